@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every test headless: a virtual X display with its own D-Bus session,
+# a temporary HOME and TMPDIR (each test process then isolates itself further)
+# and ALSA's "default" device on the null PCM.
+set -euo pipefail
+build="${1:-build}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+run="$(mktemp -d "${TMPDIR:-/tmp}/tarnvelle-run.XXXXXX")"
+trap 'rm -rf "$run"' EXIT
+mkdir -p "$run/home" "$run/tmp"
+printf 'pcm.!default {\n    type null\n}\n' > "$run/home/.asoundrc"
+
+export HOME="$run/home" TMPDIR="$run/tmp"
+export GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
+export NO_AT_BRIDGE=1
+
+jobs="$(nproc)"
+label_args=()
+if [ -n "${TARNVELLE_TEST_LABEL:-}" ]; then label_args=(-L "$TARNVELLE_TEST_LABEL"); fi
+
+status=0
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}" \
+    > "$run/ctest.log" 2>&1 || status=$?
+cat "$run/ctest.log"
+# The summary line last, so CI reads how many tests ran.
+grep -E '^[0-9]+% tests passed' "$run/ctest.log" | tail -n 1 || true
+exit $status
