@@ -1,0 +1,301 @@
+#include "analysis/Hpss.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kivora {
+
+namespace detail {
+
+namespace {
+
+std::atomic<unsigned> g_thread_override{0};
+std::mutex g_starter_mutex;
+std::function<bool(std::function<void()>&&, std::vector<std::thread>&)> g_starter;
+
+bool start_thread(std::function<void()>&& work, std::vector<std::thread>& threads) {
+    std::function<bool(std::function<void()>&&, std::vector<std::thread>&)> starter;
+    {
+        std::lock_guard<std::mutex> lock(g_starter_mutex);
+        starter = g_starter;
+    }
+    if (starter)
+        return starter(std::move(work), threads);
+    try {
+        threads.emplace_back(std::move(work));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void set_median_filter_threads(unsigned count) {
+    g_thread_override = count;
+}
+
+void set_thread_starter(std::function<bool(std::function<void()>&&, std::vector<std::thread>&)> starter) {
+    std::lock_guard<std::mutex> lock(g_starter_mutex);
+    g_starter = std::move(starter);
+}
+
+}  // namespace detail
+
+namespace {
+
+float compute_median(float* values, size_t count) {
+    const size_t mid = count / 2;
+    std::nth_element(values, values + mid, values + count);
+    const float upper = values[mid];
+    if (count % 2 == 1)
+        return upper;
+    const float lower = *std::max_element(values, values + mid);
+    return (upper + lower) * 0.5f;
+}
+
+// Filters one line of n values read with `stride` from `in` into `out`.
+void filter_line(const float* in, float* out, int n, size_t stride, int kernel_size, std::vector<float>& window,
+                 std::vector<float>& scratch) {
+    const int half = kernel_size / 2;
+    auto value = [&](int i) { return in[static_cast<size_t>(i) * stride]; };
+    auto edge_median = [&](int begin, int end) {
+        scratch.clear();
+        for (int j = begin; j < end; ++j)
+            scratch.push_back(value(j));
+        return compute_median(scratch.data(), scratch.size());
+    };
+    for (int i = 0; i < std::min(n, half); ++i)
+        out[static_cast<size_t>(i) * stride] = edge_median(0, std::min(n, i + half + 1));
+    if (2 * half < n) {
+        window.clear();
+        for (int j = 0; j < kernel_size; ++j) {
+            const float v = value(j);
+            window.insert(std::lower_bound(window.begin(), window.end(), v), v);
+        }
+        out[static_cast<size_t>(half) * stride] = window[static_cast<size_t>(half)];
+        for (int i = half + 1; i <= n - half - 1; ++i) {
+            const float old_value = value(i - half - 1);
+            auto it = std::lower_bound(window.begin(), window.end(), old_value);
+            // NaN never compares equal; drop the last slot so the window keeps its size.
+            if (it == window.end() || !(*it == old_value))
+                it = window.end() - 1;
+            window.erase(it);
+            const float v = value(i + half);
+            window.insert(std::lower_bound(window.begin(), window.end(), v), v);
+            out[static_cast<size_t>(i) * stride] = window[static_cast<size_t>(half)];
+        }
+    }
+    for (int i = std::max(half, n - half); i < n; ++i)
+        out[static_cast<size_t>(i) * stride] = edge_median(i - half, n);
+}
+
+// Runs filter over `lines` independent lines on up to hardware-concurrency
+// workers. A worker that cannot be started leaves its lines to the caller.
+template <typename LineFn>
+void run_lines(int lines, int kernel_size, LineFn filter) {
+    auto run_range = [&](int begin, int end) {
+        std::vector<float> window, scratch;
+        window.reserve(static_cast<size_t>(kernel_size) + 1);
+        scratch.reserve(static_cast<size_t>(kernel_size));
+        for (int line = begin; line < end; ++line)
+            filter(line, window, scratch);
+    };
+    unsigned threads = detail::g_thread_override.load();
+    if (threads == 0)
+        threads = std::thread::hardware_concurrency();
+    if (lines < 2 || threads < 2) {
+        run_range(0, lines);
+        return;
+    }
+    const int workers = static_cast<int>(std::min<unsigned>(threads, static_cast<unsigned>(lines)));
+    const int chunk = (lines + workers - 1) / workers;
+    std::vector<std::thread> started;
+    started.reserve(static_cast<size_t>(workers));
+    // Joins whatever was started, also when an exception leaves this scope.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            for (auto& t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } joiner{started};
+    int i = 0;
+    for (; i < workers && i * chunk < lines; ++i) {
+        const int begin = i * chunk, end = std::min(lines, (i + 1) * chunk);
+        if (!detail::start_thread([&run_range, begin, end] { run_range(begin, end); }, started))
+            break;
+    }
+    for (; i < workers && i * chunk < lines; ++i)
+        run_range(i * chunk, std::min(lines, (i + 1) * chunk));
+}
+
+void check_filter_args(const float* data, int kernel_size) {
+    if (data == nullptr || kernel_size < 1 || kernel_size % 2 == 0)
+        throw_invalid_parameter();
+}
+
+}  // namespace
+
+std::vector<float> median_filter_horizontal(const float* data, int rows, int cols, int kernel_size) {
+    check_filter_args(data, kernel_size);
+    std::vector<float> out(static_cast<size_t>(std::max(rows, 0)) * static_cast<size_t>(std::max(cols, 0)), 0.0f);
+    if (rows <= 0 || cols <= 0)
+        return out;
+    run_lines(rows, kernel_size, [&](int r, std::vector<float>& window, std::vector<float>& scratch) {
+        const size_t offset = static_cast<size_t>(r) * static_cast<size_t>(cols);
+        filter_line(data + offset, out.data() + offset, cols, 1, kernel_size, window, scratch);
+    });
+    return out;
+}
+
+std::vector<float> median_filter_vertical(const float* data, int rows, int cols, int kernel_size) {
+    check_filter_args(data, kernel_size);
+    std::vector<float> out(static_cast<size_t>(std::max(rows, 0)) * static_cast<size_t>(std::max(cols, 0)), 0.0f);
+    if (rows <= 0 || cols <= 0)
+        return out;
+    run_lines(cols, kernel_size, [&](int c, std::vector<float>& window, std::vector<float>& scratch) {
+        filter_line(data + c, out.data() + c, rows, static_cast<size_t>(cols), kernel_size, window, scratch);
+    });
+    return out;
+}
+
+namespace {
+
+struct FilteredPowers {
+    std::vector<float> hp;
+    std::vector<float> pp;
+};
+
+FilteredPowers filtered_powers(const Spectrogram& s, const HpssConfig& config) {
+    if (s.n_frames() == 0 || s.n_bins() == 0)
+        throw_invalid_parameter();
+    const auto& m = s.magnitude();
+    FilteredPowers f;
+    f.hp = median_filter_horizontal(m.data(), s.n_bins(), s.n_frames(), config.kernel_size_harmonic);
+    f.pp = median_filter_vertical(m.data(), s.n_bins(), s.n_frames(), config.kernel_size_percussive);
+    for (auto& v : f.hp)
+        v = std::pow(v, config.power);
+    for (auto& v : f.pp)
+        v = std::pow(v, config.power);
+    return f;
+}
+
+Spectrogram masked(const Spectrogram& s, const std::vector<float>& mask) {
+    std::vector<std::complex<float>> data(mask.size());
+    const std::complex<float>* src = s.complex_data();
+    for (size_t i = 0; i < mask.size(); ++i)
+        data[i] = std::complex<float>(src[i].real() * mask[i], src[i].imag() * mask[i]);
+    return Spectrogram(std::move(data), s.n_bins(), s.n_frames(), s.n_fft(), s.hop_length(), s.sample_rate(), s.n_fft());
+}
+
+Spectrogram checked_stft(const Audio& audio, const StftConfig& stft) {
+    if (audio.size() == 0)
+        throw_invalid_parameter();
+    return Spectrogram::compute(audio, stft);
+}
+
+int length_of(const Audio& audio) {
+    return static_cast<int>(std::min<size_t>(audio.size(), static_cast<size_t>(std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+
+HpssSpectrogramResult hpss(const Spectrogram& s, const HpssConfig& config) {
+    FilteredPowers f = filtered_powers(s, config);
+    const size_t count = f.hp.size();
+    std::vector<float> hmask(count), pmask(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (config.soft_mask) {
+            const float a = f.hp[i] * config.margin_harmonic;
+            const float b = f.pp[i] * config.margin_percussive;
+            hmask[i] = a / (a + b + 1e-10f);
+            pmask[i] = b / (a + b + 1e-10f);
+        } else {
+            hmask[i] = f.hp[i] >= f.pp[i] ? 1.0f : 0.0f;
+            pmask[i] = 1.0f - hmask[i];
+        }
+    }
+    return {masked(s, hmask), masked(s, pmask)};
+}
+
+HpssSpectrogramResultWithResidual hpss_with_residual(const Spectrogram& s, const HpssConfig& config) {
+    FilteredPowers f = filtered_powers(s, config);
+    const size_t count = f.hp.size();
+    std::vector<float> hmask(count), pmask(count), rmask(count);
+    for (size_t i = 0; i < count; ++i) {
+        float h, p, r;
+        if (config.soft_mask) {
+            const float a = f.hp[i] * config.margin_harmonic;
+            const float b = f.pp[i] * config.margin_percussive;
+            h = a / (a + b + 1e-10f);
+            p = b / (a + b + 1e-10f);
+            r = std::max(0.0f, 1.0f - (h + p));
+            const float sum = h + p + r;
+            h /= sum;
+            p /= sum;
+            r /= sum;
+        } else {
+            const float q = (f.hp[i] + 1e-10f) / (f.pp[i] + 1e-10f);
+            h = q > 2.0f ? 1.0f : 0.0f;
+            p = q < 0.5f ? 1.0f : 0.0f;
+            r = 1.0f - h - p;
+        }
+        hmask[i] = h;
+        pmask[i] = p;
+        rmask[i] = r;
+    }
+    return {masked(s, hmask), masked(s, pmask), masked(s, rmask)};
+}
+
+HpssAudioResult hpss(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
+    const Spectrogram s = checked_stft(audio, stft);
+    const HpssSpectrogramResult parts = hpss(s, config);
+    const int n = length_of(audio);
+    return {parts.harmonic.to_audio(n, WindowType::Hann), parts.percussive.to_audio(n, WindowType::Hann)};
+}
+
+HpssAudioResultWithResidual hpss_with_residual(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
+    const Spectrogram s = checked_stft(audio, stft);
+    const HpssSpectrogramResultWithResidual parts = hpss_with_residual(s, config);
+    const int n = length_of(audio);
+    return {parts.harmonic.to_audio(n, WindowType::Hann), parts.percussive.to_audio(n, WindowType::Hann),
+            parts.residual.to_audio(n, WindowType::Hann)};
+}
+
+Audio harmonic(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
+    // Same values as hpss(...).harmonic without building the percussive part.
+    Spectrogram s = checked_stft(audio, stft);
+    std::vector<float> mask;
+    {
+        FilteredPowers f = filtered_powers(s, config);
+        mask.resize(f.hp.size());
+        for (size_t i = 0; i < mask.size(); ++i) {
+            if (config.soft_mask) {
+                const float a = f.hp[i] * config.margin_harmonic;
+                const float b = f.pp[i] * config.margin_percussive;
+                mask[i] = a / (a + b + 1e-10f);
+            } else {
+                mask[i] = f.hp[i] >= f.pp[i] ? 1.0f : 0.0f;
+            }
+        }
+    }
+    const Spectrogram part = masked(s, mask);
+    s = Spectrogram();
+    return part.to_audio(length_of(audio), WindowType::Hann);
+}
+
+Audio percussive(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
+    return hpss(audio, config, stft).percussive;
+}
+
+Audio residual(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
+    return hpss_with_residual(audio, config, stft).residual;
+}
+
+}  // namespace kivora

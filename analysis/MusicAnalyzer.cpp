@@ -1,0 +1,132 @@
+#include "analysis/MusicAnalyzer.h"
+
+#include "analysis/ConstantQ.h"
+#include "analysis/Filters.h"
+#include "analysis/Hpss.h"
+#include "analysis/OnsetStrength.h"
+#include "analysis/Resample.h"
+
+namespace kivora {
+
+MusicAnalyzer::MusicAnalyzer(const Audio& audio, const MusicAnalyzerConfig& config) : audio_(audio), config_(config) {
+    if (audio.size() == 0)
+        throw_invalid_parameter();
+    if (audio.sample_rate() <= kMaxAnalysisRate) {
+        working_ = audio;
+        working_rate_ = audio.sample_rate();
+    } else {
+        working_ = resample(audio, kMaxAnalysisRate);
+        working_rate_ = kMaxAnalysisRate;
+    }
+}
+
+const Spectrogram& MusicAnalyzer::spectrogram() {
+    if (!spectrogram_)
+        spectrogram_ = std::make_unique<Spectrogram>(Spectrogram::compute(
+            working_, StftConfig{config_.n_fft, config_.hop_length, 0, WindowType::Hann, true}));
+    return *spectrogram_;
+}
+
+const MelSpectrogram& MusicAnalyzer::mel_spectrogram() {
+    if (!mel_spectrogram_)
+        mel_spectrogram_ = std::make_unique<MelSpectrogram>(MelSpectrogram::from_spectrogram(
+            spectrogram(), working_rate_, MelFilterConfig{128, 0.0f, 0.0f, false, 1}));
+    return *mel_spectrogram_;
+}
+
+const Chroma& MusicAnalyzer::chroma() {
+    if (!chroma_)
+        chroma_ = std::make_unique<Chroma>(
+            Chroma::from_spectrogram(spectrogram(), working_rate_, ChromaFilterConfig{12, 0.0f, 0.0f, 7}));
+    return *chroma_;
+}
+
+const Chroma& MusicAnalyzer::harmonic_chroma() {
+    if (harmonic_chroma_)
+        return *harmonic_chroma_;
+    Audio x = working_;
+    const int sr = working_rate_;
+    const int hop = config_.hop_length * config_.chroma_hop_multiplier;
+    if (config_.use_hpss)
+        x = harmonic(x, HpssConfig{31, 31, 2.0f, 3.0f, 3.0f, true},
+                     StftConfig{config_.n_fft, config_.hop_length, 0, WindowType::Hann, true});
+    if (config_.highpass_hz > 0.0f) {
+        const CascadedBiquad hp = highpass_coeffs_4th(config_.highpass_hz, sr);
+        x = Audio::from_vector(apply_cascade_filtfilt(x.data(), x.size(), hp), sr);
+    }
+    std::vector<float> a =
+        cqt_to_chroma(cqt(x, CqtConfig{hop, 32.7f, 84, 12, 1.0f, WindowType::Hann}), 12);
+    const int n = static_cast<int>(a.size() / 12);
+    if (config_.use_preemphasis && n > 0) {
+        const Audio y = Audio::from_vector(preemphasis(x.data(), x.size(), 0.97f), sr);
+        const std::vector<float> b = cqt_to_chroma(cqt(y, CqtConfig{hop, 32.7f, 48, 12, 1.0f, WindowType::Hann}), 12);
+        const int m = static_cast<int>(b.size() / 12);
+        for (int r = 0; r < 12; ++r)
+            for (int j = 0; j < std::min(n, m); ++j) {
+                float& v = a[static_cast<size_t>(r) * static_cast<size_t>(n) + static_cast<size_t>(j)];
+                v = 0.5f * v + 0.5f * b[static_cast<size_t>(r) * static_cast<size_t>(m) + static_cast<size_t>(j)];
+            }
+    }
+    harmonic_chroma_ = std::make_unique<Chroma>(std::move(a), 12, n, sr, hop);
+    return *harmonic_chroma_;
+}
+
+const std::vector<float>& MusicAnalyzer::onset_strength() {
+    if (!onset_strength_computed_) {
+        onset_strength_ = compute_onset_strength(mel_spectrogram(), OnsetConfig{1, true, true});
+        onset_strength_computed_ = true;
+    }
+    return onset_strength_;
+}
+
+const BpmAnalyzer& MusicAnalyzer::bpm_analyzer() {
+    if (!bpm_analyzer_)
+        bpm_analyzer_ = std::make_unique<BpmAnalyzer>(
+            onset_strength(), working_rate_, config_.hop_length,
+            BpmConfig{config_.bpm_min, config_.bpm_max, config_.start_bpm, config_.n_fft, config_.hop_length});
+    return *bpm_analyzer_;
+}
+
+const BeatAnalyzer& MusicAnalyzer::beat_analyzer() {
+    if (!beat_analyzer_)
+        beat_analyzer_ = std::make_unique<BeatAnalyzer>(
+            onset_strength(), working_rate_, config_.hop_length,
+            BeatConfig{config_.start_bpm, config_.bpm_min, config_.bpm_max, 100.0f, true, config_.n_fft,
+                       config_.hop_length});
+    return *beat_analyzer_;
+}
+
+const KeyAnalyzer& MusicAnalyzer::key_analyzer() {
+    if (!key_analyzer_)
+        key_analyzer_ = std::make_unique<KeyAnalyzer>(
+            harmonic_chroma(), KeyConfig{4096, config_.hop_length, KeyProfileType::KrumhanslSchmuckler});
+    return *key_analyzer_;
+}
+
+const ChordAnalyzer& MusicAnalyzer::chord_analyzer() {
+    if (!chord_analyzer_) {
+        const std::vector<float> beats = beat_analyzer().beat_times();
+        chord_analyzer_ = std::make_unique<ChordAnalyzer>(
+            harmonic_chroma(), beats,
+            ChordConfig{0.3f, 2.0f, config_.triads_only, config_.n_fft, config_.hop_length, true});
+    }
+    return *chord_analyzer_;
+}
+
+Key MusicAnalyzer::key() {
+    return key_analyzer().key();
+}
+
+std::vector<Chord> MusicAnalyzer::chords() {
+    return chord_analyzer().chords();
+}
+
+float MusicAnalyzer::bpm() {
+    return bpm_analyzer().bpm();
+}
+
+std::vector<float> MusicAnalyzer::beat_times() {
+    return beat_analyzer().beat_times();
+}
+
+}  // namespace kivora

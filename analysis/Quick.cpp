@@ -1,0 +1,29 @@
+#include "analysis/Quick.h"
+
+#include "analysis/BeatAnalyzer.h"
+#include "analysis/BpmAnalyzer.h"
+#include "analysis/Resample.h"
+
+namespace kivora::quick {
+
+namespace {
+
+Audio prepare_audio(const float* samples, size_t count, int sample_rate) {
+    Audio audio = Audio::from_buffer(samples, count, sample_rate);
+    if (sample_rate > 22050)
+        return resample(audio, 22050);
+    return audio;
+}
+
+}  // namespace
+
+float detect_bpm(const float* samples, size_t count, int sample_rate) {
+    return kivora::detect_bpm(prepare_audio(samples, count, sample_rate), BpmConfig{30.0f, 300.0f, 120.0f, 2048, 512});
+}
+
+std::vector<float> detect_beats(const float* samples, size_t count, int sample_rate) {
+    return kivora::detect_beats(prepare_audio(samples, count, sample_rate),
+                                BeatConfig{120.0f, 30.0f, 300.0f, 100.0f, true, 2048, 512});
+}
+
+}  // namespace kivora::quick

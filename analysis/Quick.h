@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kivora::quick {
+
+// One-call analyses of plain mono samples; rates above 22,050 Hz are
+// brought down first. Times are in seconds of the given buffer.
+float detect_bpm(const float* samples, size_t count, int sample_rate);
+std::vector<float> detect_beats(const float* samples, size_t count, int sample_rate);
+
+}  // namespace kivora::quick
