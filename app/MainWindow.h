@@ -2,6 +2,17 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "bridge/BridgeEnvelope.h"
+#include "bridge/BridgeWorkerPools.h"
+#include "bridge/InFlightRegistry.h"
+#include "bridge/PushChannel.h"
+#include "bridge/SnapshotStore.h"
+#include "platform/SerialLane.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
 // The composition root: owns every manager and the main web view.
 class MainWindow : public juce::DocumentWindow,
                    private juce::Timer
@@ -12,8 +23,91 @@ public:
 
     void closeButtonPressed() override;
 
+    //==============================================================================
+    // Bridge core (MainWindowBridge.cpp)
+
+    // Entry of every page call: args of the native function, its completion,
+    // the caller's source key and its window (null for the main page).
+    void handleBridgeMessage(const juce::Array<juce::var>& args, std::function<void(const juce::var&)> completion,
+                             const juce::String& source, juce::Component::SafePointer<juce::Component> sourceWindow);
+    void dispatchAfterExternalEditorCall(const juce::String& method, const juce::var& params, const juce::String& id,
+                                         std::function<void(const juce::var&)> completion, const juce::String& source,
+                                         juce::Component::SafePointer<juce::Component> sourceWindow);
+
+    // Asynchronous dispatcher: true when it took the request.
+    bool tryDispatchAsync(const juce::String& method, const juce::var& params,
+                          std::function<void(const juce::var&)> completion, const juce::String& source);
+    // Synchronous dispatcher; runs on a lane for offloaded methods.
+    juce::var dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source);
+
+    juce::var prepareBridgeResult(const juce::String& method, const juce::var& result);
+    juce::var storeBridgeSnapshotJson(const juce::String& text);
+    juce::var storeBridgeSnapshot(const juce::var& value);
+    // The stored text of a snapshot path ("tarnvelle/bridge-snapshots/...").
+    std::optional<juce::String> findBridgeSnapshot(const juce::String& resourcePath) const;
+    // Forgets every snapshot (before the edit is replaced); sequences continue.
+    void clearBridgeSnapshots();
+
+    void pushToJS(const juce::String& event, const juce::var& data);
+    // Where push scripts go: the main web view's evaluate-JavaScript.
+    void setPushScriptSink(std::function<void(const juce::String& script)> sink);
+
+    static bool isOffloadableBridgeMethod(const juce::String& method);
+    static juce::String laneNameOf(const juce::String& method);
+
+    // The pending-report timer's function; answers whether it keeps running.
+    bool bridgePendingReports();
+
+    // The teardown-started flag: set once when the staged teardown begins.
+    bool hasTeardownStarted() const noexcept { return teardownStarted.load(); }
+    // Sets the flag; answers whether it was already set.
+    bool beginTeardown() noexcept { return teardownStarted.exchange(true); }
+
+    // The id of the main-page request being dispatched on the message thread.
+    juce::String currentBridgeRequestId;
+
+    // A framework timer holding one function; stops when it answers false.
+    class PendingReportTimer : public juce::Timer
+    {
+    public:
+        explicit PendingReportTimer(std::function<bool()> fn) : function(std::move(fn)) {}
+        ~PendingReportTimer() override { stopTimer(); }
+        void timerCallback() override
+        {
+            if (function == nullptr || ! function())
+                stopTimer();
+        }
+
+    private:
+        std::function<bool()> function;
+    };
+
 private:
     void timerCallback() override;
+
+    //==============================================================================
+    // Bridge core members (MainWindowBridge.cpp). The envelope must outlive
+    // the lanes: lanes are destroyed first and wait for their running jobs.
+    tarnvelle::bridge::BridgeEnvelope::Hooks makeBridgeEnvelopeHooks();
+    void accessInFlightRegistry(std::function<void(tarnvelle::bridge::InFlightRegistry&)> function);
+    bool deferBridgeCallWhileExternalEditorCallIsActive(std::function<void()> function);
+
+    std::atomic<bool> teardownStarted { false };
+    tarnvelle::bridge::SnapshotStore bridgeSnapshots;
+    tarnvelle::bridge::PushChannel pushChannel { bridgeSnapshots, [this] { return hasTeardownStarted(); } };
+    tarnvelle::bridge::InFlightRegistry inFlightRegistry {
+        juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName(),
+        tarnvelle::bridge::Platform::linuxDesktop
+    };
+    PendingReportTimer pendingReportTimer { [this] { return bridgePendingReports(); } };
+    tarnvelle::bridge::BridgeEnvelope bridgeEnvelope { makeBridgeEnvelopeHooks(), inFlightRegistry,
+                                                       currentBridgeRequestId };
+    tarnvelle::BridgeWorkerPools bridgeWorkerPools;
+    tarnvelle::SerialLane hydrateReadPool { "TV Hydrate Read" };
+    tarnvelle::SerialLane analysisPool { "TV Analysis" };
+    tarnvelle::SerialLane tempoPool { "Tarnvelle Tempo" };
+    // The asynchronous dispatcher reaches the local-IO lane through this.
+    tarnvelle::SerialLane* localIoPool = &bridgeWorkerPools.localIoPool;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
 };

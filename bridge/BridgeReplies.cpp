@@ -1,0 +1,106 @@
+#include "bridge/BridgeReplies.h"
+
+#include "bridge/BridgeErrors.h"
+#include "bridge/BridgeMethodSets.h"
+#include "bridge/SnapshotStore.h"
+#include "platform/JsonWriter.h"
+
+namespace tarnvelle::bridge
+{
+namespace
+{
+juce::String replyText(const juce::String& id, const juce::var& result)
+{
+    juce::MemoryOutputStream out(256);
+    out << "{\"id\":";
+    JsonWriter::writeQuoted(out, id);
+    out << ",\"result\":";
+    JsonWriter::write(out, result);
+    out << "}";
+    return out.toUTF8();
+}
+
+bool textIsError(const juce::var& v)
+{
+    return v.isString() && v.toString().startsWithIgnoreCase("error");
+}
+} // namespace
+
+juce::String serializeBridgeResponseWithinBudget(const juce::String& id, const juce::var& result)
+{
+    auto text = replyText(id, result);
+    if (JsonWriter::utf8Size(text) <= replyBudgetBytes)
+        return text;
+
+    return replyText(id, makeEngineError("PAYLOAD_TOO_LARGE",
+                                         "Inline bridge response exceeded 16 KiB. Use a resource-provider read or "
+                                         "native sidecar reference."));
+}
+
+juce::var prepareBridgeResult(const juce::String& method, const juce::var& result, SnapshotStore& store)
+{
+    if (SnapshotStore::isReference(result))
+        return result;
+
+    if (isAlwaysSnapshotMethod(method))
+        return store.storeValue(result);
+
+    auto text = JsonWriter::toCompact(result);
+    if (JsonWriter::utf8Size(text) <= inlineResultLimitBytes)
+        return result;
+    return store.storeJson(text);
+}
+
+bool replyCountsAsSuccess(const juce::var& reply)
+{
+    if (textIsError(reply))
+        return false;
+
+    auto value = reply;
+    if (reply.isString())
+    {
+        const auto parsed = juce::JSON::parse(reply.toString());
+        if (! parsed.isVoid())
+            value = parsed;
+    }
+
+    if (auto* object = value.getDynamicObject())
+        if (object->hasProperty("result") && object->hasProperty("id"))
+            value = object->getProperty("result");
+
+    if (textIsError(value))
+        return false;
+    if (auto* object = value.getDynamicObject())
+    {
+        if (object->hasProperty("error"))
+            return false;
+        if (object->hasProperty("success") && ! static_cast<bool>(object->getProperty("success")))
+            return false;
+    }
+    return true;
+}
+
+double ticksFromPayload(const juce::var& params, const juce::Identifier& ticksKey, const juce::Identifier& millisKey,
+                        const std::function<double(double seconds)>& secondsToTicks)
+{
+    const auto ticks = static_cast<double>(params.getProperty(ticksKey, 0.0));
+    const auto millis = static_cast<double>(params.getProperty(millisKey, -1.0));
+    if (ticks == 0.0 && millis > 0.0 && secondsToTicks != nullptr)
+        return secondsToTicks(millis / 1000.0);
+    return ticks;
+}
+
+double durationMillisFromPayload(const juce::var& params, const juce::Identifier& ticksKey,
+                                 const juce::Identifier& millisKey,
+                                 const std::function<double(double ticks)>& ticksToSeconds, double defaultMillis)
+{
+    if (auto* object = params.getDynamicObject(); object != nullptr && object->hasProperty(ticksKey))
+    {
+        const auto d = static_cast<double>(object->getProperty(ticksKey));
+        if (d < 0.0 || ticksToSeconds == nullptr)
+            return d;
+        return ticksToSeconds(d) * 1000.0;
+    }
+    return static_cast<double>(params.getProperty(millisKey, defaultMillis));
+}
+} // namespace tarnvelle::bridge

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+namespace tarnvelle::bridge
+{
+class SnapshotStore;
+
+// Writes {"id", "result"} compactly. A text over 16,384 UTF-8 bytes is
+// replaced by the same id with a PAYLOAD_TOO_LARGE error; the result is lost.
+juce::String serializeBridgeResponseWithinBudget(const juce::String& id, const juce::var& result);
+
+// Turns list-type and large results into snapshot references, first rule wins:
+// a result that already is a reference stays; an always-snapshot method's
+// result is stored whatever it is; any other result whose compact text is
+// over 15,360 bytes is stored; everything else stays inline. Safe on lanes.
+juce::var prepareBridgeResult(const juce::String& method, const juce::var& result, SnapshotStore& store);
+
+// Whether a reply counts as a success (for the granted-folder bookkeeping):
+// not a text starting "error" in any case, and - once a reply text is parsed
+// and {"id", "result"} reduced to its result - not such a text, not an object
+// with `error`, not an object whose `success` is false.
+bool replyCountsAsSuccess(const juce::var& reply);
+
+// Position in ticks from a (ticks, millis) key pair: the ticks value wins
+// unless it is exactly 0 and the millis value is above 0; then the millis are
+// converted with secondsToTicks.
+double ticksFromPayload(const juce::var& params, const juce::Identifier& ticksKey, const juce::Identifier& millisKey,
+                        const std::function<double(double seconds)>& secondsToTicks);
+
+// Duration in milliseconds: the ticks key wins whenever present (a negative
+// value passes unchanged), else the millis key, else the default.
+double durationMillisFromPayload(const juce::var& params, const juce::Identifier& ticksKey,
+                                 const juce::Identifier& millisKey,
+                                 const std::function<double(double ticks)>& ticksToSeconds, double defaultMillis);
+} // namespace tarnvelle::bridge
