@@ -1,0 +1,51 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
+#include <optional>
+
+namespace tarnvelle::settings
+{
+// Keys of the application settings file ("~/Tarnvelle Pro/Tarnvelle Pro.settings").
+namespace keys
+{
+inline constexpr const char* pluginSearchFolders = "pluginSearchFolders";
+inline constexpr const char* chosenDriverType = "tarnvelleChosenDriverType";
+inline constexpr const char* chosenBufferSizes = "tarnvelleChosenBufferSizes";
+inline constexpr const char* autoLowLatencyMonitoring = "autoLowLatencyMonitoring";
+inline constexpr const char* requestedOutputDevice = "tarnvelleRequestedOutputDevice";
+inline constexpr const char* installUpdateVersion = "installUpdateVersion";
+inline constexpr const char* installUpdateOnLaunch = "installUpdateOnLaunch"; // old form; only removed
+} // namespace keys
+
+inline constexpr int maxPluginSearchFolders = 32;
+
+// Options of the application settings file: XML, saved 3000 ms after a change,
+// per user, case-sensitive keys, no inter-process lock.
+juce::PropertiesFile::Options appSettingsOptions();
+
+// Empty in the product; with it empty every opener uses the default file.
+juce::File& appSettingsFolderOverrideForTests();
+
+// The application settings file every opener uses.
+juce::File appSettingsFile();
+
+// A new object that reads the file afresh. The caller saves what it wrote
+// (at once: the save delay is never relied on) and destroys the object.
+std::unique_ptr<juce::PropertiesFile> openAppSettings();
+
+// "pluginSearchFolders": lines trimmed; blank, relative and repeated folders
+// dropped; at most the first 32 folders kept.
+juce::StringArray parsePluginSearchFolders(const juce::String& storedText);
+juce::StringArray readPluginSearchFolders(const juce::PropertiesFile& settings);
+
+// Writes the list joined by newlines; an empty list removes the key.
+void writePluginSearchFolders(juce::PropertiesFile& settings, const juce::StringArray& folders);
+
+// "tarnvelleChosenBufferSizes": the stored text with member "<type>|<name>"
+// set to size. A stored text that is not a JSON object is replaced by a new
+// object. Nothing (no change) for an empty type or name or a size below 1.
+std::optional<juce::String> withChosenBufferSize(const juce::String& storedText, const juce::String& deviceType,
+                                                 const juce::String& deviceName, int bufferSize);
+} // namespace tarnvelle::settings
