@@ -286,7 +286,7 @@ void BridgeEnvelope::offload(const Request& request, const Completion& completio
         // destroys its lanes, which waits for their jobs, before the envelope).
         try
         {
-            if (teardownStarted())
+            if (alive.expired() || teardownStarted())
                 return;
 
             const auto result = hooks.dispatchCommand != nullptr

@@ -66,7 +66,10 @@ bool replyCountsAsSuccess(const juce::var& reply)
 
     if (auto* object = value.getDynamicObject())
         if (object->hasProperty("result") && object->hasProperty("id"))
-            value = object->getProperty("result");
+        {
+            const juce::var inner = object->getProperty("result"); // copy first: `value` owns the object
+            value = inner;
+        }
 
     if (textIsError(value))
         return false;

@@ -1,0 +1,370 @@
+#include "bridge/BridgeEnvelope.h"
+#include "bridge/BridgeErrors.h"
+#include "bridge/BridgeMethodSets.h"
+#include "bridge/BridgeReplies.h"
+#include "bridge/SnapshotStore.h"
+#include "platform/JsonWriter.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvelle;
+using namespace tarnvelle::bridge;
+
+namespace
+{
+// The envelope with every main-window service replaced by a recording fake:
+// lanes and posted messages are queues the test runs by hand.
+struct EnvelopeFixture : ::testing::Test
+{
+    double clock = 1000.0;
+    InFlightRegistry registry { "/home/u", Platform::linuxDesktop, [this] { return clock; } };
+    SnapshotStore store;
+    juce::String currentId;
+    bool teardown = false;
+    bool editorCallActive = false;
+    int timerStarts = 0;
+    std::vector<std::function<void()>> heldBack, posted;
+    std::vector<std::pair<int, std::function<void()>>> laneJobs;
+    juce::StringArray syncCalls;       // method|source|currentId
+    juce::StringArray asyncMethods;    // methods the fake async dispatcher takes
+    std::vector<BridgeEnvelope::Completion> asyncCompletions;
+    juce::StringArray replies;
+    std::unique_ptr<BridgeEnvelope> envelope;
+
+    void SetUp() override
+    {
+        BridgeEnvelope::Hooks hooks;
+        hooks.teardownStarted = [this] { return teardown; };
+        hooks.tryDispatchAsync = [this](const juce::String& method, const juce::var&, BridgeEnvelope::Completion c,
+                                        const juce::String&) {
+            if (! asyncMethods.contains(method))
+                return false;
+            asyncCompletions.push_back(std::move(c));
+            return true;
+        };
+        hooks.dispatchCommand = [this](const juce::String& method, const juce::var& params, const juce::String& source) {
+            syncCalls.add(method + "|" + source + "|" + currentId);
+            if (method == "test.echo")
+                return params;
+            if (method == "test.bytes") // a text result of params.n bytes of JSON
+                return juce::var(juce::String::repeatedString("a", (int) params["n"] - 2));
+            return juce::var(unknownMethodText(method));
+        };
+        hooks.prepareResult = [this](const juce::String& method, const juce::var& result) {
+            return prepareBridgeResult(method, result, store);
+        };
+        hooks.deferWhileExternalEditorCallIsActive = [this](std::function<void()> f) {
+            if (! editorCallActive)
+                return false;
+            heldBack.push_back(std::move(f));
+            return true;
+        };
+        hooks.midiEditorTrackIds = [] { return juce::Array<juce::var> { "7" }; };
+        hooks.postToMessageThread = [this](std::function<void()> f) { posted.push_back(std::move(f)); };
+        hooks.queueOnLane = [this](int lane, std::function<void()> job) { laneJobs.emplace_back(lane, std::move(job)); };
+        hooks.now = [this] { return clock; };
+        hooks.startPendingReportTimer = [this] { ++timerStarts; };
+        hooks.registryAccess = [this](std::function<void(InFlightRegistry&)> f) { f(registry); };
+        envelope = std::make_unique<BridgeEnvelope>(std::move(hooks), registry, currentId);
+    }
+
+    BridgeEnvelope::Completion collect()
+    {
+        return [this](const juce::var& reply) { replies.add(reply.toString()); };
+    }
+
+    void sendText(const juce::String& text, const juce::String& source = {}, BridgeEnvelope::SourceAlive alive = {})
+    {
+        envelope->handleBridgeMessage(juce::Array<juce::var> { text }, collect(), source, std::move(alive));
+    }
+
+    void send(const juce::String& method, const juce::String& id, const juce::var& params = {},
+              const juce::String& source = {}, BridgeEnvelope::SourceAlive alive = {})
+    {
+        auto* request = new juce::DynamicObject();
+        request->setProperty("method", method);
+        request->setProperty("id", id);
+        if (! params.isVoid())
+            request->setProperty("params", params);
+        sendText(JsonWriter::toCompact(juce::var(request)), source, std::move(alive));
+    }
+
+    void runLanesAndPosts()
+    {
+        auto jobs = std::move(laneJobs);
+        for (auto& [lane, job] : jobs)
+            job();
+        auto messages = std::move(posted);
+        for (auto& m : messages)
+            m();
+    }
+
+    juce::var reply(int index) const { return juce::JSON::parse(replies[index]); }
+    juce::var lastReply() const { return reply(replies.size() - 1); }
+};
+
+juce::String errorCode(const juce::var& reply) { return reply["result"]["error"]["code"].toString(); }
+juce::String errorMessage(const juce::var& reply) { return reply["result"]["error"]["message"].toString(); }
+
+// A request text of exactly `bytes` UTF-8 bytes for a method.
+juce::String requestOfSize(const juce::String& prefix, int bytes)
+{
+    const auto head = prefix + ",\"pad\":\"";
+    return head + juce::String::repeatedString("x", bytes - (int) JsonWriter::utf8Size(head) - 2) + "\"}";
+}
+} // namespace
+
+TEST_F(EnvelopeFixture, RequestBudgetIs16384Bytes)
+{
+    const auto exact = requestOfSize(R"({"method":"app.log","id":"r1")", 16384);
+    ASSERT_EQ(JsonWriter::utf8Size(exact), 16384);
+    sendText(exact);
+    EXPECT_EQ(lastReply()["id"].toString(), "r1");
+    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: app.log");
+
+    sendText(requestOfSize(R"({"method":"app.log","id":"r2")", 16385));
+    EXPECT_EQ(lastReply()["id"].toString(), "");
+    EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
+    EXPECT_EQ(errorMessage(lastReply()),
+              "Inline bridge request exceeded 16 KiB. Use a resource-provider read or native sidecar write.");
+    EXPECT_EQ(syncCalls.size(), 1);
+}
+
+TEST_F(EnvelopeFixture, LargePrefixAllowsBigWritesOnlyWhenWrittenExactly)
+{
+    sendText(requestOfSize(R"({"method":"fs.writeFileAtomic","id":"big")", 1 << 20));
+    EXPECT_TRUE(replies.isEmpty()); // offloaded
+    ASSERT_EQ(laneJobs.size(), 1u);
+    runLanesAndPosts();
+    EXPECT_EQ(lastReply()["id"].toString(), "big");
+
+    sendText(requestOfSize(R"({"id":"big2","method":"fs.writeFileAtomic")", 1 << 20));
+    EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
+    sendText(requestOfSize(R"({ "method":"fs.writeFileAtomic","id":"big3")", 1 << 20));
+    EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
+    EXPECT_TRUE(laneJobs.empty());
+}
+
+TEST_F(EnvelopeFixture, BadInputIsReadLeniently)
+{
+    envelope->handleBridgeMessage({}, collect(), {}, {});
+    envelope->handleBridgeMessage(juce::Array<juce::var> { 42 }, collect(), {}, {});
+    EXPECT_EQ(replies, (juce::StringArray { "error: no message", "error: no message" }));
+
+    const std::pair<const char*, const char*> cases[] = {
+        { "not json", R"({"id":"","result":"error: unknown method: "})" },
+        { "[1,2]", R"({"id":"","result":"error: unknown method: "})" },
+        { R"({"method":5,"id":6})", R"({"id":"6","result":"error: unknown method: 5"})" },
+        { R"({"method":"tracks.nope","id":null})", R"({"id":"","result":{"resourcePath":)" },
+        { R"({"method":["a"],"id":{"x":1}})", R"({"id":"{\"x\":1}","result":"error: unknown method: [\"a\"]"})" },
+    };
+    for (const auto& [text, expected] : cases)
+    {
+        sendText(text);
+        EXPECT_TRUE(replies[replies.size() - 1].startsWith(expected)) << text << " -> " << replies[replies.size() - 1];
+    }
+}
+
+TEST_F(EnvelopeFixture, DeepNestingIsNotReadAsJson)
+{
+    const auto deep = juce::String(R"({"method":"fs.writeFileAtomic","id":"d","params":)")
+                    + juce::String::repeatedString("[", 200000) + juce::String::repeatedString("]", 200000) + "}";
+    sendText(deep);
+    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: ");
+
+    const auto shallow = juce::String(R"({"method":"test.echo","id":"s","params":)")
+                       + juce::String::repeatedString("[", 100) + juce::String::repeatedString("]", 100) + "}";
+    sendText(shallow);
+    EXPECT_EQ(lastReply()["id"].toString(), "s");
+    EXPECT_TRUE(BridgeEnvelope::nestingWithin(R"({"a":"[[[[[[\"[[["})", 1));
+    EXPECT_FALSE(BridgeEnvelope::nestingWithin("[[", 1));
+}
+
+TEST_F(EnvelopeFixture, ResultsAreShapedBeforeSerialising)
+{
+    send("test.bytes", "a", juce::JSON::parse(R"({"n":15360})"));
+    EXPECT_TRUE(lastReply()["result"].isString());
+    send("test.bytes", "b", juce::JSON::parse(R"({"n":15361})"));
+    EXPECT_EQ((int) lastReply()["result"]["byteSize"], 15361);
+    send("tracks.getAll", "c");
+    ASSERT_TRUE(SnapshotStore::isReference(lastReply()["result"]));
+    EXPECT_EQ(store.lookup(lastReply()["result"]["resourcePath"].toString()),
+              juce::String(R"("error: unknown tracks method: tracks.getAll")"));
+}
+
+TEST_F(EnvelopeFixture, WindowGatesRefuseWhatTheWindowMayNotCall)
+{
+    const BridgeEnvelope::SourceAlive open = [] { return true; };
+    send("tracks.create", "p1", {}, "insert-42", open);
+    EXPECT_EQ(errorCode(lastReply()), "UNSUPPORTED");
+    EXPECT_EQ(errorMessage(lastReply()), "This command is not available from a plugin window.");
+    EXPECT_EQ(lastReply()["id"].toString(), "p1");
+
+    send("tracks.getAll", "p2", {}, "insert-42", open);
+    EXPECT_TRUE(SnapshotStore::isReference(lastReply()["result"]));
+    EXPECT_TRUE(syncCalls.contains("tracks.getAll|insert-42|"));
+
+    // A MIDI tool key naming another tool is a plug-in window key.
+    send("midiToolWindow.getState", "t1", {}, "#midi-tool-window:other", open);
+    EXPECT_EQ(errorMessage(lastReply()), "This command is not available from a plugin window.");
+    send("midiToolWindow.getState", "t2", {}, "#midi-tool-window:eventList", open);
+    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: midiToolWindow.getState");
+    send("midiToolWindow.request", "t3", juce::JSON::parse(R"({"trackId":"8"})"), "#midi-tool-window:eventList", open);
+    EXPECT_EQ(errorMessage(lastReply()), "trackId must name the MIDI editor window's own track");
+
+    send("midiEditorWindow.ready", "e1", juce::JSON::parse(R"({"trackId":"7"})"), "#midi-editor-window", open);
+    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: midiEditorWindow.ready");
+    send("tracks.create", "e2", {}, "#midi-editor-window", open);
+    EXPECT_EQ(errorMessage(lastReply()), "This command is not available from the MIDI editor window.");
+
+    send("app.log", "a1", {}, "#automation-window", open);
+    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: app.log");
+    send("tracks.getAll", "a2", {}, "#automation-window", open);
+    EXPECT_EQ(errorMessage(lastReply()), "This command is not available from the Automation window.");
+
+    // Secondary requests are never registered.
+    EXPECT_TRUE(registry.isEmpty());
+    EXPECT_EQ(timerStarts, 0);
+}
+
+TEST_F(EnvelopeFixture, ClosedSecondaryWindowsGetNothing)
+{
+    bool windowOpen = false;
+    const BridgeEnvelope::SourceAlive alive = [&] { return windowOpen; };
+    send("tracks.getAll", "x", {}, "insert-1", alive);
+    envelope->handleBridgeMessage({}, collect(), "insert-1", alive);
+    EXPECT_TRUE(replies.isEmpty());
+    EXPECT_TRUE(syncCalls.isEmpty());
+
+    // The window closes while its offloaded request runs.
+    windowOpen = true;
+    send("auth.getStoredState", "y", {}, "insert-1", alive);
+    windowOpen = false;
+    runLanesAndPosts();
+    EXPECT_TRUE(replies.isEmpty());
+}
+
+TEST_F(EnvelopeFixture, MainPageRequestsAreRegisteredUntilAnswered)
+{
+    send("fs.writeFile", "w1");
+    EXPECT_EQ(timerStarts, 1);
+    ASSERT_NE(registry.find("w1"), nullptr);
+    EXPECT_EQ(registry.find("w1")->lane, "localIo");
+    EXPECT_NE(registry.find("w1")->jobState, nullptr);
+    runLanesAndPosts();
+    EXPECT_EQ(replies.size(), 1);
+    EXPECT_TRUE(registry.isEmpty());
+
+    // An empty id is answered but not registered.
+    send("app.log", "");
+    EXPECT_EQ(replies.size(), 2);
+    EXPECT_TRUE(registry.isEmpty());
+    EXPECT_EQ(timerStarts, 1);
+}
+
+TEST_F(EnvelopeFixture, CurrentRequestIdIsSetDuringSynchronousDispatchOnly)
+{
+    currentId = "outer";
+    send("app.log", "m1");
+    send("app.log", "m2", {}, "#midi-editor-window", [] { return true; });
+    EXPECT_EQ(syncCalls, (juce::StringArray { "app.log||m1", "app.log|#midi-editor-window|" }));
+    EXPECT_EQ(currentId, "outer");
+
+    // Offloaded work runs after the call returned: the id is not set there.
+    send("fs.readFile", "f1");
+    runLanesAndPosts();
+    EXPECT_EQ(syncCalls[2], "fs.readFile||outer");
+}
+
+TEST_F(EnvelopeFixture, AsynchronousResultsAreShapedAndDroppedAfterTeardown)
+{
+    asyncMethods = { "regions.timeStretch", "session.hydrate" };
+    send("regions.timeStretch", "j1");
+    send("session.hydrate", "j2");
+    EXPECT_TRUE(replies.isEmpty());
+    ASSERT_EQ(asyncCompletions.size(), 2u);
+
+    asyncCompletions[0](juce::var("error: stretch failed"));
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_TRUE(SnapshotStore::isReference(lastReply()["result"])); // every regions. result is a snapshot
+    EXPECT_EQ(registry.find("j1"), nullptr);
+
+    teardown = true;
+    asyncCompletions[1](juce::var(true));
+    EXPECT_EQ(replies.size(), 1);
+    EXPECT_NE(registry.find("j2"), nullptr);
+}
+
+TEST_F(EnvelopeFixture, HeldBackCallsRunAfterTheEditorCall)
+{
+    editorCallActive = true;
+    send("inserts.create", "i1");
+    send("tracks.getAll", "t1");
+    ASSERT_EQ(heldBack.size(), 1u);
+    EXPECT_EQ(replies.size(), 1); // tracks.getAll answered at once
+    EXPECT_EQ(lastReply()["id"].toString(), "t1");
+
+    // Still inside an editor call when it first runs: held back again.
+    auto first = std::move(heldBack);
+    first[0]();
+    ASSERT_EQ(heldBack.size(), 1u);
+    EXPECT_EQ(replies.size(), 1);
+
+    editorCallActive = false;
+    currentId = "outer";
+    auto second = std::move(heldBack);
+    second[0]();
+    EXPECT_EQ(lastReply()["id"].toString(), "i1");
+    EXPECT_EQ(syncCalls[syncCalls.size() - 1], "inserts.create||i1");
+    EXPECT_EQ(currentId, "outer");
+}
+
+TEST_F(EnvelopeFixture, TeardownRefusesRequestsAndSilencesHeldBackOnes)
+{
+    editorCallActive = true;
+    send("session.reset", "held");
+    editorCallActive = false;
+
+    send("fs.readFile", "queued");
+    teardown = true;
+
+    send("tracks.getAll", "late");
+    EXPECT_EQ(errorCode(lastReply()), "SHUTTING_DOWN");
+    EXPECT_EQ(errorMessage(lastReply()), "The application is shutting down.");
+    EXPECT_EQ(lastReply()["id"].toString(), "late");
+
+    const auto answered = replies.size();
+    for (auto& f : heldBack)
+        f();
+    runLanesAndPosts(); // the queued lane job finds the flag set and does nothing
+    EXPECT_EQ(replies.size(), answered);
+    EXPECT_FALSE(syncCalls.contains("session.reset||held"));
+    EXPECT_FALSE(syncCalls.contains("fs.readFile||"));
+}
+
+TEST_F(EnvelopeFixture, OffloadedMethodsGoToTheirLane)
+{
+    send("fs.uploadFile", "u");
+    send("audio.writePeaksFile", "p");
+    send("fs.writeFile", "w");
+    ASSERT_EQ(laneJobs.size(), 3u);
+    EXPECT_EQ(laneJobs[0].first, 1);
+    EXPECT_EQ(laneJobs[1].first, 2);
+    EXPECT_EQ(laneJobs[2].first, 0);
+    EXPECT_EQ(registry.find("u")->lane, "network");
+    EXPECT_EQ(registry.find("p")->lane, "longJobs");
+}
+
+TEST_F(EnvelopeFixture, LateResultsAfterTheWindowWentAreDropped)
+{
+    asyncMethods = { "bounce.mix" };
+    send("bounce.mix", "b");
+    send("fs.readFile", "f");
+    auto jobs = std::move(laneJobs);
+    for (auto& [lane, job] : jobs)
+        job(); // the window destroys its lanes (waiting for their jobs) before the envelope
+    envelope.reset();
+    asyncCompletions[0](juce::var(true));
+    runLanesAndPosts();
+    EXPECT_TRUE(replies.isEmpty());
+}
