@@ -62,7 +62,12 @@ float compute_median(float* values, size_t count) {
 void filter_line(const float* in, float* out, int n, size_t stride, int kernel_size, std::vector<float>& window,
                  std::vector<float>& scratch) {
     const int half = kernel_size / 2;
-    auto value = [&](int i) { return in[static_cast<size_t>(i) * stride]; };
+    // NaN has no place in an ordering; it is filtered as silence so that the
+    // sorted window and the selection stay well defined.
+    auto value = [&](int i) {
+        const float v = in[static_cast<size_t>(i) * stride];
+        return std::isnan(v) ? 0.0f : v;
+    };
     auto edge_median = [&](int begin, int end) {
         scratch.clear();
         for (int j = begin; j < end; ++j)
@@ -80,11 +85,7 @@ void filter_line(const float* in, float* out, int n, size_t stride, int kernel_s
         out[static_cast<size_t>(half) * stride] = window[static_cast<size_t>(half)];
         for (int i = half + 1; i <= n - half - 1; ++i) {
             const float old_value = value(i - half - 1);
-            auto it = std::lower_bound(window.begin(), window.end(), old_value);
-            // NaN never compares equal; drop the last slot so the window keeps its size.
-            if (it == window.end() || !(*it == old_value))
-                it = window.end() - 1;
-            window.erase(it);
+            window.erase(std::lower_bound(window.begin(), window.end(), old_value));
             const float v = value(i + half);
             window.insert(std::lower_bound(window.begin(), window.end(), v), v);
             out[static_cast<size_t>(i) * stride] = window[static_cast<size_t>(half)];

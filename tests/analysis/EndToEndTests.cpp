@@ -1,1 +1,179 @@
+// The analyses the application runs, end to end on generated audio with a
+// known answer, and the inputs that must never crash or hang them.
+
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cmath>
+
+#include "analysis/KeyRefinement.h"
+#include "analysis/MusicAnalyzer.h"
+#include "analysis/Quick.h"
+#include "analysis/Resample.h"
+#include "tests/analysis/Signals.h"
+
+using namespace kivora;
+namespace sig = kivora::testsignals;
+
+namespace {
+
+// What the key request does: each half through its own facade, refined by
+// the recognised chords.
+std::vector<Key> key_of_halves(const std::vector<float>& samples, int rate) {
+    const size_t half = samples.size() / 2;
+    std::vector<Key> keys;
+    for (const auto& [from, count] : {std::pair<size_t, size_t>{0, half}, {half, samples.size() - half}}) {
+        MusicAnalyzer analyzer(Audio::from_buffer(samples.data() + from, count, rate), MusicAnalyzerConfig{});
+        const std::vector<Chord> chords = analyzer.chords();
+        keys.push_back(refine_key_with_chords(analyzer.key(), chords));
+    }
+    return keys;
+}
+
+// Four chords of two seconds each, twice, over a quiet 120 BPM click.
+std::vector<float> progression(const std::vector<std::vector<int>>& chords, int rate) {
+    std::vector<float> out;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& notes : chords) {
+            switch (notes.size()) {
+                case 4: sig::append_chord(out, {notes[0], notes[1], notes[2], notes[3]}, 2.0, rate); break;
+                default: sig::append_chord(out, {notes[0], notes[1], notes[2]}, 2.0, rate); break;
+            }
+        }
+    const auto clicks = sig::click_track(120.0, static_cast<double>(out.size()) / rate, rate);
+    for (size_t i = 0; i < out.size() && i < clicks.size(); ++i)
+        out[i] += 0.3f * clicks[i];
+    return out;
+}
+
+long peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+}  // namespace
+
+TEST(AnalysisEndToEnd, ClickTrackBeatsAndTempo) {
+    const int rate = 44100;
+    const auto clicks = sig::click_track(120.0, 20.0, rate, 0.25);
+    const std::vector<float> beats = quick::detect_beats(clicks.data(), clicks.size(), rate);
+    ASSERT_GE(beats.size(), 35u);
+    const float frame = 512.0f / 22050.0f;
+    for (size_t k = 1; k < beats.size(); ++k)
+        EXPECT_NEAR(beats[k] - beats[k - 1], 0.5f, frame) << k;
+    // Every beat sits on a click. The centred analysis window sees a click
+    // up to two frames before its first sample, so beats may lead by that much.
+    for (float b : beats) {
+        const float phase = std::fmod(b - 0.25f + 10.0f, 0.5f);
+        EXPECT_LT(std::min(phase, 0.5f - phase), 2.0f * frame) << b;
+    }
+
+    MusicAnalyzer analyzer(Audio::from_vector(clicks, rate), MusicAnalyzerConfig{});
+    EXPECT_EQ(analyzer.sample_rate(), 22050);
+    EXPECT_NEAR(analyzer.beat_analyzer().bpm(), 120.0f, 1.0f);
+    EXPECT_GT(analyzer.bpm(), 0.0f);
+}
+
+TEST(AnalysisEndToEnd, MajorProgressionGivesCMajorInBothHalves) {
+    const int rate = 44100;
+    // I - IV - V - I in C, root-position voicings with the root in the bass.
+    const auto audio = progression({{48, 60, 64, 67}, {53, 60, 65, 69}, {55, 59, 62, 67}, {48, 60, 64, 67}}, rate);
+    for (const Key& k : key_of_halves(audio, rate)) {
+        EXPECT_EQ(k.tonic, C) << k.to_string();
+        EXPECT_EQ(k.mode, Mode::Major) << k.to_string();
+    }
+}
+
+TEST(AnalysisEndToEnd, MinorProgressionGivesAMinorInBothHalves) {
+    const int rate = 44100;
+    // i - iv - V - i in A minor.
+    const auto audio = progression({{45, 57, 60, 64}, {50, 57, 62, 65}, {52, 56, 59, 64}, {45, 57, 60, 64}}, rate);
+    for (const Key& k : key_of_halves(audio, rate)) {
+        EXPECT_EQ(k.tonic, A) << k.to_string();
+        EXPECT_EQ(k.mode, Mode::Minor) << k.to_string();
+    }
+}
+
+TEST(AnalysisEndToEnd, FacadeCachesAndRates) {
+    std::vector<float> x;
+    sig::append_chord(x, {60, 64, 67}, 3.0, 16000);
+    MusicAnalyzer analyzer(Audio::from_vector(x, 16000), MusicAnalyzerConfig{});
+    EXPECT_EQ(analyzer.sample_rate(), 16000);
+    EXPECT_EQ(analyzer.working_audio().storage(), analyzer.audio().storage());
+    const Chroma& hc = analyzer.harmonic_chroma();
+    EXPECT_EQ(hc.hop_length(), 2048);
+    EXPECT_NEAR(static_cast<float>(hc.hop_length()) / static_cast<float>(hc.sample_rate()), 0.128f, 1e-6f);
+    const Key key = analyzer.key();  // key before chords: no beat tracking needed
+    EXPECT_EQ(&analyzer.harmonic_chroma(), &hc);
+    (void)analyzer.chords();
+    EXPECT_EQ(analyzer.key().tonic, key.tonic);
+    EXPECT_EQ(&analyzer.harmonic_chroma(), &hc);
+
+    // Without separation and high-pass the harmonic chroma is the plain CQT chroma blend.
+    MusicAnalyzerConfig plain;
+    plain.use_hpss = false;
+    plain.highpass_hz = 0.0f;
+    MusicAnalyzer simple(Audio::from_vector(x, 16000), plain);
+    EXPECT_EQ(simple.harmonic_chroma().n_frames(), hc.n_frames());
+
+    // A working rate at or below twice the high-pass cut-off refuses the filter.
+    MusicAnalyzer low(Audio::from_vector(std::vector<float>(1000, 0.1f), 150), MusicAnalyzerConfig{});
+    EXPECT_THROW(low.key(), KivoraException);
+    EXPECT_THROW(low.key(), KivoraException);  // the slot stays empty and is tried again
+}
+
+TEST(AnalysisEndToEnd, BadInputNeverCrashes) {
+    // Empty input: the coded error.
+    try {
+        quick::detect_beats(nullptr, 0, 44100);
+        FAIL();
+    } catch (const KivoraException& e) {
+        EXPECT_EQ(e.code(), InvalidParameter);
+    }
+    EXPECT_THROW(MusicAnalyzer(Audio(), MusicAnalyzerConfig{}), KivoraException);
+    const float one = 0.5f;
+    EXPECT_THROW(quick::detect_beats(&one, 1, 0), KivoraException);
+
+    // One sample, silence and NaN: answers, never a crash or a hang.
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+    };
+    const Case cases[] = {
+        {"one sample", {0.5f}},
+        {"silence", std::vector<float>(44100 * 5, 0.0f)},
+        {"nan", std::vector<float>(44100 * 3, std::nanf(""))},
+        {"inf", std::vector<float>(44100 * 2, INFINITY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto beats = quick::detect_beats(c.samples.data(), c.samples.size(), 44100);
+        EXPECT_LE(beats.size(), c.samples.size());
+        (void)quick::detect_bpm(c.samples.data(), c.samples.size(), 44100);
+        const auto keys = key_of_halves(c.samples.size() > 1 ? c.samples : std::vector<float>{0.5f, 0.5f}, 44100);
+        for (const Key& k : keys) {
+            EXPECT_GE(static_cast<int>(k.tonic), 0);
+            EXPECT_LT(static_cast<int>(k.tonic), 12);
+        }
+    }
+}
+
+TEST(AnalysisEndToEnd, HourLongBeatInputStaysBounded) {
+    // One hour at 22,050 Hz (317 MB of samples). The beat road never holds the
+    // complex spectrogram (1.3 GB for this input): peak memory stays within
+    // the samples, their copy and a small margin.
+    const int rate = 22050;
+    const size_t n = static_cast<size_t>(rate) * 3600;
+    std::vector<float> samples(n, 0.0f);
+    for (size_t start = 0; start < n; start += static_cast<size_t>(rate / 2))
+        for (size_t i = 0; i < 200 && start + i < n; ++i)
+            samples[start + i] = (i % 2 ? 0.5f : -0.5f) * std::exp(-static_cast<float>(i) / 40.0f);
+    const long before = peak_rss_mb();
+    const auto beats = quick::detect_beats(samples.data(), n, rate);
+    const long after = peak_rss_mb();
+    EXPECT_GT(beats.size(), 7000u);
+    const long input_mb = static_cast<long>(n * sizeof(float) / (1024 * 1024));
+    EXPECT_LT(after - before, input_mb + 400) << "peak grew from " << before << " MB to " << after << " MB";
+}
