@@ -1,0 +1,206 @@
+// End-to-end bridge driver: builds the real MainWindow (never shown, no web
+// view), feeds it bridge requests read as JSON lines on standard input and
+// writes every reply and every push as a JSON line on standard output, with
+// snapshot references resolved to the stored text. The line format is
+// documented in tests/README.md; scenario tests rely on it staying stable.
+#include "app/MainWindow.h"
+#include "bridge/PushChannel.h"
+#include "bridge/SnapshotStore.h"
+#include "platform/JsonWriter.h"
+
+#include <juce_events/juce_events.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+using tarnvelle::JsonWriter;
+
+namespace bridgedriver
+{
+void* prepareBareXServer();
+void releaseBareXServer(void* display);
+} // namespace bridgedriver
+
+namespace
+{
+class Driver
+{
+public:
+    Driver() : window(std::make_unique<MainWindow>("Tarnvelle Pro"))
+    {
+        window->setPushScriptSink([this](const juce::String& script) { printPush(script); });
+    }
+
+    ~Driver()
+    {
+        window.reset();
+        secondaryWindows.clear();
+    }
+
+    // Handles one input line; false on a malformed line (reported, not fatal).
+    void handleLine(const juce::String& line)
+    {
+        const auto trimmed = line.trim();
+        if (trimmed.isEmpty() || trimmed.startsWith("#"))
+            return;
+
+        juce::var command;
+        if (juce::JSON::parse(trimmed, command).failed() || ! command.isObject())
+        {
+            print(object({ { "kind", "driverError" }, { "message", "input line is not a JSON object" }, { "line", trimmed } }));
+            return;
+        }
+
+        const auto driverCommand = command["driver"].toString();
+        if (driverCommand == "wait")
+            pump((int) command.getProperty("ms", 0));
+        else if (driverCommand == "teardown")
+            window->beginTeardown();
+        else if (driverCommand == "push")
+            window->pushToJS(command["event"].toString(), command["data"]);
+        else if (driverCommand == "closeWindow")
+            secondaryWindows.erase(command["source"].toString());
+        else if (driverCommand.isNotEmpty())
+            print(object({ { "kind", "driverError" }, { "message", "unknown driver command" }, { "line", trimmed } }));
+        else
+            sendRequest(command);
+    }
+
+    // Lets late answers and pushes arrive before the driver exits.
+    void finish() { pump(200); }
+
+private:
+    static juce::var object(std::initializer_list<std::pair<const char*, juce::var>> properties)
+    {
+        auto* o = new juce::DynamicObject();
+        for (const auto& [name, value] : properties)
+            o->setProperty(name, value);
+        return juce::var(o);
+    }
+
+    static void print(const juce::var& value)
+    {
+        std::cout << JsonWriter::toCompact(value).toStdString() << std::endl;
+    }
+
+    // The stored text behind a snapshot reference, parsed when it is JSON.
+    juce::var resolve(const juce::var& value) const
+    {
+        if (! tarnvelle::bridge::SnapshotStore::isReference(value) || window == nullptr)
+            return {};
+        const auto text = window->findBridgeSnapshot(value["resourcePath"].toString());
+        if (! text.has_value())
+            return "(snapshot not found)";
+        juce::var parsed;
+        if (juce::JSON::parse(*text, parsed).failed())
+            return *text;
+        return parsed;
+    }
+
+    void printReply(const juce::String& source, const juce::var& replyValue)
+    {
+        auto line = object({ { "kind", "reply" } });
+        if (source.isNotEmpty())
+            line.getDynamicObject()->setProperty("source", source);
+
+        juce::var reply;
+        const auto text = replyValue.toString();
+        if (! replyValue.isString() || juce::JSON::parse(text, reply).failed() || ! reply.isObject())
+            reply = replyValue; // a plain text such as "error: no message"
+        line.getDynamicObject()->setProperty("reply", reply);
+
+        const auto resource = resolve(reply["result"]);
+        if (! resource.isVoid())
+            line.getDynamicObject()->setProperty("resource", resource);
+        print(line);
+    }
+
+    void printPush(const juce::String& script)
+    {
+        juce::var envelope;
+        if (juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(script), envelope).failed())
+            return;
+        auto line = object({ { "kind", "push" }, { "event", envelope["event"] }, { "data", envelope["data"] } });
+        const auto resource = resolve(envelope["data"]);
+        if (! resource.isVoid())
+            line.getDynamicObject()->setProperty("resource", resource);
+        print(line);
+    }
+
+    void sendRequest(const juce::var& command)
+    {
+        const auto source = command["source"].toString();
+        juce::Array<juce::var> args;
+        if (command.hasProperty("raw"))
+            args.add(command["raw"]);
+        else if (! command.getProperty("noArgs", false))
+        {
+            auto* request = new juce::DynamicObject();
+            request->setProperty("method", command["method"]);
+            request->setProperty("id", command["id"]);
+            if (command.hasProperty("params"))
+                request->setProperty("params", command["params"]);
+            auto text = JsonWriter::toCompact(juce::var(request));
+
+            // "padTo": grow the request text to exactly this many UTF-8 bytes
+            // with a "pad" member (for budget scenarios).
+            const auto padTo = (juce::int64) command.getProperty("padTo", 0);
+            const auto head = text.dropLastCharacters(1) + ",\"pad\":\"";
+            const auto missing = padTo - JsonWriter::utf8Size(head) - 2;
+            if (padTo > 0 && missing >= 0)
+                text = head + juce::String::repeatedString("x", (int) missing) + "\"}";
+            args.add(text);
+        }
+
+        juce::Component::SafePointer<juce::Component> sourceWindow;
+        if (source.isNotEmpty())
+        {
+            auto& slot = secondaryWindows[source];
+            if (slot == nullptr && ! command.getProperty("windowClosed", false))
+                slot = std::make_unique<juce::Component>(source);
+            sourceWindow = slot.get();
+        }
+
+        auto answered = std::make_shared<bool>(false);
+        window->handleBridgeMessage(args, [this, source, answered](const juce::var& reply) {
+            *answered = true;
+            printReply(source, reply);
+        }, source, sourceWindow);
+
+        const int waitMs = (int) command.getProperty("waitMs", 2000);
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + waitMs;
+        while (! *answered && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
+
+        if (! *answered && waitMs > 0)
+            print(object({ { "kind", "noReply" }, { "id", command["id"].toString() } }));
+    }
+
+    static void pump(int milliseconds)
+    {
+        if (milliseconds > 0)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+    }
+
+    std::unique_ptr<MainWindow> window;
+    std::map<juce::String, std::unique_ptr<juce::Component>> secondaryWindows;
+};
+} // namespace
+
+int main()
+{
+    auto* xServer = bridgedriver::prepareBareXServer();
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::ios::sync_with_stdio(false);
+    {
+        Driver driver;
+        std::string line;
+        while (std::getline(std::cin, line))
+            driver.handleLine(juce::String::fromUTF8(line.data(), (int) line.size()));
+        driver.finish();
+    }
+    bridgedriver::releaseBareXServer(xServer);
+    return 0;
+}
