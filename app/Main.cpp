@@ -1,6 +1,8 @@
 // Process entry: the role is decided before JUCE starts an application, because
 // the web-view child must never create one.
+#include "app/SecondLaunch.h"
 #include "app/TarnvelleProApplication.h"
+#include "platform/SingleInstance.h"
 
 #include <cstring>
 
@@ -14,6 +16,15 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
         return 0; // the web-view host child is added with the web-view layer
 
+    // A second launch hands its command line to the running instance and ends.
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add(juce::CharPointer_UTF8(argv[i]));
+    if (tarnvelle::forwardToRunningInstance(arguments))
+        return 0;
+
     juce::JUCEApplicationBase::createInstance = &createTarnvelleApplication;
-    return juce::JUCEApplicationBase::main(argc, (const char**) argv);
+    const int status = juce::JUCEApplicationBase::main(argc, (const char**) argv);
+    tarnvelle::processSingleInstance().reset();
+    return status;
 }

@@ -8,6 +8,13 @@
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 #include "platform/SerialLane.h"
+#include "app/StartupProject.h"
+#include "plugins/scan/PluginScanner.h"
+
+namespace juce
+{
+class AudioDeviceManager;
+}
 
 #include <atomic>
 #include <functional>
@@ -22,6 +29,37 @@ public:
     ~MainWindow() override;
 
     void closeButtonPressed() override;
+
+    //==============================================================================
+    // What the boot needs of the window (TarnvelleProApplication, MainWindowBoot.cpp)
+
+    // The application's record of the session it was asked to open.
+    void setStartupProject(tarnvelle::StartupProject* project) noexcept { startupProject = project; }
+    tarnvelle::StartupProject* getStartupProject() const noexcept { return startupProject; }
+
+    // Set by the page ("app.frontendReady"); the boot waits for it.
+    std::atomic<bool> frontendReady { false };
+    // Set once a quit is confirmed; a boot still running is abandoned.
+    std::atomic<bool> quitConfirmed { false };
+    bool isQuitConfirmed() const noexcept { return quitConfirmed.load(); }
+    // Set while the splash shows; the page's "app.setSplashStatus" calls it.
+    std::function<void(const juce::String&)> splashStatusCallback;
+
+    PluginScanner& getPluginScanner() noexcept { return pluginScanner; }
+    void startMainTimer() { startTimer(16); }
+
+    // Boot and shutdown steps. MainWindowBoot.cpp holds replaceable default
+    // bodies until the web view, the engine and the staged shutdown bring theirs.
+    void prepareForEditReplacement();
+    void loadFrontend();
+    void prewarmPluginWindowWebContent();
+    void revealBootCloakedWindow(const juce::String& reason);
+    juce::AudioDeviceManager* getAudioDeviceManagerForPreScan();
+    std::function<void(const juce::String&, int, int)> backgroundScanProgressReporter();
+    std::function<void()> backgroundScanCompletionReporter();
+    void requestQuit();
+    void prepareToClose();
+    bool exitedWithBusyWorkers() const noexcept { return exitWithBusyWorkers; }
 
     //==============================================================================
     // Bridge core (MainWindowBridge.cpp)
@@ -84,6 +122,11 @@ public:
 
 private:
     void timerCallback() override;
+
+    // Boot members (MainWindowBoot.cpp); the scanner comes first among the managers.
+    PluginScanner pluginScanner;
+    tarnvelle::StartupProject* startupProject = nullptr;
+    bool exitWithBusyWorkers = false;
 
     //==============================================================================
     // Bridge core members (MainWindowBridge.cpp). The envelope must outlive

@@ -1,0 +1,141 @@
+#include "app/settings/AppSettings.h"
+#include "app/settings/TarnvellePropertyStorage.h"
+
+#include <gtest/gtest.h>
+
+namespace settings = tarnvelle::settings;
+
+namespace
+{
+juce::File home()
+{
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+}
+
+struct CapturingLogger : juce::Logger
+{
+    juce::StringArray lines;
+    void logMessage(const juce::String& message) override { lines.add(message); }
+};
+} // namespace
+
+TEST(AppSettings, DefaultsWithoutAFileAndTheFirstWriteCreatesItInTheHomeFolder)
+{
+    const auto expected = home().getChildFile("Tarnvelle Pro/Tarnvelle Pro.settings");
+    ASSERT_FALSE(expected.exists());
+
+    {
+        auto s = settings::openAppSettings();
+        EXPECT_TRUE(settings::readPluginSearchFolders(*s).isEmpty());
+        EXPECT_EQ(s->getValue(settings::keys::chosenBufferSizes, "{}"), "{}");
+        EXPECT_FALSE(s->getBoolValue(settings::keys::autoLowLatencyMonitoring, false));
+        EXPECT_EQ(s->getValue(settings::keys::chosenDriverType), "");
+    }
+    EXPECT_FALSE(expected.exists());
+
+    {
+        auto s = settings::openAppSettings();
+        s->setValue(settings::keys::autoLowLatencyMonitoring, true);
+        ASSERT_TRUE(s->saveIfNeeded());
+    }
+    ASSERT_TRUE(expected.existsAsFile());
+    EXPECT_FALSE(juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory).getChildFile("Tarnvelle Pro/Tarnvelle Pro.settings").exists());
+
+    auto xml = juce::parseXML(expected);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "PROPERTIES");
+    auto* value = xml->getChildByName("VALUE");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->getStringAttribute("name"), "autoLowLatencyMonitoring");
+    EXPECT_EQ(value->getStringAttribute("val"), "1");
+
+    // A fresh object sees the saved change.
+    EXPECT_TRUE(settings::openAppSettings()->getBoolValue(settings::keys::autoLowLatencyMonitoring, false));
+}
+
+TEST(AppSettings, PluginSearchFoldersKeepTheFirst32DistinctAbsoluteFolders)
+{
+    juce::StringArray stored;
+    stored.add("");                  // blank
+    stored.add("relative/plugins");  // not absolute
+    for (int i = 0; i < 38; ++i)
+        stored.add("  /opt/plugins/" + juce::String(i % 35) + (i % 2 == 0 ? "/" : "") + "  "); // 35 distinct, trailing slashes vary
+    ASSERT_EQ(stored.size(), 40);
+
+    const auto folders = settings::parsePluginSearchFolders(stored.joinIntoString("\n"));
+    ASSERT_EQ(folders.size(), 32);
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(folders[i], "/opt/plugins/" + juce::String(i));
+}
+
+TEST(AppSettings, RemovingTheLastSearchFolderRemovesTheKey)
+{
+    auto s = settings::openAppSettings();
+    settings::writePluginSearchFolders(*s, { "/opt/a", "/opt/b" });
+    EXPECT_EQ(s->getValue(settings::keys::pluginSearchFolders), "/opt/a\n/opt/b");
+    settings::writePluginSearchFolders(*s, {});
+    EXPECT_FALSE(s->containsKey(settings::keys::pluginSearchFolders));
+}
+
+TEST(AppSettings, ChosenBufferSizesReplaceAnythingThatIsNotAnObject)
+{
+    struct Case
+    {
+        juce::String stored;
+        juce::String expected;
+    };
+    const Case cases[] = {
+        { "{}", R"({"ALSA|default":256})" },
+        { "[1, 2]", R"({"ALSA|default":256})" },
+        { "not json", R"({"ALSA|default":256})" },
+        { "", R"({"ALSA|default":256})" },
+        { R"({"JACK|x":64})", R"({"JACK|x":64,"ALSA|default":256})" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = settings::withChosenBufferSize(c.stored, "ALSA", "default", 256);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(juce::JSON::toString(juce::JSON::parse(*result), true), juce::JSON::toString(juce::JSON::parse(c.expected), true)) << c.stored;
+        EXPECT_FALSE(result->containsChar('\n'));
+    }
+    EXPECT_FALSE(settings::withChosenBufferSize("{}", "", "default", 256).has_value());
+    EXPECT_FALSE(settings::withChosenBufferSize("{}", "ALSA", "", 256).has_value());
+    EXPECT_FALSE(settings::withChosenBufferSize("{}", "ALSA", "default", 0).has_value());
+}
+
+TEST(AppSettings, MalformedFilesReadAsDefaultsAndAreReplacedOnSave)
+{
+    const auto file = settings::appSettingsFile();
+    const char* garbage[] = { "<PROPERTIES><VALUE name=", "\x01\x02 binary \xff", "<OTHER><VALUE name=\"pluginSearchFolders\" val=\"/x\"/></OTHER>" };
+    for (const auto* text : garbage)
+    {
+        file.getParentDirectory().createDirectory();
+        file.replaceWithText(juce::String::fromUTF8(text));
+        auto s = settings::openAppSettings();
+        EXPECT_TRUE(settings::readPluginSearchFolders(*s).isEmpty());
+        s->setValue(settings::keys::chosenDriverType, "ALSA");
+        ASSERT_TRUE(s->saveIfNeeded());
+        EXPECT_EQ(settings::openAppSettings()->getValue(settings::keys::chosenDriverType), "ALSA");
+    }
+}
+
+TEST(EnginePropertyStorage, SettingsXmlInTheConfigurationFolderWithItsPathLogged)
+{
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger(&logger);
+
+    settings::TarnvellePropertyStorage storage("Tarnvelle Pro");
+    auto& props = storage.getPropertiesFile();
+    EXPECT_EQ(&props, &storage.getPropertiesFile()); // opened once, then kept
+
+    const auto expected = home().getChildFile(".config/Tarnvelle Pro/Settings.xml");
+    EXPECT_EQ(props.getFile(), expected);
+    ASSERT_EQ(logger.lines.size(), 1);
+    EXPECT_EQ(logger.lines[0], "Settings file: " + expected.getFullPathName());
+
+    props.setValue("countInMode", 1);
+    ASSERT_TRUE(props.saveIfNeeded());
+    EXPECT_TRUE(expected.existsAsFile());
+    EXPECT_FALSE(expected.getSiblingFile("Settings.dev.xml").exists());
+    juce::Logger::setCurrentLogger(nullptr);
+}
