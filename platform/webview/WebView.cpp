@@ -1,0 +1,284 @@
+#include "platform/webview/WebView.h"
+
+#include "platform/webview/WebViewHostConnection.h"
+#include "platform/webview/WebViewJson.h"
+#include "platform/webview/WebViewProtocol.h"
+
+#include <dlfcn.h>
+
+namespace tarnvelle::webview
+{
+using namespace protocol;
+
+namespace
+{
+std::string utf8(const juce::String& s) { return std::string(s.toRawUTF8(), s.getNumBytesAsUTF8()); }
+
+juce::File defaultWebsiteDataFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile("Tarnvelle Pro")
+        .getChildFile("WebView");
+}
+
+const char* errorPageHtml =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarnvelle Pro</title></head>"
+    "<body style=\"background:#1a1a1a;color:#ddd;font-family:sans-serif;padding:3em\">"
+    "<h2>The interface could not be loaded</h2>"
+    "<p>Tarnvelle Pro could not load its interface. Restart the application to try again.</p></body></html>";
+} // namespace
+
+WebView::WebView() : WebView(Options()) {}
+
+WebView::WebView(Options o) : options(std::move(o))
+{
+    setOpaque(true);
+    viewId = HostConnection::instance().registerView(*this);
+}
+
+WebView::~WebView()
+{
+    if (auto* connection = HostConnection::instanceIfCreated())
+    {
+        if (hostEpoch != 0 && hostEpoch == connection->currentEpoch())
+        {
+            FrameWriter w(static_cast<std::uint8_t>(ToChild::destroyView));
+            w.u32(viewId);
+            connection->send(w.finish());
+        }
+        connection->unregisterView(viewId);
+    }
+    embedded.reset();
+}
+
+void WebView::ensureHostView()
+{
+    auto& connection = HostConnection::instance();
+    if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
+        return;
+
+    embedded.reset();
+    hostEpoch = connection.ensureRunning();
+    if (hostEpoch == 0)
+        return;
+
+    std::uint32_t flags = 0;
+    if (options.nativeIntegration) flags |= nativeIntegration;
+    if (options.ephemeral) flags |= ephemeralData;
+    if (options.fileDropHandler) flags |= nativeFileDrop;
+    if (options.resourceProvider) flags |= resourceProvider;
+    if (options.keepPageLoaded) flags |= keepPageLoaded;
+
+    std::vector<std::string> scripts, functions;
+    for (auto& s : options.userScripts)
+        scripts.push_back(utf8(s));
+    for (auto& f : options.nativeFunctions)
+        functions.push_back(utf8(f.first));
+
+    const auto dataFolder = options.websiteDataFolder == juce::File() ? defaultWebsiteDataFolder() : options.websiteDataFolder;
+    if (! options.ephemeral)
+        dataFolder.createDirectory();
+
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::createView));
+    w.u32(viewId).u32(flags).u32(options.backgroundArgb).text(utf8(dataFolder.getFullPathName()))
+        .text(options.allowedOrigin.has_value() ? utf8(*options.allowedOrigin) : std::string())
+        .texts(scripts).texts(functions);
+    connection.send(w.finish());
+}
+
+void WebView::hostViewCreated(unsigned long plugWindowId)
+{
+    embedded = std::make_unique<juce::XEmbedComponent>(plugWindowId, true, false);
+    addAndMakeVisible(*embedded);
+    embedded->setBounds(getLocalBounds());
+}
+
+void WebView::hostDied()
+{
+    hostEpoch = 0;
+    embedded.reset();
+    evaluationCallbacks.clear();
+    webProcessTerminated("crashed");
+}
+
+void WebView::goToURL(const juce::String& url)
+{
+    ensureHostView();
+    currentUrl = url;
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::navigate));
+    w.u32(viewId).text(utf8(url));
+    HostConnection::instance().send(w.finish());
+}
+
+void WebView::evaluateJavascript(const juce::String& script, EvaluationCallback callback)
+{
+    auto& connection = HostConnection::instance();
+    const bool live = hostEpoch != 0 && hostEpoch == connection.currentEpoch();
+    if (! live)
+    {
+        if (callback)
+            callback(false, {}, "no page is loaded");
+        return; // pushes are not queued while no page is there
+    }
+
+    std::uint32_t callbackId = 0;
+    if (callback)
+    {
+        callbackId = nextCallbackId++;
+        evaluationCallbacks[callbackId] = std::move(callback);
+    }
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::evaluate));
+    w.u32(viewId).u32(callbackId).text(utf8(script));
+    connection.send(w.finish());
+}
+
+void WebView::setBackgroundColourArgb(juce::uint32 argb)
+{
+    options.backgroundArgb = argb;
+    auto& connection = HostConnection::instance();
+    if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
+    {
+        FrameWriter w(static_cast<std::uint8_t>(ToChild::setBackground));
+        w.u32(viewId).u32(argb);
+        connection.send(w.finish());
+    }
+}
+
+void WebView::pageFinishedLoading(const juce::String&) {}
+bool WebView::pageLoadHadNetworkError(const juce::String&) { return true; }
+void WebView::webProcessTerminated(const juce::String&) {}
+void WebView::pageEventReceived(const juce::String&, const juce::var&) {}
+
+void WebView::grabWebFocus()
+{
+    if (embedded == nullptr)
+        return;
+    embedded->setWantsKeyboardFocus(true);
+    if (embedded->hasKeyboardFocus(true))
+        embedded->giveAwayKeyboardFocus();
+    embedded->grabKeyboardFocus();
+}
+
+void WebView::terminateWebProcess()
+{
+    auto& connection = HostConnection::instance();
+    if (hostEpoch == 0 || hostEpoch != connection.currentEpoch())
+        return;
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::terminateWebProcess));
+    w.u32(viewId);
+    connection.send(w.finish());
+}
+
+void WebView::simulateFileDrop(const juce::StringArray& uris, int x, int y)
+{
+    auto& connection = HostConnection::instance();
+    if (hostEpoch == 0 || hostEpoch != connection.currentEpoch())
+        return;
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::simulateFileDrop));
+    w.u32(viewId).text(utf8(uris.joinIntoString("\r\n") + "\r\n")).i64(x).i64(y);
+    connection.send(w.finish());
+}
+
+void WebView::resized()
+{
+    if (embedded != nullptr)
+        embedded->setBounds(getLocalBounds());
+}
+
+void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson)
+{
+    const auto epochOfCall = hostEpoch;
+    const auto id = viewId;
+
+    // The reply is bound to this host and this document; the host drops it
+    // when the page has been replaced in the meantime.
+    auto complete = [epochOfCall, id, generation, resultId](juce::var result) {
+        auto deliver = [epochOfCall, id, generation, resultId, r = std::move(result)] {
+            auto* connection = HostConnection::instanceIfCreated();
+            if (connection == nullptr || connection->currentEpoch() != epochOfCall)
+                return;
+            auto* view = connection->findView(id);
+            if (view == nullptr || view->hostEpoch != epochOfCall)
+                return;
+            FrameWriter w(static_cast<std::uint8_t>(ToChild::completeInvoke));
+            w.u32(id).u32(generation).i64(resultId).text(toJsonText(r));
+            connection->send(w.finish());
+        };
+        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+            deliver();
+        else
+            juce::MessageManager::callAsync(std::move(deliver));
+    };
+
+    for (auto& [fnName, fn] : options.nativeFunctions)
+    {
+        if (fnName == name)
+        {
+            auto parsed = juce::JSON::parse(paramsJson);
+            juce::Array<juce::var> args;
+            if (auto* array = parsed.getArray())
+                args = *array;
+
+            auto once = std::make_shared<std::atomic<bool>>(false);
+            fn(args, [complete, once](juce::var result) {
+                if (! once->exchange(true))
+                    complete(std::move(result));
+            });
+            return;
+        }
+    }
+
+    std::fprintf(stdout, "[Tarnvelle][webview] the page called an unknown native function: %s\n", name.toRawUTF8());
+    complete({});
+}
+
+void WebView::handleLoadFailed(const juce::String& url, const juce::String& error)
+{
+    const auto self = juce::WeakReference<WebView>(this);
+    const bool showErrorPage = pageLoadHadNetworkError(error);
+    if (self == nullptr || ! showErrorPage)
+        return;
+    auto& connection = HostConnection::instance();
+    if (hostEpoch == 0 || hostEpoch != connection.currentEpoch())
+        return;
+    FrameWriter w(static_cast<std::uint8_t>(ToChild::showErrorPage));
+    w.u32(viewId).text(errorPageHtml).text(utf8(url));
+    connection.send(w.finish());
+}
+
+void WebView::handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce::String& text)
+{
+    auto it = evaluationCallbacks.find(callbackId);
+    if (it == evaluationCallbacks.end())
+        return;
+    auto callback = std::move(it->second);
+    evaluationCallbacks.erase(it);
+    if (ok)
+        callback(true, text.isEmpty() ? juce::var() : juce::JSON::fromString(text), {});
+    else
+        callback(false, {}, text);
+}
+
+void WebView::handleFileDrop(const juce::StringArray& paths, int x, int y)
+{
+    if (options.fileDropHandler)
+        options.fileDropHandler("drop", paths, x, y);
+}
+
+bool isWebKitAvailable()
+{
+    static const bool available = [] {
+        auto* gtk = ::dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_LOCAL);
+        if (gtk == nullptr)
+            return false;
+        auto* webkit = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
+        const bool ok = webkit != nullptr && ::dlsym(gtk, "gtk_plug_new") != nullptr
+                     && ::dlsym(webkit, "webkit_web_view_evaluate_javascript") != nullptr
+                     && ::dlsym(webkit, "webkit_uri_scheme_response_new") != nullptr
+                     && ::dlsym(webkit, "webkit_web_view_terminate_web_process") != nullptr;
+        // Both stay loaded: unloading GTK is not supported.
+        return ok;
+    }();
+    return available;
+}
+} // namespace tarnvelle::webview

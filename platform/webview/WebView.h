@@ -1,0 +1,134 @@
+#pragma once
+
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tarnvelle::webview
+{
+// One answer of a resource provider: the bytes and their MIME type.
+struct Resource
+{
+    std::vector<std::byte> data;
+    juce::String mimeType;
+};
+
+// An embedded web page. The page runs in WebKitGTK inside the web-view host
+// child process; this component shows it and carries calls, pushes,
+// resource requests and notifications across the pipe. Page-facing calls
+// (native functions, resources) behave like JUCE 8's web browser component.
+class WebView : public juce::Component
+{
+public:
+    using NativeFunctionCompletion = std::function<void(juce::var)>;
+    using NativeFunction = std::function<void(const juce::Array<juce::var>&, NativeFunctionCompletion)>;
+    using ResourceProvider = std::function<std::optional<Resource>(const juce::String&)>;
+    using FileDropHandler = std::function<void(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)>;
+    using EvaluationCallback = std::function<void(bool ok, const juce::var& result, const juce::String& error)>;
+
+    // Immutable builder: every with... call answers a changed copy.
+    class Options
+    {
+    public:
+        Options withNativeIntegrationEnabled(bool enabled = true) const { auto o = *this; o.nativeIntegration = enabled; return o; }
+        Options withNativeFunction(const juce::String& name, NativeFunction fn) const
+        {
+            auto o = *this;
+            o.nativeFunctions.push_back({ name, std::move(fn) });
+            return o;
+        }
+        Options withResourceProvider(ResourceProvider provider, std::optional<juce::String> origin = std::nullopt) const
+        {
+            auto o = *this;
+            o.resourceProvider = std::move(provider);
+            o.allowedOrigin = std::move(origin);
+            return o;
+        }
+        Options withUserScript(const juce::String& script) const { auto o = *this; o.userScripts.add(script); return o; }
+        Options withKeepPageLoadedWhenBrowserIsHidden() const { auto o = *this; o.keepPageLoaded = true; return o; }
+        Options withUserAgent(const juce::String& agent) const { auto o = *this; o.userAgent = agent; return o; }
+        Options withEphemeralWebsiteData(bool enabled = true) const { auto o = *this; o.ephemeral = enabled; return o; }
+        Options withNativeFileDropHandler(FileDropHandler fn) const { auto o = *this; o.fileDropHandler = std::move(fn); return o; }
+        Options withBackgroundColour(juce::uint32 argb) const { auto o = *this; o.backgroundArgb = argb; return o; }
+        // Folder of the persistent website data (localStorage) shared by the
+        // non-ephemeral views of this process; empty: the default folder.
+        Options withWebsiteDataFolder(const juce::File& folder) const { auto o = *this; o.websiteDataFolder = folder; return o; }
+
+        bool nativeIntegration = false;
+        std::vector<std::pair<juce::String, NativeFunction>> nativeFunctions;
+        ResourceProvider resourceProvider;
+        std::optional<juce::String> allowedOrigin;
+        juce::StringArray userScripts;
+        bool keepPageLoaded = false;
+        juce::String userAgent;
+        bool ephemeral = false;
+        FileDropHandler fileDropHandler;
+        juce::uint32 backgroundArgb = 0xff1a1a1a;
+        juce::File websiteDataFolder;
+    };
+
+    WebView();
+    explicit WebView(Options options);
+    ~WebView() override;
+
+    static juce::String getResourceProviderRoot() { return "juce://juce.backend/"; }
+
+    void goToURL(const juce::String& url);
+    void evaluateJavascript(const juce::String& script, EvaluationCallback callback = {});
+    void setBackgroundColourArgb(juce::uint32 argb);
+
+    // Notifications, on the message thread.
+    virtual void pageFinishedLoading(const juce::String& url);
+    // true: the layer shows its built-in error page.
+    virtual bool pageLoadHadNetworkError(const juce::String& errorInfo);
+    virtual void webProcessTerminated(const juce::String& reason);
+    // Events the page emits other than native-function calls.
+    virtual void pageEventReceived(const juce::String& eventId, const juce::var& payload);
+
+    // The embedded WebKit widget (the first child), once the host made it.
+    juce::XEmbedComponent* getEmbeddedComponent() const { return embedded.get(); }
+    // Hands keyboard focus to the embedded page (XEmbed focus protocol).
+    void grabWebFocus();
+
+    const Options& getOptions() const { return options; }
+    juce::String getCurrentURL() const { return currentUrl; }
+
+    // Ends this view's web content process (tests and diagnostics).
+    void terminateWebProcess();
+    // Delivers a drop of file URIs as the drag-and-drop path would (tests).
+    void simulateFileDrop(const juce::StringArray& uris, int x, int y);
+
+    void resized() override;
+
+private:
+    friend class HostConnection;
+    struct Calls;
+
+    void ensureHostView();
+    void hostViewCreated(unsigned long plugWindowId);
+    void hostDied();
+    void handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson);
+    void handleLoadFailed(const juce::String& url, const juce::String& error);
+    void handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce::String& text);
+    void handleFileDrop(const juce::StringArray& paths, int x, int y);
+
+    Options options;
+    std::uint32_t viewId = 0;
+    std::uint64_t hostEpoch = 0; // which host process knows this view (0: none)
+    std::unique_ptr<juce::XEmbedComponent> embedded;
+    juce::String currentUrl;
+    std::map<std::uint32_t, EvaluationCallback> evaluationCallbacks;
+    std::uint32_t nextCallbackId = 1;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE(WebView)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(WebView)
+};
+
+// True when WebKitGTK 4.1 and GTK 3 can be loaded (versioned sonames), without a window.
+bool isWebKitAvailable();
+} // namespace tarnvelle::webview

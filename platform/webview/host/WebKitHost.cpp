@@ -1,0 +1,814 @@
+// The web-view host: runs inside the child process ("--juce-gtkwebkitfork-child"),
+// loaded with dlopen so the application itself never links WebKitGTK or GTK.
+// Each view is a WebKitWebView inside a GtkPlug whose X11 window the
+// application embeds. Everything here runs on the GTK main thread except the
+// pipe reader, which only hands complete frames over to the main loop.
+
+#include "platform/webview/WebViewProtocol.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/prctl.h>
+#include <csignal>
+#include <cstdio>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace
+{
+using namespace tarnvelle::webview::protocol;
+
+constexpr const char* resourceRoot = "juce://juce.backend/";
+
+int outFd = -1;
+std::mutex writeLock;
+
+void writeAll(const std::string& frame)
+{
+    std::lock_guard<std::mutex> lock(writeLock);
+    const char* p = frame.data();
+    std::size_t left = frame.size();
+    while (left > 0)
+    {
+        const auto n = ::write(outFd, p, left);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return; // the application is gone; the reader sees end of file and quits
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void send(FrameWriter& w) { writeAll(w.finish()); }
+
+struct HostView
+{
+    std::uint32_t id = 0;
+    std::uint32_t flags = 0;
+    GtkWidget* plug = nullptr;
+    WebKitWebView* web = nullptr;
+    WebKitWebContext* ownContext = nullptr; // ephemeral views own theirs
+    std::uint32_t generation = 1;           // document generation, bumped on commit and on renderer death
+    bool committed = false;
+    bool currentLoadFailed = false;
+    bool loadingErrorPage = false;
+    bool showingErrorPage = false;
+    bool fileDropPending = false;
+    std::string allowedOrigin;
+};
+
+std::map<std::uint32_t, std::unique_ptr<HostView>> views;
+std::map<std::uint32_t, WebKitURISchemeRequest*> pendingResources;
+std::uint32_t nextResourceId = 1;
+WebKitWebContext* persistentContext = nullptr;
+
+HostView* viewFor(WebKitWebView* web)
+{
+    auto id = static_cast<std::uint32_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(web), "tarnvelle-view-id")));
+    auto it = views.find(id);
+    return it == views.end() ? nullptr : it->second.get();
+}
+
+HostView* viewFor(std::uint32_t id)
+{
+    auto it = views.find(id);
+    return it == views.end() ? nullptr : it->second.get();
+}
+
+// ---------------------------------------------------------------- resources
+
+void handleSchemeRequest(WebKitURISchemeRequest* request, gpointer)
+{
+    auto* web = webkit_uri_scheme_request_get_web_view(request);
+    auto* view = web != nullptr ? viewFor(web) : nullptr;
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+
+    // The provider gets the path below the root with its leading "/" and query.
+    std::string path = "/";
+    const auto hostStart = uri.find("://");
+    if (hostStart != std::string::npos)
+    {
+        const auto slash = uri.find('/', hostStart + 3);
+        if (slash != std::string::npos)
+            path = uri.substr(slash);
+    }
+    const auto hash = path.find('#');
+    if (hash != std::string::npos)
+        path.resize(hash);
+
+    if (view == nullptr || (view->flags & resourceProvider) == 0)
+    {
+        auto* stream = g_memory_input_stream_new();
+        auto* response = webkit_uri_scheme_response_new(stream, 0);
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        return;
+    }
+
+    const auto requestId = nextResourceId++;
+    g_object_ref(request);
+    pendingResources[requestId] = request;
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::resourceRequest));
+    w.u32(view->id).u32(requestId).text(path);
+    send(w);
+}
+
+void answerResource(FrameReader& r)
+{
+    const auto requestId = r.u32();
+    const auto status = r.u32();
+    auto mime = r.text();
+    auto allowOrigin = r.text();
+    auto body = r.text();
+    if (! r.ok())
+        return;
+
+    auto it = pendingResources.find(requestId);
+    if (it == pendingResources.end())
+        return;
+    auto* request = it->second;
+    pendingResources.erase(it);
+
+    const auto size = static_cast<gint64>(body.size());
+    auto* heap = new std::string(std::move(body));
+    auto* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+    auto* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* response = webkit_uri_scheme_response_new(stream, size);
+    if (status == 200)
+    {
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, mime.empty() ? "application/octet-stream" : mime.c_str());
+    }
+    else
+    {
+        webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    }
+
+    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (status == 200)
+        soup_message_headers_append(headers, "Content-Type", mime.empty() ? "application/octet-stream" : mime.c_str());
+    soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+    if (! allowOrigin.empty())
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allowOrigin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
+}
+
+void prepareContext(WebKitWebContext* context)
+{
+    webkit_web_context_register_uri_scheme(context, "juce", handleSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "juce");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "juce");
+}
+
+WebKitWebContext* persistentContextFor(const std::string& dataFolder)
+{
+    if (persistentContext == nullptr)
+    {
+        WebKitWebsiteDataManager* manager = nullptr;
+        if (! dataFolder.empty())
+        {
+            const auto cache = dataFolder + "/cache";
+            manager = webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(),
+                                                      "base-cache-directory", cache.c_str(), nullptr);
+        }
+        persistentContext = manager != nullptr ? webkit_web_context_new_with_website_data_manager(manager)
+                                               : webkit_web_context_new();
+        if (manager != nullptr)
+            g_object_unref(manager);
+        prepareContext(persistentContext);
+    }
+    return persistentContext;
+}
+
+// ------------------------------------------------------------ page messages
+
+void sendInvoke(HostView& view, JSCValue* payload)
+{
+    if (! jsc_value_is_object(payload))
+        return;
+    auto* nameValue = jsc_value_object_get_property(payload, "name");
+    auto* idValue = jsc_value_object_get_property(payload, "resultId");
+    auto* paramsValue = jsc_value_object_get_property(payload, "params");
+
+    char* name = jsc_value_is_string(nameValue) ? jsc_value_to_string(nameValue) : nullptr;
+    const bool idOk = jsc_value_is_number(idValue);
+    char* params = jsc_value_is_array(paramsValue) ? jsc_value_to_json(paramsValue, 0) : nullptr;
+
+    if (name != nullptr && idOk)
+    {
+        FrameWriter w(static_cast<std::uint8_t>(ToParent::invoke));
+        w.u32(view.id).u32(view.generation).text(name).i64(static_cast<std::int64_t>(jsc_value_to_double(idValue)))
+            .text(params != nullptr ? params : "[]");
+        send(w);
+    }
+    g_free(name);
+    g_free(params);
+    g_object_unref(nameValue);
+    g_object_unref(idValue);
+    g_object_unref(paramsValue);
+}
+
+void scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
+{
+    auto* view = viewFor(static_cast<std::uint32_t>(GPOINTER_TO_UINT(data)));
+    if (view == nullptr)
+        return;
+    auto* message = webkit_javascript_result_get_js_value(result);
+    if (! jsc_value_is_object(message))
+        return;
+    auto* eventValue = jsc_value_object_get_property(message, "eventId");
+    auto* payload = jsc_value_object_get_property(message, "payload");
+    if (jsc_value_is_string(eventValue))
+    {
+        char* eventId = jsc_value_to_string(eventValue);
+        if (std::string(eventId) == "__juce__invoke")
+        {
+            sendInvoke(*view, payload);
+        }
+        else
+        {
+            char* json = jsc_value_to_json(payload, 0);
+            FrameWriter w(static_cast<std::uint8_t>(ToParent::pageEvent));
+            w.u32(view->id).text(eventId).text(json != nullptr ? json : "null");
+            send(w);
+            g_free(json);
+        }
+        g_free(eventId);
+    }
+    g_object_unref(eventValue);
+    g_object_unref(payload);
+}
+
+std::string quoteForScript(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text)
+    {
+        switch (c)
+        {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20)
+                {
+                    char buf[8];
+                    std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+                    out += buf;
+                }
+                else
+                {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string backendScript(const std::vector<std::string>& functions)
+{
+    std::string names = "[";
+    for (std::size_t i = 0; i < functions.size(); ++i)
+        names += (i > 0 ? "," : "") + quoteForScript(functions[i]);
+    names += "]";
+
+    return "(function(){if(window.__JUCE__)return;"
+           "var listeners=new Map();var next=1;"
+           "var backend={"
+           "emitEvent:function(eventId,payload){window.webkit.messageHandlers.__juce__.postMessage("
+           "{eventId:String(eventId),payload:payload===undefined?null:payload});},"
+           "addEventListener:function(eventId,fn){var t=[eventId,next++];"
+           "if(!listeners.has(eventId))listeners.set(eventId,new Map());listeners.get(eventId).set(t[1],fn);return t;},"
+           "removeEventListener:function(t){var m=listeners.get(t[0]);if(m)m.delete(t[1]);},"
+           "emitByBackend:function(eventId,payload){var m=listeners.get(eventId);if(!m)return;"
+           "Array.from(m.values()).forEach(function(fn){try{fn(payload);}catch(e){console.error(e);}});}"
+           "};"
+           "window.__JUCE__={initialisationData:{__juce__platform:[\"linux\"],__juce__functions:" + names + "},"
+           "backend:backend};})();";
+}
+
+// ------------------------------------------------------------- load events
+
+void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer)
+{
+    auto* view = viewFor(web);
+    if (view == nullptr)
+        return;
+
+    switch (event)
+    {
+        case WEBKIT_LOAD_STARTED:
+            view->currentLoadFailed = false;
+            view->showingErrorPage = view->loadingErrorPage;
+            view->loadingErrorPage = false;
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // A new document: completions of calls made by the previous one must not reach it.
+            ++view->generation;
+            view->committed = true;
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            if (! view->currentLoadFailed && ! view->showingErrorPage)
+            {
+                const char* uri = webkit_web_view_get_uri(web);
+                FrameWriter w(static_cast<std::uint8_t>(ToParent::loadFinished));
+                w.u32(view->id).text(uri != nullptr ? uri : "");
+                send(w);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+gboolean loadFailed(WebKitWebView* web, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer)
+{
+    auto* view = viewFor(web);
+    if (view == nullptr)
+        return TRUE;
+    view->currentLoadFailed = true;
+
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)
+        || g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return TRUE;
+
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::loadFailed));
+    w.u32(view->id).text(failingUri != nullptr ? failingUri : "").text(error != nullptr ? error->message : "unknown error");
+    send(w);
+    return TRUE; // the application decides whether an error page is shown
+}
+
+void webProcessTerminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer)
+{
+    auto* view = viewFor(web);
+    if (view == nullptr)
+        return;
+    ++view->generation;
+    view->committed = false;
+
+    std::string text;
+    switch (reason)
+    {
+        case WEBKIT_WEB_PROCESS_CRASHED: text = "crashed"; break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: text = "exceeded_memory_limit"; break;
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: text = "terminated_by_api"; break;
+        default: text = "unknown (" + std::to_string(static_cast<int>(reason)) + ")"; break;
+    }
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::webProcessTerminated));
+    w.u32(view->id).text(text);
+    send(w);
+}
+
+bool isAllowedNavigation(const HostView& view, const std::string& uri)
+{
+    if (uri.rfind(resourceRoot, 0) == 0 || uri == "about:blank")
+        return true;
+    if (! view.allowedOrigin.empty() && uri.rfind(view.allowedOrigin, 0) == 0)
+    {
+        const auto rest = uri.substr(view.allowedOrigin.size());
+        return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+    }
+    return false;
+}
+
+gboolean decidePolicy(WebKitWebView* web, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    auto* view = viewFor(web);
+    if (view == nullptr)
+        return FALSE;
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (uri == nullptr || ! isAllowedNavigation(*view, uri))
+        {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* createWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// --------------------------------------------------------------- file drop
+
+void reportFileDrop(HostView& view, const std::string& uriList, double x, double y)
+{
+    std::vector<std::string> paths;
+    gchar** uris = g_uri_list_extract_uris(uriList.c_str());
+    for (gchar** u = uris; u != nullptr && *u != nullptr; ++u)
+    {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr))
+        {
+            paths.emplace_back(file);
+            g_free(file);
+        }
+    }
+    g_strfreev(uris);
+
+    const double zoom = view.web != nullptr ? webkit_web_view_get_zoom_level(view.web) : 1.0;
+    const double z = zoom > 0.0 ? zoom : 1.0;
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::fileDrop));
+    w.u32(view.id).texts(paths).i64(static_cast<std::int64_t>(x / z)).i64(static_cast<std::int64_t>(y / z));
+    send(w);
+}
+
+bool offersUriList(GdkDragContext* context)
+{
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+    {
+        gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+        const bool match = name != nullptr && std::string(name) == "text/uri-list";
+        g_free(name);
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+// Drops of files are taken before WebKit sees them; otherwise it would
+// navigate the application page away to the dropped file.
+gboolean dragDrop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer)
+{
+    auto* view = viewFor(WEBKIT_WEB_VIEW(widget));
+    if (view == nullptr || ! offersUriList(context))
+        return FALSE;
+    view->fileDropPending = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    g_signal_stop_emission_by_name(widget, "drag-drop");
+    return TRUE;
+}
+
+void dragDataReceived(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint, guint time,
+                      gpointer)
+{
+    auto* view = viewFor(WEBKIT_WEB_VIEW(widget));
+    if (view == nullptr || ! view->fileDropPending)
+        return;
+    view->fileDropPending = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+
+    const auto* raw = gtk_selection_data_get_data(data);
+    const auto length = gtk_selection_data_get_length(data);
+    const std::string list = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length))
+                                                          : std::string();
+    gtk_drag_finish(context, ! list.empty(), FALSE, time);
+    if (! list.empty())
+        reportFileDrop(*view, list, x, y);
+}
+
+// --------------------------------------------------------------- commands
+
+GdkRGBA toRgba(std::uint32_t argb)
+{
+    GdkRGBA c;
+    c.alpha = ((argb >> 24) & 0xff) / 255.0;
+    c.red = ((argb >> 16) & 0xff) / 255.0;
+    c.green = ((argb >> 8) & 0xff) / 255.0;
+    c.blue = (argb & 0xff) / 255.0;
+    return c;
+}
+
+void createView(FrameReader& r)
+{
+    auto view = std::make_unique<HostView>();
+    view->id = r.u32();
+    view->flags = r.u32();
+    const auto background = r.u32();
+    const auto dataFolder = r.text();
+    view->allowedOrigin = r.text();
+    const auto scripts = r.texts();
+    const auto functions = r.texts();
+    if (! r.ok() || views.count(view->id) != 0)
+        return;
+
+    WebKitWebContext* context = nullptr;
+    if ((view->flags & ephemeralData) != 0)
+    {
+        view->ownContext = webkit_web_context_new_ephemeral();
+        prepareContext(view->ownContext);
+        context = view->ownContext;
+    }
+    else
+    {
+        context = persistentContextFor(dataFolder);
+    }
+
+    auto* content = webkit_user_content_manager_new();
+    if ((view->flags & nativeIntegration) != 0)
+    {
+        webkit_user_content_manager_register_script_message_handler(content, "__juce__");
+        g_signal_connect(content, "script-message-received::__juce__", G_CALLBACK(scriptMessageReceived),
+                         GUINT_TO_POINTER(view->id));
+        auto* script = webkit_user_script_new(backendScript(functions).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    for (auto& s : scripts)
+    {
+        auto* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                             nullptr));
+    g_object_unref(content);
+    g_object_set_data(G_OBJECT(view->web), "tarnvelle-view-id", GUINT_TO_POINTER(view->id));
+
+    auto rgba = toRgba(background);
+    webkit_web_view_set_background_color(view->web, &rgba);
+
+    g_signal_connect(view->web, "load-changed", G_CALLBACK(loadChanged), nullptr);
+    g_signal_connect(view->web, "load-failed", G_CALLBACK(loadFailed), nullptr);
+    g_signal_connect(view->web, "web-process-terminated", G_CALLBACK(webProcessTerminated), nullptr);
+    g_signal_connect(view->web, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+    g_signal_connect(view->web, "create", G_CALLBACK(createWindow), nullptr);
+    if ((view->flags & nativeFileDrop) != 0)
+    {
+        g_signal_connect(view->web, "drag-drop", G_CALLBACK(dragDrop), nullptr);
+        g_signal_connect(view->web, "drag-data-received", G_CALLBACK(dragDataReceived), nullptr);
+    }
+
+    view->plug = gtk_plug_new(0);
+    gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
+    gtk_widget_show_all(view->plug);
+
+    const auto plugId = static_cast<std::int64_t>(gtk_plug_get_id(GTK_PLUG(view->plug)));
+    const auto id = view->id;
+    views[id] = std::move(view);
+
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::viewCreated));
+    w.u32(id).i64(plugId);
+    send(w);
+}
+
+void destroyView(std::uint32_t id)
+{
+    auto it = views.find(id);
+    if (it == views.end())
+        return;
+    auto view = std::move(it->second);
+    views.erase(it);
+    gtk_widget_destroy(view->plug);
+    if (view->ownContext != nullptr)
+        g_object_unref(view->ownContext);
+}
+
+void evaluateFinished(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto* info = static_cast<std::pair<std::uint32_t, std::uint32_t>*>(data);
+    GError* error = nullptr;
+    auto* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::evaluateResult));
+    w.u32(info->first).u32(info->second);
+    if (value != nullptr)
+    {
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        w.u32(1).text(json != nullptr ? json : "");
+        g_free(json);
+        g_object_unref(value);
+    }
+    else
+    {
+        w.u32(0).text(error != nullptr ? error->message : "evaluation failed");
+    }
+    if (error != nullptr)
+        g_error_free(error);
+    send(w);
+    delete info;
+}
+
+void evaluate(std::uint32_t viewId, std::uint32_t callbackId, const std::string& script)
+{
+    auto* view = viewFor(viewId);
+    if (view == nullptr || ! view->committed)
+    {
+        if (callbackId != 0)
+        {
+            FrameWriter w(static_cast<std::uint8_t>(ToParent::evaluateResult));
+            w.u32(viewId).u32(callbackId).u32(0).text("no page is loaded");
+            send(w);
+        }
+        return; // pushes are not queued while no page is there
+    }
+    if (callbackId == 0)
+    {
+        webkit_web_view_evaluate_javascript(view->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, evaluateFinished, new std::pair<std::uint32_t, std::uint32_t>(viewId, callbackId));
+}
+
+void completeInvoke(std::uint32_t viewId, std::uint32_t generation, std::int64_t resultId, const std::string& resultJson)
+{
+    auto* view = viewFor(viewId);
+    if (view == nullptr)
+        return;
+    if (generation != view->generation || ! view->committed)
+    {
+        std::fprintf(stderr, "[Tarnvelle][webview] dropped a native function reply for a page that has been replaced (call %lld)\n",
+                     static_cast<long long>(resultId));
+        return;
+    }
+    std::string script = "window.__JUCE__&&window.__JUCE__.backend.emitByBackend(\"__juce__complete\",{\"promiseId\":";
+    script += std::to_string(resultId);
+    script += ",\"result\":";
+    script += resultJson.empty() ? std::string("undefined") : resultJson;
+    script += "});";
+    webkit_web_view_evaluate_javascript(view->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void handleFrame(const std::string& frame)
+{
+    FrameReader r(frame.data(), frame.size());
+    const auto type = static_cast<ToChild>(r.type());
+    switch (type)
+    {
+        case ToChild::createView: createView(r); break;
+        case ToChild::destroyView: { const auto id = r.u32(); if (r.ok()) destroyView(id); break; }
+        case ToChild::navigate:
+        {
+            const auto id = r.u32();
+            const auto url = r.text();
+            if (auto* view = r.ok() ? viewFor(id) : nullptr)
+                webkit_web_view_load_uri(view->web, url.c_str());
+            break;
+        }
+        case ToChild::evaluate:
+        {
+            const auto id = r.u32();
+            const auto callbackId = r.u32();
+            const auto script = r.text();
+            if (r.ok())
+                evaluate(id, callbackId, script);
+            break;
+        }
+        case ToChild::completeInvoke:
+        {
+            const auto id = r.u32();
+            const auto generation = r.u32();
+            const auto resultId = r.i64();
+            const auto json = r.text();
+            if (r.ok())
+                completeInvoke(id, generation, resultId, json);
+            break;
+        }
+        case ToChild::resourceAnswer: answerResource(r); break;
+        case ToChild::showErrorPage:
+        {
+            const auto id = r.u32();
+            const auto html = r.text();
+            const auto failing = r.text();
+            if (auto* view = r.ok() ? viewFor(id) : nullptr)
+            {
+                view->loadingErrorPage = true;
+                webkit_web_view_load_alternate_html(view->web, html.c_str(), failing.c_str(), nullptr);
+            }
+            break;
+        }
+        case ToChild::terminateWebProcess:
+        {
+            const auto id = r.u32();
+            if (auto* view = r.ok() ? viewFor(id) : nullptr)
+                webkit_web_view_terminate_web_process(view->web);
+            break;
+        }
+        case ToChild::simulateFileDrop:
+        {
+            const auto id = r.u32();
+            const auto list = r.text();
+            const auto x = r.i64();
+            const auto y = r.i64();
+            auto* view = r.ok() ? viewFor(id) : nullptr;
+            if (view != nullptr && (view->flags & nativeFileDrop) != 0)
+                reportFileDrop(*view, list, static_cast<double>(x), static_cast<double>(y));
+            break;
+        }
+        case ToChild::setBackground:
+        {
+            const auto id = r.u32();
+            const auto argb = r.u32();
+            if (auto* view = r.ok() ? viewFor(id) : nullptr)
+            {
+                auto rgba = toRgba(argb);
+                webkit_web_view_set_background_color(view->web, &rgba);
+            }
+            break;
+        }
+        case ToChild::quit: gtk_main_quit(); break;
+        default: break; // unknown or malformed frames are ignored
+    }
+}
+
+void readerLoop(int inFd)
+{
+    auto readExactly = [inFd](char* p, std::size_t n) {
+        while (n > 0)
+        {
+            const auto got = ::read(inFd, p, n);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+
+    for (;;)
+    {
+        unsigned char header[4];
+        if (! readExactly(reinterpret_cast<char*>(header), 4))
+            break;
+        const auto length = readLength(header);
+        if (length > maxFrameBytes)
+            break;
+        auto* frame = new std::string(length, '\0');
+        if (! readExactly(frame->data(), length))
+        {
+            delete frame;
+            break;
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT,
+                        [](gpointer data) -> gboolean {
+                            std::unique_ptr<std::string> f(static_cast<std::string*>(data));
+                            handleFrame(*f);
+                            return G_SOURCE_REMOVE;
+                        },
+                        frame, nullptr);
+    }
+
+    // The application closed the pipe or died: the host has nobody to serve.
+    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+}
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main(int inFd, int writeFd)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::signal(SIGPIPE, SIG_IGN);
+    outFd = writeFd;
+
+    if (! gtk_init_check(nullptr, nullptr))
+    {
+        std::fprintf(stderr, "[Tarnvelle][webview] the web-view host cannot open the display\n");
+        return 1;
+    }
+
+    {
+        FrameWriter w(static_cast<std::uint8_t>(ToParent::hello));
+        w.u32(static_cast<std::uint32_t>(::getpid()));
+        send(w);
+    }
+
+    std::thread reader(readerLoop, inFd);
+    reader.detach(); // ends with the pipe; the process exits right after the main loop
+
+    gtk_main();
+
+    while (! views.empty())
+        destroyView(views.begin()->first);
+    return 0;
+}

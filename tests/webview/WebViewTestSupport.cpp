@@ -1,0 +1,66 @@
+#include "tests/webview/WebViewTestSupport.h"
+
+#include "app/ResourceProvider.h"
+#include "platform/webview/WebViewHostConnection.h"
+
+#include <X11/Xlib.h>
+
+#include <memory>
+
+namespace tarnvelle::test
+{
+void useWebViewTestHost()
+{
+    // A test binary is no standalone JUCE application, so JUCE installs no X
+    // error handler; without one, Xlib ends the process when an embedded host
+    // window vanishes with its (killed) host, as these tests make it do.
+    static const bool installed = [] {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        return true;
+    }();
+    juce::ignoreUnused(installed);
+    webview::HostConnection::setHostExecutable(juce::File(TARNVELLE_WEBVIEW_TEST_HOST));
+}
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (! done())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return done();
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
+    }
+    return true;
+}
+
+std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::String& script, int timeoutMs)
+{
+    auto state = std::make_shared<std::optional<std::optional<juce::var>>>();
+    view.evaluateJavascript(script, [state](bool ok, const juce::var& value, const juce::String&) {
+        *state = ok ? std::optional<juce::var>(value) : std::nullopt;
+    });
+    pumpUntil([state] { return state->has_value(); }, timeoutMs);
+    return state->has_value() ? **state : std::nullopt;
+}
+
+webview::WebView::ResourceProvider testPageProvider()
+{
+    auto embedded = std::make_shared<ResourceProvider>();
+    return [embedded](const juce::String& path) -> std::optional<webview::Resource> {
+        if (path == "/" || path.startsWith("/?") || path.startsWith("/index.html"))
+        {
+            const juce::String html =
+                "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"tarnvelle-bridge.js\"></script>"
+                "<script>window.__pushes=[];tarnvelle.on('*',function(d){window.__pushes.push(d);});"
+                "window.__seenSeed=window.__seed;</script></head><body>test page</body></html>";
+            webview::Resource r;
+            const auto* p = reinterpret_cast<const std::byte*>(html.toRawUTF8());
+            r.data.assign(p, p + html.getNumBytesAsUTF8());
+            r.mimeType = "text/html";
+            return r;
+        }
+        return embedded->getResource(path);
+    };
+}
+} // namespace tarnvelle::test

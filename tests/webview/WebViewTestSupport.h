@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/webview/WebView.h"
+
+#include <functional>
+#include <optional>
+
+namespace tarnvelle::test
+{
+// Starts views in the stand-in host child of the test build.
+void useWebViewTestHost();
+
+// Runs the message loop until done() or the time-out; answers done().
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
+
+// Evaluates a script and waits for its value (none on failure or time-out).
+std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::String& script, int timeoutMs = 10000);
+
+// A provider that serves a small test page at the root (it loads the
+// application's own "tarnvelle-bridge.js" and records every push in
+// window.__pushes) and everything else from the embedded interface.
+webview::WebView::ResourceProvider testPageProvider();
+
+// A web view that counts its notifications.
+class RecordingWebView : public webview::WebView
+{
+public:
+    using webview::WebView::WebView;
+
+    void pageFinishedLoading(const juce::String& url) override { ++finished; lastUrl = url; }
+    bool pageLoadHadNetworkError(const juce::String& error) override { ++failed; lastError = error; return showErrorPage; }
+    void webProcessTerminated(const juce::String& reason) override { terminations.add(reason); }
+
+    int finished = 0;
+    int failed = 0;
+    bool showErrorPage = false;
+    juce::String lastUrl, lastError;
+    juce::StringArray terminations;
+};
+} // namespace tarnvelle::test

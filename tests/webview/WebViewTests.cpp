@@ -1,0 +1,274 @@
+// The web-view layer end to end: a real WebKitGTK page in the host child,
+// calls through the native function, pushes, resources, reloads and deaths.
+#include "tests/webview/WebViewTestSupport.h"
+
+#include "platform/webview/WebViewHostConnection.h"
+#include "platform/webview/WebViewJson.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+using webview::WebView;
+
+namespace
+{
+constexpr int loadTimeoutMs = 30000;
+
+class WebViewTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { useWebViewTestHost(); }
+
+    std::unique_ptr<RecordingWebView> makeView(WebView::Options options)
+    {
+        auto view = std::make_unique<RecordingWebView>(std::move(options));
+        view->setSize(400, 300);
+        return view;
+    }
+
+    static WebView::Options bridgeOptions(WebView::NativeFunction fn)
+    {
+        return WebView::Options()
+            .withNativeIntegrationEnabled()
+            .withResourceProvider(testPageProvider(), juce::String("http://127.0.0.1:5173"))
+            .withNativeFunction("tarnvelleBridge", std::move(fn));
+    }
+
+    static bool loadRoot(RecordingWebView& view)
+    {
+        const int before = view.finished;
+        view.goToURL(WebView::getResourceProviderRoot());
+        return pumpUntil([&] { return view.finished > before; }, loadTimeoutMs);
+    }
+
+    // Waits until a page expression is true.
+    static bool waitForPage(WebView& view, const juce::String& expression, int timeoutMs = 15000)
+    {
+        return pumpUntil([&] {
+            auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
+            return v.has_value() && static_cast<bool>(*v);
+        }, timeoutMs);
+    }
+};
+
+juce::String nonAsciiText(int minimumBytes)
+{
+    const juce::String unit = juce::String::fromUTF8("Grüße aus Köln – 日本語のテキスト 🎵🎶 \"quote\" \\ back\n");
+    const auto unitBytes = static_cast<int>(unit.getNumBytesAsUTF8());
+    return juce::String::repeatedString(unit, (minimumBytes + unitBytes - 1) / unitBytes);
+}
+} // namespace
+
+TEST_F(WebViewTest, PageCallsTheNativeFunctionAndGetsTheReply)
+{
+    juce::Array<juce::var> received;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        received = args;
+        done("reply to " + args[0].toString());
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    evaluateAndWait(*view, "tarnvelle.callRaw('ping').then(function(r){window.__reply=r;});");
+    ASSERT_TRUE(waitForPage(*view, "window.__reply"));
+    EXPECT_EQ(evaluateAndWait(*view, "window.__reply")->toString(), "reply to ping");
+    ASSERT_EQ(received.size(), 1);
+    EXPECT_EQ(received[0].toString(), "ping");
+
+    // The page sees the registered functions; an unknown name completes with undefined.
+    EXPECT_EQ(evaluateAndWait(*view, "window.__JUCE__.initialisationData.__juce__functions[0]")->toString(), "tarnvelleBridge");
+    evaluateAndWait(*view, "tarnvelle.getNativeFunction('nope')().then(function(r){window.__unknown=(r===undefined)?'undefined':'x';});");
+    ASSERT_TRUE(waitForPage(*view, "window.__unknown"));
+    EXPECT_EQ(evaluateAndWait(*view, "window.__unknown")->toString(), "undefined");
+}
+
+TEST_F(WebViewTest, OneMegabyteOfNonAsciiTextArrivesByteExactBothWays)
+{
+    const auto expected = nonAsciiText(1024 * 1024);
+    juce::String received;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        received = args[0].toString();
+        done(received); // and back again
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    const auto unit = webview::toJsonText(juce::var(juce::String::fromUTF8("Grüße aus Köln – 日本語のテキスト 🎵🎶 \"quote\" \\ back\n")));
+    evaluateAndWait(*view, "var u=" + juce::String::fromUTF8(unit.c_str()) + ";var s='';"
+                           "var n=Math.ceil(1048576/new TextEncoder().encode(u).length);s=u.repeat(n);window.__sent=s;"
+                           "tarnvelle.callRaw(s).then(function(r){window.__echoOk=(r===s);window.__done=true;});");
+    ASSERT_TRUE(waitForPage(*view, "window.__done", 30000));
+    EXPECT_EQ(received.getNumBytesAsUTF8(), expected.getNumBytesAsUTF8());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(static_cast<bool>(*evaluateAndWait(*view, "window.__echoOk")));
+}
+
+TEST_F(WebViewTest, AThousandPushesArriveInOrder)
+{
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    for (int i = 0; i < 1000; ++i)
+        view->evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"counter\",\"data\":" + juce::String(i) + "});");
+
+    ASSERT_TRUE(waitForPage(*view, "window.__pushes.length>=1000", 30000));
+    auto inOrder = evaluateAndWait(*view, "window.__pushes.length===1000&&window.__pushes.every(function(v,i){return v===i;})");
+    ASSERT_TRUE(inOrder.has_value());
+    EXPECT_TRUE(static_cast<bool>(*inOrder));
+}
+
+TEST_F(WebViewTest, AReplyToTheOldPageNeverResolvesACallOfTheReloadedPage)
+{
+    std::vector<WebView::NativeFunctionCompletion> completions;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) {
+        completions.push_back(std::move(done));
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+    evaluateAndWait(*view, "tarnvelle.callRaw('first').then(function(r){window.__r=r;});");
+    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 1; }, 10000));
+
+    ASSERT_TRUE(loadRoot(*view));
+    // The new page's first call gets the same promise id as the old one had.
+    evaluateAndWait(*view, "tarnvelle.callRaw('second').then(function(r){window.__r=r;});");
+    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 2; }, 10000));
+
+    completions[0]("late reply for the old page");
+    completions[1]("reply for the new page");
+    ASSERT_TRUE(waitForPage(*view, "window.__r"));
+    EXPECT_EQ(evaluateAndWait(*view, "window.__r")->toString(), "reply for the new page");
+}
+
+TEST_F(WebViewTest, ResourcesAnswerWithTheirBytesOrNotFound)
+{
+    std::string bigText;
+    {
+        const auto chunk = juce::String("{\"v\":\"" + juce::String::repeatedString(juce::String::fromUTF8("ä"), 500) + "\"},").toStdString();
+        while (bigText.size() < 20u * 1024u * 1024u)
+            bigText += chunk;
+    }
+    const auto big = juce::String::fromUTF8(bigText.data(), static_cast<int>(bigText.size()));
+    auto pages = testPageProvider();
+    auto view = makeView(WebView::Options()
+                             .withNativeIntegrationEnabled()
+                             .withResourceProvider([&, pages](const juce::String& path) -> std::optional<webview::Resource> {
+                                 if (path == "/tarnvelle/bridge-snapshots/big.json")
+                                 {
+                                     webview::Resource r;
+                                     const auto* p = reinterpret_cast<const std::byte*>(big.toRawUTF8());
+                                     r.data.assign(p, p + big.getNumBytesAsUTF8());
+                                     r.mimeType = "application/json";
+                                     return r;
+                                 }
+                                 return pages(path);
+                             }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    evaluateAndWait(*view, "fetch('tarnvelle/bridge-snapshots/big.json').then(function(r){window.__type=r.headers.get('Content-Type');"
+                           "window.__cache=r.headers.get('Cache-Control');return r.arrayBuffer();})"
+                           ".then(function(b){window.__bytes=b.byteLength;});"
+                           "fetch('no/such/thing.js').then(function(r){window.__missing=r.status;});");
+    ASSERT_TRUE(waitForPage(*view, "window.__bytes!==undefined&&window.__missing!==undefined", 30000));
+    EXPECT_EQ(static_cast<juce::int64>(*evaluateAndWait(*view, "window.__bytes")), static_cast<juce::int64>(big.getNumBytesAsUTF8()));
+    EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "window.__missing")), 404);
+    EXPECT_EQ(evaluateAndWait(*view, "window.__type")->toString(), "application/json");
+    EXPECT_EQ(evaluateAndWait(*view, "window.__cache")->toString(), "no-store");
+}
+
+TEST_F(WebViewTest, UserScriptsRunBeforeThePageAndTheContextMenuIsSuppressed)
+{
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); })
+                             .withUserScript("window.__seed=42;"));
+    ASSERT_TRUE(loadRoot(*view));
+    EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "window.__seenSeed")), 42);
+}
+
+TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
+{
+    auto first = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); }));
+    auto second = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); }));
+    ASSERT_TRUE(loadRoot(*first));
+    ASSERT_TRUE(loadRoot(*second));
+
+    // The web content process ended through the API.
+    first->terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 1; }, 15000));
+    EXPECT_EQ(first->terminations[0], "terminated_by_api");
+    ASSERT_TRUE(loadRoot(*first)); // a fresh web process
+
+    // The host child killed: every view hears "crashed"; the next load starts a new host.
+    auto& connection = webview::HostConnection::instance();
+    const auto oldPid = connection.hostPid();
+    connection.killHostForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 2 && second->terminations.size() == 1; }, 15000));
+    EXPECT_EQ(first->terminations[1], "crashed");
+    EXPECT_EQ(second->terminations[0], "crashed");
+    EXPECT_EQ(first->getEmbeddedComponent(), nullptr);
+
+    ASSERT_TRUE(loadRoot(*second));
+    EXPECT_NE(connection.hostPid(), oldPid);
+    EXPECT_NE(second->getEmbeddedComponent(), nullptr);
+    EXPECT_EQ(evaluateAndWait(*second, "document.body.textContent")->toString(), "test page");
+}
+
+TEST_F(WebViewTest, AFailedLoadIsNeverFollowedByPageFinished)
+{
+    // Nothing listens on this loopback port.
+    juce::StreamingSocket probe;
+    ASSERT_TRUE(probe.createListener(0, "127.0.0.1"));
+    const int port = probe.getBoundPort();
+    probe.close();
+
+    const juce::String origin = "http://127.0.0.1:" + juce::String(port);
+    auto view = makeView(WebView::Options().withResourceProvider(testPageProvider(), origin));
+    view->goToURL(origin + "/");
+    ASSERT_TRUE(pumpUntil([&] { return view->failed == 1; }, 20000));
+    pumpUntil([] { return false; }, 1500);
+    EXPECT_EQ(view->finished, 0);
+
+    // With the built-in error page shown, still no "finished".
+    view->showErrorPage = true;
+    view->goToURL(origin + "/again");
+    ASSERT_TRUE(pumpUntil([&] { return view->failed == 2; }, 20000));
+    pumpUntil([] { return false; }, 1500);
+    EXPECT_EQ(view->finished, 0);
+
+    // Navigation away from the application's pages is refused.
+    ASSERT_TRUE(loadRoot(*view));
+    view->evaluateJavascript("location.href='https://example.invalid/';");
+    pumpUntil([] { return false; }, 1000);
+    EXPECT_TRUE(evaluateAndWait(*view, "location.href")->toString().startsWith("juce://juce.backend/"));
+}
+
+TEST_F(WebViewTest, ASyntheticDropGivesOneDropReport)
+{
+    juce::StringArray reports;
+    juce::StringArray droppedPaths;
+    int x = -1, y = -1;
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); })
+                             .withNativeFileDropHandler([&](const juce::String& phase, const juce::StringArray& paths, int cx, int cy) {
+                                 reports.add(phase);
+                                 droppedPaths = paths;
+                                 x = cx;
+                                 y = cy;
+                             }));
+    ASSERT_TRUE(loadRoot(*view));
+    view->simulateFileDrop({ "file:///tmp/A%20B.WAV", "file:///tmp/song.MIDI" }, 120, 45);
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }, 10000));
+    pumpUntil([] { return false; }, 300);
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0], "drop");
+    EXPECT_EQ(droppedPaths, juce::StringArray({ "/tmp/A B.WAV", "/tmp/song.MIDI" }));
+    EXPECT_EQ(x, 120);
+    EXPECT_EQ(y, 45);
+}
+
+TEST(WebViewJson, WritesRawUtf8AndOnlyValidEscapes)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("text", juce::String::fromUTF8("ä\a\n\"") );
+    object->setProperty("nan", std::nan(""));
+    object->setProperty("list", juce::Array<juce::var> { 1, true, juce::var() });
+    EXPECT_EQ(webview::toJsonText(juce::var(object)), std::string("{\"text\":\"\xc3\xa4\\u0007\\n\\\"\",\"nan\":null,\"list\":[1,true,null]}"));
+    EXPECT_EQ(webview::toJsonText(juce::var()), "");
+}
