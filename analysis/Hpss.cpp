@@ -270,25 +270,28 @@ HpssAudioResultWithResidual hpss_with_residual(const Audio& audio, const HpssCon
 }
 
 Audio harmonic(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
-    // Same values as hpss(...).harmonic without building the percussive part.
+    // Same values as hpss(...).harmonic, with the percussive part never built
+    // and every intermediate released as soon as it is used, since this runs
+    // on whole regions.
     Spectrogram s = checked_stft(audio, stft);
     std::vector<float> mask;
     {
         FilteredPowers f = filtered_powers(s, config);
-        mask.resize(f.hp.size());
+        s.release_caches();
+        mask = std::move(f.hp);
         for (size_t i = 0; i < mask.size(); ++i) {
             if (config.soft_mask) {
-                const float a = f.hp[i] * config.margin_harmonic;
+                const float a = mask[i] * config.margin_harmonic;
                 const float b = f.pp[i] * config.margin_percussive;
                 mask[i] = a / (a + b + 1e-10f);
             } else {
-                mask[i] = f.hp[i] >= f.pp[i] ? 1.0f : 0.0f;
+                mask[i] = mask[i] >= f.pp[i] ? 1.0f : 0.0f;
             }
         }
     }
-    const Spectrogram part = masked(s, mask);
-    s = Spectrogram();
-    return part.to_audio(length_of(audio), WindowType::Hann);
+    s.apply_mask(mask);
+    std::vector<float>().swap(mask);
+    return s.to_audio(length_of(audio), WindowType::Hann);
 }
 
 Audio percussive(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {

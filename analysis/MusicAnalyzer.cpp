@@ -28,9 +28,20 @@ const Spectrogram& MusicAnalyzer::spectrogram() {
 }
 
 const MelSpectrogram& MusicAnalyzer::mel_spectrogram() {
-    if (!mel_spectrogram_)
-        mel_spectrogram_ = std::make_unique<MelSpectrogram>(MelSpectrogram::from_spectrogram(
-            spectrogram(), working_rate_, MelFilterConfig{128, 0.0f, 0.0f, false, 1}));
+    if (!mel_spectrogram_) {
+        const MelFilterConfig filter{128, 0.0f, 0.0f, false, 1};
+        if (spectrogram_) {
+            mel_spectrogram_ = std::make_unique<MelSpectrogram>(
+                MelSpectrogram::from_spectrogram(*spectrogram_, working_rate_, filter));
+        } else {
+            // The same values built a block of frames at a time: the beat and
+            // key roads never need the full complex spectrogram, which for a
+            // long region is many times the size of its samples.
+            mel_spectrogram_ = std::make_unique<MelSpectrogram>(MelSpectrogram::compute(
+                working_, MelConfig{filter.n_mels, filter.fmin, filter.fmax, filter.htk, filter.norm, config_.n_fft,
+                                    config_.hop_length, 0, WindowType::Hann, true}));
+        }
+    }
     return *mel_spectrogram_;
 }
 

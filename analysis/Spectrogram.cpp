@@ -114,6 +114,19 @@ const std::vector<float>& Spectrogram::power() const {
     return power_;
 }
 
+void Spectrogram::apply_mask(const std::vector<float>& mask) {
+    if (mask.size() != data_.size())
+        throw_invalid_parameter();
+    for (size_t i = 0; i < data_.size(); ++i)
+        data_[i] = std::complex<float>(data_[i].real() * mask[i], data_[i].imag() * mask[i]);
+    release_caches();
+}
+
+void Spectrogram::release_caches() {
+    std::vector<float>().swap(magnitude_);
+    std::vector<float>().swap(power_);
+}
+
 std::vector<float> Spectrogram::to_db(float ref, float amin, float top_db) const {
     const auto& p = power();
     std::vector<float> out(p.size());

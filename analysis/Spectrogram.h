@@ -51,6 +51,12 @@ public:
     float duration() const;
     Audio to_audio(int length = 0, WindowType window = WindowType::Hann) const;
 
+    // Multiplies every value by its mask entry (n_bins x n_frames) in place
+    // and drops the caches; lets a separation reuse its own spectrogram.
+    void apply_mask(const std::vector<float>& mask);
+    // Frees the magnitude and power caches (they are rebuilt on demand).
+    void release_caches();
+
     int n_bins() const { return n_bins_; }
     int n_frames() const { return n_frames_; }
     int n_fft() const { return n_fft_; }
