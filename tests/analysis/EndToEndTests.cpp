@@ -76,6 +76,17 @@ TEST(AnalysisEndToEnd, ClickTrackBeatsAndTempo) {
     EXPECT_GT(analyzer.bpm(), 0.0f);
 }
 
+TEST(AnalysisEndToEnd, QuickFunctionsResampleOnlyAboveTheAnalysisRate) {
+    const auto at_limit = sig::click_track(120.0, 6.0, 22050, 0.1);
+    EXPECT_EQ(quick::detect_beats(at_limit.data(), at_limit.size(), 22050),
+              detect_beats(Audio::from_vector(at_limit, 22050), BeatConfig{}));
+    const auto above = sig::click_track(120.0, 6.0, 22051, 0.1);
+    const Audio down = resample(Audio::from_vector(above, 22051), 22050);
+    EXPECT_EQ(down.sample_rate(), 22050);
+    EXPECT_EQ(quick::detect_beats(above.data(), above.size(), 22051), detect_beats(down, BeatConfig{}));
+    EXPECT_EQ(quick::detect_bpm(above.data(), above.size(), 22051), detect_bpm(down, BpmConfig{}));
+}
+
 TEST(AnalysisEndToEnd, MajorProgressionGivesCMajorInBothHalves) {
     const int rate = 44100;
     // I - IV - V - I in C, root-position voicings with the root in the bass.

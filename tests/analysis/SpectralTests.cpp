@@ -356,15 +356,21 @@ TEST(AnalysisCqt, TransformShapesChromaAndErrors) {
 }
 
 TEST(AnalysisCqt, ProgressInterval) {
-    const Audio a = Audio::from_vector(std::vector<float>(39 * 64, 0.1f), 8000);
-    // fmin high enough that fft_size is small: frames = len/hop + 1.
-    std::vector<float> calls;
-    const CqtResult r = cqt(a, CqtConfig{64, 2000.0f, 4, 12, 1.0f, WindowType::Hann}, [&](float p) { calls.push_back(p); });
-    if (r.n_frames < 40) {
-        EXPECT_EQ(calls.size(), static_cast<size_t>(r.n_frames));
-    } else {
+    // fmin 2 kHz at 8 kHz: filters of 68 samples, fft_size 128, so an input of
+    // (frames - 1) x 64 samples with hop 64 gives exactly `frames` frames.
+    const CqtConfig config{64, 2000.0f, 4, 12, 1.0f, WindowType::Hann};
+    for (int frames : {39, 40}) {
+        const Audio a = Audio::from_vector(std::vector<float>(static_cast<size_t>((frames - 1) * 64), 0.1f), 8000);
+        std::vector<float> calls;
+        const CqtResult r = cqt(a, config, [&](float p) { calls.push_back(p); });
+        ASSERT_EQ(r.n_frames, frames);
+        std::vector<float> want;
+        const int interval = frames == 39 ? 1 : 2;
+        for (int t = 0; t < frames; ++t)
+            if (t % interval == 0 || t == frames - 1)
+                want.push_back(static_cast<float>(t + 1) / static_cast<float>(frames));
+        EXPECT_EQ(calls, want) << frames;
         EXPECT_EQ(calls.back(), 1.0f);
-        EXPECT_LT(calls.size(), static_cast<size_t>(r.n_frames));
     }
 }
 
