@@ -1,0 +1,143 @@
+#include "services/FileServiceCommands.h"
+
+namespace tarnvelle
+{
+namespace
+{
+juce::String text(const juce::var& params, const char* key, const juce::String& fallback = {})
+{
+    return params.hasProperty(key) ? params[key].toString() : fallback;
+}
+
+juce::int64 integer(const juce::var& params, const char* key)
+{
+    return params.hasProperty(key) ? (juce::int64) params[key] : (juce::int64) -1;
+}
+
+juce::MemoryBlock utf8Bytes(const juce::String& s)
+{
+    return juce::MemoryBlock(s.toRawUTF8(), s.getNumBytesAsUTF8());
+}
+
+juce::var withResourceFile(juce::var result, const juce::File& file)
+{
+    if (auto* object = result.getDynamicObject(); object != nullptr && (bool) object->getProperty("success"))
+        object->setProperty("resourceFile", file.getFullPathName());
+    return result;
+}
+
+const juce::StringArray& fileMethods()
+{
+    static const juce::StringArray names {
+        "fs.getSessionsDir", "fs.getAppDataDir", "fs.getAppSupportDir", "fs.ensureDir", "fs.readFile",
+        "fs.writeFile", "fs.deleteFile", "fs.listDir", "fs.fileExists", "fs.copyFile", "fs.renameFile",
+        "fs.copyFileIfDifferent", "fs.writeFileAtomic", "fs.downloadFile", "fs.uploadFile", "fs.readFileBase64",
+        "fs.writeFileBase64", "fs.beginAtomicWrite", "fs.appendAtomicWriteChunk", "fs.commitAtomicWrite",
+        "fs.abortAtomicWrite", "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
+        "bridge.commitRequestResource", "bridge.abortRequestResource", "bridge.writeRequestResource"
+    };
+    return names;
+}
+} // namespace
+
+FileServiceCommands::FileServiceCommands(FileSystemManager& f, Executor e) : files(f), executor(std::move(e)) {}
+
+bool FileServiceCommands::handles(const juce::String& method)
+{
+    return fileMethods().contains(method);
+}
+
+juce::String FileServiceCommands::laneFor(const juce::String& method)
+{
+    return (method == "fs.downloadFile" || method == "fs.uploadFile") ? "network" : "localIo";
+}
+
+juce::File FileServiceCommands::requestResourceFolder() const
+{
+    return files.configurationAppFolder().getChildFile("BridgeRequests");
+}
+
+juce::File FileServiceCommands::newRequestResourceFile() const
+{
+    const auto id = juce::Uuid().toDashedString().removeCharacters("-").toLowerCase();
+    return requestResourceFolder().getChildFile("request-" + id + ".json");
+}
+
+juce::var FileServiceCommands::call(const juce::String& m, const juce::var& p) const
+{
+    if (m == "fs.getSessionsDir") return files.getSessionsDir();
+    if (m == "fs.getAppDataDir") return files.getAppDataDir();
+    if (m == "fs.getAppSupportDir") return files.getAppSupportDir();
+    if (m == "fs.ensureDir") return files.ensureDir(text(p, "path"));
+    if (m == "fs.readFile") return files.readFile(text(p, "path"));
+    if (m == "fs.writeFile") return files.writeFile(text(p, "path"), text(p, "contents"));
+    if (m == "fs.deleteFile") return files.deleteFileOrDir(text(p, "path"));
+    if (m == "fs.listDir") return files.listDir(text(p, "path"));
+    if (m == "fs.fileExists") return files.fileExists(text(p, "path"));
+    if (m == "fs.copyFile") return files.copyFile(text(p, "sourcePath"), text(p, "destPath"));
+    if (m == "fs.renameFile") return files.renameFile(text(p, "sourcePath"), text(p, "destPath"));
+    if (m == "fs.copyFileIfDifferent") return files.copyFileIfDifferent(text(p, "sourcePath"), text(p, "destPath"));
+
+    if (m == "fs.writeFileAtomic")
+    {
+        // The presence of base64 decides, even when it is empty.
+        juce::MemoryBlock bytes;
+        if (p.hasProperty("base64"))
+        {
+            if (! FileSystemManager::decodeStandardBase64(p["base64"].toString(), bytes))
+                return "error: invalid base64 payload for fs.writeFileAtomic";
+        }
+        else
+        {
+            bytes = utf8Bytes(text(p, "contents"));
+        }
+        return files.writeFileAtomic(text(p, "path"), bytes, text(p, "sha256"));
+    }
+
+    if (m == "fs.downloadFile") return files.downloadFile(text(p, "url"), text(p, "destPath"));
+    if (m == "fs.uploadFile")
+        return files.uploadFile(text(p, "localPath"), text(p, "url"), text(p, "contentType", "application/octet-stream"));
+    if (m == "fs.readFileBase64") return files.readFileBase64(text(p, "path"));
+    if (m == "fs.writeFileBase64") return files.writeFileBase64(text(p, "path"), text(p, "base64"));
+    if (m == "fs.beginAtomicWrite")
+        return files.beginAtomicWrite(text(p, "path"), integer(p, "expectedBytes"), text(p, "sha256"));
+    if (m == "fs.appendAtomicWriteChunk" || m == "bridge.appendRequestResourceChunk")
+        return files.appendAtomicWriteChunk(text(p, "writeId"), integer(p, "offset"), text(p, "base64"));
+    if (m == "fs.commitAtomicWrite" || m == "bridge.commitRequestResource")
+        return files.commitAtomicWrite(text(p, "writeId"));
+    if (m == "fs.abortAtomicWrite" || m == "bridge.abortRequestResource")
+        return files.abortAtomicWrite(text(p, "writeId"));
+
+    if (m == "bridge.beginRequestResource")
+    {
+        const auto target = newRequestResourceFile();
+        const auto sha256 = text(p, "sha256");
+        return withResourceFile(files.beginAtomicWrite(target.getFullPathName(), integer(p, "expectedBytes"), sha256), target);
+    }
+    if (m == "bridge.writeRequestResource")
+    {
+        const auto bytes = utf8Bytes(text(p, "contents"));
+        const auto target = newRequestResourceFile();
+        return withResourceFile(files.writeFileAtomic(target.getFullPathName(), bytes, text(p, "sha256")), target);
+    }
+
+    if (m.startsWith("fs."))
+        return "error: unknown fs method: " + m;
+    return "error: unknown method: " + m;
+}
+
+void FileServiceCommands::callAsync(const juce::String& method, const juce::var& params, Completion completion) const
+{
+    Job job = [this, method, params, completion = std::move(completion)]
+    {
+        auto result = call(method, params);
+        if (completion)
+            completion(std::move(result));
+    };
+
+    if (executor)
+        executor(laneFor(method), std::move(job));
+    else
+        job();
+}
+} // namespace tarnvelle

@@ -1,0 +1,149 @@
+#include "services/FileServiceHelpers.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarnvelle::fileservice
+{
+juce::var makeObject(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* object = new juce::DynamicObject();
+    for (auto& [name, value] : members)
+        object->setProperty(name, value);
+    return juce::var(object);
+}
+
+juce::var failure(const juce::String& error)
+{
+    return makeObject({ { "success", false }, { "error", error } });
+}
+
+std::optional<juce::File> absoluteFile(const juce::String& pathText)
+{
+    if (pathText.isEmpty() || ! juce::File::isAbsolutePath(pathText))
+        return std::nullopt;
+    return juce::File(pathText);
+}
+
+namespace
+{
+struct DigestContext
+{
+    DigestContext() : ctx(EVP_MD_CTX_new()) { ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1; }
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+
+    void update(const void* data, size_t size) { ok = ok && EVP_DigestUpdate(ctx, data, size) == 1; }
+
+    juce::String finish()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (! ok || EVP_DigestFinal_ex(ctx, digest, &length) != 1)
+            return {};
+        return juce::String::toHexString(digest, (int) length, 0).toLowerCase();
+    }
+
+    EVP_MD_CTX* ctx;
+    bool ok = false;
+};
+} // namespace
+
+juce::String sha256Hex(const void* data, size_t size)
+{
+    DigestContext digest;
+    digest.update(data, size);
+    return digest.finish();
+}
+
+juce::String sha256HexOfFile(const juce::File& file)
+{
+    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+
+    DigestContext digest;
+    juce::HeapBlock<char> buffer(1 << 16);
+    for (;;)
+    {
+        const auto n = ::read(fd, buffer.get(), 1 << 16);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            ::close(fd);
+            return {};
+        }
+        if (n == 0)
+            break;
+        digest.update(buffer.get(), (size_t) n);
+    }
+    ::close(fd);
+    return digest.finish();
+}
+
+juce::String normaliseDigest(const juce::String& text)
+{
+    return text.trim().toLowerCase();
+}
+
+bool isValidDigest(const juce::String& normalised)
+{
+    return normalised.length() == 64 && normalised.containsOnly("0123456789abcdef");
+}
+
+juce::String osErrorText(int error)
+{
+    return juce::String(std::strerror(error)).trim() + " (OS error " + juce::String(error) + ")";
+}
+
+bool syncFile(const juce::File& file)
+{
+    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+namespace
+{
+void syncFolder(const juce::File& folder)
+{
+    const int fd = ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+} // namespace
+
+juce::String replaceTargetWith(const juce::File& temporary, const juce::File& target)
+{
+    const auto targetPath = target.getFullPathName();
+
+    struct stat old {};
+    if (::stat(targetPath.toRawUTF8(), &old) == 0 && S_ISREG(old.st_mode))
+        ::chmod(temporary.getFullPathName().toRawUTF8(), old.st_mode & 07777);
+
+    // rename(2) swaps the name in one step: a reader (or a crash) sees either
+    // the old file or the new one, never a mixture.
+    if (::rename(temporary.getFullPathName().toRawUTF8(), targetPath.toRawUTF8()) != 0)
+        return "Failed to atomically replace target file " + targetPath + ": " + osErrorText(errno);
+
+    syncFolder(target.getParentDirectory());
+    return {};
+}
+
+juce::String createFolder(const juce::File& folder)
+{
+    const auto result = folder.createDirectory();
+    return result.wasOk() ? juce::String() : result.getErrorMessage();
+}
+} // namespace tarnvelle::fileservice

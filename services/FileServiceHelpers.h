@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+// Small pieces shared by the source files of FileSystemManager.
+namespace tarnvelle::fileservice
+{
+// An object with its members in the order given.
+juce::var makeObject(std::initializer_list<std::pair<const char*, juce::var>> members);
+juce::var failure(const juce::String& error);
+
+// The page's path text as a file: absolute ("/" or "~" first) or nothing, so a
+// relative text never resolves against the working folder.
+std::optional<juce::File> absoluteFile(const juce::String& pathText);
+
+// Lower-case hexadecimal SHA-256 of a block, or of a file's content (empty
+// text when the file cannot be read).
+juce::String sha256Hex(const void* data, size_t size);
+juce::String sha256HexOfFile(const juce::File& file);
+
+// A declared digest, trimmed and lower-cased; valid when 64 hex digits.
+juce::String normaliseDigest(const juce::String& text);
+bool isValidDigest(const juce::String& normalised);
+
+// The system's message for an error number, trimmed, + " (OS error N)".
+juce::String osErrorText(int error);
+
+// Flushes a file's data to the disk (by path, after its stream is closed).
+bool syncFile(const juce::File& file);
+
+// Moves a finished temporary file over the target in one rename, then makes
+// the rename durable. The temporary file takes the old target's permission
+// bits. Answers "" or the error text of a failed rename.
+juce::String replaceTargetWith(const juce::File& temporary, const juce::File& target);
+
+// The framework's message for a folder that could not be created.
+juce::String createFolder(const juce::File& folder);
+} // namespace tarnvelle::fileservice

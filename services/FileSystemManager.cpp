@@ -1,0 +1,346 @@
+#include "services/FileSystemManager.h"
+
+#include "platform/AppFolders.h"
+#include "platform/CanonicalPath.h"
+#include "services/FileServiceHelpers.h"
+
+#include <filesystem>
+#include <system_error>
+
+using namespace tarnvelle::fileservice;
+namespace canonical = tarnvelle::canonicalpath;
+
+namespace
+{
+// Copies a file's bytes into a fresh file, checking every step so that a
+// short copy is never mistaken for a good one.
+bool copyContents(const juce::File& source, const juce::File& destination)
+{
+    juce::FileInputStream in(source);
+    if (in.failedToOpen())
+        return false;
+
+    const auto expected = in.getTotalLength();
+    {
+        juce::FileOutputStream out(destination, 16384);
+        if (out.failedToOpen())
+            return false;
+        out.setPosition(0);
+        out.truncate();
+        if (out.writeFromInputStream(in, -1) != expected)
+            return false;
+        out.flush();
+        if (out.getStatus().failed())
+            return false;
+    }
+    return destination.getSize() == expected && syncFile(destination);
+}
+} // namespace
+
+FileSystemManager::FileSystemManager()
+    : FileSystemManager(Folders { tarnvelle::appfolders::documentsFolder(), tarnvelle::appfolders::configurationFolder() })
+{
+}
+
+FileSystemManager::FileSystemManager(Folders folders, tarnvelle::NetworkTransfers::Limits limits)
+    : transfers(std::make_unique<tarnvelle::NetworkTransfers>(limits))
+{
+    // Folders that cannot be created are not reported: later writes create
+    // their parent folders themselves.
+    documentsFolder = folders.documentsAppFolder;
+    documentsFolder.createDirectory();
+    configurationFolder = folders.configurationAppFolder;
+    configurationFolder.createDirectory();
+    sessionsDir = documentsFolder.getChildFile("Sessions");
+    sessionsDir.createDirectory();
+}
+
+FileSystemManager::~FileSystemManager()
+{
+    {
+        const juce::ScopedLock sl(transactionLock);
+        transactions.clear();
+    }
+    transfers.reset();
+}
+
+juce::int64 FileSystemManager::nowMs() const
+{
+    return wallClock ? wallClock() : juce::Time::currentTimeMillis();
+}
+
+//==============================================================================
+juce::var FileSystemManager::getSessionsDir() const { return makeObject({ { "path", sessionsDir.getFullPathName() } }); }
+juce::var FileSystemManager::getAppDataDir() const { return makeObject({ { "path", documentsFolder.getFullPathName() } }); }
+juce::var FileSystemManager::getAppSupportDir() const { return makeObject({ { "path", configurationFolder.getFullPathName() } }); }
+
+//==============================================================================
+void FileSystemManager::registerAllowedWriteRoot(const juce::String& path)
+{
+    if (! (path.startsWithChar('/') || path.startsWithChar('~')))
+        return;
+
+    const auto absolute = juce::File(path).getFullPathName();
+    const juce::ScopedLock sl(writeRootLock);
+    writeRoots.addIfNotAlreadyThere(absolute);
+}
+
+juce::StringArray FileSystemManager::allowedWriteRoots() const
+{
+    const juce::ScopedLock sl(writeRootLock);
+    return writeRoots;
+}
+
+bool FileSystemManager::isAllowedAtomicWriteTarget(const juce::File& target) const
+{
+    // The target is what rename will replace: its folders resolved, a final
+    // link kept as the link. Roots are resolved as folders.
+    const auto resolvedTarget = canonical::resolve(target, false);
+    if (! resolvedTarget)
+        return false;
+
+    auto insideFolder = [&](const juce::File& folder)
+    {
+        const auto resolvedFolder = canonical::resolve(folder, true);
+        return resolvedFolder && canonical::isInside(*resolvedTarget, *resolvedFolder);
+    };
+
+    if (insideFolder(documentsFolder) || insideFolder(configurationFolder)
+        || insideFolder(juce::File::getSpecialLocation(juce::File::tempDirectory)))
+        return true;
+
+    for (auto& root : allowedWriteRoots())
+        if (insideFolder(juce::File(root)))
+            return true;
+    return false;
+}
+
+//==============================================================================
+juce::var FileSystemManager::readFile(const juce::String& path) const
+{
+    const auto file = absoluteFile(path);
+    if (! file || ! file->existsAsFile())
+        return failure("File not found: " + path);
+
+    // An unreadable file must not look like an empty one: the page would
+    // take it for an empty document.
+    juce::FileInputStream in(*file);
+    if (in.failedToOpen())
+        return failure("Failed to read file: " + path);
+
+    return makeObject({ { "success", true }, { "contents", in.readEntireStreamAsString() } });
+}
+
+juce::var FileSystemManager::writeFile(const juce::String& path, const juce::String& contents) const
+{
+    const auto file = absoluteFile(path);
+    if (! file || file->isDirectory())
+        return failure("Failed to write file: " + path);
+
+    file->getParentDirectory().createDirectory();
+
+    juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+    bool ok = false;
+    {
+        juce::FileOutputStream out(temp.getFile(), 16384);
+        if (! out.failedToOpen())
+        {
+            ok = out.writeText(contents, false, false, "\r\n");
+            out.flush();
+            ok = ok && out.getStatus().wasOk();
+        }
+    }
+    ok = ok && syncFile(temp.getFile()) && replaceTargetWith(temp.getFile(), *file).isEmpty();
+
+    if (! ok)
+        return failure("Failed to write file: " + path);
+    return makeObject({ { "success", true }, { "path", file->getFullPathName() } });
+}
+
+juce::var FileSystemManager::readFileBase64(const juce::String& path) const
+{
+    const auto file = absoluteFile(path);
+    if (! file || ! file->existsAsFile())
+        return failure("File not found: " + path);
+
+    juce::MemoryBlock data;
+    if (! file->loadFileAsData(data))
+        return failure("Failed to read file: " + path);
+
+    return makeObject({ { "success", true },
+                        { "base64", data.toBase64Encoding() },
+                        { "size", (juce::int64) data.getSize() } });
+}
+
+bool FileSystemManager::decodeStandardBase64(const juce::String& text, juce::MemoryBlock& out)
+{
+    out.reset();
+    juce::MemoryOutputStream stream(out, false);
+    const bool ok = juce::Base64::convertFromBase64(stream, text);
+    stream.flush();
+    return ok;
+}
+
+juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juce::String& base64) const
+{
+    const auto file = absoluteFile(path);
+    if (file)
+        file->getParentDirectory().createDirectory();
+
+    juce::MemoryBlock data;
+    if (! decodeStandardBase64(base64, data))
+        return failure("Invalid base64 data");
+
+    if (! file || file->isDirectory())
+        return failure("Failed to open file for writing");
+
+    // Written beside the target and moved over it only when every byte is on
+    // disk, so a full disk never leaves a cut-off file where the old one was.
+    juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+    {
+        juce::FileOutputStream out(temp.getFile(), 16384);
+        if (out.failedToOpen())
+            return failure("Failed to open file for writing");
+
+        bool ok = out.write(data.getData(), data.getSize());
+        out.flush();
+        if (! ok || out.getStatus().failed())
+            return failure("Failed to write file: " + path);
+    }
+
+    if (temp.getFile().getSize() != (juce::int64) data.getSize() || ! syncFile(temp.getFile())
+        || replaceTargetWith(temp.getFile(), *file).isNotEmpty())
+        return failure("Failed to write file: " + path);
+
+    return makeObject({ { "success", true }, { "path", file->getFullPathName() }, { "size", file->getSize() } });
+}
+
+juce::var FileSystemManager::fileExists(const juce::String& path) const
+{
+    const auto file = absoluteFile(path);
+    if (! file)
+        return makeObject({ { "exists", false }, { "isFile", false }, { "isDirectory", false } });
+
+    auto result = makeObject({ { "exists", file->exists() },
+                               { "isFile", file->existsAsFile() },
+                               { "isDirectory", file->isDirectory() } });
+    if (file->existsAsFile())
+        result.getDynamicObject()->setProperty("size", file->getSize());
+    return result;
+}
+
+juce::var FileSystemManager::ensureDir(const juce::String& path) const
+{
+    const auto file = absoluteFile(path);
+    if (! file)
+        return makeObject({ { "success", false }, { "path", path } });
+    return makeObject({ { "success", file->createDirectory().wasOk() }, { "path", file->getFullPathName() } });
+}
+
+juce::var FileSystemManager::listDir(const juce::String& path) const
+{
+    const auto folder = absoluteFile(path);
+    if (! folder || ! folder->isDirectory())
+        return juce::var(juce::Array<juce::var>());
+
+    const auto fullPath = folder->getFullPathName();
+    std::error_code ec;
+    std::filesystem::directory_iterator probe(fullPath.toStdString(), ec);
+    if (ec)
+    {
+        auto* error = new juce::DynamicObject();
+        error->setProperty("code", "UNKNOWN");
+        error->setProperty("message", "Cannot list folder " + fullPath + ": " + osErrorText(ec.value()));
+        error->setProperty("path", fullPath);
+        error->setProperty("osError", ec.value());
+        return makeObject({ { "error", juce::var(error) } });
+    }
+
+    juce::Array<juce::var> entries;
+    for (auto& child : folder->findChildFiles(juce::File::findFilesAndDirectories, false, "*"))
+    {
+        entries.add(makeObject({ { "name", child.getFileName() },
+                                 { "path", child.getFullPathName() },
+                                 { "isFile", child.existsAsFile() },
+                                 { "isDirectory", child.isDirectory() },
+                                 { "size", child.getSize() },
+                                 { "lastModified", child.getLastModificationTime().toMilliseconds() } }));
+    }
+    return juce::var(entries);
+}
+
+juce::var FileSystemManager::copyFile(const juce::String& sourcePath, const juce::String& destPath) const
+{
+    const auto source = absoluteFile(sourcePath);
+    if (! source || ! source->existsAsFile())
+        return failure("Source file not found: " + sourcePath);
+
+    const auto dest = absoluteFile(destPath);
+    if (! dest || dest->isDirectory())
+        return makeObject({ { "success", false }, { "path", destPath }, { "error", "Failed to copy file to: " + destPath } });
+
+    dest->getParentDirectory().createDirectory();
+
+    // Copied beside the destination and moved over it, so a failed copy
+    // leaves the old destination as it was.
+    juce::TemporaryFile temp(*dest);
+    const bool ok = copyContents(*source, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+
+    if (! ok)
+        return makeObject({ { "success", false },
+                            { "path", dest->getFullPathName() },
+                            { "error", "Failed to copy file to: " + destPath } });
+    return makeObject({ { "success", true }, { "path", dest->getFullPathName() }, { "size", dest->getSize() } });
+}
+
+juce::var FileSystemManager::renameFile(const juce::String& sourcePath, const juce::String& destPath) const
+{
+    const auto source = absoluteFile(sourcePath);
+    if (! source || ! source->existsAsFile())
+        return failure("Source file not found: " + sourcePath);
+
+    const auto dest = absoluteFile(destPath);
+    if (! dest)
+        return makeObject({ { "success", false }, { "path", destPath }, { "error", "Failed to rename file to: " + destPath } });
+
+    if (dest->exists() && *dest != *source)
+        return makeObject({ { "success", false }, { "exists", true }, { "error", "A file already exists at: " + destPath } });
+
+    dest->getParentDirectory().createDirectory();
+    const bool ok = source->moveFileTo(*dest);
+    auto result = makeObject({ { "success", ok }, { "path", dest->getFullPathName() } });
+    if (! ok)
+        result.getDynamicObject()->setProperty("error", "Failed to rename file to: " + destPath);
+    return result;
+}
+
+juce::var FileSystemManager::copyFileIfDifferent(const juce::String& sourcePath, const juce::String& destPath) const
+{
+    const auto source = absoluteFile(sourcePath);
+    if (! source || ! source->existsAsFile())
+        return failure("Source file not found: " + sourcePath);
+
+    const auto dest = absoluteFile(destPath);
+    if (! dest || dest->isDirectory())
+        return failure("Failed to copy file to: " + destPath);
+
+    if (dest->existsAsFile() && dest->getSize() == source->getSize())
+    {
+        const auto a = sha256HexOfFile(*source);
+        if (a.isNotEmpty() && a == sha256HexOfFile(*dest))
+            return makeObject({ { "success", true }, { "copied", false }, { "path", dest->getFullPathName() } });
+    }
+
+    const auto folderError = createFolder(dest->getParentDirectory());
+    if (folderError.isNotEmpty())
+        return failure("Failed to create destination directory: " + folderError);
+
+    juce::TemporaryFile temp(*dest);
+    if (! copyContents(*source, temp.getFile()) || replaceTargetWith(temp.getFile(), *dest).isNotEmpty())
+        return failure("Failed to copy file to: " + destPath);
+
+    return makeObject({ { "success", true },
+                        { "copied", true },
+                        { "path", dest->getFullPathName() },
+                        { "size", dest->getSize() } });
+}

@@ -1,0 +1,192 @@
+// Atomic verified writes: the page declares size and SHA-256 up front, the
+// bytes go into a temporary file beside the target, and only a file that
+// matches both is renamed over the target. A failure at any point leaves the
+// target as it was.
+#include "services/FileSystemManager.h"
+
+#include "services/FileServiceHelpers.h"
+
+using namespace tarnvelle::fileservice;
+
+
+namespace
+{
+// Flushes, verifies and renames a finished temporary file.
+juce::String verifyAndReplace(const juce::File& temporary, const juce::File& target, juce::int64 expectedSize,
+                              const juce::String& expectedDigest)
+{
+    if (temporary.getSize() != expectedSize || ! syncFile(temporary) || sha256HexOfFile(temporary) != expectedDigest)
+        return "Atomic write size or SHA-256 verification failed";
+    return replaceTargetWith(temporary, target);
+}
+} // namespace
+
+juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, juce::int64 expectedBytes,
+                                              const juce::String& sha256) const
+{
+    const auto file = absoluteFile(targetPath);
+    const auto digest = normaliseDigest(sha256);
+
+    if (! file || ! isAllowedAtomicWriteTarget(*file))
+        return failure("Atomic write target is outside Tarnvelle data directories");
+
+    if (expectedBytes < 0 || expectedBytes > maxAtomicWriteBytes || ! isValidDigest(digest))
+        return failure("Invalid atomic write size or SHA-256");
+
+    const auto folderError = createFolder(file->getParentDirectory());
+    if (folderError.isNotEmpty())
+        return failure("Failed to create atomic write directory: " + folderError);
+
+    auto record = std::make_unique<AtomicWriteState>(*file);
+    const auto created = record->temporary.getFile().create();
+    if (created.failed())
+        return failure("Failed to create atomic write temporary file: " + created.getErrorMessage());
+
+    record->expectedSize = expectedBytes;
+    record->expectedDigest = digest;
+    const auto writeId = juce::Uuid().toDashedString().removeCharacters("-").toLowerCase();
+
+    {
+        const juce::ScopedLock sl(transactionLock);
+        const auto now = nowMs();
+
+        for (auto it = transactions.begin(); it != transactions.end();)
+        {
+            const bool idle = now - it->second->lastActivity > atomicWriteIdleMs;
+            const bool sameTarget = it->second->target.getFullPathName() == file->getFullPathName();
+            it = (idle || sameTarget) ? transactions.erase(it) : std::next(it);
+        }
+
+        if (! transactions.empty())
+        {
+            juce::int64 declared = 0;
+            for (auto& entry : transactions)
+                declared += entry.second->expectedSize;
+
+            if ((int) transactions.size() > maxOpenAtomicWrites - 1 || declared + expectedBytes > maxDeclaredAtomicBytes)
+                return failure("Atomic write capacity is busy");
+        }
+
+        record->lastActivity = now;
+        transactions[writeId] = std::move(record);
+    }
+
+    return makeObject({ { "success", true }, { "writeId", writeId }, { "maxChunkBytes", maxAtomicChunkBytes } });
+}
+
+juce::var FileSystemManager::appendAtomicWriteChunk(const juce::String& writeId, juce::int64 offset,
+                                                    const juce::String& base64) const
+{
+    juce::MemoryBlock chunk;
+    if (! decodeStandardBase64(base64, chunk) || chunk.getSize() > (size_t) maxAtomicChunkBytes)
+        return failure("Invalid or oversized atomic write chunk");
+
+    const juce::ScopedLock sl(transactionLock);
+    auto it = transactions.find(writeId);
+    if (it == transactions.end())
+        return failure("Atomic write transaction not found");
+
+    auto& record = *it->second;
+    const auto length = (juce::int64) chunk.getSize();
+    if (offset != record.bytesWritten || offset + length > record.expectedSize)
+        return failure("Atomic write chunk offset or size mismatch");
+
+    {
+        juce::FileOutputStream out(record.temporary.getFile(), 16384);
+        if (out.failedToOpen())
+            return failure("Failed to open atomic write temporary file: " + out.getStatus().getErrorMessage());
+
+        // A failed earlier attempt may have left bytes past the offset; they
+        // are overwritten or cut off here.
+        if (! out.setPosition(record.bytesWritten) || out.truncate().failed())
+            return failure("Failed to seek atomic write temporary file");
+
+        if (! out.write(chunk.getData(), chunk.getSize()))
+            return failure("Failed to append atomic write chunk");
+
+        out.flush();
+        if (out.getStatus().failed())
+            return failure("Failed to flush atomic write chunk");
+    }
+
+    record.bytesWritten += length;
+    record.lastActivity = nowMs();
+    return makeObject({ { "success", true }, { "nextOffset", record.bytesWritten } });
+}
+
+juce::var FileSystemManager::commitAtomicWrite(const juce::String& writeId) const
+{
+    std::unique_ptr<AtomicWriteState> record;
+    {
+        const juce::ScopedLock sl(transactionLock);
+        auto it = transactions.find(writeId);
+        if (it == transactions.end())
+            return failure("Atomic write transaction not found");
+        record = std::move(it->second);
+        transactions.erase(it);
+    }
+
+    if (record->bytesWritten != record->expectedSize)
+        return failure("Atomic write size or SHA-256 verification failed");
+
+    const auto error = verifyAndReplace(record->temporary.getFile(), record->target, record->expectedSize,
+                                        record->expectedDigest);
+    if (error.isNotEmpty())
+        return failure(error);
+
+    return makeObject({ { "success", true },
+                        { "path", record->target.getFullPathName() },
+                        { "size", record->expectedSize } });
+}
+
+juce::var FileSystemManager::abortAtomicWrite(const juce::String& writeId) const
+{
+    const juce::ScopedLock sl(transactionLock);
+    const bool removed = transactions.erase(writeId) > 0;
+    return makeObject({ { "success", removed } });
+}
+
+juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data,
+                                             const juce::String& sha256) const
+{
+    const auto file = absoluteFile(targetPath);
+    const auto digest = normaliseDigest(sha256);
+
+    if (! file || ! isAllowedAtomicWriteTarget(*file))
+        return failure("Atomic write target is outside Tarnvelle data directories");
+
+    if ((juce::int64) data.getSize() > maxAtomicWriteBytes || ! isValidDigest(digest))
+        return failure("Invalid atomic write size or SHA-256");
+
+    if (sha256Hex(data.getData(), data.getSize()) != digest)
+        return failure("Atomic write SHA-256 verification failed");
+
+    const auto folderError = createFolder(file->getParentDirectory());
+    if (folderError.isNotEmpty())
+        return failure("Failed to create atomic write directory: " + folderError);
+
+    juce::TemporaryFile temp(*file);
+    {
+        juce::FileOutputStream out(temp.getFile(), 16384);
+        if (out.failedToOpen() || ! out.write(data.getData(), data.getSize()))
+            return failure("Failed to write atomic write temporary file: " + out.getStatus().getErrorMessage());
+
+        out.flush();
+        if (out.getStatus().failed())
+            return failure("Failed to flush atomic write temporary file: " + out.getStatus().getErrorMessage());
+    }
+
+    const auto error = verifyAndReplace(temp.getFile(), *file, (juce::int64) data.getSize(), digest);
+    if (error.isNotEmpty())
+        return failure(error);
+
+    return makeObject({ { "success", true },
+                        { "path", file->getFullPathName() },
+                        { "size", (juce::int64) data.getSize() } });
+}
+
+int FileSystemManager::openAtomicWriteCountForTesting() const
+{
+    const juce::ScopedLock sl(transactionLock);
+    return (int) transactions.size();
+}

@@ -1,0 +1,288 @@
+#include "services/FileSystemManager.h"
+#include "tests/services/ServicesTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace tarnvelle::test;
+
+namespace
+{
+const juce::String emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class AtomicWriteTest : public ::testing::Test
+{
+protected:
+    juce::File target(const juce::String& name) const { return files.sessionsFolder().getChildFile(name); }
+
+    juce::String begin(const juce::File& file, juce::int64 size, const juce::String& digest)
+    {
+        auto result = files.beginAtomicWrite(file.getFullPathName(), size, digest);
+        return (bool) result["success"] ? result["writeId"].toString() : "error: " + result["error"].toString();
+    }
+
+    // Sends the block in chunks and commits; answers the commit result.
+    juce::var writeChunked(const juce::File& file, const juce::MemoryBlock& data)
+    {
+        const auto id = begin(file, (juce::int64) data.getSize(), sha256Of(data));
+        for (size_t offset = 0; offset < data.getSize(); offset += 8192)
+        {
+            const auto n = std::min<size_t>(8192, data.getSize() - offset);
+            juce::MemoryBlock chunk(static_cast<const char*>(data.getData()) + offset, n);
+            auto appended = files.appendAtomicWriteChunk(id, (juce::int64) offset, standardBase64(chunk));
+            if (! (bool) appended["success"])
+                return appended;
+        }
+        return files.commitAtomicWrite(id);
+    }
+
+    FileSystemManager files;
+};
+} // namespace
+
+TEST_F(AtomicWriteTest, ChunkedWriteReplacesTheTargetWithVerifiedContent)
+{
+    const auto file = target("song/session.json");
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText("old");
+    const auto data = randomBytes(20000, 1);
+
+    auto result = writeChunked(file, data);
+    ASSERT_TRUE((bool) result["success"]) << result["error"].toString();
+    EXPECT_EQ(result["path"].toString(), file.getFullPathName());
+    EXPECT_EQ((juce::int64) result["size"], 20000);
+
+    juce::MemoryBlock stored;
+    file.loadFileAsData(stored);
+    EXPECT_EQ(stored, data);
+    EXPECT_EQ(file.getParentDirectory().getNumberOfChildFiles(juce::File::findFiles), 1) << "temporary file left";
+    EXPECT_EQ(files.openAtomicWriteCountForTesting(), 0);
+}
+
+TEST_F(AtomicWriteTest, DeclaredSizesAndDigestsAreChecked)
+{
+    const auto file = target("limits.json");
+    struct Case { juce::int64 size; juce::String digest; bool accepted; };
+    const Case cases[] = {
+        { 268435456, emptyDigest, true },
+        { 268435457, emptyDigest, false },
+        { -1, emptyDigest, false },
+        { 0, "  " + emptyDigest.toUpperCase() + " ", true },
+        { 0, emptyDigest.dropLastCharacters(1), false },
+        { 0, emptyDigest + "0", false },
+        { 0, emptyDigest.replaceSection(0, 1, "g"), false },
+        { 0, "", false },
+    };
+    for (auto& c : cases)
+    {
+        auto result = files.beginAtomicWrite(file.getFullPathName(), c.size, c.digest);
+        EXPECT_EQ((bool) result["success"], c.accepted) << c.size << " " << c.digest;
+        if (c.accepted)
+        {
+            EXPECT_EQ((int) result["maxChunkBytes"], 8192);
+            EXPECT_EQ(result["writeId"].toString().length(), 32);
+            files.abortAtomicWrite(result["writeId"].toString());
+        }
+        else
+        {
+            EXPECT_EQ(result["error"].toString(), "Invalid atomic write size or SHA-256");
+        }
+    }
+}
+
+TEST_F(AtomicWriteTest, TargetsOutsideTheAllowedFoldersAreRefusedBeforeAnyFileExists)
+{
+    for (auto path : { juce::String("/srv/outside-tarnvelle/doc.json"), files.documentsAppFolder().getFullPathName(),
+                       juce::String("relative/doc.json"),
+                       files.sessionsFolder().getFullPathName() + "/../../../escape.json" })
+    {
+        EXPECT_EQ(files.beginAtomicWrite(path, 0, emptyDigest)["error"].toString(),
+                  "Atomic write target is outside Tarnvelle data directories") << path;
+        EXPECT_EQ(files.writeFileAtomic(path, {}, emptyDigest)["error"].toString(),
+                  "Atomic write target is outside Tarnvelle data directories") << path;
+    }
+    EXPECT_FALSE(juce::File("/srv/outside-tarnvelle").exists());
+    EXPECT_FALSE(homeFolder().getChildFile("escape.json").exists());
+}
+
+TEST_F(AtomicWriteTest, CapacityAdmitsSixteenTransactionsAndHalfAGigabyteDeclared)
+{
+    for (int i = 0; i < 16; ++i)
+        ASSERT_FALSE(begin(target("f" + juce::String(i)), 10, emptyDigest).startsWith("error"));
+    EXPECT_EQ(begin(target("f16"), 10, emptyDigest), "error: Atomic write capacity is busy");
+    EXPECT_FALSE(target("f16").getParentDirectory().findChildFiles(juce::File::findFiles, false, "f16*").size() > 0);
+}
+
+TEST_F(AtomicWriteTest, DeclaredTotalMayNotExceedTheBudget)
+{
+    ASSERT_FALSE(begin(target("a"), 268435456, emptyDigest).startsWith("error"));
+    ASSERT_FALSE(begin(target("b"), 268435456, emptyDigest).startsWith("error"));
+    EXPECT_EQ(begin(target("c"), 1, emptyDigest), "error: Atomic write capacity is busy");
+}
+
+TEST_F(AtomicWriteTest, ASecondBeginForTheSameTargetDropsTheFirst)
+{
+    const auto file = target("same.json");
+    const auto first = begin(file, 3, sha256Of("abc"));
+    const auto second = begin(file, 3, sha256Of("abc"));
+    EXPECT_EQ(files.appendAtomicWriteChunk(first, 0, standardBase64(bytesOf("abc")))["error"].toString(),
+              "Atomic write transaction not found");
+    EXPECT_TRUE((bool) files.appendAtomicWriteChunk(second, 0, standardBase64(bytesOf("abc")))["success"]);
+}
+
+TEST_F(AtomicWriteTest, IdleTransactionsExpireOnlyWhenALaterBeginRuns)
+{
+    juce::int64 now = 1000000;
+    files.setClockForTesting([&] { return now; });
+    const auto id = begin(target("idle.json"), 6, sha256Of("abcdef"));
+
+    now += 121000;
+    EXPECT_TRUE((bool) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("abc")))["success"]);
+
+    now += 121000;
+    begin(target("other.json"), 0, emptyDigest);
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, 3, standardBase64(bytesOf("def")))["error"].toString(),
+              "Atomic write transaction not found");
+}
+
+TEST_F(AtomicWriteTest, BadChunksLeaveTheTransactionUsable)
+{
+    const auto file = target("chunks.json");
+    const auto id = begin(file, 6, sha256Of("abcdef"));
+
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, 1, standardBase64(bytesOf("abc")))["error"].toString(),
+              "Atomic write chunk offset or size mismatch");
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, -1, standardBase64(bytesOf("abc")))["error"].toString(),
+              "Atomic write chunk offset or size mismatch");
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("abcdefg")))["error"].toString(),
+              "Atomic write chunk offset or size mismatch");
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, 0, "not base64!")["error"].toString(),
+              "Invalid or oversized atomic write chunk");
+    EXPECT_EQ(files.appendAtomicWriteChunk(id, 0, standardBase64(randomBytes(8193, 2)))["error"].toString(),
+              "Invalid or oversized atomic write chunk");
+    EXPECT_EQ(files.appendAtomicWriteChunk("0123", 0, standardBase64(bytesOf("abc")))["error"].toString(),
+              "Atomic write transaction not found");
+
+    EXPECT_EQ((juce::int64) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("abc")))["nextOffset"], 3);
+    EXPECT_EQ((juce::int64) files.appendAtomicWriteChunk(id, 3, standardBase64(bytesOf("def")))["nextOffset"], 6);
+    EXPECT_TRUE((bool) files.commitAtomicWrite(id)["success"]);
+    EXPECT_EQ(file.loadFileAsString(), "abcdef");
+}
+
+TEST_F(AtomicWriteTest, AnEarlyOrWrongCommitLeavesTheTargetUntouched)
+{
+    const auto file = target("doc.json");
+    file.replaceWithText("previous");
+
+    const auto early = begin(file, 6, sha256Of("abcdef"));
+    files.appendAtomicWriteChunk(early, 0, standardBase64(bytesOf("abc")));
+    EXPECT_EQ(files.commitAtomicWrite(early)["error"].toString(), "Atomic write size or SHA-256 verification failed");
+    EXPECT_EQ(files.commitAtomicWrite(early)["error"].toString(), "Atomic write transaction not found");
+
+    const auto wrong = begin(file, 3, sha256Of("xyz"));
+    files.appendAtomicWriteChunk(wrong, 0, standardBase64(bytesOf("abc")));
+    EXPECT_EQ(files.commitAtomicWrite(wrong)["error"].toString(), "Atomic write size or SHA-256 verification failed");
+
+    EXPECT_EQ(file.loadFileAsString(), "previous");
+    EXPECT_EQ(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "doc*").size(), 1);
+
+    const auto aborted = begin(file, 3, sha256Of("abc"));
+    EXPECT_TRUE((bool) files.abortAtomicWrite(aborted)["success"]);
+    EXPECT_FALSE((bool) files.abortAtomicWrite(aborted)["success"]);
+}
+
+TEST_F(AtomicWriteTest, AnEmptyWriteCommitsAnEmptyFile)
+{
+    const auto file = target("empty.json");
+    file.replaceWithText("not empty");
+    auto result = files.commitAtomicWrite(begin(file, 0, emptyDigest));
+    EXPECT_TRUE((bool) result["success"]);
+    EXPECT_TRUE(file.existsAsFile());
+    EXPECT_EQ(file.getSize(), 0);
+}
+
+TEST_F(AtomicWriteTest, OneShotWritesAreVerifiedBeforeAnythingIsWritten)
+{
+    const auto file = target("one/shot.json");
+    const auto data = bytesOf("{\"tracks\":[]}");
+    EXPECT_EQ(files.writeFileAtomic(file.getFullPathName(), data, sha256Of("other"))["error"].toString(),
+              "Atomic write SHA-256 verification failed");
+    EXPECT_FALSE(file.exists());
+
+    auto result = files.writeFileAtomic(file.getFullPathName(), data, sha256Of(data));
+    EXPECT_TRUE((bool) result["success"]);
+    EXPECT_EQ((juce::int64) result["size"], (juce::int64) data.getSize());
+    EXPECT_EQ(file.loadFileAsString(), "{\"tracks\":[]}");
+    EXPECT_EQ(file.getParentDirectory().getNumberOfChildFiles(juce::File::findFiles), 1);
+}
+
+TEST_F(AtomicWriteTest, TheDestructorRemovesTemporaryFilesOfOpenTransactions)
+{
+    const auto file = target("open.json");
+    {
+        FileSystemManager other;
+        other.beginAtomicWrite(file.getFullPathName(), 3, sha256Of("abc"));
+        EXPECT_EQ(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "open_temp*").size(), 1);
+    }
+    EXPECT_EQ(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "open_temp*").size(), 0);
+}
+
+// A writer killed at any moment leaves the old or the new document, never a
+// mixture or a cut-off file.
+TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
+{
+    const auto file = target("crash/session.json");
+    const juce::MemoryBlock versions[] = { randomBytes(5 * 1024 * 1024, 10), randomBytes(5 * 1024 * 1024, 11) };
+    const juce::String digests[] = { sha256Of(versions[0]), sha256Of(versions[1]) };
+    ASSERT_TRUE((bool) files.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]);
+
+    // How long each kind of write takes here, so kills land all through them.
+    auto timed = [](const std::function<bool()>& write)
+    {
+        const auto started = juce::Time::getMillisecondCounterHiRes();
+        const bool ok = write();
+        EXPECT_TRUE(ok);
+        return std::max(2.0, juce::Time::getMillisecondCounterHiRes() - started);
+    };
+    const double chunkedMs = timed([&] { return (bool) writeChunked(file, versions[1])["success"]; });
+    const double oneShotMs = timed([&] { return (bool) files.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]; });
+
+    std::mt19937 random(42);
+    std::uniform_real_distribution<double> fraction(0.0, 1.3);
+    int killedMidWrite = 0;
+
+    for (int round = 0; round < 200; ++round)
+    {
+        const int next = round % 2;
+        const bool chunked = round % 4 == 0;
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            const bool ok = chunked ? (bool) writeChunked(file, versions[next])["success"]
+                                    : (bool) files.writeFileAtomic(file.getFullPathName(), versions[next], digests[next])["success"];
+            ::_exit(ok ? 0 : 1);
+        }
+        ::usleep((useconds_t) (fraction(random) * (chunked ? chunkedMs : oneShotMs) * 1000.0));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFSIGNALED(status))
+            ++killedMidWrite;
+
+        juce::MemoryBlock stored;
+        ASSERT_TRUE(file.loadFileAsData(stored)) << "round " << round;
+        const auto digest = sha256Of(stored);
+        ASSERT_TRUE(digest == digests[0] || digest == digests[1]) << "round " << round << ": " << stored.getSize() << " bytes";
+
+        // Temporary files of killed writers stay behind (the next start of a
+        // transaction does not know them); clear them so the disk does not fill.
+        for (auto& leftover : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*"))
+            leftover.deleteFile();
+    }
+    EXPECT_GT(killedMidWrite, 50);
+}
