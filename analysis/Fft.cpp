@@ -29,6 +29,10 @@ struct FFT::Plans {
 FFT::FFT(int n) : n_(n) {
     if (n <= 0)
         throw KivoraException(InvalidParameter, "FFT size must be positive");
+    // KissFFT's real transforms refuse odd sizes (and print to stderr when
+    // asked), so the refusal is made here with the same outcome.
+    if (n % 2 != 0)
+        throw KivoraException(OutOfMemory, "Failed to allocate KissFFT config");
     auto plans = std::make_unique<Plans>();
     plans->real_forward = kiss_fftr_alloc(n, 0, nullptr, nullptr);
     plans->real_inverse = kiss_fftr_alloc(n, 1, nullptr, nullptr);
