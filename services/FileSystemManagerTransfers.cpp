@@ -1,7 +1,8 @@
-// Downloads (the framework's web input stream over libcurl) and uploads (a
-// libcurl handle of our own, because the framework keeps a whole request
-// body in memory). Both register with the transfer registry, whose watchdog
-// stops a transfer that no longer moves data.
+// Downloads and uploads over libcurl. Each runs on its own easy handle driven
+// in short slices, so that the transfer registry's watchdog and cancelAll can
+// stop it within a slice (the framework's stream in JUCE 7 blocks in read
+// until a whole block has arrived, which hides progress from the watchdog,
+// and keeps a whole upload body in memory).
 #include "services/FileSystemManager.h"
 
 #include "services/FileServiceHelpers.h"
@@ -15,7 +16,7 @@ namespace
 {
 constexpr int downloadTimeoutMs = 30000;
 constexpr int uploadTimeoutMs = 25000;
-constexpr int maxRedirects = 5;
+constexpr long maxRedirects = 5;
 constexpr int blockBytes = 16384;
 
 juce::var withStatus(juce::var result, int statusCode)
@@ -29,6 +30,131 @@ juce::String singleHeaderLine(const juce::String& value)
 {
     return value.upToFirstOccurrenceOf("\r", false, false).upToFirstOccurrenceOf("\n", false, false);
 }
+
+int responseCode(CURL* easy)
+{
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return (int) code;
+}
+
+// Options both directions share: redirects (at most five, HTTP and HTTPS
+// only), the connect time-out, and the abort below 100 bytes per second for
+// as long as the time-out, as the framework's stream does it.
+void setCommonOptions(CURL* easy, const juce::String& url, int timeoutMs)
+{
+    static const auto userAgent = juce::String("curl/") + curl_version_info(CURLVERSION_NOW)->version;
+    const long timeoutSeconds = (timeoutMs + 999) / 1000;
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.toRawUTF8());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.toRawUTF8());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 100L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+}
+
+// Runs the transfer in 50 ms slices until it ends or is stopped; answers
+// libcurl's outcome (CURLE_ABORTED_BY_CALLBACK when stopped midway).
+CURLcode perform(CURL* easy, Transfer& transfer)
+{
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, easy);
+
+    int running = 1;
+    CURLcode outcome = CURLE_OK;
+    while (running > 0 && ! transfer.isStopped())
+    {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+        {
+            outcome = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running > 0)
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+
+    int pending = 0;
+    while (auto* message = curl_multi_info_read(multi, &pending))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            outcome = message->data.result;
+    if (running > 0)
+        outcome = CURLE_ABORTED_BY_CALLBACK;
+
+    curl_multi_remove_handle(multi, easy);
+    curl_multi_cleanup(multi);
+    return outcome;
+}
+
+struct EasyHandle
+{
+    EasyHandle() : easy(curl_easy_init()) {}
+    ~EasyHandle()
+    {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+    CURL* easy;
+    curl_slist* headers = nullptr;
+};
+
+//==============================================================================
+struct DownloadContext
+{
+    CURL* easy = nullptr;
+    Transfer* transfer = nullptr;
+    const juce::File* temporary = nullptr;   // null when the destination is unusable
+    FileSystemManager::Progress* progress = nullptr;
+    std::unique_ptr<juce::FileOutputStream> out;
+    juce::int64 total = 0;
+    juce::int64 contentLength = -1;
+    bool openFailed = false;
+    bool writeFailed = false;
+
+    juce::int64 announcedLength() const
+    {
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        return (juce::int64) length;
+    }
+
+    bool openDestination()
+    {
+        contentLength = announcedLength();
+        transfer->setTotalBytes(contentLength);
+        if (temporary != nullptr)
+            out = std::make_unique<juce::FileOutputStream>(*temporary, blockBytes);
+        openFailed = out == nullptr || out->failedToOpen();
+        return ! openFailed;
+    }
+};
+
+size_t receiveBody(char* data, size_t size, size_t count, void* user)
+{
+    auto& context = *static_cast<DownloadContext*>(user);
+    const auto length = size * count;
+    const auto status = responseCode(context.easy);
+
+    // Only a successful answer's body is stored; an error page is not read.
+    if (context.transfer->isStopped() || status < 200 || status > 299)
+        return 0;
+    if (context.out == nullptr && ! context.openDestination())
+        return 0;
+    if (! context.out->write(data, length))
+    {
+        context.writeFailed = true;
+        return 0;
+    }
+
+    context.total += (juce::int64) length;
+    context.transfer->noteBytesReceived(context.total);
+    if (*context.progress)
+        (*context.progress)(context.total, context.contentLength);
+    return length;
+}
 } // namespace
 
 juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::String& destPath) const
@@ -41,86 +167,74 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
     const auto dest = absoluteFile(destPath);
     if (dest)
         dest->getParentDirectory().createDirectory();
+    const bool usable = dest && ! dest->isDirectory();
+    juce::TemporaryFile temp(usable ? *dest : juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("download"));
 
-    // Declared before the transfer so that the transfer leaves the registry
-    // before the stream it may cancel is destroyed.
-    std::unique_ptr<juce::WebInputStream> stream;
     Transfer transfer(*transfers);
     transfers->add(transfer);
 
-    // libcurl follows at most five redirects, and only to HTTP, HTTPS and FTP
-    // (never to local files).
-    stream = std::make_unique<juce::WebInputStream>(juce::URL::createWithoutParsing(url), false);
-    stream->withConnectionTimeout(downloadTimeoutMs).withNumRedirectsToFollow(maxRedirects);
-    transfer.attachStream(stream.get());
+    EasyHandle handle;
+    DownloadContext context;
+    context.easy = handle.easy;
+    context.transfer = &transfer;
+    context.temporary = usable ? &temp.getFile() : nullptr;
+    context.progress = &progress;
 
-    const bool connected = stream->connect(&transfer);
-    if (transfer.isStopped())
-        return transfer.stoppedResult("Download");
+    setCommonOptions(handle.easy, url, downloadTimeoutMs);
+    curl_easy_setopt(handle.easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, receiveBody);
+    curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, &context);
 
-    // The framework reports a refused connection as connected with no answer.
-    const int status = stream->getStatusCode();
-    if (! connected || (status <= 0 && stream->isError()))
-        return withStatus(failure("Failed to connect to URL"), status);
+    const auto outcome = transfer.isStopped() ? CURLE_ABORTED_BY_CALLBACK : perform(handle.easy, transfer);
+    const int status = responseCode(handle.easy);
 
-    const auto contentLength = stream->getTotalLength();
-    transfer.setTotalBytes(contentLength);
-
-    if (status < 200 || status > 299)
-        return withStatus(failure("Download failed with status " + juce::String(status)), status);
-
-    if (! dest || dest->isDirectory())
-        return withStatus(failure("Failed to open destination file"), status);
-
-    juce::TemporaryFile temp(*dest);
-    juce::int64 total = 0;
-    bool writeFailed = false;
-    bool streamFailed = false;
+    if (status <= 0)
     {
-        juce::FileOutputStream out(temp.getFile(), blockBytes);
-        if (out.failedToOpen())
-            return withStatus(failure("Failed to open destination file"), status);
-
-        juce::HeapBlock<char> buffer(blockBytes);
-        while (transfer.state() == tarnvelle::NetworkTransfers::running && ! stream->isExhausted())
-        {
-            const int n = stream->read(buffer.get(), blockBytes);
-            if (n <= 0)
-                break;
-            if (! out.write(buffer.get(), (size_t) n))
-            {
-                writeFailed = true;
-                break;
-            }
-            total += n;
-            transfer.noteBytesReceived(total);
-            if (progress)
-                progress(total, contentLength);
-        }
-        out.flush();
-        streamFailed = out.getStatus().failed();
-
-        const bool complete = ! writeFailed && contentLength >= 0 && total == contentLength;
-        const bool transportError = stream->isError();
-        const bool finishedFirst = transfer.markFinished();
-
-        if (! complete)
-        {
-            if (! finishedFirst)
-                return transfer.stoppedResult("Download");
-            if (writeFailed)
-                return withStatus(failure("Failed to write destination file"), status);
-            // A body shorter (or longer) than announced is a broken download,
-            // never a finished one.
-            if (contentLength >= 0)
-                return withStatus(failure("Download incomplete: received " + juce::String(total) + " of "
-                                          + juce::String(contentLength) + " bytes"),
-                                  status);
-            if (transportError)
-                return withStatus(failure("Download stream failed"), status);
-        }
+        if (! transfer.markFinished())
+            return transfer.stoppedResult("Download");
+        return withStatus(failure("Failed to connect to URL"), status);
     }
 
+    if (status < 200 || status > 299)
+    {
+        if (transfer.isStopped())
+            return transfer.stoppedResult("Download");
+        return withStatus(failure("Download failed with status " + juce::String(status)), status);
+    }
+
+    // An empty body never reached the write callback.
+    if (context.out == nullptr && outcome == CURLE_OK && ! context.openDestination())
+        return withStatus(failure("Failed to open destination file"), status);
+    if (context.openFailed)
+        return withStatus(failure("Failed to open destination file"), status);
+
+    if (context.out != nullptr)
+        context.out->flush();
+
+    const auto contentLength = context.announcedLength();
+    transfer.setTotalBytes(contentLength);
+    const bool complete = ! context.writeFailed && contentLength >= 0 && context.total == contentLength;
+    const bool transportError = outcome != CURLE_OK;
+    const bool finishedFirst = transfer.markFinished();
+
+    if (! complete)
+    {
+        if (! finishedFirst)
+            return transfer.stoppedResult("Download");
+        if (context.writeFailed)
+            return withStatus(failure("Failed to write destination file"), status);
+        // A body shorter (or longer) than announced is a broken download,
+        // never a finished one.
+        if (contentLength >= 0)
+            return withStatus(failure("Download incomplete: received " + juce::String(context.total) + " of "
+                                      + juce::String(contentLength) + " bytes"),
+                              status);
+        if (transportError)
+            return withStatus(failure("Download stream failed"), status);
+    }
+
+    const bool streamFailed = context.out == nullptr || context.out->getStatus().failed();
+    context.out.reset();
     if (streamFailed || ! syncFile(temp.getFile()))
         return withStatus(failure("Failed to write destination file"), status);
 
@@ -152,6 +266,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user)
     return n < 0 ? CURL_READFUNC_ABORT : (size_t) n;
 }
 
+// A redirect sends the body again from the start.
 int seekBody(void* user, curl_off_t offset, int origin)
 {
     auto& context = *static_cast<UploadContext*>(user);
@@ -180,6 +295,7 @@ juce::var FileSystemManager::uploadFile(const juce::String& localPath, const juc
     if (! source || ! source->existsAsFile())
         return failure("Source file not found: " + localPath);
 
+    // The body is streamed from the file, never held in memory.
     juce::FileInputStream in(*source);
     if (in.failedToOpen())
         return failure("Failed to read file: " + localPath);
@@ -189,67 +305,25 @@ juce::var FileSystemManager::uploadFile(const juce::String& localPath, const juc
     transfers->add(transfer);
 
     UploadContext context { &in, &transfer, size };
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("Content-Type: " + singleHeaderLine(contentType)).toRawUTF8());
-    headers = curl_slist_append(headers, "Expect:");
+    EasyHandle handle;
+    handle.headers = curl_slist_append(handle.headers, ("Content-Type: " + singleHeaderLine(contentType)).toRawUTF8());
+    handle.headers = curl_slist_append(handle.headers, "Expect:");
 
-    const auto userAgent = juce::String("curl/") + curl_version_info(CURLVERSION_NOW)->version;
-    const long timeoutSeconds = (uploadTimeoutMs + 999) / 1000;
+    setCommonOptions(handle.easy, url, uploadTimeoutMs);
+    curl_easy_setopt(handle.easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle.easy, CURLOPT_INFILESIZE_LARGE, (curl_off_t) size);
+    curl_easy_setopt(handle.easy, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(handle.easy, CURLOPT_READDATA, &context);
+    curl_easy_setopt(handle.easy, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(handle.easy, CURLOPT_SEEKDATA, &context);
+    curl_easy_setopt(handle.easy, CURLOPT_WRITEFUNCTION, discardAnswer);
+    curl_easy_setopt(handle.easy, CURLOPT_XFERINFOFUNCTION, uploadProgress);
+    curl_easy_setopt(handle.easy, CURLOPT_XFERINFODATA, &context);
+    curl_easy_setopt(handle.easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle.easy, CURLOPT_HTTPHEADER, handle.headers);
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.toRawUTF8());
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, (curl_off_t) size);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &context);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &context);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardAnswer);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, uploadProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &context);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent.toRawUTF8());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, (long) maxRedirects);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 100L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
-    curl_multi_add_handle(multi, easy);
-
-    // Driven in short slices so that a stop from the watchdog or cancelAll
-    // ends even a connect that is still waiting.
-    int running = 1;
-    CURLcode outcome = CURLE_OK;
-    while (running > 0 && ! transfer.isStopped())
-    {
-        if (curl_multi_perform(multi, &running) != CURLM_OK)
-        {
-            outcome = CURLE_SEND_ERROR;
-            break;
-        }
-        if (running > 0)
-            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
-    }
-
-    int pending = 0;
-    while (auto* message = curl_multi_info_read(multi, &pending))
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
-            outcome = message->data.result;
-    if (running > 0)
-        outcome = CURLE_ABORTED_BY_CALLBACK;
-
-    long responseCode = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
-    const int status = (int) responseCode;
-
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+    const auto outcome = transfer.isStopped() ? CURLE_ABORTED_BY_CALLBACK : perform(handle.easy, transfer);
+    const int status = responseCode(handle.easy);
 
     if (status <= 0)
     {

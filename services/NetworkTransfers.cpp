@@ -15,12 +15,6 @@ NetworkTransfers::Transfer::~Transfer()
     owner.remove(*this);
 }
 
-bool NetworkTransfers::Transfer::postDataSendProgress(juce::WebInputStream&, int bytesSent, int total)
-{
-    noteSendProgress(bytesSent, total);
-    return true;
-}
-
 void NetworkTransfers::Transfer::noteSendProgress(juce::int64 bytesSent, juce::int64 total)
 {
     if (total > 0)
@@ -43,14 +37,6 @@ void NetworkTransfers::Transfer::noteBytesReceived(juce::int64 total)
         lastProgress.store(nowMs());
 }
 
-void NetworkTransfers::Transfer::attachStream(juce::WebInputStream* newStream)
-{
-    std::lock_guard<std::mutex> g(owner.mutex);
-    stream = newStream;
-    if (stream != nullptr && isStopped())
-        stream->cancel();
-}
-
 bool NetworkTransfers::Transfer::markFinished()
 {
     int expected = running;
@@ -63,8 +49,6 @@ bool NetworkTransfers::Transfer::stop(State newState, double now)
     if (! stateValue.compare_exchange_strong(expected, newState))
         return false;
     stoppedAt.store(now);
-    if (stream != nullptr)
-        stream->cancel();
     return true;
 }
 

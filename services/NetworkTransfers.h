@@ -31,24 +31,19 @@ public:
 
     enum State : int { running = 0, finished = 1, cancelled = 2, stalled = 3 };
 
-    // One running transfer; lives on the stack of the download or upload.
-    class Transfer : public juce::WebInputStream::Listener
+    // One running transfer; lives on the stack of the download or upload,
+    // whose loop polls isStopped() and ends when a stop arrives.
+    class Transfer
     {
     public:
         explicit Transfer(NetworkTransfers& owner);
-        ~Transfer() override;
+        ~Transfer();
 
-        // Upload progress from the framework's stream.
-        bool postDataSendProgress(juce::WebInputStream&, int bytesSent, int totalBytes) override;
-        // The same for uploads that run on their own libcurl handle.
+        // Upload progress: bytes of the body sent so far and the body's size.
         void noteSendProgress(juce::int64 bytesSent, juce::int64 totalBytes);
         // Download progress: the running total of bytes received.
         void noteBytesReceived(juce::int64 total);
         void setTotalBytes(juce::int64 total) { totalBytes.store(total); }
-
-        // The framework stream that a stop cancels; null when none. A stream
-        // attached to a transfer that is already stopped is cancelled at once.
-        void attachStream(juce::WebInputStream* stream);
 
         int state() const { return stateValue.load(); }
         bool isStopped() const { const auto s = state(); return s == cancelled || s == stalled; }
@@ -63,7 +58,6 @@ public:
         bool stop(State newState, double now); // caller holds the registry mutex
 
         NetworkTransfers& owner;
-        juce::WebInputStream* stream = nullptr;   // guarded by the registry mutex
         std::atomic<juce::int64> bytesMoved { -1 };
         std::atomic<juce::int64> totalBytes { -1 };
         std::atomic<double> lastProgress { 0.0 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 using namespace tarnvelle::test;
@@ -226,4 +227,49 @@ TEST_F(FileServiceTest, WriteRootsAllowFilesBelowThemButNotTheFolderItself)
     const auto link = files.sessionsFolder().getChildFile("escape");
     ASSERT_TRUE(juce::File("/etc").createSymbolicLink(link, true));
     EXPECT_FALSE(files.isAllowedAtomicWriteTarget(link.getChildFile("passwd")));
+}
+
+TEST_F(FileServiceTest, AnUnreadableFileIsAFailureNotAnEmptyDocument)
+{
+    SharedTempFolder shared;
+    const auto secret = shared.file().getChildFile("session.json");
+    secret.replaceWithText("{\"tracks\": [1, 2, 3]}");
+    ::chmod(secret.getFullPathName().toRawUTF8(), 0600);
+
+    EXPECT_TRUE(runAsNobody([&]
+    {
+        return files.readFile(secret.getFullPathName())["error"].toString() == "Failed to read file: " + secret.getFullPathName()
+               && files.readFileBase64(secret.getFullPathName())["error"].toString()
+                      == "Failed to read file: " + secret.getFullPathName();
+    }));
+}
+
+// Writes onto a full file system fail and leave the old file whole.
+TEST_F(FileServiceTest, AFullDiskNeverLeavesACutOffFile)
+{
+    const auto mountPoint = temp / "small";
+    mountPoint.createDirectory();
+    if (::mount("tmpfs", mountPoint.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { mountPoint };
+
+    const auto target = mountPoint.getChildFile("doc.json");
+    target.replaceWithText("old document");
+    const auto big = randomBytes(200 * 1024, 7);
+
+    EXPECT_EQ(files.writeFileBase64(target.getFullPathName(), standardBase64(big))["error"].toString(),
+              "Failed to write file: " + target.getFullPathName());
+    EXPECT_FALSE((bool) files.writeFile(target.getFullPathName(), juce::String::repeatedString("x", 200 * 1024))["success"]);
+
+    const auto source = temp / "big.bin";
+    source.replaceWithData(big.getData(), big.getSize());
+    EXPECT_FALSE((bool) files.copyFile(source.getFullPathName(), target.getFullPathName())["success"]);
+    EXPECT_FALSE((bool) files.copyFileIfDifferent(source.getFullPathName(), target.getFullPathName())["success"]);
+
+    files.registerAllowedWriteRoot(mountPoint.getFullPathName());
+    EXPECT_FALSE((bool) files.writeFileAtomic(target.getFullPathName(), big, sha256Of(big))["success"]);
+
+    EXPECT_EQ(target.loadFileAsString(), "old document");
+    EXPECT_EQ(mountPoint.getNumberOfChildFiles(juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), 1);
+    EXPECT_EQ(mountPoint.findChildFiles(juce::File::findFiles, false, "*").size(), 1) << "temporary files left behind";
 }

@@ -242,3 +242,22 @@ TEST_F(TransferTest, AnUploadWhoseAnswerNeverComesStallsAwaitingTheAnswer)
         "Upload stalled: no response 1.5 s after the last byte was sent [phase=awaitingAnswer moved=5000/5000 idle=1."))
         << result["error"].toString();
 }
+
+TEST_F(TransferTest, ASlowButSteadyDownloadIsNeverStopped)
+{
+    LoopbackHttpServer server([&](const HttpRequest&, juce::StreamingSocket& client)
+    {
+        writeRaw(client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+        for (int i = 0; i < 10; ++i)
+        {
+            juce::Thread::sleep(300);
+            client.write("x", 1);
+        }
+    });
+
+    FileSystemManager files({ homeFolder().getChildFile("Documents/Tarnvelle Pro"), homeFolder().getChildFile(".config/Tarnvelle Pro") },
+                            NetworkTransfers::Limits { 1000, 1500, 50 });
+    auto result = files.downloadFile(server.baseUrl() + "/trickle", destination("trickle.txt"));
+    EXPECT_TRUE((bool) result["success"]) << result["error"].toString();
+    EXPECT_EQ((temp / "trickle.txt").loadFileAsString(), "xxxxxxxxxx");
+}
