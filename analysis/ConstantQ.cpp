@@ -15,7 +15,7 @@ namespace {
 constexpr float kTwoPi = 6.2831855f;
 constexpr size_t kCacheCapacity = 8;
 
-using ComplexMatrix = Eigen::Matrix<std::complex<float>, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using RealMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 struct CqtKernelCacheKey {
     int sample_rate;
@@ -31,10 +31,39 @@ struct CqtKernelCacheKey {
     }
 };
 
+// The kernel rearranged for real input. A real frame's spectrum X is
+// conjugate-symmetric, so kernel x X equals [Pr Qr; Pi Qi] x [u; v] with
+// u, v the real and imaginary parts of bins 0..N/2, P = K[j] + K[N-j] and
+// Q = i(K[j] - K[N-j]) (bins 0 and N/2 taken once). This is the same product
+// with half the arithmetic, all of it real.
 struct CachedCqtKernel {
     std::shared_ptr<const CqtKernel> kernel;
-    std::shared_ptr<const ComplexMatrix> matrix;
+    std::shared_ptr<const RealMatrix> matrix;  // 2 n_bins x 2 (N/2 + 1)
 };
+
+std::shared_ptr<const RealMatrix> real_input_matrix(const CqtKernel& k) {
+    const int n = k.fft_size;
+    const int half = n / 2;
+    const int cols = half + 1;
+    auto m = std::make_shared<RealMatrix>(RealMatrix::Zero(2 * k.n_bins, 2 * cols));
+    for (int b = 0; b < k.n_bins; ++b) {
+        const std::complex<float>* row = k.kernel.data() + static_cast<size_t>(b) * static_cast<size_t>(n);
+        for (int j = 0; j <= half; ++j) {
+            std::complex<float> p = row[j];
+            std::complex<float> q{};
+            const int mirror = n - j;
+            if (j != 0 && mirror != j && mirror < n) {
+                p += row[mirror];
+                q = std::complex<float>(0.0f, 1.0f) * (row[j] - row[mirror]);
+            }
+            (*m)(b, j) = p.real();
+            (*m)(b, cols + j) = q.real();
+            (*m)(k.n_bins + b, j) = p.imag();
+            (*m)(k.n_bins + b, cols + j) = q.imag();
+        }
+    }
+    return m;
+}
 
 // The tolerance on fmin is no valid hash equality, so the eight entries are
 // kept in one list, most recently used first, and scanned.
@@ -60,9 +89,7 @@ CachedCqtKernel lookup_kernel(const CqtKernelCacheKey& key, const CqtConfig& con
     }
     std::shared_ptr<const CqtKernel> kernel = CqtKernel::create(key.sample_rate, config);
     ++g_kernel_builds;
-    auto matrix = std::make_shared<ComplexMatrix>(kernel->n_bins, kernel->fft_size);
-    std::copy(kernel->kernel.begin(), kernel->kernel.end(), matrix->data());
-    CachedCqtKernel value{kernel, matrix};
+    CachedCqtKernel value{kernel, real_input_matrix(*kernel)};
     while (g_kernel_cache_lru.size() >= kCacheCapacity)
         g_kernel_cache_lru.pop_back();
     g_kernel_cache_lru.push_front(CacheEntry{key, value});
@@ -184,18 +211,31 @@ CqtResult cqt(const Audio& audio, const CqtConfig& config, const std::function<v
     const int interval = (padded - fft_size) / config.hop_length > 38 ? n_frames / 20 : 1;
     const float* x = audio.data();
 
-    Eigen::Matrix<std::complex<float>, Eigen::Dynamic, 1> input(fft_size), spectrum(fft_size), y(n_bins);
+    const int cols = fft_size / 2 + 1;
+    std::vector<float> frame(static_cast<size_t>(fft_size));
+    std::vector<std::complex<float>> spectrum(static_cast<size_t>(cols));
+    Eigen::VectorXf parts(2 * cols);
+    Eigen::VectorXf y(2 * n_bins);
     for (int t = 0; t < n_frames; ++t) {
         // Frame of the zero-padded signal, read without building the padding.
         const long long start = static_cast<long long>(t) * config.hop_length;
         for (int i = 0; i < fft_size; ++i) {
             const long long p = start + i - half;
-            input[i] = (p >= 0 && p < n) ? std::complex<float>(x[p], 0.0f) : std::complex<float>{};
+            frame[static_cast<size_t>(i)] = (p >= 0 && p < n) ? x[p] : 0.0f;
         }
-        fft.forward_complex(input.data(), spectrum.data());
-        y.noalias() = (*cached.matrix) * spectrum;
+        if (fft_size >= 2) {
+            fft.forward(frame.data(), spectrum.data());
+        } else {
+            spectrum[0] = frame[0];
+        }
+        for (int j = 0; j < cols; ++j) {
+            parts[j] = spectrum[static_cast<size_t>(j)].real();
+            parts[cols + j] = spectrum[static_cast<size_t>(j)].imag();
+        }
+        y.noalias() = (*cached.matrix) * parts;
         for (int k = 0; k < n_bins; ++k)
-            data[static_cast<size_t>(k) * static_cast<size_t>(n_frames) + static_cast<size_t>(t)] = y[k] * scale;
+            data[static_cast<size_t>(k) * static_cast<size_t>(n_frames) + static_cast<size_t>(t)] =
+                std::complex<float>(y[k], y[n_bins + k]) * scale;
         if (progress && (t % std::max(1, interval) == 0 || t == n_frames - 1))
             progress(static_cast<float>(t + 1) / static_cast<float>(n_frames));
     }

@@ -355,6 +355,40 @@ TEST(AnalysisCqt, TransformShapesChromaAndErrors) {
     }
 }
 
+TEST(AnalysisCqt, CoefficientsEqualTheTimeDomainSum) {
+    // Coefficient (k, t) is the windowed complex sinusoid of bin k laid over
+    // the zero-padded signal from t x hop on.
+    const int sr = 8000;
+    const CqtConfig config{128, 110.0f, 24, 12, 1.0f, WindowType::Hann};
+    std::vector<float> x(4000);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)) + 0.3 * std::cos(0.31 * static_cast<double>(i) + 1.0));
+    const CqtResult r = cqt(Audio::from_vector(x, sr), config);
+    const auto kernel = CqtKernel::create(sr, config);
+    const long long half = kernel->fft_size / 2;
+    for (int k : {0, 7, 23}) {
+        const int len = kernel->lengths[static_cast<size_t>(k)];
+        const auto w = create_window(WindowType::Hann, len);
+        double sum_w = 0.0;
+        for (float v : w)
+            sum_w += v;
+        for (int t : {0, 5, r.n_frames - 1}) {
+            std::complex<double> want{};
+            for (int i = 0; i < len; ++i) {
+                const long long p = static_cast<long long>(t) * config.hop_length + i - half;
+                if (p < 0 || p >= static_cast<long long>(x.size()))
+                    continue;
+                const double phi = i * 2.0 * testsignals::kPi * kernel->frequencies[static_cast<size_t>(k)] / sr;
+                want += static_cast<double>(x[static_cast<size_t>(p)]) * (w[static_cast<size_t>(i)] / sum_w) *
+                        std::complex<double>(std::cos(phi), std::sin(phi));
+            }
+            const auto got = r.at(k, t);
+            EXPECT_NEAR(got.real(), want.real(), 2e-4) << k << "," << t;
+            EXPECT_NEAR(got.imag(), want.imag(), 2e-4) << k << "," << t;
+        }
+    }
+}
+
 TEST(AnalysisCqt, ProgressInterval) {
     // fmin 2 kHz at 8 kHz: filters of 68 samples, fft_size 128, so an input of
     // (frames - 1) x 64 samples with hop 64 gives exactly `frames` frames.
