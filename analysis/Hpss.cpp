@@ -161,7 +161,16 @@ std::vector<float> median_filter_vertical(const float* data, int rows, int cols,
     if (rows <= 0 || cols <= 0)
         return out;
     run_lines(cols, kernel_size, [&](int c, std::vector<float>& window, std::vector<float>& scratch) {
-        filter_line(data + c, out.data() + c, rows, static_cast<size_t>(cols), kernel_size, window, scratch);
+        // Each column is gathered into contiguous memory first: the filter
+        // reads every value several times and strided reads miss the cache.
+        thread_local std::vector<float> column, filtered;
+        column.resize(static_cast<size_t>(rows));
+        filtered.resize(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; ++r)
+            column[static_cast<size_t>(r)] = data[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)];
+        filter_line(column.data(), filtered.data(), rows, 1, kernel_size, window, scratch);
+        for (int r = 0; r < rows; ++r)
+            out[static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c)] = filtered[static_cast<size_t>(r)];
     });
     return out;
 }
