@@ -1,0 +1,34 @@
+#include "audioengine/engine/Engine.h"
+#include "audioengine/playback/AudioFile.h"
+#include "audioengine/plugins/PluginManager.h"
+
+namespace audioengine
+{
+Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour> ui, std::unique_ptr<EngineBehaviour> eb)
+    : propertyStorage (ps != nullptr ? std::move (ps) : std::make_unique<PropertyStorage>()),
+      uiBehaviour (ui != nullptr ? std::move (ui) : std::make_unique<UIBehaviour>()),
+      engineBehaviour (eb != nullptr ? std::move (eb) : std::make_unique<EngineBehaviour>())
+{
+    // The device manager joins here with live playback; the application
+    // registers its audio formats on the format manager.
+    audioFileInfoCache = std::make_unique<AudioFileInfoCache> (audioFileFormatManager);
+    pluginManager = std::make_unique<PluginManager> (*this);
+}
+
+Engine::~Engine()
+{
+    jassert (activeEdits.isEmpty()); // every Edit must be gone first
+    pluginManager.reset();
+    retirement.reclaim();
+}
+
+void Engine::editCreated (Edit& e)
+{
+    activeEdits.addIfNotAlreadyThere (&e);
+}
+
+void Engine::editDestroyed (Edit& e)
+{
+    activeEdits.removeFirstMatchingValue (&e);
+}
+} // namespace audioengine

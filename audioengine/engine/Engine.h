@@ -1,0 +1,56 @@
+#pragma once
+
+#include "audioengine/core/Retirement.h"
+#include "audioengine/engine/EngineBehaviour.h"
+#include "audioengine/engine/PropertyStorage.h"
+#include "audioengine/engine/UIBehaviour.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <memory>
+
+namespace audioengine
+{
+class AudioFileInfoCache;
+class Edit;
+class PluginManager;
+
+// The engine: owns the settings storage, the two behaviours, the audio
+// format manager with its file-info cache, the plug-in manager and the safe
+// retirement of objects the audio thread reads. It is destroyed only after
+// every edit is gone.
+class Engine
+{
+public:
+    Engine (std::unique_ptr<PropertyStorage> = nullptr,
+            std::unique_ptr<UIBehaviour> = nullptr,
+            std::unique_ptr<EngineBehaviour> = nullptr);
+    ~Engine();
+
+    PropertyStorage& getPropertyStorage() const { return *propertyStorage; }
+    UIBehaviour& getUIBehaviour() const { return *uiBehaviour; }
+    EngineBehaviour& getEngineBehaviour() const { return *engineBehaviour; }
+    juce::AudioFormatManager& getAudioFileFormatManager() { return audioFileFormatManager; }
+    AudioFileInfoCache& getAudioFileInfoCache() { return *audioFileInfoCache; }
+    PluginManager& getPluginManager() { return *pluginManager; }
+    Retirement& getRetirement() { return retirement; }
+
+    // Edits alive on this engine, in creation order.
+    const juce::Array<Edit*>& getActiveEdits() const { return activeEdits; }
+
+    // For Edit's constructor and destructor only.
+    void editCreated (Edit&);
+    void editDestroyed (Edit&);
+
+private:
+    std::unique_ptr<PropertyStorage> propertyStorage;
+    std::unique_ptr<UIBehaviour> uiBehaviour;
+    std::unique_ptr<EngineBehaviour> engineBehaviour;
+    Retirement retirement;
+    juce::AudioFormatManager audioFileFormatManager;
+    std::unique_ptr<AudioFileInfoCache> audioFileInfoCache;
+    std::unique_ptr<PluginManager> pluginManager;
+    juce::Array<Edit*> activeEdits;
+
+    JUCE_DECLARE_NON_COPYABLE (Engine)
+};
+} // namespace audioengine

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "audioengine/model/MidiList.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+namespace audioengine
+{
+class MidiClip;
+class Plugin;
+
+// The most the engine inserts. Enforced where the engine inserts: beyond a
+// limit the insert returns null and nothing changes.
+struct EditLimits
+{
+    int maxNumTracks = 400;
+    int maxClipsInTrack = 1500;
+    int maxPluginsOnClip = 5;
+    int maxPluginsOnTrack = 16;   // every plug-in of a track's list, engine ones included
+    int maxNumMasterPlugins = 4;  // the master volume is not counted
+};
+
+// The application's answers to questions the engine asks.
+class EngineBehaviour
+{
+public:
+    virtual ~EngineBehaviour() = default;
+
+    virtual juce::String getPluginScanWorkerExecutable();
+    // Whether plug-ins may be scanned in a separate worker process at all.
+    virtual bool canScanPluginsOutOfProcess() { return true; }
+    virtual double getMinimumLoopRecordingLength() { return 2.0; }
+    virtual EditLimits getEditLimits() { return {}; }
+
+    // Builds what a MIDI clip plays. An override may call the default builder.
+    virtual juce::MidiMessageSequence createPlaybackMidiSequence (const MidiList&, MidiClip&,
+                                                                  MidiList::TimeBase, bool generateMPE);
+
+    // Where takes go when an input has no file mask: private to the user.
+    virtual juce::File getDefaultRecordingFolder();
+
+    // Plug-ins that an offline render without plug-ins still runs answer false
+    // (the mixing stages); every other track plug-in answers true.
+    virtual bool isTrackEffectForRendering (const Plugin&);
+};
+} // namespace audioengine

@@ -1,0 +1,410 @@
+#include "audioengine/model/MidiList.h"
+#include "audioengine/core/Identifiers.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/TempoSequence.h"
+
+#include <algorithm>
+
+namespace audioengine
+{
+namespace
+{
+template <typename Obj>
+Obj* findFor (const std::vector<std::unique_ptr<Obj>>& list, const juce::ValueTree& v)
+{
+    // Searched from the back: edits mostly touch what was added last.
+    for (auto i = list.size(); i > 0; --i)
+        if (list[i - 1]->state == v)
+            return list[i - 1].get();
+
+    return nullptr;
+}
+
+template <typename Obj>
+bool removeFor (std::vector<std::unique_ptr<Obj>>& list, const juce::ValueTree& v)
+{
+    for (auto i = list.size(); i > 0; --i)
+    {
+        if (list[i - 1]->state == v)
+        {
+            list.erase (list.begin() + (std::ptrdiff_t) (i - 1));
+            return true;
+        }
+    }
+
+    return false;
+}
+
+template <typename Obj>
+void sortInto (const std::vector<std::unique_ptr<Obj>>& list, juce::Array<Obj*>& sorted)
+{
+    sorted.clearQuick();
+    sorted.ensureStorageAllocated ((int) list.size());
+
+    for (auto& o : list)
+        sorted.add (o.get());
+
+    std::stable_sort (sorted.begin(), sorted.end(), [] (const Obj* a, const Obj* b)
+    {
+        if constexpr (std::is_same_v<Obj, MidiNote>)
+            return a->getStartBeat() < b->getStartBeat();
+        else
+            return a->getBeatPosition() < b->getBeatPosition();
+    });
+}
+} // namespace
+
+MidiList::MidiList() : MidiList (createMidiList(), nullptr) {}
+
+MidiList::MidiList (const juce::ValueTree& v, juce::UndoManager*) : state (v)
+{
+    jassert (state.hasType (IDs::SEQUENCE));
+    rebuildFromState();
+    state.addListener (this);
+}
+
+MidiList::~MidiList()
+{
+    state.removeListener (this);
+}
+
+juce::ValueTree MidiList::createMidiList()
+{
+    juce::ValueTree v (IDs::SEQUENCE);
+    v.setProperty (IDs::channel, 1, nullptr);
+    return v;
+}
+
+int MidiList::getMidiChannel() const
+{
+    return juce::jlimit (1, 16, (int) state.getProperty (IDs::channel, 1));
+}
+
+void MidiList::setMidiChannel (int channel)
+{
+    state.setProperty (IDs::channel, juce::jlimit (1, 16, channel), nullptr);
+}
+
+void MidiList::rebuildFromState()
+{
+    const juce::ScopedLock sl (lock);
+    notes.clear();
+    controllers.clear();
+    sysex.clear();
+
+    for (auto child : state)
+    {
+        if (child.hasType (IDs::NOTE))
+            notes.push_back (std::make_unique<MidiNote> (child));
+        else if (child.hasType (IDs::CONTROL))
+            controllers.push_back (std::make_unique<MidiControllerEvent> (child));
+        else if (child.hasType (IDs::SYSEX))
+            sysex.push_back (std::make_unique<MidiSysexEvent> (child));
+    }
+
+    notesDirty = controllersDirty = sysexDirty = true;
+}
+
+int MidiList::insertIndexFor (const juce::Identifier& type, double beat) const
+{
+    // After the last child of the same type whose beat is not later, so equal
+    // beats keep the order in which they were added.
+    int firstOfType = -1;
+
+    for (int i = state.getNumChildren(); --i >= 0;)
+    {
+        auto child = state.getChild (i);
+
+        if (! child.hasType (type))
+            continue;
+
+        if ((double) child.getProperty (IDs::b) <= beat)
+            return i + 1;
+
+        firstOfType = i;
+    }
+
+    return firstOfType;
+}
+
+//==============================================================================
+const juce::Array<MidiNote*>& MidiList::getNotes() const
+{
+    if (notesDirty)
+    {
+        sortInto (notes, sortedNotes);
+        notesDirty = false;
+    }
+
+    return sortedNotes;
+}
+
+MidiNote* MidiList::addNote (int pitch, BeatPosition start, BeatDuration length, int velocity, int colour, juce::UndoManager* um)
+{
+    auto v = MidiNote::createNoteState (pitch, start, length, velocity, colour);
+    state.addChild (v, insertIndexFor (IDs::NOTE, (double) v.getProperty (IDs::b)), um);
+    return getNoteFor (v);
+}
+
+MidiNote* MidiList::addNote (const MidiNote& toCopy, juce::UndoManager* um)
+{
+    auto v = toCopy.state.createCopy();
+    state.addChild (v, insertIndexFor (IDs::NOTE, toCopy.getStartBeat().inBeats()), um);
+    return getNoteFor (v);
+}
+
+void MidiList::removeNote (MidiNote& note, juce::UndoManager* um)
+{
+    state.removeChild (note.state, um);
+}
+
+void MidiList::removeAllNotes (juce::UndoManager* um)
+{
+    for (int i = state.getNumChildren(); --i >= 0;)
+        if (state.getChild (i).hasType (IDs::NOTE))
+            state.removeChild (i, um);
+}
+
+MidiNote* MidiList::getNoteFor (const juce::ValueTree& v) const
+{
+    return findFor (notes, v);
+}
+
+//==============================================================================
+const juce::Array<MidiControllerEvent*>& MidiList::getControllerEvents() const
+{
+    if (controllersDirty)
+    {
+        sortInto (controllers, sortedControllers);
+        controllersDirty = false;
+    }
+
+    return sortedControllers;
+}
+
+MidiControllerEvent* MidiList::addControllerEvent (BeatPosition b, int type, int value, juce::UndoManager* um)
+{
+    return addControllerEvent (b, type, value, 0, um);
+}
+
+MidiControllerEvent* MidiList::addControllerEvent (BeatPosition b, int type, int value, int metadata, juce::UndoManager* um)
+{
+    auto v = MidiControllerEvent::createControllerEvent (b, type, value, metadata);
+    state.addChild (v, insertIndexFor (IDs::CONTROL, (double) v.getProperty (IDs::b)), um);
+    return findFor (controllers, v);
+}
+
+void MidiList::removeControllerEvent (MidiControllerEvent& e, juce::UndoManager* um)
+{
+    state.removeChild (e.state, um);
+}
+
+void MidiList::removeControllerEvent (int sortedIndex, juce::UndoManager* um)
+{
+    auto& sorted = getControllerEvents();
+
+    if (juce::isPositiveAndBelow (sortedIndex, sorted.size()))
+        removeControllerEvent (*sorted.getUnchecked (sortedIndex), um);
+}
+
+void MidiList::removeAllControllers (juce::UndoManager* um)
+{
+    for (int i = state.getNumChildren(); --i >= 0;)
+        if (state.getChild (i).hasType (IDs::CONTROL))
+            state.removeChild (i, um);
+}
+
+bool MidiList::containsController (int type) const
+{
+    for (auto& c : controllers)
+        if (c->getType() == type)
+            return true;
+
+    return false;
+}
+
+//==============================================================================
+const juce::Array<MidiSysexEvent*>& MidiList::getSysexEvents() const
+{
+    if (sysexDirty)
+    {
+        sortInto (sysex, sortedSysex);
+        sysexDirty = false;
+    }
+
+    return sortedSysex;
+}
+
+MidiSysexEvent* MidiList::addSysExEvent (const juce::MidiMessage& m, BeatPosition b, juce::UndoManager* um)
+{
+    if (! m.isSysEx())
+        return nullptr;
+
+    auto v = MidiSysexEvent::createSysexState (m, b);
+    state.addChild (v, insertIndexFor (IDs::SYSEX, (double) v.getProperty (IDs::b)), um);
+    return findFor (sysex, v);
+}
+
+void MidiList::removeSysExEvent (MidiSysexEvent& e, juce::UndoManager* um)
+{
+    state.removeChild (e.state, um);
+}
+
+void MidiList::removeAllSysexes (juce::UndoManager* um)
+{
+    for (int i = state.getNumChildren(); --i >= 0;)
+        if (state.getChild (i).hasType (IDs::SYSEX))
+            state.removeChild (i, um);
+}
+
+//==============================================================================
+void MidiList::clear (juce::UndoManager* um)
+{
+    removeAllNotes (um);
+    removeAllControllers (um);
+    removeAllSysexes (um);
+}
+
+void MidiList::copyFrom (const MidiList& other, juce::UndoManager* um)
+{
+    if (&other == this)
+        return;
+
+    clear (um);
+    state.setProperty (IDs::channel, other.getMidiChannel(), um);
+    addFrom (other, um);
+}
+
+void MidiList::addFrom (const MidiList& other, juce::UndoManager* um)
+{
+    if (&other == this)
+        return;
+
+    for (auto child : other.state)
+        if (child.hasType (IDs::NOTE) || child.hasType (IDs::CONTROL) || child.hasType (IDs::SYSEX))
+            state.appendChild (child.createCopy(), um);
+}
+
+void MidiList::importMidiSequence (const juce::MidiMessageSequence& source, Edit* edit,
+                                   TimePosition editTimeOfListTimeZero, juce::UndoManager* um)
+{
+    juce::MidiMessageSequence seq (source);
+    seq.updateMatchedPairs();
+
+    // Without an edit there is no tempo map; 120 BPM is the empty edit's tempo.
+    auto toListBeat = [&] (double seconds) -> BeatPosition
+    {
+        if (edit != nullptr)
+        {
+            auto& tempo = edit->tempoSequence;
+            return BeatPosition::fromBeats (tempo.toBeats (TimePosition::fromSeconds (seconds)).inBeats()
+                                            - tempo.toBeats (editTimeOfListTimeZero).inBeats());
+        }
+
+        return BeatPosition::fromBeats ((seconds - editTimeOfListTimeZero.inSeconds()) * 2.0);
+    };
+
+    for (int i = 0; i < seq.getNumEvents(); ++i)
+    {
+        auto* e = seq.getEventPointer (i);
+        auto& m = e->message;
+        auto b = toListBeat (m.getTimeStamp());
+
+        if (m.isNoteOn())
+        {
+            auto endSeconds = e->noteOffObject != nullptr ? e->noteOffObject->message.getTimeStamp() : m.getTimeStamp();
+            auto endBeat = toListBeat (endSeconds);
+            addNote (m.getNoteNumber(), b, endBeat - b, m.getVelocity(), 0, um);
+        }
+        else if (m.isSysEx())
+        {
+            addSysExEvent (m, b, um);
+        }
+        else
+        {
+            int type = 0, value = 0, metadata = 0;
+
+            if (MidiControllerEvent::fromMidiMessage (m, type, value, metadata))
+                addControllerEvent (b, type, value, metadata, um);
+        }
+    }
+}
+
+//==============================================================================
+void MidiList::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
+{
+    if (v.getParent() != state)
+        return;
+
+    const juce::ScopedLock sl (lock);
+
+    if (v.hasType (IDs::NOTE))
+    {
+        if (auto* n = findFor (notes, v))
+        {
+            n->updatePropertiesFromState();
+
+            if (property == IDs::b)
+                notesDirty = true;
+        }
+    }
+    else if (v.hasType (IDs::CONTROL))
+    {
+        if (auto* c = findFor (controllers, v))
+        {
+            c->updatePropertiesFromState();
+            controllersDirty = true;
+        }
+    }
+    else if (v.hasType (IDs::SYSEX))
+    {
+        if (auto* s = findFor (sysex, v))
+        {
+            s->updatePropertiesFromState();
+            sysexDirty = true;
+        }
+    }
+}
+
+void MidiList::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    if (parent != state)
+        return;
+
+    const juce::ScopedLock sl (lock);
+
+    if (child.hasType (IDs::NOTE))
+    {
+        notes.push_back (std::make_unique<MidiNote> (child));
+        notesDirty = true;
+    }
+    else if (child.hasType (IDs::CONTROL))
+    {
+        controllers.push_back (std::make_unique<MidiControllerEvent> (child));
+        controllersDirty = true;
+    }
+    else if (child.hasType (IDs::SYSEX))
+    {
+        sysex.push_back (std::make_unique<MidiSysexEvent> (child));
+        sysexDirty = true;
+    }
+}
+
+void MidiList::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    if (parent != state)
+        return;
+
+    const juce::ScopedLock sl (lock);
+
+    if (removeFor (notes, child))              notesDirty = true;
+    else if (removeFor (controllers, child))   controllersDirty = true;
+    else if (removeFor (sysex, child))         sysexDirty = true;
+}
+
+void MidiList::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
+{
+    if (parent == state)
+        rebuildFromState();
+}
+} // namespace audioengine

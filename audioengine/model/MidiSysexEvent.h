@@ -1,0 +1,4 @@
+#pragma once
+
+// MidiSysexEvent is declared beside the controller event it mirrors.
+#include "audioengine/model/MidiControllerEvent.h"

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "audioengine/core/Time.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+#include <juce_events/juce_events.h>
+#include <atomic>
+#include <functional>
+
+namespace audioengine
+{
+class Edit;
+
+// The edit's transport: loop range and looping (in TRANSPORT), the position
+// (in memory only), and the holds and coalescing of playback-graph rebuilds.
+class TransportControl : public juce::ChangeBroadcaster,
+                         private juce::AsyncUpdater
+{
+public:
+    TransportControl (Edit&, const juce::ValueTree& transportState);
+    ~TransportControl() override;
+
+    Edit& edit;
+    juce::ValueTree state;
+
+    // Loop points may be set in either order; the range is ordered.
+    bool isLooping() const;
+    void setLooping (bool);
+    TimePosition getLoopPoint1() const;
+    TimePosition getLoopPoint2() const;
+    void setLoopPoint1 (TimePosition);
+    void setLoopPoint2 (TimePosition);
+    TimeRange getLoopRange() const;
+    void setLoopRange (TimeRange);
+
+    TimePosition getPosition() const { return TimePosition::fromSeconds (position.load()); }
+    void setPosition (TimePosition);
+    bool isPlaying() const { return playing.load(); }
+    bool isRecording() const { return recording.load(); }
+
+    // A counted hold: while any exists, no graph is rebuilt. Releasing the
+    // last one rebuilds once if a change came in meanwhile.
+    class ReallocationInhibitor
+    {
+    public:
+        explicit ReallocationInhibitor (TransportControl&);
+        ~ReallocationInhibitor();
+        ReallocationInhibitor (const ReallocationInhibitor&) = delete;
+        ReallocationInhibitor& operator= (const ReallocationInhibitor&) = delete;
+
+    private:
+        juce::WeakReference<TransportControl> transport;
+    };
+
+    bool isAllowedToReallocate() const { return inhibitorCount == 0; }
+    // Asks for one rebuild (held back while inhibited, coalesced otherwise).
+    void editHasChanged();
+    // Performs a pending rebuild at once.
+    void dispatchPendingRebuild();
+    bool isRebuildPending() const { return isUpdatePending() || pendingAfterRelease; }
+    // How many rebuilds have run.
+    int getNumRebuilds() const { return numRebuilds; }
+
+    // The playback layer's rebuild; called on the message thread.
+    std::function<void()> onRebuild;
+
+private:
+    int inhibitorCount = 0;
+    bool pendingAfterRelease = false;
+    int numRebuilds = 0;
+    std::atomic<double> position { 0.0 };
+    std::atomic<bool> playing { false }, recording { false };
+
+    void handleAsyncUpdate() override;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (TransportControl)
+};
+} // namespace audioengine

@@ -1,0 +1,91 @@
+#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/core/Identifiers.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/plugins/builtin/AuxReturnPlugin.h"
+#include "audioengine/plugins/builtin/AuxSendPlugin.h"
+#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/plugins/external/ExternalPlugin.h"
+
+namespace audioengine
+{
+PluginManager::PluginManager (Engine& e) : engine (e)
+{
+    pluginFormatManager.addDefaultFormats();
+
+    createBuiltInType<VolumeAndPanPlugin>();
+    createBuiltInType<LevelMeterPlugin>();
+    createBuiltInType<AuxSendPlugin>();
+    createBuiltInType<AuxReturnPlugin>();
+    createBuiltInType<ExternalPlugin>();
+}
+
+PluginManager::~PluginManager() = default;
+
+bool PluginManager::registerBuiltInType (std::unique_ptr<BuiltInType> t)
+{
+    if (t == nullptr || t->type.isEmpty())
+        return false;
+
+    if (canCreate (t->type))
+    {
+        jassertfalse; // registered twice
+        return false;
+    }
+
+    builtInTypes.push_back (std::move (t));
+    return true;
+}
+
+bool PluginManager::canCreate (const juce::String& type) const
+{
+    for (auto& t : builtInTypes)
+        if (t->type == type)
+            return true;
+
+    return false;
+}
+
+juce::StringArray PluginManager::getBuiltInTypes() const
+{
+    juce::StringArray types;
+
+    for (auto& t : builtInTypes)
+        types.add (t->type);
+
+    return types;
+}
+
+Plugin::Ptr PluginManager::createPlugin (Edit& edit, const juce::ValueTree& state, bool isNew)
+{
+    if (! state.hasType (IDs::PLUGIN))
+        return {};
+
+    auto type = state.getProperty (IDs::type).toString();
+
+    for (auto& t : builtInTypes)
+        if (t->type == type)
+            return t->create ({ edit, state, isNew });
+
+    return {};
+}
+
+void PluginManager::setCustomScanner (std::unique_ptr<juce::KnownPluginList::CustomScanner> scanner)
+{
+    knownPluginList.setCustomScanner (std::move (scanner));
+}
+
+bool PluginManager::usesSeparateProcessForScanning() const
+{
+    return engine.getEngineBehaviour().canScanPluginsOutOfProcess()
+        && (bool) engine.getPropertyStorage().getProperty ("useSeparateProcessForScanning", true);
+}
+
+bool PluginManager::startChildProcessPluginScan (const juce::String& commandLine)
+{
+    // The scan worker protocol comes with external hosting; until then only
+    // an ordinary command line can be told apart.
+    juce::ignoreUnused (commandLine);
+    return false;
+}
+} // namespace audioengine

@@ -1,0 +1,113 @@
+// Notes, controllers, sysex and takes of MIDI lists.
+#include "EngineFixture.h"
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+using MidiContentTest = EngineFixture;
+
+TEST_F (MidiContentTest, NotesReadBackSortedAndClamped)
+{
+    MidiList list;
+
+    for (double b : { 3.0, 1.0, 2.0, 1.0, 0.5 })
+        list.addNote (60 + (int) b, BeatPosition::fromBeats (b), BeatDuration::fromBeats (0.5), 100, 0, nullptr);
+
+    juce::Array<double> beats;
+
+    for (auto* n : list.getNotes())
+        beats.add (n->getStartBeat().inBeats());
+
+    EXPECT_EQ (beats, (juce::Array<double> { 0.5, 1.0, 1.0, 2.0, 3.0 }));
+
+    auto* n = list.addNote (200, BeatPosition::fromBeats (4), BeatDuration::fromBeats (-2), 300, 0, nullptr);
+    EXPECT_EQ (n->getNoteNumber(), 127);
+    EXPECT_EQ (n->getVelocity(), 127);
+    EXPECT_DOUBLE_EQ (n->getLengthBeats().inBeats(), 0.0);
+
+    // Moving a note re-sorts the list.
+    n->setStartAndLength (BeatPosition::fromBeats (0), BeatDuration::fromBeats (1), nullptr);
+    EXPECT_EQ (list.getNotes().getFirst(), n);
+
+    list.removeNote (*n, nullptr);
+    EXPECT_EQ (list.getNumNotes(), 5);
+}
+
+TEST_F (MidiContentTest, ReplacingNotesAndControllersLeavesSysex)
+{
+    MidiList list;
+    list.addNote (60, BeatPosition::fromBeats (0), BeatDuration::fromBeats (1), 100, 0, nullptr);
+    list.addControllerEvent (BeatPosition::fromBeats (0.5), 64, 127 * 128, nullptr);
+    const juce::uint8 data[] = { 0x43, 0x10, 0x4c };
+    list.addSysExEvent (juce::MidiMessage::createSysExMessage (data, 3), BeatPosition::fromBeats (2), nullptr);
+
+    list.removeAllNotes (nullptr);
+    list.removeAllControllers (nullptr);
+    list.addNote (61, BeatPosition::fromBeats (1), BeatDuration::fromBeats (1), 90, 0, nullptr);
+
+    ASSERT_EQ (list.getSysexEvents().size(), 1);
+    EXPECT_EQ (list.getSysexEvents()[0]->getMessage().getSysExDataSize(), 3);
+    EXPECT_EQ (list.getNumNotes(), 1);
+    EXPECT_TRUE (list.getControllerEvents().isEmpty());
+}
+
+TEST_F (MidiContentTest, ImportMapsSecondsToBeatsAndValueForms)
+{
+    auto& edit = newEdit();
+    juce::MidiMessageSequence seq;
+    seq.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 1.0);
+    seq.addEvent (juce::MidiMessage::noteOff (1, 60), 1.5);
+    seq.addEvent (juce::MidiMessage::controllerEvent (1, 64, 64), 1.25);
+    seq.addEvent (juce::MidiMessage::pitchWheel (1, 0), 1.75);   // bend -8192
+    seq.addEvent (juce::MidiMessage::programChange (1, 5), 2.0);
+    const juce::uint8 data[] = { 0x01 };
+    seq.addEvent (juce::MidiMessage::createSysExMessage (data, 1), 2.5);
+    seq.updateMatchedPairs();
+
+    MidiList list;
+    list.importMidiSequence (seq, &edit, TimePosition::fromSeconds (0.0), nullptr);
+
+    ASSERT_EQ (list.getNumNotes(), 1);
+    EXPECT_NEAR (list.getNotes()[0]->getStartBeat().inBeats(), 2.0, 1e-9);   // 1.0 s at 120 BPM
+    EXPECT_NEAR (list.getNotes()[0]->getLengthBeats().inBeats(), 1.0, 1e-9);
+
+    auto& controllers = list.getControllerEvents();
+    ASSERT_EQ (controllers.size(), 3);
+    EXPECT_EQ (controllers[0]->getType(), 64);
+    EXPECT_EQ (controllers[0]->getControllerValue(), 8192);
+    EXPECT_EQ (controllers[1]->getType(), MidiControllerEvent::pitchWheelType);
+    EXPECT_EQ (controllers[1]->getControllerValue(), 0);
+    EXPECT_EQ (controllers[2]->getType(), MidiControllerEvent::programChangeType);
+    EXPECT_EQ (controllers[2]->getControllerValue(), 5 * 128);
+    EXPECT_EQ (list.getSysexEvents().size(), 1);
+
+    // Relative to a list zero at 0.5 s.
+    MidiList shifted;
+    shifted.importMidiSequence (seq, &edit, TimePosition::fromSeconds (0.5), nullptr);
+    EXPECT_NEAR (shifted.getNotes()[0]->getStartBeat().inBeats(), 1.0, 1e-9);
+}
+
+TEST_F (MidiContentTest, TakesAndCurrentTake)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    auto clip = track->insertMIDIClip ("m", range (0, 2));
+    clip->setMidiChannel (3);
+    EXPECT_FALSE (clip->hasAnyTakes());
+    auto* second = clip->addTake();
+    clip->addTake();
+    EXPECT_TRUE (clip->hasAnyTakes());
+    EXPECT_EQ (clip->getNumTakes(), 3);
+    EXPECT_EQ (second->getMidiChannel(), 3);
+    EXPECT_EQ (second->getNumNotes(), 0);
+
+    clip->setCurrentTake (1);
+    EXPECT_EQ (&clip->getSequence(), second);
+
+    auto before = clip->state.createCopy();
+    clip->setCurrentTake (7);
+    clip->setCurrentTake (-1);
+    clip->setCurrentTake (1);
+    EXPECT_TRUE (clip->state.isEquivalentTo (before));
+    EXPECT_EQ (clip->getCurrentTake(), 1);
+}
