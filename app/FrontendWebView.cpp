@@ -1,5 +1,7 @@
 #include "app/FrontendWebView.h"
 
+#include "platform/webview/WebViewJson.h"
+
 namespace tarnvelle
 {
 webview::WebView::Options createWebBrowserOptions()
@@ -79,5 +81,19 @@ void WebViewHost::setBackgroundColour(juce::Colour colour)
         return;
     background = colour;
     repaint();
+}
+} // namespace tarnvelle
+
+namespace tarnvelle
+{
+juce::String localStorageSeedScript(const juce::StringPairArray& entries)
+{
+    auto* object = new juce::DynamicObject();
+    for (int i = 0; i < entries.size(); ++i)
+        if (entries.getAllKeys()[i].isNotEmpty())
+            object->setProperty(entries.getAllKeys()[i], entries.getAllValues()[i]);
+    const auto json = juce::String::fromUTF8(webview::toJsonText(juce::var(object)).c_str());
+    return "(function(){try{var s=" + json
+         + ";for(var k in s){if(Object.prototype.hasOwnProperty.call(s,k)){localStorage.setItem(k,s[k]);}}}catch(e){}})();";
 }
 } // namespace tarnvelle

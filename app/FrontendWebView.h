@@ -11,7 +11,7 @@ namespace tarnvelle
 webview::WebView::Options createWebBrowserOptions();
 
 // The local development server of the page (loopback, port 5173).
-inline constexpr const char* frontendDevelopmentOrigin = "http://127.0.0.1:5173";
+inline constexpr const char* frontendDevelopmentOrigin = "http://localhost:5173";
 
 // The main window's web view: retries network errors with a back-off and
 // hands page completions and renderer deaths to the window.
@@ -62,4 +62,11 @@ private:
     juce::Component* webView;
     juce::Colour background { 0xff1a1a1a };
 };
+} // namespace tarnvelle
+
+namespace tarnvelle
+{
+// A user script that seeds a new page's localStorage with these entries
+// (entries with an empty key are left out) before any page script runs.
+juce::String localStorageSeedScript(const juce::StringPairArray& entries);
 } // namespace tarnvelle

@@ -3,6 +3,7 @@
 #include "app/SecondLaunch.h"
 #include "app/TarnvelleProApplication.h"
 #include "platform/SingleInstance.h"
+#include "platform/webview/WebViewChildProcess.h"
 
 #include <cstring>
 
@@ -14,7 +15,7 @@ static juce::JUCEApplicationBase* createTarnvelleApplication()
 int main(int argc, char* argv[])
 {
     if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
-        return 0; // the web-view host child is added with the web-view layer
+        return tarnvelle::webview::runWebViewHostChild(argc, argv);
 
     // A second launch hands its command line to the running instance and ends.
     juce::StringArray arguments;

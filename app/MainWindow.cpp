@@ -6,6 +6,7 @@ MainWindow::MainWindow(const juce::String& name)
     setUsingNativeTitleBar(true);
     setResizable(true, true);
     centreWithSize(1280, 800);
+    initialiseWebView();
 }
 
 MainWindow::~MainWindow() = default;

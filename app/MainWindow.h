@@ -10,6 +10,9 @@
 #include "platform/SerialLane.h"
 #include "app/StartupProject.h"
 #include "plugins/scan/PluginScanner.h"
+#include "app/FrontendRecovery.h"
+#include "app/FrontendWebView.h"
+#include "app/ResourceProvider.h"
 
 namespace juce
 {
@@ -90,6 +93,11 @@ public:
     // Where push scripts go: the main web view's evaluate-JavaScript.
     void setPushScriptSink(std::function<void(const juce::String& script)> sink);
 
+    // Manager callbacks that only push (installed on the managers by the composition).
+    void pushLiveStreamEvent(const juce::String& event, const juce::var& payload);
+    void pushRecordingNotice(const juce::String& code, const juce::String& title, const juce::String& message);
+    void pushMidiInputWarning(const juce::String& trackIdText, const juce::String& code, const juce::String& message);
+
     static bool isOffloadableBridgeMethod(const juce::String& method);
     static juce::String laneNameOf(const juce::String& method);
 
@@ -119,6 +127,30 @@ public:
     private:
         std::function<bool()> function;
     };
+
+    //==============================================================================
+    // Main web view, resource provider and frontend loading (MainWindowWebView.cpp)
+    using FrontendWebView = tarnvelle::FrontendWebView;
+    using WebViewHost = tarnvelle::WebViewHost;
+
+    // Every web view of the window loads through this (any thread).
+    std::optional<tarnvelle::webview::Resource> getResource(const juce::String& path) const;
+    static juce::String getMimeForExtension(const juce::String& extension);
+    void handleNativeFileDrag(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY);
+    // Options of plug-in editor web views and of the prewarm view.
+    tarnvelle::webview::WebView::Options secondaryWebBrowserOptions() const;
+    void showFrontendRestartedNotice();
+    void askAfterRepeatedRendererDeaths(std::function<void(int)> onResult);
+    // Keyboard focus to the embedded page (when the window becomes active).
+    void focusWebContent();
+    // Shutdown: the prewarm view goes, the message box closes, the web-view handlers are removed.
+    void releasePrewarmView();
+    void closeMessageBox();
+    void detachFrontendHandlers() { frontendRecovery.detachHandlers(); }
+
+    tarnvelle::ResourceProvider& getResourceProvider() noexcept { return resourceProvider; }
+    FrontendWebView& getMainWebView() noexcept { return webView; }
+    WebViewHost& getWebViewHost() noexcept { return webViewHost; }
 
 private:
     void timerCallback() override;
@@ -151,6 +183,21 @@ private:
     tarnvelle::SerialLane tempoPool { "Tarnvelle Tempo" };
     // The asynchronous dispatcher reaches the local-IO lane through this.
     tarnvelle::SerialLane* localIoPool = &bridgeWorkerPools.localIoPool;
+
+    //==============================================================================
+    // Web view members (MainWindowWebView.cpp); the constructor body calls initialiseWebView.
+    tarnvelle::webview::WebView::Options createMainWebViewOptions();
+    tarnvelle::FrontendRecovery::Hooks makeFrontendRecoveryHooks();
+    void initialiseWebView();
+    void showMessageBox(const juce::String& title, const juce::String& message, const juce::StringArray& buttons,
+                        std::function<void(int)> onResult);
+
+    tarnvelle::ResourceProvider resourceProvider;
+    FrontendWebView webView { createMainWebViewOptions() };
+    WebViewHost webViewHost { webView };
+    std::unique_ptr<tarnvelle::webview::WebView> prewarmView;
+    tarnvelle::FrontendRecovery frontendRecovery { webView, makeFrontendRecoveryHooks() };
+    std::unique_ptr<juce::AlertWindow> messageBox; // at most one at a time
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
 };

@@ -1,0 +1,165 @@
+// The main window's web view: its options, the resource provider, frontend
+// loading and renderer recovery, the restarted notice, the prewarm view and
+// native file drops.
+#include "app/MainWindow.h"
+
+#include "app/NativeFileDrop.h"
+#include "platform/AppFolders.h"
+
+namespace
+{
+void logEverywhere(const juce::String& line)
+{
+    std::fprintf(stdout, "%s\n", line.toRawUTF8());
+    std::fflush(stdout);
+    juce::Logger::writeToLog(line);
+}
+} // namespace
+
+tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
+{
+    return tarnvelle::createWebBrowserOptions()
+        .withNativeFileDropHandler([this](const juce::String& phase, const juce::StringArray& paths, int x, int y) {
+            handleNativeFileDrag(phase, paths, x, y);
+        })
+        .withNativeIntegrationEnabled()
+        .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                              juce::String(tarnvelle::frontendDevelopmentOrigin))
+        .withNativeFunction("tarnvelleBridge",
+                            [this](const juce::Array<juce::var>& args, tarnvelle::webview::WebView::NativeFunctionCompletion done) {
+                                handleBridgeMessage(args, [done](const juce::var& reply) { done(reply); }, {}, nullptr);
+                            })
+        .withBackgroundColour(0xff1a1a1a)
+        .withWebsiteDataFolder(tarnvelle::appfolders::configurationFolder().getChildFile("WebView"));
+}
+
+tarnvelle::webview::WebView::Options MainWindow::secondaryWebBrowserOptions() const
+{
+    // The local-storage mirror seeds plug-in editor pages once it exists.
+    return tarnvelle::createWebBrowserOptions().withEphemeralWebsiteData(true).withBackgroundColour(0xff191919);
+}
+
+void MainWindow::initialiseWebView()
+{
+    resourceProvider.setSnapshotLookup([this](const juce::String& path) { return findBridgeSnapshot(path); });
+    setPushScriptSink([safe = juce::Component::SafePointer<MainWindow>(this)](const juce::String& script) {
+        if (safe != nullptr)
+            safe->webView.evaluateJavascript(script);
+    });
+    webView.breadcrumbLog = [](const juce::String& line) { juce::Logger::writeToLog(line); };
+    webView.unhandledTerminationReport = [](const juce::String& reason) {
+        logEverywhere("[Tarnvelle][webview] web process terminated before the first load: " + reason);
+    };
+    webViewHost.setSize(juce::jmax(800, getWidth()), juce::jmax(600, getHeight()));
+    setContentNonOwned(&webViewHost, true);
+}
+
+std::optional<tarnvelle::webview::Resource> MainWindow::getResource(const juce::String& path) const
+{
+    return resourceProvider.getResource(path);
+}
+
+juce::String MainWindow::getMimeForExtension(const juce::String& extension)
+{
+    return tarnvelle::ResourceProvider::getMimeForExtension(extension);
+}
+
+void MainWindow::handleNativeFileDrag(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
+{
+    tarnvelle::handleNativeFileDrop(phase, paths, clientX, clientY, resourceProvider.selectedMidiFiles(),
+                                    [this](const juce::String& event, const juce::var& payload) { pushToJS(event, payload); });
+}
+
+tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
+{
+    tarnvelle::FrontendRecovery::Hooks hooks;
+    hooks.resetInFlightRequests = [this] {
+        accessInFlightRegistry([](tarnvelle::bridge::InFlightRegistry& registry) { registry.reset(); });
+    };
+    hooks.reportTermination = [](const juce::String& reason, const juce::String& recovery) {
+        logEverywhere("[Tarnvelle][webview] renderer death (" + reason + ") on main_window: " + recovery);
+    };
+    hooks.teardownStarted = [this] { return hasTeardownStarted(); };
+    hooks.quitConfirmed = [this] { return isQuitConfirmed(); };
+    hooks.requestQuit = [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr)
+            safe->requestQuit();
+    };
+    hooks.showRestartedNotice = [this] { showFrontendRestartedNotice(); };
+    hooks.askAfterRepeatedDeaths = [this](std::function<void(int)> onResult) { askAfterRepeatedRendererDeaths(std::move(onResult)); };
+    hooks.log = [](const juce::String& line) { logEverywhere(line); };
+    return hooks;
+}
+
+void MainWindow::loadFrontend()
+{
+    if (auto* project = getStartupProject(); project != nullptr && project->path.isNotEmpty())
+        resourceProvider.setStartupProjectPath(project->path);
+    frontendRecovery.loadFrontend();
+}
+
+void MainWindow::showMessageBox(const juce::String& title, const juce::String& message, const juce::StringArray& buttons,
+                                std::function<void(int)> onResult)
+{
+    messageBox.reset(); // one message box at a time: a new one closes the previous one
+    messageBox = std::make_unique<juce::AlertWindow>(title, message, juce::MessageBoxIconType::WarningIcon, this);
+    for (int i = 0; i < buttons.size(); ++i)
+        // The first button answers 1, the last 0, as the framework's message boxes do.
+        messageBox->addButton(buttons[i], i == buttons.size() - 1 && buttons.size() > 1 ? 0 : i + 1);
+    messageBox->enterModalState(true, juce::ModalCallbackFunction::create([onResult](int result) {
+                                    if (onResult)
+                                        onResult(result);
+                                }),
+                                false);
+}
+
+void MainWindow::showFrontendRestartedNotice()
+{
+    showMessageBox("Tarnvelle's interface was restarted",
+                   "The Tarnvelle interface stopped unexpectedly and has been reloaded. Playback and recording were stopped. "
+                   "Changes made since your last save may not have been kept, so check your session after reopening it.",
+                   { "OK" }, {});
+}
+
+void MainWindow::askAfterRepeatedRendererDeaths(std::function<void(int)> onResult)
+{
+    showMessageBox("Tarnvelle's interface keeps stopping",
+                   "The Tarnvelle interface stopped unexpectedly several times in a row. You can try reloading it again, "
+                   "or quit and reopen Tarnvelle Pro.",
+                   { "Reload", "Quit" }, std::move(onResult));
+}
+
+void MainWindow::prewarmPluginWindowWebContent()
+{
+    if (prewarmView != nullptr || hasTeardownStarted())
+        return;
+
+    auto options = secondaryWebBrowserOptions()
+                       .withNativeIntegrationEnabled()
+                       .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                                             juce::String(tarnvelle::frontendDevelopmentOrigin));
+    prewarmView = std::make_unique<tarnvelle::webview::WebView>(std::move(options));
+    prewarmView->setInterceptsMouseClicks(false, false);
+    webViewHost.addChildComponent(*prewarmView);
+    prewarmView->setBounds(0, 0, 1, 1);
+
+    const auto url = juce::URL(tarnvelle::webview::WebView::getResourceProviderRoot() + "plugin-window.html")
+                         .withParameter("tarnvelleSurface", "prewarm")
+                         .withParameter("insertId", "__plugin-window-prewarm__");
+    prewarmView->goToURL(url.toString(true));
+}
+
+void MainWindow::releasePrewarmView()
+{
+    prewarmView.reset();
+}
+
+void MainWindow::closeMessageBox()
+{
+    messageBox.reset();
+}
+
+void MainWindow::focusWebContent()
+{
+    webView.grabWebFocus();
+}
