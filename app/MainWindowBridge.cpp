@@ -4,6 +4,7 @@
 
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/BridgeReplies.h"
+#include "bridge/ManagerCallbackPayloads.h"
 
 using tarnvelle::bridge::BridgeEnvelope;
 using tarnvelle::bridge::InFlightRegistry;
@@ -160,4 +161,30 @@ bool MainWindow::deferBridgeCallWhileExternalEditorCallIsActive(std::function<vo
 {
     // No native plug-in editor can be on the stack until inserts exist.
     return false;
+}
+
+void MainWindow::pushLiveStreamEvent(const juce::String& event, const juce::var& payload)
+{
+    pushToJS(event, tarnvelle::bridge::liveStreamPayloadForPage(event, payload, bridgeSnapshots));
+}
+
+void MainWindow::pushRecordingNotice(const juce::String& code, const juce::String& title, const juce::String& message)
+{
+    pushToJS("recordingWarning", tarnvelle::bridge::noticeRecordingWarning(code, title, message));
+}
+
+void MainWindow::pushMidiInputWarning(const juce::String& trackIdText, const juce::String& code,
+                                      const juce::String& message)
+{
+    pushToJS("recordingWarning", tarnvelle::bridge::midiInputRecordingWarning(trackIdText, code, message));
+}
+
+// Replaces the boot's default (which only prints): the page shows the progress.
+std::function<void(const juce::String&, int, int)> MainWindow::backgroundScanProgressReporter()
+{
+    return [window = juce::Component::SafePointer<MainWindow>(this)](const juce::String& pluginName, int current,
+                                                                     int total) {
+        if (window != nullptr)
+            window->pushToJS("pluginScanProgress", tarnvelle::bridge::pluginScanProgress(pluginName, current, total));
+    };
 }

@@ -60,6 +60,10 @@ public:
             window->beginTeardown();
         else if (driverCommand == "push")
             window->pushToJS(command["event"].toString(), command["data"]);
+        else if (driverCommand == "liveStreamEvent")
+            window->pushLiveStreamEvent(command["event"].toString(), command["payload"]);
+        else if (driverCommand == "lanes")
+            printLanes();
         else if (driverCommand == "closeWindow")
             secondaryWindows.erase(command["source"].toString());
         else if (driverCommand.isNotEmpty())
@@ -176,6 +180,20 @@ private:
 
         if (! *answered && waitMs > 0)
             print(object({ { "kind", "noReply" }, { "id", command["id"].toString() } }));
+    }
+
+    // Which of the six worker lanes run as named threads of this process.
+    static void printLanes()
+    {
+        juce::StringArray names;
+        for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+            names.add(task.getChildFile("comm").loadFileAsString().trim());
+
+        auto* lanes = new juce::DynamicObject();
+        for (auto* lane : { "Tarnvelle IO", "TV Network", "TV Long Jobs", "TV Hydrate Read", "TV Analysis",
+                            "Tarnvelle Tempo" })
+            lanes->setProperty(lane, names.contains(lane));
+        print(object({ { "kind", "lanes" }, { "lanes", juce::var(lanes) } }));
     }
 
     static void pump(int milliseconds)

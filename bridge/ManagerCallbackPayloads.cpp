@@ -1,0 +1,59 @@
+#include "bridge/ManagerCallbackPayloads.h"
+
+#include "bridge/PushChannel.h"
+#include "bridge/SnapshotStore.h"
+
+namespace tarnvelle::bridge
+{
+juce::var liveStreamPayloadForPage(const juce::String& event, const juce::var& payload, SnapshotStore& store)
+{
+    auto* source = payload.getDynamicObject();
+    if (event != "liveStreamDone" || source == nullptr)
+        return payload;
+
+    // A copy, so the stream's own object is left as the manager built it.
+    auto page = source->clone();
+    auto* body = new juce::DynamicObject();
+    body->setProperty("body", page->getProperty("body"));
+    page->removeProperty("body");
+    page->setProperty("bodyResource", store.storeValue(juce::var(body)));
+    return juce::var(page.get());
+}
+
+juce::var noticeRecordingWarning(const juce::String& code, const juce::String& title, const juce::String& message)
+{
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", 0);
+    warning->setProperty("code", code);
+    warning->setProperty("title", title);
+    warning->setProperty("message", message);
+    return juce::var(warning);
+}
+
+juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce::String& code,
+                                    const juce::String& message)
+{
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("code", code);
+    warning->setProperty("message", message);
+    return juce::var(warning);
+}
+
+juce::var pluginScanProgress(const juce::String& pluginName, int current, int total)
+{
+    auto* progress = new juce::DynamicObject();
+    progress->setProperty("pluginName", pluginName);
+    progress->setProperty("current", current);
+    progress->setProperty("total", total);
+    return juce::var(progress);
+}
+
+std::optional<juce::String> pluginWindowRelayScript(const juce::String& event, const juce::var& data)
+{
+    const auto envelope = PushChannel::envelopeWithinBudget(event, data);
+    if (! envelope.has_value())
+        return std::nullopt;
+    return PushChannel::scriptFor(*envelope);
+}
+} // namespace tarnvelle::bridge

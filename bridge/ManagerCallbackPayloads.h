@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+// Payloads the main window builds when a manager callback fires, before it
+// pushes them to the page (or relays them to plug-in editor windows).
+namespace tarnvelle::bridge
+{
+class SnapshotStore;
+
+// Live-stream events: "liveStreamDone" with an object payload travels with
+// its `body` moved into a stored snapshot {"body": ...}, named by
+// `bodyResource`; `body` is moved even when absent. Anything else is unchanged.
+juce::var liveStreamPayloadForPage(const juce::String& event, const juce::var& payload, SnapshotStore& store);
+
+// "recordingWarning" for a notice of the engine or the input-health watchdog:
+// {trackId 0, code, title, message}.
+juce::var noticeRecordingWarning(const juce::String& code, const juce::String& title, const juce::String& message);
+
+// "recordingWarning" for a track whose MIDI input cannot be used:
+// {trackId (integer value of the id text), code, message}, no title.
+juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce::String& code,
+                                    const juce::String& message);
+
+// "pluginScanProgress" {pluginName, current, total}.
+juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);
+
+// The script that relays an event to a plug-in editor window's page, or
+// nothing when its {"event","data"} text is over 16,384 UTF-8 bytes.
+std::optional<juce::String> pluginWindowRelayScript(const juce::String& event, const juce::var& data);
+} // namespace tarnvelle::bridge

@@ -1,0 +1,56 @@
+#include "bridge/ManagerCallbackPayloads.h"
+#include "bridge/PushChannel.h"
+#include "bridge/SnapshotStore.h"
+#include "platform/JsonWriter.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvelle::bridge;
+using tarnvelle::JsonWriter;
+
+TEST(ManagerCallbackPayloads, LiveStreamDoneBodyMovesIntoASnapshot)
+{
+    SnapshotStore store;
+    const auto body = juce::String::repeatedString("{\"audio\":1}", 3000);
+    auto* done = new juce::DynamicObject();
+    done->setProperty("streamId", "s1");
+    done->setProperty("ok", true);
+    done->setProperty("status", 200);
+    done->setProperty("body", body);
+    const juce::var payload(done);
+
+    const auto page = liveStreamPayloadForPage("liveStreamDone", payload, store);
+    EXPECT_FALSE(page.getDynamicObject()->hasProperty("body"));
+    EXPECT_EQ(page.getDynamicObject()->getProperties().getName(3).toString(), "bodyResource");
+    const auto text = store.lookup(page["bodyResource"]["resourcePath"].toString());
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(juce::JSON::parse(*text)["body"].toString(), body);
+    EXPECT_TRUE(payload.getDynamicObject()->hasProperty("body")); // the manager's object is untouched
+
+    // Moved even when there is none; other events and non-objects pass unchanged.
+    auto* noBody = new juce::DynamicObject();
+    noBody->setProperty("streamId", "s2");
+    const auto empty = liveStreamPayloadForPage("liveStreamDone", juce::var(noBody), store);
+    EXPECT_EQ(store.lookup(empty["bodyResource"]["resourcePath"].toString()), juce::String(R"({"body":null})"));
+    EXPECT_EQ(JsonWriter::toCompact(liveStreamPayloadForPage("liveStream", payload, store)), JsonWriter::toCompact(payload));
+    EXPECT_EQ(liveStreamPayloadForPage("liveStreamDone", "text", store).toString(), "text");
+}
+
+TEST(ManagerCallbackPayloads, RecordingWarningsAndScanProgress)
+{
+    EXPECT_EQ(JsonWriter::toCompact(noticeRecordingWarning("audio-dropouts", "Dropouts", "m")),
+              R"({"trackId":0,"code":"audio-dropouts","title":"Dropouts","message":"m"})");
+    EXPECT_EQ(JsonWriter::toCompact(midiInputRecordingWarning("17", "midi-input", "m")),
+              R"({"trackId":17,"code":"midi-input","message":"m"})");
+    EXPECT_EQ(JsonWriter::toCompact(pluginScanProgress("Gain", 3, 10)), R"({"pluginName":"Gain","current":3,"total":10})");
+}
+
+TEST(ManagerCallbackPayloads, PluginWindowRelayStaysWithinTheBudget)
+{
+    // {"event":"sampleContentStatus","data":"..."} wraps the text in 41 bytes.
+    const auto fits = pluginWindowRelayScript("sampleContentStatus", juce::String::repeatedString("a", 16384 - 41));
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_TRUE(fits->startsWith("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"sampleContentStatus\""));
+    EXPECT_EQ(JsonWriter::utf8Size(PushChannel::envelopeOfScript(*fits)), 16384);
+    EXPECT_FALSE(pluginWindowRelayScript("sampleContentStatus", juce::String::repeatedString("a", 16384 - 40)).has_value());
+}
