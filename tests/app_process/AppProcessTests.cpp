@@ -1,0 +1,199 @@
+#include "tests/support/TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+// The application as a child process, with its stdout and stderr collected.
+class AppProcess
+{
+public:
+    explicit AppProcess(const juce::StringArray& arguments, const std::vector<std::string>& unsetVariables = {})
+    {
+        int outPipe[2], errPipe[2];
+        pipe2(outPipe, O_CLOEXEC);
+        pipe2(errPipe, O_CLOEXEC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+        std::vector<std::string> args { TARNVELLE_APP_EXECUTABLE };
+        for (const auto& a : arguments)
+            args.push_back(a.toStdString());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        // Each test has its own instance folder, never the desktop's runtime folder.
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+        {
+            std::string entry(*e);
+            bool drop = entry.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+            for (const auto& name : unsetVariables)
+                drop = drop || entry.rfind(name + "=", 0) == 0;
+            if (! drop)
+                env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+        fcntl(outFd, F_SETFL, O_NONBLOCK);
+        fcntl(errFd, F_SETFL, O_NONBLOCK);
+    }
+
+    ~AppProcess()
+    {
+        if (! exited)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(outFd);
+        close(errFd);
+    }
+
+    bool waitForOutput(const juce::String& text, int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            drain();
+            if (out.contains(text) || err.contains(text))
+                return true;
+            juce::Thread::sleep(10);
+        }
+        return false;
+    }
+
+    // Exit status, or -1000 - signal, or -1 on time-out.
+    int waitForExit(int timeoutMs = 20000)
+    {
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < deadline)
+        {
+            drain();
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+            {
+                exited = true;
+                juce::Thread::sleep(20);
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+            }
+            juce::Thread::sleep(10);
+        }
+        return -1;
+    }
+
+    void signal(int sig) { kill(pid, sig); }
+
+    juce::String out, err;
+
+private:
+    void drain()
+    {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(outFd, buffer, sizeof(buffer))) > 0)
+            out += juce::String::fromUTF8(buffer, (int) n);
+        while ((n = read(errFd, buffer, sizeof(buffer))) > 0)
+            err += juce::String::fromUTF8(buffer, (int) n);
+    }
+
+    pid_t pid = 0;
+    int outFd = -1, errFd = -1;
+    bool exited = false;
+};
+
+juce::File configFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config/Tarnvelle Pro");
+}
+} // namespace
+
+TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
+{
+    AppProcess app(juce::StringArray {}, { "DISPLAY", "WAYLAND_DISPLAY" });
+    EXPECT_EQ(app.waitForExit(), 1);
+    EXPECT_TRUE(app.err.contains("[Tarnvelle][display] Tarnvelle Pro could not open a display (DISPLAY=<unset>, WAYLAND_DISPLAY=<unset>). "
+                                 "Start it from your desktop session; over SSH or in a container, set DISPLAY (and XAUTHORITY) to a display you are allowed to use."))
+        << app.err;
+    EXPECT_FALSE(app.out.contains("splash window shown"));
+}
+
+TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
+{
+    AppProcess app(juce::StringArray { "--PluginScan:no-such-coordinator" });
+    EXPECT_EQ(app.waitForExit(), 1);
+    EXPECT_TRUE(app.out.contains(" - [Tarnvelle][lifecycle] plug-in scan worker could not connect; exiting")) << app.out;
+    EXPECT_TRUE(app.out.startsWith("[thread message] "));
+    // A scan worker opens no session log.
+    EXPECT_FALSE(configFolder().exists());
+}
+
+TEST(AppProcess, TerminationDuringTheBootAbandonsItAndShutsDownCleanly)
+{
+    AppProcess app(juce::StringArray {});
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << app.out << app.err;
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    EXPECT_TRUE(app.out.contains("[Tarnvelle][lifecycle] systemRequestedQuit"));
+    EXPECT_TRUE(app.out.contains("[Tarnvelle][lifecycle] quit requested during startup (frontend boot); not opening the window")) << app.out;
+    EXPECT_FALSE(app.out.contains("start window shown"));
+
+    // The session log starts with its banner; the run record shows a clean end.
+    const auto logs = configFolder().findChildFiles(juce::File::findFiles, false, "tarnvelle_*.log");
+    ASSERT_EQ(logs.size(), 1);
+    juce::StringArray lines;
+    lines.addTokens(logs[0].loadFileAsString(), "\n", "");
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[1].trimEnd(), juce::String::repeatedString("*", 58));
+    EXPECT_EQ(lines[2].trimEnd(), "Tarnvelle Pro session log");
+    const auto record = juce::JSON::parse(configFolder().getChildFile("Diagnostics/current-run.json"));
+    EXPECT_TRUE((bool) record["cleanShutdown"]);
+    EXPECT_FALSE(configFolder().getChildFile("Diagnostics/native-trace.log").loadFileAsString().isEmpty());
+}
+
+TEST(AppProcess, ASecondLaunchHandsItsSessionToTheRunningInstance)
+{
+    tarnvelle::test::TempFolder dir;
+    const auto session = dir.write("My Songs/take two.tvs", "{}");
+
+    AppProcess first(juce::StringArray {});
+    ASSERT_TRUE(first.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << first.out << first.err;
+
+    AppProcess second(juce::StringArray { session.getFullPathName() });
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_FALSE(second.out.contains("splash window shown"));
+    EXPECT_TRUE(first.waitForOutput("[Tarnvelle][lifecycle] anotherInstanceStarted path=" + session.getFullPathName())) << first.out;
+
+    AppProcess third(juce::StringArray { "--no-session" });
+    EXPECT_EQ(third.waitForExit(), 0);
+    EXPECT_TRUE(first.waitForOutput("anotherInstanceStarted path=<none>")) << first.out;
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(), 0);
+}
