@@ -4,10 +4,13 @@
 
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
+#include "platform/webview/WebViewProtocol.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -271,4 +274,72 @@ TEST(WebViewJson, WritesRawUtf8AndOnlyValidEscapes)
     object->setProperty("list", juce::Array<juce::var> { 1, true, juce::var() });
     EXPECT_EQ(webview::toJsonText(juce::var(object)), std::string("{\"text\":\"\xc3\xa4\\u0007\\n\\\"\",\"nan\":null,\"list\":[1,true,null]}"));
     EXPECT_EQ(webview::toJsonText(juce::var()), "");
+}
+
+TEST_F(WebViewTest, MalformedFramesAndPageMessagesBreakNothing)
+{
+    int calls = 0;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        ++calls;
+        done(args.size());
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    // Frames the host cannot use: unknown type, cut-off fields, a list count far beyond the frame.
+    auto& connection = webview::HostConnection::instance();
+    connection.send(webview::protocol::FrameWriter(200).u32(1).finish());
+    connection.send(webview::protocol::FrameWriter(static_cast<std::uint8_t>(webview::protocol::ToChild::navigate)).u32(1).finish());
+    connection.send(webview::protocol::FrameWriter(static_cast<std::uint8_t>(webview::protocol::ToChild::createView))
+                        .u32(999).u32(0).u32(0).text("").text("").u32(0x7fffffff).finish());
+    connection.send(webview::protocol::FrameWriter(static_cast<std::uint8_t>(webview::protocol::ToChild::resourceAnswer))
+                        .u32(123456).u32(200).text("text/plain").text("").text("no such request").finish());
+
+    // Messages the page can make up: not objects, unknown events, invocations without a name or id.
+    evaluateAndWait(*view, "var h=window.webkit.messageHandlers.__juce__;h.postMessage(42);h.postMessage('x');"
+                           "h.postMessage({eventId:7});h.postMessage({eventId:'__juce__invoke',payload:{name:5,resultId:'a'}});"
+                           "h.postMessage({eventId:'__juce__invoke',payload:{name:'tarnvelleBridge',resultId:999,params:'notalist'}});"
+                           "h.postMessage({eventId:'custom',payload:{a:1}});");
+    evaluateAndWait(*view, "tarnvelle.callRaw('still','works').then(function(r){window.__after=r;});");
+    ASSERT_TRUE(waitForPage(*view, "window.__after!==undefined"));
+    EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "window.__after")), 2);
+}
+
+TEST_F(WebViewTest, AViewDeletedWithACallPendingIgnoresTheLateCompletion)
+{
+    WebView::NativeFunctionCompletion pending;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { pending = std::move(done); }));
+    ASSERT_TRUE(loadRoot(*view));
+    evaluateAndWait(*view, "tarnvelle.callRaw('x');");
+    ASSERT_TRUE(pumpUntil([&] { return pending != nullptr; }, 10000));
+    view.reset();
+
+    // From another thread, as a worker lane would.
+    std::thread worker([&] { pending("too late"); });
+    worker.join();
+    pumpUntil([] { return false; }, 300);
+
+    // The host still serves new views.
+    auto next = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done(1); }));
+    ASSERT_TRUE(loadRoot(*next));
+}
+
+TEST_F(WebViewTest, PersistentStorageSurvivesAHostRestartEphemeralStorageIsPrivate)
+{
+    test::TempFolder data;
+    auto options = bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); })
+                       .withWebsiteDataFolder(data.file());
+    auto main = makeView(options);
+    ASSERT_TRUE(loadRoot(*main));
+    evaluateAndWait(*main, "localStorage.setItem('k','kept');");
+
+    auto ephemeral = makeView(options.withEphemeralWebsiteData(true));
+    ASSERT_TRUE(loadRoot(*ephemeral));
+    EXPECT_TRUE(evaluateAndWait(*ephemeral, "localStorage.getItem('k')")->isVoid());
+
+    // Let the storage reach its database, then restart the host.
+    pumpUntil([] { return false; }, 1500);
+    webview::HostConnection::instance().killHostForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return main->terminations.size() == 1; }, 15000));
+    ASSERT_TRUE(loadRoot(*main));
+    EXPECT_EQ(evaluateAndWait(*main, "localStorage.getItem('k')")->toString(), "kept");
 }
