@@ -94,12 +94,15 @@ private:
     {
         if (! tarnvelle::bridge::SnapshotStore::isReference(value) || window == nullptr)
             return {};
-        const auto text = window->findBridgeSnapshot(value["resourcePath"].toString());
-        if (! text.has_value())
+        // Fetched the way the page fetches it: through the resource provider.
+        const auto resource = window->getResource("/" + value["resourcePath"].toString());
+        if (! resource.has_value())
             return "(snapshot not found)";
+        const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(resource->data.data()),
+                                                 (int) resource->data.size());
         juce::var parsed;
-        if (juce::JSON::parse(*text, parsed).failed())
-            return *text;
+        if (juce::JSON::parse(text, parsed).failed())
+            return text;
         return parsed;
     }
 
