@@ -1,7 +1,9 @@
 // Round trip page -> native function -> completion -> page, for an empty call
 // and for a 10 KB call. Each iteration runs one batch of calls inside the
-// page; the page measures every call with performance.now() and the
-// benchmark reports the median, the 99th percentile and calls per second.
+// page, one after the other (each waits for its reply). The page's own clock
+// is coarsened to a millisecond, so a round trip is timed natively: the time
+// between two consecutive calls arriving is one full round trip. Reported:
+// the median, the 99th percentile and calls per second.
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -19,11 +21,13 @@ constexpr int callsPerBatch = 500;
 void runRoundTrips(benchmark::State& state, int payloadBytes)
 {
     test::useWebViewTestHost();
+    std::vector<double> arrivals;
     test::RecordingWebView view(WebView::Options()
                                     .withNativeIntegrationEnabled()
                                     .withResourceProvider(test::testPageProvider())
                                     .withNativeFunction("tarnvelleBridge",
-                                                        [](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+                                                        [&arrivals](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+                                                            arrivals.push_back(juce::Time::getMillisecondCounterHiRes());
                                                             done(args.isEmpty() ? juce::var() : juce::var(args[0].toString().length()));
                                                         }));
     view.setSize(400, 300);
@@ -41,11 +45,12 @@ void runRoundTrips(benchmark::State& state, int payloadBytes)
         + "t.push(performance.now()-a);}var total=performance.now()-start;t.sort(function(x,y){return x-y;});"
           "window.__bench={median:t[Math.floor(t.length/2)],p99:t[Math.floor(t.length*0.99)],total:total};})();";
 
-    std::vector<double> medians, p99s;
+    std::vector<double> roundTrips;
     double totalMs = 0;
     int calls = 0;
     for (auto _ : state)
     {
+        arrivals.clear();
         view.evaluateJavascript(script);
         juce::var result;
         test::pumpUntil([&] {
@@ -62,15 +67,17 @@ void runRoundTrips(benchmark::State& state, int payloadBytes)
             state.SkipWithError("the batch did not finish");
             return;
         }
-        medians.push_back(result["median"]);
-        p99s.push_back(result["p99"]);
-        totalMs += static_cast<double>(result["total"]);
-        calls += callsPerBatch;
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            roundTrips.push_back(arrivals[i] - arrivals[i - 1]);
+        if (arrivals.size() > 1)
+            totalMs += arrivals.back() - arrivals.front();
+        calls += static_cast<int>(arrivals.size()) - 1;
     }
-    std::sort(medians.begin(), medians.end());
-    std::sort(p99s.begin(), p99s.end());
-    state.counters["median_ms"] = medians[medians.size() / 2];
-    state.counters["p99_ms"] = p99s[p99s.size() / 2];
+    if (roundTrips.empty())
+        return;
+    std::sort(roundTrips.begin(), roundTrips.end());
+    state.counters["median_ms"] = roundTrips[roundTrips.size() / 2];
+    state.counters["p99_ms"] = roundTrips[static_cast<size_t>(static_cast<double>(roundTrips.size()) * 0.99)];
     state.counters["calls_per_s"] = totalMs > 0 ? calls / (totalMs / 1000.0) : 0.0;
 }
 
