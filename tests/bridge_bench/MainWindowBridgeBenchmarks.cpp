@@ -1,0 +1,38 @@
+// A small request through the real main window on the message thread:
+// envelope, registry, dispatch, result shaping and reply writer.
+#include "app/MainWindow.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+namespace bridgedriver
+{
+void* prepareBareXServer();
+void releaseBareXServer(void* display);
+} // namespace bridgedriver
+
+static void BM_MainWindowSmallRequest(benchmark::State& state)
+{
+    MainWindow window("Tarnvelle Pro");
+    const juce::Array<juce::var> args { R"({"method":"transport.getState","id":"req-000042","params":{}})" };
+    size_t bytes = 0;
+    for (auto _ : state)
+        window.handleBridgeMessage(args, [&](const juce::var& reply) { bytes += (size_t) reply.toString().length(); },
+                                   {}, nullptr);
+    benchmark::DoNotOptimize(bytes);
+    state.counters["calls/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MainWindowSmallRequest);
+
+int main(int argc, char** argv)
+{
+    auto* xServer = bridgedriver::prepareBareXServer();
+    {
+        juce::ScopedJuceInitialiser_GUI juce; // this thread is the message thread
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    bridgedriver::releaseBareXServer(xServer);
+    return 0;
+}
