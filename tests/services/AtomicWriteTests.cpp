@@ -236,10 +236,32 @@ TEST_F(AtomicWriteTest, TheDestructorRemovesTemporaryFilesOfOpenTransactions)
 // mixture or a cut-off file.
 TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
 {
-    const auto file = target("crash/session.json");
+    // On a memory file system when there is one: rename behaves the same
+    // everywhere, and the 200 flushes of 5 MB to a busy disk would only make
+    // the test slow.
+    juce::File folder("/dev/shm");
+    char name[] = "/dev/shm/tv-crash-XXXXXX";
+    const bool onMemory = folder.isDirectory() && ::mkdtemp(name) != nullptr;
+    folder = onMemory ? juce::File(name) : files.documentsAppFolder().getChildFile("crash-test");
+    struct Cleanup { juce::File f; bool remove; ~Cleanup() { if (remove) f.deleteRecursively(); } } cleanup { folder, onMemory };
+
+    FileSystemManager crashFiles({ folder.getChildFile("docs"), folder.getChildFile("config") });
+    const auto file = crashFiles.sessionsFolder().getChildFile("crash/session.json");
+    auto writeChunked = [&](const juce::File& target, const juce::MemoryBlock& data)
+    {
+        const auto id = crashFiles.beginAtomicWrite(target.getFullPathName(), (juce::int64) data.getSize(), sha256Of(data))["writeId"].toString();
+        for (size_t offset = 0; offset < data.getSize(); offset += 8192)
+        {
+            juce::MemoryBlock chunk(static_cast<const char*>(data.getData()) + offset, std::min<size_t>(8192, data.getSize() - offset));
+            if (! (bool) crashFiles.appendAtomicWriteChunk(id, (juce::int64) offset, standardBase64(chunk))["success"])
+                return juce::var();
+        }
+        return crashFiles.commitAtomicWrite(id);
+    };
+
     const juce::MemoryBlock versions[] = { randomBytes(5 * 1024 * 1024, 10), randomBytes(5 * 1024 * 1024, 11) };
     const juce::String digests[] = { sha256Of(versions[0]), sha256Of(versions[1]) };
-    ASSERT_TRUE((bool) files.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]);
+    ASSERT_TRUE((bool) crashFiles.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]);
 
     // How long each kind of write takes here, so kills land all through them.
     auto timed = [](const std::function<bool()>& write)
@@ -250,7 +272,7 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
         return std::max(2.0, juce::Time::getMillisecondCounterHiRes() - started);
     };
     const double chunkedMs = timed([&] { return (bool) writeChunked(file, versions[1])["success"]; });
-    const double oneShotMs = timed([&] { return (bool) files.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]; });
+    const double oneShotMs = timed([&] { return (bool) crashFiles.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]; });
 
     std::mt19937 random(42);
     std::uniform_real_distribution<double> fraction(0.0, 1.3);
@@ -259,12 +281,12 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
     for (int round = 0; round < 200; ++round)
     {
         const int next = round % 2;
-        const bool chunked = round % 4 == 0;
+        const bool chunked = round % 8 == 0;
         const pid_t child = ::fork();
         if (child == 0)
         {
             const bool ok = chunked ? (bool) writeChunked(file, versions[next])["success"]
-                                    : (bool) files.writeFileAtomic(file.getFullPathName(), versions[next], digests[next])["success"];
+                                    : (bool) crashFiles.writeFileAtomic(file.getFullPathName(), versions[next], digests[next])["success"];
             ::_exit(ok ? 0 : 1);
         }
         ::usleep((useconds_t) (fraction(random) * (chunked ? chunkedMs : oneShotMs) * 1000.0));

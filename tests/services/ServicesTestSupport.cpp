@@ -1,6 +1,6 @@
 #include "tests/services/ServicesTestSupport.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "services/FileServiceHelpers.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@ namespace tarnvelle::test
 {
 juce::String sha256Of(const juce::MemoryBlock& data)
 {
-    return juce::SHA256(data).toHexString().toLowerCase();
+    return tarnvelle::fileservice::sha256Hex(data.getData(), data.getSize());
 }
 
 juce::String sha256Of(const juce::String& text)
