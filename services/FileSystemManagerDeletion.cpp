@@ -9,6 +9,7 @@
 #include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 
 using namespace tarnvelle::fileservice;
@@ -81,8 +82,10 @@ juce::var FileSystemManager::deleteFileOrDir(const juce::String& path) const
     if (canonical::hasDotComponent(targetPath) || canonical::hasDotComponent(path))
         return refusal("Refusing to delete " + quoted(targetPath) + ": the path has \".\" or \"..\" components.");
 
+    // Anything that cannot be looked at (a folder on the way that cannot be
+    // searched) may well exist, so only a clear "not there" counts as absent.
     struct stat info {};
-    const bool present = ::lstat(targetPath.toRawUTF8(), &info) == 0;
+    const bool present = ::lstat(targetPath.toRawUTF8(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 
     // What the deletion would really reach: folders resolved, and a final
     // link followed as well, so a link that leads to a protected folder is
@@ -105,15 +108,14 @@ juce::var FileSystemManager::deleteFileOrDir(const juce::String& path) const
 
     for (auto& folder : protectedFolderPaths())
     {
-        const auto resolvedFolder = canonical::resolve(folder, true);
-        if (! resolvedFolder)
-            continue;
+        // A folder that cannot be resolved is still compared as written.
+        const auto resolvedFolder = canonical::resolve(folder, true).value_or(folder);
 
         for (auto& candidate : reached)
         {
-            if (candidate == *resolvedFolder)
+            if (candidate == resolvedFolder)
                 return refusal("Refusing to delete the protected folder " + quoted(targetPath) + ".");
-            if (canonical::isInside(*resolvedFolder, candidate))
+            if (canonical::isInside(resolvedFolder, candidate))
                 return refusal("Refusing to delete " + quoted(targetPath) + ": it contains the protected folder "
                                + quoted(folder) + ".");
         }
@@ -123,12 +125,11 @@ juce::var FileSystemManager::deleteFileOrDir(const juce::String& path) const
     // as precious as a ".tvs" file.
     for (auto& session : listedSessionPaths())
     {
-        const auto resolvedSession = canonical::resolve(juce::File(session), true);
-        if (! resolvedSession)
-            continue;
+        const auto sessionPath = juce::File(session).getFullPathName();
+        const auto resolvedSession = canonical::resolve(sessionPath, true).value_or(sessionPath);
 
         for (auto& candidate : reached)
-            if (canonical::isSameOrInside(*resolvedSession, candidate))
+            if (canonical::isSameOrInside(resolvedSession, candidate))
                 return refusal("Refusing to delete " + quoted(targetPath) + ": it holds " + quoted(session)
                                + ", a session in Tarnvelle's session list.");
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tarnvelle::test;
 
 namespace
@@ -138,4 +140,19 @@ TEST_F(GuardedDeletionTest, SessionsListedInEitherIndexAreRefused)
     writeIndex(files.documentsAppFolder(), "{\"projectPath\": \"" + json.getFullPathName() + "\"}");
     EXPECT_TRUE((bool) files.deleteFileOrDir(json.getFullPathName())["success"]);
     EXPECT_FALSE(json.exists());
+}
+
+TEST_F(GuardedDeletionTest, APathThatCannotBeLookedAtIsNotReportedAsDeleted)
+{
+    SharedTempFolder shared;
+    const auto closed = shared.file().getChildFile("closed");
+    closed.getChildFile("inside.txt").create();
+    ::chmod(closed.getFullPathName().toRawUTF8(), 0700);
+
+    EXPECT_TRUE(runAsNobody([&]
+    {
+        auto result = files.deleteFileOrDir(closed.getChildFile("inside.txt").getFullPathName());
+        return (bool) result["refused"] && ! (bool) result["success"];
+    }));
+    EXPECT_TRUE(closed.getChildFile("inside.txt").existsAsFile());
 }
