@@ -141,8 +141,14 @@ public:
     tarnvelle::webview::WebView::Options secondaryWebBrowserOptions() const;
     void showFrontendRestartedNotice();
     void askAfterRepeatedRendererDeaths(std::function<void(int)> onResult);
-    // Keyboard focus to the embedded page (when the window becomes active).
+    // Keyboard focus to the embedded page; posted whenever the window becomes active.
     void focusWebContent();
+    void activeWindowStatusChanged() override;
+    // Options of a secondary window's web view: the base options plus native
+    // integration, the resource provider and the bridge function tagged with
+    // that window's source key.
+    tarnvelle::webview::WebView::Options withBridgeForWindow(tarnvelle::webview::WebView::Options base, const juce::String& sourceKey,
+                                                             juce::Component::SafePointer<juce::Component> sourceWindow);
     // Shutdown: the prewarm view goes, the message box closes, the web-view handlers are removed.
     void releasePrewarmView();
     void closeMessageBox();

@@ -3,6 +3,7 @@
 // native file drops.
 #include "app/MainWindow.h"
 
+#include "app/BootPhase.h"
 #include "app/NativeFileDrop.h"
 #include "platform/AppFolders.h"
 
@@ -18,6 +19,7 @@ void logEverywhere(const juce::String& line)
 
 tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
 {
+    tarnvelle::bootphase::begin("WebView creation"); // ended when the constructor body sets the view up
     return tarnvelle::createWebBrowserOptions()
         .withNativeFileDropHandler([this](const juce::String& phase, const juce::StringArray& paths, int x, int y) {
             handleNativeFileDrag(phase, paths, x, y);
@@ -41,6 +43,7 @@ tarnvelle::webview::WebView::Options MainWindow::secondaryWebBrowserOptions() co
 
 void MainWindow::initialiseWebView()
 {
+    tarnvelle::bootphase::end("WebView creation");
     resourceProvider.setSnapshotLookup([this](const juce::String& path) { return findBridgeSnapshot(path); });
     setPushScriptSink([safe = juce::Component::SafePointer<MainWindow>(this)](const juce::String& script) {
         if (safe != nullptr)
@@ -162,4 +165,32 @@ void MainWindow::closeMessageBox()
 void MainWindow::focusWebContent()
 {
     webView.grabWebFocus();
+}
+
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+    if (! isActiveWindow())
+        return;
+    // Keystrokes reach the page without a click.
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe == nullptr || safe->hasTeardownStarted() || ! safe->isActiveWindow())
+            return;
+        safe->focusWebContent();
+    });
+}
+
+tarnvelle::webview::WebView::Options MainWindow::withBridgeForWindow(tarnvelle::webview::WebView::Options base,
+                                                                     const juce::String& sourceKey,
+                                                                     juce::Component::SafePointer<juce::Component> sourceWindow)
+{
+    auto safeThis = juce::Component::SafePointer<MainWindow>(this);
+    return base.withNativeIntegrationEnabled()
+        .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                              juce::String(tarnvelle::frontendDevelopmentOrigin))
+        .withNativeFunction("tarnvelleBridge", [safeThis, sourceKey, sourceWindow](const juce::Array<juce::var>& args,
+                                                                                    tarnvelle::webview::WebView::NativeFunctionCompletion done) {
+            if (safeThis != nullptr)
+                safeThis->handleBridgeMessage(args, [done](const juce::var& reply) { done(reply); }, sourceKey, sourceWindow);
+        });
 }

@@ -151,12 +151,13 @@ void WebView::pageEventReceived(const juce::String&, const juce::var&) {}
 
 void WebView::grabWebFocus()
 {
-    if (embedded == nullptr)
-        return;
-    embedded->setWantsKeyboardFocus(true);
-    if (embedded->hasKeyboardFocus(true))
-        embedded->giveAwayKeyboardFocus();
-    embedded->grabKeyboardFocus();
+    // The embedded WebKit widget when there is one, else the view itself;
+    // giving focus away first makes XEmbed send the focus-in again.
+    juce::Component* target = embedded != nullptr ? static_cast<juce::Component*>(embedded.get()) : this;
+    target->setWantsKeyboardFocus(true);
+    if (target->hasKeyboardFocus(true))
+        target->giveAwayKeyboardFocus();
+    target->grabKeyboardFocus();
 }
 
 void WebView::terminateWebProcess()
