@@ -279,28 +279,126 @@ HpssAudioResultWithResidual hpss_with_residual(const Audio& audio, const HpssCon
 }
 
 Audio harmonic(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {
-    // Same values as hpss(...).harmonic, with the percussive part never built
-    // and every intermediate released as soon as it is used, since this runs
-    // on whole regions.
-    Spectrogram s = checked_stft(audio, stft);
-    std::vector<float> mask;
-    {
-        FilteredPowers f = filtered_powers(s, config);
-        s.release_caches();
-        mask = std::move(f.hp);
-        for (size_t i = 0; i < mask.size(); ++i) {
-            if (config.soft_mask) {
-                const float a = mask[i] * config.margin_harmonic;
-                const float b = f.pp[i] * config.margin_percussive;
-                mask[i] = a / (a + b + 1e-10f);
-            } else {
-                mask[i] = mask[i] >= f.pp[i] ? 1.0f : 0.0f;
+    // The same values as hpss(audio, ...).harmonic, computed a block of frames
+    // at a time: this runs on whole regions, and the full separation holds
+    // several spectrogram-sized matrices (many times the size of the samples).
+    // A median along time needs only half a kernel of neighbouring frames, a
+    // median along frequency only its own frame, and the overlap-add only the
+    // frames that touch a sample, so every value below equals the one of the
+    // whole-matrix computation.
+    if (audio.size() == 0)
+        throw_invalid_parameter();
+    detail::StftFramer framer(audio, stft);
+    if (config.kernel_size_harmonic < 1 || config.kernel_size_harmonic % 2 == 0 ||
+        config.kernel_size_percussive < 1 || config.kernel_size_percussive % 2 == 0)
+        throw_invalid_parameter();
+
+    const int n_frames = framer.n_frames();
+    const int n_bins = framer.n_bins();
+    const int n_fft = stft.n_fft;
+    const int hop = stft.hop_length;
+    const int reach = config.kernel_size_harmonic / 2;
+    constexpr int kBlock = 512;
+
+    // The parts are rebuilt with a full-length Hann window, as from_complex
+    // spectrograms are.
+    std::vector<float> window(get_window_cached(WindowType::Hann, n_fft));
+    const long long total = static_cast<long long>(n_fft) + static_cast<long long>(n_frames - 1) * hop;
+    const long long half = n_fft / 2;
+    const long long end = std::min<long long>(half + static_cast<long long>(length_of(audio)), total);
+    std::vector<float> out(static_cast<size_t>(std::max<long long>(0, end - half)));
+    // Overlap-add accumulators for the samples still open: positions
+    // [t * hop, t * hop + n_fft) while frame t is added.
+    std::vector<float> acc(static_cast<size_t>(n_fft), 0.0f), acc_w(static_cast<size_t>(n_fft), 0.0f);
+    long long finalised = 0;
+    auto finalise_until = [&](long long limit) {
+        for (; finalised < limit; ++finalised) {
+            const size_t slot = static_cast<size_t>(finalised % n_fft);
+            float v = acc[slot];
+            if (acc_w[slot] > 1e-8f)
+                v /= acc_w[slot];
+            if (finalised >= half && finalised < end)
+                out[static_cast<size_t>(finalised - half)] = v;
+            acc[slot] = 0.0f;
+            acc_w[slot] = 0.0f;
+        }
+    };
+
+    FFT inverse(n_fft);
+    std::vector<std::complex<float>> spectra, column(static_cast<size_t>(n_bins));
+    std::vector<float> magnitudes, harmonic_median, percussive_median, frame(static_cast<size_t>(n_fft));
+    for (int t0 = 0; t0 < n_frames; t0 += kBlock) {
+        const int t1 = std::min(n_frames, t0 + kBlock);
+        const int a = std::max(0, t0 - reach);
+        const int b = static_cast<int>(std::min<long long>(n_frames, static_cast<long long>(t1) + reach));
+        const int width = b - a;
+        const int count = t1 - t0;
+        spectra.assign(static_cast<size_t>(n_bins) * static_cast<size_t>(width), {});
+        magnitudes.resize(spectra.size());
+        for (int t = a; t < b; ++t) {
+            framer.transform(t, column.data());
+            for (int k = 0; k < n_bins; ++k) {
+                const size_t i = static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a);
+                spectra[i] = column[static_cast<size_t>(k)];
+                magnitudes[i] = std::abs(column[static_cast<size_t>(k)]);
+            }
+        }
+        // Along time, per bin: medians of the extended block; the first and
+        // last `reach` values are kept only where they are the true edges.
+        harmonic_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
+        run_lines(n_bins, config.kernel_size_harmonic, [&](int k, std::vector<float>& w, std::vector<float>& scratch) {
+            thread_local std::vector<float> line_out;
+            line_out.resize(static_cast<size_t>(width));
+            filter_line(magnitudes.data() + static_cast<size_t>(k) * static_cast<size_t>(width), line_out.data(), width, 1,
+                        config.kernel_size_harmonic, w, scratch);
+            std::copy(line_out.begin() + (t0 - a), line_out.begin() + (t0 - a) + count,
+                      harmonic_median.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(k) * static_cast<size_t>(count)));
+        });
+        // Along frequency, per frame.
+        percussive_median.resize(static_cast<size_t>(n_bins) * static_cast<size_t>(count));
+        run_lines(count, config.kernel_size_percussive, [&](int j, std::vector<float>& w, std::vector<float>& scratch) {
+            thread_local std::vector<float> line_in, line_out;
+            line_in.resize(static_cast<size_t>(n_bins));
+            line_out.resize(static_cast<size_t>(n_bins));
+            for (int k = 0; k < n_bins; ++k)
+                line_in[static_cast<size_t>(k)] = magnitudes[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t0 - a + j)];
+            filter_line(line_in.data(), line_out.data(), n_bins, 1, config.kernel_size_percussive, w, scratch);
+            for (int k = 0; k < n_bins; ++k)
+                percussive_median[static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j)] = line_out[static_cast<size_t>(k)];
+        });
+        // Mask, inverse transform and overlap-add, frame by frame in order.
+        for (int j = 0; j < count; ++j) {
+            const int t = t0 + j;
+            for (int k = 0; k < n_bins; ++k) {
+                const size_t m = static_cast<size_t>(k) * static_cast<size_t>(count) + static_cast<size_t>(j);
+                const float hp = std::pow(harmonic_median[m], config.power);
+                const float pp = std::pow(percussive_median[m], config.power);
+                float mask;
+                if (config.soft_mask) {
+                    const float x = hp * config.margin_harmonic;
+                    const float y = pp * config.margin_percussive;
+                    mask = x / (x + y + 1e-10f);
+                } else {
+                    mask = hp >= pp ? 1.0f : 0.0f;
+                }
+                const auto& c = spectra[static_cast<size_t>(k) * static_cast<size_t>(width) + static_cast<size_t>(t - a)];
+                column[static_cast<size_t>(k)] = std::complex<float>(c.real() * mask, c.imag() * mask);
+            }
+            inverse.inverse(column.data(), frame.data());
+            const long long base = static_cast<long long>(t) * hop;
+            finalise_until(std::min(base, total));
+            for (int k = 0; k < n_fft; ++k) {
+                const long long p = base + k;
+                if (p >= total)
+                    break;
+                const size_t slot = static_cast<size_t>(p % n_fft);
+                acc[slot] += frame[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
+                acc_w[slot] += window[static_cast<size_t>(k)] * window[static_cast<size_t>(k)];
             }
         }
     }
-    s.apply_mask(mask);
-    std::vector<float>().swap(mask);
-    return s.to_audio(length_of(audio), WindowType::Hann);
+    finalise_until(total);
+    return Audio::from_vector(std::move(out), audio.sample_rate());
 }
 
 Audio percussive(const Audio& audio, const HpssConfig& config, const StftConfig& stft) {

@@ -494,11 +494,28 @@ TEST(AnalysisHpss, MasksAndAudioWrappers) {
     EXPECT_EQ(parts.harmonic.size(), mix.size());
     EXPECT_EQ(parts.percussive.size(), mix.size());
     EXPECT_EQ(parts.residual.size(), mix.size());
+    // The block-wise harmonic() equals the whole-matrix separation exactly,
+    // for every framing and both mask kinds.
+    const StftConfig framings[] = {StftConfig{}, StftConfig{1024, 256, 512, WindowType::Hamming, false},
+                                   StftConfig{512, 128, 0, WindowType::Hann, true}};
+    // Long enough for several blocks of frames at every framing.
+    auto long_tone = testsignals::sine(330.0, 14.0, 22050, 0.3);
+    const auto long_clicks = testsignals::click_track(96.0, 14.0, 22050);
+    for (size_t i = 0; i < long_tone.size(); ++i)
+        long_tone[i] += long_clicks[i];
+    const Audio long_mix = Audio::from_vector(long_tone, 22050);
+    for (const StftConfig& framing : framings)
+        for (bool soft : {true, false}) {
+            HpssConfig c = config;
+            c.soft_mask = soft;
+            c.kernel_size_harmonic = soft ? 31 : 9;
+            const Audio streamed = harmonic(long_mix, c, framing);
+            const Audio whole = hpss(long_mix, c, framing).harmonic;
+            ASSERT_EQ(streamed.size(), whole.size());
+            for (size_t i = 0; i < whole.size(); ++i)
+                ASSERT_EQ(streamed[i], whole[i]) << i;
+        }
     const Audio h = harmonic(mix, config, StftConfig{});
-    const Audio h2 = hpss(mix, config, StftConfig{}).harmonic;
-    ASSERT_EQ(h.size(), h2.size());
-    for (size_t i = 0; i < h.size(); i += 101)
-        ASSERT_EQ(h[i], h2[i]);
     // Energy just after a click (t = 1.0 s) is mostly percussive.
     auto energy = [](const Audio& x, size_t from, size_t to) {
         double e = 0.0;
