@@ -197,3 +197,30 @@ TEST(AppProcess, ASecondLaunchHandsItsSessionToTheRunningInstance)
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitForExit(), 0);
 }
+
+TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
+{
+    const auto vst3 = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".vst3");
+    vst3.createDirectory();
+    vst3.getChildFile("First.vst3").replaceWithText("not a plug-in");
+    vst3.getChildFile("Second.vst3").replaceWithText("not a plug-in");
+
+    AppProcess app(juce::StringArray {});
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0);
+
+    const juce::StringArray expectedInOrder { "2 plugin(s) need scanning (first launch: scanning on splash)",
+                                              "blocking incremental plugin scan starting", "plugin scan complete",
+                                              "waiting for frontend ready" };
+    int from = 0;
+    for (const auto& line : expectedInOrder)
+    {
+        const auto at = app.out.indexOf(from, line);
+        EXPECT_GE(at, 0) << line << "\n" << app.out;
+        from = juce::jmax(from, at);
+    }
+    EXPECT_FALSE(app.out.contains("offers to continue")); // a short scan never offers it
+    EXPECT_TRUE(configFolder().getChildFile("plugin-cache.xml").existsAsFile());
+    EXPECT_FALSE(configFolder().getChildFile("plugin-cache-first-scan-incomplete.txt").exists());
+}
