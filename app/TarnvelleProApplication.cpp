@@ -295,12 +295,13 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
             while (prep.isThreadRunning())
                 juce::Thread::sleep(2);
             count = prepared.load();
+            scanner.busy.store(false);
         }
         else
         {
+            scanner.busy.store(false);
             count = scanner.doPrepare(false, false);
         }
-        scanner.busy.store(false);
     }
 
     std::cout << "[Tarnvelle][lifecycle] " << count << " plugin(s) need scanning" << (firstScan ? " (first launch: scanning on splash)" : "")

@@ -224,3 +224,22 @@ TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
     EXPECT_TRUE(configFolder().getChildFile("plugin-cache.xml").existsAsFile());
     EXPECT_FALSE(configFolder().getChildFile("plugin-cache-first-scan-incomplete.txt").exists());
 }
+
+TEST(AppProcess, MalformedFilesAndOddArgumentsNeverStopTheStart)
+{
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    home.getChildFile("Tarnvelle Pro/Tarnvelle Pro.settings").create();
+    home.getChildFile("Tarnvelle Pro/Tarnvelle Pro.settings").replaceWithText("<PROPERTIES><VALUE name=\"pluginSearchFolders\" val=");
+    configFolder().getChildFile("Diagnostics").createDirectory();
+    configFolder().getChildFile("Diagnostics/current-run.json").replaceWithText("\x01{not json");
+    configFolder().getChildFile("plugin-cache.xml").replaceWithText("<KNOWNPLUGINS><PLUGIN name=");
+    configFolder().getChildFile("plugin-scan-pedal.txt").replaceWithText("");
+    home.getChildFile("x.tvs").createDirectory();
+
+    AppProcess app(juce::StringArray { "", "--", home.getChildFile("x.tvs").getFullPathName(), "/no/such/file.tvs",
+                                       juce::String::fromUTF8("\xe2\x99\xab \"quoted\" \xf0\x9f\x8e\xb5.tvs"), "-psn_0_12345" });
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    EXPECT_TRUE(app.out.contains("quit requested during startup (frontend boot)"));
+}
