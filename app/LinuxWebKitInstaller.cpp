@@ -98,12 +98,6 @@ void runInstall(const detail::DistroPlan& plan)
 }
 } // namespace
 
-bool isWebKitAvailable()
-{
-    static const bool available = canOpenLibrary("libgtk-3.so.0") && canOpenLibrary("libwebkit2gtk-4.1.so.0");
-    return available;
-}
-
 namespace detail
 {
 MessageBoxSlot& dialogSlot()

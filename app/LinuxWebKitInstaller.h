@@ -12,11 +12,6 @@ class MessageBoxSlot;
 
 namespace tarnvelle::linux_webkit
 {
-// Whether WebKitGTK 4.1 and GTK 3 load in this process (versioned names only:
-// the unversioned ones exist only with the -dev packages). Loaded libraries
-// stay loaded; unloading GTK is not supported.
-bool isWebKitAvailable();
-
 // Explains that WebKitGTK is missing, offers to install it through the
 // system's package tools and restarts the program; otherwise shows manual
 // instructions. Returns at once; the dialogs own the process from then on.

@@ -16,6 +16,7 @@
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/AppFolders.h"
 #include "platform/SingleInstance.h"
+#include "platform/webview/WebView.h"
 #include "plugins/scan/PluginScanWorker.h"
 
 #include <cstdio>
@@ -186,7 +187,7 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
 
     setenv("GDK_BACKEND", "x11", 0);
 
-    if (! tarnvelle::linux_webkit::isWebKitAvailable())
+    if (! tarnvelle::webview::isWebKitAvailable())
     {
         tarnvelle::linux_webkit::showMissingWebKitDialog();
         return;
