@@ -435,7 +435,7 @@ bool Edit::isPlaybackActive() const
 
 bool Edit::isPlaybackContextAllocated() const
 {
-    return false; // playback contexts come with the playback graph
+    return transport != nullptr && transport->isPlayContextActive();
 }
 
 int Edit::getCountInMode() const

@@ -1,6 +1,8 @@
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/model/Edit.h"
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/engine/Engine.h"
 
 namespace audioengine
 {
@@ -18,6 +20,7 @@ TransportControl::TransportControl (Edit& e, const juce::ValueTree& v) : edit (e
 TransportControl::~TransportControl()
 {
     cancelPendingUpdate();
+    freePlaybackContext();
     masterReference.clear();
 }
 
@@ -28,6 +31,7 @@ void TransportControl::setLooping (bool b)
     if (b != isLooping())
     {
         state.setProperty (IDs::looping, b, nullptr);
+        updateContextLoop();
         sendChangeMessage();
     }
 }
@@ -40,6 +44,7 @@ void TransportControl::setLoopPoint1 (TimePosition t)
     if (std::isfinite (t.inSeconds()) && t != getLoopPoint1())
     {
         state.setProperty (IDs::loopPoint1, std::max (0.0, t.inSeconds()), nullptr);
+        updateContextLoop();
         sendChangeMessage();
     }
 }
@@ -49,6 +54,7 @@ void TransportControl::setLoopPoint2 (TimePosition t)
     if (std::isfinite (t.inSeconds()) && t != getLoopPoint2())
     {
         state.setProperty (IDs::loopPoint2, std::max (0.0, t.inSeconds()), nullptr);
+        updateContextLoop();
         sendChangeMessage();
     }
 }
@@ -66,8 +72,88 @@ void TransportControl::setLoopRange (TimeRange r)
 
 void TransportControl::setPosition (TimePosition t)
 {
-    if (std::isfinite (t.inSeconds()))
-        position = t.inSeconds();
+    if (! std::isfinite (t.inSeconds()))
+        return;
+
+    position = std::max (0.0, t.inSeconds());
+
+    if (context != nullptr)
+        context->seek (TimePosition::fromSeconds (position.load()));
+}
+
+TimePosition TransportControl::getPosition() const
+{
+    return context != nullptr ? context->getPosition() : TimePosition::fromSeconds (position.load());
+}
+
+TimePosition TransportControl::getUnloopedPosition() const
+{
+    return context != nullptr && context->isPlaying() ? context->getUnloopedPosition() : getPosition();
+}
+
+bool TransportControl::isPlaying() const
+{
+    return context != nullptr && context->isPlaying();
+}
+
+void TransportControl::updateContextLoop()
+{
+    if (context != nullptr)
+        context->setLoopRange (getLoopRange(), isLooping());
+}
+
+bool TransportControl::ensureContextAllocated (bool alwaysReallocate)
+{
+    if (edit.isRendering())
+        return false;
+
+    if (context != nullptr && ! alwaysReallocate)
+        return true;
+
+    auto rate = context != nullptr ? context->getSampleRate() : 44100.0;
+    auto block = context != nullptr ? context->getMaxBlockSize() : 512;
+    auto pos = getPosition();
+    freePlaybackContext();
+
+    context = std::make_unique<EditPlaybackContext> (edit);
+    context->setDeviceFormat (rate, block);
+    context->seek (pos);
+    updateContextLoop();
+    return true;
+}
+
+void TransportControl::freePlaybackContext()
+{
+    if (context != nullptr)
+    {
+        position = context->getPosition().inSeconds();
+        context.reset();
+        edit.engine.getRetirement().reclaim();
+    }
+}
+
+void TransportControl::play (bool)
+{
+    if (! ensureContextAllocated())
+        return;
+
+    updateContextLoop();
+    context->play (getPosition());
+    sendChangeMessage();
+}
+
+void TransportControl::stop (bool, bool clearDevices, bool)
+{
+    if (context != nullptr)
+    {
+        context->stop();
+        position = context->getPosition().inSeconds();
+    }
+
+    if (clearDevices)
+        freePlaybackContext();
+
+    sendChangeMessage();
 }
 
 //==============================================================================
@@ -110,6 +196,9 @@ void TransportControl::handleAsyncUpdate()
     }
 
     ++numRebuilds;
+
+    if (context != nullptr)
+        context->rebuild();
 
     if (onRebuild)
         onRebuild();

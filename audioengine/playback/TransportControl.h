@@ -6,10 +6,12 @@
 #include <juce_events/juce_events.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 
 namespace audioengine
 {
 class Edit;
+class EditPlaybackContext;
 
 // The edit's transport: loop range and looping (in TRANSPORT), the position
 // (in memory only), and the holds and coalescing of playback-graph rebuilds.
@@ -33,10 +35,22 @@ public:
     TimeRange getLoopRange() const;
     void setLoopRange (TimeRange);
 
-    TimePosition getPosition() const { return TimePosition::fromSeconds (position.load()); }
+    // The audible position; while playing a seek takes effect at the next block.
+    TimePosition getPosition() const;
     void setPosition (TimePosition);
-    bool isPlaying() const { return playing.load(); }
+    TimePosition getUnloopedPosition() const;
+    bool isPlaying() const;
     bool isRecording() const { return recording.load(); }
+
+    // Plays from the current position, allocating a context unless the edit renders.
+    void play (bool justSendMMC = false);
+    void stop (bool discardRecordings = false, bool clearDevices = false, bool canSendMMCStop = true);
+
+    // A context is refused while the edit renders. Answers whether one exists.
+    bool ensureContextAllocated (bool alwaysReallocate = false);
+    void freePlaybackContext();
+    bool isPlayContextActive() const { return context != nullptr; }
+    EditPlaybackContext* getCurrentPlaybackContext() const { return context.get(); }
 
     // A counted hold: while any exists, no graph is rebuilt. Releasing the
     // last one rebuilds once if a change came in meanwhile.
@@ -65,11 +79,13 @@ public:
     std::function<void()> onRebuild;
 
 private:
+    std::unique_ptr<EditPlaybackContext> context;
     int inhibitorCount = 0;
     bool pendingAfterRelease = false;
     int numRebuilds = 0;
     std::atomic<double> position { 0.0 };
-    std::atomic<bool> playing { false }, recording { false };
+    std::atomic<bool> recording { false };
+    void updateContextLoop();
 
     void handleAsyncUpdate() override;
 

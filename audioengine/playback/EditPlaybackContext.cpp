@@ -1,0 +1,159 @@
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/core/RealtimeScope.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
+
+namespace audioengine
+{
+EditPlaybackContext::EditPlaybackContext (Edit& e) : edit (e)
+{
+    output.setSize (2, maxBlockSize);
+}
+
+EditPlaybackContext::~EditPlaybackContext()
+{
+    // The device has stopped calling by now.
+    delete programme.exchange (nullptr);
+}
+
+void EditPlaybackContext::setDeviceFormat (double rate, int block)
+{
+    if (rate <= 0 || block <= 0)
+        return;
+
+    auto seconds = getPosition();
+    sampleRate = rate;
+    maxBlockSize = block;
+    output.setSize (2, maxBlockSize);
+    position = toSamples (seconds);
+    rebuild();
+}
+
+void EditPlaybackContext::rebuild()
+{
+    CreateNodeParams params;
+    params.sampleRate = sampleRate;
+    params.blockSize = maxBlockSize;
+
+    auto* next = new Programme (edit, params);
+    auto* old = programme.exchange (next);
+
+    if (old != nullptr)
+        edit.engine.getRetirement().retire (std::unique_ptr<Programme> (old));
+}
+
+void EditPlaybackContext::process (const ProcessBlock& block) noexcept
+{
+    Retirement::ProcessingScope epoch (edit.engine.getRetirement());
+    RealtimeScope realtime;
+
+    auto numSamples = std::min (block.numSamples, output.getNumSamples());
+    auto* graph = programme.load();
+
+    for (int ch = 0; ch < block.numOutputChannels; ++ch)
+        if (block.outputs[ch] != nullptr)
+            juce::FloatVectorOperations::clear (block.outputs[ch], block.numSamples);
+
+    if (graph == nullptr || numSamples <= 0)
+        return;
+
+    output.clear (0, numSamples);
+
+    bool allNotesOff = notesOffPending.exchange (false);
+    auto seekTo = pendingSeek.exchange (-1);
+
+    if (seekTo >= 0)
+    {
+        position = seekTo;
+        allNotesOff = true;
+    }
+
+    auto isPlayingNow = playing.load();
+    int done = 0;
+    bool wrapped = false;
+
+    while (done < numSamples)
+    {
+        auto pos = position.load();
+        auto n = numSamples - done;
+        auto lEnd = loopEnd.load(), lStart = loopStart.load();
+        bool loopActive = isPlayingNow && looping.load() && lEnd > lStart && playStart.load() < lEnd;
+
+        // A loop end inside the block splits it at that exact sample.
+        if (loopActive && pos < lEnd && pos + n > lEnd)
+            n = (int) (lEnd - pos);
+
+        ProcessState state;
+        state.isPlaying = isPlayingNow;
+        state.sendAllNotesOff = allNotesOff && done == 0;
+        state.loopWrapped = wrapped;
+        state.editTime = isPlayingNow ? TimeRange (TimePosition::fromSeconds ((double) pos / sampleRate),
+                                                   TimePosition::fromSeconds ((double) (pos + n) / sampleRate))
+                                      : TimeRange::emptyRange (TimePosition::fromSeconds ((double) pos / sampleRate));
+
+        juce::AudioBuffer<float> view (output.getArrayOfWritePointers(), 2, done, n);
+        graph->process (state, view, 0, n);
+        done += n;
+        wrapped = false;
+
+        if (isPlayingNow)
+        {
+            pos += n;
+            unlooped += n;
+
+            if (loopActive && pos >= lEnd)
+            {
+                pos = lStart;
+                wrapped = true;
+            }
+
+            position = pos;
+        }
+    }
+
+    for (int ch = 0; ch < block.numOutputChannels; ++ch)
+        if (block.outputs[ch] != nullptr)
+            juce::FloatVectorOperations::copy (block.outputs[ch], output.getReadPointer (std::min (ch, 1)), numSamples);
+}
+
+void EditPlaybackContext::play (TimePosition from)
+{
+    auto start = toSamples (from);
+    position = start;
+    playStart = start;
+    unlooped = 0;
+    playing = true;
+}
+
+void EditPlaybackContext::stop()
+{
+    if (playing.exchange (false))
+        notesOffPending = true;
+}
+
+void EditPlaybackContext::seek (TimePosition t)
+{
+    if (playing.load())
+        pendingSeek = toSamples (t);
+    else
+        position = toSamples (t);
+}
+
+TimePosition EditPlaybackContext::getPosition() const noexcept
+{
+    return TimePosition::fromSeconds ((double) position.load() / sampleRate);
+}
+
+TimePosition EditPlaybackContext::getUnloopedPosition() const noexcept
+{
+    return TimePosition::fromSeconds ((double) (playStart.load() + unlooped.load()) / sampleRate);
+}
+
+void EditPlaybackContext::setLoopRange (TimeRange r, bool shouldLoop)
+{
+    loopStart = toSamples (r.getStart());
+    loopEnd = toSamples (r.getEnd());
+    looping = shouldLoop;
+}
+} // namespace audioengine

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "audioengine/core/Time.h"
+#include "audioengine/playback/graph/Programme.h"
+
+#include <atomic>
+#include <memory>
+
+namespace audioengine
+{
+class Edit;
+
+// Plays an edit through its compiled graph. process() is what the device
+// callback calls (tests call it directly). A stopped context keeps
+// processing, so plug-in tails and injected MIDI are heard.
+class EditPlaybackContext
+{
+public:
+    explicit EditPlaybackContext (Edit&);
+    ~EditPlaybackContext();
+
+    Edit& edit;
+
+    // Message thread: the device's rate and largest block; rebuilds the graph.
+    void setDeviceFormat (double sampleRate, int maxBlockSize);
+    double getSampleRate() const { return sampleRate; }
+    int getMaxBlockSize() const { return maxBlockSize; }
+
+    // Message thread: compiles a new graph and swaps it in at the next block.
+    void rebuild();
+
+    struct ProcessBlock
+    {
+        const float* const* inputs = nullptr;
+        int numInputChannels = 0;
+        float* const* outputs = nullptr;
+        int numOutputChannels = 0;
+        int numSamples = 0;
+    };
+
+    // Processing thread: no allocation, no locks.
+    void process (const ProcessBlock&) noexcept;
+
+    // Transport side (message thread).
+    void play (TimePosition from);
+    void stop();
+    void seek (TimePosition);
+    bool isPlaying() const noexcept { return playing.load(); }
+    TimePosition getPosition() const noexcept;
+    TimePosition getUnloopedPosition() const noexcept;
+    void setLoopRange (TimeRange, bool looping);
+
+private:
+    double sampleRate = 44100.0;
+    int maxBlockSize = 512;
+    std::atomic<Programme*> programme { nullptr };
+    juce::AudioBuffer<float> output;
+
+    std::atomic<bool> playing { false }, notesOffPending { false };
+    std::atomic<juce::int64> position { 0 };          // edit-time sample of the next block
+    std::atomic<juce::int64> playStart { 0 }, unlooped { 0 };
+    std::atomic<juce::int64> pendingSeek { -1 };
+    std::atomic<juce::int64> loopStart { 0 }, loopEnd { 0 };
+    std::atomic<bool> looping { false };
+
+    juce::int64 toSamples (TimePosition t) const { return (juce::int64) std::llround (t.inSeconds() * sampleRate); }
+};
+} // namespace audioengine

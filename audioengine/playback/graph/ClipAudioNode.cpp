@@ -1,0 +1,187 @@
+#include "audioengine/playback/graph/ClipAudioNode.h"
+#include "audioengine/model/WaveAudioClip.h"
+
+#include <cmath>
+
+namespace audioengine
+{
+namespace
+{
+constexpr int maxRatio = 8;   // file rate at most 8x the graph rate; faster files are read sparsely
+constexpr int margin = 4;
+} // namespace
+
+ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::AudioFormatReader> r, int maxBlockSize)
+    : reader (std::move (r))
+{
+    auto pos = clip.getPosition();
+    clipRange = pos.time;
+    offset = pos.getOffset().inSeconds();
+    gain = clip.getGain();
+    fadeIn = clip.getFadeIn().inSeconds();
+    fadeOut = clip.getFadeOut().inSeconds();
+    muted = clip.isMuted();
+
+    if (clip.isLooping())
+    {
+        loopStart = clip.getLoopRange().getStart().inSeconds();
+        loopLength = clip.getLoopRange().getLength().inSeconds();
+    }
+
+    // Fades longer than the clip together are scaled to fit.
+    auto length = clipRange.getLength().inSeconds();
+
+    if (fadeIn + fadeOut > length && fadeIn + fadeOut > 0)
+    {
+        auto scale = length / (fadeIn + fadeOut);
+        fadeIn *= scale;
+        fadeOut *= scale;
+    }
+
+    if (reader != nullptr && reader->sampleRate > 0 && reader->lengthInSamples > 0)
+    {
+        fileRate = reader->sampleRate;
+        sourceLength = (double) reader->lengthInSamples / fileRate;
+        numChannels = reader->numChannels == 1 ? 1 : 2;
+    }
+    else
+    {
+        reader.reset();
+    }
+
+    scratch.setSize (2, maxBlockSize * maxRatio + 2 * margin + 8);
+    positions.resize ((size_t) maxBlockSize);
+    gains.resize ((size_t) maxBlockSize);
+}
+
+double ClipAudioNode::sourceTimeAt (double t) const noexcept
+{
+    auto sinceStart = t - clipRange.getStart().inSeconds();
+
+    if (loopLength > 0)
+    {
+        auto x = std::fmod (offset - loopStart + sinceStart, loopLength);
+
+        if (x < 0)
+            x += loopLength;
+
+        return loopStart + x;
+    }
+
+    return offset + sinceStart;
+}
+
+float ClipAudioNode::gainAt (double t) const noexcept
+{
+    auto g = gain;
+
+    if (fadeIn > 0)
+        g *= (float) std::min (1.0, (t - clipRange.getStart().inSeconds()) / fadeIn);
+
+    if (fadeOut > 0)
+        g *= (float) std::min (1.0, (clipRange.getEnd().inSeconds() - t) / fadeOut);
+
+    return g;
+}
+
+void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept
+{
+    if (reader == nullptr || muted || numSamples <= 0 || ! editTime.overlaps (clipRange))
+        return;
+
+    numSamples = std::min (numSamples, (int) positions.size());
+    auto t0 = editTime.getStart().inSeconds();
+    auto dt = editTime.getLength().inSeconds() / numSamples;
+
+    // Source positions (in file samples) and gains of every output sample;
+    // -1 marks silence (outside the clip or outside the file).
+    for (int k = 0; k < numSamples; ++k)
+    {
+        auto t = t0 + k * dt;
+
+        // Block times are sums of sample steps; a tolerance far below one
+        // sample keeps an event exactly at the clip start inside it.
+        if (t < clipRange.getStart().inSeconds() - 1.0e-9 || t >= clipRange.getEnd().inSeconds() - 1.0e-9)
+        {
+            positions[(size_t) k] = -1;
+            continue;
+        }
+
+        auto s = sourceTimeAt (std::max (t, clipRange.getStart().inSeconds()));
+        auto p = s * fileRate;
+        auto nearest = std::round (p);
+
+        if (std::abs (p - nearest) < 1.0e-6)
+            p = nearest;
+
+        positions[(size_t) k] = (p >= 0 && s < sourceLength) ? p : -1.0;
+        gains[(size_t) k] = gainAt (t);
+    }
+
+    // Runs of rising positions are read in one go; a loop wrap starts a new run.
+    int k = 0;
+
+    while (k < numSamples)
+    {
+        if (positions[(size_t) k] < 0)
+        {
+            ++k;
+            continue;
+        }
+
+        int end = k + 1;
+
+        while (end < numSamples && positions[(size_t) end] >= positions[(size_t) end - 1]
+               && positions[(size_t) end] - positions[(size_t) k] < (double) (scratch.getNumSamples() - 2 * margin - 4))
+            ++end;
+
+        readRun (dest, destStart + k, positions.data() + k, gains.data() + k, end - k);
+        k = end;
+    }
+}
+
+void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept
+{
+    auto first = (juce::int64) std::floor (pos[0]) - 1;
+    auto last = (juce::int64) std::floor (pos[n - 1]) + 2;
+    auto count = (int) std::min<juce::int64> (last - first + 1, scratch.getNumSamples());
+
+    reader->read (&scratch, 0, count, first, true, numChannels > 1);
+
+    auto destChannels = dest.getNumChannels();
+
+    for (int ch = 0; ch < destChannels; ++ch)
+    {
+        auto* src = scratch.getReadPointer (std::min (ch, numChannels - 1));
+        auto* out = dest.getWritePointer (ch, destStart);
+
+        for (int i = 0; i < n; ++i)
+        {
+            if (pos[i] < 0)
+                continue;
+
+            auto x = pos[i] - (double) first;
+            auto i0 = (int) std::floor (x);
+            auto frac = (float) (x - i0);
+            float value;
+
+            if (frac < 1.0e-7f)
+            {
+                value = src[i0];
+            }
+            else
+            {
+                // 4-point Lagrange through samples i0-1 .. i0+2.
+                auto ym1 = src[std::max (0, i0 - 1)], y0 = src[i0], y1 = src[std::min (count - 1, i0 + 1)], y2 = src[std::min (count - 1, i0 + 2)];
+                auto c0 = -frac * (frac - 1.0f) * (frac - 2.0f) / 6.0f;
+                auto c1 = (frac + 1.0f) * (frac - 1.0f) * (frac - 2.0f) / 2.0f;
+                auto c2 = -(frac + 1.0f) * frac * (frac - 2.0f) / 2.0f;
+                auto c3 = (frac + 1.0f) * frac * (frac - 1.0f) / 6.0f;
+                value = c0 * ym1 + c1 * y0 + c2 * y1 + c3 * y2;
+            }
+
+            out[i] += value * g[i];
+        }
+    }
+}
+} // namespace audioengine

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "audioengine/core/Time.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <memory>
+
+namespace audioengine
+{
+class WaveAudioClip;
+
+// Reads one audio clip into a block: source time from the clip's offset and
+// loop, dB gain and linear fades, and conversion from the file's rate to the
+// graph's (4-point Lagrange). A clip's settings are captured when the graph
+// is built; a change to them rebuilds the graph.
+class ClipAudioNode
+{
+public:
+    ClipAudioNode (const WaveAudioClip&, std::unique_ptr<juce::AudioFormatReader>, int maxBlockSize);
+
+    // 1 for a mono file, 2 otherwise; 0 when the file could not be read.
+    int getNumChannels() const { return numChannels; }
+    bool hasReader() const { return reader != nullptr; }
+    bool overlaps (TimeRange t) const { return t.overlaps (clipRange); }
+    TimeRange getClipRange() const { return clipRange; }
+
+    // Adds the clip's audio for [editTime) into dest (1 or 2 channels).
+    void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept;
+
+private:
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    TimeRange clipRange;
+    double offset = 0, loopStart = 0, loopLength = 0, fadeIn = 0, fadeOut = 0;
+    float gain = 1.0f;
+    bool muted = false;
+    double fileRate = 44100, sourceLength = 0;
+    int numChannels = 0;
+    juce::AudioBuffer<float> scratch;
+
+    double sourceTimeAt (double editTime) const noexcept;
+    float gainAt (double editTime) const noexcept;
+    void readRun (juce::AudioBuffer<float>& dest, int destStart, const double* positions, const float* gains, int n) noexcept;
+
+    std::vector<double> positions;
+    std::vector<float> gains;
+};
+} // namespace audioengine

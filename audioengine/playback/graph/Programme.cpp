@@ -1,0 +1,623 @@
+#include "audioengine/playback/graph/Programme.h"
+#include "audioengine/core/Identifiers.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
+#include "audioengine/plugins/builtin/AuxReturnPlugin.h"
+#include "audioengine/plugins/builtin/AuxSendPlugin.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+
+#include <map>
+#include <set>
+
+namespace audioengine
+{
+namespace
+{
+std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file)
+{
+    if (file == juce::File() || ! file.existsAsFile())
+        return {};
+
+    auto& formats = engine.getAudioFileFormatManager();
+
+    // WAV and AIFF are mapped into memory, so reads never wait on the disk.
+    if (auto* format = formats.findFormatForFileExtension (file.getFileExtension()))
+    {
+        if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { format->createMemoryMappedReader (file) })
+            if (mapped->mapEntireFile())
+                return std::move (mapped);
+    }
+
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+}
+
+Programme::ChainItem makeItem (Plugin& p)
+{
+    Programme::ChainItem item;
+    item.plugin = &p;
+
+    if (dynamic_cast<VolumeAndPanPlugin*> (&p) != nullptr)
+        item.kind = Programme::ChainItem::Kind::volume;
+    else if (auto* s = dynamic_cast<AuxSendPlugin*> (&p))
+        { item.kind = Programme::ChainItem::Kind::send; item.bus = s->getBusNumber(); }
+    else if (auto* r = dynamic_cast<AuxReturnPlugin*> (&p))
+        { item.kind = Programme::ChainItem::Kind::returnBus; item.bus = r->getBusNumber(); }
+
+    return item;
+}
+} // namespace
+
+Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
+{
+    auto allTracks = getAllTracks (edit);
+    auto audioTracks = getAudioTracks (edit);
+    auto& behaviour = edit.engine.getEngineBehaviour();
+    auto block = std::max (1, params.blockSize);
+
+    auto isIncluded = [&] (int allTracksIndex)
+    {
+        return params.tracksToDo.isZero() || params.tracksToDo[allTracksIndex];
+    };
+
+    // 1. A node for every included audio track, in edit order.
+    std::vector<std::unique_ptr<TrackNode>> editOrder;
+    std::map<AudioTrack*, int> indexOf;
+
+    for (int i = 0; i < audioTracks.size(); ++i)
+    {
+        auto* t = audioTracks[i];
+
+        if (! isIncluded (allTracks.indexOf (t)))
+            continue;
+
+        auto node = std::make_unique<TrackNode>();
+        node->track = t;
+        node->id = t->itemID;
+        node->buffer.setSize (2, block);
+        node->feedSum.setSize (2, block);
+        node->silentInOutput = params.forRendering && params.silentTracks[allTracks.indexOf (t)];
+
+        bool clipsMuted = params.forRendering && t->areClipsMutedWhenRendering();
+
+        for (auto* c : t->getClips())
+        {
+            if (auto* wave = dynamic_cast<WaveAudioClip*> (c))
+            {
+                if (clipsMuted)
+                    continue;
+
+                auto n = std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, wave->getAudioFile()), block);
+                node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
+                node->audioClips.push_back (std::move (n));
+            }
+            else if (auto* midi = dynamic_cast<MidiClip*> (c))
+            {
+                if (! midi->isMuted())
+                    node->midiClips.push_back (std::make_unique<MidiClipNode> (
+                        behaviour.createPlaybackMidiSequence (midi->getSequence(), *midi, MidiList::TimeBase::seconds, false)));
+            }
+        }
+
+        for (auto* plugin : t->getPluginList().getPlugins())
+        {
+            if (params.forRendering && ! params.usePlugins && behaviour.isTrackEffectForRendering (*plugin))
+                continue;
+
+            node->chain.push_back (makeItem (*plugin));
+            plugins.push_back (plugin);
+
+            if (node->trackMuteParam == nullptr)
+                if (auto param = plugin->getAutomatableParameterByID ("trackMute"))
+                    node->trackMuteParam = param.get();
+
+            if (node->faderParam == nullptr)
+                if (auto* v = dynamic_cast<VolumeAndPanPlugin*> (plugin))
+                    node->faderParam = v->volParam.get();
+        }
+
+        indexOf[t] = (int) editOrder.size();
+        editOrder.push_back (std::move (node));
+    }
+
+    // 2. Edges: outputs into other tracks, sends into returns, keys into plug-ins.
+    auto n = (int) editOrder.size();
+    std::vector<std::set<int>> incoming ((size_t) n), outgoing ((size_t) n);
+    std::map<int, std::vector<int>> sendsOfBus, returnsOfBus;
+
+    for (int i = 0; i < n; ++i)
+    {
+        for (auto& item : editOrder[(size_t) i]->chain)
+        {
+            if (item.kind == ChainItem::Kind::send)      sendsOfBus[item.bus].push_back (i);
+            if (item.kind == ChainItem::Kind::returnBus) returnsOfBus[item.bus].push_back (i);
+        }
+    }
+
+    auto addEdge = [&] (int from, int to)
+    {
+        if (from != to)
+        {
+            outgoing[(size_t) from].insert (to);
+            incoming[(size_t) to].insert (from);
+        }
+    };
+
+    for (int i = 0; i < n; ++i)
+    {
+        auto& node = *editOrder[(size_t) i];
+        auto* t = node.track.get();
+
+        if (t->getOutput().isOutputDisconnected())
+            node.destination = -2;
+        else if (auto* dest = t->getOutput().getDestinationTrack(); dest != nullptr && indexOf.count (dest) > 0)
+            addEdge (i, indexOf[dest]);
+
+        for (auto& item : node.chain)
+            if (auto src = item.plugin->getSidechainSourceID(); src.isValid())
+                if (auto* source = dynamic_cast<AudioTrack*> (edit.findTrackForID (src)); source != nullptr && indexOf.count (source) > 0)
+                    addEdge (indexOf[source], i);
+    }
+
+    for (auto& [bus, senders] : sendsOfBus)
+        for (auto s : senders)
+            for (auto r : returnsOfBus[bus])
+                addEdge (s, r);
+
+    // 3. Order: sources first. A cycle is broken by dropping the edges into
+    // the earliest remaining track (in edit order), so it never hangs.
+    std::vector<int> order;
+    std::vector<bool> placed ((size_t) n, false);
+    auto inDegree = [&] (int i)
+    {
+        int d = 0;
+
+        for (auto from : incoming[(size_t) i])
+            if (! placed[(size_t) from])
+                ++d;
+
+        return d;
+    };
+
+    while ((int) order.size() < n)
+    {
+        int next = -1;
+
+        for (int i = 0; i < n && next < 0; ++i)
+            if (! placed[(size_t) i] && inDegree (i) == 0)
+                next = i;
+
+        if (next < 0)
+        {
+            for (int i = 0; i < n && next < 0; ++i)
+                if (! placed[(size_t) i])
+                    next = i;
+
+            if (! cycleBroken)
+                juce::Logger::writeToLog ("Engine: a routing cycle was broken at track " + editOrder[(size_t) next]->id.toString());
+
+            cycleBroken = true;
+        }
+
+        placed[(size_t) next] = true;
+        order.push_back (next);
+    }
+
+    std::vector<int> position ((size_t) n);
+
+    for (int k = 0; k < n; ++k)
+        position[(size_t) order[(size_t) k]] = k;
+
+    // 4. Destinations, gating and solo chains in processing indices.
+    for (int i = 0; i < n; ++i)
+    {
+        auto& node = *editOrder[(size_t) i];
+
+        if (node.destination == -2)
+            continue;
+
+        auto* dest = node.track->getOutput().getDestinationTrack();
+
+        if (dest != nullptr && indexOf.count (dest) > 0 && position[(size_t) indexOf[dest]] > position[(size_t) i])
+        {
+            auto destIndex = indexOf[dest];
+            node.destination = position[(size_t) destIndex];
+
+            auto gated = dest->getGatedInputTrackID() == node.id;
+            node.gatedAtDestination = gated && ! (params.forRendering && dest->isGatedInputAudibleWhenRendering());
+            editOrder[(size_t) destIndex]->sourceWidth = std::max (editOrder[(size_t) destIndex]->sourceWidth, 2);
+        }
+        else if (dest != nullptr && indexOf.count (dest) > 0)
+        {
+            node.destination = -2;   // the edge closed a cycle
+        }
+    }
+
+    for (auto k : order)
+        nodes.push_back (std::move (editOrder[(size_t) k]));
+
+    for (int i = 0; i < n; ++i)
+    {
+        for (int d = nodes[(size_t) i]->destination, guard = 0; d >= 0 && guard < n; d = nodes[(size_t) d]->destination, ++guard)
+            nodes[(size_t) i]->destinationChain.push_back (d);
+
+        for (int j = 0; j < n; ++j)
+            if (j != i)
+                for (auto d : nodes[(size_t) j]->destinationChain)
+                    if (d == i)
+                        nodes[(size_t) i]->upstream.push_back (j);
+    }
+
+    // 5. Buses and the master.
+    for (auto& [bus, senders] : sendsOfBus)
+    {
+        juce::ignoreUnused (senders);
+        buses.push_back ({ bus, juce::AudioBuffer<float> (2, block) });
+    }
+
+    for (auto& [bus, receivers] : returnsOfBus)
+        if (findBus (bus) == nullptr)
+            buses.push_back ({ bus, juce::AudioBuffer<float> (2, block) });
+
+    masterSum.setSize (2, block);
+
+    if (! params.forRendering || params.useMasterPlugins)
+    {
+        if (auto* master = edit.getMasterTrack())
+        {
+            for (auto* plugin : master->getPluginList().getPlugins())
+            {
+                masterChain.push_back (makeItem (*plugin));
+                plugins.push_back (plugin);
+            }
+        }
+
+        if (auto mv = edit.getMasterVolumePlugin())
+        {
+            masterChain.push_back (makeItem (*mv));
+            plugins.push_back (mv.get());
+        }
+    }
+
+    // 6. Plug-ins are initialised here, on the message thread.
+    PluginInitialisationInfo info { {}, params.sampleRate, block };
+
+    for (auto& plugin : plugins)
+    {
+        plugin->baseClassInitialise (info);
+
+        if (auto* send = dynamic_cast<AuxSendPlugin*> (plugin.get()))
+            send->refreshAudioThreadCopies();
+    }
+}
+
+Programme::~Programme() = default;
+
+juce::AudioBuffer<float>* Programme::findBus (int bus) noexcept
+{
+    for (auto& b : buses)
+        if (b.first == bus)
+            return &b.second;
+
+    return nullptr;
+}
+
+bool Programme::hasAudioInRange (TimeRange range) const
+{
+    for (auto& node : nodes)
+    {
+        for (auto& c : node->audioClips)
+            if (c->hasReader() && c->overlaps (range))
+                return true;
+
+        if (! node->midiClips.empty())
+            for (auto& item : node->chain)
+                if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput())
+                    return true;
+
+        for (auto& item : node->chain)
+            if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput() && item.plugin->isSynth())
+                return true;
+    }
+
+    return false;
+}
+
+void Programme::updateAudibility() noexcept
+{
+    bool anySolo = false;
+
+    for (auto& node : nodes)
+        anySolo = anySolo || node->track->soloCopy.load (std::memory_order_relaxed);
+
+    for (auto& node : nodes)
+    {
+        auto& t = *node->track;
+        bool muted = t.muteCopy.load (std::memory_order_relaxed);
+
+        for (auto d : node->destinationChain)
+            muted = muted || nodes[(size_t) d]->track->muteCopy.load (std::memory_order_relaxed);
+
+        bool kept = ! anySolo || t.soloCopy.load() || t.soloIsolateCopy.load();
+
+        for (auto d : node->destinationChain)
+            kept = kept || nodes[(size_t) d]->track->soloCopy.load();
+
+        for (auto u : node->upstream)
+            kept = kept || nodes[(size_t) u]->track->soloCopy.load();
+
+        node->audible = ! muted && kept;
+    }
+}
+
+void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+{
+    numSamples = std::min (numSamples, masterSum.getNumSamples());
+    updateAudibility();
+
+    for (auto& b : buses)
+        b.second.clear (0, numSamples);
+
+    for (auto& node : nodes)
+    {
+        node->feedSum.clear (0, numSamples);
+        node->feedHasSignal = false;
+    }
+
+    masterSum.clear (0, numSamples);
+
+    for (auto& nodePtr : nodes)
+    {
+        auto& node = *nodePtr;
+        node.buffer.clear (0, numSamples);
+        node.midi.clear();
+
+        if (state.sendAllNotesOff)
+        {
+            for (auto& m : node.midiClips)
+                m->endSoundingNotes (node.midi, 0.0);
+
+            node.midi.addAllNotesOff (0.0);
+        }
+        else if (state.loopWrapped)
+        {
+            for (auto& m : node.midiClips)
+                m->endSoundingNotes (node.midi, 0.0);
+        }
+
+        node.track->getLiveMidiFifo().drain ([&node] (const juce::MidiMessage& m) { node.midi.add (m, 0.0); });
+
+        if (state.isPlaying || state.isRendering)
+        {
+            for (auto& c : node.audioClips)
+                c->addTo (node.buffer, 0, numSamples, state.editTime);
+
+            for (auto& m : node.midiClips)
+                m->addEvents (node.midi, state.editTime);
+        }
+
+        int width = node.sourceWidth;
+
+        if (node.feedHasSignal || width > 1)
+            for (int ch = 0; ch < 2; ++ch)
+                node.buffer.addFrom (ch, 0, node.feedSum, ch, 0, numSamples);
+
+        if (width == 1)
+            node.buffer.clear (1, 0, numSamples);
+
+        processChain (node.chain, node.buffer, node.midi, width, state, numSamples, &node);
+
+        if (width == 1)
+            node.buffer.copyFrom (1, 0, node.buffer, 0, 0, numSamples);
+
+        // The track's own output: processed either way, heard only when audible.
+        if (! node.audible || node.destination == -2)
+            continue;
+
+        if (node.destination >= 0)
+        {
+            auto& dest = *nodes[(size_t) node.destination];
+
+            if (! node.gatedAtDestination)
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    dest.feedSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
+
+                dest.feedHasSignal = true;
+            }
+        }
+        else if (! node.silentInOutput)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                masterSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
+        }
+    }
+
+    masterMidi.clear();
+    int masterWidth = 2;
+    processChain (masterChain, masterSum, masterMidi, masterWidth, state, numSamples, nullptr);
+
+    for (int ch = 0; ch < std::min (2, out.getNumChannels()); ++ch)
+        out.addFrom (ch, outStart, masterSum, ch, 0, numSamples);
+}
+
+void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<float>& buffer, MidiMessageArray& midi,
+                              int& width, const ProcessState& state, int numSamples, TrackNode* owner) noexcept
+{
+    auto ramp = [numSamples] (float* samples, float from, float to)
+    {
+        // Sample k of n: from + (to - from) * k / n.
+        auto step = (to - from) / (float) numSamples;
+
+        for (int k = 0; k < numSamples; ++k)
+            samples[k] *= from + step * (float) k;
+    };
+
+    for (auto& item : chain)
+    {
+        auto& plugin = *item.plugin;
+
+        switch (item.kind)
+        {
+            case ChainItem::Kind::volume:
+            {
+                if (! plugin.isEnabled())
+                    break;
+
+                auto& v = static_cast<VolumeAndPanPlugin&> (plugin);
+
+                if (width == 1)
+                    buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+
+                width = 2;
+                float gl, gr;
+                VolumeAndPanPlugin::getPanGains (v.getPanLaw(), v.panParam->getCurrentValue(), gl, gr);
+                auto g = volumeFaderPositionToGain (v.volParam->getCurrentValue());
+                float target[2] { gl * g, gr * g };
+
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    ramp (buffer.getWritePointer (ch), item.started ? item.previous[ch] : target[ch], target[ch]);
+                    item.previous[ch] = target[ch];
+                }
+
+                item.started = true;
+                break;
+            }
+
+            case ChainItem::Kind::send:
+            {
+                auto* busBuffer = findBus (item.bus);
+                auto& send = static_cast<AuxSendPlugin&> (plugin);
+
+                if (busBuffer == nullptr || ! plugin.isEnabled())
+                    break;
+
+                float gain = 0.0f;
+                auto level = send.gainParam->getCurrentValue();
+                bool muted = owner != nullptr && ! owner->audible;
+                muted = muted || send.muteParam->getCurrentValue() >= 0.5f;
+                muted = muted || (owner != nullptr && owner->trackMuteParam != nullptr && owner->trackMuteParam->getCurrentValue() >= 0.5f);
+
+                if (! muted)
+                {
+                    gain = volumeFaderPositionToGain (level) * (send.isPhaseInverted() ? -1.0f : 1.0f);
+
+                    if (send.followsTrackFader() && owner != nullptr && owner->faderParam != nullptr)
+                        gain *= volumeFaderPositionToGain (owner->faderParam->getCurrentValue());
+                }
+
+                float m[4] { 0, 0, 0, 0 };
+                auto panL = send.panLParam->getCurrentValue(), panR = send.panRParam->getCurrentValue();
+                auto depth = send.getPanDepth();
+
+                switch (send.getPanLawMode())
+                {
+                    case 0:
+                        AuxSendPlugin::auxSendDepthLawGains (panL, depth, m[0], m[1]);
+                        AuxSendPlugin::auxSendDepthLawGains (panR, depth, m[2], m[3]);
+                        break;
+                    case 1:
+                        AuxSendPlugin::auxSendDepthLawGains (panL, depth, m[0], m[1]);
+                        break;
+                    default:
+                    {
+                        double x = panL;
+
+                        if (x < -1)      { m[0] = 1.0f; m[1] = 0.0f; }
+                        else if (x > 1)  { m[0] = 6.123234e-17f; m[1] = 1.0f; }
+                        else             { m[0] = (float) std::cos ((x + 1) * 0.25 * juce::MathConstants<double>::pi);
+                                           m[1] = (float) std::sin ((x + 1) * 0.25 * juce::MathConstants<double>::pi); }
+                        break;
+                    }
+                }
+
+                float target[4];
+
+                for (int i = 0; i < 4; ++i)
+                    target[i] = m[i] * gain;
+
+                if (! item.started)
+                    std::copy (target, target + 4, item.previous);
+
+                auto* inL = buffer.getReadPointer (0);
+                auto* inR = buffer.getReadPointer (width > 1 ? 1 : 0);
+                auto* outL = busBuffer->getWritePointer (0);
+                auto* outR = busBuffer->getWritePointer (1);
+
+                for (int k = 0; k < numSamples; ++k)
+                {
+                    auto f = (float) k / (float) numSamples;
+                    float c[4];
+
+                    for (int i = 0; i < 4; ++i)
+                        c[i] = item.previous[i] + (target[i] - item.previous[i]) * f;
+
+                    if (width > 1)
+                    {
+                        outL[k] += inL[k] * c[0] + inR[k] * c[2];
+                        outR[k] += inL[k] * c[1] + inR[k] * c[3];
+                    }
+                    else
+                    {
+                        outL[k] += inL[k] * c[0];
+                        outR[k] += inL[k] * c[1];
+                    }
+                }
+
+                std::copy (target, target + 4, item.previous);
+                item.started = true;
+                break;
+            }
+
+            case ChainItem::Kind::returnBus:
+            {
+                if (! plugin.isEnabled())
+                    break;
+
+                if (auto* busBuffer = findBus (item.bus))
+                {
+                    if (width == 1)
+                        buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+
+                    width = 2;
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        buffer.addFrom (ch, 0, *busBuffer, ch, 0, numSamples);
+                }
+
+                break;
+            }
+
+            case ChainItem::Kind::plugin:
+            {
+                if (! plugin.isEnabled() || ! plugin.isInitialised())
+                    break;
+
+                auto outWidth = plugin.isSynth() ? 2 : juce::jlimit (1, 2, plugin.getNumOutputChannelsGivenInputs (width));
+
+                if (outWidth > width)
+                    buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+
+                // Never more than the initialised block size per call.
+                auto chunk = std::max (1, plugin.getBlockSize());
+                auto t0 = state.editTime.getStart().inSeconds();
+                auto secondsPerSample = state.editTime.getLength().inSeconds() / numSamples;
+
+                for (int start = 0; start < numSamples; start += chunk)
+                {
+                    auto n = std::min (chunk, numSamples - start);
+                    TimeRange time (TimePosition::fromSeconds (t0 + start * secondsPerSample),
+                                    TimePosition::fromSeconds (t0 + (start + n) * secondsPerSample));
+                    PluginRenderContext rc (&buffer, outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono(),
+                                            start, n, midi, time, state.isPlaying && ! time.isEmpty(), state.isRendering);
+                    plugin.applyToBuffer (rc);
+                }
+
+                width = outWidth;
+                break;
+            }
+        }
+    }
+}
+} // namespace audioengine

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/playback/graph/ClipAudioNode.h"
+#include "audioengine/playback/graph/MidiClipNode.h"
+#include "audioengine/plugins/Plugin.h"
+
+#include <memory>
+#include <vector>
+
+namespace audioengine
+{
+class Edit;
+
+// What a graph is built for: live playback or an offline render, with the
+// render's masks and switches.
+struct CreateNodeParams
+{
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+    bool forRendering = false;
+    juce::BigInteger tracksToDo;     // over getAllTracks; empty = all
+    juce::BigInteger silentTracks;   // processed, but not heard in the output sum
+    bool usePlugins = true, useMasterPlugins = true;
+};
+
+// One segment of processing: a contiguous edit-time range.
+struct ProcessState
+{
+    TimeRange editTime;
+    bool isPlaying = false, isRendering = false;
+    bool sendAllNotesOff = false;     // a seek or stop: end every note first
+    bool loopWrapped = false;         // clip nodes end the notes they started
+};
+
+// A compiled playback graph: tracks in an order where every source comes
+// before what it feeds, each with preallocated buffers. Built on the message
+// thread; processed on one processing thread with no allocation or locking.
+class Programme
+{
+public:
+    struct ChainItem
+    {
+        enum class Kind { plugin, volume, send, returnBus };
+        Kind kind = Kind::plugin;
+        Plugin::Ptr plugin;
+        int bus = 0;
+        float previous[4] { 0, 0, 0, 0 };
+        bool started = false;
+    };
+
+    struct TrackNode
+    {
+        AudioTrack::Ptr track;
+        EditItemID id;
+        std::vector<std::unique_ptr<ClipAudioNode>> audioClips;
+        std::vector<std::unique_ptr<MidiClipNode>> midiClips;
+        std::vector<ChainItem> chain;
+        juce::AudioBuffer<float> buffer, feedSum;
+        MidiMessageArray midi { 1024 };
+        int sourceWidth = 1;              // channels of the clip and feed sources
+        int destination = -1;             // node index, -1 master, -2 nowhere
+        bool gatedAtDestination = false;  // its signal reaches the destination as silence
+        bool silentInOutput = false;
+        bool feedHasSignal = false;
+        std::vector<int> destinationChain, upstream;
+        bool audible = true;
+        Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
+        AutomatableParameter* faderParam = nullptr;
+    };
+
+    Programme (Edit&, const CreateNodeParams&);
+    ~Programme();
+
+    // One segment into out (2 channels, added from outStart).
+    void process (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+
+    // Whether anything can sound in the range (clips overlapping it, or
+    // plug-ins that make sound without input).
+    bool hasAudioInRange (TimeRange) const;
+
+    const CreateNodeParams params;
+    Edit& edit;
+    std::vector<std::unique_ptr<TrackNode>> nodes;
+    std::vector<ChainItem> masterChain;
+    juce::AudioBuffer<float> masterSum;
+    MidiMessageArray masterMidi { 256 };
+    std::vector<std::pair<int, juce::AudioBuffer<float>>> buses;
+    std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
+    bool cycleBroken = false;
+
+private:
+    friend class GraphBuilder;
+    juce::AudioBuffer<float>* findBus (int bus) noexcept;
+    void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
+                       const ProcessState&, int numSamples, TrackNode* owner) noexcept;
+    void updateAudibility() noexcept;
+};
+} // namespace audioengine

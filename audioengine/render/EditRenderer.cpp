@@ -1,0 +1,212 @@
+#include "audioengine/render/EditRenderer.h"
+#include "audioengine/core/RealtimeScope.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
+#include "audioengine/playback/graph/Programme.h"
+
+namespace audioengine
+{
+namespace
+{
+constexpr float silenceThreshold = 3.16e-5f;   // -90 dBFS
+
+class RenderThread : public juce::Thread
+{
+public:
+    RenderThread (EditRenderer::Handle& h, const Renderer::Parameters& p, std::unique_ptr<Programme> g,
+                  std::unique_ptr<juce::AudioFormatWriter> w, juce::File tempFile, EditRenderer::Tap t,
+                  std::function<void (juce::File, juce::String)> cb)
+        : juce::Thread ("Render"), handle (h), params (p), graph (std::move (g)), writer (std::move (w)),
+          partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb))
+    {}
+
+    void run() override
+    {
+        auto error = renderAll();
+        writer.reset();
+
+        juce::File written;
+
+        if (error.isEmpty() && params.destFile != juce::File())
+        {
+            if (partialFile.moveFileTo (params.destFile))
+                written = params.destFile;
+            else
+                error = "Couldn't write the file " + params.destFile.getFullPathName();
+        }
+
+        if (error.isNotEmpty())
+            partialFile.deleteFile();
+        else
+            handle.progress = 1.0f;
+
+        params.edit->decrementRenderCount();
+        callback (written, error);
+    }
+
+private:
+    EditRenderer::Handle& handle;
+    Renderer::Parameters params;
+    std::unique_ptr<Programme> graph;
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::File partialFile;
+    EditRenderer::Tap tap;
+    std::function<void (juce::File, juce::String)> callback;
+
+    juce::String renderAll()
+    {
+        auto rate = params.sampleRateForAudio;
+        auto block = std::max (1, params.blockSizeForAudio);
+        auto start = (juce::int64) std::llround (params.time.getStart().inSeconds() * rate);
+        auto end = (juce::int64) std::llround (params.time.getEnd().inSeconds() * rate);
+        auto tailEnd = end + (juce::int64) std::llround (std::max (0.0, params.endAllowance) * rate);
+        auto holdSamples = (juce::int64) std::llround (std::max (0.0, params.tailSilenceHold) * rate);
+        auto total = std::max<juce::int64> (1, tailEnd - start);
+        juce::int64 silentSince = end;
+
+        juce::AudioBuffer<float> buffer (2, block);
+        auto& retirement = params.edit->engine.getRetirement();
+
+        for (auto pos = start; pos < tailEnd;)
+        {
+            if (handle.cancelled.load() || threadShouldExit())
+                return "Render cancelled";
+
+            auto n = (int) std::min<juce::int64> (block, tailEnd - pos);
+            buffer.clear();
+
+            {
+                Retirement::ProcessingScope epoch (retirement);
+                RealtimeScope realtime;
+                ProcessState state;
+                state.isRendering = true;
+                state.isPlaying = true;
+                state.sendAllNotesOff = pos == start;
+                state.editTime = { TimePosition::fromSeconds ((double) pos / rate), TimePosition::fromSeconds ((double) (pos + n) / rate) };
+                graph->process (state, buffer, 0, n);
+            }
+
+            if (tap)
+                tap (buffer, n);
+
+            if (writer != nullptr && ! writer->writeFromAudioSampleBuffer (buffer, 0, n))
+                return "Couldn't write the rendered audio";
+
+            pos += n;
+
+            // Past the range end the tail stops once it has stayed silent long enough.
+            if (pos > end && holdSamples > 0)
+            {
+                if (buffer.getMagnitude (0, n) >= silenceThreshold)
+                    silentSince = pos;
+                else if (pos - std::max (silentSince, end) >= holdSamples)
+                    break;
+            }
+
+            handle.progress = std::min (0.999f, (float) ((double) (pos - start) / (double) total));
+        }
+
+        return {};
+    }
+};
+} // namespace
+
+EditRenderer::Handle::~Handle()
+{
+    cancelled = true;
+
+    if (thread != nullptr)
+        thread->stopThread (-1);
+}
+
+std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Parameters& p,
+                                                            std::function<void (juce::File, juce::String)> callback)
+{
+    return render (p, nullptr, std::move (callback));
+}
+
+std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Parameters& p, Tap tap,
+                                                            std::function<void (juce::File, juce::String)> callback)
+{
+    auto handle = std::make_shared<Handle>();
+
+    // Failures before the thread starts still answer once, from a thread of
+    // their own, as a render does.
+    auto fail = [&] (juce::String error)
+    {
+        struct FailThread : juce::Thread
+        {
+            FailThread (std::function<void()> f) : juce::Thread ("Render"), fn (std::move (f)) {}
+            void run() override { fn(); }
+            std::function<void()> fn;
+        };
+
+        handle->thread = std::make_unique<FailThread> ([callback, error] { callback ({}, error); });
+        handle->thread->startThread();
+        return handle;
+    };
+
+    if (p.edit == nullptr)
+        return fail ("No edit to render");
+
+    if (! (p.sampleRateForAudio > 0) || p.time.isEmpty() || ! std::isfinite (p.time.getEnd().inSeconds()))
+        return fail ("Nothing to render");
+
+    if (p.bitDepth != 16 && p.bitDepth != 24 && p.bitDepth != 32)
+        return fail ("Unsupported bit depth: " + juce::String (p.bitDepth));
+
+    auto& edit = *p.edit;
+    edit.getTransport().freePlaybackContext();
+
+    CreateNodeParams params;
+    params.sampleRate = p.sampleRateForAudio;
+    params.blockSize = std::max (1, p.blockSizeForAudio);
+    params.forRendering = true;
+    params.tracksToDo = p.tracksToDo;
+    params.silentTracks = p.silentTracks;
+    params.usePlugins = p.usePlugins;
+    params.useMasterPlugins = p.useMasterPlugins;
+
+    auto graph = std::make_unique<Programme> (edit, params);
+
+    if (p.checkNodesForAudio && ! graph->hasAudioInRange (p.time))
+        return fail ("Didn't find any audio to render");
+
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    juce::File partial;
+
+    if (p.destFile != juce::File())
+    {
+        if (! p.destFile.getParentDirectory().createDirectory())
+            return fail ("Couldn't create the folder " + p.destFile.getParentDirectory().getFullPathName());
+
+        partial = p.destFile.getSiblingFile (p.destFile.getFileName() + ".partial");
+        partial.deleteFile();
+
+        std::unique_ptr<juce::OutputStream> stream (partial.createOutputStream());
+
+        if (stream == nullptr)
+            return fail ("Couldn't write to " + p.destFile.getFullPathName());
+
+        juce::WavAudioFormat wav;
+        auto* format = p.audioFormat != nullptr ? p.audioFormat : &wav;
+        writer.reset (format->createWriterFor (stream.get(), p.sampleRateForAudio, 2, p.bitDepth, {}, 0));
+
+        if (writer == nullptr)
+        {
+            stream.reset();
+            partial.deleteFile();
+            return fail ("Couldn't create a writer for " + p.destFile.getFullPathName());
+        }
+
+        stream.release();   // the writer owns it now
+    }
+
+    edit.incrementRenderCount();
+    handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), partial,
+                                                     std::move (tap), std::move (callback));
+    handle->thread->startThread();
+    return handle;
+}
+} // namespace audioengine

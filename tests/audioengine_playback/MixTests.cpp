@@ -1,0 +1,172 @@
+// Mix semantics: pan laws, fader, solo, sends, outputs, masks and gating.
+#include "PlaybackFixture.h"
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+namespace
+{
+struct MixTest : public PlaybackFixture
+{
+    juce::File dc (float value, int channels = 1)
+    {
+        return writeWav ("dc" + juce::String (value) + "_" + juce::String (channels), 44100, channels, 44100,
+                         [value] (int, int) { return value; });
+    }
+
+    AudioTrack::Ptr trackWithDc (Edit& edit, float value, int channels = 1)
+    {
+        auto t = addTrack (edit);
+        t->insertWaveClip ("dc", dc (value, channels), { range (0.0, 1.0), {} });
+        return t;
+    }
+
+    // The rendered level (left, right) in the middle of a short render.
+    std::pair<float, float> levels (Edit& edit, Renderer::Parameters p)
+    {
+        auto r = renderEdit (p);
+        EXPECT_TRUE (r.error.isEmpty()) << r.error;
+        auto mid = r.left.size() / 2;
+        return { r.left[mid], r.right[mid] };
+    }
+
+    std::pair<float, float> levels (Edit& edit) { return levels (edit, quick (edit)); }
+
+    Renderer::Parameters quick (Edit& edit)
+    {
+        auto p = paramsFor (edit, 0.0, 0.1);
+        p.checkNodesForAudio = false;
+        return p;
+    }
+};
+} // namespace
+
+TEST_F (MixTest, VolumeLawsBalanceAndFaderCap)
+{
+    struct Case { int law; float expected; };
+
+    for (auto c : { Case { 1, 0.7492f }, Case { 2, 0.7071f }, Case { 3, 0.5946f }, Case { 4, 0.5f } })
+    {
+        auto& edit = newEdit();
+        auto t = trackWithDc (edit, 1.0f);
+        t->getVolumePlugin()->setPanLaw (c.law);
+        auto [l, r] = levels (edit);
+        EXPECT_NEAR (l, c.expected, 1e-4) << c.law;
+        EXPECT_NEAR (r, c.expected, 1e-4) << c.law;
+    }
+
+    auto& edit = newEdit();
+    auto t = trackWithDc (edit, 1.0f, 2);
+    t->getVolumePlugin()->setPan (0.5f);
+    auto [l, r] = levels (edit);
+    EXPECT_NEAR (l, 0.5f, 1e-6);
+    EXPECT_NEAR (r, 1.0f, 1e-6);
+
+    t->getVolumePlugin()->setPan (0.0f);
+    t->getVolumePlugin()->setVolumeDb (12.0f);
+    EXPECT_FLOAT_EQ (t->getVolumePlugin()->getSliderPos(), 1.0f);
+    EXPECT_NEAR (levels (edit).first, juce::Decibels::decibelsToGain (6.0f), 1e-4);
+}
+
+TEST_F (MixTest, SoloMuteOutputsAndMasks)
+{
+    auto& edit = newEdit();
+    auto a = trackWithDc (edit, 1.0f), b = trackWithDc (edit, 2.0f), c = trackWithDc (edit, 4.0f);
+    auto d = trackWithDc (edit, 8.0f), e = trackWithDc (edit, 16.0f);
+    b->setSoloIsolate (true);
+    d->getOutput().setOutputToTrack (e.get());
+
+    EXPECT_NEAR (levels (edit).first, 31.0f, 1e-4);
+
+    a->setSolo (true);
+    e->setSolo (true);
+    // A, isolated B, and E with D feeding it; C is silenced.
+    EXPECT_NEAR (levels (edit).first, 1.0f + 2.0f + 16.0f + 8.0f, 1e-4);
+
+    a->setSolo (false);
+    e->setSolo (false);
+    e->setMute (true);
+    // Muting E silences what reaches the master through it.
+    EXPECT_NEAR (levels (edit).first, 1.0f + 2.0f + 4.0f, 1e-4);
+    e->setMute (false);
+
+    // "(no output)" is processed but reaches nothing.
+    c->getOutput().setOutputByName ("(no output)");
+    EXPECT_NEAR (levels (edit).first, 1.0f + 2.0f + 8.0f + 16.0f, 1e-4);
+
+    // Only D (index 3) rendered: its destination is outside the mask, so it is heard alone.
+    auto p = quick (edit);
+    p.tracksToDo.setBit (3);
+    EXPECT_NEAR (levels (edit, p).first, 8.0f, 1e-4);
+
+    // A silent track is processed but not in the output sum.
+    auto q = quick (edit);
+    q.silentTracks.setBit (0);
+    EXPECT_NEAR (levels (edit, q).first, 2.0f + 8.0f + 16.0f, 1e-4);
+}
+
+TEST_F (MixTest, SendsPanDepthMuteAndFollowFader)
+{
+    struct Case { const char* name; int channels; std::function<void (AuxSendPlugin&, AudioTrack& source)> setUp; float left, right; };
+
+    std::vector<Case> cases {
+        { "mono, pan 0, depth -3", 1, [] (AuxSendPlugin& s, AudioTrack&) { s.panLParam->setParameter (0.0f, juce::sendNotification); s.state.setProperty (IDs::sendPanLaw, 1, nullptr); }, 0.7071f, 0.7071f },
+        { "mono, pan 0, depth -6", 1, [] (AuxSendPlugin& s, AudioTrack&) { s.panLParam->setParameter (0.0f, juce::sendNotification); s.state.setProperty (IDs::sendPanLaw, 1, nullptr); s.state.setProperty (IDs::sendPanDepth, -6.0, nullptr); }, 0.5f, 0.5f },
+        { "stereo default: identity", 2, [] (AuxSendPlugin&, AudioTrack&) {}, 1.0f, 1.0f },
+        { "send mute 0.5", 1, [] (AuxSendPlugin& s, AudioTrack&) { s.muteParam->setParameter (0.5f, juce::sendNotification); }, 0.0f, 0.0f },
+        { "send mute 0.49", 2, [] (AuxSendPlugin& s, AudioTrack&) { s.muteParam->setParameter (0.49f, juce::sendNotification); }, 1.0f, 1.0f },
+        { "muted source", 2, [] (AuxSendPlugin&, AudioTrack& t) { t.setMute (true); }, 0.0f, 0.0f },
+        { "-6 dB level", 2, [] (AuxSendPlugin& s, AudioTrack&) { s.setGainDb (-6.0f); }, 0.5012f, 0.5012f },
+        { "follows a -6 dB fader", 2, [] (AuxSendPlugin& s, AudioTrack& t) { s.state.setProperty (IDs::sendFollowsTrackFader, true, nullptr); t.getVolumePlugin()->setVolumeDb (-6.0f); }, 0.5012f, 0.5012f },
+    };
+
+    for (auto& c : cases)
+    {
+        auto& edit = newEdit();
+        auto source = trackWithDc (edit, 1.0f, c.channels);
+        auto bus = addTrack (edit);
+        // The source itself goes nowhere, so the master hears only the return.
+        source->getOutput().setOutputByName ("(no output)");
+        auto send = dynamic_cast<AuxSendPlugin*> (source->getPluginList().insertPlugin (AuxSendPlugin::create (4), 0).get());
+        bus->getPluginList().insertPlugin (AuxReturnPlugin::create (4), 0);
+        ASSERT_NE (send, nullptr);
+        c.setUp (*send, *source);
+        send->refreshAudioThreadCopies();
+
+        auto [l, r] = levels (edit);
+        EXPECT_NEAR (l, c.left, 1e-4) << c.name;
+        EXPECT_NEAR (r, c.right, 1e-4) << c.name;
+    }
+}
+
+TEST_F (MixTest, GatedFeedIsSilentLiveAndFollowsTheRenderFlags)
+{
+    auto& edit = newEdit();
+    auto bus = trackWithDc (edit, 1.0f);
+    auto d = trackWithDc (edit, 4.0f);
+    auto other = trackWithDc (edit, 16.0f);
+    bus->getOutput().setOutputToTrack (d.get());
+    other->getOutput().setOutputToTrack (d.get());
+    d->state.setProperty (IDs::gatedInputTrack, bus->itemID.toString(), nullptr);
+
+    // Render, monitoring off: D's clips play, the bus is silent; the other feed is never gated.
+    EXPECT_NEAR (levels (edit).first, 4.0f + 16.0f, 1e-4);
+
+    // Render, monitoring on: the bus is heard and D's clips are left out.
+    d->state.setProperty (IDs::gatedInputAudibleWhenRendering, true, nullptr);
+    d->state.setProperty (IDs::clipsMutedWhenRendering, true, nullptr);
+    EXPECT_NEAR (levels (edit).first, 1.0f + 16.0f, 1e-4);
+
+    // Live: the gated feed is silent whatever the render flags say.
+    auto& transport = edit.getTransport();
+    ASSERT_TRUE (transport.ensureContextAllocated());
+    auto* context = transport.getCurrentPlaybackContext();
+    context->setDeviceFormat (44100, 512);
+    transport.play();
+
+    std::vector<float> left (512), right (512);
+    float* outs[] = { left.data(), right.data() };
+    context->process ({ nullptr, 0, outs, 2, 512 });
+    EXPECT_NEAR (left[256], 4.0f + 16.0f, 1e-4);
+    transport.stop();
+}

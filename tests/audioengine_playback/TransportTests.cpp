@@ -1,0 +1,122 @@
+// The transport driven through process(): loop wrap at the exact sample,
+// positions, seeks, stops and injected MIDI.
+#include "PlaybackFixture.h"
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+namespace
+{
+struct TransportTest : public PlaybackFixture
+{
+    EditPlaybackContext* context = nullptr;
+
+    EditPlaybackContext& contextFor (Edit& edit)
+    {
+        EXPECT_TRUE (edit.getTransport().ensureContextAllocated());
+        context = edit.getTransport().getCurrentPlaybackContext();
+        context->setDeviceFormat (44100, 512);
+        return *context;
+    }
+
+    std::vector<float> pull (int numSamples, int block = 512)
+    {
+        std::vector<float> all, left ((size_t) block), right ((size_t) block);
+
+        for (int done = 0; done < numSamples; done += block)
+        {
+            auto n = std::min (block, numSamples - done);
+            float* outs[] = { left.data(), right.data() };
+            context->process ({ nullptr, 0, outs, 2, n });
+            all.insert (all.end(), left.begin(), left.begin() + n);
+        }
+
+        return all;
+    }
+};
+
+float ramp (int i) { return (float) i / 200000.0f; }
+} // namespace
+
+TEST_F (TransportTest, LoopWrapsAtTheExactSample)
+{
+    auto& edit = newEdit();
+    auto ramps = writeWav ("ramp", 44100, 1, 44100 * 3, [] (int, int i) { return ramp (i); });
+    addTrack (edit)->insertWaveClip ("r", ramps, { range (0.0, 3.0), {} });
+
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (range (1.0, 2.0));
+    transport.setLooping (true);
+    transport.setPosition (TimePosition::fromSeconds (1.0));
+    contextFor (edit);
+    transport.play();
+
+    auto out = pull (44100 * 3);
+
+    for (int i = 0; i < (int) out.size(); ++i)
+    {
+        auto expectedSource = 44100 + (i % 44100);
+        ASSERT_NEAR (out[(size_t) i], ramp (expectedSource), 1e-6) << i;
+    }
+
+    EXPECT_NEAR (transport.getUnloopedPosition().inSeconds(), 4.0, 1e-3);   // started at 1.0 s
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 1.0, 1e-3);
+    transport.stop();
+}
+
+TEST_F (TransportTest, SeekStopAndInjectedMidi)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    auto recorder = dynamic_cast<MidiRecorderPlugin*> (track->getPluginList().insertPlugin (Plugin::create (MidiRecorderPlugin::xmlTypeName), 0).get());
+    ASSERT_NE (recorder, nullptr);
+    auto midi = track->insertMIDIClip ("m", range (0.0, 4.0));
+    midi->getSequence().addNote (60, BeatPosition::fromBeats (1), BeatDuration::fromBeats (1), 100, 0, nullptr);   // 0.5 s
+    edit.getTransport().dispatchPendingRebuild();
+
+    auto& transport = edit.getTransport();
+    contextFor (edit);
+
+    // Stopped: an injected note is played in the next block.
+    EXPECT_TRUE (track->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 90)));
+    pull (512);
+    EXPECT_EQ (recorder->noteOns.load(), 1);
+
+    transport.play();
+    pull (44100);   // passes the clip's note at 0.5 s
+    EXPECT_EQ (recorder->noteOns.load(), 2);
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 1.0, 1e-9);   // stopped blocks do not advance
+
+    auto offsBefore = recorder->allNotesOff.load();
+    transport.setPosition (TimePosition::fromSeconds (0.25));
+    pull (512);
+    EXPECT_GT (recorder->allNotesOff.load(), offsBefore);
+    EXPECT_NEAR (transport.getPosition().inSeconds(), (0.25 * 44100 + 512) / 44100.0, 1e-9);
+
+    pull (22050);   // the note at 0.5 s again
+    EXPECT_EQ (recorder->noteOns.load(), 3);
+
+    transport.stop();
+    auto stoppedAt = transport.getPosition();
+    pull (4096);
+    EXPECT_EQ (transport.getPosition(), stoppedAt);   // a stopped context holds its position
+    EXPECT_FALSE (transport.isPlaying());
+}
+
+TEST_F (TransportTest, GraphRebuildsAreSwappedInWhilePlaying)
+{
+    auto& edit = newEdit();
+    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.25f; });
+    auto track = addTrack (edit);
+    contextFor (edit);
+    edit.getTransport().play();
+    EXPECT_EQ (pull (512)[100], 0.0f);
+
+    track->insertWaveClip ("dc", dc, { range (0.0, 1.0), {} });
+    edit.getTransport().dispatchPendingRebuild();
+    EXPECT_NEAR (pull (512)[100], 0.25f, 1e-6);
+
+    track->setMute (true);   // no rebuild needed
+    EXPECT_EQ (pull (512)[100], 0.0f);
+    edit.getTransport().stop();
+}
