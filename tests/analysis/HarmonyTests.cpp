@@ -267,3 +267,43 @@ TEST(AnalysisKeyRefinement, DecisionRules) {
     EXPECT_EQ(r.tonic, C);
     EXPECT_EQ(r.mode, Mode::Major);
 }
+
+TEST(AnalysisKeyRefinement, RuleTable) {
+    // A chord of duration x followed by an augmented chord of duration y (which
+    // counts for no key) gives a chord key of known confidence: for a minor
+    // chord 1.5x / (x + y); for a major chord 1.5x / (x + y) + 0.15 (opening).
+    auto minor_key = [](int root, float conf) {
+        const float y = 1.5f / conf - 1.0f;
+        return std::vector<Chord>{chord(root, ChordQuality::Minor, 0.0f, 1.0f), chord(0, ChordQuality::Augmented, 1.0f, 1.0f + y)};
+    };
+    auto major_key = [](int root, float conf) {
+        const float y = 1.5f / (conf - 0.15f) - 1.0f;
+        return std::vector<Chord>{chord(root, ChordQuality::Major, 0.0f, 1.0f), chord(0, ChordQuality::Augmented, 1.0f, 1.0f + y)};
+    };
+    ASSERT_NEAR(estimate_key_from_chords(minor_key(2, 0.6f)).confidence, 0.6f, 1e-5f);
+    ASSERT_EQ(estimate_key_from_chords(major_key(7, 0.55f)).tonic, G);
+    ASSERT_NEAR(estimate_key_from_chords(major_key(7, 0.55f)).confidence, 0.55f, 1e-5f);
+
+    struct Case {
+        Key audio;
+        std::vector<Chord> chords;
+        PitchClass tonic;
+        Mode mode;
+        float confidence;
+    };
+    const Case cases[] = {
+        {{D, Mode::Minor, 0.5f}, minor_key(2, 0.6f), D, Mode::Minor, 0.65f},     // same key
+        {{D, Mode::Minor, 0.5f}, minor_key(2, 0.9f), D, Mode::Minor, 0.8f},
+        {{C, Mode::Major, 0.8f}, minor_key(9, 0.75f), C, Mode::Major, 0.8f},     // relative, audio surer
+        {{C, Mode::Major, 0.5f}, major_key(7, 0.55f), G, Mode::Major, 0.55f},    // dominant reading
+        {{C, Mode::Minor, 0.5f}, major_key(7, 0.55f), G, Mode::Major, 0.55f},    // doubtful audio key
+        {{E, Mode::Major, 0.65f}, minor_key(4, 0.95f), E, Mode::Minor, 0.95f},   // confident chord key
+        {{E, Mode::Major, 0.65f}, minor_key(4, 0.68f), E, Mode::Major, 0.65f},   // audio key stands
+    };
+    for (const auto& c : cases) {
+        const Key k = refine_key_with_chords(c.audio, c.chords);
+        EXPECT_EQ(k.tonic, c.tonic) << c.audio.to_string();
+        EXPECT_EQ(k.mode, c.mode) << c.audio.to_string();
+        EXPECT_NEAR(k.confidence, c.confidence, 1e-5f) << c.audio.to_string();
+    }
+}
