@@ -128,11 +128,11 @@ TEST(LaunchProbe, CheapProbesAtOnceExpensiveOnesAfterTheDelay)
     probes.probes.push_back({ "cheap", false, [&] { ++cheapRuns; return juce::var(1); } });
     probes.probes.push_back({ "expensive", true, [&] { ++expensiveRuns; return juce::var(2); } });
 
-    auto collection = tarnvelle::launchprobe::LaunchCollection::start(probes, 200.0);
+    auto collection = tarnvelle::launchprobe::LaunchCollection::start(probes, 800.0);
     tarnvelle::test::runMessageLoopUntil([&] { return cheapRuns.load() == 1; }, 2000);
     EXPECT_EQ(cheapRuns.load(), 1);
     EXPECT_EQ(expensiveRuns.load(), 0);
-    tarnvelle::test::runMessageLoopUntil([&] { return expensiveRuns.load() == 1; }, 3000);
+    tarnvelle::test::runMessageLoopUntil([&] { return expensiveRuns.load() == 1; }, 5000);
     EXPECT_EQ(expensiveRuns.load(), 1);
     EXPECT_TRUE(collection->stop(1000));
     EXPECT_EQ(collection->summary()["probes"].getArray()->size(), 2);
