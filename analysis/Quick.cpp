@@ -9,10 +9,12 @@ namespace kivora::quick {
 namespace {
 
 Audio prepare_audio(const float* samples, size_t count, int sample_rate) {
-    Audio audio = Audio::from_buffer(samples, count, sample_rate);
-    if (sample_rate > 22050)
-        return resample(audio, 22050);
-    return audio;
+    // Above the analysis rate the samples are resampled straight from the
+    // caller's buffer: the same values as resampling a copy, without holding
+    // a copy of a possibly hour-long buffer.
+    if (sample_rate > 22050 && count > 0 && samples != nullptr)
+        return Audio::from_vector(resample(samples, count, sample_rate, 22050), 22050);
+    return Audio::from_buffer(samples, count, sample_rate);
 }
 
 }  // namespace
