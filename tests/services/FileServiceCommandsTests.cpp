@@ -109,3 +109,11 @@ TEST_F(CommandsTest, MethodsRunThroughTheExecutorOnTheirLanes)
     EXPECT_TRUE(FileServiceCommands::handles("fs.readFile"));
     EXPECT_FALSE(FileServiceCommands::handles("fs.chooseDirectory"));
 }
+
+// A NUL byte never reaches the service: the framework's JSON parser refuses
+// the whole request text, so no truncated path can stand in for the real one.
+TEST(FileServiceRequests, ARequestWithANulByteDoesNotParse)
+{
+    EXPECT_TRUE(juce::JSON::parse("{\"path\": \"/tmp/a\\u0000b\"}").isVoid());
+    EXPECT_TRUE(juce::JSON::parse("{\"path\": \"/tmp/a\\u0041b\"}").isObject());
+}
