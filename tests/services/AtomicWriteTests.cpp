@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,4 +308,17 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
             leftover.deleteFile();
     }
     EXPECT_GT(killedMidWrite, 50);
+}
+
+TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissions)
+{
+    const auto file = target("private.json");
+    file.replaceWithText("old");
+    ::chmod(file.getFullPathName().toRawUTF8(), 0600);
+
+    ASSERT_TRUE((bool) files.writeFileAtomic(file.getFullPathName(), bytesOf("new"), sha256Of("new"))["success"]);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(file.loadFileAsString(), "new");
 }
