@@ -1,5 +1,7 @@
 #include "analysis/MusicAnalyzer.h"
 
+#include <future>
+
 #include "analysis/ConstantQ.h"
 #include "analysis/Filters.h"
 #include "analysis/Hpss.h"
@@ -88,6 +90,30 @@ const std::vector<float>& MusicAnalyzer::onset_strength() {
         onset_strength_computed_ = true;
     }
     return onset_strength_;
+}
+
+void MusicAnalyzer::precompute_features() {
+    // The tasks fill disjoint slots; the second reads only the working audio
+    // and the configuration, so neither needs a lock.
+    std::future<void> features = std::async(std::launch::async, [this] {
+        spectrogram();
+        mel_spectrogram();
+        onset_strength();
+    });
+    std::future<void> harmonic;
+    try {
+        harmonic = std::async(std::launch::async, [this] { harmonic_chroma(); });
+    } catch (...) {
+        features.wait();
+        throw;
+    }
+    try {
+        features.get();
+    } catch (...) {
+        harmonic.wait();
+        throw;
+    }
+    harmonic.get();
 }
 
 const BpmAnalyzer& MusicAnalyzer::bpm_analyzer() {

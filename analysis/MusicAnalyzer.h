@@ -45,6 +45,11 @@ public:
     const Chroma& harmonic_chroma();
     const std::vector<float>& onset_strength();
 
+    // Fills the spectrogram, mel spectrogram and onset envelope on one task
+    // and the harmonic chroma on another, in parallel; both have ended when
+    // it returns. The first failing task's exception is rethrown.
+    void precompute_features();
+
     const BpmAnalyzer& bpm_analyzer();
     const BeatAnalyzer& beat_analyzer();
     const KeyAnalyzer& key_analyzer();

@@ -135,6 +135,24 @@ TEST(AnalysisEndToEnd, FacadeCachesAndRates) {
     EXPECT_THROW(low.key(), KivoraException);  // the slot stays empty and is tried again
 }
 
+TEST(AnalysisEndToEnd, ParallelPrecomputeFillsTheSameFeatures) {
+    std::vector<float> x;
+    sig::append_chord(x, {57, 60, 64}, 4.0, 22050);
+    MusicAnalyzer parallel(Audio::from_vector(x, 22050), MusicAnalyzerConfig{});
+    parallel.precompute_features();
+    MusicAnalyzer sequential(Audio::from_vector(x, 22050), MusicAnalyzerConfig{});
+    EXPECT_EQ(parallel.onset_strength(), sequential.onset_strength());
+    EXPECT_EQ(parallel.harmonic_chroma().data(), sequential.harmonic_chroma().data());
+    EXPECT_EQ(parallel.mel_spectrogram().data(), sequential.mel_spectrogram().data());
+    EXPECT_EQ(parallel.key().tonic, A);
+
+    // The harmonic chroma cannot be made at 150 Hz (high-pass above Nyquist):
+    // the failure is rethrown after the other task has ended.
+    MusicAnalyzer low(Audio::from_vector(std::vector<float>(3000, 0.1f), 150), MusicAnalyzerConfig{});
+    EXPECT_THROW(low.precompute_features(), KivoraException);
+    EXPECT_FALSE(low.onset_strength().empty());
+}
+
 TEST(AnalysisEndToEnd, BadInputNeverCrashes) {
     // Empty input: the coded error.
     try {
