@@ -193,6 +193,9 @@ TEST(AnalysisEndToEnd, HourLongBeatInputStaysBounded) {
     // One hour at 22,050 Hz (317 MB of samples). The beat road never holds the
     // complex spectrogram (1.3 GB for this input): peak memory stays within
     // the samples, their copy and a small margin.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "peak memory is not meaningful under a sanitizer";
+#endif
     const int rate = 22050;
     const size_t n = static_cast<size_t>(rate) * 3600;
     std::vector<float> samples(n, 0.0f);
