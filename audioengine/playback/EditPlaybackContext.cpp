@@ -66,6 +66,8 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     if (seekTo >= 0)
     {
         position = seekTo;
+        playStart = seekTo;
+        unlooped = 0;
         allNotesOff = true;
     }
 
@@ -128,8 +130,14 @@ void EditPlaybackContext::play (TimePosition from)
 
 void EditPlaybackContext::stop()
 {
-    if (playing.exchange (false))
+    if (playing.load())
+    {
+        // The sources hold where the listener is.
+        auto audible = getAudibleSample();
+        playing = false;
+        position = audible;
         notesOffPending = true;
+    }
 }
 
 void EditPlaybackContext::seek (TimePosition t)
@@ -140,14 +148,34 @@ void EditPlaybackContext::seek (TimePosition t)
         position = toSamples (t);
 }
 
+juce::int64 EditPlaybackContext::getAudibleSample() const noexcept
+{
+    if (! playing.load())
+        return position.load();
+
+    // The output lags the sources by the graph latency: the position holds
+    // at the play start until that has passed, and wraps that much later.
+    auto* graph = programme.load();
+    auto latency = graph != nullptr ? (juce::int64) graph->graphLatency : 0;
+    auto u = playStart.load() + std::max<juce::int64> (0, unlooped.load() - latency);
+    auto lStart = loopStart.load(), lEnd = loopEnd.load();
+
+    if (looping.load() && lEnd > lStart && playStart.load() < lEnd && u >= lEnd)
+        u = lStart + (u - lStart) % (lEnd - lStart);
+
+    return u;
+}
+
 TimePosition EditPlaybackContext::getPosition() const noexcept
 {
-    return TimePosition::fromSeconds ((double) position.load() / sampleRate);
+    return TimePosition::fromSeconds ((double) getAudibleSample() / sampleRate);
 }
 
 TimePosition EditPlaybackContext::getUnloopedPosition() const noexcept
 {
-    return TimePosition::fromSeconds ((double) (playStart.load() + unlooped.load()) / sampleRate);
+    auto* graph = programme.load();
+    auto latency = graph != nullptr && playing.load() ? (juce::int64) graph->graphLatency : 0;
+    return TimePosition::fromSeconds ((double) (playStart.load() + std::max<juce::int64> (0, unlooped.load() - latency)) / sampleRate);
 }
 
 void EditPlaybackContext::setLoopRange (TimeRange r, bool shouldLoop)

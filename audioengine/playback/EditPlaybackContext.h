@@ -63,6 +63,7 @@ private:
     std::atomic<juce::int64> loopStart { 0 }, loopEnd { 0 };
     std::atomic<bool> looping { false };
 
+    juce::int64 getAudibleSample() const noexcept;
     juce::int64 toSamples (TimePosition t) const { return (juce::int64) std::llround (t.inSeconds() * sampleRate); }
 };
 } // namespace audioengine

@@ -61,6 +61,8 @@ public:
     // Message thread: current = curve value at t, when the curve is active.
     void updateToFollowCurve (TimePosition);
 
+    // Any thread: the written value without automation.
+    float getBaseValueForAudio() const noexcept { return baseValue.load (std::memory_order_relaxed); }
     // Processing threads: the value a curve gives for this block.
     void setCurrentValueFromAutomation (float value) noexcept { currentValue.store (value, std::memory_order_relaxed); }
 

@@ -68,12 +68,19 @@ private:
         juce::AudioBuffer<float> buffer (2, block);
         auto& retirement = params.edit->engine.getRetirement();
 
-        for (auto pos = start; pos < tailEnd;)
+        // Sources start at the range start; the first L output samples (the
+        // graph's latency) are discarded, so file sample 0 is the range start
+        // on every path.
+        auto latency = (juce::int64) graph->graphLatency;
+        juce::int64 written = 0;   // output samples, file sample 0 = range start
+
+        for (auto pos = start; written < tailEnd - start;)
         {
             if (handle.cancelled.load() || threadShouldExit())
                 return "Render cancelled";
 
-            auto n = (int) std::min<juce::int64> (block, tailEnd - pos);
+            auto remaining = (tailEnd - start) - written + std::max<juce::int64> (0, latency - (pos - start));
+            auto n = (int) std::min<juce::int64> (block, remaining);
             buffer.clear();
 
             {
@@ -87,24 +94,35 @@ private:
                 graph->process (state, buffer, 0, n);
             }
 
-            if (tap)
-                tap (buffer, n);
-
-            if (writer != nullptr && ! writer->writeFromAudioSampleBuffer (buffer, 0, n))
-                return "Couldn't write the rendered audio";
-
+            // The part of this block that is past the pre-roll.
+            auto skip = (int) juce::jlimit<juce::int64> (0, n, latency - (pos - start));
+            auto usable = n - skip;
             pos += n;
 
+            if (usable <= 0)
+                continue;
+
+            juce::AudioBuffer<float> out (buffer.getArrayOfWritePointers(), 2, skip, usable);
+
+            if (tap)
+                tap (out, usable);
+
+            if (writer != nullptr && ! writer->writeFromAudioSampleBuffer (out, 0, usable))
+                return "Couldn't write the rendered audio";
+
+            written += usable;
+            auto outputEnd = start + written;
+
             // Past the range end the tail stops once it has stayed silent long enough.
-            if (pos > end && holdSamples > 0)
+            if (outputEnd > end && holdSamples > 0)
             {
-                if (buffer.getMagnitude (0, n) >= silenceThreshold)
-                    silentSince = pos;
-                else if (pos - std::max (silentSince, end) >= holdSamples)
+                if (out.getMagnitude (0, usable) >= silenceThreshold)
+                    silentSince = outputEnd;
+                else if (outputEnd - std::max (silentSince, end) >= holdSamples)
                     break;
             }
 
-            handle.progress = std::min (0.999f, (float) ((double) (pos - start) / (double) total));
+            handle.progress = std::min (0.999f, (float) ((double) written / (double) total));
         }
 
         return {};

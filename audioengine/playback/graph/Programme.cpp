@@ -279,7 +279,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         }
     }
 
-    // 6. Plug-ins are initialised here, on the message thread.
+    // 6. Plug-ins are initialised here, on the message thread, before their
+    // latencies are asked for.
     PluginInitialisationInfo info { {}, params.sampleRate, block };
 
     for (auto& plugin : plugins)
@@ -289,6 +290,86 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         if (auto* send = dynamic_cast<AuxSendPlugin*> (plugin.get()))
             send->refreshAudioThreadCopies();
     }
+
+    // 7. Latency: every summing point delays its shorter inputs to the longest.
+    auto samplesOf = [&] (Plugin& plugin)
+    {
+        auto seconds = plugin.getLatencySeconds();
+        return std::isfinite (seconds) && seconds > 0 ? (int) std::llround (seconds * params.sampleRate) : 0;
+    };
+
+    for (auto& node : nodes)
+    {
+        for (auto& item : node->chain)
+        {
+            item.latency = samplesOf (*item.plugin);
+            node->chainLatency += item.latency;
+        }
+    }
+
+    int masterInputLatency = 0;
+
+    for (int i = 0; i < (int) nodes.size(); ++i)
+    {
+        auto& node = *nodes[(size_t) i];
+
+        for (auto& other : nodes)
+            if (other->destination == i)
+                node.inputLatency = std::max (node.inputLatency, other->outputLatency);
+
+        node.outputLatency = node.inputLatency + node.chainLatency;
+
+        if (node.destination == -1 && ! node.silentInOutput)
+            masterInputLatency = std::max (masterInputLatency, node.outputLatency);
+    }
+
+    for (auto& node : nodes)
+    {
+        node->clipDelay.prepare (node->inputLatency, block);
+
+        if (node->destination >= 0)
+            node->outputDelay.prepare (nodes[(size_t) node->destination]->inputLatency - node->outputLatency, block);
+        else if (node->destination == -1)
+            node->outputDelay.prepare (masterInputLatency - node->outputLatency, block);
+    }
+
+    int masterChainLatency = 0;
+
+    for (auto& item : masterChain)
+    {
+        item.latency = samplesOf (*item.plugin);
+        masterChainLatency += item.latency;
+    }
+
+    graphLatency = masterInputLatency + masterChainLatency;
+
+    auto prepareBypass = [block] (std::vector<ChainItem>& chain)
+    {
+        for (auto& item : chain)
+        {
+            if (item.latency > 0)
+            {
+                item.bypassDelay = std::make_shared<LatencyDelay>();
+                item.bypassDelay->prepare (item.latency, block);
+            }
+        }
+    };
+
+    for (auto& node : nodes)
+        prepareBypass (node->chain);
+
+    prepareBypass (masterChain);
+
+    // 8. Curves drive their parameters from published point arrays.
+    for (auto& plugin : plugins)
+    {
+        for (auto* param : plugin->getAutomatableParameters())
+        {
+            param->getCurve().publishIfNeeded();
+            parameters.push_back (param);
+        }
+    }
+
 }
 
 Programme::~Programme() = default;
@@ -355,6 +436,26 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
     numSamples = std::min (numSamples, masterSum.getNumSamples());
     updateAudibility();
 
+    // Active curves set their parameters at the start of the segment; an
+    // inactive or bypassed one leaves the written value.
+    auto curvesActive = (state.isPlaying || state.isRendering) && edit.getAutomationReadEnabled();
+    auto t0 = state.editTime.getStart().inSeconds();
+
+    for (auto* param : parameters)
+    {
+        auto* points = param->getCurve().getPublishedPoints();
+
+        if (points == nullptr || points->empty())
+            continue;
+
+        auto base = param->getBaseValueForAudio();
+
+        if (curvesActive && ! param->getCurve().isBypassed())
+            param->setCurrentValueFromAutomation (AutomationCurve::getValueAt (*points, t0, base));
+        else
+            param->setCurrentValueFromAutomation (base);
+    }
+
     for (auto& b : buses)
         b.second.clear (0, numSamples);
 
@@ -392,6 +493,8 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
             for (auto& c : node.audioClips)
                 c->addTo (node.buffer, 0, numSamples, state.editTime);
 
+            node.clipDelay.process (node.buffer, 0, numSamples);
+
             for (auto& m : node.midiClips)
                 m->addEvents (node.midi, state.editTime);
         }
@@ -409,6 +512,8 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
 
         if (width == 1)
             node.buffer.copyFrom (1, 0, node.buffer, 0, 0, numSamples);
+
+        node.outputDelay.process (node.buffer, 0, numSamples);
 
         // The track's own output: processed either way, heard only when audible.
         if (! node.audible || node.destination == -2)
@@ -592,7 +697,13 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
             case ChainItem::Kind::plugin:
             {
                 if (! plugin.isEnabled() || ! plugin.isInitialised())
+                {
+                    // A disabled plug-in keeps its latency, so timing never shifts.
+                    if (item.bypassDelay != nullptr)
+                        item.bypassDelay->process (buffer, 0, numSamples);
+
                     break;
+                }
 
                 auto outWidth = plugin.isSynth() ? 2 : juce::jlimit (1, 2, plugin.getNumOutputChannelsGivenInputs (width));
 

@@ -2,6 +2,7 @@
 
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/playback/graph/ClipAudioNode.h"
+#include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/playback/graph/MidiClipNode.h"
 #include "audioengine/plugins/Plugin.h"
 
@@ -47,6 +48,8 @@ public:
         int bus = 0;
         float previous[4] { 0, 0, 0, 0 };
         bool started = false;
+        int latency = 0;                  // samples; kept as a delay while disabled
+        std::shared_ptr<LatencyDelay> bypassDelay;
     };
 
     struct TrackNode
@@ -67,6 +70,8 @@ public:
         bool audible = true;
         Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
         AutomatableParameter* faderParam = nullptr;
+        int chainLatency = 0, inputLatency = 0, outputLatency = 0;
+        LatencyDelay clipDelay, outputDelay;
     };
 
     Programme (Edit&, const CreateNodeParams&);
@@ -87,10 +92,12 @@ public:
     MidiMessageArray masterMidi { 256 };
     std::vector<std::pair<int, juce::AudioBuffer<float>>> buses;
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
+    std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
+    // Samples from a source reading edit time t to the output playing it.
+    int graphLatency = 0;
 
 private:
-    friend class GraphBuilder;
     juce::AudioBuffer<float>* findBus (int bus) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;
