@@ -1,0 +1,128 @@
+// Processing a busy session allocates nothing and takes no lock.
+#include "tests/audioengine_playback/PlaybackFixture.h"
+#include "audioengine/core/RealtimeScope.h"
+
+#include <pthread.h>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+namespace
+{
+std::atomic<int> realtimeAllocations { 0 }, realtimeLocks { 0 };
+}
+
+void* operator new (std::size_t size)
+{
+    if (audioengine::RealtimeScope::isActive())
+        ++realtimeAllocations;
+
+    if (auto* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+
+    throw std::bad_alloc();
+}
+
+void* operator new[] (std::size_t size) { return operator new (size); }
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+
+extern "C" int __real_pthread_mutex_lock (pthread_mutex_t*);
+
+extern "C" int __wrap_pthread_mutex_lock (pthread_mutex_t* m)
+{
+    if (audioengine::RealtimeScope::isActive())
+        ++realtimeLocks;
+
+    return __real_pthread_mutex_lock (m);
+}
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+using RealtimeSafetyTest = PlaybackFixture;
+
+TEST_F (RealtimeSafetyTest, ThirtySecondsOfABusySessionAllocateAndLockNothing)
+{
+    auto noise = writeWav ("noise", 44100, 2, 44100, [] (int, int i) { return 0.1f * std::sin ((float) i * 0.05f); });
+    auto& edit = newEdit();
+    auto bus = addTrack (edit);
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (1), 0);
+    juce::Array<AudioTrack*> tracks;
+
+    for (int i = 0; i < 32; ++i)
+    {
+        auto t = addTrack (edit);
+        tracks.add (t.get());
+        t->insertWaveClip ("n", noise, { range (0.0, 2.0), {} });
+        t->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
+        t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
+
+        if (i % 4 == 0)
+        {
+            t->getPluginList().insertPlugin (Plugin::create (MidiRecorderPlugin::xmlTypeName), 0);
+            auto midi = t->insertMIDIClip ("m", range (0.0, 2.0));
+
+            for (int n = 0; n < 8; ++n)
+                midi->getSequence().addNote (60 + n, BeatPosition::fromBeats (n * 0.5), BeatDuration::fromBeats (0.25), 100, 0, nullptr);
+        }
+
+        auto& curve = t->getVolumePlugin()->volParam->getCurve();
+        curve.addPoint (TimePosition::fromSeconds (0.0), 0.7f, 0.0f, nullptr);
+        curve.addPoint (TimePosition::fromSeconds (1.0), 0.2f, 0.0f, nullptr);
+    }
+
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (range (0.5, 1.5));
+    transport.setLooping (true);
+    ASSERT_TRUE (transport.ensureContextAllocated());
+    auto* context = transport.getCurrentPlaybackContext();
+    context->setDeviceFormat (44100, 512);
+    transport.play();
+
+    std::vector<float> l (512), r (512);
+    float* outs[] = { l.data(), r.data() };
+    const int blocks = 30 * 44100 / 512;
+
+    for (int b = 0; b < blocks; ++b)
+    {
+        context->process ({ nullptr, 0, outs, 2, 512 });
+
+        // Message-thread work between blocks: curve edits, injected notes and
+        // two structural changes that swap in new graphs.
+        if (b % 100 == 0)
+        {
+            auto& curve = tracks[b % 32]->getVolumePlugin()->volParam->getCurve();
+            curve.addPoint (TimePosition::fromSeconds (0.25 + b * 1.0e-4), 0.5f, 0.0f, nullptr);
+            curve.publishIfNeeded();
+            tracks[3]->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, 40, (juce::uint8) 100));
+        }
+
+        if (b == 500 || b == 1500)
+        {
+            tracks[b % 32]->insertWaveClip ("more", noise, { range (1.0, 1.2), {} });
+            transport.dispatchPendingRebuild();
+        }
+    }
+
+    EXPECT_EQ (realtimeAllocations.load(), 0);
+    EXPECT_EQ (realtimeLocks.load(), 0);
+    EXPECT_EQ (engine.getRetirement().reclaim(), 0);
+    EXPECT_GT (std::abs (l[100]) + std::abs (r[100]), 0.0f);   // it did play
+
+    // The counters work: an allocation and a lock inside the scope show.
+    {
+        RealtimeScope scope;
+        auto* p = ::operator new (16);
+        ::operator delete (p);
+        std::mutex m;
+        m.lock();
+        m.unlock();
+    }
+
+    EXPECT_EQ (realtimeAllocations.load(), 1);
+    EXPECT_EQ (realtimeLocks.load(), 1);
+    transport.stop();
+}
