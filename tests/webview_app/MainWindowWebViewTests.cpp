@@ -1,0 +1,81 @@
+// The main window's web view end to end: the embedded page talks to the
+// bridge, pushes and file drops reach it, and a dead host is recovered.
+#include "app/MainWindow.h"
+
+#include "platform/webview/WebViewHostConnection.h"
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000)
+{
+    return pumpUntil([&] {
+        auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
+        return v.has_value() && static_cast<bool>(*v);
+    }, timeoutMs);
+}
+
+struct MainWindowFixture : ::testing::Test
+{
+    void SetUp() override
+    {
+        useWebViewTestHost();
+        window = std::make_unique<MainWindow>("Tarnvelle Pro");
+        window->loadFrontend();
+        ASSERT_TRUE(pageSays(window->getMainWebView(), "document.getElementById('status').textContent==='Connected.'"));
+    }
+
+    void TearDown() override
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        window.reset();
+    }
+
+    std::unique_ptr<MainWindow> window;
+};
+} // namespace
+
+TEST_F(MainWindowFixture, TheEmbeddedPageGetsBridgeRepliesAndPushes)
+{
+    auto& view = window->getMainWebView();
+    evaluateAndWait(view, "tarnvelle.call('no.such.method',{}).then(function(r){window.__reply=r;});");
+    ASSERT_TRUE(pageSays(view, "window.__reply!==undefined"));
+    EXPECT_TRUE(evaluateAndWait(view, "JSON.stringify(window.__reply)")->toString().isNotEmpty());
+
+    window->pushToJS("testEvent", juce::var("hello"));
+    ASSERT_TRUE(pageSays(view, "tarnvelle.receivedEvents.indexOf('testEvent')>=0"));
+}
+
+TEST_F(MainWindowFixture, DroppedFilesReachThePageAndMidiBecomesReadable)
+{
+    TempFolder folder;
+    const auto wav = folder.write("A.WAV", "RIFF");
+    const auto midi = folder.write("B.MIDI", "MThd");
+    folder.write("notes.txt", "x");
+
+    auto& view = window->getMainWebView();
+    view.simulateFileDrop({ juce::URL(wav).toString(false), juce::URL(midi).toString(false),
+                            juce::URL(folder / "notes.txt").toString(false) },
+                          30, 40);
+    ASSERT_TRUE(pageSays(view, "document.getElementById('events').textContent.indexOf('Dropped: A.WAV, B.MIDI')>=0"));
+
+    const auto path = "/tarnvelle/selected-midi/" + juce::URL::addEscapeChars(midi.getFullPathName(), false);
+    ASSERT_TRUE(window->getResource(path).has_value());
+    EXPECT_FALSE(window->getResource("/tarnvelle/selected-midi/" + juce::URL::addEscapeChars(wav.getFullPathName(), false)).has_value());
+}
+
+TEST_F(MainWindowFixture, AKilledHostReloadsThePageAndShowsTheRestartedNotice)
+{
+    webview::HostConnection::instance().killHostForTesting();
+    ASSERT_TRUE(pumpUntil([] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() > 0; }, 30000));
+    auto* box = dynamic_cast<juce::AlertWindow*>(juce::ModalComponentManager::getInstance()->getModalComponent(0));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->getName(), "Tarnvelle's interface was restarted");
+    EXPECT_TRUE(pageSays(window->getMainWebView(), "document.getElementById('status').textContent==='Connected.'"));
+}
