@@ -170,3 +170,26 @@ TEST_F (MixTest, GatedFeedIsSilentLiveAndFollowsTheRenderFlags)
     EXPECT_NEAR (left[256], 4.0f + 16.0f, 1e-4);
     transport.stop();
 }
+
+TEST_F (MixTest, MetersReadPeaksAndReset)
+{
+    auto& edit = newEdit();
+    auto t = trackWithDc (edit, juce::Decibels::decibelsToGain (-6.02f));
+    auto meter = dynamic_cast<LevelMeterPlugin*> (t->getPluginList().insertPlugin (LevelMeterPlugin::create(), 0).get());
+    ASSERT_NE (meter, nullptr);
+
+    auto& transport = edit.getTransport();
+    ASSERT_TRUE (transport.ensureContextAllocated());
+    auto* context = transport.getCurrentPlaybackContext();
+    context->setDeviceFormat (44100, 512);
+    transport.play();
+
+    std::vector<float> l (512), r (512);
+    float* outs[] = { l.data(), r.data() };
+    context->process ({ nullptr, 0, outs, 2, 512 });
+
+    EXPECT_NEAR (meter->measurer.getAndClearAudioLevel (0), -6.02f, 0.01f);
+    EXPECT_NEAR (meter->measurer.getAndClearAudioLevel (1), -6.02f, 0.01f);   // mono shows on both
+    EXPECT_FLOAT_EQ (meter->measurer.getAndClearAudioLevel (0), -100.0f);
+    transport.stop();
+}

@@ -93,6 +93,54 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
     auto t0 = editTime.getStart().inSeconds();
     auto dt = editTime.getLength().inSeconds() / numSamples;
 
+    // The common case: the whole block inside the clip and the file, one
+    // file sample per output sample, no loop. Read straight through.
+    auto positionAt = [this] (double t)
+    {
+        auto p = sourceTimeAt (std::max (t, clipRange.getStart().inSeconds())) * fileRate;
+        auto nearest = std::round (p);
+        return std::abs (p - nearest) < 1.0e-6 ? nearest : p;
+    };
+
+    auto tFirst = t0, tLast = t0 + (numSamples - 1) * dt;
+    auto clipStart = clipRange.getStart().inSeconds(), clipEnd = clipRange.getEnd().inSeconds();
+
+    if (loopLength <= 0 && tFirst >= clipStart - 1.0e-9 && tLast < clipEnd - 1.0e-9)
+    {
+        auto first = positionAt (tFirst), last = positionAt (tLast);
+
+        if (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
+            && first == std::floor (first) && numSamples <= scratch.getNumSamples())
+        {
+            reader->read (&scratch, 0, numSamples, (juce::int64) first, true, numChannels > 1);
+            bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+
+            if (! constantGain)
+                for (int k = 0; k < numSamples; ++k)
+                    gains[(size_t) k] = gainAt (t0 + k * dt);
+
+            for (int ch = 0; ch < dest.getNumChannels(); ++ch)
+            {
+                auto src = std::min (ch, numChannels - 1);
+
+                if (constantGain)
+                {
+                    dest.addFrom (ch, destStart, scratch, src, 0, numSamples, gain);
+                }
+                else
+                {
+                    auto* in = scratch.getReadPointer (src);
+                    auto* out = dest.getWritePointer (ch, destStart);
+
+                    for (int i = 0; i < numSamples; ++i)
+                        out[i] += in[i] * gains[(size_t) i];
+                }
+            }
+
+            return;
+        }
+    }
+
     // Source positions (in file samples) and gains of every output sample;
     // -1 marks silence (outside the clip or outside the file).
     for (int k = 0; k < numSamples; ++k)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/plugins/Plugin.h"
+#include "audioengine/plugins/builtin/LevelMeasurer.h"
 
 namespace audioengine
 {
@@ -21,9 +22,10 @@ public:
     juce::String getPluginType() override { return xmlTypeName; }
     void initialise (const PluginInitialisationInfo&) override {}
     void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext&) override {}
+    void applyToBuffer (const PluginRenderContext&) override;
     bool canBeAddedToClip() override { return false; }
 
     juce::CachedValue<int> mode;
+    LevelMeasurer measurer;
 };
 } // namespace audioengine

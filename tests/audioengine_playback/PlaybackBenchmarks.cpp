@@ -1,0 +1,196 @@
+// Offline render throughput and the real-time factor of graph processing.
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/playback/TransportControl.h"
+#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/render/EditRenderer.h"
+
+#include <benchmark/benchmark.h>
+#include <future>
+
+using namespace audioengine;
+
+namespace
+{
+// A gain and an EQ-like biquad, the kind of work a typical insert does.
+class BenchGainPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "benchGain";
+    explicit BenchGainPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Gain"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        for (int ch = 0; ch < rc.destChannels.size(); ++ch)
+            rc.destBuffer->applyGain (ch, rc.bufferStartSample, rc.bufferNumSamples, 0.9f);
+    }
+};
+
+class BenchBiquadPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "benchBiquad";
+    explicit BenchBiquadPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Biquad"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo& info) override
+    {
+        // A peaking filter at 1 kHz, +3.5 dB (RBJ cookbook), direct form II transposed.
+        auto w = 2.0 * juce::MathConstants<double>::pi * 1000.0 / info.sampleRate;
+        auto a = std::pow (10.0, 3.5 / 40.0), alpha = std::sin (w) / (2.0 * 0.7);
+        auto a0 = 1.0 + alpha / a;
+        b0 = (float) ((1.0 + alpha * a) / a0); b1 = (float) (-2.0 * std::cos (w) / a0); b2 = (float) ((1.0 - alpha * a) / a0);
+        a1 = b1; a2 = (float) ((1.0 - alpha / a) / a0);
+    }
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        // Both channels in one loop, so their dependency chains overlap.
+        auto stereo = rc.destChannels.size() > 1;
+        auto* xl = rc.destBuffer->getWritePointer (0, rc.bufferStartSample);
+        auto* xr = rc.destBuffer->getWritePointer (stereo ? 1 : 0, rc.bufferStartSample);
+        float l1 = z1[0], l2 = z2[0], r1 = z1[1], r2 = z2[1];
+
+        for (int i = 0; i < rc.bufferNumSamples; ++i)
+        {
+            auto inL = xl[i], inR = xr[i];
+            auto outL = b0 * inL + l1, outR = b0 * inR + r1;
+            l1 = b1 * inL - a1 * outL + l2;  r1 = b1 * inR - a1 * outR + r2;
+            l2 = b2 * inL - a2 * outL;       r2 = b2 * inR - a2 * outR;
+            xl[i] = outL;
+
+            if (stereo)
+                xr[i] = outR;
+        }
+
+        z1[0] = l1; z2[0] = l2; z1[1] = r1; z2[1] = r2;
+    }
+    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1[2] {}, z2[2] {};
+};
+
+juce::File writeNoise (const juce::File& file, double rate, double seconds, int bits)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, bits, {}, 0));
+    juce::AudioBuffer<float> block (2, 65536);
+    juce::Random random (1);
+    auto total = (juce::int64) (rate * seconds);
+
+    for (juce::int64 done = 0; done < total; done += block.getNumSamples())
+    {
+        auto n = (int) std::min<juce::int64> (block.getNumSamples(), total - done);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < n; ++i)
+                block.setSample (ch, i, random.nextFloat() * 0.2f - 0.1f);
+
+        writer->writeFromAudioSampleBuffer (block, 0, n);
+    }
+
+    return file;
+}
+
+struct Session
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::TemporaryFile folderHolder;
+    juce::File folder = folderHolder.getFile();
+    Engine engine;
+    std::unique_ptr<Edit> edit;
+
+    Session()
+    {
+        folder.createDirectory();
+        engine.getAudioFileFormatManager().registerBasicFormats();
+        engine.getPluginManager().createBuiltInType<BenchGainPlugin>();
+        engine.getPluginManager().createBuiltInType<BenchBiquadPlugin>();
+        edit = Edit::createEmptyEdit (engine);
+    }
+
+    ~Session()
+    {
+        edit.reset();
+        folder.deleteRecursively();
+    }
+};
+
+// 16 stereo tracks of 3 minutes at 48 kHz, gain and pan only, rendered to a
+// 24-bit file. Compare with `sox -m` mixing the same files on the machine.
+void BM_Render16TracksOf3Minutes (benchmark::State& state)
+{
+    Session s;
+    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 180.0, 16);
+
+    for (int t = 0; t < 16; ++t)
+    {
+        auto file = s.folder.getChildFile ("track" + juce::String (t) + ".wav");
+        source.copyFileTo (file);
+        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
+        track->insertWaveClip ("t", file, { TimeRange (TimePosition(), TimePosition::fromSeconds (180.0)), {} });
+        track->getVolumePlugin()->setPan ((float) t / 16.0f - 0.5f);
+    }
+
+    for (auto _ : state)
+    {
+        Renderer::Parameters p;
+        p.edit = s.edit.get();
+        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
+        p.sampleRateForAudio = 48000;
+        p.destFile = s.folder.getChildFile ("mix.wav");
+        std::promise<juce::String> done;
+        auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
+        auto error = done.get_future().get();
+        handle.reset();
+
+        if (error.isNotEmpty())
+            state.SkipWithError (error.toRawUTF8());
+    }
+
+    state.counters["audioSeconds"] = 180.0;
+}
+
+// 64 tracks, each with a gain and a biquad, at 48 kHz / 128 frames on one thread.
+void BM_RealTimeFactor64Tracks (benchmark::State& state)
+{
+    Session s;
+    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 10.0, 24);
+
+    for (int t = 0; t < 64; ++t)
+    {
+        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
+        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (10.0)), {} });
+        track->getPluginList().insertPlugin (Plugin::create (BenchGainPlugin::xmlTypeName), 0);
+        track->getPluginList().insertPlugin (Plugin::create (BenchBiquadPlugin::xmlTypeName), 1);
+    }
+
+    auto& transport = s.edit->getTransport();
+    transport.setLoopRange (TimeRange (TimePosition(), TimePosition::fromSeconds (10.0)));
+    transport.setLooping (true);
+    transport.ensureContextAllocated();
+    auto* context = transport.getCurrentPlaybackContext();
+    context->setDeviceFormat (48000, 128);
+    transport.play();
+
+    std::vector<float> l (128), r (128);
+    float* outs[] = { l.data(), r.data() };
+    const int blocksPerIteration = 48000 * 10 / 128;   // 10 s of audio
+
+    for (auto _ : state)
+        for (int b = 0; b < blocksPerIteration; ++b)
+            context->process ({ nullptr, 0, outs, 2, 128 });
+
+    state.counters["audioSecondsPerIteration"] = 10.0;
+    transport.stop();
+}
+} // namespace
+
+BENCHMARK (BM_Render16TracksOf3Minutes)->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_RealTimeFactor64Tracks)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+BENCHMARK_MAIN();
