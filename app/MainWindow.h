@@ -13,6 +13,7 @@
 #include "app/FrontendRecovery.h"
 #include "app/FrontendWebView.h"
 #include "app/ResourceProvider.h"
+#include "platform/MessageBoxSlot.h"
 
 namespace juce
 {
@@ -203,7 +204,7 @@ private:
     WebViewHost webViewHost { webView };
     std::unique_ptr<tarnvelle::webview::WebView> prewarmView;
     tarnvelle::FrontendRecovery frontendRecovery { webView, makeFrontendRecoveryHooks() };
-    std::unique_ptr<juce::AlertWindow> messageBox; // at most one at a time
+    tarnvelle::MessageBoxSlot messageBox; // at most one at a time
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
 };

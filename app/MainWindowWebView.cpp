@@ -5,15 +5,20 @@
 
 #include "app/BootPhase.h"
 #include "app/NativeFileDrop.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/OutputSinkSlots.h"
 #include "platform/AppFolders.h"
 
 namespace
 {
+// Lines that matter for a later crash report: standard output, the framework
+// logger and the breadcrumbs.
 void logEverywhere(const juce::String& line)
 {
     std::fprintf(stdout, "%s\n", line.toRawUTF8());
     std::fflush(stdout);
     juce::Logger::writeToLog(line);
+    tarnvelle::breadcrumbSinkSlot().write(line);
 }
 } // namespace
 
@@ -49,9 +54,9 @@ void MainWindow::initialiseWebView()
         if (safe != nullptr)
             safe->webView.evaluateJavascript(script);
     });
-    webView.breadcrumbLog = [](const juce::String& line) { juce::Logger::writeToLog(line); };
+    webView.breadcrumbLog = [](const juce::String& line) { tarnvelle::breadcrumbSinkSlot().write(line); };
     webView.unhandledTerminationReport = [](const juce::String& reason) {
-        logEverywhere("[Tarnvelle][webview] web process terminated before the first load: " + reason);
+        DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", "");
     };
     webViewHost.setSize(juce::jmax(800, getWidth()), juce::jmax(600, getHeight()));
     setContentNonOwned(&webViewHost, true);
@@ -80,7 +85,7 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
         accessInFlightRegistry([](tarnvelle::bridge::InFlightRegistry& registry) { registry.reset(); });
     };
     hooks.reportTermination = [](const juce::String& reason, const juce::String& recovery) {
-        logEverywhere("[Tarnvelle][webview] renderer death (" + reason + ") on main_window: " + recovery);
+        DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", recovery);
     };
     hooks.teardownStarted = [this] { return hasTeardownStarted(); };
     hooks.quitConfirmed = [this] { return isQuitConfirmed(); };
@@ -104,16 +109,15 @@ void MainWindow::loadFrontend()
 void MainWindow::showMessageBox(const juce::String& title, const juce::String& message, const juce::StringArray& buttons,
                                 std::function<void(int)> onResult)
 {
-    messageBox.reset(); // one message box at a time: a new one closes the previous one
-    messageBox = std::make_unique<juce::AlertWindow>(title, message, juce::MessageBoxIconType::WarningIcon, this);
+    // The first button answers 1, the last 0 (as a dismissed box does).
+    std::vector<tarnvelle::MessageBoxSlot::Button> list;
     for (int i = 0; i < buttons.size(); ++i)
-        // The first button answers 1, the last 0, as the framework's message boxes do.
-        messageBox->addButton(buttons[i], i == buttons.size() - 1 && buttons.size() > 1 ? 0 : i + 1);
-    messageBox->enterModalState(true, juce::ModalCallbackFunction::create([onResult](int result) {
-                                    if (onResult)
-                                        onResult(result);
-                                }),
-                                false);
+    {
+        const bool last = i == buttons.size() - 1;
+        list.push_back({ buttons[i], last && buttons.size() > 1 ? 0 : i + 1,
+                         last ? juce::KeyPress(juce::KeyPress::escapeKey) : (i == 0 ? juce::KeyPress(juce::KeyPress::returnKey) : juce::KeyPress()) });
+    }
+    messageBox.show(title, message, juce::MessageBoxIconType::WarningIcon, list, std::move(onResult));
 }
 
 void MainWindow::showFrontendRestartedNotice()
@@ -159,7 +163,7 @@ void MainWindow::releasePrewarmView()
 
 void MainWindow::closeMessageBox()
 {
-    messageBox.reset();
+    messageBox.close();
 }
 
 void MainWindow::focusWebContent()

@@ -79,3 +79,49 @@ TEST_F(MainWindowFixture, AKilledHostReloadsThePageAndShowsTheRestartedNotice)
     EXPECT_EQ(box->getName(), "Tarnvelle's interface was restarted");
     EXPECT_TRUE(pageSays(window->getMainWebView(), "document.getElementById('status').textContent==='Connected.'"));
 }
+
+namespace
+{
+juce::AlertWindow* currentBox()
+{
+    auto* manager = juce::ModalComponentManager::getInstance();
+    return manager->getNumModalComponents() > 0 ? dynamic_cast<juce::AlertWindow*>(manager->getModalComponent(0)) : nullptr;
+}
+
+bool boxTitled(const juce::String& title, int timeoutMs = 30000)
+{
+    return pumpUntil([&] { auto* box = currentBox(); return box != nullptr && box->getName() == title; }, timeoutMs);
+}
+} // namespace
+
+TEST_F(MainWindowFixture, TheFourthDeathInTwoMinutesAsksAndReloadStartsOver)
+{
+    auto& view = window->getMainWebView();
+    for (int death = 1; death <= 3; ++death)
+    {
+        juce::ModalComponentManager::getInstance()->cancelAllModalComponents();
+        pumpUntil([] { return currentBox() == nullptr; }, 2000);
+        view.terminateWebProcess();
+        ASSERT_TRUE(boxTitled("Tarnvelle's interface was restarted")) << "death " << death;
+        ASSERT_TRUE(pageSays(view, "document.getElementById('status').textContent==='Connected.'"));
+    }
+
+    view.terminateWebProcess();
+    ASSERT_TRUE(boxTitled("Tarnvelle's interface keeps stopping"));
+
+    // "Reload": the page comes back with the notice, and the count starts over.
+    juce::TextButton* reload = nullptr;
+    for (auto* child : currentBox()->getChildren())
+        if (auto* button = dynamic_cast<juce::TextButton*>(child); button != nullptr && button->getButtonText() == "Reload")
+            reload = button;
+    ASSERT_NE(reload, nullptr);
+    reload->triggerClick();
+    ASSERT_TRUE(boxTitled("Tarnvelle's interface was restarted"));
+    ASSERT_TRUE(pageSays(view, "document.getElementById('status').textContent==='Connected.'"));
+
+    // The next death reloads on its own again: a new restarted notice replaces the old one.
+    juce::Component::SafePointer<juce::AlertWindow> previous(currentBox());
+    view.terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return previous == nullptr && currentBox() != nullptr; }, 30000));
+    EXPECT_EQ(currentBox()->getName(), "Tarnvelle's interface was restarted");
+}
