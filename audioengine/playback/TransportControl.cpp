@@ -156,6 +156,26 @@ void TransportControl::stop (bool, bool clearDevices, bool)
     sendChangeMessage();
 }
 
+void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)
+{
+    for (auto* e : engine.getActiveEdits())
+        e->getTransport().stop (discardRecordings, clearDevices);
+}
+
+void TransportControl::restartAllTransports (Engine& engine, bool clearDevices)
+{
+    for (auto* e : engine.getActiveEdits())
+    {
+        auto& t = e->getTransport();
+
+        if (clearDevices)
+            t.freePlaybackContext();
+
+        if (t.isPlayContextActive())
+            t.ensureContextAllocated (true);
+    }
+}
+
 //==============================================================================
 TransportControl::ReallocationInhibitor::ReallocationInhibitor (TransportControl& t) : transport (&t)
 {

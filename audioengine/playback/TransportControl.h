@@ -52,6 +52,10 @@ public:
     bool isPlayContextActive() const { return context != nullptr; }
     EditPlaybackContext* getCurrentPlaybackContext() const { return context.get(); }
 
+    // Every edit of the engine that has a transport.
+    static void stopAllTransports (class Engine&, bool discardRecordings, bool clearDevices);
+    static void restartAllTransports (class Engine&, bool clearDevices);
+
     // A counted hold: while any exists, no graph is rebuilt. Releasing the
     // last one rebuilds once if a change came in meanwhile.
     class ReallocationInhibitor

@@ -193,3 +193,58 @@ TEST_F (MixTest, MetersReadPeaksAndReset)
     EXPECT_FLOAT_EQ (meter->measurer.getAndClearAudioLevel (0), -100.0f);
     transport.stop();
 }
+
+namespace
+{
+// Ducks its own signal by the key's level: out = own * (1 - |key|).
+class TestDuckerPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testDucker";
+    explicit TestDuckerPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Ducker"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    bool canSidechain() override { return true; }
+    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override
+    {
+        if (ins != nullptr) ins->addArray ({ "Left", "Right", "Key Left", "Key Right" });
+        if (outs != nullptr) outs->addArray ({ "Left", "Right" });
+    }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        auto& b = *rc.destBuffer;
+
+        for (int i = rc.bufferStartSample; i < rc.bufferStartSample + rc.bufferNumSamples; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                b.setSample (ch, i, b.getSample (ch, i) * (1.0f - std::abs (b.getSample (2 + ch, i))));
+    }
+};
+} // namespace
+
+TEST_F (MixTest, SilentKeyTrackStillDucks)
+{
+    engine.getPluginManager().createBuiltInType<TestDuckerPlugin>();
+    auto& edit = newEdit();
+    auto key = trackWithDc (edit, 0.75f);
+    auto a = trackWithDc (edit, 1.0f);
+    auto ducker = a->getPluginList().insertPlugin (Plugin::create (TestDuckerPlugin::xmlTypeName), 0);
+
+    // Without a source the key channels are silent.
+    EXPECT_NEAR (levels (edit).first, 0.75f + 1.0f, 1e-5);
+
+    ducker->setSidechainSourceID (key->itemID);
+    auto p = quick (edit);
+    p.silentTracks.setBit (0);   // the key is not heard, but it still keys
+    EXPECT_NEAR (levels (edit, p).first, 0.25f, 1e-5);
+
+    // Wires: only the key's left into the plug-in's right input.
+    ducker->makeConnection (0, 0, nullptr);
+    ducker->makeConnection (1, 1, nullptr);
+    ducker->makeConnection (2, 3, nullptr);
+    ASSERT_EQ (ducker->getSidechainWires().size(), 3) << ducker->state.toXmlString();
+    auto [l, r] = levels (edit, p);
+    EXPECT_NEAR (l, 1.0f, 1e-5);
+    EXPECT_NEAR (r, 0.25f, 1e-5);
+}

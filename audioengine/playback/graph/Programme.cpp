@@ -234,7 +234,10 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     }
 
     for (auto k : order)
+    {
+        editOrder[(size_t) k]->index = (int) nodes.size();
         nodes.push_back (std::move (editOrder[(size_t) k]));
+    }
 
     for (int i = 0; i < n; ++i)
     {
@@ -246,6 +249,30 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 for (auto d : nodes[(size_t) j]->destinationChain)
                     if (d == i)
                         nodes[(size_t) i]->upstream.push_back (j);
+    }
+
+    // Side-chain keys, now that processing positions are known.
+    for (auto& node : nodes)
+    {
+        for (auto& item : node->chain)
+        {
+            juce::StringArray ins, outs;
+            item.plugin->getChannelNames (&ins, &outs);
+            item.numInputs = juce::jlimit (1, 4, ins.size());
+            item.numOutputs = juce::jlimit (1, 2, outs.size());
+
+            for (auto& w : item.plugin->getSidechainWires())
+                if (w.sourceChannel >= 0 && w.sourceChannel < 4 && w.destChannel >= 0 && w.destChannel < item.numInputs)
+                    item.wires.push_back ({ w.sourceChannel, w.destChannel });
+
+            if (auto src = item.plugin->getSidechainSourceID(); src.isValid() && src != node->id)
+                for (int k = 0; k < (int) nodes.size(); ++k)
+                    if (nodes[(size_t) k]->id == src && nodes[(size_t) k].get() != node.get())
+                        item.keySource = k;
+
+            if (item.numInputs > 2 || ! item.wires.empty())
+                item.keyedInput = std::make_shared<juce::AudioBuffer<float>> (std::max (2, item.numInputs), block);
+        }
     }
 
     // 5. Buses and the master.
@@ -705,10 +732,46 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                     break;
                 }
 
-                auto outWidth = plugin.isSynth() ? 2 : juce::jlimit (1, 2, plugin.getNumOutputChannelsGivenInputs (width));
+                auto outWidth = plugin.isSynth() ? 2
+                              : item.keyedInput != nullptr ? item.numOutputs
+                                                           : juce::jlimit (1, 2, plugin.getNumOutputChannelsGivenInputs (width));
 
                 if (outWidth > width)
                     buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
+
+                // A keyed plug-in gets its own and its key's channels, as wired.
+                auto* target = &buffer;
+
+                if (item.keyedInput != nullptr)
+                {
+                    auto& in = *item.keyedInput;
+                    const float* sources[4] { buffer.getReadPointer (0), buffer.getReadPointer (width > 1 ? 1 : 0), nullptr, nullptr };
+
+                    // A key source later in the order (a broken cycle) would be a block late; it is left out.
+                    if (item.keySource >= 0 && owner != nullptr && item.keySource < owner->index)
+                    {
+                        auto& key = nodes[(size_t) item.keySource]->buffer;
+                        sources[2] = key.getReadPointer (0);
+                        sources[3] = key.getReadPointer (1);
+                    }
+
+                    in.clear (0, numSamples);
+
+                    if (item.wires.empty())
+                    {
+                        for (int ch = 0; ch < in.getNumChannels(); ++ch)
+                            if (ch < 4 && sources[ch] != nullptr)
+                                in.copyFrom (ch, 0, sources[ch], numSamples);
+                    }
+                    else
+                    {
+                        for (auto [src, dst] : item.wires)
+                            if (sources[src] != nullptr && dst < in.getNumChannels())
+                                in.addFrom (dst, 0, sources[src], numSamples);
+                    }
+
+                    target = &in;
+                }
 
                 // Never more than the initialised block size per call.
                 auto chunk = std::max (1, plugin.getBlockSize());
@@ -720,10 +783,15 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                     auto n = std::min (chunk, numSamples - start);
                     TimeRange time (TimePosition::fromSeconds (t0 + start * secondsPerSample),
                                     TimePosition::fromSeconds (t0 + (start + n) * secondsPerSample));
-                    PluginRenderContext rc (&buffer, outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono(),
+                    PluginRenderContext rc (target, target != &buffer ? juce::AudioChannelSet::discreteChannels (target->getNumChannels())
+                                                                     : outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono(),
                                             start, n, midi, time, state.isPlaying && ! time.isEmpty(), state.isRendering);
                     plugin.applyToBuffer (rc);
                 }
+
+                if (target != &buffer)
+                    for (int ch = 0; ch < 2; ++ch)
+                        buffer.copyFrom (ch, 0, *target, std::min (ch, target->getNumChannels() - 1), 0, numSamples);
 
                 width = outWidth;
                 break;

@@ -50,6 +50,12 @@ public:
         bool started = false;
         int latency = 0;                  // samples; kept as a delay while disabled
         std::shared_ptr<LatencyDelay> bypassDelay;
+
+        // Side-chain: the plug-in's input has numInputs channels (own 0-1,
+        // key 2-3), filled through its wires from the key source's output.
+        int numInputs = 2, numOutputs = 2, keySource = -1;
+        std::vector<std::pair<int, int>> wires;
+        std::shared_ptr<juce::AudioBuffer<float>> keyedInput;
     };
 
     struct TrackNode
@@ -70,6 +76,7 @@ public:
         bool audible = true;
         Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
         AutomatableParameter* faderParam = nullptr;
+        int index = 0;                    // position in processing order
         int chainLatency = 0, inputLatency = 0, outputLatency = 0;
         LatencyDelay clipDelay, outputDelay;
     };
