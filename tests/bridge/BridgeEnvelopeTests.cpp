@@ -128,6 +128,17 @@ TEST_F(EnvelopeFixture, RequestBudgetIs16384Bytes)
     EXPECT_EQ(errorMessage(lastReply()),
               "Inline bridge request exceeded 16 KiB. Use a resource-provider read or native sidecar write.");
     EXPECT_EQ(syncCalls.size(), 1);
+
+    // Bytes, not characters: 16,385 bytes of mostly two-byte characters are refused.
+    const juce::String head = R"({"method":"app.log","id":"r3","pad":")";
+    const auto twoByte = juce::String::fromUTF8("\xc3\xa9");
+    const auto padBytes = 16385 - (int) JsonWriter::utf8Size(head) - 2;
+    const auto text = head + juce::String::repeatedString(twoByte, padBytes / 2)
+                    + juce::String::repeatedString("x", padBytes % 2) + "\"}";
+    ASSERT_EQ(JsonWriter::utf8Size(text), 16385);
+    ASSERT_LT(text.length(), 16384);
+    sendText(text);
+    EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
 }
 
 TEST_F(EnvelopeFixture, LargePrefixAllowsBigWritesOnlyWhenWrittenExactly)
