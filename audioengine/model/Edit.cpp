@@ -186,6 +186,7 @@ Edit::Edit (Options options)
 
     automationRead = (bool) state.getProperty (IDs::automationReadEnabled, true);
     automationWrite = (bool) state.getProperty (IDs::automationWriteEnabled, false);
+    refreshClickCopies();
 
     masterVolume = pluginCache.getOrCreatePluginFor (state.getChildWithName (IDs::MASTERVOLUME).getChildWithName (IDs::PLUGIN));
     masterTrack = new MasterTrack (*this, state.getChildWithName (IDs::MASTERTRACK));
@@ -526,10 +527,20 @@ void Edit::changed (const juce::ValueTree&, bool structural)
         restartPlayback();
 }
 
+void Edit::refreshClickCopies()
+{
+    clickEnabledCopy = isClickTrackEnabled();
+    clickEmphasisCopy = areClickTrackBarsEmphasised();
+    clickGainCopy = getClickTrackVolume();
+}
+
 void Edit::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& p)
 {
     if (v == state && p == IDs::automationReadEnabled)
         automationRead = (bool) state.getProperty (IDs::automationReadEnabled, true);
+
+    if (v == state && (p == IDs::clickTrackEnabled || p == IDs::clickTrackEmphasiseBars || p == IDs::clickTrackGain))
+        refreshClickCopies();
 
     changed (v, isStructuralProperty (v, p));
 }

@@ -103,6 +103,11 @@ public:
     // Also stored as the engine setting "lastClickTrackLevel".
     void setClickTrackVolume (float gain);
 
+    // Copies for the audio thread.
+    bool isClickTrackEnabledForAudio() const noexcept { return clickEnabledCopy.load(); }
+    bool areClickTrackBarsEmphasisedForAudio() const noexcept { return clickEmphasisCopy.load(); }
+    float getClickTrackVolumeForAudio() const noexcept { return clickGainCopy.load(); }
+
     bool getAutomationReadEnabled() const noexcept { return automationRead.load(); }
     void setAutomationReadEnabled (bool);
     bool getAutomationWriteEnabled() const noexcept { return automationWrite.load(); }
@@ -156,6 +161,9 @@ private:
     std::unique_ptr<TransportControl> transport;
 
     std::atomic<bool> automationRead { true }, automationWrite { false };
+    std::atomic<bool> clickEnabledCopy { false }, clickEmphasisCopy { true };
+    std::atomic<float> clickGainCopy { 0.7f };
+    void refreshClickCopies();
     std::atomic<int> renderCount { 0 };
     std::atomic<juce::int64> timeOfLastChange { 1 };
     bool lowLatencyMonitoring = false;

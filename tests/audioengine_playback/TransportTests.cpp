@@ -120,3 +120,36 @@ TEST_F (TransportTest, GraphRebuildsAreSwappedInWhilePlaying)
     EXPECT_EQ (pull (512)[100], 0.0f);
     edit.getTransport().stop();
 }
+
+TEST_F (TransportTest, ClickSoundsOnEveryBeatLiveOnly)
+{
+    auto& edit = newEdit();
+    edit.setClickTrackEnabled (true);
+    edit.setClickTrackVolume (0.5f);
+    contextFor (edit);
+    edit.getTransport().play();
+    auto out = pull (44100 * 2);   // 4 beats at 120 BPM
+
+    for (int beat = 0; beat < 4; ++beat)
+    {
+        auto at = beat * 22050;
+        float peak = 0, before = 0;
+
+        for (int i = at; i < at + 500; ++i)
+            peak = std::max (peak, std::abs (out[(size_t) i]));
+
+        for (int i = std::max (0, at - 2000); i < at; ++i)
+            before = std::max (before, std::abs (out[(size_t) i]));
+
+        EXPECT_GT (peak, 0.2f) << beat;
+        EXPECT_LT (before, 1.0e-3f) << beat;
+    }
+
+    edit.getTransport().stop();
+
+    // Never part of a render.
+    auto p = paramsFor (edit, 0.0, 1.0);
+    p.checkNodesForAudio = false;
+    auto r = renderEdit (p);
+    EXPECT_EQ (*std::max_element (r.left.begin(), r.left.end()), 0.0f);
+}

@@ -387,6 +387,9 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
     prepareBypass (masterChain);
 
+    if (! params.forRendering)
+        click = std::make_unique<ClickNode> (edit, params.sampleRate);
+
     // 8. Curves drive their parameters from published point arrays.
     for (auto& plugin : plugins)
     {
@@ -568,6 +571,10 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
     masterMidi.clear();
     int masterWidth = 2;
     processChain (masterChain, masterSum, masterMidi, masterWidth, state, numSamples, nullptr);
+
+    // The click is added after the master chain, while playing, live only.
+    if (click != nullptr && state.isPlaying && edit.isClickTrackEnabledForAudio())
+        click->addClicks (masterSum, numSamples, state.editTime, edit.getClickTrackVolumeForAudio());
 
     for (int ch = 0; ch < std::min (2, out.getNumChannels()); ++ch)
         out.addFrom (ch, outStart, masterSum, ch, 0, numSamples);

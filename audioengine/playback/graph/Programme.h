@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/model/AudioTrack.h"
+#include "audioengine/playback/graph/ClickNode.h"
 #include "audioengine/playback/graph/ClipAudioNode.h"
 #include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/playback/graph/MidiClipNode.h"
@@ -101,6 +102,7 @@ public:
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
     std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
+    std::unique_ptr<ClickNode> click;   // live only
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;
 
