@@ -243,3 +243,12 @@ TEST(AppProcess, MalformedFilesAndOddArgumentsNeverStopTheStart)
     EXPECT_EQ(app.waitForExit(), 0) << app.err;
     EXPECT_TRUE(app.out.contains("quit requested during startup (frontend boot)"));
 }
+
+TEST(AppProcess, TheWebViewChildRoleNeverStartsTheApplication)
+{
+    AppProcess app(juce::StringArray { "--juce-gtkwebkitfork-child" });
+    EXPECT_NE(app.waitForExit(), -1);
+    EXPECT_FALSE(app.out.contains("[Tarnvelle][lifecycle]"));
+    EXPECT_FALSE(configFolder().exists()); // no session log, no diagnostics
+    EXPECT_FALSE(juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Tarnvelle Pro").exists());
+}
