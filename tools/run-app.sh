@@ -11,5 +11,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 fi
 
 echo "No display found: starting Tarnvelle Pro on a virtual X display (Xvfb)."
-echo "Take a look with: xwd -root -display \$DISPLAY | convert xwd:- shot.png"
-exec xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$app" "${@:2}"
+echo "It runs there until you stop it (Ctrl+C or SIGTERM)."
+# -noreset: without a window manager Xvfb would reset between clients and
+# forget the window-manager atoms the close button relies on.
+exec xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" dbus-run-session -- "$app" "${@:2}"
