@@ -156,3 +156,22 @@ TEST(FrontendRecovery, ADeathDuringAPendingQuitConfirmsTheQuitWithoutReload)
     EXPECT_EQ(f.transportStops, 0);
     EXPECT_TRUE(f.recovery->getDeathTimes().empty());
 }
+
+TEST(FrontendWebView, TheLocalStorageSeedReachesThePageBeforeItsScripts)
+{
+    juce::StringPairArray entries;
+    entries.set("", "ignored");
+    EXPECT_TRUE(localStorageSeedScript(entries).startsWith("(function(){try{var s={};"));
+
+    useWebViewTestHost();
+    entries.set("theme", juce::String::fromUTF8("dunkel \"ä\""));
+    test::RecordingWebView view(createWebBrowserOptions()
+                                    .withEphemeralWebsiteData(true)
+                                    .withUserScript(localStorageSeedScript(entries) + "window.__seed=localStorage.getItem('theme');")
+                                    .withNativeIntegrationEnabled()
+                                    .withResourceProvider(testPageProvider()));
+    view.goToURL(webview::WebView::getResourceProviderRoot());
+    ASSERT_TRUE(pumpUntil([&] { return view.finished == 1; }, 30000));
+    EXPECT_EQ(evaluateAndWait(view, "window.__seenSeed")->toString(), juce::String::fromUTF8("dunkel \"ä\""));
+    EXPECT_TRUE(evaluateAndWait(view, "localStorage.getItem('')")->isVoid());
+}
