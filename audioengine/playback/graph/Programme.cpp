@@ -421,15 +421,15 @@ bool Programme::hasAudioInRange (TimeRange range) const
             if (c->hasReader() && c->overlaps (range))
                 return true;
 
-        if (! node->midiClips.empty())
-            for (auto& item : node->chain)
-                if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput())
-                    return true;
-
+        // Instruments and generators sound without audio input.
         for (auto& item : node->chain)
-            if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput() && item.plugin->isSynth())
+            if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput())
                 return true;
     }
+
+    for (auto& item : masterChain)
+        if (item.plugin->isEnabled() && item.plugin->producesAudioWhenNoAudioInput())
+            return true;
 
     return false;
 }
