@@ -343,3 +343,33 @@ TEST_F(WebViewTest, PersistentStorageSurvivesAHostRestartEphemeralStorageIsPriva
     ASSERT_TRUE(loadRoot(*main));
     EXPECT_EQ(evaluateAndWait(*main, "localStorage.getItem('k')")->toString(), "kept");
 }
+
+TEST(WebViewProtocol, EveryTruncationOfAFrameIsRefusedWithoutReadingPastIt)
+{
+    using namespace webview::protocol;
+    const auto frame = FrameWriter(static_cast<std::uint8_t>(ToParent::fileDrop))
+                           .u32(7).texts({ "/tmp/a.wav", juce::String::fromUTF8("/tmp/ä.mid").toStdString() }).i64(-5).i64(9)
+                           .finish();
+    ASSERT_EQ(readLength(reinterpret_cast<const unsigned char*>(frame.data())), frame.size() - 4);
+
+    const std::string body = frame.substr(4);
+    FrameReader whole(body.data(), body.size());
+    EXPECT_EQ(whole.type(), static_cast<std::uint8_t>(ToParent::fileDrop));
+    EXPECT_EQ(whole.u32(), 7u);
+    EXPECT_EQ(whole.texts().size(), 2u);
+    EXPECT_EQ(whole.i64(), -5);
+    EXPECT_EQ(whole.i64(), 9);
+    EXPECT_TRUE(whole.ok() && whole.atEnd());
+
+    for (std::size_t cut = 0; cut < body.size(); ++cut)
+    {
+        const std::string part = body.substr(0, cut); // a copy of exactly this size: reading past it is caught by ASan
+        FrameReader r(part.data(), part.size());
+        r.type();
+        r.u32();
+        r.texts();
+        r.i64();
+        r.i64();
+        EXPECT_FALSE(r.ok()) << cut;
+    }
+}
