@@ -99,7 +99,9 @@ TEST_F (ClipEditTest, DeleteRangeTable)
         EXPECT_EQ (ranges(), c.expected) << c.name;
 
         if (juce::String (c.name) == "head")
+        {
             EXPECT_DOUBLE_EQ (track->getClips()[0]->getPosition().getOffset().inSeconds(), 0.25 + 1.0);
+        }
 
         if (c.newIdOnRight)
         {

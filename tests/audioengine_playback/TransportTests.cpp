@@ -2,6 +2,8 @@
 // positions, seeks, stops and injected MIDI.
 #include "PlaybackFixture.h"
 
+#include <thread>
+
 using namespace audioengine;
 using namespace audioengine::test;
 
@@ -152,4 +154,86 @@ TEST_F (TransportTest, ClickSoundsOnEveryBeatLiveOnly)
     p.checkNodesForAudio = false;
     auto r = renderEdit (p);
     EXPECT_EQ (*std::max_element (r.left.begin(), r.left.end()), 0.0f);
+}
+
+TEST_F (TransportTest, ProcessingOnADeviceThreadWhileTheModelChanges)
+{
+    auto& edit = newEdit();
+    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.25f; });
+    juce::Array<AudioTrack*> tracks;
+
+    for (int i = 0; i < 4; ++i)
+    {
+        auto t = addTrack (edit);
+        t->insertWaveClip ("dc", dc, { range (0.0, 1.0), {} });
+        t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
+        tracks.add (t.get());
+    }
+
+    auto bus = addTrack (edit);
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (2), 0);
+    tracks[0]->getPluginList().insertPlugin (AuxSendPlugin::create (2), 0);
+
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (range (0.0, 0.5));
+    transport.setLooping (true);
+    contextFor (edit);
+    transport.play();
+
+    std::atomic<bool> running { true };
+    std::atomic<int> processed { 0 };
+
+    std::thread device ([&]
+    {
+        std::vector<float> l (512), r (512);
+        float* outs[] = { l.data(), r.data() };
+
+        while (running.load())
+        {
+            context->process ({ nullptr, 0, outs, 2, 512 });
+            ++processed;
+        }
+    });
+
+    std::thread injector ([&]
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            tracks[1]->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100));
+            std::this_thread::yield();
+        }
+    });
+
+    // Message-thread work while the device thread processes.
+    for (int i = 0; i < 50; ++i)
+    {
+        auto& curve = tracks[i % 4]->getVolumePlugin()->volParam->getCurve();
+        curve.addPoint (TimePosition::fromSeconds (i * 0.01), 0.5f, 0.0f, nullptr);
+        curve.publishIfNeeded();
+        tracks[2]->getVolumePlugin()->setPan ((float) (i % 3) - 1.0f);
+        tracks[3]->setMute (i % 2 == 0);
+        tracks[1]->getVolumePlugin()->setPanLaw (i % 5);
+
+        if (i % 10 == 0)
+        {
+            tracks[i % 4]->insertMIDIClip ("m", range (0.1, 0.2));
+            transport.dispatchPendingRebuild();
+        }
+
+        juce::ignoreUnused (dynamic_cast<LevelMeterPlugin*> (tracks[0]->getPluginList()[2])->measurer.getAndClearAudioLevel (0));
+        engine.getRetirement().reclaim();
+        juce::Thread::sleep (1);
+    }
+
+    injector.join();
+
+    while (processed.load() < 100)
+        juce::Thread::sleep (1);
+
+    running = false;
+    device.join();
+
+    EXPECT_EQ (engine.getRetirement().reclaim(), 0);
+    EXPECT_GE (processed.load(), 100);
+    transport.stop();
 }

@@ -610,7 +610,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
                 width = 2;
                 float gl, gr;
-                VolumeAndPanPlugin::getPanGains (v.getPanLaw(), v.panParam->getCurrentValue(), gl, gr);
+                VolumeAndPanPlugin::getPanGains (v.getPanLawForAudio(), v.panParam->getCurrentValue(), gl, gr);
                 auto g = volumeFaderPositionToGain (v.volParam->getCurrentValue());
                 float target[2] { gl * g, gr * g };
 

@@ -61,6 +61,7 @@ void AuxSendPlugin::refreshAudioThreadCopies()
     auto depth = (float) (double) state.getProperty (IDs::sendPanDepth, -3.0);
     panDepthCopy = std::isfinite (depth) ? depth : -3.0f;
     followFaderCopy = (bool) state.getProperty (IDs::sendFollowsTrackFader, false);
+    invertPhaseCopy = (bool) state.getProperty (IDs::invertPhase, false);
 }
 
 void AuxSendPlugin::restorePluginStateFromValueTree (const juce::ValueTree& v)

@@ -34,8 +34,8 @@ public:
 
     float getGainDb() const;
     void setGainDb (float db);
-    bool isPhaseInverted() const { return invertPhase.get(); }
-    void setInvertPhase (bool b) { invertPhase = b; }
+    bool isPhaseInverted() const noexcept { return invertPhaseCopy.load (std::memory_order_relaxed); }
+    void setInvertPhase (bool b) { invertPhase = b; refreshAudioThreadCopies(); }
 
     // Reads the plain properties into the audio thread's copies.
     void refreshAudioThreadCopies();
@@ -51,9 +51,16 @@ public:
     juce::CachedValue<bool> invertPhase;
     AutomatableParameter::Ptr gainParam, panLParam, panRParam, muteParam;
 
+protected:
+    void valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property) override
+    {
+        if (v == state && property == juce::Identifier ("invertPhase"))
+            invertPhaseCopy = (bool) state.getProperty (property, false);
+    }
+
 private:
     std::atomic<int> panLawModeCopy { 0 };
     std::atomic<float> panDepthCopy { -3.0f };
-    std::atomic<bool> followFaderCopy { false };
+    std::atomic<bool> followFaderCopy { false }, invertPhaseCopy { false };
 };
 } // namespace audioengine

@@ -41,6 +41,16 @@ VolumeAndPanPlugin::VolumeAndPanPlugin (PluginCreationInfo info) : Plugin (info)
 
     panParam = addParam ("pan", "Pan", { -1.0f, 1.0f });
     panParam->attachToCurrentValue (pan);
+    panLawCopy = getPanLaw();
+}
+
+void VolumeAndPanPlugin::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
+{
+    if (v == state && property == IDs::panLaw)
+    {
+        panLaw.forceUpdateOfCachedValue();
+        panLawCopy = getPanLaw();
+    }
 }
 
 VolumeAndPanPlugin::~VolumeAndPanPlugin()

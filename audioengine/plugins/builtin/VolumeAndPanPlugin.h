@@ -40,6 +40,8 @@ public:
     void setPan (float pan);
     int getPanLaw() const;
     void setPanLaw (int law);
+    // Any thread.
+    int getPanLawForAudio() const noexcept { return panLawCopy.load (std::memory_order_relaxed); }
 
     // Gains of the pan law at pan x for the two output channels.
     static void getPanGains (int panLaw, float pan, float& left, float& right) noexcept;
@@ -47,5 +49,11 @@ public:
     juce::CachedValue<float> volume, pan;
     juce::CachedValue<int> panLaw;
     AutomatableParameter::Ptr volParam, panParam;
+
+protected:
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+
+private:
+    std::atomic<int> panLawCopy { 0 };
 };
 } // namespace audioengine
