@@ -237,3 +237,40 @@ TEST_F (TransportTest, ProcessingOnADeviceThreadWhileTheModelChanges)
     EXPECT_GE (processed.load(), 100);
     transport.stop();
 }
+
+namespace
+{
+// An echo that does not report latency: its repeats are a tail.
+class TestEchoPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testEcho";
+    explicit TestEchoPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Echo"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    double getTailLength() const override { return 1.0; }
+    void initialise (const PluginInitialisationInfo& info) override { delay.prepare (1000, info.blockSizeSamples); }
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override { delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples); }
+    LatencyDelay delay;
+};
+} // namespace
+
+TEST_F (TransportTest, AfterStopAnEchoKeepsSounding)
+{
+    engine.getPluginManager().createBuiltInType<TestEchoPlugin>();
+    auto& edit = newEdit();
+    auto impulse = writeWav ("impulse", 44100, 1, 10, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; });
+    auto track = addTrack (edit);
+    track->insertWaveClip ("i", impulse, { range (0.0, 0.5), {} });
+    track->getPluginList().insertPlugin (Plugin::create (TestEchoPlugin::xmlTypeName), 0);
+    contextFor (edit);
+
+    edit.getTransport().play();
+    auto playing = pull (512);
+    EXPECT_EQ (*std::max_element (playing.begin(), playing.end()), 0.0f);
+    edit.getTransport().stop();
+
+    auto after = pull (1024);
+    EXPECT_NEAR (after[1000 - 512], 1.0f, 1e-6);   // the repeat of sample 0, at sample 1000
+}
