@@ -1,0 +1,260 @@
+#pragma once
+
+#include "audioengine/core/Time.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
+#include "engine/AudioDropoutPoller.h"
+#include "engine/MidiPreviewSynth.h"
+#include "engine/TarnvelleBehaviours.h"
+#include "engine/TransportAppStateFollower.h"
+#include "engine/devices/AudioInputHealth.h"
+#include "engine/devices/EngineAudioDevices.h"
+#include "engine/routing/MidiActivityRing.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace tarnvelle
+{
+class ChannelPanPlugin;
+}
+
+// The hub of the engine session: owns the engine and its one in-memory edit,
+// and offers the track, transport and routing operations the bridge calls.
+// Message thread only unless a member says otherwise.
+class EngineManager : public juce::ChangeListener,
+                      public juce::Timer
+{
+public:
+    using TimePosition = audioengine::TimePosition;
+    using AudioTrack = audioengine::AudioTrack;
+
+    //==============================================================================
+    // Callback slots, set by the main window; each may be empty.
+    std::function<void(const juce::String& id, const juce::String& title, const juce::String& message)> onNotice;
+    std::array<std::function<void()>, 3> recordingStopHooks;
+    std::array<std::function<void()>, 2> trackListChangedHooks;
+    std::function<bool(TimePosition)> recordingSeekHook;
+    std::function<void(std::function<void()>)> runUnderHostEdit;
+    std::function<void(const juce::String& trackId, const juce::String& code, const juce::String& message)> onMidiInputWarning;
+    std::function<void()> onRecordingInterruptedBySeek;
+
+    //==============================================================================
+    EngineManager();
+    explicit EngineManager(std::unique_ptr<audioengine::PropertyStorage> storage);
+    ~EngineManager() override;
+
+    audioengine::Engine& getEngine() { return engine; }
+    audioengine::Edit* getEdit() const { return edit.get(); }
+    juce::AudioFormatManager& getFormatManager() { return formatManager; }
+    juce::AudioDeviceManager& getAudioDeviceManager() { return audioDevices.getAudioDeviceManager(); }
+    EngineAudioDevices& getEngineAudioDevices() { return audioDevices; }
+    TarnvelleEngineBehaviour& getEngineBehaviour() { return *engineBehaviour; }
+    TarnvelleUIBehaviour& getUIBehaviour() { return *uiBehaviour; }
+    tarnvelle::TransportAppStateFollower& getTransportFollower() { return *transportFollower; }
+    MidiActivityRing& getMidiActivityRing() { return midiActivityRing; }
+    AudioInputHealth& getAudioInputHealth() { return *audioInputHealth; }
+    AudioDropoutPoller& getDropoutPoller() { return *dropoutPoller; }
+    MidiPreviewSynth& getPreviewSynth() { return *previewSynth; }
+
+    //==============================================================================
+    // Edit and graph holds
+    void createNewEdit();
+    void endHydrationGraphHold(const juce::String& reason, bool rebuild);
+    void releaseBulkEdit(const juce::String& reason);
+    bool allocatePlaybackContextUnlessRendering();
+    void prepareToShutdown();
+
+    // Settings
+    juce::PropertiesFile* getAppSettings();
+    void writeAppSetting(const juce::String& key, const juce::var& value);
+
+    // The dropout monitor's callback (public so that it can be driven directly).
+    void handleDropoutNotice(int monitorTransportState);
+
+    //==============================================================================
+    // Track model and JSON
+    juce::String makeUniqueAppTrackId() const;
+    juce::String getTrackAppId(AudioTrack& track) const;
+    juce::String getInsertHostAppId(audioengine::Track& track) const;
+    AudioTrack* findTrackById(const juce::String& id) const;
+    AudioTrack* findTrackByNativeKey(const juce::String& key) const;
+    audioengine::Track* findInsertHostById(const juce::String& id) const;
+    bool isBusTrack(const juce::String& id) const;
+    bool isMonoAudioTrack(const AudioTrack& track) const;
+    bool isMidiTrack(const AudioTrack& track) const;
+    juce::var serializeTrack(AudioTrack& track) const;
+    juce::var serializeMasterTrack() const;
+    juce::var getAllTracks() const;
+    juce::var getAllBusTracks() const;
+    static juce::uint32 parseHexColor(const juce::String& text);
+    static juce::String nativeKeyOf(const audioengine::Track& track);
+    // True when the id's leading decimal number (blanks skipped) is 999.
+    static bool isMasterTrackId(const juce::String& id);
+
+    //==============================================================================
+    // Track operations
+    juce::var createTrack(const juce::String& type, const juce::String& name, int index, const juce::String& id,
+                          const juce::String& color, const juce::String& timeBase, int channelCount);
+    juce::var createBusTrack(const juce::String& name, const juce::String& id, int channelCount);
+    bool deleteTrack(const juce::String& id);
+    juce::var setTrackName(const juce::String& id, const juce::String& name);
+    juce::var setTrackMute(const juce::String& id, bool muted);
+    juce::var setTrackSolo(const juce::String& id, bool soloed);
+    juce::var setTrackSoloSafe(const juce::String& id, bool soloSafe);
+    juce::var setTrackPanLink(const juce::String& id, const juce::var& link, const juce::var& inverse);
+    juce::var setTrackGain(const juce::String& id, double gainDb);
+    juce::var setTrackPan(const juce::String& id, double pan, int channelIndex);
+    bool setPanDepth(double depthDb);
+    double getPanDepth() const { return panDepth; }
+    void applyPanLawToTrack(AudioTrack& track);
+    tarnvelle::ChannelPanPlugin* ensureChannelPanPlugin(AudioTrack& track, bool force);
+    bool shouldTrackBeSoloIsolated(const AudioTrack& track) const;
+
+    //==============================================================================
+    // Transport, tempo and loop
+    double ticksToTime(double ticks) const;
+    double timeToTicks(TimePosition time) const;
+    bool play();
+    void pause();
+    void stop();
+    void seekToTicks(double ticks);
+    void setTempo(double bpm);
+    void setTimeSignature(int numerator, int denominator);
+    void setLoopRange(double startTicks, double endTicks);
+    void setLoopEnabled(bool enabled);
+    void clearLoop();
+    juce::var getTransportState();
+    static juce::var getPluginWindowTransportState(const juce::var& fullState, bool includePosition);
+    std::optional<std::pair<double, double>> getLoopTickRange() const { return loopTickRange; }
+
+    //==============================================================================
+    // Inputs, routing and automation (the parts the engine session relies on)
+    void syncTrackInputAssignments(bool forced);
+    void applyRoutedInputSources();
+    void enableAllWaveInputDevices();
+    void enableAllMidiInputDevices();
+    void applyMidiMergeToInputs();
+    void refreshInputDevicesAndAssignments();
+    bool isHardwareInputWanted(bool includeMonitoring) const;
+    juce::String noAudioInputArmRefusal(AudioTrack& track) const;
+    void updateLowLatencyMonitoringState();
+    void panicAllInstrumentTracks();
+    void virtualMidiAllNotesOff();
+    void syncTrackMuteFlag(AudioTrack& track);
+    void applyLaneToCurveOnly(const juce::var& lane);
+    void syncMuteFlagsForLane(const juce::var& lane);
+    void setAutomationSuspended(bool suspended) { automationSuspended = suspended; }
+    juce::var setMidiRecordSettings(const juce::var& settings);
+
+    //==============================================================================
+    // Session audio devices (the parts the engine session relies on)
+    bool isSessionDeviceWorkerRunning() const { return false; }
+    void abandonSessionAudioPrepares() {}
+    void closeSessionAudioDevices();
+    juce::String describeSampleRateBlock() const;
+    juce::var serializeSampleRateBlock() const;
+    bool isSampleRateBlocked() const { return sampleRateBlocked; }
+    void stopTransportForSampleRateBlock();
+    static int installAsioDefaultDeviceRule(const juce::AudioIODeviceType& inner, bool forInput, int innerDefault);
+    void stopActiveMidiPreview();
+
+    //==============================================================================
+    // State shared with the session audio, recording and hydration code.
+    int editGeneration = 0;
+    std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> hydrationGraphHold;
+    std::vector<audioengine::Plugin::Ptr> deferredPluginDeinits;
+    std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> bulkEditHold;
+    juce::int64 lastBulkEditActivityMs = 0;
+
+    bool sessionAudioOpen = false;
+    bool deviceSetupReady = false;
+    bool shutdownPrepared = false;
+    bool renderInProgress = false;
+    bool allocateAfterRender = false;
+    bool dropoutNoticeGiven = false;
+    bool sampleRateBlocked = false;
+    std::set<juce::String> busTrackKeys;
+    juce::String masterAutomationMode { "read" };
+    bool masterAutomationTrim = false;
+    double firstMidiListMs = 0.0;
+
+    struct MidiRecordSettings
+    {
+        bool merge = false;
+        int mergeReleaseMode = 2;   // 0 latch, 1 latchUntilNextEvent, 2 touch
+        bool waitForNote = false;
+        int inputFilterMode = 0;    // 0 all, 1 only, 2 allExcept
+        juce::Array<int> inputFilterTypes;
+    };
+    MidiRecordSettings midiRecordSettings;
+    bool waitingForNote = false;
+    juce::String midiThruTrackId;
+    std::optional<juce::var> loopPassMidiRecording;
+    bool automationSuspended = false;
+
+    // Per-edit tables, keyed by native key.
+    std::map<juce::String, bool> armedTracks, monitoredTracks;
+    std::map<juce::String, juce::var> inputRoutes, outputRoutes;
+    std::map<juce::String, std::set<int>> heldKeyboardNotes;
+    std::map<juce::String, juce::Array<juce::var>> automationLanes;
+    std::map<juce::String, juce::String> laneCurves;
+    std::map<juce::String, juce::String> inputInUse;
+
+    // Transport fields
+    bool transportStarting = false;
+    std::optional<TimePosition> pendingDevicePosition;
+    std::optional<TimePosition> countInRecordStart;
+    bool countInHoldActive = false;
+    bool countInPreRollSeen = false;
+    bool countInHoldPastStart = false;
+
+    static constexpr double ticksPerBeat = 960.0;
+
+private:
+    MidiActivityRing midiActivityRing;
+    struct HardwareMidiInputListener;
+    std::unique_ptr<HardwareMidiInputListener> hardwareMidiListener;
+
+    TarnvelleEngineBehaviour* engineBehaviour = nullptr;
+    TarnvelleUIBehaviour* uiBehaviour = nullptr;
+    audioengine::Engine engine;
+    EngineAudioDevices audioDevices;
+    std::unique_ptr<audioengine::Edit> edit;
+    juce::File emptyEditFile;
+    juce::AudioFormatManager formatManager;
+
+    std::unique_ptr<AudioInputHealth> audioInputHealth;
+    std::unique_ptr<MidiPreviewSynth> previewSynth;
+    std::unique_ptr<AudioDropoutPoller> dropoutPoller;
+    std::unique_ptr<tarnvelle::TransportAppStateFollower> transportFollower;
+    std::unique_ptr<juce::PropertiesFile> appSettingsCache;
+
+    double panDepth = -3.0;
+    std::optional<std::pair<double, double>> loopTickRange;
+
+    struct Construction;
+    explicit EngineManager(Construction&&);
+
+    void setUpAfterEngine();
+    AudioInputHealth::Context makeInputHealthContext() const;
+    void stopEditTransport();
+    void startEditTransport();
+    void clearCountInFields();
+    void applyLoopTicks(double startTicks, double endTicks);
+    AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
+
+    void changeListenerCallback(juce::ChangeBroadcaster*) override;
+    void timerCallback() override;
+
+    JUCE_DECLARE_NON_COPYABLE(EngineManager)
+};

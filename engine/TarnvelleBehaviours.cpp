@@ -1,0 +1,26 @@
+#include "engine/TarnvelleBehaviours.h"
+
+juce::String TarnvelleEngineBehaviour::getPluginScanWorkerExecutable()
+{
+    return audioengine::EngineBehaviour::getPluginScanWorkerExecutable();
+}
+
+juce::MidiMessageSequence TarnvelleEngineBehaviour::createPlaybackMidiSequence(const audioengine::MidiList& list,
+                                                                               audioengine::MidiClip& clip,
+                                                                               audioengine::MidiList::TimeBase timeBase,
+                                                                               bool generateMPE)
+{
+    return sequenceCache.getSequence(list, clip, timeBase, generateMPE);
+}
+
+void TarnvelleUIBehaviour::showWarningMessage(const juce::String& text)
+{
+    const juce::ScopedLock sl(lock);
+    lastWarning = text;
+}
+
+juce::String TarnvelleUIBehaviour::getLastWarning() const
+{
+    const juce::ScopedLock sl(lock);
+    return lastWarning;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+namespace audioengine
+{
+class PropertyStorage;
+}
+
+// Stands in for the engine layer's device manager until that layer opens
+// devices itself: the framework device manager, the device types it can
+// create and the record adjustment setting.
+class EngineAudioDevices
+{
+public:
+    explicit EngineAudioDevices(audioengine::PropertyStorage& storage);
+
+    juce::AudioDeviceManager& getAudioDeviceManager() { return deviceManager; }
+
+    // The usual types of this host (ALSA on Linux), not yet added anywhere.
+    void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types);
+
+    // Milliseconds by which takes are moved; negative values count as 0.
+    double getRecordAdjustmentMs() const;
+
+    // Names of the input devices the engine lists (none until a device opens).
+    juce::StringArray getInputDeviceNames() const;
+
+    // Finishes pending device-list updates.
+    void handleUpdateNowIfNeeded() {}
+
+    void closeDevices() { deviceManager.closeAudioDevice(); }
+
+private:
+    audioengine::PropertyStorage& storage;
+    juce::AudioDeviceManager deviceManager;
+};
