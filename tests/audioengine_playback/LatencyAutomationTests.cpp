@@ -153,3 +153,27 @@ TEST_F (LatencyTest, VolumeAutomationFollowsTheCurveAndBypassHoldsTheValue)
     // Stopped (not rendering), the parameter shows its written value again.
     EXPECT_NEAR (volume->getVolumeDb(), -6.0f, 1e-4);
 }
+
+TEST_F (LatencyTest, SendPathsAreAligned)
+{
+    auto impulse = writeWav ("impulse", 44100, 1, 100, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; });
+    auto& edit = newEdit();
+    auto source = addTrack (edit), bus = addTrack (edit);
+    source->insertWaveClip ("i", impulse, { range (1.0, 1.5), {} });
+    bus->insertWaveClip ("i", impulse, { range (1.0, 1.5), {} });
+    source->getPluginList().insertPlugin (Plugin::create (TestDelayPlugin::xmlTypeName), 0);
+    source->getPluginList().insertPlugin (AuxSendPlugin::create (5), 1);   // after the latency
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (5), 0);
+
+    auto r = renderEdit (paramsFor (edit, 0.0, 2.0));
+    // Dry source, its send through the bus, and the bus's own clip, all at once.
+    EXPECT_NEAR (r.left[44100], 3.0f, 1e-5);
+
+    float elsewhere = 0;
+
+    for (size_t i = 0; i < r.left.size(); ++i)
+        if (i != 44100)
+            elsewhere = std::max (elsewhere, std::abs (r.left[i]));
+
+    EXPECT_LT (elsewhere, 1e-6f);
+}

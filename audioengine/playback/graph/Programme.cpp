@@ -335,6 +335,22 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     }
 
     int masterInputLatency = 0;
+    std::map<int, int> busLatency;   // the latest send of each bus
+
+    auto latencyBefore = [] (const TrackNode& node, const ChainItem* target)
+    {
+        int l = node.inputLatency;
+
+        for (auto& item : node.chain)
+        {
+            if (&item == target)
+                break;
+
+            l += item.latency;
+        }
+
+        return l;
+    };
 
     for (int i = 0; i < (int) nodes.size(); ++i)
     {
@@ -344,10 +360,40 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             if (other->destination == i)
                 node.inputLatency = std::max (node.inputLatency, other->outputLatency);
 
+        // A return brings its bus's latency; the sources before it wait for it.
+        for (auto& item : node.chain)
+            if (item.kind == ChainItem::Kind::returnBus && busLatency.count (item.bus) > 0)
+                node.inputLatency = std::max (node.inputLatency, busLatency[item.bus] - (latencyBefore (node, &item) - node.inputLatency));
+
         node.outputLatency = node.inputLatency + node.chainLatency;
+
+        for (auto& item : node.chain)
+            if (item.kind == ChainItem::Kind::send)
+                busLatency[item.bus] = std::max (busLatency[item.bus], latencyBefore (node, &item));
 
         if (node.destination == -1 && ! node.silentInOutput)
             masterInputLatency = std::max (masterInputLatency, node.outputLatency);
+    }
+
+    // Each send waits for the bus's latest; each return for its position.
+    for (auto& node : nodes)
+    {
+        for (auto& item : node->chain)
+        {
+            int delay = 0;
+
+            if (item.kind == ChainItem::Kind::send)
+                delay = busLatency[item.bus] - latencyBefore (*node, &item);
+            else if (item.kind == ChainItem::Kind::returnBus && busLatency.count (item.bus) > 0)
+                delay = latencyBefore (*node, &item) - busLatency[item.bus];
+
+            if (delay > 0)
+            {
+                item.alignDelay = std::make_shared<LatencyDelay>();
+                item.alignDelay->prepare (delay, block);
+                item.alignScratch = std::make_shared<juce::AudioBuffer<float>> (2, block);
+            }
+        }
     }
 
     for (auto& node : nodes)
@@ -679,8 +725,19 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 if (! item.started)
                     std::copy (target, target + 4, item.previous);
 
-                auto* inL = buffer.getReadPointer (0);
-                auto* inR = buffer.getReadPointer (width > 1 ? 1 : 0);
+                const juce::AudioBuffer<float>* input = &buffer;
+
+                if (item.alignDelay != nullptr)
+                {
+                    for (int ch = 0; ch < 2; ++ch)
+                        item.alignScratch->copyFrom (ch, 0, buffer, ch, 0, numSamples);
+
+                    item.alignDelay->process (*item.alignScratch, 0, numSamples);
+                    input = item.alignScratch.get();
+                }
+
+                auto* inL = input->getReadPointer (0);
+                auto* inR = input->getReadPointer (width > 1 ? 1 : 0);
                 auto* outL = busBuffer->getWritePointer (0);
                 auto* outR = busBuffer->getWritePointer (1);
 
@@ -720,9 +777,19 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                         buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
 
                     width = 2;
+                    const juce::AudioBuffer<float>* bus = busBuffer;
+
+                    if (item.alignDelay != nullptr)
+                    {
+                        for (int ch = 0; ch < 2; ++ch)
+                            item.alignScratch->copyFrom (ch, 0, *busBuffer, ch, 0, numSamples);
+
+                        item.alignDelay->process (*item.alignScratch, 0, numSamples);
+                        bus = item.alignScratch.get();
+                    }
 
                     for (int ch = 0; ch < 2; ++ch)
-                        buffer.addFrom (ch, 0, *busBuffer, ch, 0, numSamples);
+                        buffer.addFrom (ch, 0, *bus, ch, 0, numSamples);
                 }
 
                 break;

@@ -57,6 +57,11 @@ public:
         int numInputs = 2, numOutputs = 2, keySource = -1;
         std::vector<std::pair<int, int>> wires;
         std::shared_ptr<juce::AudioBuffer<float>> keyedInput;
+
+        // Sends and returns: the delay that lines their signal up at the bus
+        // and at the return's position, with a scratch buffer for it.
+        std::shared_ptr<LatencyDelay> alignDelay;
+        std::shared_ptr<juce::AudioBuffer<float>> alignScratch;
     };
 
     struct TrackNode
