@@ -104,7 +104,8 @@ void TransportControl::updateContextLoop()
 
 bool TransportControl::ensureContextAllocated (bool alwaysReallocate)
 {
-    if (edit.isRendering())
+    // An edit made for rendering, or one being rendered, never plays live.
+    if (edit.isRendering() || edit.isForRendering())
         return false;
 
     if (context != nullptr && ! alwaysReallocate)

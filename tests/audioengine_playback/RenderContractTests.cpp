@@ -118,3 +118,26 @@ TEST_F (RenderContractTest, TailAllowanceAndSilenceHold)
     EXPECT_GE (r.left.size(), (size_t) (44100 * 1.5));
     EXPECT_LT (r.left.size(), (size_t) (44100 * 1.5 + 1024));
 }
+
+TEST_F (RenderContractTest, RenderingEditsAndRendersRefuseLivePlayback)
+{
+    auto& edit = newEdit();
+    auto copy = Edit::createEdit ({ engine, edit.state.createCopy(), {}, Edit::forRendering, nullptr, 30, {} });
+    ASSERT_NE (copy, nullptr);
+    EXPECT_FALSE (copy->getTransport().ensureContextAllocated());
+    copy->getTransport().play();
+    EXPECT_FALSE (copy->getTransport().isPlaying());
+    copy.reset();
+
+    // While a render of the edit runs, play does nothing.
+    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.5f; });
+    addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 600.0), {} });
+    auto p = paramsFor (edit, 0.0, 600.0);
+    auto handle = EditRenderer::render (p, [] (juce::File, juce::String) {});
+    EXPECT_TRUE (edit.isRendering());
+    edit.getTransport().play();
+    EXPECT_FALSE (edit.getTransport().isPlaying());
+    EXPECT_FALSE (edit.getTransport().isPlayContextActive());
+    handle.reset();
+    EXPECT_FALSE (edit.isRendering());
+}
