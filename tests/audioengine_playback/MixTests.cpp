@@ -248,3 +248,45 @@ TEST_F (MixTest, SilentKeyTrackStillDucks)
     EXPECT_NEAR (l, 1.0f, 1e-5);
     EXPECT_NEAR (r, 0.25f, 1e-5);
 }
+
+namespace
+{
+class KeyLatencyPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testKeyLatency";
+    explicit KeyLatencyPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Latency"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    double getLatencySeconds() override { return 300.0 / 44100.0; }
+    void initialise (const PluginInitialisationInfo& info) override { delay.prepare (300, info.blockSizeSamples); }
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override { delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples); }
+    LatencyDelay delay;
+};
+} // namespace
+
+TEST_F (MixTest, KeyPathLatencyIsAligned)
+{
+    engine.getPluginManager().createBuiltInType<TestDuckerPlugin>();
+    engine.getPluginManager().createBuiltInType<KeyLatencyPlugin>();
+    auto impulse = writeWav ("impulse", 44100, 1, 100, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; });
+
+    auto& edit = newEdit();
+    auto key = addTrack (edit);
+    key->insertWaveClip ("i", impulse, { range (1.0, 1.5), {} });
+    key->getPluginList().insertPlugin (Plugin::create (KeyLatencyPlugin::xmlTypeName), 0);
+    auto a = addTrack (edit);
+    a->insertWaveClip ("dc", dc (1.0f), { range (0.0, 1.0), {} });
+    a->insertWaveClip ("dc", dc (1.0f), { range (1.0, 2.0), {} });
+    auto ducker = a->getPluginList().insertPlugin (Plugin::create (TestDuckerPlugin::xmlTypeName), 0);
+    ducker->setSidechainSourceID (key->itemID);
+
+    auto p = paramsFor (edit, 0.0, 2.0);
+    p.silentTracks.setBit (0);
+    auto r = renderEdit (p);
+    ASSERT_EQ (r.left.size(), 88200u);
+    EXPECT_NEAR (r.left[44100], 0.0f, 1e-6);   // ducked exactly where the key's impulse is
+    EXPECT_NEAR (r.left[44099], 1.0f, 1e-6);
+    EXPECT_NEAR (r.left[44101], 1.0f, 1e-6);
+}

@@ -272,6 +272,9 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
             if (item.numInputs > 2 || ! item.wires.empty())
                 item.keyedInput = std::make_shared<juce::AudioBuffer<float>> (std::max (2, item.numInputs), block);
+
+            if (item.keySource >= 0 && nodes[(size_t) item.keySource]->keyTap == nullptr)
+                nodes[(size_t) item.keySource]->keyTap = std::make_shared<juce::AudioBuffer<float>> (2, block);
         }
     }
 
@@ -365,6 +368,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             if (item.kind == ChainItem::Kind::returnBus && busLatency.count (item.bus) > 0)
                 node.inputLatency = std::max (node.inputLatency, busLatency[item.bus] - (latencyBefore (node, &item) - node.inputLatency));
 
+        // So does a key that arrives later than the plug-in's own input.
+        for (auto& item : node.chain)
+            if (item.keySource >= 0 && item.keySource < i)
+                node.inputLatency = std::max (node.inputLatency,
+                                              nodes[(size_t) item.keySource]->outputLatency - (latencyBefore (node, &item) - node.inputLatency));
+
         node.outputLatency = node.inputLatency + node.chainLatency;
 
         for (auto& item : node.chain)
@@ -386,6 +395,18 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 delay = busLatency[item.bus] - latencyBefore (*node, &item);
             else if (item.kind == ChainItem::Kind::returnBus && busLatency.count (item.bus) > 0)
                 delay = latencyBefore (*node, &item) - busLatency[item.bus];
+
+            if (item.keySource >= 0 && item.keySource < node->index)
+            {
+                auto keyDelay = latencyBefore (*node, &item) - nodes[(size_t) item.keySource]->outputLatency;
+
+                if (keyDelay > 0)
+                {
+                    item.keyDelay = std::make_shared<LatencyDelay>();
+                    item.keyDelay->prepare (keyDelay, block);
+                    item.keyScratch = std::make_shared<juce::AudioBuffer<float>> (2, block);
+                }
+            }
 
             if (delay > 0)
             {
@@ -588,6 +609,10 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
 
         if (width == 1)
             node.buffer.copyFrom (1, 0, node.buffer, 0, 0, numSamples);
+
+        if (node.keyTap != nullptr)
+            for (int ch = 0; ch < 2; ++ch)
+                node.keyTap->copyFrom (ch, 0, node.buffer, ch, 0, numSamples);
 
         node.outputDelay.process (node.buffer, 0, numSamples);
 
@@ -824,9 +849,19 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                     // A key source later in the order (a broken cycle) would be a block late; it is left out.
                     if (item.keySource >= 0 && owner != nullptr && item.keySource < owner->index)
                     {
-                        auto& key = nodes[(size_t) item.keySource]->buffer;
-                        sources[2] = key.getReadPointer (0);
-                        sources[3] = key.getReadPointer (1);
+                        auto* key = nodes[(size_t) item.keySource]->keyTap.get();
+
+                        if (item.keyDelay != nullptr)
+                        {
+                            for (int ch = 0; ch < 2; ++ch)
+                                item.keyScratch->copyFrom (ch, 0, *key, ch, 0, numSamples);
+
+                            item.keyDelay->process (*item.keyScratch, 0, numSamples);
+                            key = item.keyScratch.get();
+                        }
+
+                        sources[2] = key->getReadPointer (0);
+                        sources[3] = key->getReadPointer (1);
                     }
 
                     in.clear (0, numSamples);

@@ -62,6 +62,10 @@ public:
         // and at the return's position, with a scratch buffer for it.
         std::shared_ptr<LatencyDelay> alignDelay;
         std::shared_ptr<juce::AudioBuffer<float>> alignScratch;
+
+        // The key, delayed to line up with the plug-in's own input.
+        std::shared_ptr<LatencyDelay> keyDelay;
+        std::shared_ptr<juce::AudioBuffer<float>> keyScratch;
     };
 
     struct TrackNode
@@ -83,6 +87,7 @@ public:
         Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
         AutomatableParameter* faderParam = nullptr;
         int index = 0;                    // position in processing order
+        std::shared_ptr<juce::AudioBuffer<float>> keyTap;   // its output before alignment, for keys
         int chainLatency = 0, inputLatency = 0, outputLatency = 0;
         LatencyDelay clipDelay, outputDelay;
     };
