@@ -81,6 +81,11 @@ public:
     // The dropout monitor's callback (public so that it can be driven directly).
     void handleDropoutNotice(int monitorTransportState);
 
+    // The engine's device manager changed: re-check inputs shortly.
+    void changeListenerCallback(juce::ChangeBroadcaster*) override;
+    // One-shot device-change timer.
+    void timerCallback() override;
+
     //==============================================================================
     // Track model and JSON
     juce::String makeUniqueAppTrackId() const;
@@ -252,9 +257,6 @@ private:
     void clearCountInFields();
     void applyLoopTicks(double startTicks, double endTicks);
     AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
-
-    void changeListenerCallback(juce::ChangeBroadcaster*) override;
-    void timerCallback() override;
 
     JUCE_DECLARE_NON_COPYABLE(EngineManager)
 };

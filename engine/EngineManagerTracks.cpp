@@ -250,7 +250,7 @@ juce::var EngineManager::serializeTrack(AudioTrack& track) const
     if (state.hasProperty(props::tarnvelleRealTimeProperties))
     {
         auto parsed = juce::JSON::parse(state.getProperty(props::tarnvelleRealTimeProperties).toString());
-        if (parsed.isObject())
+        if (parsed.getDynamicObject() != nullptr)
             o->setProperty("realTimeProperties", parsed);
     }
 

@@ -1,0 +1,226 @@
+// The transport driven by the engine manager and heard through the engine's
+// own process calls: positions are counted in samples, never wall time.
+#include "EngineFixture.h"
+
+using namespace tarnvelle::test;
+
+namespace
+{
+struct TransportFixture : public EngineManagerFixture
+{
+    // One mono track holding a 3 s ramp clip from 0 s.
+    void addRampClip()
+    {
+        auto json = create();
+        auto file = writeRampWav("ramp", 44100 * 3);
+        auto clip = track(json)->insertWaveClip("ramp", file, { { audioengine::TimePosition::fromSeconds(0.0),
+                                                                 audioengine::TimePosition::fromSeconds(3.0) },
+                                                               {} });
+        ASSERT_NE(clip, nullptr);
+        edit().getTransport().dispatchPendingRebuild();
+    }
+
+    double positionSeconds() { return manager.getTransportState()["position"]["millis"].operator double() / 1000.0; }
+};
+
+// A mono track at the centre of the -3 dB law.
+constexpr float centreGain = 0.70710678f;
+} // namespace
+
+TEST_F(TransportFixture, PlayFromOneSecondPlaysTheClipFromOneSecond)
+{
+    addRampClip();
+    manager.seekToTicks(manager.timeToTicks(audioengine::TimePosition::fromSeconds(1.0)));
+    ASSERT_TRUE(manager.play());
+
+    auto out = pull(44100);
+    for (int i = 0; i < (int) out.size(); i += 97)
+        ASSERT_NEAR(out[(size_t) i], ramp(44100 + i) * centreGain, 1e-6) << i;
+
+    auto state = manager.getTransportState();
+    EXPECT_TRUE((bool) state["isPlaying"]);
+    EXPECT_NEAR(positionSeconds(), 2.0, 1e-6);
+}
+
+TEST_F(TransportFixture, LoopWrapsAtTheExactSample)
+{
+    addRampClip();
+    manager.setLoopRange(1920.0, 3840.0); // 1.0 s .. 2.0 s at 120 BPM
+    manager.seekToTicks(1920.0);
+    ASSERT_TRUE(manager.play());
+
+    auto out = pull(44100 * 3);
+    for (int i = 0; i < (int) out.size(); ++i)
+        ASSERT_NEAR(out[(size_t) i], ramp(44100 + (i % 44100)) * centreGain, 1e-6) << i;
+
+    auto loop = manager.getTransportState()["loop"];
+    EXPECT_EQ((double) loop["start"]["ticks"], 1920.0);
+    EXPECT_EQ((double) loop["end"]["ticks"], 3840.0);
+}
+
+TEST_F(TransportFixture, LoopSwitchKeepsTheStoredTicks)
+{
+    // Before any range, switching on changes nothing.
+    manager.setLoopEnabled(true);
+    EXPECT_TRUE(manager.getTransportState()["loop"].isVoid());
+
+    manager.setLoopRange(960.0, 2880.0);
+    manager.clearLoop();
+    EXPECT_TRUE(manager.getTransportState()["loop"].isVoid());
+
+    manager.setTempo(60.0);
+    manager.setLoopEnabled(true);
+    auto loop = manager.getTransportState()["loop"];
+    EXPECT_NEAR((double) loop["start"]["ticks"], 960.0, 1e-6);
+    EXPECT_NEAR((double) loop["end"]["ticks"], 2880.0, 1e-6);
+    EXPECT_NEAR((double) loop["end"]["millis"], 3000.0, 1e-6); // re-converted at 60 BPM
+
+    manager.setLoopEnabled(false);
+    EXPECT_TRUE(manager.getTransportState()["loop"].isVoid());
+}
+
+TEST_F(TransportFixture, AReversedLoopRangeIsStoredInOrder)
+{
+    manager.setLoopRange(1920.0, 960.0);
+    ASSERT_TRUE(manager.getLoopTickRange().has_value());
+    EXPECT_EQ(manager.getLoopTickRange()->first, 960.0);
+    EXPECT_EQ(manager.getLoopTickRange()->second, 1920.0);
+
+    auto loop = manager.getTransportState()["loop"];
+    EXPECT_NEAR((double) loop["start"]["ticks"], 960.0, 1e-6);
+    EXPECT_NEAR((double) loop["end"]["ticks"], 1920.0, 1e-6);
+}
+
+TEST_F(TransportFixture, SeekConvertsTicksThroughTheTempo)
+{
+    manager.seekToTicks(480.0);
+    EXPECT_NEAR(positionSeconds(), 0.25, 1e-9);
+    EXPECT_NEAR(manager.ticksToTime(480.0), 0.25, 1e-12);
+
+    manager.setTempo(90.0);
+    manager.seekToTicks(960.0);
+    EXPECT_NEAR(positionSeconds(), 60.0 / 90.0, 1e-9);
+    EXPECT_NEAR((double) manager.getTransportState()["position"]["ticks"], 960.0, 1e-6);
+}
+
+TEST_F(TransportFixture, PauseHoldsAndStopReturnsToZero)
+{
+    addRampClip();
+    ASSERT_TRUE(manager.play());
+    pull(22050);
+    manager.pause();
+    EXPECT_FALSE((bool) manager.getTransportState()["isPlaying"]);
+    EXPECT_NEAR(positionSeconds(), 0.5, 1e-6);
+    pull(4096);
+    EXPECT_NEAR(positionSeconds(), 0.5, 1e-6);
+
+    manager.play();
+    pull(4410);
+    manager.stop();
+    EXPECT_EQ(positionSeconds(), 0.0);
+}
+
+TEST_F(TransportFixture, StopDuringARenderLeavesTheTransportButMovesToZero)
+{
+    ASSERT_TRUE(manager.play());
+    pull(4410);
+    manager.renderInProgress = true;
+    manager.stop();
+    EXPECT_TRUE(edit().getTransport().isPlaying());
+    pull(512); // a seek while playing takes effect at the next block
+    EXPECT_NEAR(edit().getTransport().getPosition().inSeconds(), 512.0 / 44100.0, 1e-9);
+    manager.renderInProgress = false;
+}
+
+TEST_F(TransportFixture, TempoAndTimeSignatureKeepTheEnginesLimits)
+{
+    struct Case
+    {
+        double bpm, expected;
+    };
+    for (auto c : { Case { 0.0, 120.0 }, Case { -5.0, 120.0 }, Case { 1.0e9, 1000.0 },
+                    Case { std::numeric_limits<double>::infinity(), 120.0 }, Case { 140.0, 140.0 } })
+    {
+        manager.createNewEdit();
+        manager.setTempo(c.bpm);
+        EXPECT_EQ((double) manager.getTransportState()["tempoBpm"], c.expected) << c.bpm;
+    }
+
+    manager.setTimeSignature(0, 0);
+    auto sig = manager.getTransportState()["timeSignature"];
+    EXPECT_EQ((int) sig["numerator"], 4);
+    EXPECT_EQ((int) sig["denominator"], 4);
+
+    manager.setTimeSignature(7, 8);
+    sig = manager.getTransportState()["timeSignature"];
+    EXPECT_EQ((int) sig["numerator"], 7);
+    EXPECT_EQ((int) sig["denominator"], 8);
+}
+
+TEST_F(TransportFixture, StateKeysAndDefaults)
+{
+    auto state = manager.getTransportState();
+    juce::StringArray keys;
+    for (auto& p : state.getDynamicObject()->getProperties())
+        keys.add(p.name.toString());
+
+    EXPECT_EQ(keys.joinIntoString(","), "isPlaying,isRecording,isCountingIn,position,tempoBpm,ticksPerBeat,"
+                                        "metronomeEnabled,countInEnabled,loop,timeSignature,sampleRateMismatch,"
+                                        "automationSuspended,midiRecord");
+    EXPECT_EQ((int) state["ticksPerBeat"], 960);
+    EXPECT_EQ(state["midiRecord"]["mergeReleaseMode"].toString(), "touch");
+    EXPECT_EQ(state["midiRecord"]["inputFilter"]["mode"].toString(), "all");
+
+    manager.setMidiRecordSettings(juce::JSON::parse(R"({"merge":true,"mergeReleaseMode":0,"inputFilterMode":2,
+                                                        "inputFilterTypes":[5,0,9]})"));
+    manager.waitingForNote = true;
+    state = manager.getTransportState();
+    EXPECT_EQ(state["midiRecord"]["mergeReleaseMode"].toString(), "latch");
+    EXPECT_EQ(state["midiRecord"]["inputFilter"]["mode"].toString(), "allExcept");
+    EXPECT_EQ(juce::JSON::toString(state["midiRecord"]["inputFilter"]["types"], true),
+              R"(["notes", "programChange"])");
+    EXPECT_TRUE((bool) state["isWaitingForNote"]);
+    EXPECT_FALSE(state.hasProperty("deviceInfo"));
+
+    // A new edit resets the record settings.
+    manager.createNewEdit();
+    state = manager.getTransportState();
+    EXPECT_FALSE((bool) state["midiRecord"]["merge"]);
+    EXPECT_FALSE(state.hasProperty("isWaitingForNote"));
+}
+
+TEST_F(TransportFixture, CountInHoldReportsTheRecordStartUntilPassed)
+{
+    manager.seekToTicks(0.0);
+    manager.countInRecordStart = audioengine::TimePosition::fromSeconds(2.0);
+    manager.countInHoldActive = true;
+
+    auto state = manager.getTransportState();
+    EXPECT_TRUE((bool) state["isCountingIn"]);
+    EXPECT_NEAR((double) state["position"]["millis"], 2000.0, 1e-6);
+    EXPECT_TRUE(manager.countInPreRollSeen);
+
+    manager.seekToTicks(manager.timeToTicks(audioengine::TimePosition::fromSeconds(2.5)));
+    state = manager.getTransportState();
+    EXPECT_FALSE((bool) state["isCountingIn"]);
+    EXPECT_NEAR((double) state["position"]["millis"], 2500.0, 1e-6);
+    EXPECT_FALSE(manager.countInHoldActive);
+}
+
+TEST(PluginWindowTransportState, CopiesWithDefaults)
+{
+    auto reduced = EngineManager::getPluginWindowTransportState(juce::JSON::parse(R"({"isPlaying":true})"), false);
+    EXPECT_EQ(juce::JSON::toString(reduced, true),
+              R"({"tempoBpm": 120.0, "timeSignature": null, "isPlaying": true, "isRecording": false, )"
+              R"("isCountingIn": false, "ticksPerBeat": 960, "automationSuspended": false})");
+
+    auto withPosition = EngineManager::getPluginWindowTransportState(juce::JSON::parse(R"({"position":{"ticks":1}})"), true);
+    EXPECT_EQ((int) withPosition["position"]["ticks"], 1);
+}
+
+TEST_F(TransportFixture, PlayIsRefusedByASampleRateBlock)
+{
+    manager.sampleRateBlocked = true;
+    EXPECT_FALSE(manager.play());
+    EXPECT_FALSE(edit().getTransport().isPlaying());
+}
