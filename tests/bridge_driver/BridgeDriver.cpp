@@ -8,6 +8,7 @@
 #include "bridge/SnapshotStore.h"
 #include "platform/JsonWriter.h"
 
+#include <juce_cryptography/juce_cryptography.h>
 #include <juce_events/juce_events.h>
 
 #include <iostream>
@@ -50,6 +51,12 @@ public:
         if (juce::JSON::parse(trimmed, command).failed() || ! command.isObject())
         {
             print(object({ { "kind", "driverError" }, { "message", "input line is not a JSON object" }, { "line", trimmed } }));
+            return;
+        }
+
+        if (command.hasProperty("resource"))
+        {
+            fetchResource(command["resource"].toString());
             return;
         }
 
@@ -104,6 +111,26 @@ private:
         if (juce::JSON::parse(text, parsed).failed())
             return text;
         return parsed;
+    }
+
+    // Asks the resource provider for a path the way the web view does: the
+    // page's URL below the root, with its leading "/" and without a fragment.
+    void fetchResource(const juce::String& path) const
+    {
+        auto requestPath = path.upToFirstOccurrenceOf("#", false, false);
+        if (! requestPath.startsWithChar('/'))
+            requestPath = "/" + requestPath;
+
+        const auto resource = window->getResource(requestPath);
+        auto line = object({ { "kind", "resource" }, { "path", path }, { "found", resource.has_value() } });
+        if (resource.has_value())
+        {
+            auto* o = line.getDynamicObject();
+            o->setProperty("mimeType", resource->mimeType);
+            o->setProperty("byteSize", (juce::int64) resource->data.size());
+            o->setProperty("sha256", juce::SHA256(resource->data.data(), resource->data.size()).toHexString());
+        }
+        print(line);
     }
 
     void printReply(const juce::String& source, const juce::var& replyValue)
