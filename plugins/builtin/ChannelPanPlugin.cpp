@@ -13,8 +13,9 @@ ChannelPanPlugin::ChannelPanPlugin(audioengine::PluginCreationInfo info) : Tarnv
 
 void ChannelPanPlugin::gainsFor(float pan, float depthDb, float& left, float& right) noexcept
 {
-    // (share)^k gives 1 at the hard side and 10^(depth/20) in the centre.
-    auto k = depthDb < 0.0f ? depthDb / (20.0f * std::log10(0.5f)) : 0.0f;
+    // share^k gives 1 at the hard side and 0.5^k in the centre, with k = -depth / 6:
+    // the same centre gains as the track fader's laws (-3 dB -> 0.7071, -6 dB -> 0.5).
+    auto k = depthDb < 0.0f ? -depthDb / 6.0f : 0.0f;
     auto shareLeft = juce::jlimit(0.0f, 1.0f, (1.0f - pan) * 0.5f);
     auto shareRight = 1.0f - shareLeft;
     left = k > 0.0f ? std::pow(shareLeft, k) : (shareLeft > 0.0f ? 1.0f : 0.0f);
