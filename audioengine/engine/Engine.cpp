@@ -1,5 +1,6 @@
 #include "audioengine/engine/Engine.h"
-#include "audioengine/playback/AudioFile.h"
+#include "audioengine/engine/AudioFile.h"
+#include "audioengine/playback/AudioFileCache.h"
 #include "audioengine/plugins/PluginManager.h"
 
 namespace audioengine
@@ -12,6 +13,7 @@ Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour
     // The device manager joins here with live playback; the application
     // registers its audio formats on the format manager.
     audioFileInfoCache = std::make_unique<AudioFileInfoCache> (audioFileFormatManager);
+    audioFileCache = std::make_unique<AudioFileCache>();
     pluginManager = std::make_unique<PluginManager> (*this);
 }
 
@@ -20,6 +22,7 @@ Engine::~Engine()
     jassert (activeEdits.isEmpty()); // every Edit must be gone first
     pluginManager.reset();
     retirement.reclaim();
+    audioFileCache.reset();
 }
 
 void Engine::editCreated (Edit& e)

@@ -10,6 +10,7 @@
 
 namespace audioengine
 {
+class AudioFileCache;
 class AudioFileInfoCache;
 class Edit;
 class PluginManager;
@@ -31,6 +32,8 @@ public:
     EngineBehaviour& getEngineBehaviour() const { return *engineBehaviour; }
     juce::AudioFormatManager& getAudioFileFormatManager() { return audioFileFormatManager; }
     AudioFileInfoCache& getAudioFileInfoCache() { return *audioFileInfoCache; }
+    // The read-ahead thread of live playback for files that are not mapped.
+    AudioFileCache& getAudioFileCache() { return *audioFileCache; }
     PluginManager& getPluginManager() { return *pluginManager; }
     Retirement& getRetirement() { return retirement; }
 
@@ -48,6 +51,7 @@ private:
     Retirement retirement;
     juce::AudioFormatManager audioFileFormatManager;
     std::unique_ptr<AudioFileInfoCache> audioFileInfoCache;
+    std::unique_ptr<AudioFileCache> audioFileCache;
     std::unique_ptr<PluginManager> pluginManager;
     juce::Array<Edit*> activeEdits;
 

@@ -3,7 +3,6 @@
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/model/ObjectList.h"
-#include "audioengine/playback/TransportControl.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
 #include <set>
@@ -192,7 +191,7 @@ Edit::Edit (Options options)
     masterTrack = new MasterTrack (*this, state.getChildWithName (IDs::MASTERTRACK));
     masterTrack->initialise();
     trackList = std::make_unique<TrackList> (*this);
-    transport = std::make_unique<TransportControl> (*this, state.getChildWithName (IDs::TRANSPORT));
+    transport = createTransport (*this, state.getChildWithName (IDs::TRANSPORT));
 
     engine.editCreated (*this);
     state.addListener (this);

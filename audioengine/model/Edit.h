@@ -5,6 +5,7 @@
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/EditOptions.h"
 #include "audioengine/model/MasterTrack.h"
+#include "audioengine/model/PlaybackListener.h"
 #include "audioengine/model/TempoSequence.h"
 #include "audioengine/model/TrackInsertPoint.h"
 #include "audioengine/plugins/PluginCache.h"
@@ -70,7 +71,8 @@ public:
 
     juce::UndoManager& getUndoManager() { return undoManager; }
     PluginCache& getPluginCache() { return pluginCache; }
-    TransportControl& getTransport() const { return *transport; }
+    // Made and resolved by the playback layer, which owns the transport type.
+    TransportControl& getTransport() const;
     TempoSequence& getTempoSequence() { return tempoSequence; }
 
     // Tracks
@@ -158,7 +160,8 @@ private:
     std::unique_ptr<TrackList> trackList;
     MasterTrack::Ptr masterTrack;
     Plugin::Ptr masterVolume;
-    std::unique_ptr<TransportControl> transport;
+    std::unique_ptr<PlaybackListener> transport;
+    static std::unique_ptr<PlaybackListener> createTransport (Edit&, const juce::ValueTree& transportState);
 
     std::atomic<bool> automationRead { true }, automationWrite { false };
     std::atomic<bool> clickEnabledCopy { false }, clickEmphasisCopy { true };

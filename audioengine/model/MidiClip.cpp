@@ -2,7 +2,6 @@
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/ObjectList.h"
-#include "audioengine/playback/TransportControl.h"
 
 namespace audioengine
 {

@@ -3,7 +3,6 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/model/TempoSequence.h"
-#include "audioengine/playback/TransportControl.h"
 
 namespace audioengine
 {
@@ -75,10 +74,16 @@ void TempoSequence::remapEditAround (const std::function<void()>& changeTempoMap
             points.push_back ({ p, toBeats (TimePosition::fromSeconds (t)).inBeats() });
     });
 
-    auto& transport = edit.getTransport();
-    auto loop1 = toBeats (transport.getLoopPoint1()).inBeats();
-    auto loop2 = toBeats (transport.getLoopPoint2()).inBeats();
-    auto hadLoopPoints = transport.state.hasProperty (IDs::loopPoint1) || transport.state.hasProperty (IDs::loopPoint2);
+    // The loop points live in TRANSPORT; read as the transport reads them.
+    auto transportState = edit.state.getChildWithName (IDs::TRANSPORT);
+    auto loopPoint = [&transportState] (const juce::Identifier& id)
+    {
+        auto t = (double) transportState.getProperty (id);
+        return TimePosition::fromSeconds (std::isfinite (t) ? t : 0.0);
+    };
+    auto loop1 = toBeats (loopPoint (IDs::loopPoint1)).inBeats();
+    auto loop2 = toBeats (loopPoint (IDs::loopPoint2)).inBeats();
+    auto hadLoopPoints = transportState.hasProperty (IDs::loopPoint1) || transportState.hasProperty (IDs::loopPoint2);
 
     changeTempoMap();
     rebuildSnapshot();
@@ -108,8 +113,8 @@ void TempoSequence::remapEditAround (const std::function<void()>& changeTempoMap
 
     if (hadLoopPoints)
     {
-        setIfDifferent (transport.state, IDs::loopPoint1, std::max (0.0, timeOf (loop1)));
-        setIfDifferent (transport.state, IDs::loopPoint2, std::max (0.0, timeOf (loop2)));
+        setIfDifferent (transportState, IDs::loopPoint1, std::max (0.0, timeOf (loop1)));
+        setIfDifferent (transportState, IDs::loopPoint2, std::max (0.0, timeOf (loop2)));
     }
 }
 } // namespace audioengine

@@ -1,7 +1,7 @@
 #include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/model/Edit.h"
-#include "audioengine/playback/AudioFile.h"
+#include "audioengine/engine/AudioFile.h"
 
 namespace audioengine
 {

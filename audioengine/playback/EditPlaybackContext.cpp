@@ -35,6 +35,7 @@ void EditPlaybackContext::rebuild()
     CreateNodeParams params;
     params.sampleRate = sampleRate;
     params.blockSize = maxBlockSize;
+    params.startTime = TimePosition::fromSeconds ((double) position.load() / sampleRate);
 
     auto* next = new Programme (edit, params);
     auto* old = programme.exchange (next);

@@ -17,6 +17,18 @@ double finiteOrZero (const juce::var& v)
 
 TransportControl::TransportControl (Edit& e, const juce::ValueTree& v) : edit (e), state (v) {}
 
+// The edit owns its transport through the model's small interface; these two
+// live here so that model/ never includes the playback layer.
+std::unique_ptr<PlaybackListener> Edit::createTransport (Edit& e, const juce::ValueTree& transportState)
+{
+    return std::make_unique<TransportControl> (e, transportState);
+}
+
+TransportControl& Edit::getTransport() const
+{
+    return static_cast<TransportControl&> (*transport);
+}
+
 TransportControl::~TransportControl()
 {
     cancelPendingUpdate();

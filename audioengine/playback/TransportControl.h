@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/core/Time.h"
+#include "audioengine/model/PlaybackListener.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 #include <juce_events/juce_events.h>
@@ -16,6 +17,7 @@ class EditPlaybackContext;
 // The edit's transport: loop range and looping (in TRANSPORT), the position
 // (in memory only), and the holds and coalescing of playback-graph rebuilds.
 class TransportControl : public juce::ChangeBroadcaster,
+                         public PlaybackListener,
                          private juce::AsyncUpdater
 {
 public:
@@ -39,7 +41,7 @@ public:
     TimePosition getPosition() const;
     void setPosition (TimePosition);
     TimePosition getUnloopedPosition() const;
-    bool isPlaying() const;
+    bool isPlaying() const override;
     bool isRecording() const { return recording.load(); }
 
     // Plays from the current position, allocating a context unless the edit renders.
@@ -49,7 +51,7 @@ public:
     // A context is refused while the edit renders. Answers whether one exists.
     bool ensureContextAllocated (bool alwaysReallocate = false);
     void freePlaybackContext();
-    bool isPlayContextActive() const { return context != nullptr; }
+    bool isPlayContextActive() const override { return context != nullptr; }
     EditPlaybackContext* getCurrentPlaybackContext() const { return context.get(); }
 
     // Every edit of the engine that has a transport.
@@ -72,7 +74,7 @@ public:
 
     bool isAllowedToReallocate() const { return inhibitorCount == 0; }
     // Asks for one rebuild (held back while inhibited, coalesced otherwise).
-    void editHasChanged();
+    void editHasChanged() override;
     // Performs a pending rebuild at once.
     void dispatchPendingRebuild();
     bool isRebuildPending() const { return isUpdatePending() || pendingAfterRelease; }

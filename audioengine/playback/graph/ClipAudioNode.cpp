@@ -43,6 +43,9 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
         fileRate = reader->sampleRate;
         sourceLength = (double) reader->lengthInSamples / fileRate;
         numChannels = reader->numChannels == 1 ? 1 : 2;
+
+        if (loopLength > 0)
+            sourceMap = { (juce::int64) std::llround (loopStart * fileRate), std::max<juce::int64> (1, (juce::int64) std::llround (loopLength * fileRate)) };
     }
     else
     {
@@ -71,6 +74,42 @@ double ClipAudioNode::sourceTimeAt (double t) const noexcept
     return offset + sinceStart;
 }
 
+double ClipAudioNode::streamTimeAt (double t) const noexcept
+{
+    // Without the fold into a looped section; the source map does that.
+    return offset + (t - clipRange.getStart().inSeconds());
+}
+
+void ClipAudioNode::readSource (juce::int64 first, int count) noexcept
+{
+    if (readAhead != nullptr)
+        readAhead->read (scratch, first, count);
+    else
+        sourceMap.read (*reader, scratch, 0, first, count);
+}
+
+std::shared_ptr<ClipReadAhead> ClipAudioNode::streamThroughReadAhead (TimePosition primeAt)
+{
+    if (reader == nullptr)
+        return {};
+
+    readAhead = std::make_shared<ClipReadAhead> (std::move (reader), sourceMap);
+    auto t = std::max (primeAt.inSeconds(), clipRange.getStart().inSeconds());
+    readAhead->prime ((juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin, 16384);
+    return readAhead;
+}
+
+void ClipAudioNode::prefetch (TimePosition time) noexcept
+{
+    auto t = time.inSeconds();
+
+    if (readAhead == nullptr || muted || t >= clipRange.getEnd().inSeconds())
+        return;
+
+    t = std::max (t, clipRange.getStart().inSeconds());
+    readAhead->prefetch ((juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin);
+}
+
 float ClipAudioNode::gainAt (double t) const noexcept
 {
     auto g = gain;
@@ -86,7 +125,7 @@ float ClipAudioNode::gainAt (double t) const noexcept
 
 void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept
 {
-    if (reader == nullptr || muted || numSamples <= 0 || ! editTime.overlaps (clipRange))
+    if (! hasReader() || muted || numSamples <= 0 || ! editTime.overlaps (clipRange))
         return;
 
     numSamples = std::min (numSamples, (int) positions.size());
@@ -112,7 +151,7 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
         if (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
             && first == std::floor (first) && numSamples <= scratch.getNumSamples())
         {
-            reader->read (&scratch, 0, numSamples, (juce::int64) first, true, numChannels > 1);
+            readSource ((juce::int64) first, numSamples);
             bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
 
             if (! constantGain)
@@ -155,8 +194,9 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
             continue;
         }
 
-        auto s = sourceTimeAt (std::max (t, clipRange.getStart().inSeconds()));
-        auto p = s * fileRate;
+        auto clamped = std::max (t, clipRange.getStart().inSeconds());
+        auto s = sourceTimeAt (clamped);
+        auto p = streamTimeAt (clamped) * fileRate;
         auto nearest = std::round (p);
 
         if (std::abs (p - nearest) < 1.0e-6)
@@ -166,7 +206,8 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
         gains[(size_t) k] = gainAt (t);
     }
 
-    // Runs of rising positions are read in one go; a loop wrap starts a new run.
+    // Runs of rising positions are read in one go (a looped section keeps
+    // rising; the source map folds it back).
     int k = 0;
 
     while (k < numSamples)
@@ -194,7 +235,7 @@ void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, cons
     auto last = (juce::int64) std::floor (pos[n - 1]) + 2;
     auto count = (int) std::min<juce::int64> (last - first + 1, scratch.getNumSamples());
 
-    reader->read (&scratch, 0, count, first, true, numChannels > 1);
+    readSource (first, count);
 
     auto destChannels = dest.getNumChannels();
 

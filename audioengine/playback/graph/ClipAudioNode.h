@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/core/Time.h"
+#include "audioengine/playback/AudioFileCache.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
@@ -20,15 +21,25 @@ public:
 
     // 1 for a mono file, 2 otherwise; 0 when the file could not be read.
     int getNumChannels() const { return numChannels; }
-    bool hasReader() const { return reader != nullptr; }
+    bool hasReader() const { return reader != nullptr || readAhead != nullptr; }
     bool overlaps (TimeRange t) const { return t.overlaps (clipRange); }
     TimeRange getClipRange() const { return clipRange; }
 
     // Adds the clip's audio for [editTime) into dest (1 or 2 channels).
     void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept;
 
+    // Message thread, before the node is processed: the file is read from
+    // now on through a read-ahead primed at the given edit time, which the
+    // caller hands to the engine's AudioFileCache. Null when there is no file.
+    std::shared_ptr<ClipReadAhead> streamThroughReadAhead (TimePosition primeAt);
+    // Processing thread, while stopped: has the read-ahead buffer the clip's
+    // audio from this edit time, so playing from there starts with data.
+    void prefetch (TimePosition) noexcept;
+
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
+    std::shared_ptr<ClipReadAhead> readAhead;
+    ClipSourceMap sourceMap;
     TimeRange clipRange;
     double offset = 0, loopStart = 0, loopLength = 0, fadeIn = 0, fadeOut = 0;
     float gain = 1.0f;
@@ -38,6 +49,9 @@ private:
     juce::AudioBuffer<float> scratch;
 
     double sourceTimeAt (double editTime) const noexcept;
+    // The source time on the clip's unwrapped timeline (see ClipSourceMap).
+    double streamTimeAt (double editTime) const noexcept;
+    void readSource (juce::int64 first, int count) noexcept;
     float gainAt (double editTime) const noexcept;
     void readRun (juce::AudioBuffer<float>& dest, int destStart, const double* positions, const float* gains, int n) noexcept;
 

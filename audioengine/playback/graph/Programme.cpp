@@ -7,6 +7,7 @@
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
+#include <limits>
 #include <map>
 #include <set>
 
@@ -14,8 +15,10 @@ namespace audioengine
 {
 namespace
 {
-std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file)
+std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file, bool& isMapped)
 {
+    isMapped = false;
+
     if (file == juce::File() || ! file.existsAsFile())
         return {};
 
@@ -25,8 +28,13 @@ std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const 
     if (auto* format = formats.findFormatForFileExtension (file.getFileExtension()))
     {
         if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { format->createMemoryMappedReader (file) })
+        {
             if (mapped->mapEntireFile())
+            {
+                isMapped = true;
                 return std::move (mapped);
+            }
+        }
     }
 
     return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
@@ -87,7 +95,16 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 if (clipsMuted)
                     continue;
 
-                auto n = std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, wave->getAudioFile()), block);
+                bool mapped = false;
+                auto n = std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, wave->getAudioFile(), mapped), block);
+
+                // Live playback never decodes on the processing thread:
+                // other formats stream through a read-ahead. Renders read
+                // synchronously.
+                if (! params.forRendering && ! mapped && ! wave->isMuted())
+                    if (auto readAhead = n->streamThroughReadAhead (params.startTime))
+                        edit.engine.getAudioFileCache().add (std::move (readAhead));
+
                 node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
                 node->audioClips.push_back (std::move (n));
             }
@@ -595,6 +612,11 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
             for (auto& m : node.midiClips)
                 m->addEvents (node.midi, state.editTime);
         }
+        else
+        {
+            for (auto& c : node.audioClips)
+                c->prefetch (state.editTime.getStart());
+        }
 
         int width = node.sourceWidth;
 
@@ -886,16 +908,53 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 auto chunk = std::max (1, plugin.getBlockSize());
                 auto t0 = state.editTime.getStart().inSeconds();
                 auto secondsPerSample = state.editTime.getLength().inSeconds() / numSamples;
+                auto channels = target != &buffer ? juce::AudioChannelSet::discreteChannels (target->getNumChannels())
+                                                  : outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
 
-                for (int start = 0; start < numSamples; start += chunk)
+                if (numSamples <= chunk)
                 {
-                    auto n = std::min (chunk, numSamples - start);
-                    TimeRange time (TimePosition::fromSeconds (t0 + start * secondsPerSample),
-                                    TimePosition::fromSeconds (t0 + (start + n) * secondsPerSample));
-                    PluginRenderContext rc (target, target != &buffer ? juce::AudioChannelSet::discreteChannels (target->getNumChannels())
-                                                                     : outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono(),
-                                            start, n, midi, time, state.isPlaying && ! time.isEmpty(), state.isRendering);
+                    PluginRenderContext rc (target, channels, 0, numSamples, midi, state.editTime,
+                                            state.isPlaying && ! state.editTime.isEmpty(), state.isRendering);
                     plugin.applyToBuffer (rc);
+                }
+                else
+                {
+                    // Each call sees the MIDI of its own chunk, timed from the
+                    // chunk's start; what the plug-in leaves goes on, timed
+                    // from the block's start again.
+                    auto midiSecondsPerSample = 1.0 / params.sampleRate;
+                    chunkMidiOut.clear();
+
+                    for (int start = 0; start < numSamples; start += chunk)
+                    {
+                        auto n = std::min (chunk, numSamples - start);
+                        auto chunkStart = start * midiSecondsPerSample;
+                        auto chunkEnd = start + n >= numSamples ? std::numeric_limits<double>::max()
+                                                                : (start + n) * midiSecondsPerSample - 0.5 * midiSecondsPerSample;
+                        chunkMidi.clear();
+
+                        for (auto& m : midi)
+                        {
+                            auto t = m.getTimeStamp();
+
+                            if ((start == 0 || t >= chunkStart - 0.5 * midiSecondsPerSample) && t < chunkEnd)
+                                chunkMidi.add (m, std::max (0.0, t - chunkStart));
+                        }
+
+                        TimeRange time (TimePosition::fromSeconds (t0 + start * secondsPerSample),
+                                        TimePosition::fromSeconds (t0 + (start + n) * secondsPerSample));
+                        PluginRenderContext rc (target, channels, start, n, chunkMidi, time,
+                                                state.isPlaying && ! time.isEmpty(), state.isRendering);
+                        plugin.applyToBuffer (rc);
+
+                        for (auto& m : chunkMidi)
+                            chunkMidiOut.add (m, m.getTimeStamp() + chunkStart);
+                    }
+
+                    midi.clear();
+
+                    for (auto& m : chunkMidiOut)
+                        midi.add (m, m.getTimeStamp());
                 }
 
                 if (target != &buffer)

@@ -24,6 +24,7 @@ struct CreateNodeParams
     juce::BigInteger tracksToDo;     // over getAllTracks; empty = all
     juce::BigInteger silentTracks;   // processed, but not heard in the output sum
     bool usePlugins = true, useMasterPlugins = true;
+    TimePosition startTime;          // where live sources are primed to start reading
 };
 
 // One segment of processing: a contiguous edit-time range.
@@ -117,6 +118,9 @@ public:
     int graphLatency = 0;
 
 private:
+    // A plug-in called in chunks gets each chunk's MIDI from here.
+    MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
+
     juce::AudioBuffer<float>* findBus (int bus) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;

@@ -1,4 +1,4 @@
-#include "audioengine/playback/AudioFile.h"
+#include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/Engine.h"
 
 namespace audioengine
