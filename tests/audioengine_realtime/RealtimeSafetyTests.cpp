@@ -47,6 +47,17 @@ using RealtimeSafetyTest = PlaybackFixture;
 TEST_F (RealtimeSafetyTest, ThirtySecondsOfABusySessionAllocateAndLockNothing)
 {
     auto noise = writeWav ("noise", 44100, 2, 44100, [] (int, int i) { return 0.1f * std::sin ((float) i * 0.05f); });
+
+    // A FLAC copy streams through the read-ahead instead of a mapped file.
+    auto flac = temp / "noise.flac";
+    {
+        juce::FlacAudioFormat format;
+        std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (noise));
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (flac.createOutputStream().release(), 44100, 2, 24, {}, 5));
+        ASSERT_TRUE (reader != nullptr && writer != nullptr);
+        writer->writeFromAudioReader (*reader, 0, -1);
+    }
+
     auto& edit = newEdit();
     auto bus = addTrack (edit);
     bus->getPluginList().insertPlugin (AuxReturnPlugin::create (1), 0);
@@ -56,7 +67,7 @@ TEST_F (RealtimeSafetyTest, ThirtySecondsOfABusySessionAllocateAndLockNothing)
     {
         auto t = addTrack (edit);
         tracks.add (t.get());
-        t->insertWaveClip ("n", noise, { range (0.0, 2.0), {} });
+        t->insertWaveClip ("n", i % 3 == 0 ? flac : noise, { range (0.0, 2.0), {} });
         t->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
         t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
 
