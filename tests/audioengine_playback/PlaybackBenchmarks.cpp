@@ -156,6 +156,71 @@ void BM_Render16TracksOf3Minutes (benchmark::State& state)
     state.counters["audioSeconds"] = 180.0;
 }
 
+// The same 16-track render and `sox -m` mixing the same 16 files into a
+// 24-bit file, timed in one run on the same machine. The counter
+// "speedRatio" is sox's time over the engine's (the goal is at least 1.5).
+void BM_RenderVersusSoxMix (benchmark::State& state)
+{
+    auto sox = juce::File ("/usr/bin/sox");
+
+    if (! sox.existsAsFile())
+    {
+        state.SkipWithError ("sox is not installed (tools/install-deps.sh installs it); no comparison was made");
+        for (auto _ : state) {}
+        return;
+    }
+
+    Session s;
+    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 180.0, 16);
+
+    for (int t = 0; t < 16; ++t)
+    {
+        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
+        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (180.0)), {} });
+        track->getVolumePlugin()->setPan ((float) t / 16.0f - 0.5f);
+    }
+
+    double engineSeconds = 0, soxSeconds = 0;
+
+    for (auto _ : state)
+    {
+        Renderer::Parameters p;
+        p.edit = s.edit.get();
+        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
+        p.sampleRateForAudio = 48000;
+        p.destFile = s.folder.getChildFile ("mix.wav");
+
+        auto started = juce::Time::getMillisecondCounterHiRes();
+        std::promise<juce::String> done;
+        auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
+        auto error = done.get_future().get();
+        handle.reset();
+        engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+
+        if (error.isNotEmpty())
+            state.SkipWithError (error.toRawUTF8());
+
+        juce::StringArray command { sox.getFullPathName(), "-m" };
+
+        for (int t = 0; t < 16; ++t)
+            command.add (source.getFullPathName());
+
+        command.addArray ({ "-b", "24", s.folder.getChildFile ("sox.wav").getFullPathName() });
+
+        started = juce::Time::getMillisecondCounterHiRes();
+        juce::ChildProcess child;
+
+        if (! child.start (command, 0) || ! child.waitForProcessToFinish (600000) || child.getExitCode() != 0)
+            state.SkipWithError ("sox -m failed");
+
+        soxSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    }
+
+    state.counters["engineSeconds"] = engineSeconds / (double) state.iterations();
+    state.counters["soxSeconds"] = soxSeconds / (double) state.iterations();
+    state.counters["speedRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
+}
+
 // 64 tracks, each with a gain and a biquad, at 48 kHz / 128 frames on one thread.
 void BM_RealTimeFactor64Tracks (benchmark::State& state)
 {
@@ -192,6 +257,7 @@ void BM_RealTimeFactor64Tracks (benchmark::State& state)
 } // namespace
 
 BENCHMARK (BM_Render16TracksOf3Minutes)->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (1);
 BENCHMARK (BM_RealTimeFactor64Tracks)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 BENCHMARK_MAIN();
