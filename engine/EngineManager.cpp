@@ -6,6 +6,7 @@
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
 #include "engine/AudioFormats.h"
 #include "engine/EnginePropertyStorage.h"
@@ -172,7 +173,11 @@ EngineManager::~EngineManager()
 
     if (isSessionDeviceWorkerRunning())
     {
+        // A worker stuck in a driver cannot be joined. Record the exit as clean
+        // first, so the next start does not report it as a crash.
         logEverywhere("[session-audio] Exiting with a device-creating worker still running");
+        DiagnosticManager::instance().markCleanShutdown();
+        juce::Logger::setCurrentLogger(nullptr);
         std::cout.flush();
         std::_Exit(0);
     }
