@@ -329,3 +329,42 @@ TEST_F(EngineManagerFixture, RenameKeepsSixtyFourCharacters)
     auto result = manager.setTrackName(id, juce::String::repeatedString("x", 80));
     EXPECT_EQ(result["name"].toString().length(), 64);
 }
+
+TEST_F(EngineManagerFixture, JsonKeysComeInTheirOrder)
+{
+    auto keysOf = [](const juce::var& v)
+    {
+        juce::StringArray keys;
+        for (auto& p : v.getDynamicObject()->getProperties())
+            keys.add(p.name.toString());
+        return keys.joinIntoString(",");
+    };
+
+    auto json = create();
+    EXPECT_EQ(keysOf(json), "id,name,type,isBus,timeBase,isMuted,isSoloed,isSoloSafe,isArmed,inputMonitor,automationMode,"
+                            "automationTrim,color,faderGain,pan,channelCount,channelPans,panLink,panInverse,"
+                            "inputRouting,outputRouting,automationLanes");
+
+    // Optional keys appear in their places.
+    auto* t = track(json);
+    t->state.setProperty(props::tarnvelleRealTimeProperties, "{}", nullptr);
+    manager.inputInUse[EngineManager::nativeKeyOf(*t)] = "In 1";
+    auto destination = track(create());
+    t->getOutput().setOutputToTrack(destination);
+    EXPECT_EQ(keysOf(manager.serializeTrack(*t)),
+              "id,name,type,isBus,timeBase,isMuted,isSoloed,isSoloSafe,isArmed,inputMonitor,automationMode,"
+              "automationTrim,color,faderGain,pan,channelCount,channelPans,panLink,realTimeProperties,panInverse,"
+              "inputRouting,inputUsing,outputRouting,outputDestinationTrackId,automationLanes");
+    EXPECT_EQ(manager.serializeTrack(*t)["outputDestinationTrackId"].toString(),
+              manager.getTrackAppId(*destination));
+
+    EXPECT_EQ(keysOf(manager.serializeMasterTrack()),
+              "id,name,type,isBus,timeBase,isMuted,isSoloed,isSoloSafe,isArmed,inputMonitor,automationMode,"
+              "automationTrim,color,channelCount,faderGain,pan,channelPans,inputRouting,outputRouting,automationLanes");
+
+    // Stored lanes are deep copies.
+    manager.automationLanes[EngineManager::nativeKeyOf(*t)].add(juce::JSON::parse(R"({"points":[1]})"));
+    auto lanes = manager.serializeTrack(*t)["automationLanes"];
+    lanes[0]["points"].getArray()->add(2);
+    EXPECT_EQ(manager.automationLanes[EngineManager::nativeKeyOf(*t)][0]["points"].size(), 1);
+}
