@@ -115,6 +115,14 @@ TEST_F (ClipRenderTest, ImpulsesLandOnTheExactSample)
 
 TEST_F (ClipRenderTest, MissingOrTruncatedFilesRenderSilence)
 {
+    struct CapturingLogger : public juce::Logger
+    {
+        void logMessage (const juce::String& m) override { const juce::ScopedLock sl (lock); lines.add (m); }
+        juce::CriticalSection lock;
+        juce::StringArray lines;
+    } logger;
+
+    juce::Logger::setCurrentLogger (&logger);
     auto truncated = temp / "truncated.wav";
     truncated.replaceWithText ("RIFF....WAVEfmt ");
     auto& edit = newEdit();
@@ -130,6 +138,11 @@ TEST_F (ClipRenderTest, MissingOrTruncatedFilesRenderSilence)
 
     for (auto s : r.left)
         ASSERT_EQ (s, 0.0f);
+
+    // Each unreadable file is named in the log.
+    juce::Logger::setCurrentLogger (nullptr);
+    EXPECT_TRUE (logger.lines.joinIntoString ("\n").contains ((temp / "missing.wav").getFullPathName()));
+    EXPECT_TRUE (logger.lines.joinIntoString ("\n").contains (truncated.getFullPathName()));
 
     // File info of a clip: 0 for missing files, the header's length otherwise.
     auto good = writeWav ("two-seconds", 22050, 2, 44100, [] (int, int) { return 0.0f; });

@@ -290,3 +290,39 @@ TEST_F (MixTest, KeyPathLatencyIsAligned)
     EXPECT_NEAR (r.left[44099], 1.0f, 1e-6);
     EXPECT_NEAR (r.left[44101], 1.0f, 1e-6);
 }
+
+TEST_F (MixTest, RoutingCyclesAreBrokenTheSameWayEveryTime)
+{
+    // A feeds B and B feeds A, by output and by a send into a return on A.
+    // The edges into the earliest track in edit order (A) are dropped, so A
+    // reaches B, and B, having lost its destination, reaches nothing.
+    auto& edit = newEdit();
+    auto a = trackWithDc (edit, 0.1f);
+    auto b = trackWithDc (edit, 0.2f);
+    auto c = trackWithDc (edit, 0.4f);
+    a->getOutput().setOutputToTrack (b.get());
+    b->getOutput().setOutputToTrack (a.get());
+    b->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
+    a->getPluginList().insertPlugin (AuxReturnPlugin::create (1), 0);
+
+    auto cycle = levels (edit);
+    EXPECT_EQ (levels (edit), cycle);
+
+    auto p = quick (edit);
+    p.tracksToDo.setBit (getAllTracks (edit).indexOf (c.get()));
+    auto cAlone = levels (edit, p);
+    EXPECT_EQ (cycle, cAlone);
+    EXPECT_GT (cAlone.first, 0.1f);
+
+    // Live playback takes the same graph.
+    auto& transport = edit.getTransport();
+    ASSERT_TRUE (transport.ensureContextAllocated());
+    auto* context = transport.getCurrentPlaybackContext();
+    transport.play();
+    std::vector<float> l (512), r (512);
+    float* outs[] = { l.data(), r.data() };
+    context->process ({ nullptr, 0, outs, 2, 512 });
+    context->process ({ nullptr, 0, outs, 2, 512 });
+    EXPECT_FLOAT_EQ (l[100], cAlone.first);
+    transport.stop();
+}

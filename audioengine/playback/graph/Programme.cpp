@@ -98,6 +98,14 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 bool mapped = false;
                 auto n = std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, wave->getAudioFile(), mapped), block);
 
+                // A missing, truncated or unreadable file plays silence; say which.
+                if (! n->hasReader() && ! wave->isMuted())
+                {
+                    unreadableFiles.push_back (wave->getAudioFile());
+                    juce::Logger::writeToLog ("Engine: can't read the audio file \"" + wave->getAudioFile().getFullPathName()
+                                              + "\" of clip " + wave->itemID.toString() + "; it plays as silence");
+                }
+
                 // Live playback never decodes on the processing thread:
                 // other formats stream through a read-ahead. Renders read
                 // synchronously.
