@@ -31,16 +31,25 @@ test: build
 	@bash tools/run-tests.sh $(BUILD)
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Any report fails the test that made it.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=second_deadlock_stack=1
+
 test-sanitize: deps
 	@$(call CONFIGURE,build-asan,-DTARNVELLE_SANITIZE=address)
 	@cmake --build build-asan -j $(JOBS)
-	@bash tools/run-tests.sh build-asan
+	@$(SANITIZER_ENV) bash tools/run-tests.sh build-asan
 
-# ThreadSanitizer over the tests that hand data between threads.
+# ThreadSanitizer over the tests that hand data between threads: the ones
+# labelled "threads", then the engine session's (test_engine carries no label,
+# so its suites are named here).
+TSAN_ENGINE_SUITES = ^(EngineManagerFixture|TransportFixture|SequenceCacheFixture|MetronomeClick|PluginWindowTransportState)\.
+
 test-tsan: deps
 	@$(call CONFIGURE,build-tsan,-DTARNVELLE_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS)
-	@TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
+	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
+	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan
 
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)

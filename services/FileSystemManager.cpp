@@ -202,7 +202,8 @@ juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juc
         if (out.failedToOpen())
             return failure("Failed to open file for writing");
 
-        bool ok = out.write(data.getData(), data.getSize());
+        // An empty block has no buffer: writing it would hand a null pointer to memcpy.
+        bool ok = data.isEmpty() || out.write(data.getData(), data.getSize());
         out.flush();
         if (! ok || out.getStatus().failed())
             return failure("Failed to write file: " + path);
