@@ -1,4 +1,5 @@
 #include "audioengine/engine/Engine.h"
+#include "audioengine/devices/DeviceManager.h"
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/playback/AudioFileCache.h"
 #include "audioengine/plugins/PluginManager.h"
@@ -10,8 +11,9 @@ Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour
       uiBehaviour (ui != nullptr ? std::move (ui) : std::make_unique<UIBehaviour>()),
       engineBehaviour (eb != nullptr ? std::move (eb) : std::make_unique<EngineBehaviour>())
 {
-    // The device manager joins here with live playback; the application
+    // The device manager comes first and opens nothing; the application
     // registers its audio formats on the format manager.
+    deviceManager = std::make_unique<DeviceManager> (*this);
     audioFileInfoCache = std::make_unique<AudioFileInfoCache> (audioFileFormatManager);
     audioFileCache = std::make_unique<AudioFileCache>();
     pluginManager = std::make_unique<PluginManager> (*this);
@@ -20,6 +22,8 @@ Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour
 Engine::~Engine()
 {
     jassert (activeEdits.isEmpty()); // every Edit must be gone first
+    // Devices close first, so no callback runs into what follows.
+    deviceManager.reset();
     pluginManager.reset();
     retirement.reclaim();
     audioFileCache.reset();

@@ -12,6 +12,7 @@ namespace audioengine
 {
 class AudioFileCache;
 class AudioFileInfoCache;
+class DeviceManager;
 class Edit;
 class PluginManager;
 
@@ -35,6 +36,8 @@ public:
     // The read-ahead thread of live playback for files that are not mapped.
     AudioFileCache& getAudioFileCache() { return *audioFileCache; }
     PluginManager& getPluginManager() { return *pluginManager; }
+    // The engine's devices: the framework device manager and the engine callback.
+    DeviceManager& getDeviceManager() { return *deviceManager; }
     Retirement& getRetirement() { return retirement; }
 
     // Edits alive on this engine, in creation order.
@@ -49,6 +52,7 @@ private:
     std::unique_ptr<UIBehaviour> uiBehaviour;
     std::unique_ptr<EngineBehaviour> engineBehaviour;
     Retirement retirement;
+    std::unique_ptr<DeviceManager> deviceManager;
     juce::AudioFormatManager audioFileFormatManager;
     std::unique_ptr<AudioFileInfoCache> audioFileInfoCache;
     std::unique_ptr<AudioFileCache> audioFileCache;

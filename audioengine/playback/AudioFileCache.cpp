@@ -42,6 +42,9 @@ ClipReadAhead::Availability ClipReadAhead::availability (juce::int64 first, int 
     // to the decoded end that the reader thread gets there soon.
     auto reach = capacity / 4;
 
+    if (generation == 0)
+        return Availability::elsewhere;   // nothing asked for yet
+
     if (heldGeneration.load (std::memory_order_acquire) == generation)
     {
         auto end = decodedEnd.load (std::memory_order_acquire);
@@ -166,6 +169,10 @@ bool ClipReadAhead::service()
 bool ClipReadAhead::isSettled() const noexcept
 {
     auto wanted = wantedGeneration.load (std::memory_order_acquire);
+
+    if (wanted == 0)
+        return true;   // never asked for anything
+
     return wanted == heldGeneration.load (std::memory_order_acquire)
         && decodedEnd.load (std::memory_order_acquire) >= consumed.load (std::memory_order_acquire) + capacity;
 }

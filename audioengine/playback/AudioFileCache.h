@@ -45,6 +45,8 @@ public:
     // Processing thread. Copies frames [first, first + count) into dest (2
     // channels, from sample 0); false, with silence, when they are not there.
     bool read (juce::AudioBuffer<float>& dest, juce::int64 first, int count) noexcept;
+    // Processing thread: whether those frames can be read now.
+    bool canRead (juce::int64 first, int count) const noexcept { return availability (first, count) == Availability::ready; }
     // Processing thread: makes sure data from this frame on is buffered or
     // on its way, without reading any.
     void prefetch (juce::int64 first) noexcept;

@@ -36,6 +36,8 @@ void EditPlaybackContext::rebuild()
     params.sampleRate = sampleRate;
     params.blockSize = maxBlockSize;
     params.startTime = TimePosition::fromSeconds ((double) position.load() / sampleRate);
+    params.looping = looping.load() && loopEnd.load() > loopStart.load();
+    params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
     auto* next = new Programme (edit, params);
     auto* old = programme.exchange (next);
@@ -91,6 +93,8 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
         state.isPlaying = isPlayingNow;
         state.sendAllNotesOff = allNotesOff && done == 0;
         state.loopWrapped = wrapped;
+        state.transportLooping = looping.load() && lEnd > lStart;
+        state.transportLoopStart = TimePosition::fromSeconds ((double) lStart / sampleRate);
         state.editTime = isPlayingNow ? TimeRange (TimePosition::fromSeconds ((double) pos / sampleRate),
                                                    TimePosition::fromSeconds ((double) (pos + n) / sampleRate))
                                       : TimeRange::emptyRange (TimePosition::fromSeconds ((double) pos / sampleRate));

@@ -1,5 +1,6 @@
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/core/Identifiers.h"
+#include "audioengine/devices/DeviceManager.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/EditPlaybackContext.h"
 #include "audioengine/engine/Engine.h"
@@ -132,6 +133,8 @@ bool TransportControl::ensureContextAllocated (bool alwaysReallocate)
     context->setDeviceFormat (rate, block);
     context->seek (pos);
     updateContextLoop();
+    // The engine callback drives it from now on, at the open device's format.
+    edit.engine.getDeviceManager().attachContext (*context);
     return true;
 }
 
@@ -140,6 +143,7 @@ void TransportControl::freePlaybackContext()
     if (context != nullptr)
     {
         position = context->getPosition().inSeconds();
+        edit.engine.getDeviceManager().detachContext (*context);
         context.reset();
         edit.engine.getRetirement().reclaim();
     }

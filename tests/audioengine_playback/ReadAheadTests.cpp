@@ -111,6 +111,31 @@ TEST_F (ReadAheadTest, LivePlaybackOfCompressedClipsEqualsTheRender)
     }
 }
 
+TEST_F (ReadAheadTest, TransportLoopWrapsPlayOnWithoutAGap)
+{
+    juce::FlacAudioFormat flac;
+    auto file = writeCompressed (flac, "looped", 4 * 44100);
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    track->insertWaveClip ("c", file, { range (0.0, 4.0), {} });
+    auto rendered = renderEdit (paramsFor (edit, 0.0, 1.5));
+
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (range (0.5, 1.5));
+    transport.setLooping (true);
+    auto underruns = engine.getAudioFileCache().getNumUnderruns();
+    auto live = playLive (edit, 0.0, 3.2);
+
+    // Two wraps, each at the exact sample, each already buffered.
+    for (size_t k = 0; k < (size_t) (3.2 * 44100) && k < live.size(); ++k)
+    {
+        auto t = k < 66150 ? k : 22050 + (k - 22050) % 44100;
+        ASSERT_EQ (live[k], rendered.left[t]) << "sample " << k << " underruns " << engine.getAudioFileCache().getNumUnderruns() - underruns;
+    }
+
+    EXPECT_EQ (engine.getAudioFileCache().getNumUnderruns(), underruns);
+}
+
 TEST_F (ReadAheadTest, UndecodedFramesPlayAsSilenceAndAreCounted)
 {
     juce::FlacAudioFormat flac;

@@ -83,20 +83,46 @@ double ClipAudioNode::streamTimeAt (double t) const noexcept
 void ClipAudioNode::readSource (juce::int64 first, int count) noexcept
 {
     if (readAhead != nullptr)
+    {
+        // After a loop wrap the other read-ahead holds the data: it becomes
+        // the streaming one, and this one waits at the loop start next time.
+        if (loopStartReadAhead != nullptr && ! readAhead->canRead (first, count) && loopStartReadAhead->canRead (first, count))
+            std::swap (readAhead, loopStartReadAhead);
+
         readAhead->read (scratch, first, count);
+    }
     else
         sourceMap.read (*reader, scratch, 0, first, count);
 }
 
-std::shared_ptr<ClipReadAhead> ClipAudioNode::streamThroughReadAhead (TimePosition primeAt)
+std::vector<std::shared_ptr<ClipReadAhead>> ClipAudioNode::streamThroughReadAhead (TimePosition primeAt,
+                                                                                   std::unique_ptr<juce::AudioFormatReader> forLoopStart,
+                                                                                   std::optional<TimePosition> loopStart)
 {
     if (reader == nullptr)
         return {};
 
+    auto frameAt = [this] (TimePosition time)
+    {
+        auto t = std::max (time.inSeconds(), clipRange.getStart().inSeconds());
+        return (juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin;
+    };
+
     readAhead = std::make_shared<ClipReadAhead> (std::move (reader), sourceMap);
-    auto t = std::max (primeAt.inSeconds(), clipRange.getStart().inSeconds());
-    readAhead->prime ((juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin, 16384);
-    return readAhead;
+    readAhead->prime (frameAt (primeAt), 16384);
+    std::vector<std::shared_ptr<ClipReadAhead>> all { readAhead };
+
+    if (forLoopStart != nullptr)
+    {
+        loopStartReadAhead = std::make_shared<ClipReadAhead> (std::move (forLoopStart), sourceMap);
+
+        if (loopStart.has_value() && *loopStart < clipRange.getEnd())
+            loopStartReadAhead->prime (frameAt (*loopStart), 16384);
+
+        all.push_back (loopStartReadAhead);
+    }
+
+    return all;
 }
 
 void ClipAudioNode::prefetch (TimePosition time) noexcept
@@ -108,6 +134,17 @@ void ClipAudioNode::prefetch (TimePosition time) noexcept
 
     t = std::max (t, clipRange.getStart().inSeconds());
     readAhead->prefetch ((juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin);
+}
+
+void ClipAudioNode::prefetchLoopStart (TimePosition time) noexcept
+{
+    auto t = time.inSeconds();
+
+    if (loopStartReadAhead == nullptr || muted || t >= clipRange.getEnd().inSeconds())
+        return;
+
+    t = std::max (t, clipRange.getStart().inSeconds());
+    loopStartReadAhead->prefetch ((juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin);
 }
 
 float ClipAudioNode::gainAt (double t) const noexcept

@@ -5,6 +5,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace audioengine
 {
@@ -29,16 +31,22 @@ public:
     void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept;
 
     // Message thread, before the node is processed: the file is read from
-    // now on through a read-ahead primed at the given edit time, which the
-    // caller hands to the engine's AudioFileCache. Null when there is no file.
-    std::shared_ptr<ClipReadAhead> streamThroughReadAhead (TimePosition primeAt);
+    // now on through a read-ahead primed at the given edit time. A second
+    // one (given its own reader) keeps what follows the transport's loop
+    // start buffered, so a loop wrap plays on without a gap. The caller hands
+    // them to the engine's AudioFileCache; none when there is no file.
+    std::vector<std::shared_ptr<ClipReadAhead>> streamThroughReadAhead (TimePosition primeAt,
+                                                                        std::unique_ptr<juce::AudioFormatReader> forLoopStart,
+                                                                        std::optional<TimePosition> loopStart);
     // Processing thread, while stopped: has the read-ahead buffer the clip's
     // audio from this edit time, so playing from there starts with data.
     void prefetch (TimePosition) noexcept;
+    // Processing thread, while looping: keeps the loop start buffered.
+    void prefetchLoopStart (TimePosition) noexcept;
 
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
-    std::shared_ptr<ClipReadAhead> readAhead;
+    std::shared_ptr<ClipReadAhead> readAhead, loopStartReadAhead;
     ClipSourceMap sourceMap;
     TimeRange clipRange;
     double offset = 0, loopStart = 0, loopLength = 0, fadeIn = 0, fadeOut = 0;

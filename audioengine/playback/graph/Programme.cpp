@@ -110,8 +110,14 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 // other formats stream through a read-ahead. Renders read
                 // synchronously.
                 if (! params.forRendering && ! mapped && ! wave->isMuted())
-                    if (auto readAhead = n->streamThroughReadAhead (params.startTime))
+                {
+                    bool ignored;
+                    auto forLoopStart = createReaderFor (edit.engine, wave->getAudioFile(), ignored);
+
+                    for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
+                                                                      params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))
                         edit.engine.getAudioFileCache().add (std::move (readAhead));
+                }
 
                 node->sourceWidth = std::max (node->sourceWidth, n->getNumChannels());
                 node->audioClips.push_back (std::move (n));
@@ -625,6 +631,10 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
             for (auto& c : node.audioClips)
                 c->prefetch (state.editTime.getStart());
         }
+
+        if (state.transportLooping)
+            for (auto& c : node.audioClips)
+                c->prefetchLoopStart (state.transportLoopStart);
 
         int width = node.sourceWidth;
 

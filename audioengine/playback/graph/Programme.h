@@ -25,6 +25,8 @@ struct CreateNodeParams
     juce::BigInteger silentTracks;   // processed, but not heard in the output sum
     bool usePlugins = true, useMasterPlugins = true;
     TimePosition startTime;          // where live sources are primed to start reading
+    bool looping = false;            // live: and where a loop wrap will jump to
+    TimePosition loopStart;
 };
 
 // One segment of processing: a contiguous edit-time range.
@@ -34,6 +36,8 @@ struct ProcessState
     bool isPlaying = false, isRendering = false;
     bool sendAllNotesOff = false;     // a seek or stop: end every note first
     bool loopWrapped = false;         // clip nodes end the notes they started
+    bool transportLooping = false;    // live: where a loop wrap will jump, so sources buffer it
+    TimePosition transportLoopStart;
 };
 
 // A compiled playback graph: tracks in an order where every source comes

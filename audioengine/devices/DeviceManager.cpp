@@ -1,0 +1,387 @@
+#include "audioengine/devices/DeviceManager.h"
+
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/playback/TransportControl.h"
+
+#include <thread>
+#include <vector>
+
+namespace audioengine
+{
+namespace
+{
+std::vector<DeviceManager::DeviceTypeFactory>& extraFactories()
+{
+    static std::vector<DeviceManager::DeviceTypeFactory> factories;
+    return factories;
+}
+} // namespace
+
+//==============================================================================
+// The engine's one callback on the framework device manager. It runs each
+// attached context into the device outputs; the framework adds the other
+// callbacks' outputs to it.
+struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
+{
+    explicit EngineCallback (DeviceManager& o) : owner (o) {}
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs,
+                                           float* const* outputs, int numOutputs, int numSamples,
+                                           const juce::AudioIODeviceCallbackContext&) override
+    {
+        auto start = juce::Time::getHighResolutionTicks();
+
+        // Odd while inside: detachContext waits for the sequence to move on.
+        owner.callbackSequence.fetch_add (1);
+
+        for (int ch = 0; ch < numOutputs; ++ch)
+            if (outputs[ch] != nullptr)
+                juce::FloatVectorOperations::clear (outputs[ch], numSamples);
+
+        bool first = true;
+
+        for (auto& slot : owner.contexts)
+        {
+            auto* context = slot.load();
+
+            if (context == nullptr)
+                continue;
+
+            EditPlaybackContext::ProcessBlock block;
+            block.inputs = inputs;
+            block.numInputChannels = numInputs;
+            block.numSamples = numSamples;
+
+            if (first)
+            {
+                block.outputs = outputs;
+                block.numOutputChannels = numOutputs;
+                context->process (block);
+                first = false;
+            }
+            else if (numSamples <= scratch.getNumSamples())
+            {
+                // Further edits play into the scratch buffer and are summed.
+                block.outputs = scratch.getArrayOfWritePointers();
+                block.numOutputChannels = juce::jmin (numOutputs, scratch.getNumChannels());
+                context->process (block);
+
+                for (int ch = 0; ch < block.numOutputChannels; ++ch)
+                    if (outputs[ch] != nullptr)
+                        juce::FloatVectorOperations::add (outputs[ch], scratch.getReadPointer (ch), numSamples);
+            }
+        }
+
+        owner.callbackSequence.fetch_add (1);
+        owner.samplesProcessed.fetch_add (numSamples);
+
+        auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
+        owner.stats.add (seconds);
+
+        if (rate > 0 && seconds > numSamples / rate)
+            owner.overruns.fetch_add (1);
+    }
+
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override
+    {
+        rate = device->getCurrentSampleRate();
+        auto block = juce::jmax (device->getCurrentBufferSizeSamples(), 1);
+        // Sized once here: the callback itself never allocates.
+        scratch.setSize (juce::jmax (2, device->getActiveOutputChannels().countNumberOfSetBits()), block * 2);
+        owner.samplesProcessed = 0;
+
+        if (juce::MessageManager::existsAndIsCurrentThread())
+            owner.applyFormatToContexts();
+    }
+
+    void audioDeviceStopped() override {}
+
+    void audioDeviceError (const juce::String& message) override
+    {
+        {
+            const juce::ScopedLock sl (owner.errorLock);
+            owner.pendingErrorText = message;
+        }
+        owner.deviceErrorPending = true;
+        owner.triggerAsyncUpdate();
+    }
+
+    DeviceManager& owner;
+    double rate = 0;
+    juce::AudioBuffer<float> scratch;
+};
+
+//==============================================================================
+DeviceManager::DeviceManager (Engine& e) : engine (e), callback (std::make_unique<EngineCallback> (*this))
+{
+}
+
+DeviceManager::~DeviceManager()
+{
+    cancelPendingUpdate();
+    closeDevices();
+}
+
+void DeviceManager::addExtraDeviceTypeFactory (DeviceTypeFactory f) { extraFactories().push_back (std::move (f)); }
+void DeviceManager::clearExtraDeviceTypeFactories() { extraFactories().clear(); }
+
+void DeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    deviceManager.createAudioDeviceTypes (types);
+
+    for (auto& factory : extraFactories())
+        if (auto type = factory())
+            types.add (type.release());
+}
+
+void DeviceManager::ensureDeviceTypes()
+{
+    // A host that wrapped the types has added them already; otherwise add them
+    // here, so the framework never creates its own set.
+    if (deviceManager.getAvailableDeviceTypes().isEmpty())
+    {
+        juce::OwnedArray<juce::AudioIODeviceType> types;
+        createAudioDeviceTypes (types);
+
+        while (types.size() > 0)
+            deviceManager.addAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (types.removeAndReturn (0)));
+    }
+}
+
+juce::String DeviceManager::initialise (int numInputChannels, int numOutputChannels)
+{
+    ensureDeviceTypes();
+
+    auto setup = engine.getPropertyStorage().getXmlProperty ("audio_device_setup");
+
+    if (setup != nullptr && ! setup->hasTagName ("DEVICESETUP"))
+        setup.reset();
+
+    auto error = deviceManager.initialise (numInputChannels, numOutputChannels, setup.get(), true);
+
+    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
+        error = "No audio device could be opened";
+
+    if (error.isNotEmpty())
+    {
+        juce::Logger::writeToLog ("AudioDeviceManager init: " + error);
+        lastDeviceError = error;
+    }
+
+    if (! callbackAdded)
+    {
+        deviceManager.addAudioCallback (callback.get());
+        callbackAdded = true;
+    }
+
+    initialised = true;
+    applyFormatToContexts();
+    return error;
+}
+
+void DeviceManager::closeDevices()
+{
+    if (callbackAdded)
+    {
+        deviceManager.removeAudioCallback (callback.get());
+        callbackAdded = false;
+    }
+
+    deviceManager.closeAudioDevice();
+}
+
+void DeviceManager::saveSettings()
+{
+    if (auto xml = deviceManager.createStateXml())
+        engine.getPropertyStorage().setXmlProperty ("audio_device_setup", *xml);
+    else if (deviceManager.getCurrentAudioDevice() != nullptr)
+    {
+        // The framework writes nothing while the setup is its default; store it anyway.
+        auto setup = deviceManager.getAudioDeviceSetup();
+        juce::XmlElement e ("DEVICESETUP");
+        e.setAttribute ("deviceType", deviceManager.getCurrentAudioDeviceType());
+        e.setAttribute ("audioOutputDeviceName", setup.outputDeviceName);
+        e.setAttribute ("audioInputDeviceName", setup.inputDeviceName);
+        e.setAttribute ("audioDeviceRate", setup.sampleRate);
+        e.setAttribute ("audioDeviceBufferSize", setup.bufferSize);
+        engine.getPropertyStorage().setXmlProperty ("audio_device_setup", e);
+    }
+}
+
+void DeviceManager::addAudioCallback (juce::AudioIODeviceCallback* c) { deviceManager.addAudioCallback (c); }
+// The framework takes its callback lock to remove, so no call follows the return.
+void DeviceManager::removeAudioCallback (juce::AudioIODeviceCallback* c) { deviceManager.removeAudioCallback (c); }
+
+//==============================================================================
+juce::String DeviceManager::getDefaultAudioOutDeviceName() const
+{
+    if (auto* type = deviceManager.getCurrentDeviceTypeObject())
+    {
+        auto names = type->getDeviceNames (false);
+        return names[juce::jmax (0, type->getDefaultDeviceIndex (false))];
+    }
+    return {};
+}
+
+juce::String DeviceManager::getCurrentDeviceName() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? d->getName() : juce::String();
+}
+
+juce::String DeviceManager::getCurrentDeviceTypeName() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? d->getTypeName() : juce::String();
+}
+
+double DeviceManager::getSampleRate() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? d->getCurrentSampleRate() : 44100.0;
+}
+
+int DeviceManager::getBlockSize() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? d->getCurrentBufferSizeSamples() : 256;
+}
+
+int DeviceManager::getInputLatencySamples() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? juce::jmax (0, d->getInputLatencyInSamples()) : 0;
+}
+
+int DeviceManager::getOutputLatencySamples() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? juce::jmax (0, d->getOutputLatencyInSamples()) : 0;
+}
+
+juce::BigInteger DeviceManager::getActiveInputChannels() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    return d != nullptr ? d->getActiveInputChannels() : juce::BigInteger();
+}
+
+juce::String DeviceManager::getSetupInputDeviceName() const { return deviceManager.getAudioDeviceSetup().inputDeviceName; }
+juce::String DeviceManager::getSetupOutputDeviceName() const { return deviceManager.getAudioDeviceSetup().outputDeviceName; }
+
+double DeviceManager::getRecordAdjustmentMs() const
+{
+    auto value = (double) engine.getPropertyStorage().getProperty ("recordAdjustmentMs", 0.0);
+    return std::isfinite (value) ? juce::jmax (0.0, value) : 0.0;
+}
+
+double DeviceManager::getCpuUsage() const { return juce::jlimit (0.0, 1.0, deviceManager.getCpuUsage()); }
+
+int DeviceManager::getXRunCount() const
+{
+    auto* d = deviceManager.getCurrentAudioDevice();
+    auto deviceXRuns = d != nullptr ? juce::jmax (0, d->getXRunCount()) : 0;
+    return deviceXRuns + overruns.load();
+}
+
+//==============================================================================
+void DeviceManager::attachContext (EditPlaybackContext& context)
+{
+    for (auto& slot : contexts)
+        if (slot.load() == &context)
+            return;
+
+    if (deviceManager.getCurrentAudioDevice() != nullptr
+        && (context.getSampleRate() != getSampleRate() || context.getMaxBlockSize() < getBlockSize()))
+        context.setDeviceFormat (getSampleRate(), getBlockSize());
+
+    for (auto& slot : contexts)
+    {
+        EditPlaybackContext* expected = nullptr;
+        if (slot.compare_exchange_strong (expected, &context))
+            return;
+    }
+
+    jassertfalse;   // more live edits than slots: this one stays silent
+}
+
+void DeviceManager::detachContext (EditPlaybackContext& context)
+{
+    bool found = false;
+
+    for (auto& slot : contexts)
+    {
+        EditPlaybackContext* expected = &context;
+        found = slot.compare_exchange_strong (expected, nullptr) || found;
+    }
+
+    if (! found)
+        return;
+
+    // A callback that loaded the pointer before it was cleared is still inside:
+    // wait for it (at most one block).
+    auto seq = callbackSequence.load();
+
+    if ((seq & 1) != 0)
+        while (callbackSequence.load() == seq)
+            std::this_thread::yield();
+}
+
+void DeviceManager::applyFormatToContexts()
+{
+    auto* device = deviceManager.getCurrentAudioDevice();
+
+    if (device == nullptr)
+        return;
+
+    for (auto& slot : contexts)
+        if (auto* context = slot.load())
+            if (context->getSampleRate() != device->getCurrentSampleRate()
+                || context->getMaxBlockSize() < device->getCurrentBufferSizeSamples())
+            {
+                // Out of the callback while its buffers are resized.
+                detachContext (*context);
+                context->setDeviceFormat (device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+                attachContext (*context);
+            }
+}
+
+void DeviceManager::rescanMidiDeviceList()
+{
+    triggerAsyncUpdate();
+}
+
+void DeviceManager::handleAsyncUpdate()
+{
+    if (! deviceErrorPending.exchange (false))
+        return;
+
+    juce::String text;
+    {
+        const juce::ScopedLock sl (errorLock);
+        text = pendingErrorText;
+    }
+
+    if (text.isEmpty())
+        text = "The audio device stopped working";
+
+    lastDeviceError = text;
+    juce::Logger::writeToLog ("Audio device error: " + text);
+
+    // A device that fails under a running transport stops it; nothing keeps playing
+    // against a clock that no longer runs.
+    for (auto* edit : engine.getActiveEdits())
+    {
+        auto& transport = edit->getTransport();
+
+        if (transport.isPlaying() || transport.isRecording())
+            transport.stop (false, false, true);
+    }
+
+    engine.getUIBehaviour().showWarningMessage ("Audio device error: " + text);
+
+    if (onDeviceError)
+        onDeviceError (text);
+}
+} // namespace audioengine

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "audioengine/core/SeqlockStats.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace audioengine
+{
+class Engine;
+class EditPlaybackContext;
+
+// The engine's device manager: one framework device manager, the engine
+// callback that drives every attached playback context, and the callback
+// statistics. Distinct from the session's own device manager above the engine.
+class DeviceManager : public juce::AsyncUpdater
+{
+public:
+    explicit DeviceManager (Engine&);
+    ~DeviceManager() override;
+
+    juce::AudioDeviceManager& getAudioDeviceManager() { return deviceManager; }
+
+    //==============================================================================
+    // Device types. The host wraps each created type and adds it to the framework
+    // manager before the first scan; the engine never lets the framework create
+    // its own. Extra factories (the test build's paced device) join the list.
+    using DeviceTypeFactory = std::function<std::unique_ptr<juce::AudioIODeviceType>()>;
+    static void addExtraDeviceTypeFactory (DeviceTypeFactory);
+    static void clearExtraDeviceTypeFactories();
+    void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&);
+
+    // Opens the device of the "audio_device_setup" setting (or the defaults) and
+    // attaches the engine callback. Answers the error text, empty on success.
+    juce::String initialise (int numInputChannels = 2, int numOutputChannels = 2);
+    bool isInitialised() const { return initialised; }
+    void closeDevices();
+    void saveSettings();
+
+    // The framework sums these with the engine's output. After removeAudioCallback
+    // returns, the callback is never called again.
+    void addAudioCallback (juce::AudioIODeviceCallback*);
+    void removeAudioCallback (juce::AudioIODeviceCallback*);
+
+    //==============================================================================
+    // Queries on the current device; the block size is 256 when none is open.
+    juce::String getDefaultAudioOutDeviceName() const;
+    juce::String getCurrentDeviceName() const;
+    juce::String getCurrentDeviceTypeName() const;
+    double getSampleRate() const;
+    int getBlockSize() const;
+    int getInputLatencySamples() const;
+    int getOutputLatencySamples() const;
+    juce::BigInteger getActiveInputChannels() const;
+    juce::String getSetupInputDeviceName() const;
+    juce::String getSetupOutputDeviceName() const;
+    double getRecordAdjustmentMs() const;
+    double getCpuUsage() const;
+    // Device xruns plus engine callbacks that overran their block.
+    int getXRunCount() const;
+    // Mean and max duration of the engine callback since the previous call.
+    SeqlockStats::Snapshot getCallbackStats() { return stats.readAndReset(); }
+    // Samples the engine callback has been asked for since the device opened.
+    juce::int64 getSamplesProcessed() const noexcept { return samplesProcessed.load(); }
+
+    //==============================================================================
+    // Playback contexts the engine callback drives. detachContext waits for a
+    // callback in progress, so the context is never used after it returns.
+    void attachContext (EditPlaybackContext&);
+    void detachContext (EditPlaybackContext&);
+
+    // Message thread: the last device error (open failure, device lost).
+    juce::String getLastDeviceError() const { return lastDeviceError; }
+    // Called on the message thread after a device stops with an error.
+    std::function<void (const juce::String&)> onDeviceError;
+
+    void rescanMidiDeviceList();
+    void handleAsyncUpdate() override;
+
+private:
+    struct EngineCallback;
+    Engine& engine;
+    juce::AudioDeviceManager deviceManager;
+    std::unique_ptr<EngineCallback> callback;
+    bool initialised = false, callbackAdded = false;
+    juce::String lastDeviceError;
+
+    static constexpr int maxContexts = 8;
+    std::array<std::atomic<EditPlaybackContext*>, maxContexts> contexts {};
+    std::atomic<std::uint64_t> callbackSequence { 0 };
+    SeqlockStats stats;
+    std::atomic<int> overruns { 0 };
+    std::atomic<juce::int64> samplesProcessed { 0 };
+    std::atomic<bool> deviceErrorPending { false };
+    juce::CriticalSection errorLock;   // guards the error text between threads, never on the audio path
+    juce::String pendingErrorText;
+
+    void ensureDeviceTypes();
+    void applyFormatToContexts();
+
+    JUCE_DECLARE_NON_COPYABLE (DeviceManager)
+};
+} // namespace audioengine
