@@ -35,10 +35,15 @@ test: build
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=second_deadlock_stack=1
 
+# Left out under ASan: the real-time check replaces the global operator new
+# (all but its nothrow forms) to count allocations, so ASan sees its own nothrow
+# allocations released with free() by the replaced delete.
+ASAN_EXCLUDED = ^RealtimeSafetyTest\.
+
 test-sanitize: deps
 	@$(call CONFIGURE,build-asan,-DTARNVELLE_SANITIZE=address)
 	@cmake --build build-asan -j $(JOBS)
-	@$(SANITIZER_ENV) bash tools/run-tests.sh build-asan
+	@$(SANITIZER_ENV) TARNVELLE_TEST_EXCLUDE='$(ASAN_EXCLUDED)' bash tools/run-tests.sh build-asan
 
 # ThreadSanitizer over the tests that hand data between threads: the ones
 # labelled "threads", then the engine session's (test_engine carries no label,

@@ -20,6 +20,7 @@ jobs="$(nproc)"
 label_args=()
 if [ -n "${TARNVELLE_TEST_LABEL:-}" ]; then label_args=(-L "$TARNVELLE_TEST_LABEL"); fi
 if [ -n "${TARNVELLE_TEST_REGEX:-}" ]; then label_args+=(-R "$TARNVELLE_TEST_REGEX"); fi
+if [ -n "${TARNVELLE_TEST_EXCLUDE:-}" ]; then label_args+=(-E "$TARNVELLE_TEST_EXCLUDE"); fi
 
 status=0
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
