@@ -102,7 +102,7 @@ EngineManager::EngineManager(Construction&& c)
       engineBehaviour(c.behaviour),
       uiBehaviour(c.ui),
       engine(std::move(c.storage), std::move(c.uiPtr), std::move(c.engineBehaviourPtr)),
-      audioDevices(engine.getPropertyStorage())
+      audioDevices(engine.getPropertyStorage(), engine.getDeviceManager())
 {
     firstMidiListMs = c.midiListMs;
     setUpAfterEngine();

@@ -166,6 +166,9 @@ public:
     bool isSessionDeviceWorkerRunning() const { return false; }
     void abandonSessionAudioPrepares() {}
     void closeSessionAudioDevices();
+    // Until the session audio devices choose one: opens the saved setup or the
+    // default output so the transport plays live. Answers the error, empty on success.
+    juce::String openDefaultSessionAudio();
     juce::String describeSampleRateBlock() const;
     juce::var serializeSampleRateBlock() const;
     bool isSampleRateBlocked() const { return sampleRateBlocked; }

@@ -161,6 +161,10 @@ juce::String DeviceManager::initialise (int numInputChannels, int numOutputChann
 
     auto error = deviceManager.initialise (numInputChannels, numOutputChannels, setup.get(), true);
 
+    // A setup that names no device opens nothing: fall back to the defaults.
+    if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr && setup != nullptr)
+        error = deviceManager.initialise (numInputChannels, numOutputChannels, nullptr, true);
+
     if (error.isEmpty() && deviceManager.getCurrentAudioDevice() == nullptr)
         error = "No audio device could be opened";
 

@@ -1,24 +1,50 @@
 #include "engine/devices/EngineAudioDevices.h"
 
+#include "audioengine/devices/DeviceManager.h"
 #include "audioengine/engine/PropertyStorage.h"
 
-EngineAudioDevices::EngineAudioDevices(audioengine::PropertyStorage& s) : storage(s) {}
+EngineAudioDevices::EngineAudioDevices(audioengine::PropertyStorage& s, audioengine::DeviceManager& d)
+    : storage(s), engineDevices(d)
+{
+}
+
+juce::AudioDeviceManager& EngineAudioDevices::getAudioDeviceManager()
+{
+    return engineDevices.getAudioDeviceManager();
+}
 
 void EngineAudioDevices::createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
-    deviceManager.createAudioDeviceTypes(types);
+    engineDevices.createAudioDeviceTypes(types);
 }
 
 double EngineAudioDevices::getRecordAdjustmentMs() const
 {
-    return juce::jmax(0.0, (double) storage.getProperty("recordAdjustmentMs", 0.0));
+    return engineDevices.getRecordAdjustmentMs();
 }
 
 juce::StringArray EngineAudioDevices::getInputDeviceNames() const
 {
     juce::StringArray names;
-    if (auto* device = deviceManager.getCurrentAudioDevice())
+    if (auto* device = engineDevices.getAudioDeviceManager().getCurrentAudioDevice())
         if (device->getActiveInputChannels().countNumberOfSetBits() > 0)
             names.add(device->getName());
     return names;
+}
+
+juce::String EngineAudioDevices::openDefaultDevice()
+{
+    // Output only until the session audio devices choose inputs: opening a
+    // capture device nobody asked for could fail the whole open.
+    return engineDevices.initialise(0, 2);
+}
+
+void EngineAudioDevices::handleUpdateNowIfNeeded()
+{
+    engineDevices.handleUpdateNowIfNeeded();
+}
+
+void EngineAudioDevices::closeDevices()
+{
+    engineDevices.closeDevices();
 }

@@ -4,18 +4,20 @@
 
 namespace audioengine
 {
+class DeviceManager;
 class PropertyStorage;
 }
 
-// Stands in for the engine layer's device manager until that layer opens
-// devices itself: the framework device manager, the device types it can
-// create and the record adjustment setting.
+// The session's view of the engine layer's device manager: the framework
+// device manager, the device types it can create, the record adjustment
+// setting and the default output the session opens at boot.
 class EngineAudioDevices
 {
 public:
-    explicit EngineAudioDevices(audioengine::PropertyStorage& storage);
+    EngineAudioDevices(audioengine::PropertyStorage& storage, audioengine::DeviceManager& engineDevices);
 
-    juce::AudioDeviceManager& getAudioDeviceManager() { return deviceManager; }
+    juce::AudioDeviceManager& getAudioDeviceManager();
+    audioengine::DeviceManager& getEngineDeviceManager() { return engineDevices; }
 
     // The usual types of this host (ALSA on Linux), not yet added anywhere.
     void createAudioDeviceTypes(juce::OwnedArray<juce::AudioIODeviceType>& types);
@@ -26,12 +28,16 @@ public:
     // Names of the input devices the engine lists (none until a device opens).
     juce::StringArray getInputDeviceNames() const;
 
-    // Finishes pending device-list updates.
-    void handleUpdateNowIfNeeded() {}
+    // Opens the saved setup, or else the default output, with the engine
+    // callback attached. Answers the error text, empty when a device opened.
+    juce::String openDefaultDevice();
 
-    void closeDevices() { deviceManager.closeAudioDevice(); }
+    // Finishes pending device-list updates.
+    void handleUpdateNowIfNeeded();
+
+    void closeDevices();
 
 private:
     audioengine::PropertyStorage& storage;
-    juce::AudioDeviceManager deviceManager;
+    audioengine::DeviceManager& engineDevices;
 };

@@ -1,0 +1,119 @@
+// The engine callback's mean and worst time per block: 64 stereo tracks of
+// audio with a gain insert, at 48 kHz and 128 frames on the stepped test
+// device. The counters sit beside the block's time budget (2.667 ms).
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
+#include "audioengine/playback/TransportControl.h"
+#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+
+#include <benchmark/benchmark.h>
+
+using namespace audioengine;
+
+namespace
+{
+class BenchGainPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "benchGain";
+    explicit BenchGainPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Gain"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        for (int ch = 0; ch < rc.destChannels.size(); ++ch)
+            rc.destBuffer->applyGain (ch, rc.bufferStartSample, rc.bufferNumSamples, 0.9f);
+    }
+};
+
+juce::File writeNoise (const juce::File& file, double rate, double seconds)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 0));
+    juce::AudioBuffer<float> block (2, (int) (rate * seconds));
+    juce::Random random (1);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            block.setSample (ch, i, random.nextFloat() * 0.2f - 0.1f);
+
+    writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
+    return file;
+}
+
+void BM_EngineCallback64TracksAt48kHz128Frames (benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    juce::TemporaryFile folderHolder;
+    auto folder = folderHolder.getFile();
+    folder.createDirectory();
+
+    {
+        Engine engine;
+        engine.getAudioFileFormatManager().registerBasicFormats();
+        engine.getPluginManager().createBuiltInType<BenchGainPlugin>();
+        auto edit = Edit::createEmptyEdit (engine);
+        auto source = writeNoise (folder.getChildFile ("source.wav"), 48000, 30.0);
+
+        for (int t = 0; t < 64; ++t)
+        {
+            auto track = edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
+            track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (30.0)), {} });
+            track->getPluginList().insertPlugin (juce::ValueTree ("PLUGIN").setProperty ("type", BenchGainPlugin::xmlTypeName, nullptr), 0, nullptr);
+            track->getVolumePlugin()->setPan ((float) t / 64.0f - 0.5f);
+        }
+
+        auto& devices = engine.getDeviceManager();
+        devices.getAudioDeviceManager().addAudioDeviceType (std::make_unique<PacedAudioDeviceType> (PacedAudioDeviceType::Options {}));
+        juce::XmlElement setup ("DEVICESETUP");
+        setup.setAttribute ("deviceType", PacedAudioDeviceType::typeName);
+        setup.setAttribute ("audioOutputDeviceName", "Paced Output");
+        setup.setAttribute ("audioDeviceRate", 48000);
+        setup.setAttribute ("audioDeviceBufferSize", 128);
+        engine.getPropertyStorage().setXmlProperty ("audio_device_setup", setup);
+        auto error = devices.initialise (0, 2);
+        auto* device = dynamic_cast<PacedAudioDevice*> (devices.getAudioDeviceManager().getCurrentAudioDevice());
+
+        if (device == nullptr)
+        {
+            state.SkipWithError (("No paced device: " + error).toRawUTF8());
+            for (auto _ : state) {}
+            return;
+        }
+
+        auto& transport = edit->getTransport();
+        transport.setLoopRange (TimeRange (TimePosition(), TimePosition::fromSeconds (30.0)));
+        transport.setLooping (true);
+        transport.play();
+        device->step (100);   // warm the caches and the read-ahead
+        devices.getCallbackStats();
+
+        double meanSum = 0, worst = 0;
+        std::int64_t blocks = 0;
+
+        for (auto _ : state)
+        {
+            device->step (375);   // one second of audio
+            auto s = devices.getCallbackStats();
+            meanSum += s.meanSeconds * (double) s.count;
+            blocks += s.count;
+            worst = std::max (worst, s.maxSeconds);
+        }
+
+        state.counters["meanBlockMs"] = blocks > 0 ? 1000.0 * meanSum / (double) blocks : 0.0;
+        state.counters["worstBlockMs"] = 1000.0 * worst;
+        state.counters["budgetMs"] = 1000.0 * 128.0 / 48000.0;
+        transport.stop (false, true);
+        devices.closeDevices();
+    }
+
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_EngineCallback64TracksAt48kHz128Frames)->Unit (benchmark::kMillisecond)->Iterations (10);
+} // namespace
