@@ -1,0 +1,147 @@
+// The session playing live: the default output opens through the wrapped
+// device types, the transport advances by the samples the device asked for,
+// and the track meters see the clip.
+#include "tests/engine/EngineFixture.h"
+
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "engine/devices/PrewarmAudioDeviceType.h"
+
+#include <thread>
+
+using namespace tarnvelle::test;
+
+namespace
+{
+// Registers the stepped test device type before the session creates its types.
+struct PacedTypeRegistration
+{
+    PacedTypeRegistration()
+    {
+        audioengine::DeviceManager::addExtraDeviceTypeFactory ([]
+        {
+            return std::make_unique<audioengine::PacedAudioDeviceType> (audioengine::PacedAudioDeviceType::Options {});
+        });
+    }
+    ~PacedTypeRegistration() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
+};
+
+struct LiveSessionFixture : public ::testing::Test
+{
+    PacedTypeRegistration registration;
+    TempFolder temp;
+    EngineManager manager;
+
+    LiveSessionFixture() { manager.createNewEdit(); }
+    ~LiveSessionFixture() override { manager.prepareToShutdown(); }
+
+    audioengine::DeviceManager& devices() { return manager.getEngine().getDeviceManager(); }
+
+    void choosePacedDevice (double rate, int block)
+    {
+        juce::XmlElement setup ("DEVICESETUP");
+        setup.setAttribute ("deviceType", audioengine::PacedAudioDeviceType::typeName);
+        setup.setAttribute ("audioOutputDeviceName", "Paced Output");
+        setup.setAttribute ("audioDeviceRate", rate);
+        setup.setAttribute ("audioDeviceBufferSize", block);
+        manager.getEngine().getPropertyStorage().setXmlProperty ("audio_device_setup", setup);
+    }
+
+    juce::File constantWav (float value, double rate, double seconds)
+    {
+        auto file = temp / "constant.wav";
+        juce::AudioBuffer<float> buffer (2, (int) (rate * seconds));
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (buffer.getWritePointer (ch), value, buffer.getNumSamples());
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, 32, {}, 0));
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        return file;
+    }
+
+    static audioengine::LevelMeterPlugin* meterOf (audioengine::AudioTrack& track)
+    {
+        for (auto* p : track.getPluginList().getPlugins())
+            if (auto* m = dynamic_cast<audioengine::LevelMeterPlugin*> (p))
+                return m;
+        return nullptr;
+    }
+};
+} // namespace
+
+TEST_F (LiveSessionFixture, TheDefaultOutputOpensThroughTheWrappedTypesAndPlaysLive)
+{
+    choosePacedDevice (48000, 128);
+    ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
+    EXPECT_TRUE (manager.sessionAudioOpen);
+
+    // Every type the engine created went through the session's wrapper.
+    auto& framework = manager.getAudioDeviceManager();
+    for (auto* type : framework.getAvailableDeviceTypes())
+        EXPECT_NE (dynamic_cast<PrewarmAudioDeviceType*> (type), nullptr) << type->getTypeName();
+
+    auto* device = dynamic_cast<audioengine::PacedAudioDevice*> (framework.getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+
+    auto json = manager.createTrack ("audio", "Clip", -1, {}, {}, {}, 2);
+    auto* track = manager.findTrackById (json.getProperty ("id", {}).toString());
+    ASSERT_NE (track, nullptr);
+    track->insertWaveClip ("c", constantWav (0.5f, 48000, 3.0),
+                           { { audioengine::TimePosition(), audioengine::TimePosition::fromSeconds (3.0) }, {} });
+
+    ASSERT_TRUE (manager.play());
+    device->step (375);   // one second at 48 kHz in blocks of 128
+
+    auto& transport = manager.getEdit()->getTransport();
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 1.0, 1e-9);
+    EXPECT_GT (device->getLastOutput().getMagnitude (0, 128), 0.1f);
+
+    if (auto* meter = meterOf (*track))
+        EXPECT_NEAR (meter->measurer.getAndClearAudioLevel (0), -6.02f, 1.0f);
+
+    manager.stop();
+    EXPECT_FALSE (transport.isPlaying());
+    manager.closeSessionAudioDevices();
+    EXPECT_FALSE (manager.sessionAudioOpen);
+}
+
+TEST_F (LiveSessionFixture, AFailingDeviceLeavesTheSessionClosedWithItsError)
+{
+    auto* type = manager.getAudioDeviceManager().getAvailableDeviceTypes().getLast();
+    auto& paced = dynamic_cast<audioengine::PacedAudioDeviceType&> (dynamic_cast<PrewarmAudioDeviceType&> (*type).getInner());
+    paced.options.openFailures["Paced Output"] = "Device or resource busy";
+    choosePacedDevice (48000, 128);
+
+    struct Capture : public juce::Logger
+    {
+        void logMessage (const juce::String& m) override { lines.add (m); }
+        juce::StringArray lines;
+    } log;
+    juce::Logger::setCurrentLogger (&log);
+    auto error = manager.openDefaultSessionAudio();
+    juce::Logger::setCurrentLogger (nullptr);
+
+    // The saved device cannot open: the session stays closed with the device's
+    // own text, the engine's marker is in the log, and nothing plays on a dead device.
+    EXPECT_EQ (error, "Device or resource busy");
+    EXPECT_FALSE (manager.sessionAudioOpen);
+    EXPECT_TRUE (log.lines.joinIntoString ("\n").contains ("AudioDeviceManager init: Device or resource busy"));
+    EXPECT_EQ (manager.getAudioDeviceManager().getCurrentAudioDevice(), nullptr);
+    manager.closeSessionAudioDevices();
+}
+
+TEST_F (LiveSessionFixture, AlsaNullDevicePlaysTheTransportWithoutASetup)
+{
+    ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
+    EXPECT_EQ (devices().getCurrentDeviceTypeName(), "ALSA");
+
+    ASSERT_TRUE (manager.play());
+    // The null device is not paced: wait for samples, never for time.
+    for (int i = 0; i < 5000 && devices().getSamplesProcessed() < 44100; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_GE (devices().getSamplesProcessed(), 44100);
+    EXPECT_GT (manager.getEdit()->getTransport().getPosition().inSeconds(), 0.0);
+
+    manager.stop();
+    manager.closeSessionAudioDevices();
+}
