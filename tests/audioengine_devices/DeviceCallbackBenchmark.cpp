@@ -117,3 +117,4 @@ void BM_EngineCallback64TracksAt48kHz128Frames (benchmark::State& state)
 }
 BENCHMARK (BM_EngineCallback64TracksAt48kHz128Frames)->Unit (benchmark::kMillisecond)->Iterations (10);
 } // namespace
+BENCHMARK_MAIN();
