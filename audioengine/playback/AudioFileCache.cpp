@@ -31,6 +31,8 @@ ClipReadAhead::ClipReadAhead (std::unique_ptr<juce::AudioFormatReader> r, ClipSo
 {
     ring.setSize (2, capacity);
     ring.clear();
+    ringChannels[0] = ring.getWritePointer (0);
+    ringChannels[1] = ring.getWritePointer (1);
     decoded.setSize (2, chunkFrames);
 }
 
@@ -84,10 +86,10 @@ bool ClipReadAhead::read (juce::AudioBuffer<float>& dest, juce::int64 first, int
 
         for (int ch = 0; ch < 2; ++ch)
         {
-            dest.copyFrom (ch, 0, ring, ch, start, firstPart);
+            dest.copyFrom (ch, 0, ringChannels[ch] + start, firstPart);
 
             if (firstPart < count)
-                dest.copyFrom (ch, firstPart, ring, ch, 0, count - firstPart);
+                dest.copyFrom (ch, firstPart, ringChannels[ch], count - firstPart);
         }
 
         // Frames before this read are no longer needed; reads only move on.
@@ -159,7 +161,7 @@ bool ClipReadAhead::service()
     auto start = slot (writeFrame);
 
     for (int ch = 0; ch < 2; ++ch)
-        ring.copyFrom (ch, start, decoded, ch, 0, n);
+        juce::FloatVectorOperations::copy (ringChannels[ch] + start, decoded.getReadPointer (ch), n);
 
     writeFrame += n;
     decodedEnd.store (writeFrame, std::memory_order_release);
@@ -218,10 +220,13 @@ void AudioFileCache::run()
         for (auto& item : current)
             busy = item->service() || busy;
 
+        // Processing asks without waking this thread (that would lock), so
+        // it looks again soon while there are clips to serve.
+        auto idleWait = current.empty() ? 100 : 2;
         current.clear();
 
         if (! busy)
-            wait (2);
+            wait (idleWait);
     }
 }
 

@@ -70,6 +70,9 @@ private:
     const ClipSourceMap map;
     const int capacity;               // a power of two
     juce::AudioBuffer<float> ring, decoded;
+    // The ring is used only through these: AudioBuffer's own calls keep a
+    // "clear" flag that both threads would write.
+    float* ringChannels[2] {};
 
     // Processing side to reader side: where to start decoding, stamped with
     // a generation; and the first frame still needed (those before it may be
