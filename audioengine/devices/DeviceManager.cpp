@@ -75,6 +75,11 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
         }
 
         owner.callbackSequence.fetch_add (1);
+
+        // Inputs go to their consumers after the edits have had the block.
+        if (numInputs > 0)
+            owner.waveSlots.forEach ([&] (WaveInputDevice& d) { d.deliverInput (inputs, numInputs, numSamples); });
+
         owner.samplesProcessed.fetch_add (numSamples);
 
         auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
@@ -116,12 +121,17 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
 //==============================================================================
 DeviceManager::DeviceManager (Engine& e) : engine (e), callback (std::make_unique<EngineCallback> (*this))
 {
+    deviceManager.addChangeListener (this);
 }
 
 DeviceManager::~DeviceManager()
 {
+    deviceManager.removeChangeListener (this);
     cancelPendingUpdate();
     closeDevices();
+
+    for (auto& d : midiInputs)
+        d->closePort();
 }
 
 void DeviceManager::addExtraDeviceTypeFactory (DeviceTypeFactory f) { extraFactories().push_back (std::move (f)); }
@@ -182,6 +192,7 @@ juce::String DeviceManager::initialise (int numInputChannels, int numOutputChann
 
     initialised = true;
     applyFormatToContexts();
+    rebuildInputDeviceLists();
     return error;
 }
 
@@ -194,6 +205,7 @@ void DeviceManager::closeDevices()
     }
 
     deviceManager.closeAudioDevice();
+    rebuildWaveInputs();
 }
 
 void DeviceManager::saveSettings()
@@ -351,13 +363,185 @@ void DeviceManager::applyFormatToContexts()
             }
 }
 
+//==============================================================================
+WaveInputDevice* DeviceManager::getWaveInDevice (int index) const
+{
+    return juce::isPositiveAndBelow (index, (int) waveInputs.size()) ? waveInputs[(size_t) index].get() : nullptr;
+}
+
+MidiInputDevice* DeviceManager::getMidiInDevice (int index) const
+{
+    return juce::isPositiveAndBelow (index, (int) midiInputs.size()) ? midiInputs[(size_t) index].get() : nullptr;
+}
+
+InputDevice* DeviceManager::findInputDeviceForID (const juce::String& id) const
+{
+    for (auto& d : waveInputs)
+        if (d->getDeviceID() == id)
+            return d.get();
+
+    for (auto& d : midiInputs)
+        if (d->getDeviceID() == id)
+            return d.get();
+
+    return nullptr;
+}
+
+juce::String DeviceManager::getDefaultWaveInDeviceID() const
+{
+    auto stored = engine.getPropertyStorage().getProperty ("defaultWaveInDevice", juce::String()).toString();
+
+    if (stored.isNotEmpty() && findInputDeviceForID (stored) != nullptr)
+        return stored;
+
+    return waveInputs.empty() ? juce::String() : waveInputs.front()->getDeviceID();
+}
+
+juce::String DeviceManager::getDefaultMidiInDeviceID() const
+{
+    auto stored = engine.getPropertyStorage().getProperty ("defaultMidiInDevice", juce::String()).toString();
+
+    if (stored.isNotEmpty() && findInputDeviceForID (stored) != nullptr)
+        return stored;
+
+    return midiInputs.empty() ? juce::String() : midiInputs.front()->getDeviceID();
+}
+
+void DeviceManager::setMidiInputProvider (MidiInputProvider p)
+{
+    midiInputProvider = std::move (p);
+    rebuildMidiInputs();
+}
+
+void DeviceManager::rebuildInputDeviceLists()
+{
+    listsDirty = false;
+    rebuildWaveInputs();
+    rebuildMidiInputs();
+}
+
+void DeviceManager::rebuildWaveInputs()
+{
+    // Pairs first, then monos; the framework hands active channels over packed,
+    // so each device keeps packed indices and is named by device channel numbers.
+    std::vector<std::pair<juce::String, std::vector<int>>> wanted;
+
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+    {
+        auto active = device->getActiveInputChannels();
+        auto baseName = deviceManager.getAudioDeviceSetup().inputDeviceName;
+
+        if (baseName.isEmpty())
+            baseName = device->getName();
+
+        std::vector<int> deviceChannels;
+        for (int bit = 0; bit <= active.getHighestBit(); ++bit)
+            if (active[bit])
+                deviceChannels.push_back (bit);
+
+        for (size_t i = 0; i + 1 < deviceChannels.size(); i += 2)
+        {
+            auto a = deviceChannels[i], b = deviceChannels[i + 1];
+            auto name = (a == 0 && b == 1) ? baseName
+                                           : baseName + " (" + juce::String (a + 1) + "+" + juce::String (b + 1) + ")";
+            wanted.push_back ({ name, { (int) i, (int) i + 1 } });
+        }
+
+        for (size_t i = 0; i < deviceChannels.size(); ++i)
+            wanted.push_back ({ baseName + " (" + juce::String (deviceChannels[i] + 1) + ")", { (int) i } });
+    }
+
+    std::vector<std::unique_ptr<WaveInputDevice>> next;
+
+    for (auto& [name, channels] : wanted)
+    {
+        auto id = "wavein:" + name;
+        std::unique_ptr<WaveInputDevice> kept;
+
+        // A device that is still there keeps its object, so consumers stay attached.
+        for (auto& old : waveInputs)
+            if (old != nullptr && old->getDeviceID() == id && old->getChannels() == channels)
+                kept = std::move (old);
+
+        next.push_back (kept != nullptr ? std::move (kept) : std::make_unique<WaveInputDevice> (engine, name, id, channels));
+    }
+
+    for (auto& old : waveInputs)
+        if (old != nullptr)
+            waveSlots.remove (old.get());   // waits for a block in progress
+
+    waveInputs = std::move (next);
+
+    for (auto& d : waveInputs)
+        waveSlots.add (d.get());
+}
+
+void DeviceManager::rebuildMidiInputs()
+{
+    auto infos = midiInputProvider ? midiInputProvider() : juce::MidiInput::getAvailableDevices();
+    auto openPorts = ! midiInputProvider;
+
+    std::vector<std::unique_ptr<MidiInputDevice>> next;
+
+    for (auto& info : infos)
+    {
+        auto id = "midiin:" + info.identifier;
+        std::unique_ptr<MidiInputDevice> kept;
+
+        for (auto& old : midiInputs)
+            if (old != nullptr && old->getDeviceID() == id)
+                kept = std::move (old);
+
+        if (kept == nullptr)
+        {
+            kept = std::make_unique<MidiInputDevice> (engine, info.name, id, InputDevice::physicalMidi);
+
+            if (openPorts)
+                kept->openPort (info.identifier);
+        }
+
+        next.push_back (std::move (kept));
+    }
+
+    std::unique_ptr<MidiInputDevice> merged;
+
+    for (auto& old : midiInputs)
+        if (old != nullptr && old->getDeviceID() == MidiInputDevice::allMidiInName)
+            merged = std::move (old);
+
+    if (merged == nullptr)
+        merged = std::make_unique<MidiInputDevice> (engine, MidiInputDevice::allMidiInName,
+                                                    MidiInputDevice::allMidiInName, InputDevice::virtualMidi);
+
+    for (auto& d : next)
+        d->setMergedInput (merged.get());
+
+    // Inputs that vanished stop their ports before they go.
+    for (auto& old : midiInputs)
+        if (old != nullptr)
+            old->closePort();
+
+    next.push_back (std::move (merged));
+    midiInputs = std::move (next);
+}
+
+void DeviceManager::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    listsDirty = true;
+    triggerAsyncUpdate();
+}
+
 void DeviceManager::rescanMidiDeviceList()
 {
+    listsDirty = true;
     triggerAsyncUpdate();
 }
 
 void DeviceManager::handleAsyncUpdate()
 {
+    if (listsDirty)
+        rebuildInputDeviceLists();
+
     if (! deviceErrorPending.exchange (false))
         return;
 

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "audioengine/core/SeqlockStats.h"
+#include "audioengine/devices/InputDevice.h"
+#include "audioengine/devices/MidiInputDevice.h"
+#include "audioengine/devices/WaveInputDevice.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace audioengine
 {
@@ -18,7 +22,8 @@ class EditPlaybackContext;
 // The engine's device manager: one framework device manager, the engine
 // callback that drives every attached playback context, and the callback
 // statistics. Distinct from the session's own device manager above the engine.
-class DeviceManager : public juce::AsyncUpdater
+class DeviceManager : public juce::AsyncUpdater,
+                      private juce::ChangeListener
 {
 public:
     explicit DeviceManager (Engine&);
@@ -79,6 +84,26 @@ public:
     // Called on the message thread after a device stops with an error.
     std::function<void (const juce::String&)> onDeviceError;
 
+    //==============================================================================
+    // Input devices. Wave inputs follow the open device's active input channels:
+    // a device per stereo pair, then one per mono channel. MIDI inputs come from
+    // the provider (the framework's list unless a test installs named inputs),
+    // then the virtual "all_midi_in" that merges them.
+    int getNumWaveInDevices() const { return (int) waveInputs.size(); }
+    WaveInputDevice* getWaveInDevice (int index) const;
+    int getNumMidiInDevices() const { return (int) midiInputs.size(); }
+    MidiInputDevice* getMidiInDevice (int index) const;
+    InputDevice* findInputDeviceForID (const juce::String& id) const;
+    juce::String getDefaultWaveInDeviceID() const;
+    juce::String getDefaultMidiInDeviceID() const;
+
+    using MidiInputProvider = std::function<juce::Array<juce::MidiDeviceInfo>()>;
+    // With a provider installed no framework port is opened: the inputs are fed
+    // through MidiInputDevice::handleIncomingMidiMessage by whoever owns them.
+    void setMidiInputProvider (MidiInputProvider);
+
+    // Rebuilds the lists now (device changes do it asynchronously).
+    void rebuildInputDeviceLists();
     void rescanMidiDeviceList();
     void handleAsyncUpdate() override;
 
@@ -100,6 +125,15 @@ private:
     juce::CriticalSection errorLock;   // guards the error text between threads, never on the audio path
     juce::String pendingErrorText;
 
+    std::vector<std::unique_ptr<WaveInputDevice>> waveInputs;
+    std::vector<std::unique_ptr<MidiInputDevice>> midiInputs;
+    RealtimeSlots<WaveInputDevice, 64> waveSlots;
+    MidiInputProvider midiInputProvider;
+    bool listsDirty = false;
+
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+    void rebuildWaveInputs();
+    void rebuildMidiInputs();
     void ensureDeviceTypes();
     void applyFormatToContexts();
 

@@ -51,8 +51,9 @@ public:
     // on its way, without reading any.
     void prefetch (juce::int64 first) noexcept;
 
-    // Before the read-ahead is shared (message thread): decodes the first
-    // frames from this position synchronously, so playback starts with data.
+    // Before the read-ahead is shared (message thread): asks for data from
+    // this position and decodes the first frames of it synchronously, so
+    // playback starts with data (0 leaves all of it to the reader thread).
     void prime (juce::int64 first, int numFrames);
 
     // Reader thread: decodes one chunk into free space; false when there was

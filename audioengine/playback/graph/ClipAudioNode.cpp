@@ -108,8 +108,15 @@ std::vector<std::shared_ptr<ClipReadAhead>> ClipAudioNode::streamThroughReadAhea
         return (juce::int64) std::floor (streamTimeAt (t) * fileRate) - margin;
     };
 
+    // Only clips about to sound are decoded here, on the message thread; the
+    // others are asked for and filled by the read-ahead thread.
+    auto framesToDecodeNow = [this] (TimePosition time)
+    {
+        return clipRange.overlaps ({ time, time + TimeDuration::fromSeconds (1.0) }) ? 16384 : 0;
+    };
+
     readAhead = std::make_shared<ClipReadAhead> (std::move (reader), sourceMap);
-    readAhead->prime (frameAt (primeAt), 16384);
+    readAhead->prime (frameAt (primeAt), framesToDecodeNow (primeAt));
     std::vector<std::shared_ptr<ClipReadAhead>> all { readAhead };
 
     if (forLoopStart != nullptr)
@@ -117,7 +124,7 @@ std::vector<std::shared_ptr<ClipReadAhead>> ClipAudioNode::streamThroughReadAhea
         loopStartReadAhead = std::make_shared<ClipReadAhead> (std::move (forLoopStart), sourceMap);
 
         if (loopStart.has_value() && *loopStart < clipRange.getEnd())
-            loopStartReadAhead->prime (frameAt (*loopStart), 16384);
+            loopStartReadAhead->prime (frameAt (*loopStart), framesToDecodeNow (*loopStart));
 
         all.push_back (loopStartReadAhead);
     }
