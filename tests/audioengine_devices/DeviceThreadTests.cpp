@@ -53,3 +53,35 @@ TEST_F (DeviceThreadTest, ContextsAndCallbacksLeaveWhileTheDeviceThreadRuns)
     transport.freePlaybackContext();
     devices().closeDevices();
 }
+
+TEST_F (DeviceThreadTest, AConsumerDestroyedRightAfterRemovalIsNeverCalledAgain)
+{
+    PacedAudioDeviceType::Options options;
+    options.paced = true;
+    auto* device = openPaced (options, 48000, 64);
+    ASSERT_NE (device, nullptr) << openError;
+    device->setInputGenerator ([] (int, juce::int64 i) { return (float) (i % 100) / 100.0f; });
+    ASSERT_GT (devices().getNumWaveInDevices(), 0);
+    auto* input = devices().getWaveInDevice (0);
+
+    struct Consumer : public WaveInputDevice::Consumer
+    {
+        void acceptInputBuffer (const InputBufferView& v) override { frames += v.numFrames; }
+        juce::int64 frames = 0;   // written on the device thread only, read after removal
+    };
+
+    juce::int64 total = 0;
+
+    for (int round = 0; round < 20; ++round)
+    {
+        auto consumer = std::make_unique<Consumer>();
+        ASSERT_TRUE (input->addConsumer (consumer.get()));
+        ASSERT_TRUE (waitForDeviceSamples (*device, device->getSamplesCalledBack() + 128));
+        input->removeConsumer (consumer.get());
+        total += consumer->frames;
+        consumer.reset();
+    }
+
+    EXPECT_GT (total, 0);
+    devices().closeDevices();
+}
