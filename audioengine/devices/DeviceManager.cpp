@@ -41,6 +41,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
                 juce::FloatVectorOperations::clear (outputs[ch], numSamples);
 
         bool first = true;
+        juce::int64 editSample = -1;
 
         for (auto& slot : owner.contexts)
         {
@@ -56,6 +57,10 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
 
             if (first)
             {
+                // Where this block's input sits in the edit, read before the block moves it on.
+                if (context->isPlaying())
+                    editSample = (juce::int64) std::llround (context->getUnloopedPosition().inSeconds() * context->getSampleRate());
+
                 block.outputs = outputs;
                 block.numOutputChannels = numOutputs;
                 context->process (block);
@@ -77,6 +82,8 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
         owner.callbackSequence.fetch_add (1);
 
         // Inputs go to their consumers after the edits have had the block.
+        owner.blockEditSample.store (editSample);
+
         if (numInputs > 0)
             owner.waveSlots.forEach ([&] (WaveInputDevice& d) { d.deliverInput (inputs, numInputs, numSamples); });
 

@@ -72,6 +72,9 @@ public:
     SeqlockStats::Snapshot getCallbackStats() { return stats.readAndReset(); }
     // Samples the engine callback has been asked for since the device opened.
     juce::int64 getSamplesProcessed() const noexcept { return samplesProcessed.load(); }
+    // Device thread, while inputs are delivered: the unlooped edit-time sample
+    // at which the current block's input starts, or -1 when no edit plays.
+    juce::int64 getCurrentBlockEditSample() const noexcept { return blockEditSample.load(); }
 
     //==============================================================================
     // Playback contexts the engine callback drives. detachContext waits for a
@@ -121,6 +124,7 @@ private:
     SeqlockStats stats;
     std::atomic<int> overruns { 0 };
     std::atomic<juce::int64> samplesProcessed { 0 };
+    std::atomic<juce::int64> blockEditSample { -1 };
     std::atomic<bool> deviceErrorPending { false };
     juce::CriticalSection errorLock;   // guards the error text between threads, never on the audio path
     juce::String pendingErrorText;

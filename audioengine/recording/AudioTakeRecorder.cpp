@@ -1,0 +1,127 @@
+#include "audioengine/recording/AudioTakeRecorder.h"
+
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/WaveAudioClip.h"
+
+namespace audioengine
+{
+namespace
+{
+// One writer thread for every take of the process.
+juce::TimeSliceThread& recordWriterThread()
+{
+    static juce::TimeSliceThread thread ("RecordWriter");
+
+    if (! thread.isThreadRunning())
+        thread.startThread();
+
+    return thread;
+}
+} // namespace
+
+AudioTakeRecorder::AudioTakeRecorder (Edit& e, WaveInputDevice& in, AudioTrack& target, TimePosition s)
+    : edit (e), input (in), devices (e.engine.getDeviceManager()), track (&target), punchIn (s)
+{
+}
+
+AudioTakeRecorder::~AudioTakeRecorder()
+{
+    if (recording)
+        stop (true);
+}
+
+juce::Result AudioTakeRecorder::start()
+{
+    if (recording)
+        return juce::Result::fail ("The take is already recording");
+
+    if (devices.getAudioDeviceManager().getCurrentAudioDevice() == nullptr)
+        return juce::Result::fail ("No audio device is open");
+
+    sampleRate = devices.getSampleRate();
+    punchInSample = (juce::int64) std::llround (punchIn.inSeconds() * sampleRate);
+    file = input.getNextTakeFile (edit.getName(), track->getName());
+
+    if (! file.getParentDirectory().createDirectory())
+        return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName());
+
+    auto stream = file.createOutputStream();
+
+    if (stream == nullptr)
+        return juce::Result::fail ("Cannot write the take file " + file.getFullPathName());
+
+    juce::WavAudioFormat wav;
+    auto numChannels = (unsigned int) input.getChannels().size();
+    std::unique_ptr<juce::AudioFormatWriter> fileWriter (wav.createWriterFor (stream.get(), sampleRate, numChannels, 24, {}, 0));
+
+    if (fileWriter == nullptr)
+    {
+        stream.reset();
+        file.deleteFile();
+        return juce::Result::fail ("Cannot write a 24-bit WAV file at " + juce::String (sampleRate) + " Hz");
+    }
+
+    stream.release();   // the writer owns it now
+
+    // A few seconds of FIFO: the writer thread may stall on a slow disk.
+    writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), recordWriterThread(),
+                                                                        (int) (sampleRate * 4));
+    written = 0;
+    dropped = 0;
+    recording = true;
+    input.addConsumer (this);
+    return juce::Result::ok();
+}
+
+void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
+{
+    auto blockStart = devices.getCurrentBlockEditSample();
+
+    if (blockStart < 0 || writer == nullptr)
+        return;
+
+    // Capture starts at the punch-in sample exactly.
+    auto skip = (int) juce::jlimit<juce::int64> (0, view.numFrames, punchInSample - blockStart);
+    auto n = view.numFrames - skip;
+
+    if (n <= 0)
+        return;
+
+    const float* channels[2] {};
+    for (int ch = 0; ch < juce::jmin (2, view.numChannels); ++ch)
+        channels[ch] = view.channels[ch] + skip;
+
+    if (writer->write (channels, n))
+        written.fetch_add (n);
+    else
+        dropped.fetch_add (n);
+}
+
+juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard)
+{
+    if (! recording)
+        return {};
+
+    // After removeConsumer returns, the device thread never writes again.
+    input.removeConsumer (this);
+    recording = false;
+    writer.reset();   // flushes the FIFO and closes the file
+
+    auto length = written.load();
+
+    if (discard || length <= 0)
+    {
+        file.deleteFile();
+        return {};
+    }
+
+    auto latency = (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate
+                   + devices.getRecordAdjustmentMs() / 1000.0;
+    ClipPosition position { { punchIn, punchIn + TimeDuration::fromSeconds ((double) length / sampleRate) },
+                            TimeDuration::fromSeconds (latency) };
+    return track->insertWaveClip (file.getFileNameWithoutExtension(), file, position);
+}
+} // namespace audioengine

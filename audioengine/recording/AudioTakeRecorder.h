@@ -1,0 +1,57 @@
+#pragma once
+
+#include "audioengine/core/Time.h"
+#include "audioengine/devices/WaveInputDevice.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <atomic>
+#include <memory>
+
+namespace audioengine
+{
+class AudioTrack;
+class DeviceManager;
+class Edit;
+class WaveAudioClip;
+
+// Records one audio take from a wave input onto a track. The device thread
+// hands each input block to a lock-free FIFO from the punch-in sample on; the
+// shared "RecordWriter" thread writes the 24-bit WAV file. stop() closes the
+// file and places the clip, or deletes the file when the take is discarded.
+class AudioTakeRecorder : private WaveInputDevice::Consumer
+{
+public:
+    AudioTakeRecorder (Edit&, WaveInputDevice&, AudioTrack& target, TimePosition punchIn);
+    ~AudioTakeRecorder() override;
+
+    // Message thread: opens the take file and starts capturing. The error text
+    // says why a take could not start; nothing is left behind then.
+    juce::Result start();
+    bool isRecording() const { return recording; }
+    const juce::File& getFile() const { return file; }
+
+    // Message thread: ends the take. Kept takes become a clip at the punch-in
+    // whose offset is the device's round trip plus the record adjustment;
+    // discarded takes leave no clip and no file. Answers the clip, if any.
+    juce::ReferenceCountedObjectPtr<WaveAudioClip> stop (bool discard);
+
+    // Samples the FIFO could not take because the writer fell behind.
+    juce::int64 getDroppedSamples() const { return dropped.load(); }
+
+private:
+    Edit& edit;
+    WaveInputDevice& input;
+    DeviceManager& devices;
+    juce::ReferenceCountedObjectPtr<AudioTrack> track;
+    TimePosition punchIn;
+    double sampleRate = 0;
+    juce::File file;
+    bool recording = false;
+    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
+    std::atomic<juce::int64> written { 0 }, dropped { 0 };
+    juce::int64 punchInSample = 0;
+
+    void acceptInputBuffer (const InputBufferView&) override;
+};
+} // namespace audioengine

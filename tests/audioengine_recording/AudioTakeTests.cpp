@@ -1,0 +1,112 @@
+// Audio takes recorded from the stepped test device: the capture starts at the
+// punch-in sample exactly, the kept take becomes a clip offset by the device's
+// round trip, and a discarded take leaves nothing behind.
+#include "tests/audioengine_devices/DeviceFixture.h"
+
+#include "audioengine/recording/AudioTakeRecorder.h"
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+namespace
+{
+float inputRamp (int channel, juce::int64 i) { return (float) (channel + 1) * (float) i / 1000000.0f; }
+}
+
+struct AudioTakeTest : public DeviceFixture
+{
+    PacedAudioDevice* device = nullptr;
+
+    void SetUp() override
+    {
+        PacedAudioDeviceType::Options options;
+        options.inputLatency = 16;
+        options.outputLatency = 32;
+        device = openPaced (options, 48000, 128);
+        ASSERT_NE (device, nullptr) << openError;
+        device->setInputGenerator (inputRamp);
+        ASSERT_GT (devices().getNumWaveInDevices(), 0);
+        devices().getWaveInDevice (0)->setRecordingFileMask ((temp / "%edit%_%track%_Take_%take%").getFullPathName());
+    }
+
+    std::vector<std::vector<float>> readFile (const juce::File& f)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (f.createInputStream().release(), true));
+        if (reader == nullptr)
+            return {};
+        juce::AudioBuffer<float> b ((int) reader->numChannels, (int) reader->lengthInSamples);
+        reader->read (&b, 0, b.getNumSamples(), 0, true, true);
+        std::vector<std::vector<float>> out ((size_t) b.getNumChannels());
+        for (int ch = 0; ch < b.getNumChannels(); ++ch)
+            out[(size_t) ch].assign (b.getReadPointer (ch), b.getReadPointer (ch) + b.getNumSamples());
+        return out;
+    }
+};
+
+TEST_F (AudioTakeTest, AKeptTakeStartsAtThePunchInSampleAndIsOffsetByTheRoundTrip)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    track->setName ("Vox");
+
+    // 480 samples: not on a block boundary.
+    auto punchIn = TimePosition::fromSeconds (480.0 / 48000.0);
+    AudioTakeRecorder recorder (edit, *devices().getWaveInDevice (0), *track, punchIn);
+    ASSERT_TRUE (recorder.start().wasOk());
+    EXPECT_EQ (recorder.getFile().getFileName(), "Untitled_Vox_Take_1.wav");
+
+    edit.getTransport().play();
+    device->step (20);
+    auto clip = recorder.stop (false);
+
+    ASSERT_NE (clip, nullptr);
+    EXPECT_EQ (recorder.getDroppedSamples(), 0);
+    EXPECT_NEAR (clip->getPosition().getStart().inSeconds(), punchIn.inSeconds(), 1e-12);
+    EXPECT_NEAR (clip->getPosition().time.getLength().inSeconds(), (2560.0 - 480.0) / 48000.0, 1e-12);
+    EXPECT_NEAR (clip->getPosition().offset.inSeconds(), 48.0 / 48000.0, 1e-12);
+
+    auto channels = readFile (recorder.getFile());
+    ASSERT_EQ (channels.size(), 2u);
+    ASSERT_EQ (channels[0].size(), 2080u);
+    for (size_t j = 0; j < channels[0].size(); ++j)
+    {
+        ASSERT_NEAR (channels[0][j], inputRamp (0, 480 + (juce::int64) j), 2e-7) << j;
+        ASSERT_NEAR (channels[1][j], inputRamp (1, 480 + (juce::int64) j), 2e-7) << j;
+    }
+}
+
+TEST_F (AudioTakeTest, ADiscardedTakeLeavesNoClipAndNoFile)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    AudioTakeRecorder recorder (edit, *devices().getWaveInDevice (0), *track, {});
+    ASSERT_TRUE (recorder.start().wasOk());
+    edit.getTransport().play();
+    device->step (8);
+
+    EXPECT_EQ (recorder.stop (true), nullptr);
+    EXPECT_FALSE (recorder.getFile().exists());
+    EXPECT_TRUE (track->getClips().isEmpty());
+}
+
+TEST_F (AudioTakeTest, NothingIsCapturedWhileStoppedAndASecondTakeGetsTheNextNumber)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    track->setName ("Vox");
+
+    AudioTakeRecorder first (edit, *devices().getWaveInDevice (0), *track, {});
+    ASSERT_TRUE (first.start().wasOk());
+    device->step (4);   // transport stopped: no capture
+    EXPECT_EQ (first.stop (false), nullptr);
+    EXPECT_FALSE (first.getFile().exists());
+
+    AudioTakeRecorder kept (edit, *devices().getWaveInDevice (0), *track, {});
+    ASSERT_TRUE (kept.start().wasOk());
+    AudioTakeRecorder second (edit, *devices().getWaveInDevice (0), *track, {});
+    ASSERT_TRUE (second.start().wasOk());
+    EXPECT_EQ (second.getFile().getFileName(), "Untitled_Vox_Take_2.wav");
+    second.stop (true);
+    kept.stop (true);
+}
