@@ -15,6 +15,21 @@
 #include "app/ResourceProvider.h"
 #include "platform/MessageBoxSlot.h"
 
+#include "engine/EngineManager.h"
+#include "engine/devices/DeviceManager.h"
+#include "engine/devices/LatencyCalibrator.h"
+#include "plugins/inserts/InsertManager.h"
+#include "recording/RecordingManager.h"
+#include "render/BounceManager.h"
+#include "render/LoudnessRenderer.h"
+#include "render/MeasurementPluginGuard.h"
+#include "services/AuthManager.h"
+#include "services/FileSystemManager.h"
+#include "services/UpdateManager.h"
+#include "timeline/MarkerManager.h"
+#include "timeline/RegionManager.h"
+#include "windows/InsertTelemetryHub.h"
+
 namespace juce
 {
 class AudioDeviceManager;
@@ -26,7 +41,7 @@ class AudioDeviceManager;
 
 // The composition root: owns every manager and the main web view.
 class MainWindow : public juce::DocumentWindow,
-                   private juce::Timer
+                   public juce::Timer
 {
 public:
     explicit MainWindow(const juce::String& name);
@@ -50,20 +65,109 @@ public:
     std::function<void(const juce::String&)> splashStatusCallback;
 
     PluginScanner& getPluginScanner() noexcept { return pluginScanner; }
+    EngineManager& getEngineManager() noexcept { return engineManager; }
+    InsertManager& getInsertManager() noexcept { return insertManager; }
+    BounceManager& getBounceManager() noexcept { return bounceManager; }
+    RecordingManager& getRecordingManager() noexcept { return recordingManager; }
     void startMainTimer() { startTimer(16); }
 
-    // Boot and shutdown steps. MainWindowBoot.cpp holds replaceable default
-    // bodies until the web view, the engine and the staged shutdown bring theirs.
-    void prepareForEditReplacement();
+    // Boot steps (MainWindowBoot.cpp).
     void loadFrontend();
     void prewarmPluginWindowWebContent();
     void revealBootCloakedWindow(const juce::String& reason);
     juce::AudioDeviceManager* getAudioDeviceManagerForPreScan();
     std::function<void(const juce::String&, int, int)> backgroundScanProgressReporter();
     std::function<void()> backgroundScanCompletionReporter();
+    // The engine's first edit, after the per-edit state was reset.
+    bool createInitialEdit();
+
+    //==============================================================================
+    // Quit and staged shutdown (MainWindowShutdown.cpp)
+    enum ShutdownStage : int
+    {
+        none = 0,
+        waitingForPage = 1,
+        cancelAsyncWork = 2,
+        cancelBounce = 3,
+        closePluginWindows = 4,
+        waitForWorkers = 5,
+        releaseEngine = 6,
+        finalizeWindow = 7,
+        complete = 8
+    };
+
     void requestQuit();
+    void confirmQuit();
+    // "app.cancelQuit": answers true; a confirmed quit stays confirmed.
+    bool cancelQuit();
+    void acknowledgeShutdownUiReady();
+    void advanceShutdownTeardown();
+    void setShutdownStage(ShutdownStage stage, const juce::String& name);
+    ShutdownStage getShutdownStage() const noexcept { return shutdownStage; }
+    bool isQuitPending() const noexcept { return quitPending; }
     void prepareToClose();
+    bool prepareForEditReplacement();
     bool exitedWithBusyWorkers() const noexcept { return exitWithBusyWorkers; }
+    bool isEngineReleased() const noexcept { return engineReleased; }
+    bool isClosed() const noexcept { return closed; }
+
+    // Clocks of the shutdown and the timer, replaceable by tests.
+    std::function<double()> hiResNowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+    std::function<juce::int64()> wallNowMs = [] { return juce::Time::currentTimeMillis(); };
+    // What the finalised window does to end the application; tests replace it.
+    std::function<void()> quitApplication = [] {
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->quit();
+    };
+    // Why the shutdown would end the process (for the log and the tests).
+    juce::StringArray shutdownLog;
+
+    //==============================================================================
+    // Start-up sweeps (MainWindowComposition.cpp), on the IO lane.
+    static int sweepBridgeRequestFiles(const juce::File& folder, juce::Time cutOff);
+    static int sweepOwnRenderFiles(const juce::File& renderFolder, const juce::File& systemTemp, juce::int64 cutOffMs);
+    static bool isBridgeRequestFileName(const juce::String& name);
+    static bool isOwnBounceFileName(const juce::String& name);
+
+    //==============================================================================
+    // State pushes (MainWindowStatePushes.cpp)
+    void pushTransportStateIfChanged();
+    juce::var getAuthoritativeTransportState();
+    void pushTrackListIfChanged();
+    void pushRegionListIfChanged(bool includeLive);
+    void pushMarkerListIfChanged();
+    void pushInsertListIfChanged();
+    void pushWindowChromeStateIfChanged(bool force);
+    void pushRegionJobProgress(const juce::String& jobId, const juce::String& state, double fraction);
+    static void pushRegionJobProgressFromWorker(juce::Component::SafePointer<MainWindow> window, const juce::String& jobId,
+                                                const juce::String& state, double fraction);
+    void afterAutomationHandback();
+    // Hydration holds every list push; its end clears the texts so that each list goes once.
+    void setHydrationInProgress(bool inProgress) noexcept { hydrationInProgress = inProgress; }
+    bool isHydrationInProgress() const noexcept { return hydrationInProgress; }
+    void clearListPushTexts();
+
+    //==============================================================================
+    // Window chrome (MainWindowChrome.cpp)
+    void applyInitialWindowBounds();
+    void updateRestoreBoundsFallback();
+    void toggleFullscreen();
+    void toggleMaximize();
+    void enterPickerWindowMode();
+    void enterDawWindowMode();
+    // Answers the zone it started, 0 when the edge was unknown.
+    int beginWindowResize(const juce::String& edge);
+    static juce::Rectangle<int> pageRectToWebViewArea(juce::Rectangle<int> rect, juce::Point<int> pageSize,
+                                                      juce::Point<int> viewSize);
+    static int resizeZoneForEdge(const juce::String& edge);
+    bool isFullscreenMode() const noexcept { return fullscreenMode; }
+    int getWindowMode() const noexcept { return windowMode; }
+    void visibilityChanged() override;
+    juce::BorderSize<int> getBorderThickness() override { return {}; }
+
+    // Timer state of the heartbeat (MainWindowTimer.cpp).
+    int hydratedEditGeneration = -1;
+    bool activationPassActive = false;
 
     //==============================================================================
     // Bridge core (MainWindowBridge.cpp)
@@ -159,37 +263,34 @@ public:
     FrontendWebView& getMainWebView() noexcept { return webView; }
     WebViewHost& getWebViewHost() noexcept { return webViewHost; }
 
-private:
     void timerCallback() override;
 
-    // Boot members (MainWindowBoot.cpp); the scanner comes first among the managers.
-    PluginScanner pluginScanner;
-    tarnvelle::StartupProject* startupProject = nullptr;
-    bool exitWithBusyWorkers = false;
-
+private:
     //==============================================================================
-    // Bridge core members (MainWindowBridge.cpp). The envelope must outlive
-    // the lanes: lanes are destroyed first and wait for their running jobs.
-    tarnvelle::bridge::BridgeEnvelope::Hooks makeBridgeEnvelopeHooks();
-    void accessInFlightRegistry(std::function<void(tarnvelle::bridge::InFlightRegistry&)> function);
-    bool deferBridgeCallWhileExternalEditorCallIsActive(std::function<void()> function);
-
-    std::atomic<bool> teardownStarted { false };
-    tarnvelle::bridge::SnapshotStore bridgeSnapshots;
-    tarnvelle::bridge::PushChannel pushChannel { bridgeSnapshots, [this] { return hasTeardownStarted(); } };
-    tarnvelle::bridge::InFlightRegistry inFlightRegistry {
-        juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName(),
-        tarnvelle::bridge::Platform::linuxDesktop
+    // Managers, in the order they are built; no manager owns another.
+    EngineManager engineManager;
+    PluginScanner pluginScanner;
+    RegionManager regionManager { engineManager };
+    MarkerManager markerManager { engineManager };
+    RecordingManager recordingManager { engineManager };
+    DeviceManager deviceManager { engineManager };
+    InsertManager insertManager { engineManager, pluginScanner };
+    InsertTelemetryHub insertTelemetryHub { [](const juce::String&) -> void* { return nullptr; },
+                                            [this](const juce::String&, const juce::String& event, const juce::var& data) {
+                                                pushToJS(event, data);
+                                            },
+                                            [](const juce::String&) { return false; } };
+    BounceManager bounceManager { engineManager };
+    tarnvelle::measurementguard::MeasurementPluginGuard measurementPluginGuard {
+        pluginScanner.getInstantiationPedalFile().getParentDirectory()
     };
-    PendingReportTimer pendingReportTimer { [this] { return bridgePendingReports(); } };
-    tarnvelle::bridge::BridgeEnvelope bridgeEnvelope { makeBridgeEnvelopeHooks(), inFlightRegistry,
-                                                       currentBridgeRequestId };
-    tarnvelle::BridgeWorkerPools bridgeWorkerPools;
-    tarnvelle::SerialLane hydrateReadPool { "TV Hydrate Read" };
-    tarnvelle::SerialLane analysisPool { "TV Analysis" };
-    tarnvelle::SerialLane tempoPool { "Tarnvelle Tempo" };
-    // The asynchronous dispatcher reaches the local-IO lane through this.
-    tarnvelle::SerialLane* localIoPool = &bridgeWorkerPools.localIoPool;
+    LoudnessRenderer loudnessRenderer { engineManager };
+    FileSystemManager fileSystemManager;
+    AuthManager authManager;
+    LatencyCalibrator latencyCalibrator { engineManager };
+    UpdateManager updateManager { [this](const juce::var& state) { pushToJS("updateState", state); } };
+
+    tarnvelle::StartupProject* startupProject = nullptr;
 
     //==============================================================================
     // Web view members (MainWindowWebView.cpp); the constructor body calls initialiseWebView.
@@ -205,6 +306,64 @@ private:
     std::unique_ptr<tarnvelle::webview::WebView> prewarmView;
     tarnvelle::FrontendRecovery frontendRecovery { webView, makeFrontendRecoveryHooks() };
     tarnvelle::MessageBoxSlot messageBox; // at most one at a time
+
+    //==============================================================================
+    // State pushes: the last text of each state pushed to the page.
+    juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
+        lastWindowChromeText;
+    bool pluginWindowTransportHasLast = false;
+    juce::String pluginWindowTransportLastText;
+    double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
+    bool hydrationInProgress = false;
+
+    // Window chrome and the heartbeat's counters.
+    int windowMode = 0; // 0 picker, 1 DAW
+    bool fullscreenMode = false;
+    int bounceCounter = 0, transportCounter = 0, liveRegionCounter = 0, meterCounter = 0, previewCounter = 0;
+    bool selectionEndSignalled = false;
+    juce::uint32 midiReadPosition = 0;
+
+    // Quit and shutdown.
+    bool quitPending = false;
+    ShutdownStage shutdownStage = none;
+    double teardownStartMs = 0.0, stageStartMs = 0.0, nextWaitLogMs = 0.0;
+    bool engineReleased = false;
+    bool exitWithBusyWorkers = false;
+    bool closed = false;
+    void startTeardown();
+    bool workersIdle() const;
+    juce::String busyWorkersText(bool withWorkers) const;
+    void removeQueuedJobsOfAllPools();
+    void performRemainingTeardownSynchronously();
+    void runCancelAsyncWorkStage();
+
+    //==============================================================================
+    // Bridge core members (MainWindowBridge.cpp). The envelope must outlive
+    // the lanes: lanes are destroyed first and wait for their running jobs.
+    tarnvelle::bridge::BridgeEnvelope::Hooks makeBridgeEnvelopeHooks();
+    void accessInFlightRegistry(std::function<void(tarnvelle::bridge::InFlightRegistry&)> function);
+    bool deferBridgeCallWhileExternalEditorCallIsActive(std::function<void()> function);
+    // The app domain's methods that reach the window itself; empty when the method is not one of them.
+    std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params);
+
+    std::atomic<bool> teardownStarted { false };
+    tarnvelle::bridge::SnapshotStore bridgeSnapshots;
+    tarnvelle::bridge::PushChannel pushChannel { bridgeSnapshots, [this] { return hasTeardownStarted(); } };
+    tarnvelle::bridge::InFlightRegistry inFlightRegistry {
+        juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName(),
+        tarnvelle::bridge::Platform::linuxDesktop
+    };
+    PendingReportTimer pendingReportTimer { [this] { return bridgePendingReports(); } };
+    tarnvelle::bridge::BridgeEnvelope bridgeEnvelope { makeBridgeEnvelopeHooks(), inFlightRegistry,
+                                                       currentBridgeRequestId };
+
+    // The pools come last: they are destroyed first, so their jobs end before any manager goes.
+    tarnvelle::BridgeWorkerPools bridgeWorkerPools;
+    tarnvelle::SerialLane hydrateReadPool { "TV Hydrate Read" };
+    tarnvelle::SerialLane analysisPool { "TV Analysis" };
+    tarnvelle::SerialLane tempoPool { "Tarnvelle Tempo" };
+    // The asynchronous dispatcher reaches the local-IO lane through this.
+    tarnvelle::SerialLane* localIoPool = &bridgeWorkerPools.localIoPool;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainWindow)
 };

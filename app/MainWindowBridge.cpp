@@ -80,8 +80,10 @@ bool MainWindow::tryDispatchAsync(const juce::String&, const juce::var&, std::fu
     return false; // no asynchronous command is served yet
 }
 
-juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var&, const juce::String&)
+juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var& params, const juce::String&)
 {
+    if (auto reply = dispatchAppCommand(method, params))
+        return *reply;
     return tarnvelle::bridge::unknownMethodText(method);
 }
 

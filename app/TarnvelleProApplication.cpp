@@ -247,7 +247,7 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
 
     //==============================================================================
     profiler.phaseBegin("audio engine initialisation", {});
-    mainWindow->prepareForEditReplacement();
+    mainWindow->createInitialEdit();
     mainWindow->startMainTimer();
     profiler.phaseEnd("audio engine initialisation", {});
     if (bootInterruptedByQuit())

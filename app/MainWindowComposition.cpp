@@ -1,0 +1,128 @@
+// The main window as composition root: the constructor body that wires the
+// managers and shapes the window, and the two start-up sweeps.
+#include "app/MainWindow.h"
+
+#include "app/BootPhase.h"
+#include "platform/AppFolders.h"
+#include "render/TempRender.h"
+
+#include <iostream>
+#include <sys/stat.h>
+
+MainWindow::MainWindow(const juce::String& name)
+    : juce::DocumentWindow(name, juce::Colours::black, juce::DocumentWindow::allButtons, true)
+{
+    // The web view's boot sub-phase ends here; the view is hosted below.
+    initialiseWebView();
+
+    measurementPluginGuard.recoverFromPreviousRun();
+    loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
+
+    recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr)
+            safe->pushRegionListIfChanged(false);
+    });
+    regionManager.setRecordingManager(&recordingManager);
+    engineManager.trackListChangedHooks[0] = [this] { pushTrackListIfChanged(); };
+    engineManager.onMidiInputWarning = [this](const juce::String& trackId, const juce::String& code, const juce::String& message) {
+        pushMidiInputWarning(trackId, code, message);
+    };
+
+    std::cout << "[Tarnvelle][startup] webview constructed; MainWindow ctor body" << std::endl;
+
+    // Borderless: the page draws the title bar, the buttons and the resize handles.
+    setUsingNativeTitleBar(false);
+    setTitleBarHeight(0);
+    setTitleBarButtonsRequired(0, false);
+    setDropShadowEnabled(false);
+    setContentNonOwned(&webViewHost, true);
+    setResizable(true, true);
+    enterPickerWindowMode();
+    applyInitialWindowBounds();
+
+    // Leftovers of earlier runs: request files and own renders.
+    const auto requestFolder = tarnvelle::appfolders::configurationFolder().getChildFile("BridgeRequests");
+    const auto requestCutOff = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(60.0);
+    localIoPool->addJob([requestFolder, requestCutOff] { sweepBridgeRequestFiles(requestFolder, requestCutOff); });
+    localIoPool->addJob([] {
+        sweepOwnRenderFiles(tarnvelle::temprender::directory(), juce::File::getSpecialLocation(juce::File::tempDirectory),
+                            juce::Time::currentTimeMillis() - 3600000);
+    });
+
+    insertManager.setMainWindow(this);
+}
+
+MainWindow::~MainWindow() = default;
+
+bool MainWindow::createInitialEdit()
+{
+    if (! prepareForEditReplacement())
+        return false;
+    engineManager.createNewEdit();
+    return engineManager.getEdit() != nullptr;
+}
+
+//==============================================================================
+bool MainWindow::isBridgeRequestFileName(const juce::String& name)
+{
+    if (name.length() != 45 || ! name.startsWith("request-") || ! name.endsWith(".json"))
+        return false;
+    for (int i = 8; i < 40; ++i)
+        if (! juce::CharacterFunctions::isLetterOrDigit(name[i]) || juce::CharacterFunctions::getHexDigitValue(name[i]) < 0)
+            return false;
+    return true;
+}
+
+bool MainWindow::isOwnBounceFileName(const juce::String& name)
+{
+    if (! name.startsWith("tarnvelle_bounce_") || ! name.endsWith(".wav"))
+        return false;
+    const auto digits = name.substring(17, name.length() - 4);
+    return digits.isNotEmpty() && digits.containsOnly("0123456789");
+}
+
+namespace
+{
+// A regular file that is not a symbolic link (lstat, so a link to a file does not count).
+bool isPlainFile(const juce::File& file)
+{
+    struct stat info {};
+    return ::lstat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+}
+} // namespace
+
+int MainWindow::sweepBridgeRequestFiles(const juce::File& folder, juce::Time cutOff)
+{
+    if (! folder.isDirectory())
+        return 0;
+    int deleted = 0;
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        if (isBridgeRequestFileName(file.getFileName()) && isPlainFile(file)
+            && file.getLastModificationTime() < cutOff && file.deleteFile())
+            ++deleted;
+    }
+    return deleted;
+}
+
+int MainWindow::sweepOwnRenderFiles(const juce::File& renderFolder, const juce::File& systemTemp, juce::int64 cutOffMs)
+{
+    int deleted = 0;
+    auto sweep = [&](const juce::File& folder, auto accepts) {
+        if (! folder.isDirectory())
+            return;
+        for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*.wav", juce::File::findFiles))
+        {
+            const auto file = entry.getFile();
+            if (! accepts(file.getFileName()) || file.isSymbolicLink() || ! isPlainFile(file))
+                continue;
+            // Whole seconds, as the file system reports them.
+            if ((file.getLastModificationTime().toMilliseconds() / 1000) * 1000 < cutOffMs && file.deleteFile())
+                ++deleted;
+        }
+    };
+    sweep(renderFolder, [](const juce::String& name) { return tarnvelle::temprender::isOwnRenderName(name); });
+    sweep(systemTemp, [](const juce::String& name) { return isOwnBounceFileName(name); });
+    return deleted;
+}
