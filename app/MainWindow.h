@@ -110,6 +110,8 @@ public:
     bool exitedWithBusyWorkers() const noexcept { return exitWithBusyWorkers; }
     bool isEngineReleased() const noexcept { return engineReleased; }
     bool isClosed() const noexcept { return closed; }
+    // Jobs queued or running on the six worker pools.
+    int getNumWorkerJobs() const;
 
     // Clocks of the shutdown and the timer, replaceable by tests.
     std::function<double()> hiResNowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };

@@ -124,6 +124,15 @@ void MainWindow::runCancelAsyncWorkStage()
     pluginScanner.beginStopScan();
 }
 
+int MainWindow::getNumWorkerJobs() const
+{
+    int jobs = 0;
+    for (auto* lane : { &bridgeWorkerPools.localIoPool, &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool,
+                        &analysisPool, &tempoPool, &hydrateReadPool })
+        jobs += lane->getNumJobs();
+    return jobs;
+}
+
 bool MainWindow::workersIdle() const
 {
     for (auto* lane : { &bridgeWorkerPools.localIoPool, &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool,

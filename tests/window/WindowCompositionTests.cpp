@@ -1,0 +1,189 @@
+// The main window's composition: start-up sweeps, deduplicated state pushes
+// held during hydration, the heartbeat's engine holds, and the window shown
+// with its page on the virtual display.
+#include "tests/window/WindowFixture.h"
+
+#include "render/TempRender.h"
+#include "tests/support/TempFolder.h"
+
+using tarnvelle::test::TempFolder;
+
+namespace
+{
+juce::File writeAged(const TempFolder& folder, const juce::String& name, double ageSeconds)
+{
+    auto file = folder.write(name, "x");
+    file.setLastModificationTime(juce::Time::getCurrentTime() - juce::RelativeTime::seconds(ageSeconds));
+    return file;
+}
+} // namespace
+
+TEST(StartupSweeps, OnlyOldRequestFilesWithExactlyThirtyTwoHexDigitsGo)
+{
+    TempFolder folder;
+    const juce::String hex32 = "0123456789abcdefABCDEF0123456789";
+    struct Case { juce::String name; double age; bool deleted; };
+    const Case cases[] = {
+        { "request-" + hex32 + ".json", 120, true },
+        { "request-" + hex32.replaceCharacter('0', 'f') + ".json", 30, false },     // too recent
+        { "request-" + hex32.substring(1) + ".json", 120, false },                  // 31 digits
+        { "request-" + hex32 + "0.json", 120, false },                              // 33 digits
+        { "request-" + hex32.replaceCharacter('a', 'g') + ".json", 120, false },    // not hexadecimal
+        { "request-" + hex32 + ".jsonx", 120, false },
+    };
+    for (const auto& c : cases)
+        writeAged(folder, c.name, c.age);
+    const auto sub = writeAged(folder, "sub/request-" + hex32 + ".json", 120);
+    const auto sameNamedFolder = folder.file().getChildFile("request-" + hex32.toUpperCase() + ".json");
+    sameNamedFolder.createDirectory();
+    sameNamedFolder.setLastModificationTime(juce::Time::getCurrentTime() - juce::RelativeTime::seconds(120));
+
+    EXPECT_EQ(MainWindow::sweepBridgeRequestFiles(folder.file(), juce::Time::getCurrentTime() - juce::RelativeTime::seconds(60)), 1);
+    for (const auto& c : cases)
+        EXPECT_EQ(folder.file().getChildFile(c.name).exists(), ! c.deleted) << c.name;
+    EXPECT_TRUE(sub.existsAsFile());
+    EXPECT_TRUE(sameNamedFolder.isDirectory());
+    EXPECT_EQ(MainWindow::sweepBridgeRequestFiles(folder.file().getChildFile("missing"), juce::Time::getCurrentTime()), 0);
+}
+
+TEST(StartupSweeps, OldOwnRendersGoAndEverythingElseStays)
+{
+    TempFolder renders, temp;
+    const auto cutOff = juce::Time::currentTimeMillis() - 3600000;
+    const auto oldMix = writeAged(renders, "tarnvelle_bounce_mix_12.wav", 7200);
+    const auto oldRegion = writeAged(renders, "tarnvelle_bounce_region_3_4.wav", 7200);
+    const auto newMix = writeAged(renders, "tarnvelle_bounce_mix_13.wav", 60);
+    const auto foreign = writeAged(renders, "someone_else.wav", 7200);
+    const auto badRegion = writeAged(renders, "tarnvelle_bounce_region_3.wav", 7200);
+    const auto link = renders.file().getChildFile("tarnvelle_bounce_mix_99.wav");
+    foreign.createSymbolicLink(link, true);
+
+    const auto oldBounce = writeAged(temp, "tarnvelle_bounce_42.wav", 7200);
+    const auto noDigits = writeAged(temp, "tarnvelle_bounce_.wav", 7200);
+    const auto letter = writeAged(temp, "tarnvelle_bounce_4a2.wav", 7200);
+
+    EXPECT_EQ(MainWindow::sweepOwnRenderFiles(renders.file(), temp.file(), cutOff), 3);
+    EXPECT_FALSE(oldMix.exists());
+    EXPECT_FALSE(oldRegion.exists());
+    EXPECT_FALSE(oldBounce.exists());
+    for (const auto& kept : { newMix, foreign, badRegion, noDigits, letter })
+        EXPECT_TRUE(kept.existsAsFile()) << kept.getFileName();
+    EXPECT_TRUE(link.isSymbolicLink());
+}
+
+//==============================================================================
+TEST_F(WindowFixture, StartsInvisibleBorderlessAndNeverSmallerThan800x600)
+{
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->isUsingNativeTitleBar());
+    EXPECT_EQ(window->getTitleBarHeight(), 0);
+    EXPECT_EQ(window->getWindowMode(), 0);
+    auto* constrainer = window->getConstrainer();
+    ASSERT_NE(constrainer, nullptr);
+    EXPECT_EQ(constrainer->getMinimumWidth(), 800);
+    EXPECT_EQ(constrainer->getMinimumHeight(), 600);
+    window->setBoundsConstrained({ 0, 0, 300, 200 });
+    EXPECT_GE(window->getWidth(), 800);
+    EXPECT_GE(window->getHeight(), 600);
+}
+
+TEST_F(WindowFixture, IdenticalTrackListsArePushedOnceAndNoneDuringHydration)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    window->pushTrackListIfChanged();
+    window->pushTrackListIfChanged();
+    EXPECT_EQ(pushesOf("trackList"), 1);
+
+    window->setHydrationInProgress(true);
+    window->getEngineManager().createTrack("audio", "Vocals", -1, {}, {}, {}, 2);
+    window->pushTrackListIfChanged();
+    window->pushMarkerListIfChanged();
+    window->pushInsertListIfChanged();
+    EXPECT_EQ(pushesOf("trackList"), 1);
+    EXPECT_EQ(pushesOf("markerList"), 0);
+
+    // The end of a hydration clears the texts: each list goes exactly once.
+    window->setHydrationInProgress(false);
+    window->clearListPushTexts();
+    window->pushTrackListIfChanged();
+    window->pushTrackListIfChanged();
+    window->pushMarkerListIfChanged();
+    EXPECT_EQ(pushesOf("trackList"), 2);
+    EXPECT_EQ(pushesOf("markerList"), 1);
+}
+
+TEST_F(WindowFixture, RegionJobProgressClampsOmitsAndIgnoresEmptyIds)
+{
+    window->pushRegionJobProgress("job1", "running", 1.5);
+    window->pushRegionJobProgress("job2", "queued", -1.0);
+    window->pushRegionJobProgress("", "running", 0.5);
+    ASSERT_EQ(pushesOf("regionJobProgress"), 2);
+    const auto first = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[0]));
+    const auto second = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[1]));
+    EXPECT_EQ((double) first["data"]["fraction"], 1.0);
+    EXPECT_FALSE(second["data"].hasProperty("fraction"));
+}
+
+TEST_F(WindowFixture, AnIdleBulkEditIsReleasedOnTheFirstTickAfterTenSeconds)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    auto& engine = window->getEngineManager();
+    juce::int64 now = 100000;
+    window->wallNowMs = [&now] { return now; };
+
+    engine.bulkEditHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(engine.getEdit()->getTransport());
+    engine.lastBulkEditActivityMs = now;
+    now += 10000;
+    window->timerCallback();
+    EXPECT_NE(engine.bulkEditHold, nullptr);
+    now += 1;
+    window->timerCallback();
+    EXPECT_EQ(engine.bulkEditHold, nullptr);
+}
+
+TEST_F(WindowFixture, AppFrontendReadySetsTheFlagTheBootWaitsFor)
+{
+    EXPECT_FALSE(window->frontendReady.load());
+    EXPECT_EQ(window->dispatchCommand("app.frontendReady", {}, {}), juce::var(true));
+    EXPECT_TRUE(window->frontendReady.load());
+    EXPECT_TRUE(window->dispatchCommand("app.noSuchThing", {}, {}).isString());
+}
+
+//==============================================================================
+// The window shown with the embedded page, photographed from the virtual display.
+TEST_F(WindowFixture, TheShownWindowWithItsPageIsPhotographed)
+{
+    window->setPushScriptSink([safe = juce::Component::SafePointer<MainWindow>(window.get())](const juce::String& script) {
+        if (safe != nullptr)
+            safe->getMainWebView().evaluateJavascript(script);
+    });
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        auto v = tarnvelle::test::evaluateAndWait(view, "document.getElementById('status') && document.getElementById('status').textContent==='Connected.'", 2000);
+        return v.has_value() && static_cast<bool>(*v);
+    }, 30000));
+    tarnvelle::test::pumpUntil([] { return false; }, 1000); // let the page paint
+
+    const juce::File folder(TARNVELLE_SCREENSHOT_DIR);
+    folder.createDirectory();
+    const auto png = folder.getChildFile("main-window.png");
+    png.deleteFile();
+    const auto bounds = window->getScreenBounds();
+    juce::ChildProcess grab;
+    ASSERT_TRUE(grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                               juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                                   + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                               png.getFullPathName() }));
+    grab.waitForProcessToFinish(30000);
+    ASSERT_TRUE(png.existsAsFile());
+
+    const auto image = juce::ImageFileFormat::loadFrom(png);
+    ASSERT_TRUE(image.isValid());
+    std::set<juce::uint32> colours;
+    for (int y = 0; y < image.getHeight(); y += 7)
+        for (int x = 0; x < image.getWidth(); x += 7)
+            colours.insert(image.getPixelAt(x, y).getARGB());
+    EXPECT_GT(colours.size(), 3u) << "the screenshot is blank";
+}
