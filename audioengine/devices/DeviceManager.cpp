@@ -87,6 +87,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
         if (numInputs > 0)
             owner.waveSlots.forEach ([&] (WaveInputDevice& d) { d.deliverInput (inputs, numInputs, numSamples); });
 
+        owner.nextBlockEditSample.store (editSample >= 0 ? editSample + numSamples : -1);
         owner.samplesProcessed.fetch_add (numSamples);
 
         auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
@@ -99,6 +100,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
     void audioDeviceAboutToStart (juce::AudioIODevice* device) override
     {
         rate = device->getCurrentSampleRate();
+        owner.stampRate.store (rate);
         auto block = juce::jmax (device->getCurrentBufferSizeSamples(), 1);
         // Sized once here: the callback itself never allocates.
         scratch.setSize (juce::jmax (2, device->getActiveOutputChannels().countNumberOfSetBits()), block * 2);

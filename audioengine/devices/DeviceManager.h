@@ -75,6 +75,10 @@ public:
     // Device thread, while inputs are delivered: the unlooped edit-time sample
     // at which the current block's input starts, or -1 when no edit plays.
     juce::int64 getCurrentBlockEditSample() const noexcept { return blockEditSample.load(); }
+    // Any thread: the unlooped edit-time sample the next block starts at, or -1
+    // when no edit plays. MIDI input is stamped with it.
+    juce::int64 getNextBlockEditSample() const noexcept { return nextBlockEditSample.load(); }
+    double getCurrentSampleRateForStamps() const noexcept { return stampRate.load(); }
 
     //==============================================================================
     // Playback contexts the engine callback drives. detachContext waits for a
@@ -124,7 +128,8 @@ private:
     SeqlockStats stats;
     std::atomic<int> overruns { 0 };
     std::atomic<juce::int64> samplesProcessed { 0 };
-    std::atomic<juce::int64> blockEditSample { -1 };
+    std::atomic<juce::int64> blockEditSample { -1 }, nextBlockEditSample { -1 };
+    std::atomic<double> stampRate { 44100.0 };
     std::atomic<bool> deviceErrorPending { false };
     juce::CriticalSection errorLock;   // guards the error text between threads, never on the audio path
     juce::String pendingErrorText;

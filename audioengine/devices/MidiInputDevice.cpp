@@ -43,6 +43,8 @@ void MidiInputDevice::handleIncomingMidiMessage (const juce::MidiMessage& m)
         if (auto* l = listeners[(size_t) i].load())
             l->handleIncomingMidiMessage (m);
 
+    consumers.forEach ([&m] (Consumer& c) { c.handleIncomingMidiMessage (m); });
+
     if (auto* merged = mergedInput.load())
         merged->handleIncomingMidiMessage (m);
 }

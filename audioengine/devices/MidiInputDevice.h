@@ -25,6 +25,16 @@ public:
     bool addListener (Listener*);
     int getNumListeners() const { return numListeners.load(); }
 
+    // Removable consumers (recorders): after removeConsumer returns, the
+    // consumer is never called again.
+    struct Consumer
+    {
+        virtual ~Consumer() = default;
+        virtual void handleIncomingMidiMessage (const juce::MidiMessage&) = 0;
+    };
+    bool addConsumer (Consumer* c) { return c != nullptr && consumers.add (c); }
+    void removeConsumer (Consumer* c) { consumers.remove (c); }
+
     // The engine's entry for one incoming message: what the framework's MIDI
     // callback calls, and what tests and virtual inputs call from their threads.
     void handleIncomingMidiMessage (const juce::MidiMessage&);
@@ -48,6 +58,7 @@ private:
     std::atomic<int> numListeners { 0 };
     juce::SpinLock addLock;   // message thread only: serialises appends
     std::atomic<MidiInputDevice*> mergedInput { nullptr };
+    RealtimeSlots<Consumer, 16> consumers;
     std::unique_ptr<juce::MidiInput> port;
 };
 } // namespace audioengine

@@ -1,0 +1,229 @@
+#include "audioengine/recording/MidiTakeRecorder.h"
+
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/MidiClip.h"
+#include "audioengine/model/MidiList.h"
+
+namespace audioengine
+{
+MidiTakeRecorder::MidiTakeRecorder (Edit& e, MidiInputDevice& in, AudioTrack& target, TimePosition s)
+    : edit (e), input (in), devices (e.engine.getDeviceManager()), track (&target), punchIn (s)
+{
+}
+
+MidiTakeRecorder::~MidiTakeRecorder()
+{
+    if (recording)
+        input.removeConsumer (this);
+}
+
+void MidiTakeRecorder::start()
+{
+    if (recording)
+        return;
+
+    recording = true;
+    input.addConsumer (this);
+}
+
+double MidiTakeRecorder::getRecordedEventTimeAdjustment() const
+{
+    auto rate = devices.getSampleRate();
+    return rate > 0 ? -(double) devices.getOutputLatencySamples() / rate : 0.0;
+}
+
+void MidiTakeRecorder::handleIncomingMidiMessage (const juce::MidiMessage& m)
+{
+    auto next = devices.getNextBlockEditSample();
+
+    // Only a playing edit has a time to put the event at.
+    if (next < 0)
+        return;
+
+    auto rate = devices.getCurrentSampleRateForStamps();
+    const juce::SpinLock::ScopedLockType sl (writeLock);
+    auto scope = fifo.write (1);
+
+    if (scope.blockSize1 + scope.blockSize2 == 0)
+    {
+        dropped.fetch_add (1);
+        return;
+    }
+
+    auto& slot = fifoSlots[(size_t) (scope.blockSize1 > 0 ? scope.startIndex1 : scope.startIndex2)];
+    slot = m;
+    slot.setTimeStamp ((double) next / rate);
+}
+
+void MidiTakeRecorder::drain()
+{
+    auto adjustment = getRecordedEventTimeAdjustment();
+    auto scope = fifo.read (fifo.getNumReady());
+
+    auto take = [&] (int start, int size)
+    {
+        for (int i = start; i < start + size; ++i)
+        {
+            auto m = fifoSlots[(size_t) i];
+            m.addToTimeStamp (adjustment);
+
+            if (m.getTimeStamp() >= punchIn.inSeconds())
+                recorded.addEvent (m);
+        }
+    };
+
+    take (scope.startIndex1, scope.blockSize1);
+    take (scope.startIndex2, scope.blockSize2);
+    recorded.sort();
+}
+
+juce::MidiMessageSequence MidiTakeRecorder::passEvents (TimeRange loop, int pass, bool closeHangingNotes)
+{
+    juce::MidiMessageSequence out;
+    auto length = loop.getLength().inSeconds();
+
+    if (length <= 0)
+        return out;
+
+    auto passStart = loop.getStart().inSeconds() + pass * length;
+    auto passEnd = passStart + length;
+    std::set<std::pair<int, int>> held;   // channel, note
+
+    for (auto* e : recorded)
+    {
+        auto t = e->message.getTimeStamp();
+
+        if (t < passStart || t >= passEnd)
+            continue;
+
+        auto m = e->message;
+        m.setTimeStamp (t - passStart);
+        out.addEvent (m);
+
+        if (m.isNoteOn())
+            held.insert ({ m.getChannel(), m.getNoteNumber() });
+        else if (m.isNoteOff())
+            held.erase ({ m.getChannel(), m.getNoteNumber() });
+    }
+
+    // A note still held at the pass end is cut there.
+    if (closeHangingNotes)
+        for (auto [channel, note] : held)
+            out.addEvent (juce::MidiMessage::noteOff (channel, note).withTimeStamp (length));
+
+    out.sort();
+    out.updateMatchedPairs();
+    return out;
+}
+
+juce::MidiMessageSequence MidiTakeRecorder::getRecordedLoopPass (TimeRange loop, int pass)
+{
+    drain();
+    return passEvents (loop, pass, false);
+}
+
+juce::ReferenceCountedArray<Clip> MidiTakeRecorder::commitLoopPasses (TimeRange loop, int endedPasses,
+                                                                      std::vector<int>& passNumbers)
+{
+    drain();
+    juce::ReferenceCountedArray<Clip> clips;
+
+    for (int pass = 0; pass < endedPasses; ++pass)
+    {
+        if (handedOver.count (pass) > 0)
+            continue;
+
+        auto events = passEvents (loop, pass, true);
+
+        if (events.getNumEvents() == 0)
+            continue;
+
+        handedOver.insert (pass);
+
+        if (auto clip = track->insertMIDIClip ("Pass " + juce::String (pass + 1), loop))
+        {
+            events.addTimeToMessages (loop.getStart().inSeconds());
+            clip->getSequence().importMidiSequence (events, &edit, loop.getStart(), nullptr);
+            clips.add (clip.get());
+            passNumbers.push_back (pass);
+        }
+    }
+
+    return clips;
+}
+
+juce::ReferenceCountedObjectPtr<MidiClip> MidiTakeRecorder::stop (bool discard, TimePosition stopTime, std::optional<TimeRange> loop)
+{
+    if (! recording)
+        return {};
+
+    input.removeConsumer (this);
+    recording = false;
+    drain();
+
+    if (discard)
+        return {};
+
+    if (! loop.has_value() || loop->getLength().inSeconds() <= 0)
+    {
+        juce::MidiMessageSequence events;
+
+        for (auto* e : recorded)
+            if (e->message.getTimeStamp() < stopTime.inSeconds())
+                events.addEvent (e->message);
+
+        if (events.getNumEvents() == 0 || stopTime <= punchIn)
+            return {};
+
+        events.updateMatchedPairs();
+        auto clip = track->insertMIDIClip ("MIDI take", { punchIn, stopTime });
+
+        if (clip != nullptr)
+            clip->getSequence().importMidiSequence (events, &edit, punchIn, nullptr);
+
+        return clip;
+    }
+
+    // One clip over the loop, a take per pass not handed over, the last current.
+    auto length = loop->getLength().inSeconds();
+    auto lastPass = recorded.getNumEvents() > 0
+                        ? (int) std::floor ((recorded.getEndTime() - loop->getStart().inSeconds()) / length)
+                        : -1;
+    juce::ReferenceCountedObjectPtr<MidiClip> clip;
+    int takes = 0;
+
+    for (int pass = 0; pass <= lastPass; ++pass)
+    {
+        if (handedOver.count (pass) > 0)
+            continue;
+
+        auto events = passEvents (*loop, pass, true);
+
+        if (events.getNumEvents() == 0)
+            continue;
+
+        if (clip == nullptr)
+            clip = track->insertMIDIClip ("MIDI take", *loop);
+
+        if (clip == nullptr)
+            return {};
+
+        auto* list = takes == 0 ? &clip->getSequence() : clip->addTake();
+
+        if (list == nullptr)
+            break;
+
+        if (takes > 0)
+            clip->setCurrentTake (clip->getNumTakes (false) - 1);
+
+        events.addTimeToMessages (loop->getStart().inSeconds());
+        clip->getSequence().importMidiSequence (events, &edit, loop->getStart(), nullptr);
+        ++takes;
+    }
+
+    return clip;
+}
+} // namespace audioengine
