@@ -187,3 +187,26 @@ TEST_F(WindowFixture, TheShownWindowWithItsPageIsPhotographed)
             colours.insert(image.getPixelAt(x, y).getARGB());
     EXPECT_GT(colours.size(), 3u) << "the screenshot is blank";
 }
+
+TEST_F(WindowFixture, CrossingTheLoopEndWithoutLoopingSignalsOncePausesAndJumpsBack)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    auto& engine = window->getEngineManager();
+    engine.setLoopRange(960.0, 3840.0);
+    engine.setLoopEnabled(false);
+    engine.seekToTicks(4000.0); // the position only moves with a running device, so start past the end
+    if (! engine.play())
+        GTEST_SKIP() << "the transport cannot play here";
+    auto* edit = engine.getEdit();
+    ASSERT_TRUE(edit->getTransport().isPlaying());
+
+    window->timerCallback();
+    window->timerCallback();
+    EXPECT_EQ(pushesOf("selectionEnd"), 1);
+    const auto selectionEnd = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(
+        *std::find_if(scripts.begin(), scripts.end(), [](const juce::String& s) { return s.contains("selectionEnd"); })));
+    EXPECT_FALSE((bool) selectionEnd["data"]["willLoop"]);
+    EXPECT_FALSE((bool) selectionEnd["data"]["wasRecording"]);
+    EXPECT_FALSE(edit->getTransport().isPlaying());
+    EXPECT_NEAR(engine.timeToTicks(edit->getTransport().getPosition()), 960.0, 1.0);
+}
