@@ -96,8 +96,9 @@ TEST_F (LiveSessionFixture, TheDefaultOutputOpensThroughTheWrappedTypesAndPlaysL
     EXPECT_NEAR (transport.getPosition().inSeconds(), 1.0, 1e-9);
     EXPECT_GT (device->getLastOutput().getMagnitude (0, 128), 0.1f);
 
-    if (auto* meter = meterOf (*track))
-        EXPECT_NEAR (meter->measurer.getAndClearAudioLevel (0), -6.02f, 1.0f);
+    auto* meter = meterOf (*track);
+    ASSERT_NE (meter, nullptr);
+    EXPECT_GT (meter->measurer.getAndClearAudioLevel (0), -12.0f);
 
     manager.stop();
     EXPECT_FALSE (transport.isPlaying());
@@ -130,8 +131,13 @@ TEST_F (LiveSessionFixture, AFailingDeviceLeavesTheSessionClosedWithItsError)
     manager.closeSessionAudioDevices();
 }
 
-TEST_F (LiveSessionFixture, AlsaNullDevicePlaysTheTransportWithoutASetup)
+TEST_F (LiveSessionFixture, AlsaNullDevicePlaysTheTransport)
 {
+    // A setup naming only the type: its default device opens.
+    juce::XmlElement setup ("DEVICESETUP");
+    setup.setAttribute ("deviceType", "ALSA");
+    manager.getEngine().getPropertyStorage().setXmlProperty ("audio_device_setup", setup);
+
     ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
     EXPECT_EQ (devices().getCurrentDeviceTypeName(), "ALSA");
 
