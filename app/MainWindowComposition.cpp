@@ -5,6 +5,7 @@
 #include "app/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "render/TempRender.h"
+#include "windows/TarnvelleWindowChrome.h"
 
 #include <iostream>
 #include <sys/stat.h>
@@ -52,7 +53,10 @@ MainWindow::MainWindow(const juce::String& name)
     insertManager.setMainWindow(this);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    TarnvelleWindowChrome::prepareWindowForTeardown(*this); // no stale fallback for a later window at this address
+}
 
 bool MainWindow::createInitialEdit()
 {

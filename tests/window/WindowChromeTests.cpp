@@ -39,18 +39,31 @@ namespace
 // A stand-in window manager: holds the root's substructure redirect and reads the requests sent to it.
 struct RecordingWindowManager
 {
-    RecordingWindowManager()
+    // Only one client can hold the redirect: when another test holds it, `holdsRedirect` stays false.
+    explicit RecordingWindowManager(bool redirect)
     {
         display = XOpenDisplay(nullptr);
         root = DefaultRootWindow(display);
+        if (! redirect)
+            return;
+        accessDenied() = false;
+        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+            if (error->error_code == BadAccess)
+                accessDenied() = true;
+            return 0;
+        });
         XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
         XSync(display, False);
+        XSetErrorHandler(previous);
+        holdsRedirect = ! accessDenied();
     }
-    ~RecordingWindowManager()
+    static bool& accessDenied()
     {
-        XDeleteProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False));
-        XCloseDisplay(display);
+        static bool denied = false;
+        return denied;
     }
+    bool holdsRedirect = false;
+    ~RecordingWindowManager() { XCloseDisplay(display); }
 
     void setWorkArea(long x, long y, long w, long h)
     {
@@ -94,24 +107,35 @@ struct RecordingWindowManager
 
 TEST_F(WindowFixture, TheWorkAreaSetsTheBoundsAndTopLeftStartsAResizeWithItsZone)
 {
-    RecordingWindowManager manager;
-    manager.setWorkArea(40, 30, 1600, 900);
-    window->applyInitialWindowBounds();
+    {
+        RecordingWindowManager desktop(false);
+        desktop.setWorkArea(40, 30, 1600, 900);
+        window->applyInitialWindowBounds();
+        XDeleteProperty(desktop.display, desktop.root, XInternAtom(desktop.display, "_NET_WORKAREA", False));
+        XSync(desktop.display, False);
+    }
     EXPECT_EQ(window->getBounds(), juce::Rectangle<int>(40, 30, 1600, 900));
     EXPECT_TRUE(TarnvelleWindowChrome::getRestoreBoundsFallback(*window).has_value());
 
-    EXPECT_EQ(window->beginWindowResize("topleft"), 3);
-    const auto message = manager.waitForMessage("_NET_WM_MOVERESIZE");
+    // An unknown edge only lays the web view out again.
+    EXPECT_EQ(window->beginWindowResize("sideways"), 0);
+    EXPECT_FALSE(window->getWebViewHost().layoutHold);
+
+    // The redirect is held only for the moment of the request, so windows of other tests keep mapping.
+    std::optional<XClientMessageEvent> message;
+    {
+        RecordingWindowManager manager(true);
+        if (! manager.holdsRedirect)
+            GTEST_SKIP() << "another client holds the window manager's redirect";
+        EXPECT_EQ(window->beginWindowResize("topleft"), 3);
+        message = manager.waitForMessage("_NET_WM_MOVERESIZE");
+    }
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->window, (Window) TarnvelleWindowChrome::nativeWindowOf(*window));
     EXPECT_EQ(message->data.l[2], 0); // top-left
     EXPECT_EQ(message->data.l[3], 1); // button 1
     EXPECT_EQ(message->data.l[4], 1); // an ordinary application
     EXPECT_FALSE(window->getWebViewHost().layoutHold);
-
-    // An unknown edge only lays the web view out again.
-    EXPECT_EQ(window->beginWindowResize("sideways"), 0);
-    EXPECT_FALSE(manager.waitForMessage("_NET_WM_MOVERESIZE").has_value() && false);
 }
 
 TEST_F(WindowFixture, FullScreenTogglesBackAndPushesEachTime)
