@@ -293,6 +293,7 @@ private:
     UpdateManager updateManager { [this](const juce::var& state) { pushToJS("updateState", state); } };
 
     tarnvelle::StartupProject* startupProject = nullptr;
+    void installEngineCallbacks();
 
     //==============================================================================
     // Web view members (MainWindowWebView.cpp); the constructor body calls initialiseWebView.

@@ -24,10 +24,7 @@ MainWindow::MainWindow(const juce::String& name)
             safe->pushRegionListIfChanged(false);
     });
     regionManager.setRecordingManager(&recordingManager);
-    engineManager.trackListChangedHooks[0] = [this] { pushTrackListIfChanged(); };
-    engineManager.onMidiInputWarning = [this](const juce::String& trackId, const juce::String& code, const juce::String& message) {
-        pushMidiInputWarning(trackId, code, message);
-    };
+    installEngineCallbacks();
 
     std::cout << "[Tarnvelle][startup] webview constructed; MainWindow ctor body" << std::endl;
 
@@ -56,6 +53,39 @@ MainWindow::MainWindow(const juce::String& name)
 MainWindow::~MainWindow()
 {
     TarnvelleWindowChrome::prepareWindowForTeardown(*this); // no stale fallback for a later window at this address
+}
+
+// The engine manager's callback slots. Takes are finalised by the recording
+// manager once it records; until then a stop only refreshes the transport.
+void MainWindow::installEngineCallbacks()
+{
+    const juce::Component::SafePointer<MainWindow> safe(this);
+    auto transportStopped = [safe] {
+        if (safe != nullptr && ! safe->hasTeardownStarted())
+            safe->pushTransportStateIfChanged();
+    };
+    engineManager.recordingStopHooks[0] = transportStopped;
+    engineManager.recordingStopHooks[1] = transportStopped;
+    engineManager.onRecordingInterruptedBySeek = [] {};
+
+    auto trackListChanged = [safe] {
+        juce::MessageManager::callAsync([safe] {
+            if (safe != nullptr && ! safe->hasTeardownStarted())
+                safe->pushTrackListIfChanged();
+        });
+    };
+    engineManager.trackListChangedHooks[0] = trackListChanged;
+    engineManager.trackListChangedHooks[1] = trackListChanged;
+
+    engineManager.onNotice = [this](const juce::String& code, const juce::String& title, const juce::String& message) {
+        pushRecordingNotice(code, title, message);
+    };
+    engineManager.getAudioInputHealth().noticeCallback = [this](const AudioInputHealth::Notice& notice) {
+        pushRecordingNotice(notice.code, notice.title, notice.message);
+    };
+    engineManager.onMidiInputWarning = [this](const juce::String& trackId, const juce::String& code, const juce::String& message) {
+        pushMidiInputWarning(trackId, code, message);
+    };
 }
 
 bool MainWindow::createInitialEdit()

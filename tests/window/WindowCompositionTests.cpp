@@ -139,6 +139,26 @@ TEST_F(WindowFixture, AnIdleBulkEditIsReleasedOnTheFirstTickAfterTenSeconds)
     now += 1;
     window->timerCallback();
     EXPECT_EQ(engine.bulkEditHold, nullptr);
+
+    // Playback releases it at once, however recent the last bulk activity.
+    engine.bulkEditHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(engine.getEdit()->getTransport());
+    engine.lastBulkEditActivityMs = now;
+    if (! engine.play())
+        GTEST_SKIP() << "the transport cannot play here";
+    window->timerCallback();
+    EXPECT_EQ(engine.bulkEditHold, nullptr);
+}
+
+TEST_F(WindowFixture, EngineNoticesAndMidiInputWarningsReachThePage)
+{
+    auto& engine = window->getEngineManager();
+    engine.onNotice("AUDIO_DROPOUTS", "Dropouts", "The device dropped audio.");
+    engine.getAudioInputHealth().noticeCallback({ "NO_INPUT_SIGNAL", "No input", "Nothing arrives." });
+    engine.onMidiInputWarning("12", "MIDI_INPUT_BUSY", "In use.");
+    ASSERT_EQ(pushesOf("recordingWarning"), 3);
+    const auto last = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[2]));
+    EXPECT_EQ((int) last["data"]["trackId"], 12);
+    EXPECT_FALSE(last["data"].hasProperty("title"));
 }
 
 TEST_F(WindowFixture, AppFrontendReadySetsTheFlagTheBootWaitsFor)
