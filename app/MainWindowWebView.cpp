@@ -89,6 +89,13 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
     };
     hooks.teardownStarted = [this] { return hasTeardownStarted(); };
     hooks.quitConfirmed = [this] { return isQuitConfirmed(); };
+    hooks.quitPending = [this] { return isQuitPending(); };
+    hooks.confirmQuit = [this] { confirmQuit(); };
+    hooks.stopTransport = [this] {
+        // The page that drove playback is gone: stop, and tell the reloaded page.
+        engineManager.stop();
+        pushTransportStateIfChanged();
+    };
     hooks.requestQuit = [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr)
             safe->requestQuit();
