@@ -109,3 +109,28 @@ TEST_F(WindowFixture, PushesAndRequestsDuringTeardown)
     EXPECT_TRUE(scripts.isEmpty());
     EXPECT_FALSE(window->prepareForEditReplacement() == false);
 }
+
+TEST_F(WindowFixture, ADirectShutdownDoesEveryStageAtOnce)
+{
+    window->prepareToClose();
+    EXPECT_TRUE(window->hasTeardownStarted());
+    EXPECT_TRUE(window->isEngineReleased());
+    EXPECT_TRUE(window->isClosed());
+    EXPECT_FALSE(window->exitedWithBusyWorkers());
+    EXPECT_FALSE(window->isVisible());
+    window->prepareToClose(); // a second call does nothing
+    EXPECT_TRUE(window->isClosed());
+}
+
+TEST_F(WindowFixture, ACancelledBounceThatWillNotStopKeepsThePerEditState)
+{
+    const auto reference = window->storeBridgeSnapshotJson("[1,2,3]");
+    const auto path = reference["resourcePath"].toString();
+    window->getBounceManager().renderStillStopping = true;
+    EXPECT_FALSE(window->prepareForEditReplacement());
+    EXPECT_TRUE(window->findBridgeSnapshot(path).has_value());
+
+    window->getBounceManager().renderStillStopping = false;
+    EXPECT_TRUE(window->prepareForEditReplacement());
+    EXPECT_FALSE(window->findBridgeSnapshot(path).has_value());
+}
