@@ -189,23 +189,32 @@ TEST_F(WindowFixture, TheShownWindowWithItsPageIsPhotographed)
     const juce::File folder(TARNVELLE_SCREENSHOT_DIR);
     folder.createDirectory();
     const auto png = folder.getChildFile("main-window.png");
-    png.deleteFile();
-    const auto bounds = window->getScreenBounds();
-    juce::ChildProcess grab;
-    ASSERT_TRUE(grab.start(juce::StringArray { "import", "-window", "root", "-crop",
-                                               juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
-                                                   + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
-                                               png.getFullPathName() }));
-    grab.waitForProcessToFinish(30000);
-    ASSERT_TRUE(png.existsAsFile());
 
-    const auto image = juce::ImageFileFormat::loadFrom(png);
-    ASSERT_TRUE(image.isValid());
-    std::set<juce::uint32> colours;
-    for (int y = 0; y < image.getHeight(); y += 7)
-        for (int x = 0; x < image.getWidth(); x += 7)
-            colours.insert(image.getPixelAt(x, y).getARGB());
-    EXPECT_GT(colours.size(), 3u) << "the screenshot is blank";
+    // Tests share the display: raise the window and photograph it until the page shows (or give up).
+    auto distinctColours = [&] {
+        png.deleteFile();
+        window->toFront(true);
+        tarnvelle::test::pumpUntil([] { return false; }, 300);
+        const auto bounds = window->getScreenBounds();
+        juce::ChildProcess grab;
+        if (! grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                             juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                                 + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                             png.getFullPathName() }))
+            return (size_t) 0;
+        grab.waitForProcessToFinish(30000);
+        const auto image = juce::ImageFileFormat::loadFrom(png);
+        std::set<juce::uint32> colours;
+        for (int y = 0; image.isValid() && y < image.getHeight(); y += 3)
+            for (int x = 0; x < image.getWidth(); x += 3)
+                colours.insert(image.getPixelAt(x, y).getARGB());
+        return colours.size();
+    };
+    size_t colours = 0;
+    for (int attempt = 0; attempt < 10 && colours <= 3; ++attempt)
+        colours = distinctColours();
+    ASSERT_TRUE(png.existsAsFile());
+    EXPECT_GT(colours, 3u) << "the screenshot is blank";
 }
 
 TEST_F(WindowFixture, CrossingTheLoopEndWithoutLoopingSignalsOncePausesAndJumpsBack)
