@@ -247,7 +247,14 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
 
     //==============================================================================
     profiler.phaseBegin("audio engine initialisation", {});
-    mainWindow->createInitialEdit();
+    if (mainWindow->createInitialEdit())
+    {
+        // Play live on the default device from the first edit on; a device that
+        // will not open leaves the session silent, not the boot stopped.
+        const auto audioError = mainWindow->getEngineManager().openDefaultSessionAudio();
+        if (audioError.isNotEmpty())
+            std::cout << "[session-audio] " << audioError << std::endl;
+    }
     mainWindow->startMainTimer();
     profiler.phaseEnd("audio engine initialisation", {});
     if (bootInterruptedByQuit())
