@@ -1,4 +1,5 @@
 #include "audioengine/devices/DeviceManager.h"
+#include "audioengine/recording/EditInputDevices.h"
 
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
@@ -475,6 +476,8 @@ void DeviceManager::rebuildWaveInputs()
         next.push_back (kept != nullptr ? std::move (kept) : std::make_unique<WaveInputDevice> (engine, name, id, channels));
     }
 
+    releaseInputsAboutToGo (waveInputs);
+
     for (auto& old : waveInputs)
         if (old != nullptr)
             waveSlots.remove (old.get());   // waits for a block in progress
@@ -525,6 +528,8 @@ void DeviceManager::rebuildMidiInputs()
     for (auto& d : next)
         d->setMergedInput (merged.get());
 
+    releaseInputsAboutToGo (midiInputs);
+
     // Inputs that vanished stop their ports before they go.
     for (auto& old : midiInputs)
         if (old != nullptr)
@@ -532,6 +537,29 @@ void DeviceManager::rebuildMidiInputs()
 
     next.push_back (std::move (merged));
     midiInputs = std::move (next);
+}
+
+template <typename Owned>
+void DeviceManager::releaseInputsAboutToGo (const std::vector<Owned>& goners)
+{
+    for (auto* edit : engine.getActiveEdits())
+    {
+        auto& transport = edit->getTransport();
+        auto& inputs = transport.getEditInputDevices();
+        bool recordingFromGoner = false;
+
+        for (auto& old : goners)
+            if (old != nullptr)
+                if (auto* instance = inputs.findInstance (*old); instance != nullptr && instance->isRecording())
+                    recordingFromGoner = true;
+
+        if (recordingFromGoner)
+            transport.stop (false, false, true);
+
+        for (auto& old : goners)
+            if (old != nullptr)
+                inputs.removeInstance (*old);
+    }
 }
 
 void DeviceManager::changeListenerCallback (juce::ChangeBroadcaster*)
@@ -548,9 +576,17 @@ void DeviceManager::rescanMidiDeviceList()
 
 void DeviceManager::handleAsyncUpdate()
 {
+    // A lost device stops the transports (and their takes) before the input
+    // lists change under them.
+    if (deviceErrorPending.load())
+        handleDeviceError();
+
     if (listsDirty)
         rebuildInputDeviceLists();
+}
 
+void DeviceManager::handleDeviceError()
+{
     if (! deviceErrorPending.exchange (false))
         return;
 

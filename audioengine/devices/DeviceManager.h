@@ -142,7 +142,12 @@ private:
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void rebuildWaveInputs();
+    void handleDeviceError();
     void rebuildMidiInputs();
+    // Before inputs are deleted, edits end the takes recording from them
+    // (keeping what was recorded) and forget them.
+    template <typename Owned>
+    void releaseInputsAboutToGo (const std::vector<Owned>& goners);
     void ensureDeviceTypes();
     void applyFormatToContexts();
 

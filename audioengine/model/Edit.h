@@ -134,6 +134,10 @@ public:
     int getCountInMode() const;
     void setCountInModeOverride (std::optional<int>);
     int getNumCountInBeats (TimePosition recordStart) const;
+    // The click sounds before this edit time whatever the click setting: the
+    // transport sets it for a count-in and clears it (negative) at the stop.
+    void setCountInClickEnd (double seconds) noexcept { countInClickEnd.store (seconds); }
+    double getCountInClickEndForAudio() const noexcept { return countInClickEnd.load(); }
 
     bool areAnyTracksSolo() const;
     void updateMuteSoloStatuses() {}
@@ -166,6 +170,7 @@ private:
     std::atomic<bool> automationRead { true }, automationWrite { false };
     std::atomic<bool> clickEnabledCopy { false }, clickEmphasisCopy { true };
     std::atomic<float> clickGainCopy { 0.7f };
+    std::atomic<double> countInClickEnd { -1.0 };
     void refreshClickCopies();
     std::atomic<int> renderCount { 0 };
     std::atomic<juce::int64> timeOfLastChange { 1 };

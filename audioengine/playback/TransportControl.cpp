@@ -4,6 +4,8 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/EditPlaybackContext.h"
 #include "audioengine/engine/Engine.h"
+#include "audioengine/model/Clip.h"
+#include "audioengine/recording/EditInputDevices.h"
 
 namespace audioengine
 {
@@ -16,7 +18,10 @@ double finiteOrZero (const juce::var& v)
 }
 } // namespace
 
-TransportControl::TransportControl (Edit& e, const juce::ValueTree& v) : edit (e), state (v) {}
+TransportControl::TransportControl (Edit& e, const juce::ValueTree& v)
+    : edit (e), state (v), inputDevices (std::make_unique<EditInputDevices> (e))
+{
+}
 
 // The edit owns its transport through the model's small interface; these two
 // live here so that model/ never includes the playback layer.
@@ -33,6 +38,8 @@ TransportControl& Edit::getTransport() const
 TransportControl::~TransportControl()
 {
     cancelPendingUpdate();
+    stopRecording (true);
+    inputDevices.reset();
     freePlaybackContext();
     masterReference.clear();
 }
@@ -159,8 +166,11 @@ void TransportControl::play (bool)
     sendChangeMessage();
 }
 
-void TransportControl::stop (bool, bool clearDevices, bool)
+void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
 {
+    // The takes end first, while the context still knows how far they ran.
+    stopRecording (discardRecordings);
+
     if (context != nullptr)
     {
         context->stop();
@@ -171,6 +181,114 @@ void TransportControl::stop (bool, bool clearDevices, bool)
         freePlaybackContext();
 
     sendChangeMessage();
+}
+
+void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
+{
+    if (recording)
+        return;
+
+    auto& ui = edit.engine.getUIBehaviour();
+
+    if (edit.isRendering() || ! ensureContextAllocated())
+    {
+        ui.showWarningMessage ("Recording is not possible while the edit is being rendered");
+        return;
+    }
+
+    if (! allowRecordingIfNoInputsArmed && ! inputDevices->isAnyInputRecordEnabled())
+    {
+        ui.showWarningMessage ("Recording is only possible when an input is record-enabled on a track");
+        return;
+    }
+
+    auto minimumLoop = edit.engine.getEngineBehaviour().getMinimumLoopRecordingLength();
+
+    if (isLooping() && getLoopRange().getLength().inSeconds() < minimumLoop)
+    {
+        ui.showWarningMessage ("The loop is too short to record in: make it at least "
+                               + juce::String (minimumLoop, 1) + " seconds long");
+        return;
+    }
+
+    if (edit.engine.getDeviceManager().getAudioDeviceManager().getCurrentAudioDevice() == nullptr)
+    {
+        ui.showWarningMessage ("Recording is not possible without an open audio device");
+        return;
+    }
+
+    auto wasPlaying = isPlaying();
+    auto playFrom = getPosition();
+
+    if (wasPlaying)
+    {
+        // Punch in at the next block the device processes.
+        auto next = edit.engine.getDeviceManager().getNextBlockEditSample();
+        recordStart = next >= 0 ? TimePosition::fromSeconds ((double) next / context->getSampleRate())
+                                : context->getUnloopedPosition();
+    }
+    else
+    {
+        recordStart = playFrom;
+
+        if (auto beats = edit.getNumCountInBeats (recordStart); beats > 0)
+        {
+            // A bar early through the tempo map; a take near the start gets what
+            // fits before zero.
+            auto& tempo = edit.tempoSequence;
+            auto from = tempo.toTime (BeatPosition::fromBeats (tempo.toBeats (recordStart).inBeats() - beats));
+            playFrom = TimePosition::fromSeconds (std::max (0.0, from.inSeconds()));
+            edit.setCountInClickEnd (recordStart.inSeconds());
+        }
+    }
+
+    for (auto* instance : inputDevices->getAllInstances())
+    {
+        auto result = instance->startRecording (recordStart);
+
+        if (result.failed())
+        {
+            for (auto* i : inputDevices->getAllInstances())
+                i->stopRecording (true, {}, {});
+
+            edit.setCountInClickEnd (-1.0);
+            ui.showWarningMessage (result.getErrorMessage());
+            return;
+        }
+    }
+
+    recording = true;
+    lastRecordedClips.clear();
+
+    if (! wasPlaying)
+    {
+        setPosition (playFrom);
+        updateContextLoop();
+        context->play (playFrom);
+    }
+
+    sendChangeMessage();
+}
+
+void TransportControl::stopRecording (bool discard)
+{
+    if (! recording.exchange (false))
+        return;
+
+    edit.setCountInClickEnd (-1.0);
+    // Events already stamped for the coming block belong to the take.
+    auto stopTime = context != nullptr ? context->getUnloopedPosition() : getPosition();
+    auto next = edit.engine.getDeviceManager().getNextBlockEditSample();
+
+    if (context != nullptr && next >= 0)
+        stopTime = std::max (stopTime, TimePosition::fromSeconds ((double) next / context->getSampleRate()));
+    std::optional<TimeRange> loop;
+
+    if (isLooping() && getLoopRange().getLength().inSeconds() > 0 && recordStart < getLoopRange().getEnd())
+        loop = getLoopRange();
+
+    for (auto* instance : inputDevices->getAllInstances())
+        lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop));
 }
 
 void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)

@@ -11,7 +11,9 @@
 
 namespace audioengine
 {
+class Clip;
 class Edit;
+class EditInputDevices;
 class EditPlaybackContext;
 
 // The edit's transport: loop range and looping (in TRANSPORT), the position
@@ -46,7 +48,22 @@ public:
 
     // Plays from the current position, allocating a context unless the edit renders.
     void play (bool justSendMMC = false);
+    // Ends playback and any recording: kept takes are placed on their tracks
+    // before this returns; discarded ones leave no clip and no file.
     void stop (bool discardRecordings = false, bool clearDevices = false, bool canSendMMCStop = true);
+
+    // Records every record-enabled input onto its targets. From stopped with a
+    // one-bar count-in, playback starts a bar early with the click and capture
+    // starts exactly at the current position; while playing it punches in at
+    // once. Refusals are reported through the UI behaviour's warning.
+    void record (bool justSendMMC = false, bool allowRecordingIfNoInputsArmed = false);
+    // Where the running take starts (after any count-in).
+    TimePosition getRecordStartTime() const { return recordStart; }
+    // The clips the last kept recording placed.
+    const juce::ReferenceCountedArray<Clip>& getLastRecordedClips() const { return lastRecordedClips; }
+
+    // The edit's input assignments; they outlive playback contexts.
+    EditInputDevices& getEditInputDevices() { return *inputDevices; }
 
     // A context is refused while the edit renders. Answers whether one exists.
     bool ensureContextAllocated (bool alwaysReallocate = false);
@@ -86,6 +103,10 @@ public:
 
 private:
     std::unique_ptr<EditPlaybackContext> context;
+    std::unique_ptr<EditInputDevices> inputDevices;
+    TimePosition recordStart;
+    juce::ReferenceCountedArray<Clip> lastRecordedClips;
+    void stopRecording (bool discard);
     int inhibitorCount = 0;
     bool pendingAfterRelease = false;
     int numRebuilds = 0;

@@ -69,8 +69,10 @@ juce::Result AudioTakeRecorder::start()
     // A few seconds of FIFO: the writer thread may stall on a slow disk.
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), recordWriterThread(),
                                                                         (int) (sampleRate * 4));
+    roundTripSeconds = (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate;
     written = 0;
     dropped = 0;
+    firstCapturedSample = -1;
     recording = true;
     input.addConsumer (this);
     return juce::Result::ok();
@@ -94,13 +96,16 @@ void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
     for (int ch = 0; ch < juce::jmin (2, view.numChannels); ++ch)
         channels[ch] = view.channels[ch] + skip;
 
+    if (firstCapturedSample.load() < 0)
+        firstCapturedSample.store (blockStart + skip);
+
     if (writer->write (channels, n))
         written.fetch_add (n);
     else
         dropped.fetch_add (n);
 }
 
-juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard)
+juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard, std::optional<TimeRange> loop)
 {
     if (! recording)
         return {};
@@ -118,10 +123,31 @@ juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool dis
         return {};
     }
 
-    auto latency = (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate
-                   + devices.getRecordAdjustmentMs() / 1000.0;
+    // A punch-in that raced a block begins at the first block captured.
+    if (auto first = firstCapturedSample.load(); first > punchInSample)
+    {
+        punchInSample = first;
+        punchIn = TimePosition::fromSeconds ((double) first / sampleRate);
+    }
+
+    auto latency = roundTripSeconds + std::max (0.0, devices.getRecordAdjustmentMs() / 1000.0);
     ClipPosition position { { punchIn, punchIn + TimeDuration::fromSeconds ((double) length / sampleRate) },
                             TimeDuration::fromSeconds (latency) };
+
+    if (loop.has_value() && loop->getLength().inSeconds() > 0)
+    {
+        // Passes are counted on the unlooped timeline from the loop start; the
+        // file begins at the punch-in.
+        auto loopStart = (juce::int64) std::llround (loop->getStart().inSeconds() * sampleRate);
+        auto loopLength = (juce::int64) std::llround (loop->getLength().inSeconds() * sampleRate);
+        auto end = punchInSample + length;
+        auto lastPassEnd = loopStart + ((end - loopStart) / loopLength) * loopLength;
+        auto lastPassStart = lastPassEnd - loopLength;
+
+        if (loopLength > 0 && end >= loopStart && lastPassStart >= punchInSample)
+            position = { *loop, TimeDuration::fromSeconds ((double) (lastPassStart - punchInSample) / sampleRate + latency) };
+    }
+
     return track->insertWaveClip (file.getFileNameWithoutExtension(), file, position);
 }
 } // namespace audioengine

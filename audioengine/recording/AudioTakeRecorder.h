@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace audioengine
 {
@@ -34,7 +35,9 @@ public:
     // Message thread: ends the take. Kept takes become a clip at the punch-in
     // whose offset is the device's round trip plus the record adjustment;
     // discarded takes leave no clip and no file. Answers the clip, if any.
-    juce::ReferenceCountedObjectPtr<WaveAudioClip> stop (bool discard);
+    // With a loop the clip covers the loop range and plays the last complete
+    // pass (or, with none complete, the take from the punch-in).
+    juce::ReferenceCountedObjectPtr<WaveAudioClip> stop (bool discard, std::optional<TimeRange> loop = {});
 
     // Samples the FIFO could not take because the writer fell behind.
     juce::int64 getDroppedSamples() const { return dropped.load(); }
@@ -50,7 +53,9 @@ private:
     bool recording = false;
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
     std::atomic<juce::int64> written { 0 }, dropped { 0 };
+    std::atomic<juce::int64> firstCapturedSample { -1 };   // where the file really begins
     juce::int64 punchInSample = 0;
+    double roundTripSeconds = 0;   // taken at the start: the device may be gone at the stop
 
     void acceptInputBuffer (const InputBufferView&) override;
 };

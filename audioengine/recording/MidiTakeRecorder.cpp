@@ -172,7 +172,7 @@ juce::ReferenceCountedObjectPtr<MidiClip> MidiTakeRecorder::stop (bool discard, 
         juce::MidiMessageSequence events;
 
         for (auto* e : recorded)
-            if (e->message.getTimeStamp() < stopTime.inSeconds())
+            if (e->message.getTimeStamp() >= punchIn.inSeconds() && e->message.getTimeStamp() < stopTime.inSeconds())
                 events.addEvent (e->message);
 
         if (events.getNumEvents() == 0 || stopTime <= punchIn)

@@ -50,13 +50,22 @@ public:
     AutomatableParameter::Ptr gain;
 };
 
+// Keeps every warning the engine shows, so tests can read refusals.
+struct CapturingUIBehaviour : public UIBehaviour
+{
+    void showWarningMessage (const juce::String& text) override { warnings.add (text); }
+    juce::StringArray warnings;
+};
+
 struct EngineFixture : public ::testing::Test
 {
     explicit EngineFixture (std::unique_ptr<EngineBehaviour> behaviour = nullptr)
-        : engine (nullptr, nullptr, std::move (behaviour))
+        : engine (nullptr, std::make_unique<CapturingUIBehaviour>(), std::move (behaviour))
     {
         engine.getPluginManager().createBuiltInType<TestGainPlugin>();
     }
+
+    juce::StringArray& warnings() { return static_cast<CapturingUIBehaviour&> (engine.getUIBehaviour()).warnings; }
 
     ~EngineFixture() override
     {

@@ -683,9 +683,21 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
     int masterWidth = 2;
     processChain (masterChain, masterSum, masterMidi, masterWidth, state, numSamples, nullptr);
 
-    // The click is added after the master chain, while playing, live only.
-    if (click != nullptr && state.isPlaying && edit.isClickTrackEnabledForAudio())
-        click->addClicks (masterSum, numSamples, state.editTime, edit.getClickTrackVolumeForAudio());
+    // The click is added after the master chain, while playing, live only. A
+    // count-in clicks up to the take start even with the click off; the voices
+    // already sounding ring out either way.
+    if (click != nullptr && state.isPlaying)
+    {
+        auto clickTime = state.editTime;
+
+        if (! edit.isClickTrackEnabledForAudio())
+        {
+            auto end = std::clamp (edit.getCountInClickEndForAudio(), clickTime.getStart().inSeconds(), clickTime.getEnd().inSeconds());
+            clickTime = { clickTime.getStart(), TimePosition::fromSeconds (end) };
+        }
+
+        click->addClicks (masterSum, numSamples, clickTime, edit.getClickTrackVolumeForAudio());
+    }
 
     for (int ch = 0; ch < std::min (2, out.getNumChannels()); ++ch)
         out.addFrom (ch, outStart, masterSum, ch, 0, numSamples);

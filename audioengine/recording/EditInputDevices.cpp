@@ -1,0 +1,246 @@
+#include "audioengine/recording/EditInputDevices.h"
+
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/MidiInputDevice.h"
+#include "audioengine/devices/WaveInputDevice.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/Clip.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/MidiClip.h"
+#include "audioengine/model/WaveAudioClip.h"
+#include "audioengine/recording/AudioTakeRecorder.h"
+#include "audioengine/recording/MidiTakeRecorder.h"
+
+#include <algorithm>
+
+namespace audioengine
+{
+InputDeviceInstance::InputDeviceInstance (Edit& e, InputDevice& d) : owner (d), ownerID (d.getDeviceID()), edit (e) {}
+
+InputDeviceInstance::~InputDeviceInstance()
+{
+    stopRecording (true, {}, {});
+}
+
+InputDeviceInstance::Target* InputDeviceInstance::find (EditItemID id)
+{
+    for (auto& t : targets)
+        if (t.id == id)
+            return &t;
+    return nullptr;
+}
+
+const InputDeviceInstance::Target* InputDeviceInstance::find (EditItemID id) const
+{
+    return const_cast<InputDeviceInstance*> (this)->find (id);
+}
+
+void InputDeviceInstance::setTarget (EditItemID id, juce::UndoManager*, int)
+{
+    if (id.isValid() && find (id) == nullptr)
+        targets.push_back ({ id });
+}
+
+void InputDeviceInstance::removeTarget (EditItemID id)
+{
+    targets.erase (std::remove_if (targets.begin(), targets.end(), [id] (const Target& t) { return t.id == id; }), targets.end());
+}
+
+juce::Array<EditItemID> InputDeviceInstance::getTargets() const
+{
+    juce::Array<EditItemID> ids;
+    for (auto& t : targets)
+        ids.add (t.id);
+    return ids;
+}
+
+void InputDeviceInstance::setRecordingEnabled (EditItemID id, bool b)
+{
+    if (auto* t = find (id))
+        t->recordEnabled = b;
+}
+
+bool InputDeviceInstance::isRecordingEnabled (EditItemID id) const
+{
+    auto* t = find (id);
+    return t != nullptr && t->recordEnabled;
+}
+
+void InputDeviceInstance::setInputOnlyMonitoring (EditItemID id, bool b)
+{
+    if (auto* t = find (id))
+        t->inputOnlyMonitoring = b;
+}
+
+bool InputDeviceInstance::isInputOnlyMonitoring (EditItemID id) const
+{
+    auto* t = find (id);
+    return t != nullptr && t->inputOnlyMonitoring;
+}
+
+bool InputDeviceInstance::isRecording (EditItemID id) const
+{
+    for (auto& a : audioTakes)
+        if (a.first == id)
+            return true;
+    for (auto& m : midiTakes)
+        if (m.first == id)
+            return true;
+    return false;
+}
+
+juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
+{
+    if (! owner.isEnabled())
+        return juce::Result::ok();
+
+    for (auto& t : targets)
+    {
+        if (! t.recordEnabled || isRecording (t.id))
+            continue;
+
+        auto* track = dynamic_cast<AudioTrack*> (edit.findTrackForID (t.id));
+
+        if (track == nullptr)
+            continue;
+
+        if (auto* wave = dynamic_cast<WaveInputDevice*> (&owner))
+        {
+            auto take = std::make_unique<AudioTakeRecorder> (edit, *wave, *track, punchIn);
+            auto result = take->start();
+
+            if (result.failed())
+            {
+                stopRecording (true, {}, {});
+                return result;
+            }
+
+            audioTakes.emplace_back (t.id, std::move (take));
+        }
+        else if (auto* midi = dynamic_cast<MidiInputDevice*> (&owner))
+        {
+            auto take = std::make_unique<MidiTakeRecorder> (edit, *midi, *track, punchIn);
+            take->start();
+            midiTakes.emplace_back (t.id, std::move (take));
+        }
+    }
+
+    return juce::Result::ok();
+}
+
+juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool discard, TimePosition unloopedStop,
+                                                                      std::optional<TimeRange> loop)
+{
+    juce::ReferenceCountedArray<Clip> clips;
+
+    for (auto& a : audioTakes)
+        if (auto clip = a.second->stop (discard, loop))
+            clips.add (clip.get());
+
+    for (auto& m : midiTakes)
+        if (auto clip = m.second->stop (discard, unloopedStop, loop))
+            clips.add (clip.get());
+
+    audioTakes.clear();
+    midiTakes.clear();
+    return clips;
+}
+
+MidiTakeRecorder* InputDeviceInstance::midiTakeFor (EditItemID id) const
+{
+    for (auto& m : midiTakes)
+        if (m.first == id)
+            return m.second.get();
+    return nullptr;
+}
+
+juce::ReferenceCountedArray<Clip> InputDeviceInstance::commitLoopPasses (EditItemID id, TimeRange loop, int endedPasses,
+                                                                         std::vector<int>& passNumbers)
+{
+    if (auto* take = midiTakeFor (id))
+        return take->commitLoopPasses (loop, endedPasses, passNumbers);
+    return {};
+}
+
+juce::MidiMessageSequence InputDeviceInstance::getRecordedLoopPass (EditItemID id, TimeRange loop, int pass)
+{
+    if (auto* take = midiTakeFor (id))
+        return take->getRecordedLoopPass (loop, pass);
+    return {};
+}
+
+double InputDeviceInstance::getRecordedEventTimeAdjustment() const
+{
+    for (auto& m : midiTakes)
+        return m.second->getRecordedEventTimeAdjustment();
+    return -(double) edit.engine.getDeviceManager().getOutputLatencySamples()
+           / juce::jmax (1.0, edit.engine.getDeviceManager().getSampleRate());
+}
+
+//==============================================================================
+EditInputDevices::EditInputDevices (Edit& e) : edit (e) {}
+EditInputDevices::~EditInputDevices() = default;
+
+InputDeviceInstance* EditInputDevices::findInstance (const InputDevice& d) const
+{
+    for (auto& i : instances)
+        if (&i->owner == &d)
+            return i.get();
+    return nullptr;
+}
+
+InputDeviceInstance& EditInputDevices::getInstanceStateForInputDevice (InputDevice& d)
+{
+    if (auto* i = findInstance (d))
+        return *i;
+
+    instances.push_back (std::make_unique<InputDeviceInstance> (edit, d));
+    return *instances.back();
+}
+
+juce::Array<InputDevice*> EditInputDevices::getDevicesForTargetTrack (const Track& track) const
+{
+    juce::Array<InputDevice*> result;
+    for (auto* i : getAllInstances())
+        if (i->getTargets().contains (track.itemID))
+            result.add (&i->owner);
+    return result;
+}
+
+void EditInputDevices::clearAllInputs (const Track& track, juce::UndoManager*)
+{
+    for (auto& i : instances)
+        i->removeTarget (track.itemID);
+}
+
+juce::Array<InputDeviceInstance*> EditInputDevices::getAllInstances() const
+{
+    juce::Array<InputDeviceInstance*> result;
+
+    for (auto type : { InputDevice::physicalAudio, InputDevice::physicalMidi, InputDevice::virtualMidi,
+                       InputDevice::trackAudioOutput, InputDevice::trackMidiOutput })
+        for (auto& i : instances)
+            if (i->owner.getDeviceType() == type)
+                result.add (i.get());
+
+    return result;
+}
+
+bool EditInputDevices::isAnyInputRecordEnabled() const
+{
+    for (auto& i : instances)
+        if (i->owner.isEnabled())
+            for (auto id : i->getTargets())
+                if (i->isRecordingEnabled (id) && edit.findTrackForID (id) != nullptr)
+                    return true;
+    return false;
+}
+
+void EditInputDevices::removeInstance (const InputDevice& d)
+{
+    instances.erase (std::remove_if (instances.begin(), instances.end(),
+                                     [&] (const std::unique_ptr<InputDeviceInstance>& i) { return &i->owner == &d; }),
+                     instances.end());
+}
+} // namespace audioengine
