@@ -99,6 +99,10 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
                                                    TimePosition::fromSeconds ((double) (pos + n) / sampleRate))
                                       : TimeRange::emptyRange (TimePosition::fromSeconds ((double) pos / sampleRate));
 
+        state.inputs = block.inputs;
+        state.numInputChannels = block.numInputChannels;
+        state.inputOffset = done;
+
         juce::AudioBuffer<float> view (output.getArrayOfWritePointers(), 2, done, n);
         graph->process (state, view, 0, n);
         done += n;

@@ -16,11 +16,50 @@
 
 namespace audioengine
 {
+struct InputDeviceInstance::MidiForwarder : public MidiInputDevice::Consumer
+{
+    // Changed only while removed from the input, so the input thread never sees it change.
+    std::vector<AudioTrack::Ptr> tracks;
+
+    void handleIncomingMidiMessage (const juce::MidiMessage& m) override
+    {
+        for (auto& t : tracks)
+            t->injectLiveMidiMessage (m);
+    }
+};
+
 InputDeviceInstance::InputDeviceInstance (Edit& e, InputDevice& d) : owner (d), ownerID (d.getDeviceID()), edit (e) {}
 
 InputDeviceInstance::~InputDeviceInstance()
 {
     stopRecording (true, {}, {});
+
+    if (midiForwarder != nullptr)
+        if (auto* midi = dynamic_cast<MidiInputDevice*> (&owner))
+            midi->removeConsumer (midiForwarder.get());
+}
+
+void InputDeviceInstance::updateMidiForwarding()
+{
+    auto* midi = dynamic_cast<MidiInputDevice*> (&owner);
+
+    if (midi == nullptr)
+        return;
+
+    if (midiForwarder == nullptr)
+        midiForwarder = std::make_unique<MidiForwarder>();
+
+    // After removeConsumer returns the input thread has left the forwarder.
+    midi->removeConsumer (midiForwarder.get());
+    midiForwarder->tracks.clear();
+
+    for (auto& t : targets)
+        if (t.recordEnabled || t.inputOnlyMonitoring)
+            if (auto* track = dynamic_cast<AudioTrack*> (edit.findTrackForID (t.id)))
+                midiForwarder->tracks.push_back (track);
+
+    if (! midiForwarder->tracks.empty())
+        midi->addConsumer (midiForwarder.get());
 }
 
 InputDeviceInstance::Target* InputDeviceInstance::find (EditItemID id)
@@ -39,12 +78,18 @@ const InputDeviceInstance::Target* InputDeviceInstance::find (EditItemID id) con
 void InputDeviceInstance::setTarget (EditItemID id, juce::UndoManager*, int)
 {
     if (id.isValid() && find (id) == nullptr)
+    {
         targets.push_back ({ id });
+        edit.restartPlayback();
+        updateMidiForwarding();
+    }
 }
 
 void InputDeviceInstance::removeTarget (EditItemID id)
 {
     targets.erase (std::remove_if (targets.begin(), targets.end(), [id] (const Target& t) { return t.id == id; }), targets.end());
+    edit.restartPlayback();
+    updateMidiForwarding();
 }
 
 juce::Array<EditItemID> InputDeviceInstance::getTargets() const
@@ -57,8 +102,12 @@ juce::Array<EditItemID> InputDeviceInstance::getTargets() const
 
 void InputDeviceInstance::setRecordingEnabled (EditItemID id, bool b)
 {
-    if (auto* t = find (id))
+    if (auto* t = find (id); t != nullptr && t->recordEnabled != b)
+    {
         t->recordEnabled = b;
+        edit.restartPlayback();   // automatic monitoring follows the arm
+        updateMidiForwarding();
+    }
 }
 
 bool InputDeviceInstance::isRecordingEnabled (EditItemID id) const
@@ -69,8 +118,12 @@ bool InputDeviceInstance::isRecordingEnabled (EditItemID id) const
 
 void InputDeviceInstance::setInputOnlyMonitoring (EditItemID id, bool b)
 {
-    if (auto* t = find (id))
+    if (auto* t = find (id); t != nullptr && t->inputOnlyMonitoring != b)
+    {
         t->inputOnlyMonitoring = b;
+        edit.restartPlayback();
+        updateMidiForwarding();
+    }
 }
 
 bool InputDeviceInstance::isInputOnlyMonitoring (EditItemID id) const
@@ -235,6 +288,29 @@ bool EditInputDevices::isAnyInputRecordEnabled() const
                 if (i->isRecordingEnabled (id) && edit.findTrackForID (id) != nullptr)
                     return true;
     return false;
+}
+
+std::vector<int> EditInputDevices::getMonitoredInputChannels (const Track& track) const
+{
+    std::vector<int> channels;
+
+    for (auto& i : instances)
+    {
+        auto* wave = dynamic_cast<WaveInputDevice*> (&i->owner);
+
+        if (wave == nullptr || ! wave->isEnabled() || ! i->getTargets().contains (track.itemID))
+            continue;
+
+        auto mode = wave->getMonitorMode();
+        bool monitored = i->isInputOnlyMonitoring (track.itemID) || mode == WaveInputDevice::MonitorMode::on
+                         || (mode == WaveInputDevice::MonitorMode::automatic && i->isRecordingEnabled (track.itemID));
+
+        if (monitored && channels.empty())   // one input per track is heard
+            for (auto ch : wave->getChannels())
+                channels.push_back (ch);
+    }
+
+    return channels;
 }
 
 void EditInputDevices::removeInstance (const InputDevice& d)

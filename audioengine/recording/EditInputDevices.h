@@ -62,6 +62,11 @@ private:
         bool recordEnabled = false, inputOnlyMonitoring = false;
     };
 
+    // A MIDI input plays live into the tracks it monitors (armed or input-only).
+    struct MidiForwarder;
+    std::unique_ptr<MidiForwarder> midiForwarder;
+    void updateMidiForwarding();
+
     Edit& edit;
     std::vector<Target> targets;
     std::vector<std::pair<EditItemID, std::unique_ptr<AudioTakeRecorder>>> audioTakes;
@@ -91,6 +96,11 @@ public:
     // Every instance, wave inputs first, then MIDI, then track outputs.
     juce::Array<InputDeviceInstance*> getAllInstances() const;
     bool isAnyInputRecordEnabled() const;
+
+    // The device input channels a track hears: wave inputs targeting it that
+    // monitor (input-only monitoring, monitor mode on, or automatic with the
+    // target record-enabled). A mono input gives one channel, a pair two.
+    std::vector<int> getMonitoredInputChannels (const Track&) const;
 
     // Forgets a device about to be deleted; its takes must have ended.
     void removeInstance (const InputDevice&);

@@ -30,6 +30,8 @@ struct TransportRecordTest : public DeviceFixture
         device = openPaced (options, 48000, 480);
         ASSERT_NE (device, nullptr) << openError;
         device->setInputGenerator (inputRamp);
+        // Not monitored, so the output holds only what the edit plays.
+        devices().getWaveInDevice (0)->setMonitorMode (WaveInputDevice::MonitorMode::off);
         devices().getWaveInDevice (0)->setRecordingFileMask ((temp / "%edit%_%track%_Take_%take%").getFullPathName());
     }
 

@@ -3,6 +3,8 @@
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
+#include "audioengine/playback/TransportControl.h"
+#include "audioengine/recording/EditInputDevices.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
@@ -87,6 +89,13 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         node->silentInOutput = params.forRendering && params.silentTracks[allTracks.indexOf (t)];
 
         bool clipsMuted = params.forRendering && t->areClipsMutedWhenRendering();
+
+        // Monitored live inputs are a source of the track, live only.
+        if (! params.forRendering && ! edit.isForRendering())
+        {
+            node->monitoredInputs = edit.getTransport().getEditInputDevices().getMonitoredInputChannels (*t);
+            node->sourceWidth = std::max (node->sourceWidth, std::min (2, (int) node->monitoredInputs.size()));
+        }
 
         for (auto* c : t->getClips())
         {
@@ -630,6 +639,14 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
         {
             for (auto& c : node.audioClips)
                 c->prefetch (state.editTime.getStart());
+        }
+
+        for (size_t i = 0; i < node.monitoredInputs.size() && i < 2; ++i)
+        {
+            auto ch = node.monitoredInputs[i];
+
+            if (state.inputs != nullptr && ch < state.numInputChannels && state.inputs[ch] != nullptr)
+                node.buffer.addFrom ((int) i, 0, state.inputs[ch] + state.inputOffset, numSamples);
         }
 
         if (state.transportLooping)

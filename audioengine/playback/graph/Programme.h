@@ -38,6 +38,9 @@ struct ProcessState
     bool loopWrapped = false;         // clip nodes end the notes they started
     bool transportLooping = false;    // live: where a loop wrap will jump, so sources buffer it
     TimePosition transportLoopStart;
+    // Live: the device's input for this segment (already at its first frame).
+    const float* const* inputs = nullptr;
+    int numInputChannels = 0, inputOffset = 0;
 };
 
 // A compiled playback graph: tracks in an order where every source comes
@@ -83,6 +86,7 @@ public:
         juce::AudioBuffer<float> buffer, feedSum;
         MidiMessageArray midi { 1024 };
         int sourceWidth = 1;              // channels of the clip and feed sources
+        std::vector<int> monitoredInputs; // device input channels heard on this track
         int destination = -1;             // node index, -1 master, -2 nowhere
         bool gatedAtDestination = false;  // its signal reaches the destination as silence
         bool silentInOutput = false;
