@@ -9,13 +9,25 @@
 #include "bridge/SnapshotStore.h"
 #include "platform/SerialLane.h"
 #include "app/StartupProject.h"
+#include "plugins/scan/PluginFaultRecorder.h"
 #include "plugins/scan/PluginScanner.h"
 #include "app/FrontendRecovery.h"
 #include "app/FrontendWebView.h"
 #include "app/ResourceProvider.h"
 #include "platform/MessageBoxSlot.h"
 
+#include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
+#include "engine/LiveStreamManager.h"
+#include "engine/MeterFramePublisher.h"
+#include "engine/MeterManager.h"
+#include "engine/MidiDeviceChangeNotifier.h"
+#include "engine/PreviewPlayer.h"
+#include "engine/StreamingPreviewPlayer.h"
+#include "engine/routing/SendManager.h"
+#include "app/HydrationPaintWait.h"
+#include "windows/AutomationWindowHost.h"
+#include "windows/MidiEditorWindowHost.h"
 #include "engine/devices/DeviceManager.h"
 #include "engine/devices/LatencyCalibrator.h"
 #include "plugins/inserts/InsertManager.h"
@@ -276,20 +288,28 @@ private:
     MarkerManager markerManager { engineManager };
     RecordingManager recordingManager { engineManager };
     DeviceManager deviceManager { engineManager };
+    SendManager sendManager { engineManager };
     InsertManager insertManager { engineManager, pluginScanner };
     InsertTelemetryHub insertTelemetryHub { [](const juce::String&) -> void* { return nullptr; },
                                             [this](const juce::String&, const juce::String& event, const juce::var& data) {
                                                 pushToJS(event, data);
                                             },
                                             [](const juce::String&) { return false; } };
+    MeterManager meterManager { engineManager };
     BounceManager bounceManager { engineManager };
     tarnvelle::measurementguard::MeasurementPluginGuard measurementPluginGuard {
         pluginScanner.getInstantiationPedalFile().getParentDirectory()
     };
     LoudnessRenderer loudnessRenderer { engineManager };
+    BoundedPlayback boundedPlayback { engineManager };
     FileSystemManager fileSystemManager;
     AuthManager authManager;
     LatencyCalibrator latencyCalibrator { engineManager };
+    PreviewPlayer previewPlayer { engineManager };
+    StreamingPreviewPlayer streamingPreviewPlayer { engineManager.getAudioDeviceManager() };
+    LiveStreamManager liveStreamManager { streamingPreviewPlayer,
+                                          [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); } };
+    std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier; // created in the constructor body
     UpdateManager updateManager { [this](const juce::var& state) { pushToJS("updateState", state); } };
 
     tarnvelle::StartupProject* startupProject = nullptr;
@@ -304,9 +324,15 @@ private:
                         std::function<void(int)> onResult);
 
     tarnvelle::ResourceProvider resourceProvider;
+    MeterFramePublisher meterFramePublisher { 16128 };
     FrontendWebView webView { createMainWebViewOptions() };
     WebViewHost webViewHost { webView };
     std::unique_ptr<tarnvelle::webview::WebView> prewarmView;
+    // The MIDI editor and automation windows, created in the constructor body.
+    std::unique_ptr<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl> midiEditorWindowHost;
+    std::unique_ptr<tarnvelle::midieditorwindow::MidiEditorWindowRouter> midiEditorWindowRouter;
+    std::unique_ptr<tarnvelle::automationwindow::AutomationWindowHostImpl> automationWindowHost;
+    std::unique_ptr<tarnvelle::automationwindow::AutomationWindowRouter> automationWindowRouter;
     tarnvelle::FrontendRecovery frontendRecovery { webView, makeFrontendRecoveryHooks() };
     tarnvelle::MessageBoxSlot messageBox; // at most one at a time
 
@@ -318,6 +344,26 @@ private:
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
     bool hydrationInProgress = false;
+
+    // Checks on a running hydration; it only has work while one runs.
+    class HydrationWatchdogTimer : public juce::Timer
+    {
+    public:
+        explicit HydrationWatchdogTimer(std::function<void()> watchdogFunction) : watchdog(std::move(watchdogFunction)) {}
+        void timerCallback() override
+        {
+            if (watchdog)
+                watchdog();
+        }
+
+    private:
+        std::function<void()> watchdog;
+    };
+
+    void flushHydrationPaintPresentation();
+    void hydrationWatchdogFired();
+    tarnvelle::HydrationPaintWait hydrationPaintWait { [this] { flushHydrationPaintPresentation(); }, 500 };
+    HydrationWatchdogTimer hydrationWatchdog { [this] { hydrationWatchdogFired(); } };
 
     // Window chrome and the heartbeat's counters.
     int windowMode = 0; // 0 picker, 1 DAW

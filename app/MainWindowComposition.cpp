@@ -18,6 +18,7 @@ MainWindow::MainWindow(const juce::String& name)
 
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
+    tarnvelle::pluginfault::install(pluginScanner.scanStateDirectory());
 
     recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr)
@@ -25,6 +26,7 @@ MainWindow::MainWindow(const juce::String& name)
     });
     regionManager.setRecordingManager(&recordingManager);
     installEngineCallbacks();
+    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier>([] {}); // replaces any earlier watcher
 
     std::cout << "[Tarnvelle][startup] webview constructed; MainWindow ctor body" << std::endl;
 
@@ -48,6 +50,10 @@ MainWindow::MainWindow(const juce::String& name)
     });
 
     insertManager.setMainWindow(this);
+    midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
+    midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
+    automationWindowHost = std::make_unique<tarnvelle::automationwindow::AutomationWindowHostImpl>();
+    automationWindowRouter = std::make_unique<tarnvelle::automationwindow::AutomationWindowRouter>(*automationWindowHost);
 }
 
 MainWindow::~MainWindow()
@@ -86,6 +92,19 @@ void MainWindow::installEngineCallbacks()
     engineManager.onMidiInputWarning = [this](const juce::String& trackId, const juce::String& code, const juce::String& message) {
         pushMidiInputWarning(trackId, code, message);
     };
+}
+
+// The page presents what it has painted so a hydration step can wait on it.
+void MainWindow::flushHydrationPaintPresentation()
+{
+    webViewHost.repaint();
+}
+
+// A hydration run keeps its own state; with none running there is nothing to watch.
+void MainWindow::hydrationWatchdogFired()
+{
+    if (! hydrationInProgress)
+        hydrationWatchdog.stopTimer();
 }
 
 bool MainWindow::createInitialEdit()

@@ -108,9 +108,12 @@ void MainWindow::timerCallback()
         pushRegionListIfChanged(true);
     }
 
-    // 11. Meter frames arrive with the meter manager; the cadence is kept.
+    // 11. Meter frames, every second tick outside hydration.
     if (! hydrationInProgress && ++meterCounter > 1)
+    {
         meterCounter = 0;
+        meterFramePublisher.publish();
+    }
 
     // 12. Preview state arrives with the preview players.
     if (++previewCounter > 3)

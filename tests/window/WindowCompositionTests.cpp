@@ -85,6 +85,8 @@ TEST_F(WindowFixture, StartsInvisibleBorderlessAndNeverSmallerThan800x600)
     window->setBoundsConstrained({ 0, 0, 300, 200 });
     EXPECT_GE(window->getWidth(), 800);
     EXPECT_GE(window->getHeight(), 600);
+    // The constructor installs the plug-in fault recorder before anything can load a plug-in.
+    EXPECT_TRUE(tarnvelle::pluginfault::isInstalled());
 }
 
 TEST_F(WindowFixture, IdenticalTrackListsArePushedOnceAndNoneDuringHydration)
