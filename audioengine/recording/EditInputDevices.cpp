@@ -313,6 +313,19 @@ std::vector<int> EditInputDevices::getMonitoredInputChannels (const Track& track
     return channels;
 }
 
+bool EditInputDevices::isMonitoringLiveInput (const Track& track) const
+{
+    if (! getMonitoredInputChannels (track).empty())
+        return true;
+
+    for (auto& i : instances)
+        if (dynamic_cast<MidiInputDevice*> (&i->owner) != nullptr && i->owner.isEnabled()
+            && (i->isRecordingEnabled (track.itemID) || i->isInputOnlyMonitoring (track.itemID)))
+            return true;
+
+    return false;
+}
+
 void EditInputDevices::removeInstance (const InputDevice& d)
 {
     instances.erase (std::remove_if (instances.begin(), instances.end(),

@@ -101,6 +101,9 @@ public:
     // monitor (input-only monitoring, monitor mode on, or automatic with the
     // target record-enabled). A mono input gives one channel, a pair two.
     std::vector<int> getMonitoredInputChannels (const Track&) const;
+    // Whether any input plays live into the track (monitored audio, or MIDI
+    // into an armed or monitoring target).
+    bool isMonitoringLiveInput (const Track&) const;
 
     // Forgets a device about to be deleted; its takes must have ended.
     void removeInstance (const InputDevice&);

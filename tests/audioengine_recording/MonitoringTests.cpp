@@ -3,10 +3,37 @@
 // input's note reaches the track's instrument in the next block.
 #include "tests/audioengine_devices/DeviceFixture.h"
 
+#include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/recording/EditInputDevices.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
+
+namespace
+{
+// A pure delay that reports its latency, like a look-ahead effect.
+class MonitorDelayPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testMonitorDelay";
+    static constexpr int delaySamples = 300;
+
+    explicit MonitorDelayPlugin (PluginCreationInfo info) : Plugin (info) {}
+    juce::String getName() const override { return "Test Delay"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    double getLatencySeconds() override { return delaySamples / rate; }
+    void initialise (const PluginInitialisationInfo& info) override
+    {
+        rate = info.sampleRate;
+        delay.prepare (delaySamples, info.blockSizeSamples);
+    }
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override { delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples); }
+
+    double rate = 48000;
+    LatencyDelay delay;
+};
+} // namespace
 
 struct MonitoringTest : public DeviceFixture
 {
@@ -113,4 +140,49 @@ TEST_F (MonitoringTest, AMidiNoteReachesTheArmedTracksInstrumentInTheNextBlock)
     keys->handleIncomingMidiMessage (juce::MidiMessage::noteOn (1, 62, (juce::uint8) 100));
     device->step (2);
     EXPECT_EQ (armedSynth->noteOns.load(), 1);
+}
+
+TEST_F (MonitoringTest, LowLatencyMonitoringBypassesTheDelayingPluginAndRestoresIt)
+{
+    engine.getPluginManager().createBuiltInType<MonitorDelayPlugin>();
+    auto* input = devices().getWaveInDevice (0);
+    input->setMonitorMode (WaveInputDevice::MonitorMode::on);
+
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    auto delayPlugin = track->getPluginList().insertPlugin (Plugin::create (MonitorDelayPlugin::xmlTypeName), 0);
+    ASSERT_NE (delayPlugin, nullptr);
+    edit.getTransport().getEditInputDevices().getInstanceStateForInputDevice (*input).setTarget (track->itemID);
+    ASSERT_TRUE (edit.getTransport().ensureContextAllocated());
+
+    // An impulse 1000 samples after the measurement starts: where does it come out?
+    auto impulseDelay = [&]
+    {
+        edit.getTransport().dispatchPendingRebuild();
+        device->step (2);
+        auto start = device->getSamplesCalledBack();
+        device->setInputGenerator ([start] (int, juce::int64 i) { return i == start + 1000 ? 1.0f : 0.0f; });
+
+        for (int block = 0; block < 20; ++block)
+        {
+            device->step (1);
+            auto& out = device->getLastOutput();
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                if (std::abs (out.getSample (0, i)) > 0.3f)
+                    return (int) (block * out.getNumSamples() + i) - 1000;
+        }
+        return -1;
+    };
+
+    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+
+    edit.setLowLatencyMonitoring (true, {});
+    EXPECT_EQ (impulseDelay(), 0);
+
+    // An excluded plug-in keeps its delay even then.
+    edit.setLowLatencyMonitoring (true, { delayPlugin->itemID });
+    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+
+    edit.setLowLatencyMonitoring (false, {});
+    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
 }

@@ -93,7 +93,9 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         // Monitored live inputs are a source of the track, live only.
         if (! params.forRendering && ! edit.isForRendering())
         {
-            node->monitoredInputs = edit.getTransport().getEditInputDevices().getMonitoredInputChannels (*t);
+            auto& inputs = edit.getTransport().getEditInputDevices();
+            node->monitoredInputs = inputs.getMonitoredInputChannels (*t);
+            node->monitorsLiveInput = inputs.isMonitoringLiveInput (*t);
             node->sourceWidth = std::max (node->sourceWidth, std::min (2, (int) node->monitoredInputs.size()));
         }
 
@@ -370,9 +372,21 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
     for (auto& node : nodes)
     {
+        // Low-latency monitoring plays a monitored track's delaying plug-ins as
+        // bypassed, so the player hears the input without their delay.
+        bool lowLatency = ! params.forRendering && edit.getLowLatencyMonitoring() && node->monitorsLiveInput;
+
         for (auto& item : node->chain)
         {
             item.latency = samplesOf (*item.plugin);
+
+            if (lowLatency && item.latency > 0 && item.kind == ChainItem::Kind::plugin
+                && ! edit.getLowLatencyExcludedPlugins().contains (item.plugin->itemID))
+            {
+                item.lowLatencyBypass = true;
+                item.latency = 0;
+            }
+
             node->chainLatency += item.latency;
         }
     }
@@ -891,6 +905,9 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
             case ChainItem::Kind::plugin:
             {
+                if (item.lowLatencyBypass)
+                    break;
+
                 if (! plugin.isEnabled() || ! plugin.isInitialised())
                 {
                     // A disabled plug-in keeps its latency, so timing never shifts.

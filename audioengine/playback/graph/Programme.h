@@ -58,6 +58,7 @@ public:
         float previous[4] { 0, 0, 0, 0 };
         bool started = false;
         int latency = 0;                  // samples; kept as a delay while disabled
+        bool lowLatencyBypass = false;    // skipped as latency 0 while a live input is monitored
         std::shared_ptr<LatencyDelay> bypassDelay;
 
         // Side-chain: the plug-in's input has numInputs channels (own 0-1,
@@ -87,6 +88,7 @@ public:
         MidiMessageArray midi { 1024 };
         int sourceWidth = 1;              // channels of the clip and feed sources
         std::vector<int> monitoredInputs; // device input channels heard on this track
+        bool monitorsLiveInput = false;   // an audio or MIDI input plays live into it
         int destination = -1;             // node index, -1 master, -2 nowhere
         bool gatedAtDestination = false;  // its signal reaches the destination as silence
         bool silentInOutput = false;
