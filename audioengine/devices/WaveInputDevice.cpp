@@ -1,6 +1,7 @@
 #include "audioengine/devices/WaveInputDevice.h"
 
 #include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
 
 namespace audioengine
 {
@@ -18,6 +19,10 @@ void WaveInputDevice::setMonitorMode (MonitorMode m)
     {
         saveProps();
         changed();
+
+        // Which tracks hear the input is settled when a graph is built.
+        for (auto* edit : engine.getActiveEdits())
+            edit->restartPlayback();
     }
 }
 

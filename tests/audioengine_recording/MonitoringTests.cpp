@@ -185,4 +185,8 @@ TEST_F (MonitoringTest, LowLatencyMonitoringBypassesTheDelayingPluginAndRestores
 
     edit.setLowLatencyMonitoring (false, {});
     EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+
+    // Turning the monitor off takes the input off the track at the next graph.
+    input->setMonitorMode (WaveInputDevice::MonitorMode::off);
+    EXPECT_EQ (impulseDelay(), -1);
 }
