@@ -10,6 +10,7 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
 
     if (method == "app.frontendReady")
     {
+        meterFramePublisher.reset(); // a reloaded page always gets the next frame
         frontendReady.store(true);
         return juce::var(true);
     }

@@ -328,6 +328,7 @@ bool MainWindow::prepareForEditReplacement()
     insertManager.closeAllEditorWindows();
     insertManager.resetForEditReplacement();
     regionManager.resetForEditReplacement();
+    meterFramePublisher.reset();
     clearBridgeSnapshots();
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 class EngineManager;
 
 // Owns the track and master level meters the page reads. Until the meters are
@@ -10,6 +12,9 @@ public:
     explicit MeterManager(EngineManager& engine) : engineManager(engine) {}
 
     EngineManager& getEngineManager() noexcept { return engineManager; }
+
+    // The meter JSON ({tracks, preFader}); void while no taps are attached.
+    juce::var getMeterLevels() { return {}; }
 
 private:
     EngineManager& engineManager;
