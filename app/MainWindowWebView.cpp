@@ -50,6 +50,12 @@ void MainWindow::initialiseWebView()
 {
     tarnvelle::bootphase::end("WebView creation");
     resourceProvider.setSnapshotLookup([this](const juce::String& path) { return findBridgeSnapshot(path); });
+    resourceProvider.setLatestMeterFrameLookup([this]() -> std::optional<juce::String> {
+        juce::String text;
+        if (meterFramePublisher.getLatestLargeFrame(text))
+            return text;
+        return std::nullopt;
+    });
     setPushScriptSink([safe = juce::Component::SafePointer<MainWindow>(this)](const juce::String& script) {
         if (safe != nullptr)
             safe->webView.evaluateJavascript(script);
