@@ -96,3 +96,59 @@ TEST(MeterFramePublisher, AFrameAboveTheInlineLimitIsServedByReference)
     EXPECT_FALSE(publisher.getLatestLargeFrame(text));
     EXPECT_DOUBLE_EQ((double) recorder.frames[1]["tracks"][0]["rmsR"], 0.5);
 }
+
+#include "engine/MeterManager.h"
+
+TEST(MeterManager, ReadsEachTrackAndTheMasterOnceAndResetsThem)
+{
+    EngineManager engine;
+    MeterManager meters(engine);
+    EXPECT_TRUE(meters.getMeterLevels().isVoid()); // no edit yet
+
+    engine.createNewEdit();
+    ASSERT_NE(engine.getEdit(), nullptr);
+    engine.createTrack("audio", "Guitar", -1, "42", "#ffffff", "time", 2);
+
+    audioengine::LevelMeterPlugin* meter = nullptr;
+    for (auto* track : audioengine::getAudioTracks(*engine.getEdit()))
+        if (track->state.getProperty(tarnvelle::props::tvAppTrackId).toString() == "42")
+            for (auto* plugin : track->getPluginList().getPlugins())
+                if (meter == nullptr)
+                    meter = dynamic_cast<audioengine::LevelMeterPlugin*>(plugin);
+    ASSERT_NE(meter, nullptr);
+
+    juce::AudioBuffer<float> half(2, 64);
+    half.clear();
+    half.setSample(0, 10, 0.5f);
+    meter->measurer.processBuffer(half, 0, 64, 2);
+
+    auto levels = meters.getMeterLevels();
+    ASSERT_TRUE(levels.isObject());
+    EXPECT_FALSE((bool) levels["preFader"]);
+    const auto* tracks = levels["tracks"].getArray();
+    ASSERT_NE(tracks, nullptr);
+    bool sawTrack = false, sawMaster = false;
+    for (const auto& level : *tracks)
+    {
+        if ((juce::int64) level["trackId"] == 42)
+        {
+            sawTrack = true;
+            EXPECT_NEAR((double) level["peakL"], 0.5, 1.0e-4);
+            EXPECT_EQ((double) level["peakR"], 0.0);
+            EXPECT_EQ((double) level["rmsL"], (double) level["peakL"]);
+        }
+        sawMaster = sawMaster || (juce::int64) level["trackId"] == MeterManager::masterTrackId;
+    }
+    EXPECT_TRUE(sawTrack);
+    EXPECT_TRUE(sawMaster || engine.getEdit()->getMasterPluginList().getPlugins().isEmpty());
+
+    // The read reset the meter.
+    const auto again = meters.getMeterLevels();
+    for (const auto& level : *again["tracks"].getArray())
+        if ((juce::int64) level["trackId"] == 42)
+            EXPECT_EQ((double) level["peakL"], 0.0);
+
+    EXPECT_EQ(MeterManager::toLinear(-100.0f), 0.0);
+    EXPECT_NEAR(MeterManager::toLinear(-6.0f), 0.501187, 1.0e-6);
+    EXPECT_EQ(MeterManager::toLinear(6.0f), 1.0);
+}
