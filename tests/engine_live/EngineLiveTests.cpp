@@ -3,6 +3,7 @@
 // and the track meters see the clip.
 #include "tests/engine/EngineFixture.h"
 
+#include "tests/support/MessageLoop.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
@@ -141,12 +142,15 @@ TEST_F (LiveSessionFixture, AlsaNullDevicePlaysTheTransport)
     ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
     EXPECT_EQ (devices().getCurrentDeviceTypeName(), "ALSA");
 
+    // The null device is not paced and runs from the moment it opens: count
+    // the samples processed after play, never wall time.
+    const auto samplesAtPlay = devices().getSamplesProcessed();
     ASSERT_TRUE (manager.play());
-    // The null device is not paced: wait for samples, never for time.
-    for (int i = 0; i < 5000 && devices().getSamplesProcessed() < 44100; ++i)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ASSERT_GE (devices().getSamplesProcessed(), 44100);
-    EXPECT_GT (manager.getEdit()->getTransport().getPosition().inSeconds(), 0.0);
+    // The message loop keeps turning: the transport publishes its position there.
+    auto& transport = manager.getEdit()->getTransport();
+    EXPECT_TRUE (tarnvelle::test::runMessageLoopUntil ([&] {
+        return devices().getSamplesProcessed() >= samplesAtPlay + 44100 && transport.getPosition().inSeconds() > 0.0;
+    }, 20000));
 
     manager.stop();
     manager.closeSessionAudioDevices();
