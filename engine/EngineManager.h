@@ -105,6 +105,8 @@ public:
     static juce::String nativeKeyOf(const audioengine::Track& track);
     // True when the id's leading decimal number (blanks skipped) is 999.
     static bool isMasterTrackId(const juce::String& id);
+    // "linear" or "musical" from a page's time-base text; unknown texts take the track type's default.
+    static juce::String normalizeTimeBase(const juce::String& value, const juce::String& trackType);
 
     //==============================================================================
     // Track operations

@@ -15,15 +15,6 @@ namespace props = tarnvelle::props;
 
 namespace
 {
-juce::String normalizeTimeBaseFor(const juce::String& value, const juce::String& trackType)
-{
-    auto v = value.toLowerCase();
-    if (v == "time" || v == "linear")
-        return "linear";
-    if (v == "ticks" || v == "musical")
-        return "musical";
-    return trackType == "midi" ? "musical" : "linear";
-}
 
 float gainToFaderPosition(double gainDb)
 {
@@ -86,7 +77,7 @@ juce::var EngineManager::createTrack(const juce::String& type, const juce::Strin
                              : lowerType == "bus"                              ? "bus"
                                                                                : "audio";
     track->state.setProperty(props::tvTrackType, trackType, nullptr);
-    track->state.setProperty(props::tvTimeBase, normalizeTimeBaseFor(timeBase, trackType), nullptr);
+    track->state.setProperty(props::tvTimeBase, normalizeTimeBase(timeBase, trackType), nullptr);
 
     auto channels = trackType == "midi" ? 2 : juce::jlimit(1, 2, channelCount);
     track->state.setProperty(props::tvChannelCount, channels, nullptr);

@@ -12,15 +12,6 @@ namespace props = tarnvelle::props;
 
 namespace
 {
-juce::String normalizeTimeBase(const juce::String& value, const juce::String& trackType)
-{
-    auto v = value.toLowerCase();
-    if (v == "time" || v == "linear")
-        return "linear";
-    if (v == "ticks" || v == "musical")
-        return "musical";
-    return trackType == "midi" ? "musical" : "linear";
-}
 
 // A deep copy that shares nothing with the stored value.
 juce::var cloneVar(const juce::var& value)
@@ -338,4 +329,14 @@ juce::var EngineManager::getAllBusTracks() const
         if (track->state.getProperty(props::tvTrackType).toString() == "bus" || busTrackKeys.count(nativeKeyOf(*track)) > 0)
             result.add(serializeTrack(*track));
     return result;
+}
+
+juce::String EngineManager::normalizeTimeBase(const juce::String& value, const juce::String& trackType)
+{
+    auto v = value.toLowerCase();
+    if (v == "time" || v == "linear")
+        return "linear";
+    if (v == "ticks" || v == "musical")
+        return "musical";
+    return trackType == "midi" ? "musical" : "linear";
 }
