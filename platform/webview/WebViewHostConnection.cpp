@@ -27,37 +27,6 @@ int moveAbove(int fd, int minimum)
     return moved;
 }
 
-bool writeAll(int fd, const char* p, std::size_t n)
-{
-    while (n > 0)
-    {
-        const auto written = ::write(fd, p, n);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += written;
-        n -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-bool readExactly(int fd, char* p, std::size_t n)
-{
-    while (n > 0)
-    {
-        const auto got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
 } // namespace
 
 juce::File& HostConnection::hostExecutable()

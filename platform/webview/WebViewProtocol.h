@@ -8,12 +8,15 @@
 // little-endian; texts and binary bodies are a 32-bit byte count followed by
 // the raw bytes (UTF-8 for texts), never escaped or re-encoded.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace tarnvelle::webview::protocol
 {
@@ -192,5 +195,39 @@ inline std::uint32_t readLength(const unsigned char* b)
 {
     return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8)
          | (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+}
+// Writes all n bytes to a pipe, retrying interrupted writes; false when the
+// other side is gone.
+inline bool writeAll(int fd, const char* p, std::size_t n)
+{
+    while (n > 0)
+    {
+        const auto written = ::write(fd, p, n);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// Reads exactly n bytes from a pipe; false on end of file or an error.
+inline bool readExactly(int fd, char* p, std::size_t n)
+{
+    while (n > 0)
+    {
+        const auto got = ::read(fd, p, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 } // namespace tarnvelle::webview::protocol

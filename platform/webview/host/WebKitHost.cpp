@@ -37,20 +37,8 @@ std::mutex writeLock;
 void writeAll(const std::string& frame)
 {
     std::lock_guard<std::mutex> lock(writeLock);
-    const char* p = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0)
-    {
-        const auto n = ::write(outFd, p, left);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return; // the application is gone; the reader sees end of file and quits
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A failed write means the application is gone; the reader sees end of file and quits.
+    tarnvelle::webview::protocol::writeAll(outFd, frame.data(), frame.size());
 }
 
 void send(FrameWriter& w) { writeAll(w.finish()); }
@@ -743,19 +731,7 @@ void handleFrame(const std::string& frame)
 
 void readerLoop(int inFd)
 {
-    auto readExactly = [inFd](char* p, std::size_t n) {
-        while (n > 0)
-        {
-            const auto got = ::read(inFd, p, n);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            p += got;
-            n -= static_cast<std::size_t>(got);
-        }
-        return true;
-    };
+    auto readExactly = [inFd](char* p, std::size_t n) { return tarnvelle::webview::protocol::readExactly(inFd, p, n); };
 
     for (;;)
     {
