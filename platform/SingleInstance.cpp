@@ -210,10 +210,11 @@ void SingleInstance::listen()
                 juce::HeapBlock<char> text(length + 1, true);
                 if (length == 0 || readAll(client, text.get(), length, 2000))
                 {
-                    const char ack = 1;
-                    writeAll(client, &ack, 1);
+                    // Deliver before acknowledging, so a launch that saw its ack knows the line arrived.
                     if (receiver)
                         receiver(juce::String::fromUTF8(text.get(), (int) length));
+                    const char ack = 1;
+                    writeAll(client, &ack, 1);
                 }
             }
         }
