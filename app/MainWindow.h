@@ -26,6 +26,7 @@
 #include "engine/StreamingPreviewPlayer.h"
 #include "engine/routing/SendManager.h"
 #include "app/HydrationPaintWait.h"
+#include "app/SessionCommands.h"
 #include "windows/AutomationWindowHost.h"
 #include "windows/MidiEditorWindowHost.h"
 #include "engine/devices/DeviceManager.h"
@@ -199,6 +200,8 @@ public:
                           std::function<void(const juce::var&)> completion, const juce::String& source);
     // Synchronous dispatcher; runs on a lane for offloaded methods.
     juce::var dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source);
+    // Region and clip commands ("regions." and "clips."; MainWindowRegions.cpp).
+    juce::var dispatchRegions(const juce::String& method, const juce::var& params);
 
     juce::var prepareBridgeResult(const juce::String& method, const juce::var& result);
     juce::var storeBridgeSnapshotJson(const juce::String& text);
@@ -405,6 +408,10 @@ private:
     PendingReportTimer pendingReportTimer { [this] { return bridgePendingReports(); } };
     tarnvelle::bridge::BridgeEnvelope bridgeEnvelope { makeBridgeEnvelopeHooks(), inFlightRegistry,
                                                        currentBridgeRequestId };
+
+    // The session domain drives the hydration state kept above.
+    friend class tarnvelle::SessionCommands;
+    tarnvelle::SessionCommands sessionCommands { *this };
 
     // The pools come last: they are destroyed first, so their jobs end before any manager goes.
     tarnvelle::BridgeWorkerPools bridgeWorkerPools;
