@@ -100,11 +100,10 @@ void MainWindow::flushHydrationPaintPresentation()
     webViewHost.repaint();
 }
 
-// A hydration run keeps its own state; with none running there is nothing to watch.
+// The session domain keeps the hydration's deadline.
 void MainWindow::hydrationWatchdogFired()
 {
-    if (! hydrationInProgress)
-        hydrationWatchdog.stopTimer();
+    sessionCommands.hydrationWatchdogFired();
 }
 
 bool MainWindow::createInitialEdit()

@@ -230,6 +230,30 @@ public:
 
     static constexpr double ticksPerBeat = 960.0;
 
+    //==============================================================================
+    // Session restore
+    // Routing changes made while a batch is open only mark their follow-up work;
+    // closing the outermost batch runs each marked follow-up once.
+    void openRoutingBatch() { ++routingBatchDepth; }
+    void closeRoutingBatch();
+    int routingBatchDepth = 0;
+    bool routedInputsFollowUpPending = false;
+    bool inputAssignmentFollowUpPending = false;
+    // Re-arms the tracks whose session entry says "armed" (matched by id,
+    // master entries skipped); a refusal is logged and the track opens unarmed.
+    void restoreSessionTrackArms(const juce::var& sessionTracks);
+    // Track-input notices belong to one session: a new session disarms them and
+    // forgets what was said; arming issues the pending replacement notices.
+    void disarmTrackInputNotices();
+    void armTrackInputNotices();
+    bool trackInputNoticesArmed = true;
+    std::set<juce::String> trackInputNoticesGiven;
+    std::map<juce::String, juce::String> pendingInputReplacementNotices;
+    // A session without a loop range leaves no range for a later loop enable.
+    void forgetLoopTickRange() { loopTickRange.reset(); }
+    // The session's project file, named by the page; its folder holds the takes.
+    juce::File sessionProjectFile;
+
 private:
     MidiActivityRing midiActivityRing;
     struct HardwareMidiInputListener;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+
+class EngineManager;
+
+namespace tarnvelle::hydration
+{
+// Failed items of one restore: one text per failed track, bus or insert.
+struct RestoreFailures
+{
+    int count = 0;
+    juce::StringArray details;
+
+    void add(const juce::String& text)
+    {
+        ++count;
+        details.add(text);
+    }
+};
+
+// A time position from a (ticks, millis) pair of keys: the ticks value unless
+// it is exactly 0 and the millis value is positive.
+double readTimePosition(EngineManager& engine, const juce::var& object, const juce::Identifier& ticksKey,
+                        const juce::Identifier& millisKey);
+
+// Rebuilds the engine's edit from the native part of a session document:
+// the fresh edit, tempo, tracks with the master's settings, buses, routing,
+// arms and the transport. Values of the wrong type count as absent; a failed
+// item is counted and the restore goes on.
+class SessionDocumentRestore
+{
+public:
+    using Progress = std::function<void(const juce::String& phase, int current, int total)>;
+
+    SessionDocumentRestore(EngineManager& engineToUse, Progress progressToUse);
+
+    // A new empty edit held from graph rebuilds, every non-master track gone.
+    void replaceEdit();
+    // Tempo, tracks, buses, routing, arms and transport, in that order.
+    void restore(const juce::var& document, RestoreFailures& failures);
+
+    void restoreTracks(const juce::var& document, RestoreFailures& failures);
+    void restoreTransport(const juce::var& document);
+
+private:
+    void applyTrackSettings(const juce::String& id, const juce::var& entry);
+    void applyRouting(const juce::Array<juce::var>& tracks);
+    void recordPhase(const juce::String& step, double startMs) const;
+
+    EngineManager& engine;
+    Progress progress;
+};
+} // namespace tarnvelle::hydration

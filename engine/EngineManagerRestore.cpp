@@ -1,0 +1,98 @@
+// What opening a session asks of the engine beyond the track and transport
+// operations: the routing batch, re-arming after the routes exist, and the
+// per-session track-input notices.
+#include "engine/EngineManager.h"
+
+#include "audioengine/model/EditUtilities.h"
+
+#include <iostream>
+
+namespace
+{
+// Arms through the track command when the engine offers one; otherwise the
+// arm is recorded in the per-edit table the input mapping reads.
+template <typename Engine>
+juce::String armForRestore(Engine& engine, const juce::String& id)
+{
+    if constexpr (requires { engine.setTrackArm(id, true); })
+    {
+        const juce::var result = engine.setTrackArm(id, true);
+        if (auto* error = result.getProperty("error", {}).getDynamicObject())
+            return error->getProperty("message").toString();
+        return {};
+    }
+    else
+    {
+        auto* track = engine.findTrackById(id);
+        if (track == nullptr)
+            return "track not found";
+        const auto refusal = engine.noAudioInputArmRefusal(*track);
+        if (refusal.isNotEmpty())
+            return refusal;
+        engine.armedTracks[Engine::nativeKeyOf(*track)] = true;
+        return {};
+    }
+}
+} // namespace
+
+void EngineManager::closeRoutingBatch()
+{
+    if (routingBatchDepth > 0)
+        --routingBatchDepth;
+    if (routingBatchDepth > 0)
+        return;
+
+    if (std::exchange(routedInputsFollowUpPending, false))
+        applyRoutedInputSources();
+    if (std::exchange(inputAssignmentFollowUpPending, false))
+        syncTrackInputAssignments(false);
+}
+
+void EngineManager::restoreSessionTrackArms(const juce::var& sessionTracks)
+{
+    const auto* entries = sessionTracks.getArray();
+    if (entries == nullptr || edit == nullptr)
+        return;
+
+    for (const auto& entry : *entries)
+    {
+        if (! entry.isObject() || ! (bool) entry.getProperty("armed", false))
+            continue;
+        if (entry.getProperty("type", "audio").toString().equalsIgnoreCase("master"))
+            continue;
+        const auto id = entry.getProperty("id", {}).toString();
+        if (id.isEmpty())
+            continue;
+
+        const auto refusal = armForRestore(*this, id);
+        if (refusal.isNotEmpty())
+        {
+            auto* track = findTrackById(id);
+            const auto name = track != nullptr ? track->getName() : id;
+            std::cout << "[session.hydrate] '" << name << "' opens unarmed: " << refusal << std::endl;
+        }
+    }
+}
+
+void EngineManager::disarmTrackInputNotices()
+{
+    trackInputNoticesArmed = false;
+    trackInputNoticesGiven.clear();
+    pendingInputReplacementNotices.clear();
+}
+
+void EngineManager::armTrackInputNotices()
+{
+    if (trackInputNoticesArmed)
+        return;
+    trackInputNoticesArmed = true;
+
+    auto pending = std::move(pendingInputReplacementNotices);
+    pendingInputReplacementNotices.clear();
+    for (const auto& [key, message] : pending)
+    {
+        trackInputNoticesGiven.insert("track-input-replaced:" + key);
+        if (onNotice)
+            onNotice("track-input-replaced", "Track input not available", message);
+    }
+}
