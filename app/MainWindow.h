@@ -7,6 +7,9 @@
 #include "bridge/InFlightRegistry.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
+#include "bridge/commands/TrackCommands.h"
+#include "bridge/commands/TransportCommands.h"
+#include "bridge/commands/WakeRecoveryGate.h"
 #include "platform/SerialLane.h"
 #include "app/StartupProject.h"
 #include "plugins/scan/PluginFaultRecorder.h"
@@ -37,6 +40,7 @@
 #include "render/LoudnessRenderer.h"
 #include "render/MeasurementPluginGuard.h"
 #include "services/AuthManager.h"
+#include "services/FileServiceCommands.h"
 #include "services/FileSystemManager.h"
 #include "services/UpdateManager.h"
 #include "timeline/MarkerManager.h"
@@ -128,7 +132,8 @@ public:
 
     // Clocks of the shutdown and the timer, replaceable by tests.
     std::function<double()> hiResNowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
-    std::function<juce::int64()> wallNowMs = [] { return juce::Time::currentTimeMillis(); };
+    // The bulk-edit clock: the monotonic counter the dispatcher stamps activity with.
+    std::function<juce::int64()> wallNowMs = [] { return EngineManager::bulkEditClockMs(); };
     // What the finalised window does to end the application; tests replace it.
     std::function<void()> quitApplication = [] {
         if (auto* app = juce::JUCEApplicationBase::getInstance())
@@ -202,6 +207,19 @@ public:
     juce::var dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source);
     // Region and clip commands ("regions." and "clips."; MainWindowRegions.cpp).
     juce::var dispatchRegions(const juce::String& method, const juce::var& params);
+    // Track and transport commands (MainWindowDispatchDomains.cpp).
+    juce::var dispatchTracks(const juce::String& method, const juce::var& params);
+    juce::var dispatchTransport(const juce::String& method, const juce::var& params);
+    // The dispatchers' bulk-edit rule: a request that keeps an open bulk edit
+    // refreshes its activity time, any other ends it (on the message thread;
+    // on a lane only the activity is noted, the main timer ends idle holds).
+    void applyBulkEditRule(const juce::String& method);
+    // The audio device's wake recovery (phase and page acknowledgement).
+    tarnvelle::commands::WakeRecoveryState& getWakeRecovery() noexcept { return wakeRecovery; }
+    tarnvelle::commands::TransportCommands& getTransportCommands() noexcept { return transportCommands; }
+    // The shutdown flag: set once the quit is confirmed; results of deferred
+    // work are dropped from then on.
+    bool isShuttingDown() const noexcept { return quitConfirmed.load() || hasTeardownStarted(); }
 
     juce::var prepareBridgeResult(const juce::String& method, const juce::var& result);
     juce::var storeBridgeSnapshotJson(const juce::String& text);
@@ -408,6 +426,23 @@ private:
     PendingReportTimer pendingReportTimer { [this] { return bridgePendingReports(); } };
     tarnvelle::bridge::BridgeEnvelope bridgeEnvelope { makeBridgeEnvelopeHooks(), inFlightRegistry,
                                                        currentBridgeRequestId };
+
+    //==============================================================================
+    // Command dispatch (MainWindowDispatch*.cpp).
+    tarnvelle::commands::TrackCommands::Hooks makeTrackCommandHooks();
+    tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
+    juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
+                                 bool& handled);
+    juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
+    bool dispatchRequestResource(const juce::var& params, std::function<void(const juce::var&)> completion,
+                                 const juce::String& source);
+    void redispatchCarriedRequest(const juce::var& request, std::function<void(const juce::var&)> completion,
+                                  const juce::String& source);
+
+    tarnvelle::commands::WakeRecoveryState wakeRecovery;
+    tarnvelle::commands::TrackCommands trackCommands { engineManager, makeTrackCommandHooks() };
+    tarnvelle::commands::TransportCommands transportCommands { engineManager, makeTransportCommandHooks() };
+    tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
 
     // The session domain drives the hydration state kept above.
     friend class tarnvelle::SessionCommands;

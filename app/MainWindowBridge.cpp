@@ -74,19 +74,6 @@ void MainWindow::dispatchAfterExternalEditorCall(const juce::String& method, con
                                                    aliveCheckOf(source, sourceWindow));
 }
 
-bool MainWindow::tryDispatchAsync(const juce::String&, const juce::var&, std::function<void(const juce::var&)>,
-                                  const juce::String&)
-{
-    return false; // no asynchronous command is served yet
-}
-
-juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var& params, const juce::String&)
-{
-    if (auto reply = dispatchAppCommand(method, params))
-        return *reply;
-    return tarnvelle::bridge::unknownMethodText(method);
-}
-
 juce::var MainWindow::prepareBridgeResult(const juce::String& method, const juce::var& result)
 {
     return tarnvelle::bridge::prepareBridgeResult(method, result, bridgeSnapshots);

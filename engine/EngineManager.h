@@ -16,6 +16,7 @@
 #include <juce_events/juce_events.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,16 @@ public:
     void createNewEdit();
     void endHydrationGraphHold(const juce::String& reason, bool rebuild);
     void releaseBulkEdit(const juce::String& reason);
+    // "engine.beginBulkEdit": with an edit whose transport neither plays nor
+    // records, notes the activity time and takes one reallocation hold unless
+    // one exists. Answers whether a hold exists afterwards.
+    bool beginBulkEdit(juce::int64 nowMs);
+    bool hasBulkEditHold() const noexcept { return bulkEditHold != nullptr; }
+    // A request that keeps the hold; callable from any thread.
+    void noteBulkEditActivity(juce::int64 nowMs) noexcept { lastBulkEditActivityMs.store(nowMs); }
+    // The clock of the bulk-edit activity: monotonic, so that a wall-clock
+    // jump neither ends a hold early nor keeps it for ever.
+    static juce::int64 bulkEditClockMs() noexcept;
     bool allocatePlaybackContextUnlessRendering();
     void prepareToShutdown();
 
@@ -122,6 +133,13 @@ public:
     juce::var setTrackGain(const juce::String& id, double gainDb);
     juce::var setTrackPan(const juce::String& id, double pan, int channelIndex);
     bool setPanDepth(double depthDb);
+    // Moves an audio track: a negative index moves it first unless it already
+    // is; otherwise the index counts in the list without the track, clamped to
+    // its end. Answers the track's JSON, void without an edit or such a track.
+    juce::var moveTrackToIndex(const juce::String& id, int newIndex);
+    // Moves each named audio track to the end in list order (unknown ids,
+    // empty ids and the master are skipped).
+    void moveTracksToEnd(const juce::StringArray& ids);
     double getPanDepth() const { return panDepth; }
     void applyPanLawToTrack(AudioTrack& track);
     tarnvelle::ChannelPanPlugin* ensureChannelPanPlugin(AudioTrack& track, bool force);
@@ -162,6 +180,13 @@ public:
     void syncMuteFlagsForLane(const juce::var& lane);
     void setAutomationSuspended(bool suspended) { automationSuspended = suspended; }
     juce::var setMidiRecordSettings(const juce::var& settings);
+    // Automation mode of a track ("off", "read", "touch", "latch",
+    // "touch_latch", "write", any case); "999" is the master.
+    juce::var setTrackAutomationMode(const juce::String& id, const juce::String& mode);
+    juce::var setTrackArm(const juce::String& id, bool armed);
+    juce::var setTrackInputMonitor(const juce::String& id, bool enabled);
+    juce::var setTrackOutputRouting(const juce::String& id, const juce::var& routing);
+    juce::var setTrackInputRouting(const juce::String& id, const juce::var& routing);
 
     //==============================================================================
     // Session audio devices (the parts the engine session relies on)
@@ -184,7 +209,8 @@ public:
     std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> hydrationGraphHold;
     std::vector<audioengine::Plugin::Ptr> deferredPluginDeinits;
     std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> bulkEditHold;
-    juce::int64 lastBulkEditActivityMs = 0;
+    // Written from worker lanes by requests that keep the hold.
+    std::atomic<juce::int64> lastBulkEditActivityMs { 0 };
 
     bool sessionAudioOpen = false;
     bool deviceSetupReady = false;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class EngineManager;
+
+namespace tarnvelle::commands
+{
+// The "transport." domain: play, pause, stop and seek, tempo and time
+// signature, the loop, the selection range, the metronome and the count-in.
+// Every call but the state query first ends a running audition; every change
+// pushes the transport state before the reply. Message thread only.
+class TransportCommands
+{
+public:
+    struct Hooks
+    {
+        // Ends a running audition; answers its own request.
+        std::function<void()> cancelAudition;
+        std::function<void(const juce::String& status, const juce::String& reason, bool pauseTransport)> finishAudition;
+        // A take is being recorded, and the step that stops and keeps it.
+        std::function<bool()> isRecording;
+        std::function<void()> finalizeRecordingStop;
+        // The transport state with the recording flag of the recorder.
+        std::function<juce::var()> authoritativeState;
+        std::function<void()> pushTransportState;
+    };
+
+    TransportCommands(EngineManager& engine, Hooks hooks);
+
+    // Any "transport." method; unknown names answer "error: unknown transport method: <name>".
+    juce::var dispatch(const juce::String& method, const juce::var& params);
+
+    // The range the page selected (start, end ticks), when one is in force;
+    // the main timer watches its end and the session restore sets it.
+    std::optional<std::pair<double, double>> getSelectionRange() const
+    {
+        return selectionPresent ? std::optional(selection) : std::nullopt;
+    }
+    void setSelectionRange(std::optional<std::pair<double, double>> range);
+
+    // Writes the engine's "countInMode" setting (1 on, 0 off); nothing without an edit.
+    void setCountIn(bool enabled);
+
+private:
+    juce::var play();
+    juce::var authoritative();
+    juce::var engineState();
+    void push();
+    double position(const juce::var& params, const char* ticksKey, const char* millisKey) const;
+
+    EngineManager& engine;
+    Hooks hooks;
+    std::pair<double, double> selection { 0.0, 0.0 };
+    bool selectionPresent = false;
+};
+} // namespace tarnvelle::commands

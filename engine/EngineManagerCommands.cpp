@@ -1,0 +1,224 @@
+// What the track and bulk-edit commands ask of the engine manager beyond the
+// track model: the bulk-edit hold, moving tracks, and the automation mode,
+// arm, monitor and routing state of a track as the page sets them.
+#include "engine/EditProperties.h"
+#include "engine/EngineManager.h"
+
+#include "audioengine/model/EditUtilities.h"
+#include "bridge/BridgeErrors.h"
+
+namespace props = tarnvelle::props;
+
+//==============================================================================
+juce::int64 EngineManager::bulkEditClockMs() noexcept
+{
+    return (juce::int64) juce::Time::getMillisecondCounterHiRes();
+}
+
+bool EngineManager::beginBulkEdit(juce::int64 nowMs)
+{
+    if (edit == nullptr)
+        return false;
+
+    auto& transport = edit->getTransport();
+    if (transport.isPlaying() || transport.isRecording())
+        return bulkEditHold != nullptr;
+
+    lastBulkEditActivityMs.store(nowMs);
+    if (bulkEditHold == nullptr)
+        bulkEditHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(transport);
+    return true;
+}
+
+//==============================================================================
+juce::var EngineManager::moveTrackToIndex(const juce::String& id, int newIndex)
+{
+    auto* track = edit != nullptr ? findTrackById(id) : nullptr;
+    if (track == nullptr)
+        return {};
+
+    auto others = audioengine::getAudioTracks(*edit);
+    const int current = others.indexOf(track);
+    others.removeFirstMatchingValue(track);
+    const int n = others.size();
+
+    std::optional<audioengine::TrackInsertPoint> point;
+    if (newIndex < 0)
+    {
+        if (current != 0)
+            point = audioengine::TrackInsertPoint(nullptr, nullptr);
+    }
+    else
+    {
+        const int target = std::min(newIndex, n);
+        if (target != current)
+        {
+            if (target == 0)
+                point = audioengine::TrackInsertPoint(nullptr, nullptr);
+            else if (target >= n)
+                point = audioengine::TrackInsertPoint::atEnd();
+            else
+                point = audioengine::TrackInsertPoint(nullptr, others[target - 1]);
+        }
+    }
+
+    if (point.has_value())
+        edit->moveTrack(track, *point);
+    return serializeTrack(*track);
+}
+
+void EngineManager::moveTracksToEnd(const juce::StringArray& ids)
+{
+    if (edit == nullptr)
+        return;
+
+    juce::Array<AudioTrack*> tracks;
+    for (const auto& id : ids)
+    {
+        if (id.isEmpty() || isMasterTrackId(id))
+            continue;
+        if (auto* track = findTrackById(id))
+            tracks.add(track);
+    }
+    for (auto* track : tracks)
+        edit->moveTrack(track, audioengine::TrackInsertPoint::atEnd());
+}
+
+//==============================================================================
+juce::var EngineManager::setTrackAutomationMode(const juce::String& id, const juce::String& mode)
+{
+    static const juce::StringArray modes { "off", "read", "touch", "latch", "touch_latch", "write" };
+    const auto index = modes.indexOf(mode, true);
+    if (index < 0)
+        return tarnvelle::makeEngineError("VALIDATION", "Unknown automation mode: " + mode);
+    const auto& normalised = modes[index];
+
+    if (isMasterTrackId(id))
+    {
+        masterAutomationMode = normalised;
+        if (automationLanes.count("master") > 0)
+            for (auto& lane : automationLanes.at("master"))
+                applyLaneToCurveOnly(lane);
+        return serializeMasterTrack();
+    }
+
+    auto* track = findTrackById(id);
+    if (track == nullptr)
+        return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
+
+    track->state.setProperty(props::tvAutomationMode, normalised, nullptr);
+    const auto key = nativeKeyOf(*track);
+    if (automationLanes.count(key) > 0)
+        for (auto& lane : automationLanes.at(key))
+        {
+            applyLaneToCurveOnly(lane);
+            syncMuteFlagsForLane(lane);
+        }
+    return serializeTrack(*track);
+}
+
+namespace
+{
+bool routeIsNone(const std::map<juce::String, juce::var>& routes, const juce::String& key)
+{
+    const auto found = routes.find(key);
+    return found != routes.end() && found->second.getProperty("type", {}).toString() == "none";
+}
+} // namespace
+
+juce::var EngineManager::setTrackArm(const juce::String& id, bool armed)
+{
+    auto* track = findTrackById(id);
+    if (track == nullptr)
+        return {};
+
+    const auto key = nativeKeyOf(*track);
+    if (armed)
+    {
+        const auto name = track->getName();
+        const bool noInput = routeIsNone(inputRoutes, key), noOutput = routeIsNone(outputRoutes, key);
+        const juce::String missing = noInput && noOutput ? "No Input and No Output"
+                                     : noInput           ? "No Input"
+                                     : noOutput          ? "No Output"
+                                                         : "";
+        if (missing.isNotEmpty())
+        {
+            const juce::String choice = noInput && noOutput ? "an input and an output" : noInput ? "an input" : "an output";
+            return tarnvelle::makeEngineError("VALIDATION", name + " can't be record-enabled because it has " + missing
+                                                                + ". Choose " + choice + " for " + name
+                                                                + " in I/O Settings, then record-enable it again.");
+        }
+        const auto refusal = noAudioInputArmRefusal(*track);
+        if (refusal.isNotEmpty())
+            return tarnvelle::makeEngineError("VALIDATION", refusal);
+    }
+
+    armedTracks[key] = armed;
+    syncTrackInputAssignments(false);
+    return serializeTrack(*track);
+}
+
+juce::var EngineManager::setTrackInputMonitor(const juce::String& id, bool enabled)
+{
+    auto* track = findTrackById(id);
+    if (track == nullptr)
+        return {};
+
+    monitoredTracks[nativeKeyOf(*track)] = enabled;
+    syncTrackInputAssignments(false);
+    return serializeTrack(*track);
+}
+
+namespace
+{
+// A routing the page may set: an object (arrays do not count) or null to clear.
+juce::var checkedRouting(const juce::var& routing)
+{
+    if (routing.isVoid() || routing.isUndefined() || routing.getDynamicObject() != nullptr)
+        return {};
+    return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
+}
+} // namespace
+
+juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juce::var& routing)
+{
+    auto* track = findTrackById(id);
+    if (track == nullptr)
+        return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
+    if (auto refusal = checkedRouting(routing); ! refusal.isVoid())
+        return refusal;
+
+    // A track feeding itself would loop its own output back in.
+    const auto target = routing.getProperty("trackId", {}).toString();
+    if (target.isNotEmpty() && target == id)
+        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
+
+    const auto key = nativeKeyOf(*track);
+    if (routing.isObject())
+        outputRoutes[key] = routing;
+    else
+        outputRoutes.erase(key);
+    return serializeTrack(*track);
+}
+
+juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce::var& routing)
+{
+    auto* track = findTrackById(id);
+    if (track == nullptr)
+        return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
+    if (auto refusal = checkedRouting(routing); ! refusal.isVoid())
+        return refusal;
+
+    const auto target = routing.getProperty("trackId", {}).toString();
+    if (target.isNotEmpty() && target == id)
+        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
+
+    const auto key = nativeKeyOf(*track);
+    if (routing.isObject())
+        inputRoutes[key] = routing;
+    else
+        inputRoutes.erase(key);
+    applyRoutedInputSources();
+    syncTrackInputAssignments(false);
+    return serializeTrack(*track);
+}

@@ -1,0 +1,284 @@
+// The "tracks." domain over a real engine manager: defaults, refusals passed
+// through, the pushes made before every reply, reordering and the master id.
+#include "bridge/commands/TrackCommands.h"
+#include "tests/engine/EngineFixture.h"
+
+using tarnvelle::commands::TrackCommands;
+
+namespace
+{
+juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto o = std::make_unique<juce::DynamicObject>();
+    for (auto& [key, value] : members)
+        o->setProperty(key, value);
+    return juce::var(o.release());
+}
+
+juce::String code(const juce::var& reply)
+{
+    return reply.getProperty("error", {}).getProperty("code", {}).toString();
+}
+
+juce::String message(const juce::var& reply)
+{
+    return reply.getProperty("error", {}).getProperty("message", {}).toString();
+}
+
+struct TrackCommandsFixture : tarnvelle::test::EngineManagerFixture
+{
+    TrackCommandsFixture()
+    {
+        TrackCommands::Hooks hooks;
+        hooks.pushTrackList = [this] { events.add("trackList"); };
+        hooks.pushSendList = [this] { events.add("sendList"); };
+        hooks.pushRegionList = [this] { events.add("regionList"); };
+        hooks.pushTransportState = [this] { events.add("transportState"); };
+        hooks.deleteSendsToTrack = [this](const juce::String& id) { events.add("deleteSends " + id); };
+        hooks.closeEditorWindowsForTrack = [this](const juce::String& id) { events.add("closeEditors " + id); };
+        hooks.afterAutomationHandback = [this] { events.add("handback"); };
+        hooks.breadcrumb = [this](const juce::String& text) { events.add("crumb " + text); };
+        commands = std::make_unique<TrackCommands>(manager, hooks);
+    }
+
+    juce::var call(const juce::String& method, const juce::var& params = {})
+    {
+        return commands->dispatch(method, params);
+    }
+
+    juce::StringArray ids()
+    {
+        juce::StringArray list;
+        for (auto* t : audioengine::getAudioTracks(edit()))
+            list.add(manager.getTrackAppId(*t));
+        return list;
+    }
+
+    juce::String make(const juce::String& name)
+    {
+        return call("tracks.create", obj({ { "name", name }, { "index", 1000 } })).getProperty("id", {}).toString();
+    }
+
+    juce::StringArray events;
+    std::unique_ptr<TrackCommands> commands;
+};
+} // namespace
+
+TEST_F(TrackCommandsFixture, CreateWithNoParamsPutsAMonoReadAudioTrackFirstAndPushesTheList)
+{
+    const auto first = make("First");
+    events.clear();
+
+    const auto reply = call("tracks.create");
+    ASSERT_TRUE(reply.isObject()) << juce::JSON::toString(reply);
+    EXPECT_EQ(reply["type"].toString(), "audio");
+    EXPECT_EQ(reply["automationMode"].toString(), "read");
+    EXPECT_EQ((int) reply["channelCount"], 1);
+    EXPECT_EQ(reply["name"].toString(), "Track 2");
+    EXPECT_EQ(ids()[0], reply["id"].toString());
+    EXPECT_EQ(ids()[1], first);
+    EXPECT_EQ(events, juce::StringArray { "trackList" });
+
+    auto* created = track(reply);
+    ASSERT_NE(created, nullptr);
+    EXPECT_FALSE(pluginTypes(*created).contains("channelpan"));
+}
+
+TEST_F(TrackCommandsFixture, CreateRefusalsPassThroughAndTheListIsStillPushed)
+{
+    struct Case
+    {
+        juce::var params;
+        juce::String code, message;
+    };
+    const auto existing = make("A");
+    const Case cases[] = {
+        { obj({ { "type", "MASTER" } }), "VALIDATION", "Cannot create a master track" },
+        { obj({ { "type", "master" } }), "VALIDATION", "Cannot create a master track" },
+        { obj({ { "id", existing } }), "VALIDATION", "Duplicate or invalid track ID: " + existing },
+        { obj({ { "id", "999" } }), "VALIDATION", "Duplicate or invalid track ID: 999" },
+    };
+    for (const auto& c : cases)
+    {
+        events.clear();
+        const auto reply = call("tracks.create", c.params);
+        EXPECT_EQ(code(reply), c.code) << juce::JSON::toString(c.params);
+        EXPECT_EQ(message(reply), c.message);
+        EXPECT_EQ(events, juce::StringArray { "trackList" });
+    }
+    EXPECT_EQ(ids().size(), 1);
+
+    // An unknown automation mode keeps the new track but answers the refusal.
+    const auto reply = call("tracks.create", obj({ { "automationMode", "sideways" } }));
+    EXPECT_EQ(message(reply), "Unknown automation mode: sideways");
+    EXPECT_EQ(ids().size(), 2);
+
+    // Modes are compared in any case.
+    const auto touch = call("tracks.create", obj({ { "automationMode", "TOUCH_LATCH" } }));
+    EXPECT_EQ(touch["automationMode"].toString(), "touch_latch");
+}
+
+TEST_F(TrackCommandsFixture, AtTheEditLimitNothingIsAddedAndTheReplyIsNull)
+{
+    while (ids().size() < 400)
+        ASSERT_TRUE(manager.createTrack("audio", {}, 1000, {}, {}, {}, 0).isObject());
+    events.clear();
+
+    const auto reply = call("tracks.create");
+    EXPECT_TRUE(reply.isVoid()) << juce::JSON::toString(reply);
+    EXPECT_EQ(ids().size(), 400);
+    EXPECT_EQ(events, juce::StringArray { "trackList" });
+}
+
+TEST_F(TrackCommandsFixture, MidiAndStereoTracksGetTheChannelPanner)
+{
+    for (auto params : { obj({ { "type", "midi" } }), obj({ { "type", "instrument" } }), obj({ { "channelCount", 2 } }) })
+    {
+        const auto reply = call("tracks.create", params);
+        ASSERT_NE(track(reply), nullptr);
+        EXPECT_EQ((int) reply["channelCount"], 2);
+        EXPECT_TRUE(pluginTypes(*track(reply)).contains("channelpan")) << juce::JSON::toString(params);
+    }
+}
+
+TEST_F(TrackCommandsFixture, SettersAnswerNotFoundOrNullForUnknownTracksAndPushEitherWay)
+{
+    for (auto method : { "tracks.setName", "tracks.setMute", "tracks.setSolo", "tracks.setAutomationTrim",
+                         "tracks.setSoloSafe", "tracks.setPanLink", "tracks.setArm", "tracks.setGain",
+                         "tracks.setRealTimeProperties" })
+    {
+        events.clear();
+        const auto reply = call(method, obj({ { "trackId", "nope" } }));
+        EXPECT_EQ(message(reply), "Track not found") << method;
+        EXPECT_TRUE(events.contains("trackList")) << method;
+    }
+    for (auto method : { "tracks.setColor", "tracks.reorder", "tracks.getById", "tracks.setInputMonitor" })
+        EXPECT_TRUE(call(method, obj({ { "trackId", "nope" } })).isVoid()) << method;
+
+    EXPECT_EQ(message(call("tracks.setPan", obj({ { "trackId", "nope" } }))), "Track not found: nope");
+    EXPECT_EQ(message(call("tracks.setAutomationMode", obj({ { "trackId", "nope" } }))), "Track not found: nope");
+    EXPECT_EQ(message(call("tracks.setOutputRouting", obj({ { "trackId", "nope" } }))), "Track not found: nope");
+
+    events.clear();
+    call("tracks.setArm", obj({ { "trackId", "nope" }, { "armed", true } }));
+    EXPECT_EQ(events, (juce::StringArray { "crumb native.tracks.setArm true", "trackList", "transportState" }));
+
+    EXPECT_EQ(call("tracks.bogus").toString(), "error: unknown tracks method: tracks.bogus");
+}
+
+TEST_F(TrackCommandsFixture, SettersChangeTheTrackAndAnswerItsJson)
+{
+    const auto id = make("A");
+    EXPECT_EQ(call("tracks.setName", obj({ { "trackId", id }, { "name", "Lead" } }))["name"].toString(), "Lead");
+    EXPECT_TRUE((bool) call("tracks.setMute", obj({ { "trackId", id }, { "muted", true } }))["isMuted"]);
+    EXPECT_TRUE((bool) call("tracks.setSolo", obj({ { "trackId", id }, { "soloed", true } }))["isSoloed"]);
+    EXPECT_TRUE((bool) call("tracks.setAutomationTrim", obj({ { "trackId", id }, { "automationTrim", true } }))["automationTrim"]);
+    EXPECT_EQ(call("tracks.setColor", obj({ { "trackId", id }, { "color", "#12ab34" } }))["color"].toString(), "12AB34");
+
+    // An unchanged colour writes nothing, so the edit sees no change.
+    struct Counter : juce::ValueTree::Listener
+    {
+        void valueTreePropertyChanged(juce::ValueTree&, const juce::Identifier&) override { ++changes; }
+        int changes = 0;
+    } counter;
+    auto state = manager.findTrackById(id)->state;
+    state.addListener(&counter);
+    call("tracks.setColor", obj({ { "trackId", id }, { "color", "12AB34" } }));
+    EXPECT_EQ(counter.changes, 0);
+    call("tracks.setColor", obj({ { "trackId", id }, { "color", "12AB35" } }));
+    EXPECT_EQ(counter.changes, 1);
+    state.removeListener(&counter);
+
+    const auto rt = call("tracks.setRealTimeProperties",
+                         obj({ { "trackId", id }, { "realTimeProperties", obj({ { "glow", 1 } }) } }));
+    EXPECT_EQ((int) rt["realTimeProperties"]["glow"], 1);
+    const auto cleared = call("tracks.setRealTimeProperties", obj({ { "trackId", id }, { "realTimeProperties", juce::var() } }));
+    EXPECT_FALSE(cleared.hasProperty("realTimeProperties"));
+
+    events.clear();
+    call("tracks.setPan", obj({ { "trackId", id }, { "pan", 0.5 } }));
+    EXPECT_EQ(events, (juce::StringArray { "trackList", "sendList" }));
+    events.clear();
+    EXPECT_EQ(call("tracks.setAutomationMode", obj({ { "trackId", id }, { "automationMode", "Write" } }))["automationMode"].toString(),
+              "write");
+    EXPECT_EQ(events, juce::StringArray { "handback" });
+}
+
+TEST_F(TrackCommandsFixture, TheMasterIdReadsTheMasterWhereAllowed)
+{
+    EXPECT_EQ((int) call("tracks.getById", obj({ { "trackId", "999" } }))["id"], 999);
+    EXPECT_EQ((int) call("tracks.setColor", obj({ { "trackId", "999" }, { "color", "ff0000" } }))["id"], 999);
+    const auto trim = call("tracks.setAutomationTrim", obj({ { "trackId", "999" }, { "automationTrim", true } }));
+    EXPECT_EQ((int) trim["id"], 999);
+    EXPECT_TRUE(manager.masterAutomationTrim);
+    EXPECT_EQ(message(call("tracks.setName", obj({ { "trackId", "999" }, { "name", "x" } }))), "Track not found");
+}
+
+TEST_F(TrackCommandsFixture, DeleteAnswersSuccessAndPushesTheThreeLists)
+{
+    const auto id = make("Master Vocals");
+    events.clear();
+    const auto reply = call("tracks.delete", obj({ { "trackId", id } }));
+    EXPECT_TRUE((bool) reply["success"]);
+    EXPECT_EQ(reply["trackId"].toString(), id);
+    EXPECT_EQ(events, (juce::StringArray { "closeEditors " + id, "deleteSends " + id, "sendList", "trackList", "regionList" }));
+
+    events.clear();
+    const auto unknown = call("tracks.delete", obj({ { "trackId", "nope" } }));
+    EXPECT_FALSE((bool) unknown["success"]);
+    EXPECT_EQ(events, (juce::StringArray { "closeEditors nope", "sendList", "trackList", "regionList" }));
+}
+
+TEST_F(TrackCommandsFixture, ReorderMovesWithinTheListAndBatchMovesToTheEndInLastMentionOrder)
+{
+    const auto a = make("A"), b = make("B"), c = make("C"), d = make("D");
+    struct Case
+    {
+        juce::String id;
+        int index;
+        juce::StringArray expected;
+    };
+    const Case cases[] = {
+        { c, -1, { c, a, b, d } },  // negative: to the start
+        { c, -1, { c, a, b, d } },  // already first: stays
+        { c, 2, { a, b, c, d } },   // behind the track at 1 of the shortened list
+        { a, 99, { b, c, d, a } },  // beyond the end: last
+        { a, 3, { b, c, d, a } },   // its own place: stays
+        { d, 0, { d, b, c, a } },
+    };
+    for (const auto& k : cases)
+    {
+        const auto reply = call("tracks.reorder", obj({ { "trackId", k.id }, { "newIndex", k.index } }));
+        EXPECT_EQ(reply["id"].toString(), k.id);
+        EXPECT_EQ(ids(), k.expected) << k.id << " to " << k.index;
+    }
+
+    juce::Array<juce::var> batch { b, a, b, "999", "", "nope" };
+    const auto all = call("tracks.reorderBatch", obj({ { "trackIds", batch } }));
+    EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
+    ASSERT_TRUE(all.isArray());
+
+    events.clear();
+    call("tracks.reorderBatch", obj({ { "trackIds", "not an array" } }));
+    EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
+    EXPECT_EQ(events, juce::StringArray { "trackList" });
+}
+
+TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRouteIsMissing)
+{
+    const auto id = make("Vox");
+    EXPECT_TRUE((bool) call("tracks.setInputMonitor", obj({ { "trackId", id }, { "enabled", true } }))["inputMonitor"]);
+
+    const auto none = obj({ { "type", "none" } });
+    call("tracks.setInputRouting", obj({ { "trackId", id }, { "routing", none } }));
+    const auto refused = call("tracks.setArm", obj({ { "trackId", id }, { "armed", true } }));
+    EXPECT_EQ(message(refused),
+              "Vox can't be record-enabled because it has No Input. Choose an input for Vox in I/O Settings, then "
+              "record-enable it again.");
+
+    EXPECT_EQ(code(call("tracks.setOutputRouting", obj({ { "trackId", id }, { "routing", "bus 1" } }))), "VALIDATION");
+    EXPECT_EQ(code(call("tracks.setOutputRouting", obj({ { "trackId", id }, { "routing", obj({ { "trackId", id } }) } }))),
+              "VALIDATION");
+    call("tracks.setInputRouting", obj({ { "trackId", id }, { "routing", juce::var() } }));
+    EXPECT_TRUE((bool) call("tracks.setArm", obj({ { "trackId", id }, { "armed", true } }))["isArmed"]);
+}

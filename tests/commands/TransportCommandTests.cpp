@@ -1,0 +1,169 @@
+// The "transport." domain over a real engine manager: parameter defaults,
+// tick and millisecond positions through the tempo map, the audition
+// hand-over, the selection range, metronome and count-in, and play refusals.
+#include "bridge/commands/TransportCommands.h"
+#include "tests/engine/EngineFixture.h"
+
+using tarnvelle::commands::TransportCommands;
+
+namespace
+{
+juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto o = std::make_unique<juce::DynamicObject>();
+    for (auto& [key, value] : members)
+        o->setProperty(key, value);
+    return juce::var(o.release());
+}
+
+struct TransportCommandsFixture : tarnvelle::test::EngineManagerFixture
+{
+    TransportCommandsFixture() { commands = std::make_unique<TransportCommands>(manager, makeHooks()); }
+
+    TransportCommands::Hooks makeHooks()
+    {
+        TransportCommands::Hooks hooks;
+        hooks.cancelAudition = [this] { events.add("cancelAudition"); };
+        hooks.finishAudition = [this](const juce::String& status, const juce::String& reason, bool pause) {
+            events.add("finish " + status + " / " + reason + (pause ? " / pause" : ""));
+        };
+        hooks.isRecording = [this] { return recording; };
+        hooks.finalizeRecordingStop = [this] {
+            events.add("finalize");
+            recording = false;
+        };
+        hooks.pushTransportState = [this] { events.add("push"); };
+        return hooks;
+    }
+
+    juce::var call(const juce::String& method, const juce::var& params = {}) { return commands->dispatch(method, params); }
+
+    double ticks(const juce::var& state) { return (double) state["position"]["ticks"]; }
+
+    juce::StringArray events;
+    bool recording = false;
+    std::unique_ptr<TransportCommands> commands;
+};
+} // namespace
+
+TEST_F(TransportCommandsFixture, SeekTakesTicksUnlessTheyAreZeroAndMillisArePositive)
+{
+    struct Case
+    {
+        juce::var params;
+        double expected;
+    };
+    const Case cases[] = {
+        { obj({ { "ticks", 0 }, { "millis", 1500 } }), 2880.0 }, // 1.5 s at 120 BPM
+        { obj({ { "ticks", 480 }, { "millis", 1500 } }), 480.0 },
+        { obj({ { "millis", 500 } }), 960.0 },
+        { obj({ { "ticks", 0 }, { "millis", 0 } }), 0.0 },
+        { juce::var(), 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        call("transport.seek", obj({ { "ticks", 1920 } }));
+        const auto state = call("transport.seek", c.params);
+        EXPECT_NEAR(ticks(state), c.expected, 0.5) << juce::JSON::toString(c.params);
+    }
+}
+
+TEST_F(TransportCommandsFixture, TempoAndSignatureDefaultsAndLimits)
+{
+    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", obj({ { "bpm", 90 } }))["tempoBpm"], 90.0);
+    EXPECT_DOUBLE_EQ((double) call("transport.setTempo")["tempoBpm"], 120.0);
+    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", obj({ { "bpm", 0 } }))["tempoBpm"], 120.0);
+
+    const auto threeFour = call("transport.setTimeSignature", obj({ { "numerator", 3 } }));
+    EXPECT_EQ((int) threeFour["timeSignature"]["numerator"], 3);
+    EXPECT_EQ((int) threeFour["timeSignature"]["denominator"], 4);
+    const auto refused = call("transport.setTimeSignature", obj({ { "numerator", 0 }, { "denominator", 0 } }));
+    EXPECT_EQ((int) refused["timeSignature"]["numerator"], 3);
+}
+
+TEST_F(TransportCommandsFixture, LoopFromMillisAndTicksClearAndEnable)
+{
+    const auto state = call("transport.setLoop", obj({ { "startMillis", 500 }, { "endMillis", 1000 } }));
+    ASSERT_TRUE(manager.getLoopTickRange().has_value());
+    EXPECT_NEAR(manager.getLoopTickRange()->first, 960.0, 0.5);
+    EXPECT_NEAR(manager.getLoopTickRange()->second, 1920.0, 0.5);
+    EXPECT_TRUE(state["loop"].isObject()) << juce::JSON::toString(state);
+
+    call("transport.setLoopEnabled");
+    EXPECT_FALSE(edit().getTransport().isLooping());
+    call("transport.setLoopEnabled", obj({ { "enabled", true } }));
+    EXPECT_TRUE(edit().getTransport().isLooping());
+    call("transport.clearLoop");
+    EXPECT_FALSE(edit().getTransport().isLooping());
+}
+
+TEST_F(TransportCommandsFixture, EveryCommandButTheStateQueryEndsAnAuditionFirstAndChangesPush)
+{
+    call("transport.getState");
+    EXPECT_TRUE(events.isEmpty());
+
+    call("transport.cancelAuditionRange");
+    EXPECT_EQ(events, juce::StringArray { "cancelAudition" });
+
+    events.clear();
+    call("transport.pause");
+    EXPECT_EQ(events, (juce::StringArray { "finish interrupted / Transport command replaced audition", "push" }));
+
+    events.clear();
+    EXPECT_EQ(call("transport.bogus").toString(), "error: unknown transport method: transport.bogus");
+    EXPECT_EQ(events, juce::StringArray { "finish interrupted / Transport command replaced audition" });
+}
+
+TEST_F(TransportCommandsFixture, SelectionRangeIsKeptUnorderedAndClearedByHasRangeFalse)
+{
+    call("transport.setSelectionRange", obj({ { "hasRange", true }, { "startTicks", 3840 }, { "endMillis", 500 } }));
+    ASSERT_TRUE(commands->getSelectionRange().has_value());
+    EXPECT_DOUBLE_EQ(commands->getSelectionRange()->first, 3840.0);
+    EXPECT_NEAR(commands->getSelectionRange()->second, 960.0, 0.5);
+
+    const auto reply = call("transport.setSelectionRange");
+    EXPECT_TRUE(reply.isObject());
+    EXPECT_FALSE(commands->getSelectionRange().has_value());
+}
+
+TEST_F(TransportCommandsFixture, MetronomeIsWrittenOnlyWhenItChangesAndCountInGoesToTheEngineSetting)
+{
+    EXPECT_TRUE((bool) call("transport.setMetronome", obj({ { "enabled", true } }))["metronomeEnabled"]);
+    edit().getUndoManager().clearUndoHistory();
+    call("transport.setMetronome", obj({ { "enabled", true } }));
+    EXPECT_FALSE(edit().getUndoManager().canUndo());
+    EXPECT_FALSE((bool) call("transport.setMetronome")["metronomeEnabled"]);
+
+    EXPECT_TRUE((bool) call("transport.setCountIn", obj({ { "enabled", true } }))["countInEnabled"]);
+    EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 1);
+    call("transport.setCountIn");
+    EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 0);
+}
+
+TEST_F(TransportCommandsFixture, PlayFinalisesATakeFirstAndRefusesWhileABounceFinishes)
+{
+    recording = true;
+    const auto state = call("transport.play");
+    EXPECT_EQ(events[1], "finalize");
+    EXPECT_TRUE((bool) state["isPlaying"]) << juce::JSON::toString(state);
+    call("transport.stop");
+
+    events.clear();
+    manager.renderInProgress = true;
+    const auto busy = call("transport.play");
+    EXPECT_EQ(busy["error"]["code"].toString(), "ENGINE_BUSY");
+    EXPECT_EQ(busy["error"]["message"].toString(), "A bounce is still finishing. Try again in a moment.");
+    EXPECT_FALSE(events.contains("push"));
+    manager.renderInProgress = false;
+}
+
+TEST(TransportCommandsWithoutEdit, EveryMethodStillAnswersAndWritesNothing)
+{
+    EngineManager manager;
+    TransportCommands commands(manager, {});
+    manager.getEngine().getPropertyStorage().removeProperty("countInMode");
+    for (auto method : { "transport.play", "transport.seek", "transport.setTempo", "transport.setCountIn",
+                         "transport.setMetronome", "transport.setLoop" })
+        EXPECT_FALSE(commands.dispatch(method, {}).isString()) << method;
+    EXPECT_TRUE(manager.getEngine().getPropertyStorage().getProperty("countInMode").isVoid());
+}
