@@ -17,6 +17,13 @@ struct InputBufferView
     const float* const* channels = nullptr;
     int numChannels = 0;
     int numFrames = 0;
+
+    // Device inputs take their time from the device manager. Inputs made
+    // inside the playback graph (a track's output) carry their own: whether
+    // the transport plays, and the unlooped edit-time sample of the first
+    // frame (it may be negative near the start).
+    bool hasOwnTime = false, playing = false;
+    juce::int64 editSample = 0;
 };
 
 // A source the engine can monitor or record from.
@@ -28,6 +35,7 @@ public:
     InputDevice (Engine&, juce::String name, juce::String deviceID, Type);
     virtual ~InputDevice() = default;
 
+    // Message thread.
     const juce::String& getName() const { return name; }
     const juce::String& getDeviceID() const { return deviceID; }
     Type getDeviceType() const { return type; }

@@ -13,6 +13,11 @@ WaveInputDevice::WaveInputDevice (Engine& e, juce::String n, juce::String id, st
     fileMask = storage.getProperty ("waveInputFileMask_" + deviceID, juce::String()).toString();
 }
 
+WaveInputDevice::WaveInputDevice (Engine& e, juce::String n, juce::String id, std::vector<int> deviceChannels, Type t)
+    : InputDevice (e, std::move (n), std::move (id), t), channels (std::move (deviceChannels))
+{
+}
+
 void WaveInputDevice::setMonitorMode (MonitorMode m)
 {
     if (monitorMode.exchange (m) != m)
@@ -52,7 +57,7 @@ juce::File WaveInputDevice::getNextTakeFile (const juce::String& editName, const
         return legal.isEmpty() ? juce::String (fallback) : legal;
     };
 
-    auto mask = fileMask;
+    auto mask = getEffectiveFileMask();
 
     if (mask.isEmpty())
         mask = engine.getEngineBehaviour().getDefaultRecordingFolder().getChildFile ("%edit%_%track%_Take_%take%").getFullPathName();
@@ -97,10 +102,19 @@ void WaveInputDevice::deliverInput (const float* const* deviceInputs, int numDev
         if (ch < numDeviceInputs && n < (int) channelPointers.size())
             channelPointers[(size_t) n++] = deviceInputs[ch];
 
-    if (n == 0 || ! isEnabled())
+    if (n == 0)
         return;
 
-    InputBufferView view { channelPointers.data(), n, numFrames };
-    consumers.forEach ([&view] (Consumer& c) { c.acceptInputBuffer (view); });
+    InputBufferView view;
+    view.channels = channelPointers.data();
+    view.numChannels = n;
+    view.numFrames = numFrames;
+    deliverToConsumers (view);
+}
+
+void WaveInputDevice::deliverToConsumers (const InputBufferView& view) noexcept
+{
+    if (isEnabled())
+        consumers.forEach ([&view] (Consumer& c) { c.acceptInputBuffer (view); });
 }
 } // namespace audioengine

@@ -25,6 +25,8 @@ public:
     // added. An empty mask writes into the engine's default recording folder.
     void setRecordingFileMask (const juce::String& mask);
     const juce::String& getRecordingFileMask() const { return fileMask; }
+    // The mask takes are named by; a device may borrow another's when it has none.
+    virtual juce::String getEffectiveFileMask() const { return fileMask; }
     // The first take file that does not exist yet.
     juce::File getNextTakeFile (const juce::String& editName, const juce::String& trackName) const;
 
@@ -45,6 +47,14 @@ public:
 
     // Device thread: hands this device's channels of the block to the consumers.
     void deliverInput (const float* const* deviceInputs, int numDeviceInputs, int numFrames) noexcept;
+
+protected:
+    // For inputs that are not channels of the audio device: the settings of
+    // such a device are not kept between sessions.
+    WaveInputDevice (Engine&, juce::String name, juce::String deviceID, std::vector<int> channels, Type);
+
+    // Processing thread: hands a block to every consumer while enabled.
+    void deliverToConsumers (const InputBufferView&) noexcept;
 
 private:
     std::vector<int> channels;

@@ -17,6 +17,7 @@
 namespace audioengine
 {
 class Engine;
+class InputDeviceInstance;
 class TransportControl;
 class VolumeAndPanPlugin;
 
@@ -114,6 +115,11 @@ public:
     void setAutomationReadEnabled (bool);
     bool getAutomationWriteEnabled() const noexcept { return automationWrite.load(); }
     void setAutomationWriteEnabled (bool);
+
+    // With a playback context allocated: an instance for every enabled input,
+    // device audio inputs first, then MIDI inputs, then the tracks' outputs
+    // in track order. Empty without a context.
+    juce::Array<InputDeviceInstance*> getAllInputDevices();
 
     void setLowLatencyMonitoring (bool, const juce::Array<EditItemID>& pluginsToBeExcluded);
     bool getLowLatencyMonitoring() const { return lowLatencyMonitoring; }

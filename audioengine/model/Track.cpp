@@ -1,5 +1,6 @@
 #include "audioengine/model/Track.h"
 #include "audioengine/core/Identifiers.h"
+#include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
@@ -34,6 +35,13 @@ Track::~Track()
 void Track::initialise()
 {
     pluginList.initialise (state);
+
+    // Edits made for rendering have no inputs.
+    if (isAudioTrack() && ! edit.isForRendering() && waveInputDevice == nullptr)
+    {
+        waveInputDevice = std::make_unique<TrackOutputInputDevice> (*this);
+        midiInputDevice = std::make_unique<TrackMidiOutputInputDevice> (*this);
+    }
 }
 
 void Track::releaseObjects()

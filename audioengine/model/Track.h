@@ -5,9 +5,13 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include <memory>
+
 namespace audioengine
 {
 class Edit;
+class InputDevice;
+class TrackOutputInputDevice;
 class VolumeAndPanPlugin;
 
 // The base of audio tracks and the master: identity, name, colour and the
@@ -48,6 +52,12 @@ public:
     // Makes every plug-in of the list write its state into the tree.
     void flushPluginStates();
 
+    // The track's output as an input other tracks monitor and record (audio
+    // tracks only; null on the master), and its MIDI counterpart, which is
+    // only listed. They live as long as the track object.
+    TrackOutputInputDevice* getWaveInputDevice() const { return waveInputDevice.get(); }
+    InputDevice* getMidiInputDevice() const { return midiInputDevice.get(); }
+
     // Starts following the tree's plug-ins; called by the edit once built.
     void initialise();
     // Lets go of every object before the edit goes away.
@@ -55,5 +65,9 @@ public:
 
 protected:
     PluginList pluginList;
+
+private:
+    std::unique_ptr<TrackOutputInputDevice> waveInputDevice;
+    std::unique_ptr<InputDevice> midiInputDevice;
 };
 } // namespace audioengine

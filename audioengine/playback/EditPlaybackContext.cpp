@@ -99,6 +99,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
                                                    TimePosition::fromSeconds ((double) (pos + n) / sampleRate))
                                       : TimeRange::emptyRange (TimePosition::fromSeconds ((double) pos / sampleRate));
 
+        state.unloopedSample = playStart.load() + unlooped.load();
         state.inputs = block.inputs;
         state.numInputChannels = block.numInputChannels;
         state.inputOffset = done;

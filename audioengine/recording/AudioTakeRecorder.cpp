@@ -69,7 +69,11 @@ juce::Result AudioTakeRecorder::start()
     // A few seconds of FIFO: the writer thread may stall on a slow disk.
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), recordWriterThread(),
                                                                         (int) (sampleRate * 4));
-    roundTripSeconds = (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate;
+    // A track's output is captured inside the graph, aligned with its content:
+    // no device round trip to make up for.
+    fromTrackOutput = input.getDeviceType() == InputDevice::trackAudioOutput;
+    roundTripSeconds = fromTrackOutput ? 0.0
+                                       : (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate;
     written = 0;
     dropped = 0;
     firstCapturedSample = -1;
@@ -80,10 +84,25 @@ juce::Result AudioTakeRecorder::start()
 
 void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
 {
-    auto blockStart = devices.getCurrentBlockEditSample();
-
-    if (blockStart < 0 || writer == nullptr)
+    if (writer == nullptr)
         return;
+
+    juce::int64 blockStart = 0;
+
+    if (view.hasOwnTime)
+    {
+        if (! view.playing)
+            return;
+
+        blockStart = view.editSample;
+    }
+    else
+    {
+        blockStart = devices.getCurrentBlockEditSample();
+
+        if (blockStart < 0)
+            return;
+    }
 
     // Capture starts at the punch-in sample exactly.
     auto skip = (int) juce::jlimit<juce::int64> (0, view.numFrames, punchInSample - blockStart);
@@ -130,7 +149,7 @@ juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool dis
         punchIn = TimePosition::fromSeconds ((double) first / sampleRate);
     }
 
-    auto latency = roundTripSeconds + std::max (0.0, devices.getRecordAdjustmentMs() / 1000.0);
+    auto latency = fromTrackOutput ? 0.0 : roundTripSeconds + std::max (0.0, devices.getRecordAdjustmentMs() / 1000.0);
     ClipPosition position { { punchIn, punchIn + TimeDuration::fromSeconds ((double) length / sampleRate) },
                             TimeDuration::fromSeconds (latency) };
 

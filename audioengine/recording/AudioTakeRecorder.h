@@ -56,6 +56,7 @@ private:
     std::atomic<juce::int64> firstCapturedSample { -1 };   // where the file really begins
     juce::int64 punchInSample = 0;
     double roundTripSeconds = 0;   // taken at the start: the device may be gone at the stop
+    bool fromTrackOutput = false;
 
     void acceptInputBuffer (const InputBufferView&) override;
 };

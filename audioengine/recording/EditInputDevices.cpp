@@ -2,6 +2,7 @@
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/MidiInputDevice.h"
+#include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/devices/WaveInputDevice.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/AudioTrack.h"
@@ -9,6 +10,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/WaveAudioClip.h"
+#include "audioengine/playback/TransportControl.h"
 #include "audioengine/recording/AudioTakeRecorder.h"
 #include "audioengine/recording/MidiTakeRecorder.h"
 
@@ -28,7 +30,35 @@ struct InputDeviceInstance::MidiForwarder : public MidiInputDevice::Consumer
     }
 };
 
-InputDeviceInstance::InputDeviceInstance (Edit& e, InputDevice& d) : owner (d), ownerID (d.getDeviceID()), edit (e) {}
+namespace
+{
+Track* trackOwning (const InputDevice& d)
+{
+    if (auto* audio = dynamic_cast<const TrackOutputInputDevice*> (&d))
+        return &audio->getTrack();
+    if (auto* midi = dynamic_cast<const TrackMidiOutputInputDevice*> (&d))
+        return &midi->getTrack();
+    return nullptr;
+}
+
+// A device input, or a track's output, that a target hears: input-only
+// monitoring, monitor mode on, or automatic while the target records from it.
+bool monitorsWave (const InputDeviceInstance& i, const WaveInputDevice& wave, EditItemID target)
+{
+    return i.isInputOnlyMonitoring (target) || wave.shouldMonitor (i.isRecordingEnabled (target));
+}
+
+bool isStaleTrackOutput (const InputDevice& d)
+{
+    auto* t = trackOwning (d);
+    return t != nullptr && t->edit.findTrackForID (t->itemID) != t;
+}
+} // namespace
+
+InputDeviceInstance::InputDeviceInstance (Edit& e, InputDevice& d)
+    : owner (d), ownerID (d.getDeviceID()), edit (e), ownerTrack (trackOwning (d))
+{
+}
 
 InputDeviceInstance::~InputDeviceInstance()
 {
@@ -75,14 +105,27 @@ const InputDeviceInstance::Target* InputDeviceInstance::find (EditItemID id) con
     return const_cast<InputDeviceInstance*> (this)->find (id);
 }
 
-void InputDeviceInstance::setTarget (EditItemID id, juce::UndoManager*, int)
+juce::Result InputDeviceInstance::setTarget (EditItemID id, juce::UndoManager*, std::optional<int>)
 {
-    if (id.isValid() && find (id) == nullptr)
+    if (owner.getDeviceType() == InputDevice::trackMidiOutput)
+        return juce::Result::fail ("A track's MIDI output can't be used as an input");
+
+    auto* track = edit.findTrackForID (id);
+
+    if (track == nullptr || ! track->isAudioTrack())
+        return juce::Result::fail ("No such track to take the input");
+
+    if (ownerTrack != nullptr && ownerTrack->itemID == id)
+        return juce::Result::fail ("A track can't take its own output as its input");
+
+    if (find (id) == nullptr)
     {
         targets.push_back ({ id });
         edit.restartPlayback();
         updateMidiForwarding();
     }
+
+    return juce::Result::ok();
 }
 
 void InputDeviceInstance::removeTarget (EditItemID id)
@@ -283,7 +326,7 @@ juce::Array<InputDeviceInstance*> EditInputDevices::getAllInstances() const
 bool EditInputDevices::isAnyInputRecordEnabled() const
 {
     for (auto& i : instances)
-        if (i->owner.isEnabled())
+        if (i->owner.isEnabled() && ! isStaleTrackOutput (i->owner))
             for (auto id : i->getTargets())
                 if (i->isRecordingEnabled (id) && edit.findTrackForID (id) != nullptr)
                     return true;
@@ -298,14 +341,11 @@ std::vector<int> EditInputDevices::getMonitoredInputChannels (const Track& track
     {
         auto* wave = dynamic_cast<WaveInputDevice*> (&i->owner);
 
-        if (wave == nullptr || ! wave->isEnabled() || ! i->getTargets().contains (track.itemID))
+        if (wave == nullptr || wave->getDeviceType() != InputDevice::physicalAudio || ! wave->isEnabled()
+            || ! i->getTargets().contains (track.itemID))
             continue;
 
-        auto mode = wave->getMonitorMode();
-        bool monitored = i->isInputOnlyMonitoring (track.itemID) || mode == WaveInputDevice::MonitorMode::on
-                         || (mode == WaveInputDevice::MonitorMode::automatic && i->isRecordingEnabled (track.itemID));
-
-        if (monitored && channels.empty())   // one input per track is heard
+        if (monitorsWave (*i, *wave, track.itemID) && channels.empty())   // one input per track is heard
             for (auto ch : wave->getChannels())
                 channels.push_back (ch);
     }
@@ -326,10 +366,64 @@ bool EditInputDevices::isMonitoringLiveInput (const Track& track) const
     return false;
 }
 
+std::vector<EditItemID> EditInputDevices::getMonitoredTrackOutputs (const Track& track) const
+{
+    std::vector<EditItemID> sources;
+
+    for (auto& i : instances)
+    {
+        auto* output = dynamic_cast<TrackOutputInputDevice*> (&i->owner);
+
+        if (output != nullptr && output->isEnabled() && output->isTrackInEdit() && &output->getTrack() != &track
+            && i->getTargets().contains (track.itemID) && monitorsWave (*i, *output, track.itemID))
+            sources.push_back (output->getTrack().itemID);
+    }
+
+    return sources;
+}
+
+void EditInputDevices::removeInstancesOfDeletedTracks()
+{
+    instances.erase (std::remove_if (instances.begin(), instances.end(),
+                                     [] (const std::unique_ptr<InputDeviceInstance>& i)
+                                     { return isStaleTrackOutput (i->owner) && ! i->isRecording(); }),
+                     instances.end());
+}
+
 void EditInputDevices::removeInstance (const InputDevice& d)
 {
     instances.erase (std::remove_if (instances.begin(), instances.end(),
                                      [&] (const std::unique_ptr<InputDeviceInstance>& i) { return &i->owner == &d; }),
                      instances.end());
+}
+
+//==============================================================================
+// Declared by the edit, resolved here: the model never includes the layer
+// that owns the instances.
+juce::Array<InputDeviceInstance*> Edit::getAllInputDevices()
+{
+    juce::Array<InputDeviceInstance*> result;
+
+    if (isForRendering() || ! getTransport().isPlayContextActive())
+        return result;
+
+    auto& inputs = getTransport().getEditInputDevices();
+    inputs.removeInstancesOfDeletedTracks();
+    auto& devices = engine.getDeviceManager();
+
+    for (int i = 0; i < devices.getNumWaveInDevices(); ++i)
+        if (auto* d = devices.getWaveInDevice (i); d != nullptr && d->isEnabled())
+            result.add (&inputs.getInstanceStateForInputDevice (*d));
+
+    for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
+        if (auto* d = devices.getMidiInDevice (i); d != nullptr && d->isEnabled())
+            result.add (&inputs.getInstanceStateForInputDevice (*d));
+
+    for (auto* t : getAudioTrackList())
+        for (auto* d : { (InputDevice*) t->getWaveInputDevice(), t->getMidiInputDevice() })
+            if (d != nullptr && d->isEnabled())
+                result.add (&inputs.getInstanceStateForInputDevice (*d));
+
+    return result;
 }
 } // namespace audioengine

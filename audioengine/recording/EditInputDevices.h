@@ -2,6 +2,7 @@
 
 #include "audioengine/core/EditItemID.h"
 #include "audioengine/core/Time.h"
+#include "audioengine/model/Track.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -29,8 +30,10 @@ public:
     InputDevice& owner;
     const juce::String ownerID;   // kept apart: the device list may be rebuilt under us
 
-    // A target is a track the input feeds; slot is ignored (one slot per track).
-    void setTarget (EditItemID target, juce::UndoManager* = nullptr, int slot = 0);
+    // A target is a track the input feeds; the slot is ignored (one per track).
+    // Refused for a track that is not in the edit, for a track's own output
+    // onto itself, and for a track's MIDI output, which is only listed.
+    juce::Result setTarget (EditItemID target, juce::UndoManager* = nullptr, std::optional<int> slot = 0);
     void removeTarget (EditItemID target);
     juce::Array<EditItemID> getTargets() const;
 
@@ -68,6 +71,8 @@ private:
     void updateMidiForwarding();
 
     Edit& edit;
+    // A track's output device lives with its track: held while the instance is.
+    Track::Ptr ownerTrack;
     std::vector<Target> targets;
     std::vector<std::pair<EditItemID, std::unique_ptr<AudioTakeRecorder>>> audioTakes;
     std::vector<std::pair<EditItemID, std::unique_ptr<MidiTakeRecorder>>> midiTakes;
@@ -104,9 +109,14 @@ public:
     // Whether any input plays live into the track (monitored audio, or MIDI
     // into an armed or monitoring target).
     bool isMonitoringLiveInput (const Track&) const;
+    // The tracks whose outputs the track hears through their track-output
+    // inputs, by the same monitoring rule as device inputs.
+    std::vector<EditItemID> getMonitoredTrackOutputs (const Track&) const;
 
     // Forgets a device about to be deleted; its takes must have ended.
     void removeInstance (const InputDevice&);
+    // Forgets the instances of deleted tracks' outputs that record nothing.
+    void removeInstancesOfDeletedTracks();
 
 private:
     Edit& edit;

@@ -4,7 +4,10 @@
 #include "tests/audioengine_devices/DeviceFixture.h"
 #include "tests/support/MessageLoop.h"
 
+#include "audioengine/model/MidiNote.h"
 #include "audioengine/recording/EditInputDevices.h"
+
+#include <set>
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -297,6 +300,67 @@ TEST_F (TransportRecordTest, LoopRecordingKeepsTheLastCompletePassAndHandsMidiPa
     EXPECT_NEAR (audio->getPosition().offset.inSeconds(), 2.0 + 48.0 / 48000.0, 1e-12);
     EXPECT_EQ (readChannel (audio->getAudioFile(), 0).size(), 4800u * 48);
     EXPECT_FALSE (midiTrack->getClips().isEmpty());
+}
+
+TEST_F (TransportRecordTest, MidiPlayedDuringACountInStaysOutOfALoopTake)
+{
+    engine.getPropertyStorage().setProperty ("countInMode", 1);
+    devices().setMidiInputProvider ([]
+    {
+        juce::Array<juce::MidiDeviceInfo> inputs;
+        inputs.add (juce::MidiDeviceInfo ("Keys", "keys"));
+        return inputs;
+    });
+    auto* keys = devices().getMidiInDevice (0);
+    ASSERT_NE (keys, nullptr);
+
+    auto& edit = newEdit();   // 120 BPM, 4/4: the count-in is 2 s
+    auto track = armedTrack (edit, *keys);
+    auto& transport = edit.getTransport();
+    auto loop = range (2.0, 8.0);   // the count-in plays inside the first pass
+    transport.setLoopRange (loop);
+    transport.setLooping (true);
+    transport.setPosition (TimePosition::fromSeconds (4.0));
+
+    transport.record();
+    ASSERT_TRUE (transport.isRecording()) << warnings().joinIntoString ("; ");
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 2.0, 1e-9);
+
+    auto play = [&] (int number, int blocksHeld)
+    {
+        keys->handleIncomingMidiMessage (juce::MidiMessage::noteOn (1, number, (juce::uint8) 100));
+        step (blocksHeld);
+        keys->handleIncomingMidiMessage (juce::MidiMessage::noteOff (1, number));
+    };
+
+    step (50);
+    play (48, 20);    // 2.5 s: inside the count-in
+    step (100);
+    play (50, 30);    // 3.7 s to 4.0 s: ends as the take starts
+    step (50);
+    play (60, 10);    // 4.5 s: pass 0
+    step (380);       // 8.3 s: pass 1
+    play (62, 10);
+    step (20);
+
+    auto& instance = *transport.getEditInputDevices().findInstance (*keys);
+    auto pass0 = instance.getRecordedLoopPass (track->itemID, loop, 0);
+    ASSERT_EQ (pass0.getNumEvents(), 2);
+    EXPECT_EQ (pass0.getEventPointer (0)->message.getNoteNumber(), 60);
+
+    transport.stop (false);
+    ASSERT_EQ (track->getClips().size(), 1);
+    auto* clip = dynamic_cast<MidiClip*> (track->getClips()[0]);
+    ASSERT_NE (clip, nullptr);
+    EXPECT_EQ (clip->getPosition().time, loop);
+
+    std::set<int> heard;
+    for (int take = 0; take < clip->getNumTakes (false); ++take)
+        if (auto* list = clip->getTakeList (take))
+            for (auto* n : list->getNotes())
+                heard.insert (n->getNoteNumber());
+
+    EXPECT_EQ (heard, (std::set<int> { 60, 62 }));
 }
 
 TEST_F (TransportRecordTest, ADeviceLostMidTakeStopsTheTransportAndKeepsTheTake)

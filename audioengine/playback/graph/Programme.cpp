@@ -97,6 +97,16 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             node->monitoredInputs = inputs.getMonitoredInputChannels (*t);
             node->monitorsLiveInput = inputs.isMonitoringLiveInput (*t);
             node->sourceWidth = std::max (node->sourceWidth, std::min (2, (int) node->monitoredInputs.size()));
+            node->outputDevice = t->getWaveInputDevice();
+
+            for (auto source : inputs.getMonitoredTrackOutputs (*t))
+                node->monitoredTracks.push_back ({ source, -1, nullptr });
+
+            if (! node->monitoredTracks.empty())
+            {
+                node->sourceWidth = 2;
+                node->monitorScratch = std::make_shared<juce::AudioBuffer<float>> (2, block);
+            }
         }
 
         for (auto* c : t->getClips())
@@ -199,6 +209,10 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             if (auto src = item.plugin->getSidechainSourceID(); src.isValid())
                 if (auto* source = dynamic_cast<AudioTrack*> (edit.findTrackForID (src)); source != nullptr && indexOf.count (source) > 0)
                     addEdge (indexOf[source], i);
+
+        for (auto& monitored : node.monitoredTracks)
+            if (auto* source = dynamic_cast<AudioTrack*> (edit.findTrackForID (monitored.sourceID)); source != nullptr && indexOf.count (source) > 0)
+                addEdge (indexOf[source], i);
     }
 
     for (auto& [bus, senders] : sendsOfBus)
@@ -293,9 +307,21 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                         nodes[(size_t) i]->upstream.push_back (j);
     }
 
-    // Side-chain keys, now that processing positions are known.
+    // Side-chain keys and monitored track outputs, now that processing
+    // positions are known. A source placed later (a broken cycle) would be a
+    // block late; it is left out.
     for (auto& node : nodes)
     {
+        for (auto& monitored : node->monitoredTracks)
+        {
+            for (int k = 0; k < node->index; ++k)
+                if (nodes[(size_t) k]->id == monitored.sourceID)
+                    monitored.source = k;
+
+            if (monitored.source >= 0 && nodes[(size_t) monitored.source]->keyTap == nullptr)
+                nodes[(size_t) monitored.source]->keyTap = std::make_shared<juce::AudioBuffer<float>> (2, block);
+        }
+
         for (auto& item : node->chain)
         {
             juce::StringArray ins, outs;
@@ -332,6 +358,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             buses.push_back ({ bus, juce::AudioBuffer<float> (2, block) });
 
     masterSum.setSize (2, block);
+    silence.setSize (1, block);
+    silence.clear();
 
     if (! params.forRendering || params.useMasterPlugins)
     {
@@ -417,6 +445,10 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             if (other->destination == i)
                 node.inputLatency = std::max (node.inputLatency, other->outputLatency);
 
+        for (auto& monitored : node.monitoredTracks)
+            if (monitored.source >= 0)
+                node.inputLatency = std::max (node.inputLatency, nodes[(size_t) monitored.source]->outputLatency);
+
         // A return brings its bus's latency; the sources before it wait for it.
         for (auto& item : node.chain)
             if (item.kind == ChainItem::Kind::returnBus && busLatency.count (item.bus) > 0)
@@ -474,6 +506,15 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     for (auto& node : nodes)
     {
         node->clipDelay.prepare (node->inputLatency, block);
+
+        for (auto& monitored : node->monitoredTracks)
+        {
+            if (monitored.source < 0)
+                continue;
+
+            monitored.delay = std::make_shared<LatencyDelay>();
+            monitored.delay->prepare (node->inputLatency - nodes[(size_t) monitored.source]->outputLatency, block);
+        }
 
         if (node->destination >= 0)
             node->outputDelay.prepare (nodes[(size_t) node->destination]->inputLatency - node->outputLatency, block);
@@ -673,6 +714,25 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
             for (int ch = 0; ch < 2; ++ch)
                 node.buffer.addFrom (ch, 0, node.feedSum, ch, 0, numSamples);
 
+        // Other tracks' outputs this track monitors; a muted source is heard as silence.
+        for (auto& monitored : node.monitoredTracks)
+        {
+            if (monitored.source < 0)
+                continue;
+
+            auto& source = *nodes[(size_t) monitored.source];
+            auto& scratch = *node.monitorScratch;
+
+            for (int ch = 0; ch < 2; ++ch)
+                scratch.copyFrom (ch, 0, *source.keyTap, ch, 0, numSamples);
+
+            monitored.delay->process (scratch, 0, numSamples);
+
+            if (! source.track->muteCopy.load (std::memory_order_relaxed))
+                for (int ch = 0; ch < 2; ++ch)
+                    node.buffer.addFrom (ch, 0, scratch, ch, 0, numSamples);
+        }
+
         if (width == 1)
             node.buffer.clear (1, 0, numSamples);
 
@@ -684,6 +744,17 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
         if (node.keyTap != nullptr)
             for (int ch = 0; ch < 2; ++ch)
                 node.keyTap->copyFrom (ch, 0, node.buffer, ch, 0, numSamples);
+
+        // The track's output as an input, stamped with the edit time its
+        // content belongs to (the sources read ahead by the track's latency).
+        if (node.outputDevice != nullptr)
+        {
+            auto muted = node.track->muteCopy.load (std::memory_order_relaxed);
+            const float* channels[2] { muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (0),
+                                       muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (1) };
+            node.outputDevice->deliverTrackOutput (channels, numSamples, state.isPlaying,
+                                                   state.unloopedSample - node.outputLatency);
+        }
 
         node.outputDelay.process (node.buffer, 0, numSamples);
 

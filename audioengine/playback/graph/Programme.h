@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/playback/graph/ClickNode.h"
 #include "audioengine/playback/graph/ClipAudioNode.h"
@@ -41,6 +42,9 @@ struct ProcessState
     // Live: the device's input for this segment (already at its first frame).
     const float* const* inputs = nullptr;
     int numInputChannels = 0, inputOffset = 0;
+    // Live, while playing: the unlooped edit-time sample the segment's
+    // sources read at (tracks' outputs are recorded against it).
+    juce::int64 unloopedSample = 0;
 };
 
 // A compiled playback graph: tracks in an order where every source comes
@@ -89,6 +93,19 @@ public:
         int sourceWidth = 1;              // channels of the clip and feed sources
         std::vector<int> monitoredInputs; // device input channels heard on this track
         bool monitorsLiveInput = false;   // an audio or MIDI input plays live into it
+
+        // Other tracks' outputs heard through their track-output inputs: the
+        // source's processing index, and the delay that lines it up here.
+        struct MonitoredTrack
+        {
+            EditItemID sourceID;
+            int source = -1;
+            std::shared_ptr<LatencyDelay> delay;
+        };
+        std::vector<MonitoredTrack> monitoredTracks;
+        std::shared_ptr<juce::AudioBuffer<float>> monitorScratch;
+        // This track's output as an input (live only; lives with the track).
+        TrackOutputInputDevice* outputDevice = nullptr;
         int destination = -1;             // node index, -1 master, -2 nowhere
         bool gatedAtDestination = false;  // its signal reaches the destination as silence
         bool silentInOutput = false;
@@ -98,7 +115,7 @@ public:
         Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
         AutomatableParameter* faderParam = nullptr;
         int index = 0;                    // position in processing order
-        std::shared_ptr<juce::AudioBuffer<float>> keyTap;   // its output before alignment, for keys
+        std::shared_ptr<juce::AudioBuffer<float>> keyTap;   // its output before alignment, for keys and track inputs
         int chainLatency = 0, inputLatency = 0, outputLatency = 0;
         LatencyDelay clipDelay, outputDelay;
     };
@@ -132,6 +149,7 @@ public:
 private:
     // A plug-in called in chunks gets each chunk's MIDI from here.
     MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
+    juce::AudioBuffer<float> silence;   // what a muted track's output input carries
 
     juce::AudioBuffer<float>* findBus (int bus) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
