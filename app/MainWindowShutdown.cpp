@@ -327,7 +327,7 @@ bool MainWindow::prepareForEditReplacement()
     insertTelemetryHub.reset();
     insertManager.closeAllEditorWindows();
     insertManager.resetForEditReplacement();
-    regionManager.resetForEditReplacement();
+    regionManager.prepareForEditReplacement();
     meterFramePublisher.reset();
     clearBridgeSnapshots();
     return true;

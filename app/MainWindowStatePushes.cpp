@@ -95,14 +95,12 @@ void MainWindow::pushRegionListIfChanged(bool)
 {
     if (hydrationInProgress)
         return;
-    // Live regions and incremental lists come with the region manager's pushes;
-    // until then the full list goes whenever its text changes.
-    const auto text = regionManager.getAllRegionsJson();
-    const auto full = "{\"seq\":" + juce::String(regionManager.getRegionListSequence()) + ",\"full\":" + text + "}";
-    if (full == lastLiveRegionText)
+    // The push base already holds these very texts: nothing to send.
+    if (regionManager.isRegionListPushCurrent())
         return;
-    pushToJS("regionListV2", storeBridgeSnapshotJson(full));
-    lastLiveRegionText = full;
+    const auto push = regionManager.nextRegionListPush();
+    pushToJS("regionListV2", storeBridgeSnapshotJson(push.json));
+    lastLiveRegionText = push.json;
 }
 
 void MainWindow::afterAutomationHandback()

@@ -1,0 +1,439 @@
+#include "timeline/MidiContentJson.h"
+
+#include "engine/EditProperties.h"
+#include "platform/JsonWriter.h"
+
+#include <cmath>
+
+namespace tarnvelle::midijson
+{
+namespace props = tarnvelle::props;
+using audioengine::BeatDuration;
+using audioengine::BeatPosition;
+using audioengine::MidiControllerEvent;
+using audioengine::MidiList;
+using audioengine::MidiNote;
+
+namespace
+{
+constexpr double ticksPerBeat = 960.0;
+
+double numberOr(const juce::var& object, const juce::Identifier& key, double fallback)
+{
+    if (! object.isObject() || ! object.hasProperty(key))
+        return fallback;
+    const auto value = (double) object.getProperty(key, fallback);
+    return std::isfinite(value) ? value : fallback;
+}
+
+juce::String freshHexId()
+{
+    return juce::Uuid().toString().substring(0, 16);
+}
+
+int storedChannelOf(const juce::ValueTree& state)
+{
+    if (! state.hasProperty(props::tarnvelleChannel))
+        return 0;
+    return juce::jlimit(0, 15, (int) state.getProperty(props::tarnvelleChannel));
+}
+
+// Writes "key": with the separator the field's position needs.
+void writeKey(juce::OutputStream& out, bool& first, const char* key)
+{
+    out << (first ? "{\"" : ",\"") << key << "\":";
+    first = false;
+}
+
+void writeNumber(juce::OutputStream& out, double value)
+{
+    out << JsonWriter::toCompact(juce::var(value));
+}
+} // namespace
+
+//==============================================================================
+juce::String claimMidiNoteId(const juce::String& candidate, IdSet& usedIds)
+{
+    auto id = candidate;
+    while (id.isEmpty() || usedIds.count(id) > 0)
+        id = freshHexId();
+    usedIds.insert(id);
+    return id;
+}
+
+IdSet ensureMidiNoteIds(MidiList& list)
+{
+    IdSet used;
+    for (auto* note : list.getNotes())
+    {
+        const auto stored = note->state.getProperty(props::tarnvelleNoteId).toString();
+        const auto claimed = claimMidiNoteId(stored, used);
+        if (claimed != stored)
+            note->state.setProperty(props::tarnvelleNoteId, claimed, nullptr);
+    }
+    return used;
+}
+
+IdSet ensureMidiControllerIds(MidiList& list)
+{
+    IdSet used;
+    for (auto* event : list.getControllerEvents())
+    {
+        if (! isManagedControllerType(event->getType()))
+            continue;
+        const auto stored = event->state.getProperty(props::tarnvelleControllerId).toString();
+        const auto claimed = claimMidiNoteId(stored, used);
+        if (claimed != stored)
+            event->state.setProperty(props::tarnvelleControllerId, claimed, nullptr);
+    }
+    return used;
+}
+
+juce::String midiNoteIdOf(const MidiNote& note)
+{
+    return note.state.getProperty(props::tarnvelleNoteId).toString();
+}
+
+//==============================================================================
+std::optional<Performance> parsePerformanceText(const juce::String& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    juce::StringArray pieces;
+    pieces.addTokens(text, ",", {});
+    if (pieces.size() != 4)
+        return std::nullopt;
+    Performance record;
+    record.startTicks = pieces[0].getDoubleValue();
+    record.durationTicks = pieces[1].getDoubleValue();
+    record.velocity = pieces[2].getIntValue();
+    record.pitch = pieces[3].getIntValue();
+    return record;
+}
+
+juce::String performanceText(const Performance& record)
+{
+    return juce::String(record.startTicks, 6) + "," + juce::String(record.durationTicks, 6) + ","
+         + juce::String(record.velocity) + "," + juce::String(record.pitch);
+}
+
+std::optional<Performance> notePerformanceOf(const MidiNote& note)
+{
+    return parsePerformanceText(note.state.getProperty(props::tarnvellePerformance).toString());
+}
+
+void setNotePerformance(MidiNote& note, const std::optional<Performance>& record)
+{
+    if (record.has_value())
+        note.state.setProperty(props::tarnvellePerformance, performanceText(*record), nullptr);
+    else
+        note.state.removeProperty(props::tarnvellePerformance, nullptr);
+}
+
+std::optional<Performance> performanceFromBridgeNote(const juce::var& noteJson)
+{
+    const auto perf = noteJson.getProperty("performance", {});
+    if (! perf.isObject())
+        return std::nullopt;
+    Performance record;
+    record.startTicks = numberOr(perf, "startTicks", 0.0);
+    record.durationTicks = numberOr(perf, "durationTicks", 0.0);
+    record.velocity = roundHalfAway(numberOr(perf, "velocity", 0.0));
+    record.pitch = roundHalfAway(numberOr(perf, "pitch", 0.0));
+    return record;
+}
+
+juce::var performanceToVar(const Performance& record)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("startTicks", record.startTicks);
+    object->setProperty("durationTicks", record.durationTicks);
+    object->setProperty("velocity", record.velocity);
+    object->setProperty("pitch", record.pitch);
+    return juce::var(object);
+}
+
+int roundHalfAway(double value)
+{
+    if (! std::isfinite(value))
+        return 0;
+    const auto r = std::round(value);
+    return (int) juce::jlimit(-2147483648.0, 2147483647.0, r);
+}
+
+int channelFromBridgeNote(const juce::var& noteJson)
+{
+    return roundHalfAway(numberOr(noteJson, "channel", 0.0));
+}
+
+//==============================================================================
+MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double startBeat, double lengthBeats,
+                            IdSet& usedNoteIds)
+{
+    const auto pitch = roundHalfAway(numberOr(noteJson, "pitch", 60.0));
+    const auto velocity = roundHalfAway(numberOr(noteJson, "velocity", 100.0));
+    if (! std::isfinite(startBeat))
+        startBeat = 0.0;
+    if (! std::isfinite(lengthBeats) || lengthBeats <= 0.0)
+        lengthBeats = 0.0;
+
+    auto state = MidiNote::createNoteState(pitch, BeatPosition::fromBeats(startBeat), BeatDuration::fromBeats(lengthBeats),
+                                           velocity, 0);
+    state.setProperty(props::tarnvelleNoteId,
+                      claimMidiNoteId(noteJson.getProperty("id", juce::String()).toString(), usedNoteIds), nullptr);
+    if ((bool) noteJson.getProperty("muted", false))
+        state.setProperty("m", true, nullptr);
+
+    const auto channel = channelFromBridgeNote(noteJson);
+    if (channel > 0)
+        state.setProperty(props::tarnvelleChannel, juce::jmin(channel, 15), nullptr);
+
+    if (const auto record = performanceFromBridgeNote(noteJson))
+        state.setProperty(props::tarnvellePerformance, performanceText(*record), nullptr);
+
+    MidiNote prepared(state);
+    return list.addNote(prepared, nullptr);
+}
+
+bool isManagedControllerType(int type)
+{
+    return (type >= 0 && type <= 127) || type == MidiControllerEvent::pitchWheelType
+        || type == MidiControllerEvent::channelPressureType || type == MidiControllerEvent::aftertouchType
+        || type == MidiControllerEvent::programChangeType;
+}
+
+MidiControllerEvent* addMidiControllerWithId(MidiList& list, const juce::var& controllerJson, double beat,
+                                             IdSet& usedControllerIds)
+{
+    const auto type = controllerJson.getProperty("type", juce::String()).toString();
+    const auto value = roundHalfAway(numberOr(controllerJson, "value", 0.0));
+
+    int engineType = -1, engineValue = 0, metadata = 0;
+    const auto controllerNumber = [&]() -> int {
+        if (! controllerJson.isObject() || ! controllerJson.hasProperty("controller"))
+            return -1;
+        return roundHalfAway(numberOr(controllerJson, "controller", -1.0));
+    };
+
+    if (type == "cc" || type == "polyPressure")
+    {
+        const auto number = controllerNumber();
+        if (number < 0 || number > 127)
+            return nullptr;
+        engineValue = juce::jlimit(0, 127, value) * 128;
+        if (type == "cc")
+            engineType = number;
+        else
+        {
+            engineType = MidiControllerEvent::aftertouchType;
+            metadata = number;
+        }
+    }
+    else if (type == "pitchBend")
+    {
+        engineType = MidiControllerEvent::pitchWheelType;
+        engineValue = juce::jlimit(-8192, 8191, value) + 8192;
+    }
+    else if (type == "channelPressure" || type == "programChange")
+    {
+        engineType = type == "channelPressure" ? MidiControllerEvent::channelPressureType
+                                               : MidiControllerEvent::programChangeType;
+        engineValue = juce::jlimit(0, 127, value) * 128;
+    }
+    else
+    {
+        return nullptr;
+    }
+
+    if (! std::isfinite(beat) || beat <= 0.0)
+        beat = 0.0;
+
+    auto* event = list.addControllerEvent(BeatPosition::fromBeats(beat), engineType, engineValue, metadata, nullptr);
+    if (event == nullptr)
+        return nullptr;
+
+    event->state.setProperty(
+        props::tarnvelleControllerId,
+        claimMidiNoteId(controllerJson.getProperty("id", juce::String()).toString(), usedControllerIds), nullptr);
+
+    // Controller channels truncate, unlike note channels which round.
+    const auto rawChannel = numberOr(controllerJson, "channel", 0.0);
+    const auto channel = (int) juce::jlimit(-2147483648.0, 2147483647.0, std::trunc(rawChannel));
+    if (channel > 0)
+        event->state.setProperty(props::tarnvelleChannel, juce::jmin(channel, 15), nullptr);
+    return event;
+}
+
+//==============================================================================
+juce::var noteToVar(const MidiNote& note)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("id", midiNoteIdOf(note));
+    object->setProperty("pitch", note.getNoteNumber());
+    object->setProperty("startTicks", note.getStartBeat().inBeats() * ticksPerBeat);
+    object->setProperty("durationTicks", note.getLengthBeats().inBeats() * ticksPerBeat);
+    object->setProperty("velocity", note.getVelocity());
+    object->setProperty("channel", storedChannelOf(note.state));
+    if (note.isMute())
+        object->setProperty("muted", true);
+    if (const auto record = notePerformanceOf(note))
+        object->setProperty("performance", performanceToVar(*record));
+    return juce::var(object);
+}
+
+juce::var midiControllerToVar(const MidiControllerEvent& event, double ticks)
+{
+    const auto type = event.getType();
+    if (! isManagedControllerType(type))
+        return {};
+
+    const auto stored = event.getControllerValue();
+    const auto sevenBit = juce::jlimit(0, 127, stored >> 7);
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("id", event.state.getProperty(props::tarnvelleControllerId).toString());
+    if (type <= 127)
+    {
+        object->setProperty("type", "cc");
+        object->setProperty("controller", type);
+        object->setProperty("value", sevenBit);
+    }
+    else if (type == MidiControllerEvent::pitchWheelType)
+    {
+        object->setProperty("type", "pitchBend");
+        object->setProperty("value", juce::jlimit(-8192, 8191, stored - 8192));
+    }
+    else if (type == MidiControllerEvent::channelPressureType)
+    {
+        object->setProperty("type", "channelPressure");
+        object->setProperty("value", sevenBit);
+    }
+    else if (type == MidiControllerEvent::aftertouchType)
+    {
+        object->setProperty("type", "polyPressure");
+        object->setProperty("controller", event.getMetadata());
+        object->setProperty("value", sevenBit);
+    }
+    else
+    {
+        object->setProperty("type", "programChange");
+        object->setProperty("value", sevenBit);
+    }
+    object->setProperty("ticks", ticks);
+    object->setProperty("channel", storedChannelOf(event.state));
+    return juce::var(object);
+}
+
+juce::Array<juce::var> midiControllerVars(MidiList& list)
+{
+    ensureMidiControllerIds(list);
+    juce::Array<juce::var> result;
+    for (auto* event : list.getControllerEvents())
+    {
+        auto json = midiControllerToVar(*event, event->getBeatPosition().inBeats() * ticksPerBeat);
+        if (! json.isVoid())
+            result.add(json);
+    }
+    return result;
+}
+
+juce::var serializeMidiList(MidiList& list)
+{
+    ensureMidiNoteIds(list);
+    juce::Array<juce::var> notes;
+    for (auto* note : list.getNotes())
+        notes.add(noteToVar(*note));
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("midiNotes", notes);
+    object->setProperty("midiControllers", midiControllerVars(list));
+    return juce::var(object);
+}
+
+//==============================================================================
+void writeMidiNoteFieldsText(juce::OutputStream& out, const MidiNote& note)
+{
+    bool first = true;
+    writeKey(out, first, "id");
+    JsonWriter::writeQuoted(out, midiNoteIdOf(note));
+    writeKey(out, first, "pitch");
+    out << juce::String(note.getNoteNumber());
+    writeKey(out, first, "startTicks");
+    writeNumber(out, note.getStartBeat().inBeats() * ticksPerBeat);
+    writeKey(out, first, "durationTicks");
+    writeNumber(out, note.getLengthBeats().inBeats() * ticksPerBeat);
+    writeKey(out, first, "velocity");
+    out << juce::String(note.getVelocity());
+    writeKey(out, first, "channel");
+    out << juce::String(storedChannelOf(note.state));
+    if (note.isMute())
+    {
+        writeKey(out, first, "muted");
+        out << "true";
+    }
+    if (const auto record = notePerformanceOf(note))
+    {
+        writeKey(out, first, "performance");
+        JsonWriter::write(out, performanceToVar(*record));
+    }
+}
+
+void writeMidiNotesText(juce::OutputStream& out, MidiList& list)
+{
+    ensureMidiNoteIds(list);
+    out << "[";
+    bool firstNote = true;
+    for (auto* note : list.getNotes())
+    {
+        if (! firstNote)
+            out << ",";
+        firstNote = false;
+        writeMidiNoteFieldsText(out, *note);
+        out << "}";
+    }
+    out << "]";
+}
+
+void writeMidiControllersText(juce::OutputStream& out, MidiList& list)
+{
+    JsonWriter::write(out, juce::var(midiControllerVars(list)));
+}
+
+//==============================================================================
+void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int activeTake)
+{
+    const auto* array = takes.getArray();
+    if (array == nullptr || array->isEmpty())
+        return;
+
+    const auto n = array->size();
+    for (int i = 1; i < n; ++i)
+        clip.addTake();
+
+    for (int i = 0; i < n; ++i)
+    {
+        auto* target = n == 1 ? &clip.getSequence() : clip.getTakeList(i);
+        if (target == nullptr)
+            continue;
+
+        const auto& take = array->getReference(i);
+        IdSet noteIds, controllerIds;
+        if (const auto* notes = take.getProperty("midiNotes", {}).getArray())
+            for (const auto& note : *notes)
+                addMidiNoteWithId(*target, note, numberOr(note, "startTicks", 0.0) / ticksPerBeat,
+                                  numberOr(note, "durationTicks", ticksPerBeat) / ticksPerBeat, noteIds);
+        if (const auto* controllers = take.getProperty("midiControllers", {}).getArray())
+            for (const auto& controller : *controllers)
+                addMidiControllerWithId(*target, controller, numberOr(controller, "ticks", 0.0) / ticksPerBeat,
+                                        controllerIds);
+    }
+
+    if (n > 1)
+        clip.setCurrentTake(juce::jlimit(0, n - 1, activeTake));
+}
+
+juce::String compactJson(const juce::var& value)
+{
+    return JsonWriter::toCompact(value);
+}
+} // namespace tarnvelle::midijson

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "audioengine/model/MidiClip.h"
+#include "audioengine/model/MidiList.h"
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+#include <set>
+
+namespace tarnvelle::midirec
+{
+// A note's recorded performance, kept on the note as "start,duration,velocity,pitch".
+struct Performance
+{
+    double startTicks = 0.0;
+    double durationTicks = 0.0;
+    int velocity = 0;
+    int pitch = 0;
+
+    bool operator==(const Performance&) const = default;
+};
+} // namespace tarnvelle::midirec
+
+// Stable ids and the bridge JSON of MIDI notes, controller events, lists and
+// takes. Ticks are beats times 960 in both directions, never rounded.
+// Message thread only.
+namespace tarnvelle::midijson
+{
+using IdSet = std::set<juce::String>;
+using Performance = tarnvelle::midirec::Performance;
+
+// The candidate when free, else the first 16 hex digits of fresh UUIDs until
+// one is free; the result joins the set.
+juce::String claimMidiNoteId(const juce::String& candidate, IdSet& usedIds);
+
+// Repair ids in sorted order: the first holder keeps a shared id, later
+// holders and id-less elements get fresh ones written back.
+IdSet ensureMidiNoteIds(audioengine::MidiList& list);
+IdSet ensureMidiControllerIds(audioengine::MidiList& list);
+
+juce::String midiNoteIdOf(const audioengine::MidiNote& note);
+std::optional<Performance> notePerformanceOf(const audioengine::MidiNote& note);
+std::optional<Performance> parsePerformanceText(const juce::String& text);
+juce::String performanceText(const Performance& record);
+void setNotePerformance(audioengine::MidiNote& note, const std::optional<Performance>& record);
+std::optional<Performance> performanceFromBridgeNote(const juce::var& noteJson);
+juce::var performanceToVar(const Performance& record);
+
+// Rounds half away from zero, as every JSON integer read here does.
+int roundHalfAway(double value);
+int channelFromBridgeNote(const juce::var& noteJson);
+
+// Appends a note read from bridge JSON; the caller turned ticks into beats.
+audioengine::MidiNote* addMidiNoteWithId(audioengine::MidiList& list, const juce::var& noteJson, double startBeat,
+                                         double lengthBeats, IdSet& usedNoteIds);
+// Appends a controller event of one of the five bridge kinds; nothing for others.
+audioengine::MidiControllerEvent* addMidiControllerWithId(audioengine::MidiList& list, const juce::var& controllerJson,
+                                                          double beat, IdSet& usedControllerIds);
+
+// Whether an engine controller type is one of the five the bridge manages.
+bool isManagedControllerType(int type);
+
+juce::var noteToVar(const audioengine::MidiNote& note);
+juce::var midiControllerToVar(const audioengine::MidiControllerEvent& event, double ticks);
+juce::Array<juce::var> midiControllerVars(audioengine::MidiList& list);
+// {"midiNotes", "midiControllers"}, ids repaired first.
+juce::var serializeMidiList(audioengine::MidiList& list);
+
+// Writes one note as compact JSON text without its closing brace.
+void writeMidiNoteFieldsText(juce::OutputStream& out, const audioengine::MidiNote& note);
+// "[...]" of the list's notes (ids repaired first), compact.
+void writeMidiNotesText(juce::OutputStream& out, audioengine::MidiList& list);
+void writeMidiControllersText(juce::OutputStream& out, audioengine::MidiList& list);
+
+// Writes take objects into a MIDI clip; with more than one, selects the active take.
+void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int activeTake);
+
+// Compact JSON text of a value (no optional white space, raw UTF-8).
+juce::String compactJson(const juce::var& value);
+} // namespace tarnvelle::midijson

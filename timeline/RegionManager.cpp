@@ -1,0 +1,683 @@
+#include "timeline/RegionManager.h"
+
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "engine/EngineManager.h"
+#include "platform/AppFolders.h"
+#include "platform/JsonWriter.h"
+#include "services/MultipartAudio.h"
+#include "timeline/MidiContentJson.h"
+#include "timeline/RegionInternals.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace tarnvelle::regions
+{
+juce::String formatGeneral(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%g", value);
+    return buffer;
+}
+
+double randomFraction()
+{
+    thread_local std::mt19937 generator { std::random_device {}() };
+    return (double) (juce::uint32) generator() / 4294967296.0;
+}
+} // namespace tarnvelle::regions
+
+using namespace tarnvelle::regions;
+namespace midijson = tarnvelle::midijson;
+
+RegionManager::RegionManager(EngineManager& engineManagerToUse) : engineManager(engineManagerToUse) {}
+
+RegionManager::~RegionManager()
+{
+    // The watcher leaves the edit's listeners before the edit goes.
+    watcher.reset();
+}
+
+//==============================================================================
+bool RegionManager::forEachClip(const std::function<bool(AudioTrack&, Clip&)>& visit) const
+{
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr)
+        return false;
+    for (auto* track : edit->getAudioTrackList())
+        for (auto* clip : track->getClips())
+            if (visit(*track, *clip))
+                return true;
+    return false;
+}
+
+RegionManager::AudioTrack* RegionManager::clipAudioTrack(Clip& clip) const
+{
+    return dynamic_cast<AudioTrack*>(clip.getClipTrack());
+}
+
+double RegionManager::clipLengthMs(const Clip& clip)
+{
+    return clip.getPosition().getLength().inSeconds() * 1000.0;
+}
+
+void RegionManager::setFadeInIfAudio(Clip& clip, double s)
+{
+    if (auto* wave = dynamic_cast<WaveAudioClip*>(&clip))
+        wave->setFadeIn(duration(std::max(0.0, s)));
+}
+
+void RegionManager::setFadeOutIfAudio(Clip& clip, double s)
+{
+    if (auto* wave = dynamic_cast<WaveAudioClip*>(&clip))
+        wave->setFadeOut(duration(std::max(0.0, s)));
+}
+
+void RegionManager::clearCrossfadeIn(Clip& clip)
+{
+    setFadeInIfAudio(clip, 0.0);
+    clip.state.removeProperty(props::tarnvelleCrossfadeInMs, nullptr);
+}
+
+juce::var RegionManager::regionJson(Clip& clip, MidiContent content) const
+{
+    return serializeRegionAs(clip, content);
+}
+
+//==============================================================================
+juce::String RegionManager::makeUniqueAppRegionId() const
+{
+    auto number = juce::Time::currentTimeMillis();
+    const auto limit = number + 10000;
+    auto* edit = engineManager.getEdit();
+
+    for (;;)
+    {
+        const auto candidate = "region-" + juce::String(number) + "-" + formatGeneral(randomFraction());
+        if (edit == nullptr)
+            return candidate;
+
+        const bool taken = forEachClip([&](AudioTrack&, Clip& clip) {
+            return clip.state.getProperty(props::tvAppRegionId).toString() == candidate;
+        });
+        if (! taken)
+            return candidate;
+        if (++number >= limit)
+            return {};
+    }
+}
+
+juce::String RegionManager::ensureRegionAppId(Clip& clip) const
+{
+    auto id = clip.state.getProperty(props::tvAppRegionId).toString();
+    if (id.isNotEmpty())
+        return id;
+    id = makeUniqueAppRegionId();
+    if (id.isNotEmpty())
+        clip.state.setProperty(props::tvAppRegionId, id, nullptr);
+    return id;
+}
+
+juce::String RegionManager::ensureAppClipId(WaveAudioClip& clip) const
+{
+    auto id = clip.state.getProperty(props::tvAppClipId).toString();
+    if (id.isNotEmpty())
+        return id;
+
+    auto number = juce::Time::currentTimeMillis();
+    const auto limit = number + 10000;
+    for (;;)
+    {
+        const auto candidate = "clip-" + juce::String(number) + "-" + formatGeneral(randomFraction());
+        if (clipPool.count(candidate) == 0)
+        {
+            id = candidate;
+            break;
+        }
+        if (++number >= limit)
+            return {};
+    }
+    clip.state.setProperty(props::tvAppClipId, id, nullptr);
+    return id;
+}
+
+juce::var RegionManager::readRealTimeProperties(const juce::ValueTree& state)
+{
+    const auto text = state.getProperty(props::tarnvelleRealTimeProperties).toString();
+    if (text.isEmpty())
+        return {};
+    const auto parsed = juce::JSON::parse(text);
+    if (parsed.isObject() || parsed.isArray())
+        return parsed;
+    return {};
+}
+
+void RegionManager::setRestoreMode(bool on)
+{
+    restoreMode = on;
+    if (on)
+        return;
+    forEachClip([](AudioTrack&, Clip& clip) {
+        clip.state.removeProperty(props::tarnvelleCrossfadePendingMs, nullptr);
+        return false;
+    });
+}
+
+//==============================================================================
+namespace
+{
+juce::var positionVar(const EngineManager& engine, double secondsValue)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("ticks", engine.timeToTicks(seconds(secondsValue)));
+    object->setProperty("millis", secondsValue * 1000.0);
+    return juce::var(object);
+}
+
+juce::var millisVar(double millis)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("millis", millis);
+    return juce::var(object);
+}
+
+juce::String colourText(juce::Colour colour)
+{
+    return colour.toDisplayString(false).toUpperCase();
+}
+} // namespace
+
+juce::var RegionManager::serializeRegionAs(Clip& clip, MidiContent content) const
+{
+    auto* object = new juce::DynamicObject();
+    juce::var result(object);
+    auto* track = clipAudioTrack(clip);
+
+    object->setProperty("id", ensureRegionAppId(clip));
+    object->setProperty("trackId", track != nullptr ? engineManager.getTrackAppId(*track).getLargeIntValue() : (juce::int64) 0);
+
+    const auto clipColour = clip.getColour();
+    if (clipColour.getAlpha() != 0)
+        object->setProperty("color", colourText(clipColour));
+    else if (track != nullptr && track->getColour().getAlpha() != 0)
+        object->setProperty("color", colourText(track->getColour()));
+
+    if (clip.isMuted())
+        object->setProperty("muted", true);
+
+    const auto position = clip.getPosition();
+    object->setProperty("start", positionVar(engineManager, position.getStart().inSeconds()));
+    object->setProperty("end", positionVar(engineManager, position.getEnd().inSeconds()));
+    if (position.getOffset().inSeconds() > 0.0)
+        object->setProperty("clipStartOffset", positionVar(engineManager, position.getOffset().inSeconds()));
+
+    auto& state = clip.state;
+    const auto loopTicks = numberProperty(state, props::tarnvelleLoopLengthTicks);
+    const auto loopMillis = numberProperty(state, props::tarnvelleLoopLengthMillis);
+    const auto writeLoop = [&] {
+        object->setProperty("loopEnabled", (bool) state.getProperty(props::tarnvelleLoopEnabled, false));
+        if (loopTicks > 0.0 || loopMillis > 0.0)
+        {
+            auto* loop = new juce::DynamicObject();
+            if (loopTicks > 0.0)
+                loop->setProperty("ticks", loopTicks);
+            if (loopMillis > 0.0)
+                loop->setProperty("millis", loopMillis);
+            object->setProperty("loopLength", juce::var(loop));
+        }
+    };
+
+    if (auto* wave = dynamic_cast<WaveAudioClip*>(&clip))
+    {
+        const auto source = wave->getOriginalFile();
+        auto clipId = state.getProperty(props::tvAppClipId).toString();
+        const bool missing = (bool) state.getProperty(props::tarnvelleAudioMissing, false);
+        bool resolved = false;
+
+        if (missing && clipId.isNotEmpty())
+        {
+            resolved = true;
+        }
+        else if (auto found = clipPool.find(clipId); clipId.isNotEmpty() && found != clipPool.end() && found->second == source)
+        {
+            resolved = true;
+        }
+        else
+        {
+            for (const auto& [id, file] : clipPool)
+                if (file == source && source != juce::File())
+                {
+                    clipId = id;
+                    resolved = true;
+                    break;
+                }
+
+            if (! resolved && source.existsAsFile())
+            {
+                clipId = ensureAppClipId(*wave);
+                if (clipId.isNotEmpty())
+                {
+                    clipPool[clipId] = source;
+                    ++clipPoolGeneration;
+                    resolved = true;
+                }
+            }
+        }
+
+        if (resolved)
+        {
+            if (state.getProperty(props::tvAppClipId).toString() != clipId)
+                state.setProperty(props::tvAppClipId, clipId, nullptr);
+            object->setProperty("clipId", clipId);
+            if (missing)
+                object->setProperty("audioMissing", true);
+
+            if (auto peaks = peaksFiles.find(clipId); peaks != peaksFiles.end())
+            {
+                const auto path = peaks->second.getFullPathName();
+                if (knownPeaksFiles.count(path) > 0 || peaks->second.existsAsFile())
+                {
+                    knownPeaksFiles.insert(path);
+                    object->setProperty("peaksFile", path);
+                }
+                else
+                {
+                    serializationIncomplete = true;
+                }
+            }
+        }
+        else
+        {
+            serializationIncomplete = true;
+        }
+
+        const auto sourceLength = missing ? 0.0 : wave->getSourceLength();
+        if (! (sourceLength > 0.0))
+            serializationIncomplete = true;
+        const auto missingDuration = numberProperty(state, props::tarnvelleMissingClipDurationMs);
+        if (sourceLength > 0.0)
+            object->setProperty("clipDuration", millisVar(sourceLength * 1000.0));
+        else if (missingDuration > 0.0)
+            object->setProperty("clipDuration", millisVar(missingDuration));
+
+        writeLoop();
+        object->setProperty("clipGain", (double) wave->getGainDb());
+
+        const auto crossfadeIn = numberProperty(state, props::tarnvelleCrossfadeInMs);
+        const auto fadeIn = wave->getFadeIn().inSeconds();
+        if (crossfadeIn > 0.0)
+            object->setProperty("crossfadeIn", millisVar(crossfadeIn));
+        else if (fadeIn > 0.0)
+            object->setProperty("fadeIn", millisVar(fadeIn * 1000.0));
+
+        const auto fadeOut = wave->getFadeOut().inSeconds();
+        if (fadeOut > 0.0 && ! (numberProperty(state, props::tarnvelleCrossfadeOutMs) > 0.0))
+            object->setProperty("fadeOut", millisVar(fadeOut * 1000.0));
+    }
+    else if (auto* midi = dynamic_cast<MidiClip*>(&clip))
+    {
+        if (content == MidiContent::Full)
+        {
+            const auto list = midijson::serializeMidiList(midi->getSequence());
+            object->setProperty("midiNotes", list.getProperty("midiNotes", {}));
+            object->setProperty("midiControllers", list.getProperty("midiControllers", {}));
+        }
+        else if (content == MidiContent::Null)
+        {
+            object->setProperty("midiNotes", juce::var());
+            object->setProperty("midiControllers", juce::var());
+        }
+
+        if (midi->hasAnyTakes() && content != MidiContent::Omitted)
+        {
+            if (content == MidiContent::Full)
+            {
+                juce::Array<juce::var> takes;
+                for (int i = 0; i < midi->getNumTakes(true); ++i)
+                    if (auto* take = midi->getTakeList(i))
+                        takes.add(midijson::serializeMidiList(*take));
+                object->setProperty("midiTakes", takes);
+            }
+            else
+            {
+                object->setProperty("midiTakes", juce::var());
+            }
+            object->setProperty("activeMidiTake", midi->getCurrentTake());
+        }
+
+        const auto linkGroup = state.getProperty(props::tarnvelleLinkGroupId).toString();
+        if (linkGroup.isNotEmpty())
+            object->setProperty("linkGroupId", linkGroup);
+        if (midi->hasPlaybackMidiList())
+            object->setProperty("hasPlaybackMidi", true);
+    }
+
+    const auto realTime = readRealTimeProperties(state);
+    if (realTime.isObject() || realTime.isArray())
+        object->setProperty("realTimeProperties", realTime);
+    writeLoop();
+    return result;
+}
+
+//==============================================================================
+RegionManager::Clip* RegionManager::findClipByItemId(const juce::String& regionId) const
+{
+    if (engineManager.getEdit() == nullptr)
+        return nullptr;
+
+    const auto numeric = (juce::int64) std::strtoll(regionId.toRawUTF8(), nullptr, 10);
+    Clip* result = nullptr;
+    forEachClip([&](AudioTrack&, Clip& clip) {
+        if (clip.state.getProperty(props::tvAppRegionId).toString() == regionId
+            || (juce::int64) clip.itemID.getRawID() == numeric)
+        {
+            result = &clip;
+            return true;
+        }
+        return false;
+    });
+    return result;
+}
+
+RegionManager::Clip* RegionManager::findLeftPartner(Clip& clip) const
+{
+    auto* track = clip.getClipTrack();
+    if (track == nullptr)
+        return nullptr;
+    const auto start = clip.getPosition().getStart().inSeconds();
+    for (auto* other : track->getClips())
+        if (other != &clip && std::abs(other->getPosition().getEnd().inSeconds() - start) < partnerToleranceSeconds)
+            return other;
+    return nullptr;
+}
+
+RegionManager::Clip* RegionManager::findRightPartner(Clip& clip) const
+{
+    auto* track = clip.getClipTrack();
+    if (track == nullptr)
+        return nullptr;
+    const auto end = clip.getPosition().getEnd().inSeconds();
+    for (auto* other : track->getClips())
+        if (other != &clip && std::abs(other->getPosition().getStart().inSeconds() - end) < partnerToleranceSeconds)
+            return other;
+    return nullptr;
+}
+
+void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::String& regionId) const
+{
+    const auto id = regionId.isNotEmpty() ? regionId : from.state.getProperty(props::tvAppRegionId).toString();
+    if (id.isNotEmpty())
+        to.state.setProperty(props::tvAppRegionId, id, nullptr);
+
+    for (const auto& key : { props::tarnvelleLoopEnabled, props::tarnvelleLoopLengthTicks, props::tarnvelleLoopLengthMillis,
+                             props::tarnvelleCrossfadeInMs, props::tarnvelleCrossfadeOutMs })
+        if (from.state.hasProperty(key))
+            to.state.setProperty(key, from.state.getProperty(key), nullptr);
+
+    if (from.isMuted())
+        to.setMuted(true);
+
+    if ((bool) from.state.getProperty(props::tarnvelleAudioMissing, false))
+        for (const auto& key : { props::tvAppClipId, props::tarnvelleAudioMissing, props::tarnvelleMissingClipDurationMs })
+            if (from.state.hasProperty(key))
+                to.state.setProperty(key, from.state.getProperty(key), nullptr);
+}
+
+//==============================================================================
+// Clip pool
+juce::var RegionManager::getAllClips() const
+{
+    getAllRegionsJson();
+
+    juce::Array<juce::var> entries;
+    for (const auto& [id, file] : clipPool)
+    {
+        auto* object = new juce::DynamicObject();
+        object->setProperty("id", id);
+        object->setProperty("url", file.getFullPathName());
+
+        const ClipFileInfo* facts = nullptr;
+        if (auto known = clipFileInfo.find(id); known != clipFileInfo.end() && known->second.file == file)
+        {
+            facts = &known->second;
+        }
+        else
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader(engineManager.getFormatManager().createReaderFor(file));
+            if (reader != nullptr && reader->sampleRate > 0.0)
+            {
+                clipFileInfo[id] = { file, (double) reader->lengthInSamples / reader->sampleRate, reader->sampleRate,
+                                     (int) reader->numChannels };
+                facts = &clipFileInfo[id];
+            }
+        }
+
+        if (facts != nullptr)
+        {
+            object->setProperty("durationSec", facts->durationSec);
+            object->setProperty("sampleRate", facts->sampleRate);
+            object->setProperty("channels", facts->channels);
+        }
+        entries.add(juce::var(object));
+    }
+    return entries;
+}
+
+namespace
+{
+juce::var importFailure(const juce::String& error)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("success", false);
+    object->setProperty("error", error);
+    return juce::var(object);
+}
+
+bool isInsideOwnFolders(const juce::File& file)
+{
+    for (const auto& root : { tarnvelle::appfolders::configurationFolder(), tarnvelle::appfolders::documentsFolder() })
+        if (file.isAChildOf(root))
+            return true;
+    return false;
+}
+
+// A saved multipart reply holds the audio next to other parts; only a part
+// that decodes is used, and a user's own file outside the application's
+// folders is never rewritten (the audio goes to a copy instead).
+juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager& formats)
+{
+    juce::MemoryBlock data;
+    const auto envelope = tarnvelle::multipartaudio::loadEnvelope(file, data);
+    if (! envelope.found || envelope.offset < 0 || envelope.length <= 0
+        || envelope.offset + envelope.length > (juce::int64) data.getSize())
+        return file;
+
+    const auto extracted = file.getSiblingFile(".tv-unwrap-" + juce::Uuid().toString() + file.getFileExtension());
+    {
+        juce::FileOutputStream out(extracted, 16384);
+        if (! out.openedOk() || ! out.write(static_cast<const char*>(data.getData()) + envelope.offset, (size_t) envelope.length))
+        {
+            extracted.deleteFile();
+            return file;
+        }
+        out.flush();
+        if (out.getStatus().failed())
+        {
+            extracted.deleteFile();
+            return file;
+        }
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(extracted));
+    if (reader == nullptr)
+    {
+        extracted.deleteFile();
+        return file;
+    }
+    reader.reset();
+
+    auto target = file;
+    if (! isInsideOwnFolders(file))
+    {
+        auto folder = tarnvelle::appfolders::configurationFolder().getChildFile("audio-files");
+        folder.createDirectory();
+        target = folder.getChildFile(file.getFileName()).getNonexistentSibling();
+    }
+
+    const auto formerSize = file.getSize();
+    if (! extracted.moveFileTo(target))
+    {
+        extracted.deleteFile();
+        return file;
+    }
+    juce::Logger::writeToLog("[MultipartAudio] unwrapped " + file.getFullPathName() + ": kept the audio part, "
+                             + juce::String(envelope.length) + " of " + juce::String(formerSize) + " bytes");
+    return target;
+}
+} // namespace
+
+juce::var RegionManager::importClip(const juce::String& clipId, const juce::String& filePath)
+{
+    if (filePath.isEmpty())
+        return importFailure("Clip file path is empty");
+    if (! juce::File::isAbsolutePath(filePath))
+        return importFailure("Clip file path must be absolute: " + filePath);
+    auto file = juce::File(filePath);
+    if (! file.existsAsFile())
+        return importFailure("Clip file does not exist: " + filePath);
+
+    auto& formats = engineManager.getFormatManager();
+    file = unwrapMultipartAudio(file, formats);
+
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr || ! (reader->sampleRate > 0.0))
+        return importFailure("Clip audio decoder could not open: " + filePath);
+
+    ClipFileInfo info { file, (double) reader->lengthInSamples / reader->sampleRate, reader->sampleRate,
+                        (int) reader->numChannels };
+    clipPool[clipId] = file;
+    clipFileInfo[clipId] = info;
+    ++clipPoolGeneration;
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("success", true);
+    object->setProperty("id", clipId);
+    object->setProperty("url", file.getFullPathName());
+    object->setProperty("durationSec", info.durationSec);
+    object->setProperty("sampleRate", info.sampleRate);
+    object->setProperty("channels", info.channels);
+    return juce::var(object);
+}
+
+juce::var RegionManager::removeClips(const juce::StringArray& clipIds)
+{
+    for (const auto& id : clipIds)
+        clipFileInfo.erase(id);
+
+    int removed = 0;
+    juce::Array<juce::var> kept;
+    for (const auto& id : clipIds)
+    {
+        auto entry = clipPool.find(id);
+        if (entry == clipPool.end())
+        {
+            kept.add(id);
+            continue;
+        }
+
+        const auto file = entry->second;
+        const bool inUse = forEachClip([&](AudioTrack&, Clip& clip) {
+            auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
+            return wave != nullptr && wave->getOriginalFile().getFullPathName() == file.getFullPathName();
+        });
+        if (inUse)
+        {
+            kept.add(id);
+            continue;
+        }
+
+        clipPool.erase(entry);
+        ++clipPoolGeneration;
+        ++removed;
+        if (auto peaks = peaksFiles.find(id); peaks != peaksFiles.end())
+        {
+            knownPeaksFiles.erase(peaks->second.getFullPathName());
+            peaks->second.deleteFile();
+            peaksFiles.erase(peaks);
+        }
+    }
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("success", true);
+    object->setProperty("removedCount", removed);
+    object->setProperty("keptIds", kept);
+    return juce::var(object);
+}
+
+void RegionManager::setPeaksFile(const juce::String& clipId, const juce::File& peaksFile)
+{
+    peaksFiles[clipId] = peaksFile;
+    ++clipPoolGeneration;
+}
+
+juce::File RegionManager::peaksSidecarFileFor(const juce::String& clipId)
+{
+    juce::String safe;
+    for (auto c : clipId)
+        if (juce::CharacterFunctions::isLetterOrDigit(c) || c == '-' || c == '_')
+            safe += c;
+    if (safe.isEmpty())
+        safe = "clip";
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile(tarnvelle::appfolders::applicationFolderName)
+        .getChildFile("peaks-cache")
+        .getChildFile(safe + ".json");
+}
+
+void RegionManager::prepareForEditReplacement()
+{
+    clipPool.clear();
+    clipFileInfo.clear();
+    peaksFiles.clear();
+    knownPeaksFiles.clear();
+    ++clipPoolGeneration;
+
+    for (auto& [id, flag] : activeRegionJobs)
+        flag->store(true);
+    activeRegionJobs.clear();
+
+    if (watcher != nullptr && watcher->getWatchedTree().isValid())
+    {
+        watcher->detach();
+        ++watcher->changeCount;
+    }
+    resetRegionListPush();
+}
+
+//==============================================================================
+// Region jobs
+RegionManager::RegionJob RegionManager::beginRegionJob(const juce::String& jobId) const
+{
+    RegionJob job { jobId, std::make_shared<std::atomic<bool>>(false) };
+    if (jobId.isNotEmpty())
+        activeRegionJobs[jobId] = job.cancelled;
+    return job;
+}
+
+bool RegionManager::cancelRegionJob(const juce::String& jobId)
+{
+    auto found = activeRegionJobs.find(jobId);
+    if (found == activeRegionJobs.end())
+        return false;
+    found->second->store(true);
+    return true;
+}
+
+void RegionManager::endRegionJob(const RegionJob& job)
+{
+    auto found = activeRegionJobs.find(job.jobId);
+    if (found != activeRegionJobs.end() && found->second == job.cancelled)
+        activeRegionJobs.erase(found);
+}
