@@ -1,0 +1,118 @@
+// Opens the built page in headless Chromium with the fake engine behind the
+// bridge: the page's files and the engine's snapshot texts are served by
+// request interception, so no server and no network are involved.
+import { createRequire } from "node:module";
+import { readFile, mkdir } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { FakeEngine } from "./fakeEngine.mjs";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const repo = resolve(here, "../..");
+const require = createRequire(join(repo, "web", "package.json"));
+const { chromium } = require("playwright-core");
+
+export const pageDir = process.env.TARNVELLE_PAGE_DIR || join(repo, "web", "dist");
+export const artefactDir = process.env.TARNVELLE_PAGE_ARTEFACTS || join(repo, "web", "test-artefacts");
+export const origin = "http://localhost:4173";
+
+const mime = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png", ".svg": "image/svg+xml" };
+
+// Flags that let Debian's chromium start on a machine without network.
+const chromiumArgs = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--disable-dev-shm-usage",
+];
+
+export async function launchBrowser() {
+  const executablePath = process.env.TARNVELLE_CHROMIUM || "/usr/bin/chromium";
+  if (!existsSync(executablePath)) throw new Error(`Chromium not found at ${executablePath}`);
+  return chromium.launch({ executablePath, headless: true, args: chromiumArgs });
+}
+
+// The bridge of the web view: window.__JUCE__.backend as the native layer defines it.
+const backendScript = () => {
+  const listeners = new Map();
+  window.__JUCE__ = {
+    initialisationData: { __juce__platform: ["linux"], __juce__functions: ["tarnvelleBridge"] },
+    backend: {
+      addEventListener(id, fn) {
+        if (!listeners.has(id)) listeners.set(id, []);
+        listeners.get(id).push(fn);
+        return [id, fn];
+      },
+      removeEventListener() {},
+      emitEvent(id, payload) {
+        if (id !== "__juce__invoke" || payload.name !== "tarnvelleBridge") return;
+        window.__tvInvoke(payload.params[0]).then((result) => {
+          for (const fn of listeners.get("__juce__complete") || []) fn({ promiseId: payload.resultId, result });
+        });
+      },
+    },
+  };
+};
+
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html" } = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") consoleErrors.push(m.text());
+  });
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+
+  await page.exposeFunction("__tvInvoke", (text) => engine.handle(text));
+  engine.push = async (event, data) => {
+    if (page.isClosed()) return;
+    await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
+  };
+  await page.addInitScript(backendScript);
+
+  await page.route(`${origin}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const rel = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
+    if (rel.startsWith("tarnvelle/bridge-snapshots/")) {
+      const text = engine.snapshotText(rel);
+      return text === undefined ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, contentType: "application/json", body: text });
+    }
+    const file = normalize(join(pageDir, rel));
+    if (!file.startsWith(pageDir) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 200, contentType: mime[extname(file)] || "application/octet-stream", body: await readFile(file) });
+  });
+
+  await page.goto(`${origin}/${path}`);
+  return { page, context, engine, consoleErrors };
+}
+
+// The page finished opening its session: the fake engine saw the last start-up call.
+export async function waitForBoot(page, engine, mark = 0) {
+  await page.waitForFunction(() => document.getElementById("status")?.textContent === "Connected.");
+  await until(() => engine.calls.slice(mark).some((c) => c.method === "app.requestWindowChromeState"));
+}
+
+export async function until(predicate, timeoutMs = 5000) {
+  const start = Date.now();
+  while (!predicate()) {
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export async function screenshot(page, name) {
+  await mkdir(artefactDir, { recursive: true });
+  const file = join(artefactDir, name);
+  await page.screenshot({ path: file });
+  return file;
+}
+
+// The calls made since a mark, without the ones the page makes on its own schedule.
+export function callsSince(engine, mark) {
+  return engine.calls.slice(mark).map((c) => ({ method: c.method, params: c.params }));
+}

@@ -1,0 +1,450 @@
+// The main window page against a fake engine: what the user does becomes
+// exactly the bridge calls the engine understands, pushes update the view,
+// bad answers are shown as sentences, and a stuck call never blocks the page.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { FakeEngine } from "./fakeEngine.mjs";
+import { callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Every test opens its own page; console errors fail it, except those the
+// test itself provokes (the browser logs a resource that answers 404).
+async function withPage(fn, options = {}) {
+  const opened = await openPage(browser, options);
+  try {
+    await waitForBoot(opened.page, opened.engine);
+    await fn(opened);
+    const expected = options.expectedConsole ?? [];
+    const unexpected = opened.consoleErrors.filter((text) => !expected.some((re) => re.test(text)));
+    assert.deepEqual(unexpected, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+const methods = (calls) => calls.map((c) => c.method);
+const rows = (page) => page.locator('[data-testid="track-row"]');
+const names = (page) => page.locator('[data-testid="track-row"] [data-testid="track-name"]').allTextContents();
+
+async function settle(page, engine, count) {
+  await until(() => engine.calls.length >= count);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+describe("start-up", () => {
+  it("reports ready, opens a new session document and reads the engine's state", async () => {
+    await withPage(async ({ engine }) => {
+      const calls = callsSince(engine, 0);
+      assert.deepEqual(methods(calls), [
+        "app.frontendReady",
+        "session.prepareReplacement",
+        "session.hydrate",
+        "session.hydrateFinalize",
+        "session.hydrateFinalize",
+        "app.enterDaw",
+        "devices.prepareSessionAudio",
+        "tracks.getAll",
+        "transport.getState",
+        "app.requestWindowChromeState",
+      ]);
+      const doc = calls[2].params;
+      assert.equal(doc.tempo, 120);
+      assert.deepEqual(doc.timeSignature, { numerator: 4, denominator: 4 });
+      assert.equal(doc.loopEnabled, false);
+      assert.deepEqual(doc.tracks.map((t) => [t.type, t.id]), [["master", "999"]]);
+      assert.deepEqual(calls[3].params, { generation: 1 });
+    });
+  });
+
+  it("reopens the document the page kept, sending a large one as a verified hydration file", async () => {
+    const engine = new FakeEngine();
+    const opened = await openPage(browser, { engine });
+    try {
+      await waitForBoot(opened.page, engine);
+      const tracks = Array.from({ length: 120 }, (_, i) => ({ id: String(1000 + i), type: "audio", name: `Take ${i + 1} with a long descriptive name`, color: "22c55e", channelCount: 1, muted: i === 3, solo: false, gainDb: -3, pan: 0 }));
+      const doc = { version: 1, name: "Big session", tempo: 98, timeSignature: { numerator: 3, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [] };
+      await opened.page.evaluate((d) => localStorage.setItem("tarnvelle.session.v1", JSON.stringify(d)), doc);
+      const mark = engine.calls.length;
+      await opened.page.reload();
+      await waitForBoot(opened.page, engine, mark);
+      const calls = callsSince(engine, mark);
+      assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "fs.getAppSupportDir", "fs.ensureDir", "fs.writeFileAtomic", "session.hydrate"]);
+      assert.deepEqual(calls[3].params, { path: "/home/user/.config/Tarnvelle Pro/Hydration" });
+      const write = calls[4].params;
+      assert.match(write.path, /^\/home\/user\/\.config\/Tarnvelle Pro\/Hydration\/hydrate-[0-9a-f-]{36}\.json$/);
+      assert.equal(write.sha256, createHash("sha256").update(write.contents, "utf8").digest("hex"));
+      assert.equal(JSON.parse(write.contents).tracks.length, 121);
+      assert.deepEqual(calls[5].params, { resourceFile: write.path });
+      await until(() => engine.tracks.length === 120);
+      await opened.page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 120);
+      assert.equal(await opened.page.locator('[data-testid="session-name"]').textContent(), "Big session");
+      assert.deepEqual(opened.consoleErrors, []);
+    } finally {
+      await opened.context.close();
+    }
+  });
+});
+
+describe("tracks, transport and loop", () => {
+  it("turns the user's actions into exactly the engine's calls, in order", async () => {
+    await withPage(async ({ page, engine }) => {
+      let mark = engine.calls.length;
+      for (let i = 0; i < 3; i++) {
+        await page.getByTestId("add-audio-track").click();
+        await settle(page, engine, mark + i + 1);
+      }
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 3);
+      assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index } })));
+      assert.deepEqual(await names(page), ["Track 1", "Track 2", "Track 3"]);
+      const [id1, id2, id3] = engine.tracks.map((t) => String(t.id));
+
+      // Rename the second track.
+      mark = engine.calls.length;
+      await rows(page).nth(1).getByTestId("track-name").dblclick();
+      await page.getByTestId("rename-input").fill("Lead vocal");
+      await page.getByTestId("rename-input").press("Enter");
+      await settle(page, engine, mark + 1);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.setName", params: { trackId: id2, name: "Lead vocal" } }]);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-name"]')[1].textContent === "Lead vocal");
+
+      // Mute the first, solo the third.
+      mark = engine.calls.length;
+      await rows(page).nth(0).getByTestId("mute").click();
+      await rows(page).nth(2).getByTestId("solo").click();
+      await settle(page, engine, mark + 2);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "tracks.setMute", params: { trackId: id1, muted: true } },
+        { method: "tracks.setSolo", params: { trackId: id3, soloed: true } },
+      ]);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="mute"]')[0].getAttribute("aria-pressed") === "true");
+      assert.equal(await rows(page).nth(2).getByTestId("solo").getAttribute("aria-pressed"), "true");
+
+      // Drag the third track above the first.
+      mark = engine.calls.length;
+      const grip = rows(page).nth(2).locator(".grip");
+      const box = await grip.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      for (let step = 1; step <= 6; step++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - (2 * 58 * step) / 6);
+      await page.mouse.up();
+      await settle(page, engine, mark + 1);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.reorder", params: { trackId: id3, newIndex: 0 } }]);
+      assert.deepEqual(await names(page), ["Track 3", "Track 1", "Lead vocal"]);
+
+      // Play and stop.
+      mark = engine.calls.length;
+      await page.getByTestId("play").click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="play"]').getAttribute("aria-pressed") === "true");
+      await page.getByTestId("stop").click();
+      await settle(page, engine, mark + 2);
+      assert.deepEqual(methods(callsSince(engine, mark)), ["transport.play", "transport.stop"]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="play"]').getAttribute("aria-pressed") === "false");
+
+      // Drag on the ruler from beat 4 to beat 12: a loop over those beats (36 px a beat, snapped to beats).
+      mark = engine.calls.length;
+      const ruler = await page.getByTestId("ruler").boundingBox();
+      await page.mouse.move(ruler.x + 4 * 36 + 3, ruler.y + 20);
+      await page.mouse.down();
+      await page.mouse.move(ruler.x + 8 * 36, ruler.y + 20, { steps: 4 });
+      await page.mouse.move(ruler.x + 12 * 36 - 4, ruler.y + 20, { steps: 4 });
+      await page.mouse.up();
+      await settle(page, engine, mark + 1);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "transport.setLoop", params: { startTicks: 4 * 960, endTicks: 12 * 960 } }]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="loop"]').getAttribute("aria-pressed") === "true");
+
+      // A click on the ruler moves the play head there.
+      mark = engine.calls.length;
+      await page.mouse.click(ruler.x + 16 * 36, ruler.y + 20);
+      await settle(page, engine, mark + 1);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "transport.seek", params: { ticks: 16 * 960 } }]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="position-bars"]').textContent === "5.1.1");
+
+      // Tempo and time signature.
+      mark = engine.calls.length;
+      await page.getByTestId("tempo").fill("96.5");
+      await page.getByTestId("tempo").press("Enter");
+      await page.getByTestId("time-signature").fill("3/4");
+      await page.getByTestId("time-signature").press("Enter");
+      await settle(page, engine, mark + 2);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "transport.setTempo", params: { bpm: 96.5 } },
+        { method: "transport.setTimeSignature", params: { numerator: 3, denominator: 4 } },
+      ]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="position-bars"]').textContent === "6.2.1");
+
+      await engine.push("meterFrame", { tracks: [{ trackId: Number(id3), peakL: 0.7, peakR: 0.5, rmsL: 0.3, rmsR: 0.25, audible: true }, { trackId: 999, peakL: 0.6, peakR: 0.6, rmsL: 0.3, rmsR: 0.3, audible: true }], preFader: false, seq: 1 });
+      await screenshot(page, "main-view.png");
+
+      // The mixer shows the same tracks; its fader and pan reach the engine.
+      await page.getByTestId("view-mix").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"]').length === 4);
+      mark = engine.calls.length;
+      const fader = await page.getByTestId("fader").nth(1).boundingBox();
+      await page.mouse.click(fader.x + fader.width / 2, fader.y + 2);
+      const pan = await page.getByTestId("pan").nth(1).boundingBox();
+      await page.mouse.click(pan.x + 1, pan.y + pan.height / 2);
+      await settle(page, engine, mark + 2);
+      const mix = callsSince(engine, mark);
+      assert.deepEqual(methods(mix), ["tracks.setGain", "tracks.setPan"]);
+      assert.equal(mix[0].params.trackId, id1);
+      assert.ok(mix[0].params.gainDb > 5 && mix[0].params.gainDb <= 6, `fader top is near +6 dB, got ${mix[0].params.gainDb}`);
+      assert.ok(mix[1].params.pan < -0.9, "pan far left");
+      await engine.push("meterFrame", { tracks: [{ trackId: Number(id3), peakL: 1.2, peakR: 0.5, rmsL: 0.6, rmsR: 0.25, audible: true }, { trackId: 999, peakL: 0.8, peakR: 0.7, rmsL: 0.4, rmsR: 0.35, audible: true }], preFader: false, seq: 2 });
+      await page.waitForTimeout(50);
+      await screenshot(page, "mixer.png");
+    });
+  });
+
+  it("follows the keyboard shortcuts users expect, but not while typing", async () => {
+    await withPage(async ({ page, engine }) => {
+      let mark = engine.calls.length;
+      await page.keyboard.press("Space");
+      await settle(page, engine, mark + 1);
+      await page.waitForFunction(() => document.querySelector('[data-testid="play"]').getAttribute("aria-pressed") === "true");
+      await page.keyboard.press("Space");
+      await page.keyboard.press("l"); // no range yet: the four bars from the play head
+      await settle(page, engine, mark + 3);
+      await page.waitForFunction(() => document.querySelector('[data-testid="loop"]').getAttribute("aria-pressed") === "true");
+      await page.keyboard.press("L");
+      await settle(page, engine, mark + 4);
+      await page.waitForFunction(() => document.querySelector('[data-testid="loop"]').getAttribute("aria-pressed") === "false");
+      await page.keyboard.press("l");
+      await page.keyboard.press("Home");
+      await settle(page, engine, mark + 6);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "transport.play", params: {} },
+        { method: "transport.stop", params: {} },
+        { method: "transport.setLoop", params: { startTicks: 0, endTicks: 4 * 4 * 960 } },
+        { method: "transport.setLoopEnabled", params: { enabled: false } },
+        { method: "transport.setLoopEnabled", params: { enabled: true } },
+        { method: "transport.seek", params: { ticks: 0 } },
+      ]);
+
+      mark = engine.calls.length;
+      await page.getByTestId("tempo").click();
+      await page.keyboard.type(" l");
+      await page.keyboard.press("Escape");
+      await page.waitForTimeout(100);
+      assert.deepEqual(callsSince(engine, mark), [], "typing in a field sends nothing");
+    });
+  });
+});
+
+describe("pushes", () => {
+  it("update the view: track list, transport, meters with peak hold and clip light", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 42, name: "Drums", type: "audio", muted: false, soloed: true, color: "a855f7", gainDb: -6, pan: 0.5, channelCount: 2 });
+      engine.tracks.push({ id: 43, name: "Keys", type: "midi", muted: true, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 2);
+      assert.deepEqual(await names(page), ["Drums", "Keys"]);
+      assert.equal(await rows(page).nth(0).getByTestId("solo").getAttribute("aria-pressed"), "true");
+      assert.equal(await rows(page).nth(1).getByTestId("mute").getAttribute("aria-pressed"), "true");
+
+      engine.transport.playing = true;
+      engine.transport.ticks = 2 * 4 * 960 + 960;
+      await engine.pushTransport();
+      await page.waitForFunction(() => document.querySelector('[data-testid="play"]').getAttribute("aria-pressed") === "true");
+      engine.transport.playing = false;
+      await engine.pushTransport();
+      await page.waitForFunction(() => document.querySelector('[data-testid="play"]').getAttribute("aria-pressed") === "false");
+      await page.waitForFunction(() => document.querySelector('[data-testid="position-bars"]').textContent === "3.2.1");
+      assert.equal(await page.getByTestId("position-time").textContent(), "0:04.500");
+
+      await page.getByTestId("view-mix").click();
+      const pixel = (index, y) =>
+        page.evaluate(
+          ([i, yy]) => {
+            const c = document.querySelectorAll(".strip-meter")[i];
+            const d = c.getContext("2d").getImageData(1, yy, 1, 1).data;
+            return [d[0], d[1], d[2]];
+          },
+          [index, y],
+        );
+      // A loud frame on Drums, sent by reference as large frames are.
+      const frame = { tracks: [{ trackId: 42, peakL: 1.05, peakR: 0.4, rmsL: 0.5, rmsR: 0.2, audible: true }], preFader: false, seq: 7 };
+      engine.snapshots.set("meter-frame-latest.json", JSON.stringify(frame));
+      await engine.push("meterFrame", { resourcePath: "tarnvelle/bridge-snapshots/meter-frame-latest.json", byteSize: 100, sequence: 7 });
+      await page.waitForFunction(() => {
+        const d = document.querySelectorAll(".strip-meter")[0].getContext("2d").getImageData(1, 1, 1, 1).data;
+        return d[0] > 200 && d[1] < 100;
+      });
+      // The peak hold line stays near the top after the level fell away; the clip light stays until clicked.
+      await engine.push("meterFrame", { tracks: [{ trackId: 42, peakL: 0, peakR: 0, rmsL: 0, rmsR: 0, audible: false }], preFader: false, seq: 8 });
+      await page.waitForTimeout(600);
+      assert.deepEqual(await pixel(0, 1), [239, 68, 68], "clip light latched");
+      const holdVisible = await page.evaluate(() => {
+        const c = document.querySelectorAll(".strip-meter")[0];
+        const ctx = c.getContext("2d");
+        for (let y = 8; y < 20; y++) {
+          const d = ctx.getImageData(2, y, 1, 1).data;
+          if (d[0] > 200 && d[1] < 100) return true; // the hold line of a clipped peak is red
+        }
+        return false;
+      });
+      assert.ok(holdVisible, "peak hold line shown");
+      await page.locator(".strip-meter").nth(0).click();
+      await page.waitForTimeout(50);
+      assert.notDeepEqual(await pixel(0, 1), [239, 68, 68], "a click resets the clip light");
+    });
+  });
+
+  it("of unexpected shapes, failed snapshot reads and error replies never break the page", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.getByTestId("add-audio-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      for (const [event, data] of [
+        ["trackList", { not: "a list" }],
+        ["trackList", [null, 7, { name: "no id" }]],
+        ["trackList", { resourcePath: "tarnvelle/bridge-snapshots/gone.json", byteSize: 10, sequence: 999 }],
+        ["transportState", "playing"],
+        ["transportState", { isPlaying: "yes" }],
+        ["meterFrame", null],
+        ["meterFrame", { tracks: "loud" }],
+        ["windowChromeState", 12],
+        ["hydrationProgress", []],
+        ["recordingWarning", { title: 5 }],
+        ["nativeAudioFilesDropped", { files: [null, { name: 3 }] }],
+      ])
+        await engine.push(event, data);
+      await page.waitForTimeout(100);
+      assert.equal(await rows(page).count(), 1);
+      assert.equal(await page.getByTestId("hydration").isHidden(), true);
+
+      // Error replies become sentences on screen.
+      engine.failing.set("tracks.setName", engine.snapshot({ error: { code: "NOT_FOUND", message: "Track not found" } }));
+      engine.failing.set("transport.play", { error: { code: "SAMPLE_RATE_MISMATCH", message: "Cannot play: the device runs at 48000 Hz" } });
+      engine.failing.set("tracks.setMute", "error: unknown tracks method: tracks.setMute");
+      await rows(page).nth(0).getByTestId("track-name").dblclick();
+      await page.getByTestId("rename-input").fill("Bass");
+      await page.getByTestId("rename-input").press("Enter");
+      await page.getByTestId("play").click();
+      await rows(page).nth(0).getByTestId("mute").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="notice"]').length >= 3);
+      const notices = await page.locator('[data-testid="notice"] .notice-text').allTextContents();
+      assert.deepEqual(notices.slice(-3), [
+        "Renaming the track: Track not found.",
+        "Playing: Cannot play: the device runs at 48000 Hz.",
+        "Muting the track: unknown tracks method: tracks.setMute.",
+      ]);
+      assert.equal(await page.locator('[data-testid="track-name"]').first().textContent(), "Track 1", "the name the engine holds stays");
+
+      // A closing notice without its texts still shows, with the default title.
+      await engine.push("appShutdownRequested", "soon");
+      await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
+      assert.equal(await page.locator('[data-testid="shutdown"] h2').textContent(), "Closing Tarnvelle Pro");
+    }, { expectedConsole: [/Failed to load resource: .*404/] });
+  });
+});
+
+describe("a call that never answers", () => {
+  it("shows the busy indicator while the rest of the page keeps working", async () => {
+    await withPage(async ({ page, engine }) => {
+      assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "false");
+      engine.held.add("transport.play");
+      await page.getByTestId("play").click();
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+      assert.match(await page.locator("#busy-indicator").getAttribute("title"), /transport\.play/);
+
+      const mark = engine.calls.length;
+      await page.getByTestId("add-instrument-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      await rows(page).nth(0).getByTestId("mute").click();
+      await page.waitForFunction(() => document.querySelector('[data-testid="mute"]').getAttribute("aria-pressed") === "true");
+      await page.getByTestId("view-mix").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"]').length === 2);
+      assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.create", "tracks.setMute"]);
+      assert.deepEqual(callsSince(engine, mark)[0].params, { type: "instrument", index: 0 });
+      assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "true", "still waiting for play");
+    });
+  });
+
+  it("follows the engine's pending report only for this page's own requests", async () => {
+    await withPage(async ({ page, engine }) => {
+      // Requests of a page that was reloaded are still listed by the engine: no indicator.
+      await engine.push("bridgePending", { running: [{ id: "req-1", ms: 5200 }], queued: [{ behind: "req-1", ids: ["req-2"] }], held: [] });
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "false");
+
+      engine.held.add("transport.stop");
+      await page.getByTestId("stop").click();
+      await until(() => engine.calls.some((c) => c.method === "transport.stop"));
+      const id = engine.calls.find((c) => c.method === "transport.stop").id;
+      await engine.push("bridgePending", { running: [{ id, ms: 5100 }], queued: [], held: [] });
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+    });
+  });
+});
+
+describe("window", () => {
+  it("drags, resizes, maximises and minimises through the engine, and asks before quitting", async () => {
+    await withPage(async ({ page, engine }) => {
+      let mark = engine.calls.length;
+      const bar = await page.getByTestId("titlebar").boundingBox();
+      await page.mouse.move(bar.x + bar.width / 2, bar.y + bar.height / 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.getByRole("button", { name: "Minimise" }).click();
+      await page.getByRole("button", { name: "Maximise" }).click();
+      await page.waitForSelector('button[aria-label="Restore"]');
+      const vp = page.viewportSize();
+      await page.mouse.move(vp.width - 2, vp.height - 2);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.mouse.move(vp.width / 2, 1);
+      await page.mouse.down();
+      await page.mouse.up();
+      await settle(page, engine, mark + 5);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "app.beginWindowDrag", params: {} },
+        { method: "app.minimizeWindow", params: {} },
+        { method: "app.maximizeWindow", params: {} },
+        { method: "app.beginWindowResize", params: { direction: "bottomright" } },
+        { method: "app.beginWindowResize", params: { direction: "top" } },
+      ]);
+
+      // Close asks; Cancel keeps the application.
+      mark = engine.calls.length;
+      await page.getByRole("button", { name: "Close" }).click();
+      await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
+      await page.getByTestId("quit-cancel").click();
+      await page.waitForSelector('[data-testid="quit-dialog"]', { state: "hidden" });
+      // Close again and confirm: the closing notice shows and the engine hears it was painted.
+      await page.getByRole("button", { name: "Close" }).click();
+      await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
+      await page.getByTestId("quit-confirm").click();
+      await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
+      assert.equal(await page.locator('[data-testid="shutdown"] p').textContent(), "Tearing down audio, plugins, and windows...");
+      await until(() => engine.calls.some((c) => c.method === "app.shutdownUiReady"));
+      assert.deepEqual(methods(callsSince(engine, mark)), ["app.closeWindow", "app.cancelQuit", "app.closeWindow", "app.confirmQuit", "app.shutdownUiReady"]);
+    });
+  });
+});
+
+describe("secondary window page", () => {
+  it("reports ready for its surface; the hidden prewarm view calls nothing", async () => {
+    for (const [query, expected] of [
+      ["tarnvelleSurface=builtin-plugin&insertId=17", [{ method: "pluginWindow.ready", params: {} }]],
+      ["tarnvelleSurface=midi-editor&trackId=5", [{ method: "midiEditorWindow.ready", params: { trackId: "5" } }]],
+      ["tarnvelleSurface=prewarm&insertId=__plugin-window-prewarm__", []],
+    ]) {
+      const engine = new FakeEngine();
+      const { page, context, consoleErrors } = await openPage(browser, { engine, path: `plugin-window.html?${query}` });
+      try {
+        await page.waitForFunction(() => document.body.dataset.ready === "true");
+        assert.deepEqual(callsSince(engine, 0), expected, query);
+        assert.deepEqual(consoleErrors, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+});

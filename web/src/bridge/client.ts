@@ -1,0 +1,229 @@
+// Promise-based calls to the engine on top of the transport script.
+//
+// A reply comes back in one of the forms the engine uses: the result itself,
+// {error: {code, message}}, a plain "error: ..." text, or a snapshot
+// reference {resourcePath, byteSize, sequence} whose JSON text is fetched from
+// the resource provider. Callers get the result or a BridgeError.
+
+export interface Transport {
+  callRaw(text?: string): Promise<unknown>;
+  on(event: string, listener: (data: unknown, event: string) => void): () => void;
+  isAvailable(): boolean;
+}
+
+export class BridgeError extends Error {
+  constructor(public readonly code: string, message: string, public readonly method = "") {
+    super(message);
+    this.name = "BridgeError";
+  }
+}
+
+export interface SnapshotRef {
+  resourcePath: string;
+  byteSize: number;
+  sequence: number;
+}
+
+export function isSnapshotRef(value: unknown): value is SnapshotRef {
+  if (!value || typeof value !== "object" || Array.isArray(value)) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v.resourcePath === "string" && typeof v.sequence === "number" && Object.keys(v).length <= 3;
+}
+
+// The error inside a result, if it is one: the bridge error object, a plain
+// error text, or a failure object of the file service.
+export function errorOf(result: unknown, method = ""): BridgeError | null {
+  if (typeof result === "string" && result.startsWith("error: "))
+    return new BridgeError("UNKNOWN", result.substring(7), method);
+  if (result && typeof result === "object" && !Array.isArray(result)) {
+    const r = result as Record<string, unknown>;
+    const e = r.error;
+    if (e && typeof e === "object") {
+      const o = e as Record<string, unknown>;
+      return new BridgeError(String(o.code ?? "UNKNOWN"), String(o.message ?? "The engine reported an error."), method);
+    }
+    if ((r.success === false || r.ok === false || r.started === false) && typeof e === "string")
+      return new BridgeError("FAILED", e, method);
+  }
+  return null;
+}
+
+const friendlyCodes: Record<string, string> = {
+  SHUTTING_DOWN: "The application is shutting down.",
+  TIMEOUT: "The engine did not answer in time.",
+};
+
+// One sentence for the user.
+export function describeError(error: unknown): string {
+  if (error instanceof BridgeError) {
+    const text = error.message || friendlyCodes[error.code] || "The engine reported an error.";
+    return /[.!?]$/.test(text) ? text : text + ".";
+  }
+  if (error instanceof Error && error.message) return error.message;
+  return "Something went wrong.";
+}
+
+export interface CallInfo {
+  id: string;
+  method: string;
+  startedAt: number;
+}
+
+export interface PendingReport {
+  running: { id: string; ms: number }[];
+  queued: { behind: string; ids: string[] }[];
+  held: string[];
+}
+
+type Listener = () => void;
+
+// How long a call may run before the page shows that it is waiting.
+export const busyAfterMs = 700;
+// A "bridgePending" report stays shown this long unless a newer one replaces it.
+const pendingReportLifetimeMs = 6000;
+
+export class BridgeClient {
+  private readonly inFlight = new Map<string, CallInfo>();
+  private nextId = 1;
+  private readonly idPrefix: string;
+  private readonly busyListeners = new Set<Listener>();
+  private lastReport: PendingReport | null = null;
+  private lastReportAt = 0;
+  private busyTimer: number | undefined;
+  private readonly latestSequence = new Map<string, number>();
+
+  constructor(private readonly transport: Transport, private readonly resourceBase: string = document.baseURI) {
+    this.idPrefix = "p" + Date.now().toString(36) + "-";
+    transport.on("bridgePending", (data) => this.takePendingReport(data));
+  }
+
+  get available(): boolean {
+    return this.transport.isAvailable();
+  }
+
+  async call<T = unknown>(method: string, params: Record<string, unknown> = {}): Promise<T> {
+    const id = this.idPrefix + this.nextId++;
+    const text = JSON.stringify({ method, id, params });
+    this.inFlight.set(id, { id, method, startedAt: performance.now() });
+    this.scheduleBusyCheck();
+    try {
+      const raw = await this.transport.callRaw(text);
+      const result = await this.unwrapReply(raw, method);
+      return result as T;
+    } finally {
+      this.inFlight.delete(id);
+      this.notifyBusy();
+    }
+  }
+
+  // Subscribe to a pushed event; snapshot references are fetched first, and an
+  // older reference that resolves after a newer one is dropped.
+  on<T = unknown>(event: string, handler: (data: T) => void): () => void {
+    return this.transport.on(event, (data) => {
+      if (!isSnapshotRef(data)) {
+        handler(data as T);
+        return;
+      }
+      const key = event;
+      const seq = data.sequence;
+      this.latestSequence.set(key, Math.max(seq, this.latestSequence.get(key) ?? -Infinity));
+      this.fetchSnapshot(data).then(
+        (value) => {
+          if ((this.latestSequence.get(key) ?? seq) > seq) return;
+          handler(value as T);
+        },
+        (e) => console.warn("could not read the data of", event, e),
+      );
+    });
+  }
+
+  busy(): boolean {
+    const now = performance.now();
+    for (const c of this.inFlight.values()) if (now - c.startedAt >= busyAfterMs) return true;
+    return this.reportActive(now);
+  }
+
+  // What the page is waiting for, for the busy indicator's tooltip.
+  waitingFor(): string[] {
+    const now = performance.now();
+    return [...this.inFlight.values()].filter((c) => now - c.startedAt >= busyAfterMs).map((c) => c.method);
+  }
+
+  onBusyChange(listener: Listener): () => void {
+    this.busyListeners.add(listener);
+    return () => this.busyListeners.delete(listener);
+  }
+
+  async fetchSnapshot(ref: SnapshotRef): Promise<unknown> {
+    const url = new URL(ref.resourcePath, this.resourceBase).toString();
+    let response: Response;
+    try {
+      response = await fetch(url, { cache: "no-store" });
+    } catch {
+      throw new BridgeError("IO", "The engine's answer could not be read.");
+    }
+    if (!response.ok) throw new BridgeError("NOT_FOUND", "The engine's answer is no longer available. Please try again.");
+    const text = await response.text();
+    try {
+      return JSON.parse(text);
+    } catch {
+      throw new BridgeError("IO", "The engine's answer could not be read.");
+    }
+  }
+
+  private async unwrapReply(raw: unknown, method: string): Promise<unknown> {
+    let reply: unknown = raw;
+    if (typeof raw === "string") {
+      if (raw.startsWith("error: ")) throw new BridgeError("UNKNOWN", raw.substring(7), method);
+      try {
+        reply = JSON.parse(raw);
+      } catch {
+        throw new BridgeError("UNKNOWN", "The engine's answer could not be read.", method);
+      }
+    }
+    if (raw === undefined || raw === null) throw new BridgeError("UNKNOWN", "The engine did not answer.", method);
+    let result: unknown = reply;
+    if (reply && typeof reply === "object" && !Array.isArray(reply) && "result" in (reply as object))
+      result = (reply as { result: unknown }).result;
+    else if (reply && typeof reply === "object" && "error" in (reply as object))
+      result = reply; // a refusal of the envelope itself (empty id)
+    if (isSnapshotRef(result)) result = await this.fetchSnapshot(result);
+    const error = errorOf(result, method);
+    if (error) throw error;
+    return result;
+  }
+
+  private takePendingReport(data: unknown): void {
+    if (!data || typeof data !== "object") return;
+    const d = data as Record<string, unknown>;
+    this.lastReport = {
+      running: Array.isArray(d.running) ? (d.running as PendingReport["running"]) : [],
+      queued: Array.isArray(d.queued) ? (d.queued as PendingReport["queued"]) : [],
+      held: Array.isArray(d.held) ? (d.held as string[]) : [],
+    };
+    this.lastReportAt = performance.now();
+    this.notifyBusy();
+    window.setTimeout(() => this.notifyBusy(), pendingReportLifetimeMs + 50);
+  }
+
+  private reportActive(now: number): boolean {
+    if (!this.lastReport || now - this.lastReportAt > pendingReportLifetimeMs) return false;
+    const r = this.lastReport;
+    // Only the page's own requests count: a reload leaves older ids behind.
+    const mine = (id: unknown) => typeof id === "string" && id.startsWith(this.idPrefix) && this.inFlight.has(id);
+    return r.running.some((x) => mine(x.id)) || r.held.some(mine) || r.queued.some((q) => (q.ids || []).some(mine));
+  }
+
+  private scheduleBusyCheck(): void {
+    if (this.busyTimer !== undefined) return;
+    this.busyTimer = window.setTimeout(() => {
+      this.busyTimer = undefined;
+      this.notifyBusy();
+      if (this.inFlight.size > 0) this.scheduleBusyCheck();
+    }, busyAfterMs / 2);
+  }
+
+  private notifyBusy(): void {
+    for (const l of this.busyListeners) l();
+  }
+}

@@ -1,0 +1,187 @@
+// The main window page: builds the interface, links it to the engine, opens
+// the session and keeps the view in step with what the engine pushes.
+import "./styles.css";
+import { Actions } from "./actions";
+import { BridgeClient, type Transport } from "./bridge/client";
+import { MeterBank } from "./bridge/meters";
+import { readMeterFrame, readSendList, readTrackList, readTransport } from "./state/model";
+import { Store } from "./state/store";
+import { Session } from "./session/session";
+import type { SessionDocument } from "./session/document";
+import { h, isTyping } from "./ui/dom";
+import { createMixer } from "./ui/mixer";
+import { createHydrationLayer, createNotices, createQuitDialog, createShutdownLayer, createStatusBar } from "./ui/overlays";
+import { PlayheadClock } from "./ui/playhead";
+import { createResizeEdges, createTitleBar, setSessionName } from "./ui/titleBar";
+import { Timeline } from "./ui/timeline";
+import { createTrackHeaders } from "./ui/trackHeaders";
+import { createTransportBar } from "./ui/transportBar";
+
+const storedDocumentKey = "tarnvelle.session.v1";
+
+function transport(): Transport | null {
+  const t = (window as unknown as { tarnvelle?: Transport }).tarnvelle;
+  return t && typeof t.callRaw === "function" && typeof t.on === "function" ? t : null;
+}
+
+function storedDocument(): SessionDocument | null {
+  try {
+    const text = localStorage.getItem(storedDocumentKey);
+    if (!text) return null;
+    const doc = JSON.parse(text) as SessionDocument;
+    return doc && typeof doc === "object" && Array.isArray(doc.tracks) ? doc : null;
+  } catch {
+    return null;
+  }
+}
+
+function boot(): void {
+  const store = new Store();
+  const statusBar = createStatusBar();
+  const link = transport();
+  const app = document.getElementById("app") ?? document.body.appendChild(h("div", { id: "app" }));
+  if (!link) {
+    statusBar.setStatus("The engine is not connected.");
+    app.append(statusBar.el);
+    return;
+  }
+
+  const bridge = new BridgeClient(link);
+  const actions = new Actions(bridge, store);
+  const meters = new MeterBank();
+  const clock = new PlayheadClock(store);
+  const session = new Session(bridge, store);
+
+  const titleBar = createTitleBar(store, actions);
+  const headers = createTrackHeaders(store, actions, meters);
+  const trackList = headers.querySelector(".track-list") as HTMLElement;
+  const timeline = new Timeline(store, actions, clock, trackList);
+  const arrange = h("div", { class: "arrange", "data-testid": "arrange" }, headers, timeline.el);
+  const mixer = createMixer(store, actions, meters);
+  const workspace = h("main", { class: "workspace" }, arrange, mixer);
+  app.append(
+    titleBar,
+    createTransportBar(store, actions, clock),
+    workspace,
+    statusBar.el,
+    createResizeEdges(store, actions),
+    createHydrationLayer(store),
+    createQuitDialog(store, actions),
+    createShutdownLayer(store),
+    createNotices(store),
+  );
+  (window as unknown as Record<string, unknown>).__tarnvelleTimeline = timeline;
+
+  store.subscribe((s) => {
+    arrange.hidden = s.view !== "arrange";
+    mixer.hidden = s.view !== "mix";
+  });
+
+  // ------------------------------------------------------------ pushes
+  bridge.on("transportState", (d) => {
+    const t = readTransport(d);
+    if (t) actions.takeTransport(t);
+  });
+  bridge.on("trackList", (d) => {
+    const tracks = readTrackList(d);
+    if (tracks) store.update({ tracks });
+  });
+  bridge.on("sendList", (d) => {
+    const sends = readSendList(d);
+    if (sends) store.update({ sends });
+  });
+  bridge.on("meterFrame", (d) => {
+    const levels = readMeterFrame(d);
+    if (levels) meters.take(levels);
+  });
+  bridge.on<Record<string, unknown>>("windowChromeState", (d) => {
+    if (d && typeof d === "object") store.update({ chrome: { fullscreen: d.fullscreen === true, maximized: d.maximized === true } });
+  });
+  bridge.on("appQuitRequested", () => store.update({ quitAsked: true }));
+  bridge.on<Record<string, unknown>>("appShutdownRequested", (d) => {
+    const title = typeof d?.title === "string" ? d.title : "Closing Tarnvelle Pro";
+    const message = typeof d?.message === "string" ? d.message : "";
+    store.update({ quitAsked: false, shutdown: { title, message } });
+    // Tell the engine once the notice is on screen.
+    requestAnimationFrame(() => requestAnimationFrame(() => bridge.call("app.shutdownUiReady").catch(() => undefined)));
+  });
+  bridge.on<Record<string, unknown>>("recordingWarning", (d) => {
+    if (!d || typeof d !== "object") return;
+    const text = [d.title, d.message].filter((x) => typeof x === "string" && x).join(": ");
+    if (text) store.notify("warning", text);
+  });
+  bridge.on<Record<string, unknown>>("nativeAudioFilesDropped", (d) => {
+    const files = Array.isArray(d?.files) ? (d.files as { name?: unknown }[]) : [];
+    const names = files.map((f) => (f && typeof f.name === "string" ? f.name : "")).filter(Boolean);
+    if (names.length) statusBar.log("Dropped: " + names.join(", "));
+  });
+
+  bridge.onBusyChange(() => {
+    const busy = bridge.busy();
+    const detail = bridge.waitingFor().join(", ");
+    const s = store.get();
+    if (s.busy !== busy || s.busyDetail !== detail) store.update({ busy, busyDetail: detail });
+  });
+
+  // ------------------------------------------------------------ shortcuts
+  document.addEventListener("keydown", (e) => {
+    if (isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+    if (store.get().quitAsked || store.get().shutdown) return;
+    const onButton = (e.target as HTMLElement)?.tagName === "BUTTON";
+    if (e.code === "Space" || e.key === " ") {
+      if (onButton) (e.target as HTMLElement).blur(); // space means play/stop, not "press the focused button"
+      e.preventDefault();
+      actions.togglePlay();
+    } else if (e.key === "l" || e.key === "L") {
+      e.preventDefault();
+      actions.toggleLoop();
+    } else if (e.key === "Home") {
+      e.preventDefault();
+      actions.seek(0);
+    } else if (e.key === "x" || e.key === "X") {
+      e.preventDefault();
+      store.update({ view: store.get().view === "mix" ? "arrange" : "mix" });
+    } else if ((e.key === "Delete" || e.key === "Backspace") && store.get().selectedTrackId && !onButton) {
+      // Deleting needs the track selected and the focus on the page, not on a control.
+      e.preventDefault();
+      actions.deleteTrack(store.get().selectedTrackId!);
+    }
+  });
+
+  // ------------------------------------------------------------ document
+  let saveTimer: number | undefined;
+  store.subscribe(() => {
+    if (session.isOpening()) return;
+    window.clearTimeout(saveTimer);
+    saveTimer = window.setTimeout(() => {
+      try {
+        localStorage.setItem(storedDocumentKey, JSON.stringify(session.document()));
+      } catch {
+        // Storage full or unavailable: the session still runs.
+      }
+    }, 400);
+  });
+
+  // ------------------------------------------------------------ start
+  (async () => {
+    try {
+      await bridge.call("app.frontendReady");
+      statusBar.setStatus("Connected.");
+    } catch {
+      statusBar.setStatus("The engine did not answer.");
+      return;
+    }
+    store.update({ connected: true });
+    const doc = storedDocument();
+    const result = doc ? await session.open(doc) : await session.openNew();
+    setSessionName(titleBar, session.document().name);
+    if (!result.ok && doc) {
+      store.notify("warning", "The last session could not be reopened; a new one was started.");
+      await session.openNew();
+    }
+    await actions.refresh();
+    bridge.call("app.requestWindowChromeState").catch(() => undefined);
+  })();
+}
+
+boot();

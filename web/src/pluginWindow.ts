@@ -1,0 +1,56 @@
+// The page of every secondary window. It reads which surface it shows from
+// its address, reports ready to the engine and shows a slim title strip;
+// the surfaces themselves grow in later versions.
+import "./styles.css";
+import { BridgeClient, describeError, type Transport } from "./bridge/client";
+import { h } from "./ui/dom";
+
+const readyMethods: Record<string, string> = {
+  "external-plugin-chrome": "pluginWindow.ready",
+  "builtin-plugin": "pluginWindow.ready",
+  "midi-editor": "midiEditorWindow.ready",
+  "midi-tool": "midiToolWindow.ready",
+  automation: "automationWindowPage.ready",
+};
+
+const titles: Record<string, string> = {
+  "external-plugin-chrome": "Plug-in",
+  "builtin-plugin": "Plug-in",
+  "midi-editor": "MIDI Editor",
+  "midi-tool": "MIDI Tool",
+  automation: "Automation",
+  prewarm: "",
+};
+
+function boot(): void {
+  const query = new URLSearchParams(location.search);
+  const surface = query.get("tarnvelleSurface") ?? "";
+  const root = document.getElementById("window") ?? document.body;
+  const status = h("span", { class: "floating-status", id: "floating-status" }, "");
+  const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, titles[surface] ?? surface);
+  root.append(h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status));
+  document.body.dataset.surface = surface;
+
+  const link = (window as unknown as { tarnvelle?: Transport }).tarnvelle;
+  const method = readyMethods[surface];
+  // The hidden prewarm view has no bridge of its own; it only warms the page.
+  if (!method || !link || !link.isAvailable()) {
+    document.body.dataset.ready = "true";
+    return;
+  }
+  const bridge = new BridgeClient(link);
+  const params: Record<string, unknown> = {};
+  const trackId = query.get("trackId");
+  if (trackId) params.trackId = trackId;
+  bridge.call(method, params).then(
+    () => {
+      document.body.dataset.ready = "true";
+    },
+    (e) => {
+      status.textContent = describeError(e);
+      document.body.dataset.ready = "true";
+    },
+  );
+}
+
+boot();

@@ -1,0 +1,115 @@
+// The session document: the page owns it and keeps it in step with what the
+// user changes; the engine is rebuilt from it when a session opens.
+import { masterTrackId, type Send, type Track, type TransportState } from "../state/model";
+
+export interface DocumentTrack {
+  id: string;
+  type: string;
+  name: string;
+  color: string;
+  channelCount: number;
+  muted: boolean;
+  solo: boolean;
+  gainDb: number;
+  pan: number;
+  [pageKey: string]: unknown;
+}
+
+export interface DocumentSend {
+  sendId: string;
+  sourceTrackId: string;
+  destinationTrackId: string;
+  levelDb: number;
+}
+
+export interface SessionDocument {
+  version: number;
+  name: string;
+  tempo: number;
+  timeSignature: { numerator: number; denominator: number };
+  metronomeEnabled: boolean;
+  countInEnabled: boolean;
+  loopRange?: { startTicks: number; endTicks: number };
+  loopEnabled: boolean;
+  playheadTicks: number;
+  tracks: DocumentTrack[];
+  buses: { id: string; name: string; channelCount: number }[];
+  sends: DocumentSend[];
+  [pageKey: string]: unknown;
+}
+
+export function newSessionDocument(name = "Untitled session"): SessionDocument {
+  return {
+    version: 1,
+    name,
+    tempo: 120,
+    timeSignature: { numerator: 4, denominator: 4 },
+    metronomeEnabled: false,
+    countInEnabled: false,
+    loopEnabled: false,
+    playheadTicks: 0,
+    tracks: [{ id: masterTrackId, type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }],
+    buses: [],
+    sends: [],
+  };
+}
+
+// The document after the engine reported its tracks: the page's own keys on a
+// track survive, the engine's values win for what the engine owns.
+export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocument {
+  const previous = new Map(doc.tracks.map((t) => [t.id, t]));
+  const next: DocumentTrack[] = [];
+  const buses: SessionDocument["buses"] = [];
+  for (const t of tracks) {
+    if (t.type === "bus") {
+      buses.push({ id: t.id, name: t.name, channelCount: t.channelCount });
+      continue;
+    }
+    next.push({
+      ...(previous.get(t.id) ?? {}),
+      id: t.id,
+      type: t.type,
+      name: t.name,
+      color: t.color ?? "",
+      channelCount: t.channelCount,
+      muted: t.isMuted,
+      solo: t.isSoloed,
+      gainDb: t.faderGain,
+      pan: t.pan,
+    });
+  }
+  return { ...doc, tracks: next, buses };
+}
+
+export function withSends(doc: SessionDocument, sends: Send[]): SessionDocument {
+  return {
+    ...doc,
+    sends: sends.map((s) => ({ sendId: s.id, sourceTrackId: s.sourceTrackId, destinationTrackId: s.destinationTrackId, levelDb: s.levelDb })),
+  };
+}
+
+export function withTransport(doc: SessionDocument, t: TransportState, loopMemory: { startTicks: number; endTicks: number } | null): SessionDocument {
+  const loopRange = t.loop ? { startTicks: t.loop.start.ticks, endTicks: t.loop.end.ticks } : loopMemory ?? undefined;
+  const next: SessionDocument = {
+    ...doc,
+    tempo: t.tempoBpm,
+    timeSignature: { ...t.timeSignature },
+    metronomeEnabled: t.metronomeEnabled,
+    loopEnabled: !!t.loop,
+  };
+  if (loopRange) next.loopRange = loopRange;
+  else delete next.loopRange;
+  return next;
+}
+
+// What "session.hydrate" reads from the document: the same object, with the
+// loop range in the engine's pair form.
+export function hydrationParams(doc: SessionDocument): Record<string, unknown> {
+  const params: Record<string, unknown> = { ...doc };
+  if (doc.loopRange)
+    params.loopRange = { startTicks: doc.loopRange.startTicks, startMillis: -1, endTicks: doc.loopRange.endTicks, endMillis: -1 };
+  if (doc.playheadTicks > 0) {
+    params.playheadTicks = doc.playheadTicks;
+  } else delete params.playheadTicks;
+  return params;
+}

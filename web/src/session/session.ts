@@ -1,0 +1,173 @@
+// Opening a session: the engine's edit is rebuilt from the page's document
+// ("session.hydrate", progress pushed as "hydrationProgress"), the parts the
+// engine does not read are restored through ordinary calls, and
+// "session.hydrateFinalize" is repeated until nothing is pending.
+import { BridgeClient, BridgeError, describeError } from "../bridge/client";
+import { Store } from "../state/store";
+import { hydrationParams, newSessionDocument, withSends, withTracks, withTransport, type SessionDocument } from "./document";
+import { sha256Hex } from "./sha256";
+
+export const inlineRequestBudget = 16384;
+const finalizeRetryMs = 50;
+const finalizeGiveUpMs = 130000; // the engine's own watchdog finishes after 120 s
+
+export interface OpenResult {
+  ok: boolean;
+  failures: string[];
+}
+
+function delay(ms: number): Promise<void> {
+  return new Promise((r) => window.setTimeout(r, ms));
+}
+
+function uuid(): string {
+  if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
+  const hex = (n: number) => Array.from({ length: n }, () => Math.floor(Math.random() * 16).toString(16)).join("");
+  return `${hex(8)}-${hex(4)}-4${hex(3)}-a${hex(3)}-${hex(12)}`;
+}
+
+export class Session {
+  private doc: SessionDocument = newSessionDocument();
+  private opening = false;
+
+  constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
+    bridge.on("hydrationProgress", (data) => this.onProgress(data));
+    // Keep the document in step with the engine's view of what the user changed.
+    store.subscribe((s) => {
+      if (this.opening) return;
+      let next = withTracks(this.doc, s.tracks.length ? s.tracks : []);
+      if (!s.tracks.length) next = { ...next, tracks: this.doc.tracks };
+      next = withSends(next, s.sends);
+      next = withTransport(next, s.transport, s.loopMemory);
+      this.doc = next;
+    });
+  }
+
+  document(): SessionDocument {
+    return this.doc;
+  }
+
+  isOpening(): boolean {
+    return this.opening;
+  }
+
+  async openNew(): Promise<OpenResult> {
+    return this.open(newSessionDocument());
+  }
+
+  async open(doc: SessionDocument): Promise<OpenResult> {
+    if (this.opening) return { ok: false, failures: [] };
+    this.opening = true;
+    this.store.update({ hydration: { phase: "Preparing audio engine", current: 0, total: 1 } });
+    try {
+      try {
+        await this.bridge.call("session.prepareReplacement");
+      } catch (e) {
+        if (e instanceof BridgeError && e.code === "ENGINE_BUSY") throw e;
+        // An engine without the call has nothing to stop.
+      }
+      const reply = await this.hydrate(doc);
+      if (reply === null) {
+        // No hydration on this engine: start from an empty edit instead.
+        await this.bridge.call("session.reset").catch(() => undefined);
+        this.doc = { ...newSessionDocument(doc.name), tracks: this.doc.tracks };
+      } else {
+        this.doc = doc;
+        await this.restorePageOwnedParts(doc);
+        await this.finalize(reply.generation);
+      }
+      this.store.update({ loopMemory: doc.loopRange ?? null });
+      await this.bridge.call("app.enterDaw").catch(() => undefined);
+      this.bridge
+        .call("devices.prepareSessionAudio", {})
+        .catch((e) => this.store.notify("warning", "Audio output is not available: " + describeError(e)));
+      if (reply && reply.failures.length) this.store.notify("warning", "Some parts of the session could not be restored: " + reply.failures.join("; ") + ".");
+      return { ok: true, failures: reply?.failures ?? [] };
+    } catch (e) {
+      this.store.notify("error", describeError(e));
+      return { ok: false, failures: [] };
+    } finally {
+      this.opening = false;
+      this.store.update({ hydration: null });
+    }
+  }
+
+  private async hydrate(doc: SessionDocument): Promise<{ generation: number; failures: string[] } | null> {
+    const params = hydrationParams(doc);
+    const inline = JSON.stringify({ method: "session.hydrate", id: "p-000000000000", params });
+    let result: Record<string, unknown>;
+    try {
+      if (new TextEncoder().encode(inline).length <= inlineRequestBudget - 64) {
+        result = await this.bridge.call("session.hydrate", params);
+      } else {
+        const resourceFile = await this.writeHydrationFile(JSON.stringify(params));
+        result = await this.bridge.call("session.hydrate", { resourceFile });
+      }
+    } catch (e) {
+      if (e instanceof BridgeError && /unknown .*method|only dispatched asynchronously/.test(e.message)) return null;
+      throw e;
+    }
+    const generation = typeof result?.hydrationGeneration === "number" ? result.hydrationGeneration : -1;
+    const details = typeof result?.failureDetails === "string" && result.failureDetails ? result.failureDetails.split("; ") : [];
+    return { generation, failures: details };
+  }
+
+  // Documents above the request budget travel as a verified file.
+  private async writeHydrationFile(text: string): Promise<string> {
+    const dir = await this.bridge.call<{ path?: string }>("fs.getAppSupportDir");
+    if (!dir || typeof dir.path !== "string" || !dir.path) throw new BridgeError("IO", "The session folder could not be found.");
+    const folder = dir.path.replace(/\/+$/, "") + "/Hydration";
+    await this.bridge.call("fs.ensureDir", { path: folder });
+    const bytes = new TextEncoder().encode(text);
+    const sha256 = await sha256Hex(bytes);
+    const path = `${folder}/hydrate-${uuid()}.json`;
+    const written = await this.bridge.call<{ success?: boolean; error?: string }>("fs.writeFileAtomic", { path, sha256, contents: text });
+    if (!written || written.success !== true) throw new BridgeError("IO", written?.error || "The session could not be handed to the engine.");
+    return path;
+  }
+
+  private async restorePageOwnedParts(doc: SessionDocument): Promise<void> {
+    for (const s of doc.sends ?? []) {
+      try {
+        await this.bridge.call("sends.create", {
+          sendId: s.sendId,
+          sourceTrackId: s.sourceTrackId,
+          destinationTrackId: s.destinationTrackId,
+          levelDb: s.levelDb,
+        });
+      } catch (e) {
+        this.store.notify("warning", "A send could not be restored: " + describeError(e));
+      }
+    }
+  }
+
+  private async finalize(generation: number): Promise<void> {
+    const started = performance.now();
+    for (;;) {
+      const r = await this.bridge.call<{ pending?: boolean }>("session.hydrateFinalize", { generation });
+      if (!r || r.pending !== true) return;
+      if (performance.now() - started > finalizeGiveUpMs) throw new BridgeError("TIMEOUT", "Opening the session took too long.");
+      await delay(finalizeRetryMs);
+    }
+  }
+
+  private onProgress(data: unknown): void {
+    // Progress belongs to an opening this page started.
+    if (!this.opening || !data || typeof data !== "object" || Array.isArray(data)) return;
+    const d = data as Record<string, unknown>;
+    const phase = typeof d.phase === "string" ? d.phase : "Opening session";
+    const pluginName = typeof d.pluginName === "string" ? d.pluginName : undefined;
+    this.store.update({
+      hydration: { phase, current: Number(d.current) || 0, total: Number(d.total) || 0, pluginName },
+    });
+    const token = Number(d.paintToken);
+    if (token > 0) {
+      // Tell the engine once the name is on screen (two frames: layout, then paint).
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          this.bridge.call("session.hydrateProgressPainted", { token, paintedText: pluginName ?? phase }).catch(() => undefined);
+        }),
+      );
+    }
+  }
+}

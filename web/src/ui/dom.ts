@@ -1,0 +1,85 @@
+// Small DOM helpers: the page has no framework.
+
+type Attrs = Record<string, string | number | boolean | EventListener | undefined>;
+
+export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Attrs = {}, ...children: (Node | string)[]): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value === undefined || value === false) continue;
+    if (key.startsWith("on") && typeof value === "function") el.addEventListener(key.substring(2), value as EventListener);
+    else if (key === "class") el.className = String(value);
+    else el.setAttribute(key, value === true ? "" : String(value));
+  }
+  for (const c of children) el.append(c);
+  return el;
+}
+
+export function setText(el: Element, text: string): void {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+export function toggleClass(el: Element, name: string, on: boolean): void {
+  if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
+}
+
+export function icon(name: string): SVGSVGElement {
+  const paths: Record<string, string> = {
+    play: "M7 4.5v15l13-7.5z",
+    pause: "M6 4h4v16H6zM14 4h4v16h-4z",
+    stop: "M6 6h12v12H6z",
+    loop: "M7 7h10v3l4-4-4-4v3H5v6h2zm10 10H7v-3l-4 4 4 4v-3h12v-6h-2z",
+    start: "M6 5h2v14H6zM9.5 12 18 5v14z",
+    metronome: "M12 2 7 22h10L12 2zm0 5 1.2 5h-2.4zM9.3 19l1-4h3.4l1 4z",
+    min: "M5 12h14v1.5H5z",
+    max: "M5 5h14v14H5zm1.5 1.5v11h11v-11z",
+    restore: "M8 4h12v12h-3v3H5V7h3zm1.5 1.5V7H17v7.5h1.5v-9zM6.5 8.5v9h9v-9z",
+    close: "M6.4 5 12 10.6 17.6 5 19 6.4 13.4 12 19 17.6 17.6 19 12 13.4 6.4 19 5 17.6 10.6 12 5 6.4z",
+    plus: "M11 5h2v6h6v2h-6v6h-2v-6H5v-2h6z",
+    grip: "M9 5h2v2H9zm4 0h2v2h-2zM9 11h2v2H9zm4 0h2v2h-2zM9 17h2v2H9zm4 0h2v2h-2z",
+    trash: "M9 3h6l1 2h4v2H4V5h4zm-3 6h12l-1 12H7z",
+    wave: "M2 12h3l2-6 3 12 3-9 2 5 2-2h5",
+    keys: "M3 5h18v14H3zm2 2v10h2v-4h1V7zm5 0v6h1v4h2v-4h1V7zm6 0v6h1v4h2V7z",
+  };
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("aria-hidden", "true");
+  svg.classList.add("icon");
+  const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+  path.setAttribute("d", paths[name] ?? "");
+  if (name === "wave") {
+    path.setAttribute("fill", "none");
+    path.setAttribute("stroke", "currentColor");
+    path.setAttribute("stroke-width", "2");
+  }
+  svg.append(path);
+  return svg;
+}
+
+export function iconButton(name: string, label: string, onClick: () => void, extraClass = ""): HTMLButtonElement {
+  const b = h("button", { class: "icon-btn " + extraClass, type: "button", title: label, "aria-label": label, onclick: () => onClick() });
+  b.append(icon(name));
+  return b;
+}
+
+// Canvas sized for the device's pixel ratio; returns the 2D context scaled to CSS pixels.
+export function fitCanvas(canvas: HTMLCanvasElement, width: number, height: number): CanvasRenderingContext2D | null {
+  const ratio = window.devicePixelRatio || 1;
+  const w = Math.max(1, Math.round(width * ratio));
+  const hh = Math.max(1, Math.round(height * ratio));
+  if (canvas.width !== w || canvas.height !== hh) {
+    canvas.width = w;
+    canvas.height = hh;
+    canvas.style.width = width + "px";
+    canvas.style.height = height + "px";
+  }
+  const ctx = canvas.getContext("2d");
+  if (ctx) ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  return ctx;
+}
+
+export function isTyping(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  const tag = el.tagName.toLowerCase();
+  return tag === "input" || tag === "textarea" || tag === "select" || el.isContentEditable;
+}

@@ -1,0 +1,68 @@
+// The play head between two transport states: while playing it advances with
+// the tempo, so the display moves smoothly although the engine reports the
+// position only a few times a second.
+import type { Store } from "../state/store";
+import { ticksPerBeat } from "../state/model";
+
+type TickListener = (ticks: number, millis: number) => void;
+
+export class PlayheadClock {
+  private baseTicks = 0;
+  private baseMillis = 0;
+  private baseAt = performance.now();
+  private playing = false;
+  private tempo = 120;
+  private loop: { start: number; end: number } | null = null;
+  private readonly listeners = new Set<TickListener>();
+  private running = false;
+
+  constructor(store: Store) {
+    store.subscribe((s) => {
+      const t = s.transport;
+      const changed =
+        t.position.ticks !== this.baseTicks || t.position.millis !== this.baseMillis || t.isPlaying !== this.playing || t.tempoBpm !== this.tempo;
+      this.loop = t.loop ? { start: t.loop.start.ticks, end: t.loop.end.ticks } : null;
+      if (!changed) return;
+      this.baseTicks = t.position.ticks;
+      this.baseMillis = t.position.millis;
+      this.baseAt = performance.now();
+      this.playing = t.isPlaying;
+      this.tempo = t.tempoBpm > 0 ? t.tempoBpm : 120;
+      this.emit();
+      if (this.playing) this.start();
+    });
+  }
+
+  now(): { ticks: number; millis: number } {
+    if (!this.playing) return { ticks: this.baseTicks, millis: this.baseMillis };
+    // Never run more than a second ahead of the last report.
+    const elapsed = Math.min(1000, performance.now() - this.baseAt);
+    let ticks = this.baseTicks + (elapsed / 60000) * this.tempo * ticksPerBeat;
+    if (this.loop && this.baseTicks < this.loop.end && ticks >= this.loop.end && this.loop.end > this.loop.start)
+      ticks = this.loop.start + ((ticks - this.loop.start) % (this.loop.end - this.loop.start));
+    return { ticks, millis: this.baseMillis + elapsed };
+  }
+
+  onTick(listener: TickListener): () => void {
+    this.listeners.add(listener);
+    const p = this.now();
+    listener(p.ticks, p.millis);
+    return () => this.listeners.delete(listener);
+  }
+
+  private emit(): void {
+    const p = this.now();
+    for (const l of this.listeners) l(p.ticks, p.millis);
+  }
+
+  private start(): void {
+    if (this.running) return;
+    this.running = true;
+    const step = () => {
+      this.emit();
+      if (this.playing) requestAnimationFrame(step);
+      else this.running = false;
+    };
+    requestAnimationFrame(step);
+  }
+}

@@ -1,0 +1,74 @@
+// The borderless window's own title bar, window buttons and resize edges.
+import type { Actions } from "../actions";
+import type { Store } from "../state/store";
+import { h, icon, iconButton, setText, toggleClass } from "./dom";
+
+const edges = ["top", "bottom", "left", "right", "topleft", "topright", "bottomleft", "bottomright"];
+
+export function createTitleBar(store: Store, actions: Actions): HTMLElement {
+  const title = h("span", { class: "title-session", "data-testid": "session-name" }, "Untitled session");
+  const busy = h("span", { class: "busy", id: "busy-indicator", role: "status", "aria-live": "polite", "data-busy": "false" });
+  const spinner = h("span", { class: "spinner", "aria-hidden": "true" });
+  const busyText = h("span", { class: "busy-text" }, "");
+  busy.append(spinner, busyText);
+
+  const maxButton = iconButton("max", "Maximise", () => actions.windowCall("app.maximizeWindow"), "win-btn");
+  const bar = h(
+    "header",
+    { class: "titlebar", "data-testid": "titlebar" },
+    h("span", { class: "brand" }, h("span", { class: "brand-mark" }, icon("wave")), "Tarnvelle Pro"),
+    title,
+    h("span", { class: "drag-space" }),
+    busy,
+    h(
+      "span",
+      { class: "win-buttons" },
+      iconButton("min", "Minimise", () => actions.windowCall("app.minimizeWindow"), "win-btn"),
+      maxButton,
+      iconButton("close", "Close", () => actions.requestQuit(), "win-btn win-close"),
+    ),
+  );
+
+  // A press on the bar (not on a control) moves the window; a double click maximises.
+  bar.addEventListener("mousedown", (e) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button")) return;
+    if (e.detail >= 2) return;
+    actions.windowCall("app.beginWindowDrag");
+  });
+  bar.addEventListener("dblclick", (e) => {
+    if ((e.target as HTMLElement).closest("button")) return;
+    actions.windowCall("app.maximizeWindow");
+  });
+
+  store.subscribe((s) => {
+    const maximised = s.chrome.maximized || s.chrome.fullscreen;
+    maxButton.replaceChildren(icon(maximised ? "restore" : "max"));
+    maxButton.title = maximised ? "Restore" : "Maximise";
+    maxButton.setAttribute("aria-label", maxButton.title);
+    busy.dataset.busy = s.busy ? "true" : "false";
+    toggleClass(busy, "on", s.busy);
+    setText(busyText, s.busy ? "Waiting for the engine…" : "");
+    busy.title = s.busyDetail;
+    toggleClass(document.body, "fullscreen", s.chrome.fullscreen);
+  });
+  return bar;
+}
+
+export function setSessionName(bar: HTMLElement, name: string): void {
+  const el = bar.querySelector(".title-session");
+  if (el) setText(el, name);
+}
+
+export function createResizeEdges(store: Store, actions: Actions): HTMLElement {
+  const layer = h("div", { class: "resize-edges", "aria-hidden": "true" });
+  for (const edge of edges) {
+    const handle = h("div", { class: "resize-edge edge-" + edge, "data-edge": edge });
+    handle.addEventListener("mousedown", (e) => {
+      if (e.button !== 0 || store.get().chrome.fullscreen) return;
+      e.preventDefault();
+      actions.windowCall("app.beginWindowResize", { direction: edge });
+    });
+    layer.append(handle);
+  }
+  return layer;
+}

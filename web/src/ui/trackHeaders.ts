@@ -1,0 +1,235 @@
+// Track headers: add, rename, colour, mute, solo, gain, delete, drag to reorder.
+import type { Actions } from "../actions";
+import type { MeterBank } from "../bridge/meters";
+import { defaultTrackColours, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import { fitCanvas, h, icon, iconButton, setText, toggleClass } from "./dom";
+import { drawMeter } from "./meterDrawing";
+
+export const rowHeight = 58;
+
+export function trackColour(t: Track, index: number): string {
+  return "#" + (t.color ?? defaultTrackColours[index % defaultTrackColours.length]);
+}
+
+class HeaderRow {
+  readonly el: HTMLElement;
+  private readonly name: HTMLElement;
+  private readonly swatch: HTMLButtonElement;
+  private readonly mute: HTMLButtonElement;
+  private readonly solo: HTMLButtonElement;
+  private readonly gain: HTMLInputElement;
+  private readonly gainLabel: HTMLElement;
+  private readonly typeIcon: HTMLElement;
+  readonly meter: HTMLCanvasElement;
+  private track!: Track;
+
+  constructor(track: Track, private readonly actions: Actions, private readonly store: Store, private readonly startDrag: (row: HeaderRow, e: PointerEvent) => void) {
+    this.swatch = h("button", { class: "swatch", type: "button", title: "Track colour", "aria-label": "Track colour" });
+    this.swatch.addEventListener("click", (e) => {
+      e.stopPropagation();
+      this.openPalette();
+    });
+    this.name = h("span", { class: "track-name", tabindex: 0, title: "Double-click to rename", "data-testid": "track-name" });
+    this.name.addEventListener("dblclick", () => this.beginRename());
+    this.name.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" || e.key === "F2") {
+        e.preventDefault();
+        this.beginRename();
+      }
+    });
+    this.mute = h("button", { class: "ms-btn mute", type: "button", title: "Mute", "aria-label": "Mute", "data-testid": "mute" }, "M");
+    this.mute.addEventListener("click", () => this.actions.setMute(this.track.id, !this.track.isMuted));
+    this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "solo" }, "S");
+    this.solo.addEventListener("click", () => this.actions.setSolo(this.track.id, !this.track.isSoloed));
+    this.gain = h("input", { class: "gain-slider", type: "range", min: -60, max: 6, step: 0.5, "aria-label": "Volume", "data-testid": "gain" });
+    this.gain.addEventListener("input", () => {
+      const v = Number(this.gain.value);
+      this.actions.setGain(this.track.id, v <= -60 ? -100 : v);
+    });
+    this.gain.addEventListener("dblclick", () => this.actions.setGain(this.track.id, 0));
+    this.gainLabel = h("span", { class: "gain-label" });
+    this.typeIcon = h("span", { class: "type-icon" });
+    this.meter = h("canvas", { class: "mini-meter", "aria-hidden": "true", width: 6, height: rowHeight - 14 });
+    this.meter.style.width = "6px";
+    this.meter.style.height = rowHeight - 14 + "px";
+    const grip = h("span", { class: "grip", title: "Drag to reorder", "aria-hidden": "true" }, icon("grip"));
+    grip.addEventListener("pointerdown", (e) => this.startDrag(this, e));
+    const remove = iconButton("trash", "Delete track", () => this.actions.deleteTrack(this.track.id), "delete-btn");
+    remove.dataset.testid = "delete";
+
+    this.el = h(
+      "div",
+      { class: "track-row", role: "listitem", "data-testid": "track-row" },
+      h("span", { class: "colour-strip" }),
+      grip,
+      h(
+        "div",
+        { class: "track-main" },
+        h("div", { class: "track-line" }, this.swatch, this.typeIcon, this.name, remove),
+        h("div", { class: "track-line" }, this.mute, this.solo, this.gain, this.gainLabel),
+      ),
+      this.meter,
+    );
+    this.el.addEventListener("mousedown", () => this.store.update({ selectedTrackId: this.track.id }));
+    this.update(track, 0, false);
+  }
+
+  get id(): string {
+    return this.track.id;
+  }
+
+  update(track: Track, index: number, selected: boolean): void {
+    this.track = track;
+    this.el.dataset.trackId = track.id;
+    this.el.style.setProperty("--track-colour", trackColour(track, index));
+    if (!this.name.querySelector("input")) setText(this.name, track.name);
+    toggleClass(this.mute, "active", track.isMuted);
+    this.mute.setAttribute("aria-pressed", String(track.isMuted));
+    toggleClass(this.solo, "active", track.isSoloed);
+    this.solo.setAttribute("aria-pressed", String(track.isSoloed));
+    toggleClass(this.el, "selected", selected);
+    toggleClass(this.el, "muted", track.isMuted);
+    if (document.activeElement !== this.gain) this.gain.value = String(Math.max(-60, track.faderGain));
+    setText(this.gainLabel, track.faderGain <= -60 ? "-∞" : `${track.faderGain > 0 ? "+" : ""}${track.faderGain.toFixed(1)}`);
+    const kind = track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
+    if (this.typeIcon.dataset.kind !== kind) {
+      this.typeIcon.dataset.kind = kind;
+      this.typeIcon.replaceChildren(icon(kind));
+      this.typeIcon.title = kind === "keys" ? "Instrument track" : "Audio track";
+    }
+  }
+
+  private beginRename(): void {
+    if (this.name.querySelector("input")) return;
+    const input = h("input", { class: "rename-input", type: "text", value: this.track.name, "aria-label": "Track name", "data-testid": "rename-input", maxlength: 200 });
+    let cancelled = false;
+    const finish = () => {
+      const value = input.value;
+      this.name.replaceChildren(this.track.name);
+      if (!cancelled && value.trim() && value !== this.track.name) {
+        setText(this.name, value.trim());
+        this.actions.rename(this.track.id, value);
+      }
+    };
+    input.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter") input.blur();
+      else if (e.key === "Escape") {
+        cancelled = true;
+        input.blur();
+      }
+    });
+    input.addEventListener("blur", finish, { once: true });
+    this.name.replaceChildren(input);
+    input.focus();
+    input.select();
+  }
+
+  private openPalette(): void {
+    document.querySelector(".palette")?.remove();
+    const palette = h("div", { class: "palette", role: "menu", "aria-label": "Track colours" });
+    for (const c of defaultTrackColours) {
+      const b = h("button", { class: "palette-colour", type: "button", role: "menuitem", title: "#" + c, "aria-label": "Colour #" + c, "data-colour": c });
+      b.style.background = "#" + c;
+      b.addEventListener("click", (e) => {
+        e.stopPropagation();
+        palette.remove();
+        this.actions.setColor(this.track.id, c);
+      });
+      palette.append(b);
+    }
+    const r = this.swatch.getBoundingClientRect();
+    palette.style.left = r.left + "px";
+    palette.style.top = r.bottom + 4 + "px";
+    document.body.append(palette);
+    (palette.firstElementChild as HTMLElement | null)?.focus();
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
+      if (!(e instanceof KeyboardEvent) && palette.contains(e.target as Node)) return;
+      palette.remove();
+      document.removeEventListener("mousedown", close, true);
+      document.removeEventListener("keydown", close, true);
+    };
+    document.addEventListener("mousedown", close, true);
+    document.addEventListener("keydown", close, true);
+  }
+}
+
+export function createTrackHeaders(store: Store, actions: Actions, meters: MeterBank): HTMLElement {
+  const list = h("div", { class: "track-list", role: "list", "aria-label": "Tracks" });
+  const empty = h("div", { class: "empty-hint" }, "No tracks yet. Add an audio or instrument track to start.");
+  const addAudio = h("button", { class: "add-btn", type: "button", "data-testid": "add-audio-track", onclick: () => actions.addTrack("audio") }, icon("plus"), "Audio");
+  const addInstrument = h("button", { class: "add-btn", type: "button", "data-testid": "add-instrument-track", onclick: () => actions.addTrack("instrument") }, icon("plus"), "Instrument");
+  addAudio.title = "Add an audio track";
+  addInstrument.title = "Add an instrument track";
+  const toolbar = h("div", { class: "headers-toolbar" }, h("span", { class: "section-title" }, "Tracks"), addAudio, addInstrument);
+  const root = h("div", { class: "track-headers" }, toolbar, list, empty);
+
+  const rows = new Map<string, HeaderRow>();
+  let drag: { row: HeaderRow; startY: number; fromIndex: number; target: number; pointerId: number } | null = null;
+
+  const startDrag = (row: HeaderRow, e: PointerEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const order = [...list.children] as HTMLElement[];
+    const fromIndex = order.indexOf(row.el);
+    drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId };
+    row.el.classList.add("dragging");
+    document.addEventListener("pointermove", onMove);
+    document.addEventListener("pointerup", onUp, { once: true });
+  };
+  const onMove = (e: PointerEvent) => {
+    if (!drag) return;
+    const dy = e.clientY - drag.startY;
+    const count = list.children.length;
+    drag.target = Math.max(0, Math.min(count - 1, drag.fromIndex + Math.round(dy / rowHeight)));
+    drag.row.el.style.transform = `translateY(${dy}px)`;
+    [...list.children].forEach((c, i) => {
+      const el = c as HTMLElement;
+      if (el === drag!.row.el) return;
+      let shift = 0;
+      if (drag!.target > drag!.fromIndex && i > drag!.fromIndex && i <= drag!.target) shift = -rowHeight;
+      if (drag!.target < drag!.fromIndex && i < drag!.fromIndex && i >= drag!.target) shift = rowHeight;
+      el.style.transform = shift ? `translateY(${shift}px)` : "";
+    });
+  };
+  const onUp = () => {
+    document.removeEventListener("pointermove", onMove);
+    if (!drag) return;
+    const { row, fromIndex, target } = drag;
+    drag = null;
+    for (const c of list.children) (c as HTMLElement).style.transform = "";
+    row.el.classList.remove("dragging");
+    if (target !== fromIndex) actions.reorder(row.id, target);
+  };
+
+  store.subscribe((s) => {
+    const tracks = s.tracks.filter((t) => t.type !== "master");
+    const seen = new Set<string>();
+    tracks.forEach((t, i) => {
+      seen.add(t.id);
+      let row = rows.get(t.id);
+      if (!row) {
+        row = new HeaderRow(t, actions, store, startDrag);
+        rows.set(t.id, row);
+      }
+      row.update(t, i, s.selectedTrackId === t.id);
+      if (list.children[i] !== row.el) list.insertBefore(row.el, list.children[i] ?? null);
+    });
+    for (const [id, row] of rows)
+      if (!seen.has(id)) {
+        row.el.remove();
+        rows.delete(id);
+      }
+    empty.hidden = tracks.length > 0;
+  });
+
+  meters.onFrame(() => {
+    for (const row of rows.values()) {
+      const ctx = fitCanvas(row.meter, 6, rowHeight - 14);
+      if (ctx) drawMeter(ctx, meters.get(row.id), 6, rowHeight - 14, { compact: true });
+    }
+  });
+  return root;
+}
