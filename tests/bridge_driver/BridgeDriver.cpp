@@ -71,6 +71,8 @@ public:
             window->pushLiveStreamEvent(command["event"].toString(), command["payload"]);
         else if (driverCommand == "lanes")
             printLanes();
+        else if (driverCommand == "newEdit")
+            window->createInitialEdit(); // what the boot's engine phase does
         else if (driverCommand == "closeWindow")
             secondaryWindows.erase(command["source"].toString());
         else if (driverCommand.isNotEmpty())

@@ -8,6 +8,8 @@
 #include "tests/support/MessageLoop.h"
 #include "tests/webview/WebViewTestSupport.h"
 
+#include <juce_cryptography/juce_cryptography.h>
+
 #include <gtest/gtest.h>
 
 using tarnvelle::commands::WakeRecoveryState;
@@ -278,8 +280,9 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
     // Written through the request-resource commands, then dispatched.
     const auto tracksA = window->getEngineManager().createTrack("audio", "A", -1, "11", {}, {}, 0);
     window->getEngineManager().createTrack("audio", "B", 1000, "12", {}, {}, 0);
-    const auto written = call("bridge.writeRequestResource",
-                              obj({ { "contents", R"({"method":"tracks.reorderBatch","params":{"trackIds":["11"]}})" } }));
+    const juce::String contents(R"({"method":"tracks.reorderBatch","params":{"trackIds":["11"]}})");
+    const auto sha = juce::SHA256(contents.toRawUTF8(), contents.getNumBytesAsUTF8()).toHexString();
+    const auto written = call("bridge.writeRequestResource", obj({ { "contents", contents }, { "sha256", sha } }));
     ASSERT_TRUE((bool) written["success"]) << juce::JSON::toString(written);
     const juce::File file(written["resourceFile"].toString());
     ASSERT_TRUE(file.existsAsFile());
@@ -326,7 +329,7 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
         if (target != juce::File())
             EXPECT_EQ(target.exists(), c.message == "Invalid bridge request resource path.") << c.path;
     }
-    EXPECT_EQ(window->getEngineManager().getAllTracks().size(), 2);
+    EXPECT_EQ(window->getEngineManager().getAllTracks().size(), 3); // the two tracks and the master
 }
 
 TEST_F(DispatchFixture, TransportThroughTheChainSeeksByMillisAndSetsTheSignature)
