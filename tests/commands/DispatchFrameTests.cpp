@@ -163,6 +163,22 @@ TEST_F(DispatchFixture, BulkEditIsKeptByGettersAndReleasedByTheFirstOtherRequest
     EXPECT_TRUE((bool) call("engine.endBulkEdit"));
 }
 
+TEST_F(DispatchFixture, OffloadedRequestsNoteActivityOnTheirLaneAndLeaveReleasingToTheTimer)
+{
+    call("engine.beginBulkEdit");
+    now += 500;
+    request("fs.fileExists", obj({ { "path", "/nonexistent" } }));
+    EXPECT_EQ(window->getEngineManager().lastBulkEditActivityMs.load(), now);
+
+    // A lane does not touch the hold; the idle release ends it later.
+    now += 500;
+    request("auth.saveState");
+    EXPECT_TRUE(holding());
+    now += 10001;
+    window->timerCallback();
+    EXPECT_FALSE(holding());
+}
+
 TEST_F(DispatchFixture, AnIdleHoldEndsOnTheFirstTickPastTenSecondsAndPlaybackTakesNone)
 {
     call("engine.beginBulkEdit");
