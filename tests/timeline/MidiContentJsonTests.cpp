@@ -1,0 +1,152 @@
+#include "tests/timeline/RegionFixture.h"
+#include "timeline/MidiContentJson.h"
+
+using namespace tarnvelle::test;
+namespace midijson = tarnvelle::midijson;
+namespace props = tarnvelle::props;
+
+namespace
+{
+bool isHexId(const juce::String& id)
+{
+    return id.length() == 16 && id.containsOnly("0123456789abcdef");
+}
+
+juce::var controllerBack(const juce::var& json)
+{
+    audioengine::MidiList list;
+    midijson::IdSet ids;
+    midijson::addMidiControllerWithId(list, json, 0.0, ids);
+    const auto all = midijson::midiControllerVars(list);
+    return all.isEmpty() ? juce::var() : all.getFirst();
+}
+} // namespace
+
+TEST(MidiContentJson, ClaimsFreeIdsAndReplacesEmptyOrTakenOnes)
+{
+    midijson::IdSet used;
+    EXPECT_EQ(midijson::claimMidiNoteId("mine", used), "mine");
+    const auto second = midijson::claimMidiNoteId("mine", used);
+    const auto third = midijson::claimMidiNoteId("", used);
+    EXPECT_TRUE(isHexId(second)) << second;
+    EXPECT_TRUE(isHexId(third)) << third;
+    EXPECT_NE(second, third);
+    EXPECT_EQ(used.size(), 3u);
+}
+
+TEST(MidiContentJson, RepairKeepsTheEarlierHolderOfASharedIdAndStoresTheNewOne)
+{
+    audioengine::MidiList list;
+    midijson::IdSet ids;
+    midijson::addMidiNoteWithId(list, object({ { "id", "late" } }), 2.0, 1.0, ids);
+    midijson::addMidiNoteWithId(list, object({ { "id", "early" } }), 0.0, 1.0, ids);
+    list.getNotes()[0]->state.setProperty(props::tarnvelleNoteId, "same", nullptr);
+    list.getNotes()[1]->state.setProperty(props::tarnvelleNoteId, "same", nullptr);
+
+    const auto json = midijson::serializeMidiList(list);
+    EXPECT_EQ(json["midiNotes"][0]["id"].toString(), "same");
+    const auto repaired = json["midiNotes"][1]["id"].toString();
+    EXPECT_TRUE(isHexId(repaired));
+    EXPECT_EQ(midijson::midiNoteIdOf(*list.getNotes()[1]), repaired);
+}
+
+TEST(MidiContentJson, NoteFieldsChannelsAndPerformance)
+{
+    audioengine::MidiList list;
+    midijson::IdSet ids;
+    const auto performance = object({ { "startTicks", 480.0 }, { "durationTicks", 240.0 }, { "velocity", 99.6 }, { "pitch", 60 } });
+    midijson::addMidiNoteWithId(list, object({ { "id", "n1" }, { "pitch", 64 }, { "velocity", 90 }, { "channel", 2.6 },
+                                               { "muted", true }, { "performance", performance } }),
+                                1.0, 0.5, ids);
+    midijson::addMidiNoteWithId(list, object({ { "id", "n2" }, { "channel", 16 }, { "muted", false } }), 2.0, -1.0, ids);
+    midijson::addMidiNoteWithId(list, object({ { "id", "n3" }, { "channel", -2 } }), 3.0, 1.0, ids);
+
+    const auto notes = midijson::serializeMidiList(list)["midiNotes"];
+    EXPECT_EQ(midijson::compactJson(notes[0]),
+              R"({"id":"n1","pitch":64,"startTicks":960.0,"durationTicks":480.0,"velocity":90,"channel":3,"muted":true,)"
+              R"("performance":{"startTicks":480.0,"durationTicks":240.0,"velocity":100,"pitch":60}})");
+    EXPECT_EQ(list.getNotes()[0]->state[props::tarnvellePerformance].toString(), "480.000000,240.000000,100,60");
+    EXPECT_EQ((int) notes[1]["channel"], 15);
+    EXPECT_EQ((double) notes[1]["durationTicks"], 0.0);
+    EXPECT_FALSE(notes[1].hasProperty("muted"));
+    EXPECT_EQ((int) notes[2]["channel"], 0);
+    EXPECT_FALSE(list.getNotes()[2]->state.hasProperty(props::tarnvelleChannel));
+
+    // The text writer of the list cache gives the same fields in the same order.
+    juce::MemoryOutputStream text;
+    midijson::writeMidiNotesText(text, list);
+    EXPECT_EQ(text.toString(), midijson::compactJson(notes));
+
+    for (const auto* broken : { "", "1,2,3", "1,2,3,4,5" })
+    {
+        list.getNotes()[0]->state.setProperty(props::tarnvellePerformance, broken, nullptr);
+        EXPECT_FALSE(midijson::serializeMidiList(list)["midiNotes"][0].hasProperty("performance")) << broken;
+    }
+}
+
+TEST(MidiContentJson, ControllerValueTableAndRefusals)
+{
+    struct Case
+    {
+        juce::var in;
+        juce::String expected; // compact JSON without the id, or "" when nothing is added
+    };
+    const Case cases[] = {
+        { object({ { "type", "pitchBend" }, { "value", 9000 }, { "ticks", 0 } }), R"("type":"pitchBend","value":8191)" },
+        { object({ { "type", "pitchBend" }, { "value", -9000 } }), R"("type":"pitchBend","value":-8192)" },
+        { object({ { "type", "cc" }, { "controller", 7 }, { "value", 200 } }), R"("type":"cc","controller":7,"value":127)" },
+        { object({ { "type", "polyPressure" }, { "controller", 61 }, { "value", 5 } }),
+          R"("type":"polyPressure","controller":61,"value":5)" },
+        { object({ { "type", "channelPressure" }, { "value", -3 } }), R"("type":"channelPressure","value":0)" },
+        { object({ { "type", "programChange" }, { "value", 12.5 } }), R"("type":"programChange","value":13)" },
+        { object({ { "type", "cc" }, { "value", 1 } }), "" },
+        { object({ { "type", "cc" }, { "controller", 128 } }), "" },
+        { object({ { "type", "polyPressure" }, { "controller", 200 } }), "" },
+        { object({ { "type", "sysex" } }), "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto back = controllerBack(c.in);
+        if (c.expected.isEmpty())
+        {
+            EXPECT_TRUE(back.isVoid()) << midijson::compactJson(c.in);
+            continue;
+        }
+        auto text = midijson::compactJson(back);
+        text = text.fromFirstOccurrenceOf(",", false, false).upToLastOccurrenceOf(",\"ticks\"", false, false);
+        EXPECT_EQ(text, c.expected) << midijson::compactJson(c.in);
+    }
+
+    audioengine::MidiList list;
+    midijson::IdSet ids;
+    auto* bend = midijson::addMidiControllerWithId(list, object({ { "type", "pitchBend" }, { "value", 9000 } }), 0, ids);
+    EXPECT_EQ(bend->getControllerValue(), 16383);
+    auto* cc = midijson::addMidiControllerWithId(list, object({ { "type", "cc" }, { "controller", 1 }, { "channel", 2.6 } }), 1, ids);
+    EXPECT_EQ((int) cc->state[props::tarnvelleChannel], 2);
+    // Other kinds get no id and stay out of the JSON.
+    list.addControllerEvent(audioengine::BeatPosition::fromBeats(2.0), 5000, 0, nullptr);
+    EXPECT_EQ(midijson::midiControllerVars(list).size(), 2);
+}
+
+using MidiTakes = RegionFixture;
+
+TEST_F(MidiTakes, OneTakeFillsTheSequenceAndSeveralSelectTheClampedActiveTake)
+{
+    const auto t = track("midi");
+    const auto note = object({ { "pitch", 60 } });
+    midi(t, 0, 1, "one", {}, array({ object({ { "midiNotes", array({ note }) } }) }), 5);
+    auto& single = *dynamic_cast<audioengine::MidiClip*>(&clip("one"));
+    EXPECT_FALSE(single.hasAnyTakes());
+    EXPECT_EQ(single.getSequence().getNumNotes(), 1);
+    EXPECT_DOUBLE_EQ(single.getSequence().getNotes()[0]->getLengthBeats().inBeats(), 1.0); // 960 ticks by default
+
+    const auto take = [&](int pitch) { return object({ { "midiNotes", array({ object({ { "pitch", pitch } }) }) } }); };
+    midi(t, 2, 3, "three", {}, array({ take(60), take(62), take(64) }), 7);
+    auto& three = *dynamic_cast<audioengine::MidiClip*>(&clip("three"));
+    EXPECT_EQ(three.getNumTakes(), 3);
+    EXPECT_EQ(three.getCurrentTake(), 2);
+    EXPECT_EQ(three.getTakeList(1)->getNotes()[0]->getNoteNumber(), 62);
+
+    midi(t, 4, 5, "lastByDefault", {}, array({ take(60), take(62) }), -1);
+    EXPECT_EQ(dynamic_cast<audioengine::MidiClip*>(&clip("lastByDefault"))->getCurrentTake(), 1);
+}

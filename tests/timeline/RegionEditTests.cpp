@@ -1,0 +1,433 @@
+#include "tests/timeline/RegionFixture.h"
+
+using namespace tarnvelle::test;
+namespace props = tarnvelle::props;
+
+namespace
+{
+bool isHexId(const juce::String& id)
+{
+    return id.length() == 16 && id.containsOnly("0123456789abcdef");
+}
+} // namespace
+
+using RegionCreation = RegionFixture;
+
+TEST_F(RegionCreation, IsIdempotentByRegionIdAndCreatesMissingAudioRegions)
+{
+    const auto t = track();
+    audio(t, 0, 1, "r");
+    const auto again = regions.createRegion(t, 5 * ticksPerSecond, 9 * ticksPerSecond, "clip-a", "ff0000", 0, 0, "r", false,
+                                            0, 0, -3, 0, 0, 0, true);
+    EXPECT_DOUBLE_EQ((double) again["end"]["millis"], 1000.0);
+    EXPECT_EQ(trackObject(t).getClips().size(), 1);
+    const auto numeric = juce::String((juce::int64) clip("r").itemID.getRawID());
+    EXPECT_EQ(regions.createRegion(t, 0, 1, "clip-a", {}, 0, 0, numeric, false, 0, 0, 0, 0, 0, 0, false)["id"].toString(), "r");
+
+    auto missing = regions.createRegion(t, 4 * ticksPerSecond, 5 * ticksPerSecond, "not-in-pool", {}, 0, 3 * ticksPerSecond,
+                                        "m", false, 0, 0, 0, 0, 0, 0, false);
+    EXPECT_TRUE((bool) missing["audioMissing"]);
+    EXPECT_EQ(missing["clipId"].toString(), "not-in-pool");
+    EXPECT_DOUBLE_EQ((double) missing["clipDuration"]["millis"], 3000.0);
+
+    EXPECT_TRUE(regions.createRegion(t, 0, 1, "", {}, 0, 0, {}, false, 0, 0, 0, 0, 0, 0, false).isVoid());
+    EXPECT_TRUE(regions.createRegion("404", 0, 1, "clip-a", {}, 0, 0, {}, false, 0, 0, 0, 0, 0, 0, false).isVoid());
+}
+
+TEST_F(RegionCreation, PlacingOverTheMiddleSplitsTheOldRegion)
+{
+    const auto t = track();
+    audio(t, 0, 4, "long");
+    audio(t, 4, 5, "after", "clip-a", 100.0);
+    ASSERT_TRUE(has("after", props::tarnvelleCrossfadeInMs));
+    audio(t, 1, 2, "placed");
+
+    const auto ids = listedIds();
+    ASSERT_EQ(ids.size(), 4);
+    EXPECT_DOUBLE_EQ(clip("long").getPosition().getEnd().inSeconds(), 1.0);
+    juce::String rightId;
+    for (const auto& id : ids)
+        if (id != "long" && id != "after" && id != "placed")
+            rightId = id;
+    EXPECT_TRUE(rightId.startsWith("region-"));
+    EXPECT_DOUBLE_EQ(clip(rightId).getPosition().getStart().inSeconds(), 2.0);
+    EXPECT_DOUBLE_EQ(clip(rightId).getPosition().getOffset().inSeconds(), 2.0);
+    EXPECT_FALSE(has(rightId, props::tarnvelleCrossfadeOutMs));
+    EXPECT_FALSE(has("after", props::tarnvelleCrossfadeInMs)); // its left partner was cut
+    EXPECT_DOUBLE_EQ(wave("after").getFadeIn().inSeconds(), 0.0);
+
+    audio(t, 0, 1, "cover");
+    EXPECT_EQ(regions.findClipByItemId("long"), nullptr); // exactly covered: gone
+    audio(t, 2.5, 3.5, "inside");
+    audio(t, 3.5, 4.5, "touch"); // starts where "inside" ends: "inside" is not cut
+    EXPECT_DOUBLE_EQ(clip("inside").getPosition().getEnd().inSeconds(), 3.5);
+}
+
+TEST_F(RegionCreation, RestoreModeKeepsOverlapsAndPendingCrossfades)
+{
+    const auto t = track();
+    regions.setRestoreMode(true);
+    audio(t, 1, 2, "right", "clip-a", 100.0);
+    EXPECT_DOUBLE_EQ(prop("right", props::tarnvelleCrossfadePendingMs), 100.0);
+    EXPECT_FALSE(has("right", props::tarnvelleCrossfadeInMs));
+    audio(t, 0, 1, "left");
+    EXPECT_FALSE(has("right", props::tarnvelleCrossfadePendingMs));
+    EXPECT_DOUBLE_EQ(prop("right", props::tarnvelleCrossfadeInMs), 100.0);
+    EXPECT_DOUBLE_EQ(prop("left", props::tarnvelleCrossfadeOutMs), 100.0);
+    EXPECT_DOUBLE_EQ(wave("left").getFadeOut().inSeconds(), 0.1);
+
+    audio(t, 0.5, 1.5, "overlapping");
+    audio(t, 5, 6, "lonely", "clip-a", 50.0);
+    EXPECT_EQ(listedIds().size(), 4);
+    regions.setRestoreMode(false);
+    EXPECT_FALSE(has("lonely", props::tarnvelleCrossfadePendingMs));
+
+    audio(t, 8, 9, "noPartner", "clip-a", 500.0);
+    EXPECT_FALSE(has("noPartner", props::tarnvelleCrossfadeInMs));
+    EXPECT_FALSE(has("noPartner", props::tarnvelleCrossfadePendingMs));
+}
+
+TEST_F(RegionCreation, CrossfadeLongerThanTheShorterRegionIsCutAndANewLeftRegionGetsTheOutHalf)
+{
+    const auto t = track();
+    audio(t, 0, 0.3, "short");
+    audio(t, 0.3, 2.3, "long", "clip-a", 500.0);
+    EXPECT_DOUBLE_EQ(prop("long", props::tarnvelleCrossfadeInMs), 300.0);
+
+    regions.setCrossfade("long", 200.0);
+    regions.deleteRegion("short");
+    EXPECT_FALSE(has("long", props::tarnvelleCrossfadeInMs));
+}
+
+//==============================================================================
+using RegionProperties = RegionFixture;
+
+TEST_F(RegionProperties, CrossfadeRules)
+{
+    const auto t = track();
+    audio(t, 0, 2, "left");
+    audio(t, 2.005, 2.5, "right");
+    audio(t, 5, 6, "apart");
+    audio(t, 6.010, 7, "tenApart");
+
+    auto tooLong = regions.setCrossfade("right", 496.0);
+    EXPECT_EQ(errorCode(tooLong), "VALIDATION");
+    EXPECT_EQ(errorMessage(tooLong), "Crossfade duration (496 ms) exceeds maximum allowed (495 ms)");
+    EXPECT_FALSE(has("right", props::tarnvelleCrossfadeInMs));
+
+    auto ok = regions.setCrossfade("right", 495.0);
+    EXPECT_DOUBLE_EQ((double) ok["crossfadeIn"]["millis"], 495.0);
+    EXPECT_DOUBLE_EQ(prop("left", props::tarnvelleCrossfadeOutMs), 495.0);
+    EXPECT_FALSE(regions.serializeRegionAs(clip("left"), RegionManager::MidiContent::Full).hasProperty("fadeOut"));
+
+    EXPECT_EQ(errorMessage(regions.setCrossfade("tenApart", 100.0)),
+              "Cannot set a crossfade on region tenApart: no region on the same track ends where it starts");
+    EXPECT_EQ(errorMessage(regions.setCrossfade("right", -1.0)), "Invalid crossfade duration -1 ms");
+    EXPECT_EQ(errorMessage(regions.setCrossfade("right", std::numeric_limits<double>::quiet_NaN())), "Invalid crossfade duration nan ms");
+
+    regions.setCrossfade("right", 0.0);
+    EXPECT_FALSE(has("right", props::tarnvelleCrossfadeInMs));
+    EXPECT_FALSE(has("left", props::tarnvelleCrossfadeOutMs));
+    EXPECT_DOUBLE_EQ(wave("left").getFadeOut().inSeconds(), 0.0);
+
+    const auto m = track("midi");
+    midi(m, 0, 1, "m");
+    EXPECT_TRUE(regions.setCrossfade("m", 10.0).isVoid());
+}
+
+TEST_F(RegionProperties, FadesGainColourLinkGroupAndLoop)
+{
+    const auto t = track();
+    audio(t, 0, 1, "r");
+    regions.setRegionFade("r", 10.0, 20.0);
+    regions.setRegionFade("r", -1.0, 0.0);
+    EXPECT_DOUBLE_EQ(wave("r").getFadeIn().inSeconds(), 0.01);
+    EXPECT_DOUBLE_EQ(wave("r").getFadeOut().inSeconds(), 0.0);
+
+    EXPECT_DOUBLE_EQ((double) regions.setRegionGain("r", 40.0)["clipGain"], 24.0);
+    EXPECT_DOUBLE_EQ((double) regions.setRegionGain("r", -500.0)["clipGain"], -100.0);
+
+    regions.setRegionColor("r", "00ff00");
+    EXPECT_EQ(regions.setRegionColor("r", "")["color"].toString(), "00FF00");
+    regions.setRegionLinkGroup("r", "g");
+    EXPECT_EQ(clip("r").state[props::tarnvelleLinkGroupId].toString(), "g");
+    regions.setRegionLinkGroup("r", "");
+    EXPECT_FALSE(has("r", props::tarnvelleLinkGroupId));
+
+    regions.setRegionLoop("r", true, 0, 0, true, true);
+    EXPECT_FALSE(wave("r").isLooping());
+    regions.setRegionLoop("r", true, 960, 300, false, true); // ticks win over ms
+    EXPECT_DOUBLE_EQ(wave("r").getLoopRange().getLength().inSeconds(), 0.5);
+    regions.setRegionLoop("r", false, 0, 0, true, false);
+    EXPECT_FALSE(wave("r").isLooping());
+    EXPECT_DOUBLE_EQ(prop("r", props::tarnvelleLoopLengthTicks), 960.0);
+    regions.setRegionLoop("r", true, 0, 0, true, false);
+    EXPECT_TRUE(wave("r").isLooping());
+
+    EXPECT_TRUE(regions.setRegionFade("nope", 1, 1).isVoid());
+}
+
+TEST_F(RegionProperties, ClipIdTakesAndRealTimeProperties)
+{
+    const auto t = track();
+    audio(t, 0, 1, "r");
+    importedClip("clip-b", 3.0);
+    regions.setRegionGain("r", -2.0);
+    EXPECT_TRUE(regions.setRegionClipId("r", "unknown").isVoid());
+    auto json = regions.setRegionClipId("r", "clip-b");
+    EXPECT_EQ(json["id"].toString(), "r");
+    EXPECT_EQ(json["clipId"].toString(), "clip-b");
+    EXPECT_DOUBLE_EQ((double) json["clipGain"], -2.0);
+    EXPECT_EQ(trackObject(t).getClips().size(), 1);
+
+    const auto m = track("midi");
+    midi(m, 0, 1, "single");
+    juce::String code;
+    EXPECT_FALSE(regions.selectMidiTake("single", 0, code).isVoid());
+    EXPECT_TRUE(regions.selectMidiTake("single", 1, code).isVoid());
+    EXPECT_EQ(code, "VALIDATION");
+    EXPECT_TRUE(regions.selectMidiTake("r", 0, code).isVoid());
+    EXPECT_EQ(code, "NOT_FOUND");
+
+    EXPECT_TRUE(regions.setRegionRealTimeProperties("r", object({})).isVoid());
+    auto withArray = regions.setRegionRealTimeProperties("single", array({ 1, 2 }));
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(withArray["realTimeProperties"]), "[1,2]");
+    EXPECT_FALSE(regions.setRegionRealTimeProperties("single", "text").hasProperty("realTimeProperties"));
+}
+
+//==============================================================================
+using RegionTransfer = RegionFixture;
+
+TEST_F(RegionTransfer, RefusalsLeaveTheRegionWhereItWas)
+{
+    const auto stereo = track("audio", 2), mono = track("audio", 1), instrument = track("midi");
+    const auto bus = engine.createBusTrack("Bus", {}, 2).getProperty("id", {}).toString();
+    audio(stereo, 0, 1, "a");
+    midi(instrument, 0, 1, "m");
+
+    struct Case
+    {
+        juce::String region, target, message;
+    };
+    const Case cases[] = {
+        { "a", instrument, "Cannot transfer region from audio track to instrument track." },
+        { "m", stereo, "Cannot transfer region from instrument track to audio track." },
+        { "a", bus, "Cannot move regions to bus tracks." },
+        { "a", "999", "Cannot move regions to master tracks." },
+        { "a", mono, "Cannot transfer region between tracks with different channel configurations." },
+    };
+    for (const auto& c : cases)
+    {
+        auto reply = regions.transferRegion(c.region, c.target, 2 * ticksPerSecond, 3 * ticksPerSecond);
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.message;
+        EXPECT_EQ(errorMessage(reply), c.message);
+        EXPECT_DOUBLE_EQ(clip(c.region).getPosition().getStart().inSeconds(), 0.0);
+    }
+    EXPECT_TRUE(regions.transferRegion("a", "12345", 0, 1).isVoid());
+    EXPECT_TRUE(regions.transferRegion("nope", stereo, 0, 1).isVoid());
+}
+
+TEST_F(RegionTransfer, KeepsIdsAndNoteIdsAcrossTracks)
+{
+    const auto s1 = track("audio", 2), s2 = track("audio", 2);
+    audio(s1, 0, 1, "a");
+    regions.setRegionGain("a", -4.0);
+    auto moved = regions.transferRegion("a", s2, 2 * ticksPerSecond, 3 * ticksPerSecond);
+    EXPECT_EQ(moved["id"].toString(), "a");
+    EXPECT_EQ((juce::int64) moved["trackId"], s2.getLargeIntValue());
+    EXPECT_DOUBLE_EQ((double) moved["clipGain"], -4.0);
+    EXPECT_EQ(trackObject(s1).getClips().size(), 0);
+
+    const auto m1 = track("midi"), m2 = track("midi");
+    midi(m1, 0, 1, "m", array({ object({ { "id", "keep" } }) }));
+    auto midiMoved = regions.transferRegion("m", m2, 0, ticksPerSecond);
+    EXPECT_EQ(midiMoved["midiNotes"][0]["id"].toString(), "keep");
+}
+
+//==============================================================================
+using RegionEdits = RegionFixture;
+
+TEST_F(RegionEdits, LookupPrefersTheEarlierClipForAnIdThatIsAlsoAnItemId)
+{
+    const auto t = track();
+    audio(t, 0, 1, "first");
+    const auto itemId = juce::String((juce::int64) clip("first").itemID.getRawID());
+    audio(t, 2, 3, itemId);
+    EXPECT_EQ(regions.findClipByItemId(itemId), &clip("first"));
+}
+
+TEST_F(RegionEdits, SplittingAnAudioRegionMovesTheHalvesAndAFailedSplitChangesNothing)
+{
+    const auto t = track();
+    audio(t, 0, 1, "left");
+    audio(t, 1, 3, "mid", "clip-a", 100.0);
+    audio(t, 3, 4, "right");
+    regions.setCrossfade("right", 200.0);
+    regions.setRegionLinkGroup("mid", "g");
+
+    auto pieces = regions.splitRegion("mid", 1.05 * ticksPerSecond, {}, {});
+    ASSERT_EQ(pieces.size(), 2);
+    const auto rightId = pieces[1]["id"].toString();
+    EXPECT_EQ(pieces[0]["id"].toString(), "mid");
+    EXPECT_TRUE(rightId.startsWith("region-"));
+    EXPECT_DOUBLE_EQ(prop("mid", props::tarnvelleCrossfadeInMs), 50.0); // cut to the left piece's length
+    EXPECT_FALSE(has("mid", props::tarnvelleCrossfadeOutMs));
+    EXPECT_FALSE(has(rightId, props::tarnvelleCrossfadeInMs));
+    EXPECT_DOUBLE_EQ(prop(rightId, props::tarnvelleCrossfadeOutMs), 200.0);
+    EXPECT_TRUE(has("mid", props::tarnvelleLinkGroupId));
+    EXPECT_FALSE(has(rightId, props::tarnvelleLinkGroupId));
+    EXPECT_DOUBLE_EQ(clip(rightId).getPosition().getOffset().inSeconds(), 0.05);
+
+    EXPECT_TRUE(regions.splitRegion("mid", 1.0 * ticksPerSecond, {}, {}).isVoid()); // at the start
+    auto named = regions.splitRegion(rightId, 2 * ticksPerSecond, "L", "R");
+    EXPECT_EQ(named[0]["id"].toString(), "L");
+    EXPECT_EQ(named[1]["id"].toString(), "R");
+
+    // At the track's clip limit the engine refuses the new piece: nothing changes.
+    const auto full = track();
+    audio(full, 0, 10, "whole");
+    wave("whole").setFadeOut(audioengine::TimeDuration::fromSeconds(0.5));
+    auto& fullTrack = trackObject(full);
+    const auto limit = engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
+    for (int i = fullTrack.getClips().size(); i < limit; ++i)
+        fullTrack.insertWaveClip("x", {}, { { audioengine::TimePosition::fromSeconds(100 + i),
+                                              audioengine::TimePosition::fromSeconds(100.5 + i) }, {} });
+    auto refused = regions.splitRegion("whole", 5 * ticksPerSecond, {}, {});
+    EXPECT_EQ(errorCode(refused), "INVALID_STATE");
+    EXPECT_EQ(errorMessage(refused), "Region could not be split");
+    EXPECT_DOUBLE_EQ(clip("whole").getPosition().getEnd().inSeconds(), 10.0);
+    EXPECT_DOUBLE_EQ(wave("whole").getFadeOut().inSeconds(), 0.5);
+}
+
+TEST_F(RegionEdits, SplittingAMidiRegionKeepsNoteIdsOnBothPiecesAndDropsTheLinkGroup)
+{
+    const auto t = track("midi");
+    midi(t, 0, 2, "m", array({ object({ { "id", "n0" }, { "startTicks", 0 } }), object({ { "id", "n1" }, { "startTicks", 2880 } }) }));
+    regions.setRegionLinkGroup("m", "g");
+    auto pieces = regions.splitRegion("m", 1 * ticksPerSecond, {}, "m-right");
+    ASSERT_EQ(pieces.size(), 2);
+    EXPECT_EQ(pieces[1]["id"].toString(), "m-right");
+    EXPECT_EQ(pieces[0]["midiNotes"][1]["id"].toString(), "n1");
+    EXPECT_EQ(pieces[1]["midiNotes"][1]["id"].toString(), "n1");
+    EXPECT_FALSE(pieces[0].hasProperty("linkGroupId"));
+    EXPECT_FALSE(pieces[1].hasProperty("linkGroupId"));
+
+    regions.moveRegion("m-right", 4 * ticksPerSecond, 5 * ticksPerSecond, -1);
+    EXPECT_EQ(element("m-right")["midiNotes"][0]["id"].toString(), "n0");
+}
+
+TEST_F(RegionEdits, MovesRepairJunctionsAndBatchesKeepPairsMovedTogether)
+{
+    const auto t = track();
+    audio(t, 0, 1, "l");
+    audio(t, 1, 2, "r", "clip-a", 100.0);
+    ASSERT_DOUBLE_EQ(prop("l", props::tarnvelleCrossfadeOutMs), 100.0);
+
+    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 10 * ticksPerSecond }, { "endTicks", 11 * ticksPerSecond } }),
+                                     object({ { "regionId", "r" }, { "startTicks", 11 * ticksPerSecond }, { "endTicks", 12 * ticksPerSecond } }),
+                                     object({ { "regionId", "ghost" }, { "startTicks", 0 }, { "endTicks", 1 } }) }));
+    EXPECT_DOUBLE_EQ(prop("r", props::tarnvelleCrossfadeInMs), 100.0);
+    EXPECT_DOUBLE_EQ(prop("l", props::tarnvelleCrossfadeOutMs), 100.0);
+
+    regions.moveRegionsBatch(array({ object({ { "regionId", "r" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21 * ticksPerSecond } }) }));
+    EXPECT_FALSE(has("r", props::tarnvelleCrossfadeInMs));
+    EXPECT_FALSE(has("l", props::tarnvelleCrossfadeOutMs));
+    EXPECT_DOUBLE_EQ(wave("l").getFadeOut().inSeconds(), 0.0);
+
+    // A batch never lets its own regions cut each other.
+    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21 * ticksPerSecond } }) }));
+    EXPECT_EQ(listedIds().size(), 2);
+
+    // A single move cuts what it lands on, and keeps the offset unless told.
+    audio(t, 30, 34, "under");
+    regions.moveRegion("r", 31 * ticksPerSecond, 32 * ticksPerSecond, -1);
+    EXPECT_EQ(listedIds().size(), 4);
+    regions.moveRegion("r", 40 * ticksPerSecond, 41 * ticksPerSecond, 960);
+    EXPECT_DOUBLE_EQ(clip("r").getPosition().getOffset().inSeconds(), 0.5);
+}
+
+TEST_F(RegionEdits, MuteAndDelete)
+{
+    const auto t = track();
+    audio(t, 0, 1, "l");
+    audio(t, 1, 2, "r", "clip-a", 100.0);
+    EXPECT_TRUE((bool) regions.setRegionMute("l", true)["muted"]);
+    EXPECT_FALSE(regions.setRegionMute("l", false).hasProperty("muted"));
+
+    EXPECT_TRUE(regions.deleteRegion("l"));
+    EXPECT_FALSE(has("r", props::tarnvelleCrossfadeInMs));
+    EXPECT_DOUBLE_EQ(wave("r").getFadeIn().inSeconds(), 0.0);
+    EXPECT_FALSE(regions.deleteRegion("l"));
+
+    audio(t, 5, 6, "a");
+    audio(t, 6, 7, "b", "clip-a", 100.0);
+    EXPECT_TRUE(regions.deleteRegion("b"));
+    EXPECT_FALSE(has("a", props::tarnvelleCrossfadeOutMs));
+    EXPECT_DOUBLE_EQ(wave("a").getFadeOut().inSeconds(), 0.0);
+}
+
+//==============================================================================
+using MidiEdits = RegionFixture;
+
+TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
+{
+    const auto t = track("midi");
+    midi(t, 0, 4, "m", array({ object({ { "id", "a" }, { "pitch", 60 }, { "startTicks", 0 } }) }));
+
+    auto appended = regions.appendRegionMidiNotes("m", array({ object({ { "id", "a" }, { "pitch", 62 }, { "startTicks", 960 } }) }));
+    EXPECT_EQ(appended["midiNotes"][0]["id"].toString(), "a");
+    EXPECT_TRUE(isHexId(appended["midiNotes"][1]["id"].toString()));
+
+    // By pitch and start (within 0.001 beat) without an id; 0.002 beat away is a new note.
+    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 0.96 }, { "velocity", 10 } }) }));
+    EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 2);
+    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 1.92 } }) }));
+    EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
+
+    auto upserted = regions.upsertRegionMidiNotes("m", array({ object({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
+                                                              object({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
+    EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 127);
+    EXPECT_EQ(upserted["midiNotes"][0]["id"].toString(), "a");
+    EXPECT_EQ(upserted["midiNotes"][3]["id"].toString(), "new");
+
+    regions.deleteRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 1.92 } }), object({}) }));
+    EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
+    auto afterDelete = regions.deleteRegionMidiNotes("m", array({ object({ { "id", "a" } }) }));
+    EXPECT_EQ(afterDelete["midiNotes"].size(), 2);
+
+    EXPECT_TRUE(regions.appendRegionMidiNotes("m", "not an array").isVoid());
+    EXPECT_TRUE(regions.setRegionMidiNotes("nope", {}).isVoid());
+    EXPECT_EQ(regions.setRegionMidiNotes("m", {})["midiNotes"].size(), 0);
+}
+
+TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate)
+{
+    const auto t = track("midi");
+    midi(t, 0, 4, "m", array({ object({ { "pitch", 60 } }) }));
+    auto& list = dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence();
+    list.addSysExEvent(juce::MidiMessage::createSysExMessage("\x01\x02", 2), audioengine::BeatPosition::fromBeats(1), nullptr);
+
+    auto json = regions.setRegionMidiControllers("m", array({ object({ { "type", "pitchBend" }, { "value", 9000 }, { "id", "pb" } }),
+                                                             object({ { "type", "cc" }, { "value", 3 } }) }));
+    ASSERT_EQ(json["midiControllers"].size(), 1);
+    EXPECT_EQ((int) json["midiControllers"][0]["value"], 8191);
+    EXPECT_EQ(json["midiControllers"][0]["id"].toString(), "pb");
+    regions.setRegionMidiControllers("m", array({}));
+    EXPECT_EQ(list.getNumControllerEvents(), 0);
+    EXPECT_EQ(list.getSysexEvents().size(), 1);
+
+    const auto a = track();
+    audio(a, 0, 1, "audio");
+    regions.nextRegionListPush();
+    auto reply = regions.setRegionPlaybackMidi(array({ object({ { "regionId", "m" }, { "midiNotes", array({ object({ { "pitch", 70 } }) }) } }),
+                                                       object({ { "regionId", "audio" }, { "clear", true } }),
+                                                       object({ { "regionId", "nope" } }) }));
+    EXPECT_EQ((int) reply["applied"], 1);
+    EXPECT_TRUE((bool) element("m")["hasPlaybackMidi"]);
+    EXPECT_EQ((int) element("m")["midiNotes"][0]["pitch"], 60);
+    EXPECT_EQ(parse(regions.nextRegionListPush().json)["upserts"].size(), 1);
+    EXPECT_EQ((int) regions.setRegionPlaybackMidi(array({ object({ { "regionId", "m" }, { "clear", true } }),
+                                                          object({ { "regionId", "m" }, { "clear", true } }) }))["applied"],
+              2);
+    EXPECT_FALSE(element("m").hasProperty("hasPlaybackMidi"));
+}
