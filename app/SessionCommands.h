@@ -91,6 +91,25 @@ public:
     void activateUnavailableInserts(const juce::StringArray& ids);
     bool isActivationRerunRequested() const noexcept { return activationRerunRequested; }
 
+    // What deferred steps hold instead of the object: null once it is gone.
+    class Handle
+    {
+    public:
+        Handle(SessionCommands* owner, std::weak_ptr<bool> token) : commands(owner), aliveToken(std::move(token)) {}
+        SessionCommands* get() const
+        {
+            const auto token = aliveToken.lock();
+            return token != nullptr && *token ? commands : nullptr;
+        }
+        SessionCommands* operator->() const { return get(); }
+        bool operator==(std::nullptr_t) const { return get() == nullptr; }
+
+    private:
+        SessionCommands* commands;
+        std::weak_ptr<bool> aliveToken;
+    };
+    Handle handle() { return Handle(this, alive); }
+
 private:
     // Hydration steps (SessionHydration.cpp)
     void cancelRun(const RunPtr& run);

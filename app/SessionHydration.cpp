@@ -68,12 +68,12 @@ void SessionCommands::beginSessionHydrate(const juce::var& document, Completion 
 {
     auto& window = mainWindow;
     auto& engine = window.engineManager;
-    const juce::Component::SafePointer<MainWindow> safe(&window);
+    const auto safe = handle();
 
     // A native plug-in editor call on the stack must return before the edit goes.
     if (window.insertManager.deferWhileExternalEditorCallIsActive([safe, document, completion] {
-            if (safe != nullptr && ! safe->hasTeardownStarted())
-                safe->sessionCommands.beginSessionHydrate(document, completion);
+            if (safe != nullptr && ! safe->mainWindow.hasTeardownStarted())
+                safe->beginSessionHydrate(document, completion);
         }))
         return;
 

@@ -25,11 +25,11 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
 {
     auto& window = mainWindow;
     auto& engine = window.engineManager;
-    const juce::Component::SafePointer<MainWindow> safe(&window);
-    const auto retryActivationLater = [](juce::Component::SafePointer<MainWindow> later) {
+    const auto safe = handle();
+    const auto retryActivationLater = [](Handle later) {
         juce::Timer::callAfterDelay(1000, [later] {
             if (later != nullptr)
-                later->sessionCommands.activateUnavailableInserts({});
+                later->activateUnavailableInserts({});
         });
     };
 
@@ -74,11 +74,11 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     auto endPass = [safe, pass] {
         if (safe == nullptr)
             return;
-        safe->activationPassActive = false;
-        safe->pushInsertListIfChanged();
+        safe->mainWindow.activationPassActive = false;
+        safe->mainWindow.pushInsertListIfChanged();
         if (pass->anyActivated)
-            safe->pushTrackListIfChanged();
-        auto& commands = safe->sessionCommands;
+            safe->mainWindow.pushTrackListIfChanged();
+        auto& commands = *safe.get();
         if (std::exchange(commands.activationRerunRequested, false))
             commands.activateUnavailableInserts({});
     };
@@ -86,26 +86,26 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     SteppedRestore::Hooks hooks;
     hooks.count = pass->ids.size();
     hooks.isStillValid = [safe, pass] {
-        if (safe == nullptr || safe->hasTeardownStarted() || safe->hydrationInProgress)
+        if (safe == nullptr || safe->mainWindow.hasTeardownStarted() || safe->mainWindow.hydrationInProgress)
             return false;
-        const auto& engineManager = safe->engineManager;
+        const auto& engineManager = safe->mainWindow.engineManager;
         const auto* currentEdit = engineManager.getEdit();
-        return safe->hydratedEditGeneration >= 0 && pass->editGeneration == engineManager.editGeneration
-               && pass->editGeneration == safe->hydratedEditGeneration
+        return safe->mainWindow.hydratedEditGeneration >= 0 && pass->editGeneration == engineManager.editGeneration
+               && pass->editGeneration == safe->mainWindow.hydratedEditGeneration
                && (currentEdit == nullptr || ! currentEdit->getTransport().isRecording());
     };
     hooks.deferWhileEditorCall = [safe](std::function<void()> function) {
-        return safe != nullptr && safe->insertManager.deferWhileExternalEditorCallIsActive(std::move(function));
+        return safe != nullptr && safe->mainWindow.insertManager.deferWhileExternalEditorCallIsActive(std::move(function));
     };
     hooks.needsPreparation = [pass](int index) {
-        return pass->projectPath.isNotEmpty() && pass->externalStateRefs[(size_t) index].isObject();
+        return pass->projectPath.isNotEmpty() && pass->externalStateRefs[(size_t) index].getDynamicObject() != nullptr;
     };
     hooks.prepare = [projectPath = pass->projectPath, references = pass->externalStateRefs](int index) {
         return prepareExternalState(projectPath, references[(size_t) index]);
     };
     hooks.runOnWorker = [safe](std::function<void()> job) {
         if (safe != nullptr)
-            safe->hydrateReadPool.addJob(std::move(job));
+            safe->mainWindow.hydrateReadPool.addJob(std::move(job));
     };
     hooks.restore = [safe, pass](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
         if (safe == nullptr)
@@ -113,13 +113,13 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
         std::optional<juce::ValueTree> state;
         if (prepared.has_value() && prepared->state.has_value())
             state = prepared->state;
-        if (safe->insertManager.activateUnavailableInsert(pass->ids[index], state))
+        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], state))
             pass->anyActivated = true;
     };
     hooks.onComplete = endPass;
     hooks.onCancelled = [safe, endPass, retryActivationLater] {
         endPass();
-        if (safe != nullptr && ! safe->hasTeardownStarted())
+        if (safe != nullptr && ! safe->mainWindow.hasTeardownStarted())
             retryActivationLater(safe);
     };
     SteppedRestore::start(std::move(hooks));

@@ -88,7 +88,7 @@ void restoreOutputRouting(Engine& engine, const juce::String& id, const juce::va
     else if (auto* track = engine.findTrackById(id); track != nullptr && ! routeFeedsTrackItself(id, route))
     {
         const auto key = Engine::nativeKeyOf(*track);
-        if (route.isObject())
+        if (route.getDynamicObject() != nullptr)
             engine.outputRoutes[key] = route;
         else
             engine.outputRoutes.erase(key);
@@ -105,7 +105,7 @@ void restoreAutomationLane(Engine& engine, const juce::var& lane)
     }
     else
     {
-        if (! lane.isObject())
+        if (lane.getDynamicObject() == nullptr)
             return;
         const auto trackId = lane.getProperty("trackId", {}).toString();
         juce::String key;
@@ -174,7 +174,8 @@ void SessionDocumentRestore::replaceEdit()
             engine.hydrationGraphHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(transport);
     }
 
-    if (const auto* tracks = engine.getAllTracks().getArray())
+    const auto existing = engine.getAllTracks();
+    if (const auto* tracks = existing.getArray())
         for (const auto& track : *tracks)
         {
             const auto id = textOf(track, "id");
@@ -252,11 +253,11 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
             const auto entryId = textOf(entry, "id");
             const auto created = engine.createTrack(type, textOf(entry, "name"), position, entryId, textOf(entry, "color"),
                                                     textOf(entry, "timeBase"), entry.getProperty("channelCount", 0));
-            if (! created.isObject() || created.hasProperty("error"))
+            if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
                 failures.add("track " + entryId);
 
             auto id = entryId;
-            if (id.isEmpty() && created.isObject())
+            if (id.isEmpty() && created.getDynamicObject() != nullptr)
                 id = textOf(created, "id");
             if (id.isNotEmpty())
                 applyTrackSettings(id, entry);
@@ -275,7 +276,7 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
         {
             const auto& bus = buses->getReference(k);
             const auto created = engine.createBusTrack(textOf(bus, "name"), textOf(bus, "id"), bus.getProperty("channelCount", 2));
-            if (! created.isObject() || created.hasProperty("error"))
+            if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
                 failures.add("bus " + textOf(bus, "id"));
             progress("Restoring buses", k + 1, busCount);
         }
@@ -298,12 +299,12 @@ void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
             continue;
 
         const auto input = entry.getProperty("inputRouting", {});
-        if (input.isObject())
+        if (input.getDynamicObject() != nullptr)
             restoreInputRouting(engine, id, input);
 
         const auto output = entry.getProperty("outputRouting", {});
-        if (output.isObject() || output.isVoid())
-            restoreOutputRouting(engine, id, output.isObject() ? output : juce::var());
+        if (output.getDynamicObject() != nullptr || output.isVoid())
+            restoreOutputRouting(engine, id, output.getDynamicObject() != nullptr ? output : juce::var());
     }
     engine.closeRoutingBatch();
 }
@@ -328,11 +329,11 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document)
     }
 
     const auto signature = document.getProperty("timeSignature", {});
-    if (signature.isObject())
+    if (signature.getDynamicObject() != nullptr)
         engine.setTimeSignature(signature.getProperty("numerator", 0), signature.getProperty("denominator", 0));
 
     const auto loop = document.getProperty("loopRange", {});
-    if (loop.isObject())
+    if (loop.getDynamicObject() != nullptr)
     {
         const double loopStart = readTimePosition(engine, loop, "startTicks", "startMillis");
         const double loopEnd = readTimePosition(engine, loop, "endTicks", "endMillis");

@@ -148,7 +148,7 @@ SessionCommands::HydrationFileResult SessionCommands::readHydrationFile(const ju
     const auto text = file.loadFileAsString();
     file.deleteFile();
     juce::var parsed;
-    if (! nestsDeeperThan(text, maximumJsonNesting) && juce::JSON::parse(text, parsed).wasOk() && parsed.isObject())
+    if (! nestsDeeperThan(text, maximumJsonNesting) && juce::JSON::parse(text, parsed).wasOk() && parsed.getDynamicObject() != nullptr)
         result.document = parsed;
     else
         result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not a JSON object.");
@@ -177,19 +177,19 @@ void SessionCommands::hydrateFromResourceFile(const juce::var& params, Completio
     }
 
     auto* window = &mainWindow;
-    const juce::Component::SafePointer<MainWindow> safe(window);
+    const auto safe = handle();
     // The lanes are torn down before the window's members, so the flag outlives a running job.
     queueOnLocalIo([window, safe, file, completion] {
         if (window->hasTeardownStarted())
             return;
         auto result = readHydrationFile(file);
         juce::MessageManager::callAsync([safe, result = std::move(result), completion] {
-            if (safe == nullptr || safe->hasTeardownStarted())
+            if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
                 return;
             if (! result.error.isVoid())
                 completion(result.error);
             else
-                safe->sessionCommands.beginSessionHydrate(result.document, completion);
+                safe->beginSessionHydrate(result.document, completion);
         });
     });
 }
@@ -200,13 +200,13 @@ void SessionCommands::setProjectPath(const juce::var& params, Completion complet
     const auto legacySource = absoluteFileOf(params.getProperty("legacySourcePath", juce::String()));
 
     auto* window = &mainWindow;
-    const juce::Component::SafePointer<MainWindow> safe(window);
+    const auto safe = handle();
     queueOnLocalIo([window, safe, projectFile, legacySource, completion] {
         if (window->hasTeardownStarted())
             return;
         auto prepared = prepareProject(projectFile, legacySource);
         juce::MessageManager::callAsync([safe, projectFile, legacySource, prepared = std::move(prepared), completion]() mutable {
-            if (safe == nullptr || safe->hasTeardownStarted())
+            if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
                 return;
             if (prepared.error.isNotEmpty())
             {
@@ -214,7 +214,7 @@ void SessionCommands::setProjectPath(const juce::var& params, Completion complet
                 return;
             }
 
-            auto& w = *safe;
+            auto& w = safe->mainWindow;
             for (const auto& file : { projectFile, legacySource })
                 if (namesSessionFile(file))
                 {
@@ -225,7 +225,7 @@ void SessionCommands::setProjectPath(const juce::var& params, Completion complet
             const auto references = prepared.legacyStateRefs;
             w.insertManager.takeOverPreparedProject(std::move(prepared));
             w.engineManager.sessionProjectFile = projectFile;
-            w.sessionCommands.sessionProjectPath = projectFile.getFullPathName();
+            safe->sessionProjectPath = projectFile.getFullPathName();
             if (w.engineManager.sessionAudioOpen)
                 w.engineManager.enableAllWaveInputDevices();
 
@@ -242,19 +242,19 @@ void SessionCommands::prepareReplacement(Completion completion)
     hydration::services::holdForSessionReplacement(bounces);
     bounces.cancelActiveRenderAsync();
 
-    const juce::Component::SafePointer<MainWindow> safe(&mainWindow);
+    const auto safe = handle();
     juce::MessageManager::callAsync([safe, completion] {
-        if (safe == nullptr || safe->hasTeardownStarted())
+        if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
             return;
-        if (safe->bounceManager.waitForHandleReaper(BounceManager::reaperTimeoutMs))
+        if (safe->mainWindow.bounceManager.waitForHandleReaper(BounceManager::reaperTimeoutMs))
         {
-            safe->hydratedEditGeneration = -1;
+            safe->mainWindow.hydratedEditGeneration = -1;
             auto reply = std::make_unique<juce::DynamicObject>();
             reply->setProperty("ready", true);
             completion(juce::var(reply.release()));
             return;
         }
-        safe->bounceManager.liftSessionReplacementHold();
+        safe->mainWindow.bounceManager.liftSessionReplacementHold();
         completion(makeEngineError(bridge::errorcode::engineBusy,
                                    "A bounce you cancelled is still stopping. Wait a moment, then open the session again."));
     });

@@ -29,7 +29,7 @@ juce::String displayNameOf(const juce::var& entry)
 // Only the hints that choose among scanned copies of a plug-in.
 juce::var resolveHintsOf(const juce::var& entry)
 {
-    if (! entry.isObject())
+    if (entry.getDynamicObject() == nullptr)
         return {};
     auto hints = std::make_unique<juce::DynamicObject>();
     for (const auto* key : { "pluginPath", "pluginUniqueId", "preferInstrument" })
@@ -75,46 +75,46 @@ hydration::PreparedExternalPluginState SessionCommands::prepareExternalState(con
 
 void SessionCommands::startInsertRestore(const RunPtr& run)
 {
-    const juce::Component::SafePointer<MainWindow> safe(&mainWindow);
+    const auto safe = handle();
     const auto projectPath = run->projectPath;
     const auto references = run->externalStateRefs;
 
     SteppedRestore::Hooks hooks;
     hooks.count = run->inserts.size();
     hooks.isStillValid = [safe, run] {
-        if (safe == nullptr || safe->hasTeardownStarted())
+        if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
             return false;
-        const auto& commands = safe->sessionCommands;
+        const auto& commands = *safe.get();
         return commands.currentRun == run && run->generation == commands.hydrationGeneration
-               && run->editGeneration == safe->engineManager.editGeneration;
+               && run->editGeneration == safe->mainWindow.engineManager.editGeneration;
     };
     hooks.deferWhileEditorCall = [safe](std::function<void()> function) {
-        return safe != nullptr && safe->insertManager.deferWhileExternalEditorCallIsActive(std::move(function));
+        return safe != nullptr && safe->mainWindow.insertManager.deferWhileExternalEditorCallIsActive(std::move(function));
     };
     hooks.needsPreparation = [projectPath, references](int index) {
-        return projectPath.isNotEmpty() && index < (int) references.size() && references[(size_t) index].isObject();
+        return projectPath.isNotEmpty() && index < (int) references.size() && references[(size_t) index].getDynamicObject() != nullptr;
     };
     hooks.prepare = [projectPath, references](int index) {
         return prepareExternalState(projectPath, references[(size_t) index]);
     };
     hooks.runOnWorker = [safe](std::function<void()> job) {
         if (safe != nullptr)
-            safe->hydrateReadPool.addJob(std::move(job));
+            safe->mainWindow.hydrateReadPool.addJob(std::move(job));
     };
     hooks.announce = [safe, run](int index, std::function<void()> proceed) {
-        return safe != nullptr && safe->sessionCommands.announceHydrationInsert(run, index, std::move(proceed));
+        return safe != nullptr && safe->announceHydrationInsert(run, index, std::move(proceed));
     };
     hooks.restore = [safe, run](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
         if (safe != nullptr)
-            safe->sessionCommands.restoreHydrationInsert(run, index, prepared);
+            safe->restoreHydrationInsert(run, index, prepared);
     };
     hooks.onComplete = [safe, run] {
         if (safe != nullptr)
-            safe->sessionCommands.finishSessionHydrate(run);
+            safe->finishSessionHydrate(run);
     };
     hooks.onCancelled = [safe, run] {
         if (safe != nullptr)
-            safe->sessionCommands.cancelRun(run);
+            safe->cancelRun(run);
     };
     SteppedRestore::start(std::move(hooks));
 }
@@ -148,13 +148,13 @@ bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std:
         return false;
     }
 
-    const juce::Component::SafePointer<MainWindow> safe(&window);
+    const auto safe = handle();
     const int generation = run->generation;
     const double announcedAt = now();
     auto release = [safe, proceed, generation, announcedAt, displayName](HydrationPaintWait::Release reason) {
         if (safe != nullptr)
         {
-            auto& commands = safe->sessionCommands;
+            auto& commands = *safe.get();
             const double at = commands.now();
             const bool answered = commands.paintAnswerMs > 0.0;
             juce::String details;
@@ -209,7 +209,7 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
         }
 
         juce::var placeholder;
-        if (const auto keep = entry.getProperty("keepWhenUnavailable", {}); keep.isObject())
+        if (const auto keep = entry.getProperty("keepWhenUnavailable", {}); keep.getDynamicObject() != nullptr)
         {
             auto description = keep.getDynamicObject()->clone();
             description->setProperty("parameters", entry.getProperty("parameters", {}));
@@ -227,7 +227,7 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
         const bool bypassed = entry.getProperty("bypassed", false);
 
         juce::String status;
-        if (createdId.isNotEmpty() && result.getProperty("unavailable", {}).isObject())
+        if (createdId.isNotEmpty() && result.getProperty("unavailable", {}).getDynamicObject() != nullptr)
         {
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);

@@ -56,7 +56,7 @@ void EngineManager::restoreSessionTrackArms(const juce::var& sessionTracks)
 
     for (const auto& entry : *entries)
     {
-        if (! entry.isObject() || ! (bool) entry.getProperty("armed", false))
+        if (entry.getDynamicObject() == nullptr || ! (bool) entry.getProperty("armed", false))
             continue;
         if (entry.getProperty("type", "audio").toString().equalsIgnoreCase("master"))
             continue;

@@ -64,7 +64,7 @@ bool writeSidecar(const juce::File& projectFolder, const juce::MemoryBlock& stat
 
 std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& projectFolder, const juce::var& reference)
 {
-    if (projectFolder == juce::File() || ! reference.isObject())
+    if (projectFolder == juce::File() || reference.getDynamicObject() == nullptr)
         return std::nullopt;
     const auto path = reference.getProperty("path", {}).toString();
     const auto digest = reference.getProperty("sha256", {}).toString();
@@ -97,7 +97,7 @@ bool copySidecars(const juce::File& sourceRoot, const juce::File& destinationRoo
     {
         const auto path = reference.getProperty("path", {}).toString();
         const auto digest = reference.getProperty("sha256", {}).toString();
-        if (! reference.isObject() || path.isEmpty() || ! isHexDigest(digest) || juce::File::isAbsolutePath(path)
+        if (reference.getDynamicObject() == nullptr || path.isEmpty() || ! isHexDigest(digest) || juce::File::isAbsolutePath(path)
             || (juce::int64) reference.getProperty("size", -1) < 0)
         {
             error = "Invalid external plugin state reference.";
@@ -191,7 +191,7 @@ juce::var InsertManager::createInsert(const juce::String& trackId, const juce::S
 
     // Plug-ins cannot be hosted by this version: an insert that asks to be kept
     // stays as an inactive placeholder carrying its saved entry.
-    if (! placeholderDescription.isObject())
+    if (placeholderDescription.getDynamicObject() == nullptr)
     {
         auto error = std::make_unique<juce::DynamicObject>();
         error->setProperty("creationError", "This version cannot host plug-in inserts.");

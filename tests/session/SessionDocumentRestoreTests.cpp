@@ -1,0 +1,194 @@
+// The native part of a session document rebuilt into a bare engine manager:
+// order, conversions, wrong types counted as absent, and failed items counted
+// while the rest is restored.
+#include "app/SessionHydrationDocument.h"
+#include "engine/EngineManager.h"
+
+#include <gtest/gtest.h>
+
+using tarnvelle::hydration::RestoreFailures;
+using tarnvelle::hydration::SessionDocumentRestore;
+
+namespace
+{
+struct DocumentRestoreFixture : ::testing::Test
+{
+    DocumentRestoreFixture()
+    {
+        engine.createNewEdit();
+        engine.createTrack("audio", "left over", -1, "77", {}, {}, 0);
+    }
+
+    RestoreFailures restore(const juce::String& json)
+    {
+        const auto document = juce::JSON::parse(json);
+        SessionDocumentRestore restorer(engine, [this](const juce::String& phase, int current, int total) {
+            progress.add(phase + " " + juce::String(current) + "/" + juce::String(total));
+        });
+        RestoreFailures failures;
+        restorer.replaceEdit();
+        restorer.restore(document, failures);
+        return failures;
+    }
+
+    juce::var trackNamed(const juce::String& name)
+    {
+        const auto all = engine.getAllTracks();
+        for (const auto& track : *all.getArray())
+            if (track.getProperty("name", {}).toString() == name)
+                return track;
+        return {};
+    }
+
+    juce::StringArray trackNames()
+    {
+        juce::StringArray names;
+        const auto all = engine.getAllTracks();
+        for (const auto& track : *all.getArray())
+            names.add(track.getProperty("name", {}).toString());
+        return names;
+    }
+
+    EngineManager engine;
+    juce::StringArray progress;
+};
+} // namespace
+
+TEST_F(DocumentRestoreFixture, RestoresTracksMasterBusesAndTransportOfAWholeDocument)
+{
+    const int generationBefore = engine.editGeneration;
+    const auto failures = restore(R"({
+        "tempo": 90,
+        "tracks": [
+            { "type": "audio", "id": "5", "name": "Vox", "muted": true, "solo": true, "gainDb": -6, "pan": 0.5,
+              "automationMode": "touch", "outputRouting": null },
+            { "type": "MASTER", "id": "999", "gainDb": -3 },
+            { "type": "midi", "id": "8", "name": "Keys", "channelPans": [-1, 1], "soloSafe": true }
+        ],
+        "buses": [ { "name": "Verb", "id": "20" } ],
+        "metronomeEnabled": true, "countInEnabled": true,
+        "timeSignature": { "numerator": 3, "denominator": 4 },
+        "loopRange": { "startTicks": 960, "endTicks": 3840 }, "loopEnabled": true,
+        "playheadTicks": 1920
+    })");
+
+    EXPECT_EQ(failures.count, 0) << failures.details.joinIntoString("; ");
+    EXPECT_EQ(engine.editGeneration, generationBefore + 1);
+    EXPECT_NE(engine.hydrationGraphHold, nullptr);
+
+    // The old track is gone; document order is kept, buses come after all tracks.
+    EXPECT_EQ(trackNames().indexOf("left over"), -1);
+    EXPECT_LT(trackNames().indexOf("Vox"), trackNames().indexOf("Keys"));
+    EXPECT_LT(trackNames().indexOf("Keys"), trackNames().indexOf("Verb"));
+
+    const auto vox = trackNamed("Vox");
+    EXPECT_EQ(vox.getProperty("id", {}).toString(), "5");
+    EXPECT_TRUE((bool) vox.getProperty("isMuted", false));
+    EXPECT_TRUE((bool) vox.getProperty("isSoloed", false));
+    EXPECT_EQ(vox.getProperty("automationMode", {}).toString(), "touch");
+    EXPECT_NEAR((double) vox.getProperty("faderGain", 0.0), -6.0, 0.01);
+    EXPECT_NEAR((double) vox.getProperty("pan", 0.0), 0.5, 0.01);
+    EXPECT_TRUE((bool) trackNamed("Keys").getProperty("isSoloSafe", false));
+    EXPECT_TRUE((bool) trackNamed("Verb").getProperty("isBus", false));
+    EXPECT_NEAR((double) engine.serializeMasterTrack().getProperty("faderGain", 0.0), -3.0, 0.01);
+
+    const auto transport = engine.getTransportState();
+    EXPECT_NEAR((double) transport.getProperty("tempoBpm", 0.0), 90.0, 1e-6);
+    EXPECT_TRUE((bool) transport.getProperty("metronomeEnabled", false));
+    EXPECT_TRUE((bool) transport.getProperty("countInEnabled", false));
+    EXPECT_EQ((int) transport.getProperty("timeSignature", {}).getProperty("numerator", 0), 3);
+    EXPECT_TRUE(transport.getProperty("loop", {}).isObject());
+    EXPECT_NEAR((double) transport.getProperty("position", {}).getProperty("ticks", 0.0), 1920.0, 1.0);
+
+    const juce::StringArray expected { "Preparing audio engine 1/1", "Restoring tracks 0/3", "Restoring tracks 1/3",
+                                       "Restoring tracks 2/3", "Restoring tracks 3/3", "Restoring buses 0/1",
+                                       "Restoring buses 1/1", "Restoring transport 0/1", "Restoring transport 1/1" };
+    EXPECT_EQ(progress, expected);
+}
+
+TEST_F(DocumentRestoreFixture, TimePositionsPreferTicksUnlessTheyAreZeroAndMillisArePositive)
+{
+    engine.setTempo(120.0);
+    struct Case { juce::String json; double ticks; };
+    const Case cases[] = {
+        { R"({"playheadTicks": 0, "playheadMillis": 1500})", 2880.0 },
+        { R"({"playheadTicks": 480, "playheadMillis": 1500})", 480.0 },
+        { R"({"playheadTicks": "960"})", 960.0 },
+        { R"({"playheadMillis": 0})", 0.0 },
+        { R"({})", 0.0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(tarnvelle::hydration::readTimePosition(engine, juce::JSON::parse(c.json), "playheadTicks", "playheadMillis"),
+                    c.ticks, 0.5)
+            << c.json;
+}
+
+TEST_F(DocumentRestoreFixture, ALoopThatIsOffKeepsItsRangeForALaterEnable)
+{
+    restore(R"({"loopRange": {"startTicks": 0, "startMillis": 500, "endTicks": 1920}, "loopEnabled": false})");
+    EXPECT_FALSE(engine.getTransportState().getProperty("loop", {}).isObject());
+    ASSERT_TRUE(engine.getLoopTickRange().has_value());
+    EXPECT_NEAR(engine.getLoopTickRange()->first, 960.0, 0.5);
+    engine.setLoopEnabled(true);
+    EXPECT_TRUE(engine.getTransportState().getProperty("loop", {}).isObject());
+
+    restore(R"({"loopEnabled": true})");
+    EXPECT_FALSE(engine.getLoopTickRange().has_value());
+    EXPECT_FALSE(engine.getTransportState().getProperty("loop", {}).isObject());
+}
+
+TEST_F(DocumentRestoreFixture, TracksThatAreNoArraySkipBusesAndRoutingButNotTempoOrTransport)
+{
+    const auto failures = restore(R"({"tempo": 100, "tracks": {"0": {"name": "x"}}, "buses": [{"name": "Verb"}],
+                                      "timeSignature": {"numerator": 5, "denominator": 4}})");
+    EXPECT_EQ(failures.count, 0);
+    EXPECT_EQ(engine.getAllTracks().size(), 1); // the master only
+    EXPECT_NEAR((double) engine.getTransportState().getProperty("tempoBpm", 0.0), 100.0, 1e-6);
+    EXPECT_EQ((int) engine.getTransportState().getProperty("timeSignature", {}).getProperty("numerator", 0), 5);
+}
+
+TEST_F(DocumentRestoreFixture, OutputRoutingIsAppliedWhenAnObjectOrAbsentAndIgnoredOtherwise)
+{
+    engine.createNewEdit();
+    restore(R"({"tracks": [
+        {"id": "1", "name": "a", "outputRouting": {"type": "none"}},
+        {"id": "2", "name": "b", "outputRouting": "master"},
+        {"id": "3", "name": "c", "inputRouting": {"type": "track", "trackId": "1"}},
+        {"id": "4", "name": "d", "inputRouting": "device"}
+    ]})");
+    EXPECT_EQ(trackNamed("a").getProperty("outputRouting", {}).getProperty("type", {}).toString(), "none");
+    EXPECT_FALSE(trackNamed("b").getProperty("outputRouting", {}).isObject());
+    EXPECT_EQ(trackNamed("c").getProperty("inputRouting", {}).getProperty("trackId", {}).toString(), "1");
+    EXPECT_FALSE(trackNamed("d").getProperty("inputRouting", {}).getProperty("type", {}).toString() == "device");
+    EXPECT_EQ(engine.routingBatchDepth, 0);
+}
+
+TEST_F(DocumentRestoreFixture, MalformedAndOversizedTrackListsRestoreWhatFitsAndCountTheRest)
+{
+    juce::Array<juce::var> tracks;
+    tracks.add(juce::var(7));                                  // not an object: a default track
+    tracks.add(juce::var());                                   // null: a default track
+    tracks.add(juce::JSON::parse(R"({"type": 5, "id": [1], "name": {"a": 1}, "gainDb": "loud", "channelPans": "x"})"));
+    for (int i = 0; i < 402; ++i)
+    {
+        auto entry = std::make_unique<juce::DynamicObject>();
+        entry->setProperty("id", juce::String(1000 + i));
+        entry->setProperty("name", "t" + juce::String(i));
+        tracks.add(juce::var(entry.release()));
+    }
+    auto document = std::make_unique<juce::DynamicObject>();
+    document->setProperty("tracks", tracks);
+    document->setProperty("buses", juce::JSON::parse(R"([{"name": "late bus", "id": "bus-1"}])"));
+
+    SessionDocumentRestore restorer(engine, [](const juce::String&, int, int) {});
+    RestoreFailures failures;
+    restorer.replaceEdit();
+    restorer.restore(juce::var(document.release()), failures);
+
+    // The edit holds at most 400 tracks: the entries past it and the bus fail, one text each.
+    EXPECT_EQ(engine.getAllTracks().size(), 401); // 400 tracks and the master
+    EXPECT_EQ(failures.count, 6);
+    EXPECT_EQ(failures.details.size(), 6);
+    EXPECT_EQ(failures.details[0], "track 1397"); // the 401st entry, counting the malformed ones
+    EXPECT_EQ(failures.details[5], "bus bus-1");
+}

@@ -1,0 +1,222 @@
+// The files behind a session: the hydration file gate and job, the project
+// path job with its legacy plug-in states, and the content-addressed state files.
+#include "app/SessionCommands.h"
+#include "plugins/inserts/InsertManager.h"
+#include "tests/support/TempFolder.h"
+#include "tests/window/WindowFixture.h"
+
+#include <filesystem>
+
+using tarnvelle::SessionCommands;
+using tarnvelle::test::TempFolder;
+
+namespace
+{
+const juce::String uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+juce::String errorOf(const juce::var& reply)
+{
+    const auto error = reply.getProperty("error", {});
+    return error.getProperty("code", {}).toString() + " " + error.getProperty("message", {}).toString();
+}
+
+struct SessionFilesFixture : WindowFixture
+{
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        commands = std::make_unique<SessionCommands>(*window);
+        SessionCommands::hydrationFolder().createDirectory();
+    }
+
+    void TearDown() override
+    {
+        commands.reset();
+        WindowFixture::TearDown();
+    }
+
+    juce::var callAsync(const juce::String& method, const juce::var& params)
+    {
+        auto replies = std::make_shared<juce::Array<juce::var>>();
+        EXPECT_TRUE(commands->tryDispatchAsync(method, params, [replies](const juce::var& reply) { replies->add(reply); }));
+        EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->isEmpty(); }, 5000)) << method;
+        return replies->isEmpty() ? juce::var() : replies->getFirst();
+    }
+
+    static juce::var params(const juce::String& key, const juce::String& value)
+    {
+        auto object = std::make_unique<juce::DynamicObject>();
+        object->setProperty(key, value);
+        return juce::var(object.release());
+    }
+
+    std::unique_ptr<SessionCommands> commands;
+};
+
+// The page's path of a local JSON file.
+juce::String localJsonPath(const juce::File& file)
+{
+    return "/tarnvelle/localjson/" + juce::URL::addEscapeChars(file.getFullPathName(), false);
+}
+
+juce::String legacyState(const juce::String& name)
+{
+    juce::MemoryOutputStream stream;
+    juce::ValueTree("PLUGIN").setProperty("name", name, nullptr).writeToStream(stream);
+    return juce::Base64::toBase64(stream.getData(), stream.getDataSize());
+}
+} // namespace
+
+TEST(HydrationFileGate, OnlyA49CharacterHydrateFileDirectlyInTheFolderIsAllowed)
+{
+    const juce::File folder("/cfg/Tarnvelle Pro/Hydration");
+    struct Case { juce::String path; bool allowed; };
+    const Case cases[] = {
+        { "/cfg/Tarnvelle Pro/Hydration/hydrate-" + uuid + ".json", true },
+        { "/cfg/Tarnvelle Pro/Hydration/hydrate-" + uuid + ".JSON", true },
+        { "/cfg/Tarnvelle Pro/Hydration/Hydrate-" + uuid + ".json", false },
+        { "/cfg/Tarnvelle Pro/Hydration/hydrate-" + uuid.substring(1) + ".json", false },
+        { "/cfg/Tarnvelle Pro/Hydration/hydrate-" + uuid + "0.json", false },
+        { "/cfg/Tarnvelle Pro/Hydration/sub/hydrate-" + uuid + ".json", false },
+        { "/cfg/Tarnvelle Pro/hydrate-" + uuid + ".json", false },
+        { "/cfg/Tarnvelle Pro/Hydration/request-" + uuid + ".json", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionCommands::isAllowedHydrationResourceFile(juce::File(c.path), folder), c.allowed) << c.path;
+    EXPECT_FALSE(SessionCommands::isAllowedHydrationResourceFile(juce::File(), folder));
+}
+
+TEST(HydrationFileJob, ReadsOnlyAJsonObjectOfAValidSizeAndDeletesWhatItRead)
+{
+    TempFolder folder;
+    struct Case { juce::String name, contents, error; bool deleted; };
+    juce::String deep = juce::String::repeatedString("[", 200000);
+    const Case cases[] = {
+        { "empty", "", "VALIDATION Hydration resource size is invalid.", true },
+        { "array", "[1, 2]", "VALIDATION Hydration resource is not a JSON object.", true },
+        { "broken", "{\"tracks\": [", "VALIDATION Hydration resource is not a JSON object.", true },
+        { "deep", deep, "VALIDATION Hydration resource is not a JSON object.", true },
+        { "object", "{\"tempo\": 99}", "", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = folder.write(c.name, c.contents);
+        const auto result = SessionCommands::readHydrationFile(file);
+        EXPECT_EQ(errorOf(result.error).trim(), c.error) << c.name;
+        EXPECT_EQ(file.exists(), ! c.deleted) << c.name;
+        if (c.error.isEmpty())
+        {
+            EXPECT_EQ((int) result.document.getProperty("tempo", 0), 99);
+        }
+    }
+
+    EXPECT_EQ(errorOf(SessionCommands::readHydrationFile(folder.file().getChildFile("missing")).error),
+              "IO Hydration resource not found.");
+
+    const auto huge = folder.file().getChildFile("huge");
+    huge.create();
+    std::filesystem::resize_file(huge.getFullPathName().toStdString(), (std::uintmax_t) SessionCommands::maximumHydrationFileBytes + 1);
+    EXPECT_EQ(errorOf(SessionCommands::readHydrationFile(huge).error), "VALIDATION Hydration resource size is invalid.");
+    EXPECT_FALSE(huge.exists());
+}
+
+TEST_F(SessionFilesFixture, AHydrationFileIsReadOnTheLaneDeletedAndHydrated)
+{
+    const auto file = SessionCommands::hydrationFolder().getChildFile("hydrate-" + uuid + ".json");
+    ASSERT_TRUE(file.replaceWithText(R"({"tracks": [{"id": "12", "name": "From file"}]})"));
+
+    const auto reply = callAsync("session.hydrate", params("resourceFile", file.getFullPathName()));
+    EXPECT_TRUE((bool) reply.getProperty("success", false)) << juce::JSON::toString(reply);
+    EXPECT_FALSE(file.exists());
+    EXPECT_NE(window->getEngineManager().findTrackById("12"), nullptr);
+
+    struct Case { juce::var params; };
+    for (const auto& path : { juce::String(), juce::String("relative/hydrate-" + uuid + ".json"),
+                              juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("hydrate-" + uuid + ".json").getFullPathName() })
+        EXPECT_EQ(errorOf(callAsync("session.hydrate", params("resourceFile", path))), "VALIDATION Invalid hydration resource path.") << path;
+
+    EXPECT_EQ(errorOf(callAsync("session.hydrate", params("resourceFile", file.getFullPathName()))), "IO Hydration resource not found.");
+}
+
+TEST_F(SessionFilesFixture, TheProjectPathPreparesTheAudioFolderAndConvertsLegacyStates)
+{
+    TempFolder project;
+    const auto sessionFile = project.file().getChildFile("Song.tvs");
+    const auto legacy = project.write("old.tvs", R"({"inserts": [
+        {"id": "a", "externalState": ")" + legacyState("first") + R"("},
+        {"id": "b", "externalState": ""},
+        {"id": "a", "externalState": ")" + legacyState("second") + R"("}
+    ]})");
+
+    auto request = params("path", sessionFile.getFullPathName());
+    request.getDynamicObject()->setProperty("legacySourcePath", legacy.getFullPathName());
+    const auto reply = callAsync("session.setProjectPath", request);
+
+    EXPECT_TRUE(project.file().getChildFile("audio-files").isDirectory());
+    const auto refs = reply.getProperty("legacyStateRefs", {});
+    ASSERT_TRUE(refs.isObject()) << juce::JSON::toString(reply);
+    EXPECT_FALSE(refs.hasProperty("b"));
+    const auto reference = refs.getProperty("a", {});
+    const auto stored = tarnvelle::plugin_state::readVerifiedSidecar(project.file(), reference);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(juce::ValueTree::readFromData(stored->getData(), stored->getSize()).getProperty("name").toString(), "second");
+    EXPECT_EQ(commands->getSessionProjectPath(), sessionFile.getFullPathName());
+    EXPECT_EQ(window->getInsertManager().getLegacyStates().size(), 1u);
+
+    // The project folder of a session file becomes readable by the page.
+    project.write("notes.json", "{}");
+    EXPECT_TRUE(window->getResourceProvider().getResource(localJsonPath(project.file().getChildFile("notes.json"))).has_value());
+}
+
+TEST_F(SessionFilesFixture, ProjectPathFailuresAnswerIOAndAFolderBecomesNoRoot)
+{
+    TempFolder project;
+    EXPECT_EQ(errorOf(callAsync("session.setProjectPath", params("path", ""))), "IO The session project path is empty.");
+
+    const auto bad = project.write("bad.tvs", R"({"inserts": [{"id": "x", "externalState": "%%%"}]})");
+    auto request = params("path", project.file().getChildFile("Song.tvs").getFullPathName());
+    request.getDynamicObject()->setProperty("legacySourcePath", bad.getFullPathName());
+    EXPECT_EQ(errorOf(callAsync("session.setProjectPath", request)), "IO Invalid legacy external plugin state for x");
+
+    const auto notTree = project.write("tree.tvs", R"({"inserts": [{"id": "y", "externalState": "AA=="}]})");
+    request.getDynamicObject()->setProperty("legacySourcePath", notTree.getFullPathName());
+    EXPECT_EQ(errorOf(callAsync("session.setProjectPath", request)), "IO Unreadable legacy external plugin state for y");
+
+    // A folder named as the project is prepared but not trusted as a root.
+    TempFolder other;
+    other.write("secret.json", "{}");
+    const auto reply = callAsync("session.setProjectPath", params("path", other.file().getFullPathName()));
+    EXPECT_TRUE(reply.getProperty("legacyStateRefs", {}).isObject());
+    EXPECT_FALSE(window->getResourceProvider()
+                     .getResource(localJsonPath(other.file().getChildFile("secret.json")))
+                     .has_value());
+}
+
+TEST(PluginStateFiles, AReferenceReadsBackOnlyWhenItsFileMatchesExactly)
+{
+    TempFolder project;
+    juce::MemoryBlock state("plug-in state", 13);
+    juce::String error;
+    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(project.file(), state, error)) << error;
+    const auto reference = tarnvelle::plugin_state::makeReference(state);
+    EXPECT_TRUE(reference.getProperty("path", {}).toString().startsWith("plugin-state/sha256-"));
+    EXPECT_EQ(tarnvelle::plugin_state::readVerifiedSidecar(project.file(), reference), state);
+
+    auto tampered = [&](const char* key, const juce::var& value) {
+        auto copy = reference.getDynamicObject()->clone();
+        copy->setProperty(key, value);
+        return tarnvelle::plugin_state::readVerifiedSidecar(project.file(), juce::var(copy.get())).has_value();
+    };
+    EXPECT_FALSE(tampered("size", 12));
+    EXPECT_FALSE(tampered("sha256", juce::String::repeatedString("0", 64)));
+    EXPECT_FALSE(tampered("path", "../outside.tvs-plugin-state"));
+    EXPECT_FALSE(tarnvelle::plugin_state::readVerifiedSidecar(juce::File(), reference).has_value());
+
+    TempFolder copy;
+    juce::Array<juce::var> references { reference };
+    ASSERT_TRUE(tarnvelle::plugin_state::copySidecars(project.file(), copy.file(), references, error)) << error;
+    EXPECT_EQ(tarnvelle::plugin_state::readVerifiedSidecar(copy.file(), reference), state);
+    project.file().getChildFile(reference.getProperty("path", {}).toString()).replaceWithText("changed but longer");
+    EXPECT_FALSE(tarnvelle::plugin_state::copySidecars(project.file(), copy.file(), references, error));
+    EXPECT_TRUE(error.startsWith("External plugin state sidecar is missing: ")) << error;
+}

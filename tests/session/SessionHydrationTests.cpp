@@ -1,0 +1,283 @@
+// The session commands on a main window: the hydrate reply and the page's
+// finalize, replacement by a newer hydrate, cancellation, the watchdog on an
+// injected clock, reset, inserts held for the page's paint answer, malformed
+// documents, and the activation of placeholders in a finalised session.
+#include "app/SessionCommands.h"
+#include "tests/window/WindowFixture.h"
+
+#include <memory>
+
+using tarnvelle::SessionCommands;
+
+namespace
+{
+juce::String errorCode(const juce::var& reply)
+{
+    return reply.getProperty("error", {}).getProperty("code", {}).toString();
+}
+
+juce::String errorMessage(const juce::var& reply)
+{
+    return reply.getProperty("error", {}).getProperty("message", {}).toString();
+}
+
+struct SessionFixture : WindowFixture
+{
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        window->hiResNowMs = [this] { return clockMs; };
+        commands = std::make_unique<SessionCommands>(*window);
+    }
+
+    void TearDown() override
+    {
+        commands.reset();
+        WindowFixture::TearDown();
+    }
+
+    // Sends "session.hydrate"; the replies arrive in the returned list.
+    std::shared_ptr<std::vector<juce::var>> hydrateDocument(const juce::var& document)
+    {
+        auto replies = std::make_shared<std::vector<juce::var>>();
+        EXPECT_TRUE(commands->tryDispatchAsync("session.hydrate", document, [replies](const juce::var& reply) {
+            replies->push_back(reply);
+        }));
+        return replies;
+    }
+
+    std::shared_ptr<std::vector<juce::var>> hydrate(const juce::String& json) { return hydrateDocument(juce::JSON::parse(json)); }
+
+    juce::var call(const juce::String& method, const juce::String& json = "{}")
+    {
+        return commands->dispatch(method, juce::JSON::parse(json));
+    }
+
+    // The data of every "hydrationProgress" push so far.
+    juce::Array<juce::var> progressPushes() const
+    {
+        juce::Array<juce::var> pushes;
+        for (const auto& script : scripts)
+        {
+            const auto envelope = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(script));
+            if (envelope.getProperty("event", {}).toString() == "hydrationProgress")
+                pushes.add(envelope.getProperty("data", {}));
+        }
+        return pushes;
+    }
+
+    static bool waitFor(const std::shared_ptr<std::vector<juce::var>>& replies, size_t count = 1)
+    {
+        return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 5000);
+    }
+
+    double clockMs = 1000.0;
+    std::unique_ptr<SessionCommands> commands;
+};
+} // namespace
+
+TEST_F(SessionFixture, ADocumentWithoutInsertsIsAnsweredAtOnceAndStaysOpenUntilFinalized)
+{
+    const auto replies = hydrate(R"({"tracks": [{"id": "3", "name": "Gtr"}]})");
+    ASSERT_EQ(replies->size(), 1u);
+    const auto reply = replies->front();
+    EXPECT_EQ(juce::JSON::toString(reply, true), R"({"success": true, "hydrationGeneration": 1})");
+    EXPECT_TRUE(window->isHydrationInProgress());
+
+    tarnvelle::test::pumpUntil([] { return false; }, 50);
+    EXPECT_EQ(pushesOf("trackList"), 0); // held until the page finalizes
+    EXPECT_GT(progressPushes().size(), 0);
+    EXPECT_EQ((int) progressPushes().getLast().getProperty("hydrationGeneration", 0), 1);
+
+    EXPECT_EQ(juce::JSON::toString(call("session.hydrateFinalize", R"({"generation": 0})"), true),
+              R"({"success": true, "stale": true})");
+    EXPECT_TRUE(window->isHydrationInProgress());
+
+    const auto finalized = call("session.hydrateFinalize", R"({"generation": 1})");
+    EXPECT_FALSE((bool) finalized.getProperty("pending", true));
+    EXPECT_FALSE(window->isHydrationInProgress());
+    EXPECT_EQ(pushesOf("trackList"), 1);
+    EXPECT_EQ(window->hydratedEditGeneration, window->getEngineManager().editGeneration);
+    EXPECT_EQ(window->getEngineManager().hydrationGraphHold, nullptr);
+
+    EXPECT_TRUE((bool) call("session.hydrateFinalize").getProperty("alreadyFinalized", false));
+    EXPECT_EQ((int) call("engine.getEditGeneration").getProperty("generation", -1), window->getEngineManager().editGeneration);
+}
+
+TEST_F(SessionFixture, ANewerHydrateCancelsTheOneStillRestoringInserts)
+{
+    const auto first = hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EQ"}, {"trackId": "1", "pluginType": "EQ"}]})");
+    EXPECT_TRUE(first->empty());
+    const auto second = hydrate(R"({"tracks": []})");
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((int) second->front().getProperty("hydrationGeneration", 0), 2);
+
+    ASSERT_TRUE(waitFor(first));
+    EXPECT_EQ(errorCode(first->front()), "HYDRATION_CANCELLED");
+    EXPECT_EQ(errorMessage(first->front()), "Session loading stopped because the session was closed or replaced.");
+    EXPECT_TRUE(window->isHydrationInProgress()); // the newer hydration goes on
+    EXPECT_EQ((int) call("session.hydrateFinalize", R"({"generation": 2})").getProperty("pluginsTotal", -1), 0);
+}
+
+TEST_F(SessionFixture, CancelMatchesOnlyTheRunningGenerationAndEndsTheHydration)
+{
+    const auto replies = hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EQ"}]})");
+    EXPECT_FALSE((bool) call("session.cancelHydrate", R"({"generation": 7})").getProperty("cancelled", true));
+    EXPECT_TRUE((bool) call("session.cancelHydrate", R"({"generation": -1})").getProperty("cancelled", false));
+    EXPECT_EQ(window->hydratedEditGeneration, -1);
+
+    ASSERT_TRUE(waitFor(replies));
+    EXPECT_EQ(errorCode(replies->front()), "HYDRATION_CANCELLED");
+    EXPECT_FALSE(window->isHydrationInProgress());
+    EXPECT_FALSE((bool) call("session.cancelHydrate").getProperty("cancelled", true)); // nothing runs now
+}
+
+TEST_F(SessionFixture, TheWatchdogCompletesAnUnfinalizedHydrationAfter120Seconds)
+{
+    hydrate(R"({})");
+    clockMs += 119000.0;
+    commands->hydrationWatchdogFired();
+    EXPECT_TRUE(window->isHydrationInProgress());
+
+    clockMs += 1000.0;
+    commands->hydrationWatchdogFired();
+    EXPECT_FALSE(window->isHydrationInProgress());
+    EXPECT_EQ(pushesOf("trackList"), 1);
+    // Completed by the watchdog, not finalized: the session counts as not opened by the page.
+    EXPECT_NE(window->hydratedEditGeneration, window->getEngineManager().editGeneration);
+}
+
+TEST_F(SessionFixture, TheWatchdogWaitsAgainWhileInsertsAreStillRestoring)
+{
+    window->setVisible(true);
+    window->getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb"}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+
+    clockMs += 120000.0;
+    commands->hydrationWatchdogFired();
+    EXPECT_TRUE(window->isHydrationInProgress());
+    EXPECT_TRUE(commands->hasCurrentRun());
+    ASSERT_TRUE(waitFor(replies));
+}
+
+TEST_F(SessionFixture, AnExternalInsertWaitsForThePagesPaintAnswer)
+{
+    window->setVisible(true);
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "i1", "keepWhenUnavailable": {}, "bypassed": true},
+        {"trackId": "", "pluginType": "EQ", "id": "skipped"},
+        {"trackId": "1", "pluginType": "COMPRESSOR", "id": "i3"}
+    ]})");
+
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+    const auto announce = progressPushes().getLast();
+    EXPECT_EQ(announce.getProperty("pluginName", {}).toString(), "Ext Verb");
+    const int token = announce.getProperty("paintToken", 0);
+
+    EXPECT_FALSE((bool) call("session.hydrateProgressPainted", R"({"token": )" + juce::String(token + 5) + "}").getProperty("released", true));
+    tarnvelle::test::pumpUntil([] { return false; }, 50);
+    EXPECT_TRUE(replies->empty());
+    const auto painted = call("session.hydrateProgressPainted",
+                              R"({"token": )" + juce::String(token) + R"(, "paintedText": "Loading Ext Verb"})");
+    EXPECT_TRUE((bool) painted.getProperty("released", false));
+
+    ASSERT_TRUE(waitFor(replies));
+    const auto reply = replies->front();
+    // The kept external insert is an inactive placeholder; the built-in one cannot be created here.
+    EXPECT_FALSE((bool) reply.getProperty("success", true));
+    EXPECT_EQ((int) reply.getProperty("failures", 0), 1);
+    EXPECT_EQ(reply.getProperty("failureDetails", {}).toString(), "insert i3 (COMPRESSOR)");
+    const auto listed = inserts.getAllInserts();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].getProperty("id", {}).toString(), "i1");
+    EXPECT_TRUE((bool) listed[0].getProperty("bypassed", false));
+    EXPECT_TRUE(listed[0].getProperty("unavailable", {}).isObject());
+    EXPECT_EQ((int) progressPushes().getLast().getProperty("current", 0), 3);
+}
+
+TEST_F(SessionFixture, MalformedDocumentsRestoreWhatTheyCanAndAlwaysAnswer)
+{
+    juce::String deep;
+    for (int i = 0; i < 300; ++i)
+        deep << "{\"a\":";
+    deep << "1";
+    for (int i = 0; i < 300; ++i)
+        deep << "}";
+
+    const juce::String documents[] = {
+        R"({"tracks": "x", "buses": {}, "tempo": "fast", "timeSignature": [], "loopRange": 7, "inserts": "x"})",
+        R"({"tracks": [1, null, {"type": 5, "automationLanes": [1, "x", {"trackId": "999"}]}], "inserts": [1, null, {}]})",
+        R"({"tracks": [{"id": "1", "name": "deep", "automationLanes": [)" + deep + R"(]}], "playheadTicks": "NaN"})",
+        R"([1, 2, 3])",
+        R"("a string")",
+    };
+    int generation = 0;
+    for (const auto& json : documents)
+    {
+        const auto replies = hydrate(json);
+        ASSERT_TRUE(waitFor(replies)) << json;
+        const auto& reply = replies->front();
+        EXPECT_EQ((int) reply.getProperty("hydrationGeneration", 0), ++generation) << json;
+        EXPECT_EQ((bool) reply.getProperty("success", false), ! reply.hasProperty("failures")) << json;
+        EXPECT_FALSE((bool) call("session.hydrateFinalize").getProperty("pending", true)) << json;
+        EXPECT_FALSE(window->isHydrationInProgress());
+    }
+}
+
+TEST_F(SessionFixture, ResetStartsAnEmptySessionUnlessACancelledBounceIsStillStopping)
+{
+    hydrate(R"({"tracks": [{"id": "4", "name": "a"}]})");
+    call("session.hydrateFinalize");
+    const int generation = window->getEngineManager().editGeneration;
+
+    window->getBounceManager().renderStillStopping = true;
+    const auto busy = call("session.reset");
+    EXPECT_EQ(errorCode(busy), "ENGINE_BUSY");
+    EXPECT_EQ(errorMessage(busy), "A bounce you cancelled is still stopping. Wait a moment, then open the session again.");
+    EXPECT_EQ(window->getEngineManager().editGeneration, generation);
+    EXPECT_EQ(window->hydratedEditGeneration, -1);
+
+    window->getBounceManager().renderStillStopping = false;
+    EXPECT_EQ(juce::JSON::toString(call("session.reset"), true), R"({"success": true})");
+    EXPECT_EQ(window->getEngineManager().editGeneration, generation + 1);
+    EXPECT_EQ(window->getEngineManager().getAllTracks().size(), 1); // the master only
+    EXPECT_EQ(errorCode(call("session.hydrate")), "INVALID_STATE");
+}
+
+TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
+{
+    auto& inserts = window->getInsertManager();
+    inserts.placeholderReason = "missing";
+    juce::StringArray activated;
+    inserts.activateHook = [&](const juce::String& id, const std::optional<juce::ValueTree>&) {
+        activated.add(id);
+        return id != "stays";
+    };
+    const auto replies = hydrate(R"({"inserts": [
+        {"trackId": "1", "pluginType": "EXT", "id": "comes-back", "keepWhenUnavailable": {}},
+        {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {}}]})");
+    ASSERT_TRUE(waitFor(replies));
+
+    call("session.hydrateFinalize");
+    commands->activateUnavailableInserts({ "stays" });
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 3000));
+    EXPECT_EQ(activated, juce::StringArray({ "stays" }));
+
+    commands->activateUnavailableInserts({});
+    commands->activateUnavailableInserts({}); // while a pass runs: one rerun afterwards, over all
+    EXPECT_TRUE(commands->isActivationRerunRequested());
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && activated.size() == 4; }, 3000));
+    EXPECT_EQ(activated, juce::StringArray({ "stays", "comes-back", "stays", "stays" }));
+    EXPECT_EQ(inserts.getAllInserts().size(), 1);
+
+    // While a hydration runs, and in a cancelled session, nothing is tried.
+    hydrate(R"({})");
+    commands->activateUnavailableInserts({});
+    call("session.cancelHydrate");
+    commands->activateUnavailableInserts({});
+    tarnvelle::test::pumpUntil([] { return false; }, 30);
+    EXPECT_EQ(activated.size(), 4);
+}
