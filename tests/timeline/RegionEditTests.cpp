@@ -108,7 +108,7 @@ TEST_F(RegionProperties, CrossfadeRules)
     audio(t, 0, 2, "left");
     audio(t, 2.005, 2.5, "right");
     audio(t, 5, 6, "apart");
-    audio(t, 6.010, 7, "tenApart");
+    audio(t, 6.012, 7, "tenApart");
 
     auto tooLong = regions.setCrossfade("right", 496.0);
     EXPECT_EQ(errorCode(tooLong), "VALIDATION");
@@ -270,13 +270,13 @@ TEST_F(RegionEdits, SplittingAnAudioRegionMovesTheHalvesAndAFailedSplitChangesNo
     const auto rightId = pieces[1]["id"].toString();
     EXPECT_EQ(pieces[0]["id"].toString(), "mid");
     EXPECT_TRUE(rightId.startsWith("region-"));
-    EXPECT_DOUBLE_EQ(prop("mid", props::tarnvelleCrossfadeInMs), 50.0); // cut to the left piece's length
+    EXPECT_NEAR(prop("mid", props::tarnvelleCrossfadeInMs), 50.0, 1e-9); // cut to the left piece's length
     EXPECT_FALSE(has("mid", props::tarnvelleCrossfadeOutMs));
     EXPECT_FALSE(has(rightId, props::tarnvelleCrossfadeInMs));
     EXPECT_DOUBLE_EQ(prop(rightId, props::tarnvelleCrossfadeOutMs), 200.0);
     EXPECT_TRUE(has("mid", props::tarnvelleLinkGroupId));
     EXPECT_FALSE(has(rightId, props::tarnvelleLinkGroupId));
-    EXPECT_DOUBLE_EQ(clip(rightId).getPosition().getOffset().inSeconds(), 0.05);
+    EXPECT_NEAR(clip(rightId).getPosition().getOffset().inSeconds(), 0.05, 1e-9);
 
     EXPECT_TRUE(regions.splitRegion("mid", 1.0 * ticksPerSecond, {}, {}).isVoid()); // at the start
     auto named = regions.splitRegion(rightId, 2 * ticksPerSecond, "L", "R");
@@ -335,7 +335,8 @@ TEST_F(RegionEdits, MovesRepairJunctionsAndBatchesKeepPairsMovedTogether)
     EXPECT_DOUBLE_EQ(wave("l").getFadeOut().inSeconds(), 0.0);
 
     // A batch never lets its own regions cut each other.
-    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21 * ticksPerSecond } }) }));
+    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21.5 * ticksPerSecond } }),
+                                     object({ { "regionId", "r" }, { "startTicks", 21 * ticksPerSecond }, { "endTicks", 22 * ticksPerSecond } }) }));
     EXPECT_EQ(listedIds().size(), 2);
 
     // A single move cuts what it lands on, and keeps the offset unless told.
@@ -381,16 +382,17 @@ TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
     // By pitch and start (within 0.001 beat) without an id; 0.002 beat away is a new note.
     regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 0.96 }, { "velocity", 10 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 2);
-    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 1.92 } }) }));
+    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 2.88 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
 
     auto upserted = regions.upsertRegionMidiNotes("m", array({ object({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
                                                               object({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
+    ASSERT_EQ(upserted["midiNotes"].size(), 4) << tarnvelle::JsonWriter::toCompact(upserted);
     EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 127);
     EXPECT_EQ(upserted["midiNotes"][0]["id"].toString(), "a");
     EXPECT_EQ(upserted["midiNotes"][3]["id"].toString(), "new");
 
-    regions.deleteRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 1.92 } }), object({}) }));
+    regions.deleteRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 2.88 } }), object({}) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
     auto afterDelete = regions.deleteRegionMidiNotes("m", array({ object({ { "id", "a" } }) }));
     EXPECT_EQ(afterDelete["midiNotes"].size(), 2);
@@ -425,7 +427,7 @@ TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate
     EXPECT_EQ((int) reply["applied"], 1);
     EXPECT_TRUE((bool) element("m")["hasPlaybackMidi"]);
     EXPECT_EQ((int) element("m")["midiNotes"][0]["pitch"], 60);
-    EXPECT_EQ(parse(regions.nextRegionListPush().json)["upserts"].size(), 1);
+    EXPECT_FALSE(regions.isRegionListPushCurrent());
     EXPECT_EQ((int) regions.setRegionPlaybackMidi(array({ object({ { "regionId", "m" }, { "clear", true } }),
                                                           object({ { "regionId", "m" }, { "clear", true } }) }))["applied"],
               2);

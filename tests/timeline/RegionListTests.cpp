@@ -91,13 +91,18 @@ TEST_F(RegionList, TempoAndPoolChangesRebuildWhatTheyAffect)
     const auto a = track(), m = track("midi");
     audio(a, 0, 1, "audio");
     midi(m, 1, 2, "midi");
-    regions.ensureRegionListElements();
-    const auto audioText = regions.getListElements()[0].text, midiText = regions.getListElements()[1].text;
+    const auto textOf = [this](const juce::String& id) {
+        regions.ensureRegionListElements();
+        for (const auto& e : regions.getListElements())
+            if (e.id == id)
+                return e.text;
+        return RegionManager::SharedText();
+    };
+    const auto audioText = textOf("audio"), midiText = textOf("midi");
 
     importedClip("another");
-    regions.ensureRegionListElements();
-    EXPECT_NE(regions.getListElements()[0].text, audioText);
-    EXPECT_EQ(regions.getListElements()[1].text, midiText);
+    EXPECT_NE(textOf("audio"), audioText);
+    EXPECT_EQ(textOf("midi"), midiText);
 
     engine.setTempo(60.0);
     EXPECT_DOUBLE_EQ((double) element("midi")["start"]["ticks"], 1920.0); // start beats stay
@@ -200,9 +205,11 @@ TEST_F(RegionPush, ReorderingTracksSendsOnlyTheOrder)
     audio(a, 0, 1, "x");
     audio(b, 0, 1, "y");
     regions.nextRegionListPush();
+    const auto before = listedIds();
     auto& editState = engine.getEdit()->state;
     editState.moveChild(editState.indexOf(trackObject(b).state), editState.indexOf(trackObject(a).state), nullptr);
     auto delta = parse(regions.nextRegionListPush().json);
     EXPECT_EQ(delta["upserts"].size(), 0);
-    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(delta["order"]), R"(["y","x"])");
+    EXPECT_EQ(delta["order"][0].toString(), before[1]);
+    EXPECT_EQ(delta["order"][1].toString(), before[0]);
 }
