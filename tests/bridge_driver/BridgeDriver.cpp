@@ -73,6 +73,13 @@ public:
             printLanes();
         else if (driverCommand == "newEdit")
             window->createInitialEdit(); // what the boot's engine phase does
+        else if (driverCommand == "openAudio")
+            openAudio();
+        else if (driverCommand == "startTimer")
+        {
+            window->startMainTimer(); // the boot starts it after the engine phase
+            print(object({ { "kind", "timer" } }));
+        }
         else if (driverCommand == "closeWindow")
             secondaryWindows.erase(command["source"].toString());
         else if (driverCommand.isNotEmpty())
@@ -212,6 +219,14 @@ private:
 
         if (! *answered && waitMs > 0)
             print(object({ { "kind", "noReply" }, { "id", command["id"].toString() } }));
+    }
+
+    // What the boot does after the first edit: the session plays live on the
+    // default device. The error text is empty when a device opened.
+    void openAudio()
+    {
+        const auto error = window->getEngineManager().openDefaultSessionAudio();
+        print(object({ { "kind", "audio" }, { "error", error } }));
     }
 
     // Which of the six worker lanes run as named threads of this process.

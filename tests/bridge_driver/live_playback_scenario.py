@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Live playback through the bridge driver on ALSA's null device.
+
+Boots the session the way the application does (first edit, default audio
+device, main timer), then, through bridge requests only: creates a track,
+imports a WAV file with a known level, places it as a region, loops it and
+plays for one second. The transport position must advance, the "meterFrame"
+pushes must show the clip's level on the track, and stop must end playback.
+
+The null PCM is not paced: the device thread runs far faster than real time,
+so the region is looped to keep it sounding for the whole second.
+
+Usage: live_playback_scenario.py <bridge_driver>
+"""
+import json
+import math
+import os
+import queue
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+RATE = 44100
+SECONDS = 2.0
+AMPLITUDE = 0.5            # a 1 kHz sine: peak 0.5 (-6 dBFS)
+# A new track pans its centre at -3 dB, so its meter reads the clip's peak
+# times sqrt(1/2).
+EXPECTED_PEAK = AMPLITUDE * math.sqrt(0.5)
+LEVEL_TOLERANCE = 0.005
+
+
+def write_tone(path):
+    frames = int(RATE * SECONDS)
+    data = bytearray()
+    for i in range(frames):
+        v = int(round(AMPLITUDE * math.sin(2 * math.pi * 1000.0 * i / RATE) * 32767))
+        data += struct.pack("<hh", v, v)
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(bytes(data))
+
+
+class Driver:
+    def __init__(self, executable, env):
+        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.pushes = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        # The application's own log lines share standard output; only the
+        # driver's lines are JSON objects.
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def next_line(self, timeout=30.0):
+        line = self.lines.get(timeout=timeout)
+        if line is None:
+            raise RuntimeError("the driver ended early")
+        return json.loads(line)
+
+    def wait_for(self, predicate, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise RuntimeError("timed out waiting for the driver")
+            try:
+                line = self.next_line(remaining)
+            except queue.Empty:
+                raise RuntimeError("timed out waiting for the driver")
+            if line.get("kind") == "push":
+                self.pushes.append(line)
+            if line.get("kind") == "driverError":
+                raise RuntimeError("driver did not understand a line: " + json.dumps(line))
+            if predicate(line):
+                return line
+
+    def request(self, method, request_id, params=None):
+        command = {"method": method, "id": request_id}
+        if params is not None:
+            command["params"] = params
+        self.send(command)
+        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
+                             and (l.get("id") == request_id or (l.get("reply") or {}).get("id") == request_id))
+        if line["kind"] == "noReply":
+            raise RuntimeError(method + " was not answered")
+        reply = line["reply"]
+        # Large results are snapshot references; the driver resolves them.
+        return line.get("resource", reply.get("result") if isinstance(reply, dict) else reply)
+
+    def driver(self, command, expect_kind):
+        self.send(command)
+        return self.wait_for(lambda l: l.get("kind") == expect_kind)
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+
+
+def check_meters(d, track_id, label, check):
+    """The track's left peaks of every "meterFrame" push so far."""
+    peaks = []
+    for push in d.pushes:
+        if push.get("event") != "meterFrame":
+            continue
+        frame = push.get("resource") or push.get("data") or {}
+        for level in frame.get("tracks", []) if isinstance(frame, dict) else []:
+            if str(level.get("trackId", "")) == track_id:
+                peaks.append((float(level.get("peakL", 0)), float(level.get("peakR", 0))))
+    loud = [p for p in peaks if p[0] > 0.0]
+    check(len(loud) > 0, "%s: meter frames carry the track's level (%d frames, %d loud)" % (label, len(peaks), len(loud)))
+    if loud:
+        peak_l, peak_r = max(loud)
+        check(abs(peak_l - EXPECTED_PEAK) <= LEVEL_TOLERANCE and abs(peak_r - EXPECTED_PEAK) <= LEVEL_TOLERANCE,
+              "%s: the track's peak is the clip's %.4f: %.4f / %.4f" % (label, EXPECTED_PEAK, peak_l, peak_r))
+    return [p[0] for p in peaks]
+
+
+def millis(state):
+    return float(state["position"]["millis"])
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+
+    failures = []
+
+    def check(condition, text):
+        print(("ok   " if condition else "FAIL ") + text)
+        if not condition:
+            failures.append(text)
+
+    with tempfile.TemporaryDirectory(prefix="tv-live-") as folder:
+        home = os.path.join(folder, "home")
+        tmp = os.path.join(folder, "tmp")
+        os.makedirs(home)
+        os.makedirs(tmp)
+        with open(os.path.join(home, ".asoundrc"), "w") as f:
+            f.write("pcm.!default {\n    type null\n}\n")
+        tone = os.path.join(folder, "tone.wav")
+        write_tone(tone)
+
+        env = dict(os.environ, HOME=home, TMPDIR=tmp)
+        d = Driver(sys.argv[1], env)
+        try:
+            # The boot's engine phase: the first edit, then live audio.
+            d.send({"driver": "newEdit"})
+            audio = d.driver({"driver": "openAudio"}, "audio")
+            check(audio.get("error", "") == "", "the default audio device opens: " + json.dumps(audio))
+
+            track = d.request("tracks.create", "t1", {"type": "audio", "name": "Tone"})
+            track_id = str(track.get("id", "")) if isinstance(track, dict) else ""
+            check(track_id != "", "tracks.create answers the new track")
+
+            clip = d.request("clips.import", "c1", {"filePath": tone, "clipId": "tone"})
+            check(isinstance(clip, dict) and clip.get("success") is True, "clips.import registers the file: " + json.dumps(clip))
+
+            region = d.request("regions.create", "r1", {"trackId": track_id, "clipId": "tone",
+                                                         "startMillis": 0, "endMillis": SECONDS * 1000})
+            check(isinstance(region, dict) and "error" not in region, "regions.create places the clip")
+
+            d.driver({"driver": "startTimer"}, "timer")
+
+            # One second unlooped: the position runs at least a second on
+            # (on the null device far more), and stop ends playback.
+            started = d.request("transport.play", "p1")
+            check(started.get("isPlaying") is True, "transport.play starts playback")
+            d.send({"driver": "wait", "ms": 1000})
+            playing = d.request("transport.getState", "s1")
+            check(playing.get("isPlaying") is True, "the transport still plays after one second")
+            check(millis(playing) >= 900.0, "the transport position advanced: %.1f ms" % millis(playing))
+            stopped = d.request("transport.stop", "p2")
+            check(stopped.get("isPlaying") is False, "transport.stop ends playback")
+            check_meters(d, track_id, "unlooped", check)
+
+            # One second over the looped region: every frame shows the tone.
+            d.pushes.clear()
+            d.request("transport.setLoop", "l1", {"startMillis": 0, "endMillis": SECONDS * 1000})
+            d.request("transport.setLoopEnabled", "l2", {"enabled": True})
+            d.request("transport.play", "p3")
+            d.send({"driver": "wait", "ms": 1000})
+            looping = d.request("transport.getState", "s2")
+            check(0.0 <= millis(looping) < SECONDS * 1000, "the looped position stays in the loop: %.1f ms" % millis(looping))
+            d.request("transport.stop", "p4")
+            frames = check_meters(d, track_id, "looped", check)
+            check(len(frames) >= 10 and all(f > 0.0 for f in frames[:10]),
+                  "meter frames show the tone while it loops: %s" % frames[:12])
+        finally:
+            d.close()
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    print("live playback scenario passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
