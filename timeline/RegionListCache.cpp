@@ -278,13 +278,17 @@ void RegionManager::ensureRegionListElements() const
         auto& piece = newPieces[order[i]];
         anyIncomplete = anyIncomplete || piece.incomplete;
 
-        juce::MemoryOutputStream adjacency;
-        for (const auto& [left, index] : neighbours[i])
+        juce::String adjacencyText;
+        if (! neighbours[i].empty())
         {
-            adjacency << (left ? ",\"adjacentLeftId\":" : ",\"adjacentRightId\":");
-            tarnvelle::JsonWriter::writeQuoted(adjacency, newPieces[order[(size_t) index]].id.toString());
+            juce::MemoryOutputStream adjacency;
+            for (const auto& [left, index] : neighbours[i])
+            {
+                adjacency << (left ? ",\"adjacentLeftId\":" : ",\"adjacentRightId\":");
+                tarnvelle::JsonWriter::writeQuoted(adjacency, newPieces[order[(size_t) index]].id.toString());
+            }
+            adjacencyText = adjacency.toUTF8();
         }
-        const auto adjacencyText = adjacency.toUTF8();
 
         if (piece.text == nullptr || piece.adjacencyText != adjacencyText)
         {
@@ -402,7 +406,9 @@ void RegionManager::commitPushBase(juce::uint64 seq)
     pushBase.edit = engineManager.getEdit();
     pushBase.editGeneration = engineManager.editGeneration;
     pushBase.texts.clear();
+    pushBase.texts.reserve(listElements.size());
     pushBase.order.clearQuick();
+    pushBase.order.ensureStorageAllocated((int) listElements.size());
     for (const auto& element : listElements)
     {
         pushBase.texts[element.id] = { element.text, element.byteLength };
@@ -441,8 +447,10 @@ RegionManager::RegionListPush RegionManager::nextRegionListPush()
         return push;
     }
 
-    std::set<juce::String> currentIds;
+    std::unordered_set<juce::String, StringHash> currentIds;
+    currentIds.reserve(listElements.size());
     juce::StringArray order;
+    order.ensureStorageAllocated((int) listElements.size());
     std::vector<const ListElement*> upserts;
     size_t fullSize = listElements.size() + 1, upsertBytes = 0;
 

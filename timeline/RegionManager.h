@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class EngineManager;
@@ -126,6 +127,11 @@ public:
 
     //==============================================================================
     // Region-list pushes
+    struct StringHash
+    {
+        size_t operator()(const juce::String& s) const noexcept { return (size_t) s.hash(); }
+    };
+
     struct RegionListPushBase
     {
         struct Text
@@ -138,7 +144,7 @@ public:
         const audioengine::Edit* edit = nullptr;
         int editGeneration = -1;
         juce::uint64 seq = 0;
-        std::map<juce::String, Text> texts;
+        std::unordered_map<juce::String, Text, StringHash> texts;
         juce::StringArray order;
     };
 
