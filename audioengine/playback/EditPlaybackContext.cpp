@@ -70,6 +70,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     {
         position = seekTo;
         playStart = seekTo;
+        loopDecision = seekTo;
         unlooped = 0;
         allNotesOff = true;
     }
@@ -83,7 +84,7 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
         auto pos = position.load();
         auto n = numSamples - done;
         auto lEnd = loopEnd.load(), lStart = loopStart.load();
-        bool loopActive = isPlayingNow && looping.load() && lEnd > lStart && playStart.load() < lEnd;
+        bool loopActive = isPlayingNow && looping.load() && lEnd > lStart && loopDecision.load() < lEnd;
 
         // A loop end inside the block splits it at that exact sample.
         if (loopActive && pos < lEnd && pos + n > lEnd)
@@ -129,11 +130,12 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
             juce::FloatVectorOperations::copy (block.outputs[ch], output.getReadPointer (std::min (ch, 1)), numSamples);
 }
 
-void EditPlaybackContext::play (TimePosition from)
+void EditPlaybackContext::play (TimePosition from, std::optional<TimePosition> loopDecidedAt)
 {
     auto start = toSamples (from);
     position = start;
     playStart = start;
+    loopDecision = loopDecidedAt.has_value() ? std::max (start, toSamples (*loopDecidedAt)) : start;
     unlooped = 0;
     playing = true;
 }
@@ -170,7 +172,7 @@ juce::int64 EditPlaybackContext::getAudibleSample() const noexcept
     auto u = playStart.load() + std::max<juce::int64> (0, unlooped.load() - latency);
     auto lStart = loopStart.load(), lEnd = loopEnd.load();
 
-    if (looping.load() && lEnd > lStart && playStart.load() < lEnd && u >= lEnd)
+    if (looping.load() && lEnd > lStart && loopDecision.load() < lEnd && u >= lEnd)
         u = lStart + (u - lStart) % (lEnd - lStart);
 
     return u;

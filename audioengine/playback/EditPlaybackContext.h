@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace audioengine
 {
@@ -42,7 +43,9 @@ public:
     void process (const ProcessBlock&) noexcept;
 
     // Transport side (message thread).
-    void play (TimePosition from);
+    // Playback loops when it starts before the loop end; loopDecidedAt moves
+    // that test to a later point (a take that a count-in leads up to).
+    void play (TimePosition from, std::optional<TimePosition> loopDecidedAt = std::nullopt);
     void stop();
     void seek (TimePosition);
     bool isPlaying() const noexcept { return playing.load(); }
@@ -58,7 +61,7 @@ private:
 
     std::atomic<bool> playing { false }, notesOffPending { false };
     std::atomic<juce::int64> position { 0 };          // edit-time sample of the next block
-    std::atomic<juce::int64> playStart { 0 }, unlooped { 0 };
+    std::atomic<juce::int64> playStart { 0 }, unlooped { 0 }, loopDecision { 0 };
     std::atomic<juce::int64> pendingSeek { -1 };
     std::atomic<juce::int64> loopStart { 0 }, loopEnd { 0 };
     std::atomic<bool> looping { false };

@@ -264,7 +264,9 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     {
         setPosition (playFrom);
         updateContextLoop();
-        context->play (playFrom);
+        // Whether playback loops depends on where the take starts, not on
+        // where its count-in does: a take after the loop is reached straight.
+        context->play (playFrom, recordStart);
     }
 
     sendChangeMessage();

@@ -135,6 +135,37 @@ TEST_F (TransportRecordTest, ACountInStartsABarEarlyClicksFourBeatsAndCapturesFr
         ASSERT_NEAR (left[j], inputRamp (0, deviceStart + 96000 + (juce::int64) j), 2e-7) << j;
 }
 
+TEST_F (TransportRecordTest, ACountInThatBeginsInsideTheLoopForATakeAfterItPlaysOnStraight)
+{
+    // The take starts after the loop, so the transport must reach it: the
+    // count-in beginning inside the loop does not make playback wrap.
+    engine.getPropertyStorage().setProperty ("countInMode", 1);
+    auto& edit = newEdit();
+    auto track = armedTrack (edit, *devices().getWaveInDevice (0));
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (range (0.0, 3.0));
+    transport.setLooping (true);
+    transport.setPosition (TimePosition::fromSeconds (4.0));
+
+    auto deviceStart = device->getSamplesCalledBack();
+    transport.record();
+    ASSERT_TRUE (transport.isRecording()) << warnings().joinIntoString ("; ");
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 2.0, 1e-9);
+
+    step (300);
+    EXPECT_NEAR (transport.getPosition().inSeconds(), 5.0, 1e-9);
+    transport.stop (false);
+
+    ASSERT_EQ (track->getClips().size(), 1);
+    auto* clip = dynamic_cast<WaveAudioClip*> (track->getClips()[0]);
+    ASSERT_NE (clip, nullptr);
+    EXPECT_NEAR (clip->getPosition().getStart().inSeconds(), 4.0, 1e-12);
+    EXPECT_NEAR (clip->getPosition().time.getLength().inSeconds(), 1.0, 1e-12);
+    auto left = readChannel (clip->getAudioFile(), 0);
+    ASSERT_EQ (left.size(), 48000u);
+    EXPECT_NEAR (left[0], inputRamp (0, deviceStart + 96000), 2e-7);
+}
+
 TEST_F (TransportRecordTest, StoppingDuringTheCountInLeavesNothing)
 {
     engine.getPropertyStorage().setProperty ("countInMode", 1);
