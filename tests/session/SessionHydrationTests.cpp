@@ -3,6 +3,8 @@
 // injected clock, reset, inserts held for the page's paint answer, malformed
 // documents, and the activation of placeholders in a finalised session.
 #include "app/SessionCommands.h"
+#include "plugins/inserts/InsertManager.h"
+#include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
 
 #include <memory>
@@ -280,4 +282,57 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     commands->activateUnavailableInserts({});
     tarnvelle::test::pumpUntil([] { return false; }, 30);
     EXPECT_EQ(activated.size(), 4);
+}
+
+TEST_F(SessionFixture, AHydrateDuringANativeEditorCallStartsOnceTheCallHasReturned)
+{
+    auto& inserts = window->getInsertManager();
+    inserts.beginExternalEditorCall();
+    const auto replies = hydrate(R"({"tracks": [{"id": "6", "name": "late"}]})");
+    EXPECT_TRUE(replies->empty());
+    EXPECT_FALSE(window->isHydrationInProgress());
+
+    inserts.endExternalEditorCall();
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_TRUE((bool) replies->front().getProperty("success", false));
+    EXPECT_NE(window->getEngineManager().findTrackById("6"), nullptr);
+}
+
+TEST_F(SessionFixture, StoredPluginStatesAreReadFromTheProjectFolderAndVerifiedBeforeCreation)
+{
+    tarnvelle::test::TempFolder project;
+    juce::MemoryOutputStream stream;
+    juce::ValueTree("PLUGIN").setProperty("preset", "warm", nullptr).writeToStream(stream);
+    const auto state = stream.getMemoryBlock();
+    juce::String error;
+    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(project.file(), state, error)) << error;
+    const auto reference = tarnvelle::plugin_state::makeReference(state);
+
+    auto pathParams = std::make_unique<juce::DynamicObject>();
+    pathParams->setProperty("path", project.file().getChildFile("Song.tvs").getFullPathName());
+    bool pathSet = false;
+    commands->tryDispatchAsync("session.setProjectPath", juce::var(pathParams.release()), [&](const juce::var&) { pathSet = true; });
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pathSet; }, 5000));
+
+    std::map<juce::String, juce::String> received;
+    window->getInsertManager().createInsertHook = [&](const juce::String&, const juce::String&, int, const juce::String& savedId,
+                                                      const std::optional<juce::ValueTree>& prepared) {
+        received[savedId] = prepared.has_value() ? prepared->getProperty("preset").toString() : "none";
+        auto created = std::make_unique<juce::DynamicObject>();
+        created->setProperty("id", savedId);
+        return juce::var(created.release());
+    };
+
+    auto tampered = reference.getDynamicObject()->clone();
+    tampered->setProperty("sha256", juce::String::repeatedString("a", 64));
+    auto document = juce::JSON::parse(R"({"inserts": [{"trackId": "1", "pluginType": "EQ", "id": "good"},
+                                                      {"trackId": "1", "pluginType": "EQ", "id": "bad"},
+                                                      {"trackId": "1", "pluginType": "EQ", "id": "plain"}]})");
+    document["inserts"][0].getDynamicObject()->setProperty("externalStateRef", reference);
+    document["inserts"][1].getDynamicObject()->setProperty("externalStateRef", juce::var(tampered.get()));
+    const auto replies = hydrateDocument(document);
+
+    ASSERT_TRUE(waitFor(replies));
+    EXPECT_TRUE((bool) replies->front().getProperty("success", false));
+    EXPECT_EQ(received, (std::map<juce::String, juce::String> { { "good", "warm" }, { "bad", "none" }, { "plain", "none" } }));
 }
