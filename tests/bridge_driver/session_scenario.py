@@ -6,6 +6,7 @@ finalized by the page; refused hydration paths, an empty hydration file and a
 reset. Checks the replies, the progress pushes, that list pushes wait for the
 finalize, and that hydration files are deleted once read.
 """
+import hashlib
 import json
 import os
 import subprocess
@@ -21,10 +22,17 @@ FROM_FILE = {"tracks": [{"id": "21", "name": "Drums"}, {"id": "22", "name": "Key
              "buses": [{"id": "30", "name": "Room"}], "playheadTicks": 0, "playheadMillis": 1500}
 
 
-def requests(hydration_folder):
+def requests(hydration_folder, music):
     good = os.path.join(hydration_folder, f"hydrate-{GOOD_ID}.json")
     empty = os.path.join(hydration_folder, f"hydrate-{EMPTY_ID}.json")
+    beside = os.path.join(music, "beside.json")
+    write = {"path": beside, "contents": "{}", "sha256": hashlib.sha256(b"{}").hexdigest()}
     return [
+        # Only a session file's folder becomes a write root, and only once its path was prepared.
+        {"method": "session.setProjectPath", "id": "folderPath", "params": {"path": os.path.join(music, "x")}},
+        {"method": "fs.writeFileAtomic", "id": "writeRefused", "params": write},
+        {"method": "session.setProjectPath", "id": "sessionPath", "params": {"path": os.path.join(music, "Song.tvs")}},
+        {"method": "fs.writeFileAtomic", "id": "writeAllowed", "params": write},
         {"method": "session.hydrate", "id": "inline", "params": INLINE},
         {"method": "tracks.getAll", "id": "during"},
         {"method": "session.hydrateFinalize", "id": "stale", "params": {"generation": 0}},
@@ -55,11 +63,14 @@ def run(driver):
     with tempfile.TemporaryDirectory() as home:
         folder = os.path.join(home, ".config", "Tarnvelle Pro", "Hydration")
         os.makedirs(folder)
-        lines, good, empty = requests(folder)
+        music, temp = os.path.join(home, "music"), os.path.join(home, "tmp")
+        os.makedirs(music)
+        os.makedirs(temp)
+        lines, good, empty = requests(folder, music)
         with open(good, "w", encoding="utf-8") as f:
             json.dump(FROM_FILE, f)
         open(empty, "w").close()
-        env = dict(os.environ, HOME=home)
+        env = dict(os.environ, HOME=home, TMPDIR=temp)
         env.pop("XDG_CONFIG_HOME", None)
         text = "\n".join(json.dumps(r) for r in lines) + "\n"
         result = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
@@ -96,6 +107,13 @@ def main():
     missing = [r["id"] for r in lines if r["id"] not in replies]
     if missing:
         sys.exit(f"no reply for {missing}")
+
+    result, _ = replies["folderPath"]
+    check(result == {"legacyStateRefs": {}}, f"folder path: {result}")
+    check(replies["writeRefused"][0].get("success") is False, f"write beside a folder path: {replies['writeRefused'][0]}")
+    result, _ = replies["sessionPath"]
+    check(result == {"legacyStateRefs": {}}, f"session path: {result}")
+    check(replies["writeAllowed"][0].get("success") is True, f"write beside a session file: {replies['writeAllowed'][0]}")
 
     # The inline document is answered when its native restore is done; lists wait for the finalize.
     result, pushes = replies["inline"]
