@@ -192,3 +192,18 @@ TEST_F(DocumentRestoreFixture, MalformedAndOversizedTrackListsRestoreWhatFitsAnd
     EXPECT_EQ(failures.details[0], "track 1397"); // the 401st entry, counting the malformed ones
     EXPECT_EQ(failures.details[5], "bus bus-1");
 }
+
+TEST_F(DocumentRestoreFixture, ArmsFollowTheRoutesAndARefusedArmLeavesOnlyThatTrackUnarmed)
+{
+    const auto failures = restore(R"({"tracks": [
+        {"id": "1", "name": "keys", "type": "midi", "armed": true},
+        {"id": "2", "name": "muted out", "type": "midi", "armed": true, "outputRouting": {"type": "none"}},
+        {"id": "3", "name": "plain", "type": "midi"},
+        {"type": "master", "armed": true}
+    ]})");
+    EXPECT_EQ(failures.count, 0);
+    EXPECT_TRUE((bool) trackNamed("keys").getProperty("isArmed", false));
+    EXPECT_FALSE((bool) trackNamed("muted out").getProperty("isArmed", true));
+    EXPECT_FALSE((bool) trackNamed("plain").getProperty("isArmed", true));
+    EXPECT_EQ(engine.routingBatchDepth, 0);
+}
