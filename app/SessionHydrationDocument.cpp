@@ -1,6 +1,5 @@
 #include "app/SessionHydrationDocument.h"
 
-#include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 
@@ -10,92 +9,9 @@ namespace tarnvelle::hydration
 {
 namespace
 {
-// The routing and automation setters belong to the track and automation
-// commands; where the engine does not offer one yet, the restore records the
-// value in the per-edit table that the track JSON and input mapping read.
-template <typename Engine>
-void restoreAutomationMode(Engine& engine, const juce::String& id, const juce::String& mode)
-{
-    if constexpr (requires { engine.setTrackAutomationMode(id, mode); })
-    {
-        engine.setTrackAutomationMode(id, mode);
-    }
-    else
-    {
-        const auto lower = mode.toLowerCase();
-        if (! juce::StringArray { "read", "off", "latch", "touch", "write", "touch_latch" }.contains(lower))
-            return;
-        if (Engine::isMasterTrackId(id))
-            engine.masterAutomationMode = lower;
-        else if (auto* track = engine.findTrackById(id))
-            track->state.setProperty(props::tvAutomationMode, lower, nullptr);
-    }
-}
-
-template <typename Engine>
-void restoreInputMonitor(Engine& engine, const juce::String& id)
-{
-    if constexpr (requires { engine.setTrackInputMonitor(id, true); })
-    {
-        engine.setTrackInputMonitor(id, true);
-    }
-    else if (auto* track = engine.findTrackById(id))
-    {
-        engine.monitoredTracks[Engine::nativeKeyOf(*track)] = true;
-    }
-}
-
-template <typename Engine>
-void markRoutingFollowUps(Engine& engine)
-{
-    if (engine.routingBatchDepth > 0)
-    {
-        engine.routedInputsFollowUpPending = true;
-        engine.inputAssignmentFollowUpPending = true;
-        return;
-    }
-    engine.applyRoutedInputSources();
-    engine.syncTrackInputAssignments(false);
-}
-
-bool routeFeedsTrackItself(const juce::String& id, const juce::var& route)
-{
-    const auto type = route.getProperty("type", {}).toString();
-    return (type == "track" || type == "bus") && route.getProperty("trackId", {}).toString() == id;
-}
-
-template <typename Engine>
-void restoreInputRouting(Engine& engine, const juce::String& id, const juce::var& route)
-{
-    if constexpr (requires { engine.setTrackInputRouting(id, route); })
-    {
-        engine.setTrackInputRouting(id, route);
-    }
-    else if (auto* track = engine.findTrackById(id); track != nullptr && ! routeFeedsTrackItself(id, route))
-    {
-        engine.inputRoutes[Engine::nativeKeyOf(*track)] = route;
-        markRoutingFollowUps(engine);
-    }
-}
-
-template <typename Engine>
-void restoreOutputRouting(Engine& engine, const juce::String& id, const juce::var& route)
-{
-    if constexpr (requires { engine.setTrackOutputRouting(id, route); })
-    {
-        engine.setTrackOutputRouting(id, route);
-    }
-    else if (auto* track = engine.findTrackById(id); track != nullptr && ! routeFeedsTrackItself(id, route))
-    {
-        const auto key = Engine::nativeKeyOf(*track);
-        if (route.getDynamicObject() != nullptr)
-            engine.outputRoutes[key] = route;
-        else
-            engine.outputRoutes.erase(key);
-        markRoutingFollowUps(engine);
-    }
-}
-
+// Automation lanes belong to the automation commands; until the engine offers
+// them, the restore stores each lane in the per-edit table the track JSON reads
+// and applies it to its curve.
 template <typename Engine>
 void restoreAutomationLane(Engine& engine, const juce::var& lane)
 {
@@ -195,13 +111,13 @@ void SessionDocumentRestore::restore(const juce::var& document, RestoreFailures&
 
 void SessionDocumentRestore::applyTrackSettings(const juce::String& id, const juce::var& entry)
 {
-    restoreAutomationMode(engine, id, textOf(entry, "automationMode", "read"));
+    engine.setTrackAutomationMode(id, textOf(entry, "automationMode", "read"));
     engine.setTrackMute(id, entry.getProperty("muted", false));
     engine.setTrackSolo(id, entry.getProperty("solo", false));
     if ((bool) entry.getProperty("soloSafe", false))
         engine.setTrackSoloSafe(id, true);
     if ((bool) entry.getProperty("inputMonitor", false))
-        restoreInputMonitor(engine, id);
+        engine.setTrackInputMonitor(id, true);
     engine.setTrackGain(id, entry.getProperty("gainDb", 0.0));
 
     const auto* channelPans = entry.getProperty("channelPans", {}).getArray();
@@ -243,7 +159,7 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
         {
             const auto id = textOf(entry, "id", "999");
             engine.setTrackGain(id, entry.getProperty("gainDb", 0.0));
-            restoreAutomationMode(engine, id, textOf(entry, "automationMode", "read"));
+            engine.setTrackAutomationMode(id, textOf(entry, "automationMode", "read"));
             if (const auto* lanes = entry.getProperty("automationLanes", {}).getArray())
                 for (const auto& lane : *lanes)
                     restoreAutomationLane(engine, lane);
@@ -300,11 +216,11 @@ void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
 
         const auto input = entry.getProperty("inputRouting", {});
         if (input.getDynamicObject() != nullptr)
-            restoreInputRouting(engine, id, input);
+            engine.setTrackInputRouting(id, input);
 
         const auto output = entry.getProperty("outputRouting", {});
         if (output.getDynamicObject() != nullptr || output.isVoid())
-            restoreOutputRouting(engine, id, output.getDynamicObject() != nullptr ? output : juce::var());
+            engine.setTrackOutputRouting(id, output.getDynamicObject() != nullptr ? output : juce::var());
     }
     engine.closeRoutingBatch();
 }

@@ -6,34 +6,7 @@
 #include "audioengine/model/EditUtilities.h"
 
 #include <iostream>
-
-namespace
-{
-// Arms through the track command when the engine offers one; otherwise the
-// arm is recorded in the per-edit table the input mapping reads.
-template <typename Engine>
-juce::String armForRestore(Engine& engine, const juce::String& id)
-{
-    if constexpr (requires { engine.setTrackArm(id, true); })
-    {
-        const juce::var result = engine.setTrackArm(id, true);
-        if (auto* error = result.getProperty("error", {}).getDynamicObject())
-            return error->getProperty("message").toString();
-        return {};
-    }
-    else
-    {
-        auto* track = engine.findTrackById(id);
-        if (track == nullptr)
-            return "track not found";
-        const auto refusal = engine.noAudioInputArmRefusal(*track);
-        if (refusal.isNotEmpty())
-            return refusal;
-        engine.armedTracks[Engine::nativeKeyOf(*track)] = true;
-        return {};
-    }
-}
-} // namespace
+#include <utility>
 
 void EngineManager::closeRoutingBatch()
 {
@@ -64,7 +37,8 @@ void EngineManager::restoreSessionTrackArms(const juce::var& sessionTracks)
         if (id.isEmpty())
             continue;
 
-        const auto refusal = armForRestore(*this, id);
+        const auto result = setTrackArm(id, true);
+        const auto refusal = result.getProperty("error", {}).getProperty("message", {}).toString();
         if (refusal.isNotEmpty())
         {
             auto* track = findTrackById(id);
