@@ -336,3 +336,35 @@ TEST_F(SessionFixture, StoredPluginStatesAreReadFromTheProjectFolderAndVerifiedB
     EXPECT_TRUE((bool) replies->front().getProperty("success", false));
     EXPECT_EQ(received, (std::map<juce::String, juce::String> { { "good", "warm" }, { "bad", "none" }, { "plain", "none" } }));
 }
+
+TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnansweredHoldEndsAtItsBound)
+{
+    window->setVisible(true);
+    window->getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const double start = juce::Time::getMillisecondCounterHiRes();
+    const auto replies = hydrate(R"({"inserts": [
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"},
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "b"},
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Other", "id": "c"}]})");
+
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+    const int first = progressPushes().getLast().getProperty("paintToken", 0);
+    EXPECT_TRUE((bool) call("session.hydrateProgressPainted", R"({"token": )" + juce::String(first) + "}").getProperty("released", false));
+
+    // The second insert of the named plug-in is announced without a hold; the third is held
+    // and, never answered, waits out its bound.
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return (int) progressPushes().getLast().getProperty("paintToken", 0) > first; }, 3000));
+    const double thirdAnnounced = juce::Time::getMillisecondCounterHiRes();
+    juce::Array<juce::var> named;
+    for (const auto& push : progressPushes())
+        if (push.getProperty("pluginName", {}).toString() == "Ext Verb" && ! push.hasProperty("paintToken"))
+            named.add(push);
+    ASSERT_EQ(named.size(), 1);
+    EXPECT_TRUE((bool) named[0].getProperty("namesPlugin", false));
+    EXPECT_TRUE(replies->empty());
+
+    ASSERT_TRUE(waitFor(replies));
+    EXPECT_GE(juce::Time::getMillisecondCounterHiRes() - thirdAnnounced, 450.0);
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - start, 4000.0);
+    EXPECT_EQ((int) replies->front().getProperty("failures", 0), 3); // no plug-ins can be created here
+}
