@@ -234,6 +234,22 @@ def main():
         _, after, _ = d.call("regions.getAll")
         check.equal(after, before, "refused requests change nothing")
 
+        # Parameter forms: millis-only positions, kept offsets, partial loop keys, defaults.
+        _, by_millis, _ = d.call("regions.create", {"trackId": "102", "regionId": "ms", "clipId": "c1",
+                                                   "startMillis": 30000, "endTicks": ticks(31.0)})
+        check.equal(by_millis.get("start"), {"ticks": 57600.0, "millis": 30000.0}, "a start given in millis")
+        _, looped, _ = d.call("regions.setLoop", {"regionId": "ms", "loopEnabled": True, "loopLengthTicks": 960})
+        _, unlooped, _ = d.call("regions.setLoop", {"regionId": "ms", "loopEnabled": False})
+        check.equal(unlooped.get("loopLength"), {"ticks": 960.0}, "turning looping off keeps the stored length")
+        check.equal(unlooped.get("loopEnabled"), False, "looping off")
+        _, no_take, _ = d.call("regions.selectMidiTake", {"regionId": "m1"})
+        check.equal(no_take.get("error"), {"code": "VALIDATION", "message": "No such MIDI take"}, "take index missing")
+        check.equal(d.call("clips.remove", {"clipIds": "c1"})[0], {"success": True, "removedCount": 0, "keptIds": []},
+                    "clipIds as a single string removes nothing")
+        check.equal(d.call("clips.bogus")[0], "error: unknown regions method: clips.bogus", "unknown clips method")
+        _, count, _ = d.call("regions.getCount")
+        check.equal(count, {"count": len(after) + 1}, "regions.getCount")
+
         # A resync makes the next push full while the sequence keeps counting.
         _, _, pushes = d.call("regions.resyncList")
         check.true(len(pushes) == 1 and "full" in pushes[0] and pushes[0]["seq"] > delta.get("seq", 0),

@@ -242,3 +242,29 @@ TEST_F(Watcher, ReorderingTracksRaisesOnlyTheChangeCount)
     EXPECT_EQ(w.changeCount, changes + 1);
     EXPECT_EQ(w.globalCount, global);
 }
+
+TEST_F(ClipPool, AMultipartReplyOutsideTheAppFoldersIsImportedFromACopyAndKeepsItsBytes)
+{
+    juce::MemoryBlock wavBytes;
+    writeWav("inner", 1.5).loadFileAsData(wavBytes);
+
+    juce::MemoryOutputStream reply;
+    reply << "--xyz123\r\nContent-Type: application/json\r\n\r\n{\"a\":1}\r\n--xyz123\r\nContent-Type: audio/wav\r\n\r\n";
+    reply.write(wavBytes.getData(), wavBytes.getSize());
+    reply << "\r\n--xyz123--\r\n";
+
+    const auto music = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Music");
+    music.createDirectory();
+    const auto file = music.getChildFile("reply.wav");
+    ASSERT_TRUE(file.replaceWithData(reply.getData(), reply.getDataSize()));
+    juce::MemoryBlock before;
+    file.loadFileAsData(before);
+
+    auto result = regions.importClip("mp", file.getFullPathName());
+    ASSERT_TRUE((bool) result["success"]) << tarnvelle::JsonWriter::toCompact(result);
+    EXPECT_DOUBLE_EQ((double) result["durationSec"], 1.5);
+    EXPECT_NE(result["url"].toString(), file.getFullPathName());
+    juce::MemoryBlock after;
+    file.loadFileAsData(after);
+    EXPECT_EQ(after, before);
+}
