@@ -293,7 +293,7 @@ juce::var RegionManager::serializeRegionAs(Clip& clip, MidiContent content) cons
             serializationIncomplete = true;
         }
 
-        const auto sourceLength = missing ? 0.0 : wave->getSourceLength();
+        const auto sourceLength = wave->getSourceLength();
         if (! (sourceLength > 0.0))
             serializationIncomplete = true;
         const auto missingDuration = numberProperty(state, props::tarnvelleMissingClipDurationMs);

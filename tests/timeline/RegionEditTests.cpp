@@ -227,6 +227,29 @@ TEST_F(RegionTransfer, RefusalsLeaveTheRegionWhereItWas)
     EXPECT_TRUE(regions.transferRegion("nope", stereo, 0, 1).isVoid());
 }
 
+TEST_F(RegionTransfer, ATargetTrackAtItsClipLimitLeavesTheRegionIntact)
+{
+    const auto from = track("audio", 2), full = track("audio", 2);
+    audio(from, 0, 1, "a");
+    auto& fullTrack = trackObject(full);
+    const auto limit = engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
+    for (int i = 0; i < limit; ++i)
+        fullTrack.insertWaveClip("x", {}, { { audioengine::TimePosition::fromSeconds(100 + i),
+                                              audioengine::TimePosition::fromSeconds(100.5 + i) }, {} });
+    EXPECT_TRUE(regions.transferRegion("a", full, 2 * ticksPerSecond, 3 * ticksPerSecond).isVoid());
+    EXPECT_EQ(clip("a").getClipTrack(), &trackObject(from));
+    EXPECT_DOUBLE_EQ(clip("a").getPosition().getStart().inSeconds(), 0.0);
+
+    const auto m1 = track("midi"), m2 = track("midi");
+    midi(m1, 0, 1, "m");
+    auto& fullMidi = trackObject(m2);
+    for (int i = 0; i < limit; ++i)
+        fullMidi.insertMIDIClip("x", { audioengine::TimePosition::fromSeconds(100 + i), audioengine::TimePosition::fromSeconds(100.5 + i) });
+    EXPECT_TRUE(regions.transferRegion("m", m2, 2 * ticksPerSecond, 3 * ticksPerSecond).isVoid());
+    EXPECT_EQ(clip("m").getClipTrack(), &trackObject(m1));
+    EXPECT_DOUBLE_EQ(clip("m").getPosition().getStart().inSeconds(), 0.0);
+}
+
 TEST_F(RegionTransfer, KeepsIdsAndNoteIdsAcrossTracks)
 {
     const auto s1 = track("audio", 2), s2 = track("audio", 2);
