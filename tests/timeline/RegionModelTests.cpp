@@ -207,6 +207,8 @@ TEST_F(Watcher, CountsOnlyWhatTheRegionListCanShow)
     auto* volume = trackObject(t).getVolumePlugin();
     ASSERT_NE(volume, nullptr);
     volume->state.setProperty("volume", 0.3, nullptr);
+    if (auto parameter = volume->getAutomatableParameterByID("volume"))
+        parameter->setParameter(0.2f, juce::sendNotificationSync);
     engine.getEdit()->state.getChildWithName(audioengine::IDs::TRANSPORT).setProperty("looping", true, nullptr);
     engine.play();
     engine.stop();
