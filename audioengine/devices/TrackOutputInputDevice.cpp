@@ -62,5 +62,17 @@ void TrackOutputInputDevice::deliverTrackOutput (const float* const* channels, i
 TrackMidiOutputInputDevice::TrackMidiOutputInputDevice (Track& t)
     : InputDevice (t.edit.engine, t.getName(), "trackMidiOutput_" + t.itemID.toString(), trackMidiOutput), track (t)
 {
+    track.state.addListener (this);
+}
+
+TrackMidiOutputInputDevice::~TrackMidiOutputInputDevice()
+{
+    track.state.removeListener (this);
+}
+
+void TrackMidiOutputInputDevice::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
+{
+    if (v == track.state && property == IDs::name)
+        name = track.getName();
 }
 } // namespace audioengine

@@ -38,15 +38,18 @@ private:
 
 // A track's MIDI output as an input. Listed beside the audio one so every
 // track offers both, but nothing feeds it: it cannot be targeted.
-class TrackMidiOutputInputDevice : public InputDevice
+class TrackMidiOutputInputDevice : public InputDevice,
+                                   private juce::ValueTree::Listener
 {
 public:
     explicit TrackMidiOutputInputDevice (Track&);
+    ~TrackMidiOutputInputDevice() override;
 
     Track& getTrack() const { return track; }
     void saveProps() override {}
 
 private:
     Track& track;
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 };
 } // namespace audioengine

@@ -299,7 +299,7 @@ juce::Array<InputDevice*> EditInputDevices::getDevicesForTargetTrack (const Trac
 {
     juce::Array<InputDevice*> result;
     for (auto* i : getAllInstances())
-        if (i->getTargets().contains (track.itemID))
+        if (i->getTargets().contains (track.itemID) && ! isStaleTrackOutput (i->owner))
             result.add (&i->owner);
     return result;
 }

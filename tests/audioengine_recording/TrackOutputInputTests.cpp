@@ -133,6 +133,7 @@ TEST_F (TrackOutputInputTest, TrackOutputsAreListedAfterTheDeviceInputsAndFollow
     EXPECT_EQ (names[6], "Bass");
     lead->setName ("Lead Vox");
     EXPECT_EQ (lead->getWaveInputDevice()->getName(), "Lead Vox");
+    EXPECT_EQ (lead->getMidiInputDevice()->getName(), "Lead Vox");
 
     struct Case { const char* name; InputDevice* device; EditItemID target; bool accepted; };
     const Case cases[] = {
@@ -155,6 +156,7 @@ TEST_F (TrackOutputInputTest, TrackOutputsAreListedAfterTheDeviceInputsAndFollow
     // A deleted track's outputs leave the list; the edit goes on playing.
     instanceFor (edit, *lead->getWaveInputDevice()).setInputOnlyMonitoring (bass->itemID, true);
     edit.deleteTrack (lead.get());
+    EXPECT_TRUE (edit.getTransport().getEditInputDevices().getDevicesForTargetTrack (*bass).isEmpty());
     auto remaining = edit.getAllInputDevices();
     EXPECT_EQ (remaining.size(), 6);
     for (auto* instance : remaining)
