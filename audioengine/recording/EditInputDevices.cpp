@@ -374,8 +374,8 @@ std::vector<EditItemID> EditInputDevices::getMonitoredTrackOutputs (const Track&
     {
         auto* output = dynamic_cast<TrackOutputInputDevice*> (&i->owner);
 
-        if (output != nullptr && output->isEnabled() && output->isTrackInEdit() && &output->getTrack() != &track
-            && i->getTargets().contains (track.itemID) && monitorsWave (*i, *output, track.itemID))
+        if (output != nullptr && i->hasTarget (track.itemID) && output->isEnabled() && output->isTrackInEdit()
+            && &output->getTrack() != &track && monitorsWave (*i, *output, track.itemID))
             sources.push_back (output->getTrack().itemID);
     }
 

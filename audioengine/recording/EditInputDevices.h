@@ -36,6 +36,7 @@ public:
     juce::Result setTarget (EditItemID target, juce::UndoManager* = nullptr, std::optional<int> slot = 0);
     void removeTarget (EditItemID target);
     juce::Array<EditItemID> getTargets() const;
+    bool hasTarget (EditItemID target) const { return find (target) != nullptr; }
 
     void setRecordingEnabled (EditItemID target, bool);
     bool isRecordingEnabled (EditItemID target) const;
