@@ -368,3 +368,28 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
     EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - start, 4000.0);
     EXPECT_EQ((int) replies->front().getProperty("failures", 0), 3); // no plug-ins can be created here
 }
+
+TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
+{
+    hydrate(R"({})");
+    call("session.hydrateFinalize");
+    ASSERT_GE(window->hydratedEditGeneration, 0);
+
+    struct Case { bool stillStopping; juce::String reply; };
+    const Case cases[] = {
+        { true, R"({"error": {"code": "ENGINE_BUSY", "message": "A bounce you cancelled is still stopping. Wait a moment, then open the session again."}})" },
+        { false, R"({"ready": true})" },
+    };
+    for (const auto& c : cases)
+    {
+        window->getBounceManager().renderStillStopping = c.stillStopping;
+        auto replies = std::make_shared<std::vector<juce::var>>();
+        EXPECT_TRUE(commands->tryDispatchAsync("session.prepareReplacement", {}, [replies](const juce::var& r) { replies->push_back(r); }));
+        EXPECT_TRUE(replies->empty()); // answered later
+        ASSERT_TRUE(waitFor(replies));
+        EXPECT_EQ(juce::JSON::toString(replies->front(), true), c.reply);
+    }
+    // Nothing finalized may run against the outgoing edit.
+    EXPECT_EQ(window->hydratedEditGeneration, -1);
+    EXPECT_FALSE(commands->tryDispatchAsync("session.cancelHydrate", {}, [](const juce::var&) {}));
+}
