@@ -4,6 +4,10 @@
 //
 //   EmbedResources <namespace> <out.h> <out.cpp> <file>...
 //
+// An argument "@<list>" stands for the files named in that list, one a line,
+// relative to the list's folder (the page's build writes such a list, as its
+// bundle names carry content hashes).
+//
 // The table keeps the order of the files given (lookups that match by suffix
 // take the first entry). A name is the file name with "." turned into "_" and
 // every other character that is not a letter, a digit or "_" removed; a name
@@ -82,7 +86,7 @@ int main(int argc, char* argv[])
 {
     if (argc < 4)
     {
-        std::cerr << "usage: EmbedResources <namespace> <out.h> <out.cpp> <file>...\n";
+        std::cerr << "usage: EmbedResources <namespace> <out.h> <out.cpp> <file or @list>...\n";
         return 2;
     }
     const std::string ns = argv[1];
@@ -91,9 +95,35 @@ int main(int argc, char* argv[])
     std::vector<Entry> entries;
     std::set<std::string> taken;
 
+    std::vector<std::string> paths;
     for (int i = 4; i < argc; ++i)
     {
-        const std::string path = argv[i];
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '@')
+        {
+            paths.push_back(arg);
+            continue;
+        }
+        const std::string listPath = arg.substr(1);
+        std::ifstream list(listPath);
+        if (! list)
+        {
+            std::cerr << "EmbedResources: cannot read the list " << listPath << "\n";
+            return 1;
+        }
+        const auto slash = listPath.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "" : listPath.substr(0, slash + 1);
+        for (std::string line; std::getline(list, line);)
+        {
+            while (! line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (! line.empty())
+                paths.push_back(line[0] == '/' ? line : folder + line);
+        }
+    }
+
+    for (const auto& path : paths)
+    {
         std::ifstream in(path, std::ios::binary);
         if (! in)
         {

@@ -181,6 +181,7 @@ function boot(): void {
     }
     await actions.refresh();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
+    document.body.dataset.ready = "true";
   })();
 }
 

@@ -78,9 +78,11 @@ export class Session {
       }
       this.store.update({ loopMemory: doc.loopRange ?? null });
       await this.bridge.call("app.enterDaw").catch(() => undefined);
-      this.bridge
-        .call("devices.prepareSessionAudio", {})
-        .catch((e) => this.store.notify("warning", "Audio output is not available: " + describeError(e)));
+      this.bridge.call("devices.prepareSessionAudio", {}).catch((e) => {
+        // An engine without the call opens its default device by itself.
+        if (e instanceof BridgeError && /^unknown .*method/.test(e.message)) return;
+        this.store.notify("warning", "Audio output is not available: " + describeError(e));
+      });
       if (reply && reply.failures.length) this.store.notify("warning", "Some parts of the session could not be restored: " + reply.failures.join("; ") + ".");
       return { ok: true, failures: reply?.failures ?? [] };
     } catch (e) {

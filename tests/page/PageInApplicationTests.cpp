@@ -1,0 +1,152 @@
+// The page inside the real application on the virtual display: tracks made
+// from the page exist in the engine, playback started and stopped from the
+// page moves the engine's transport and the page's meters, and what the
+// engine reports back through the bridge matches what the page shows.
+#include "app/MainWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000)
+{
+    return pumpUntil([&] {
+        auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
+        return v.has_value() && static_cast<bool>(*v);
+    }, timeoutMs);
+}
+
+// Runs a page script that leaves its result as JSON text in window.__result.
+juce::var pageResult(webview::WebView& view, const juce::String& asyncBody)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined"))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+// A bridge call from the page, with a snapshot reference read back.
+juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
+juce::File writeTone(TempFolder& folder)
+{
+    const auto file = folder / "tone.wav";
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 16, {}, 0));
+    juce::AudioBuffer<float> buffer(2, 44100 * 2);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, i, 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 44100.0f));
+    writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    return file;
+}
+
+void photograph(MainWindow& window, const juce::File& png)
+{
+    png.getParentDirectory().createDirectory();
+    window.toFront(true);
+    pumpUntil([] { return false; }, 300);
+    const auto bounds = window.getScreenBounds();
+    juce::ChildProcess grab;
+    if (grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                       juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                           + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                       png.getFullPathName() }))
+        grab.waitForProcessToFinish(30000);
+}
+} // namespace
+
+TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    const auto audioError = window->getEngineManager().openDefaultSessionAudio();
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'")) << "the page opened its session";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===0"));
+
+    // Two tracks from the page's own buttons.
+    for (int n = 1; n <= 2; ++n)
+    {
+        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+    }
+    const auto tracks = pageResult(view, bridgeCall("tracks.getAll"));
+    ASSERT_TRUE(tracks.isArray()) << juce::JSON::toString(tracks);
+    ASSERT_EQ(tracks.size(), 3) << "two tracks and the master";
+    EXPECT_EQ(tracks[2]["type"].toString(), "master");
+    const auto shownNames = pageResult(view, "return [...document.querySelectorAll('[data-testid=track-name]')].map(e=>e.textContent);");
+    EXPECT_EQ(shownNames[0].toString(), tracks[0]["name"].toString());
+    EXPECT_EQ(shownNames[1].toString(), tracks[1]["name"].toString());
+
+    // A tone on the first track, so the meters have something to show.
+    TempFolder folder;
+    const auto tone = writeTone(folder);
+    const auto trackId = tracks[0]["id"].toString();
+    const auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    const bool haveTone = imported.isObject() && (bool) imported["success"];
+    if (haveTone)
+        pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:2000}"));
+    // Loop the tone's two seconds: ALSA's null device is not paced, so the
+    // position runs far faster than real time.
+    pageResult(view, bridgeCall("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    evaluateAndWait(view, "window.__loud=false;tarnvelle.on('meterFrame',d=>{if(d&&Array.isArray(d.tracks)&&d.tracks.some(t=>t.peakL>0))window.__loud=true;});");
+
+    // Play from the page, for one second of the transport.
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
+    if (audioError.isEmpty())
+    {
+        bool advanced = false;
+        pumpUntil([&] {
+            const auto playing = pageResult(view, bridgeCall("transport.getState"));
+            advanced = advanced || (double) playing["position"]["millis"] >= 1000.0;
+            return advanced && (! haveTone || pageSays(view, "window.__loud===true", 50));
+        }, 30000);
+        EXPECT_TRUE(advanced) << "the transport ran a second";
+        if (haveTone)
+            EXPECT_TRUE(pageSays(view, "window.__loud===true")) << "meter frames carry the tone";
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-playing.png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+        pumpUntil([] { return false; }, 300);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-mixer.png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+    }
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='false'"));
+    // The engine's stopped position, read back through the bridge, is the one the page shows.
+    pumpUntil([] { return false; }, 500); // the main timer's next transport push
+    const auto state = pageResult(view, bridgeCall("transport.getState"));
+    EXPECT_FALSE((bool) state["isPlaying"]);
+    const auto ticks = juce::roundToInt((double) state["position"]["ticks"]);
+    const auto bars = juce::String(ticks / 3840 + 1) + "." + juce::String(ticks % 3840 / 960 + 1) + "." + juce::String(ticks % 960 / 240 + 1);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + bars + "'"))
+        << "the engine stopped at " << bars;
+    EXPECT_EQ(pageResult(view, bridgeCall("tracks.getAll")).size(), 3);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200))
+        << "the page showed no error";
+    window.reset();
+}
