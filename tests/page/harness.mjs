@@ -59,7 +59,9 @@ const backendScript = () => {
   };
 };
 
-export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html" } = {}) {
+// An origin that is not "localhost" is not a secure context: the page then
+// does without the browser's digest and UUID functions.
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const consoleErrors = [];
@@ -75,7 +77,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   };
   await page.addInitScript(backendScript);
 
-  await page.route(`${origin}/**`, async (route) => {
+  await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
     if (rel.startsWith("tarnvelle/bridge-snapshots/")) {
@@ -87,7 +89,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     return route.fulfill({ status: 200, contentType: mime[extname(file)] || "application/octet-stream", body: await readFile(file) });
   });
 
-  await page.goto(`${origin}/${path}`);
+  await page.goto(`${pageOrigin}/${path}`);
   return { page, context, engine, consoleErrors };
 }
 

@@ -66,7 +66,8 @@ describe("start-up", () => {
 
   it("reopens the document the page kept, sending a large one as a verified hydration file", async () => {
     const engine = new FakeEngine();
-    const opened = await openPage(browser, { engine });
+    // Not a secure context: the SHA-256 and the file name are the page's own.
+    const opened = await openPage(browser, { engine, origin: "http://tarnvelle.test" });
     try {
       await waitForBoot(opened.page, engine);
       const tracks = Array.from({ length: 120 }, (_, i) => ({ id: String(1000 + i), type: "audio", name: `Take ${i + 1} with a long descriptive name`, color: "22c55e", channelCount: 1, muted: i === 3, solo: false, gainDb: -3, pan: 0 }));
@@ -85,6 +86,7 @@ describe("start-up", () => {
       assert.deepEqual(calls[5].params, { resourceFile: write.path });
       await until(() => engine.tracks.length === 120);
       await opened.page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 120);
+      assert.equal(await opened.page.evaluate(() => window.isSecureContext), false);
       assert.equal(await opened.page.locator('[data-testid="session-name"]').textContent(), "Big session");
       assert.deepEqual(opened.consoleErrors, []);
     } finally {
