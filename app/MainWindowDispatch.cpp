@@ -44,12 +44,11 @@ void MainWindow::applyBulkEditRule(const juce::String& method)
 
 juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source)
 {
-    // 1. Diagnostics: bridge-call breadcrumbs arrive with the diagnostics commands.
-
-    // 2. Bulk-edit rule.
+    // Bridge-call breadcrumbs arrive with the diagnostics commands. The
+    // bulk-edit rule runs for every request, refused ones included.
     applyBulkEditRule(method);
 
-    // 3-5. The dispatcher's own control methods.
+    // The dispatcher's own control methods, answered before the gate.
     if (method == "engine.beginBulkEdit")
     {
         if (onMessageThread())
@@ -68,11 +67,11 @@ juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::va
         return true;
     }
 
-    // 6. Recovery gate.
+    // While the audio device is rebuilt, only quit, log and diagnostics pass.
     if (auto refusal = wakeRecovery.gateRefusal(method); ! refusal.isVoid())
         return refusal;
 
-    // 7. Plug-in key forwarding.
+    // A plug-in editor window hands the main page the keys it does not use.
     if (method == "pluginWindow.forwardKey")
     {
         const auto insertId = params.getProperty("insertId", "").toString();
@@ -85,13 +84,13 @@ juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::va
         return true;
     }
 
-    // 8. Window routers.
+    // The floating windows' own commands.
     bool handled = false;
     auto reply = routeWindowCommand(method, params, source, handled);
     if (handled)
         return reply;
 
-    // 9. Routing chain.
+    // Every other method, by domain in a fixed order.
     return routeDomain(method, params, source);
 }
 
@@ -136,8 +135,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     juce::ignoreUnused(source);
     using tarnvelle::bridge::unknownMethodText;
 
-    // Rows 1 to 3: diagnostics, update and clipboard commands arrive with their managers.
-    // Row 4: the application window commands.
+    // Diagnostics, update and clipboard commands arrive with their managers;
+    // the application window commands come first.
     if (method.startsWith("app."))
     {
         if (auto reply = dispatchAppCommand(method, params))
@@ -145,7 +144,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return unknownMethodText(method);
     }
 
-    // Rows 5 to 9: the domains routed by prefix.
+    // Transport, tracks, automation, regions and clips, markers.
     if (method.startsWith("transport."))
         return dispatchTransport(method, params);
     if (method.startsWith("tracks."))
@@ -157,36 +156,36 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("markers."))
         return unknownMethodText(method);
 
-    // Rows 10 to 17: recording, plug-ins, buses, devices, latency, mix,
+    // Recording, plug-ins, buses, devices, latency, mix,
     // sends and MIDI arrive with their managers; until then each domain
     // answers its own unknown-method text.
     if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("devices.")
         || method.startsWith("latency.") || method.startsWith("sends."))
         return unknownMethodText(method);
 
-    // Rows 18 to 24: sample content (no reply yet, so the chain goes on),
+    // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.
     if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
         || method.startsWith("liveStream."))
         return unknownMethodText(method);
 
-    // Rows 25 and 26: the request-resource writes and the file service.
+    // The request-resource writes and the file service.
     if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
                           "bridge.commitRequestResource", "bridge.abortRequestResource",
                           "bridge.writeRequestResource" })
         || method.startsWith("fs."))
         return fileServiceCommands.call(method, params);
 
-    // Row 27: account commands arrive with the account manager.
+    // Account commands and external links arrive with the account manager.
     if (method.startsWith("auth."))
         return unknownMethodText(method);
 
-    // Rows 29 and 30: the session domain and the edit generation.
+    // The session domain and the edit generation.
     if (isOneOf(method, { "session.copyExternalPluginStateSidecars", "session.hydrate", "session.cancelHydrate",
                           "session.hydrateProgressPainted", "session.hydrateFinalize", "session.reset",
                           "engine.getEditGeneration" }))
         return sessionCommands.dispatch(method, params);
 
-    // Row 31.
+    // Nothing matched.
     return unknownMethodText(method);
 }

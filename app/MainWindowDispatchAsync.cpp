@@ -16,10 +16,10 @@ namespace requestresource = tarnvelle::commands::requestresource;
 bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& params,
                                   std::function<void(const juce::var&)> completion, const juce::String& source)
 {
-    // 1. The bulk-edit rule, as in the synchronous dispatcher; no recovery gate here.
+    // The bulk-edit rule, as in the synchronous dispatcher; no recovery gate here.
     applyBulkEditRule(method);
 
-    // 2. The rows whose work exists; the others decline, so the synchronous
+    // The methods whose work exists; the others decline, so the synchronous
     // dispatcher answers their domain's text until their managers arrive.
     if (method == "bridge.dispatchResource")
         return dispatchRequestResource(params, std::move(completion), source);
