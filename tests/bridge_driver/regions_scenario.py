@@ -121,6 +121,8 @@ def main():
         check.equal(pushes, [], "no region push while the session opens")
         for i in range(6):
             audio_region(d, "101", f"far{i}", 20.0 + i * 2, 21.0 + i * 2)
+        check.equal(d.call("regions.getAll", {"forSubscription": True})[1], [], "no subscription list while opening")
+        check.equal(len(d.call("regions.getAll")[1]), 7, "the full list on request while opening")
 
         # The first list is full with sequence 1; one edit gives a delta against it.
         _, _, pushes = d.call("session.hydrateFinalize", {"generation": hydrated.get("hydrationGeneration", 1)})
