@@ -532,7 +532,8 @@ juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager
         extracted.deleteFile();
         return file;
     }
-    juce::Logger::writeToLog("[MultipartAudio] unwrapped " + file.getFullPathName() + ": kept the audio part, "
+    juce::Logger::writeToLog("[MultipartAudio] unwrapped " + file.getFullPathName()
+                             + (target == file ? juce::String() : " into " + target.getFullPathName()) + ": kept the audio part, "
                              + juce::String(envelope.length) + " of " + juce::String(formerSize) + " bytes");
     return target;
 }

@@ -1,6 +1,7 @@
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "tests/timeline/RegionFixture.h"
+#include "platform/AppFolders.h"
 #include "timeline/MidiContentJson.h"
 
 #include <regex>
@@ -269,4 +270,24 @@ TEST_F(ClipPool, AMultipartReplyOutsideTheAppFoldersIsImportedFromACopyAndKeepsI
     juce::MemoryBlock after;
     file.loadFileAsData(after);
     EXPECT_EQ(after, before);
+}
+
+TEST_F(ClipPool, AMultipartReplyInsideTheAppFoldersIsReducedInPlace)
+{
+    juce::MemoryBlock wavBytes;
+    writeWav("inner", 0.5).loadFileAsData(wavBytes);
+    juce::MemoryOutputStream reply;
+    reply << "--b1\r\nContent-Type: audio/wav\r\n\r\n";
+    reply.write(wavBytes.getData(), wavBytes.getSize());
+    reply << "\r\n--b1\r\nContent-Type: application/json\r\n\r\n{}\r\n--b1--\r\n";
+
+    const auto folder = tarnvelle::appfolders::configurationFolder().getChildFile("Downloads");
+    folder.createDirectory();
+    const auto file = folder.getChildFile("reply.wav");
+    ASSERT_TRUE(file.replaceWithData(reply.getData(), reply.getDataSize()));
+
+    auto result = regions.importClip("inside", file.getFullPathName());
+    ASSERT_TRUE((bool) result["success"]);
+    EXPECT_EQ(result["url"].toString(), file.getFullPathName());
+    EXPECT_EQ(file.getSize(), (juce::int64) wavBytes.getSize());
 }
