@@ -38,17 +38,6 @@ int storedChannelOf(const juce::ValueTree& state)
     return juce::jlimit(0, 15, (int) state.getProperty(props::tarnvelleChannel));
 }
 
-// Writes "key": with the separator the field's position needs.
-void writeKey(juce::OutputStream& out, bool& first, const char* key)
-{
-    out << (first ? "{\"" : ",\"") << key << "\":";
-    first = false;
-}
-
-void writeNumber(juce::OutputStream& out, double value)
-{
-    out << JsonWriter::toCompact(juce::var(value));
-}
 } // namespace
 
 //==============================================================================
@@ -265,19 +254,39 @@ MidiControllerEvent* addMidiControllerWithId(MidiList& list, const juce::var& co
 }
 
 //==============================================================================
+namespace
+{
+template <typename Sink>
+void visitNoteFields(const MidiNote& note, Sink& sink)
+{
+    sink.field("id", midiNoteIdOf(note));
+    sink.field("pitch", note.getNoteNumber());
+    sink.field("startTicks", note.getStartBeat().inBeats() * ticksPerBeat);
+    sink.field("durationTicks", note.getLengthBeats().inBeats() * ticksPerBeat);
+    sink.field("velocity", note.getVelocity());
+    sink.field("channel", storedChannelOf(note.state));
+    if (note.isMute())
+        sink.field("muted", true);
+    if (const auto record = notePerformanceOf(note))
+        sink.field("performance", performanceToVar(*record));
+}
+} // namespace
+
+void NoteTextSink::field(const char* key, const juce::var& value)
+{
+    stream << (first ? "{\"" : ",\"") << key << "\":";
+    first = false;
+    JsonWriter::write(stream, value);
+}
+
+void visitMidiNoteFields(const MidiNote& note, NoteTextSink& sink) { visitNoteFields(note, sink); }
+void visitMidiNoteFields(const MidiNote& note, NoteObjectSink& sink) { visitNoteFields(note, sink); }
+
 juce::var noteToVar(const MidiNote& note)
 {
     auto* object = new juce::DynamicObject();
-    object->setProperty("id", midiNoteIdOf(note));
-    object->setProperty("pitch", note.getNoteNumber());
-    object->setProperty("startTicks", note.getStartBeat().inBeats() * ticksPerBeat);
-    object->setProperty("durationTicks", note.getLengthBeats().inBeats() * ticksPerBeat);
-    object->setProperty("velocity", note.getVelocity());
-    object->setProperty("channel", storedChannelOf(note.state));
-    if (note.isMute())
-        object->setProperty("muted", true);
-    if (const auto record = notePerformanceOf(note))
-        object->setProperty("performance", performanceToVar(*record));
+    NoteObjectSink sink { *object };
+    visitMidiNoteFields(note, sink);
     return juce::var(object);
 }
 
@@ -351,33 +360,6 @@ juce::var serializeMidiList(MidiList& list)
 }
 
 //==============================================================================
-void writeMidiNoteFieldsText(juce::OutputStream& out, const MidiNote& note)
-{
-    bool first = true;
-    writeKey(out, first, "id");
-    JsonWriter::writeQuoted(out, midiNoteIdOf(note));
-    writeKey(out, first, "pitch");
-    out << juce::String(note.getNoteNumber());
-    writeKey(out, first, "startTicks");
-    writeNumber(out, note.getStartBeat().inBeats() * ticksPerBeat);
-    writeKey(out, first, "durationTicks");
-    writeNumber(out, note.getLengthBeats().inBeats() * ticksPerBeat);
-    writeKey(out, first, "velocity");
-    out << juce::String(note.getVelocity());
-    writeKey(out, first, "channel");
-    out << juce::String(storedChannelOf(note.state));
-    if (note.isMute())
-    {
-        writeKey(out, first, "muted");
-        out << "true";
-    }
-    if (const auto record = notePerformanceOf(note))
-    {
-        writeKey(out, first, "performance");
-        JsonWriter::write(out, performanceToVar(*record));
-    }
-}
-
 void writeMidiNotesText(juce::OutputStream& out, MidiList& list)
 {
     ensureMidiNoteIds(list);
@@ -388,7 +370,8 @@ void writeMidiNotesText(juce::OutputStream& out, MidiList& list)
         if (! firstNote)
             out << ",";
         firstNote = false;
-        writeMidiNoteFieldsText(out, *note);
+        NoteTextSink sink { out };
+        visitMidiNoteFields(*note, sink);
         out << "}";
     }
     out << "]";

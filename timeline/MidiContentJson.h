@@ -67,8 +67,23 @@ juce::Array<juce::var> midiControllerVars(audioengine::MidiList& list);
 // {"midiNotes", "midiControllers"}, ids repaired first.
 juce::var serializeMidiList(audioengine::MidiList& list);
 
-// Writes one note as compact JSON text without its closing brace.
-void writeMidiNoteFieldsText(juce::OutputStream& out, const audioengine::MidiNote& note);
+// One walk over a note's fields in their JSON order feeds either sink, so the
+// cached note text and the note object never disagree.
+struct NoteTextSink
+{
+    juce::OutputStream& stream;
+    bool first = true;
+    void field(const char* key, const juce::var& value);
+};
+
+struct NoteObjectSink
+{
+    juce::DynamicObject& object;
+    void field(const char* key, const juce::var& value) { object.setProperty(key, value); }
+};
+
+void visitMidiNoteFields(const audioengine::MidiNote& note, NoteTextSink& sink);
+void visitMidiNoteFields(const audioengine::MidiNote& note, NoteObjectSink& sink);
 // "[...]" of the list's notes (ids repaired first), compact.
 void writeMidiNotesText(juce::OutputStream& out, audioengine::MidiList& list);
 void writeMidiControllersText(juce::OutputStream& out, audioengine::MidiList& list);
