@@ -106,9 +106,8 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     const auto tone = writeTone(folder);
     const auto trackId = tracks[0]["id"].toString();
     const auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
-    const bool haveTone = imported.isObject() && (bool) imported["success"];
-    if (haveTone)
-        pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:2000}"));
+    ASSERT_TRUE(imported.isObject() && (bool) imported["success"]) << juce::JSON::toString(imported);
+    pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:2000}"));
     // Loop the tone's two seconds: ALSA's null device is not paced, so the
     // position runs far faster than real time.
     pageResult(view, bridgeCall("transport.setLoop", "{startTicks:0,endTicks:3840}"));
@@ -117,17 +116,16 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     // Play from the page, for one second of the transport.
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
-    if (audioError.isEmpty())
+    ASSERT_TRUE(audioError.isEmpty()) << audioError;
     {
         bool advanced = false;
         pumpUntil([&] {
             const auto playing = pageResult(view, bridgeCall("transport.getState"));
             advanced = advanced || (double) playing["position"]["millis"] >= 1000.0;
-            return advanced && (! haveTone || pageSays(view, "window.__loud===true", 50));
+            return advanced && pageSays(view, "window.__loud===true", 50);
         }, 30000);
         EXPECT_TRUE(advanced) << "the transport ran a second";
-        if (haveTone)
-            EXPECT_TRUE(pageSays(view, "window.__loud===true")) << "meter frames carry the tone";
+        EXPECT_TRUE(pageSays(view, "window.__loud===true")) << "meter frames carry the tone";
         photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-playing.png"));
         evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
         pumpUntil([] { return false; }, 300);

@@ -141,10 +141,6 @@ function boot(): void {
     } else if (e.key === "x" || e.key === "X") {
       e.preventDefault();
       store.update({ view: store.get().view === "mix" ? "arrange" : "mix" });
-    } else if ((e.key === "Delete" || e.key === "Backspace") && store.get().selectedTrackId && !onButton) {
-      // Deleting needs the track selected and the focus on the page, not on a control.
-      e.preventDefault();
-      actions.deleteTrack(store.get().selectedTrackId!);
     }
   });
 
