@@ -37,10 +37,12 @@ export class PlayheadClock {
     if (!this.playing) return { ticks: this.baseTicks, millis: this.baseMillis };
     // Never run more than a second ahead of the last report.
     const elapsed = Math.min(1000, performance.now() - this.baseAt);
-    let ticks = this.baseTicks + (elapsed / 60000) * this.tempo * ticksPerBeat;
+    const msPerTick = 60000 / (this.tempo * ticksPerBeat);
+    let ticks = this.baseTicks + elapsed / msPerTick;
     if (this.loop && this.baseTicks < this.loop.end && ticks >= this.loop.end && this.loop.end > this.loop.start)
       ticks = this.loop.start + ((ticks - this.loop.start) % (this.loop.end - this.loop.start));
-    return { ticks, millis: this.baseMillis + elapsed };
+    // The edit has one tempo, so the time follows the ticks (and wraps with the loop).
+    return { ticks, millis: this.baseMillis + (ticks - this.baseTicks) * msPerTick };
   }
 
   onTick(listener: TickListener): () => void {
