@@ -291,3 +291,23 @@ TEST_F(ClipPool, AMultipartReplyInsideTheAppFoldersIsReducedInPlace)
     EXPECT_EQ(result["url"].toString(), file.getFullPathName());
     EXPECT_EQ(file.getSize(), (juce::int64) wavBytes.getSize());
 }
+
+TEST_F(ClipPool, RegionJobsAreCancelledByIdUntilTheyEnd)
+{
+    EXPECT_FALSE(regions.cancelRegionJob("j"));
+    const auto first = regions.beginRegionJob("j");
+    const auto second = regions.beginRegionJob("j"); // replaces the first job's entry
+    EXPECT_TRUE(regions.cancelRegionJob("j"));
+    EXPECT_TRUE(second.cancelled->load());
+    EXPECT_FALSE(first.cancelled->load());
+
+    regions.endRegionJob(first); // not the stored flag: the entry stays
+    EXPECT_TRUE(regions.cancelRegionJob("j"));
+    regions.endRegionJob(second);
+    EXPECT_FALSE(regions.cancelRegionJob("j"));
+
+    const auto pending = regions.beginRegionJob("k");
+    regions.prepareForEditReplacement();
+    EXPECT_TRUE(pending.cancelled->load());
+    EXPECT_FALSE(regions.cancelRegionJob("k"));
+}
