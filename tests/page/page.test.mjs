@@ -95,6 +95,38 @@ describe("start-up", () => {
   });
 });
 
+describe("a new session", () => {
+  it("asks first, then replaces the open session with an empty document", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.getByTestId("add-audio-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      let mark = engine.calls.length;
+      await page.getByTestId("new-session").click();
+      await page.waitForSelector('[data-testid="new-session-dialog"]:not([hidden])');
+      await page.keyboard.press("Escape");
+      await page.waitForSelector('[data-testid="new-session-dialog"]', { state: "hidden" });
+      assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
+
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("new-confirm").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 0);
+      await until(() => engine.calls.slice(mark).some((c) => c.method === "transport.getState"));
+      const calls = callsSince(engine, mark);
+      assert.deepEqual(methods(calls), [
+        "session.prepareReplacement",
+        "session.hydrate",
+        "session.hydrateFinalize",
+        "session.hydrateFinalize",
+        "app.enterDaw",
+        "devices.prepareSessionAudio",
+        "tracks.getAll",
+        "transport.getState",
+      ]);
+      assert.deepEqual(calls[1].params.tracks.map((t) => t.type), ["master"]);
+    });
+  });
+});
+
 describe("tracks, transport and loop", () => {
   it("turns the user's actions into exactly the engine's calls, in order", async () => {
     await withPage(async ({ page, engine }) => {

@@ -10,7 +10,7 @@ import { Session } from "./session/session";
 import type { SessionDocument } from "./session/document";
 import { h, isTyping } from "./ui/dom";
 import { createMixer } from "./ui/mixer";
-import { createHydrationLayer, createNotices, createQuitDialog, createShutdownLayer, createStatusBar } from "./ui/overlays";
+import { createHydrationLayer, createNewSessionDialog, createNotices, createQuitDialog, createShutdownLayer, createStatusBar } from "./ui/overlays";
 import { PlayheadClock } from "./ui/playhead";
 import { createResizeEdges, createTitleBar, setSessionName } from "./ui/titleBar";
 import { Timeline } from "./ui/timeline";
@@ -67,6 +67,12 @@ function boot(): void {
     createResizeEdges(store, actions),
     createHydrationLayer(store),
     createQuitDialog(store, actions),
+    createNewSessionDialog(store, async () => {
+      const result = await session.openNew();
+      if (result.ok) store.update({ selectedTrackId: null, view: "arrange" });
+      setSessionName(titleBar, session.document().name);
+      await actions.refresh();
+    }),
     createShutdownLayer(store),
     createNotices(store),
   );
@@ -126,7 +132,7 @@ function boot(): void {
   // ------------------------------------------------------------ shortcuts
   document.addEventListener("keydown", (e) => {
     if (isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
-    if (store.get().quitAsked || store.get().shutdown) return;
+    if (store.get().quitAsked || store.get().confirmNewSession || store.get().shutdown) return;
     const onButton = (e.target as HTMLElement)?.tagName === "BUTTON";
     if (e.code === "Space" || e.key === " ") {
       if (onButton) (e.target as HTMLElement).blur(); // space means play/stop, not "press the focused button"

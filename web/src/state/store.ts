@@ -23,6 +23,7 @@ export interface AppState {
   chrome: { fullscreen: boolean; maximized: boolean };
   hydration: HydrationState | null;
   quitAsked: boolean;
+  confirmNewSession: boolean;
   shutdown: { title: string; message: string } | null;
   notices: Notice[];
   view: "arrange" | "mix";
@@ -51,6 +52,7 @@ export function initialState(): AppState {
     chrome: { fullscreen: false, maximized: false },
     hydration: null,
     quitAsked: false,
+    confirmNewSession: false,
     shutdown: null,
     notices: [],
     view: "arrange",

@@ -110,3 +110,37 @@ export function createStatusBar(): { el: HTMLElement; setStatus: (text: string) 
     },
   };
 }
+
+// Replacing the open session asks first: nothing can bring it back.
+export function createNewSessionDialog(store: Store, startNew: () => void): HTMLElement {
+  const close = () => store.update({ confirmNewSession: false });
+  const cancel = h("button", { class: "btn", type: "button", "data-testid": "new-cancel", onclick: close }, "Cancel");
+  const confirm = h("button", { class: "btn primary", type: "button", "data-testid": "new-confirm", onclick: () => { close(); startNew(); } }, "New session");
+  const dialog = h(
+    "div",
+    { class: "modal-backdrop", hidden: true, "data-testid": "new-session-dialog" },
+    h(
+      "div",
+      { class: "modal", role: "alertdialog", "aria-modal": "true", "aria-labelledby": "new-title", "aria-describedby": "new-text" },
+      h("h2", { id: "new-title" }, "Start a new session?"),
+      h("p", { id: "new-text" }, "The tracks and settings of this session are replaced by an empty session."),
+      h("div", { class: "modal-buttons" }, cancel, confirm),
+    ),
+  );
+  dialog.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") {
+      e.stopPropagation();
+      close();
+    } else if (e.key === "Tab") {
+      e.preventDefault();
+      (document.activeElement === cancel ? confirm : cancel).focus();
+    }
+  });
+  let shown = false;
+  store.subscribe((s) => {
+    dialog.hidden = !s.confirmNewSession;
+    if (s.confirmNewSession && !shown) requestAnimationFrame(() => cancel.focus());
+    shown = s.confirmNewSession;
+  });
+  return dialog;
+}

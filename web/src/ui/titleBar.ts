@@ -13,11 +13,14 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
   busy.append(spinner, busyText);
 
   const maxButton = iconButton("max", "Maximise", () => actions.windowCall("app.maximizeWindow"), "win-btn");
+  const newSession = h("button", { class: "title-action", type: "button", "data-testid": "new-session", title: "Start a new, empty session" }, "New session");
+  newSession.addEventListener("click", () => store.update({ confirmNewSession: true }));
   const bar = h(
     "header",
     { class: "titlebar", "data-testid": "titlebar" },
     h("span", { class: "brand" }, h("span", { class: "brand-mark" }, icon("wave")), "Tarnvelle Pro"),
     title,
+    newSession,
     h("span", { class: "drag-space" }),
     busy,
     h(
