@@ -165,6 +165,15 @@ export class FakeEngine {
           this.tracks.push({ id: Number(entry.id) || this.nextTrackId++, name: entry.name || `Track ${this.tracks.length + 1}`, type: entry.type || "audio", muted: !!entry.muted, soloed: !!entry.solo, color: entry.color || null, gainDb: Number(entry.gainDb) || 0, pan: Number(entry.pan) || 0, channelCount: Number(entry.channelCount) || 1 });
         }
         if (typeof p.tempo === "number") t.tempo = p.tempo;
+        // Each plug-in's name is painted before it loads; the engine waits at most 500 ms for that.
+        const inserts = Array.isArray(p.inserts) ? p.inserts : [];
+        for (let i = 0; i < inserts.length; i++) {
+          const token = 7 + i;
+          await this.push("hydrationProgress", { phase: "Restoring plug-ins", current: i + 1, total: inserts.length, pluginName: inserts[i].pluginName, paintToken: token, namesPlugin: true, hydrationGeneration: 1 });
+          const start = Date.now();
+          while (Date.now() - start < 500 && !this.calls.some((c) => c.method === "session.hydrateProgressPainted" && c.params.token === token))
+            await new Promise((r) => setTimeout(r, 5));
+        }
         this.finalizeCalls = 0;
         return { success: true, hydrationGeneration: 1 };
       }
@@ -177,6 +186,8 @@ export class FakeEngine {
           await this.pushTransport();
         }, 0);
         return { success: true, pending: false, pluginsComplete: 0, pluginsTotal: 0 };
+      case "session.hydrateProgressPainted":
+        return { released: true };
       case "session.reset":
         return { success: true };
       case "devices.prepareSessionAudio":

@@ -95,6 +95,29 @@ describe("start-up", () => {
   });
 });
 
+describe("plug-ins in a session", () => {
+  it("tell the engine when each plug-in's name is on screen", async () => {
+    const engine = new FakeEngine();
+    const opened = await openPage(browser, { engine });
+    try {
+      await waitForBoot(opened.page, engine);
+      const doc = { version: 1, name: "With plug-ins", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [{ id: "1000", type: "audio", name: "Gtr", color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [], inserts: [{ trackId: "1000", pluginType: "vst3:amp", pluginName: "Amp Sim" }, { trackId: "999", pluginType: "vst3:limiter", pluginName: "Limiter" }] };
+      await opened.page.evaluate((d) => localStorage.setItem("tarnvelle.session.v1", JSON.stringify(d)), doc);
+      const mark = engine.calls.length;
+      await opened.page.reload();
+      await waitForBoot(opened.page, engine, mark);
+      const calls = callsSince(engine, mark);
+      assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "session.hydrate", "session.hydrateProgressPainted", "session.hydrateProgressPainted", "session.hydrateFinalize"]);
+      assert.deepEqual(calls[3].params, { token: 7, paintedText: "Amp Sim" });
+      assert.deepEqual(calls[4].params, { token: 8, paintedText: "Limiter" });
+      assert.deepEqual(calls[2].params.inserts, doc.inserts, "the page's inserts travel with the document");
+      assert.deepEqual(opened.consoleErrors, []);
+    } finally {
+      await opened.context.close();
+    }
+  });
+});
+
 describe("a new session", () => {
   it("asks first, then replaces the open session with an empty document", async () => {
     await withPage(async ({ page, engine }) => {
