@@ -182,7 +182,7 @@ describe("tracks, transport and loop", () => {
         { method: "tracks.setSolo", params: { trackId: id3, soloed: true } },
       ]);
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="mute"]')[0].getAttribute("aria-pressed") === "true");
-      assert.equal(await rows(page).nth(2).getByTestId("solo").getAttribute("aria-pressed"), "true");
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="solo"]')[2].getAttribute("aria-pressed") === "true");
 
       // Drag the third track above the first.
       mark = engine.calls.length;
