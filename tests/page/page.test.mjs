@@ -285,6 +285,15 @@ describe("tracks, transport and loop", () => {
         { method: "transport.seek", params: { ticks: 0 } },
       ]);
 
+      // After using a track's volume slider, space still plays.
+      await page.getByTestId("add-audio-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="gain"]').length === 1);
+      await page.getByTestId("gain").focus();
+      mark = engine.calls.length;
+      await page.keyboard.press("Space");
+      await settle(page, engine, mark + 1);
+      assert.deepEqual(methods(callsSince(engine, mark)), ["transport.play"]);
+
       mark = engine.calls.length;
       await page.getByTestId("tempo").click();
       await page.keyboard.type(" l");

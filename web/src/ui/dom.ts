@@ -81,5 +81,7 @@ export function isTyping(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   if (!el || !el.tagName) return false;
   const tag = el.tagName.toLowerCase();
-  return tag === "input" || tag === "textarea" || tag === "select" || el.isContentEditable;
+  // A focused slider or check box still leaves the keyboard to the shortcuts.
+  if (tag === "input") return !["range", "checkbox", "radio", "button"].includes((el as HTMLInputElement).type);
+  return tag === "textarea" || tag === "select" || el.isContentEditable;
 }
