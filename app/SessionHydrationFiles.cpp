@@ -5,6 +5,7 @@
 
 #include "app/MainWindow.h"
 #include "app/SessionHydrationServices.h"
+#include "bridge/BridgeEnvelope.h"
 #include "bridge/BridgeErrors.h"
 #include "platform/AppFolders.h"
 #include "plugins/inserts/InsertManager.h"
@@ -13,40 +14,6 @@ namespace tarnvelle
 {
 namespace
 {
-// Deeper nesting than any session document has; refused before parsing, as the
-// parser recurses once per level.
-constexpr int maximumJsonNesting = 512;
-
-bool nestsDeeperThan(const juce::String& text, int limit)
-{
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-    {
-        const auto c = *p;
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > limit)
-                return true;
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return false;
-}
-
 juce::File absoluteFileOf(const juce::var& value)
 {
     const auto path = value.toString();
@@ -148,7 +115,8 @@ SessionCommands::HydrationFileResult SessionCommands::readHydrationFile(const ju
     const auto text = file.loadFileAsString();
     file.deleteFile();
     juce::var parsed;
-    if (! nestsDeeperThan(text, maximumJsonNesting) && juce::JSON::parse(text, parsed).wasOk() && parsed.getDynamicObject() != nullptr)
+    // The parser recurses once per level: deeper text is refused before parsing.
+    if (bridge::BridgeEnvelope::nestingWithin(text, bridge::BridgeEnvelope::maximumJsonDepth) && juce::JSON::parse(text, parsed).wasOk() && parsed.getDynamicObject() != nullptr)
         result.document = parsed;
     else
         result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not a JSON object.");

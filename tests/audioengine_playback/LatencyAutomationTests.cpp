@@ -1,41 +1,13 @@
 // Latency compensation at summing points, and automation curves driving
 // parameters during playback and renders.
 #include "PlaybackFixture.h"
+#include "tests/audioengine_playback/TestDelayPlugin.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
 
 namespace
 {
-// A pure delay that reports its latency, like a look-ahead effect.
-class TestDelayPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "testDelay";
-    static constexpr int delaySamples = 300;
-
-    explicit TestDelayPlugin (PluginCreationInfo info) : Plugin (info) {}
-
-    juce::String getName() const override { return "Test Delay"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    double getLatencySeconds() override { return delaySamples / rate; }
-
-    void initialise (const PluginInitialisationInfo& info) override
-    {
-        rate = info.sampleRate;
-        delay.prepare (delaySamples, info.blockSizeSamples);
-    }
-
-    void deinitialise() override {}
-
-    void applyToBuffer (const PluginRenderContext& rc) override
-    {
-        delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples);
-    }
-
-    double rate = 44100;
-    LatencyDelay delay;
-};
 
 struct LatencyTest : public PlaybackFixture
 {

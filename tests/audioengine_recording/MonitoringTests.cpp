@@ -2,38 +2,12 @@
 // while stopped, automatic mode only on record-enabled targets, and a MIDI
 // input's note reaches the track's instrument in the next block.
 #include "tests/audioengine_devices/DeviceFixture.h"
+#include "tests/audioengine_playback/TestDelayPlugin.h"
 
-#include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/recording/EditInputDevices.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
-
-namespace
-{
-// A pure delay that reports its latency, like a look-ahead effect.
-class MonitorDelayPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "testMonitorDelay";
-    static constexpr int delaySamples = 300;
-
-    explicit MonitorDelayPlugin (PluginCreationInfo info) : Plugin (info) {}
-    juce::String getName() const override { return "Test Delay"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    double getLatencySeconds() override { return delaySamples / rate; }
-    void initialise (const PluginInitialisationInfo& info) override
-    {
-        rate = info.sampleRate;
-        delay.prepare (delaySamples, info.blockSizeSamples);
-    }
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override { delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples); }
-
-    double rate = 48000;
-    LatencyDelay delay;
-};
-} // namespace
 
 struct MonitoringTest : public DeviceFixture
 {
@@ -144,13 +118,13 @@ TEST_F (MonitoringTest, AMidiNoteReachesTheArmedTracksInstrumentInTheNextBlock)
 
 TEST_F (MonitoringTest, LowLatencyMonitoringBypassesTheDelayingPluginAndRestoresIt)
 {
-    engine.getPluginManager().createBuiltInType<MonitorDelayPlugin>();
+    engine.getPluginManager().createBuiltInType<TestDelayPlugin>();
     auto* input = devices().getWaveInDevice (0);
     input->setMonitorMode (WaveInputDevice::MonitorMode::on);
 
     auto& edit = newEdit();
     auto track = addTrack (edit);
-    auto delayPlugin = track->getPluginList().insertPlugin (Plugin::create (MonitorDelayPlugin::xmlTypeName), 0);
+    auto delayPlugin = track->getPluginList().insertPlugin (Plugin::create (TestDelayPlugin::xmlTypeName), 0);
     ASSERT_NE (delayPlugin, nullptr);
     edit.getTransport().getEditInputDevices().getInstanceStateForInputDevice (*input).setTarget (track->itemID);
     ASSERT_TRUE (edit.getTransport().ensureContextAllocated());
@@ -174,17 +148,17 @@ TEST_F (MonitoringTest, LowLatencyMonitoringBypassesTheDelayingPluginAndRestores
         return -1;
     };
 
-    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+    EXPECT_EQ (impulseDelay(), TestDelayPlugin::delaySamples);
 
     edit.setLowLatencyMonitoring (true, {});
     EXPECT_EQ (impulseDelay(), 0);
 
     // An excluded plug-in keeps its delay even then.
     edit.setLowLatencyMonitoring (true, { delayPlugin->itemID });
-    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+    EXPECT_EQ (impulseDelay(), TestDelayPlugin::delaySamples);
 
     edit.setLowLatencyMonitoring (false, {});
-    EXPECT_EQ (impulseDelay(), MonitorDelayPlugin::delaySamples);
+    EXPECT_EQ (impulseDelay(), TestDelayPlugin::delaySamples);
 
     // Turning the monitor off takes the input off the track at the next graph.
     input->setMonitorMode (WaveInputDevice::MonitorMode::off);

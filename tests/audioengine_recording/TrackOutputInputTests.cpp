@@ -2,9 +2,9 @@
 // inputs, heard in step with the listener's own clips while monitored,
 // recorded sample-exact, and safe against circles and deleted tracks.
 #include "tests/audioengine_devices/DeviceFixture.h"
+#include "tests/audioengine_playback/TestDelayPlugin.h"
 
 #include "audioengine/devices/TrackOutputInputDevice.h"
-#include "audioengine/playback/graph/LatencyDelay.h"
 #include "audioengine/recording/EditInputDevices.h"
 
 using namespace audioengine;
@@ -12,29 +12,6 @@ using namespace audioengine::test;
 
 namespace
 {
-// A pure delay that reports its latency, like a look-ahead effect.
-class OutputDelayPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "testOutputDelay";
-    static constexpr int delaySamples = 300;
-
-    explicit OutputDelayPlugin (PluginCreationInfo info) : Plugin (info) {}
-    juce::String getName() const override { return "Test Delay"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    double getLatencySeconds() override { return delaySamples / rate; }
-    void initialise (const PluginInitialisationInfo& info) override
-    {
-        rate = info.sampleRate;
-        delay.prepare (delaySamples, info.blockSizeSamples);
-    }
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override { delay.process (*rc.destBuffer, rc.bufferStartSample, rc.bufferNumSamples); }
-
-    double rate = 48000;
-    LatencyDelay delay;
-};
-
 float sourceRamp (int, int i) { return 0.1f + 0.8f * (float) i / 192000.0f; }
 } // namespace
 
@@ -44,7 +21,7 @@ struct TrackOutputInputTest : public DeviceFixture
 
     void SetUp() override
     {
-        engine.getPluginManager().createBuiltInType<OutputDelayPlugin>();
+        engine.getPluginManager().createBuiltInType<TestDelayPlugin>();
         engine.getPropertyStorage().setProperty ("countInMode", 0);
         PacedAudioDeviceType::Options options;
         options.rates = { 48000.0 };
@@ -64,7 +41,7 @@ struct TrackOutputInputTest : public DeviceFixture
     static void addDelay (AudioTrack& track)
     {
         juce::ValueTree v (IDs::PLUGIN);
-        v.setProperty (IDs::type, OutputDelayPlugin::xmlTypeName, nullptr);
+        v.setProperty (IDs::type, TestDelayPlugin::xmlTypeName, nullptr);
         track.getPluginList().insertPlugin (v, 0, nullptr);
     }
 
@@ -211,7 +188,7 @@ TEST_F (TrackOutputInputTest, AMonitoringTrackHearsAnotherTracksOutputInStepWith
         auto heard = playAndListen (edit, 110);
         ASSERT_EQ (heard.size(), 1u) << c.name;   // one impulse: the two line up
         auto [at, value] = *heard.begin();
-        EXPECT_EQ (at, 48000 + 2 * OutputDelayPlugin::delaySamples) << c.name;
+        EXPECT_EQ (at, 48000 + 2 * TestDelayPlugin::delaySamples) << c.name;
         EXPECT_NEAR (value, c.hearsSource ? 0.75f : 0.25f, 1.0e-5f) << c.name;
 
         edit.getTransport().freePlaybackContext();
@@ -264,7 +241,7 @@ TEST_F (TrackOutputInputTest, ATrackOutputIsRecordedOntoAnotherTrackInStepWithIt
     ASSERT_NE (reader, nullptr);
     EXPECT_EQ (reader->numChannels, 2u);
     // What the delayed source had produced by the stop: one second less its latency.
-    ASSERT_EQ (reader->lengthInSamples, 48000 - OutputDelayPlugin::delaySamples);
+    ASSERT_EQ (reader->lengthInSamples, 48000 - TestDelayPlugin::delaySamples);
     juce::AudioBuffer<float> taken (2, (int) reader->lengthInSamples);
     reader->read (&taken, 0, taken.getNumSamples(), 0, true, true);
 

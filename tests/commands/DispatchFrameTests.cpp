@@ -3,6 +3,7 @@
 // and the timer's idle release, the recovery gate, plug-in key forwarding,
 // the window routers, and the request file handed over for dispatch.
 #include "app/MainWindow.h"
+#include "tests/support/JsonValues.h"
 #include "bridge/PushChannel.h"
 #include "platform/AppFolders.h"
 #include "tests/support/MessageLoop.h"
@@ -14,21 +15,10 @@
 
 using tarnvelle::commands::WakeRecoveryState;
 
+using namespace tarnvelle::test;
+
 namespace
 {
-juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto o = std::make_unique<juce::DynamicObject>();
-    for (auto& [key, value] : members)
-        o->setProperty(key, value);
-    return juce::var(o.release());
-}
-
-juce::String errorMessage(const juce::var& reply)
-{
-    return reply.getProperty("error", {}).getProperty("message", {}).toString();
-}
-
 struct DispatchFixture : ::testing::Test
 {
     void SetUp() override
@@ -52,7 +42,7 @@ struct DispatchFixture : ::testing::Test
     // A request through the envelope, as the page sends it; answers the parsed reply.
     juce::var request(const juce::String& method, const juce::var& params = {})
     {
-        auto text = juce::JSON::toString(obj({ { "method", method }, { "id", "r" }, { "params", params } }), true);
+        auto text = juce::JSON::toString(jsonObject({ { "method", method }, { "id", "r" }, { "params", params } }), true);
         juce::var reply;
         bool answered = false;
         window->handleBridgeMessage({ juce::var(text) }, [&](const juce::var& r) {
@@ -121,7 +111,7 @@ TEST_F(DispatchFixture, TracksCreateThroughTheEnvelopePushesTheListBeforeTheRepl
     ASSERT_GE(pushAt, 0) << log.joinIntoString("\n");
     EXPECT_LT(pushAt, log.indexOf("reply"));
 
-    const auto master = request("tracks.create", obj({ { "type", "MASTER" } }));
+    const auto master = request("tracks.create", jsonObject({ { "type", "MASTER" } }));
     EXPECT_EQ(errorMessage(juce::JSON::parse(*window->findBridgeSnapshot(master["result"]["resourcePath"].toString()))),
               "Cannot create a master track");
 }
@@ -150,7 +140,7 @@ TEST_F(DispatchFixture, BulkEditIsKeptByGettersAndReleasedByTheFirstOtherRequest
     EXPECT_FALSE(taken);
     EXPECT_TRUE(holding());
 
-    call("tracks.setMute", obj({ { "trackId", "nope" } }));
+    call("tracks.setMute", jsonObject({ { "trackId", "nope" } }));
     EXPECT_FALSE(holding());
 
     call("engine.beginBulkEdit");
@@ -167,7 +157,7 @@ TEST_F(DispatchFixture, OffloadedRequestsNoteActivityOnTheirLaneAndLeaveReleasin
 {
     call("engine.beginBulkEdit");
     now += 500;
-    request("fs.fileExists", obj({ { "path", "/nonexistent" } }));
+    request("fs.fileExists", jsonObject({ { "path", "/nonexistent" } }));
     EXPECT_EQ(window->getEngineManager().lastBulkEditActivityMs.load(), now);
 
     // A lane does not touch the hold; the idle release ends it later.
@@ -225,7 +215,7 @@ TEST_F(DispatchFixture, TheRecoveryGateRefusesWhileTheDeviceIsRebuilt)
 
     // The asynchronous dispatcher is not gated.
     bool taken = false;
-    async("bridge.dispatchResource", obj({ { "resourceFile", "relative.json" } }), taken);
+    async("bridge.dispatchResource", jsonObject({ { "resourceFile", "relative.json" } }), taken);
     EXPECT_TRUE(taken);
 
     recovery.setPhase(WakeRecoveryState::Phase::idle);
@@ -235,17 +225,17 @@ TEST_F(DispatchFixture, TheRecoveryGateRefusesWhileTheDeviceIsRebuilt)
 
 TEST_F(DispatchFixture, PluginKeysAreForwardedOnlyFromTheInsertsOwnWindow)
 {
-    const auto key = obj({ { "key", "a" }, { "code", "KeyA" } });
-    EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", obj({ { "insertId", "i1" }, { "key", key } }))),
+    const auto key = jsonObject({ { "key", "a" }, { "code", "KeyA" } });
+    EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", key } }))),
               "insertId must name the plug-in window's own insert");
-    EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", obj({ { "insertId", "i1" }, { "key", key } }), "i2")),
+    EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", key } }), "i2")),
               "insertId must name the plug-in window's own insert");
-    for (auto bad : { juce::var(5), juce::var("a"), obj({ { "key", 5 } }), juce::var() })
-        EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", obj({ { "insertId", "i1" }, { "key", bad } }), "i1")),
+    for (auto bad : { juce::var(5), juce::var("a"), jsonObject({ { "key", 5 } }), juce::var() })
+        EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", bad } }), "i1")),
                   "key must be an object with a key");
 
     log.clear();
-    EXPECT_TRUE((bool) call("pluginWindow.forwardKey", obj({ { "insertId", "i1" }, { "key", obj({ { "key", "" } }) } }), "i1"));
+    EXPECT_TRUE((bool) call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", jsonObject({ { "key", "" } }) } }), "i1"));
     EXPECT_EQ(log, juce::StringArray { "push {\"event\":\"pluginWindowKey\"" });
 
     EXPECT_EQ(errorMessage(call("pluginWindow.close", {}, "i1")), "Plugin window not found");
@@ -280,7 +270,7 @@ TEST_F(DispatchFixture, AsynchronousRowsTakeTheirMethodsAndDeclineTheRest)
     EXPECT_FALSE(taken);
 
     window->setHydrationInProgress(true);
-    const auto hydrating = async("inserts.getAll", obj({ { "includeExternalState", true } }), taken);
+    const auto hydrating = async("inserts.getAll", jsonObject({ { "includeExternalState", true } }), taken);
     EXPECT_TRUE(taken);
     ASSERT_TRUE(hydrating.has_value());
     EXPECT_EQ((*hydrating)["error"]["code"].toString(), "HYDRATING");
@@ -298,12 +288,12 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
     window->getEngineManager().createTrack("audio", "B", 1000, "12", {}, {}, 0);
     const juce::String contents(R"({"method":"tracks.reorderBatch","params":{"trackIds":["11"]}})");
     const auto sha = juce::SHA256(contents.toRawUTF8(), contents.getNumBytesAsUTF8()).toHexString();
-    const auto written = call("bridge.writeRequestResource", obj({ { "contents", contents }, { "sha256", sha } }));
+    const auto written = call("bridge.writeRequestResource", jsonObject({ { "contents", contents }, { "sha256", sha } }));
     ASSERT_TRUE((bool) written["success"]) << juce::JSON::toString(written);
     const juce::File file(written["resourceFile"].toString());
     ASSERT_TRUE(file.existsAsFile());
 
-    auto answer = async("bridge.dispatchResource", obj({ { "resourceFile", file.getFullPathName() } }), taken);
+    auto answer = async("bridge.dispatchResource", jsonObject({ { "resourceFile", file.getFullPathName() } }), taken);
     EXPECT_TRUE(taken);
     ASSERT_TRUE(answer.has_value());
     ASSERT_TRUE(answer->hasProperty("resourcePath")) << juce::JSON::toString(*answer); // shaped as its own method
@@ -338,7 +328,7 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
             target.getParentDirectory().createDirectory();
             target.replaceWithText(c.contents);
         }
-        answer = async("bridge.dispatchResource", obj({ { "resourceFile", c.path } }), taken);
+        answer = async("bridge.dispatchResource", jsonObject({ { "resourceFile", c.path } }), taken);
         ASSERT_TRUE(answer.has_value()) << c.path;
         EXPECT_EQ(errorMessage(*answer), c.message) << c.path;
         // A refused path leaves the file; anything read is deleted.
@@ -350,10 +340,10 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
 
 TEST_F(DispatchFixture, TransportThroughTheChainSeeksByMillisAndSetsTheSignature)
 {
-    call("transport.setTempo", obj({ { "bpm", 120 } }));
-    EXPECT_NEAR((double) call("transport.seek", obj({ { "ticks", 0 }, { "millis", 1500 } }))["position"]["ticks"], 2880.0, 0.5);
-    EXPECT_NEAR((double) call("transport.seek", obj({ { "ticks", 480 }, { "millis", 1500 } }))["position"]["ticks"], 480.0, 0.5);
-    const auto sig = call("transport.setTimeSignature", obj({ { "numerator", 3 } }));
+    call("transport.setTempo", jsonObject({ { "bpm", 120 } }));
+    EXPECT_NEAR((double) call("transport.seek", jsonObject({ { "ticks", 0 }, { "millis", 1500 } }))["position"]["ticks"], 2880.0, 0.5);
+    EXPECT_NEAR((double) call("transport.seek", jsonObject({ { "ticks", 480 }, { "millis", 1500 } }))["position"]["ticks"], 480.0, 0.5);
+    const auto sig = call("transport.setTimeSignature", jsonObject({ { "numerator", 3 } }));
     EXPECT_EQ((int) sig["timeSignature"]["numerator"], 3);
     EXPECT_EQ((int) sig["timeSignature"]["denominator"], 4);
 }

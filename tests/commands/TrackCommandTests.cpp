@@ -1,30 +1,14 @@
 // The "tracks." domain over a real engine manager: defaults, refusals passed
 // through, the pushes made before every reply, reordering and the master id.
 #include "bridge/commands/TrackCommands.h"
+#include "tests/support/JsonValues.h"
 #include "tests/engine/EngineFixture.h"
 
 using tarnvelle::commands::TrackCommands;
+using namespace tarnvelle::test;
 
 namespace
 {
-juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto o = std::make_unique<juce::DynamicObject>();
-    for (auto& [key, value] : members)
-        o->setProperty(key, value);
-    return juce::var(o.release());
-}
-
-juce::String code(const juce::var& reply)
-{
-    return reply.getProperty("error", {}).getProperty("code", {}).toString();
-}
-
-juce::String message(const juce::var& reply)
-{
-    return reply.getProperty("error", {}).getProperty("message", {}).toString();
-}
-
 struct TrackCommandsFixture : tarnvelle::test::EngineManagerFixture
 {
     TrackCommandsFixture()
@@ -56,7 +40,7 @@ struct TrackCommandsFixture : tarnvelle::test::EngineManagerFixture
 
     juce::String make(const juce::String& name)
     {
-        return call("tracks.create", obj({ { "name", name }, { "index", 1000 } })).getProperty("id", {}).toString();
+        return call("tracks.create", jsonObject({ { "name", name }, { "index", 1000 } })).getProperty("id", {}).toString();
     }
 
     juce::StringArray events;
@@ -93,28 +77,28 @@ TEST_F(TrackCommandsFixture, CreateRefusalsPassThroughAndTheListIsStillPushed)
     };
     const auto existing = make("A");
     const Case cases[] = {
-        { obj({ { "type", "MASTER" } }), "VALIDATION", "Cannot create a master track" },
-        { obj({ { "type", "master" } }), "VALIDATION", "Cannot create a master track" },
-        { obj({ { "id", existing } }), "VALIDATION", "Duplicate or invalid track ID: " + existing },
-        { obj({ { "id", "999" } }), "VALIDATION", "Duplicate or invalid track ID: 999" },
+        { jsonObject({ { "type", "MASTER" } }), "VALIDATION", "Cannot create a master track" },
+        { jsonObject({ { "type", "master" } }), "VALIDATION", "Cannot create a master track" },
+        { jsonObject({ { "id", existing } }), "VALIDATION", "Duplicate or invalid track ID: " + existing },
+        { jsonObject({ { "id", "999" } }), "VALIDATION", "Duplicate or invalid track ID: 999" },
     };
     for (const auto& c : cases)
     {
         events.clear();
         const auto reply = call("tracks.create", c.params);
-        EXPECT_EQ(code(reply), c.code) << juce::JSON::toString(c.params);
-        EXPECT_EQ(message(reply), c.message);
+        EXPECT_EQ(errorCode(reply), c.code) << juce::JSON::toString(c.params);
+        EXPECT_EQ(errorMessage(reply), c.message);
         EXPECT_EQ(events, juce::StringArray { "trackList" });
     }
     EXPECT_EQ(ids().size(), 1);
 
     // An unknown automation mode keeps the new track but answers the refusal.
-    const auto reply = call("tracks.create", obj({ { "automationMode", "sideways" } }));
-    EXPECT_EQ(message(reply), "Unknown automation mode: sideways");
+    const auto reply = call("tracks.create", jsonObject({ { "automationMode", "sideways" } }));
+    EXPECT_EQ(errorMessage(reply), "Unknown automation mode: sideways");
     EXPECT_EQ(ids().size(), 2);
 
     // Modes are compared in any case.
-    const auto touch = call("tracks.create", obj({ { "automationMode", "TOUCH_LATCH" } }));
+    const auto touch = call("tracks.create", jsonObject({ { "automationMode", "TOUCH_LATCH" } }));
     EXPECT_EQ(touch["automationMode"].toString(), "touch_latch");
 }
 
@@ -132,7 +116,7 @@ TEST_F(TrackCommandsFixture, AtTheEditLimitNothingIsAddedAndTheReplyIsNull)
 
 TEST_F(TrackCommandsFixture, MidiAndStereoTracksGetTheChannelPanner)
 {
-    for (auto params : { obj({ { "type", "midi" } }), obj({ { "type", "instrument" } }), obj({ { "channelCount", 2 } }) })
+    for (auto params : { jsonObject({ { "type", "midi" } }), jsonObject({ { "type", "instrument" } }), jsonObject({ { "channelCount", 2 } }) })
     {
         const auto reply = call("tracks.create", params);
         ASSERT_NE(track(reply), nullptr);
@@ -148,19 +132,19 @@ TEST_F(TrackCommandsFixture, SettersAnswerNotFoundOrNullForUnknownTracksAndPushE
                          "tracks.setRealTimeProperties" })
     {
         events.clear();
-        const auto reply = call(method, obj({ { "trackId", "nope" } }));
-        EXPECT_EQ(message(reply), "Track not found") << method;
+        const auto reply = call(method, jsonObject({ { "trackId", "nope" } }));
+        EXPECT_EQ(errorMessage(reply), "Track not found") << method;
         EXPECT_TRUE(events.contains("trackList")) << method;
     }
     for (auto method : { "tracks.setColor", "tracks.reorder", "tracks.getById", "tracks.setInputMonitor" })
-        EXPECT_TRUE(call(method, obj({ { "trackId", "nope" } })).isVoid()) << method;
+        EXPECT_TRUE(call(method, jsonObject({ { "trackId", "nope" } })).isVoid()) << method;
 
-    EXPECT_EQ(message(call("tracks.setPan", obj({ { "trackId", "nope" } }))), "Track not found: nope");
-    EXPECT_EQ(message(call("tracks.setAutomationMode", obj({ { "trackId", "nope" } }))), "Track not found: nope");
-    EXPECT_EQ(message(call("tracks.setOutputRouting", obj({ { "trackId", "nope" } }))), "Track not found: nope");
+    EXPECT_EQ(errorMessage(call("tracks.setPan", jsonObject({ { "trackId", "nope" } }))), "Track not found: nope");
+    EXPECT_EQ(errorMessage(call("tracks.setAutomationMode", jsonObject({ { "trackId", "nope" } }))), "Track not found: nope");
+    EXPECT_EQ(errorMessage(call("tracks.setOutputRouting", jsonObject({ { "trackId", "nope" } }))), "Track not found: nope");
 
     events.clear();
-    call("tracks.setArm", obj({ { "trackId", "nope" }, { "armed", true } }));
+    call("tracks.setArm", jsonObject({ { "trackId", "nope" }, { "armed", true } }));
     EXPECT_EQ(events, (juce::StringArray { "crumb native.tracks.setArm true", "trackList", "transportState" }));
 
     EXPECT_EQ(call("tracks.bogus").toString(), "error: unknown tracks method: tracks.bogus");
@@ -169,11 +153,11 @@ TEST_F(TrackCommandsFixture, SettersAnswerNotFoundOrNullForUnknownTracksAndPushE
 TEST_F(TrackCommandsFixture, SettersChangeTheTrackAndAnswerItsJson)
 {
     const auto id = make("A");
-    EXPECT_EQ(call("tracks.setName", obj({ { "trackId", id }, { "name", "Lead" } }))["name"].toString(), "Lead");
-    EXPECT_TRUE((bool) call("tracks.setMute", obj({ { "trackId", id }, { "muted", true } }))["isMuted"]);
-    EXPECT_TRUE((bool) call("tracks.setSolo", obj({ { "trackId", id }, { "soloed", true } }))["isSoloed"]);
-    EXPECT_TRUE((bool) call("tracks.setAutomationTrim", obj({ { "trackId", id }, { "automationTrim", true } }))["automationTrim"]);
-    EXPECT_EQ(call("tracks.setColor", obj({ { "trackId", id }, { "color", "#12ab34" } }))["color"].toString(), "12AB34");
+    EXPECT_EQ(call("tracks.setName", jsonObject({ { "trackId", id }, { "name", "Lead" } }))["name"].toString(), "Lead");
+    EXPECT_TRUE((bool) call("tracks.setMute", jsonObject({ { "trackId", id }, { "muted", true } }))["isMuted"]);
+    EXPECT_TRUE((bool) call("tracks.setSolo", jsonObject({ { "trackId", id }, { "soloed", true } }))["isSoloed"]);
+    EXPECT_TRUE((bool) call("tracks.setAutomationTrim", jsonObject({ { "trackId", id }, { "automationTrim", true } }))["automationTrim"]);
+    EXPECT_EQ(call("tracks.setColor", jsonObject({ { "trackId", id }, { "color", "#12ab34" } }))["color"].toString(), "12AB34");
 
     // An unchanged colour writes nothing, so the edit sees no change.
     struct Counter : juce::ValueTree::Listener
@@ -183,48 +167,48 @@ TEST_F(TrackCommandsFixture, SettersChangeTheTrackAndAnswerItsJson)
     } counter;
     auto state = manager.findTrackById(id)->state;
     state.addListener(&counter);
-    call("tracks.setColor", obj({ { "trackId", id }, { "color", "12AB34" } }));
+    call("tracks.setColor", jsonObject({ { "trackId", id }, { "color", "12AB34" } }));
     EXPECT_EQ(counter.changes, 0);
-    call("tracks.setColor", obj({ { "trackId", id }, { "color", "12AB35" } }));
+    call("tracks.setColor", jsonObject({ { "trackId", id }, { "color", "12AB35" } }));
     EXPECT_EQ(counter.changes, 1);
     state.removeListener(&counter);
 
     const auto rt = call("tracks.setRealTimeProperties",
-                         obj({ { "trackId", id }, { "realTimeProperties", obj({ { "glow", 1 } }) } }));
+                         jsonObject({ { "trackId", id }, { "realTimeProperties", jsonObject({ { "glow", 1 } }) } }));
     EXPECT_EQ((int) rt["realTimeProperties"]["glow"], 1);
-    const auto cleared = call("tracks.setRealTimeProperties", obj({ { "trackId", id }, { "realTimeProperties", juce::var() } }));
+    const auto cleared = call("tracks.setRealTimeProperties", jsonObject({ { "trackId", id }, { "realTimeProperties", juce::var() } }));
     EXPECT_FALSE(cleared.hasProperty("realTimeProperties"));
 
     events.clear();
-    call("tracks.setPan", obj({ { "trackId", id }, { "pan", 0.5 } }));
+    call("tracks.setPan", jsonObject({ { "trackId", id }, { "pan", 0.5 } }));
     EXPECT_EQ(events, (juce::StringArray { "trackList", "sendList" }));
     events.clear();
-    EXPECT_EQ(call("tracks.setAutomationMode", obj({ { "trackId", id }, { "automationMode", "Write" } }))["automationMode"].toString(),
+    EXPECT_EQ(call("tracks.setAutomationMode", jsonObject({ { "trackId", id }, { "automationMode", "Write" } }))["automationMode"].toString(),
               "write");
     EXPECT_EQ(events, juce::StringArray { "handback" });
 }
 
 TEST_F(TrackCommandsFixture, TheMasterIdReadsTheMasterWhereAllowed)
 {
-    EXPECT_EQ((int) call("tracks.getById", obj({ { "trackId", "999" } }))["id"], 999);
-    EXPECT_EQ((int) call("tracks.setColor", obj({ { "trackId", "999" }, { "color", "ff0000" } }))["id"], 999);
-    const auto trim = call("tracks.setAutomationTrim", obj({ { "trackId", "999" }, { "automationTrim", true } }));
+    EXPECT_EQ((int) call("tracks.getById", jsonObject({ { "trackId", "999" } }))["id"], 999);
+    EXPECT_EQ((int) call("tracks.setColor", jsonObject({ { "trackId", "999" }, { "color", "ff0000" } }))["id"], 999);
+    const auto trim = call("tracks.setAutomationTrim", jsonObject({ { "trackId", "999" }, { "automationTrim", true } }));
     EXPECT_EQ((int) trim["id"], 999);
     EXPECT_TRUE(manager.masterAutomationTrim);
-    EXPECT_EQ(message(call("tracks.setName", obj({ { "trackId", "999" }, { "name", "x" } }))), "Track not found");
+    EXPECT_EQ(errorMessage(call("tracks.setName", jsonObject({ { "trackId", "999" }, { "name", "x" } }))), "Track not found");
 }
 
 TEST_F(TrackCommandsFixture, DeleteAnswersSuccessAndPushesTheThreeLists)
 {
     const auto id = make("Master Vocals");
     events.clear();
-    const auto reply = call("tracks.delete", obj({ { "trackId", id } }));
+    const auto reply = call("tracks.delete", jsonObject({ { "trackId", id } }));
     EXPECT_TRUE((bool) reply["success"]);
     EXPECT_EQ(reply["trackId"].toString(), id);
     EXPECT_EQ(events, (juce::StringArray { "closeEditors " + id, "deleteSends " + id, "sendList", "trackList", "regionList" }));
 
     events.clear();
-    const auto unknown = call("tracks.delete", obj({ { "trackId", "nope" } }));
+    const auto unknown = call("tracks.delete", jsonObject({ { "trackId", "nope" } }));
     EXPECT_FALSE((bool) unknown["success"]);
     EXPECT_EQ(events, (juce::StringArray { "closeEditors nope", "sendList", "trackList", "regionList" }));
 }
@@ -248,18 +232,18 @@ TEST_F(TrackCommandsFixture, ReorderMovesWithinTheListAndBatchMovesToTheEndInLas
     };
     for (const auto& k : cases)
     {
-        const auto reply = call("tracks.reorder", obj({ { "trackId", k.id }, { "newIndex", k.index } }));
+        const auto reply = call("tracks.reorder", jsonObject({ { "trackId", k.id }, { "newIndex", k.index } }));
         EXPECT_EQ(reply["id"].toString(), k.id);
         EXPECT_EQ(ids(), k.expected) << k.id << " to " << k.index;
     }
 
     juce::Array<juce::var> batch { b, a, b, "999", "", "nope" };
-    const auto all = call("tracks.reorderBatch", obj({ { "trackIds", batch } }));
+    const auto all = call("tracks.reorderBatch", jsonObject({ { "trackIds", batch } }));
     EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
     ASSERT_TRUE(all.isArray());
 
     events.clear();
-    call("tracks.reorderBatch", obj({ { "trackIds", "not an array" } }));
+    call("tracks.reorderBatch", jsonObject({ { "trackIds", "not an array" } }));
     EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
     EXPECT_EQ(events, juce::StringArray { "trackList" });
 }
@@ -267,18 +251,18 @@ TEST_F(TrackCommandsFixture, ReorderMovesWithinTheListAndBatchMovesToTheEndInLas
 TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRouteIsMissing)
 {
     const auto id = make("Vox");
-    EXPECT_TRUE((bool) call("tracks.setInputMonitor", obj({ { "trackId", id }, { "enabled", true } }))["inputMonitor"]);
+    EXPECT_TRUE((bool) call("tracks.setInputMonitor", jsonObject({ { "trackId", id }, { "enabled", true } }))["inputMonitor"]);
 
-    const auto none = obj({ { "type", "none" } });
-    call("tracks.setInputRouting", obj({ { "trackId", id }, { "routing", none } }));
-    const auto refused = call("tracks.setArm", obj({ { "trackId", id }, { "armed", true } }));
-    EXPECT_EQ(message(refused),
+    const auto none = jsonObject({ { "type", "none" } });
+    call("tracks.setInputRouting", jsonObject({ { "trackId", id }, { "routing", none } }));
+    const auto refused = call("tracks.setArm", jsonObject({ { "trackId", id }, { "armed", true } }));
+    EXPECT_EQ(errorMessage(refused),
               "Vox can't be record-enabled because it has No Input. Choose an input for Vox in I/O Settings, then "
               "record-enable it again.");
 
-    EXPECT_EQ(code(call("tracks.setOutputRouting", obj({ { "trackId", id }, { "routing", "bus 1" } }))), "VALIDATION");
-    EXPECT_EQ(code(call("tracks.setOutputRouting", obj({ { "trackId", id }, { "routing", obj({ { "trackId", id } }) } }))),
+    EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", "bus 1" } }))), "VALIDATION");
+    EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", jsonObject({ { "trackId", id } }) } }))),
               "VALIDATION");
-    call("tracks.setInputRouting", obj({ { "trackId", id }, { "routing", juce::var() } }));
-    EXPECT_TRUE((bool) call("tracks.setArm", obj({ { "trackId", id }, { "armed", true } }))["isArmed"]);
+    call("tracks.setInputRouting", jsonObject({ { "trackId", id }, { "routing", juce::var() } }));
+    EXPECT_TRUE((bool) call("tracks.setArm", jsonObject({ { "trackId", id }, { "armed", true } }))["isArmed"]);
 }

@@ -2,20 +2,15 @@
 // tick and millisecond positions through the tempo map, the audition
 // hand-over, the selection range, metronome and count-in, and play refusals.
 #include "bridge/commands/TransportCommands.h"
+#include "tests/support/JsonValues.h"
 #include "tests/engine/EngineFixture.h"
 
 using tarnvelle::commands::TransportCommands;
 
+using namespace tarnvelle::test;
+
 namespace
 {
-juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto o = std::make_unique<juce::DynamicObject>();
-    for (auto& [key, value] : members)
-        o->setProperty(key, value);
-    return juce::var(o.release());
-}
-
 struct TransportCommandsFixture : tarnvelle::test::EngineManagerFixture
 {
     TransportCommandsFixture() { commands = std::make_unique<TransportCommands>(manager, makeHooks()); }
@@ -54,15 +49,15 @@ TEST_F(TransportCommandsFixture, SeekTakesTicksUnlessTheyAreZeroAndMillisArePosi
         double expected;
     };
     const Case cases[] = {
-        { obj({ { "ticks", 0 }, { "millis", 1500 } }), 2880.0 }, // 1.5 s at 120 BPM
-        { obj({ { "ticks", 480 }, { "millis", 1500 } }), 480.0 },
-        { obj({ { "millis", 500 } }), 960.0 },
-        { obj({ { "ticks", 0 }, { "millis", 0 } }), 0.0 },
+        { jsonObject({ { "ticks", 0 }, { "millis", 1500 } }), 2880.0 }, // 1.5 s at 120 BPM
+        { jsonObject({ { "ticks", 480 }, { "millis", 1500 } }), 480.0 },
+        { jsonObject({ { "millis", 500 } }), 960.0 },
+        { jsonObject({ { "ticks", 0 }, { "millis", 0 } }), 0.0 },
         { juce::var(), 0.0 },
     };
     for (const auto& c : cases)
     {
-        call("transport.seek", obj({ { "ticks", 1920 } }));
+        call("transport.seek", jsonObject({ { "ticks", 1920 } }));
         const auto state = call("transport.seek", c.params);
         EXPECT_NEAR(ticks(state), c.expected, 0.5) << juce::JSON::toString(c.params);
     }
@@ -70,20 +65,20 @@ TEST_F(TransportCommandsFixture, SeekTakesTicksUnlessTheyAreZeroAndMillisArePosi
 
 TEST_F(TransportCommandsFixture, TempoAndSignatureDefaultsAndLimits)
 {
-    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", obj({ { "bpm", 90 } }))["tempoBpm"], 90.0);
+    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", jsonObject({ { "bpm", 90 } }))["tempoBpm"], 90.0);
     EXPECT_DOUBLE_EQ((double) call("transport.setTempo")["tempoBpm"], 120.0);
-    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", obj({ { "bpm", 0 } }))["tempoBpm"], 120.0);
+    EXPECT_DOUBLE_EQ((double) call("transport.setTempo", jsonObject({ { "bpm", 0 } }))["tempoBpm"], 120.0);
 
-    const auto threeFour = call("transport.setTimeSignature", obj({ { "numerator", 3 } }));
+    const auto threeFour = call("transport.setTimeSignature", jsonObject({ { "numerator", 3 } }));
     EXPECT_EQ((int) threeFour["timeSignature"]["numerator"], 3);
     EXPECT_EQ((int) threeFour["timeSignature"]["denominator"], 4);
-    const auto refused = call("transport.setTimeSignature", obj({ { "numerator", 0 }, { "denominator", 0 } }));
+    const auto refused = call("transport.setTimeSignature", jsonObject({ { "numerator", 0 }, { "denominator", 0 } }));
     EXPECT_EQ((int) refused["timeSignature"]["numerator"], 3);
 }
 
 TEST_F(TransportCommandsFixture, LoopFromMillisAndTicksClearAndEnable)
 {
-    const auto state = call("transport.setLoop", obj({ { "startMillis", 500 }, { "endMillis", 1000 } }));
+    const auto state = call("transport.setLoop", jsonObject({ { "startMillis", 500 }, { "endMillis", 1000 } }));
     ASSERT_TRUE(manager.getLoopTickRange().has_value());
     EXPECT_NEAR(manager.getLoopTickRange()->first, 960.0, 0.5);
     EXPECT_NEAR(manager.getLoopTickRange()->second, 1920.0, 0.5);
@@ -91,7 +86,7 @@ TEST_F(TransportCommandsFixture, LoopFromMillisAndTicksClearAndEnable)
 
     call("transport.setLoopEnabled");
     EXPECT_FALSE(edit().getTransport().isLooping());
-    call("transport.setLoopEnabled", obj({ { "enabled", true } }));
+    call("transport.setLoopEnabled", jsonObject({ { "enabled", true } }));
     EXPECT_TRUE(edit().getTransport().isLooping());
     call("transport.clearLoop");
     EXPECT_FALSE(edit().getTransport().isLooping());
@@ -116,7 +111,7 @@ TEST_F(TransportCommandsFixture, EveryCommandButTheStateQueryEndsAnAuditionFirst
 
 TEST_F(TransportCommandsFixture, SelectionRangeIsKeptUnorderedAndClearedByHasRangeFalse)
 {
-    call("transport.setSelectionRange", obj({ { "hasRange", true }, { "startTicks", 3840 }, { "endMillis", 500 } }));
+    call("transport.setSelectionRange", jsonObject({ { "hasRange", true }, { "startTicks", 3840 }, { "endMillis", 500 } }));
     ASSERT_TRUE(commands->getSelectionRange().has_value());
     EXPECT_DOUBLE_EQ(commands->getSelectionRange()->first, 3840.0);
     EXPECT_NEAR(commands->getSelectionRange()->second, 960.0, 0.5);
@@ -128,13 +123,13 @@ TEST_F(TransportCommandsFixture, SelectionRangeIsKeptUnorderedAndClearedByHasRan
 
 TEST_F(TransportCommandsFixture, MetronomeIsWrittenOnlyWhenItChangesAndCountInGoesToTheEngineSetting)
 {
-    EXPECT_TRUE((bool) call("transport.setMetronome", obj({ { "enabled", true } }))["metronomeEnabled"]);
+    EXPECT_TRUE((bool) call("transport.setMetronome", jsonObject({ { "enabled", true } }))["metronomeEnabled"]);
     edit().getUndoManager().clearUndoHistory();
-    call("transport.setMetronome", obj({ { "enabled", true } }));
+    call("transport.setMetronome", jsonObject({ { "enabled", true } }));
     EXPECT_FALSE(edit().getUndoManager().canUndo());
     EXPECT_FALSE((bool) call("transport.setMetronome")["metronomeEnabled"]);
 
-    EXPECT_TRUE((bool) call("transport.setCountIn", obj({ { "enabled", true } }))["countInEnabled"]);
+    EXPECT_TRUE((bool) call("transport.setCountIn", jsonObject({ { "enabled", true } }))["countInEnabled"]);
     EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 1);
     call("transport.setCountIn");
     EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 0);

@@ -1,4 +1,5 @@
 #include "diagnostics/OutputSinkSlots.h"
+#include "tests/support/JsonValues.h"
 #include "monitoring/AudioDropoutMonitor.h"
 #include "monitoring/LaunchProbe.h"
 #include "monitoring/PerformanceProfiler.h"
@@ -12,14 +13,6 @@
 
 namespace
 {
-juce::var obj(std::initializer_list<std::pair<const char*, juce::var>> values)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [k, v] : values)
-        o->setProperty(k, v);
-    return juce::var(o);
-}
-
 struct FakeCollection : tarnvelle::BackgroundCollection
 {
     int ended = 0;
@@ -48,7 +41,7 @@ TEST(PerformanceProfiler, PhasesContextItemsAndSummary)
     clock += 5;
     profiler.phaseEnd("plug-in scanner construction", {});
     clock += 20;
-    profiler.phaseEnd("main window construction", obj({ { "waitedMs", 3 } }));
+    profiler.phaseEnd("main window construction", tarnvelle::test::jsonObject({ { "waitedMs", 3 } }));
     profiler.addContext("pluginsToScan", 9);
     profiler.item("plug-in scan", "Bad.vst3", 0, "skipped_known_bad");
     profiler.recordCompletedPhase("timed elsewhere", 7.5, {});
@@ -88,7 +81,7 @@ TEST(PerformanceProfiler, ANewProfileSupersedesTheRunningOne)
 {
     auto& profiler = PerformanceProfiler::instance();
     profiler.setWritesJournalFiles(false);
-    profiler.begin("app_boot", obj({ { "a", 1 } }));
+    profiler.begin("app_boot", tarnvelle::test::jsonObject({ { "a", 1 } }));
     profiler.phaseBegin("never closed", {});
     profiler.begin("hydration", {});
     EXPECT_EQ(profiler.lastSummary()["outcome"], juce::var("superseded"));
@@ -199,7 +192,7 @@ TEST(AudioDropoutMonitor, ReportsOnlyWhenEnabledAndTakesTheBaselineFlagOnce)
     int sinkCalls = 0;
     bool lastQueued = true;
 
-    monitor.submitReport(obj({ { "kind", "xrun" } }), [&](bool queued) { lastQueued = queued; });
+    monitor.submitReport(tarnvelle::test::jsonObject({ { "kind", "xrun" } }), [&](bool queued) { lastQueued = queued; });
     EXPECT_FALSE(lastQueued); // nothing installed
 
     monitor.setReportingEnabledTest([] { return false; });
@@ -207,13 +200,13 @@ TEST(AudioDropoutMonitor, ReportsOnlyWhenEnabledAndTakesTheBaselineFlagOnce)
         ++sinkCalls;
         done(true);
     });
-    monitor.submitReport(obj({}), [&](bool queued) { lastQueued = queued; });
+    monitor.submitReport(tarnvelle::test::jsonObject({}), [&](bool queued) { lastQueued = queued; });
     EXPECT_EQ(sinkCalls, 0);
     EXPECT_FALSE(lastQueued);
 
     monitor.setReportingEnabledTest([] { return true; });
-    monitor.submitReport(obj({}), [&](bool queued) { lastQueued = queued; });
-    monitor.submitReport(obj({})); // without completion
+    monitor.submitReport(tarnvelle::test::jsonObject({}), [&](bool queued) { lastQueued = queued; });
+    monitor.submitReport(tarnvelle::test::jsonObject({})); // without completion
     EXPECT_EQ(sinkCalls, 2);
     EXPECT_TRUE(lastQueued);
 

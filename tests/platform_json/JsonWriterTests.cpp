@@ -1,4 +1,5 @@
 #include "platform/JsonWriter.h"
+#include "tests/support/JsonValues.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +7,10 @@ using tarnvelle::JsonWriter;
 
 namespace
 {
-juce::var object(std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : properties)
-        o->setProperty(name, value);
-    return juce::var(o);
-}
-
 juce::var sample()
 {
     juce::Array<juce::var> list { 1, 2.5, "x" };
-    return object({ { "b", 1 }, { "a", juce::var(list) }, { "c", object({ { "d", true } }) }, { "e", juce::var() } });
+    return tarnvelle::test::jsonObject({ { "b", 1 }, { "a", juce::var(list) }, { "c", tarnvelle::test::jsonObject({ { "d", true } }) }, { "e", juce::var() } });
 }
 } // namespace
 
@@ -25,7 +18,7 @@ TEST(JsonWriter, ThreeLayoutsKeepInsertionOrder)
 {
     EXPECT_EQ(JsonWriter::toCompact(sample()), R"({"b":1,"a":[1,2.5,"x"],"c":{"d":true},"e":null})");
     EXPECT_EQ(JsonWriter::toOneLine(sample()), R"({"b": 1, "a": [1, 2.5, "x"], "c": {"d": true}, "e": null})");
-    EXPECT_EQ(JsonWriter::toMultiLine(object({ { "a", juce::var(juce::Array<juce::var> { 1 }) } })),
+    EXPECT_EQ(JsonWriter::toMultiLine(tarnvelle::test::jsonObject({ { "a", juce::var(juce::Array<juce::var> { 1 }) } })),
               "{\r\n  \"a\": [\r\n    1\r\n  ]\r\n}");
     EXPECT_EQ(JsonWriter::toCompact(juce::var(juce::Array<juce::var>())), "[]");
     EXPECT_EQ(JsonWriter::toMultiLine(juce::var(new juce::DynamicObject())), "{}");
@@ -55,7 +48,7 @@ TEST(JsonWriter, ValuesJsonCannotHoldBecomeNull)
 
 TEST(JsonWriter, OutputParsesBackToTheSameValue)
 {
-    const auto value = object({ { "text", juce::String::fromUTF8("\xe2\x82\xac\"\\\n") },
+    const auto value = tarnvelle::test::jsonObject({ { "text", juce::String::fromUTF8("\xe2\x82\xac\"\\\n") },
                                 { "list", juce::var(juce::Array<juce::var> { 1, juce::var(), false }) },
                                 { "n", 3.25 } });
     for (auto layout : { JsonWriter::Layout::compact, JsonWriter::Layout::oneLine, JsonWriter::Layout::multiLine })

@@ -3,6 +3,7 @@
 // injected clock, reset, inserts held for the page's paint answer, malformed
 // documents, and the activation of placeholders in a finalised session.
 #include "app/SessionCommands.h"
+#include "tests/support/JsonValues.h"
 #include "plugins/inserts/InsertManager.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
@@ -10,19 +11,11 @@
 #include <memory>
 
 using tarnvelle::SessionCommands;
+using tarnvelle::test::errorCode;
+using tarnvelle::test::errorMessage;
 
 namespace
 {
-juce::String errorCode(const juce::var& reply)
-{
-    return reply.getProperty("error", {}).getProperty("code", {}).toString();
-}
-
-juce::String errorMessage(const juce::var& reply)
-{
-    return reply.getProperty("error", {}).getProperty("message", {}).toString();
-}
-
 struct SessionFixture : WindowFixture
 {
     void SetUp() override

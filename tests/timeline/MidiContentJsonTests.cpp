@@ -38,8 +38,8 @@ TEST(MidiContentJson, RepairKeepsTheEarlierHolderOfASharedIdAndStoresTheNewOne)
 {
     audioengine::MidiList list;
     midijson::IdSet ids;
-    midijson::addMidiNoteWithId(list, object({ { "id", "late" } }), 2.0, 1.0, ids);
-    midijson::addMidiNoteWithId(list, object({ { "id", "early" } }), 0.0, 1.0, ids);
+    midijson::addMidiNoteWithId(list, jsonObject({ { "id", "late" } }), 2.0, 1.0, ids);
+    midijson::addMidiNoteWithId(list, jsonObject({ { "id", "early" } }), 0.0, 1.0, ids);
     list.getNotes()[0]->state.setProperty(props::tarnvelleNoteId, "same", nullptr);
     list.getNotes()[1]->state.setProperty(props::tarnvelleNoteId, "same", nullptr);
 
@@ -54,12 +54,12 @@ TEST(MidiContentJson, NoteFieldsChannelsAndPerformance)
 {
     audioengine::MidiList list;
     midijson::IdSet ids;
-    const auto performance = object({ { "startTicks", 480.0 }, { "durationTicks", 240.0 }, { "velocity", 99.6 }, { "pitch", 60 } });
-    midijson::addMidiNoteWithId(list, object({ { "id", "n1" }, { "pitch", 64 }, { "velocity", 90 }, { "channel", 2.6 },
+    const auto performance = jsonObject({ { "startTicks", 480.0 }, { "durationTicks", 240.0 }, { "velocity", 99.6 }, { "pitch", 60 } });
+    midijson::addMidiNoteWithId(list, jsonObject({ { "id", "n1" }, { "pitch", 64 }, { "velocity", 90 }, { "channel", 2.6 },
                                                { "muted", true }, { "performance", performance } }),
                                 1.0, 0.5, ids);
-    midijson::addMidiNoteWithId(list, object({ { "id", "n2" }, { "channel", 16 }, { "muted", false } }), 2.0, -1.0, ids);
-    midijson::addMidiNoteWithId(list, object({ { "id", "n3" }, { "channel", -2 } }), 3.0, 1.0, ids);
+    midijson::addMidiNoteWithId(list, jsonObject({ { "id", "n2" }, { "channel", 16 }, { "muted", false } }), 2.0, -1.0, ids);
+    midijson::addMidiNoteWithId(list, jsonObject({ { "id", "n3" }, { "channel", -2 } }), 3.0, 1.0, ids);
 
     const auto notes = midijson::serializeMidiList(list)["midiNotes"];
     EXPECT_EQ(midijson::compactJson(notes[0]),
@@ -92,17 +92,17 @@ TEST(MidiContentJson, ControllerValueTableAndRefusals)
         juce::String expected; // compact JSON without the id, or "" when nothing is added
     };
     const Case cases[] = {
-        { object({ { "type", "pitchBend" }, { "value", 9000 }, { "ticks", 0 } }), R"("type":"pitchBend","value":8191)" },
-        { object({ { "type", "pitchBend" }, { "value", -9000 } }), R"("type":"pitchBend","value":-8192)" },
-        { object({ { "type", "cc" }, { "controller", 7 }, { "value", 200 } }), R"("type":"cc","controller":7,"value":127)" },
-        { object({ { "type", "polyPressure" }, { "controller", 61 }, { "value", 5 } }),
+        { jsonObject({ { "type", "pitchBend" }, { "value", 9000 }, { "ticks", 0 } }), R"("type":"pitchBend","value":8191)" },
+        { jsonObject({ { "type", "pitchBend" }, { "value", -9000 } }), R"("type":"pitchBend","value":-8192)" },
+        { jsonObject({ { "type", "cc" }, { "controller", 7 }, { "value", 200 } }), R"("type":"cc","controller":7,"value":127)" },
+        { jsonObject({ { "type", "polyPressure" }, { "controller", 61 }, { "value", 5 } }),
           R"("type":"polyPressure","controller":61,"value":5)" },
-        { object({ { "type", "channelPressure" }, { "value", -3 } }), R"("type":"channelPressure","value":0)" },
-        { object({ { "type", "programChange" }, { "value", 12.5 } }), R"("type":"programChange","value":13)" },
-        { object({ { "type", "cc" }, { "value", 1 } }), "" },
-        { object({ { "type", "cc" }, { "controller", 128 } }), "" },
-        { object({ { "type", "polyPressure" }, { "controller", 200 } }), "" },
-        { object({ { "type", "sysex" } }), "" },
+        { jsonObject({ { "type", "channelPressure" }, { "value", -3 } }), R"("type":"channelPressure","value":0)" },
+        { jsonObject({ { "type", "programChange" }, { "value", 12.5 } }), R"("type":"programChange","value":13)" },
+        { jsonObject({ { "type", "cc" }, { "value", 1 } }), "" },
+        { jsonObject({ { "type", "cc" }, { "controller", 128 } }), "" },
+        { jsonObject({ { "type", "polyPressure" }, { "controller", 200 } }), "" },
+        { jsonObject({ { "type", "sysex" } }), "" },
     };
     for (const auto& c : cases)
     {
@@ -119,9 +119,9 @@ TEST(MidiContentJson, ControllerValueTableAndRefusals)
 
     audioengine::MidiList list;
     midijson::IdSet ids;
-    auto* bend = midijson::addMidiControllerWithId(list, object({ { "type", "pitchBend" }, { "value", 9000 } }), 0, ids);
+    auto* bend = midijson::addMidiControllerWithId(list, jsonObject({ { "type", "pitchBend" }, { "value", 9000 } }), 0, ids);
     EXPECT_EQ(bend->getControllerValue(), 16383);
-    auto* cc = midijson::addMidiControllerWithId(list, object({ { "type", "cc" }, { "controller", 1 }, { "channel", 2.6 } }), 1, ids);
+    auto* cc = midijson::addMidiControllerWithId(list, jsonObject({ { "type", "cc" }, { "controller", 1 }, { "channel", 2.6 } }), 1, ids);
     EXPECT_EQ((int) cc->state[props::tarnvelleChannel], 2);
     // Other kinds get no id and stay out of the JSON.
     list.addControllerEvent(audioengine::BeatPosition::fromBeats(2.0), 5000, 0, nullptr);
@@ -133,14 +133,14 @@ using MidiTakes = RegionFixture;
 TEST_F(MidiTakes, OneTakeFillsTheSequenceAndSeveralSelectTheClampedActiveTake)
 {
     const auto t = track("midi");
-    const auto note = object({ { "pitch", 60 } });
-    midi(t, 0, 1, "one", {}, array({ object({ { "midiNotes", array({ note }) } }) }), 5);
+    const auto note = jsonObject({ { "pitch", 60 } });
+    midi(t, 0, 1, "one", {}, array({ jsonObject({ { "midiNotes", array({ note }) } }) }), 5);
     auto& single = *dynamic_cast<audioengine::MidiClip*>(&clip("one"));
     EXPECT_FALSE(single.hasAnyTakes());
     EXPECT_EQ(single.getSequence().getNumNotes(), 1);
     EXPECT_DOUBLE_EQ(single.getSequence().getNotes()[0]->getLengthBeats().inBeats(), 1.0); // 960 ticks by default
 
-    const auto take = [&](int pitch) { return object({ { "midiNotes", array({ object({ { "pitch", pitch } }) }) } }); };
+    const auto take = [&](int pitch) { return jsonObject({ { "midiNotes", array({ jsonObject({ { "pitch", pitch } }) }) } }); };
     midi(t, 2, 3, "three", {}, array({ take(60), take(62), take(64) }), 7);
     auto& three = *dynamic_cast<audioengine::MidiClip*>(&clip("three"));
     EXPECT_EQ(three.getNumTakes(), 3);

@@ -189,7 +189,7 @@ TEST_F(RegionProperties, ClipIdTakesAndRealTimeProperties)
     EXPECT_TRUE(regions.selectMidiTake("r", 0, code).isVoid());
     EXPECT_EQ(code, "NOT_FOUND");
 
-    EXPECT_TRUE(regions.setRegionRealTimeProperties("r", object({})).isVoid());
+    EXPECT_TRUE(regions.setRegionRealTimeProperties("r", jsonObject({})).isVoid());
     auto withArray = regions.setRegionRealTimeProperties("single", array({ 1, 2 }));
     EXPECT_EQ(tarnvelle::JsonWriter::toCompact(withArray["realTimeProperties"]), "[1,2]");
     EXPECT_FALSE(regions.setRegionRealTimeProperties("single", "text").hasProperty("realTimeProperties"));
@@ -262,7 +262,7 @@ TEST_F(RegionTransfer, KeepsIdsAndNoteIdsAcrossTracks)
     EXPECT_EQ(trackObject(s1).getClips().size(), 0);
 
     const auto m1 = track("midi"), m2 = track("midi");
-    midi(m1, 0, 1, "m", array({ object({ { "id", "keep" } }) }));
+    midi(m1, 0, 1, "m", array({ jsonObject({ { "id", "keep" } }) }));
     auto midiMoved = regions.transferRegion("m", m2, 0, ticksPerSecond);
     EXPECT_EQ(midiMoved["midiNotes"][0]["id"].toString(), "keep");
 }
@@ -325,7 +325,7 @@ TEST_F(RegionEdits, SplittingAnAudioRegionMovesTheHalvesAndAFailedSplitChangesNo
 TEST_F(RegionEdits, SplittingAMidiRegionKeepsNoteIdsOnBothPiecesAndDropsTheLinkGroup)
 {
     const auto t = track("midi");
-    midi(t, 0, 2, "m", array({ object({ { "id", "n0" }, { "startTicks", 0 } }), object({ { "id", "n1" }, { "startTicks", 2880 } }) }));
+    midi(t, 0, 2, "m", array({ jsonObject({ { "id", "n0" }, { "startTicks", 0 } }), jsonObject({ { "id", "n1" }, { "startTicks", 2880 } }) }));
     regions.setRegionLinkGroup("m", "g");
     auto pieces = regions.splitRegion("m", 1 * ticksPerSecond, {}, "m-right");
     ASSERT_EQ(pieces.size(), 2);
@@ -346,20 +346,20 @@ TEST_F(RegionEdits, MovesRepairJunctionsAndBatchesKeepPairsMovedTogether)
     audio(t, 1, 2, "r", "clip-a", 100.0);
     ASSERT_DOUBLE_EQ(prop("l", props::tarnvelleCrossfadeOutMs), 100.0);
 
-    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 10 * ticksPerSecond }, { "endTicks", 11 * ticksPerSecond } }),
-                                     object({ { "regionId", "r" }, { "startTicks", 11 * ticksPerSecond }, { "endTicks", 12 * ticksPerSecond } }),
-                                     object({ { "regionId", "ghost" }, { "startTicks", 0 }, { "endTicks", 1 } }) }));
+    regions.moveRegionsBatch(array({ jsonObject({ { "regionId", "l" }, { "startTicks", 10 * ticksPerSecond }, { "endTicks", 11 * ticksPerSecond } }),
+                                     jsonObject({ { "regionId", "r" }, { "startTicks", 11 * ticksPerSecond }, { "endTicks", 12 * ticksPerSecond } }),
+                                     jsonObject({ { "regionId", "ghost" }, { "startTicks", 0 }, { "endTicks", 1 } }) }));
     EXPECT_DOUBLE_EQ(prop("r", props::tarnvelleCrossfadeInMs), 100.0);
     EXPECT_DOUBLE_EQ(prop("l", props::tarnvelleCrossfadeOutMs), 100.0);
 
-    regions.moveRegionsBatch(array({ object({ { "regionId", "r" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21 * ticksPerSecond } }) }));
+    regions.moveRegionsBatch(array({ jsonObject({ { "regionId", "r" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21 * ticksPerSecond } }) }));
     EXPECT_FALSE(has("r", props::tarnvelleCrossfadeInMs));
     EXPECT_FALSE(has("l", props::tarnvelleCrossfadeOutMs));
     EXPECT_DOUBLE_EQ(wave("l").getFadeOut().inSeconds(), 0.0);
 
     // A batch never lets its own regions cut each other.
-    regions.moveRegionsBatch(array({ object({ { "regionId", "l" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21.5 * ticksPerSecond } }),
-                                     object({ { "regionId", "r" }, { "startTicks", 21 * ticksPerSecond }, { "endTicks", 22 * ticksPerSecond } }) }));
+    regions.moveRegionsBatch(array({ jsonObject({ { "regionId", "l" }, { "startTicks", 20 * ticksPerSecond }, { "endTicks", 21.5 * ticksPerSecond } }),
+                                     jsonObject({ { "regionId", "r" }, { "startTicks", 21 * ticksPerSecond }, { "endTicks", 22 * ticksPerSecond } }) }));
     EXPECT_EQ(listedIds().size(), 2);
 
     // A single move cuts what it lands on, and keeps the offset unless told.
@@ -396,28 +396,28 @@ using MidiEdits = RegionFixture;
 TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
 {
     const auto t = track("midi");
-    midi(t, 0, 4, "m", array({ object({ { "id", "a" }, { "pitch", 60 }, { "startTicks", 0 } }) }));
+    midi(t, 0, 4, "m", array({ jsonObject({ { "id", "a" }, { "pitch", 60 }, { "startTicks", 0 } }) }));
 
-    auto appended = regions.appendRegionMidiNotes("m", array({ object({ { "id", "a" }, { "pitch", 62 }, { "startTicks", 960 } }) }));
+    auto appended = regions.appendRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 62 }, { "startTicks", 960 } }) }));
     EXPECT_EQ(appended["midiNotes"][0]["id"].toString(), "a");
     EXPECT_TRUE(isHexId(appended["midiNotes"][1]["id"].toString()));
 
     // By pitch and start (within 0.001 beat) without an id; 0.002 beat away is a new note.
-    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 0.96 }, { "velocity", 10 } }) }));
+    regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "pitch", 60 }, { "startTicks", 0.96 }, { "velocity", 10 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 2);
-    regions.upsertRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 2.88 } }) }));
+    regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "pitch", 60 }, { "startTicks", 2.88 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
 
-    auto upserted = regions.upsertRegionMidiNotes("m", array({ object({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
-                                                              object({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
+    auto upserted = regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
+                                                              jsonObject({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
     ASSERT_EQ(upserted["midiNotes"].size(), 4) << tarnvelle::JsonWriter::toCompact(upserted);
     EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 127);
     EXPECT_EQ(upserted["midiNotes"][0]["id"].toString(), "a");
     EXPECT_EQ(upserted["midiNotes"][3]["id"].toString(), "new");
 
-    regions.deleteRegionMidiNotes("m", array({ object({ { "pitch", 60 }, { "startTicks", 2.88 } }), object({}) }));
+    regions.deleteRegionMidiNotes("m", array({ jsonObject({ { "pitch", 60 }, { "startTicks", 2.88 } }), jsonObject({}) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
-    auto afterDelete = regions.deleteRegionMidiNotes("m", array({ object({ { "id", "a" } }) }));
+    auto afterDelete = regions.deleteRegionMidiNotes("m", array({ jsonObject({ { "id", "a" } }) }));
     EXPECT_EQ(afterDelete["midiNotes"].size(), 2);
 
     EXPECT_TRUE(regions.appendRegionMidiNotes("m", "not an array").isVoid());
@@ -428,12 +428,12 @@ TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
 TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate)
 {
     const auto t = track("midi");
-    midi(t, 0, 4, "m", array({ object({ { "pitch", 60 } }) }));
+    midi(t, 0, 4, "m", array({ jsonObject({ { "pitch", 60 } }) }));
     auto& list = dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence();
     list.addSysExEvent(juce::MidiMessage::createSysExMessage("\x01\x02", 2), audioengine::BeatPosition::fromBeats(1), nullptr);
 
-    auto json = regions.setRegionMidiControllers("m", array({ object({ { "type", "pitchBend" }, { "value", 9000 }, { "id", "pb" } }),
-                                                             object({ { "type", "cc" }, { "value", 3 } }) }));
+    auto json = regions.setRegionMidiControllers("m", array({ jsonObject({ { "type", "pitchBend" }, { "value", 9000 }, { "id", "pb" } }),
+                                                             jsonObject({ { "type", "cc" }, { "value", 3 } }) }));
     ASSERT_EQ(json["midiControllers"].size(), 1);
     EXPECT_EQ((int) json["midiControllers"][0]["value"], 8191);
     EXPECT_EQ(json["midiControllers"][0]["id"].toString(), "pb");
@@ -444,15 +444,15 @@ TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate
     const auto a = track();
     audio(a, 0, 1, "audio");
     regions.nextRegionListPush();
-    auto reply = regions.setRegionPlaybackMidi(array({ object({ { "regionId", "m" }, { "midiNotes", array({ object({ { "pitch", 70 } }) }) } }),
-                                                       object({ { "regionId", "audio" }, { "clear", true } }),
-                                                       object({ { "regionId", "nope" } }) }));
+    auto reply = regions.setRegionPlaybackMidi(array({ jsonObject({ { "regionId", "m" }, { "midiNotes", array({ jsonObject({ { "pitch", 70 } }) }) } }),
+                                                       jsonObject({ { "regionId", "audio" }, { "clear", true } }),
+                                                       jsonObject({ { "regionId", "nope" } }) }));
     EXPECT_EQ((int) reply["applied"], 1);
     EXPECT_TRUE((bool) element("m")["hasPlaybackMidi"]);
     EXPECT_EQ((int) element("m")["midiNotes"][0]["pitch"], 60);
     EXPECT_FALSE(regions.isRegionListPushCurrent());
-    EXPECT_EQ((int) regions.setRegionPlaybackMidi(array({ object({ { "regionId", "m" }, { "clear", true } }),
-                                                          object({ { "regionId", "m" }, { "clear", true } }) }))["applied"],
+    EXPECT_EQ((int) regions.setRegionPlaybackMidi(array({ jsonObject({ { "regionId", "m" }, { "clear", true } }),
+                                                          jsonObject({ { "regionId", "m" }, { "clear", true } }) }))["applied"],
               2);
     EXPECT_FALSE(element("m").hasProperty("hasPlaybackMidi"));
 }

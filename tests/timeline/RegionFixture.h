@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/model/Edit.h"
+#include "tests/support/JsonValues.h"
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 #include "platform/JsonWriter.h"
@@ -77,8 +78,8 @@ struct RegionFixture : public ::testing::Test
     }
 
     static juce::var parse(const juce::String& text) { return juce::JSON::parse(text); }
-    static juce::String errorMessage(const juce::var& v) { return v["error"]["message"].toString(); }
-    static juce::String errorCode(const juce::var& v) { return v["error"]["code"].toString(); }
+    static juce::String errorMessage(const juce::var& v) { return tarnvelle::test::errorMessage(v); }
+    static juce::String errorCode(const juce::var& v) { return tarnvelle::test::errorCode(v); }
 
     // The region ids of the cached list, in order.
     juce::StringArray listedIds()
@@ -103,14 +104,6 @@ struct RegionFixture : public ::testing::Test
     EngineManager engine;
     RegionManager regions { engine };
 };
-
-inline juce::var object(std::initializer_list<std::pair<const char*, juce::var>> properties)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [key, value] : properties)
-        o->setProperty(key, value);
-    return juce::var(o);
-}
 
 inline juce::var array(std::initializer_list<juce::var> items)
 {

@@ -50,7 +50,7 @@ TEST_F(RegionList, ElementsCarryNeighbourIdsAndFullMidiContent)
     EXPECT_FALSE(element("c").hasProperty("adjacentLeftId"));
 
     const auto m = track("midi");
-    midi(m, 0, 1, "m", array({ object({ { "id", "n1" }, { "pitch", 64 } }) }));
+    midi(m, 0, 1, "m", array({ jsonObject({ { "id", "n1" }, { "pitch", 64 } }) }));
     EXPECT_EQ(element("m")["midiNotes"][0]["id"].toString(), "n1");
     EXPECT_TRUE(element("m")["midiControllers"].isArray());
     EXPECT_EQ(parse(regions.getAllRegionsJson()).size(), 4);
@@ -61,7 +61,7 @@ TEST_F(RegionList, UnchangedRegionsKeepTheirTextObjectAndMovesReuseTheNotesText)
     const auto t = track("midi");
     juce::Array<juce::var> notes;
     for (int i = 0; i < 200; ++i)
-        notes.add(object({ { "pitch", 60 + i % 12 }, { "startTicks", i * 10.0 } }));
+        notes.add(jsonObject({ { "pitch", 60 + i % 12 }, { "startTicks", i * 10.0 } }));
     midi(t, 0, 10, "big", notes);
     midi(t, 20, 21, "small");
     regions.ensureRegionListElements();
@@ -82,7 +82,7 @@ TEST_F(RegionList, UnchangedRegionsKeepTheirTextObjectAndMovesReuseTheNotesText)
     EXPECT_DOUBLE_EQ((double) moved["start"]["millis"], 1000.0);
 
     // Editing one note rebuilds the notes text.
-    regions.upsertRegionMidiNotes("big", array({ object({ { "id", notesJson[0]["id"] }, { "pitch", 100 } }) }));
+    regions.upsertRegionMidiNotes("big", array({ jsonObject({ { "id", notesJson[0]["id"] }, { "pitch", 100 } }) }));
     EXPECT_EQ((int) element("big")["midiNotes"][0]["pitch"], 100);
 }
 
