@@ -14,7 +14,7 @@ using RegionJson = RegionFixture;
 TEST_F(RegionJson, RegionIdsHaveTheTimeAndARandomFraction)
 {
     const auto id = regions.makeUniqueAppRegionId();
-    EXPECT_TRUE(std::regex_match(id.toStdString(), std::regex(R"(region-\d{13}-(0\.\d{1,6}|\d(\.\d+)?e-\d\d|0))"))) << id;
+    EXPECT_TRUE(std::regex_match(id.toStdString(), std::regex(R"(region-\d{13}-(0\.0{0,3}[1-9]\d{0,5}|\d(\.\d+)?e-\d\d|0))"))) << id;
 
     const auto t = track();
     auto json = audio(t, 0, 1, {});
@@ -61,8 +61,8 @@ TEST_F(RegionJson, OptionalKeysFollowTheClipState)
 TEST_F(RegionJson, MidiContentFullOmittedOrNullAndTakes)
 {
     const auto t = track("midi");
-    const auto take = [](int pitch) { return object({ { "midiNotes", array({ object({ { "pitch", pitch } }) }) } }); };
-    midi(t, 0, 1, "single", array({ object({ { "pitch", 61 } }) }));
+    const auto take = [](int pitch) { return jsonObject({ { "midiNotes", array({ jsonObject({ { "pitch", pitch } }) }) } }); };
+    midi(t, 0, 1, "single", array({ jsonObject({ { "pitch", 61 } }) }));
     midi(t, 2, 3, "takes", {}, array({ take(60), take(62), take(64) }), 1);
 
     auto full = regions.serializeRegionAs(clip("single"), RegionManager::MidiContent::Full);
