@@ -171,12 +171,16 @@ juce::var EngineManager::setTrackInputMonitor(const juce::String& id, bool enabl
 
 namespace
 {
-// A routing the page may set: an object (arrays do not count) or null to clear.
-juce::var checkedRouting(const juce::var& routing)
+// A routing the page may set: an object (arrays do not count) or null to
+// clear; a track feeding itself would loop its own output back in.
+juce::var refusedRouting(const juce::String& id, const juce::var& routing)
 {
-    if (routing.isVoid() || routing.isUndefined() || routing.getDynamicObject() != nullptr)
-        return {};
-    return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
+    if (! (routing.isVoid() || routing.isUndefined() || routing.getDynamicObject() != nullptr))
+        return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
+    const auto target = routing.getProperty("trackId", {}).toString();
+    if (target.isNotEmpty() && target == id)
+        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
+    return {};
 }
 } // namespace
 
@@ -185,13 +189,8 @@ juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juc
     auto* track = findTrackById(id);
     if (track == nullptr)
         return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
-    if (auto refusal = checkedRouting(routing); ! refusal.isVoid())
+    if (auto refusal = refusedRouting(id, routing); ! refusal.isVoid())
         return refusal;
-
-    // A track feeding itself would loop its own output back in.
-    const auto target = routing.getProperty("trackId", {}).toString();
-    if (target.isNotEmpty() && target == id)
-        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
 
     const auto key = nativeKeyOf(*track);
     if (routing.isObject())
@@ -206,12 +205,8 @@ juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce
     auto* track = findTrackById(id);
     if (track == nullptr)
         return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
-    if (auto refusal = checkedRouting(routing); ! refusal.isVoid())
+    if (auto refusal = refusedRouting(id, routing); ! refusal.isVoid())
         return refusal;
-
-    const auto target = routing.getProperty("trackId", {}).toString();
-    if (target.isNotEmpty() && target == id)
-        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
 
     const auto key = nativeKeyOf(*track);
     if (routing.isObject())
