@@ -26,8 +26,16 @@ void EditPlaybackContext::setDeviceFormat (double rate, int block)
     sampleRate = rate;
     maxBlockSize = block;
     output.setSize (2, maxBlockSize);
-    position = toSamples (seconds);
+    writePosition (toSamples (seconds));
     rebuild();
+}
+
+void EditPlaybackContext::writePosition (juce::int64 sample) noexcept
+{
+    auto word = positionWord.load();
+    while (! positionWord.compare_exchange_weak (word, packPosition (sample, writesOf (word) + 1)))
+    {
+    }
 }
 
 void EditPlaybackContext::rebuild()
@@ -35,7 +43,7 @@ void EditPlaybackContext::rebuild()
     CreateNodeParams params;
     params.sampleRate = sampleRate;
     params.blockSize = maxBlockSize;
-    params.startTime = TimePosition::fromSeconds ((double) position.load() / sampleRate);
+    params.startTime = TimePosition::fromSeconds ((double) loadPosition() / sampleRate);
     params.looping = looping.load() && loopEnd.load() > loopStart.load();
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
@@ -64,11 +72,14 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     output.clear (0, numSamples);
 
     bool allNotesOff = notesOffPending.exchange (false);
+    auto word = positionWord.load();
     auto seekTo = pendingSeek.exchange (-1);
 
     if (seekTo >= 0)
     {
-        position = seekTo;
+        auto next = packPosition (seekTo, writesOf (word));
+        if (positionWord.compare_exchange_strong (word, next))
+            word = next;
         playStart = seekTo;
         loopDecision = seekTo;
         unlooped = 0;
@@ -76,12 +87,13 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
     }
 
     auto isPlayingNow = playing.load();
+    auto pos = sampleOf (word);
+    bool ownsPosition = true;
     int done = 0;
     bool wrapped = false;
 
     while (done < numSamples)
     {
-        auto pos = position.load();
         auto n = numSamples - done;
         auto lEnd = loopEnd.load(), lStart = loopStart.load();
         bool loopActive = isPlayingNow && looping.load() && lEnd > lStart && loopDecision.load() < lEnd;
@@ -121,7 +133,14 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
                 wrapped = true;
             }
 
-            position = pos;
+            // A transport write during this block wins over the block's advance.
+            if (ownsPosition)
+            {
+                auto next = packPosition (pos, writesOf (word));
+                ownsPosition = positionWord.compare_exchange_strong (word, next);
+                if (ownsPosition)
+                    word = next;
+            }
         }
     }
 
@@ -133,7 +152,8 @@ void EditPlaybackContext::process (const ProcessBlock& block) noexcept
 void EditPlaybackContext::play (TimePosition from, std::optional<TimePosition> loopDecidedAt)
 {
     auto start = toSamples (from);
-    position = start;
+    pendingSeek = -1;
+    writePosition (start);
     playStart = start;
     loopDecision = loopDecidedAt.has_value() ? std::max (start, toSamples (*loopDecidedAt)) : start;
     unlooped = 0;
@@ -145,9 +165,11 @@ void EditPlaybackContext::stop()
     if (playing.load())
     {
         // The sources hold where the listener is.
+        // A seek the processing thread has not taken yet is where it stops.
         auto audible = getAudibleSample();
+        auto seekTo = pendingSeek.exchange (-1);
         playing = false;
-        position = audible;
+        writePosition (seekTo >= 0 ? seekTo : audible);
         notesOffPending = true;
     }
 }
@@ -157,13 +179,13 @@ void EditPlaybackContext::seek (TimePosition t)
     if (playing.load())
         pendingSeek = toSamples (t);
     else
-        position = toSamples (t);
+        writePosition (toSamples (t));
 }
 
 juce::int64 EditPlaybackContext::getAudibleSample() const noexcept
 {
     if (! playing.load())
-        return position.load();
+        return loadPosition();
 
     // The output lags the sources by the graph latency: the position holds
     // at the play start until that has passed, and wraps that much later.

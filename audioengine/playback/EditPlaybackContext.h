@@ -60,13 +60,26 @@ private:
     juce::AudioBuffer<float> output;
 
     std::atomic<bool> playing { false }, notesOffPending { false };
-    std::atomic<juce::int64> position { 0 };          // edit-time sample of the next block
+    // Edit-time sample of the next block, tagged with a count of transport
+    // writes: the processing thread only moves the position on if no stop,
+    // seek or play changed it while its block ran, so those always win.
+    std::atomic<juce::uint64> positionWord { 0 };
     std::atomic<juce::int64> playStart { 0 }, unlooped { 0 }, loopDecision { 0 };
     std::atomic<juce::int64> pendingSeek { -1 };
     std::atomic<juce::int64> loopStart { 0 }, loopEnd { 0 };
     std::atomic<bool> looping { false };
 
     juce::int64 getAudibleSample() const noexcept;
+    juce::int64 loadPosition() const noexcept { return sampleOf (positionWord.load()); }
+    void writePosition (juce::int64 sample) noexcept;
+
+    static constexpr int sampleBits = 48;
+    static juce::int64 sampleOf (juce::uint64 word) noexcept { return (juce::int64) (word << (64 - sampleBits)) >> (64 - sampleBits); }
+    static juce::uint64 writesOf (juce::uint64 word) noexcept { return word >> sampleBits; }
+    static juce::uint64 packPosition (juce::int64 sample, juce::uint64 writes) noexcept
+    {
+        return (writes << sampleBits) | ((juce::uint64) sample & ((juce::uint64 (1) << sampleBits) - 1));
+    }
     juce::int64 toSamples (TimePosition t) const { return (juce::int64) std::llround (t.inSeconds() * sampleRate); }
 };
 } // namespace audioengine

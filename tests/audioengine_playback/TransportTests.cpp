@@ -274,3 +274,76 @@ TEST_F (TransportTest, AfterStopAnEchoKeepsSounding)
     auto after = pull (1024);
     EXPECT_NEAR (after[1000 - 512], 1.0f, 1e-6);   // the repeat of sample 0, at sample 1000
 }
+
+namespace
+{
+// Holds the processing thread inside its block until the test lets it go, so
+// transport calls can land while a block is running.
+class BlockHoldingPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testBlockHold";
+    explicit BlockHoldingPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Hold"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext&) override
+    {
+        if (! holding.load())
+            return;
+        entered.store (true);
+        while (holding.load())
+            std::this_thread::yield();
+    }
+
+    static inline std::atomic<bool> holding { false }, entered { false };
+};
+} // namespace
+
+TEST_F (TransportTest, AStopOrSeekDuringABlockIsNotUndoneByThatBlock)
+{
+    engine.getPluginManager().createBuiltInType<BlockHoldingPlugin>();
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    track->getPluginList().insertPlugin (Plugin::create (BlockHoldingPlugin::xmlTypeName), 0);
+    edit.getTransport().dispatchPendingRebuild();
+    auto& transport = edit.getTransport();
+    contextFor (edit);
+
+    // Each case: something the message thread does while a playing block runs,
+    // and the position the transport must show once that block has ended.
+    struct Case
+    {
+        const char* name;
+        std::function<void()> during;
+        double expectedSeconds;
+    };
+    const Case cases[] = {
+        { "stop, then back to the start", [&] { transport.stop(); transport.setPosition (TimePosition::fromSeconds (0.0)); }, 0.0 },
+        { "stop, then a seek", [&] { transport.stop(); transport.setPosition (TimePosition::fromSeconds (2.5)); }, 2.5 },
+        { "a seek taken by nobody, then stop", [&] { transport.setPosition (TimePosition::fromSeconds (1.5)); transport.stop(); }, 1.5 },
+    };
+
+    for (const auto& c : cases)
+    {
+        transport.setPosition (TimePosition::fromSeconds (1.0));
+        transport.play();
+        pull (512);
+
+        BlockHoldingPlugin::entered = false;
+        BlockHoldingPlugin::holding = true;
+        std::thread device ([this] { pull (512); });
+        while (! BlockHoldingPlugin::entered.load())
+            std::this_thread::yield();
+
+        c.during();
+        BlockHoldingPlugin::holding = false;
+        device.join();
+
+        EXPECT_FALSE (transport.isPlaying()) << c.name;
+        EXPECT_NEAR (transport.getPosition().inSeconds(), c.expectedSeconds, 1e-9) << c.name;
+        pull (1024);
+        EXPECT_NEAR (transport.getPosition().inSeconds(), c.expectedSeconds, 1e-9) << c.name;
+    }
+}
