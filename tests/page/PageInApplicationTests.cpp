@@ -139,6 +139,7 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     pumpUntil([] { return false; }, 500); // the main timer's next transport push
     const auto state = pageResult(view, bridgeCall("transport.getState"));
     EXPECT_FALSE((bool) state["isPlaying"]);
+    EXPECT_EQ((double) state["position"]["ticks"], 0.0) << "stop returns to the start";
     const auto ticks = juce::roundToInt((double) state["position"]["ticks"]);
     const auto bars = juce::String(ticks / 3840 + 1) + "." + juce::String(ticks % 3840 / 960 + 1) + "." + juce::String(ticks % 960 / 240 + 1);
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + bars + "'"))
