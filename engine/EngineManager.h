@@ -313,5 +313,20 @@ private:
     void applyLoopTicks(double startTicks, double endTicks);
     AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
 
+    // The frame of the simple track setters: the master answers as it is and
+    // an unknown id answers null; otherwise the change, then the track's JSON.
+    template <typename Change>
+    juce::var changeTrackForSetter(const juce::String& id, Change&& change)
+    {
+        bool master = false;
+        auto* track = findTrackForSetter(id, master);
+        if (master)
+            return serializeMasterTrack();
+        if (track == nullptr)
+            return {};
+        change(*track);
+        return serializeTrack(*track);
+    }
+
     JUCE_DECLARE_NON_COPYABLE(EngineManager)
 };

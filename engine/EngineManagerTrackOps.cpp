@@ -176,46 +176,28 @@ juce::var EngineManager::setTrackName(const juce::String& id, const juce::String
 
 juce::var EngineManager::setTrackMute(const juce::String& id, bool muted)
 {
-    bool master = false;
-    auto* track = findTrackForSetter(id, master);
-    if (master)
-        return serializeMasterTrack();
-    if (track == nullptr)
-        return {};
-
-    track->state.setProperty(props::tvUserMuted, muted, nullptr);
-    syncTrackMuteFlag(*track);
-    return serializeTrack(*track);
+    return changeTrackForSetter(id, [&](AudioTrack& track) {
+        track.state.setProperty(props::tvUserMuted, muted, nullptr);
+        syncTrackMuteFlag(track);
+    });
 }
 
 juce::var EngineManager::setTrackSolo(const juce::String& id, bool soloed)
 {
-    bool master = false;
-    auto* track = findTrackForSetter(id, master);
-    if (master)
-        return serializeMasterTrack();
-    if (track == nullptr)
-        return {};
-
-    if (track->isSolo() != soloed)
-        track->setSolo(soloed);
-    return serializeTrack(*track);
+    return changeTrackForSetter(id, [&](AudioTrack& track) {
+        if (track.isSolo() != soloed)
+            track.setSolo(soloed);
+    });
 }
 
 juce::var EngineManager::setTrackSoloSafe(const juce::String& id, bool soloSafe)
 {
-    bool master = false;
-    auto* track = findTrackForSetter(id, master);
-    if (master)
-        return serializeMasterTrack();
-    if (track == nullptr)
-        return {};
-
-    track->state.setProperty(props::tvSoloSafe, soloSafe, nullptr);
-    auto isolate = shouldTrackBeSoloIsolated(*track);
-    if (track->isSoloIsolate() != isolate)
-        track->setSoloIsolate(isolate);
-    return serializeTrack(*track);
+    return changeTrackForSetter(id, [&](AudioTrack& track) {
+        track.state.setProperty(props::tvSoloSafe, soloSafe, nullptr);
+        const auto isolate = shouldTrackBeSoloIsolated(track);
+        if (track.isSoloIsolate() != isolate)
+            track.setSoloIsolate(isolate);
+    });
 }
 
 bool EngineManager::shouldTrackBeSoloIsolated(const AudioTrack& track) const
@@ -227,18 +209,12 @@ bool EngineManager::shouldTrackBeSoloIsolated(const AudioTrack& track) const
 
 juce::var EngineManager::setTrackPanLink(const juce::String& id, const juce::var& link, const juce::var& inverse)
 {
-    bool master = false;
-    auto* track = findTrackForSetter(id, master);
-    if (master)
-        return serializeMasterTrack();
-    if (track == nullptr)
-        return {};
-
-    if (! link.isVoid())
-        track->state.setProperty(props::tvPanLink, (bool) link, nullptr);
-    if (! inverse.isVoid())
-        track->state.setProperty(props::tvPanInverse, (bool) inverse, nullptr);
-    return serializeTrack(*track);
+    return changeTrackForSetter(id, [&](AudioTrack& track) {
+        if (! link.isVoid())
+            track.state.setProperty(props::tvPanLink, (bool) link, nullptr);
+        if (! inverse.isVoid())
+            track.state.setProperty(props::tvPanInverse, (bool) inverse, nullptr);
+    });
 }
 
 juce::var EngineManager::setTrackGain(const juce::String& id, double gainDb)
