@@ -312,6 +312,9 @@ private:
     void clearCountInFields();
     void applyLoopTicks(double startTicks, double endTicks);
     AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
+    // Keeps or clears one track's route in the given table after the checks both directions share.
+    juce::var storeTrackRoute(std::map<juce::String, juce::var>& routes, const juce::String& id,
+                              const juce::var& routing, std::function<void()> afterChange);
 
     // The frame of the simple track setters: the master answers as it is and
     // an unknown id answers null; otherwise the change, then the track's JSON.

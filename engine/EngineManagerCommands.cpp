@@ -184,7 +184,8 @@ juce::var refusedRouting(const juce::String& id, const juce::var& routing)
 }
 } // namespace
 
-juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juce::var& routing)
+juce::var EngineManager::storeTrackRoute(std::map<juce::String, juce::var>& routes, const juce::String& id,
+                                         const juce::var& routing, std::function<void()> afterChange)
 {
     auto* track = findTrackById(id);
     if (track == nullptr)
@@ -194,26 +195,23 @@ juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juc
 
     const auto key = nativeKeyOf(*track);
     if (routing.isObject())
-        outputRoutes[key] = routing;
+        routes[key] = routing;
     else
-        outputRoutes.erase(key);
+        routes.erase(key);
+    if (afterChange)
+        afterChange();
     return serializeTrack(*track);
+}
+
+juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juce::var& routing)
+{
+    return storeTrackRoute(outputRoutes, id, routing, {});
 }
 
 juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce::var& routing)
 {
-    auto* track = findTrackById(id);
-    if (track == nullptr)
-        return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
-    if (auto refusal = refusedRouting(id, routing); ! refusal.isVoid())
-        return refusal;
-
-    const auto key = nativeKeyOf(*track);
-    if (routing.isObject())
-        inputRoutes[key] = routing;
-    else
-        inputRoutes.erase(key);
-    applyRoutedInputSources();
-    syncTrackInputAssignments(false);
-    return serializeTrack(*track);
+    return storeTrackRoute(inputRoutes, id, routing, [this] {
+        applyRoutedInputSources();
+        syncTrackInputAssignments(false);
+    });
 }
