@@ -16,14 +16,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000)
-{
-    return pumpUntil([&] {
-        auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
-        return v.has_value() && static_cast<bool>(*v);
-    }, timeoutMs);
-}
-
 // Runs a page script that leaves its result as JSON text in window.__result.
 juce::var pageResult(webview::WebView& view, const juce::String& asyncBody)
 {

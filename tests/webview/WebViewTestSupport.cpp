@@ -44,6 +44,14 @@ std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::Str
     return state->has_value() ? **state : std::nullopt;
 }
 
+bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs)
+{
+    return pumpUntil([&] {
+        auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
+        return v.has_value() && static_cast<bool>(*v);
+    }, timeoutMs);
+}
+
 webview::WebView::ResourceProvider testPageProvider()
 {
     auto embedded = std::make_shared<ResourceProvider>();

@@ -16,6 +16,9 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 // Evaluates a script and waits for its value (none on failure or time-out).
 std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::String& script, int timeoutMs = 10000);
 
+// Waits until the page's expression is true; answers whether it became so.
+bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000);
+
 // A provider that serves a small test page at the root (it loads the
 // application's own "tarnvelle-bridge.js" and records every push in
 // window.__pushes) and everything else from the embedded interface.

@@ -13,14 +13,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000)
-{
-    return pumpUntil([&] {
-        auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
-        return v.has_value() && static_cast<bool>(*v);
-    }, timeoutMs);
-}
-
 struct MainWindowFixture : ::testing::Test
 {
     void SetUp() override
