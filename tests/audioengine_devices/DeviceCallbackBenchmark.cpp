@@ -10,43 +10,15 @@
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
+#include "tests/audioengine_playback/BenchmarkMaterial.h"
+
 #include <benchmark/benchmark.h>
 
 using namespace audioengine;
+using namespace audioengine::bench;
 
 namespace
 {
-class BenchGainPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "benchGain";
-    explicit BenchGainPlugin (PluginCreationInfo i) : Plugin (i) {}
-    juce::String getName() const override { return "Gain"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    void initialise (const PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override
-    {
-        for (int ch = 0; ch < rc.destChannels.size(); ++ch)
-            rc.destBuffer->applyGain (ch, rc.bufferStartSample, rc.bufferNumSamples, 0.9f);
-    }
-};
-
-juce::File writeNoise (const juce::File& file, double rate, double seconds)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 0));
-    juce::AudioBuffer<float> block (2, (int) (rate * seconds));
-    juce::Random random (1);
-
-    for (int ch = 0; ch < 2; ++ch)
-        for (int i = 0; i < block.getNumSamples(); ++i)
-            block.setSample (ch, i, random.nextFloat() * 0.2f - 0.1f);
-
-    writer->writeFromAudioSampleBuffer (block, 0, block.getNumSamples());
-    return file;
-}
-
 void BM_EngineCallback64TracksAt48kHz128Frames (benchmark::State& state)
 {
     juce::ScopedJuceInitialiser_GUI juceInit;

@@ -8,30 +8,17 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/render/EditRenderer.h"
 
+#include "tests/audioengine_playback/BenchmarkMaterial.h"
+
 #include <benchmark/benchmark.h>
 #include <future>
 
 using namespace audioengine;
+using namespace audioengine::bench;
 
 namespace
 {
-// A gain and an EQ-like biquad, the kind of work a typical insert does.
-class BenchGainPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "benchGain";
-    explicit BenchGainPlugin (PluginCreationInfo i) : Plugin (i) {}
-    juce::String getName() const override { return "Gain"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    void initialise (const PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override
-    {
-        for (int ch = 0; ch < rc.destChannels.size(); ++ch)
-            rc.destBuffer->applyGain (ch, rc.bufferStartSample, rc.bufferNumSamples, 0.9f);
-    }
-};
-
+// An EQ-like biquad, the kind of work a typical insert does.
 class BenchBiquadPlugin : public Plugin
 {
 public:
@@ -73,28 +60,6 @@ public:
     }
     float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1[2] {}, z2[2] {};
 };
-
-juce::File writeNoise (const juce::File& file, double rate, double seconds, int bits)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (file.createOutputStream().release(), rate, 2, bits, {}, 0));
-    juce::AudioBuffer<float> block (2, 65536);
-    juce::Random random (1);
-    auto total = (juce::int64) (rate * seconds);
-
-    for (juce::int64 done = 0; done < total; done += block.getNumSamples())
-    {
-        auto n = (int) std::min<juce::int64> (block.getNumSamples(), total - done);
-
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n; ++i)
-                block.setSample (ch, i, random.nextFloat() * 0.2f - 0.1f);
-
-        writer->writeFromAudioSampleBuffer (block, 0, n);
-    }
-
-    return file;
-}
 
 struct Session
 {
