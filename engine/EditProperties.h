@@ -2,6 +2,12 @@
 
 #include <juce_core/juce_core.h>
 
+namespace tarnvelle
+{
+// The page's time base: positions in ticks, this many to a quarter-note beat.
+inline constexpr double ticksPerBeat = 960.0;
+} // namespace tarnvelle
+
 // The program's own properties on the edit's objects. They live and die with
 // the object that carries them; readers fall back to the defaults noted here.
 namespace tarnvelle::props

@@ -5,6 +5,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
 #include "engine/AudioDropoutPoller.h"
+#include "engine/EditProperties.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/TarnvelleBehaviours.h"
 #include "engine/TransportAppStateFollower.h"
@@ -254,7 +255,7 @@ public:
     bool countInPreRollSeen = false;
     bool countInHoldPastStart = false;
 
-    static constexpr double ticksPerBeat = 960.0;
+    static constexpr double ticksPerBeat = tarnvelle::ticksPerBeat;
 
     //==============================================================================
     // Session restore

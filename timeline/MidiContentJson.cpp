@@ -14,10 +14,10 @@ using audioengine::MidiControllerEvent;
 using audioengine::MidiList;
 using audioengine::MidiNote;
 
+using tarnvelle::ticksPerBeat;
+
 namespace
 {
-constexpr double ticksPerBeat = 960.0;
-
 double numberOr(const juce::var& object, const juce::Identifier& key, double fallback)
 {
     if (! object.isObject() || ! object.hasProperty(key))

@@ -11,7 +11,7 @@ namespace tarnvelle::regions
 namespace props = tarnvelle::props;
 
 inline constexpr double partnerToleranceSeconds = 0.01;
-inline constexpr double ticksPerBeat = 960.0;
+using tarnvelle::ticksPerBeat;
 
 // A double in C's general notation (six significant digits): 0.840188, 1.27e-05, 40.
 juce::String formatGeneral(double value);
