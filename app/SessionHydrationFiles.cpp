@@ -45,7 +45,7 @@ InsertManager::PreparedExternalPluginProject prepareProject(const juce::File& pr
     auto references = std::make_unique<juce::DynamicObject>();
     if (legacySource != juce::File() && legacySource.existsAsFile())
     {
-        const auto document = juce::JSON::parse(legacySource.loadFileAsString());
+        const auto document = bridge::BridgeEnvelope::parseBoundedJson(legacySource.loadFileAsString());
         if (const auto* inserts = document.getProperty("inserts", {}).getArray())
         {
             for (const auto& entry : *inserts)
@@ -114,9 +114,8 @@ SessionCommands::HydrationFileResult SessionCommands::readHydrationFile(const ju
 
     const auto text = file.loadFileAsString();
     file.deleteFile();
-    juce::var parsed;
-    // The parser recurses once per level: deeper text is refused before parsing.
-    if (bridge::BridgeEnvelope::nestingWithin(text, bridge::BridgeEnvelope::maximumJsonDepth) && juce::JSON::parse(text, parsed).wasOk() && parsed.getDynamicObject() != nullptr)
+    const auto parsed = bridge::BridgeEnvelope::parseBoundedJson(text);
+    if (parsed.getDynamicObject() != nullptr)
         result.document = parsed;
     else
         result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not a JSON object.");

@@ -83,16 +83,18 @@ bool BridgeEnvelope::nestingWithin(const juce::String& text, int maximumDepth)
     return true;
 }
 
+juce::var BridgeEnvelope::parseBoundedJson(const juce::String& text)
+{
+    juce::var parsed;
+    if (! nestingWithin(text, maximumJsonDepth) || juce::JSON::parse(text, parsed).failed())
+        return {};
+    return parsed;
+}
+
 BridgeEnvelope::Request BridgeEnvelope::parseRequest(const juce::String& text)
 {
     Request request;
-    if (! nestingWithin(text, maximumJsonDepth))
-        return request;
-
-    juce::var parsed;
-    if (juce::JSON::parse(text, parsed).failed())
-        return request;
-
+    const auto parsed = parseBoundedJson(text);
     if (auto* object = parsed.getDynamicObject())
     {
         request.method = textOf(object->getProperty("method"));

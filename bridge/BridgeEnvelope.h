@@ -83,6 +83,10 @@ public:
     // Whether a text nests arrays and objects no deeper than maximumDepth.
     static bool nestingWithin(const juce::String& text, int maximumDepth);
 
+    // Parses outside text that nests no deeper than maximumJsonDepth (the
+    // framework's reader recurses once per level); anything else is void.
+    static juce::var parseBoundedJson(const juce::String& text);
+
 private:
     void dispatch(const Request& request, const Completion& completion, const juce::String& source,
                   const SourceAlive& sourceAlive);

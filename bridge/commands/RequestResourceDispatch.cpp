@@ -32,11 +32,7 @@ FileRead readAndDelete(const juce::File& file)
     if (file.existsAsFile() && size >= 1 && size <= maximumFileBytes)
     {
         read.sizeValid = true;
-        const auto text = file.loadFileAsString();
-        // Deeper nesting than the envelope accepts would exhaust the stack
-        // of the framework's recursive reader: it counts as not JSON.
-        if (bridge::BridgeEnvelope::nestingWithin(text, bridge::BridgeEnvelope::maximumJsonDepth))
-            read.request = juce::JSON::parse(text);
+        read.request = bridge::BridgeEnvelope::parseBoundedJson(file.loadFileAsString());
     }
     file.deleteFile();
     return read;

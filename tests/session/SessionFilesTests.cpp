@@ -182,6 +182,13 @@ TEST_F(SessionFilesFixture, ProjectPathFailuresAnswerIOAndAFolderBecomesNoRoot)
     request.getDynamicObject()->setProperty("legacySourcePath", notTree.getFullPathName());
     EXPECT_EQ(errorOf(callAsync("session.setProjectPath", request)), "IO Unreadable legacy external plugin state for y");
 
+    // An older document nested past the reader's depth carries no states rather than overflowing the stack.
+    const auto deep = project.write("deep.tvs", juce::String::repeatedString("[", 200000));
+    request.getDynamicObject()->setProperty("legacySourcePath", deep.getFullPathName());
+    const auto deepReply = callAsync("session.setProjectPath", request);
+    ASSERT_TRUE(deepReply.getProperty("legacyStateRefs", {}).isObject());
+    EXPECT_EQ(deepReply.getProperty("legacyStateRefs", {}).getDynamicObject()->getProperties().size(), 0);
+
     // A folder named as the project is prepared but not trusted as a root.
     TempFolder other;
     other.write("secret.json", "{}");
