@@ -32,7 +32,9 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
                                            float* const* outputs, int numOutputs, int numSamples,
                                            const juce::AudioIODeviceCallbackContext&) override
     {
-        auto start = juce::Time::getHighResolutionTicks();
+        // One clock for both ends of the block, even if another is installed meanwhile.
+        auto& clock = *owner.callbackClock.load();
+        auto start = clock.getSeconds();
 
         // Odd while inside: detachContext waits for the sequence to move on.
         owner.callbackSequence.fetch_add (1);
@@ -91,7 +93,7 @@ struct DeviceManager::EngineCallback : public juce::AudioIODeviceCallback
         owner.nextBlockEditSample.store (editSample >= 0 ? editSample + numSamples : -1);
         owner.samplesProcessed.fetch_add (numSamples);
 
-        auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - start);
+        auto seconds = clock.getSeconds() - start;
         owner.stats.add (seconds);
 
         if (rate > 0 && seconds > numSamples / rate)

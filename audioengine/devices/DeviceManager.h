@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/core/SeqlockStats.h"
+#include "audioengine/devices/CallbackClock.h"
 #include "audioengine/devices/InputDevice.h"
 #include "audioengine/devices/MidiInputDevice.h"
 #include "audioengine/devices/WaveInputDevice.h"
@@ -70,6 +71,12 @@ public:
     int getXRunCount() const;
     // Mean and max duration of the engine callback since the previous call.
     SeqlockStats::Snapshot getCallbackStats() { return stats.readAndReset(); }
+    // The clock those durations and the overrun check read; nullptr restores
+    // the system clock. Any thread; the clock must outlive its use here.
+    void setCallbackClock (const CallbackClock* clock) noexcept
+    {
+        callbackClock.store (clock != nullptr ? clock : &CallbackClock::getSystemClock());
+    }
     // Samples the engine callback has been asked for since the device opened.
     juce::int64 getSamplesProcessed() const noexcept { return samplesProcessed.load(); }
     // Device thread, while inputs are delivered: the unlooped edit-time sample
@@ -126,6 +133,7 @@ private:
     std::array<std::atomic<EditPlaybackContext*>, maxContexts> contexts {};
     std::atomic<std::uint64_t> callbackSequence { 0 };
     SeqlockStats stats;
+    std::atomic<const CallbackClock*> callbackClock { &CallbackClock::getSystemClock() };
     std::atomic<int> overruns { 0 };
     std::atomic<juce::int64> samplesProcessed { 0 };
     std::atomic<juce::int64> blockEditSample { -1 }, nextBlockEditSample { -1 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audioengine/devices/SteppedCallbackClock.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
@@ -42,7 +44,15 @@ public:
     bool hasSeparateInputsAndOutputs() const override { return true; }
     juce::AudioIODevice* createDevice (const juce::String& outputName, const juce::String& inputName) override;
 
+    // The test devices' time, for the device manager's callback clock: it lives
+    // as long as the type (so across reopened devices) and moves only when the
+    // test advances it, whether blocks are stepped or paced.
+    SteppedCallbackClock& getClock() noexcept { return clock; }
+
     Options options;
+
+private:
+    SteppedCallbackClock clock;
 };
 
 class PacedAudioDevice : public juce::AudioIODevice

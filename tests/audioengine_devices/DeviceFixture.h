@@ -59,10 +59,15 @@ struct DeviceFixture : public PlaybackFixture
     }
 
     // Adds a paced type and opens its first devices; answers the open device.
+    // The engine callback is timed by the type's stepped clock, so no block
+    // overruns unless the test advances that clock inside it.
     PacedAudioDevice* openPaced (PacedAudioDeviceType::Options options = {}, double rate = 48000, int block = 128)
     {
         auto output = options.outputNames[0], input = options.inputNames[0];
-        devices().getAudioDeviceManager().addAudioDeviceType (std::make_unique<PacedAudioDeviceType> (std::move (options)));
+        auto type = std::make_unique<PacedAudioDeviceType> (std::move (options));
+        pacedClock = &type->getClock();
+        devices().setCallbackClock (pacedClock);
+        devices().getAudioDeviceManager().addAudioDeviceType (std::move (type));
         engine.getPropertyStorage().setXmlProperty ("audio_device_setup",
                                                     setupFor (PacedAudioDeviceType::typeName, output, input, rate, block));
         openError = devices().initialise (2, 2);
@@ -75,5 +80,6 @@ struct DeviceFixture : public PlaybackFixture
     }
 
     juce::String openError;
+    SteppedCallbackClock* pacedClock = nullptr;
 };
 } // namespace audioengine::test

@@ -11,22 +11,26 @@ using namespace audioengine::test;
 
 namespace
 {
-// Sleeps past the block budget in one chosen block.
-class SlowPlugin : public Plugin
+// Takes a chosen share of each block's own duration, on the paced device's
+// clock: 0.5 is half the period, anything above 1 overruns. Charged per sample,
+// so a block split into chunks costs the same in total.
+class LoadPlugin : public Plugin
 {
 public:
-    static constexpr const char* xmlTypeName = "testSlow";
-    explicit SlowPlugin (PluginCreationInfo i) : Plugin (i) {}
-    juce::String getName() const override { return "Slow"; }
+    static constexpr const char* xmlTypeName = "testLoad";
+    explicit LoadPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Load"; }
     juce::String getPluginType() override { return xmlTypeName; }
-    void initialise (const PluginInitialisationInfo&) override {}
+    void initialise (const PluginInitialisationInfo& info) override { sampleRate = info.sampleRate; }
     void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext&) override
+    void applyToBuffer (const PluginRenderContext& rc) override
     {
-        if (sleepNext.exchange (false))
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        if (clock != nullptr)
+            clock->advance (load.load() * rc.bufferNumSamples / sampleRate);
     }
-    static inline std::atomic<bool> sleepNext { false };
+    static inline SteppedCallbackClock* clock = nullptr;
+    static inline std::atomic<double> load { 0.0 };
+    double sampleRate = 44100.0;
 };
 
 // Waits for an unpaced device thread to move on by a number of samples.
@@ -48,6 +52,8 @@ TEST_F (DeviceManagerTest, AlsaNullDeviceOpensFromTheSetupAndCallbacksStopWhenRe
     EXPECT_EQ (devices().getCurrentDeviceTypeName(), "ALSA");
     EXPECT_EQ (devices().getSampleRate(), 44100.0);
     ASSERT_TRUE (waitForSamples (devices(), 44100));
+    // A real device is timed by the system clock; no stepped clock is involved.
+    EXPECT_GT (devices().getCallbackStats().maxSeconds, 0.0);
 
     // An extra callback runs beside the engine's; after removal it is never called.
     ConstantCallback extra (0.25f);
@@ -126,36 +132,52 @@ TEST_F (DeviceManagerTest, TransportPlaysLiveOnASteppedDeviceAndOtherCallbacksSu
 
 TEST_F (DeviceManagerTest, CallbackStatisticsResetOnReadAndOverrunsCountAsXRuns)
 {
-    engine.getPluginManager().createBuiltInType<SlowPlugin>();
+    engine.getPluginManager().createBuiltInType<LoadPlugin>();
     auto& edit = newEdit();
     auto track = addTrack (edit);
-    track->getPluginList().insertPlugin (juce::ValueTree ("PLUGIN").setProperty ("type", SlowPlugin::xmlTypeName, nullptr), 0, nullptr);
+    track->getPluginList().insertPlugin (juce::ValueTree ("PLUGIN").setProperty ("type", LoadPlugin::xmlTypeName, nullptr), 0, nullptr);
 
-    auto* device = openPaced();
+    auto* device = openPaced ({}, 48000, 128);
     ASSERT_NE (device, nullptr) << openError;
+    const auto period = 128.0 / 48000.0;
+    LoadPlugin::clock = pacedClock;
     edit.getTransport().play();
     device->setScriptedXRuns (2);
 
+    // Ordinary blocks, well inside their period: the statistics see exactly
+    // the time charged, and only the device's own xruns are counted.
+    LoadPlugin::load = 0.375;
     devices().getCallbackStats();
     device->step (10);
     auto stats = devices().getCallbackStats();
     EXPECT_EQ (stats.count, 10);
-    EXPECT_GT (stats.meanSeconds, 0.0);
-    EXPECT_GE (stats.maxSeconds, stats.meanSeconds);
+    EXPECT_NEAR (stats.meanSeconds, 0.375 * period, 1e-9);
+    EXPECT_NEAR (stats.maxSeconds, 0.375 * period, 1e-9);
     EXPECT_EQ (devices().getCallbackStats().count, 0);
+    EXPECT_EQ (devices().getXRunCount(), 2);
 
-    auto xrunsBefore = devices().getXRunCount();
-    EXPECT_EQ (xrunsBefore, 2);
-    SlowPlugin::sleepNext = true;
-    device->step (2);
-    EXPECT_GE (devices().getXRunCount(), xrunsBefore + 1);
+    // One block at a time: a block that takes longer than its period is one
+    // more xrun, one that fits is none.
+    struct Case { double load; bool overruns; };
+    const Case cases[] { { 0.0, false }, { 0.99, false }, { 1.01, true }, { 0.5, false }, { 7.5, true }, { 0.9, false } };
+    auto expected = 2;
+
+    for (auto& c : cases)
+    {
+        LoadPlugin::load = c.load;
+        device->step (1);
+        expected += c.overruns ? 1 : 0;
+        EXPECT_EQ (devices().getXRunCount(), expected) << "load " << c.load;
+    }
+
     stats = devices().getCallbackStats();
-    EXPECT_EQ (stats.count, 2);
-    EXPECT_GE (stats.maxSeconds, 0.015);
+    EXPECT_EQ (stats.count, (std::int64_t) std::size (cases));
+    EXPECT_NEAR (stats.maxSeconds, 7.5 * period, 1e-9);
 
     auto cpu = devices().getCpuUsage();
     EXPECT_GE (cpu, 0.0);
     EXPECT_LE (cpu, 1.0);
+    LoadPlugin::clock = nullptr;
 }
 
 TEST_F (DeviceManagerTest, ADeviceLostWhilePlayingStopsTheTransportWithItsError)

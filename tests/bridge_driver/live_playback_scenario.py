@@ -4,11 +4,12 @@
 Boots the session the way the application does (first edit, default audio
 device, main timer), then, through bridge requests only: creates a track,
 imports a WAV file with a known level, places it as a region, loops it and
-plays for one second. The transport position must advance, the "meterFrame"
-pushes must show the clip's level on the track, and stop must end playback.
+plays until ten meter frames came. The transport position must advance, the
+"meterFrame" pushes must show the clip's level on the track, and stop must end
+playback.
 
 The null PCM is not paced: the device thread runs far faster than real time,
-so the region is looped to keep it sounding for the whole second.
+so the region is looped to keep it sounding while the frames come.
 
 Usage: live_playback_scenario.py <bridge_driver>
 """
@@ -115,8 +116,8 @@ class Driver:
                 self.process.kill()
 
 
-def check_meters(d, track_id, label, check):
-    """The track's left peaks of every "meterFrame" push so far."""
+def track_peaks(d, track_id):
+    """The track's (left, right) peaks of every "meterFrame" push so far."""
     peaks = []
     for push in d.pushes:
         if push.get("event") != "meterFrame":
@@ -125,6 +126,27 @@ def check_meters(d, track_id, label, check):
         for level in frame.get("tracks", []) if isinstance(frame, dict) else []:
             if str(level.get("trackId", "")) == track_id:
                 peaks.append((float(level.get("peakL", 0)), float(level.get("peakR", 0))))
+    return peaks
+
+
+def play_until(d, condition, request_id, limit=60.0):
+    """Lets the session run in 100 ms steps until condition(transport state)
+    holds, and answers the last state. How much happens in a stretch of wall
+    time depends on the machine's load, so the checks wait for what they need;
+    the limit only ends a run that fails."""
+    deadline = time.monotonic() + limit
+    step = 0
+    while True:
+        d.send({"driver": "wait", "ms": 100})
+        step += 1
+        state = d.request("transport.getState", "%s.%d" % (request_id, step))
+        if condition(state) or time.monotonic() >= deadline:
+            return state
+
+
+def check_meters(d, track_id, label, check):
+    """The track's left peaks of every "meterFrame" push so far."""
+    peaks = track_peaks(d, track_id)
     loud = [p for p in peaks if p[0] > 0.0]
     check(len(loud) > 0, "%s: meter frames carry the track's level (%d frames, %d loud)" % (label, len(peaks), len(loud)))
     if loud:
@@ -181,25 +203,24 @@ def main():
 
             d.driver({"driver": "startTimer"}, "timer")
 
-            # One second unlooped: the position runs at least a second on
-            # (on the null device far more), and stop ends playback.
+            # Unlooped: the position runs a second on and playback goes on;
+            # stop ends it.
             started = d.request("transport.play", "p1")
             check(started.get("isPlaying") is True, "transport.play starts playback")
-            d.send({"driver": "wait", "ms": 1000})
-            playing = d.request("transport.getState", "s1")
-            check(playing.get("isPlaying") is True, "the transport still plays after one second")
+            playing = play_until(d, lambda state: millis(state) >= 900.0
+                                 and any(peak[0] > 0.0 for peak in track_peaks(d, track_id)), "s1")
+            check(playing.get("isPlaying") is True, "the transport still plays a second on")
             check(millis(playing) >= 900.0, "the transport position advanced: %.1f ms" % millis(playing))
             stopped = d.request("transport.stop", "p2")
             check(stopped.get("isPlaying") is False, "transport.stop ends playback")
             check_meters(d, track_id, "unlooped", check)
 
-            # One second over the looped region: every frame shows the tone.
+            # Over the looped region: every frame shows the tone.
             d.pushes.clear()
             d.request("transport.setLoop", "l1", {"startMillis": 0, "endMillis": SECONDS * 1000})
             d.request("transport.setLoopEnabled", "l2", {"enabled": True})
             d.request("transport.play", "p3")
-            d.send({"driver": "wait", "ms": 1000})
-            looping = d.request("transport.getState", "s2")
+            looping = play_until(d, lambda state: len(track_peaks(d, track_id)) >= 10, "s2")
             check(0.0 <= millis(looping) < SECONDS * 1000, "the looped position stays in the loop: %.1f ms" % millis(looping))
             d.request("transport.stop", "p4")
             frames = check_meters(d, track_id, "looped", check)

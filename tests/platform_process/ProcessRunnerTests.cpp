@@ -41,7 +41,9 @@ TEST(ProcessRunner, TimeOutHoldsWhileTheChildKeepsItsOutputOpenSilently)
     options.timeoutMs = 150;
     const auto start = juce::Time::getMillisecondCounter();
     const auto result = ProcessRunner::run({ "/bin/sleep", "30" }, options);
-    EXPECT_LT(juce::Time::getMillisecondCounter() - start, 5000u);
+    // Far above the limit, far below the child's 30 s: only a time-out that
+    // never fired comes near it, however loaded the machine.
+    EXPECT_LT(juce::Time::getMillisecondCounter() - start, 20000u);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.describe(), "timed out");

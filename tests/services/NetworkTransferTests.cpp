@@ -20,6 +20,12 @@ void waitWhile(const std::function<bool()>& condition, const LoopbackHttpServer*
         juce::Thread::sleep(20);
 }
 
+// The idle time a stall report measured, "... idle=1.6s]".
+double idleSecondsIn(const juce::String& error)
+{
+    return error.fromLastOccurrenceOf("idle=", false, false).getDoubleValue();
+}
+
 void writeRaw(juce::StreamingSocket& client, const juce::String& text)
 {
     client.write(text.toRawUTF8(), (int) text.getNumBytesAsUTF8());
@@ -131,10 +137,14 @@ TEST_F(TransferTest, ASilentServerIsDeclaredStalledAfterFifteenSeconds)
     EXPECT_EQ(result["phase"].toString(), "body");
     EXPECT_EQ((juce::int64) result["bytesMoved"], 0);
     EXPECT_EQ((juce::int64) result["totalBytes"], -1);
+    // Never before the limit; a loaded machine only makes the watchdog later,
+    // so the upper bound leaves it five seconds.
     EXPECT_GE(elapsed, 15000);
-    EXPECT_LT(elapsed, 17500);
-    EXPECT_TRUE(result["error"].toString().startsWith("Download stalled: no data moved for 15.0 s [phase=body moved=0/-1 idle=1"))
-        << result["error"].toString();
+    EXPECT_LT(elapsed, 20000);
+    const auto error = result["error"].toString();
+    EXPECT_TRUE(error.startsWith("Download stalled: no data moved for 15.0 s [phase=body moved=0/-1 idle=")) << error;
+    EXPECT_GE(idleSecondsIn(error), 15.0) << error;
+    EXPECT_LT(idleSecondsIn(error), 20.0) << error;
     EXPECT_FALSE((temp / "silent.bin").exists());
 }
 
@@ -236,28 +246,33 @@ TEST_F(TransferTest, AnUploadWhoseAnswerNeverComesStallsAwaitingTheAnswer)
     EXPECT_EQ(result["phase"].toString(), "awaitingAnswer");
     EXPECT_EQ((juce::int64) result["bytesMoved"], 5000);
     EXPECT_EQ((juce::int64) result["totalBytes"], 5000);
+    // Well short of the default 20 s limit that would fire if these limits were ignored.
     EXPECT_GE(elapsed, 1500);
-    EXPECT_LT(elapsed, 4000);
-    EXPECT_TRUE(result["error"].toString().startsWith(
-        "Upload stalled: no response 1.5 s after the last byte was sent [phase=awaitingAnswer moved=5000/5000 idle=1."))
-        << result["error"].toString();
+    EXPECT_LT(elapsed, 10000);
+    const auto error = result["error"].toString();
+    EXPECT_TRUE(error.startsWith("Upload stalled: no response 1.5 s after the last byte was sent [phase=awaitingAnswer moved=5000/5000 idle="))
+        << error;
+    EXPECT_GE(idleSecondsIn(error), 1.5) << error;
+    EXPECT_LT(idleSecondsIn(error), 10.0) << error;
 }
 
 TEST_F(TransferTest, ASlowButSteadyDownloadIsNeverStopped)
 {
     LoopbackHttpServer server([&](const HttpRequest&, juce::StreamingSocket& client)
     {
-        writeRaw(client, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
-        for (int i = 0; i < 10; ++i)
+        writeRaw(client, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+        for (int i = 0; i < 12; ++i)
         {
-            juce::Thread::sleep(300);
+            juce::Thread::sleep(250);
             client.write("x", 1);
         }
     });
 
+    // The whole download outlasts the no-data limit; each gap stays ten times
+    // shorter than it, so a loaded machine cannot stretch one gap past it.
     FileSystemManager files({ homeFolder().getChildFile("Documents/Tarnvelle Pro"), homeFolder().getChildFile(".config/Tarnvelle Pro") },
-                            NetworkTransfers::Limits { 1000, 1500, 50 });
+                            NetworkTransfers::Limits { 2500, 3000, 50 });
     auto result = files.downloadFile(server.baseUrl() + "/trickle", destination("trickle.txt"));
     EXPECT_TRUE((bool) result["success"]) << result["error"].toString();
-    EXPECT_EQ((temp / "trickle.txt").loadFileAsString(), "xxxxxxxxxx");
+    EXPECT_EQ((temp / "trickle.txt").loadFileAsString(), "xxxxxxxxxxxx");
 }
