@@ -5,15 +5,21 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-# ccache lives outside the checkout so a fresh clone (CI) reuses it.
+# ccache lives outside the checkout so a fresh clone (CI) reuses it. Paths
+# below the checkout are hashed relative to it, so a clone in another folder
+# hits the same entries; the sloppiness is what ccache needs for precompiled
+# headers. Without ccache the build still works, only slower.
 CCACHE_DIR ?= $(shell if [ -w /var/cache ] || [ "$$(id -u)" -eq 0 ]; then echo /var/cache/tarnvelle-ccache; else echo $$HOME/.cache/tarnvelle-ccache; fi)
 export CCACHE_DIR
 export CCACHE_MAXSIZE ?= 8G
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
 
-CONFIGURE = cmake -S . -B $(1) -G Ninja \
-	-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache $(2) $(CMAKE_ARGS)
+CONFIGURE = cmake -S . -B $(1) -G Ninja $(LAUNCHER) $(2) $(CMAKE_ARGS)
 
-.PHONY: all deps build run test test-sanitize test-tsan bench clean
+.PHONY: all deps build run test test-sanitize test-tsan bench build-times clean
 
 all: build
 
@@ -28,6 +34,7 @@ run: build
 	@bash tools/run-app.sh $(BUILD)
 
 test: build
+	@bash tools/check-layering.sh
 	@bash tools/run-tests.sh $(BUILD)
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -58,6 +65,10 @@ test-tsan: deps
 
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)
+
+# A cold build from an empty cache, measured: `make build-times JOBS=2 CPUS=0,1`.
+build-times: deps
+	@bash tools/build-times.sh -j $(JOBS) $(if $(CPUS),-c $(CPUS))
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

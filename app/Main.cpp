@@ -1,7 +1,7 @@
 // Process entry: the role is decided before JUCE starts an application, because
 // the web-view child must never create one.
-#include "app/SecondLaunch.h"
-#include "app/TarnvelleProApplication.h"
+#include "app/boot/SecondLaunch.h"
+#include "app/boot/TarnvelleProApplication.h"
 #include "platform/SingleInstance.h"
 #include "platform/webview/WebViewChildProcess.h"
 

@@ -1,10 +1,10 @@
 #include "bridge/BridgeEnvelope.h"
 
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/BridgeReplies.h"
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
 
 namespace tarnvelle::bridge

@@ -1,8 +1,8 @@
 #include "bridge/BridgeReplies.h"
 
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/SnapshotStore.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
 
 namespace tarnvelle::bridge

@@ -1,6 +1,6 @@
 #include "bridge/MidiWindowGates.h"
 
-#include "bridge/BridgeErrors.h"
+#include "errors/BridgeErrors.h"
 
 #include <set>
 #include <string_view>

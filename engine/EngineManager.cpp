@@ -1,7 +1,5 @@
 #include "engine/EngineManager.h"
 
-#include "app/BootPhase.h"
-#include "app/settings/AppSettings.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
@@ -13,7 +11,9 @@
 #include "engine/MetronomeClick.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
 #include "monitoring/AudioDropoutMonitor.h"
+#include "monitoring/BootPhase.h"
 #include "plugins/builtin/TarnvellePlugins.h"
+#include "settings/AppSettings.h"
 
 #include <iostream>
 

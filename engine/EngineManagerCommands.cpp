@@ -5,7 +5,7 @@
 #include "engine/EngineManager.h"
 
 #include "audioengine/model/EditUtilities.h"
-#include "bridge/BridgeErrors.h"
+#include "errors/BridgeErrors.h"
 
 namespace props = tarnvelle::props;
 

@@ -6,10 +6,11 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
-#include "bridge/BridgeErrors.h"
+#include "errors/BridgeErrors.h"
 #include "plugins/builtin/ChannelPanPlugin.h"
 
 #include <cmath>
+#include <juce_graphics/juce_graphics.h>
 
 namespace props = tarnvelle::props;
 

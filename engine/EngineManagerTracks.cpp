@@ -7,6 +7,7 @@
 #include "platform/JsonWriter.h"
 
 #include <cmath>
+#include <juce_graphics/juce_graphics.h>
 
 namespace props = tarnvelle::props;
 

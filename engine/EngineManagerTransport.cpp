@@ -2,8 +2,8 @@
 // state the page shows.
 #include "engine/EngineManager.h"
 
-#include "app/settings/AppSettings.h"
 #include "recording/MidiRecordTypes.h"
+#include "settings/AppSettings.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/settings/TarnvellePropertyStorage.h"
 #include "audioengine/engine/PropertyStorage.h"
+#include "settings/TarnvellePropertyStorage.h"
 
 #include <memory>
 

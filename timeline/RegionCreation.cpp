@@ -5,6 +5,7 @@
 #include "platform/JsonWriter.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
+#include <juce_graphics/juce_graphics.h>
 
 using namespace tarnvelle::regions;
 namespace midijson = tarnvelle::midijson;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <juce_graphics/juce_graphics.h>
 
 namespace tarnvelle::regions
 {

@@ -1,9 +1,10 @@
 #include "timeline/RegionManager.h"
 
-#include "bridge/BridgeErrors.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
 #include "timeline/RegionInternals.h"
+#include <juce_graphics/juce_graphics.h>
 
 using namespace tarnvelle::regions;
 using tarnvelle::makeEngineError;

@@ -2,9 +2,10 @@
 
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
-#include "bridge/BridgeErrors.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 #include "timeline/RegionInternals.h"
+#include <juce_graphics/juce_graphics.h>
 
 using namespace tarnvelle::regions;
 using tarnvelle::makeEngineError;

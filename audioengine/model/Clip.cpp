@@ -3,6 +3,7 @@
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/TempoSequence.h"
+#include <juce_graphics/juce_graphics.h>
 
 namespace audioengine
 {

@@ -4,7 +4,13 @@
 #include "audioengine/core/Time.h"
 
 #include <juce_data_structures/juce_data_structures.h>
-#include <juce_graphics/juce_graphics.h>
+
+// Colours are only passed through here; units that make or read them include
+// the graphics module themselves.
+namespace juce
+{
+class Colour;
+}
 
 namespace audioengine
 {

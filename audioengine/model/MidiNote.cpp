@@ -2,6 +2,7 @@
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/TempoSequence.h"
+#include <juce_graphics/juce_graphics.h>
 
 namespace audioengine
 {

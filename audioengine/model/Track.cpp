@@ -3,6 +3,7 @@
 #include "audioengine/devices/TrackOutputInputDevice.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include <juce_graphics/juce_graphics.h>
 
 namespace audioengine
 {

@@ -3,7 +3,14 @@
 #include "audioengine/core/EditItemID.h"
 #include "audioengine/plugins/PluginList.h"
 
-#include <juce_graphics/juce_graphics.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+// Colours are only passed through here; units that make or read them include
+// the graphics module themselves.
+namespace juce
+{
+class Colour;
+}
 
 #include <memory>
 

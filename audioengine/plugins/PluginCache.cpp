@@ -5,6 +5,8 @@
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
 
+#include <juce_audio_processors/juce_audio_processors.h>
+
 namespace audioengine
 {
 PluginCache::PluginCache (Edit& e) : edit (e) {}

@@ -2,7 +2,14 @@
 
 #include "audioengine/plugins/Plugin.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_events/juce_events.h>
+
+// Only named here: the plug-in hosting headers (and the GUI headers they pull
+// in) stay out of every unit that includes the edit.
+namespace juce
+{
+class PluginDescription;
+}
 
 namespace audioengine
 {

@@ -1,9 +1,9 @@
 #include "bridge/commands/RequestResourceDispatch.h"
 
 #include "bridge/BridgeEnvelope.h"
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/MidiWindowGates.h"
+#include "errors/BridgeErrors.h"
 
 #include <array>
 

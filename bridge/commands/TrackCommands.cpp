@@ -1,9 +1,10 @@
 #include "bridge/commands/TrackCommands.h"
 
 #include "audioengine/core/Identifiers.h"
-#include "bridge/BridgeErrors.h"
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
+#include <juce_graphics/juce_graphics.h>
 
 namespace props = tarnvelle::props;
 

@@ -1,9 +1,9 @@
 #include "bridge/commands/TransportCommands.h"
 
 #include "audioengine/core/Identifiers.h"
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeReplies.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 
 namespace tarnvelle::commands
 {

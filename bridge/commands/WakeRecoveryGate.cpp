@@ -1,6 +1,6 @@
 #include "bridge/commands/WakeRecoveryGate.h"
 
-#include "bridge/BridgeErrors.h"
+#include "errors/BridgeErrors.h"
 
 namespace tarnvelle::commands
 {

@@ -1,8 +1,8 @@
 #include "plugins/scan/PluginScanner.h"
 
-#include "app/BootPhase.h"
-#include "app/settings/AppSettings.h"
+#include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
+#include "settings/AppSettings.h"
 
 #include <iostream>
 

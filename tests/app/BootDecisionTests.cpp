@@ -1,6 +1,6 @@
-#include "app/AudioDevicePreScan.h"
-#include "app/BootConfiguration.h"
-#include "app/SplashScanWait.h"
+#include "app/boot/AudioDevicePreScan.h"
+#include "app/boot/BootConfiguration.h"
+#include "app/boot/SplashScanWait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "app/CommandLineArguments.h"
-#include "app/SecondLaunch.h"
+#include "app/boot/CommandLineArguments.h"
+#include "app/boot/SecondLaunch.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>

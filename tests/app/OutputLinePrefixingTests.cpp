@@ -1,4 +1,4 @@
-#include "app/OutputLinePrefixing.h"
+#include "app/boot/OutputLinePrefixing.h"
 #include "diagnostics/OutputSinkSlots.h"
 
 #include <gtest/gtest.h>

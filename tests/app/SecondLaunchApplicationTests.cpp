@@ -1,4 +1,4 @@
-#include "app/TarnvelleProApplication.h"
+#include "app/boot/TarnvelleProApplication.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>

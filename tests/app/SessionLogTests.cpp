@@ -1,4 +1,4 @@
-#include "app/SessionLog.h"
+#include "app/boot/SessionLog.h"
 #include "diagnostics/OutputSinkSlots.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "app/settings/AppSettings.h"
-#include "app/settings/TarnvellePropertyStorage.h"
+#include "settings/AppSettings.h"
+#include "settings/TarnvellePropertyStorage.h"
 
 #include <gtest/gtest.h>
 

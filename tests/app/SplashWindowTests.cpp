@@ -1,4 +1,4 @@
-#include "app/SplashWindow.h"
+#include "app/boot/SplashWindow.h"
 #include "tests/app/IgnoreXErrors.h"
 #include "tests/support/MessageLoop.h"
 

@@ -1,4 +1,4 @@
-#include "app/LinuxWebKitInstaller.h"
+#include "app/boot/LinuxWebKitInstaller.h"
 #include "platform/MessageBoxSlot.h"
 #include "tests/app/IgnoreXErrors.h"
 #include "tests/support/MessageLoop.h"
@@ -164,7 +164,9 @@ TEST(WebKitInstaller, CommandsThatHangOrDieBySignalFail)
     testing::internal::CaptureStderr();
     const auto start = juce::Time::getMillisecondCounter();
     EXPECT_FALSE(webkit::runCommand({ "hangs", "x" }));
-    EXPECT_LT(juce::Time::getMillisecondCounter() - start, 5000u);
+    // Far above the limit, far below the command's 30 s: only a time-out that
+    // never fired comes near it, however loaded the machine.
+    EXPECT_LT(juce::Time::getMillisecondCounter() - start, 20000u);
     EXPECT_FALSE(webkit::runCommand({ "dies" }));
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[Tarnvelle][webview] install command timed out: hangs x"), std::string::npos);

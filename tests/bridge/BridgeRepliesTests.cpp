@@ -1,8 +1,8 @@
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/BridgeReplies.h"
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/SnapshotStore.h"
+#include "errors/BridgeErrors.h"
 #include "platform/AppFolders.h"
 #include "platform/JsonWriter.h"
 

@@ -2,9 +2,9 @@
 // dispatch, result shaping and reply writer on one thread (as on the message
 // thread), and snapshot store and lookup of 1 KB and 1 MB texts.
 #include "bridge/BridgeEnvelope.h"
-#include "bridge/BridgeErrors.h"
 #include "bridge/BridgeReplies.h"
 #include "bridge/SnapshotStore.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
 
 #include <benchmark/benchmark.h>

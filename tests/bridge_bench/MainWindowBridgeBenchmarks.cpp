@@ -1,15 +1,10 @@
 // A small request through the real main window on the message thread:
 // envelope, registry, dispatch, result shaping and reply writer.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
-
-namespace bridgedriver
-{
-void* prepareBareXServer();
-void releaseBareXServer(void* display);
-} // namespace bridgedriver
 
 static void BM_MainWindowSmallRequest(benchmark::State& state)
 {

@@ -3,6 +3,8 @@
 // with BadAtom while it adds a top-level window to the desktop. The driver
 // never shows its window, so it creates the atoms itself before the window
 // exists and keeps its connection open so the server does not reset.
+#include "tests/bridge_driver/BareXServer.h"
+
 #include <X11/Xlib.h>
 
 namespace bridgedriver

@@ -3,10 +3,12 @@
 // writes every reply and every push as a JSON line on standard output, with
 // snapshot references resolved to the stored text. The line format is
 // documented in tests/README.md; scenario tests rely on it staying stable.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 #include "platform/JsonWriter.h"
+#include "tests/bridge_driver/BareXServer.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 #include <juce_events/juce_events.h>
@@ -17,12 +19,6 @@
 #include <string>
 
 using tarnvelle::JsonWriter;
-
-namespace bridgedriver
-{
-void* prepareBareXServer();
-void releaseBareXServer(void* display);
-} // namespace bridgedriver
 
 namespace
 {

@@ -2,7 +2,9 @@
 // unknown-method texts, the bulk-edit hold with its keep and release rules
 // and the timer's idle release, the recovery gate, plug-in key forwarding,
 // the window routers, and the request file handed over for dispatch.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "bridge/commands/WakeRecoveryGate.h"
+#include "engine/EngineManager.h"
 #include "tests/support/JsonValues.h"
 #include "bridge/PushChannel.h"
 #include "platform/AppFolders.h"

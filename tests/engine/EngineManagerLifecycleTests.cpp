@@ -2,11 +2,11 @@
 // holds, settings, click files and shutdown.
 #include "EngineFixture.h"
 
-#include "app/settings/AppSettings.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/AudioFormats.h"
 #include "engine/MetronomeClick.h"
+#include "settings/AppSettings.h"
 #include "tests/support/MessageLoop.h"
 
 using namespace tarnvelle::test;

@@ -2,6 +2,7 @@
 #include "EngineFixture.h"
 
 #include "audioengine/core/Identifiers.h"
+#include <juce_graphics/juce_graphics.h>
 
 using namespace tarnvelle::test;
 namespace props = tarnvelle::props;

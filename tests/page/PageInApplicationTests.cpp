@@ -2,7 +2,8 @@
 // from the page exist in the engine, playback started and stopped from the
 // page moves the engine's transport and the page's meters, and what the
 // engine reports back through the bridge matches what the page shows.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"

@@ -1,5 +1,5 @@
-#include "app/settings/AppSettings.h"
 #include "plugins/scan/PluginScanner.h"
+#include "settings/AppSettings.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 // The resource provider: path normalisation, routes, path checks and the
 // embedded interface table.
-#include "app/ResourceProvider.h"
+#include "app/webview/ResourceProvider.h"
 
 #include "tests/support/TempFolder.h"
 

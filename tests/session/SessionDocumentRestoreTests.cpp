@@ -1,7 +1,7 @@
 // The native part of a session document rebuilt into a bare engine manager:
 // order, conversions, wrong types counted as absent, and failed items counted
 // while the rest is restored.
-#include "app/SessionHydrationDocument.h"
+#include "app/session/SessionHydrationDocument.h"
 #include "engine/EngineManager.h"
 
 #include <gtest/gtest.h>

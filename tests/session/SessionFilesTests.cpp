@@ -1,6 +1,8 @@
 // The files behind a session: the hydration file gate and job, the project
 // path job with its legacy plug-in states, and the content-addressed state files.
-#include "app/SessionCommands.h"
+#include "app/session/SessionCommands.h"
+#include "app/webview/ResourceProvider.h"
+#include "engine/EngineManager.h"
 #include "plugins/inserts/InsertManager.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"

@@ -2,9 +2,11 @@
 // finalize, replacement by a newer hydrate, cancellation, the watchdog on an
 // injected clock, reset, inserts held for the page's paint answer, malformed
 // documents, and the activation of placeholders in a finalised session.
-#include "app/SessionCommands.h"
+#include "app/session/SessionCommands.h"
+#include "engine/EngineManager.h"
 #include "tests/support/JsonValues.h"
 #include "plugins/inserts/InsertManager.h"
+#include "render/BounceManager.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
 
@@ -68,6 +70,28 @@ struct SessionFixture : WindowFixture
 
     double clockMs = 1000.0;
     std::unique_ptr<SessionCommands> commands;
+};
+
+// Keeps the log lines written while it exists.
+struct CapturedLog : juce::Logger
+{
+    CapturedLog() { juce::Logger::setCurrentLogger(this); }
+    ~CapturedLog() override { juce::Logger::setCurrentLogger(nullptr); }
+    void logMessage(const juce::String& line) override
+    {
+        const juce::ScopedLock sl(lock);
+        lines.add(line);
+    }
+    bool contains(const juce::String& text)
+    {
+        const juce::ScopedLock sl(lock);
+        for (const auto& line : lines)
+            if (line.contains(text))
+                return true;
+        return false;
+    }
+    juce::CriticalSection lock;
+    juce::StringArray lines;
 };
 } // namespace
 
@@ -332,9 +356,9 @@ TEST_F(SessionFixture, StoredPluginStatesAreReadFromTheProjectFolderAndVerifiedB
 
 TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnansweredHoldEndsAtItsBound)
 {
+    CapturedLog log;
     window->setVisible(true);
     window->getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
-    const double start = juce::Time::getMillisecondCounterHiRes();
     const auto replies = hydrate(R"({"inserts": [
         {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"},
         {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "b"},
@@ -342,12 +366,14 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
 
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
     const int first = progressPushes().getLast().getProperty("paintToken", 0);
+    // Taken before the third insert's hold can begin, so however late this
+    // thread sees what follows, the bound still lies within the time measured.
+    const double beforeThirdHeld = juce::Time::getMillisecondCounterHiRes();
     EXPECT_TRUE((bool) call("session.hydrateProgressPainted", R"({"token": )" + juce::String(first) + "}").getProperty("released", false));
 
     // The second insert of the named plug-in is announced without a hold; the third is held
     // and, never answered, waits out its bound.
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return (int) progressPushes().getLast().getProperty("paintToken", 0) > first; }, 3000));
-    const double thirdAnnounced = juce::Time::getMillisecondCounterHiRes();
     juce::Array<juce::var> named;
     for (const auto& push : progressPushes())
         if (push.getProperty("pluginName", {}).toString() == "Ext Verb" && ! push.hasProperty("paintToken"))
@@ -356,9 +382,12 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
     EXPECT_TRUE((bool) named[0].getProperty("namesPlugin", false));
     EXPECT_TRUE(replies->empty());
 
+    // Its bound ended it: the logged reason says so, which no upper limit on
+    // wall time could tell reliably on a loaded machine.
     ASSERT_TRUE(waitFor(replies));
-    EXPECT_GE(juce::Time::getMillisecondCounterHiRes() - thirdAnnounced, 450.0);
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - start, 4000.0);
+    EXPECT_GE(juce::Time::getMillisecondCounterHiRes() - beforeThirdHeld, 450.0);
+    EXPECT_TRUE(log.contains("paint wait for Other ended (timed out without an answer from the page)"))
+        << log.lines.joinIntoString("\n");
     EXPECT_EQ((int) replies->front().getProperty("failures", 0), 3); // no plug-ins can be created here
 }
 

@@ -1,8 +1,8 @@
 // The stepped restore driver and the paint wait on their own: one item per
 // message-loop turn, preparation on a worker, holds released exactly once,
 // and a restore that stops when its reason is gone.
-#include "app/HydrationPaintWait.h"
-#include "app/SessionHydrationSteppedRestore.h"
+#include "app/session/HydrationPaintWait.h"
+#include "app/session/SessionHydrationSteppedRestore.h"
 #include "platform/SerialLane.h"
 #include "tests/support/MessageLoop.h"
 

@@ -5,6 +5,7 @@
 #include "timeline/MidiContentJson.h"
 
 #include <regex>
+#include <juce_graphics/juce_graphics.h>
 
 using namespace tarnvelle::test;
 namespace props = tarnvelle::props;

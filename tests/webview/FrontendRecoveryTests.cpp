@@ -1,7 +1,7 @@
 // Loading the main page: network-error back-off and renderer-death recovery.
 #include "tests/webview/WebViewTestSupport.h"
 
-#include "app/FrontendRecovery.h"
+#include "app/webview/FrontendRecovery.h"
 #include "platform/webview/WebViewHostConnection.h"
 
 #include <gtest/gtest.h>

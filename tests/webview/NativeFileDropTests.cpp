@@ -1,5 +1,5 @@
 // Native file drops on the main page.
-#include "app/NativeFileDrop.h"
+#include "app/webview/NativeFileDrop.h"
 
 #include "tests/support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #include "tests/webview/WebViewTestSupport.h"
 
-#include "app/ResourceProvider.h"
+#include "app/webview/ResourceProvider.h"
 #include "platform/webview/WebViewHostConnection.h"
 
 #include <X11/Xlib.h>

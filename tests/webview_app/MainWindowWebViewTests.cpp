@@ -1,6 +1,6 @@
 // The main window's web view end to end: the embedded page talks to the
 // bridge, pushes and file drops reach it, and a dead host is recovered.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
 
 #include "platform/webview/WebViewHostConnection.h"
 #include "tests/support/TempFolder.h"

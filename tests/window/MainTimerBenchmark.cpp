@@ -1,6 +1,8 @@
 // The worst main-timer tick with a large session: 400 tracks and the
 // transport playing. It must stay well under 16 ms.
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -54,12 +56,6 @@ void BM_TrackListPushAfterAChangeWith400Tracks(benchmark::State& state)
 }
 BENCHMARK(BM_TrackListPushAfterAChangeWith400Tracks)->Iterations(100)->Unit(benchmark::kMicrosecond);
 } // namespace
-
-namespace bridgedriver
-{
-void* prepareBareXServer();
-void releaseBareXServer(void*);
-} // namespace bridgedriver
 
 int main(int argc, char** argv)
 {

@@ -3,6 +3,8 @@
 // with its page on the virtual display.
 #include "tests/window/WindowFixture.h"
 
+#include "engine/EngineManager.h"
+#include "plugins/scan/PluginFaultRecorder.h"
 #include "render/TempRender.h"
 #include "tests/support/TempFolder.h"
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/MainWindow.h"
+#include "app/window/MainWindow.h"
+#include "bridge/PushChannel.h"
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,8 @@
 // injected clock.
 #include "tests/window/WindowFixture.h"
 
+#include "render/BounceManager.h"
+
 namespace
 {
 void tick(MainWindow& window, int times)

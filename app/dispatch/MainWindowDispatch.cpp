@@ -1,0 +1,197 @@
+// The synchronous command dispatcher: the steps every request goes through
+// (bulk-edit rule, the dispatcher's own control methods, the recovery gate,
+// plug-in key forwarding, the window routers) and then the fixed routing
+// order of every domain. A branch's reply goes back to the envelope as is.
+#include "app/window/MainWindow.h"
+
+#include "app/session/SessionCommands.h"
+#include "bridge/BridgeMethodSets.h"
+#include "bridge/MidiWindowGates.h"
+#include "bridge/commands/BulkEditRule.h"
+#include "bridge/commands/WakeRecoveryGate.h"
+#include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
+#include "services/FileServiceCommands.h"
+#include "windows/AutomationWindowHost.h"
+#include "windows/MidiEditorWindowHost.h"
+
+using tarnvelle::makeEngineError;
+
+namespace
+{
+bool isOneOf(const juce::String& method, std::initializer_list<const char*> names)
+{
+    for (auto* name : names)
+        if (method == name)
+            return true;
+    return false;
+}
+
+bool onMessageThread()
+{
+    auto* manager = juce::MessageManager::getInstanceWithoutCreating();
+    return manager != nullptr && manager->isThisTheMessageThread();
+}
+} // namespace
+
+void MainWindow::applyBulkEditRule(const juce::String& method)
+{
+    if (tarnvelle::bulkedit::outcomeFor(method) == tarnvelle::bulkedit::Outcome::keep)
+    {
+        // Harmless without a hold: the next begin stamps the time anyway.
+        engineManager.noteBulkEditActivity(wallNowMs());
+        return;
+    }
+    // The hold belongs to the message thread; a lane leaves an idle hold to
+    // the main timer rather than racing a newer begin.
+    if (onMessageThread() && engineManager.hasBulkEditHold())
+        engineManager.releaseBulkEdit("request " + method);
+}
+
+juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source)
+{
+    // Bridge-call breadcrumbs arrive with the diagnostics commands. The
+    // bulk-edit rule runs for every request, refused ones included.
+    applyBulkEditRule(method);
+
+    // The dispatcher's own control methods, answered before the gate.
+    if (method == "engine.beginBulkEdit")
+    {
+        if (onMessageThread())
+            engineManager.beginBulkEdit(wallNowMs());
+        return true;
+    }
+    if (method == "engine.endBulkEdit")
+    {
+        if (onMessageThread() && engineManager.hasBulkEditHold())
+            engineManager.releaseBulkEdit("endBulkEdit");
+        return true;
+    }
+    if (method == "devices.recoveryUiReady")
+    {
+        wakeRecovery.acknowledgeFromPage();
+        return true;
+    }
+
+    // While the audio device is rebuilt, only quit, log and diagnostics pass.
+    if (auto refusal = wakeRecovery.gateRefusal(method); ! refusal.isVoid())
+        return refusal;
+
+    // A plug-in editor window hands the main page the keys it does not use.
+    if (method == "pluginWindow.forwardKey")
+    {
+        const auto insertId = params.getProperty("insertId", "").toString();
+        if (source.isEmpty() || source != insertId)
+            return makeEngineError("VALIDATION", "insertId must name the plug-in window's own insert");
+        const auto key = params.getProperty("key", {});
+        if (! (key.isObject() || key.isArray()) || ! key.getProperty("key", {}).isString())
+            return makeEngineError("VALIDATION", "key must be an object with a key");
+        pushToJS("pluginWindowKey", key);
+        return true;
+    }
+
+    // The floating windows' own commands.
+    bool handled = false;
+    auto reply = routeWindowCommand(method, params, source, handled);
+    if (handled)
+        return reply;
+
+    // Every other method, by domain in a fixed order.
+    return routeDomain(method, params, source);
+}
+
+juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce::var& params,
+                                         const juce::String& source, bool& handled)
+{
+    handled = true;
+    // The routers hold no window yet: a command that reaches one finds no
+    // window to serve it.
+    if (method.startsWith("pluginWindow."))
+        return makeEngineError("NOT_FOUND", "Plugin window not found");
+
+    if (method.startsWith("midiToolWindow."))
+    {
+        const auto kind = tarnvelle::midieditorwindow::toolKindOfSource(source);
+        if (midiEditorWindowRouter == nullptr || kind.isEmpty())
+            return makeEngineError("UNSUPPORTED", "This command is only available from a MIDI tool window.");
+        return makeEngineError("UNSUPPORTED", "The MIDI editor window is not available.");
+    }
+
+    if (method.startsWith("automationWindow.") || method.startsWith("automationWindowPage."))
+    {
+        if (automationWindowRouter == nullptr || source == "#automation-window" || source.isEmpty())
+            return makeEngineError("UNSUPPORTED", "The Automation window is not available.");
+        return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+    }
+
+    if (method.startsWith("midiEditor.") || method.startsWith("midiEditorWindow."))
+    {
+        if (midiEditorWindowRouter == nullptr || tarnvelle::midieditorwindow::isBridgeSource(source) || source.isEmpty())
+            return makeEngineError("UNSUPPORTED", "The MIDI editor window is not available.");
+        return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+    }
+
+    juce::ignoreUnused(params);
+    handled = false;
+    return {};
+}
+
+juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& params, const juce::String& source)
+{
+    juce::ignoreUnused(source);
+    using tarnvelle::bridge::unknownMethodText;
+
+    // Diagnostics, update and clipboard commands arrive with their managers;
+    // the application window commands come first.
+    if (method.startsWith("app."))
+    {
+        if (auto reply = dispatchAppCommand(method, params))
+            return *reply;
+        return unknownMethodText(method);
+    }
+
+    // Transport, tracks, automation, regions and clips, markers.
+    if (method.startsWith("transport."))
+        return dispatchTransport(method, params);
+    if (method.startsWith("tracks."))
+        return dispatchTracks(method, params);
+    if (method.startsWith("automation."))
+        return unknownMethodText(method);
+    if (method.startsWith("regions.") || method.startsWith("clips."))
+        return dispatchRegions(method, params);
+    if (method.startsWith("markers."))
+        return unknownMethodText(method);
+
+    // Recording, plug-ins, buses, devices, latency, mix,
+    // sends and MIDI arrive with their managers; until then each domain
+    // answers its own unknown-method text.
+    if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("devices.")
+        || method.startsWith("latency.") || method.startsWith("sends."))
+        return unknownMethodText(method);
+
+    // Sample content (no reply yet, so the chain goes on),
+    // inserts, the effect designer, metering, peaks files, previews and live streams.
+    if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
+        || method.startsWith("liveStream."))
+        return unknownMethodText(method);
+
+    // The request-resource writes and the file service.
+    if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
+                          "bridge.commitRequestResource", "bridge.abortRequestResource",
+                          "bridge.writeRequestResource" })
+        || method.startsWith("fs."))
+        return fileServiceCommands.call(method, params);
+
+    // Account commands and external links arrive with the account manager.
+    if (method.startsWith("auth."))
+        return unknownMethodText(method);
+
+    // The session domain and the edit generation.
+    if (isOneOf(method, { "session.copyExternalPluginStateSidecars", "session.hydrate", "session.cancelHydrate",
+                          "session.hydrateProgressPainted", "session.hydrateFinalize", "session.reset",
+                          "engine.getEditGeneration" }))
+        return sessionCommands.dispatch(method, params);
+
+    // Nothing matched.
+    return unknownMethodText(method);
+}

@@ -1,0 +1,114 @@
+// The asynchronous command dispatcher: the methods whose answer comes later.
+// It takes a request (and then answers it exactly once, on the message
+// thread, through its completion) or declines it for the synchronous
+// dispatcher. Work that runs on a lane holds the window only through a safe
+// pointer; a result that finds the window gone or shutting down is dropped.
+#include "app/window/MainWindow.h"
+
+#include "app/session/SessionCommands.h"
+#include "bridge/BridgeMethodSets.h"
+#include "bridge/BridgeWorkerPools.h"
+#include "bridge/MidiWindowGates.h"
+#include "bridge/commands/RequestResourceDispatch.h"
+#include "errors/BridgeErrors.h"
+
+using tarnvelle::makeEngineError;
+namespace requestresource = tarnvelle::commands::requestresource;
+
+bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& params,
+                                  std::function<void(const juce::var&)> completion, const juce::String& source)
+{
+    // The bulk-edit rule, as in the synchronous dispatcher; no recovery gate here.
+    applyBulkEditRule(method);
+
+    // The methods whose work exists; the others decline, so the synchronous
+    // dispatcher answers their domain's text until their managers arrive.
+    if (method == "bridge.dispatchResource")
+        return dispatchRequestResource(params, std::move(completion), source);
+
+    if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
+        return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
+
+    if ((method == "inserts.getAll" || method == "inserts.getById")
+        && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)
+    {
+        completion(makeEngineError("HYDRATING", "The session is still loading; save again once it has opened."));
+        return true;
+    }
+
+    return false;
+}
+
+bool MainWindow::dispatchRequestResource(const juce::var& params, std::function<void(const juce::var&)> completion,
+                                         const juce::String& source)
+{
+    const auto path = params.getProperty("resourceFile", "").toString();
+    const auto file = juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
+    if (file == juce::File() || ! tarnvelle::isAllowedBridgeRequestResourceFile(file))
+    {
+        completion(makeEngineError("VALIDATION", "Invalid bridge request resource path."));
+        return true;
+    }
+
+    auto job = [window = juce::Component::SafePointer<MainWindow>(this), file, completion, source] {
+        // Shutting down: nothing is answered and the file stays.
+        if (window == nullptr || window->isShuttingDown())
+            return;
+
+        auto read = requestresource::readAndDelete(file);
+        juce::MessageManager::callAsync([window, read = std::move(read), completion, source] {
+            if (window == nullptr || window->isShuttingDown())
+                return;
+            if (! read.sizeValid)
+            {
+                completion(makeEngineError("VALIDATION", "Bridge request resource size is invalid."));
+                return;
+            }
+            window->redispatchCarriedRequest(read.request, completion, source);
+        });
+    };
+
+    auto registered = std::function<void()>(std::move(job));
+    accessInFlightRegistry([&registered, this](tarnvelle::bridge::InFlightRegistry& registry) {
+        registered = registry.laneJob(currentBridgeRequestId, "localIo", std::move(registered));
+    });
+    bridgeWorkerPools.addJob(tarnvelle::BridgeWorkerPools::localIo, std::move(registered));
+    return true;
+}
+
+void MainWindow::redispatchCarriedRequest(const juce::var& request, std::function<void(const juce::var&)> completion,
+                                          const juce::String& source)
+{
+    int midiGate = 0;
+    if (auto refusal = requestresource::refusal(request, source, midiGate); ! refusal.isVoid())
+    {
+        completion(refusal);
+        return;
+    }
+
+    const auto method = request.getProperty("method", "").toString();
+    const auto params = request.getProperty("params", {});
+
+    if (midiGate != 0)
+    {
+        // The track ids of the open MIDI editor window; none is open yet.
+        const juce::Array<juce::var> trackIds;
+        auto gate = midiGate == 1 ? tarnvelle::midieditorwindow::midiEditorWindowGateRefusal(method, params, trackIds)
+                                  : tarnvelle::midieditorwindow::midiToolWindowGateRefusal(method, params, trackIds);
+        if (! gate.isVoid())
+        {
+            completion(gate);
+            return;
+        }
+    }
+
+    auto shaped = [window = juce::Component::SafePointer<MainWindow>(this), method, completion](const juce::var& result) {
+        if (window == nullptr || window->isShuttingDown())
+            return;
+        completion(window->prepareBridgeResult(method, result));
+    };
+
+    if (tryDispatchAsync(method, params, shaped, source))
+        return;
+    shaped(dispatchCommand(method, params, source));
+}

@@ -1,0 +1,57 @@
+// The track and transport domains, served by the command classes over the
+// engine manager; the window hands them its pushes and the managers' hooks.
+#include "app/window/MainWindow.h"
+
+#include "diagnostics/DiagnosticManager.h"
+#include "engine/BoundedPlayback.h"
+#include "engine/EngineManager.h"
+#include "recording/RecordingManager.h"
+
+tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
+{
+    tarnvelle::commands::TrackCommands::Hooks hooks;
+    hooks.pushTrackList = [this] { pushTrackListIfChanged(); };
+    // Sends arrive with the send manager; nothing to push or delete yet.
+    hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
+    hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
+    hooks.afterAutomationHandback = [this] { afterAutomationHandback(); };
+    hooks.breadcrumb = [](const juce::String& text) { DiagnosticManager::instance().addBreadcrumb(text); };
+    return hooks;
+}
+
+tarnvelle::commands::TransportCommands::Hooks MainWindow::makeTransportCommandHooks()
+{
+    tarnvelle::commands::TransportCommands::Hooks hooks;
+    // Auditions: the bounded playback stops what it plays.
+    hooks.cancelAudition = [this] {
+        if (boundedPlayback.isActive())
+        {
+            boundedPlayback.stop();
+            engineManager.pause();
+        }
+    };
+    hooks.finishAudition = [this](const juce::String&, const juce::String&, bool pauseTransport) {
+        if (boundedPlayback.isActive())
+        {
+            boundedPlayback.stop();
+            if (pauseTransport)
+                engineManager.pause();
+        }
+    };
+    hooks.isRecording = [this] { return recordingManager.isTakeActive(); };
+    // The take is stopped by the transport itself until the recording commands arrive.
+    hooks.finalizeRecordingStop = [this] { engineManager.pause(); };
+    hooks.authoritativeState = [this] { return getAuthoritativeTransportState(); };
+    hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
+    return hooks;
+}
+
+juce::var MainWindow::dispatchTracks(const juce::String& method, const juce::var& params)
+{
+    return trackCommands.dispatch(method, params);
+}
+
+juce::var MainWindow::dispatchTransport(const juce::String& method, const juce::var& params)
+{
+    return transportCommands.dispatch(method, params);
+}

@@ -1,0 +1,274 @@
+#include "app/session/SessionHydrationDocument.h"
+
+#include "engine/EngineManager.h"
+#include "monitoring/PerformanceProfiler.h"
+
+#include "audioengine/model/EditUtilities.h"
+
+namespace tarnvelle::hydration
+{
+namespace
+{
+// Automation lanes belong to the automation commands; until the engine offers
+// them, the restore stores each lane in the per-edit table the track JSON reads
+// and applies it to its curve.
+template <typename Engine>
+void restoreAutomationLane(Engine& engine, const juce::var& lane)
+{
+    if constexpr (requires { engine.setAutomationLane(lane); })
+    {
+        engine.setAutomationLane(lane);
+    }
+    else
+    {
+        if (lane.getDynamicObject() == nullptr)
+            return;
+        const auto trackId = lane.getProperty("trackId", {}).toString();
+        juce::String key;
+        if (Engine::isMasterTrackId(trackId))
+            key = "master";
+        else if (auto* track = engine.findTrackById(trackId))
+            key = Engine::nativeKeyOf(*track);
+        else
+            return;
+
+        auto& lanes = engine.automationLanes[key];
+        const auto laneId = lane.getProperty("id", {}).toString();
+        bool replaced = false;
+        for (auto& stored : lanes)
+            if (laneId.isNotEmpty() && stored.getProperty("id", {}).toString() == laneId)
+            {
+                stored = lane;
+                replaced = true;
+            }
+        if (! replaced)
+            lanes.add(lane);
+        engine.applyLaneToCurveOnly(lane);
+        engine.syncMuteFlagsForLane(lane);
+    }
+}
+
+juce::String textOf(const juce::var& object, const juce::Identifier& key, const juce::String& fallback = {})
+{
+    return object.getProperty(key, fallback).toString();
+}
+
+double nowMs()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+} // namespace
+
+double readTimePosition(EngineManager& engine, const juce::var& object, const juce::Identifier& ticksKey,
+                        const juce::Identifier& millisKey)
+{
+    const double ticks = object.getProperty(ticksKey, 0.0);
+    const double millis = object.getProperty(millisKey, -1.0);
+    if (ticks == 0.0 && millis > 0.0)
+        return engine.timeToTicks(audioengine::TimePosition::fromSeconds(millis / 1000.0));
+    return ticks;
+}
+
+SessionDocumentRestore::SessionDocumentRestore(EngineManager& engineToUse, Progress progressToUse)
+    : engine(engineToUse), progress(std::move(progressToUse))
+{
+}
+
+void SessionDocumentRestore::recordPhase(const juce::String& step, double startMs) const
+{
+    PerformanceProfiler::instance().recordCompletedPhase("native " + step, nowMs() - startMs, {});
+}
+
+void SessionDocumentRestore::replaceEdit()
+{
+    const double start = nowMs();
+    engine.createNewEdit();
+    if (auto* edit = engine.getEdit())
+    {
+        auto& transport = edit->getTransport();
+        if (! transport.isPlaying() && ! transport.isRecording() && engine.hydrationGraphHold == nullptr)
+            engine.hydrationGraphHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(transport);
+    }
+
+    const auto existing = engine.getAllTracks();
+    if (const auto* tracks = existing.getArray())
+        for (const auto& track : *tracks)
+        {
+            const auto id = textOf(track, "id");
+            if (! textOf(track, "type").equalsIgnoreCase("master") && id.isNotEmpty())
+                engine.deleteTrack(id);
+        }
+    progress("Preparing audio engine", 1, 1);
+    recordPhase("replace edit", start);
+}
+
+void SessionDocumentRestore::restore(const juce::var& document, RestoreFailures& failures)
+{
+    engine.setTempo(document.getProperty("tempo", 120.0));
+    restoreTracks(document, failures);
+    restoreTransport(document);
+}
+
+void SessionDocumentRestore::applyTrackSettings(const juce::String& id, const juce::var& entry)
+{
+    engine.setTrackAutomationMode(id, textOf(entry, "automationMode", "read"));
+    engine.setTrackMute(id, entry.getProperty("muted", false));
+    engine.setTrackSolo(id, entry.getProperty("solo", false));
+    if ((bool) entry.getProperty("soloSafe", false))
+        engine.setTrackSoloSafe(id, true);
+    if ((bool) entry.getProperty("inputMonitor", false))
+        engine.setTrackInputMonitor(id, true);
+    engine.setTrackGain(id, entry.getProperty("gainDb", 0.0));
+
+    const auto* channelPans = entry.getProperty("channelPans", {}).getArray();
+    if (channelPans != nullptr && channelPans->size() > 1)
+    {
+        for (int channel = 0; channel < channelPans->size(); ++channel)
+            engine.setTrackPan(id, (*channelPans)[channel], channel);
+    }
+    else
+    {
+        engine.setTrackPan(id, entry.getProperty("pan", 0.0), -1);
+    }
+
+    if (entry.hasProperty("panLink") || entry.hasProperty("panInverse"))
+        engine.setTrackPanLink(id, entry.getProperty("panLink", {}), entry.getProperty("panInverse", {}));
+
+    if (const auto* lanes = entry.getProperty("automationLanes", {}).getArray())
+        for (const auto& lane : *lanes)
+            restoreAutomationLane(engine, lane);
+}
+
+void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFailures& failures)
+{
+    const auto* tracks = document.getProperty("tracks", {}).getArray();
+    if (tracks == nullptr)
+        return;
+
+    double start = nowMs();
+    const int total = tracks->size();
+    PerformanceProfiler::instance().addContext("nativeTrackCount", total);
+    progress("Restoring tracks", 0, total);
+
+    int position = 0;
+    for (int i = 0; i < total; ++i)
+    {
+        const auto& entry = tracks->getReference(i);
+        const auto type = textOf(entry, "type", "audio");
+        if (type.equalsIgnoreCase("master"))
+        {
+            const auto id = textOf(entry, "id", "999");
+            engine.setTrackGain(id, entry.getProperty("gainDb", 0.0));
+            engine.setTrackAutomationMode(id, textOf(entry, "automationMode", "read"));
+            if (const auto* lanes = entry.getProperty("automationLanes", {}).getArray())
+                for (const auto& lane : *lanes)
+                    restoreAutomationLane(engine, lane);
+        }
+        else
+        {
+            const auto entryId = textOf(entry, "id");
+            const auto created = engine.createTrack(type, textOf(entry, "name"), position, entryId, textOf(entry, "color"),
+                                                    textOf(entry, "timeBase"), entry.getProperty("channelCount", 0));
+            if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
+                failures.add("track " + entryId);
+
+            auto id = entryId;
+            if (id.isEmpty() && created.getDynamicObject() != nullptr)
+                id = textOf(created, "id");
+            if (id.isNotEmpty())
+                applyTrackSettings(id, entry);
+            ++position;
+        }
+        progress("Restoring tracks", i + 1, total);
+    }
+    recordPhase("tracks and track properties", start);
+
+    if (const auto* buses = document.getProperty("buses", {}).getArray())
+    {
+        start = nowMs();
+        const int busCount = buses->size();
+        progress("Restoring buses", 0, busCount);
+        for (int k = 0; k < busCount; ++k)
+        {
+            const auto& bus = buses->getReference(k);
+            const auto created = engine.createBusTrack(textOf(bus, "name"), textOf(bus, "id"), bus.getProperty("channelCount", 2));
+            if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
+                failures.add("bus " + textOf(bus, "id"));
+            progress("Restoring buses", k + 1, busCount);
+        }
+        recordPhase("buses", start);
+    }
+
+    start = nowMs();
+    applyRouting(*tracks);
+    recordPhase("routing", start);
+    engine.restoreSessionTrackArms(document.getProperty("tracks", {}));
+}
+
+void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
+{
+    engine.openRoutingBatch();
+    for (const auto& entry : tracks)
+    {
+        const auto id = textOf(entry, "id");
+        if (textOf(entry, "type", "audio").equalsIgnoreCase("master") || id.isEmpty())
+            continue;
+
+        const auto input = entry.getProperty("inputRouting", {});
+        if (input.getDynamicObject() != nullptr)
+            engine.setTrackInputRouting(id, input);
+
+        const auto output = entry.getProperty("outputRouting", {});
+        if (output.getDynamicObject() != nullptr || output.isVoid())
+            engine.setTrackOutputRouting(id, output.getDynamicObject() != nullptr ? output : juce::var());
+    }
+    engine.closeRoutingBatch();
+}
+
+void SessionDocumentRestore::restoreTransport(const juce::var& document)
+{
+    const double start = nowMs();
+    progress("Restoring transport", 0, 1);
+
+    if (auto* edit = engine.getEdit())
+    {
+        edit->setClickTrackEnabled(document.getProperty("metronomeEnabled", false));
+        const bool countIn = document.getProperty("countInEnabled", false);
+        if (! countIn)
+        {
+            engine.countInRecordStart.reset();
+            engine.countInHoldActive = false;
+            engine.countInPreRollSeen = false;
+            engine.countInHoldPastStart = false;
+        }
+        edit->setCountInModeOverride(countIn ? 1 : 0);
+    }
+
+    const auto signature = document.getProperty("timeSignature", {});
+    if (signature.getDynamicObject() != nullptr)
+        engine.setTimeSignature(signature.getProperty("numerator", 0), signature.getProperty("denominator", 0));
+
+    const auto loop = document.getProperty("loopRange", {});
+    if (loop.getDynamicObject() != nullptr)
+    {
+        const double loopStart = readTimePosition(engine, loop, "startTicks", "startMillis");
+        const double loopEnd = readTimePosition(engine, loop, "endTicks", "endMillis");
+        // Setting the range keeps it for a later loop enable; clearing only stops looping.
+        engine.setLoopRange(loopStart, loopEnd);
+        if (! (bool) document.getProperty("loopEnabled", false))
+            engine.clearLoop();
+    }
+    else
+    {
+        engine.clearLoop();
+        engine.forgetLoopTickRange();
+    }
+
+    const double playhead = readTimePosition(engine, document, "playheadTicks", "playheadMillis");
+    if (playhead > 0.0)
+        engine.seekToTicks(playhead);
+
+    progress("Restoring transport", 1, 1);
+    recordPhase("transport", start);
+}
+} // namespace tarnvelle::hydration

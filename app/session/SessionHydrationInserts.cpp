@@ -1,0 +1,273 @@
+// The inserts of a session document: restored one per message-loop turn, the
+// stored state of each read on the hydrate-read worker, and every external
+// plug-in's instantiation held until the page has painted its name.
+#include "app/session/SessionCommands.h"
+
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "monitoring/PerformanceProfiler.h"
+#include "platform/SerialLane.h"
+#include "plugins/inserts/InsertManager.h"
+
+#include <iostream>
+
+namespace tarnvelle
+{
+namespace
+{
+void hydrationLog(const juce::String& text)
+{
+    std::cout << text << std::endl;
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog(text);
+}
+
+juce::String displayNameOf(const juce::var& entry)
+{
+    const auto name = entry.getProperty("pluginName", juce::String()).toString();
+    return name.isNotEmpty() ? name : entry.getProperty("pluginType", juce::String()).toString();
+}
+
+// Only the hints that choose among scanned copies of a plug-in.
+juce::var resolveHintsOf(const juce::var& entry)
+{
+    if (entry.getDynamicObject() == nullptr)
+        return {};
+    auto hints = std::make_unique<juce::DynamicObject>();
+    for (const auto* key : { "pluginPath", "pluginUniqueId", "preferInstrument" })
+        if (entry.hasProperty(key))
+            hints->setProperty(key, entry.getProperty(key, {}));
+    return juce::var(hints.release());
+}
+
+juce::String releaseReasonText(HydrationPaintWait::Release reason, bool answered)
+{
+    switch (reason)
+    {
+        case HydrationPaintWait::Release::painted:
+            return "painted";
+        case HydrationPaintWait::Release::boundExpired:
+            return answered ? "timed out while settling after the page's answer" : "timed out without an answer from the page";
+        case HydrationPaintWait::Release::superseded:
+            return "superseded";
+        case HydrationPaintWait::Release::windowHidden:
+            return "window hidden or minimised during the wait";
+    }
+    return {};
+}
+} // namespace
+
+hydration::PreparedExternalPluginState SessionCommands::prepareExternalState(const juce::String& projectPath,
+                                                                              const juce::var& reference)
+{
+    hydration::PreparedExternalPluginState prepared;
+    if (projectPath.isNotEmpty() && juce::File::isAbsolutePath(projectPath))
+        prepared.folder = juce::File(projectPath).getParentDirectory();
+    if (prepared.folder == juce::File())
+        return prepared;
+    if (const auto bytes = plugin_state::readVerifiedSidecar(prepared.folder, reference))
+    {
+        juce::MemoryInputStream stream(*bytes, false);
+        auto tree = juce::ValueTree::readFromStream(stream);
+        if (tree.isValid())
+            prepared.state = tree;
+    }
+    return prepared;
+}
+
+void SessionCommands::startInsertRestore(const RunPtr& run)
+{
+    const auto safe = handle();
+    const auto projectPath = run->projectPath;
+    const auto references = run->externalStateRefs;
+
+    SteppedRestore::Hooks hooks;
+    hooks.count = run->inserts.size();
+    hooks.isStillValid = [safe, run] {
+        if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
+            return false;
+        const auto& commands = *safe.get();
+        return commands.currentRun == run && run->generation == commands.hydrationGeneration
+               && run->editGeneration == safe->mainWindow.engineManager.editGeneration;
+    };
+    hooks.deferWhileEditorCall = [safe](std::function<void()> function) {
+        return safe != nullptr && safe->mainWindow.insertManager.deferWhileExternalEditorCallIsActive(std::move(function));
+    };
+    hooks.needsPreparation = [projectPath, references](int index) {
+        return projectPath.isNotEmpty() && index < (int) references.size() && references[(size_t) index].getDynamicObject() != nullptr;
+    };
+    hooks.prepare = [projectPath, references](int index) {
+        return prepareExternalState(projectPath, references[(size_t) index]);
+    };
+    hooks.runOnWorker = [safe](std::function<void()> job) {
+        if (safe != nullptr)
+            safe->mainWindow.hydrateReadPool.addJob(std::move(job));
+    };
+    hooks.announce = [safe, run](int index, std::function<void()> proceed) {
+        return safe != nullptr && safe->announceHydrationInsert(run, index, std::move(proceed));
+    };
+    hooks.restore = [safe, run](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
+        if (safe != nullptr)
+            safe->restoreHydrationInsert(run, index, prepared);
+    };
+    hooks.onComplete = [safe, run] {
+        if (safe != nullptr)
+            safe->finishSessionHydrate(run);
+    };
+    hooks.onCancelled = [safe, run] {
+        if (safe != nullptr)
+            safe->cancelRun(run);
+    };
+    SteppedRestore::start(std::move(hooks));
+}
+
+bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std::function<void()> proceed)
+{
+    auto& window = mainWindow;
+    const auto entry = run->inserts[index];
+    const auto trackId = entry.getProperty("trackId", juce::String()).toString();
+    const auto pluginType = entry.getProperty("pluginType", juce::String()).toString();
+    if (trackId.isEmpty() || pluginType.isEmpty())
+        return false;
+
+    const auto displayName = displayNameOf(entry);
+    const int pending = window.insertManager.getInitialisingExternalPluginCount();
+    const int current = juce::jmax(0, index - pending);
+
+    const auto description = window.insertManager.findExternalPluginDesc(pluginType, resolveHintsOf(entry));
+    if (! description.has_value() || ! window.isShowing() || window.isMinimised())
+    {
+        run->namedPlugin.clear();
+        pushHydrationProgress("Restoring plug-ins", current, insertTotal, displayName, 0, false);
+        return false;
+    }
+
+    if (run->namedPlugin.isNotEmpty() && run->namedPlugin == displayName)
+    {
+        hydrationLog("[session.hydrate] " + displayName + " (insert " + juce::String(index + 1)
+                     + ") not held: the dialog already names it");
+        pushHydrationProgress("Restoring plug-ins", current, insertTotal, displayName, 0, true);
+        return false;
+    }
+
+    const auto safe = handle();
+    const int generation = run->generation;
+    const double announcedAt = now();
+    auto release = [safe, proceed, generation, announcedAt, displayName](HydrationPaintWait::Release reason) {
+        if (safe != nullptr)
+        {
+            auto& commands = *safe.get();
+            const double at = commands.now();
+            const bool answered = commands.paintAnswerMs > 0.0;
+            juce::String details;
+            if (answered)
+                details = ", answered after " + juce::String(commands.paintAnswerMs - announcedAt, 1) + " ms, settled "
+                          + juce::String(at - commands.paintAnswerMs, 1) + " ms, page showed '" + commands.paintedText + "'";
+            hydrationLog("[session.hydrate] paint wait for " + displayName + " ended (" + releaseReasonText(reason, answered)
+                         + ") after " + juce::String(at - announcedAt, 1) + " ms" + details + ", generation "
+                         + juce::String(generation));
+            if (commands.currentRun != nullptr && commands.currentRun->generation == generation)
+                commands.currentRun->namedPlugin = reason == HydrationPaintWait::Release::painted || answered ? displayName : juce::String();
+        }
+        proceed();
+    };
+
+    const int token = window.hydrationPaintWait.hold(std::move(release));
+    announcedPaintToken = token;
+    paintAnswerMs = 0.0;
+    announcedInsertIndex = index;
+    paintedText.clear();
+    pushHydrationProgress("Restoring plug-ins", current, insertTotal, displayName, token, false);
+    return true;
+}
+
+void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
+                                             const std::optional<hydration::PreparedExternalPluginState>& prepared)
+{
+    auto& window = mainWindow;
+    auto& inserts = window.insertManager;
+    const auto entry = run->inserts[index];
+    const double offset = now() - hydrationStartMs;
+    const auto trackId = entry.getProperty("trackId", juce::String()).toString();
+    const auto pluginType = entry.getProperty("pluginType", juce::String()).toString();
+    const auto savedId = entry.getProperty("id", juce::String()).toString();
+    const int slotIndex = entry.getProperty("slotIndex", -1);
+
+    if (trackId.isNotEmpty() && pluginType.isNotEmpty())
+    {
+        const auto hints = resolveHintsOf(entry);
+
+        if (index == announcedInsertIndex && announcedPaintToken > 0)
+        {
+            const auto prefix = "[session.hydrate] instantiation of " + pluginType + " (paint token "
+                                + juce::String(announcedPaintToken) + ") starts ";
+            hydrationLog(paintAnswerMs > 0.0
+                             ? prefix + juce::String(now() - paintAnswerMs, 1) + " ms after the page's paint answer ('" + paintedText + "')"
+                             : prefix + "without a paint answer");
+            announcedInsertIndex = -1;
+            announcedPaintToken = 0;
+            paintAnswerMs = 0.0;
+            paintedText.clear();
+        }
+
+        juce::var placeholder;
+        if (const auto keep = entry.getProperty("keepWhenUnavailable", {}); keep.getDynamicObject() != nullptr)
+        {
+            auto description = keep.getDynamicObject()->clone();
+            description->setProperty("parameters", entry.getProperty("parameters", {}));
+            if (const auto enabled = entry.getProperty("automationEnabledParams", {}); enabled.isArray())
+                description->setProperty("automationEnabledParams", enabled);
+            placeholder = juce::var(description.get());
+        }
+
+        std::optional<juce::ValueTree> state;
+        if (prepared.has_value() && prepared->state.has_value())
+            state = prepared->state;
+        const auto result = inserts.createInsert(trackId, pluginType, slotIndex, savedId, entry.getProperty("externalStateRef", {}),
+                                                 hints, state, placeholder);
+        const auto createdId = result.getProperty("id", juce::String()).toString();
+        const bool bypassed = entry.getProperty("bypassed", false);
+
+        juce::String status;
+        if (createdId.isNotEmpty() && result.getProperty("unavailable", {}).getDynamicObject() != nullptr)
+        {
+            if (bypassed)
+                inserts.setInsertBypass(createdId, true);
+            status = "inactive";
+        }
+        else if (createdId.isNotEmpty())
+        {
+            if (const auto enabled = entry.getProperty("automationEnabledParams", {}); enabled.isArray())
+                inserts.setAutomationEnabledParams(createdId, enabled);
+            if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
+                for (const auto& property : parameters->getProperties())
+                    inserts.setInsertParameter(createdId, property.name.toString(), property.value);
+            if (bypassed)
+                inserts.setInsertBypass(createdId, true);
+            status = "created";
+        }
+        else
+        {
+            ++run->failures;
+            run->failureDetails.add("insert " + savedId + " (" + pluginType + ")");
+            status = "failed";
+        }
+        PerformanceProfiler::instance().item("plug-in instantiate", pluginType + " savedId=" + savedId,
+                                             now() - hydrationStartMs - offset, status);
+    }
+
+    // Progress: the dialog keeps naming a plug-in whose next insert it will name again.
+    const int completed = index + 1;
+    const int count = run->inserts.size();
+    if (completed < count)
+    {
+        const auto next = run->inserts[completed];
+        const auto nextType = next.getProperty("pluginType", juce::String()).toString();
+        if (nextType.isNotEmpty() && inserts.findExternalPluginDesc(nextType, resolveHintsOf(next)).has_value()
+            && run->namedPlugin.isNotEmpty() && run->namedPlugin == displayNameOf(next))
+            return;
+    }
+    const int pending = inserts.getInitialisingExternalPluginCount();
+    pushHydrationProgress("Restoring plug-ins", juce::jmax(0, completed - pending), insertTotal);
+}
+} // namespace tarnvelle

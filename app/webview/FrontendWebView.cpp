@@ -1,0 +1,99 @@
+#include "app/webview/FrontendWebView.h"
+
+#include "platform/webview/WebViewJson.h"
+
+namespace tarnvelle
+{
+webview::WebView::Options createWebBrowserOptions()
+{
+    std::fprintf(stdout, "[Tarnvelle][startup] managers constructed; building webview options (WebView ctor next)\n");
+    return webview::WebView::Options()
+        .withKeepPageLoadedWhenBrowserIsHidden()
+        .withUserScript("document.addEventListener('contextmenu',function(event){event.preventDefault();},true);");
+}
+
+FrontendWebView::FrontendWebView(Options options) : webview::WebView(std::move(options))
+{
+    delayedCall = [](int ms, std::function<void()> fn) { juce::Timer::callAfterDelay(ms, std::move(fn)); };
+}
+
+int FrontendWebView::retryDelayForAttempt(int attempt) { return juce::jmin(attempt * 250, 2000); }
+
+void FrontendWebView::pageFinishedLoading(const juce::String& url)
+{
+    if (failedAttempts > 0)
+        std::fprintf(stdout, "[Tarnvelle][webview] page loaded after %d failed attempt(s): %s\n", failedAttempts, url.toRawUTF8());
+    failedAttempts = 0;
+    if (pageFinishedHandler)
+        pageFinishedHandler();
+}
+
+bool FrontendWebView::pageLoadHadNetworkError(const juce::String& errorInfo)
+{
+    ++failedAttempts;
+    std::fprintf(stdout, "[Tarnvelle][webview] page load error (attempt %d): %s\n", failedAttempts, errorInfo.toRawUTF8());
+
+    if (failedAttempts > maximumRetries || ! retryAction)
+        return true;
+
+    juce::WeakReference<webview::WebView> self(this);
+    delayedCall(retryDelayForAttempt(failedAttempts), [self] {
+        auto* view = dynamic_cast<FrontendWebView*>(self.get());
+        if (view == nullptr || ! view->retryAction)
+            return;
+        std::fprintf(stdout, "[Tarnvelle][webview] retrying frontend navigation\n");
+        view->retryAction();
+    });
+    return false;
+}
+
+void FrontendWebView::webProcessTerminated(const juce::String& reason)
+{
+    const auto line = "[Tarnvelle][webview] web process terminated: " + reason;
+    std::fprintf(stdout, "%s\n", line.toRawUTF8());
+    juce::Logger::writeToLog(line);
+    if (breadcrumbLog)
+        breadcrumbLog(line);
+
+    if (terminationHandler)
+        terminationHandler(reason);
+    else if (unhandledTerminationReport)
+        unhandledTerminationReport(reason);
+}
+
+WebViewHost::WebViewHost(juce::Component& view) : webView(&view)
+{
+    setOpaque(true);
+    addAndMakeVisible(view);
+}
+
+void WebViewHost::paint(juce::Graphics& g) { g.fillAll(background); }
+
+void WebViewHost::resized()
+{
+    if (! layoutHold && webView != nullptr)
+        webView->setBounds(0, 0, getWidth(), getHeight());
+}
+
+void WebViewHost::setBackgroundColour(juce::Colour colour)
+{
+    if (colour == background)
+        return;
+    background = colour;
+    repaint();
+}
+} // namespace tarnvelle
+
+namespace tarnvelle
+{
+juce::String localStorageSeedScript(const juce::StringPairArray& entries)
+{
+    auto* object = new juce::DynamicObject();
+    for (int i = 0; i < entries.size(); ++i)
+        if (entries.getAllKeys()[i].isNotEmpty())
+            object->setProperty(entries.getAllKeys()[i], entries.getAllValues()[i]);
+    const auto json = juce::String::fromUTF8(webview::toJsonText(juce::var(object)).c_str());
+    return "(function(){try{var s=" + json
+         + ";for(var k in s){if(Object.prototype.hasOwnProperty.call(s,k)){localStorage.setItem(k,s[k]);}}}catch(e){}})();";
+}
+} // namespace tarnvelle

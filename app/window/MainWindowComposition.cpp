@@ -1,0 +1,237 @@
+// The main window as composition root: the constructor body that wires the
+// managers and shapes the window, and the two start-up sweeps.
+#include "app/window/MainWindowParts.h"
+
+#include "monitoring/BootPhase.h"
+#include "platform/AppFolders.h"
+#include "plugins/scan/PluginFaultRecorder.h"
+#include "render/TempRender.h"
+#include "windows/TarnvelleWindowChrome.h"
+
+#include <iostream>
+#include <sys/stat.h>
+
+MainWindow::MainWindow(const juce::String& name)
+    : juce::DocumentWindow(name, juce::Colours::black, juce::DocumentWindow::allButtons, true),
+      parts(std::make_unique<Parts>(*this)),
+      engineManager(parts->engineManager),
+      pluginScanner(parts->pluginScanner),
+      regionManager(parts->regionManager),
+      markerManager(parts->markerManager),
+      recordingManager(parts->recordingManager),
+      deviceManager(parts->deviceManager),
+      sendManager(parts->sendManager),
+      insertManager(parts->insertManager),
+      insertTelemetryHub(parts->insertTelemetryHub),
+      meterManager(parts->meterManager),
+      bounceManager(parts->bounceManager),
+      measurementPluginGuard(parts->measurementPluginGuard),
+      loudnessRenderer(parts->loudnessRenderer),
+      boundedPlayback(parts->boundedPlayback),
+      fileSystemManager(parts->fileSystemManager),
+      authManager(parts->authManager),
+      latencyCalibrator(parts->latencyCalibrator),
+      previewPlayer(parts->previewPlayer),
+      streamingPreviewPlayer(parts->streamingPreviewPlayer),
+      liveStreamManager(parts->liveStreamManager),
+      midiDeviceChangeNotifier(parts->midiDeviceChangeNotifier),
+      updateManager(parts->updateManager),
+      resourceProvider(parts->resourceProvider),
+      meterFramePublisher(parts->meterFramePublisher),
+      webView(parts->webView),
+      webViewHost(parts->webViewHost),
+      prewarmView(parts->prewarmView),
+      midiEditorWindowHost(parts->midiEditorWindowHost),
+      midiEditorWindowRouter(parts->midiEditorWindowRouter),
+      automationWindowHost(parts->automationWindowHost),
+      automationWindowRouter(parts->automationWindowRouter),
+      frontendRecovery(parts->frontendRecovery),
+      messageBox(parts->messageBox),
+      hydrationPaintWait(parts->hydrationPaintWait),
+      hydrationWatchdog(parts->hydrationWatchdog),
+      bridgeSnapshots(parts->bridgeSnapshots),
+      pushChannel(parts->pushChannel),
+      inFlightRegistry(parts->inFlightRegistry),
+      pendingReportTimer(parts->pendingReportTimer),
+      bridgeEnvelope(parts->bridgeEnvelope),
+      wakeRecovery(parts->wakeRecovery),
+      trackCommands(parts->trackCommands),
+      transportCommands(parts->transportCommands),
+      fileServiceCommands(parts->fileServiceCommands),
+      sessionCommands(parts->sessionCommands),
+      bridgeWorkerPools(parts->bridgeWorkerPools),
+      hydrateReadPool(parts->hydrateReadPool),
+      analysisPool(parts->analysisPool),
+      tempoPool(parts->tempoPool),
+      localIoPool(&parts->bridgeWorkerPools.localIoPool)
+{
+    // The web view's boot sub-phase ends here; the view is hosted below.
+    initialiseWebView();
+
+    measurementPluginGuard.recoverFromPreviousRun();
+    loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
+    tarnvelle::pluginfault::install(pluginScanner.scanStateDirectory());
+
+    recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr)
+            safe->pushRegionListIfChanged(false);
+    });
+    regionManager.setRecordingManager(&recordingManager);
+    installEngineCallbacks();
+    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier>([] {}); // replaces any earlier watcher
+
+    std::cout << "[Tarnvelle][startup] webview constructed; MainWindow ctor body" << std::endl;
+
+    // Borderless: the page draws the title bar, the buttons and the resize handles.
+    setUsingNativeTitleBar(false);
+    setTitleBarHeight(0);
+    setTitleBarButtonsRequired(0, false);
+    setDropShadowEnabled(false);
+    setContentNonOwned(&webViewHost, true);
+    setResizable(true, true);
+    enterPickerWindowMode();
+    applyInitialWindowBounds();
+
+    // Leftovers of earlier runs: request files and own renders.
+    const auto requestFolder = tarnvelle::appfolders::configurationFolder().getChildFile("BridgeRequests");
+    const auto requestCutOff = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(60.0);
+    localIoPool->addJob([requestFolder, requestCutOff] { sweepBridgeRequestFiles(requestFolder, requestCutOff); });
+    localIoPool->addJob([] {
+        sweepOwnRenderFiles(tarnvelle::temprender::directory(), juce::File::getSpecialLocation(juce::File::tempDirectory),
+                            juce::Time::currentTimeMillis() - 3600000);
+    });
+
+    insertManager.setMainWindow(this);
+    midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
+    midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
+    automationWindowHost = std::make_unique<tarnvelle::automationwindow::AutomationWindowHostImpl>();
+    automationWindowRouter = std::make_unique<tarnvelle::automationwindow::AutomationWindowRouter>(*automationWindowHost);
+}
+
+MainWindow::~MainWindow()
+{
+    TarnvelleWindowChrome::prepareWindowForTeardown(*this); // no stale fallback for a later window at this address
+}
+
+juce::int64 MainWindow::engineBulkEditClockMs()
+{
+    return EngineManager::bulkEditClockMs();
+}
+
+// The engine manager's callback slots. Takes are finalised by the recording
+// manager once it records; until then a stop only refreshes the transport.
+void MainWindow::installEngineCallbacks()
+{
+    const juce::Component::SafePointer<MainWindow> safe(this);
+    auto transportStopped = [safe] {
+        if (safe != nullptr && ! safe->hasTeardownStarted())
+            safe->pushTransportStateIfChanged();
+    };
+    engineManager.recordingStopHooks[0] = transportStopped;
+    engineManager.recordingStopHooks[1] = transportStopped;
+    engineManager.onRecordingInterruptedBySeek = [] {};
+
+    auto trackListChanged = [safe] {
+        juce::MessageManager::callAsync([safe] {
+            if (safe != nullptr && ! safe->hasTeardownStarted())
+                safe->pushTrackListIfChanged();
+        });
+    };
+    engineManager.trackListChangedHooks[0] = trackListChanged;
+    engineManager.trackListChangedHooks[1] = trackListChanged;
+
+    engineManager.onNotice = [this](const juce::String& code, const juce::String& title, const juce::String& message) {
+        pushRecordingNotice(code, title, message);
+    };
+    engineManager.getAudioInputHealth().noticeCallback = [this](const AudioInputHealth::Notice& notice) {
+        pushRecordingNotice(notice.code, notice.title, notice.message);
+    };
+    engineManager.onMidiInputWarning = [this](const juce::String& trackId, const juce::String& code, const juce::String& message) {
+        pushMidiInputWarning(trackId, code, message);
+    };
+}
+
+// The page presents what it has painted so a hydration step can wait on it.
+void MainWindow::flushHydrationPaintPresentation()
+{
+    webViewHost.repaint();
+}
+
+// The session domain keeps the hydration's deadline.
+void MainWindow::hydrationWatchdogFired()
+{
+    sessionCommands.hydrationWatchdogFired();
+}
+
+bool MainWindow::createInitialEdit()
+{
+    if (! prepareForEditReplacement())
+        return false;
+    engineManager.createNewEdit();
+    return engineManager.getEdit() != nullptr;
+}
+
+//==============================================================================
+bool MainWindow::isBridgeRequestFileName(const juce::String& name)
+{
+    if (name.length() != 45 || ! name.startsWith("request-") || ! name.endsWith(".json"))
+        return false;
+    for (int i = 8; i < 40; ++i)
+        if (! juce::CharacterFunctions::isLetterOrDigit(name[i]) || juce::CharacterFunctions::getHexDigitValue(name[i]) < 0)
+            return false;
+    return true;
+}
+
+bool MainWindow::isOwnBounceFileName(const juce::String& name)
+{
+    if (! name.startsWith("tarnvelle_bounce_") || ! name.endsWith(".wav"))
+        return false;
+    const auto digits = name.substring(17, name.length() - 4);
+    return digits.isNotEmpty() && digits.containsOnly("0123456789");
+}
+
+namespace
+{
+// A regular file that is not a symbolic link (lstat, so a link to a file does not count).
+bool isPlainFile(const juce::File& file)
+{
+    struct stat info {};
+    return ::lstat(file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG(info.st_mode);
+}
+} // namespace
+
+int MainWindow::sweepBridgeRequestFiles(const juce::File& folder, juce::Time cutOff)
+{
+    if (! folder.isDirectory())
+        return 0;
+    int deleted = 0;
+    for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        if (isBridgeRequestFileName(file.getFileName()) && isPlainFile(file)
+            && file.getLastModificationTime() < cutOff && file.deleteFile())
+            ++deleted;
+    }
+    return deleted;
+}
+
+int MainWindow::sweepOwnRenderFiles(const juce::File& renderFolder, const juce::File& systemTemp, juce::int64 cutOffMs)
+{
+    int deleted = 0;
+    auto sweep = [&](const juce::File& folder, auto accepts) {
+        if (! folder.isDirectory())
+            return;
+        for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*.wav", juce::File::findFiles))
+        {
+            const auto file = entry.getFile();
+            if (! accepts(file.getFileName()) || file.isSymbolicLink() || ! isPlainFile(file))
+                continue;
+            // Whole seconds, as the file system reports them.
+            if ((file.getLastModificationTime().toMilliseconds() / 1000) * 1000 < cutOffMs && file.deleteFile())
+                ++deleted;
+        }
+    };
+    sweep(renderFolder, [](const juce::String& name) { return tarnvelle::temprender::isOwnRenderName(name); });
+    sweep(systemTemp, [](const juce::String& name) { return isOwnBounceFileName(name); });
+    return deleted;
+}

@@ -1,0 +1,157 @@
+// State pushes: each reads a state, writes it as JSON text and pushes it only
+// when the text differs from the one pushed last, so the page does not
+// re-render unchanged lists.
+#include "app/window/MainWindow.h"
+
+#include "engine/EngineManager.h"
+#include "plugins/inserts/InsertManager.h"
+#include "recording/RecordingManager.h"
+#include "timeline/MarkerManager.h"
+#include "timeline/RegionManager.h"
+#include "windows/TarnvelleWindowChrome.h"
+
+namespace
+{
+juce::String textOf(const juce::var& value)
+{
+    return juce::JSON::toString(value);
+}
+} // namespace
+
+juce::var MainWindow::getAuthoritativeTransportState()
+{
+    auto state = engineManager.getTransportState();
+    if (auto* object = state.getDynamicObject())
+        object->setProperty("isRecording", recordingManager.isTakeActive());
+    return state;
+}
+
+void MainWindow::pushTransportStateIfChanged()
+{
+    const auto state = getAuthoritativeTransportState();
+    const auto fullText = textOf(state);
+    const auto reduced = textOf(EngineManager::getPluginWindowTransportState(state, false));
+
+    const bool moving = ! (bool) state.getProperty("isCountingIn", false)
+                        && ((bool) state.getProperty("isPlaying", false) || (bool) state.getProperty("isRecording", false));
+    const double position = (double) state.getProperty("position", juce::var()).getProperty("millis", 0.0);
+    const double now = hiResNowMs();
+
+    bool send = ! pluginWindowTransportHasLast || reduced != pluginWindowTransportLastText;
+    if (! send)
+    {
+        const double elapsed = now - pluginWindowTransportLastTime;
+        if (moving)
+            send = std::abs(position - (pluginWindowTransportLastPosition + elapsed)) > 50.0 ? elapsed >= 100.0 : elapsed >= 1000.0;
+        else
+            send = std::abs(position - pluginWindowTransportLastPosition) > 0.5 && elapsed >= 100.0;
+    }
+    if (send)
+    {
+        pluginWindowTransportHasLast = true;
+        pluginWindowTransportLastText = reduced;
+        pluginWindowTransportLastPosition = position;
+        pluginWindowTransportLastTime = now;
+        // Plug-in editor and MIDI editor windows get the reduced state once they exist.
+    }
+
+    if (fullText != lastTransportText)
+    {
+        lastTransportText = fullText;
+        pushToJS("transportState", state);
+    }
+}
+
+void MainWindow::pushTrackListIfChanged()
+{
+    if (hydrationInProgress)
+        return;
+    const auto text = textOf(engineManager.getAllTracks());
+    if (text == lastTrackListText)
+        return;
+    pushToJS("trackList", storeBridgeSnapshotJson(text));
+    lastTrackListText = text;
+}
+
+void MainWindow::pushInsertListIfChanged()
+{
+    if (hydrationInProgress)
+        return;
+    const auto text = textOf(insertManager.getAllInserts());
+    if (text == lastInsertListText)
+        return;
+    pushToJS("insertList", storeBridgeSnapshotJson(text));
+    lastInsertListText = text;
+}
+
+void MainWindow::pushMarkerListIfChanged()
+{
+    if (hydrationInProgress)
+        return;
+    const auto markers = markerManager.getAllMarkers();
+    const auto text = textOf(markers);
+    if (text == lastMarkerListText)
+        return;
+    pushToJS("markerList", markers);
+    lastMarkerListText = text;
+}
+
+void MainWindow::pushRegionListIfChanged(bool)
+{
+    if (hydrationInProgress)
+        return;
+    // The push base already holds these very texts: nothing to send.
+    if (regionManager.isRegionListPushCurrent())
+        return;
+    const auto push = regionManager.nextRegionListPush();
+    pushToJS("regionListV2", storeBridgeSnapshotJson(push.json));
+    lastLiveRegionText = push.json;
+}
+
+void MainWindow::afterAutomationHandback()
+{
+    pushTrackListIfChanged();
+    pushInsertListIfChanged();
+}
+
+void MainWindow::clearListPushTexts()
+{
+    lastTrackListText.clear();
+    lastLiveRegionText.clear();
+    lastMarkerListText.clear();
+    lastInsertListText.clear();
+}
+
+void MainWindow::pushWindowChromeStateIfChanged(bool force)
+{
+    auto state = std::make_unique<juce::DynamicObject>();
+    state->setProperty("fullscreen", isFullScreen());
+    state->setProperty("maximized", TarnvelleWindowChrome::isMaximised(*this));
+    const juce::var value(state.release());
+    const auto text = textOf(value);
+    if (! force && text == lastWindowChromeText)
+        return;
+    lastWindowChromeText = text;
+    pushToJS("windowChromeState", value);
+}
+
+void MainWindow::pushRegionJobProgress(const juce::String& jobId, const juce::String& state, double fraction)
+{
+    if (jobId.isEmpty())
+        return;
+    auto payload = std::make_unique<juce::DynamicObject>();
+    payload->setProperty("jobId", jobId);
+    payload->setProperty("state", state);
+    if (fraction >= 0.0)
+        payload->setProperty("fraction", juce::jmin(1.0, fraction));
+    pushToJS("regionJobProgress", juce::var(payload.release()));
+}
+
+void MainWindow::pushRegionJobProgressFromWorker(juce::Component::SafePointer<MainWindow> window, const juce::String& jobId,
+                                                 const juce::String& state, double fraction)
+{
+    juce::MessageManager::callAsync([window, jobId, state, fraction] {
+        if (window != nullptr && ! window->hasTeardownStarted())
+            window->pushRegionJobProgress(jobId, state, fraction);
+    });
+}

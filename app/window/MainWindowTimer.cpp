@@ -1,0 +1,129 @@
+// The 16 ms heartbeat of the native side: advances the staged shutdown,
+// releases engine holds that outlived their reason and publishes what the
+// page watches continuously, each step at its own cadence.
+#include "app/window/MainWindow.h"
+
+#include "engine/EngineManager.h"
+#include "engine/MeterFramePublisher.h"
+#include "engine/MeterManager.h"
+#include "plugins/inserts/InsertManager.h"
+#include "recording/RecordingManager.h"
+
+void MainWindow::timerCallback()
+{
+    // 1. Shutdown: one stage per tick and nothing else.
+    if (hasTeardownStarted())
+    {
+        advanceShutdownTeardown();
+        return;
+    }
+
+    auto* edit = engineManager.getEdit();
+    const bool transportRuns = edit != nullptr && (edit->getTransport().isPlaying() || edit->getTransport().isRecording());
+
+    // 2. Engine holds.
+    if (edit != nullptr)
+    {
+        if (engineManager.hydrationGraphHold != nullptr && transportRuns)
+            engineManager.endHydrationGraphHold("transport runs", true);
+        if (engineManager.bulkEditHold != nullptr
+            && (transportRuns || wallNowMs() - engineManager.lastBulkEditActivityMs > 10000))
+            engineManager.releaseBulkEdit(transportRuns ? "transport runs" : "bulk edit idle");
+    }
+    if (! hydrationInProgress && engineManager.hydrationGraphHold != nullptr)
+        engineManager.endHydrationGraphHold("no hydration in progress", true);
+
+    // 3. Placeholder retries arrive with the inserts; nothing is a placeholder yet.
+
+    // 4. Bounce progress arrives with the bounce manager's renders.
+    if (++bounceCounter > 5)
+        bounceCounter = 0;
+
+    // 5. Window chrome.
+    pushWindowChromeStateIfChanged(false);
+
+    // 6. MIDI activity from the input thread and the on-screen keyboard.
+    {
+        MidiInputTap::Event event;
+        int drained = 0;
+        while (drained < 2048 && engineManager.getMidiActivityRing().pop(event))
+        {
+            ++drained;
+            if (event.kind > 1)
+                continue;
+            auto payload = std::make_unique<juce::DynamicObject>();
+            payload->setProperty("type", event.kind == 0 ? "noteOn" : "noteOff");
+            payload->setProperty("pitch", (int) event.number);
+            payload->setProperty("velocity", event.kind == 0 ? (int) event.value : 0);
+            payload->setProperty("channel", (int) event.channel);
+            pushToJS("midiInput", juce::var(payload.release()));
+        }
+    }
+
+    // 7. Native editor state changes.
+    if (edit != nullptr && insertManager.pollPluginEditorChange(0.0, hydrationInProgress, hiResNowMs()))
+        pushToJS("nativeSessionStateChanged", juce::var());
+
+    // 8. The end of the loop range.
+    if (edit != nullptr)
+    {
+        auto& transport = edit->getTransport();
+        const auto range = engineManager.getLoopTickRange();
+        if (transportRuns && range.has_value() && engineManager.timeToTicks(transport.getPosition()) >= range->second)
+        {
+            if (! selectionEndSignalled)
+            {
+                selectionEndSignalled = true;
+                const bool recording = transport.isRecording();
+                const bool looping = transport.isLooping();
+                auto payload = std::make_unique<juce::DynamicObject>();
+                payload->setProperty("wasRecording", recording);
+                payload->setProperty("willLoop", looping);
+                pushToJS("selectionEnd", juce::var(payload.release()));
+                if (! looping)
+                {
+                    // Stopping a take arrives with the recording manager; the transport pauses either way.
+                    engineManager.pause();
+                    engineManager.seekToTicks(range->first);
+                    pushTransportStateIfChanged();
+                }
+            }
+        }
+        else
+        {
+            selectionEndSignalled = false;
+        }
+    }
+
+    // 9. Transport: every tick while a count-in holds, else every 12th.
+    const int period = engineManager.countInHoldActive ? 1 : 12;
+    if (transportCounter + 1 >= period)
+    {
+        transportCounter = 0;
+        pushTransportStateIfChanged();
+    }
+    else
+    {
+        ++transportCounter;
+    }
+
+    // 10. Live regions during a take.
+    if (recordingManager.isTakeActive() && ++liveRegionCounter > 3)
+    {
+        liveRegionCounter = 0;
+        pushRegionListIfChanged(true);
+    }
+
+    // 11. Meter frames, every second tick outside hydration.
+    if (! hydrationInProgress && ++meterCounter > 1)
+    {
+        meterCounter = 0;
+        // No frame until the meter manager measures levels: a void frame tells the page nothing.
+        if (const auto levels = meterManager.getMeterLevels(); levels.isObject())
+            meterFramePublisher.publish(levels, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
+    }
+
+    // 12. Preview state arrives with the preview players.
+    if (++previewCounter > 3)
+        previewCounter = 0;
+}

@@ -1,0 +1,218 @@
+// The main window's web view: its options, the resource provider, frontend
+// loading and renderer recovery, the restarted notice, the prewarm view and
+// native file drops.
+#include "app/window/MainWindow.h"
+
+#include "app/boot/StartupProject.h"
+#include "app/webview/NativeFileDrop.h"
+#include "app/webview/ResourceProvider.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/OutputSinkSlots.h"
+#include "engine/EngineManager.h"
+#include "engine/MeterFramePublisher.h"
+#include "monitoring/BootPhase.h"
+#include "platform/AppFolders.h"
+#include "platform/MessageBoxSlot.h"
+
+namespace
+{
+// Lines that matter for a later crash report: standard output, the framework
+// logger and the breadcrumbs.
+void logEverywhere(const juce::String& line)
+{
+    std::fprintf(stdout, "%s\n", line.toRawUTF8());
+    std::fflush(stdout);
+    juce::Logger::writeToLog(line);
+    tarnvelle::breadcrumbSinkSlot().write(line);
+}
+} // namespace
+
+tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
+{
+    tarnvelle::bootphase::begin("WebView creation"); // ended when the constructor body sets the view up
+    return tarnvelle::createWebBrowserOptions()
+        .withNativeFileDropHandler([this](const juce::String& phase, const juce::StringArray& paths, int x, int y) {
+            handleNativeFileDrag(phase, paths, x, y);
+        })
+        .withNativeIntegrationEnabled()
+        .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                              juce::String(tarnvelle::frontendDevelopmentOrigin))
+        .withNativeFunction("tarnvelleBridge",
+                            [this](const juce::Array<juce::var>& args, tarnvelle::webview::WebView::NativeFunctionCompletion done) {
+                                handleBridgeMessage(args, [done](const juce::var& reply) { done(reply); }, {}, nullptr);
+                            })
+        .withBackgroundColour(0xff1a1a1a)
+        .withWebsiteDataFolder(tarnvelle::appfolders::configurationFolder().getChildFile("WebView"));
+}
+
+tarnvelle::webview::WebView::Options MainWindow::secondaryWebBrowserOptions() const
+{
+    // The local-storage mirror seeds plug-in editor pages once it exists.
+    return tarnvelle::createWebBrowserOptions().withEphemeralWebsiteData(true).withBackgroundColour(0xff191919);
+}
+
+void MainWindow::initialiseWebView()
+{
+    tarnvelle::bootphase::end("WebView creation");
+    resourceProvider.setSnapshotLookup([this](const juce::String& path) { return findBridgeSnapshot(path); });
+    resourceProvider.setLatestMeterFrameLookup([this]() -> std::optional<juce::String> {
+        juce::String text;
+        if (meterFramePublisher.getLatestLargeFrame(text))
+            return text;
+        return std::nullopt;
+    });
+    setPushScriptSink([safe = juce::Component::SafePointer<MainWindow>(this)](const juce::String& script) {
+        if (safe != nullptr)
+            safe->webView.evaluateJavascript(script);
+    });
+    webView.breadcrumbLog = [](const juce::String& line) { tarnvelle::breadcrumbSinkSlot().write(line); };
+    webView.unhandledTerminationReport = [](const juce::String& reason) {
+        DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", "");
+    };
+    webViewHost.setSize(juce::jmax(800, getWidth()), juce::jmax(600, getHeight()));
+    setContentNonOwned(&webViewHost, true);
+}
+
+std::optional<tarnvelle::webview::Resource> MainWindow::getResource(const juce::String& path) const
+{
+    return resourceProvider.getResource(path);
+}
+
+juce::String MainWindow::getMimeForExtension(const juce::String& extension)
+{
+    return tarnvelle::ResourceProvider::getMimeForExtension(extension);
+}
+
+void MainWindow::handleNativeFileDrag(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
+{
+    tarnvelle::handleNativeFileDrop(phase, paths, clientX, clientY, resourceProvider.selectedMidiFiles(),
+                                    [this](const juce::String& event, const juce::var& payload) { pushToJS(event, payload); });
+}
+
+tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
+{
+    tarnvelle::FrontendRecovery::Hooks hooks;
+    hooks.resetInFlightRequests = [this] {
+        accessInFlightRegistry([](tarnvelle::bridge::InFlightRegistry& registry) { registry.reset(); });
+    };
+    hooks.reportTermination = [](const juce::String& reason, const juce::String& recovery) {
+        DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", recovery);
+    };
+    hooks.teardownStarted = [this] { return hasTeardownStarted(); };
+    hooks.quitConfirmed = [this] { return isQuitConfirmed(); };
+    hooks.quitPending = [this] { return isQuitPending(); };
+    hooks.confirmQuit = [this] { confirmQuit(); };
+    hooks.stopTransport = [this] {
+        // The page that drove playback is gone: stop, and tell the reloaded page.
+        engineManager.stop();
+        pushTransportStateIfChanged();
+    };
+    hooks.requestQuit = [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr)
+            safe->requestQuit();
+    };
+    hooks.showRestartedNotice = [this] { showFrontendRestartedNotice(); };
+    hooks.askAfterRepeatedDeaths = [this](std::function<void(int)> onResult) { askAfterRepeatedRendererDeaths(std::move(onResult)); };
+    hooks.log = [](const juce::String& line) { logEverywhere(line); };
+    return hooks;
+}
+
+void MainWindow::loadFrontend()
+{
+    if (auto* project = getStartupProject(); project != nullptr && project->path.isNotEmpty())
+        resourceProvider.setStartupProjectPath(project->path);
+    frontendRecovery.loadFrontend();
+}
+
+void MainWindow::showMessageBox(const juce::String& title, const juce::String& message, const juce::StringArray& buttons,
+                                std::function<void(int)> onResult)
+{
+    // The first button answers 1, the last 0 (as a dismissed box does).
+    std::vector<tarnvelle::MessageBoxSlot::Button> list;
+    for (int i = 0; i < buttons.size(); ++i)
+    {
+        const bool last = i == buttons.size() - 1;
+        list.push_back({ buttons[i], last && buttons.size() > 1 ? 0 : i + 1,
+                         last ? juce::KeyPress(juce::KeyPress::escapeKey) : (i == 0 ? juce::KeyPress(juce::KeyPress::returnKey) : juce::KeyPress()) });
+    }
+    messageBox.show(title, message, juce::MessageBoxIconType::WarningIcon, list, std::move(onResult));
+}
+
+void MainWindow::showFrontendRestartedNotice()
+{
+    showMessageBox("Tarnvelle's interface was restarted",
+                   "The Tarnvelle interface stopped unexpectedly and has been reloaded. Playback and recording were stopped. "
+                   "Changes made since your last save may not have been kept, so check your session after reopening it.",
+                   { "OK" }, {});
+}
+
+void MainWindow::askAfterRepeatedRendererDeaths(std::function<void(int)> onResult)
+{
+    showMessageBox("Tarnvelle's interface keeps stopping",
+                   "The Tarnvelle interface stopped unexpectedly several times in a row. You can try reloading it again, "
+                   "or quit and reopen Tarnvelle Pro.",
+                   { "Reload", "Quit" }, std::move(onResult));
+}
+
+void MainWindow::prewarmPluginWindowWebContent()
+{
+    if (prewarmView != nullptr || hasTeardownStarted())
+        return;
+
+    auto options = secondaryWebBrowserOptions()
+                       .withNativeIntegrationEnabled()
+                       .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                                             juce::String(tarnvelle::frontendDevelopmentOrigin));
+    prewarmView = std::make_unique<tarnvelle::webview::WebView>(std::move(options));
+    prewarmView->setInterceptsMouseClicks(false, false);
+    webViewHost.addChildComponent(*prewarmView);
+    prewarmView->setBounds(0, 0, 1, 1);
+
+    const auto url = juce::URL(tarnvelle::webview::WebView::getResourceProviderRoot() + "plugin-window.html")
+                         .withParameter("tarnvelleSurface", "prewarm")
+                         .withParameter("insertId", "__plugin-window-prewarm__");
+    prewarmView->goToURL(url.toString(true));
+}
+
+void MainWindow::releasePrewarmView()
+{
+    prewarmView.reset();
+}
+
+void MainWindow::closeMessageBox()
+{
+    messageBox.close();
+}
+
+void MainWindow::focusWebContent()
+{
+    webView.grabWebFocus();
+}
+
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+    if (! isActiveWindow())
+        return;
+    // Keystrokes reach the page without a click.
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe == nullptr || safe->hasTeardownStarted() || ! safe->isActiveWindow())
+            return;
+        safe->focusWebContent();
+    });
+}
+
+tarnvelle::webview::WebView::Options MainWindow::withBridgeForWindow(tarnvelle::webview::WebView::Options base,
+                                                                     const juce::String& sourceKey,
+                                                                     juce::Component::SafePointer<juce::Component> sourceWindow)
+{
+    auto safeThis = juce::Component::SafePointer<MainWindow>(this);
+    return base.withNativeIntegrationEnabled()
+        .withResourceProvider([this](const juce::String& path) { return getResource(path); },
+                              juce::String(tarnvelle::frontendDevelopmentOrigin))
+        .withNativeFunction("tarnvelleBridge", [safeThis, sourceKey, sourceWindow](const juce::Array<juce::var>& args,
+                                                                                    tarnvelle::webview::WebView::NativeFunctionCompletion done) {
+            if (safeThis != nullptr)
+                safeThis->handleBridgeMessage(args, [done](const juce::var& reply) { done(reply); }, sourceKey, sourceWindow);
+        });
+}

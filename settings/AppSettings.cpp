@@ -1,0 +1,92 @@
+#include "settings/AppSettings.h"
+
+#include "platform/AppFolders.h"
+
+namespace tarnvelle::settings
+{
+juce::PropertiesFile::Options appSettingsOptions()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = appfolders::applicationFolderName;
+    options.filenameSuffix = "settings";
+    options.folderName = appfolders::applicationFolderName;
+    options.osxLibrarySubFolder = "Application Support";
+    options.commonToAllUsers = false;
+    options.ignoreCaseOfKeyNames = false;
+    options.doNotSave = false;
+    options.millisecondsBeforeSaving = 3000;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    options.processLock = nullptr;
+    return options;
+}
+
+juce::File& appSettingsFolderOverrideForTests()
+{
+    static juce::File folder;
+    return folder;
+}
+
+juce::File appSettingsFile()
+{
+    const auto options = appSettingsOptions();
+    const auto& override = appSettingsFolderOverrideForTests();
+    if (override != juce::File())
+        return override.getChildFile(options.applicationName + "." + options.filenameSuffix);
+    return options.getDefaultFile();
+}
+
+std::unique_ptr<juce::PropertiesFile> openAppSettings()
+{
+    return std::make_unique<juce::PropertiesFile>(appSettingsFile(), appSettingsOptions());
+}
+
+juce::StringArray parsePluginSearchFolders(const juce::String& storedText)
+{
+    juce::StringArray folders;
+    juce::Array<juce::File> seen;
+
+    for (auto line : juce::StringArray::fromLines(storedText))
+    {
+        line = line.trim();
+        if (line.isEmpty() || ! juce::File::isAbsolutePath(line))
+            continue;
+
+        const juce::File folder(line);
+        if (seen.contains(folder))
+            continue;
+
+        seen.add(folder);
+        folders.add(folder.getFullPathName());
+        if (folders.size() >= maxPluginSearchFolders)
+            break;
+    }
+    return folders;
+}
+
+juce::StringArray readPluginSearchFolders(const juce::PropertiesFile& settings)
+{
+    return parsePluginSearchFolders(settings.getValue(keys::pluginSearchFolders));
+}
+
+void writePluginSearchFolders(juce::PropertiesFile& settings, const juce::StringArray& folders)
+{
+    if (folders.isEmpty())
+        settings.removeValue(keys::pluginSearchFolders);
+    else
+        settings.setValue(keys::pluginSearchFolders, folders.joinIntoString("\n"));
+}
+
+std::optional<juce::String> withChosenBufferSize(const juce::String& storedText, const juce::String& deviceType,
+                                                 const juce::String& deviceName, int bufferSize)
+{
+    if (deviceType.isEmpty() || deviceName.isEmpty() || bufferSize <= 0)
+        return std::nullopt;
+
+    juce::var parsed;
+    if (juce::JSON::parse(storedText, parsed).failed() || ! parsed.isObject() || parsed.isArray())
+        parsed = juce::var(new juce::DynamicObject());
+
+    parsed.getDynamicObject()->setProperty(deviceType + "|" + deviceName, bufferSize);
+    return juce::JSON::toString(parsed, true);
+}
+} // namespace tarnvelle::settings

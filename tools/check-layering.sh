@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Dependencies run one way: platform and audioengine at the bottom, then the
+# session layers (engine, timeline, plugins, services and their helpers), then
+# the bridge, then the application. This fails when a lower folder includes a
+# header of a higher one:
+#   - nothing below app/ includes app/;
+#   - audioengine/ includes only itself (and JUCE and the system);
+#   - platform/ and analysis/ include only themselves;
+#   - the session layers do not include the bridge.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+status=0
+# check <folder> <pattern of forbidden include paths> <why>
+check() {
+    local folder="$1" forbidden="$2" why="$3"
+    [ -d "$folder" ] || return 0
+    local found
+    found="$(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]+\"($forbidden)/" "$folder" \
+        --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.c' || true)"
+    if [ -n "$found" ]; then
+        echo "layering: $folder/ $why:"
+        echo "$found" | sed 's/^/  /'
+        status=1
+    fi
+}
+
+project_folders="$(find . -mindepth 1 -maxdepth 1 -type d ! -name '.*' ! -name 'build*' ! -name node_modules \
+    -printf '%f\n' | sort | paste -sd'|')"
+others() {
+    echo "$project_folders" | tr '|' '\n' | grep -vxE "$1" | paste -sd'|'
+}
+
+for lower in platform audioengine analysis engine timeline plugins services settings errors monitoring diagnostics \
+             recording render instruments windows; do
+    check "$lower" "app" "includes the application (app/)"
+done
+check audioengine "$(others audioengine)" "includes the application's folders"
+check platform "$(others platform)" "includes folders above the platform layer"
+check analysis "$(others analysis)" "includes folders outside the analysis library"
+for session in engine timeline plugins services settings errors; do
+    check "$session" "bridge" "includes the bridge (bridge/)"
+done
+
+if [ $status -eq 0 ]; then
+    echo "layering: every include runs downwards"
+fi
+exit $status
