@@ -11,25 +11,39 @@
 
 namespace tarnvelle::launchprobe
 {
+// The worker may outlive the collection and even the process's static objects
+// (a probe stuck in a system call can return while the process exits), so all
+// it touches after start() lives here. That includes the property names: each
+// juce::Identifier made from text goes through JUCE's global string pool.
 struct LaunchCollection::State
 {
     std::mutex lock;
     std::condition_variable wake;
     bool stopRequested = false;
+    bool collectionGone = false; // results arriving later are dropped
     bool finished = false;
     juce::Array<juce::var> results;
     Probes probes;
     double delayMs = 0;
+    const juce::Identifier nameKey { "name" }, msKey { "ms" }, valueKey { "value" };
 };
 
 namespace
 {
-juce::var describeVolume(const juce::String& label, const juce::File& folder)
+// Made by realProbes() on the caller's thread and co-owned by the probes, for
+// the reason given at LaunchCollection::State.
+struct ProbeKeys
+{
+    const juce::Identifier label { "label" }, path { "path" }, exists { "exists" }, totalBytes { "totalBytes" },
+        freeBytes { "freeBytes" }, readOnly { "readOnly" }, entries { "entries" }, listMs { "listMs" };
+};
+
+juce::var describeVolume(const ProbeKeys& keys, const juce::String& label, const juce::File& folder)
 {
     auto* object = new juce::DynamicObject();
-    object->setProperty("label", label);
-    object->setProperty("path", folder.getFullPathName());
-    object->setProperty("exists", folder.exists());
+    object->setProperty(keys.label, label);
+    object->setProperty(keys.path, folder.getFullPathName());
+    object->setProperty(keys.exists, folder.exists());
 
     // The nearest existing ancestor tells which volume the folder will live on.
     auto probe = folder;
@@ -39,14 +53,14 @@ juce::var describeVolume(const juce::String& label, const juce::File& folder)
     struct statvfs info {};
     if (statvfs(probe.getFullPathName().toRawUTF8(), &info) == 0)
     {
-        object->setProperty("totalBytes", (juce::int64) info.f_blocks * (juce::int64) info.f_frsize);
-        object->setProperty("freeBytes", (juce::int64) info.f_bavail * (juce::int64) info.f_frsize);
-        object->setProperty("readOnly", (info.f_flag & ST_RDONLY) != 0);
+        object->setProperty(keys.totalBytes, (juce::int64) info.f_blocks * (juce::int64) info.f_frsize);
+        object->setProperty(keys.freeBytes, (juce::int64) info.f_bavail * (juce::int64) info.f_frsize);
+        object->setProperty(keys.readOnly, (info.f_flag & ST_RDONLY) != 0);
     }
     return juce::var(object);
 }
 
-juce::var listFolder(const juce::String& label, const juce::File& folder)
+juce::var listFolder(const ProbeKeys& keys, const juce::String& label, const juce::File& folder)
 {
     constexpr int maxEntries = 1000;
     const auto start = juce::Time::getMillisecondCounterHiRes();
@@ -60,9 +74,9 @@ juce::var listFolder(const juce::String& label, const juce::File& folder)
         }
 
     auto* object = new juce::DynamicObject();
-    object->setProperty("label", label);
-    object->setProperty("entries", count);
-    object->setProperty("listMs", juce::Time::getMillisecondCounterHiRes() - start);
+    object->setProperty(keys.label, label);
+    object->setProperty(keys.entries, count);
+    object->setProperty(keys.listMs, juce::Time::getMillisecondCounterHiRes() - start);
     return juce::var(object);
 }
 } // namespace
@@ -71,18 +85,19 @@ Probes realProbes(FolderProvider folderProvider, int timeoutMs)
 {
     Probes probes;
     probes.timeoutMs = timeoutMs;
-    probes.probes.push_back({ "volumes", false, [folderProvider] {
+    auto keys = std::make_shared<const ProbeKeys>();
+    probes.probes.push_back({ "volumes", false, [folderProvider, keys] {
                                  juce::Array<juce::var> volumes;
                                  if (folderProvider)
                                      for (const auto& [label, folder] : folderProvider())
-                                         volumes.add(describeVolume(label, folder));
+                                         volumes.add(describeVolume(*keys, label, folder));
                                  return juce::var(volumes);
                              } });
-    probes.probes.push_back({ "folderListing", true, [folderProvider] {
+    probes.probes.push_back({ "folderListing", true, [folderProvider, keys] {
                                  juce::Array<juce::var> listings;
                                  if (folderProvider)
                                      for (const auto& [label, folder] : folderProvider())
-                                         listings.add(listFolder(label, folder));
+                                         listings.add(listFolder(*keys, label, folder));
                                  return juce::var(listings);
                              } });
     return probes;
@@ -94,6 +109,7 @@ LaunchCollection::~LaunchCollection()
 {
     std::lock_guard<std::mutex> guard(state->lock);
     state->stopRequested = true;
+    state->collectionGone = true;
     state->wake.notify_all();
 }
 
@@ -121,11 +137,14 @@ std::shared_ptr<LaunchCollection> LaunchCollection::start(Probes probes, double 
                 }
                 const auto probeStart = juce::Time::getMillisecondCounterHiRes();
                 auto value = probe.run ? probe.run() : juce::var();
-                auto* object = new juce::DynamicObject();
-                object->setProperty("name", probe.name);
-                object->setProperty("ms", juce::Time::getMillisecondCounterHiRes() - probeStart);
-                object->setProperty("value", value);
+                const auto probeMs = juce::Time::getMillisecondCounterHiRes() - probeStart;
                 std::lock_guard<std::mutex> guard(state->lock);
+                if (state->collectionGone)
+                    return; // nobody is left to read it
+                auto* object = new juce::DynamicObject();
+                object->setProperty(state->nameKey, probe.name);
+                object->setProperty(state->msKey, probeMs);
+                object->setProperty(state->valueKey, value);
                 state->results.add(juce::var(object));
             }
         };

@@ -31,8 +31,10 @@ struct Probes
 // listing of each folder (expensive, after the delay).
 Probes realProbes(FolderProvider folderProvider, int timeoutMs);
 
-// Runs a probe bundle on its own low-priority thread. The thread holds the
-// shared state, so stopping never waits on a probe stuck in a system call.
+// Runs a probe bundle on its own low-priority thread. The thread co-owns the
+// shared state, so stopping never waits on a probe stuck in a system call and
+// the collection may be destroyed while one is; results arriving after that
+// are dropped.
 class LaunchCollection : public tarnvelle::BackgroundCollection
 {
 public:

@@ -5,6 +5,8 @@
 #include "settings/AppSettings.h"
 
 #include <iostream>
+#include <mutex>
+#include <system_error>
 
 namespace
 {
@@ -18,20 +20,28 @@ void scanInProcess(juce::AudioPluginFormat& format, const juce::String& file, Pl
 }
 } // namespace
 
-class PluginScanner::ScanThread : public juce::Thread
+// What a scan thread shares with its scanner. A plug-in can hang in its scan
+// for longer than the scanner waits (and the scanner may then be destroyed),
+// so the thread co-owns this and reaches the scanner only through owner,
+// under lock; a scanner that stops waiting clears owner, and results that
+// arrive later are dropped.
+struct PluginScanner::ScanLink
 {
-public:
-    explicit ScanThread(PluginScanner& s) : juce::Thread("PluginScan"), scanner(s) {}
-    void run() override { scanner.runScan(*this); }
+    std::mutex lock;
+    PluginScanner* owner = nullptr;
+    std::atomic<bool> exitRequested { false };
+    std::atomic<bool> threadEnded { false };
 
-private:
-    PluginScanner& scanner;
+    FileScanFunction scanFile;
+    std::shared_ptr<juce::AudioPluginFormat> format;
+    juce::StringArray files;
+    juce::File cacheFile, firstScanMarkerFile, scanPedalFile;
 };
 
 PluginScanner::PluginScanner(juce::File folder, FileScanFunction scanFunction)
     : stateFolder(folder == juce::File() ? tarnvelle::appfolders::configurationFolder() : folder),
       scanFile(scanFunction ? std::move(scanFunction) : FileScanFunction(&scanInProcess)),
-      vst3Format(std::make_unique<juce::VST3PluginFormat>()),
+      vst3Format(std::make_shared<juce::VST3PluginFormat>()),
       alive(std::make_shared<std::atomic<bool>>(true))
 {
     tarnvelle::bootphase::begin("plug-in scanner construction");
@@ -163,8 +173,12 @@ int PluginScanner::doPrepare(bool forceFullRescan, bool secondFlag)
 
 void PluginScanner::runPreparedScan(ProgressCallback progress, FinishedCallback finished, ItemCallback item)
 {
-    if (scanThread != nullptr && scanThread->isThreadRunning())
-        return;
+    if (scanThread.joinable())
+    {
+        if (! scanLink->threadEnded.load())
+            return;
+        scanThread.join();
+    }
 
     {
         const juce::ScopedLock sl(callbackLock);
@@ -173,13 +187,33 @@ void PluginScanner::runPreparedScan(ProgressCallback progress, FinishedCallback 
         itemCallback = std::move(item);
     }
 
+    auto link = std::make_shared<ScanLink>();
+    link->owner = this;
+    link->scanFile = scanFile;
+    link->format = vst3Format;
+    {
+        const juce::ScopedLock sl(lock);
+        link->files = preparedFiles;
+    }
+    link->cacheFile = getCacheFile();
+    link->firstScanMarkerFile = getFirstScanMarkerFile();
+    link->scanPedalFile = getScanPedalFile();
+
+    filesDone.store(0);
+    filesTotal.store(link->files.size());
     busy.store(true);
     scanning.store(true);
     stopBeganAt = 0;
-    scanThread = std::make_unique<ScanThread>(*this);
-    if (! scanThread->startThread())
+    try
     {
-        scanThread.reset();
+        scanThread = std::thread([link] {
+            runScan(*link);
+            link->threadEnded.store(true);
+        });
+        scanLink = std::move(link);
+    }
+    catch (const std::system_error&)
+    {
         scanning.store(false);
         busy.store(false);
     }
@@ -192,76 +226,80 @@ void PluginScanner::replaceScanCallbacks(ProgressCallback progress, FinishedCall
     finishedCallback = std::move(finished);
 }
 
-void PluginScanner::runScan(ScanThread& thread)
+void PluginScanner::runScan(ScanLink& link)
 {
-    juce::StringArray files;
-    {
-        const juce::ScopedLock sl(lock);
-        files = preparedFiles;
-    }
-    filesDone.store(0);
-    filesTotal.store(files.size());
+    juce::Thread::setCurrentThreadName("PluginScan");
 
-    const bool firstScan = ! getCacheFile().existsAsFile();
+    const bool firstScan = ! link.cacheFile.existsAsFile();
     if (firstScan)
-        getFirstScanMarkerFile().replaceWithText("first scan started " + juce::Time::getCurrentTime().toISO8601(true));
+        link.firstScanMarkerFile.replaceWithText("first scan started " + juce::Time::getCurrentTime().toISO8601(true));
 
     bool completed = true;
-    for (const auto& file : files)
+    for (const auto& file : link.files)
     {
-        if (thread.threadShouldExit())
+        if (link.exitRequested.load())
         {
             completed = false;
             break;
         }
 
-        const auto name = juce::File(file).getFileNameWithoutExtension();
-        getScanPedalFile().replaceWithText(file);
+        link.scanPedalFile.replaceWithText(file);
         const auto start = juce::Time::getMillisecondCounterHiRes();
         ScanOutcome outcome;
-        scanFile(*vst3Format, file, outcome);
+        link.scanFile(*link.format, file, outcome);
         const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
-        getScanPedalFile().deleteFile();
+        link.scanPedalFile.deleteFile();
 
-        {
-            const juce::ScopedLock sl(lock);
-            for (auto* type : outcome.types)
-                knownPlugins.addType(*type);
-            if (outcome.error.isNotEmpty())
-                scanFailures[file] = outcome.error;
-            else
-                scanFailures.erase(file);
-        }
-
-        const auto done = ++filesDone;
-        const auto status = outcome.error.isEmpty() ? juce::String("ok") : juce::String("failed");
-        appendScanDebugLine("scanned " + file + " in " + juce::String(juce::roundToInt(ms)) + "ms: " + status);
-
-        ProgressCallback progress;
-        ItemCallback item;
-        {
-            const juce::ScopedLock sl(callbackLock);
-            progress = progressCallback;
-            item = itemCallback;
-        }
-        const auto displayName = outcome.types.isEmpty() ? name : outcome.types[0]->name;
-        auto weakAlive = std::weak_ptr<std::atomic<bool>>(alive);
-        const int total = files.size();
-        juce::MessageManager::callAsync([weakAlive, progress, item, displayName, file, ms, status, done, total] {
-            auto isAlive = weakAlive.lock();
-            if (isAlive == nullptr || ! isAlive->load())
-                return;
-            if (item)
-                item(displayName, file, ms, status);
-            if (progress)
-                progress(displayName, done, total);
-        });
+        const std::lock_guard<std::mutex> guard(link.lock);
+        if (link.owner == nullptr)
+            return;
+        link.owner->recordScannedFile(file, outcome, ms, link.files.size());
     }
 
-    saveCache();
+    const std::lock_guard<std::mutex> guard(link.lock);
+    if (link.owner == nullptr)
+        return;
+    link.owner->saveCache();
     if (completed)
-        getFirstScanMarkerFile().deleteFile();
-    finishScan();
+        link.firstScanMarkerFile.deleteFile();
+    link.owner->finishScan();
+}
+
+void PluginScanner::recordScannedFile(const juce::String& file, const ScanOutcome& outcome, double ms, int filesInScan)
+{
+    {
+        const juce::ScopedLock sl(lock);
+        for (auto* type : outcome.types)
+            knownPlugins.addType(*type);
+        if (outcome.error.isNotEmpty())
+            scanFailures[file] = outcome.error;
+        else
+            scanFailures.erase(file);
+    }
+
+    const auto done = ++filesDone;
+    const auto status = outcome.error.isEmpty() ? juce::String("ok") : juce::String("failed");
+    appendScanDebugLine("scanned " + file + " in " + juce::String(juce::roundToInt(ms)) + "ms: " + status);
+
+    ProgressCallback progress;
+    ItemCallback item;
+    {
+        const juce::ScopedLock sl(callbackLock);
+        progress = progressCallback;
+        item = itemCallback;
+    }
+    const auto displayName = outcome.types.isEmpty() ? juce::File(file).getFileNameWithoutExtension() : outcome.types[0]->name;
+    auto weakAlive = std::weak_ptr<std::atomic<bool>>(alive);
+    const int total = filesInScan;
+    juce::MessageManager::callAsync([weakAlive, progress, item, displayName, file, ms, status, done, total] {
+        auto isAlive = weakAlive.lock();
+        if (isAlive == nullptr || ! isAlive->load())
+            return;
+        if (item)
+            item(displayName, file, ms, status);
+        if (progress)
+            progress(displayName, done, total);
+    });
 }
 
 void PluginScanner::finishScan()
@@ -307,17 +345,19 @@ void PluginScanner::beginStopScan()
         finishedCallback = nullptr;
         itemCallback = nullptr;
     }
-    if (scanThread != nullptr)
-        scanThread->signalThreadShouldExit();
+    if (scanLink != nullptr)
+        scanLink->exitRequested.store(true);
     if (stopBeganAt == 0)
         stopBeganAt = juce::Time::getMillisecondCounterHiRes();
 }
 
 bool PluginScanner::pollStopScan(int milliseconds)
 {
-    if (scanThread == nullptr || ! scanThread->isThreadRunning())
+    if (! scanThread.joinable() || scanLink->threadEnded.load())
     {
-        scanThread.reset();
+        if (scanThread.joinable())
+            scanThread.join();
+        scanLink.reset();
         scanning.store(false);
         return true;
     }
@@ -330,8 +370,16 @@ bool PluginScanner::pollStopScan(int milliseconds)
 
     std::cerr << "[PluginScanner] scan thread failed to exit after " << juce::roundToInt(waited / 1000.0)
               << "s; leaking it (never kill a thread holding pluginListLock)" << std::endl;
-    scanThread.release(); // deliberately leaked: killing it could leave a lock held
+    // Never killed (it could leave a lock held): it runs on by itself, and
+    // what it finds from now on no longer reaches this scanner.
+    {
+        const std::lock_guard<std::mutex> guard(scanLink->lock);
+        scanLink->owner = nullptr;
+    }
+    scanThread.detach();
+    scanLink.reset();
     scanning.store(false);
+    busy.store(false);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 // Finds external plug-ins and keeps what is known about them: the known
 // plug-in cache, the crash blocklist fed by the scan pedal, and failures.
@@ -59,6 +60,9 @@ public:
     juce::StringArray getScanDebugLines() const;
 
     void beginStopScan();
+    // True once the scan thread has ended, or once it has been waited for
+    // longer than milliseconds since beginStopScan(): it is then left running
+    // on its own and whatever it still finds is dropped.
     bool pollStopScan(int milliseconds);
 
     juce::StringArray getBlockedPluginsFromSnapshot() const;
@@ -84,13 +88,14 @@ public:
     void setDefaultSearchPathForTests(const juce::String& path);
 
 private:
-    class ScanThread;
+    struct ScanLink;
     struct PreparedFile
     {
         juce::String file;
     };
 
-    void runScan(ScanThread& thread);
+    static void runScan(ScanLink& link);
+    void recordScannedFile(const juce::String& file, const ScanOutcome& outcome, double milliseconds, int filesInScan);
     void finishScan();
     void saveCache();
     void loadCache();
@@ -99,7 +104,7 @@ private:
     juce::File stateFolder;
     FileScanFunction scanFile;
     juce::String defaultSearchPath { defaultVst3SearchPath() };
-    std::unique_ptr<juce::AudioPluginFormat> vst3Format;
+    std::shared_ptr<juce::AudioPluginFormat> vst3Format; // shared with a running scan
 
     mutable juce::CriticalSection lock; // lists below
     juce::KnownPluginList knownPlugins;
@@ -114,7 +119,8 @@ private:
     FinishedCallback finishedCallback;
     ItemCallback itemCallback;
 
-    std::unique_ptr<ScanThread> scanThread;
+    std::thread scanThread;
+    std::shared_ptr<ScanLink> scanLink; // of the scan thread, while it is waited for
     double stopBeganAt = 0;
 
     std::shared_ptr<std::atomic<bool>> alive;

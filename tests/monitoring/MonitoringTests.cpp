@@ -140,17 +140,38 @@ TEST(LaunchProbe, StopDuringTheDelaySkipsExpensiveProbesAndAStuckProbeIsLeftRunn
     EXPECT_TRUE(first->stop(1000));
     EXPECT_EQ(expensiveRuns.load(), 0);
 
+    // The stuck probe returns only after its collection was destroyed; the
+    // worker must then drop the result without touching anything that went
+    // with the collection (the sanitizer builds catch a write into it). The
+    // probe's closure lives in the state the worker co-owns, so it expires
+    // exactly when the worker has let go of that state.
+    auto entered = std::make_shared<std::atomic<bool>>(false);
     auto release = std::make_shared<std::atomic<bool>>(false);
+    auto closureToken = std::make_shared<int>(0);
+    const std::weak_ptr<int> workerState = closureToken;
     tarnvelle::launchprobe::Probes stuck;
-    stuck.probes.push_back({ "stuck", false, [release] {
+    stuck.probes.push_back({ "stuck", false, [entered, release, closureToken] {
+                               entered->store(true);
                                while (! release->load())
-                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               return juce::var();
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                               return juce::var("late");
                            } });
-    auto second = tarnvelle::launchprobe::LaunchCollection::start(stuck, 0.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto laterRuns = std::make_shared<std::atomic<int>>(0);
+    stuck.probes.push_back({ "afterTheStuckOne", false, [laterRuns] { ++*laterRuns; return juce::var(); } });
+    closureToken.reset();
+
+    auto second = tarnvelle::launchprobe::LaunchCollection::start(std::move(stuck), 0.0);
+    tarnvelle::test::runMessageLoopUntil([&] { return entered->load(); }, 5000);
+    EXPECT_TRUE(entered->load());
     EXPECT_FALSE(second->stop(50));
+    EXPECT_EQ(second->summary()["probes"].getArray()->size(), 0);
+
+    second.reset();
+    EXPECT_FALSE(workerState.expired()); // left running, still holding its state
     release->store(true);
+    tarnvelle::test::runMessageLoopUntil([&] { return workerState.expired(); }, 5000);
+    EXPECT_TRUE(workerState.expired());
+    EXPECT_EQ(laterRuns->load(), 0);
 }
 
 TEST(LaunchProbe, RealProbesDescribeTheVolumesOfTheFolders)

@@ -146,25 +146,44 @@ TEST(PluginScanner, AStopThatTimesOutLeavesTheThreadAndNeverBlocks)
     ScanFixture fixture { "Hangs.vst3" };
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto entered = std::make_shared<std::atomic<bool>>(false);
-    // Deliberately leaked: the abandoned scan thread still refers to it.
-    auto* scanner = fixture.makeScanner([release, entered](juce::AudioPluginFormat&, const juce::String&, PluginScanner::ScanOutcome&) {
-                                  entered->store(true);
-                                  while (! release->load())
-                                      juce::Thread::sleep(5);
-                              }).release();
+    // The scan function's captures expire when the last copy goes: the
+    // scanner's and the one the abandoned thread co-owns.
+    auto closureToken = std::make_shared<int>(0);
+    const std::weak_ptr<int> scanFunctionCopies = closureToken;
+    auto scanner = fixture.makeScanner([release, entered, closureToken](juce::AudioPluginFormat&, const juce::String&, PluginScanner::ScanOutcome& outcome) {
+        entered->store(true);
+        while (! release->load())
+            juce::Thread::sleep(1);
+        outcome.types.add(new juce::PluginDescription()); // a late result, to be dropped
+    });
+    closureToken.reset();
     EXPECT_EQ(scanner->doPrepare(false, false), 1);
     scanner->runPreparedScan({}, {}, {});
     EXPECT_TRUE(scanner->scanning.load());
     tarnvelle::test::runMessageLoopUntil([&] { return entered->load(); }, 5000);
 
+    // A poll before its limit only answers "not yet" (the limit is far off, so
+    // no stall of this thread can pass it); one past its limit gives up.
     scanner->beginStopScan();
-    EXPECT_FALSE(scanner->pollStopScan(100));
+    EXPECT_FALSE(scanner->pollStopScan(600000));
     juce::Thread::sleep(150);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(scanner->pollStopScan(100));
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[PluginScanner] scan thread failed to exit after "), std::string::npos) << err;
     EXPECT_FALSE(scanner->scanning.load());
+    EXPECT_FALSE(scanner->busy.load());
+
+    // The scanner goes first; the hung plug-in returns only afterwards. The
+    // thread must drop its result without touching the scanner (the sanitizer
+    // builds catch a write into it), so the abandoned scan saves no cache.
+    const auto cacheFile = scanner->getCacheFile();
+    scanner.reset();
+    EXPECT_FALSE(scanFunctionCopies.expired());
+    release->store(true);
+    tarnvelle::test::runMessageLoopUntil([&] { return scanFunctionCopies.expired(); }, 5000);
+    EXPECT_TRUE(scanFunctionCopies.expired());
+    EXPECT_FALSE(cacheFile.exists());
 }
 
 TEST(PluginScanner, CallbacksCanBeHandedOverWhileScanning)

@@ -5,11 +5,29 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+ #include <sanitizer/common_interface_defs.h>
+#endif
+
 int main(int argc, char** argv)
 {
     tarnvelle::test::isolateProcessEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
 
-    juce::ScopedJuceInitialiser_GUI juceInitialiser;
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juceInitialiser;
+        result = RUN_ALL_TESTS();
+    }
+
+#if defined(__SANITIZE_ADDRESS__)
+    // A thread still running at exit may report an error while the exit-time
+    // leak check runs. The report symbolizes under the runtime's thread-registry
+    // lock and, the first time, also needs the loader lock, which the leak check
+    // holds while it waits for the registry: the process hangs. Symbolizing
+    // once here leaves nothing to load then.
+    char symbol[256];
+    __sanitizer_symbolize_pc(reinterpret_cast<void*>(&tarnvelle::test::isolateProcessEnvironment), "%F %S", symbol, sizeof(symbol));
+#endif
+    return result;
 }
