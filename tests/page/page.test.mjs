@@ -72,7 +72,10 @@ describe("start-up", () => {
       await waitForBoot(opened.page, engine);
       const tracks = Array.from({ length: 120 }, (_, i) => ({ id: String(1000 + i), type: "audio", name: `Take ${i + 1} with a long descriptive name`, color: "22c55e", channelCount: 1, muted: i === 3, solo: false, gainDb: -3, pan: 0 }));
       const doc = { version: 1, name: "Big session", tempo: 98, timeSignature: { numerator: 3, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [] };
-      await opened.page.evaluate((d) => localStorage.setItem("tarnvelle.session.v1", JSON.stringify(d)), doc);
+      // Stored by the reloaded document before its scripts run: the page saves
+      // its own document 400 ms after any change, so a value written from here
+      // before the reload could be overwritten by a save still pending.
+      await opened.page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(doc));
       const mark = engine.calls.length;
       await opened.page.reload();
       await waitForBoot(opened.page, engine, mark);
@@ -102,7 +105,10 @@ describe("plug-ins in a session", () => {
     try {
       await waitForBoot(opened.page, engine);
       const doc = { version: 1, name: "With plug-ins", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [{ id: "1000", type: "audio", name: "Gtr", color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [], inserts: [{ trackId: "1000", pluginType: "vst3:amp", pluginName: "Amp Sim" }, { trackId: "999", pluginType: "vst3:limiter", pluginName: "Limiter" }] };
-      await opened.page.evaluate((d) => localStorage.setItem("tarnvelle.session.v1", JSON.stringify(d)), doc);
+      // Stored by the reloaded document before its scripts run: the page saves
+      // its own document 400 ms after any change, so a value written from here
+      // before the reload could be overwritten by a save still pending.
+      await opened.page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(doc));
       const mark = engine.calls.length;
       await opened.page.reload();
       await waitForBoot(opened.page, engine, mark);
