@@ -9,6 +9,11 @@
 
 namespace audioengine
 {
+bool registerBuiltInPluginType (Engine& engine, std::unique_ptr<BuiltInPluginType> type)
+{
+    return engine.getPluginManager().registerBuiltInType (std::move (type));
+}
+
 PluginManager::PluginManager (Engine& e) : engine (e)
 {
     pluginFormatManager.addDefaultFormats();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audioengine/plugins/Plugin.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <atomic>
@@ -20,28 +20,9 @@ public:
     explicit PluginManager (Engine&);
     ~PluginManager();
 
-    struct BuiltInType
-    {
-        explicit BuiltInType (const juce::String& t) : type (t) {}
-        virtual ~BuiltInType() = default;
-        const juce::String type;
-        virtual Plugin::Ptr create (PluginCreationInfo) = 0;
-    };
-
-    // Constructs T when the state's "type" is T::xmlTypeName.
+    using BuiltInType = BuiltInPluginType;
     template <class T>
-    struct BuiltInTypeBase : public BuiltInType
-    {
-        BuiltInTypeBase() : BuiltInType (T::xmlTypeName) {}
-
-        Plugin::Ptr create (PluginCreationInfo info) override
-        {
-            if (info.state.getProperty ("type").toString() == type)
-                return new T (info);
-
-            return {};
-        }
-    };
+    using BuiltInTypeBase = BuiltInPluginTypeOf<T>;
 
     // Before any edit exists. A type registered a second time is refused and
     // the first registration stays. Answers whether it was taken.

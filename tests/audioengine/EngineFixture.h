@@ -7,7 +7,7 @@
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/playback/TransportControl.h"
-#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
@@ -62,7 +62,7 @@ struct EngineFixture : public ::testing::Test
     explicit EngineFixture (std::unique_ptr<EngineBehaviour> behaviour = nullptr)
         : engine (nullptr, std::make_unique<CapturingUIBehaviour>(), std::move (behaviour))
     {
-        engine.getPluginManager().createBuiltInType<TestGainPlugin>();
+        registerBuiltInPluginType<TestGainPlugin> (engine);
     }
 
     juce::StringArray& warnings() { return static_cast<CapturingUIBehaviour&> (engine.getUIBehaviour()).warnings; }

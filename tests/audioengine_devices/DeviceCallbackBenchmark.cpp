@@ -7,7 +7,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
-#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
@@ -29,7 +29,7 @@ void BM_EngineCallback64TracksAt48kHz128Frames (benchmark::State& state)
     {
         Engine engine;
         engine.getAudioFileFormatManager().registerBasicFormats();
-        engine.getPluginManager().createBuiltInType<BenchGainPlugin>();
+        registerBuiltInPluginType<BenchGainPlugin> (engine);
         auto edit = Edit::createEmptyEdit (engine);
         auto source = writeNoise (folder.getChildFile ("source.wav"), 48000, 30.0);
 

@@ -132,7 +132,7 @@ TEST_F (DeviceManagerTest, TransportPlaysLiveOnASteppedDeviceAndOtherCallbacksSu
 
 TEST_F (DeviceManagerTest, CallbackStatisticsResetOnReadAndOverrunsCountAsXRuns)
 {
-    engine.getPluginManager().createBuiltInType<LoadPlugin>();
+    registerBuiltInPluginType<LoadPlugin> (engine);
     auto& edit = newEdit();
     auto track = addTrack (edit);
     track->getPluginList().insertPlugin (juce::ValueTree ("PLUGIN").setProperty ("type", LoadPlugin::xmlTypeName, nullptr), 0, nullptr);

@@ -11,7 +11,7 @@ namespace
 
 struct LatencyTest : public PlaybackFixture
 {
-    LatencyTest() { engine.getPluginManager().createBuiltInType<TestDelayPlugin>(); }
+    LatencyTest() { registerBuiltInPluginType<TestDelayPlugin> (engine); }
 };
 } // namespace
 

@@ -225,7 +225,7 @@ public:
 
 TEST_F (MixTest, SilentKeyTrackStillDucks)
 {
-    engine.getPluginManager().createBuiltInType<TestDuckerPlugin>();
+    registerBuiltInPluginType<TestDuckerPlugin> (engine);
     auto& edit = newEdit();
     auto key = trackWithDc (edit, 0.75f);
     auto a = trackWithDc (edit, 1.0f);
@@ -268,8 +268,8 @@ public:
 
 TEST_F (MixTest, KeyPathLatencyIsAligned)
 {
-    engine.getPluginManager().createBuiltInType<TestDuckerPlugin>();
-    engine.getPluginManager().createBuiltInType<KeyLatencyPlugin>();
+    registerBuiltInPluginType<TestDuckerPlugin> (engine);
+    registerBuiltInPluginType<KeyLatencyPlugin> (engine);
     auto impulse = writeWav ("impulse", 44100, 1, 100, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; });
 
     auto& edit = newEdit();

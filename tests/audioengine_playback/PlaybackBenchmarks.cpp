@@ -4,7 +4,7 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/EditPlaybackContext.h"
 #include "audioengine/playback/TransportControl.h"
-#include "audioengine/plugins/PluginManager.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/render/EditRenderer.h"
 
@@ -73,8 +73,8 @@ struct Session
     {
         folder.createDirectory();
         engine.getAudioFileFormatManager().registerBasicFormats();
-        engine.getPluginManager().createBuiltInType<BenchGainPlugin>();
-        engine.getPluginManager().createBuiltInType<BenchBiquadPlugin>();
+        registerBuiltInPluginType<BenchGainPlugin> (engine);
+        registerBuiltInPluginType<BenchBiquadPlugin> (engine);
         edit = Edit::createEmptyEdit (engine);
     }
 

@@ -40,7 +40,7 @@ struct PlaybackFixture : public EngineFixture
     PlaybackFixture()
     {
         engine.getAudioFileFormatManager().registerBasicFormats();
-        engine.getPluginManager().createBuiltInType<MidiRecorderPlugin>();
+        registerBuiltInPluginType<MidiRecorderPlugin> (engine);
     }
 
     juce::File writeWav (const juce::String& name, double rate, int channels, int numSamples,

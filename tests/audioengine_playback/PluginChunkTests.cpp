@@ -33,7 +33,7 @@ public:
 
 struct PluginChunkTest : public PlaybackFixture
 {
-    PluginChunkTest() { engine.getPluginManager().createBuiltInType<NoteTimeRecorderPlugin>(); }
+    PluginChunkTest() { registerBuiltInPluginType<NoteTimeRecorderPlugin> (engine); }
 };
 } // namespace
 

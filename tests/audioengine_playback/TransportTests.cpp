@@ -258,7 +258,7 @@ public:
 
 TEST_F (TransportTest, AfterStopAnEchoKeepsSounding)
 {
-    engine.getPluginManager().createBuiltInType<TestEchoPlugin>();
+    registerBuiltInPluginType<TestEchoPlugin> (engine);
     auto& edit = newEdit();
     auto impulse = writeWav ("impulse", 44100, 1, 10, [] (int, int i) { return i == 0 ? 1.0f : 0.0f; });
     auto track = addTrack (edit);
@@ -303,7 +303,7 @@ public:
 
 TEST_F (TransportTest, AStopOrSeekDuringABlockIsNotUndoneByThatBlock)
 {
-    engine.getPluginManager().createBuiltInType<BlockHoldingPlugin>();
+    registerBuiltInPluginType<BlockHoldingPlugin> (engine);
     auto& edit = newEdit();
     auto track = addTrack (edit);
     track->getPluginList().insertPlugin (Plugin::create (BlockHoldingPlugin::xmlTypeName), 0);

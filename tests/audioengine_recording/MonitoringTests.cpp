@@ -118,7 +118,7 @@ TEST_F (MonitoringTest, AMidiNoteReachesTheArmedTracksInstrumentInTheNextBlock)
 
 TEST_F (MonitoringTest, LowLatencyMonitoringBypassesTheDelayingPluginAndRestoresIt)
 {
-    engine.getPluginManager().createBuiltInType<TestDelayPlugin>();
+    registerBuiltInPluginType<TestDelayPlugin> (engine);
     auto* input = devices().getWaveInDevice (0);
     input->setMonitorMode (WaveInputDevice::MonitorMode::on);
 

@@ -21,7 +21,7 @@ struct TrackOutputInputTest : public DeviceFixture
 
     void SetUp() override
     {
-        engine.getPluginManager().createBuiltInType<TestDelayPlugin>();
+        registerBuiltInPluginType<TestDelayPlugin> (engine);
         engine.getPropertyStorage().setProperty ("countInMode", 0);
         PacedAudioDeviceType::Options options;
         options.rates = { 48000.0 };
