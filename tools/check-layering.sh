@@ -26,10 +26,10 @@ check() {
     fi
 }
 
-project_folders="$(find . -mindepth 1 -maxdepth 1 -type d ! -name '.*' ! -name 'build*' ! -name node_modules \
-    -printf '%f\n' | sort | paste -sd'|')"
+# Every top-level folder of the project but the one named, as "a|b|c".
 others() {
-    echo "$project_folders" | tr '|' '\n' | grep -vxE "$1" | paste -sd'|'
+    find . -mindepth 1 -maxdepth 1 -type d ! -name '.*' ! -name 'build*' ! -name node_modules ! -name "$1" \
+        -printf '%f\n' | sort | paste -sd'|'
 }
 
 for lower in platform audioengine analysis engine timeline plugins services settings errors monitoring diagnostics \
