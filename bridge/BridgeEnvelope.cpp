@@ -5,7 +5,10 @@
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
 #include "errors/BridgeErrors.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+
+#include <algorithm>
 
 namespace tarnvelle::bridge
 {
@@ -23,6 +26,19 @@ juce::String textOf(const juce::var& value)
     if (value.isObject() || value.isArray())
         return JsonWriter::toCompact(value);
     return value.toString();
+}
+
+// The id as the caller wrote it: a text as its characters, null as nothing,
+// anything else as its JSON text (a number such as 12345678901234567890 must
+// come back with the same digits, not as the double nearest to it).
+juce::String idText(const juce::String& token)
+{
+    const auto read = JsonReader::read(token);
+    if (read.failed() || read.value.isVoid())
+        return {};
+    if (read.value.isString())
+        return read.value.toString();
+    return token;
 }
 
 void callSafely(const BridgeEnvelope::Completion& completion, const juce::var& reply)
@@ -52,55 +68,41 @@ bool BridgeEnvelope::teardownStarted() const
     return hooks.teardownStarted != nullptr && hooks.teardownStarted();
 }
 
-bool BridgeEnvelope::nestingWithin(const juce::String& text, int maximumDepth)
-{
-    int depth = 0;
-    bool inString = false;
-    for (const char* p = text.toRawUTF8(); *p != 0; ++p)
-    {
-        const char c = *p;
-        if (inString)
-        {
-            if (c == '\\')
-            {
-                if (p[1] == 0)
-                    break;
-                ++p;
-            }
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maximumDepth)
-                return false;
-        }
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return true;
-}
-
-juce::var BridgeEnvelope::parseBoundedJson(const juce::String& text)
-{
-    juce::var parsed;
-    if (! nestingWithin(text, maximumJsonDepth) || juce::JSON::parse(text, parsed).failed())
-        return {};
-    return parsed;
-}
-
 BridgeEnvelope::Request BridgeEnvelope::parseRequest(const juce::String& text)
 {
     Request request;
-    const auto parsed = parseBoundedJson(text);
-    if (auto* object = parsed.getDynamicObject())
+    const auto read = JsonReader::read(text);
+    if (read.failed())
     {
-        request.method = textOf(object->getProperty("method"));
-        request.id = textOf(object->getProperty("id"));
-        request.params = object->getProperty("params");
+        const auto members = JsonReader::scanTopLevelMembers(text);
+        const auto ids = std::count_if(members.begin(), members.end(), [](const auto& m) { return m.name == "id"; });
+        if (ids == 1)
+            for (const auto& member : members)
+                if (member.name == "id")
+                    request.id = idText(JsonReader::rawValueText(text, member));
+        request.refusal = makeEngineError(errorcode::validation, "Bridge request is not valid JSON: " + read.error);
+        return request;
     }
+
+    auto* object = read.value.getDynamicObject();
+    if (object == nullptr)
+        return request;
+
+    // An id given twice has no answer the caller could match: none is echoed.
+    if (read.occurrencesOf("id") > 1)
+    {
+        request.refusal = makeEngineError(errorcode::validation, "Bridge request gives \"id\" more than once.");
+        return request;
+    }
+    if (const auto* id = read.lastMember("id"))
+        request.id = idText(JsonReader::rawValueText(text, *id));
+    if (read.occurrencesOf("method") > 1)
+    {
+        request.refusal = makeEngineError(errorcode::validation, "Bridge request gives \"method\" more than once.");
+        return request;
+    }
+    request.method = textOf(object->getProperty("method"));
+    request.params = object->getProperty("params");
     return request;
 }
 
@@ -149,18 +151,35 @@ void BridgeEnvelope::handleBridgeMessage(const juce::Array<juce::var>& args, Com
         }
 
         const auto text = args.getReference(0).toString();
-        const auto budget = hasLargeRequestPrefix(text) ? largeRequestBudgetBytes : requestBudgetBytes;
-        if (JsonWriter::utf8Size(text) > budget)
-        {
+        const auto size = JsonWriter::utf8Size(text);
+        const auto refuseAsTooLarge = [&completion] {
             callSafely(completion,
                        serializeBridgeResponseWithinBudget(
                            {}, makeEngineError("PAYLOAD_TOO_LARGE",
                                                "Inline bridge request exceeded 16 KiB. Use a resource-provider read "
                                                "or native sidecar write.")));
+        };
+        // The prefix only decides whether the text is worth parsing.
+        if (size > (hasLargeRequestPrefix(text) ? largeRequestBudgetBytes : requestBudgetBytes))
+        {
+            refuseAsTooLarge();
             return;
         }
 
         const auto request = parseRequest(text);
+        if (! request.refusal.isVoid())
+        {
+            if (isAlive(sourceAlive))
+                callSafely(completion, serializeBridgeResponseWithinBudget(request.id, request.refusal));
+            return;
+        }
+        // The large budget belongs to the method that runs, which must be the
+        // one the prefix names.
+        if (size > requestBudgetBytes && ! text.startsWith("{\"method\":\"" + request.method + "\""))
+        {
+            refuseAsTooLarge();
+            return;
+        }
 
         if (secondary)
         {
@@ -245,7 +264,7 @@ void BridgeEnvelope::dispatchAfterExternalEditorCall(const juce::String& method,
 
         const juce::ScopedValueSetter<juce::String> idScope(currentBridgeRequestId,
                                                             source.isEmpty() ? id : juce::String());
-        dispatch({ method, id, params }, completion, source, sourceAlive);
+        dispatch({ method, id, params, {} }, completion, source, sourceAlive);
     }
     catch (...)
     {

@@ -10,7 +10,7 @@
 namespace tarnvelle::bridge
 {
 // The entry of every page call into the engine: budgets the request text,
-// parses it leniently, applies the calling window's gate, registers
+// parses it (JsonReader), applies the calling window's gate, registers
 // main-page requests in the in-flight registry, holds structural calls back
 // while a native plug-in editor call runs, refuses work once teardown
 // began, sends file and account methods to their worker lane, and otherwise
@@ -61,11 +61,10 @@ public:
         juce::String method;
         juce::String id;
         juce::var params;
+        // The error object that answers a text that cannot be taken as a
+        // request (not JSON, or "method" or "id" given twice); void otherwise.
+        juce::var refusal;
     };
-
-    // Nesting deeper than this is not read as JSON: the framework's reader
-    // recurses once per level and a deep text would exhaust the stack.
-    static constexpr int maximumJsonDepth = 512;
 
     BridgeEnvelope(Hooks hooks, InFlightRegistry& registry, juce::String& currentBridgeRequestId);
     ~BridgeEnvelope();
@@ -77,15 +76,13 @@ public:
     void dispatchAfterExternalEditorCall(const juce::String& method, const juce::var& params, const juce::String& id,
                                          Completion completion, const juce::String& source, SourceAlive sourceAlive);
 
-    // Lenient reading: text that is not a JSON object gives an empty method and id.
+    // Lenient about types: JSON that is not an object gives an empty method
+    // and id, and "method" and "id" are taken as text whatever their type
+    // (a number id keeps its digits as written). Strict about the text: one
+    // that is not JSON is refused with a parse error, and with its id when a
+    // top-level "id" can still be made out; a repeated "method" or "id" is
+    // refused, since the two readings of the text would disagree.
     static Request parseRequest(const juce::String& text);
-
-    // Whether a text nests arrays and objects no deeper than maximumDepth.
-    static bool nestingWithin(const juce::String& text, int maximumDepth);
-
-    // Parses outside text that nests no deeper than maximumJsonDepth (the
-    // framework's reader recurses once per level); anything else is void.
-    static juce::var parseBoundedJson(const juce::String& text);
 
 private:
     void dispatch(const Request& request, const Completion& completion, const juce::String& source,

@@ -3,6 +3,7 @@
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/SnapshotStore.h"
 #include "errors/BridgeErrors.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
 
 namespace tarnvelle::bridge
@@ -32,9 +33,14 @@ juce::String serializeBridgeResponseWithinBudget(const juce::String& id, const j
     if (JsonWriter::utf8Size(text) <= replyBudgetBytes)
         return text;
 
-    return replyText(id, makeEngineError("PAYLOAD_TOO_LARGE",
-                                         "Inline bridge response exceeded 16 KiB. Use a resource-provider read or "
-                                         "native sidecar reference."));
+    const auto tooLarge = makeEngineError("PAYLOAD_TOO_LARGE",
+                                          "Inline bridge response exceeded 16 KiB. Use a resource-provider read or "
+                                          "native sidecar reference.");
+    text = replyText(id, tooLarge);
+    if (JsonWriter::utf8Size(text) <= replyBudgetBytes)
+        return text;
+    // An id too long to fit the budget (a large request may carry one) cannot be echoed.
+    return replyText({}, tooLarge);
 }
 
 juce::var prepareBridgeResult(const juce::String& method, const juce::var& result, SnapshotStore& store)
@@ -59,7 +65,7 @@ bool replyCountsAsSuccess(const juce::var& reply)
     auto value = reply;
     if (reply.isString())
     {
-        const auto parsed = juce::JSON::parse(reply.toString());
+        const auto parsed = JsonReader::parse(reply.toString());
         if (! parsed.isVoid())
             value = parsed;
     }

@@ -10,6 +10,7 @@ class SnapshotStore;
 
 // Writes {"id", "result"} compactly. A text over 16,384 UTF-8 bytes is
 // replaced by the same id with a PAYLOAD_TOO_LARGE error; the result is lost.
+// When even that is over the budget the id itself is too long: it is left out.
 juce::String serializeBridgeResponseWithinBudget(const juce::String& id, const juce::var& result);
 
 // Turns list-type and large results into snapshot references, first rule wins:

@@ -1,6 +1,7 @@
 #include "diagnostics/DiagnosticManager.h"
 
 #include "platform/AppFolders.h"
+#include "platform/JsonReader.h"
 
 #include <juce_events/juce_events.h>
 
@@ -47,7 +48,7 @@ void DiagnosticManager::initialise(const juce::File& requestedFolder)
     const auto record = folder.getChildFile("current-run.json");
     if (record.existsAsFile())
     {
-        const auto previous = juce::JSON::parse(record.loadFileAsString());
+        const auto previous = tarnvelle::JsonReader::parse(record.loadFileAsString());
         previousRunUnclean = ! previous.isObject() || ! (bool) previous.getProperty("cleanShutdown", false);
         record.copyFileTo(folder.getChildFile("previous-run.json"));
     }

@@ -8,6 +8,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/builtin/ChannelPanPlugin.h"
+#include "requests/RequestParameters.h"
 
 #include <cmath>
 #include <juce_graphics/juce_graphics.h>
@@ -47,8 +48,11 @@ juce::var EngineManager::createTrack(const juce::String& type, const juce::Strin
     if (type.equalsIgnoreCase("master"))
         return tarnvelle::makeEngineError("VALIDATION", "Cannot create a master track");
 
+    // The track JSON writes the id back as a number, so only an id that reads
+    // back as itself names one track: any other spelling would alias another
+    // track's id (or the master's, or 0).
     auto id = requestedId.isEmpty() ? makeUniqueAppTrackId() : requestedId;
-    bool duplicate = id.isEmpty() || id == "999";
+    bool duplicate = ! tarnvelle::requests::isCanonicalId(id) || id == "999";
     auto tracks = audioengine::getAudioTracks(*edit);
     for (auto* existing : tracks)
         if (getTrackAppId(*existing) == id)
@@ -105,7 +109,7 @@ juce::var EngineManager::createBusTrack(const juce::String& name, const juce::St
         return {};
 
     auto id = requestedId.isEmpty() ? makeUniqueAppTrackId() : requestedId;
-    if (id.isEmpty() || id == "999")
+    if (! tarnvelle::requests::isCanonicalId(id) || id == "999")
         return tarnvelle::makeEngineError("VALIDATION", "Invalid bus ID");
     for (auto* existing : audioengine::getAudioTracks(*edit))
         if (getTrackAppId(*existing) == id)

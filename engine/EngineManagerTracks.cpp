@@ -4,6 +4,7 @@
 
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
 
 #include <cmath>
@@ -241,7 +242,7 @@ juce::var EngineManager::serializeTrack(AudioTrack& track) const
 
     if (state.hasProperty(props::tarnvelleRealTimeProperties))
     {
-        auto parsed = juce::JSON::parse(state.getProperty(props::tarnvelleRealTimeProperties).toString());
+        auto parsed = tarnvelle::JsonReader::parse(state.getProperty(props::tarnvelleRealTimeProperties).toString());
         if (parsed.getDynamicObject() != nullptr)
             o->setProperty("realTimeProperties", parsed);
     }

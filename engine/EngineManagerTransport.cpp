@@ -3,6 +3,7 @@
 #include "engine/EngineManager.h"
 
 #include "recording/MidiRecordTypes.h"
+#include "requests/RequestParameters.h"
 #include "settings/AppSettings.h"
 
 #include <cmath>
@@ -117,7 +118,8 @@ void EngineManager::stop()
 
 void EngineManager::seekToTicks(double ticks)
 {
-    if (edit == nullptr)
+    // Past the timeline's end a position no longer fits the playback's sample count.
+    if (edit == nullptr || ! (std::abs(ticks) <= tarnvelle::requests::maxTimelineTicks))
         return;
 
     pendingDevicePosition.reset();
@@ -206,7 +208,8 @@ void EngineManager::applyLoopTicks(double startTicks, double endTicks)
 
 void EngineManager::setLoopRange(double startTicks, double endTicks)
 {
-    if (edit == nullptr)
+    if (edit == nullptr || ! (std::abs(startTicks) <= tarnvelle::requests::maxTimelineTicks)
+        || ! (std::abs(endTicks) <= tarnvelle::requests::maxTimelineTicks))
         return;
 
     // Stored in order, so that the loop end (and the selection end the main

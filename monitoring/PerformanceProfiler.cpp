@@ -2,6 +2,8 @@
 
 #include "diagnostics/OutputSinkSlots.h"
 #include "platform/AppFolders.h"
+#include "platform/JsonReader.h"
+#include "platform/JsonWriter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -63,7 +65,9 @@ void PerformanceProfiler::begin(const juce::String& type, const juce::var& conte
 
     active = std::make_unique<Profile>();
     active->type = type;
-    active->context = objectOrEmpty(context.isObject() ? juce::JSON::parse(juce::JSON::toString(context, true)) : juce::var());
+    // A copy as JSON data, sharing nothing with the caller's object.
+    const auto copy = context.isObject() ? tarnvelle::JsonReader::parse(tarnvelle::JsonWriter::toCompact(context)) : juce::var();
+    active->context = objectOrEmpty(copy);
     active->startMs = now();
     tarnvelle::logLineSinkSlot().store(&PerformanceProfiler::lineSink);
 }

@@ -1,5 +1,7 @@
 #include "platform/JsonWriter.h"
 
+#include "platform/Utf8Sequence.h"
+
 namespace tarnvelle
 {
 namespace
@@ -80,19 +82,39 @@ void JsonWriter::writeQuoted(juce::OutputStream& out, const juce::String& text)
     static const char* hex = "0123456789abcdef";
     out.writeByte('"');
 
-    const char* p = text.toRawUTF8();
-    const char* runStart = p;
-    for (;; ++p)
-    {
-        const auto c = (unsigned char) *p;
-        if (c == 0)
-            break;
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
-
+    const auto* p = reinterpret_cast<const unsigned char*>(text.toRawUTF8());
+    const auto* const end = p + text.getNumBytesAsUTF8();
+    const auto* runStart = p;
+    const auto flush = [&] {
         if (p > runStart)
             out.write(runStart, (size_t) (p - runStart));
-        runStart = p + 1;
+    };
+    while (p < end)
+    {
+        const auto c = *p;
+        if (c >= 0x80)
+        {
+            // A juce::String may hold bytes that are not UTF-8; never serve them.
+            if (const auto length = Utf8Sequence::wellFormedLength(p, end); length > 0)
+            {
+                p += length;
+                continue;
+            }
+            flush();
+            const auto unit = Utf8Sequence::repairedUnitAt(p, end);
+            out.write(unit.bytes, (size_t) unit.length);
+            p += unit.consumed;
+            runStart = p;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\')
+        {
+            ++p;
+            continue;
+        }
+
+        flush();
+        runStart = ++p;
 
         switch (c)
         {
@@ -111,8 +133,7 @@ void JsonWriter::writeQuoted(juce::OutputStream& out, const juce::String& text)
             }
         }
     }
-    if (p > runStart)
-        out.write(runStart, (size_t) (p - runStart));
+    flush();
     out.writeByte('"');
 }
 

@@ -10,7 +10,10 @@ namespace tarnvelle
 // The bridge budgets count the bytes this writer produces, so every bridge
 // text goes through it.
 //
-// Strings are written as raw UTF-8 with only the escapes JSON requires;
+// Strings are written as raw UTF-8 with only the escapes JSON requires, and
+// always well-formed: a surrogate pair a juce::String holds as two three-byte
+// halves is written as its character, a lone half or a byte that is not
+// UTF-8 as U+FFFD (Utf8Sequence);
 // objects keep their insertion order; void, undefined, methods, binary data,
 // non-finite numbers and objects that are not DynamicObjects are written as
 // null; numbers use the same format as var::toString().
@@ -31,7 +34,7 @@ public:
     static juce::String toOneLine(const juce::var& value) { return toString(value, Layout::oneLine); }
     static juce::String toMultiLine(const juce::var& value) { return toString(value, Layout::multiLine); }
 
-    // Writes text as a quoted JSON string (raw UTF-8, required escapes only).
+    // Writes text as a quoted JSON string (well-formed UTF-8, required escapes only).
     static void writeQuoted(juce::OutputStream& out, const juce::String& text);
 
     // The UTF-8 byte count of a text, without terminator: what every budget counts.

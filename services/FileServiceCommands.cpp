@@ -1,17 +1,16 @@
 #include "services/FileServiceCommands.h"
 
+#include "requests/RequestParameters.h"
+
 namespace tarnvelle
 {
 namespace
 {
-juce::String text(const juce::var& params, const char* key, const juce::String& fallback = {})
+// Byte counts and offsets of chunked writes; -1 (absent) lets the write
+// decide, as it always has.
+juce::int64 byteCount(requests::RequestParameters& r, const char* key)
 {
-    return params.hasProperty(key) ? params[key].toString() : fallback;
-}
-
-juce::int64 integer(const juce::var& params, const char* key)
-{
-    return params.hasProperty(key) ? (juce::int64) params[key] : (juce::int64) -1;
+    return (juce::int64) r.number(key, -1.0, -1.0, 9007199254740992.0);
 }
 
 juce::MemoryBlock utf8Bytes(const juce::String& s)
@@ -65,18 +64,32 @@ juce::File FileServiceCommands::newRequestResourceFile() const
 
 juce::var FileServiceCommands::call(const juce::String& m, const juce::var& p) const
 {
+    // Every parameter is checked before anything runs, so a wrong-typed one
+    // is refused by name instead of reaching the file system as "Object 0x...".
+    requests::RequestParameters r(p);
+    for (const auto* key : { "path", "contents", "sourcePath", "destPath", "url", "localPath", "contentType",
+                             "sha256", "writeId", "base64" })
+        r.text(key);
+    for (const auto* key : { "expectedBytes", "offset" })
+        byteCount(r, key);
+    if (r.refused())
+        return r.refusal();
+
+    const auto text = [&r](const char* key, const juce::String& fallback = {}) { return r.text(key, fallback); };
+    const auto integer = [&r](const char* key) { return byteCount(r, key); };
+
     if (m == "fs.getSessionsDir") return files.getSessionsDir();
     if (m == "fs.getAppDataDir") return files.getAppDataDir();
     if (m == "fs.getAppSupportDir") return files.getAppSupportDir();
-    if (m == "fs.ensureDir") return files.ensureDir(text(p, "path"));
-    if (m == "fs.readFile") return files.readFile(text(p, "path"));
-    if (m == "fs.writeFile") return files.writeFile(text(p, "path"), text(p, "contents"));
-    if (m == "fs.deleteFile") return files.deleteFileOrDir(text(p, "path"));
-    if (m == "fs.listDir") return files.listDir(text(p, "path"));
-    if (m == "fs.fileExists") return files.fileExists(text(p, "path"));
-    if (m == "fs.copyFile") return files.copyFile(text(p, "sourcePath"), text(p, "destPath"));
-    if (m == "fs.renameFile") return files.renameFile(text(p, "sourcePath"), text(p, "destPath"));
-    if (m == "fs.copyFileIfDifferent") return files.copyFileIfDifferent(text(p, "sourcePath"), text(p, "destPath"));
+    if (m == "fs.ensureDir") return files.ensureDir(text("path"));
+    if (m == "fs.readFile") return files.readFile(text("path"));
+    if (m == "fs.writeFile") return files.writeFile(text("path"), text("contents"));
+    if (m == "fs.deleteFile") return files.deleteFileOrDir(text("path"));
+    if (m == "fs.listDir") return files.listDir(text("path"));
+    if (m == "fs.fileExists") return files.fileExists(text("path"));
+    if (m == "fs.copyFile") return files.copyFile(text("sourcePath"), text("destPath"));
+    if (m == "fs.renameFile") return files.renameFile(text("sourcePath"), text("destPath"));
+    if (m == "fs.copyFileIfDifferent") return files.copyFileIfDifferent(text("sourcePath"), text("destPath"));
 
     if (m == "fs.writeFileAtomic")
     {
@@ -84,41 +97,41 @@ juce::var FileServiceCommands::call(const juce::String& m, const juce::var& p) c
         juce::MemoryBlock bytes;
         if (p.hasProperty("base64"))
         {
-            if (! FileSystemManager::decodeStandardBase64(p["base64"].toString(), bytes))
+            if (! FileSystemManager::decodeStandardBase64(text("base64"), bytes))
                 return "error: invalid base64 payload for fs.writeFileAtomic";
         }
         else
         {
-            bytes = utf8Bytes(text(p, "contents"));
+            bytes = utf8Bytes(text("contents"));
         }
-        return files.writeFileAtomic(text(p, "path"), bytes, text(p, "sha256"));
+        return files.writeFileAtomic(text("path"), bytes, text("sha256"));
     }
 
-    if (m == "fs.downloadFile") return files.downloadFile(text(p, "url"), text(p, "destPath"));
+    if (m == "fs.downloadFile") return files.downloadFile(text("url"), text("destPath"));
     if (m == "fs.uploadFile")
-        return files.uploadFile(text(p, "localPath"), text(p, "url"), text(p, "contentType", "application/octet-stream"));
-    if (m == "fs.readFileBase64") return files.readFileBase64(text(p, "path"));
-    if (m == "fs.writeFileBase64") return files.writeFileBase64(text(p, "path"), text(p, "base64"));
+        return files.uploadFile(text("localPath"), text("url"), text("contentType", "application/octet-stream"));
+    if (m == "fs.readFileBase64") return files.readFileBase64(text("path"));
+    if (m == "fs.writeFileBase64") return files.writeFileBase64(text("path"), text("base64"));
     if (m == "fs.beginAtomicWrite")
-        return files.beginAtomicWrite(text(p, "path"), integer(p, "expectedBytes"), text(p, "sha256"));
+        return files.beginAtomicWrite(text("path"), integer("expectedBytes"), text("sha256"));
     if (m == "fs.appendAtomicWriteChunk" || m == "bridge.appendRequestResourceChunk")
-        return files.appendAtomicWriteChunk(text(p, "writeId"), integer(p, "offset"), text(p, "base64"));
+        return files.appendAtomicWriteChunk(text("writeId"), integer("offset"), text("base64"));
     if (m == "fs.commitAtomicWrite" || m == "bridge.commitRequestResource")
-        return files.commitAtomicWrite(text(p, "writeId"));
+        return files.commitAtomicWrite(text("writeId"));
     if (m == "fs.abortAtomicWrite" || m == "bridge.abortRequestResource")
-        return files.abortAtomicWrite(text(p, "writeId"));
+        return files.abortAtomicWrite(text("writeId"));
 
     if (m == "bridge.beginRequestResource")
     {
         const auto target = newRequestResourceFile();
-        const auto sha256 = text(p, "sha256");
-        return withResourceFile(files.beginAtomicWrite(target.getFullPathName(), integer(p, "expectedBytes"), sha256), target);
+        const auto sha256 = text("sha256");
+        return withResourceFile(files.beginAtomicWrite(target.getFullPathName(), integer("expectedBytes"), sha256), target);
     }
     if (m == "bridge.writeRequestResource")
     {
-        const auto bytes = utf8Bytes(text(p, "contents"));
+        const auto bytes = utf8Bytes(text("contents"));
         const auto target = newRequestResourceFile();
-        return withResourceFile(files.writeFileAtomic(target.getFullPathName(), bytes, text(p, "sha256")), target);
+        return withResourceFile(files.writeFileAtomic(target.getFullPathName(), bytes, text("sha256")), target);
     }
 
     if (m.startsWith("fs."))

@@ -1,5 +1,7 @@
 #include "services/FileServiceHelpers.h"
 
+#include "platform/RegularFileInputStream.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -62,27 +64,21 @@ juce::String sha256Hex(const void* data, size_t size)
 
 juce::String sha256HexOfFile(const juce::File& file)
 {
-    const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    RegularFileInputStream in(file);
+    if (! in.openedOk())
         return {};
 
     DigestContext digest;
     juce::HeapBlock<char> buffer(1 << 16);
     for (;;)
     {
-        const auto n = ::read(fd, buffer.get(), 1 << 16);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-        {
-            ::close(fd);
+        const auto n = in.read(buffer.get(), 1 << 16);
+        if (in.error() != 0)
             return {};
-        }
-        if (n == 0)
+        if (n <= 0)
             break;
         digest.update(buffer.get(), (size_t) n);
     }
-    ::close(fd);
     return digest.finish();
 }
 
@@ -141,9 +137,40 @@ juce::String replaceTargetWith(const juce::File& temporary, const juce::File& ta
     return {};
 }
 
-juce::String createFolder(const juce::File& folder)
+juce::String createFolder(const juce::File& folder, juce::Array<juce::File>* created)
 {
-    const auto result = folder.createDirectory();
-    return result.wasOk() ? juce::String() : result.getErrorMessage();
+    juce::Array<juce::File> missing;
+    for (auto level = folder; ! level.exists() && level.getParentDirectory() != level; level = level.getParentDirectory())
+        missing.insert(0, level);
+
+    // One level at a time, so that what was made is known exactly.
+    juce::Array<juce::File> made;
+    for (auto& level : missing)
+    {
+        const auto result = level.createDirectory();
+        if (result.failed())
+        {
+            removeCreatedFolders(made);
+            return result.getErrorMessage();
+        }
+        made.add(level);
+    }
+
+    // Something that is not a folder stands in the way.
+    if (! folder.isDirectory())
+    {
+        const auto message = folder.createDirectory().getErrorMessage();
+        return message.isNotEmpty() ? message : juce::String("Not a folder");
+    }
+
+    if (created != nullptr)
+        created->addArray(made);
+    return {};
+}
+
+void removeCreatedFolders(const juce::Array<juce::File>& created)
+{
+    for (int i = created.size(); --i >= 0;)
+        ::rmdir(created.getReference(i).getFullPathName().toRawUTF8());
 }
 } // namespace tarnvelle::fileservice

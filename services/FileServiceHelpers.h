@@ -18,7 +18,7 @@ juce::var failure(const juce::String& error);
 std::optional<juce::File> absoluteFile(const juce::String& pathText);
 
 // Lower-case hexadecimal SHA-256 of a block, or of a file's content (empty
-// text when the file cannot be read).
+// text when the file cannot be read or is not a regular file).
 juce::String sha256Hex(const void* data, size_t size);
 juce::String sha256HexOfFile(const juce::File& file);
 
@@ -37,6 +37,13 @@ bool syncFile(const juce::File& file);
 // bits. Answers "" or the error text of a failed rename.
 juce::String replaceTargetWith(const juce::File& temporary, const juce::File& target);
 
-// The framework's message for a folder that could not be created.
-juce::String createFolder(const juce::File& folder);
+// Creates a folder with its missing parents and answers "" or the
+// framework's message for the level that could not be made. A creation that
+// fails part-way takes away the levels it made. With created given, the
+// folders this call made are appended (outermost first), so a caller whose
+// later step fails can take them away with removeCreatedFolders: a failed
+// call leaves no empty folders behind.
+juce::String createFolder(const juce::File& folder, juce::Array<juce::File>* created = nullptr);
+// Removes the folders, innermost first, each only while it is still empty.
+void removeCreatedFolders(const juce::Array<juce::File>& created);
 } // namespace tarnvelle::fileservice

@@ -2,6 +2,7 @@
 
 #include "platform/AppFolders.h"
 #include "platform/CanonicalPath.h"
+#include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 
 #include <filesystem>
@@ -12,12 +13,11 @@ namespace canonical = tarnvelle::canonicalpath;
 
 namespace
 {
-// Copies a file's bytes into a fresh file, checking every step so that a
-// short copy is never mistaken for a good one.
-bool copyContents(const juce::File& source, const juce::File& destination)
+// Copies an opened source's bytes into a fresh file, checking every step so
+// that a short copy is never mistaken for a good one.
+bool copyContents(tarnvelle::RegularFileInputStream& in, const juce::File& destination)
 {
-    juce::FileInputStream in(source);
-    if (in.failedToOpen())
+    if (! in.openedOk())
         return false;
 
     const auto expected = in.getTotalLength();
@@ -27,13 +27,28 @@ bool copyContents(const juce::File& source, const juce::File& destination)
             return false;
         out.setPosition(0);
         out.truncate();
-        if (out.writeFromInputStream(in, -1) != expected)
+        if (out.writeFromInputStream(in, -1) != expected || in.error() != 0)
             return false;
         out.flush();
         if (out.getStatus().failed())
             return false;
     }
     return destination.getSize() == expected && syncFile(destination);
+}
+
+// The reply to a read whose file could not be opened: a missing file (or a
+// folder) is "not found", a file that cannot be opened failed to read, and
+// anything else (a named pipe, a device) is named for what it is and never
+// waited on.
+juce::var openFailure(const juce::String& notFoundPrefix, const juce::String& path,
+                      tarnvelle::RegularFileInputStream::Kind kind)
+{
+    using Kind = tarnvelle::RegularFileInputStream::Kind;
+    if (kind == Kind::missing || kind == Kind::folder)
+        return failure(notFoundPrefix + path);
+    if (kind == Kind::unreadable)
+        return failure("Failed to read file: " + path);
+    return failure(tarnvelle::RegularFileInputStream::notRegularMessage(path, kind));
 }
 } // namespace
 
@@ -77,7 +92,9 @@ juce::var FileSystemManager::getAppSupportDir() const { return makeObject({ { "p
 //==============================================================================
 void FileSystemManager::registerAllowedWriteRoot(const juce::String& path)
 {
-    if (! (path.startsWithChar('/') || path.startsWithChar('~')))
+    // "." and ".." would be folded away by the framework's path rules and
+    // name another folder than the one shown to the user.
+    if (! (path.startsWithChar('/') || path.startsWithChar('~')) || canonical::hasDotComponent(path))
         return;
 
     const auto absolute = juce::File(path).getFullPathName();
@@ -119,16 +136,19 @@ bool FileSystemManager::isAllowedAtomicWriteTarget(const juce::File& target) con
 juce::var FileSystemManager::readFile(const juce::String& path) const
 {
     const auto file = absoluteFile(path);
-    if (! file || ! file->existsAsFile())
+    if (! file)
         return failure("File not found: " + path);
 
     // An unreadable file must not look like an empty one: the page would
     // take it for an empty document.
-    juce::FileInputStream in(*file);
-    if (in.failedToOpen())
-        return failure("Failed to read file: " + path);
+    tarnvelle::RegularFileInputStream in(*file);
+    if (! in.openedOk())
+        return openFailure("File not found: ", path, in.kind());
 
-    return makeObject({ { "success", true }, { "contents", in.readEntireStreamAsString() } });
+    const auto contents = in.readEntireStreamAsString();
+    if (in.error() != 0)
+        return failure("Failed to read file: " + path);
+    return makeObject({ { "success", true }, { "contents", contents } });
 }
 
 juce::var FileSystemManager::writeFile(const juce::String& path, const juce::String& contents) const
@@ -137,34 +157,44 @@ juce::var FileSystemManager::writeFile(const juce::String& path, const juce::Str
     if (! file || file->isDirectory())
         return failure("Failed to write file: " + path);
 
-    file->getParentDirectory().createDirectory();
+    juce::Array<juce::File> createdFolders;
+    createFolder(file->getParentDirectory(), &createdFolders);
 
-    juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
-    bool ok = false;
+    const bool ok = [&]
     {
-        juce::FileOutputStream out(temp.getFile(), 16384);
-        if (! out.failedToOpen())
+        juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
         {
-            ok = out.writeText(contents, false, false, "\r\n");
+            juce::FileOutputStream out(temp.getFile(), 16384);
+            if (out.failedToOpen() || ! out.writeText(contents, false, false, "\r\n"))
+                return false;
             out.flush();
-            ok = ok && out.getStatus().wasOk();
+            if (out.getStatus().failed())
+                return false;
         }
-    }
-    ok = ok && syncFile(temp.getFile()) && replaceTargetWith(temp.getFile(), *file).isEmpty();
+        return syncFile(temp.getFile()) && replaceTargetWith(temp.getFile(), *file).isEmpty();
+    }();
 
     if (! ok)
+    {
+        removeCreatedFolders(createdFolders);
         return failure("Failed to write file: " + path);
+    }
     return makeObject({ { "success", true }, { "path", file->getFullPathName() } });
 }
 
 juce::var FileSystemManager::readFileBase64(const juce::String& path) const
 {
     const auto file = absoluteFile(path);
-    if (! file || ! file->existsAsFile())
+    if (! file)
         return failure("File not found: " + path);
 
+    tarnvelle::RegularFileInputStream in(*file);
+    if (! in.openedOk())
+        return openFailure("File not found: ", path, in.kind());
+
     juce::MemoryBlock data;
-    if (! file->loadFileAsData(data))
+    in.readIntoMemoryBlock(data);
+    if (in.error() != 0 || (juce::int64) data.getSize() != in.getTotalLength())
         return failure("Failed to read file: " + path);
 
     return makeObject({ { "success", true },
@@ -184,8 +214,6 @@ bool FileSystemManager::decodeStandardBase64(const juce::String& text, juce::Mem
 juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juce::String& base64) const
 {
     const auto file = absoluteFile(path);
-    if (file)
-        file->getParentDirectory().createDirectory();
 
     juce::MemoryBlock data;
     if (! decodeStandardBase64(base64, data))
@@ -194,25 +222,37 @@ juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juc
     if (! file || file->isDirectory())
         return failure("Failed to open file for writing");
 
+    juce::Array<juce::File> createdFolders;
+    createFolder(file->getParentDirectory(), &createdFolders);
+
     // Written beside the target and moved over it only when every byte is on
     // disk, so a full disk never leaves a cut-off file where the old one was.
-    juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+    const auto error = [&]() -> juce::String
     {
-        juce::FileOutputStream out(temp.getFile(), 16384);
-        if (out.failedToOpen())
-            return failure("Failed to open file for writing");
+        juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+        {
+            juce::FileOutputStream out(temp.getFile(), 16384);
+            if (out.failedToOpen())
+                return "Failed to open file for writing";
 
-        // An empty block has no buffer: writing it would hand a null pointer to memcpy.
-        bool ok = data.isEmpty() || out.write(data.getData(), data.getSize());
-        out.flush();
-        if (! ok || out.getStatus().failed())
-            return failure("Failed to write file: " + path);
+            // An empty block has no buffer: writing it would hand a null pointer to memcpy.
+            bool written = data.isEmpty() || out.write(data.getData(), data.getSize());
+            out.flush();
+            if (! written || out.getStatus().failed())
+                return "Failed to write file: " + path;
+        }
+
+        if (temp.getFile().getSize() != (juce::int64) data.getSize() || ! syncFile(temp.getFile())
+            || replaceTargetWith(temp.getFile(), *file).isNotEmpty())
+            return "Failed to write file: " + path;
+        return {};
+    }();
+
+    if (error.isNotEmpty())
+    {
+        removeCreatedFolders(createdFolders);
+        return failure(error);
     }
-
-    if (temp.getFile().getSize() != (juce::int64) data.getSize() || ! syncFile(temp.getFile())
-        || replaceTargetWith(temp.getFile(), *file).isNotEmpty())
-        return failure("Failed to write file: " + path);
-
     return makeObject({ { "success", true }, { "path", file->getFullPathName() }, { "size", file->getSize() } });
 }
 
@@ -235,7 +275,8 @@ juce::var FileSystemManager::ensureDir(const juce::String& path) const
     const auto file = absoluteFile(path);
     if (! file)
         return makeObject({ { "success", false }, { "path", path } });
-    return makeObject({ { "success", file->createDirectory().wasOk() }, { "path", file->getFullPathName() } });
+    // A creation that fails part-way takes away the levels it made.
+    return makeObject({ { "success", createFolder(*file).isEmpty() }, { "path", file->getFullPathName() } });
 }
 
 juce::var FileSystemManager::listDir(const juce::String& path) const
@@ -273,24 +314,39 @@ juce::var FileSystemManager::listDir(const juce::String& path) const
 juce::var FileSystemManager::copyFile(const juce::String& sourcePath, const juce::String& destPath) const
 {
     const auto source = absoluteFile(sourcePath);
-    if (! source || ! source->existsAsFile())
+    if (! source)
         return failure("Source file not found: " + sourcePath);
+
+    using Kind = tarnvelle::RegularFileInputStream::Kind;
+    tarnvelle::RegularFileInputStream in(*source);
+    if (! in.openedOk() && in.kind() != Kind::unreadable)
+        return openFailure("Source file not found: ", sourcePath, in.kind());
+
+    const auto copyFailed = [&](const juce::String& path)
+    {
+        return makeObject({ { "success", false }, { "path", path }, { "error", "Failed to copy file to: " + destPath } });
+    };
 
     const auto dest = absoluteFile(destPath);
     if (! dest || dest->isDirectory())
-        return makeObject({ { "success", false }, { "path", destPath }, { "error", "Failed to copy file to: " + destPath } });
+        return copyFailed(destPath);
 
-    dest->getParentDirectory().createDirectory();
+    juce::Array<juce::File> createdFolders;
+    createFolder(dest->getParentDirectory(), &createdFolders);
 
     // Copied beside the destination and moved over it, so a failed copy
     // leaves the old destination as it was.
-    juce::TemporaryFile temp(*dest);
-    const bool ok = copyContents(*source, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+    const bool ok = [&]
+    {
+        juce::TemporaryFile temp(*dest);
+        return copyContents(in, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+    }();
 
     if (! ok)
-        return makeObject({ { "success", false },
-                            { "path", dest->getFullPathName() },
-                            { "error", "Failed to copy file to: " + destPath } });
+    {
+        removeCreatedFolders(createdFolders);
+        return copyFailed(dest->getFullPathName());
+    }
     return makeObject({ { "success", true }, { "path", dest->getFullPathName() }, { "size", dest->getSize() } });
 }
 
@@ -307,8 +363,12 @@ juce::var FileSystemManager::renameFile(const juce::String& sourcePath, const ju
     if (dest->exists() && *dest != *source)
         return makeObject({ { "success", false }, { "exists", true }, { "error", "A file already exists at: " + destPath } });
 
-    dest->getParentDirectory().createDirectory();
+    juce::Array<juce::File> createdFolders;
+    createFolder(dest->getParentDirectory(), &createdFolders);
     const bool ok = source->moveFileTo(*dest);
+    if (! ok)
+        removeCreatedFolders(createdFolders);
+
     auto result = makeObject({ { "success", ok }, { "path", dest->getFullPathName() } });
     if (! ok)
         result.getDynamicObject()->setProperty("error", "Failed to rename file to: " + destPath);
@@ -318,27 +378,42 @@ juce::var FileSystemManager::renameFile(const juce::String& sourcePath, const ju
 juce::var FileSystemManager::copyFileIfDifferent(const juce::String& sourcePath, const juce::String& destPath) const
 {
     const auto source = absoluteFile(sourcePath);
-    if (! source || ! source->existsAsFile())
+    if (! source)
         return failure("Source file not found: " + sourcePath);
+
+    using Kind = tarnvelle::RegularFileInputStream::Kind;
+    tarnvelle::RegularFileInputStream in(*source);
+    if (! in.openedOk() && in.kind() != Kind::unreadable)
+        return openFailure("Source file not found: ", sourcePath, in.kind());
 
     const auto dest = absoluteFile(destPath);
     if (! dest || dest->isDirectory())
         return failure("Failed to copy file to: " + destPath);
 
-    if (dest->existsAsFile() && dest->getSize() == source->getSize())
+    // Only a regular destination is compared: hashing reads it.
+    if (tarnvelle::RegularFileInputStream::isRegular(*dest) && dest->getSize() == in.getTotalLength())
     {
         const auto a = sha256HexOfFile(*source);
         if (a.isNotEmpty() && a == sha256HexOfFile(*dest))
             return makeObject({ { "success", true }, { "copied", false }, { "path", dest->getFullPathName() } });
     }
 
-    const auto folderError = createFolder(dest->getParentDirectory());
+    juce::Array<juce::File> createdFolders;
+    const auto folderError = createFolder(dest->getParentDirectory(), &createdFolders);
     if (folderError.isNotEmpty())
         return failure("Failed to create destination directory: " + folderError);
 
-    juce::TemporaryFile temp(*dest);
-    if (! copyContents(*source, temp.getFile()) || replaceTargetWith(temp.getFile(), *dest).isNotEmpty())
+    const bool ok = [&]
+    {
+        juce::TemporaryFile temp(*dest);
+        return copyContents(in, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+    }();
+
+    if (! ok)
+    {
+        removeCreatedFolders(createdFolders);
         return failure("Failed to copy file to: " + destPath);
+    }
 
     return makeObject({ { "success", true },
                         { "copied", true },

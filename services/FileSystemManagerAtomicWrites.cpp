@@ -4,13 +4,25 @@
 // target as it was.
 #include "services/FileSystemManager.h"
 
+#include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
 using namespace tarnvelle::fileservice;
 
-
 namespace
 {
+// The target as a file when it may be written atomically. "." and ".."
+// components are refused as written: the framework's path rules fold them
+// away, so the folded path could pass the check while naming somewhere else
+// than the page meant.
+std::optional<juce::File> allowedTarget(const FileSystemManager& files, const juce::String& targetPath)
+{
+    const auto file = absoluteFile(targetPath);
+    if (! file || tarnvelle::canonicalpath::hasDotComponent(targetPath) || ! files.isAllowedAtomicWriteTarget(*file))
+        return std::nullopt;
+    return file;
+}
+
 // Flushes, verifies and renames a finished temporary file.
 juce::String verifyAndReplace(const juce::File& temporary, const juce::File& target, juce::int64 expectedSize,
                               const juce::String& expectedDigest)
@@ -24,28 +36,34 @@ juce::String verifyAndReplace(const juce::File& temporary, const juce::File& tar
 juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, juce::int64 expectedBytes,
                                               const juce::String& sha256) const
 {
-    const auto file = absoluteFile(targetPath);
+    const auto file = allowedTarget(*this, targetPath);
     const auto digest = normaliseDigest(sha256);
 
-    if (! file || ! isAllowedAtomicWriteTarget(*file))
+    if (! file)
         return failure("Atomic write target is outside Tarnvelle data directories");
 
     if (expectedBytes < 0 || expectedBytes > maxAtomicWriteBytes || ! isValidDigest(digest))
         return failure("Invalid atomic write size or SHA-256");
 
-    const auto folderError = createFolder(file->getParentDirectory());
+    juce::Array<juce::File> createdFolders;
+    const auto folderError = createFolder(file->getParentDirectory(), &createdFolders);
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
     auto record = std::make_unique<AtomicWriteState>(*file);
     const auto created = record->temporary.getFile().create();
     if (created.failed())
+    {
+        record.reset();
+        removeCreatedFolders(createdFolders);
         return failure("Failed to create atomic write temporary file: " + created.getErrorMessage());
+    }
 
     record->expectedSize = expectedBytes;
     record->expectedDigest = digest;
     const auto writeId = juce::Uuid().toDashedString().removeCharacters("-").toLowerCase();
 
+    bool busy = false;
     {
         const juce::ScopedLock sl(transactionLock);
         const auto now = nowMs();
@@ -63,12 +81,21 @@ juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, ju
             for (auto& entry : transactions)
                 declared += entry.second->expectedSize;
 
-            if ((int) transactions.size() > maxOpenAtomicWrites - 1 || declared + expectedBytes > maxDeclaredAtomicBytes)
-                return failure("Atomic write capacity is busy");
+            busy = (int) transactions.size() > maxOpenAtomicWrites - 1 || declared + expectedBytes > maxDeclaredAtomicBytes;
         }
 
-        record->lastActivity = now;
-        transactions[writeId] = std::move(record);
+        if (! busy)
+        {
+            record->lastActivity = now;
+            transactions[writeId] = std::move(record);
+        }
+    }
+
+    if (busy)
+    {
+        record.reset();
+        removeCreatedFolders(createdFolders);
+        return failure("Atomic write capacity is busy");
     }
 
     return makeObject({ { "success", true }, { "writeId", writeId }, { "maxChunkBytes", maxAtomicChunkBytes } });
@@ -149,10 +176,10 @@ juce::var FileSystemManager::abortAtomicWrite(const juce::String& writeId) const
 juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data,
                                              const juce::String& sha256) const
 {
-    const auto file = absoluteFile(targetPath);
+    const auto file = allowedTarget(*this, targetPath);
     const auto digest = normaliseDigest(sha256);
 
-    if (! file || ! isAllowedAtomicWriteTarget(*file))
+    if (! file)
         return failure("Atomic write target is outside Tarnvelle data directories");
 
     if ((juce::int64) data.getSize() > maxAtomicWriteBytes || ! isValidDigest(digest))
@@ -161,24 +188,31 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
     if (sha256Hex(data.getData(), data.getSize()) != digest)
         return failure("Atomic write SHA-256 verification failed");
 
-    const auto folderError = createFolder(file->getParentDirectory());
+    juce::Array<juce::File> createdFolders;
+    const auto folderError = createFolder(file->getParentDirectory(), &createdFolders);
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
-    juce::TemporaryFile temp(*file);
+    const auto error = [&]() -> juce::String
     {
-        juce::FileOutputStream out(temp.getFile(), 16384);
-        if (out.failedToOpen() || ! out.write(data.getData(), data.getSize()))
-            return failure("Failed to write atomic write temporary file: " + out.getStatus().getErrorMessage());
+        juce::TemporaryFile temp(*file);
+        {
+            juce::FileOutputStream out(temp.getFile(), 16384);
+            if (out.failedToOpen() || ! out.write(data.getData(), data.getSize()))
+                return "Failed to write atomic write temporary file: " + out.getStatus().getErrorMessage();
 
-        out.flush();
-        if (out.getStatus().failed())
-            return failure("Failed to flush atomic write temporary file: " + out.getStatus().getErrorMessage());
-    }
+            out.flush();
+            if (out.getStatus().failed())
+                return "Failed to flush atomic write temporary file: " + out.getStatus().getErrorMessage();
+        }
+        return verifyAndReplace(temp.getFile(), *file, (juce::int64) data.getSize(), digest);
+    }();
 
-    const auto error = verifyAndReplace(temp.getFile(), *file, (juce::int64) data.getSize(), digest);
     if (error.isNotEmpty())
+    {
+        removeCreatedFolders(createdFolders);
         return failure(error);
+    }
 
     return makeObject({ { "success", true },
                         { "path", file->getFullPathName() },

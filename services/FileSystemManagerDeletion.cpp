@@ -7,6 +7,8 @@
 #include "services/FileSystemManager.h"
 
 #include "platform/CanonicalPath.h"
+#include "platform/JsonReader.h"
+#include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 
 #include <cerrno>
@@ -56,7 +58,11 @@ juce::StringArray FileSystemManager::listedSessionPaths() const
     juce::StringArray sessions;
     for (auto& folder : { configurationFolder, documentsFolder })
     {
-        const auto index = juce::JSON::parse(folder.getChildFile("sessions-index.json").loadFileAsString());
+        // Read only as a regular file: a pipe in its place must not hold the lane.
+        tarnvelle::RegularFileInputStream in(folder.getChildFile("sessions-index.json"));
+        if (! in.openedOk())
+            continue;
+        const auto index = tarnvelle::JsonReader::parse(in.readEntireStreamAsString());
         if (! index.isArray())
             continue;
 
@@ -79,8 +85,10 @@ juce::var FileSystemManager::deleteFileOrDir(const juce::String& path) const
     const juce::File target(path);
     const auto targetPath = target.getFullPathName();
 
+    // Quoted as received: the framework's path rules have already folded
+    // the ".." away in targetPath, which would name another folder.
     if (canonical::hasDotComponent(targetPath) || canonical::hasDotComponent(path))
-        return refusal("Refusing to delete " + quoted(targetPath) + ": the path has \".\" or \"..\" components.");
+        return refusal("Refusing to delete " + quoted(path) + ": the path has \".\" or \"..\" components.");
 
     // Anything that cannot be looked at (a folder on the way that cannot be
     // searched) may well exist, so only a clear "not there" counts as absent.

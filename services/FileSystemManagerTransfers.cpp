@@ -5,9 +5,12 @@
 // and keeps a whole upload body in memory).
 #include "services/FileSystemManager.h"
 
+#include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 
 #include <curl/curl.h>
+
+#include <cstring>
 
 using namespace tarnvelle::fileservice;
 using Transfer = tarnvelle::NetworkTransfers::Transfer;
@@ -25,6 +28,37 @@ juce::var withStatus(juce::var result, int statusCode)
     return result;
 }
 
+// Only web addresses are transferred: libcurl also speaks file:// (an
+// "upload" would overwrite a local file, a "download" copy one) and guesses
+// a scheme for bare text such as "100". A host must follow the scheme.
+bool isWebAddress(const juce::String& url)
+{
+    for (auto* scheme : { "http://", "https://" })
+        if (url.startsWithIgnoreCase(scheme))
+        {
+            const auto rest = url.substring((int) std::strlen(scheme));
+            return rest.isNotEmpty() && ! rest.startsWithChar('/') && ! rest.containsAnyOf(" \t\r\n");
+        }
+    return false;
+}
+
+juce::var notAWebAddress(const juce::String& url)
+{
+    return failure("Only http and https addresses can be transferred: \"" + url + "\"");
+}
+
+// Folders made for a download's destination go again unless it succeeded.
+struct CreatedFolders
+{
+    ~CreatedFolders()
+    {
+        if (! keep)
+            removeCreatedFolders(folders);
+    }
+    juce::Array<juce::File> folders;
+    bool keep = false;
+};
+
 // Header values from the page must not smuggle further header lines.
 juce::String singleHeaderLine(const juce::String& value)
 {
@@ -38,8 +72,8 @@ int responseCode(CURL* easy)
     return (int) code;
 }
 
-// Options both directions share: redirects (at most five, HTTP and HTTPS
-// only), the connect time-out, and the abort below 100 bytes per second for
+// Options both directions share: HTTP and HTTPS only, also after a redirect
+// (at most five), the connect time-out, and the abort below 100 bytes per second for
 // as long as the time-out, as the framework's stream does it.
 void setCommonOptions(CURL* easy, const juce::String& url, int timeoutMs)
 {
@@ -51,6 +85,7 @@ void setCommonOptions(CURL* easy, const juce::String& url, int timeoutMs)
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 100L);
@@ -164,9 +199,14 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
 
 juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::String& destPath, Progress progress) const
 {
+    if (! isWebAddress(url))
+        return notAWebAddress(url);
+
+    // Declared before the temporary file, so the folders go after it.
+    CreatedFolders createdFolders;
     const auto dest = absoluteFile(destPath);
     if (dest)
-        dest->getParentDirectory().createDirectory();
+        createFolder(dest->getParentDirectory(), &createdFolders.folders);
     const bool usable = dest && ! dest->isDirectory();
     juce::TemporaryFile temp(usable ? *dest : juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("download"));
 
@@ -241,6 +281,7 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
     if (replaceTargetWith(temp.getFile(), *dest).isNotEmpty())
         return withStatus(failure("Failed to finalize destination file"), status);
 
+    createdFolders.keep = true;
     return makeObject({ { "success", true },
                         { "path", dest->getFullPathName() },
                         { "size", dest->getSize() },
@@ -252,7 +293,7 @@ namespace
 {
 struct UploadContext
 {
-    juce::FileInputStream* file = nullptr;
+    tarnvelle::RegularFileInputStream* file = nullptr;
     Transfer* transfer = nullptr;
     juce::int64 size = 0;
 };
@@ -263,7 +304,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user)
     if (context.transfer->isStopped())
         return CURL_READFUNC_ABORT;
     const int n = context.file->read(buffer, (int) (size * count));
-    return n < 0 ? CURL_READFUNC_ABORT : (size_t) n;
+    return (n < 0 || context.file->error() != 0) ? CURL_READFUNC_ABORT : (size_t) n;
 }
 
 // A redirect sends the body again from the start.
@@ -292,14 +333,25 @@ juce::var FileSystemManager::uploadFile(const juce::String& localPath, const juc
                                         const juce::String& contentType) const
 {
     const auto source = absoluteFile(localPath);
-    if (! source || ! source->existsAsFile())
+    if (! source)
         return failure("Source file not found: " + localPath);
 
-    // The body is streamed from the file, never held in memory.
-    juce::FileInputStream in(*source);
-    if (in.failedToOpen())
-        return failure("Failed to read file: " + localPath);
+    // The body is streamed from the file, never held in memory; only a
+    // regular file is read, so a named pipe cannot hold the network lane.
+    using Kind = tarnvelle::RegularFileInputStream::Kind;
+    tarnvelle::RegularFileInputStream in(*source);
+    if (! in.openedOk())
+    {
+        if (in.kind() == Kind::missing || in.kind() == Kind::folder)
+            return failure("Source file not found: " + localPath);
+        if (in.kind() == Kind::unreadable)
+            return failure("Failed to read file: " + localPath);
+        return failure(tarnvelle::RegularFileInputStream::notRegularMessage(localPath, in.kind()));
+    }
     const auto size = in.getTotalLength();
+
+    if (! isWebAddress(url))
+        return notAWebAddress(url);
 
     Transfer transfer(*transfers);
     transfers->add(transfer);

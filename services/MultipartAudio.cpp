@@ -1,5 +1,7 @@
 #include "services/MultipartAudio.h"
 
+#include "platform/RegularFileInputStream.h"
+
 #include <cstring>
 #include <vector>
 
@@ -42,14 +44,14 @@ std::optional<size_t> findBytes(const char* begin, const char* end, const char* 
 
 Envelope loadEnvelope(const juce::File& file, juce::MemoryBlock& data)
 {
-    {
-        juce::FileInputStream in(file);
-        char head[2] {};
-        if (in.failedToOpen() || in.read(head, 2) != 2 || head[0] != '-' || head[1] != '-')
-            return {};
-    }
+    // Only a regular file is opened: a named pipe would wait for a writer.
+    RegularFileInputStream in(file);
+    char head[2] {};
+    if (! in.openedOk() || in.read(head, 2) != 2 || head[0] != '-' || head[1] != '-')
+        return {};
 
-    if (! file.loadFileAsData(data))
+    data.reset();
+    if (! in.setPosition(0) || in.readIntoMemoryBlock(data) != (size_t) in.getTotalLength() || in.error() != 0)
         return {};
     return findAudioPart(data);
 }

@@ -1,6 +1,7 @@
 #include "settings/AppSettings.h"
 
 #include "platform/AppFolders.h"
+#include "platform/JsonReader.h"
 
 namespace tarnvelle::settings
 {
@@ -82,8 +83,8 @@ std::optional<juce::String> withChosenBufferSize(const juce::String& storedText,
     if (deviceType.isEmpty() || deviceName.isEmpty() || bufferSize <= 0)
         return std::nullopt;
 
-    juce::var parsed;
-    if (juce::JSON::parse(storedText, parsed).failed() || ! parsed.isObject() || parsed.isArray())
+    auto parsed = JsonReader::parse(storedText);
+    if (! parsed.isObject() || parsed.isArray())
         parsed = juce::var(new juce::DynamicObject());
 
     parsed.getDynamicObject()->setProperty(deviceType + "|" + deviceName, bufferSize);

@@ -1,6 +1,8 @@
 #include "timeline/RegionManager.h"
 
 #include "audioengine/model/Edit.h"
+#include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
 
@@ -9,6 +11,32 @@ namespace midijson = tarnvelle::midijson;
 
 namespace
 {
+// Every op is checked before the first is applied, so a refusal applies none.
+juce::var playbackMidiRefusal(const juce::var& ops)
+{
+    const auto* array = ops.getArray();
+    if (array == nullptr)
+        return {};
+    for (int i = 0; i < array->size(); ++i)
+    {
+        const auto& op = array->getReference(i);
+        const auto name = "ops[" + juce::String(i) + "]";
+        if (! op.isObject())
+            return tarnvelle::makeEngineError("VALIDATION", name + " must be an object");
+        tarnvelle::requests::RequestParameters p(op, name);
+        p.text("regionId");
+        p.flag("clear");
+        if (p.refused())
+            return p.refusal();
+        if (auto refusal = midijson::midiNotesRefusal(op.getProperty("midiNotes", {}), name + ".midiNotes"); ! refusal.isVoid())
+            return refusal;
+        if (auto refusal = midijson::midiControllersRefusal(op.getProperty("midiControllers", {}), name + ".midiControllers");
+            ! refusal.isVoid())
+            return refusal;
+    }
+    return {};
+}
+
 double numberOf(const juce::var& object, const char* key, double fallback)
 {
     if (! object.isObject() || ! object.hasProperty(key))
@@ -36,6 +64,8 @@ juce::var RegionManager::setRegionMidiNotes(const juce::String& regionId, const 
     auto* midi = dynamic_cast<MidiClip*>(findClipByItemId(regionId));
     if (midi == nullptr)
         return {};
+    if (auto refusal = midijson::midiNotesRefusal(notes, "midiNotes"); ! refusal.isVoid())
+        return refusal;
     auto& list = midi->getSequence();
     list.removeAllNotes(nullptr);
     if (const auto* array = notes.getArray())
@@ -52,6 +82,8 @@ juce::var RegionManager::appendRegionMidiNotes(const juce::String& regionId, con
     const auto* array = notes.getArray();
     if (midi == nullptr || array == nullptr)
         return {};
+    if (auto refusal = midijson::midiNotesRefusal(notes, "midiNotes"); ! refusal.isVoid())
+        return refusal;
     auto& list = midi->getSequence();
     auto ids = midijson::ensureMidiNoteIds(list);
     addNotes(list, *array, ids);
@@ -64,6 +96,8 @@ juce::var RegionManager::upsertRegionMidiNotes(const juce::String& regionId, con
     const auto* array = notes.getArray();
     if (midi == nullptr || array == nullptr)
         return {};
+    if (auto refusal = midijson::midiNotesRefusal(notes, "midiNotes"); ! refusal.isVoid())
+        return refusal;
     auto& list = midi->getSequence();
     auto ids = midijson::ensureMidiNoteIds(list);
 
@@ -97,7 +131,7 @@ juce::var RegionManager::upsertRegionMidiNotes(const juce::String& regionId, con
         const auto clampedPitch = juce::jlimit(0, 127, pitch);
         if (match->getNoteNumber() != clampedPitch)
             match->setNoteNumber(clampedPitch, nullptr);
-        const auto clampedVelocity = juce::jlimit(0, 127, velocity);
+        const auto clampedVelocity = juce::jlimit(1, 127, velocity); // 0 would silence the note
         if (match->getVelocity() != clampedVelocity)
             match->setVelocity(clampedVelocity, nullptr);
         const bool muted = (bool) element.getProperty("muted", false);
@@ -121,6 +155,8 @@ juce::var RegionManager::deleteRegionMidiNotes(const juce::String& regionId, con
     const auto* keys = noteKeys.getArray();
     if (midi == nullptr || keys == nullptr)
         return {};
+    if (auto refusal = midijson::noteKeysRefusal(noteKeys, "noteKeys"); ! refusal.isVoid())
+        return refusal;
     auto& list = midi->getSequence();
 
     for (const auto& key : *keys)
@@ -152,6 +188,8 @@ juce::var RegionManager::setRegionMidiControllers(const juce::String& regionId, 
     auto* midi = dynamic_cast<MidiClip*>(findClipByItemId(regionId));
     if (midi == nullptr)
         return {};
+    if (auto refusal = midijson::midiControllersRefusal(controllers, "midiControllers"); ! refusal.isVoid())
+        return refusal;
     auto& list = midi->getSequence();
 
     juce::Array<audioengine::MidiControllerEvent*> managed;
@@ -171,6 +209,9 @@ juce::var RegionManager::setRegionMidiControllers(const juce::String& regionId, 
 
 juce::var RegionManager::setRegionPlaybackMidi(const juce::var& ops)
 {
+    if (auto refusal = playbackMidiRefusal(ops); ! refusal.isVoid())
+        return refusal;
+
     int applied = 0;
     if (const auto* array = ops.getArray())
     {

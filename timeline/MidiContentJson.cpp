@@ -1,7 +1,9 @@
 #include "timeline/MidiContentJson.h"
 
 #include "engine/EditProperties.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
+#include "requests/RequestParameters.h"
 
 #include <cmath>
 
@@ -159,8 +161,9 @@ int channelFromBridgeNote(const juce::var& noteJson)
 MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double startBeat, double lengthBeats,
                             IdSet& usedNoteIds)
 {
-    const auto pitch = roundHalfAway(numberOr(noteJson, "pitch", 60.0));
-    const auto velocity = roundHalfAway(numberOr(noteJson, "velocity", 100.0));
+    // A velocity of 0 is a note-off in MIDI: the softest note that sounds is 1.
+    const auto pitch = juce::jlimit(0, 127, roundHalfAway(numberOr(noteJson, "pitch", 60.0)));
+    const auto velocity = juce::jlimit(1, 127, roundHalfAway(numberOr(noteJson, "velocity", 100.0)));
     if (! std::isfinite(startBeat))
         startBeat = 0.0;
     if (! std::isfinite(lengthBeats) || lengthBeats <= 0.0)
@@ -418,5 +421,104 @@ void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int a
 juce::String compactJson(const juce::var& value)
 {
     return JsonWriter::toCompact(value);
+}
+
+//==============================================================================
+namespace
+{
+using tarnvelle::requests::maxTimelineTicks;
+using tarnvelle::requests::RequestParameters;
+
+juce::var notAnObject(const juce::String& name)
+{
+    return makeEngineError("VALIDATION", name + " must be an object");
+}
+
+juce::var noteRefusal(const juce::var& note, const juce::String& name)
+{
+    if (! note.isObject())
+        return notAnObject(name);
+    RequestParameters p(note, name);
+    p.text("id");
+    p.number("pitch", 60.0);
+    p.number("startTicks", 0.0, 0.0, maxTimelineTicks);
+    // A length of 0 or less is kept as length 0, as stored sessions may hold such notes.
+    p.number("durationTicks", ticksPerBeat, std::numeric_limits<double>::lowest(), maxTimelineTicks);
+    p.number("velocity", 100.0);
+    p.flag("muted");
+    p.number("channel", 0.0);
+    if (const auto performance = p.value("performance"); performance.isObject())
+    {
+        RequestParameters record(performance, p.nameOf("performance"));
+        record.number("startTicks", 0.0, -maxTimelineTicks, maxTimelineTicks);
+        record.number("durationTicks", 0.0, -maxTimelineTicks, maxTimelineTicks);
+        record.number("velocity", 0.0);
+        record.number("pitch", 0.0);
+        if (! p.refused() && record.refused())
+            return record.refusal();
+    }
+    return p.refusal();
+}
+
+juce::var controllerRefusal(const juce::var& controller, const juce::String& name)
+{
+    if (! controller.isObject())
+        return notAnObject(name);
+    RequestParameters p(controller, name);
+    p.text("id");
+    p.text("type");
+    p.number("value", 0.0);
+    p.number("controller", -1.0);
+    p.number("ticks", 0.0, -maxTimelineTicks, maxTimelineTicks);
+    p.number("channel", 0.0);
+    return p.refusal();
+}
+
+juce::var noteKeyRefusal(const juce::var& key, const juce::String& name)
+{
+    if (! key.isObject())
+        return notAnObject(name);
+    RequestParameters p(key, name);
+    p.text("id");
+    p.number("pitch", -1.0);
+    p.number("startTicks", -1.0);
+    return p.refusal();
+}
+
+template <typename Check>
+juce::var firstRefusal(const juce::var& elements, const juce::String& name, Check check)
+{
+    if (const auto* array = elements.getArray())
+        for (int i = 0; i < array->size(); ++i)
+            if (auto refusal = check(array->getReference(i), name + "[" + juce::String(i) + "]"); ! refusal.isVoid())
+                return refusal;
+    return {};
+}
+} // namespace
+
+juce::var midiNotesRefusal(const juce::var& notes, const juce::String& name)
+{
+    return firstRefusal(notes, name, noteRefusal);
+}
+
+juce::var midiControllersRefusal(const juce::var& controllers, const juce::String& name)
+{
+    return firstRefusal(controllers, name, controllerRefusal);
+}
+
+juce::var noteKeysRefusal(const juce::var& keys, const juce::String& name)
+{
+    return firstRefusal(keys, name, noteKeyRefusal);
+}
+
+juce::var midiTakesRefusal(const juce::var& takes, const juce::String& name)
+{
+    return firstRefusal(takes, name, [](const juce::var& take, const juce::String& takeName) -> juce::var {
+        if (! take.isObject())
+            return notAnObject(takeName);
+        if (auto refusal = midiNotesRefusal(take.getProperty("midiNotes", {}), takeName + ".midiNotes"); ! refusal.isVoid())
+            return refusal;
+        return midiControllersRefusal(take.getProperty("midiControllers", {}), takeName + ".midiControllers");
+    });
 }
 } // namespace tarnvelle::midijson

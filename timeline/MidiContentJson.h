@@ -93,4 +93,16 @@ void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int a
 
 // Compact JSON text of a value (no optional white space, raw UTF-8).
 juce::String compactJson(const juce::var& value);
+
+// Checks of bridge content before anything is written: the VALIDATION error
+// of the first element that cannot be used, naming it by its path (for
+// example "midiNotes[3].durationTicks"), or void when all can. An element
+// must be an object whose fields have their types; a note starts on the
+// timeline and lasts longer than 0 ticks. A value that is not an array is
+// void here: the operations give it the meaning their contract gives it.
+juce::var midiNotesRefusal(const juce::var& notes, const juce::String& name);
+juce::var midiControllersRefusal(const juce::var& controllers, const juce::String& name);
+juce::var noteKeysRefusal(const juce::var& keys, const juce::String& name);
+// Takes: each an object whose "midiNotes" and "midiControllers" pass the checks above.
+juce::var midiTakesRefusal(const juce::var& takes, const juce::String& name);
 } // namespace tarnvelle::midijson

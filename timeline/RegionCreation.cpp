@@ -168,6 +168,16 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
         if (auto* existing = findClipByItemId(regionId))
             return regionJson(*existing, content);
 
+    // Content is checked before the clip exists, so a refusal leaves no empty region.
+    const auto* takes = midiTakes.getArray();
+    const bool fromTakes = takes != nullptr && ! takes->isEmpty();
+    auto refusal = fromTakes ? midijson::midiTakesRefusal(midiTakes, "midiTakes")
+                             : midijson::midiNotesRefusal(midiNotes, "midiNotes");
+    if (refusal.isVoid() && ! fromTakes)
+        refusal = midijson::midiControllersRefusal(midiControllers, "midiControllers");
+    if (! refusal.isVoid())
+        return refusal;
+
     auto clip = track->insertMIDIClip("MIDI Region", { seconds(start), seconds(end) });
     if (clip == nullptr)
         return {};
@@ -188,8 +198,7 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
     if (loopEnabled)
         applyLoopFromProperties(*clip);
 
-    const auto* takes = midiTakes.getArray();
-    if (takes != nullptr && ! takes->isEmpty())
+    if (fromTakes)
     {
         midijson::writeBridgeTakes(*clip, midiTakes, activeMidiTake < 0 ? takes->size() - 1 : activeMidiTake);
     }

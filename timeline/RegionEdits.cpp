@@ -4,6 +4,7 @@
 #include "audioengine/model/EditUtilities.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 #include "timeline/RegionInternals.h"
 #include <juce_graphics/juce_graphics.h>
 
@@ -45,18 +46,27 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
     std::vector<Move> kept;
     std::set<juce::String> exempt;
 
-    for (const auto& entry : *entries)
+    // Every entry is read before the first region moves, so one bad entry moves none.
+    for (int i = 0; i < entries->size(); ++i)
     {
-        const auto id = entry.getProperty("regionId", juce::String()).toString();
-        auto* clip = findClipByItemId(id);
-        if (clip == nullptr)
-            continue;
-        const auto startTicks = (double) entry.getProperty("startTicks", 0.0);
-        const auto endTicks = (double) entry.getProperty("endTicks", 0.0);
-        if (! std::isfinite(startTicks) || ! std::isfinite(endTicks))
-            continue;
-        kept.push_back({ clip, startTicks, endTicks, nullptr, nullptr, false });
-        exempt.insert(id);
+        const auto& entry = entries->getReference(i);
+        const auto name = "moves[" + juce::String(i) + "]";
+        if (! entry.isObject())
+            return makeEngineError("VALIDATION", name + " must be an object");
+        tarnvelle::requests::RequestParameters p(entry, name);
+        const auto id = p.text("regionId");
+        const auto startTicks = p.number("startTicks", 0.0, 0.0, tarnvelle::requests::maxTimelineTicks);
+        const auto endTicks = p.number("endTicks", 0.0, 0.0, tarnvelle::requests::maxTimelineTicks);
+        if (endTicks < startTicks)
+            p.refuse(p.nameOf("endTicks") + " must not be before " + p.nameOf("startTicks"));
+        if (p.refused())
+            return p.refusal();
+
+        if (auto* clip = findClipByItemId(id))
+        {
+            kept.push_back({ clip, startTicks, endTicks, nullptr, nullptr, false });
+            exempt.insert(id);
+        }
     }
 
     // A crossfade survives only when its left neighbour moves in the same batch.
@@ -92,6 +102,38 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
     return {};
 }
 
+// After a split every region id must still name one region: the left piece
+// may keep its id or take a free one, the right piece needs a free one that
+// differs from the left's. The region's own id counts as free for the right
+// piece only when the left piece gives it up.
+juce::var RegionManager::splitIdRefusal(Clip& region, const juce::String& leftId, const juce::String& rightId) const
+{
+    const auto refuse = [](const juce::String& id) { return makeEngineError("VALIDATION", "Region ID already in use: " + id); };
+    if (leftId.isNotEmpty() && regionIdTakenByOther(leftId, region))
+        return refuse(leftId);
+    if (rightId.isEmpty())
+        return {};
+
+    const auto ownId = region.state.getProperty(props::tvAppRegionId).toString();
+    const auto leftAfter = leftId.isNotEmpty() ? leftId : ownId;
+    const bool ownItemId = (juce::int64) region.itemID.getRawID() == (juce::int64) std::strtoll(rightId.toRawUTF8(), nullptr, 10);
+    if (rightId == leftAfter || ownItemId || regionIdTakenByOther(rightId, region))
+        return refuse(rightId);
+    return {};
+}
+
+bool RegionManager::regionIdTakenByOther(const juce::String& id, const Clip& except) const
+{
+    const auto numeric = (juce::int64) std::strtoll(id.toRawUTF8(), nullptr, 10);
+    bool taken = false;
+    forEachClip([&](AudioTrack&, Clip& clip) {
+        taken = &clip != &except
+             && (clip.state.getProperty(props::tvAppRegionId).toString() == id || (juce::int64) clip.itemID.getRawID() == numeric);
+        return taken;
+    });
+    return taken;
+}
+
 juce::var RegionManager::splitRegion(const juce::String& regionId, double splitTicks, const juce::String& leftId,
                                      const juce::String& rightId)
 {
@@ -103,6 +145,8 @@ juce::var RegionManager::splitRegion(const juce::String& regionId, double splitT
     auto* track = clipAudioTrack(*region);
     if (! (position.getStart().inSeconds() < t && t < position.getEnd().inSeconds()) || track == nullptr)
         return {};
+    if (auto refusal = splitIdRefusal(*region, leftId, rightId); ! refusal.isVoid())
+        return refusal;
 
     const auto refused = [] { return makeEngineError("INVALID_STATE", "Region could not be split"); };
 

@@ -1,10 +1,13 @@
 #include "timeline/RegionManager.h"
 
+#include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
 #include "platform/AppFolders.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+#include "platform/RegularFileInputStream.h"
 #include "services/MultipartAudio.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
@@ -149,7 +152,7 @@ juce::var RegionManager::readRealTimeProperties(const juce::ValueTree& state)
     const auto text = state.getProperty(props::tarnvelleRealTimeProperties).toString();
     if (text.isEmpty())
         return {};
-    const auto parsed = juce::JSON::parse(text);
+    const auto parsed = tarnvelle::JsonReader::parse(text);
     if (parsed.isObject() || parsed.isArray())
         return parsed;
     return {};
@@ -428,6 +431,27 @@ void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::Str
 
 //==============================================================================
 // Clip pool
+namespace
+{
+// The framework's reader choice (formats that claim the file's extension, in
+// order), but read through a stream that opens only a regular file.
+juce::AudioFormatReader* readerForRegularFile(juce::AudioFormatManager& formats, const juce::File& file)
+{
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat(i);
+        if (! format->canHandleFile(file))
+            continue;
+        auto in = std::make_unique<tarnvelle::RegularFileInputStream>(file);
+        if (! in->openedOk())
+            return nullptr;
+        if (auto* reader = format->createReaderFor(in.release(), true))
+            return reader;
+    }
+    return nullptr;
+}
+} // namespace
+
 juce::var RegionManager::getAllClips() const
 {
     getAllRegionsJson();
@@ -446,10 +470,12 @@ juce::var RegionManager::getAllClips() const
         }
         else
         {
-            std::unique_ptr<juce::AudioFormatReader> reader(engineManager.getFormatManager().createReaderFor(file));
+            auto& formats = engineManager.getFormatManager();
+            std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, file));
             if (reader != nullptr && reader->sampleRate > 0.0)
             {
-                clipFileInfo[id] = { file, (double) reader->lengthInSamples / reader->sampleRate, reader->sampleRate,
+                const auto frames = audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader);
+                clipFileInfo[id] = { file, (double) frames / reader->sampleRate, reader->sampleRate,
                                      (int) reader->numChannels };
                 facts = &clipFileInfo[id];
             }
@@ -511,7 +537,7 @@ juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager
         }
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(extracted));
+    std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, extracted));
     if (reader == nullptr)
     {
         extracted.deleteFile();
@@ -542,23 +568,50 @@ juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager
 
 juce::var RegionManager::importClip(const juce::String& clipId, const juce::String& filePath)
 {
+    using Kind = tarnvelle::RegularFileInputStream::Kind;
+
     if (filePath.isEmpty())
         return importFailure("Clip file path is empty");
     if (! juce::File::isAbsolutePath(filePath))
         return importFailure("Clip file path must be absolute: " + filePath);
+    // An empty id could never be named by a region.
+    if (clipId.trim().isEmpty())
+        return importFailure(invalidClipIdMessage);
+
+    // Looked at without opening: a named pipe called ".wav" would hold the
+    // message thread until some writer came.
     auto file = juce::File(filePath);
-    if (! file.existsAsFile())
+    const auto kind = tarnvelle::RegularFileInputStream::kindOf(file);
+    if (kind == Kind::missing || kind == Kind::folder)
         return importFailure("Clip file does not exist: " + filePath);
+    if (kind != Kind::regular)
+        return importFailure(tarnvelle::RegularFileInputStream::notRegularMessage(filePath, kind));
+
+    // A region that plays another file under this id would pull the id back
+    // to that file the next time it is listed, so the import would report a
+    // replacement that does not last.
+    if (isClipIdHeldByAnotherFile(clipId, file))
+        return importFailure("Clip id \"" + clipId + "\" is used by regions of another file; import this file under a new id");
 
     auto& formats = engineManager.getFormatManager();
     file = unwrapMultipartAudio(file, formats);
 
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, file));
     if (reader == nullptr || ! (reader->sampleRate > 0.0))
         return importFailure("Clip audio decoder could not open: " + filePath);
 
-    ClipFileInfo info { file, (double) reader->lengthInSamples / reader->sampleRate, reader->sampleRate,
-                        (int) reader->numChannels };
+    // The length is what the file holds, not what its header claims.
+    const auto frames = audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader);
+    ClipFileInfo info { file, (double) frames / reader->sampleRate, reader->sampleRate, (int) reader->numChannels };
+
+    // Peaks drawn from the id's former file no longer describe it.
+    if (auto former = clipPool.find(clipId); former != clipPool.end() && former->second != file)
+        if (auto peaks = peaksFiles.find(clipId); peaks != peaksFiles.end())
+        {
+            knownPeaksFiles.erase(peaks->second.getFullPathName());
+            peaksFiles.erase(peaks);
+        }
+
     clipPool[clipId] = file;
     clipFileInfo[clipId] = info;
     ++clipPoolGeneration;
@@ -571,6 +624,25 @@ juce::var RegionManager::importClip(const juce::String& clipId, const juce::Stri
     object->setProperty("sampleRate", info.sampleRate);
     object->setProperty("channels", info.channels);
     return juce::var(object);
+}
+
+bool RegionManager::isClipIdHeldByAnotherFile(const juce::String& clipId, const juce::File& file) const
+{
+    return forEachClip([&](AudioTrack&, Clip& clip) {
+        auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
+        if (wave == nullptr || wave->state.getProperty(props::tvAppClipId).toString() != clipId
+            || (bool) wave->state.getProperty(props::tarnvelleAudioMissing, false))
+            return false;
+
+        const auto source = wave->getOriginalFile();
+        if (source == file || ! source.existsAsFile())
+            return false;
+        // Listing re-stamps such a region to another entry that holds its file.
+        for (const auto& [id, pooled] : clipPool)
+            if (id != clipId && pooled == source)
+                return false;
+        return true;
+    });
 }
 
 juce::var RegionManager::removeClips(const juce::StringArray& clipIds)

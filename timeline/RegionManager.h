@@ -186,6 +186,11 @@ public:
     // Clip pool
     juce::var getAllClips() const;
     juce::var importClip(const juce::String& clipId, const juce::String& filePath);
+    // The refusal of a clip id that no region could name (empty, or not a text).
+    static constexpr const char* invalidClipIdMessage = "Clip id must be a non-empty text";
+    // True when a region plays a file other than this one under the clip id,
+    // so that listing it would point the id back at that file.
+    bool isClipIdHeldByAnotherFile(const juce::String& clipId, const juce::File& file) const;
     // Answers {"success", "removedCount", "keptIds"}.
     juce::var removeClips(const juce::StringArray& clipIds);
     // Before the edit is replaced: the pool, jobs and composed takes go.
@@ -249,7 +254,9 @@ public:
 
     // Region edits
     juce::var moveRegion(const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks);
+    // Void, or a VALIDATION error naming the first bad entry (then nothing moved).
     juce::var moveRegionsBatch(const juce::var& moves);
+    // Both pieces, void, or a VALIDATION error when an id would name two regions.
     juce::var splitRegion(const juce::String& regionId, double splitTicks, const juce::String& leftId,
                           const juce::String& rightId);
     juce::var setRegionMute(const juce::String& regionId, bool muted);
@@ -331,4 +338,7 @@ private:
     void clearCrossfadeIn(Clip& clip);
     void applyLoopFromProperties(Clip& clip);
     bool forEachClip(const std::function<bool(AudioTrack&, Clip&)>& visit) const;
+    juce::var splitIdRefusal(Clip& region, const juce::String& leftId, const juce::String& rightId) const;
+    // Whether a clip other than `except` answers to the id (as region id or item id).
+    bool regionIdTakenByOther(const juce::String& id, const Clip& except) const;
 };

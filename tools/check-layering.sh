@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Dependencies run one way: platform and audioengine at the bottom, then the
+# Dependencies run one way: platform and audioengine at the bottom, with the
+# error vocabulary and the request-parameter reader beside them; then the
 # session layers (engine, timeline, plugins, services and their helpers), then
 # the bridge, then the application. This fails when a lower folder includes a
 # header of a higher one:
 #   - nothing below app/ includes app/;
 #   - audioengine/ includes only itself (and JUCE and the system);
 #   - platform/ and analysis/ include only themselves;
+#   - requests/ includes only itself, platform/ and errors/;
 #   - the session layers do not include the bridge.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,14 +34,16 @@ others() {
         -printf '%f\n' | sort | paste -sd'|'
 }
 
-for lower in platform audioengine analysis engine timeline plugins services settings errors monitoring diagnostics \
-             recording render instruments windows; do
+for lower in platform audioengine analysis engine timeline plugins services settings errors requests monitoring \
+             diagnostics recording render instruments windows; do
     check "$lower" "app" "includes the application (app/)"
 done
 check audioengine "$(others audioengine)" "includes the application's folders"
 check platform "$(others platform)" "includes folders above the platform layer"
 check analysis "$(others analysis)" "includes folders outside the analysis library"
-for session in engine timeline plugins services settings errors; do
+check requests "$(others requests | tr '|' '\n' | grep -vxE 'platform|errors' | paste -sd'|')" \
+    "includes folders above the platform layer and the error vocabulary"
+for session in engine timeline plugins services settings errors requests; do
     check "$session" "bridge" "includes the bridge (bridge/)"
 done
 

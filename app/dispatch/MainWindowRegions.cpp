@@ -1,73 +1,48 @@
 #include "app/window/MainWindow.h"
 
-#include "bridge/BridgeReplies.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
+#include "requests/RequestParameters.h"
 #include "timeline/RegionManager.h"
 
 #include <cmath>
+#include <limits>
 
-// The "regions." and "clips." commands: each reads its parameters with fixed
-// defaults, calls one region-manager operation, pushes the region list after
-// an edit and shapes the reply. Message thread only.
+// The "regions." and "clips." commands: each reads its parameters through the
+// checked reader with fixed defaults, calls one region-manager operation,
+// pushes the region list after an edit and shapes the reply. A refused
+// parameter answers before anything changes. Message thread only.
 namespace
 {
 using tarnvelle::makeEngineError;
 using tarnvelle::orNotFound;
+using tarnvelle::requests::maxTimelineMillis;
+using tarnvelle::requests::maxTimelineTicks;
+using tarnvelle::requests::RequestParameters;
 
 juce::String textOf(const juce::var& params, const char* key)
 {
     return params.getProperty(key, juce::String()).toString();
 }
 
-double numberOf(const juce::var& params, const char* key, double fallback)
-{
-    return (double) params.getProperty(key, fallback);
-}
-
-bool flagOf(const juce::var& params, const char* key)
-{
-    return (bool) params.getProperty(key, false);
-}
-
-juce::StringArray textListOf(const juce::var& params, const char* key)
+// Elements that are no text name nothing, like an empty text.
+juce::StringArray textListOf(const RequestParameters& params, const char* key)
 {
     juce::StringArray list;
-    if (const auto* array = params.getProperty(key, {}).getArray())
+    if (const auto* array = params.value(key).getArray())
         for (const auto& item : *array)
-            list.add(item.toString());
+            list.add(tarnvelle::requests::textOf(item).value_or(juce::String()));
     return list;
 }
 
-// A present time or number that is not a finite number (an object, a word,
-// an infinity) would reach the engine as garbage; it is refused instead.
-std::optional<juce::var> refuseBadNumbers(const juce::var& params, std::initializer_list<const char*> keys)
-{
-    for (const auto* key : keys)
-    {
-        if (! params.isObject() || ! params.hasProperty(key))
-            continue;
-        const auto value = params.getProperty(key, {});
-        bool ok = value.isInt() || value.isInt64() || value.isDouble() || value.isBool();
-        if (value.isString())
-        {
-            const auto text = value.toString().trim();
-            ok = text.isNotEmpty() && text.containsOnly("0123456789+-.eE");
-        }
-        if (! ok || ! std::isfinite((double) value))
-            return makeEngineError("VALIDATION", juce::String(key) + " must be a finite number");
-    }
-    return std::nullopt;
-}
-
-std::optional<juce::var> refuseBadRange(double startTicks, double endTicks)
+// A region lies on the timeline and does not end before it starts.
+void checkRange(RequestParameters& params, double startTicks, double endTicks)
 {
     if (startTicks < 0.0)
-        return makeEngineError("VALIDATION", "Region start must not be negative");
-    if (endTicks < startTicks)
-        return makeEngineError("VALIDATION", "Region end must not be before its start");
-    return std::nullopt;
+        params.refuse("Region start must not be negative");
+    else if (endTicks < startTicks)
+        params.refuse("Region end must not be before its start");
 }
 } // namespace
 
@@ -76,12 +51,17 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     auto& engine = engineManager;
     const auto toTicks = [&engine](double s) { return engine.timeToTicks(audioengine::TimePosition::fromSeconds(s)); };
     const auto toSeconds = [&engine](double ticks) { return engine.ticksToTime(ticks); };
+    RequestParameters p(params);
+    // Positions have no lower bound here: a region's own range check refuses
+    // a negative start, and offsets and durations below 0 mean none.
     const auto position = [&](const char* ticksKey, const char* millisKey) {
-        return tarnvelle::bridge::ticksFromPayload(params, ticksKey, millisKey, toTicks);
+        return p.ticks(ticksKey, millisKey, toTicks, std::numeric_limits<double>::lowest());
     };
     const auto durationMs = [&](const char* ticksKey, const char* millisKey, double fallback) {
-        return tarnvelle::bridge::durationMillisFromPayload(params, ticksKey, millisKey, toSeconds, fallback);
+        return p.durationMillis(ticksKey, millisKey, toSeconds, fallback);
     };
+    // Stored loop lengths keep a negative value, which means none.
+    const auto loopLength = [&](const char* key, double limit) { return p.number(key, 0.0, -limit, limit); };
     const auto push = [this] { pushRegionListIfChanged(false); };
 
     // A move or mute answers the region's complete current text: its cached
@@ -113,12 +93,21 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
             object->setProperty("error", "Clip file path must be absolute: " + filePath);
             return juce::var(object);
         }
-        return regionManager.importClip(textOf(params, "clipId"), filePath);
+        // An object or a flag read as text would become an id no region could name.
+        const auto clipId = params.getProperty("clipId", {});
+        if (! (clipId.isString() || clipId.isInt() || clipId.isInt64() || clipId.isDouble()))
+        {
+            auto* object = new juce::DynamicObject();
+            object->setProperty("success", false);
+            object->setProperty("error", RegionManager::invalidClipIdMessage);
+            return juce::var(object);
+        }
+        return regionManager.importClip(clipId.toString(), filePath);
     }
     if (method == "clips.getAll")
         return regionManager.getAllClips();
     if (method == "clips.remove")
-        return regionManager.removeClips(textListOf(params, "clipIds"));
+        return regionManager.removeClips(textListOf(p, "clipIds"));
 
     if (method == "regions.getCount")
     {
@@ -132,7 +121,10 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     }
     if (method == "regions.getAll")
     {
-        if (hydrationInProgress && flagOf(params, "forSubscription"))
+        const auto forSubscription = p.flag("forSubscription");
+        if (p.refused())
+            return p.refusal();
+        if (hydrationInProgress && forSubscription)
             return juce::var(juce::Array<juce::var>());
         return storeBridgeSnapshotJson(regionManager.getAllRegionsJson());
     }
@@ -146,62 +138,73 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         return juce::var(object);
     }
     if (method == "regions.getSome")
-        return storeBridgeSnapshotJson(
-            regionManager.getRegionsJsonFor(textListOf(params, "regionIds"), textListOf(params, "trackIds")));
+        return storeBridgeSnapshotJson(regionManager.getRegionsJsonFor(textListOf(p, "regionIds"), textListOf(p, "trackIds")));
 
     if (method == "regions.create")
     {
-        if (auto refusal = refuseBadNumbers(params, { "startTicks", "startMillis", "endTicks", "endMillis", "clipStartOffsetTicks",
-                                                      "clipStartOffsetMillis", "clipDurationTicks", "clipDurationMillis",
-                                                      "loopLengthTicks", "loopLengthMillis", "clipGain", "fadeInTicks",
-                                                      "fadeInMs", "fadeOutTicks", "fadeOutMs", "crossfadeInTicks",
-                                                      "crossfadeInMs" }))
-            return *refusal;
+        const auto trackId = p.text("trackId");
         const auto start = position("startTicks", "startMillis");
         const auto end = position("endTicks", "endMillis");
-        if (auto refusal = refuseBadRange(start, end))
-            return *refusal;
-        auto result = regionManager.createRegion(
-            textOf(params, "trackId"), start, end, textOf(params, "clipId"), textOf(params, "color"),
-            position("clipStartOffsetTicks", "clipStartOffsetMillis"), position("clipDurationTicks", "clipDurationMillis"),
-            textOf(params, "regionId"), flagOf(params, "loopEnabled"), numberOf(params, "loopLengthTicks", 0.0),
-            numberOf(params, "loopLengthMillis", 0.0), numberOf(params, "clipGain", 0.0),
-            durationMs("fadeInTicks", "fadeInMs", 0.0), durationMs("fadeOutTicks", "fadeOutMs", 0.0),
-            durationMs("crossfadeInTicks", "crossfadeInMs", 0.0), flagOf(params, "muted"));
+        checkRange(p, start, end);
+        const auto clipId = p.text("clipId");
+        const auto color = p.text("color");
+        const auto offset = position("clipStartOffsetTicks", "clipStartOffsetMillis");
+        const auto clipDuration = position("clipDurationTicks", "clipDurationMillis");
+        const auto regionId = p.text("regionId");
+        const auto loopEnabled = p.flag("loopEnabled");
+        const auto loopTicks = loopLength("loopLengthTicks", maxTimelineTicks);
+        const auto loopMillis = loopLength("loopLengthMillis", maxTimelineMillis);
+        const auto clipGain = p.clampedNumber("clipGain", 0.0, -100.0, 24.0); // the engine's gain range
+        const auto fadeIn = durationMs("fadeInTicks", "fadeInMs", 0.0);
+        const auto fadeOut = durationMs("fadeOutTicks", "fadeOutMs", 0.0);
+        const auto crossfadeIn = durationMs("crossfadeInTicks", "crossfadeInMs", 0.0);
+        const auto muted = p.flag("muted");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.createRegion(trackId, start, end, clipId, color, offset, clipDuration, regionId,
+                                                 loopEnabled, loopTicks, loopMillis, clipGain, fadeIn, fadeOut, crossfadeIn,
+                                                 muted);
         push();
         return orNotFound(result, "Track or clip");
     }
     if (method == "regions.move")
     {
-        if (auto refusal = refuseBadNumbers(params, { "startTicks", "startMillis", "endTicks", "endMillis",
-                                                      "clipStartOffsetTicks", "clipStartOffsetMillis" }))
-            return *refusal;
-        const auto regionId = textOf(params, "regionId");
+        const auto regionId = p.text("regionId");
         const auto start = position("startTicks", "startMillis");
         const auto end = position("endTicks", "endMillis");
-        if (regionManager.findClipByItemId(regionId) != nullptr)
-            if (auto refusal = refuseBadRange(start, end))
-                return *refusal;
-        auto offset = numberOf(params, "clipStartOffsetTicks", -1.0);
-        if (offset < 0.0)
+        // A negative offset keeps the region's own; milliseconds count only when the ticks do not.
+        auto offset = p.number("clipStartOffsetTicks", -1.0, -maxTimelineTicks, maxTimelineTicks);
+        const auto offsetMillis = p.number("clipStartOffsetMillis", -1.0, -maxTimelineMillis, maxTimelineMillis);
+        if (offset < 0.0 && offsetMillis >= 0.0)
         {
-            const auto offsetMillis = numberOf(params, "clipStartOffsetMillis", -1.0);
-            if (offsetMillis >= 0.0)
-                offset = toTicks(offsetMillis / 1000.0);
+            offset = toTicks(offsetMillis / 1000.0);
+            if (! (offset <= maxTimelineTicks))
+                p.refuse("clipStartOffsetMillis lies beyond the end of the timeline");
         }
+        if (p.refused())
+            return p.refusal();
+        // An unknown region answers "not found" before its range is judged.
+        if (regionManager.findClipByItemId(regionId) != nullptr)
+            checkRange(p, start, end);
+        if (p.refused())
+            return p.refusal();
         auto result = regionManager.moveRegion(regionId, start, end, offset);
         push();
         return orNotFound(regionEditReply(regionId, result), "Region");
     }
     if (method == "regions.moveBatch")
     {
-        regionManager.moveRegionsBatch(params.getProperty("moves", {}));
+        const auto refusal = regionManager.moveRegionsBatch(p.value("moves"));
+        if (! refusal.isVoid())
+            return refusal;
         push();
         return storeBridgeSnapshotJson(regionManager.getAllRegionsJson());
     }
     if (method == "regions.delete")
     {
-        const auto regionId = textOf(params, "regionId");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
         if (! regionManager.deleteRegion(regionId))
             return makeEngineError("NOT_FOUND", "Region not found");
         push();
@@ -212,129 +215,181 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     }
     if (method == "regions.split")
     {
-        if (auto refusal = refuseBadNumbers(params, { "splitTicks", "splitMillis" }))
-            return *refusal;
-        auto result = regionManager.splitRegion(textOf(params, "regionId"), position("splitTicks", "splitMillis"),
-                                                textOf(params, "leftId"), textOf(params, "rightId"));
+        const auto rightId = p.text("rightId");
+        const auto leftId = p.text("leftId");
+        const auto split = position("splitTicks", "splitMillis");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.splitRegion(regionId, split, leftId, rightId);
         push();
         return orNotFound(result, "Region (or split point outside region)");
     }
     if (method == "regions.transfer")
     {
-        if (auto refusal = refuseBadNumbers(params, { "startTicks", "startMillis", "endTicks", "endMillis" }))
-            return *refusal;
-        const auto start = position("startTicks", "startMillis");
         const auto end = position("endTicks", "endMillis");
-        if (regionManager.findClipByItemId(textOf(params, "regionId")) != nullptr)
-            if (auto refusal = refuseBadRange(start, end))
-                return *refusal;
-        auto result = regionManager.transferRegion(textOf(params, "regionId"), textOf(params, "newTrackId"), start, end);
+        const auto start = position("startTicks", "startMillis");
+        const auto newTrackId = p.text("newTrackId");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        if (regionManager.findClipByItemId(regionId) != nullptr)
+            checkRange(p, start, end);
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.transferRegion(regionId, newTrackId, start, end);
         push();
         return orNotFound(result, "Region or target track");
     }
     if (method == "regions.setFade")
     {
-        if (auto refusal = refuseBadNumbers(params, { "fadeInTicks", "fadeInMs", "fadeOutTicks", "fadeOutMs" }))
-            return *refusal;
-        auto result = regionManager.setRegionFade(textOf(params, "regionId"), durationMs("fadeInTicks", "fadeInMs", -1.0),
-                                                  durationMs("fadeOutTicks", "fadeOutMs", -1.0));
+        // A negative fade leaves that fade as it is.
+        const auto fadeOut = durationMs("fadeOutTicks", "fadeOutMs", -1.0);
+        const auto fadeIn = durationMs("fadeInTicks", "fadeInMs", -1.0);
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionFade(regionId, fadeIn, fadeOut);
         push();
         return result;
     }
     if (method == "regions.setCrossfade")
     {
-        auto result = regionManager.setCrossfade(textOf(params, "regionId"), durationMs("crossfadeTicks", "crossfadeMs", 0.0));
+        // A text that is not a number gets the crossfade's own refusal, which quotes it.
+        for (const auto* key : { "crossfadeTicks", "crossfadeMs" })
+            if (p.has(key) && p.value(key).isString() && ! tarnvelle::requests::finiteNumberOf(p.value(key)).has_value())
+                p.refuse("Invalid crossfade duration " + p.value(key).toString() + " ms");
+        const auto crossfade = durationMs("crossfadeTicks", "crossfadeMs", 0.0);
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setCrossfade(regionId, crossfade);
         push();
         return result;
     }
     if (method == "regions.setGain")
     {
-        if (auto refusal = refuseBadNumbers(params, { "gainDb" }))
-            return *refusal;
-        auto result = regionManager.setRegionGain(textOf(params, "regionId"), numberOf(params, "gainDb", 0.0));
+        const auto gainDb = p.clampedNumber("gainDb", 0.0, -100.0, 24.0); // the engine's gain range
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionGain(regionId, gainDb);
         push();
         return result;
     }
     if (method == "regions.setColor")
     {
-        auto result = regionManager.setRegionColor(textOf(params, "regionId"), textOf(params, "color"));
+        const auto color = p.text("color");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionColor(regionId, color);
         push();
         return result;
     }
     if (method == "regions.setLinkGroup")
     {
-        auto result = regionManager.setRegionLinkGroup(textOf(params, "regionId"), textOf(params, "linkGroupId"));
+        const auto linkGroupId = p.text("linkGroupId");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionLinkGroup(regionId, linkGroupId);
         push();
         return result;
     }
     if (method == "regions.setMute")
     {
-        const auto regionId = textOf(params, "regionId");
-        auto result = regionManager.setRegionMute(regionId, flagOf(params, "muted"));
+        const auto regionId = p.text("regionId");
+        const auto muted = p.flag("muted");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionMute(regionId, muted);
         push();
         return orNotFound(regionEditReply(regionId, result), "Region");
     }
     if (method == "regions.setLoop")
     {
-        if (auto refusal = refuseBadNumbers(params, { "loopLengthTicks", "loopLengthMillis" }))
-            return *refusal;
-        const bool hasEnabled = params.isObject() && params.hasProperty("loopEnabled");
-        const bool hasLength = params.isObject() && (params.hasProperty("loopLengthTicks") || params.hasProperty("loopLengthMillis"));
-        auto result = regionManager.setRegionLoop(textOf(params, "regionId"), flagOf(params, "loopEnabled"),
-                                                  numberOf(params, "loopLengthTicks", 0.0),
-                                                  numberOf(params, "loopLengthMillis", 0.0), hasEnabled, hasLength);
+        const auto loopEnabled = p.flag("loopEnabled");
+        const auto loopTicks = loopLength("loopLengthTicks", maxTimelineTicks);
+        const auto loopMillis = loopLength("loopLengthMillis", maxTimelineMillis);
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        const bool hasEnabled = p.has("loopEnabled");
+        const bool hasLength = p.has("loopLengthTicks") || p.has("loopLengthMillis");
+        auto result = regionManager.setRegionLoop(regionId, loopEnabled, loopTicks, loopMillis, hasEnabled, hasLength);
         push();
         return result;
     }
     if (method == "regions.cancelJob")
     {
+        const auto jobId = p.text("jobId");
+        if (p.refused())
+            return p.refusal();
         auto* object = new juce::DynamicObject();
         object->setProperty("success", true);
-        object->setProperty("cancelled", regionManager.cancelRegionJob(textOf(params, "jobId")));
+        object->setProperty("cancelled", regionManager.cancelRegionJob(jobId));
         return juce::var(object);
     }
     if (method == "regions.setClipId")
     {
-        auto result = regionManager.setRegionClipId(textOf(params, "regionId"), textOf(params, "clipId"));
+        const auto clipId = p.text("clipId");
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionClipId(regionId, clipId);
         push();
         return result;
     }
     if (method == "regions.createMidi")
     {
-        if (auto refusal = refuseBadNumbers(params, { "startTicks", "startMillis", "endTicks", "endMillis", "loopLengthTicks",
-                                                      "loopLengthMillis", "clipStartOffsetTicks", "clipStartOffsetMillis" }))
-            return *refusal;
+        const auto trackId = p.text("trackId");
         const auto start = position("startTicks", "startMillis");
         const auto end = position("endTicks", "endMillis");
-        if (auto refusal = refuseBadRange(start, end))
-            return *refusal;
-        auto result = regionManager.createMidiRegion(
-            textOf(params, "trackId"), start, end, textOf(params, "color"), params.getProperty("midiNotes", {}),
-            textOf(params, "regionId"), flagOf(params, "loopEnabled"), numberOf(params, "loopLengthTicks", 0.0),
-            numberOf(params, "loopLengthMillis", 0.0), params.getProperty("midiControllers", {}),
-            textOf(params, "linkGroupId"), params.getProperty("midiTakes", {}), (int) params.getProperty("activeMidiTake", -1),
-            params.getProperty("realTimeProperties", {}), flagOf(params, "muted"),
-            position("clipStartOffsetTicks", "clipStartOffsetMillis"), flagOf(params, "omitMidiContentInResult"));
+        checkRange(p, start, end);
+        const auto color = p.text("color");
+        const auto regionId = p.text("regionId");
+        const auto loopEnabled = p.flag("loopEnabled");
+        const auto loopTicks = loopLength("loopLengthTicks", maxTimelineTicks);
+        const auto loopMillis = loopLength("loopLengthMillis", maxTimelineMillis);
+        const auto linkGroupId = p.text("linkGroupId");
+        const auto activeTake = p.clampedInteger("activeMidiTake", -1); // the takes' writer limits it
+        const auto muted = p.flag("muted");
+        const auto offset = position("clipStartOffsetTicks", "clipStartOffsetMillis");
+        const auto omitContent = p.flag("omitMidiContentInResult");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.createMidiRegion(trackId, start, end, color, p.value("midiNotes"), regionId, loopEnabled,
+                                                     loopTicks, loopMillis, p.value("midiControllers"), linkGroupId,
+                                                     p.value("midiTakes"), activeTake, p.value("realTimeProperties"), muted,
+                                                     offset, omitContent);
         push();
         return result;
     }
     if (method == "regions.setRealTimeProperties")
     {
-        auto result = regionManager.setRegionRealTimeProperties(textOf(params, "regionId"),
-                                                                params.getProperty("realTimeProperties", {}));
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = regionManager.setRegionRealTimeProperties(regionId, p.value("realTimeProperties"));
         push();
         return orNotFound(result, "MIDI region");
     }
     if (method == "regions.setPlaybackMidi")
     {
-        auto result = regionManager.setRegionPlaybackMidi(params.getProperty("ops", {}));
+        auto result = regionManager.setRegionPlaybackMidi(p.value("ops"));
         push();
         return result;
     }
     if (method == "regions.selectMidiTake")
     {
+        // Any index outside the takes is "No such MIDI take".
+        const auto takeIndex = p.clampedInteger("takeIndex", -1);
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
         juce::String code;
-        auto result = regionManager.selectMidiTake(textOf(params, "regionId"), (int) params.getProperty("takeIndex", -1), code);
+        auto result = regionManager.selectMidiTake(regionId, takeIndex, code);
         if (result.isVoid())
         {
             if (code.isEmpty())
@@ -357,7 +412,10 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     {
         if (method != name)
             continue;
-        auto result = (regionManager.*(edit.first))(textOf(params, "regionId"), params.getProperty(edit.second, {}));
+        const auto regionId = p.text("regionId");
+        if (p.refused())
+            return p.refusal();
+        auto result = (regionManager.*(edit.first))(regionId, p.value(edit.second));
         push();
         return orNotFound(result, "MIDI region");
     }

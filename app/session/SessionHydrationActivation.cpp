@@ -4,6 +4,7 @@
 
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
+#include "platform/JsonReader.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 
@@ -60,7 +61,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
         if (! requestedIds.isEmpty() && ! requestedIds.contains(placeholder.insertId))
             continue;
         pass->ids.add(placeholder.insertId);
-        pass->externalStateRefs.push_back(juce::JSON::parse(placeholder.savedInsertText).getProperty("externalStateRef", {}));
+        pass->externalStateRefs.push_back(JsonReader::parse(placeholder.savedInsertText).getProperty("externalStateRef", {}));
     }
     if (pass->ids.isEmpty())
         return;

@@ -2,8 +2,12 @@
 
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
+#include "requests/RequestParameters.h"
 
 #include "audioengine/model/EditUtilities.h"
+
+#include <cmath>
+#include <limits>
 
 namespace tarnvelle::hydration
 {
@@ -51,6 +55,17 @@ void restoreAutomationLane(Engine& engine, const juce::var& lane)
 juce::String textOf(const juce::var& object, const juce::Identifier& key, const juce::String& fallback = {})
 {
     return object.getProperty(key, fallback).toString();
+}
+
+// A whole number of a document, limited to the int range: the framework's
+// own conversion of a large number to int is undefined.
+int wholeNumberOf(const juce::var& object, const juce::Identifier& key, int fallback)
+{
+    const auto number = requests::finiteNumberOf(object.getProperty(key, fallback));
+    if (! number.has_value())
+        return fallback;
+    return (int) juce::jlimit((double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max(),
+                              std::trunc(*number));
 }
 
 double nowMs()
@@ -151,6 +166,7 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
     progress("Restoring tracks", 0, total);
 
     int position = 0;
+    juce::Array<juce::var> restored; // the entries whose track was made
     for (int i = 0; i < total; ++i)
     {
         const auto& entry = tracks->getReference(i);
@@ -166,17 +182,21 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
         }
         else
         {
-            const auto entryId = textOf(entry, "id");
+            // An id of the wrong type counts as absent; any other id is used as
+            // it stands, under the creation's rules for ids.
+            const auto entryId = requests::textOf(entry.getProperty("id", {})).value_or(juce::String());
             const auto created = engine.createTrack(type, textOf(entry, "name"), position, entryId, textOf(entry, "color"),
-                                                    textOf(entry, "timeBase"), entry.getProperty("channelCount", 0));
+                                                    textOf(entry, "timeBase"), wholeNumberOf(entry, "channelCount", 0));
             if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
+            {
+                // Nothing more for a refused entry: its id may be another track's.
                 failures.add("track " + entryId);
-
-            auto id = entryId;
-            if (id.isEmpty() && created.getDynamicObject() != nullptr)
-                id = textOf(created, "id");
-            if (id.isNotEmpty())
-                applyTrackSettings(id, entry);
+            }
+            else
+            {
+                applyTrackSettings(textOf(created, "id"), entry);
+                restored.add(entry);
+            }
             ++position;
         }
         progress("Restoring tracks", i + 1, total);
@@ -191,18 +211,19 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
         for (int k = 0; k < busCount; ++k)
         {
             const auto& bus = buses->getReference(k);
-            const auto created = engine.createBusTrack(textOf(bus, "name"), textOf(bus, "id"), bus.getProperty("channelCount", 2));
+            const auto busId = requests::textOf(bus.getProperty("id", {})).value_or(juce::String());
+            const auto created = engine.createBusTrack(textOf(bus, "name"), busId, wholeNumberOf(bus, "channelCount", 2));
             if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
-                failures.add("bus " + textOf(bus, "id"));
+                failures.add("bus " + busId);
             progress("Restoring buses", k + 1, busCount);
         }
         recordPhase("buses", start);
     }
 
     start = nowMs();
-    applyRouting(*tracks);
+    applyRouting(restored);
     recordPhase("routing", start);
-    engine.restoreSessionTrackArms(document.getProperty("tracks", {}));
+    engine.restoreSessionTrackArms(juce::var(restored));
 }
 
 void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
@@ -210,7 +231,7 @@ void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
     engine.openRoutingBatch();
     for (const auto& entry : tracks)
     {
-        const auto id = textOf(entry, "id");
+        const auto id = requests::textOf(entry.getProperty("id", {})).value_or(juce::String());
         if (textOf(entry, "type", "audio").equalsIgnoreCase("master") || id.isEmpty())
             continue;
 
@@ -246,7 +267,7 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document)
 
     const auto signature = document.getProperty("timeSignature", {});
     if (signature.getDynamicObject() != nullptr)
-        engine.setTimeSignature(signature.getProperty("numerator", 0), signature.getProperty("denominator", 0));
+        engine.setTimeSignature(wholeNumberOf(signature, "numerator", 0), wholeNumberOf(signature, "denominator", 0));
 
     const auto loop = document.getProperty("loopRange", {});
     if (loop.getDynamicObject() != nullptr)

@@ -6,14 +6,19 @@
 #include "app/session/SessionHydrationServices.h"
 #include "app/webview/ResourceProvider.h"
 #include "app/window/MainWindow.h"
-#include "bridge/BridgeEnvelope.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "platform/AppFolders.h"
+#include "platform/CanonicalPath.h"
+#include "platform/JsonReader.h"
+#include "platform/RegularFileInputStream.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 #include "render/BounceManager.h"
+#include "services/FileServiceHelpers.h"
 #include "services/FileSystemManager.h"
+
+#include <climits>
 
 namespace tarnvelle
 {
@@ -28,7 +33,49 @@ juce::File absoluteFileOf(const juce::var& value)
 // Project folders become read and write roots only for a real session file.
 bool namesSessionFile(const juce::File& file)
 {
-    return file != juce::File() && (file.hasFileExtension(".tvs") || file.getFileName() == "session.json");
+    return file != juce::File() && (file.hasFileExtension(".tvs") || file.getFileName().equalsIgnoreCase("session.json"));
+}
+
+bool fitsTheFileSystem(const juce::String& path)
+{
+    if (path.getNumBytesAsUTF8() >= PATH_MAX)
+        return false;
+    for (const auto& name : juce::StringArray::fromTokens(path, "/", {}))
+        if (name.getNumBytesAsUTF8() > NAME_MAX)
+            return false;
+    return true;
+}
+
+// Why a project path cannot be taken, or an empty text. The job would
+// otherwise make "audio-files" beside whatever it names: beside a folder,
+// a text file, or part of a path that can never be created.
+juce::String projectPathRefusal(const juce::String& text)
+{
+    if (text.isEmpty())
+        return {}; // answered by the job, as the empty path always was
+    if (! juce::File::isAbsolutePath(text))
+        return "The session project path must be absolute: " + text;
+    if (! fitsTheFileSystem(juce::File(text).getFullPathName()))
+        return "The session project path is too long.";
+    if (canonicalpath::hasDotComponent(text))
+        return "The session project path must not have \".\" or \"..\" components: " + text;
+    const juce::File file(text);
+    if (file.isDirectory())
+        return "The session project path names a folder, not a session file: " + text;
+    if (! namesSessionFile(file))
+        return "The session project path must name a \".tvs\" file or a \"session.json\" file: " + text;
+    return {};
+}
+
+// Only a regular file is read: a named pipe would hold the local-IO lane.
+juce::String legacySourceRefusal(const juce::File& legacySource)
+{
+    if (legacySource == juce::File())
+        return {};
+    const auto kind = RegularFileInputStream::kindOf(legacySource);
+    if (kind == RegularFileInputStream::Kind::regular || kind == RegularFileInputStream::Kind::missing)
+        return {};
+    return RegularFileInputStream::notRegularMessage(legacySource.getFullPathName(), kind);
 }
 
 InsertManager::PreparedExternalPluginProject prepareProject(const juce::File& projectFile, const juce::File& legacySource)
@@ -40,7 +87,8 @@ InsertManager::PreparedExternalPluginProject prepareProject(const juce::File& pr
         return prepared;
     }
     const auto audioFolder = projectFile.getParentDirectory().getChildFile("audio-files");
-    if (! audioFolder.createDirectory())
+    juce::Array<juce::File> createdFolders;
+    if (fileservice::createFolder(audioFolder, &createdFolders).isNotEmpty())
     {
         prepared.error = "Failed to create the session audio-files directory: " + audioFolder.getFullPathName();
         return prepared;
@@ -48,9 +96,10 @@ InsertManager::PreparedExternalPluginProject prepareProject(const juce::File& pr
 
     prepared.projectFilePath = projectFile.getFullPathName();
     auto references = std::make_unique<juce::DynamicObject>();
-    if (legacySource != juce::File() && legacySource.existsAsFile())
+    RegularFileInputStream legacyStream(legacySource);
+    if (legacySource != juce::File() && legacyStream.openedOk())
     {
-        const auto document = bridge::BridgeEnvelope::parseBoundedJson(legacySource.loadFileAsString());
+        const auto document = JsonReader::parse(legacyStream.readEntireStreamAsString());
         if (const auto* inserts = document.getProperty("inserts", {}).getArray())
         {
             for (const auto& entry : *inserts)
@@ -83,6 +132,9 @@ InsertManager::PreparedExternalPluginProject prepareProject(const juce::File& pr
             }
         }
     }
+    // A failed conversion leaves no empty folders of its own behind.
+    if (prepared.error.isNotEmpty())
+        fileservice::removeCreatedFolders(createdFolders);
     prepared.legacyStateRefs = juce::var(references.release());
     return prepared;
 }
@@ -119,9 +171,11 @@ SessionCommands::HydrationFileResult SessionCommands::readHydrationFile(const ju
 
     const auto text = file.loadFileAsString();
     file.deleteFile();
-    const auto parsed = bridge::BridgeEnvelope::parseBoundedJson(text);
-    if (parsed.getDynamicObject() != nullptr)
-        result.document = parsed;
+    const auto read = JsonReader::read(text);
+    if (read.failed())
+        result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not valid JSON: " + read.error);
+    else if (read.value.getDynamicObject() != nullptr)
+        result.document = read.value;
     else
         result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not a JSON object.");
     return result;
@@ -170,6 +224,16 @@ void SessionCommands::setProjectPath(const juce::var& params, Completion complet
 {
     const auto projectFile = absoluteFileOf(params.getProperty("path", juce::String()));
     const auto legacySource = absoluteFileOf(params.getProperty("legacySourcePath", juce::String()));
+
+    // Refused before anything is created or registered.
+    auto refusal = projectPathRefusal(params.getProperty("path", juce::String()).toString());
+    if (refusal.isEmpty())
+        refusal = legacySourceRefusal(legacySource);
+    if (refusal.isNotEmpty())
+    {
+        completion(makeEngineError(bridge::errorcode::validation, refusal));
+        return;
+    }
 
     auto* window = &mainWindow;
     const auto safe = handle();

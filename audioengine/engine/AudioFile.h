@@ -27,6 +27,12 @@ public:
     AudioFileInfo getInfo (const juce::File&);
     void clear();
 
+    // The frames the file really holds. A header's length is only a claim
+    // (a 144-byte WAV may declare 4 GB of data): for formats that can be
+    // mapped (WAV, AIFF) the count ends where the file ends; other formats
+    // keep the reader's own count.
+    static juce::int64 framesPresent (juce::AudioFormatManager&, const juce::File&, const juce::AudioFormatReader&);
+
 private:
     struct Entry { juce::Time modified; juce::int64 size = -1; AudioFileInfo info; };
 

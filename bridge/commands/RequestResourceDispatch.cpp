@@ -1,9 +1,9 @@
 #include "bridge/commands/RequestResourceDispatch.h"
 
-#include "bridge/BridgeEnvelope.h"
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/MidiWindowGates.h"
 #include "errors/BridgeErrors.h"
+#include "platform/JsonReader.h"
 
 #include <array>
 
@@ -32,7 +32,14 @@ FileRead readAndDelete(const juce::File& file)
     if (file.existsAsFile() && size >= 1 && size <= maximumFileBytes)
     {
         read.sizeValid = true;
-        read.request = bridge::BridgeEnvelope::parseBoundedJson(file.loadFileAsString());
+        auto parsed = JsonReader::read(file.loadFileAsString());
+        if (parsed.failed())
+            juce::Logger::writeToLog("[Tarnvelle][bridge] request file " + file.getFileName() + " is not valid JSON: "
+                                     + parsed.error);
+        // A repeated "method" or "id" is refused as it is inline: the gate
+        // must judge the method that runs.
+        else if (parsed.occurrencesOf("method") <= 1 && parsed.occurrencesOf("id") <= 1)
+            read.request = std::move(parsed.value);
     }
     file.deleteFile();
     return read;

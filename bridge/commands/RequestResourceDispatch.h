@@ -19,7 +19,7 @@ bool isResourceBackedRequestMethod(const juce::String& method);
 struct FileRead
 {
     bool sizeValid = false; // false: missing, empty or too large
-    juce::var request;      // the parsed text; void when it is not JSON
+    juce::var request;      // the parsed text; void when it is not JSON or repeats "method" or "id"
 };
 
 // Reads, parses and deletes the request file (on a worker lane). The file

@@ -4,6 +4,7 @@
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 #include <juce_graphics/juce_graphics.h>
 
 namespace props = tarnvelle::props;
@@ -12,16 +13,6 @@ namespace tarnvelle::commands
 {
 namespace
 {
-juce::String text(const juce::var& params, const char* key, const juce::String& fallback = {})
-{
-    return params.getProperty(key, fallback).toString();
-}
-
-bool flag(const juce::var& params, const char* key)
-{
-    return (bool) params.getProperty(key, false);
-}
-
 bool isError(const juce::var& value)
 {
     return value.isObject() && value.hasProperty("error");
@@ -41,9 +32,15 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
     if (method == "tracks.create")
         return create(params);
 
+    // Every other method reads its parameters first; a refused parameter
+    // answers before anything is called or pushed.
+    requests::RequestParameters p(params);
+    const auto trackId = p.text("trackId");
+
     if (method == "tracks.delete")
     {
-        const auto trackId = text(params, "trackId");
+        if (p.refused())
+            return p.refusal();
         if (hooks.closeEditorWindowsForTrack != nullptr)
             hooks.closeEditorWindowsForTrack(trackId);
         const bool ok = engine.deleteTrack(trackId);
@@ -66,62 +63,81 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
 
     if (method == "tracks.setName")
     {
-        const auto name = text(params, "name");
-        return notFoundAfterPush(engine.setTrackName(text(params, "trackId"), name));
+        const auto name = p.text("name");
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackName(trackId, name));
     }
     if (method == "tracks.setMute")
     {
-        const auto muted = flag(params, "muted");
-        return notFoundAfterPush(engine.setTrackMute(text(params, "trackId"), muted));
+        const auto muted = p.flag("muted");
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackMute(trackId, muted));
     }
     if (method == "tracks.setSolo")
     {
-        const auto soloed = flag(params, "soloed");
-        return notFoundAfterPush(engine.setTrackSolo(text(params, "trackId"), soloed));
+        const auto soloed = p.flag("soloed");
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackSolo(trackId, soloed));
     }
     if (method == "tracks.setAutomationTrim")
     {
-        const auto trim = flag(params, "automationTrim");
-        return notFoundAfterPush(setAutomationTrim(text(params, "trackId"), trim));
+        const auto trim = p.flag("automationTrim");
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(setAutomationTrim(trackId, trim));
     }
     if (method == "tracks.setSoloSafe")
     {
-        const auto soloSafe = flag(params, "soloSafe");
-        return notFoundAfterPush(engine.setTrackSoloSafe(text(params, "trackId"), soloSafe));
+        const auto soloSafe = p.flag("soloSafe");
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackSoloSafe(trackId, soloSafe));
     }
     if (method == "tracks.setPanLink")
     {
-        const auto inverse = params.getProperty("inverse", {});
-        const auto link = params.getProperty("link", {});
-        return notFoundAfterPush(engine.setTrackPanLink(text(params, "trackId"), link, inverse));
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackPanLink(trackId, p.value("link"), p.value("inverse")));
     }
     if (method == "tracks.setArm")
     {
-        const auto armed = flag(params, "armed");
+        const auto armed = p.flag("armed");
+        if (p.refused())
+            return p.refusal();
         if (hooks.breadcrumb != nullptr)
             hooks.breadcrumb("native.tracks.setArm " + juce::String(armed ? "true" : "false"));
-        const auto result = engine.setTrackArm(text(params, "trackId"), armed);
+        const auto result = engine.setTrackArm(trackId, armed);
         call(hooks.pushTrackList);
         call(hooks.pushTransportState);
         return orNotFound(result, "Track");
     }
     if (method == "tracks.setGain")
     {
-        const auto gainDb = (double) params.getProperty("gainDb", 0.0);
-        return notFoundAfterPush(engine.setTrackGain(text(params, "trackId"), gainDb));
+        // The fader law ends at -100 and +6 dB; anything beyond reads as that end.
+        const auto gainDb = p.clampedNumber("gainDb", 0.0, -100.0, 6.0);
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(engine.setTrackGain(trackId, gainDb));
     }
     if (method == "tracks.setAutomationMode")
     {
-        const auto mode = text(params, "automationMode", "read");
-        const auto result = engine.setTrackAutomationMode(text(params, "trackId"), mode);
+        const auto mode = p.text("automationMode", "read");
+        if (p.refused())
+            return p.refusal();
+        const auto result = engine.setTrackAutomationMode(trackId, mode);
         call(hooks.afterAutomationHandback);
         return result;
     }
     if (method == "tracks.setPan")
     {
-        const auto trackId = text(params, "trackId");
-        const auto channelIndex = (int) params.getProperty("channelIndex", -1);
-        const auto pan = (double) params.getProperty("pan", 0.0);
+        // Pans end at -1 and 1; every channel index has a meaning.
+        const auto channelIndex = p.clampedInteger("channelIndex", -1);
+        const auto pan = p.clampedNumber("pan", 0.0, -1.0, 1.0);
+        if (p.refused())
+            return p.refusal();
         const auto result = engine.setTrackPan(trackId, pan, channelIndex);
         if (hooks.onSourceTrackPanChanged != nullptr)
             hooks.onSourceTrackPanChanged(trackId);
@@ -131,57 +147,67 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
     }
     if (method == "tracks.setColor")
     {
-        const auto color = text(params, "color");
-        const auto result = setColor(text(params, "trackId"), color);
+        const auto color = p.text("color");
+        if (p.refused())
+            return p.refusal();
+        const auto result = setColor(trackId, color);
         call(hooks.pushTrackList);
         return result;
     }
     if (method == "tracks.setRealTimeProperties")
     {
-        const auto properties = params.getProperty("realTimeProperties", {});
-        return notFoundAfterPush(setRealTimeProperties(text(params, "trackId"), properties));
+        if (p.refused())
+            return p.refusal();
+        return notFoundAfterPush(setRealTimeProperties(trackId, p.value("realTimeProperties")));
     }
     if (method == "tracks.reorder")
     {
-        const auto newIndex = (int) params.getProperty("newIndex", 0);
-        const auto result = engine.moveTrackToIndex(text(params, "trackId"), newIndex);
+        // Below 0 means the start, past the last track the end.
+        const auto newIndex = p.clampedInteger("newIndex", 0);
+        if (p.refused())
+            return p.refusal();
+        const auto result = engine.moveTrackToIndex(trackId, newIndex);
         call(hooks.pushTrackList);
         return result;
     }
     if (method == "tracks.reorderBatch")
     {
-        if (const auto* ids = params.getProperty("trackIds", {}).getArray())
+        if (const auto* ids = p.value("trackIds").getArray())
         {
             juce::StringArray texts;
             for (const auto& id : *ids)
-                texts.add(id.toString());
+                texts.add(requests::textOf(id).value_or(juce::String()));
             engine.moveTracksToEnd(texts);
         }
         call(hooks.pushTrackList);
         return engine.getAllTracks();
     }
     if (method == "tracks.getById")
-        return getById(text(params, "trackId"));
+        return p.refused() ? p.refusal() : getById(trackId);
 
     if (method == "tracks.setInputMonitor")
     {
-        const auto enabled = flag(params, "enabled");
-        const auto result = engine.setTrackInputMonitor(text(params, "trackId"), enabled);
+        const auto enabled = p.flag("enabled");
+        if (p.refused())
+            return p.refusal();
+        const auto result = engine.setTrackInputMonitor(trackId, enabled);
         call(hooks.pushTrackList);
         call(hooks.pushTransportState);
         return result;
     }
     if (method == "tracks.setOutputRouting")
     {
-        const auto routing = params.getProperty("routing", {});
-        const auto result = engine.setTrackOutputRouting(text(params, "trackId"), routing);
+        if (p.refused())
+            return p.refusal();
+        const auto result = engine.setTrackOutputRouting(trackId, p.value("routing"));
         call(hooks.pushTrackList);
         return result;
     }
     if (method == "tracks.setInputRouting")
     {
-        const auto routing = params.getProperty("routing", {});
-        const auto result = engine.setTrackInputRouting(text(params, "trackId"), routing);
+        if (p.refused())
+            return p.refusal();
+        const auto result = engine.setTrackInputRouting(trackId, p.value("routing"));
         call(hooks.pushTrackList);
         call(hooks.pushTransportState);
         return result;
@@ -192,20 +218,25 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
 
 juce::var TrackCommands::create(const juce::var& params)
 {
-    const auto channelCount = (int) params.getProperty("channelCount", 0);
-    const auto timeBase = text(params, "timeBase");
-    const auto color = text(params, "color");
-    const auto id = text(params, "id");
-    const auto index = (int) params.getProperty("index", -1);
-    const auto name = text(params, "name");
-    const auto type = text(params, "type", "audio");
+    requests::RequestParameters p(params);
+    // The engine limits the channel count to 1..2 and places any index.
+    const auto channelCount = p.clampedInteger("channelCount", 0);
+    const auto timeBase = p.text("timeBase");
+    const auto color = p.text("color");
+    const auto id = p.text("id");
+    const auto index = p.clampedInteger("index", -1);
+    const auto name = p.text("name");
+    const auto type = p.text("type", "audio");
+    const auto mode = p.text("automationMode", "read");
+    if (p.refused())
+    {
+        call(hooks.pushTrackList);
+        return p.refusal();
+    }
 
     auto result = engine.createTrack(type, name, index, id, color, timeBase, channelCount);
     if (result.isObject() && ! isError(result))
-    {
-        const auto mode = text(params, "automationMode", "read");
         result = engine.setTrackAutomationMode(result.getProperty("id", {}).toString(), mode);
-    }
     call(hooks.pushTrackList);
     return result;
 }

@@ -1,9 +1,9 @@
 #include "bridge/commands/TransportCommands.h"
 
 #include "audioengine/core/Identifiers.h"
-#include "bridge/BridgeReplies.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 
 namespace tarnvelle::commands
 {
@@ -28,11 +28,12 @@ void TransportCommands::push()
         hooks.pushTransportState();
 }
 
-double TransportCommands::position(const juce::var& params, const char* ticksKey, const char* millisKey) const
+double TransportCommands::position(requests::RequestParameters& params, const char* ticksKey, const char* millisKey,
+                                   double min) const
 {
-    return bridge::ticksFromPayload(params, ticksKey, millisKey, [this](double seconds) {
+    return params.ticks(ticksKey, millisKey, [this](double seconds) {
         return engine.timeToTicks(EngineManager::TimePosition::fromSeconds(seconds));
-    });
+    }, min);
 }
 
 void TransportCommands::setSelectionRange(std::optional<std::pair<double, double>> range)
@@ -78,52 +79,81 @@ juce::var TransportCommands::dispatch(const juce::String& method, const juce::va
         push();
         return authoritative();
     }
+
+    // The rest read parameters; a refused one answers before the transport changes.
+    requests::RequestParameters p(params);
     if (method == "transport.seek")
     {
-        engine.seekToTicks(position(params, "ticks", "millis"));
+        // A seek before the start lands on it.
+        const auto target = position(p, "ticks", "millis", -requests::maxTimelineTicks);
+        if (p.refused())
+            return p.refusal();
+        engine.seekToTicks(target);
         push();
         return authoritative();
     }
     if (method == "transport.setTempo")
     {
-        engine.setTempo((double) params.getProperty("bpm", 120.0));
+        // The engine ignores a tempo that is not a positive finite number and
+        // limits the others, answering the state either way.
+        const auto bpm = p.anyNumber("bpm", 120.0);
+        if (p.refused())
+            return p.refusal();
+        engine.setTempo(bpm);
         push();
         return engineState();
     }
     if (method == "transport.setTimeSignature")
     {
-        const auto denominator = (int) params.getProperty("denominator", 4);
-        const auto numerator = (int) params.getProperty("numerator", 4);
+        // The engine leaves a signature it cannot use as it was.
+        const auto denominator = p.clampedInteger("denominator", 4);
+        const auto numerator = p.clampedInteger("numerator", 4);
+        if (p.refused())
+            return p.refusal();
         engine.setTimeSignature(numerator, denominator);
         push();
         return engineState();
     }
     if (method == "transport.setLoop")
     {
-        const auto end = position(params, "endTicks", "endMillis");
-        const auto start = position(params, "startTicks", "startMillis");
+        const auto end = position(p, "endTicks", "endMillis");
+        const auto start = position(p, "startTicks", "startMillis");
+        // An empty loop would wrap on the spot; the order of the two ends does not matter.
+        if (! p.refused() && start == end)
+            p.refuse("The loop's start and end must differ");
+        if (p.refused())
+            return p.refusal();
         engine.setLoopRange(start, end);
         push();
         return engineState();
     }
     if (method == "transport.setSelectionRange")
     {
-        if ((bool) params.getProperty("hasRange", false))
+        const auto hasRange = p.flag("hasRange");
+        if (hasRange)
         {
-            const auto end = position(params, "endTicks", "endMillis");
-            const auto start = position(params, "startTicks", "startMillis");
+            const auto end = position(p, "endTicks", "endMillis");
+            const auto start = position(p, "startTicks", "startMillis");
+            if (p.refused())
+                return p.refusal();
             setSelectionRange(std::make_pair(start, end));
         }
         else
         {
+            if (p.refused())
+                return p.refusal();
             selectionPresent = false;
         }
         push();
         return engineState();
     }
+
     if (method == "transport.setLoopEnabled")
     {
-        engine.setLoopEnabled((bool) params.getProperty("enabled", false));
+        const auto enabled = p.flag("enabled");
+        if (p.refused())
+            return p.refusal();
+        engine.setLoopEnabled(enabled);
         push();
         return engineState();
     }
@@ -135,7 +165,9 @@ juce::var TransportCommands::dispatch(const juce::String& method, const juce::va
     }
     if (method == "transport.setMetronome")
     {
-        const auto enabled = (bool) params.getProperty("enabled", false);
+        const auto enabled = p.flag("enabled");
+        if (p.refused())
+            return p.refusal();
         if (auto* edit = engine.getEdit())
         {
             // Written only when it changes, so an unchanged click makes no undoable edit.
@@ -147,7 +179,10 @@ juce::var TransportCommands::dispatch(const juce::String& method, const juce::va
     }
     if (method == "transport.setCountIn")
     {
-        setCountIn((bool) params.getProperty("enabled", false));
+        const auto enabled = p.flag("enabled");
+        if (p.refused())
+            return p.refusal();
+        setCountIn(enabled);
         push();
         return engineState();
     }

@@ -8,6 +8,11 @@
 
 class EngineManager;
 
+namespace tarnvelle::requests
+{
+class RequestParameters;
+}
+
 namespace tarnvelle::commands
 {
 // The "transport." domain: play, pause, stop and seek, tempo and time
@@ -51,7 +56,9 @@ private:
     juce::var authoritative();
     juce::var engineState();
     void push();
-    double position(const juce::var& params, const char* ticksKey, const char* millisKey) const;
+    // A (ticks, millis) position through the tempo map, within [min, the timeline's end].
+    double position(requests::RequestParameters& params, const char* ticksKey, const char* millisKey,
+                    double min = 0.0) const;
 
     EngineManager& engine;
     Hooks hooks;

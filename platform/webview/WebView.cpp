@@ -1,5 +1,6 @@
 #include "platform/webview/WebView.h"
 
+#include "platform/JsonReader.h"
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
@@ -215,10 +216,15 @@ void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, s
     {
         if (fnName == name)
         {
-            auto parsed = juce::JSON::parse(paramsJson);
+            // Arguments that cannot be read arrive as none, and the function
+            // answers as it answers a call without arguments.
+            const auto parsed = JsonReader::read(paramsJson);
             juce::Array<juce::var> args;
-            if (auto* array = parsed.getArray())
+            if (auto* array = parsed.value.getArray())
                 args = *array;
+            else
+                std::fprintf(stdout, "[Tarnvelle][webview] the arguments of a call to %s cannot be read (%s)\n",
+                             name.toRawUTF8(), parsed.failed() ? parsed.error.toRawUTF8() : "not a JSON array");
 
             auto once = std::make_shared<std::atomic<bool>>(false);
             fn(args, [complete, once](juce::var result) {
@@ -254,10 +260,21 @@ void WebView::handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce
         return;
     auto callback = std::move(it->second);
     evaluationCallbacks.erase(it);
-    if (ok)
-        callback(true, text.isEmpty() ? juce::var() : juce::JSON::fromString(text), {});
-    else
+    if (! ok)
+    {
         callback(false, {}, text);
+        return;
+    }
+    if (text.isEmpty()) // undefined
+    {
+        callback(true, {}, {});
+        return;
+    }
+    const auto result = JsonReader::read(text);
+    if (result.failed())
+        callback(false, {}, "the script's value could not be read: " + result.error);
+    else
+        callback(true, result.value, {});
 }
 
 void WebView::handleFileDrop(const juce::StringArray& paths, int x, int y)

@@ -1,5 +1,6 @@
 #include "platform/webview/WebViewHostConnection.h"
 
+#include "platform/JsonReader.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
 
@@ -179,6 +180,12 @@ void HostConnection::killHostForTesting()
 {
     if (const auto pid = childPid.load(); pid != 0)
         ::kill(pid, SIGKILL);
+}
+
+void HostConnection::receiveFrameForTesting(const std::string& frame)
+{
+    if (frame.size() >= 4)
+        handleOnMessageThread(frame.substr(4), epoch.load());
 }
 
 void HostConnection::stopChild()
@@ -394,7 +401,13 @@ void HostConnection::handleOnMessageThread(const std::string& frame, std::uint64
             const auto eventId = r.text();
             const auto payload = r.text();
             if (auto* view = r.ok() ? findView(id) : nullptr)
-                view->pageEventReceived(str(eventId), juce::JSON::fromString(str(payload)));
+            {
+                const auto read = JsonReader::read(str(payload));
+                if (read.failed())
+                    std::fprintf(stdout, "[Tarnvelle][webview] the payload of page event %s is not JSON (%s)\n",
+                                 eventId.c_str(), read.error.toRawUTF8());
+                view->pageEventReceived(str(eventId), read.value);
+            }
             break;
         }
         case ToParent::evaluateResult:

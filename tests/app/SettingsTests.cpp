@@ -90,12 +90,15 @@ TEST(AppSettings, ChosenBufferSizesReplaceAnythingThatIsNotAnObject)
         { "not json", R"({"ALSA|default":256})" },
         { "", R"({"ALSA|default":256})" },
         { R"({"JACK|x":64})", R"({"JACK|x":64,"ALSA|default":256})" },
+        { R"({"JACK|x":'64'})", R"({"ALSA|default":256})" },
+        { juce::String::repeatedString("[", 100000) + juce::String::repeatedString("]", 100000), R"({"ALSA|default":256})" },
     };
     for (const auto& c : cases)
     {
         const auto result = settings::withChosenBufferSize(c.stored, "ALSA", "default", 256);
         ASSERT_TRUE(result.has_value());
-        EXPECT_EQ(juce::JSON::toString(juce::JSON::parse(*result), true), juce::JSON::toString(juce::JSON::parse(c.expected), true)) << c.stored;
+        EXPECT_EQ(juce::JSON::toString(juce::JSON::parse(*result), true), juce::JSON::toString(juce::JSON::parse(c.expected), true))
+            << c.stored.substring(0, 20);
         EXPECT_FALSE(result->containsChar('\n'));
     }
     EXPECT_FALSE(settings::withChosenBufferSize("{}", "", "default", 256).has_value());

@@ -3,7 +3,9 @@
 #include "bridge/BridgeReplies.h"
 #include "bridge/SnapshotStore.h"
 #include "errors/BridgeErrors.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+#include "platform/Utf8Sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +101,7 @@ struct EnvelopeFixture : ::testing::Test
             m();
     }
 
-    juce::var reply(int index) const { return juce::JSON::parse(replies[index]); }
+    juce::var reply(int index) const { return JsonReader::parse(replies[index]); }
     juce::var lastReply() const { return reply(replies.size() - 1); }
 };
 
@@ -154,6 +156,14 @@ TEST_F(EnvelopeFixture, LargePrefixAllowsBigWritesOnlyWhenWrittenExactly)
     sendText(requestOfSize(R"({ "method":"fs.writeFileAtomic","id":"big3")", 1 << 20));
     EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
     EXPECT_TRUE(laneJobs.empty());
+
+    // The budget follows the method that runs: a second "method" never gets
+    // the large budget for another method.
+    const auto dispatched = syncCalls.size();
+    sendText(requestOfSize(R"({"method":"fs.writeFileAtomic","id":"big4","method":"fs.writeFile")", 1 << 20));
+    EXPECT_EQ(errorMessage(lastReply()), R"(Bridge request gives "method" more than once.)");
+    EXPECT_TRUE(laneJobs.empty());
+    EXPECT_EQ(syncCalls.size(), dispatched);
 }
 
 TEST_F(EnvelopeFixture, BadInputIsReadLeniently)
@@ -163,8 +173,8 @@ TEST_F(EnvelopeFixture, BadInputIsReadLeniently)
     EXPECT_EQ(replies, (juce::StringArray { "error: no message", "error: no message" }));
 
     const std::pair<const char*, const char*> cases[] = {
-        { "not json", R"({"id":"","result":"error: unknown method: "})" },
         { "[1,2]", R"({"id":"","result":"error: unknown method: "})" },
+        { "5", R"({"id":"","result":"error: unknown method: "})" },
         { R"({"method":5,"id":6})", R"({"id":"6","result":"error: unknown method: 5"})" },
         { R"({"method":"tracks.nope","id":null})", R"({"id":"","result":{"resourcePath":)" },
         { R"({"method":["a"],"id":{"x":1}})", R"({"id":"{\"x\":1}","result":"error: unknown method: [\"a\"]"})" },
@@ -176,19 +186,114 @@ TEST_F(EnvelopeFixture, BadInputIsReadLeniently)
     }
 }
 
-TEST_F(EnvelopeFixture, DeepNestingIsNotReadAsJson)
+TEST_F(EnvelopeFixture, TextThatIsNotARequestIsRefusedWithItsIdAndChangesNothing)
 {
-    const auto deep = juce::String(R"({"method":"fs.writeFileAtomic","id":"d","params":)")
-                    + juce::String::repeatedString("[", 200000) + juce::String::repeatedString("]", 200000) + "}";
-    sendText(deep);
-    EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: ");
+    const auto deep = juce::String::repeatedString("[", 50000) + juce::String::repeatedString("]", 50000);
+    const auto large = requestOfSize(R"({"method":"fs.writeFileAtomic","id":"big","method":"tracks.create")", 20000);
+    const juce::String notJson = "Bridge request is not valid JSON: ";
+    struct Case
+    {
+        juce::String text;
+        juce::String id;
+        juce::String message;
+    };
+    const Case cases[] = {
+        // Brackets hidden in single quotes, too deep for any recursive reader.
+        { R"({"method":"fs.writeFileAtomic","id":"q","params":['"', )" + deep + R"(, '"']})", "q",
+          notJson + "expected a JSON value at line 1, column 51" },
+        { R"({"method":"fs.writeFileAtomic","params":)" + deep + R"(,"id":"late"})", "late",
+          notJson + "nesting deeper than 512 levels at line 1, column 552" },
+        { R"({"method":"app.log","id":"nul","params":{"message":"a\u0000b"}})", "nul",
+          notJson + "\\u0000 is not allowed in a string at line 1, column 54" },
+        { R"({"id":12345678901234567890,"method":'app.log'})", "12345678901234567890",
+          notJson + "expected a JSON value at line 1, column 37" },
+        { "not json", "", notJson + "expected a JSON value at line 1, column 1" },
+        { "", "", notJson + "no JSON value at line 1, column 1" },
+        { R"({"id":"a","id":"b","params":'x'})", "", notJson + "expected a JSON value at line 1, column 29" },
+        // A repeated "method" or "id" would be read one way here and another way elsewhere.
+        { R"({"method":"app.log","id":"m","method":"tracks.create"})", "m",
+          R"(Bridge request gives "method" more than once.)" },
+        { R"({"method":"app.log","id":"a","id":"b"})", "", R"(Bridge request gives "id" more than once.)" },
+        { large, "big", R"(Bridge request gives "method" more than once.)" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto label = c.text.substring(0, 80);
+        sendText(c.text);
+        ASSERT_EQ(replies.size(), 1) << label;
+        EXPECT_EQ(lastReply()["id"].toString(), c.id) << label;
+        EXPECT_EQ(errorCode(lastReply()), "VALIDATION") << label;
+        EXPECT_EQ(errorMessage(lastReply()), c.message) << label;
+        replies.clear();
+    }
 
-    const auto shallow = juce::String(R"({"method":"test.echo","id":"s","params":)")
-                       + juce::String::repeatedString("[", 100) + juce::String::repeatedString("]", 100) + "}";
-    sendText(shallow);
+    // Refused before anything else: nothing dispatched, queued or registered.
+    EXPECT_TRUE(syncCalls.isEmpty());
+    EXPECT_TRUE(laneJobs.empty());
+    EXPECT_TRUE(registry.isEmpty());
+    EXPECT_EQ(timerStarts, 0);
+    EXPECT_EQ(currentId, "");
+
+    // A plug-in window is refused the same way, and a closed one gets nothing.
+    const BridgeEnvelope::SourceAlive open = [] { return true; };
+    sendText(R"({"id":"w","method":'x'})", "insert-1", open);
+    EXPECT_EQ(lastReply()["id"].toString(), "w");
+    sendText(R"({"id":"w","method":'x'})", "insert-1", [] { return false; });
+    EXPECT_EQ(replies.size(), 1);
+
+    // Within the nesting limit a deep request is served.
+    send("test.echo", "s", JsonReader::parse(juce::String::repeatedString("[", 511) + juce::String::repeatedString("]", 511)));
     EXPECT_EQ(lastReply()["id"].toString(), "s");
-    EXPECT_TRUE(BridgeEnvelope::nestingWithin(R"({"a":"[[[[[[\"[[["})", 1));
-    EXPECT_FALSE(BridgeEnvelope::nestingWithin("[[", 1));
+}
+
+TEST_F(EnvelopeFixture, IdsComeBackAsTheCallerWroteThem)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { R"("r-1")", "r-1" },
+        { "12345678901234567890", "12345678901234567890" },
+        { "1.50", "1.50" },
+        { "-0", "-0" },
+        { "1e400", nullptr }, // not a number a double holds: refused as not JSON, without an id
+        { "true", "true" },
+        { "null", "" },
+        { R"({"x": 1})", R"({"x": 1})" },
+        { R"("\ud83c\udfb5")", "\xf0\x9f\x8e\xb5" },
+    };
+    for (const auto& [token, id] : cases)
+    {
+        sendText(juce::String(R"({"method":"app.log","id":)") + token + "}");
+        const auto reply = lastReply();
+        if (id == nullptr)
+        {
+            EXPECT_EQ(errorCode(reply), "VALIDATION") << token;
+            EXPECT_EQ(reply["id"].toString(), "") << token;
+            continue;
+        }
+        EXPECT_EQ(reply["id"].toString(), juce::String::fromUTF8(id)) << token;
+        EXPECT_EQ(reply["result"].toString(), "error: unknown method: app.log") << token;
+    }
+
+    // Registered under the same text, so the pending report names it as sent.
+    asyncMethods = { "test.later" };
+    sendText(R"({"method":"test.later","id":12345678901234567890})");
+    EXPECT_NE(registry.find("12345678901234567890"), nullptr);
+}
+
+TEST_F(EnvelopeFixture, RepliesAreWellFormedUtf8)
+{
+    send("test.echo", "s", JsonReader::parse(R"(["\ud83c\udfb5", "\ud83c", "\udfb5x"])"));
+    EXPECT_EQ(JsonWriter::toCompact(lastReply()["result"]),
+              juce::String::fromUTF8("[\"\xf0\x9f\x8e\xb5\",\"\xef\xbf\xbd\",\"\xef\xbf\xbdx\"]"));
+
+    // Texts that reach a result with halves of surrogates in them (JUCE's own
+    // reader makes such) are served as characters and U+FFFD.
+    send("test.echo", "h", juce::String(juce::CharPointer_UTF8("\xed\xa0\xbc\xed\xbe\xb5|\xed\xa0\xbc")));
+    const auto& text = replies[replies.size() - 1];
+    const auto* p = reinterpret_cast<const unsigned char*>(text.toRawUTF8());
+    const auto* end = p + text.getNumBytesAsUTF8();
+    for (int length = 0; p < end; p += length)
+        ASSERT_GT(length = Utf8Sequence::wellFormedLength(p, end), 0) << text;
+    EXPECT_EQ(lastReply()["result"].toString(), juce::String::fromUTF8("\xf0\x9f\x8e\xb5|\xef\xbf\xbd"));
 }
 
 TEST_F(EnvelopeFixture, ResultsAreShapedBeforeSerialising)

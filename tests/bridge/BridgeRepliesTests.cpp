@@ -47,6 +47,11 @@ TEST(BridgeReplies, ReplyBudgetIs16384Bytes)
     EXPECT_EQ(over, R"({"id":"7","result":{"error":{"code":"PAYLOAD_TOO_LARGE","message":"Inline bridge response )"
                     R"(exceeded 16 KiB. Use a resource-provider read or native sidecar reference."}}})");
 
+    // An id too long for any reply within the budget is left out.
+    const auto longId = serializeBridgeResponseWithinBudget(juce::String::repeatedString("i", 16384), true);
+    EXPECT_EQ(longId, R"({"id":"","result":{"error":{"code":"PAYLOAD_TOO_LARGE","message":"Inline bridge response )"
+                      R"(exceeded 16 KiB. Use a resource-provider read or native sidecar reference."}}})");
+
     EXPECT_EQ(serializeBridgeResponseWithinBudget("", juce::var()), R"({"id":"","result":null})");
     EXPECT_EQ(serializeBridgeResponseWithinBudget(juce::String::fromUTF8("\xc3\xa9"), true),
               juce::String::fromUTF8("{\"id\":\"\xc3\xa9\",\"result\":true}"));

@@ -109,7 +109,7 @@ def main():
         sys.exit(f"no reply for {missing}")
 
     result, _ = replies["folderPath"]
-    check(result == {"legacyStateRefs": {}}, f"folder path: {result}")
+    check(error(result).get("code") == "VALIDATION", f"folder path: {result}")
     check(replies["writeRefused"][0].get("success") is False, f"write beside a folder path: {replies['writeRefused'][0]}")
     result, _ = replies["sessionPath"]
     check(result == {"legacyStateRefs": {}}, f"session path: {result}")

@@ -132,7 +132,7 @@ TEST(RequestResource, TheFileIsReadAndDeletedWhateverItHolds)
     EXPECT_FALSE(requestresource::readAndDelete(huge).sizeValid);
     EXPECT_FALSE(huge.exists());
 
-    // Nesting too deep for the recursive reader counts as not JSON, without a crash.
+    // Nesting deeper than the reader allows counts as not JSON.
     const auto deep = folder.write("d.json", juce::String::repeatedString("[", 100000));
     read = requestresource::readAndDelete(deep);
     EXPECT_TRUE(read.sizeValid);

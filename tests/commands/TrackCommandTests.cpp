@@ -1,6 +1,7 @@
 // The "tracks." domain over a real engine manager: defaults, refusals passed
 // through, the pushes made before every reply, reordering and the master id.
 #include "bridge/commands/TrackCommands.h"
+#include "platform/JsonWriter.h"
 #include "tests/support/JsonValues.h"
 #include "tests/engine/EngineFixture.h"
 
@@ -100,6 +101,107 @@ TEST_F(TrackCommandsFixture, CreateRefusalsPassThroughAndTheListIsStillPushed)
     // Modes are compared in any case.
     const auto touch = call("tracks.create", jsonObject({ { "automationMode", "TOUCH_LATCH" } }));
     EXPECT_EQ(touch["automationMode"].toString(), "touch_latch");
+}
+
+TEST_F(TrackCommandsFixture, CreateUsesAGivenIdOnlyWhenItIsACanonicalFreeNumber)
+{
+    const auto existing = call("tracks.create", jsonObject({ { "id", "100" }, { "automationMode", "touch" } }));
+    ASSERT_EQ(existing["id"].toString(), "100");
+    const auto before = tarnvelle::JsonWriter::toCompact(manager.getAllTracks());
+
+    // Each of these used to make a track whose JSON id is 0, 100 or 999 and
+    // answer (or change the automation mode of) another track.
+    struct Case
+    {
+        juce::var id;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { "t1", "Duplicate or invalid track ID: t1" },
+        { "-1", "Duplicate or invalid track ID: -1" },
+        { "0x10", "Duplicate or invalid track ID: 0x10" },
+        { "NaN", "Duplicate or invalid track ID: NaN" },
+        { juce::JSON::parse(R"({"v": 1e400})")["v"], "Duplicate or invalid track ID: inf" },
+        { " 100", "Duplicate or invalid track ID:  100" },
+        { 100.0, "Duplicate or invalid track ID: 100.0" },
+        { "0100", "Duplicate or invalid track ID: 0100" },
+        { "999abc", "Duplicate or invalid track ID: 999abc" },
+        { "0", "Duplicate or invalid track ID: 0" },
+        { 100, "Duplicate or invalid track ID: 100" },
+        { jsonObject({ { "n", 1 } }), "id must be a string" },
+        { juce::JSON::parse("[1]"), "id must be a string" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = call("tracks.create", jsonObject({ { "id", c.id }, { "automationMode", "write" } }));
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.message;
+        EXPECT_EQ(errorMessage(reply), c.message);
+        EXPECT_EQ(tarnvelle::JsonWriter::toCompact(manager.getAllTracks()), before) << c.message;
+    }
+
+    const auto numeric = call("tracks.create", jsonObject({ { "id", 101 } }));
+    EXPECT_EQ(numeric["id"].toString(), "101");
+    EXPECT_EQ(ids(), (juce::StringArray { "101", "100" }));
+}
+
+TEST_F(TrackCommandsFixture, WrongTypedParametersAreRefusedByNameAndChangeNothing)
+{
+    const auto id = make("A");
+    const auto before = tarnvelle::JsonWriter::toCompact(manager.getAllTracks());
+    struct Case
+    {
+        const char* method;
+        juce::var params;
+        juce::String message;
+    };
+    const auto object = jsonObject({ { "a", 1 } });
+    const Case cases[] = {
+        { "tracks.setName", jsonObject({ { "trackId", id }, { "name", object } }), "name must be a string" },
+        { "tracks.setName", jsonObject({ { "trackId", object }, { "name", "x" } }), "trackId must be a string" },
+        { "tracks.setMute", jsonObject({ { "trackId", id }, { "muted", "yes" } }), "muted must be true or false" },
+        { "tracks.setSolo", jsonObject({ { "trackId", id }, { "soloed", object } }), "soloed must be true or false" },
+        { "tracks.setGain", jsonObject({ { "trackId", id }, { "gainDb", "loud" } }), "gainDb must be a finite number" },
+        { "tracks.setGain", jsonObject({ { "trackId", id }, { "gainDb", juce::JSON::parse(R"({"v": 1e400})")["v"] } }),
+          "gainDb must be a finite number" },
+        { "tracks.setPan", jsonObject({ { "trackId", id }, { "pan", object } }), "pan must be a finite number" },
+        { "tracks.setPan", jsonObject({ { "trackId", id }, { "channelIndex", "left" } }), "channelIndex must be a finite number" },
+        { "tracks.setColor", jsonObject({ { "trackId", id }, { "color", juce::JSON::parse("[1]") } }), "color must be a string" },
+        { "tracks.setAutomationMode", jsonObject({ { "trackId", id }, { "automationMode", object } }),
+          "automationMode must be a string" },
+        { "tracks.setArm", jsonObject({ { "trackId", id }, { "armed", "on" } }), "armed must be true or false" },
+        { "tracks.reorder", jsonObject({ { "trackId", id }, { "newIndex", "last" } }), "newIndex must be a finite number" },
+        { "tracks.delete", jsonObject({ { "trackId", object } }), "trackId must be a string" },
+        { "tracks.create", jsonObject({ { "index", "top" } }), "index must be a finite number" },
+        { "tracks.create", jsonObject({ { "name", object } }), "name must be a string" },
+    };
+    for (const auto& c : cases)
+    {
+        events.clear();
+        const auto reply = call(c.method, c.params);
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.method << " " << c.message;
+        EXPECT_EQ(errorMessage(reply), c.message) << c.method;
+        // Nothing is called; at most the unchanged list is offered again.
+        for (const auto& event : events)
+            EXPECT_EQ(event, "trackList") << c.method;
+        EXPECT_EQ(tarnvelle::JsonWriter::toCompact(manager.getAllTracks()), before) << c.method << " " << c.message;
+    }
+}
+
+TEST_F(TrackCommandsFixture, OutOfRangeNumbersTakeTheNearestMeaningfulValue)
+{
+    const auto first = make("A");
+    const auto second = make("B");
+    // Gains past the fader's ends, pans past the sides and indexes past any
+    // track all mean that end; none converts out of range.
+    EXPECT_NEAR((double) call("tracks.setGain", jsonObject({ { "trackId", first }, { "gainDb", 1e308 } }))["faderGain"], 6.0, 0.01);
+    EXPECT_NEAR((double) call("tracks.setGain", jsonObject({ { "trackId", first }, { "gainDb", -1e308 } }))["faderGain"], -100.0,
+                0.01);
+    EXPECT_NEAR((double) call("tracks.setPan", jsonObject({ { "trackId", first }, { "pan", -1e300 } }))["pan"], -1.0, 1e-6);
+    call("tracks.reorder", jsonObject({ { "trackId", first }, { "newIndex", 1e12 } }));
+    EXPECT_EQ(ids(), (juce::StringArray { second, first }));
+    const auto stereo = call("tracks.create", jsonObject({ { "channelCount", 1e12 }, { "index", -1e12 } }));
+    EXPECT_EQ((int) stereo["channelCount"], 2);
+    EXPECT_EQ(ids()[0], stereo["id"].toString());
 }
 
 TEST_F(TrackCommandsFixture, AtTheEditLimitNothingIsAddedAndTheReplyIsNull)

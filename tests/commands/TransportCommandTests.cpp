@@ -2,6 +2,7 @@
 // tick and millisecond positions through the tempo map, the audition
 // hand-over, the selection range, metronome and count-in, and play refusals.
 #include "bridge/commands/TransportCommands.h"
+#include "platform/JsonWriter.h"
 #include "tests/support/JsonValues.h"
 #include "tests/engine/EngineFixture.h"
 
@@ -90,6 +91,74 @@ TEST_F(TransportCommandsFixture, LoopFromMillisAndTicksClearAndEnable)
     EXPECT_TRUE(edit().getTransport().isLooping());
     call("transport.clearLoop");
     EXPECT_FALSE(edit().getTransport().isLooping());
+}
+
+TEST_F(TransportCommandsFixture, BadPositionsLoopsAndTypesAreRefusedAndLeaveTheTransportAsItWas)
+{
+    call("transport.seek", jsonObject({ { "ticks", 1920 } }));
+    call("transport.setLoop", jsonObject({ { "startTicks", 960 }, { "endTicks", 3840 } }));
+    call("transport.setSelectionRange", jsonObject({ { "hasRange", true }, { "startTicks", 0 }, { "endTicks", 960 } }));
+    const auto before = tarnvelle::JsonWriter::toCompact(call("transport.getState"));
+
+    struct Case
+    {
+        const char* method;
+        juce::var params;
+        juce::String message;
+    };
+    const auto object = jsonObject({ { "a", 1 } });
+    const auto inf = juce::JSON::parse(R"({"v": 1e400})")["v"];
+    const Case cases[] = {
+        // 1e15 ticks used to wrap the position to about -4.9e12; 1e308 went through an undefined conversion.
+        { "transport.seek", jsonObject({ { "ticks", 1e15 } }), "ticks must be between -1000000000 and 1000000000" },
+        { "transport.seek", jsonObject({ { "ticks", 1e308 } }), "ticks must be between -1000000000 and 1000000000" },
+        { "transport.seek", jsonObject({ { "ticks", inf } }), "ticks must be a finite number" },
+        { "transport.seek", jsonObject({ { "ticks", "soon" } }), "ticks must be a finite number" },
+        { "transport.seek", jsonObject({ { "millis", 1e308 } }), "millis must be at most 100000000000" },
+        { "transport.seek", jsonObject({ { "millis", 9e10 } }), "millis lies beyond the end of the timeline" },
+        { "transport.seek", jsonObject({ { "ticks", object } }), "ticks must be a finite number" },
+        // Empty, non-finite and off-timeline loops used to be stored and switched on.
+        { "transport.setLoop", juce::var(), "The loop's start and end must differ" },
+        { "transport.setLoop", jsonObject({ { "startTicks", 960 }, { "endTicks", 960 } }), "The loop's start and end must differ" },
+        { "transport.setLoop", jsonObject({ { "startTicks", 0 }, { "endTicks", inf } }), "endTicks must be a finite number" },
+        { "transport.setLoop", jsonObject({ { "startTicks", -960 }, { "endTicks", 960 } }),
+          "startTicks must be between 0 and 1000000000" },
+        { "transport.setLoop", jsonObject({ { "startTicks", "a" }, { "endTicks", 960 } }), "startTicks must be a finite number" },
+        { "transport.setLoop", jsonObject({ { "startTicks", 0 }, { "endMillis", 1e308 } }), "endMillis must be at most 100000000000" },
+        { "transport.setSelectionRange", jsonObject({ { "hasRange", true }, { "endTicks", 1e308 } }),
+          "endTicks must be between 0 and 1000000000" },
+        { "transport.setSelectionRange", jsonObject({ { "hasRange", "yes" } }), "hasRange must be true or false" },
+        { "transport.setTempo", jsonObject({ { "bpm", "fast" } }), "bpm must be a finite number" },
+        { "transport.setTimeSignature", jsonObject({ { "numerator", object } }), "numerator must be a finite number" },
+        { "transport.setLoopEnabled", jsonObject({ { "enabled", object } }), "enabled must be true or false" },
+        { "transport.setMetronome", jsonObject({ { "enabled", "loud" } }), "enabled must be true or false" },
+    };
+    for (const auto& c : cases)
+    {
+        events.clear();
+        const auto reply = call(c.method, c.params);
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.method << " " << c.message;
+        EXPECT_EQ(errorMessage(reply), c.message) << c.method;
+        EXPECT_FALSE(events.contains("push")) << c.method;
+        EXPECT_EQ(tarnvelle::JsonWriter::toCompact(call("transport.getState")), before) << c.method << " " << c.message;
+        EXPECT_NEAR(commands->getSelectionRange()->second, 960.0, 1e-9);
+    }
+}
+
+TEST_F(TransportCommandsFixture, ValuesTheEngineLimitsItselfStillAnswerTheState)
+{
+    // A reversed loop is kept in order; a seek before the start lands on it.
+    call("transport.setLoop", jsonObject({ { "startTicks", 1920 }, { "endTicks", 960 } }));
+    EXPECT_EQ(manager.getLoopTickRange(), std::make_optional(std::make_pair(960.0, 1920.0)));
+    EXPECT_NEAR(ticks(call("transport.seek", jsonObject({ { "ticks", -500 } }))), 0.0, 0.5);
+
+    // The engine ignores an infinite tempo and a signature it cannot use.
+    const auto tempo = call("transport.setTempo", jsonObject({ { "bpm", juce::JSON::parse(R"({"v": 1e400})")["v"] } }));
+    EXPECT_DOUBLE_EQ((double) tempo["tempoBpm"], 120.0);
+    const auto signature = call("transport.setTimeSignature", jsonObject({ { "numerator", 1e12 }, { "denominator", "8" } }));
+    EXPECT_EQ((int) signature["timeSignature"]["numerator"], 4);
+    EXPECT_EQ((int) call("transport.setTimeSignature", jsonObject({ { "numerator", "6" }, { "denominator", 8 } }))
+                  ["timeSignature"]["numerator"], 6);
 }
 
 TEST_F(TransportCommandsFixture, EveryCommandButTheStateQueryEndsAnAuditionFirstAndChangesPush)

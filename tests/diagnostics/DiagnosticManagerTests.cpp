@@ -49,6 +49,17 @@ TEST(DiagnosticManager, PreviousRunWithoutCleanShutdownOrWithAMalformedRecordCou
     EXPECT_TRUE(dir.file().getChildFile("diagnostic.log").loadFileAsString().contains("previous run did not shut down cleanly"));
 }
 
+TEST(DiagnosticManager, APreviousRecordTooDeepToReadCountsAsUnexpected)
+{
+    TempFolder dir;
+    const auto deep = juce::String::repeatedString("[", 100000) + juce::String::repeatedString("]", 100000);
+    dir.write("current-run.json", "{\"cleanShutdown\": true, \"appState\": " + deep + "}");
+    auto& diagnostics = DiagnosticManager::instance();
+    diagnostics.initialise(dir.file());
+    EXPECT_TRUE(diagnostics.isInitialised());
+    EXPECT_TRUE(diagnostics.previousRunEndedUnexpectedly());
+}
+
 TEST(DiagnosticManager, AppStateIgnoresEmptyAndUnchangedStates)
 {
     TempFolder dir;

@@ -63,9 +63,19 @@ TEST_F(EngineManagerFixture, RefusedCreatesLeaveNoTrackBehind)
     {
         juce::String type, id, message;
     };
+    // Ids the track JSON would write back as another number (0, 42, the
+    // master's 999) are refused like duplicates.
     for (auto& c : { Case { "Master", "", "Cannot create a master track" },
                      Case { "audio", "999", "Duplicate or invalid track ID: 999" },
-                     Case { "audio", "42", "Duplicate or invalid track ID: 42" } })
+                     Case { "audio", "42", "Duplicate or invalid track ID: 42" },
+                     Case { "audio", "042", "Duplicate or invalid track ID: 042" },
+                     Case { "audio", " 42", "Duplicate or invalid track ID:  42" },
+                     Case { "audio", "42.0", "Duplicate or invalid track ID: 42.0" },
+                     Case { "audio", "999abc", "Duplicate or invalid track ID: 999abc" },
+                     Case { "audio", "t1", "Duplicate or invalid track ID: t1" },
+                     Case { "audio", "0", "Duplicate or invalid track ID: 0" },
+                     Case { "audio", "-1", "Duplicate or invalid track ID: -1" },
+                     Case { "audio", "99999999999999999999", "Duplicate or invalid track ID: 99999999999999999999" } })
     {
         auto result = manager.createTrack(c.type, {}, -1, c.id, {}, {}, 0);
         EXPECT_EQ(errorMessage(result), c.message) << c.type << " " << c.id;
@@ -101,6 +111,9 @@ TEST_F(EngineManagerFixture, ChannelCountsAndColoursInTheJson)
     EXPECT_FALSE(manager.serializeTrack(*t).hasProperty("realTimeProperties"));
     t->state.setProperty(props::tarnvelleRealTimeProperties, "{\"a\":1}", nullptr);
     EXPECT_EQ((int) manager.serializeTrack(*t)["realTimeProperties"]["a"], 1);
+    // Stored text too deep to read is left out like any other that is not an object.
+    t->state.setProperty(props::tarnvelleRealTimeProperties, "{\"a\":" + juce::String::repeatedString("[", 100000) + "}", nullptr);
+    EXPECT_FALSE(manager.serializeTrack(*t).hasProperty("realTimeProperties"));
 }
 
 TEST(ParseHexColor, Table)
@@ -188,7 +201,9 @@ TEST_F(EngineManagerFixture, BusesAreNumberedIsolatedAndPlain)
     EXPECT_TRUE(manager.isBusTrack(first["id"].toString()));
     EXPECT_EQ(manager.getAllBusTracks().size(), 2);
 
-    EXPECT_EQ(errorMessage(manager.createBusTrack({}, "999", 1)), "Invalid bus ID");
+    for (auto id : { "999", "bus-1", "07", "1e3" })
+        EXPECT_EQ(errorMessage(manager.createBusTrack({}, id, 1)), "Invalid bus ID") << id;
+    EXPECT_EQ(manager.getAllBusTracks().size(), 2);
     EXPECT_EQ(errorMessage(manager.createBusTrack({}, first["id"].toString(), 1)),
               "Duplicate bus ID: " + first["id"].toString());
 }

@@ -1,6 +1,10 @@
 // The transport driven by the engine manager and heard through the engine's
 // own process calls: positions are counted in samples, never wall time.
 #include "EngineFixture.h"
+#include "platform/JsonWriter.h"
+
+#include <cmath>
+#include <limits>
 
 using namespace tarnvelle::test;
 
@@ -101,6 +105,25 @@ TEST_F(TransportFixture, SeekConvertsTicksThroughTheTempo)
     manager.seekToTicks(960.0);
     EXPECT_NEAR(positionSeconds(), 60.0 / 90.0, 1e-9);
     EXPECT_NEAR((double) manager.getTransportState()["position"]["ticks"], 960.0, 1e-6);
+}
+
+TEST_F(TransportFixture, PositionsPastTheTimelineLeaveTheTransportAlone)
+{
+    // Whatever the caller read, no position reaches the playback's sample count
+    // from beyond the timeline (1e15 ticks used to wrap to about -4.9e12).
+    manager.seekToTicks(960.0);
+    manager.setLoopRange(960.0, 1920.0);
+    ASSERT_TRUE(edit().getTransport().ensureContextAllocated());
+    const auto before = tarnvelle::JsonWriter::toCompact(manager.getTransportState());
+    for (double ticks : { 1.0e15, -1.0e15, 1.0e308, std::numeric_limits<double>::infinity(), std::nan("") })
+    {
+        manager.seekToTicks(ticks);
+        manager.setLoopRange(0.0, ticks);
+        manager.setLoopRange(ticks, 960.0);
+        EXPECT_NEAR(positionSeconds(), 0.5, 1e-9) << ticks;
+        EXPECT_EQ(manager.getLoopTickRange(), std::make_optional(std::make_pair(960.0, 1920.0))) << ticks;
+    }
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(manager.getTransportState()), before);
 }
 
 TEST_F(TransportFixture, PauseHoldsAndStopReturnsToZero)

@@ -57,3 +57,23 @@ TEST(JsonWriter, OutputParsesBackToTheSameValue)
         EXPECT_EQ(JsonWriter::toCompact(parsed), JsonWriter::toCompact(value));
     }
 }
+
+TEST(JsonWriter, TextThatIsNotUtf8IsNeverWritten)
+{
+    // Bytes a juce::String can hold: surrogate halves as JUCE's own reader
+    // stores them (three bytes each), and a stray byte.
+    const std::pair<const char*, const char*> cases[] = {
+        { "\xed\xa0\xbc\xed\xbe\xb5", "\xf0\x9f\x8e\xb5" }, // a pair in halves is its character
+        { "a\xed\xa0\xbcz", "a\xef\xbf\xbdz" },              // a lone half
+        { "\xed\xbe\xb5\xed\xa0\xbc", "\xef\xbf\xbd\xef\xbf\xbd" },
+        { "\xe2\x82\xac", "\xe2\x82\xac" },
+    };
+    for (const auto& [held, written] : cases)
+    {
+        const auto text = juce::String(juce::CharPointer_UTF8(held));
+        EXPECT_EQ(JsonWriter::toCompact(text), "\"" + juce::String::fromUTF8(written) + "\"") << held;
+        auto* object = new juce::DynamicObject();
+        object->setProperty(text, 1);
+        EXPECT_EQ(JsonWriter::toCompact(juce::var(object)), "{\"" + juce::String::fromUTF8(written) + "\":1}") << held;
+    }
+}

@@ -117,3 +117,29 @@ TEST(FileServiceRequests, ARequestWithANulByteDoesNotParse)
     EXPECT_TRUE(juce::JSON::parse("{\"path\": \"/tmp/a\\u0000b\"}").isVoid());
     EXPECT_TRUE(juce::JSON::parse("{\"path\": \"/tmp/a\\u0041b\"}").isObject());
 }
+
+TEST_F(CommandsTest, WrongTypedParametersAreRefusedByNameBeforeAnythingRuns)
+{
+    const auto target = sessionPath("typed.txt");
+    struct Case
+    {
+        const char* method;
+        juce::String json;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "fs.writeFile", R"({"path": {"a": 1}, "contents": "x"})", "path must be a string" },
+        { "fs.writeFile", R"({"path": ")" + target + R"(", "contents": [1, 2]})", "contents must be a string" },
+        { "fs.copyFile", R"({"sourcePath": [], "destPath": ")" + target + R"("})", "sourcePath must be a string" },
+        { "fs.beginAtomicWrite", R"({"path": ")" + target + R"(", "expectedBytes": "3 bytes"})", "expectedBytes" },
+        { "fs.appendAtomicWriteChunk", R"({"writeId": "w", "offset": -7, "base64": ""})", "offset" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.json);
+        const auto reply = commands.call(c.method, params(c.json));
+        EXPECT_EQ(reply["error"]["code"].toString(), "VALIDATION");
+        EXPECT_TRUE(reply["error"]["message"].toString().startsWith(c.message)) << reply["error"]["message"].toString();
+        EXPECT_FALSE(juce::File(target).exists());
+    }
+}

@@ -64,9 +64,12 @@ TEST_F(GuardedDeletionTest, DangerousTargetsAreRefusedWithTheirTexts)
         { homeFolder().getParentDirectory().getFullPathName(),
           "Refusing to delete " + quoted(homeFolder().getParentDirectory().getFullPathName())
               + ": it contains the protected folder " + quoted(home) + "." },
-        { "~/Music/..", "Refusing to delete " + quoted(home + "/Music/..") + ": the path has \".\" or \"..\" components." },
-        { "~/.", "Refusing to delete " + quoted(home + "/.") + ": the path has \".\" or \"..\" components." },
+        // Quoted as received, never as the folder the ".." would fold into.
+        { "~/Music/..", "Refusing to delete \"~/Music/..\": the path has \".\" or \"..\" components." },
+        { "~/.", "Refusing to delete \"~/.\": the path has \".\" or \"..\" components." },
         { sessions + "/old/..", "Refusing to delete " + quoted(sessions + "/old/..") + ": the path has \".\" or \"..\" components." },
+        { sessions + "/old/../Song", "Refusing to delete " + quoted(sessions + "/old/../Song") + ": the path has \".\" or \"..\" components." },
+        { sessions + "/./Song", "Refusing to delete " + quoted(sessions + "/./Song") + ": the path has \".\" or \"..\" components." },
         // Through a link to the home folder, and the link itself.
         { link.getFullPathName() + "/Documents",
           "Refusing to delete the protected folder " + quoted(link.getFullPathName() + "/Documents") + "." },

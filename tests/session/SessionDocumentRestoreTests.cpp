@@ -207,3 +207,36 @@ TEST_F(DocumentRestoreFixture, ArmsFollowTheRoutesAndARefusedArmLeavesOnlyThatTr
     EXPECT_FALSE((bool) trackNamed("plain").getProperty("isArmed", true));
     EXPECT_EQ(engine.routingBatchDepth, 0);
 }
+
+TEST_F(DocumentRestoreFixture, TrackIdsFollowTheCreationRuleAndARefusedEntryLeavesOtherTracksAlone)
+{
+    // A refused entry used to get its settings, route and arm applied to
+    // whichever track held its id; ids that are no canonical number used to
+    // make tracks whose JSON id is 0 or the master's.
+    const auto failures = restore(R"({"tracks": [
+        {"id": "5", "name": "first", "type": "midi", "gainDb": -6},
+        {"id": "5", "name": "dup", "type": "midi", "muted": true, "gainDb": 0, "armed": true, "automationMode": "write",
+         "outputRouting": {"type": "none"}},
+        {"id": "t1", "name": "word"},
+        {"id": "999abc", "name": "masterish"},
+        {"id": " 7", "name": "spaced"},
+        {"id": 7.0, "name": "fraction"},
+        {"id": [1], "name": "array"},
+        {"id": 8, "name": "number"}
+    ], "buses": [{"id": "bus-1", "name": "named bus"}, {"id": {"a": 1}, "name": "any bus"}]})");
+
+    EXPECT_EQ(failures.details,
+              (juce::StringArray { "track 5", "track t1", "track 999abc", "track  7", "track 7.0", "bus bus-1" }));
+    EXPECT_EQ(failures.count, 6);
+    EXPECT_EQ(trackNames(), (juce::StringArray { "first", "array", "number", "any bus", "Master" }));
+
+    const auto first = trackNamed("first");
+    EXPECT_FALSE((bool) first["isMuted"]);
+    EXPECT_FALSE((bool) first["isArmed"]);
+    EXPECT_EQ(first["automationMode"].toString(), "read");
+    EXPECT_NEAR((double) first["faderGain"], -6.0, 0.01);
+    EXPECT_FALSE(first["outputRouting"].isObject());
+    EXPECT_EQ(trackNamed("number")["id"].toString(), "8");
+    const auto freshId = trackNamed("array")["id"].toString();
+    EXPECT_TRUE(freshId != "0" && freshId != "1") << freshId;
+}

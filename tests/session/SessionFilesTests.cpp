@@ -4,6 +4,7 @@
 #include "app/webview/ResourceProvider.h"
 #include "engine/EngineManager.h"
 #include "plugins/inserts/InsertManager.h"
+#include "tests/services/FifoWithWriter.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
 
@@ -96,8 +97,9 @@ TEST(HydrationFileJob, ReadsOnlyAJsonObjectOfAValidSizeAndDeletesWhatItRead)
     const Case cases[] = {
         { "empty", "", "VALIDATION Hydration resource size is invalid.", true },
         { "array", "[1, 2]", "VALIDATION Hydration resource is not a JSON object.", true },
-        { "broken", "{\"tracks\": [", "VALIDATION Hydration resource is not a JSON object.", true },
-        { "deep", deep, "VALIDATION Hydration resource is not a JSON object.", true },
+        { "broken", "{\"tracks\": [", "VALIDATION Hydration resource is not valid JSON: unexpected end of text at line 1, column 13", true },
+        { "deep", deep, "VALIDATION Hydration resource is not valid JSON: nesting deeper than 512 levels at line 1, column 513", true },
+        { "hidden", "{\"tracks\": ['\"', " + deep + "]", "VALIDATION Hydration resource is not valid JSON: expected a JSON value at line 1, column 13", true },
         { "object", "{\"tempo\": 99}", "", true },
     };
     for (const auto& c : cases)
@@ -191,14 +193,69 @@ TEST_F(SessionFilesFixture, ProjectPathFailuresAnswerIOAndAFolderBecomesNoRoot)
     ASSERT_TRUE(deepReply.getProperty("legacyStateRefs", {}).isObject());
     EXPECT_EQ(deepReply.getProperty("legacyStateRefs", {}).getDynamicObject()->getProperties().size(), 0);
 
-    // A folder named as the project is prepared but not trusted as a root.
+    // A folder named as the project is refused and never trusted as a root.
     TempFolder other;
     other.write("secret.json", "{}");
     const auto reply = callAsync("session.setProjectPath", params("path", other.file().getFullPathName()));
-    EXPECT_TRUE(reply.getProperty("legacyStateRefs", {}).isObject());
+    EXPECT_EQ(errorOf(reply), "VALIDATION The session project path names a folder, not a session file: "
+                                  + other.file().getFullPathName());
     EXPECT_FALSE(window->getResourceProvider()
                      .getResource(localJsonPath(other.file().getChildFile("secret.json")))
                      .has_value());
+}
+
+TEST_F(SessionFilesFixture, AProjectPathThatNamesNoSessionFileIsRefusedBeforeAnythingIsMade)
+{
+    TempFolder project;
+    const auto root = project.file().getFullPathName();
+    project.file().getChildFile("x.tvs").createDirectory();
+    project.write("secret.json", "{}");
+    tarnvelle::test::FifoWithWriter legacyPipe(project.file().getChildFile("old.tvs"));
+    ASSERT_TRUE(legacyPipe.ok());
+    const auto& pipe = legacyPipe.path();
+    const auto longName = root + "/new/" + juce::String::repeatedString("x", 5000) + ".tvs";
+
+    struct Case { juce::String path, legacy, error; };
+    const Case cases[] = {
+        { root, {}, "VALIDATION The session project path names a folder, not a session file: " + root },
+        { root + "/x.tvs", {}, "VALIDATION The session project path names a folder, not a session file: " + root + "/x.tvs" },
+        { root + "/notes.txt", {},
+          "VALIDATION The session project path must name a \".tvs\" file or a \"session.json\" file: " + root + "/notes.txt" },
+        { longName, {}, "VALIDATION The session project path is too long." },
+        { root + "/new/../Song.tvs", {},
+          "VALIDATION The session project path must not have \".\" or \"..\" components: " + root + "/new/../Song.tvs" },
+        { "music/Song.tvs", {}, "VALIDATION The session project path must be absolute: music/Song.tvs" },
+        // The older document is read on the lane only when it is a regular file.
+        { root + "/Song.tvs", pipe.getFullPathName(),
+          "VALIDATION \"" + pipe.getFullPathName() + "\" is a named pipe, not a regular file." },
+    };
+
+    for (auto& c : cases)
+    {
+        auto request = params("path", c.path);
+        if (c.legacy.isNotEmpty())
+            request.getDynamicObject()->setProperty("legacySourcePath", c.legacy);
+        EXPECT_EQ(errorOf(callAsync("session.setProjectPath", request)), c.error);
+    }
+
+    // Nothing was made, registered or taken over.
+    juce::StringArray names;
+    for (auto& child : project.file().findChildFiles(juce::File::findFilesAndDirectories, false, "*"))
+        names.add(child.getFileName());
+    names.sort(false);
+    EXPECT_EQ(names, juce::StringArray({ "old.tvs", "secret.json", "x.tvs" }));
+    EXPECT_TRUE(commands->getSessionProjectPath().isEmpty());
+    EXPECT_FALSE(window->getResourceProvider().getResource(localJsonPath(project.file().getChildFile("secret.json"))).has_value());
+
+    // Either letter case of a session file's name is taken.
+    for (auto name : { "Song.TVS", "SESSION.JSON" })
+    {
+        TempFolder accepted;
+        const auto file = accepted.file().getChildFile(name).getFullPathName();
+        EXPECT_TRUE(callAsync("session.setProjectPath", params("path", file)).getProperty("legacyStateRefs", {}).isObject()) << name;
+        EXPECT_TRUE(accepted.file().getChildFile("audio-files").isDirectory()) << name;
+        EXPECT_EQ(commands->getSessionProjectPath(), file);
+    }
 }
 
 TEST(PluginStateFiles, AReferenceReadsBackOnlyWhenItsFileMatchesExactly)

@@ -456,3 +456,154 @@ TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate
               2);
     EXPECT_FALSE(element("m").hasProperty("hasPlaybackMidi"));
 }
+
+//==============================================================================
+using RegionInputChecks = RegionFixture;
+
+TEST_F(RegionInputChecks, ABatchWithOneUnusableEntryMovesNoRegion)
+{
+    const auto t = track();
+    audio(t, 0, 1, "a");
+    audio(t, 2, 3, "b");
+    const auto before = regions.getAllRegionsJson();
+
+    // The first entry is good; the second used to be stored (from -1e9 to
+    // 1e308 ticks) or skipped while the first still moved.
+    struct Case
+    {
+        const char* second;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { R"({"regionId": "b", "startTicks": -1e9, "endTicks": 1e308})", "moves[1].startTicks must be between 0 and 1000000000" },
+        { R"({"regionId": "b", "startTicks": 0, "endTicks": 1e308})", "moves[1].endTicks must be between 0 and 1000000000" },
+        { R"({"regionId": "b", "startTicks": 0, "endTicks": 1e400})", "moves[1].endTicks must be a finite number" },
+        { R"({"regionId": "b", "startTicks": "soon", "endTicks": 960})", "moves[1].startTicks must be a finite number" },
+        { R"({"regionId": "b", "startTicks": 3840, "endTicks": 1920})", "moves[1].endTicks must not be before moves[1].startTicks" },
+        { R"({"regionId": {"id": "b"}, "startTicks": 0, "endTicks": 960})", "moves[1].regionId must be a string" },
+        { R"({"regionId": "ghost", "startTicks": -5, "endTicks": 960})", "moves[1].startTicks must be between 0 and 1000000000" },
+        { "7", "moves[1] must be an object" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto moves = parse(R"([{"regionId": "a", "startTicks": 19200, "endTicks": 21120}, )" + juce::String(c.second) + "]");
+        const auto reply = regions.moveRegionsBatch(moves);
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.second;
+        EXPECT_EQ(errorMessage(reply), c.message) << c.second;
+        EXPECT_EQ(regions.getAllRegionsJson(), before) << c.second;
+    }
+}
+
+TEST_F(RegionInputChecks, ASplitNeverLeavesTwoRegionsWithOneId)
+{
+    const auto t = track();
+    audio(t, 0, 2, "a");
+    audio(t, 3, 4, "taken");
+    const auto takenItemId = juce::String((juce::int64) clip("taken").itemID.getRawID());
+    const auto ownItemId = juce::String((juce::int64) clip("a").itemID.getRawID());
+    const auto before = regions.getAllRegionsJson();
+
+    struct Case
+    {
+        juce::String leftId, rightId, refused;
+    };
+    const Case cases[] = {
+        { {}, "taken", "taken" },     // another region's id
+        { {}, takenItemId, takenItemId }, // another region's item id
+        { {}, "a", "a" },             // the left piece keeps "a"
+        { {}, ownItemId, ownItemId },  // the left piece still answers to it
+        { "x", "x", "x" },
+        { "taken", "fresh", "taken" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = regions.splitRegion("a", 1 * ticksPerSecond, c.leftId, c.rightId);
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.leftId << "/" << c.rightId;
+        EXPECT_EQ(errorMessage(reply), "Region ID already in use: " + c.refused) << c.leftId << "/" << c.rightId;
+        EXPECT_EQ(regions.getAllRegionsJson(), before) << c.leftId << "/" << c.rightId;
+    }
+
+    // The region's own id is free for the right piece once the left one gives it up.
+    const auto pieces = regions.splitRegion("a", 1 * ticksPerSecond, "a-left", "a");
+    ASSERT_EQ(pieces.size(), 2) << tarnvelle::JsonWriter::toCompact(pieces);
+    EXPECT_EQ(pieces[0]["id"].toString(), "a-left");
+    EXPECT_EQ(pieces[1]["id"].toString(), "a");
+    auto ids = listedIds();
+    ids.sort(false);
+    EXPECT_EQ(ids.joinIntoString(","), "a,a-left,taken");
+}
+
+TEST_F(RegionInputChecks, UnusableMidiContentIsRefusedByItsPathAndChangesNothing)
+{
+    const auto t = track("midi");
+    midi(t, 0, 4, "m", array({ jsonObject({ { "id", "n0" }, { "pitch", 60 }, { "startTicks", 0 } }) }));
+    regions.setRegionMidiControllers("m", parse(R"([{"type": "cc", "controller": 7, "value": 5, "id": "c0"}])"));
+    const auto before = tarnvelle::JsonWriter::toCompact(element("m"));
+
+    using Edit = juce::var (RegionManager::*)(const juce::String&, const juce::var&);
+    struct Case
+    {
+        Edit edit;
+        const char* payload;
+        juce::String message;
+    };
+    const Edit set = &RegionManager::setRegionMidiNotes, append = &RegionManager::appendRegionMidiNotes,
+               upsert = &RegionManager::upsertRegionMidiNotes;
+    const Case cases[] = {
+        { set, R"([{"startTicks": -1}])", "midiNotes[0].startTicks must be between 0 and 1000000000" },
+        { append, R"([{"startTicks": 1e308}])", "midiNotes[0].startTicks must be between 0 and 1000000000" },
+        { upsert, R"([{"id": "n0", "durationTicks": 1e400}])", "midiNotes[0].durationTicks must be a finite number" },
+        { set, R"([{}, {"durationTicks": "long"}])", "midiNotes[1].durationTicks must be a finite number" },
+        { append, R"([{"pitch": "C4"}])", "midiNotes[0].pitch must be a finite number" },
+        { upsert, R"([{"velocity": 1e400}])", "midiNotes[0].velocity must be a finite number" },
+        { set, R"([5])", "midiNotes[0] must be an object" },
+        { append, R"([{"id": {"a": 1}}])", "midiNotes[0].id must be a string" },
+        { set, R"([{"muted": "yes"}])", "midiNotes[0].muted must be true or false" },
+        { append, R"([{"performance": {"startTicks": "x"}}])", "midiNotes[0].performance.startTicks must be a finite number" },
+        { &RegionManager::deleteRegionMidiNotes, R"([{"pitch": "x"}])", "noteKeys[0].pitch must be a finite number" },
+        { &RegionManager::setRegionMidiControllers, R"([{"type": "cc", "controller": 7, "ticks": 1e308}])",
+          "midiControllers[0].ticks must be between -1000000000 and 1000000000" },
+        { &RegionManager::setRegionMidiControllers, R"([{"type": "cc", "controller": [7]}])",
+          "midiControllers[0].controller must be a finite number" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = (regions.*(c.edit))("m", parse(c.payload));
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << c.payload;
+        EXPECT_EQ(errorMessage(reply), c.message) << c.payload;
+        EXPECT_EQ(tarnvelle::JsonWriter::toCompact(element("m")), before) << c.payload;
+    }
+
+    const auto playback = regions.setRegionPlaybackMidi(
+        parse(R"([{"regionId": "m", "clear": true}, {"regionId": "m", "midiNotes": [{"durationTicks": "x"}]}])"));
+    EXPECT_EQ(errorMessage(playback), "ops[1].midiNotes[0].durationTicks must be a finite number");
+    EXPECT_FALSE(dynamic_cast<audioengine::MidiClip&>(clip("m")).hasPlaybackMidiList());
+}
+
+TEST_F(RegionInputChecks, VelocitiesStayAudibleAndAMidiRegionWithUnusableContentIsNotMade)
+{
+    const auto t = track("midi");
+    midi(t, 0, 4, "m");
+    const auto added = regions.appendRegionMidiNotes("m", parse(R"([{"id": "soft", "velocity": 0}, {"id": "loud", "velocity": 300}])"));
+    EXPECT_EQ((int) added["midiNotes"][0]["velocity"], 1);
+    EXPECT_EQ((int) added["midiNotes"][1]["velocity"], 127);
+    const auto updated = regions.upsertRegionMidiNotes("m", parse(R"([{"id": "loud", "velocity": -4}])"));
+    EXPECT_EQ((int) updated["midiNotes"][1]["velocity"], 1);
+
+    for (const auto* takes : { R"([{"midiNotes": [{"startTicks": -960}]}])", R"([{}, 3])" })
+    {
+        const auto reply = midi(t, 8, 9, "never", {}, parse(takes));
+        EXPECT_EQ(errorCode(reply), "VALIDATION") << takes;
+        EXPECT_EQ(listedIds(), juce::StringArray { "m" }) << takes;
+    }
+    EXPECT_EQ(errorMessage(midi(t, 8, 9, "never", parse(R"([{"durationTicks": [1]}])"))), "midiNotes[0].durationTicks must be a finite number");
+    EXPECT_EQ(listedIds(), juce::StringArray { "m" });
+
+    // Stored sessions may hold notes of length 0 or less: they load, as length 0.
+    const auto kept = regions.appendRegionMidiNotes("m", parse(R"([{"id": "zero", "durationTicks": 0}, {"id": "neg", "durationTicks": -5}])"));
+    int keptAtLengthZero = 0;
+    for (const auto& note : *kept["midiNotes"].getArray())
+        if (note["id"] == juce::var("zero") || note["id"] == juce::var("neg"))
+            keptAtLengthZero += (double) note["durationTicks"] == 0.0 ? 1 : 0;
+    EXPECT_EQ(keptAtLengthZero, 2);
+}

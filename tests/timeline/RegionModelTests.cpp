@@ -55,8 +55,15 @@ TEST_F(RegionJson, OptionalKeysFollowTheClipState)
     EXPECT_EQ(tarnvelle::midijson::compactJson(json["loopLength"]), R"({"ticks":1920.0})");
     EXPECT_EQ(json["color"].toString(), "112233");
 
-    clip("plain").state.setProperty(props::tarnvelleRealTimeProperties, "42", nullptr);
-    EXPECT_FALSE(regions.serializeRegionAs(clip("plain"), RegionManager::MidiContent::Full).hasProperty("realTimeProperties"));
+    // The stored text comes from a project file: only an object or array is kept.
+    const auto deep = juce::String::repeatedString("[", 100000) + juce::String::repeatedString("]", 100000);
+    for (const auto& [stored, kept] : { std::pair<juce::String, bool> { "42", false }, { R"({"a":'x'})", false }, { deep, false },
+                                        { R"({"a":[1]})", true } })
+    {
+        clip("plain").state.setProperty(props::tarnvelleRealTimeProperties, stored, nullptr);
+        EXPECT_EQ(regions.serializeRegionAs(clip("plain"), RegionManager::MidiContent::Full).hasProperty("realTimeProperties"), kept)
+            << stored.substring(0, 20);
+    }
 }
 
 TEST_F(RegionJson, MidiContentFullOmittedOrNullAndTakes)

@@ -266,6 +266,121 @@ TEST_F(WebViewTest, ASyntheticDropGivesOneDropReport)
     EXPECT_EQ(y, 45);
 }
 
+namespace
+{
+class PageEventRecordingView : public RecordingWebView
+{
+public:
+    using RecordingWebView::RecordingWebView;
+    void pageEventReceived(const juce::String&, const juce::var& payload) override { payloads.add(payload); }
+    juce::Array<juce::var> payloads;
+};
+
+// The id under which the host child knows a view.
+std::uint32_t hostIdOf(const WebView& view)
+{
+    auto& connection = webview::HostConnection::instance();
+    for (std::uint32_t id = 1; id < 100000; ++id)
+        if (connection.findView(id) == &view)
+            return id;
+    return 0;
+}
+} // namespace
+
+TEST_F(WebViewTest, TextFromThePageIsReadStrictlyAndWithoutRecursion)
+{
+    int calls = 0;
+    juce::Array<juce::var> received;
+    PageEventRecordingView view(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        ++calls;
+        received = args;
+        done(args.isEmpty() ? juce::var("no arguments") : args[0]);
+    }));
+    view.setSize(400, 300);
+    ASSERT_TRUE(loadRoot(view));
+    auto& connection = webview::HostConnection::instance();
+    const auto id = hostIdOf(view);
+    ASSERT_NE(id, 0u);
+
+    using webview::protocol::FrameWriter;
+    using webview::protocol::ToParent;
+    const auto deep = juce::String::repeatedString("[", 100000) + "0" + juce::String::repeatedString("]", 100000);
+    struct Case
+    {
+        ToParent path;
+        juce::String text;
+        const char* expected; // in JUCE's one-line JSON, which escapes a lone surrogate a string holds; nullptr: refused
+    };
+    const Case cases[] = {
+        { ToParent::evaluateResult, deep, nullptr },
+        { ToParent::evaluateResult, "'[1]'", nullptr },
+        { ToParent::evaluateResult, R"(["\ud800","\ud83c\udfb5"])", R"(["\ufffd", "\ud83c\udfb5"])" },
+        { ToParent::invoke, deep, nullptr },
+        { ToParent::invoke, "['[1]']", nullptr },
+        { ToParent::invoke, R"(["x\udc00y",1])", R"(["x\ufffdy", 1])" },
+        { ToParent::pageEvent, deep, nullptr },
+        { ToParent::pageEvent, R"({"a":'[1]'})", nullptr },
+        { ToParent::pageEvent, R"({"a":"\ud800"})", R"({"a": "\ufffd"})" },
+    };
+
+    // Each text arrives as though the host had sent it. Script values come
+    // first, as a fresh view numbers its evaluations from 1; the made-up
+    // answer is handled before the host's real one can arrive.
+    std::uint32_t evaluations = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.text.substring(0, 40));
+        const auto text = c.text.toStdString();
+        const auto type = static_cast<std::uint8_t>(c.path);
+        juce::var value;
+        bool read = false;
+        if (c.path == ToParent::evaluateResult)
+        {
+            bool answered = false;
+            juce::String error;
+            view.evaluateJavascript("1", [&](bool ok, const juce::var& v, const juce::String& e) {
+                answered = true;
+                read = ok;
+                value = v;
+                error = e;
+            });
+            connection.receiveFrameForTesting(FrameWriter(type).u32(id).u32(++evaluations).u32(1).text(text).finish());
+            ASSERT_TRUE(answered);
+            EXPECT_TRUE(read || error.startsWith("the script's value could not be read: ")) << error;
+        }
+        else if (c.path == ToParent::invoke)
+        {
+            // Unreadable arguments arrive as none, and the call is answered.
+            const int before = calls;
+            connection.receiveFrameForTesting(FrameWriter(type).u32(id).u32(0).text("tarnvelleBridge").i64(1).text(text).finish());
+            ASSERT_EQ(calls, before + 1);
+            read = ! received.isEmpty();
+            value = received;
+        }
+        else
+        {
+            const int before = view.payloads.size();
+            connection.receiveFrameForTesting(FrameWriter(type).u32(id).text("custom").text(text).finish());
+            ASSERT_EQ(view.payloads.size(), before + 1);
+            value = view.payloads.getLast();
+            read = ! value.isVoid();
+        }
+        EXPECT_EQ(read, c.expected != nullptr);
+        if (c.expected != nullptr)
+        {
+            EXPECT_EQ(juce::JSON::toString(value, true), juce::String(c.expected));
+        }
+    }
+
+    // The page's own calls: one too deep to read, one with a lone surrogate.
+    evaluateAndWait(view, "var a=0;for(var i=0;i<20000;++i)a=[a];"
+                          "tarnvelle.getNativeFunction('tarnvelleBridge')(a).then(function(r){window.__deep=r;});"
+                          "tarnvelle.callRaw('x\\ud800y').then(function(r){window.__lone=r;});");
+    ASSERT_TRUE(waitForPage(view, "window.__deep!==undefined&&window.__lone!==undefined"));
+    EXPECT_EQ(evaluateAndWait(view, "window.__deep")->toString(), "no arguments");
+    EXPECT_EQ(evaluateAndWait(view, "window.__lone")->toString(), juce::String::fromUTF8("x\xef\xbf\xbdy"));
+}
+
 TEST(WebViewJson, WritesRawUtf8AndOnlyValidEscapes)
 {
     auto* object = new juce::DynamicObject();

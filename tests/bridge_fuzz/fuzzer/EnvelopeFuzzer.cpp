@@ -8,7 +8,9 @@
 #include "bridge/BridgeReplies.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+#include "platform/Utf8Sequence.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +33,16 @@ juce::String textOf(const uint8_t* data, size_t size)
         if (data[i] != 0)
             text += juce::String::charToString((juce::juce_wchar) data[i]);
     return text;
+}
+
+bool isWellFormedUtf8(const juce::String& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.toRawUTF8());
+    const auto* const end = p + text.getNumBytesAsUTF8();
+    for (int length = 0; p < end; p += length)
+        if ((length = Utf8Sequence::wellFormedLength(p, end)) == 0)
+            return false;
+    return true;
 }
 
 const char* const sources[] = { "", "insert-1", "#midi-editor-window", "#midi-tool-window:eventList",
@@ -56,17 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     juce::String currentId;
     std::vector<std::function<void()>> later;
     int answers = 0;
+    int dispatched = 0;
 
     BridgeEnvelope::Hooks hooks;
     hooks.teardownStarted = [teardown] { return teardown; };
     hooks.tryDispatchAsync = [&](const juce::String& method, const juce::var& params, BridgeEnvelope::Completion c,
                                  const juce::String&) {
+        ++dispatched;
         if (! method.startsWith("regions.") && method != "session.hydrate")
             return false;
         later.push_back([c, params] { c(params); });
         return true;
     };
     hooks.dispatchCommand = [&](const juce::String& method, const juce::var& params, const juce::String&) {
+        ++dispatched;
         if (method.contains("echo") || method.startsWith("fs."))
         {
             pushes.push(method, params);
@@ -95,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         envelope.handleBridgeMessage(juce::Array<juce::var> { text },
                                      [&](const juce::var& reply) {
                                          ++answers;
-                                         // Every reply is a text within its budget.
-                                         if (! reply.isString() || JsonWriter::utf8Size(reply.toString()) > 16384)
+                                         // Every reply is well-formed JSON text within its budget.
+                                         if (! reply.isString() || JsonWriter::utf8Size(reply.toString()) > 16384
+                                             || ! isWellFormedUtf8(reply.toString())
+                                             || JsonReader::read(reply.toString()).failed())
                                              std::abort();
                                      },
                                      source, alive);
@@ -112,5 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (answers > 1)
         std::abort(); // a request is answered at most once
+
+    // Text that is not JSON, or names "method" or "id" twice, reaches no dispatcher.
+    const auto read = JsonReader::read(text);
+    if (dispatched > 0 && (read.failed() || read.occurrencesOf("method") > 1 || read.occurrencesOf("id") > 1))
+        std::abort();
     return 0;
 }
