@@ -61,7 +61,7 @@ const backendScript = () => {
 
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
-export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin } = {}) {
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const page = await context.newPage();
   const consoleErrors = [];
@@ -76,6 +76,9 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
   };
   await page.addInitScript(backendScript);
+  // A document the page kept from an earlier run, there before its scripts start.
+  if (storedDocument !== undefined)
+    await page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(storedDocument));
 
   await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());

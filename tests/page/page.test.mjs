@@ -66,20 +66,15 @@ describe("start-up", () => {
 
   it("reopens the document the page kept, sending a large one as a verified hydration file", async () => {
     const engine = new FakeEngine();
+    const tracks = Array.from({ length: 120 }, (_, i) => ({ id: String(1000 + i), type: "audio", name: `Take ${i + 1} with a long descriptive name`, color: "22c55e", channelCount: 1, muted: i === 3, solo: false, gainDb: -3, pan: 0 }));
+    const doc = { version: 1, name: "Big session", tempo: 98, timeSignature: { numerator: 3, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [] };
+    // Stored before the page's first script runs: writing it into a running
+    // page and reloading races the page's own saves of its document.
     // Not a secure context: the SHA-256 and the file name are the page's own.
-    const opened = await openPage(browser, { engine, origin: "http://tarnvelle.test" });
+    const opened = await openPage(browser, { engine, origin: "http://tarnvelle.test", storedDocument: doc });
     try {
       await waitForBoot(opened.page, engine);
-      const tracks = Array.from({ length: 120 }, (_, i) => ({ id: String(1000 + i), type: "audio", name: `Take ${i + 1} with a long descriptive name`, color: "22c55e", channelCount: 1, muted: i === 3, solo: false, gainDb: -3, pan: 0 }));
-      const doc = { version: 1, name: "Big session", tempo: 98, timeSignature: { numerator: 3, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [] };
-      // Stored by the reloaded document before its scripts run: the page saves
-      // its own document 400 ms after any change, so a value written from here
-      // before the reload could be overwritten by a save still pending.
-      await opened.page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(doc));
-      const mark = engine.calls.length;
-      await opened.page.reload();
-      await waitForBoot(opened.page, engine, mark);
-      const calls = callsSince(engine, mark);
+      const calls = callsSince(engine, 0);
       assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "fs.getAppSupportDir", "fs.ensureDir", "fs.writeFileAtomic", "session.hydrate"]);
       assert.deepEqual(calls[3].params, { path: "/home/user/.config/Tarnvelle Pro/Hydration" });
       const write = calls[4].params;
