@@ -33,8 +33,12 @@ build: deps
 run: build
 	@bash tools/run-app.sh $(BUILD)
 
+# Before the tests, the Debian VST2 plug-ins the hosting tests load are
+# unpacked into the build folder (never installed; the .deb files are cached
+# outside the checkout).
 test: build
 	@bash tools/check-layering.sh
+	@bash tools/fetch-plugin-fixtures.sh $(BUILD)
 	@bash tools/run-tests.sh $(BUILD)
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -50,6 +54,7 @@ ASAN_EXCLUDED = ^RealtimeSafetyTest\.
 test-sanitize: deps
 	@$(call CONFIGURE,build-asan,-DTARNVELLE_SANITIZE=address)
 	@cmake --build build-asan -j $(JOBS)
+	@bash tools/fetch-plugin-fixtures.sh build-asan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_EXCLUDE='$(ASAN_EXCLUDED)' bash tools/run-tests.sh build-asan
 
 # ThreadSanitizer over the tests that hand data between threads: the ones
@@ -60,6 +65,7 @@ TSAN_ENGINE_SUITES = ^(EngineManagerFixture|TransportFixture|SequenceCacheFixtur
 test-tsan: deps
 	@$(call CONFIGURE,build-tsan,-DTARNVELLE_SANITIZE=thread)
 	@cmake --build build-tsan -j $(JOBS)
+	@bash tools/fetch-plugin-fixtures.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan
 

@@ -36,7 +36,7 @@ target_compile_definitions(tarnvelle_juce
         JUCE_USE_CURL=1
         JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
         JUCE_PLUGINHOST_VST3=1
-        JUCE_PLUGINHOST_VST=0
+        JUCE_PLUGINHOST_VST=1
         JUCE_PLUGINHOST_LADSPA=0
         JUCE_PLUGINHOST_LV2=0
         JUCE_STRICT_REFCOUNTEDPOINTER=1
@@ -47,7 +47,15 @@ target_compile_definitions(tarnvelle_juce
     INTERFACE
         $<TARGET_PROPERTY:tarnvelle_juce,COMPILE_DEFINITIONS>)
 
+# VST2 hosting reads Debian's FST headers through the project's shim, which
+# must come before /usr/include wherever JUCE's VST2 headers are included (see
+# platform/vst2shim); consumers get it with JUCE's own folders. With LADSPA
+# and LV2 off the format manager holds exactly "VST" then "VST3".
+set(TARNVELLE_VST2_SHIM_DIR "${PROJECT_SOURCE_DIR}/platform/vst2shim")
+
 target_include_directories(tarnvelle_juce
+    PRIVATE
+        ${TARNVELLE_VST2_SHIM_DIR}
     INTERFACE
         $<TARGET_PROPERTY:tarnvelle_juce,INCLUDE_DIRECTORIES>)
 

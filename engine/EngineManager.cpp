@@ -331,10 +331,15 @@ void EngineManager::endHydrationGraphHold(const juce::String& reason, bool rebui
     if (rebuild && edit != nullptr)
         edit->getTransport().editHasChanged();
 
+    // A listed plug-in that the live graph runs, or will run once the pending
+    // rebuild is in, stays prepared: the graph keeps a plug-in prepared at its
+    // own rate and block size, so across the hold it is prepared once.
+    const bool liveGraph = edit != nullptr && edit->getTransport().isPlayContextActive();
     auto deferred = std::move(deferredPluginDeinits);
     deferredPluginDeinits.clear();
     for (auto& plugin : deferred)
-        if (plugin != nullptr && plugin->isInitialised())
+        if (plugin != nullptr && plugin->isInitialised()
+            && ! (liveGraph && audioengine::findPluginForID(*edit, plugin->itemID) == plugin))
             plugin->baseClassDeinitialise();
 }
 

@@ -21,6 +21,7 @@ double finiteOrZero (const juce::var& v)
 TransportControl::TransportControl (Edit& e, const juce::ValueTree& v)
     : edit (e), state (v), inputDevices (std::make_unique<EditInputDevices> (e))
 {
+    updateContextLoop();
 }
 
 // The edit owns its transport through the model's small interface; these two
@@ -118,8 +119,19 @@ bool TransportControl::isPlaying() const
 
 void TransportControl::updateContextLoop()
 {
+    auto loop = getLoopRange();
+    loopStartCopy = loop.getStart().inSeconds();
+    loopEndCopy = loop.getEnd().inSeconds();
+    loopingCopy = isLooping();
+
     if (context != nullptr)
-        context->setLoopRange (getLoopRange(), isLooping());
+        context->setLoopRange (loop, isLooping());
+}
+
+TimeRange TransportControl::getLoopRangeForAudio() const noexcept
+{
+    return { TimePosition::fromSeconds (loopStartCopy.load (std::memory_order_relaxed)),
+             TimePosition::fromSeconds (loopEndCopy.load (std::memory_order_relaxed)) };
 }
 
 bool TransportControl::ensureContextAllocated (bool alwaysReallocate)

@@ -38,6 +38,10 @@ public:
     void setLoopPoint2 (TimePosition);
     TimeRange getLoopRange() const;
     void setLoopRange (TimeRange);
+    // Any thread: the loop as last set through this object (play heads of
+    // hosted plug-ins read it while processing).
+    bool isLoopingForAudio() const noexcept { return loopingCopy.load (std::memory_order_relaxed); }
+    TimeRange getLoopRangeForAudio() const noexcept;
 
     // The audible position; while playing a seek takes effect at the next block.
     TimePosition getPosition() const;
@@ -111,6 +115,8 @@ private:
     bool pendingAfterRelease = false;
     int numRebuilds = 0;
     std::atomic<double> position { 0.0 };
+    std::atomic<double> loopStartCopy { 0.0 }, loopEndCopy { 0.0 };
+    std::atomic<bool> loopingCopy { false };
     std::atomic<bool> recording { false };
     void updateContextLoop();
 

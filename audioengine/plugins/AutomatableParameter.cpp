@@ -72,7 +72,12 @@ void AutomatableParameter::setParameter (float value, juce::NotificationType not
         *attachedValue = value;
     }
 
-    if (! isAutomationActive() && getCurrentValue() != value)
+    if (isAutomationActive())
+        return;
+
+    writeValueToTarget (value);
+
+    if (getCurrentValue() != value)
     {
         currentValue = value;
 
@@ -82,6 +87,18 @@ void AutomatableParameter::setParameter (float value, juce::NotificationType not
             listeners.call ([this] (Listener& l) { l.currentValueChanged (*this); });
         }
     }
+}
+
+void AutomatableParameter::setValueFromTarget (float value) noexcept
+{
+    if (! std::isfinite (value))
+        return;
+
+    value = juce::jlimit (valueRange.start, valueRange.end, value);
+    baseValue = value;
+    currentValue = value;
+    listeners.call ([this, value] (Listener& l) { l.parameterChanged (*this, value); });
+    listeners.call ([this] (Listener& l) { l.currentValueChanged (*this); });
 }
 
 

@@ -91,6 +91,17 @@ public:
     // For the owning plug-in's destruction: stop following the tree.
     void detachFromPlugin();
 
+protected:
+    // Called by setParameter (message thread) with the clamped value before
+    // listeners hear of it, when no active curve drives the parameter. A
+    // parameter that mirrors something outside the edit writes it here.
+    virtual void writeValueToTarget (float) {}
+
+    // Any thread: a value that changed outside the engine (a hosted plug-in
+    // moved it). Sets the base and current values and tells the listeners on
+    // the calling thread.
+    void setValueFromTarget (float value) noexcept;
+
 private:
     Plugin* plugin;
     juce::String paramName;
@@ -100,7 +111,9 @@ private:
     std::atomic<int> gestureCount { 0 };
     bool writingOwnValue = false;
     AutomationCurve curve;
-    juce::ListenerList<Listener> listeners;
+    // Listeners may be called on any thread; the lock keeps adding and
+    // removing safe against such calls, and a removal waits for them.
+    juce::ListenerList<Listener, juce::Array<Listener*, juce::CriticalSection>> listeners;
 
     void baseValueChangedInState();
 

@@ -128,6 +128,13 @@ AutomatableParameter* Plugin::addParam (const juce::String& paramID, const juce:
     return p;
 }
 
+AutomatableParameter* Plugin::addParam (AutomatableParameter::Ptr p)
+{
+    jassert (p != nullptr && p->getPlugin() == this);
+    parameters.add (p);
+    return p.get();
+}
+
 AutomatableParameter::Ptr Plugin::getAutomatableParameterByID (const juce::String& paramID) const
 {
     for (auto* p : parameters)

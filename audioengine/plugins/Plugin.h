@@ -75,6 +75,8 @@ public:
 
     // Declaration order is the order of the parameter list.
     AutomatableParameter* addParam (const juce::String& paramID, const juce::String& name, juce::NormalisableRange<float>);
+    // A parameter of a subclass type (a hosted plug-in's), made by the caller.
+    AutomatableParameter* addParam (AutomatableParameter::Ptr);
     AutomatableParameter::Ptr getAutomatableParameterByID (const juce::String&) const;
     const juce::ReferenceCountedArray<AutomatableParameter>& getAutomatableParameters() const { return parameters; }
     int getNumAutomatableParameters() const { return parameters.size(); }

@@ -6,6 +6,9 @@
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
+#include "audioengine/plugins/external/InstanceDeleter.h"
+
+#include <mutex>
 
 namespace audioengine
 {
@@ -14,9 +17,31 @@ bool registerBuiltInPluginType (Engine& engine, std::unique_ptr<BuiltInPluginTyp
     return engine.getPluginManager().registerBuiltInType (std::move (type));
 }
 
-PluginManager::PluginManager (Engine& e) : engine (e)
+namespace
+{
+struct ScanWorkerSlot
+{
+    std::mutex lock;
+    PluginManager::ScanWorkerProtocolFactory makeProtocol;
+    // Lives until the process ends, like the worker role itself.
+    ScanWorkerConnection* connection = nullptr;
+};
+
+ScanWorkerSlot& scanWorkerSlot()
+{
+    static ScanWorkerSlot slot;
+    return slot;
+}
+} // namespace
+
+PluginManager::PluginManager (Engine& e) : engine (e), instanceDeleter (std::make_unique<InstanceDeleter>())
 {
     pluginFormatManager.addDefaultFormats();
+
+    createPluginInstance = [this] (const juce::PluginDescription& desc, double rate, int block, juce::String& error)
+    {
+        return pluginFormatManager.createPluginInstance (desc, rate, block, error);
+    };
 
     createBuiltInType<VolumeAndPanPlugin>();
     createBuiltInType<LevelMeterPlugin>();
@@ -86,11 +111,27 @@ bool PluginManager::usesSeparateProcessForScanning() const
         && (bool) engine.getPropertyStorage().getProperty ("useSeparateProcessForScanning", true);
 }
 
+void PluginManager::setScanWorkerProtocol (ScanWorkerProtocolFactory factory)
+{
+    auto& slot = scanWorkerSlot();
+    const std::lock_guard<std::mutex> lock (slot.lock);
+    slot.makeProtocol = std::move (factory);
+}
+
 bool PluginManager::startChildProcessPluginScan (const juce::String& commandLine)
 {
-    // The scan worker protocol comes with external hosting; until then only
-    // an ordinary command line can be told apart.
-    juce::ignoreUnused (commandLine);
-    return false;
+    auto& slot = scanWorkerSlot();
+    const std::lock_guard<std::mutex> lock (slot.lock);
+
+    if (slot.connection != nullptr)
+        return false;   // one worker role per process
+
+    auto connection = std::make_unique<ScanWorkerConnection> (slot.makeProtocol ? slot.makeProtocol() : nullptr);
+
+    if (! connection->connect (commandLine))
+        return false;
+
+    slot.connection = connection.release();
+    return true;
 }
 } // namespace audioengine

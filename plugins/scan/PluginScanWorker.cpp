@@ -1,10 +1,11 @@
 #include "plugins/scan/PluginScanWorker.h"
 
+#include "audioengine/plugins/PluginManager.h"
+
 namespace tarnvelle::pluginscan
 {
 bool startChildProcessPluginScan(const juce::String& commandLine)
 {
-    juce::ignoreUnused(commandLine);
-    return false;
+    return audioengine::PluginManager::startChildProcessPluginScan(commandLine);
 }
 } // namespace tarnvelle::pluginscan

@@ -6,7 +6,7 @@ namespace tarnvelle::pluginscan
 {
 // Worker side of out-of-process scanning: true when the command line holds
 // "--PluginScan:" with a coordinator that answered, and this process now
-// serves it. The coordinator protocol arrives with the engine's plug-in
-// manager; until then no coordinator exists and this answers false.
+// serves it (through the engine's worker entry and the protocol installed
+// there).
 bool startChildProcessPluginScan(const juce::String& commandLine);
 } // namespace tarnvelle::pluginscan

@@ -60,7 +60,7 @@ TEST_F(EngineManagerFixture, ReplacingTheEditStopsPlaybackAndEndsABulkEditWithou
     EXPECT_TRUE(edit().getTransport().isAllowedToReallocate());
 }
 
-TEST_F(EngineManagerFixture, HydrationHoldEndsOnceAndDeinitialisesDeferredPlugins)
+TEST_F(EngineManagerFixture, HydrationHoldEndsOnceAndDeinitialisesTheDeferredPluginsNoGraphUses)
 {
     // Without a hold nothing happens, also with a rebuild asked for.
     edit().getTransport().dispatchPendingRebuild();
@@ -74,15 +74,18 @@ TEST_F(EngineManagerFixture, HydrationHoldEndsOnceAndDeinitialisesDeferredPlugin
     ASSERT_NE(meter, nullptr);
     meter->baseClassInitialise({ {}, 44100.0, 512 });
     audioengine::Plugin::Ptr alreadyDone = track(json)->getVolumePlugin();
+    auto unplaced = edit().getPluginCache().createNewPlugin(audioengine::LevelMeterPlugin::create());
+    unplaced->baseClassInitialise({ {}, 44100.0, 512 });
 
     manager.hydrationGraphHold = std::make_unique<audioengine::TransportControl::ReallocationInhibitor>(edit().getTransport());
-    manager.deferredPluginDeinits = { meter, alreadyDone };
+    manager.deferredPluginDeinits = { meter, unplaced, alreadyDone };
     EXPECT_FALSE(edit().getTransport().isAllowedToReallocate());
 
     manager.endHydrationGraphHold("page reload", true);
     EXPECT_EQ(manager.hydrationGraphHold, nullptr);
     EXPECT_TRUE(manager.deferredPluginDeinits.empty());
-    EXPECT_FALSE(meter->isInitialised());
+    EXPECT_TRUE(meter->isInitialised());   // the live graph runs it
+    EXPECT_FALSE(unplaced->isInitialised());
     EXPECT_TRUE(edit().getTransport().isAllowedToReallocate());
     EXPECT_TRUE(edit().getTransport().isRebuildPending());
 }

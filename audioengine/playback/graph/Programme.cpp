@@ -1043,7 +1043,10 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 auto chunk = std::max (1, plugin.getBlockSize());
                 auto t0 = state.editTime.getStart().inSeconds();
                 auto secondsPerSample = state.editTime.getLength().inSeconds() / numSamples;
-                auto channels = target != &buffer ? juce::AudioChannelSet::discreteChannels (target->getNumChannels())
+                // A keyed input is described by a canonical set of its width: a
+                // discrete set's channel bits lie beyond what a channel set holds
+                // without allocating, and every copy of it would allocate here.
+                auto channels = target != &buffer ? juce::AudioChannelSet::canonicalChannelSet (target->getNumChannels())
                                                   : outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
 
                 if (numSamples <= chunk)
