@@ -5,77 +5,13 @@
 #include "HostingFixture.h"
 #include "audioengine/core/RealtimeScope.h"
 
-#include <pthread.h>
-#include <cstdlib>
-#include <new>
+#include "tests/support/RealtimeCounters.h"
 
-// The replaced operators pair malloc with free; seen inlined into this
-// file's own uses, the compiler takes them for the standard ones.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace
-{
-std::atomic<int> realtimeAllocations { 0 }, realtimeLocks { 0 };
-}
-
-extern "C" void* __real_malloc (std::size_t);
-
-void* operator new (std::size_t size)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeAllocations;
-
-    if (auto* p = __real_malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-
-extern "C" void* __real_malloc (std::size_t);
-extern "C" void* __real_realloc (void*, std::size_t);
-extern "C" void* __real_calloc (std::size_t, std::size_t);
-
-extern "C" void* __wrap_malloc (std::size_t size)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeAllocations;
-
-    return __real_malloc (size);
-}
-
-extern "C" void* __wrap_realloc (void* p, std::size_t size)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeAllocations;
-
-    return __real_realloc (p, size);
-}
-
-extern "C" void* __wrap_calloc (std::size_t n, std::size_t size)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeAllocations;
-
-    return __real_calloc (n, size);
-}
-
-extern "C" int __real_pthread_mutex_lock (pthread_mutex_t*);
-
-extern "C" int __wrap_pthread_mutex_lock (pthread_mutex_t* m)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeLocks;
-
-    return __real_pthread_mutex_lock (m);
-}
+#include <mutex>
 
 using namespace audioengine;
+using tarnvelle::test::realtimeAllocations;
+using tarnvelle::test::realtimeLocks;
 using namespace audioengine::test;
 
 using RealtimeSafetyTest = HostingFixture;

@@ -2,44 +2,13 @@
 #include "tests/audioengine_playback/PlaybackFixture.h"
 #include "audioengine/core/RealtimeScope.h"
 
-#include <pthread.h>
-#include <cstdlib>
+#include "tests/support/RealtimeCounters.h"
+
 #include <mutex>
-#include <new>
-
-namespace
-{
-std::atomic<int> realtimeAllocations { 0 }, realtimeLocks { 0 };
-}
-
-void* operator new (std::size_t size)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeAllocations;
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* operator new[] (std::size_t size) { return operator new (size); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-
-extern "C" int __real_pthread_mutex_lock (pthread_mutex_t*);
-
-extern "C" int __wrap_pthread_mutex_lock (pthread_mutex_t* m)
-{
-    if (audioengine::RealtimeScope::isActive())
-        ++realtimeLocks;
-
-    return __real_pthread_mutex_lock (m);
-}
 
 using namespace audioengine;
+using tarnvelle::test::realtimeAllocations;
+using tarnvelle::test::realtimeLocks;
 using namespace audioengine::test;
 
 using RealtimeSafetyTest = PlaybackFixture;
