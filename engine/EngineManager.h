@@ -184,6 +184,7 @@ public:
     // Automation mode of a track ("off", "read", "touch", "latch",
     // "touch_latch", "write", any case); "999" is the master.
     juce::var setTrackAutomationMode(const juce::String& id, const juce::String& mode);
+    static bool isAutomationMode(const juce::String& mode);
     juce::var setTrackArm(const juce::String& id, bool armed);
     juce::var setTrackInputMonitor(const juce::String& id, bool enabled);
     juce::var setTrackOutputRouting(const juce::String& id, const juce::var& routing);

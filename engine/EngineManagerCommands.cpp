@@ -85,9 +85,23 @@ void EngineManager::moveTracksToEnd(const juce::StringArray& ids)
 }
 
 //==============================================================================
-juce::var EngineManager::setTrackAutomationMode(const juce::String& id, const juce::String& mode)
+namespace
+{
+const juce::StringArray& automationModes()
 {
     static const juce::StringArray modes { "off", "read", "touch", "latch", "touch_latch", "write" };
+    return modes;
+}
+} // namespace
+
+bool EngineManager::isAutomationMode(const juce::String& mode)
+{
+    return automationModes().contains(mode, true);
+}
+
+juce::var EngineManager::setTrackAutomationMode(const juce::String& id, const juce::String& mode)
+{
+    const auto& modes = automationModes();
     const auto index = modes.indexOf(mode, true);
     if (index < 0)
         return tarnvelle::makeEngineError("VALIDATION", "Unknown automation mode: " + mode);

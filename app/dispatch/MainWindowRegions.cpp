@@ -21,9 +21,13 @@ using tarnvelle::requests::maxTimelineMillis;
 using tarnvelle::requests::maxTimelineTicks;
 using tarnvelle::requests::RequestParameters;
 
-juce::String textOf(const juce::var& params, const char* key)
+// The clip pool's failure shape, which its replies have always had.
+juce::var importFailure(const juce::String& message)
 {
-    return params.getProperty(key, juce::String()).toString();
+    auto* object = new juce::DynamicObject();
+    object->setProperty("success", false);
+    object->setProperty("error", message);
+    return juce::var(object);
 }
 
 // Elements that are no text name nothing, like an empty text.
@@ -85,23 +89,15 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
 
     if (method == "clips.import")
     {
-        const auto filePath = textOf(params, "filePath");
+        const auto filePath = p.text("filePath");
+        if (p.refused())
+            return importFailure(p.refusal()["error"]["message"].toString());
         if (! juce::File::isAbsolutePath(filePath))
-        {
-            auto* object = new juce::DynamicObject();
-            object->setProperty("success", false);
-            object->setProperty("error", "Clip file path must be absolute: " + filePath);
-            return juce::var(object);
-        }
+            return importFailure("Clip file path must be absolute: " + filePath);
         // An object or a flag read as text would become an id no region could name.
         const auto clipId = params.getProperty("clipId", {});
         if (! (clipId.isString() || clipId.isInt() || clipId.isInt64() || clipId.isDouble()))
-        {
-            auto* object = new juce::DynamicObject();
-            object->setProperty("success", false);
-            object->setProperty("error", RegionManager::invalidClipIdMessage);
-            return juce::var(object);
-        }
+            return importFailure(RegionManager::invalidClipIdMessage);
         return regionManager.importClip(clipId.toString(), filePath);
     }
     if (method == "clips.getAll")

@@ -15,6 +15,7 @@
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 #include "render/BounceManager.h"
+#include "requests/RequestParameters.h"
 #include "services/FileServiceHelpers.h"
 #include "services/FileSystemManager.h"
 
@@ -222,11 +223,20 @@ void SessionCommands::hydrateFromResourceFile(const juce::var& params, Completio
 
 void SessionCommands::setProjectPath(const juce::var& params, Completion completion)
 {
-    const auto projectFile = absoluteFileOf(params.getProperty("path", juce::String()));
-    const auto legacySource = absoluteFileOf(params.getProperty("legacySourcePath", juce::String()));
+    // Refused before anything is created or registered; an object is named
+    // as one instead of being quoted as "Object 0x...".
+    requests::RequestParameters p(params);
+    const auto path = p.text("path");
+    const auto legacySourcePath = p.text("legacySourcePath");
+    if (p.refused())
+    {
+        completion(p.refusal());
+        return;
+    }
+    const auto projectFile = absoluteFileOf(path);
+    const auto legacySource = absoluteFileOf(legacySourcePath);
 
-    // Refused before anything is created or registered.
-    auto refusal = projectPathRefusal(params.getProperty("path", juce::String()).toString());
+    auto refusal = projectPathRefusal(path);
     if (refusal.isEmpty())
         refusal = legacySourceRefusal(legacySource);
     if (refusal.isNotEmpty())

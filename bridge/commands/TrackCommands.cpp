@@ -228,6 +228,9 @@ juce::var TrackCommands::create(const juce::var& params)
     const auto name = p.text("name");
     const auto type = p.text("type", "audio");
     const auto mode = p.text("automationMode", "read");
+    // Checked before the track exists, so a refusal leaves no track behind.
+    if (! p.refused() && ! EngineManager::isAutomationMode(mode))
+        p.refuse("Unknown automation mode: " + mode);
     if (p.refused())
     {
         call(hooks.pushTrackList);

@@ -93,10 +93,12 @@ TEST_F(TrackCommandsFixture, CreateRefusalsPassThroughAndTheListIsStillPushed)
     }
     EXPECT_EQ(ids().size(), 1);
 
-    // An unknown automation mode keeps the new track but answers the refusal.
+    // An unknown automation mode is refused before a track is made.
+    events.clear();
     const auto reply = call("tracks.create", jsonObject({ { "automationMode", "sideways" } }));
     EXPECT_EQ(errorMessage(reply), "Unknown automation mode: sideways");
-    EXPECT_EQ(ids().size(), 2);
+    EXPECT_EQ(ids().size(), 1);
+    EXPECT_EQ(events, juce::StringArray { "trackList" });
 
     // Modes are compared in any case.
     const auto touch = call("tracks.create", jsonObject({ { "automationMode", "TOUCH_LATCH" } }));

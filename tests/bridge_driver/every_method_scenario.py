@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Every method the bridge dispatches, each sent a fixed set of unusable parameters.
+
+The method names, and the keys each method's branch reads, are taken from the
+dispatch sources, so a new method or parameter is covered without editing
+this file. Each method gets "{}" and then, one key at a time, a value of the
+wrong kind: an object, an array, a flag, a number, numbers near the ends of a
+double, and texts that only look like numbers or ids. The other id and path
+keys name the session's real track, region, clip and file, so a handler gets
+past its lookups to the key under test.
+
+Every request must be answered with its id within the driver's wait, and the
+driver must live. An answer that is an error (or null, which means "not
+found" or "no result") must leave the tracks,
+regions, clips, transport and the files under the test's home folder as they
+were, and no answer or list may show an object printed as text. After an
+answer that changed something the session is built again.
+
+All methods run in one driver. Each case is written together with the four
+list reads, so the driver answers it and reads the state back in one turn.
+"""
+import json
+import os
+import queue
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import wave
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Where the bridge's methods are named: the method sets, the command classes,
+# the window's dispatch domains, the session and file services.
+DISPATCH_SOURCES = ["bridge", "app/dispatch", "app/session/SessionCommands.cpp", "services/FileServiceCommands.cpp"]
+# Where the functions a branch hands its parameters to are defined.
+HANDLER_SOURCES = DISPATCH_SOURCES + ["app/session"]
+METHOD_NAME = re.compile(r'"([a-z][A-Za-z]*\.[a-z][A-Za-z0-9]*)"')
+# A parameter read: a reader given the key, or a position or duration given its two keys.
+KEY_READ = re.compile(r'\b(?:text|flag|number|clampedNumber|anyNumber|integer|clampedInteger|value|has|hasProperty'
+                      r'|getProperty|loopLength|textListOf|textOf|byteCount)\(\s*(?:\w+\s*,\s*)?"([A-Za-z]\w*)"'
+                      r'|\b(?:position|durationMs|durationMillis|ticks)\(\s*(?:\w+\s*,\s*)?'
+                      r'"([A-Za-z]\w*)"\s*,\s*"([A-Za-z]\w*)"')
+KEY_LIST = re.compile(r'\bkey\s*:\s*\{([^}]*)\}')
+# A member function defined at the start of a line, and a call handing it the request's parameters.
+DEFINITION = re.compile(r'^[A-Za-z][^;\n]*?\b\w+::(\w+)\(', re.M)
+HANDS_OVER = re.compile(r'\b(\w+)\(\s*params\b')
+
+# Methods whose job ends the session for the user: each would end the run.
+EXCLUDED = {
+    "app.confirmQuit": "quits the application",
+    "app.closeWindow": "asks to quit (at once in picker mode, else waits for the user's answer)",
+    "app.shutdownUiReady": "starts the teardown once the quit notice is painted",
+}
+
+# Methods with a fault the check finds that needs more than a local mend.
+KNOWN_EXCEPTIONS = {}
+
+# Methods and keys the scan must find, one of each kind of dispatch source and of key
+# read (in the branch, a position pair, a key list, a handler the parameters are handed to).
+SCAN_PROBES = [("tracks.setName", "name"), ("transport.seek", "millis"), ("regions.move", "startTicks"),
+               ("clips.import", "filePath"), ("fs.writeFile", "contents"), ("tracks.create", "automationMode"),
+               ("session.setProjectPath", "legacySourcePath"), ("app.enterDaw", None)]
+
+READ_BACK = ("tracks.getAll", "regions.getAll", "clips.getAll", "transport.getState")
+TICKS_PER_SECOND = 1920.0  # 120 BPM
+
+# The wrong values each key the method reads gets in turn.
+BAD_VALUES = [{"x": 1}, [1], True, 7, 1e308, -1e308, "NaN", "-1", "0x10", " 1", "999abc", ""]
+# What the generic keys get where the branch does not name them: enough to show a
+# read that takes a non-text as text, or a padded, hexadecimal or empty id as another.
+GENERIC_VALUES = [{"x": 1}, [1], " 1", "0x10", ""]
+OBJECT_AS_TEXT = re.compile(r"Object 0x[0-9a-fA-F]")
+
+
+def source_files(entries):
+    for entry in entries:
+        path = os.path.join(ROOT, entry)
+        if os.path.isfile(path):
+            yield path
+            continue
+        for folder, _, names in sorted(os.walk(path)):
+            for name in sorted(names):
+                if name.endswith(".cpp"):
+                    yield os.path.join(folder, name)
+
+
+def read_sources(entries):
+    texts = {}
+    for path in source_files(entries):
+        with open(path, encoding="utf-8") as f:
+            texts[path] = f.read()
+    return texts
+
+
+def keys_in(text, start, end):
+    keys = set()
+    for read in KEY_READ.finditer(text, start, end):
+        keys.update(k for k in read.groups() if k)
+    for listed in KEY_LIST.finditer(text, start, end):
+        keys.update(re.findall(r'"([A-Za-z]\w*)"', listed.group(1)))
+    return keys
+
+
+def dispatched_methods():
+    """Each method name in the dispatch sources with the keys its branch reads: those between
+    the name and the next name or function, and those of the functions it hands the parameters to."""
+    handlers = {}
+    for text in read_sources(HANDLER_SOURCES).values():
+        for definition in DEFINITION.finditer(text):
+            end = text.find("\n}", definition.end())
+            handlers.setdefault(definition.group(1), set()).update(keys_in(text, definition.end(), end))
+
+    methods = {}
+    for text in read_sources(DISPATCH_SOURCES).values():
+        bounds = sorted([(m.start(), m.group(1)) for m in METHOD_NAME.finditer(text)]
+                        + [(d.start(), None) for d in DEFINITION.finditer(text)] + [(len(text), None)])
+        for (start, name), (end, _) in zip(bounds, bounds[1:]):
+            if name is None:
+                continue
+            keys = methods.setdefault(name, set())
+            keys.update(keys_in(text, start, end))
+            for call in HANDS_OVER.finditer(text, start, end):
+                keys.update(handlers.get(call.group(1), set()))
+    return methods
+
+
+def write_wav(path, seconds):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(44100)
+        w.writeframes(b"\x00\x10" * int(44100 * seconds))
+
+
+class DriverEnded(Exception):
+    pass
+
+
+class Driver:
+    def __init__(self, executable, env, cwd):
+        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, encoding="utf-8", env=env, cwd=cwd)
+        self.lines = queue.Queue()
+        self.counter = 0
+        self.late = set()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.send_lines([{"driver": "newEdit"}])
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def send_lines(self, commands):
+        try:
+            self.process.stdin.write("".join(json.dumps(c) + "\n" for c in commands))
+            self.process.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise DriverEnded()
+
+    def call(self, *requests):
+        """Sends (method, params) pairs in one write and answers their resolved results in order.
+        The driver answers one request at a time, so each reply or "noReply" line belongs to the
+        first request still open; one with another id is answered as {"wrongId": ...}."""
+        first = self.counter + 1
+        self.counter += len(requests)
+        ids = [f"q{first + i}" for i in range(len(requests))]
+        self.send_lines([{"method": method, "id": request_id, "params": params}
+                         for request_id, (method, params) in zip(ids, requests)])
+        results = []
+        while len(results) < len(ids):
+            line = self.lines.get(timeout=60)
+            if line is None:
+                raise DriverEnded()
+            if line.get("kind") == "noReply":
+                results.append("noReply")
+            elif line.get("kind") == "reply":
+                reply = line["reply"]
+                answered = reply.get("id") if isinstance(reply, dict) else None
+                if answered in self.late:
+                    self.late.discard(answered)  # the answer to an earlier request whose wait ended
+                elif answered != ids[len(results)]:
+                    results.append({"wrongId": answered, "reply": reply})
+                else:
+                    results.append(plain(line.get("resource", reply["result"])))
+        self.late.update(request_id for request_id, result in zip(ids, results) if result == "noReply")
+        return results
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        return self.process.wait(timeout=60)
+
+
+def plain(result):
+    """A text the snapshot store kept as a JSON string comes back quoted; unquotes it."""
+    if isinstance(result, str) and result.startswith('"'):
+        try:
+            return json.loads(result)
+        except ValueError:
+            pass
+    return result
+
+
+def is_error(result):
+    if result is None:
+        return True
+    if isinstance(result, str):
+        return result.startswith("error")
+    if isinstance(result, dict):
+        return "error" in result or result.get("success") is False or result.get("ok") is False
+    return False
+
+
+class Session:
+    """The driver with a small session: two tracks, a clip, an audio and a MIDI region, a loop, two files."""
+
+    def __init__(self, executable, home):
+        self.executable, self.home = executable, home
+        self.music = os.path.join(home, "Music")
+        self.work = os.path.join(home, "work")  # the driver's working folder, so relative paths land here
+        self.take, self.notes = os.path.join(self.music, "take.wav"), os.path.join(self.music, "notes.txt")
+        # Saved on a timer seconds after a setting changes, so its writes land after later requests.
+        self.settings = os.path.join(home, ".config", "Tarnvelle Pro", "Settings.xml")
+        self.env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"))
+        self.env.pop("XDG_CONFIG_HOME", None)
+        for folder in (self.music, self.work, self.env["TMPDIR"]):
+            os.makedirs(folder, exist_ok=True)
+        # The id and path keys every case carries unless the key is the one under test.
+        self.base = {"trackId": "1", "regionId": "r1", "clipId": "c1", "path": self.notes}
+        self.driver = Driver(executable, self.env, self.work)
+        self.state = self.build()
+
+    def restart(self):
+        try:
+            self.driver.close()
+        except Exception:
+            pass
+        self.driver = Driver(self.executable, self.env, self.work)
+        self.state = self.build()
+
+    def build(self):
+        """Opens the session afresh and answers its state."""
+        if not os.path.exists(self.take):
+            write_wav(self.take, 2.0)
+        with open(self.notes, "w") as f:
+            f.write("notes")
+        _, opened = self.driver.call(("transport.stop", {}), ("session.hydrate", {"tracks": [
+            {"id": "1", "name": "audio", "channelCount": 1}, {"id": "16", "name": "keys", "type": "midi"}]}))
+        generation = opened.get("hydrationGeneration") if isinstance(opened, dict) else None
+        steps = self.driver.call(
+            ("session.hydrateFinalize", {"generation": generation}),
+            ("clips.import", {"filePath": self.take, "clipId": "c1"}),
+            ("regions.create", {"trackId": "1", "regionId": "r1", "clipId": "c1", "startTicks": 0,
+                                "endTicks": TICKS_PER_SECOND}),
+            ("regions.createMidi", {"trackId": "16", "regionId": "m1", "startTicks": 0,
+                                    "endTicks": 2 * TICKS_PER_SECOND,
+                                    "midiNotes": [{"id": "n0", "pitch": 60, "startTicks": 0}]}),
+            ("transport.seek", {"ticks": TICKS_PER_SECOND}),
+            ("transport.setLoop", {"startTicks": 960, "endTicks": 3840}))
+        if any(is_error(step) for step in [opened] + steps):
+            raise RuntimeError(f"the session could not be built: {json.dumps([opened] + steps)[:2000]}")
+        return self.after()
+
+    def after(self, *requests):
+        """Sends the requests, then reads the state back; answers (results, state)."""
+        results = self.driver.call(*requests, *((method, {}) for method in READ_BACK))
+        lists = dict(zip(READ_BACK, results[len(requests):]))
+        state = {"lists": lists, "files": self.files()}
+        return (results[:len(requests)], state) if requests else state
+
+    def files(self):
+        """Each file's size, time and inode, and each folder, below the home folder."""
+        found, folders = {}, [self.home]
+        while folders:
+            for entry in os.scandir(folders.pop()):
+                if entry.path == self.settings:
+                    continue
+                if entry.is_dir(follow_symlinks=False):
+                    found[entry.path[len(self.home) + 1:]] = "folder"
+                    folders.append(entry.path)
+                else:
+                    info = entry.stat(follow_symlinks=False)
+                    found[entry.path[len(self.home) + 1:]] = (info.st_size, info.st_mtime_ns, info.st_ino)
+        return found
+
+
+def describe(value):
+    return json.dumps(value)[:300]
+
+
+def differences(before, after):
+    changed = [method for method in READ_BACK if before["lists"][method] != after["lists"][method]]
+    files = set(before["files"].items()) ^ set(after["files"].items())
+    if files:
+        changed.append("files " + ", ".join(sorted({path for path, _ in files}))[:300])
+    return changed
+
+
+def cases_for(keys, base):
+    """{} first, then each key in turn given each wrong value over the session's real ids and file."""
+    yield "{}", {}
+    for key in sorted(keys | set(base) | {"id"}):
+        for value in BAD_VALUES if key in keys else GENERIC_VALUES:
+            yield f"{key}={json.dumps(value)}", dict(base, **{key: value})
+
+
+def check_method(session, method, keys, fault):
+    for label, params in cases_for(keys, session.base):
+        try:
+            (result,), now = session.after((method, params))
+        except DriverEnded:
+            fault(f"{label}: the driver ended")
+            session.restart()
+            continue
+        if result == "noReply":
+            fault(f"{label}: no answer within the wait")
+        elif isinstance(result, dict) and "wrongId" in result:
+            fault(f"{label}: answered under the id {result['wrongId']!r}")
+        shown = OBJECT_AS_TEXT.search(json.dumps([result, now["lists"]]))
+        if shown:
+            fault(f"{label}: an object shown as text: ...{shown.string[max(0, shown.start() - 120):shown.end() + 10]}")
+        changed = differences(session.state, now)
+        if changed and is_error(result):
+            fault(f"{label}: answered {describe(result)} yet changed {', '.join(changed)}")
+        session.state = session.build() if changed else now
+        # A method the dispatcher does not serve yet answers its unknown text to anything.
+        if label == "{}" and isinstance(result, str) and result.startswith("error: unknown"):
+            return
+
+
+def main():
+    executable = os.path.abspath(sys.argv[1])
+    methods = dispatched_methods()
+    failures = [f"the scan no longer finds {name} {key or ''}" for name, key in SCAN_PROBES
+                if name not in methods or (key and key not in methods[name])]
+    failures += [f"excluded method no longer dispatched: {name}" for name in sorted(set(EXCLUDED) - set(methods))]
+    covered = sorted(set(methods) - set(EXCLUDED))
+    faults = {}
+
+    with tempfile.TemporaryDirectory() as home:
+        session = Session(executable, home)
+        for method in covered:
+            check_method(session, method, methods[method], lambda text, m=method: faults.setdefault(m, []).append(text))
+        if session.driver.close() != 0:
+            failures.append("the driver exited with an error")
+
+    for method, texts in sorted(faults.items()):
+        if method in KNOWN_EXCEPTIONS:
+            print(f"known exception {method} ({KNOWN_EXCEPTIONS[method]}): {len(texts)} cases")
+        else:
+            failures += [f"{method} {text}" for text in texts]
+    for method in sorted(set(KNOWN_EXCEPTIONS) - set(faults)):
+        print(f"note: known exception {method} no longer fails; take it off the list")
+
+    print(f"{len(covered)} methods checked, {len(EXCLUDED)} excluded")
+    if failures:
+        print("\n".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
