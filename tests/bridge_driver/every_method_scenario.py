@@ -21,13 +21,12 @@ list reads, so the driver answers it and reads the state back in one turn.
 """
 import json
 import os
-import queue
 import re
 import subprocess
 import sys
 import tempfile
-import threading
-import wave
+
+from driver_process import DriverEnded, DriverProcess, write_wav
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -126,40 +125,11 @@ def dispatched_methods():
     return methods
 
 
-def write_wav(path, seconds):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(b"\x00\x10" * int(44100 * seconds))
-
-
-class DriverEnded(Exception):
-    pass
-
-
-class Driver:
+class Driver(DriverProcess):
     def __init__(self, executable, env, cwd):
-        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, encoding="utf-8", env=env, cwd=cwd)
-        self.lines = queue.Queue()
-        self.counter = 0
+        super().__init__(executable, env, cwd=cwd, stderr=subprocess.DEVNULL)
         self.late = set()
-        threading.Thread(target=self._read, daemon=True).start()
         self.send_lines([{"driver": "newEdit"}])
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def send_lines(self, commands):
-        try:
-            self.process.stdin.write("".join(json.dumps(c) + "\n" for c in commands))
-            self.process.stdin.flush()
-        except (BrokenPipeError, OSError):
-            raise DriverEnded()
 
     def call(self, *requests):
         """Sends (method, params) pairs in one write and answers their resolved results in order.
@@ -172,9 +142,7 @@ class Driver:
                          for request_id, (method, params) in zip(ids, requests)])
         results = []
         while len(results) < len(ids):
-            line = self.lines.get(timeout=60)
-            if line is None:
-                raise DriverEnded()
+            line = self.next_line("all replies")
             if line.get("kind") == "noReply":
                 results.append("noReply")
             elif line.get("kind") == "reply":
@@ -188,13 +156,6 @@ class Driver:
                     results.append(plain(line.get("resource", reply["result"])))
         self.late.update(request_id for request_id, result in zip(ids, results) if result == "noReply")
         return results
-
-    def close(self):
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        return self.process.wait(timeout=60)
 
 
 def plain(result):

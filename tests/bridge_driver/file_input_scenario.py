@@ -14,32 +14,21 @@ opens one for reading gets an end of file and fails here instead of hanging.
 import hashlib
 import json
 import os
-import queue
 import struct
 import subprocess
 import sys
 import tempfile
 import threading
-import wave
+
+from driver_process import DriverProcess, write_wav
 
 
-class Driver:
+class Driver(DriverProcess):
     def __init__(self, executable, env):
-        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, encoding="utf-8", env=env)
-        self.lines = queue.Queue()
-        self.counter = 0
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(json.loads(line))
-        self.lines.put(None)
+        super().__init__(executable, env, stderr=subprocess.DEVNULL)
 
     def send(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
+        self.send_lines([command])
 
     def call(self, method, params=None):
         """Sends one request and answers its result, read through the snapshot store when it is a reference."""
@@ -47,18 +36,12 @@ class Driver:
         request_id = str(self.counter)
         self.send({"method": method, "id": request_id, "params": params or {}, "waitMs": 10000})
         while True:
-            line = self.lines.get(timeout=60)
-            if line is None:
-                raise RuntimeError(f"driver ended before answering {method}")
+            line = self.next_line(method)
             if line.get("kind") == "noReply" and line.get("id") == request_id:
                 return {"noReply": method}
             if line.get("kind") == "reply" and line["reply"].get("id") == request_id:
                 result = line["reply"]["result"]
                 return line.get("resource", result)
-
-    def close(self):
-        self.process.stdin.close()
-        return self.process.wait(timeout=60)
 
 
 class PipeWriter:
@@ -89,14 +72,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-
-
-def write_wav(path, seconds):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(b"\x00\x10" * int(44100 * seconds))
 
 
 def write_lying_wav(path):

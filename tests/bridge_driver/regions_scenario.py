@@ -9,35 +9,19 @@ transfer and crossfade refusals, and that bad input changes nothing.
 """
 import json
 import os
-import queue
 import re
-import subprocess
 import sys
 import tempfile
-import threading
-import wave
+
+from driver_process import DriverProcess, write_wav as write_mono_or_stereo_wav
 
 TICKS_PER_SECOND = 1920.0  # 120 BPM, 960 ticks to the beat
 HEX_ID = re.compile(r"^[0-9a-f]{16}$")
 
 
-class Driver:
-    def __init__(self, executable, env):
-        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
-        self.lines = queue.Queue()
-        self.counter = 0
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(json.loads(line))
-        self.lines.put(None)
-
+class Driver(DriverProcess):
     def driver(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
+        self.send_lines([command])
 
     def call(self, method, params=None):
         """Sends one request; answers (result, resolved resource, region-list pushes before the reply)."""
@@ -46,19 +30,12 @@ class Driver:
         self.driver({"method": method, "id": request_id, "params": params or {}})
         pushes = []
         while True:
-            line = self.lines.get(timeout=60)
-            if line is None:
-                raise RuntimeError("driver ended early: " + self.process.stderr.read())
+            line = self.next_line(method)
             if line.get("kind") == "push" and line.get("event") == "regionListV2":
                 pushes.append(line["resource"])
             if line.get("kind") == "reply" and line["reply"].get("id") == request_id:
                 result = line["reply"]["result"]
                 return result, line.get("resource", result), pushes
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
-        return self.process.returncode
 
 
 class Checks:
@@ -77,11 +54,7 @@ class Checks:
 
 
 def write_wav(path, seconds, channels=2):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(channels)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(b"\x00\x10" * channels * int(44100 * seconds))
+    write_mono_or_stereo_wav(path, seconds, channels)
 
 
 def ticks(seconds):

@@ -11,54 +11,29 @@ just because a file is missing.
 import hashlib
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import urllib.parse
-import wave
+
+from driver_process import DriverProcess, write_wav as write_short_wav
 
 FOLDER = "Tarnvelle Pro"
 
 
-class Driver:
-    def __init__(self, executable, env):
-        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, encoding="utf-8", env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(json.loads(line))
-        self.lines.put(None)
-
+class Driver(DriverProcess):
     def send(self, command, kind):
         """Sends one input line and answers the next output line of that kind."""
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
+        self.send_lines([command])
         while True:
-            line = self.lines.get(timeout=60)
-            if line is None:
-                raise RuntimeError("driver ended early: " + self.process.stderr.read())
+            line = self.next_line(kind)
             if line.get("kind") == kind:
                 return line
 
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
-        return self.process.returncode
-
 
 def write_wav(path):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(44100)
-        w.writeframes(b"\x00\x01" * 441)
+    """A 10 ms WAV; answers its bytes."""
+    write_short_wav(path, 0.01, frame=b"\x00\x01")
     with open(path, "rb") as f:
         return f.read()
 
