@@ -203,8 +203,17 @@ TEST(JsonReader, DepthIsLimitedWithoutUsingTheStack)
     const auto hidden = "['\"', " + nested(50000) + ", '\"']";
     EXPECT_EQ(JsonReader::read(hidden).error, "expected a JSON value at line 1, column 2");
 
-    // A limit as deep as the text reads it all on the heap.
-    EXPECT_FALSE(JsonReader::read(nested(200000), 1 << 30).failed());
+    // A limit as deep as the text reads it all on the heap. The framework's
+    // value frees nested arrays recursively, so the result is taken apart
+    // level by level here (the reader's own limit keeps real values shallow).
+    auto deep = JsonReader::read(nested(200000), 1 << 30);
+    EXPECT_FALSE(deep.failed());
+    for (auto level = deep.value; level.isArray() && level.size() == 1;)
+    {
+        const auto inner = level[0];
+        level.getArray()->clear();
+        level = inner;
+    }
 }
 
 TEST(JsonReader, ScanFindsTopLevelMembersOfTextThatIsNotJson)
