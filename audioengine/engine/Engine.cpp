@@ -3,6 +3,7 @@
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/playback/AudioFileCache.h"
 #include "audioengine/plugins/PluginManager.h"
+#include "audioengine/render/RenderWorkerPool.h"
 
 namespace audioengine
 {
@@ -17,6 +18,7 @@ Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour
     audioFileInfoCache = std::make_unique<AudioFileInfoCache> (audioFileFormatManager);
     audioFileCache = std::make_unique<AudioFileCache>();
     pluginManager = std::make_unique<PluginManager> (*this);
+    renderWorkerPool = std::make_unique<RenderWorkerPool>();
 }
 
 Engine::~Engine()

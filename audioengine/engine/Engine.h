@@ -15,6 +15,7 @@ class AudioFileInfoCache;
 class DeviceManager;
 class Edit;
 class PluginManager;
+class RenderWorkerPool;
 
 // The engine: owns the settings storage, the two behaviours, the audio
 // format manager with its file-info cache, the plug-in manager and the safe
@@ -39,6 +40,8 @@ public:
     // The engine's devices: the framework device manager and the engine callback.
     DeviceManager& getDeviceManager() { return *deviceManager; }
     Retirement& getRetirement() { return retirement; }
+    // The threads offline renders may process a graph on.
+    RenderWorkerPool& getRenderWorkerPool() { return *renderWorkerPool; }
 
     // Edits alive on this engine, in creation order.
     const juce::Array<Edit*>& getActiveEdits() const { return activeEdits; }
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<AudioFileCache> audioFileCache;
     std::unique_ptr<PluginManager> pluginManager;
     juce::Array<Edit*> activeEdits;
+    std::unique_ptr<RenderWorkerPool> renderWorkerPool;
 
     JUCE_DECLARE_NON_COPYABLE (Engine)
 };

@@ -52,6 +52,10 @@ public:
     virtual bool canBeAddedToRack() { return true; }
     virtual bool canBeMoved() { return true; }
     virtual bool canSidechain() { return false; }
+    // False for a plug-in that must not process while another such plug-in
+    // does (shared state it does not guard): graphs run these one at a time,
+    // in their processing order.
+    virtual bool canProcessBesideOthers() { return true; }
     virtual int getNumOutputChannelsGivenInputs (int numInputs) { return juce::jlimit (1, 2, numInputs); }
     virtual double getLatencySeconds() { return 0.0; }
     // Message thread only; may be infinite or NaN.

@@ -4,6 +4,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/render/ParallelProgramme.h"
 
 namespace audioengine
 {
@@ -16,15 +17,22 @@ class RenderThread : public juce::Thread
 public:
     RenderThread (EditRenderer::Handle& h, const Renderer::Parameters& p, std::unique_ptr<Programme> g,
                   std::unique_ptr<juce::AudioFormatWriter> w, juce::File tempFile, EditRenderer::Tap t,
-                  std::function<void (juce::File, juce::String)> cb)
+                  std::function<void (juce::File, juce::String)> cb, std::unique_ptr<ParallelProgramme> par)
         : juce::Thread ("Render"), handle (h), params (p), graph (std::move (g)), writer (std::move (w)),
-          partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb))
+          partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb)), parallel (std::move (par))
     {}
+
+    ~RenderThread() override
+    {
+        stopThread (-1);
+        releasePool();
+    }
 
     void run() override
     {
         auto error = renderAll();
         writer.reset();
+        releasePool();
 
         juce::File written;
 
@@ -53,6 +61,17 @@ private:
     juce::File partialFile;
     EditRenderer::Tap tap;
     std::function<void (juce::File, juce::String)> callback;
+    std::unique_ptr<ParallelProgramme> parallel;   // null: this thread alone
+
+    // The pool goes back as soon as the last block is done, for the next render.
+    void releasePool()
+    {
+        if (parallel != nullptr)
+        {
+            parallel.reset();
+            params.edit->engine.getRenderWorkerPool().endLease();
+        }
+    }
 
     juce::String renderAll()
     {
@@ -91,7 +110,10 @@ private:
                 state.isPlaying = true;
                 state.sendAllNotesOff = pos == start;
                 state.editTime = { TimePosition::fromSeconds ((double) pos / rate), TimePosition::fromSeconds ((double) (pos + n) / rate) };
-                graph->process (state, buffer, 0, n);
+                if (parallel != nullptr)
+                    parallel->process (state, buffer, 0, n);
+                else
+                    graph->process (state, buffer, 0, n);
             }
 
             // The part of this block that is past the pre-roll.
@@ -175,6 +197,11 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         return fail ("Unsupported bit depth: " + juce::String (p.bitDepth));
 
     auto& edit = *p.edit;
+    bool liveTransportRuns = false;
+
+    for (auto* e : edit.engine.getActiveEdits())
+        liveTransportRuns = liveTransportRuns || e->getTransport().isPlaying() || e->getTransport().isRecording();
+
     edit.getTransport().freePlaybackContext();
 
     CreateNodeParams params;
@@ -221,9 +248,25 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         stream.release();   // the writer owns it now
     }
 
+    // Several threads only while nothing plays live: a live callback keeps
+    // the cores it needs. The pool serves one render at a time; others run
+    // on their own thread, with the same result.
+    std::unique_ptr<ParallelProgramme> parallel;
+
+    if (p.allowMultipleThreads && ! liveTransportRuns && graph->nodes.size() > 1)
+    {
+        auto& pool = edit.engine.getRenderWorkerPool();
+        auto helpers = pool.tryLease();
+
+        if (helpers > 0)
+            parallel = std::make_unique<ParallelProgramme> (*graph, pool);
+        else if (helpers == 0)
+            pool.endLease();
+    }
+
     edit.incrementRenderCount();
     handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), partial,
-                                                     std::move (tap), std::move (callback));
+                                                     std::move (tap), std::move (callback), std::move (parallel));
     handle->thread->startThread();
     return handle;
 }

@@ -7,6 +7,7 @@
 #include "audioengine/plugins/BuiltInPluginType.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/render/EditRenderer.h"
+#include "audioengine/render/RenderWorkerPool.h"
 
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
 
@@ -121,9 +122,33 @@ void BM_Render16TracksOf3Minutes (benchmark::State& state)
     state.counters["audioSeconds"] = 180.0;
 }
 
-// The same 16-track render and `sox -m` mixing the same 16 files into a
-// 24-bit file, timed in one run on the same machine. The counter
-// "speedRatio" is sox's time over the engine's (the goal is at least 1.5).
+// The render threads a benchmark argument asks for: 0 = the pool's default
+// (the hardware's less one). One is the render thread alone.
+int useRenderThreads (Session& s, Renderer::Parameters& p, int wanted)
+{
+    auto threads = wanted > 0 ? wanted : RenderWorkerPool::defaultThreadCount();
+    s.engine.getRenderWorkerPool().setThreadCount (threads);
+    p.allowMultipleThreads = threads > 1;
+    return threads;
+}
+
+double renderSeconds (Renderer::Parameters& p, benchmark::State& state)
+{
+    auto started = juce::Time::getMillisecondCounterHiRes();
+    std::promise<juce::String> done;
+    auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
+    auto error = done.get_future().get();
+    handle.reset();
+
+    if (error.isNotEmpty())
+        state.SkipWithError (error.toRawUTF8());
+
+    return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+}
+
+// The same 16-track render, on the argument's threads (0 = all), and
+// `sox -m` mixing the same 16 files into a 24-bit file, timed in one run on
+// the same machine. The counter "speedRatio" is sox's time over the engine's.
 void BM_RenderVersusSoxMix (benchmark::State& state)
 {
     auto sox = juce::File ("/usr/bin/sox");
@@ -154,16 +179,8 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
         p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
         p.sampleRateForAudio = 48000;
         p.destFile = s.folder.getChildFile ("mix.wav");
-
-        auto started = juce::Time::getMillisecondCounterHiRes();
-        std::promise<juce::String> done;
-        auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
-        auto error = done.get_future().get();
-        handle.reset();
-        engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-
-        if (error.isNotEmpty())
-            state.SkipWithError (error.toRawUTF8());
+        state.counters["threads"] = useRenderThreads (s, p, (int) state.range (0));
+        engineSeconds += renderSeconds (p, state);
 
         juce::StringArray command { sox.getFullPathName(), "-m" };
 
@@ -172,7 +189,7 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
 
         command.addArray ({ "-b", "24", s.folder.getChildFile ("sox.wav").getFullPathName() });
 
-        started = juce::Time::getMillisecondCounterHiRes();
+        auto started = juce::Time::getMillisecondCounterHiRes();
         juce::ChildProcess child;
 
         if (! child.start (command, 0) || ! child.waitForProcessToFinish (600000) || child.getExitCode() != 0)
@@ -219,10 +236,48 @@ void BM_RealTimeFactor64Tracks (benchmark::State& state)
     state.counters["audioSecondsPerIteration"] = 10.0;
     transport.stop();
 }
+
+// The 64-track session of the real-time factor above, 30 s rendered offline
+// on the argument's threads (0 = all) and on the render thread alone, in one
+// run. "parallelEfficiency" is the speed-up over the thread count.
+void BM_Render64TracksPerThreadCount (benchmark::State& state)
+{
+    Session s;
+    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 30.0, 24);
+
+    for (int t = 0; t < 64; ++t)
+    {
+        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
+        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (30.0)), {} });
+        track->getPluginList().insertPlugin (Plugin::create (BenchGainPlugin::xmlTypeName), 0);
+        track->getPluginList().insertPlugin (Plugin::create (BenchBiquadPlugin::xmlTypeName), 1);
+    }
+
+    double oneThread = 0, severalThreads = 0;
+    int threads = 1;
+
+    for (auto _ : state)
+    {
+        Renderer::Parameters p;
+        p.edit = s.edit.get();
+        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (30.0));
+        p.sampleRateForAudio = 48000;
+        p.blockSizeForAudio = 128;
+        useRenderThreads (s, p, 1);
+        oneThread += renderSeconds (p, state);
+        threads = useRenderThreads (s, p, (int) state.range (0));
+        severalThreads += renderSeconds (p, state);
+    }
+
+    state.counters["threads"] = threads;
+    state.counters["realTimeFactor"] = 30.0 * (double) state.iterations() / std::max (1.0e-9, severalThreads);
+    state.counters["parallelEfficiency"] = oneThread / std::max (1.0e-9, severalThreads) / threads;
+}
 } // namespace
 
 BENCHMARK (BM_Render16TracksOf3Minutes)->Unit (benchmark::kMillisecond)->Iterations (1);
-BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (1)->Arg (2)->Arg (4)->Arg (0);
+BENCHMARK (BM_Render64TracksPerThreadCount)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (1)->Arg (2)->Arg (3)->Arg (4)->Arg (0);
 BENCHMARK (BM_RealTimeFactor64Tracks)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 BENCHMARK_MAIN();

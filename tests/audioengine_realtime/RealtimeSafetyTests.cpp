@@ -1,6 +1,7 @@
 // Processing a busy session allocates nothing and takes no lock.
 #include "tests/audioengine_playback/PlaybackFixture.h"
 #include "audioengine/core/RealtimeScope.h"
+#include "audioengine/render/RenderWorkerPool.h"
 
 #include "tests/support/RealtimeCounters.h"
 
@@ -105,4 +106,40 @@ TEST_F (RealtimeSafetyTest, ThirtySecondsOfABusySessionAllocateAndLockNothing)
     EXPECT_EQ (realtimeAllocations.load(), 1);
     EXPECT_EQ (realtimeLocks.load(), 1);
     transport.stop();
+}
+
+TEST_F (RealtimeSafetyTest, AThirtySecondRenderOnSeveralThreadsAllocatesAndLocksNothingWhileProcessing)
+{
+    auto noise = writeWav ("noise", 44100, 2, 44100, [] (int, int i) { return 0.1f * std::sin ((float) i * 0.05f); });
+    auto& edit = newEdit();
+    auto bus = addTrack (edit);
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (1), 0);
+    auto folder = addTrack (edit);
+
+    for (int i = 0; i < 24; ++i)
+    {
+        auto t = addTrack (edit);
+        t->insertWaveClip ("n", noise, { range (0.0, 30.0), {} });
+        t->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
+        t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
+
+        if (i % 4 == 0)
+            t->getOutput().setOutputToTrack (folder.get());
+
+        auto& curve = t->getVolumePlugin()->volParam->getCurve();
+        curve.addPoint (TimePosition::fromSeconds (0.0), 0.7f, 0.0f, nullptr);
+        curve.addPoint (TimePosition::fromSeconds (20.0), 0.2f, 0.0f, nullptr);
+    }
+
+    engine.getRenderWorkerPool().setThreadCount (4);
+    auto allocations = realtimeAllocations.load(), locks = realtimeLocks.load();
+
+    auto p = paramsFor (edit, 0.0, 30.0);
+    p.allowMultipleThreads = true;
+    auto r = renderEdit (p);
+    ASSERT_TRUE (r.error.isEmpty()) << r.error;
+    EXPECT_EQ (r.left.size(), (size_t) 30 * 44100);
+
+    EXPECT_EQ (realtimeAllocations.load() - allocations, 0);
+    EXPECT_EQ (realtimeLocks.load() - locks, 0);
 }

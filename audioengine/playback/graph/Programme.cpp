@@ -346,17 +346,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         }
     }
 
-    // 5. Buses and the master.
-    for (auto& [bus, senders] : sendsOfBus)
-    {
-        juce::ignoreUnused (senders);
-        buses.push_back ({ bus, juce::AudioBuffer<float> (2, block) });
-    }
-
-    for (auto& [bus, receivers] : returnsOfBus)
-        if (findBus (bus) == nullptr)
-            buses.push_back ({ bus, juce::AudioBuffer<float> (2, block) });
-
+    // 5. The master.
     masterSum.setSize (2, block);
     silence.setSize (1, block);
     silence.clear();
@@ -377,6 +367,49 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
             masterChain.push_back (makeItem (*mv));
             plugins.push_back (mv.get());
         }
+    }
+
+    connectBuses (block);
+
+    // What each track waits for within a block.
+    for (auto& node : nodes)
+    {
+        std::set<int> waits (node->waitsFor.begin(), node->waitsFor.end());
+
+        for (auto& other : nodes)
+            if (other->destination == node->index)
+                node->feeders.push_back (other->index);
+
+        waits.insert (node->feeders.begin(), node->feeders.end());
+
+        for (auto& monitored : node->monitoredTracks)
+            if (monitored.source >= 0)
+                waits.insert (monitored.source);
+
+        for (auto& item : node->chain)
+        {
+            if (item.keySource >= 0 && item.keySource < node->index)
+                waits.insert (item.keySource);
+
+            node->runsAlone = node->runsAlone || ! item.plugin->canProcessBesideOthers();
+        }
+
+        waits.erase (node->index);
+        node->waitsFor.assign (waits.begin(), waits.end());
+    }
+
+    for (int i = 0, previous = -1; i < (int) nodes.size(); ++i)
+    {
+        if (! nodes[(size_t) i]->runsAlone)
+            continue;
+
+        if (previous >= 0 && std::find (nodes[(size_t) i]->waitsFor.begin(), nodes[(size_t) i]->waitsFor.end(), previous) == nodes[(size_t) i]->waitsFor.end())
+        {
+            nodes[(size_t) i]->waitsFor.push_back (previous);
+            std::sort (nodes[(size_t) i]->waitsFor.begin(), nodes[(size_t) i]->waitsFor.end());
+        }
+
+        previous = i;
     }
 
     // 6. Plug-ins are initialised here, on the message thread, before their
@@ -566,13 +599,42 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
 Programme::~Programme() = default;
 
-juce::AudioBuffer<float>* Programme::findBus (int bus) noexcept
+void Programme::connectBuses (int block)
 {
-    for (auto& b : buses)
-        if (b.first == bus)
-            return &b.second;
+    // Walked in processing order, a return hears every send processed before
+    // it in a block: those of earlier tracks and the earlier ones of its own
+    // chain. A return before its senders (a broken cycle) hears only these.
+    std::map<int, std::vector<std::pair<int, const juce::AudioBuffer<float>*>>> sendsSoFar;
 
-    return nullptr;
+    auto connect = [&] (std::vector<ChainItem>& chain, TrackNode* owner)
+    {
+        for (auto& item : chain)
+        {
+            if (item.kind == ChainItem::Kind::send)
+            {
+                item.sendOut = std::make_shared<juce::AudioBuffer<float>> (2, block);
+                item.sendOut->clear();
+                sendsSoFar[item.bus].push_back ({ owner != nullptr ? owner->index : -1, item.sendOut.get() });
+            }
+            else if (item.kind == ChainItem::Kind::returnBus)
+            {
+                item.busSum = std::make_shared<juce::AudioBuffer<float>> (2, block);
+
+                for (auto [sender, buffer] : sendsSoFar[item.bus])
+                {
+                    item.busSources.push_back (buffer);
+
+                    if (owner != nullptr && sender >= 0)
+                        owner->waitsFor.push_back (sender);
+                }
+            }
+        }
+    };
+
+    for (auto& node : nodes)
+        connect (node->chain, node.get());
+
+    connect (masterChain, nullptr);
 }
 
 bool Programme::hasAudioInRange (TimeRange range) const
@@ -625,6 +687,16 @@ void Programme::updateAudibility() noexcept
 
 void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
 {
+    numSamples = beginBlock (state, numSamples);
+
+    for (int i = 0; i < (int) nodes.size(); ++i)
+        processTrack (i, state, numSamples);
+
+    endBlock (state, out, outStart, numSamples);
+}
+
+int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
+{
     numSamples = std::min (numSamples, masterSum.getNumSamples());
     updateAudibility();
 
@@ -648,137 +720,138 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
             param->setCurrentValueFromAutomation (base);
     }
 
-    for (auto& b : buses)
-        b.second.clear (0, numSamples);
+    masterSum.clear (0, numSamples);
+    return numSamples;
+}
 
-    for (auto& node : nodes)
+void Programme::processTrack (int index, const ProcessState& state, int numSamples) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    // The feeds, summed here in processing order; each is complete by now.
+    node.feedSum.clear (0, numSamples);
+    node.feedHasSignal = false;
+
+    for (auto f : node.feeders)
     {
-        node->feedSum.clear (0, numSamples);
-        node->feedHasSignal = false;
+        auto& source = *nodes[(size_t) f];
+
+        if (! source.audible || source.gatedAtDestination)
+            continue;
+
+        for (int ch = 0; ch < 2; ++ch)
+            node.feedSum.addFrom (ch, 0, source.buffer, ch, 0, numSamples);
+
+        node.feedHasSignal = true;
     }
 
-    masterSum.clear (0, numSamples);
+    node.buffer.clear (0, numSamples);
+    node.midi.clear();
 
+    if (state.sendAllNotesOff)
+    {
+        for (auto& m : node.midiClips)
+            m->endSoundingNotes (node.midi, 0.0);
+
+        node.midi.addAllNotesOff (0.0);
+    }
+    else if (state.loopWrapped)
+    {
+        for (auto& m : node.midiClips)
+            m->endSoundingNotes (node.midi, 0.0);
+    }
+
+    node.track->getLiveMidiFifo().drain ([&node] (const juce::MidiMessage& m) { node.midi.add (m, 0.0); });
+
+    if (state.isPlaying || state.isRendering)
+    {
+        for (auto& c : node.audioClips)
+            c->addTo (node.buffer, 0, numSamples, state.editTime);
+
+        node.clipDelay.process (node.buffer, 0, numSamples);
+
+        for (auto& m : node.midiClips)
+            m->addEvents (node.midi, state.editTime);
+    }
+    else
+    {
+        for (auto& c : node.audioClips)
+            c->prefetch (state.editTime.getStart());
+    }
+
+    for (size_t i = 0; i < node.monitoredInputs.size() && i < 2; ++i)
+    {
+        auto ch = node.monitoredInputs[i];
+
+        if (state.inputs != nullptr && ch < state.numInputChannels && state.inputs[ch] != nullptr)
+            node.buffer.addFrom ((int) i, 0, state.inputs[ch] + state.inputOffset, numSamples);
+    }
+
+    if (state.transportLooping)
+        for (auto& c : node.audioClips)
+            c->prefetchLoopStart (state.transportLoopStart);
+
+    int width = node.sourceWidth;
+
+    if (node.feedHasSignal || width > 1)
+        for (int ch = 0; ch < 2; ++ch)
+            node.buffer.addFrom (ch, 0, node.feedSum, ch, 0, numSamples);
+
+    // Other tracks' outputs this track monitors; a muted source is heard as silence.
+    for (auto& monitored : node.monitoredTracks)
+    {
+        if (monitored.source < 0)
+            continue;
+
+        auto& source = *nodes[(size_t) monitored.source];
+        auto& scratch = *node.monitorScratch;
+
+        for (int ch = 0; ch < 2; ++ch)
+            scratch.copyFrom (ch, 0, *source.keyTap, ch, 0, numSamples);
+
+        monitored.delay->process (scratch, 0, numSamples);
+
+        if (! source.track->muteCopy.load (std::memory_order_relaxed))
+            for (int ch = 0; ch < 2; ++ch)
+                node.buffer.addFrom (ch, 0, scratch, ch, 0, numSamples);
+    }
+
+    if (width == 1)
+        node.buffer.clear (1, 0, numSamples);
+
+    processChain (node.chain, node.buffer, node.midi, width, state, numSamples, &node);
+
+    if (width == 1)
+        node.buffer.copyFrom (1, 0, node.buffer, 0, 0, numSamples);
+
+    if (node.keyTap != nullptr)
+        for (int ch = 0; ch < 2; ++ch)
+            node.keyTap->copyFrom (ch, 0, node.buffer, ch, 0, numSamples);
+
+    // The track's output as an input, stamped with the edit time its
+    // content belongs to (the sources read ahead by the track's latency).
+    if (node.outputDevice != nullptr)
+    {
+        auto muted = node.track->muteCopy.load (std::memory_order_relaxed);
+        const float* channels[2] { muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (0),
+                                   muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (1) };
+        node.outputDevice->deliverTrackOutput (channels, numSamples, state.isPlaying,
+                                               state.unloopedSample - node.outputLatency);
+    }
+
+    node.outputDelay.process (node.buffer, 0, numSamples);
+}
+
+void Programme::endBlock (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+{
+    // The master hears its tracks in processing order.
     for (auto& nodePtr : nodes)
     {
         auto& node = *nodePtr;
-        node.buffer.clear (0, numSamples);
-        node.midi.clear();
 
-        if (state.sendAllNotesOff)
-        {
-            for (auto& m : node.midiClips)
-                m->endSoundingNotes (node.midi, 0.0);
-
-            node.midi.addAllNotesOff (0.0);
-        }
-        else if (state.loopWrapped)
-        {
-            for (auto& m : node.midiClips)
-                m->endSoundingNotes (node.midi, 0.0);
-        }
-
-        node.track->getLiveMidiFifo().drain ([&node] (const juce::MidiMessage& m) { node.midi.add (m, 0.0); });
-
-        if (state.isPlaying || state.isRendering)
-        {
-            for (auto& c : node.audioClips)
-                c->addTo (node.buffer, 0, numSamples, state.editTime);
-
-            node.clipDelay.process (node.buffer, 0, numSamples);
-
-            for (auto& m : node.midiClips)
-                m->addEvents (node.midi, state.editTime);
-        }
-        else
-        {
-            for (auto& c : node.audioClips)
-                c->prefetch (state.editTime.getStart());
-        }
-
-        for (size_t i = 0; i < node.monitoredInputs.size() && i < 2; ++i)
-        {
-            auto ch = node.monitoredInputs[i];
-
-            if (state.inputs != nullptr && ch < state.numInputChannels && state.inputs[ch] != nullptr)
-                node.buffer.addFrom ((int) i, 0, state.inputs[ch] + state.inputOffset, numSamples);
-        }
-
-        if (state.transportLooping)
-            for (auto& c : node.audioClips)
-                c->prefetchLoopStart (state.transportLoopStart);
-
-        int width = node.sourceWidth;
-
-        if (node.feedHasSignal || width > 1)
-            for (int ch = 0; ch < 2; ++ch)
-                node.buffer.addFrom (ch, 0, node.feedSum, ch, 0, numSamples);
-
-        // Other tracks' outputs this track monitors; a muted source is heard as silence.
-        for (auto& monitored : node.monitoredTracks)
-        {
-            if (monitored.source < 0)
-                continue;
-
-            auto& source = *nodes[(size_t) monitored.source];
-            auto& scratch = *node.monitorScratch;
-
-            for (int ch = 0; ch < 2; ++ch)
-                scratch.copyFrom (ch, 0, *source.keyTap, ch, 0, numSamples);
-
-            monitored.delay->process (scratch, 0, numSamples);
-
-            if (! source.track->muteCopy.load (std::memory_order_relaxed))
-                for (int ch = 0; ch < 2; ++ch)
-                    node.buffer.addFrom (ch, 0, scratch, ch, 0, numSamples);
-        }
-
-        if (width == 1)
-            node.buffer.clear (1, 0, numSamples);
-
-        processChain (node.chain, node.buffer, node.midi, width, state, numSamples, &node);
-
-        if (width == 1)
-            node.buffer.copyFrom (1, 0, node.buffer, 0, 0, numSamples);
-
-        if (node.keyTap != nullptr)
-            for (int ch = 0; ch < 2; ++ch)
-                node.keyTap->copyFrom (ch, 0, node.buffer, ch, 0, numSamples);
-
-        // The track's output as an input, stamped with the edit time its
-        // content belongs to (the sources read ahead by the track's latency).
-        if (node.outputDevice != nullptr)
-        {
-            auto muted = node.track->muteCopy.load (std::memory_order_relaxed);
-            const float* channels[2] { muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (0),
-                                       muted ? silence.getReadPointer (0) : node.buffer.getReadPointer (1) };
-            node.outputDevice->deliverTrackOutput (channels, numSamples, state.isPlaying,
-                                                   state.unloopedSample - node.outputLatency);
-        }
-
-        node.outputDelay.process (node.buffer, 0, numSamples);
-
-        // The track's own output: processed either way, heard only when audible.
-        if (! node.audible || node.destination == -2)
-            continue;
-
-        if (node.destination >= 0)
-        {
-            auto& dest = *nodes[(size_t) node.destination];
-
-            if (! node.gatedAtDestination)
-            {
-                for (int ch = 0; ch < 2; ++ch)
-                    dest.feedSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
-
-                dest.feedHasSignal = true;
-            }
-        }
-        else if (! node.silentInOutput)
-        {
+        if (node.audible && node.destination == -1 && ! node.silentInOutput)
             for (int ch = 0; ch < 2; ++ch)
                 masterSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
-        }
     }
 
     masterMidi.clear();
@@ -851,10 +924,11 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
             case ChainItem::Kind::send:
             {
-                auto* busBuffer = findBus (item.bus);
+                auto* busBuffer = item.sendOut.get();
                 auto& send = static_cast<AuxSendPlugin&> (plugin);
+                busBuffer->clear (0, numSamples);
 
-                if (busBuffer == nullptr || ! plugin.isEnabled())
+                if (! plugin.isEnabled())
                     break;
 
                 float gain = 0.0f;
@@ -950,25 +1024,23 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 if (! plugin.isEnabled())
                     break;
 
-                if (auto* busBuffer = findBus (item.bus))
                 {
                     if (width == 1)
                         buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
 
                     width = 2;
-                    const juce::AudioBuffer<float>* bus = busBuffer;
+                    auto& bus = *item.busSum;
+                    bus.clear (0, numSamples);
+
+                    for (auto* source : item.busSources)
+                        for (int ch = 0; ch < 2; ++ch)
+                            bus.addFrom (ch, 0, *source, ch, 0, numSamples);
 
                     if (item.alignDelay != nullptr)
-                    {
-                        for (int ch = 0; ch < 2; ++ch)
-                            item.alignScratch->copyFrom (ch, 0, *busBuffer, ch, 0, numSamples);
-
-                        item.alignDelay->process (*item.alignScratch, 0, numSamples);
-                        bus = item.alignScratch.get();
-                    }
+                        item.alignDelay->process (bus, 0, numSamples);
 
                     for (int ch = 0; ch < 2; ++ch)
-                        buffer.addFrom (ch, 0, *bus, ch, 0, numSamples);
+                        buffer.addFrom (ch, 0, bus, ch, 0, numSamples);
                 }
 
                 break;
@@ -1061,6 +1133,8 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                     // chunk's start; what the plug-in leaves goes on, timed
                     // from the block's start again.
                     auto midiSecondsPerSample = 1.0 / params.sampleRate;
+                    auto& chunkMidi = owner != nullptr ? owner->chunkMidi : this->chunkMidi;
+                    auto& chunkMidiOut = owner != nullptr ? owner->chunkMidiOut : this->chunkMidiOut;
                     chunkMidiOut.clear();
 
                     for (int start = 0; start < numSamples; start += chunk)

@@ -49,7 +49,10 @@ struct ProcessState
 
 // A compiled playback graph: tracks in an order where every source comes
 // before what it feeds, each with preallocated buffers. Built on the message
-// thread; processed on one processing thread with no allocation or locking.
+// thread; processed with no allocation or locking, either whole by process()
+// on one thread, or as beginBlock(), processTrack() for every track (on any
+// threads, each after its waitsFor) and endBlock(). Every sum is taken in
+// processing order, so both give the same samples.
 class Programme
 {
 public:
@@ -79,6 +82,13 @@ public:
         // The key, delayed to line up with the plug-in's own input.
         std::shared_ptr<LatencyDelay> keyDelay;
         std::shared_ptr<juce::AudioBuffer<float>> keyScratch;
+
+        // A send's contribution to its bus this block. A return sums the
+        // contributions it hears into its bus buffer in one fixed order, so
+        // the mix never depends on which send ran first.
+        std::shared_ptr<juce::AudioBuffer<float>> sendOut;
+        std::vector<const juce::AudioBuffer<float>*> busSources;
+        std::shared_ptr<juce::AudioBuffer<float>> busSum;
     };
 
     struct TrackNode
@@ -118,6 +128,15 @@ public:
         std::shared_ptr<juce::AudioBuffer<float>> keyTap;   // its output before alignment, for keys and track inputs
         int chainLatency = 0, inputLatency = 0, outputLatency = 0;
         LatencyDelay clipDelay, outputDelay;
+
+        // Tracks whose output this one reads within a block (all earlier in
+        // the order): its feeds, keys, monitored tracks, the senders of the
+        // buses it returns, and the previous track that must not run beside
+        // others.
+        std::vector<int> feeders, waitsFor;
+        bool runsAlone = false;
+        // A plug-in called in chunks gets each chunk's MIDI from here.
+        MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     };
 
     Programme (Edit&, const CreateNodeParams&);
@@ -125,6 +144,11 @@ public:
 
     // One segment into out (2 channels, added from outStart).
     void process (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+
+    // The same in steps. beginBlock returns the samples the segment gets.
+    int beginBlock (const ProcessState&, int numSamples) noexcept;
+    void processTrack (int index, const ProcessState&, int numSamples) noexcept;
+    void endBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).
@@ -136,7 +160,6 @@ public:
     std::vector<ChainItem> masterChain;
     juce::AudioBuffer<float> masterSum;
     MidiMessageArray masterMidi { 256 };
-    std::vector<std::pair<int, juce::AudioBuffer<float>>> buses;
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
     std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
@@ -147,11 +170,11 @@ public:
     int graphLatency = 0;
 
 private:
-    // A plug-in called in chunks gets each chunk's MIDI from here.
+    // The master chain's chunk MIDI.
     MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     juce::AudioBuffer<float> silence;   // what a muted track's output input carries
 
-    juce::AudioBuffer<float>* findBus (int bus) noexcept;
+    void connectBuses (int block);
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;
     void updateAudibility() noexcept;

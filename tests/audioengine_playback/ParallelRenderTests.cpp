@@ -1,0 +1,493 @@
+// Renders on several threads write the same bytes as on one, and use several
+// threads only while nothing plays live.
+#include "PlaybackFixture.h"
+#include "tests/audioengine_playback/TestDelayPlugin.h"
+
+#include "audioengine/render/RenderWorkerPool.h"
+
+#include <array>
+#include <thread>
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+namespace
+{
+// A one-pole low-pass with an automatable cutoff: state carried across
+// blocks, so a block processed out of turn or twice shows in the output.
+class TestFilterPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testFilter";
+
+    explicit TestFilterPlugin (PluginCreationInfo info) : Plugin (info)
+    {
+        cutoffValue.referTo (state, "cutoff", &edit.getUndoManager(), 0.3f);
+        cutoff = addParam ("cutoff", "Cutoff", { 0.01f, 0.99f });
+        cutoff->attachToCurrentValue (cutoffValue);
+    }
+
+    ~TestFilterPlugin() override { cutoff->detachFromCurrentValue(); }
+
+    juce::String getName() const override { return "Test Filter"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override { memory[0] = memory[1] = 0.0f; }
+    void deinitialise() override {}
+
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        auto a = cutoff->getCurrentValue();
+
+        for (int ch = 0; ch < std::min (2, rc.destBuffer->getNumChannels()); ++ch)
+        {
+            auto* s = rc.destBuffer->getWritePointer (ch, rc.bufferStartSample);
+
+            for (int i = 0; i < rc.bufferNumSamples; ++i)
+                s[i] = memory[ch] += a * (s[i] - memory[ch]);
+        }
+    }
+
+    juce::CachedValue<float> cutoffValue;
+    AutomatableParameter::Ptr cutoff;
+    float memory[2] { 0, 0 };
+};
+
+// Ducks its own signal by its key: out = own * (1 - |key|).
+class TestKeyedDuckerPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testKeyedDucker";
+    explicit TestKeyedDuckerPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Keyed Ducker"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    bool canSidechain() override { return true; }
+    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override
+    {
+        if (ins != nullptr) ins->addArray ({ "Left", "Right", "Key Left", "Key Right" });
+        if (outs != nullptr) outs->addArray ({ "Left", "Right" });
+    }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer (const PluginRenderContext& rc) override
+    {
+        auto& b = *rc.destBuffer;
+
+        for (int i = rc.bufferStartSample; i < rc.bufferStartSample + rc.bufferNumSamples; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                b.setSample (ch, i, b.getSample (ch, i) * (1.0f - std::min (1.0f, std::abs (b.getSample (2 + ch, i)))));
+    }
+};
+
+// Notes the threads it runs on. With a meeting point, its first call waits
+// until the other probe sharing the point has arrived too: they can meet only
+// when they run at the same time.
+class ThreadProbePlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testThreadProbe";
+    explicit ThreadProbePlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Thread Probe"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+
+    void applyToBuffer (const PluginRenderContext&) override
+    {
+        auto id = std::this_thread::get_id();
+
+        for (auto& slot : seen)
+        {
+            auto expected = std::thread::id();
+
+            if (slot.load() == id || slot.compare_exchange_strong (expected, id))
+                break;
+        }
+
+        if (meeting != nullptr && ! arrived)
+        {
+            arrived = true;
+            meeting->fetch_add (1);
+
+            // A guard against hanging when the probes run one after the other.
+            auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+
+            while (meeting->load() < 2 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+
+            met = meeting->load() >= 2;
+        }
+    }
+
+    std::vector<std::thread::id> threads() const
+    {
+        std::vector<std::thread::id> ids;
+
+        for (auto& slot : seen)
+            if (slot.load() != std::thread::id())
+                ids.push_back (slot.load());
+
+        return ids;
+    }
+
+    std::array<std::atomic<std::thread::id>, 16> seen {};
+    std::atomic<int>* meeting = nullptr;
+    bool arrived = false, met = false;
+};
+
+// A plug-in that must not run beside others of its kind. It notes whether
+// another one was running when it started, and the order they ran in.
+class SerialProbePlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testSerialProbe";
+    explicit SerialProbePlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Serial Probe"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    bool canProcessBesideOthers() override { return false; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+
+    struct Log
+    {
+        std::atomic<int> inside { 0 }, overlaps { 0 }, count { 0 };
+        std::array<std::atomic<int>, 4096> order {};
+    };
+
+    void applyToBuffer (const PluginRenderContext&) override
+    {
+        if (log->inside.fetch_add (1) > 0)
+            ++log->overlaps;
+
+        // Stays a while, so another one starting meanwhile is seen.
+        for (int i = 0; i < 200; ++i)
+            std::this_thread::yield();
+
+        if (auto slot = log->count.fetch_add (1); slot < (int) log->order.size())
+            log->order[(size_t) slot] = id;
+
+        log->inside.fetch_sub (1);
+    }
+
+    Log* log = nullptr;
+    int id = 0;
+};
+
+struct ParallelRenderTest : public PlaybackFixture
+{
+    ParallelRenderTest()
+    {
+        registerBuiltInPluginType<TestFilterPlugin> (engine);
+        registerBuiltInPluginType<TestKeyedDuckerPlugin> (engine);
+        registerBuiltInPluginType<TestDelayPlugin> (engine);
+        registerBuiltInPluginType<ThreadProbePlugin> (engine);
+        registerBuiltInPluginType<SerialProbePlugin> (engine);
+    }
+
+    // Deterministic noise, different for every seed, quiet enough that sums
+    // of many tracks stay in range.
+    juce::File noise (int seed, int channels = 1, double seconds = 3.0)
+    {
+        auto state = (juce::uint32) (seed * 7919 + 17);
+        return writeWav ("noise" + juce::String (seed) + "_" + juce::String (channels), 44100, channels,
+                         (int) (seconds * 44100),
+                         [state] (int ch, int i) mutable
+                         {
+                             state = state * 1664525u + 1013904223u + (juce::uint32) ch;
+                             return 0.05f * ((float) (state >> 8) / 8388608.0f - 1.0f) + 0.02f * std::sin ((float) i * 0.01f);
+                         });
+    }
+
+    AudioTrack::Ptr noiseTrack (Edit& edit, int seed, double start = 0.0)
+    {
+        auto t = addTrack (edit);
+        t->insertWaveClip ("n", noise (seed % 8, 1 + seed % 2), { range (start, start + 3.0), {} });
+        return t;
+    }
+
+    Plugin::Ptr insert (AudioTrack& t, const juce::ValueTree& plugin, int index = -1)
+    {
+        return t.getPluginList().insertPlugin (plugin, index);
+    }
+
+    Plugin::Ptr filter (AudioTrack& t, float cutoff)
+    {
+        auto p = insert (t, Plugin::create (TestFilterPlugin::xmlTypeName), 0);
+        dynamic_cast<TestFilterPlugin&> (*p).cutoffValue = cutoff;
+        return p;
+    }
+
+    juce::File renderToFile (Edit& edit, const juce::String& name, bool multiThreaded, int threads)
+    {
+        engine.getRenderWorkerPool().setThreadCount (threads);
+        auto p = paramsFor (edit, 0.0, 3.0);
+        p.destFile = temp / (name + ".wav");
+        p.bitDepth = 32;   // float: any difference in a sample shows in the bytes
+        p.allowMultipleThreads = multiThreaded;
+        p.endAllowance = 0.5;
+        auto r = renderEdit (p);
+        EXPECT_TRUE (r.error.isEmpty()) << name << ": " << r.error;
+        EXPECT_EQ (r.callbacks, 1) << name;
+        return r.file;
+    }
+
+    Edit& sixteenTracks()
+    {
+        auto& edit = newEdit();
+
+        for (int i = 0; i < 16; ++i)
+            noiseTrack (edit, i, 0.01 * i);
+
+        return edit;
+    }
+
+    Edit& sixtyFourTracksWithGainAndFilters()
+    {
+        auto& edit = newEdit();
+
+        for (int i = 0; i < 64; ++i)
+        {
+            auto t = noiseTrack (edit, i);
+            t->getVolumePlugin()->setVolumeDb (-12.0f + (float) (i % 7));
+            t->getVolumePlugin()->setPan (-0.8f + 0.025f * (float) i);
+            filter (*t, 0.05f + 0.014f * (float) i);
+
+            if (i % 3 == 0)
+                filter (*t, 0.5f);
+        }
+
+        return edit;
+    }
+
+    Edit& sendsIntoTwoReturns()
+    {
+        auto& edit = newEdit();
+        auto returnA = addTrack (edit), returnB = addTrack (edit);
+        insert (*returnA, AuxReturnPlugin::create (1), 0);
+        insert (*returnB, AuxReturnPlugin::create (2), 0);
+        filter (*returnB, 0.2f);
+
+        for (int i = 0; i < 10; ++i)
+        {
+            auto t = noiseTrack (edit, i);
+            auto a = insert (*t, AuxSendPlugin::create (1));
+            dynamic_cast<AuxSendPlugin&> (*a).setGainDb (-3.0f - (float) i);
+            dynamic_cast<AuxSendPlugin&> (*a).refreshAudioThreadCopies();
+
+            if (i % 2 == 0)
+            {
+                auto b = insert (*t, AuxSendPlugin::create (2), 0);   // before the fader
+                dynamic_cast<AuxSendPlugin&> (*b).setGainDb (-6.0f);
+                dynamic_cast<AuxSendPlugin&> (*b).refreshAudioThreadCopies();
+            }
+        }
+
+        return edit;
+    }
+
+    Edit& sideChainKeyChain()
+    {
+        auto& edit = newEdit();
+        auto key = noiseTrack (edit, 1);
+        AudioTrack::Ptr previous = key;
+
+        // Each track ducks the next one's key: key -> a -> b -> c.
+        for (int i = 0; i < 3; ++i)
+        {
+            auto t = noiseTrack (edit, 2 + i);
+            auto ducker = insert (*t, Plugin::create (TestKeyedDuckerPlugin::xmlTypeName), 0);
+            ducker->setSidechainSourceID (previous->itemID);
+            previous = t;
+        }
+
+        for (int i = 0; i < 6; ++i)
+            filter (*noiseTrack (edit, 10 + i), 0.1f);
+
+        return edit;
+    }
+
+    Edit& latencyReportingPlugin()
+    {
+        auto& edit = newEdit();
+        auto folder = addTrack (edit), returnTrack = addTrack (edit);
+        insert (*folder, Plugin::create (TestDelayPlugin::xmlTypeName), 0);
+        insert (*returnTrack, AuxReturnPlugin::create (3), 0);
+
+        for (int i = 0; i < 8; ++i)
+        {
+            auto t = noiseTrack (edit, i);
+
+            if (i % 2 == 0)
+                insert (*t, Plugin::create (TestDelayPlugin::xmlTypeName), 0);
+
+            if (i % 3 == 0)
+                t->getOutput().setOutputToTrack (folder.get());
+
+            insert (*t, AuxSendPlugin::create (3));
+        }
+
+        return edit;
+    }
+
+    Edit& automationOnSeveralParameters()
+    {
+        auto& edit = newEdit();
+        auto returnTrack = addTrack (edit);
+        insert (*returnTrack, AuxReturnPlugin::create (4), 0);
+
+        for (int i = 0; i < 8; ++i)
+        {
+            auto t = noiseTrack (edit, i);
+            auto f = filter (*t, 0.3f);
+            auto send = insert (*t, AuxSendPlugin::create (4));
+            auto& volume = t->getVolumePlugin()->volParam->getCurve();
+            volume.addPoint (TimePosition::fromSeconds (0.0), 0.8f, 0.0f, nullptr);
+            volume.addPoint (TimePosition::fromSeconds (2.0 + 0.1 * i), 0.3f, 0.0f, nullptr);
+            auto& pan = t->getVolumePlugin()->panParam->getCurve();
+            pan.addPoint (TimePosition::fromSeconds (0.5), -1.0f, 0.0f, nullptr);
+            pan.addPoint (TimePosition::fromSeconds (2.5), 1.0f, 0.0f, nullptr);
+            auto& cutoff = dynamic_cast<TestFilterPlugin&> (*f).cutoff->getCurve();
+            cutoff.addPoint (TimePosition::fromSeconds (0.0), 0.05f, 0.0f, nullptr);
+            cutoff.addPoint (TimePosition::fromSeconds (3.0), 0.9f, 0.0f, nullptr);
+            auto& level = dynamic_cast<AuxSendPlugin&> (*send).gainParam->getCurve();
+            level.addPoint (TimePosition::fromSeconds (1.0), 0.9f, 0.0f, nullptr);
+            level.addPoint (TimePosition::fromSeconds (1.5), 0.1f, 0.0f, nullptr);
+        }
+
+        return edit;
+    }
+
+    // Two probes on tracks that wait for nothing, meeting on first call.
+    std::pair<ThreadProbePlugin*, ThreadProbePlugin*> probes (Edit& edit, std::atomic<int>* meeting)
+    {
+        auto a = insert (*noiseTrack (edit, 1), Plugin::create (ThreadProbePlugin::xmlTypeName), 0);
+        auto b = insert (*noiseTrack (edit, 2), Plugin::create (ThreadProbePlugin::xmlTypeName), 0);
+
+        for (int i = 0; i < 6; ++i)
+            filter (*noiseTrack (edit, 3 + i), 0.2f);
+
+        auto* pa = dynamic_cast<ThreadProbePlugin*> (a.get());
+        auto* pb = dynamic_cast<ThreadProbePlugin*> (b.get());
+        pa->meeting = pb->meeting = meeting;
+        return { pa, pb };
+    }
+};
+} // namespace
+
+TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
+{
+    struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); };
+
+    for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks },
+                    Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters },
+                    Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns },
+                    Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain },
+                    Case { "latency-reporting plug-in", &ParallelRenderTest::latencyReportingPlugin },
+                    Case { "automation", &ParallelRenderTest::automationOnSeveralParameters } })
+    {
+        auto& edit = (this->*c.build)();
+        auto reference = renderToFile (edit, juce::String (c.name) + " one thread", false, 8);
+        ASSERT_TRUE (reference.existsAsFile()) << c.name;
+
+        // Not silence: the comparison would prove little.
+        std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (reference));
+        ASSERT_NE (reader, nullptr);
+        float low[2] {}, high[2] {};
+        reader->readMaxLevels (0, reader->lengthInSamples, low[0], high[0], low[1], high[1]);
+        EXPECT_GT (high[0] - low[0], 0.01f) << c.name;
+        reader.reset();
+
+        for (int threads : { 1, 2, 3, 8 })
+        {
+            auto file = renderToFile (edit, juce::String (c.name) + " " + juce::String (threads), true, threads);
+            EXPECT_TRUE (file.hasIdenticalContentTo (reference)) << c.name << " with " << threads << " threads";
+        }
+    }
+}
+
+TEST_F (ParallelRenderTest, SeveralThreadsOnlyWhileNothingPlaysLive)
+{
+    engine.getRenderWorkerPool().setThreadCount (4);
+    auto& pool = engine.getRenderWorkerPool();
+
+    // Stopped: independent tracks run at the same time.
+    {
+        std::atomic<int> meeting { 0 };
+        auto& edit = newEdit();
+        auto [a, b] = probes (edit, &meeting);
+        auto p = paramsFor (edit, 0.0, 1.0);
+        p.allowMultipleThreads = true;
+        EXPECT_TRUE (renderEdit (p).error.isEmpty());
+        EXPECT_TRUE (a->met && b->met);
+
+        bool onHelper = false;
+
+        for (auto* probe : { a, b })
+            for (auto id : probe->threads())
+                onHelper = onHelper || pool.isHelperThread (id);
+
+        EXPECT_TRUE (onHelper);
+    }
+
+    // Not asked for, or started while the live edit plays: the render thread
+    // alone, the same one for every track and block.
+    for (auto live : { "asked for one", "playing" })
+    {
+        auto& liveEdit = newEdit();
+        auto& transport = liveEdit.getTransport();
+        noiseTrack (liveEdit, 0);
+        ASSERT_TRUE (transport.ensureContextAllocated());
+        transport.getCurrentPlaybackContext()->setDeviceFormat (44100, 512);
+
+        if (juce::String (live) == "playing")
+            transport.play();
+
+        ASSERT_EQ (transport.isPlaying(), juce::String (live) != "asked for one") << live;
+
+        auto& edit = newEdit();
+        auto [a, b] = probes (edit, nullptr);
+        auto p = paramsFor (edit, 0.0, 1.0);
+        p.allowMultipleThreads = juce::String (live) != "asked for one";
+        EXPECT_TRUE (renderEdit (p).error.isEmpty()) << live;
+
+        auto ids = a->threads();
+        ASSERT_EQ (ids.size(), 1u) << live;
+        EXPECT_EQ (b->threads(), ids) << live;
+        EXPECT_FALSE (pool.isHelperThread (ids[0])) << live;
+        EXPECT_NE (ids[0], std::this_thread::get_id()) << live;
+        transport.stop();
+    }
+}
+
+TEST_F (ParallelRenderTest, PlugInsThatMustNotRunBesideOthersRunOneAtATimeInOrder)
+{
+    engine.getRenderWorkerPool().setThreadCount (8);
+    SerialProbePlugin::Log log;
+    auto& edit = newEdit();
+    constexpr int probes = 4;
+
+    for (int i = 0; i < 12; ++i)
+    {
+        auto t = noiseTrack (edit, i);
+        filter (*t, 0.2f);
+
+        if (i % 3 == 1)
+        {
+            auto p = insert (*t, Plugin::create (SerialProbePlugin::xmlTypeName));
+            auto& probe = dynamic_cast<SerialProbePlugin&> (*p);
+            probe.log = &log;
+            probe.id = i / 3;
+        }
+    }
+
+    auto p = paramsFor (edit, 0.0, 1.0);
+    p.allowMultipleThreads = true;
+    p.blockSizeForAudio = 1024;
+    EXPECT_TRUE (renderEdit (p).error.isEmpty());
+
+    EXPECT_EQ (log.overlaps.load(), 0);
+    ASSERT_GT (log.count.load(), probes);
+    ASSERT_LE (log.count.load(), (int) log.order.size());
+
+    for (int i = 0; i < log.count.load(); ++i)
+        ASSERT_EQ (log.order[(size_t) i].load(), i % probes) << i;
+}
