@@ -1,5 +1,6 @@
 // Mix semantics: pan laws, fader, solo, sends, outputs, masks and gating.
 #include "PlaybackFixture.h"
+#include "tests/audioengine_playback/TestDuckerPlugin.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -193,35 +194,6 @@ TEST_F (MixTest, MetersReadPeaksAndReset)
     EXPECT_FLOAT_EQ (meter->measurer.getAndClearAudioLevel (0), -100.0f);
     transport.stop();
 }
-
-namespace
-{
-// Ducks its own signal by the key's level: out = own * (1 - |key|).
-class TestDuckerPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "testDucker";
-    explicit TestDuckerPlugin (PluginCreationInfo i) : Plugin (i) {}
-    juce::String getName() const override { return "Ducker"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    bool canSidechain() override { return true; }
-    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override
-    {
-        if (ins != nullptr) ins->addArray ({ "Left", "Right", "Key Left", "Key Right" });
-        if (outs != nullptr) outs->addArray ({ "Left", "Right" });
-    }
-    void initialise (const PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override
-    {
-        auto& b = *rc.destBuffer;
-
-        for (int i = rc.bufferStartSample; i < rc.bufferStartSample + rc.bufferNumSamples; ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                b.setSample (ch, i, b.getSample (ch, i) * (1.0f - std::abs (b.getSample (2 + ch, i))));
-    }
-};
-} // namespace
 
 TEST_F (MixTest, SilentKeyTrackStillDucks)
 {

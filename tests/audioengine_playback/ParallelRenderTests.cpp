@@ -2,6 +2,7 @@
 // threads only while nothing plays live.
 #include "PlaybackFixture.h"
 #include "tests/audioengine_playback/TestDelayPlugin.h"
+#include "tests/audioengine_playback/TestDuckerPlugin.h"
 
 #include "audioengine/render/RenderWorkerPool.h"
 
@@ -50,32 +51,6 @@ public:
     juce::CachedValue<float> cutoffValue;
     AutomatableParameter::Ptr cutoff;
     float memory[2] { 0, 0 };
-};
-
-// Ducks its own signal by its key: out = own * (1 - |key|).
-class TestKeyedDuckerPlugin : public Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "testKeyedDucker";
-    explicit TestKeyedDuckerPlugin (PluginCreationInfo i) : Plugin (i) {}
-    juce::String getName() const override { return "Keyed Ducker"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    bool canSidechain() override { return true; }
-    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override
-    {
-        if (ins != nullptr) ins->addArray ({ "Left", "Right", "Key Left", "Key Right" });
-        if (outs != nullptr) outs->addArray ({ "Left", "Right" });
-    }
-    void initialise (const PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer (const PluginRenderContext& rc) override
-    {
-        auto& b = *rc.destBuffer;
-
-        for (int i = rc.bufferStartSample; i < rc.bufferStartSample + rc.bufferNumSamples; ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                b.setSample (ch, i, b.getSample (ch, i) * (1.0f - std::min (1.0f, std::abs (b.getSample (2 + ch, i)))));
-    }
 };
 
 // Notes the threads it runs on. With a meeting point, its first call waits
@@ -177,7 +152,7 @@ struct ParallelRenderTest : public PlaybackFixture
     ParallelRenderTest()
     {
         registerBuiltInPluginType<TestFilterPlugin> (engine);
-        registerBuiltInPluginType<TestKeyedDuckerPlugin> (engine);
+        registerBuiltInPluginType<TestDuckerPlugin> (engine);
         registerBuiltInPluginType<TestDelayPlugin> (engine);
         registerBuiltInPluginType<ThreadProbePlugin> (engine);
         registerBuiltInPluginType<SerialProbePlugin> (engine);
@@ -294,7 +269,7 @@ struct ParallelRenderTest : public PlaybackFixture
         for (int i = 0; i < 3; ++i)
         {
             auto t = noiseTrack (edit, 2 + i);
-            auto ducker = insert (*t, Plugin::create (TestKeyedDuckerPlugin::xmlTypeName), 0);
+            auto ducker = insert (*t, Plugin::create (TestDuckerPlugin::xmlTypeName), 0);
             ducker->setSidechainSourceID (previous->itemID);
             previous = t;
         }
