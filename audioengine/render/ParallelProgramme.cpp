@@ -3,15 +3,6 @@
 
 namespace audioengine
 {
-namespace
-{
-void pause (int& spins) noexcept
-{
-    if (++spins > 64)
-        std::this_thread::yield();
-}
-} // namespace
-
 ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
     : programme (p), pool (w), numTracks ((int) p.nodes.size()),
       dependants ((size_t) numTracks), numWaits ((size_t) numTracks, 0),
@@ -51,7 +42,7 @@ void ParallelProgramme::process (const ProcessState& s, juce::AudioBuffer<float>
     pool.run (*this);
 
     for (int spins = 0; finished.load (std::memory_order_acquire) < numTracks;)
-        pause (spins);
+        RenderWorkerPool::pause (spins);
 
     programme.endBlock (s, out, outStart, blockSamples);
 }
@@ -75,7 +66,7 @@ void ParallelProgramme::work() noexcept
         // Nothing ready yet: what is running will make something ready.
         if (track < 0 || ! taken.compare_exchange_weak (slot, slot + 1, std::memory_order_acq_rel))
         {
-            pause (spins);
+            RenderWorkerPool::pause (spins);
             continue;
         }
 

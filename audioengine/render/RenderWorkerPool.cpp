@@ -5,15 +5,11 @@
 
 namespace audioengine
 {
-namespace
+void RenderWorkerPool::pause (int& spins) noexcept
 {
-void pause (int& spins) noexcept
-{
-    // A short spin covers the usual wait of a block; past it, give the core away.
     if (++spins > 64)
         std::this_thread::yield();
 }
-} // namespace
 
 RenderWorkerPool::RenderWorkerPool() = default;
 

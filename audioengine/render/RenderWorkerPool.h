@@ -28,6 +28,10 @@ public:
     // Threads a render uses, its own included: the hardware's less one for
     // the message thread, at least one.
     static int defaultThreadCount();
+
+    // One step of a wait for other workers: a short spin covers the usual
+    // wait of a block; past it, the core is given away.
+    static void pause (int& spins) noexcept;
     // Message thread; applies from the next lease. Tests and settings set it.
     void setThreadCount (int);
     int getThreadCount() const { return threadCount.load(); }
