@@ -31,7 +31,7 @@ done
 tree="$(mktemp -d "$root/build-times.XXXXXX")"
 cache="$tree.ccache"
 mkdir -p "$cache"
-cleanup() { if [ "$keep" -eq 0 ]; then rm -rf "$tree" "$cache"; fi; }
+cleanup() { if [ "$keep" -eq 0 ]; then rm -rf "$tree" "$cache" "$tree.configure.log" "$tree.build.log"; fi; }
 trap cleanup EXIT
 
 pin=()
