@@ -67,6 +67,15 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     // Stored loop lengths keep a negative value, which means none.
     const auto loopLength = [&](const char* key, double limit) { return p.number(key, 0.0, -limit, limit); };
     const auto push = [this] { pushRegionListIfChanged(false); };
+    // An edit runs only when every parameter it read was usable; a refusal
+    // changes nothing and pushes nothing.
+    const auto editAndPush = [&](auto&& edit) -> juce::var {
+        if (p.refused())
+            return p.refusal();
+        auto result = edit();
+        push();
+        return result;
+    };
 
     // A move or mute answers the region's complete current text: its cached
     // list element when it has one, else its full JSON.
@@ -243,11 +252,7 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         const auto fadeOut = durationMs("fadeOutTicks", "fadeOutMs", -1.0);
         const auto fadeIn = durationMs("fadeInTicks", "fadeInMs", -1.0);
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setRegionFade(regionId, fadeIn, fadeOut);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setRegionFade(regionId, fadeIn, fadeOut); });
     }
     if (method == "regions.setCrossfade")
     {
@@ -257,41 +262,25 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
                 p.refuse("Invalid crossfade duration " + p.value(key).toString() + " ms");
         const auto crossfade = durationMs("crossfadeTicks", "crossfadeMs", 0.0);
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setCrossfade(regionId, crossfade);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setCrossfade(regionId, crossfade); });
     }
     if (method == "regions.setGain")
     {
         const auto gainDb = p.clampedNumber("gainDb", 0.0, -100.0, 24.0); // the engine's gain range
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setRegionGain(regionId, gainDb);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setRegionGain(regionId, gainDb); });
     }
     if (method == "regions.setColor")
     {
         const auto color = p.text("color");
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setRegionColor(regionId, color);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setRegionColor(regionId, color); });
     }
     if (method == "regions.setLinkGroup")
     {
         const auto linkGroupId = p.text("linkGroupId");
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setRegionLinkGroup(regionId, linkGroupId);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setRegionLinkGroup(regionId, linkGroupId); });
     }
     if (method == "regions.setMute")
     {
@@ -331,11 +320,7 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
     {
         const auto clipId = p.text("clipId");
         const auto regionId = p.text("regionId");
-        if (p.refused())
-            return p.refusal();
-        auto result = regionManager.setRegionClipId(regionId, clipId);
-        push();
-        return result;
+        return editAndPush([&] { return regionManager.setRegionClipId(regionId, clipId); });
     }
     if (method == "regions.createMidi")
     {
