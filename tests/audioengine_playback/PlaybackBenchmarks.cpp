@@ -203,19 +203,25 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
     state.counters["speedRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
 }
 
-// 64 tracks, each with a gain and a biquad, at 48 kHz / 128 frames on one thread.
-void BM_RealTimeFactor64Tracks (benchmark::State& state)
+// The 64-track session: noise on every track through a gain and a biquad.
+void addGainAndBiquadTracks (Session& s, double seconds)
 {
-    Session s;
-    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 10.0, 24);
+    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, seconds, 24);
 
     for (int t = 0; t < 64; ++t)
     {
         auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
-        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (10.0)), {} });
+        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (seconds)), {} });
         track->getPluginList().insertPlugin (Plugin::create (BenchGainPlugin::xmlTypeName), 0);
         track->getPluginList().insertPlugin (Plugin::create (BenchBiquadPlugin::xmlTypeName), 1);
     }
+}
+
+// 64 tracks, each with a gain and a biquad, at 48 kHz / 128 frames on one thread.
+void BM_RealTimeFactor64Tracks (benchmark::State& state)
+{
+    Session s;
+    addGainAndBiquadTracks (s, 10.0);
 
     auto& transport = s.edit->getTransport();
     transport.setLoopRange (TimeRange (TimePosition(), TimePosition::fromSeconds (10.0)));
@@ -243,15 +249,7 @@ void BM_RealTimeFactor64Tracks (benchmark::State& state)
 void BM_Render64TracksPerThreadCount (benchmark::State& state)
 {
     Session s;
-    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 30.0, 24);
-
-    for (int t = 0; t < 64; ++t)
-    {
-        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
-        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (30.0)), {} });
-        track->getPluginList().insertPlugin (Plugin::create (BenchGainPlugin::xmlTypeName), 0);
-        track->getPluginList().insertPlugin (Plugin::create (BenchBiquadPlugin::xmlTypeName), 1);
-    }
+    addGainAndBiquadTracks (s, 30.0);
 
     double oneThread = 0, severalThreads = 0;
     int threads = 1;
