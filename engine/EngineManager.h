@@ -27,7 +27,7 @@
 
 namespace tarnvelle
 {
-class ChannelPanPlugin;
+class TarnvelleChannelPan;
 }
 
 // The hub of the engine session: owns the engine and its one in-memory edit,
@@ -143,7 +143,7 @@ public:
     void moveTracksToEnd(const juce::StringArray& ids);
     double getPanDepth() const { return panDepth; }
     void applyPanLawToTrack(AudioTrack& track);
-    tarnvelle::ChannelPanPlugin* ensureChannelPanPlugin(AudioTrack& track, bool force);
+    tarnvelle::TarnvelleChannelPan* ensureChannelPanPlugin(AudioTrack& track, bool force);
     bool shouldTrackBeSoloIsolated(const AudioTrack& track) const;
 
     //==============================================================================

@@ -7,7 +7,7 @@
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "errors/BridgeErrors.h"
-#include "plugins/builtin/ChannelPanPlugin.h"
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
 #include "requests/RequestParameters.h"
 
 #include <cmath>
@@ -284,7 +284,7 @@ juce::var EngineManager::setTrackPan(const juce::String& id, double requestedPan
     return serializeTrack(*track);
 }
 
-tarnvelle::ChannelPanPlugin* EngineManager::ensureChannelPanPlugin(AudioTrack& track, bool force)
+tarnvelle::TarnvelleChannelPan* EngineManager::ensureChannelPanPlugin(AudioTrack& track, bool force)
 {
     if (edit == nullptr)
         return nullptr;
@@ -292,11 +292,11 @@ tarnvelle::ChannelPanPlugin* EngineManager::ensureChannelPanPlugin(AudioTrack& t
         return nullptr;
 
     auto& list = track.getPluginList();
-    if (auto* existing = list.findFirstPluginOfType<tarnvelle::ChannelPanPlugin>())
+    if (auto* existing = list.findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>())
         return existing;
 
-    auto created = edit->getPluginCache().createNewPlugin(audioengine::Plugin::create(tarnvelle::ChannelPanPlugin::xmlTypeName));
-    auto* channelPan = dynamic_cast<tarnvelle::ChannelPanPlugin*>(created.get());
+    auto created = edit->getPluginCache().createNewPlugin(audioengine::Plugin::create(tarnvelle::TarnvelleChannelPan::xmlTypeName));
+    auto* channelPan = dynamic_cast<tarnvelle::TarnvelleChannelPan*>(created.get());
     if (channelPan == nullptr)
         return nullptr;
 
@@ -311,7 +311,7 @@ tarnvelle::ChannelPanPlugin* EngineManager::ensureChannelPanPlugin(AudioTrack& t
 
 void EngineManager::applyPanLawToTrack(AudioTrack& track)
 {
-    if (auto* channelPan = track.getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>())
+    if (auto* channelPan = track.getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>())
         channelPan->depth->setParameter((float) panDepth, juce::sendNotification);
 
     if (isMonoAudioTrack(track))

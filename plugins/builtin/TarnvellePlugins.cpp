@@ -1,15 +1,32 @@
 #include "plugins/builtin/TarnvellePlugins.h"
 
-#include "audioengine/engine/Engine.h"
-#include "audioengine/plugins/PluginManager.h"
-#include "plugins/builtin/ChannelPanPlugin.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
+#include "plugins/builtin/effects/TarnvelleDeEsser.h"
+#include "plugins/builtin/effects/TarnvelleDynamics.h"
+#include "plugins/builtin/effects/TarnvelleEQ.h"
+#include "plugins/builtin/effects/TarnvelleUtility.h"
+#include "plugins/builtin/standins/StandInPlugins.h"
 
 namespace tarnvelle
 {
+namespace
+{
+template <class... Types>
+void registerInOrder(audioengine::Engine& engine)
+{
+    (audioengine::registerBuiltInPluginType<Types>(engine), ...);
+}
+} // namespace
+
 void registerTarnvellePlugins(audioengine::Engine& engine)
 {
-    auto& manager = engine.getPluginManager();
-    if (! manager.canCreate(ChannelPanPlugin::xmlTypeName))
-        manager.createBuiltInType<ChannelPanPlugin>();
+    registerInOrder<TarnvelleEQ, TarnvelleCompressor, TarnvelleLimiter, TarnvelleReverb, TarnvelleDelay, TarnvelleGate,
+                    TarnvelleChorus, TarnvellePhaser, TarnvelleFlanger, TarnvelleOverdrive, TarnvelleTremolo,
+                    TarnvelleVibrato, TarnvelleAutoPan, TarnvelleBitcrusher, TarnvelleUtility, TarnvelleChannelPan,
+                    TarnvelleTapeSaturation, TarnvelleAutoFilter, TarnvelleDeEsser, TarnvelleStereoImager,
+                    TarnvelleStereoSpreader, TarnvelleExpander, TarnvelleFxDesigner, TarnvelleSynth,
+                    TarnvelleDrumMachine, TarnvelleSampler, TarnvelleDrumSampler, TarnvelleGuitarAmp, TarnvelleBassAmp,
+                    LoudnessTapPlugin, UnavailableInsertPlugin>(engine);
 }
 } // namespace tarnvelle

@@ -6,7 +6,7 @@ using namespace tarnvelle::test;
 
 namespace
 {
-std::pair<std::vector<float>, std::vector<float>> runChannelPan(tarnvelle::ChannelPanPlugin& plugin, float inL, float inR)
+std::pair<std::vector<float>, std::vector<float>> runChannelPan(tarnvelle::TarnvelleChannelPan& plugin, float inL, float inR)
 {
     juce::AudioBuffer<float> buffer(2, 4);
     for (int i = 0; i < 4; ++i)
@@ -14,6 +14,8 @@ std::pair<std::vector<float>, std::vector<float>> runChannelPan(tarnvelle::Chann
         buffer.setSample(0, i, inL);
         buffer.setSample(1, i, inR);
     }
+    // A fresh initialise each time, so the gains start at their targets.
+    plugin.initialise({ {}, 44100.0, 4 });
     audioengine::MidiMessageArray midi(4);
     audioengine::PluginRenderContext rc(&buffer, juce::AudioChannelSet::stereo(), 0, 4, midi, {}, false, false);
     plugin.applyToBuffer(rc);
@@ -26,7 +28,7 @@ TEST_F(EngineManagerFixture, ChannelPanPlacesEachChannelWithTheDepthLaw)
 {
     auto json = create("audio", 2);
     auto id = json["id"].toString();
-    auto* plugin = track(json)->getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>();
+    auto* plugin = track(json)->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>();
     ASSERT_NE(plugin, nullptr);
 
     // Defaults pass the signal unchanged.

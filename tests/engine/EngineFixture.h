@@ -6,7 +6,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
-#include "plugins/builtin/ChannelPanPlugin.h"
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>

@@ -66,7 +66,7 @@ TEST_F(SequenceCacheFixture, TransportAndParameterChangesInvalidateNothing)
     manager.pause();
     manager.setLoopRange(0, 960);
     manager.setTrackGain(juce::String(manager.serializeTrack(*midiTrack)["id"].toString()), -6.0);
-    track(manager.getAllTracks()[0])->getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>()
+    track(manager.getAllTracks()[0])->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>()
         ->panL->setParameter(0.3f, juce::sendNotification);
 
     EXPECT_EQ(buildsForBoth(), 0);

@@ -39,7 +39,7 @@ TEST_F(EngineManagerFixture, InstrumentBecomesStereoMidiWithChannelPanAfterTheFa
     EXPECT_EQ(t->state[props::tvChannelPans].toString(), "-1,1");
     EXPECT_EQ(pluginTypes(*t).joinIntoString(","), "volume,channelpan,level");
 
-    auto* channelPan = t->getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>();
+    auto* channelPan = t->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>();
     EXPECT_FLOAT_EQ(channelPan->depth->getCurrentValue(), -3.0f);
     EXPECT_EQ(json["channelPans"].size(), 2);
 }
@@ -240,7 +240,7 @@ TEST_F(EngineManagerFixture, StereoPanWritesOneChannelAndTheChannelPanner)
     auto json = create("audio", 2);
     auto id = json["id"].toString();
     auto* t = track(json);
-    auto* channelPan = t->getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>();
+    auto* channelPan = t->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>();
     ASSERT_NE(channelPan, nullptr);
     t->getVolumePlugin()->setPan(0.5f);
 
@@ -266,7 +266,7 @@ TEST_F(EngineManagerFixture, PanDepthAcceptsOnlyTheFourLaws)
 
     EXPECT_TRUE(manager.setPanDepth(-4.5));
     EXPECT_EQ(mono->getVolumePlugin()->getPanLaw(), 3);
-    EXPECT_FLOAT_EQ(stereo->getPluginList().findFirstPluginOfType<tarnvelle::ChannelPanPlugin>()->depth->getCurrentValue(),
+    EXPECT_FLOAT_EQ(stereo->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>()->depth->getCurrentValue(),
                     -4.5f);
 
     struct Case

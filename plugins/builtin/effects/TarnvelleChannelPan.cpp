@@ -1,0 +1,129 @@
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
+
+#include <cmath>
+
+namespace tarnvelle
+{
+TarnvelleChannelPan::TarnvelleChannelPan(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    panL = addFloatParam("panL", "Left Pan", -1.0f, 1.0f, -1.0f, 0.0f);
+    panR = addFloatParam("panR", "Right Pan", -1.0f, 1.0f, 1.0f, 0.0f);
+    depth = addFloatParam("depth", "Pan Depth", -6.0f, -2.5f, -3.0f, 0.0f);
+    trackMute = addFloatParam("trackMute", "Mute", 0.0f, 1.0f, 0.0f, 1.0f);
+}
+
+TarnvelleChannelPan::~TarnvelleChannelPan() = default;
+
+std::array<float, 4> TarnvelleChannelPan::channelPanGains(float panLValue, float panRValue, float depthDb) noexcept
+{
+    constexpr float pi = 3.1415927f;
+
+    auto place = [](float p, float& c, float& s)
+    {
+        if (p < -1.0f)
+        {
+            c = 1.0f;
+            s = 0.0f;
+        }
+        else if (p > 1.0f)
+        {
+            c = std::cos(pi * 0.5f);
+            s = 1.0f;
+        }
+        else
+        {
+            auto angle = (p + 1.0f) * 0.25f * pi;
+            c = std::cos(angle);
+            s = std::sin(angle);
+        }
+    };
+
+    std::array<float, 4> g {};
+    place(panLValue, g[0], g[1]);
+    place(panRValue, g[2], g[3]);
+
+    // At -3 dB the constant-power values are used as they are.
+    if (std::abs(depthDb + 3.0f) < 1e-4f)
+        return g;
+
+    double exponent = depthDb < -6.0f ? 2.0 : depthDb > -2.5f ? 2.5 / 3.0 : -(double) depthDb / 3.0;
+
+    for (auto& v : g)
+        v = v < 1e-6f ? 0.0f : (float) std::pow((double) v, exponent);
+
+    return g;
+}
+
+std::array<float, 4> TarnvelleChannelPan::currentTargets() const noexcept
+{
+    return channelPanGains(panL->getCurrentValue(), panR->getCurrentValue(), depth->getCurrentValue());
+}
+
+void TarnvelleChannelPan::prepareToPlay(double rate, int)
+{
+    auto targets = currentTargets();
+
+    for (int i = 0; i < 4; ++i)
+    {
+        gains[i].reset((int) std::floor(0.02 * rate));
+        gains[i].setCurrentAndTargetValue(targets[(size_t) i]);
+    }
+
+    muteGain = trackMute->getCurrentValue() >= 0.5f ? 0.0f : 1.0f;
+}
+
+void TarnvelleChannelPan::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    const float target = trackMute->getCurrentValue() >= 0.5f ? 0.0f : 1.0f;
+    if (firstBlock)
+        muteGain = target;
+
+    const int channels = buffer.getNumChannels();
+
+    if (channels >= 2)
+    {
+        auto targets = currentTargets();
+
+        for (int i = 0; i < 4; ++i)
+        {
+            gains[i].setTargetValue(targets[(size_t) i]);
+            if (firstBlock)
+                gains[i].setCurrentAndTargetValue(targets[(size_t) i]);
+        }
+
+        auto* left = buffer.getWritePointer(0);
+        auto* right = buffer.getWritePointer(1);
+
+        for (int i = 0; i < n; ++i)
+        {
+            auto ll = gains[0].getNextValue(), lr = gains[1].getNextValue();
+            auto rl = gains[2].getNextValue(), rr = gains[3].getNextValue();
+            auto l = left[i], r = right[i];
+            left[i] = ll * l + rl * r;
+            right[i] = lr * l + rr * r;
+        }
+    }
+
+    if (target == 1.0f && muteGain == 1.0f)
+        return;
+
+    if (! buffer.hasBeenCleared())
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            if (muteGain != target)
+            {
+                auto* data = buffer.getWritePointer(ch);
+                for (int k = 0; k < n; ++k)
+                    data[k] *= muteGain + (float) k * (target - muteGain) / (float) n;
+            }
+            else if (muteGain == 0.0f)
+            {
+                juce::FloatVectorOperations::clear(buffer.getWritePointer(ch), n);
+            }
+        }
+    }
+
+    muteGain = target;
+}
+} // namespace tarnvelle

@@ -1,0 +1,361 @@
+#include "plugins/builtin/effects/TarnvelleDynamics.h"
+
+#include <cmath>
+
+namespace tarnvelle
+{
+namespace
+{
+float dbToGain(float db) noexcept
+{
+    return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f;
+}
+
+// The detector level of one sample: the louder key channel when the key is
+// used, else the loudest main channel.
+struct LevelDetector
+{
+    const float* key[2] = { nullptr, nullptr };
+    bool useKey = false;
+
+    LevelDetector(const float* const* keyChannels, int numKeyChannels, bool keyOn)
+    {
+        useKey = keyOn && numKeyChannels >= 1;
+        if (useKey)
+        {
+            key[0] = keyChannels[0];
+            key[1] = numKeyChannels >= 2 ? keyChannels[1] : keyChannels[0];
+        }
+    }
+
+    float at(const juce::AudioBuffer<float>& buffer, int i) const noexcept
+    {
+        if (useKey)
+            return std::max(std::abs(key[0][i]), std::abs(key[1][i]));
+
+        float level = 0.0f;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            level = std::max(level, std::abs(buffer.getReadPointer(ch)[i]));
+        return level;
+    }
+};
+
+float reductionOf(float smallestGain) noexcept
+{
+    if (smallestGain > 0.0f && 20.0f * std::log10(smallestGain) > -120.0f)
+        return -20.0f * std::log10(smallestGain);
+    return 120.0f;
+}
+} // namespace
+
+//==============================================================================
+TarnvelleCompressor::TarnvelleCompressor(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    threshold = addFloatParam("threshold", "Threshold", -60.0f, 0.0f, -24.0f, 0.5f);
+    ratio = addFloatParam("ratio", "Ratio", 1.0f, 20.0f, 4.0f, 0.1f);
+    knee = addFloatParam("knee", "Knee", 0.0f, 40.0f, 6.0f, 0.5f);
+    attack = addFloatParam("attack", "Attack", 0.0f, 1000.0f, 10.0f, 1.0f);
+    release = addFloatParam("release", "Release", 10.0f, 3000.0f, 100.0f, 1.0f);
+    makeupGain = addFloatParam("makeupGain", "Makeup Gain", -12.0f, 24.0f, 0.0f, 0.5f);
+    mix = addFloatParam("mix", "Mix", 0.0f, 100.0f, 100.0f, 1.0f);
+    addExternalKeyParam();
+}
+
+TarnvelleCompressor::~TarnvelleCompressor() = default;
+
+void TarnvelleCompressor::prepareToPlay(double rate, int size)
+{
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
+    compressor.prepare(spec);
+
+    makeup.setRampDurationSeconds(0.02);
+    makeup.prepare(spec);
+    makeup.setGainLinear(dbToGain(makeupGain->getCurrentValue()));
+    makeup.reset();
+
+    dry.setSize(2, size);
+
+    keyEnvelope.setLevelCalculationType(juce::dsp::BallisticsFilterLevelCalculationType::peak);
+    keyEnvelope.prepare({ rate, (juce::uint32) size, 1 });
+}
+
+void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    const float kneeDb = knee->getCurrentValue();
+    const float thresholdDb = thresholdUsed(threshold->getCurrentValue(), kneeDb);
+    const float ratioValue = ratioUsed(ratio->getCurrentValue(), kneeDb);
+
+    compressor.setThreshold(thresholdDb);
+    compressor.setRatio(ratioValue);
+    compressor.setAttack(attack->getCurrentValue());
+    compressor.setRelease(release->getCurrentValue());
+
+    makeup.setGainLinear(dbToGain(makeupGain->getCurrentValue()));
+    if (firstBlock)
+        makeup.reset();
+
+    const float wet = mix->getCurrentValue() / 100.0f;
+    const bool reporting = (getTelemetryKinds() & telemetry::gainReduction) != 0;
+    const float inputPeak = reporting ? blockPeak(buffer, n) : 0.0f;
+    const bool useKey = numKeyChannels >= 1 && externalKeyParam->getCurrentValue() >= 0.5f;
+    const int channels = std::min(buffer.getNumChannels(), 2);
+
+    if (channels == 0 || n <= 0)
+        return;
+
+    if (wet < 0.999f)
+        for (int ch = 0; ch < channels; ++ch)
+            dry.copyFrom(ch, 0, buffer, ch, 0, n);
+
+    juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
+    juce::dsp::ProcessContextReplacing<float> context(block);
+
+    if (useKey)
+        compressFromKey(buffer, n, thresholdDb, ratioValue);
+    else
+        compressor.process(context);
+
+    if (reporting)
+        reportStageGainReduction(inputPeak, blockPeak(buffer, n));
+
+    makeup.process(context);
+
+    if (wet < 0.999f)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* out = buffer.getWritePointer(ch);
+            auto* in = dry.getReadPointer(ch);
+            for (int i = 0; i < n; ++i)
+                out[i] = in[i] * (1.0f - wet) + out[i] * wet;
+        }
+    }
+}
+
+void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue)
+{
+    keyEnvelope.setAttackTime(attack->getCurrentValue());
+    keyEnvelope.setReleaseTime(release->getCurrentValue());
+
+    const float T = thresholdDb > -200.0f ? std::pow(10.0f, thresholdDb / 20.0f) : 0.0f;
+    const float exponent = 1.0f / ratioValue - 1.0f;
+    const float* keyL = keyChannels[0];
+    const float* keyR = numKeyChannels == 2 ? keyChannels[1] : keyChannels[0];
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float level = std::max(std::abs(keyL[i]), std::abs(keyR[i]));
+        const float e = keyEnvelope.processSample(0, level);
+        const float g = T > e ? 1.0f : std::pow(e / T, exponent);
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            buffer.getWritePointer(ch)[i] *= g;
+    }
+}
+
+//==============================================================================
+TarnvelleLimiter::TarnvelleLimiter(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    addFloatParam("inputGain", "Input Gain", -12.0f, 24.0f, 0.0f, 0.5f);
+    addFloatParam("ceiling", "Ceiling", -12.0f, 0.0f, -0.3f, 0.1f);
+    addFloatParam("release", "Release", 1.0f, 500.0f, 50.0f, 1.0f);
+}
+
+TarnvelleLimiter::~TarnvelleLimiter() = default;
+
+void TarnvelleLimiter::prepareToPlay(double rate, int size)
+{
+    inputGain.setRampDurationSeconds(0.02);
+    inputGain.prepare({ rate, (juce::uint32) size, 2 });
+    inputGain.setGainLinear(dbToGain(lookUpParamValue("inputGain")));
+    inputGain.reset();
+    envelope = 0.0f;
+}
+
+void TarnvelleLimiter::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    inputGain.setGainLinear(dbToGain(lookUpParamValue("inputGain")));
+    if (firstBlock)
+        inputGain.reset();
+
+    const float c = dbToGain(lookUpParamValue("ceiling"));
+    const float releaseMs = lookUpParamValue("release");
+    const float r = releaseMs < 0.001f ? 0.0f : std::exp(-6283.1855f / ((float) sampleRate * releaseMs));
+    const int channels = buffer.getNumChannels();
+
+    if (channels == 0 || n <= 0)
+        return;
+
+    juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
+    inputGain.process(juce::dsp::ProcessContextReplacing<float>(block));
+
+    const bool reporting = (getTelemetryKinds() & telemetry::gainReduction) != 0;
+    const float inputPeak = reporting ? blockPeak(buffer, n) : 0.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        float p = 0.0f;
+        for (int ch = 0; ch < channels; ++ch)
+            p = std::max(p, std::abs(buffer.getReadPointer(ch)[i]));
+
+        float g;
+
+        if (p > envelope)
+        {
+            envelope = p;
+            g = p > c ? c / p : 1.0f;
+        }
+        else
+        {
+            envelope = (envelope - p) * r + p;
+            g = envelope > c ? c / envelope : 1.0f;
+        }
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto& x = buffer.getWritePointer(ch)[i];
+            x = juce::jlimit(-c, c, x * g);
+        }
+    }
+
+    if (reporting)
+    {
+        const float outputPeak = blockPeak(buffer, n);
+        float db = 0.0f;
+        if (inputPeak > 1e-6f)
+            db = outputPeak > 0.0f ? std::min(120.0f, 20.0f * std::log10(inputPeak / outputPeak)) : 120.0f;
+        reportGainReductionDb(db);
+    }
+}
+
+//==============================================================================
+TarnvelleGate::TarnvelleGate(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    addFloatParam("threshold", "Threshold", -80.0f, 0.0f, -40.0f, 0.5f);
+    addFloatParam("range", "Range", -80.0f, 0.0f, -80.0f, 0.5f);
+    addFloatParam("attack", "Attack", 0.01f, 50.0f, 0.5f, 0.01f);
+    addFloatParam("hold", "Hold", 0.0f, 500.0f, 50.0f, 1.0f);
+    addFloatParam("release", "Release", 5.0f, 2000.0f, 100.0f, 1.0f);
+    addExternalKeyParam();
+}
+
+TarnvelleGate::~TarnvelleGate() = default;
+
+void TarnvelleGate::prepareToPlay(double, int)
+{
+    gain = 0.0f;
+    holdCount = 0.0f;
+    open = false;
+}
+
+void TarnvelleGate::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    const float fs = (float) sampleRate;
+    const float T = dbToGain(lookUpParamValue("threshold"));
+    const float R = dbToGain(lookUpParamValue("range"));
+
+    auto coefficient = [fs](float ms)
+    {
+        const float samples = ms * 0.001f * fs;
+        return samples > 1e-5f ? std::exp(-1.0f / samples) : 0.0f;
+    };
+
+    const float attackCoefficient = coefficient(lookUpParamValue("attack"));
+    const float releaseCoefficient = coefficient(lookUpParamValue("release"));
+    const float holdLength = lookUpParamValue("hold") * 0.001f * fs;
+    const LevelDetector detector(keyChannels, numKeyChannels, lookUpParamValue("externalKey") >= 0.5f);
+    float smallest = 1.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float level = detector.at(buffer, i);
+        float target;
+
+        if (level > T)
+        {
+            open = true;
+            holdCount = holdLength;
+            target = 1.0f;
+        }
+        else if (holdCount > 0.0f)
+        {
+            holdCount -= 1.0f;
+            target = open ? 1.0f : R;
+        }
+        else
+        {
+            open = false;
+            target = R;
+        }
+
+        gain += (target - gain) * (1.0f - (gain < target ? attackCoefficient : releaseCoefficient));
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            buffer.getWritePointer(ch)[i] *= gain;
+
+        smallest = std::min(smallest, gain);
+    }
+
+    if ((getTelemetryKinds() & telemetry::gainReduction) != 0)
+        reportGainReductionDb(n <= 0 ? 0.0f : reductionOf(smallest));
+}
+
+//==============================================================================
+TarnvelleExpander::TarnvelleExpander(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    addFloatParam("threshold", "Threshold", -60.0f, 0.0f, -40.0f, 0.5f);
+    addFloatParam("ratio", "Ratio", 1.0f, 10.0f, 2.0f, 0.1f);
+    addFloatParam("attack", "Attack", 0.1f, 100.0f, 5.0f, 0.1f);
+    addFloatParam("release", "Release", 10.0f, 1000.0f, 100.0f, 1.0f);
+    addFloatParam("range", "Range", -80.0f, 0.0f, -40.0f, 0.5f);
+    addFloatParam("mix", "Mix", 0.0f, 100.0f, 100.0f, 1.0f);
+    addExternalKeyParam();
+}
+
+TarnvelleExpander::~TarnvelleExpander() = default;
+
+void TarnvelleExpander::prepareToPlay(double, int)
+{
+    envelope = 0.0f;
+}
+
+void TarnvelleExpander::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    const float fs = (float) sampleRate;
+    const float T = dbToGain(lookUpParamValue("threshold"));
+    const float R = dbToGain(lookUpParamValue("range"));
+    const float ratio = lookUpParamValue("ratio");
+    const float attackCoefficient = std::exp(-1.0f / (lookUpParamValue("attack") * 0.001f * fs));
+    const float releaseCoefficient = std::exp(-1.0f / (0.001f * lookUpParamValue("release") * fs));
+    const float m = lookUpParamValue("mix") / 100.0f;
+    const LevelDetector detector(keyChannels, numKeyChannels, lookUpParamValue("externalKey") >= 0.5f);
+    float smallest = 1.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float level = detector.at(buffer, i);
+        envelope += (level - envelope) * (1.0f - (envelope < level ? attackCoefficient : releaseCoefficient));
+
+        float g = 1.0f;
+
+        if (T > envelope && T > 0.0f)
+        {
+            const float ratioToThreshold = envelope / T;
+            float u = ratioToThreshold > 0.0f ? 20.0f * std::log10(ratioToThreshold) : -100.0f;
+            u = std::max(u, -100.0f);
+            g = std::max(R, dbToGain(ratio * u - u));
+        }
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            auto& x = buffer.getWritePointer(ch)[i];
+            x = x * g * m + x * (1.0f - m);
+        }
+
+        smallest = std::min(smallest, g);
+    }
+
+    if ((getTelemetryKinds() & telemetry::gainReduction) != 0)
+        reportGainReductionDb(n <= 0 ? 0.0f : reductionOf(smallest));
+}
+} // namespace tarnvelle

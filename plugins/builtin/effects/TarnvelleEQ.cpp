@@ -1,0 +1,238 @@
+#include "plugins/builtin/effects/TarnvelleEQ.h"
+
+#include <cmath>
+
+namespace tarnvelle
+{
+namespace
+{
+struct BandDef
+{
+    const char* name;
+    float frequency;
+    bool hasGain, hasType;
+    float defaultQ, maxQ;
+};
+
+using Array6 = std::array<float, 6>;
+using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
+
+Array6 firstOrder(bool highPass, float t)
+{
+    if (highPass)
+        return { 1.0f, -1.0f, 0.0f, 1.0f + t, t - 1.0f, 0.0f };
+    return { t, t, 0.0f, 1.0f + t, t - 1.0f, 0.0f };
+}
+
+Array6 secondOrder(bool highPass, double fs, float f, float q)
+{
+    return highPass ? Designs::makeHighPass(fs, f, q) : Designs::makeLowPass(fs, f, q);
+}
+
+float gainFactor(float db)
+{
+    return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f;
+}
+} // namespace
+
+TarnvelleEQ::TarnvelleEQ(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
+{
+    static const BandDef bandDefs[numBands] = {
+        { "band0", 80.0f, false, false, 0.707f, 2.0f },   { "band1", 200.0f, true, true, 1.0f, 18.0f },
+        { "band2", 500.0f, true, false, 1.0f, 18.0f },    { "band3", 1000.0f, true, false, 1.0f, 18.0f },
+        { "band4", 3000.0f, true, false, 1.0f, 18.0f },   { "band5", 8000.0f, true, true, 1.0f, 18.0f },
+        { "band6", 16000.0f, false, false, 0.707f, 2.0f },
+    };
+
+    for (auto& stage : mainStages)
+        stage.state = new juce::dsp::IIR::Coefficients<float>(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+    for (auto& stage : secondStages)
+        stage.state = new juce::dsp::IIR::Coefficients<float>(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f);
+
+    phaseInvert = addFloatParam("phaseInvert", "Phase Invert", 0.0f, 1.0f, 0.0f, 1.0f);
+
+    for (int b = 0; b < numBands; ++b)
+    {
+        auto& def = bandDefs[b];
+        auto& band = bands[b];
+        const juce::String name(def.name);
+        const bool cut = b == 0 || b == 6;
+
+        band.enabled = addFloatParam(name + "Enabled", name + " Enabled", 0.0f, 1.0f, cut ? 0.0f : 1.0f, 1.0f);
+        band.freq = addFloatParam(name + "Freq", name + " Frequency", 20.0f, 20000.0f, def.frequency, 1.0f);
+        if (def.hasGain)
+            band.gain = addFloatParam(name + "Gain", name + " Gain", -24.0f, 24.0f, 0.0f, 0.1f);
+        band.q = addFloatParam(name + "Q", name + " Q", 0.1f, def.maxQ, def.defaultQ, 0.01f);
+        if (def.hasType)
+            band.type = addFloatParam(name + "Type", name + " Type", 0.0f, 1.0f, 0.0f, 1.0f);
+    }
+
+    bands[0].slope = addFloatParam("band0Slope", "band0 Slope", 0.0f, 3.0f, 1.0f, 1.0f);
+    bands[6].slope = addFloatParam("band6Slope", "band6 Slope", 0.0f, 3.0f, 1.0f, 1.0f);
+    bands[0].type = addFloatParam("band0Type", "band0 Type", 0.0f, 1.0f, 0.0f, 1.0f);
+    bands[6].type = addFloatParam("band6Type", "band6 Type", 0.0f, 1.0f, 0.0f, 1.0f);
+    bands[0].notchQ = addFloatParam("band0NotchQ", "band0 Notch Q", 0.1f, 10.0f, 1.0f, 0.01f);
+    bands[6].notchQ = addFloatParam("band6NotchQ", "band6 Notch Q", 0.1f, 10.0f, 1.0f, 0.01f);
+}
+
+TarnvelleEQ::~TarnvelleEQ() = default;
+
+void TarnvelleEQ::prepareToPlay(double rate, int size)
+{
+    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
+
+    for (auto& stage : mainStages)
+        stage.prepare(spec);
+    for (auto& stage : secondStages)
+        stage.prepare(spec);
+    for (auto& band : bands)
+        band.computed = false;
+
+    updateFilters();
+}
+
+void TarnvelleEQ::write(Stage& stage, const Array6& values)
+{
+    // Assigning an array of the same order reuses the set's storage.
+    *stage.state = values;
+    ++coefficientWrites;
+}
+
+void TarnvelleEQ::updateFilters()
+{
+    const double fs = sampleRate;
+    // Designs stay below the Nyquist frequency at low sample rates.
+    const float highest = std::min(20000.0f, (float) (0.49 * fs));
+
+    for (int b = 0; b < numBands; ++b)
+    {
+        auto& band = bands[b];
+        const bool cut = b == 0 || b == 6;
+
+        float f = juce::jlimit(20.0f, std::max(20.0f, highest), band.freq->getCurrentValue());
+        if (! std::isfinite(f))
+            f = 20.0f;
+        float q = band.q->getCurrentValue();
+        if (! (q > 0.1f))
+            q = 0.1f;
+        float g = band.gain != nullptr ? band.gain->getCurrentValue() : 0.0f;
+        bool shelf = false, notch = false;
+        int slope = 0;
+
+        if (! cut)
+        {
+            shelf = band.type != nullptr && band.type->getCurrentValue() < 0.5f;
+            if (shelf)
+                q = std::min(q, 2.0f);
+        }
+        else if (band.type->getCurrentValue() >= 0.5f)
+        {
+            notch = true;
+            q = juce::jlimit(0.1f, 10.0f, band.notchQ->getCurrentValue());
+        }
+        else
+        {
+            slope = (int) juce::jlimit(0.0f, 3.0f, std::nearbyint(band.slope->getCurrentValue()));
+            q = 0.0f;
+        }
+
+        if (band.computed && band.lastFreq == f && band.lastQ == q && band.lastGain == g && band.lastShelf == shelf
+            && band.lastNotch == notch && band.lastSlope == slope)
+            continue;
+
+        auto& main = mainStages[b];
+
+        if (! cut)
+        {
+            if (shelf)
+            {
+                write(main, b == 1 ? Designs::makeLowShelf(fs, f, q, gainFactor(g)) : Designs::makeHighShelf(fs, f, q, gainFactor(g)));
+            }
+            else
+            {
+                auto linear = gainFactor(g);
+                float A = (linear < 1e-15f || g <= -100.0f) ? 3.1622776e-8f : std::sqrt(linear);
+                float w = 2.0f * juce::MathConstants<float>::pi * f / (float) fs;
+                float alpha = std::sin(w) / (2.0f * q);
+                float c = -2.0f * std::cos(w);
+                write(main, { 1.0f + alpha * A, c, 1.0f - alpha * A, 1.0f + alpha / A, c, 1.0f - alpha / A });
+            }
+        }
+        else
+        {
+            auto& second = secondStages[b == 0 ? 0 : 1];
+            const bool highPass = b == 0;
+            bool secondActive = false;
+
+            if (notch)
+            {
+                float K = 1.0f / std::tan(juce::MathConstants<float>::pi * f / (float) fs);
+                float n = 1.0f / (1.0f + K / q + K * K);
+                float b0 = (1.0f + K * K) * n;
+                float b1 = 2.0f * n * (1.0f - K * K);
+                write(main, { b0, b1, b0, 1.0f, b1, (1.0f - K / q + K * K) * n });
+            }
+            else
+            {
+                float t = std::tan(juce::MathConstants<float>::pi * f / (float) fs);
+
+                switch (slope)
+                {
+                    case 0: write(main, firstOrder(highPass, t)); break;
+                    case 1: write(main, secondOrder(highPass, fs, f, 0.70710677f)); break;
+                    case 2:
+                        write(main, firstOrder(highPass, t));
+                        write(second, secondOrder(highPass, fs, f, 1.0f));
+                        secondActive = true;
+                        break;
+                    default:
+                        write(main, secondOrder(highPass, fs, f, 0.5411961f));
+                        write(second, secondOrder(highPass, fs, f, 1.306563f));
+                        secondActive = true;
+                        break;
+                }
+            }
+
+            // A stage that comes back into the signal path starts from silence.
+            if (secondActive && ! band.secondStageActive)
+                second.reset();
+            band.secondStageActive = secondActive;
+        }
+
+        band.computed = true;
+        band.lastFreq = f;
+        band.lastQ = q;
+        band.lastGain = g;
+        band.lastShelf = shelf;
+        band.lastNotch = notch;
+        band.lastSlope = slope;
+    }
+}
+
+void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
+{
+    updateFilters();
+
+    if (buffer.getNumChannels() == 0 || n <= 0)
+        return;
+
+    juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), (size_t) std::min(buffer.getNumChannels(), 2),
+                                       (size_t) n);
+    juce::dsp::ProcessContextReplacing<float> context(block);
+
+    for (int b = 0; b < numBands; ++b)
+    {
+        if (bands[b].enabled->getCurrentValue() < 0.5f)
+            continue;
+
+        mainStages[b].process(context);
+
+        if ((b == 0 || b == 6) && bands[b].secondStageActive)
+            secondStages[b == 0 ? 0 : 1].process(context);
+    }
+
+    if (phaseInvert->getCurrentValue() >= 0.5f)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::negate(buffer.getWritePointer(ch), buffer.getReadPointer(ch), n);
+}
+} // namespace tarnvelle

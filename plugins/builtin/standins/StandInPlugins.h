@@ -1,0 +1,122 @@
+#pragma once
+
+#include "plugins/builtin/TarnvellePlugin.h"
+
+// Types whose own subsystems have not landed yet, under their real names and
+// type strings so sessions that hold them open and keep their state. The
+// effects pass audio through; the instruments take their MIDI and stay
+// silent. Each moves to its subsystem's folder when that is built.
+namespace tarnvelle
+{
+#define TARNVELLE_PASS_THROUGH_EFFECT(ClassName, typeString, displayName)                                                      \
+    class ClassName : public TarnvellePlugin                                                                                   \
+    {                                                                                                                          \
+    public:                                                                                                                    \
+        static constexpr const char* xmlTypeName = typeString;                                                                 \
+        explicit ClassName(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) {}                                   \
+        juce::String getName() const override { return displayName; }                                                         \
+        juce::String getPluginType() override { return xmlTypeName; }                                                          \
+        void prepareToPlay(double, int) override {}                                                                            \
+        void processBlock(juce::AudioBuffer<float>&, int) override {}                                                          \
+    };
+
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleReverb, "REVERB", "Reverb")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleDelay, "DELAY", "Delay")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleOverdrive, "OVERDRIVE", "Overdrive")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTremolo, "TREMOLO", "Tremolo")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleVibrato, "VIBRATO", "Vibrato")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoPan, "AUTO_PAN", "Auto Pan")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBitcrusher, "BITCRUSHER", "Bitcrusher")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTapeSaturation, "TAPE_SATURATION", "Tape Saturation")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoFilter, "AUTO_FILTER", "Auto Filter")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleStereoSpreader, "STEREO_SPREADER", "Stereo Spreader")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
+TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBassAmp, "BASS_AMP", "Bass Amp")
+
+#undef TARNVELLE_PASS_THROUGH_EFFECT
+
+// The effect designer: its chain is the string parameter "chainJson".
+class TarnvelleFxDesigner : public TarnvellePlugin
+{
+public:
+    static constexpr const char* xmlTypeName = "TARNVELLE_FX_DESIGNER";
+    explicit TarnvelleFxDesigner(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) { addStringParam("chainJson", {}); }
+    juce::String getName() const override { return "FX Designer"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void prepareToPlay(double, int) override {}
+    void processBlock(juce::AudioBuffer<float>&, int) override {}
+    void takeModuleGainReduction(std::vector<ModuleGainReduction>&) override {}
+    void takeModuleLevels(std::vector<ModuleLevels>&) override {}
+};
+
+// A built-in instrument: takes the block's MIDI (emptying the preview queue)
+// and renders silence.
+class TarnvelleInstrumentStandIn : public TarnvellePlugin
+{
+public:
+    using TarnvellePlugin::TarnvellePlugin;
+    bool takesMidiInput() override { return true; }
+    bool isSynth() override { return true; }
+    void prepareToPlay(double, int) override {}
+    void processBlock(juce::AudioBuffer<float>&, int) override {}
+
+    void applyToBuffer(const audioengine::PluginRenderContext& rc) override
+    {
+        collectBlockMidi(rc, rc.bufferNumSamples);
+        if (rc.destBuffer != nullptr && rc.bufferNumSamples > 0
+            && rc.bufferStartSample + rc.bufferNumSamples <= rc.destBuffer->getNumSamples())
+            rc.destBuffer->clear(rc.bufferStartSample, rc.bufferNumSamples);
+    }
+};
+
+#define TARNVELLE_INSTRUMENT(ClassName, typeString, displayName)                                                                \
+    class ClassName : public TarnvelleInstrumentStandIn                                                                        \
+    {                                                                                                                          \
+    public:                                                                                                                    \
+        static constexpr const char* xmlTypeName = typeString;                                                                 \
+        explicit ClassName(audioengine::PluginCreationInfo info) : TarnvelleInstrumentStandIn(info) {}                         \
+        juce::String getName() const override { return displayName; }                                                         \
+        juce::String getPluginType() override { return xmlTypeName; }                                                          \
+    };
+
+TARNVELLE_INSTRUMENT(TarnvelleSynth, "SYNTH", "Synth")
+TARNVELLE_INSTRUMENT(TarnvelleDrumMachine, "DRUM_MACHINE", "Drum Machine")
+TARNVELLE_INSTRUMENT(TarnvelleSampler, "INSTRUMENT_SAMPLER", "Instrument Sampler")
+TARNVELLE_INSTRUMENT(TarnvelleDrumSampler, "DRUM_SAMPLER", "Drum Sampler")
+
+#undef TARNVELLE_INSTRUMENT
+
+// The offline render's measurement tap; passes audio through.
+class LoudnessTapPlugin : public audioengine::Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "tvLoudnessTap";
+    explicit LoudnessTapPlugin(audioengine::PluginCreationInfo info) : audioengine::Plugin(info) {}
+    juce::String getName() const override { return "Loudness Tap"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise(const audioengine::PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer(const audioengine::PluginRenderContext&) override {}
+};
+
+// Keeps the saved state of an insert that cannot be loaded; silent pass-through.
+class UnavailableInsertPlugin : public audioengine::Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "tvUnavailableInsert";
+    explicit UnavailableInsertPlugin(audioengine::PluginCreationInfo info) : audioengine::Plugin(info) {}
+    // The name of the insert it stands for, as saved with it.
+    juce::String getName() const override
+    {
+        auto name = state.getProperty("name").toString();
+        return name.isNotEmpty() ? name : juce::String("Unavailable Plug-in");
+    }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise(const audioengine::PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+    void applyToBuffer(const audioengine::PluginRenderContext&) override {}
+};
+} // namespace tarnvelle
