@@ -1,0 +1,129 @@
+// 64 tracks through the built-in EQ and compressor, rendered offline on one
+// thread, against sox applying the same kind of chain to each track's file.
+#include "audioengine/engine/Engine.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/WaveAudioClip.h"
+#include "audioengine/plugins/PluginList.h"
+#include "audioengine/render/EditRenderer.h"
+#include "plugins/builtin/TarnvellePlugins.h"
+
+#include "tests/audioengine_playback/BenchmarkMaterial.h"
+
+#include <benchmark/benchmark.h>
+#include <future>
+
+using namespace audioengine;
+
+namespace
+{
+constexpr double seconds = 180.0, rate = 48000.0;
+constexpr int numTracks = 64;
+
+struct Session
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::TemporaryFile folderHolder;
+    juce::File folder = folderHolder.getFile();
+    Engine engine;
+    std::unique_ptr<Edit> edit;
+    juce::File source;
+
+    Session()
+    {
+        folder.createDirectory();
+        engine.getAudioFileFormatManager().registerBasicFormats();
+        tarnvelle::registerTarnvellePlugins(engine);
+        edit = Edit::createEmptyEdit(engine);
+        source = bench::writeNoise(folder.getChildFile("source.wav"), rate, seconds, 16);
+
+        for (int t = 0; t < numTracks; ++t)
+        {
+            auto track = edit->insertNewAudioTrack(TrackInsertPoint::atEnd(), nullptr);
+            track->insertWaveClip("t", source, { TimeRange(TimePosition(), TimePosition::fromSeconds(seconds)), {} });
+
+            // Band 0 a 24 dB per octave low cut, bands 1 to 5 at non-zero gain.
+            auto eq = Plugin::create("EQ");
+            eq.setProperty("band0Enabled", 1.0, nullptr);
+            eq.setProperty("band0Slope", 3.0, nullptr);
+            const double gains[] = { 3.0, -2.0, 4.0, -3.0, 2.0 };
+            for (int b = 1; b <= 5; ++b)
+                eq.setProperty(juce::Identifier("band" + juce::String(b) + "Gain"), gains[b - 1], nullptr);
+            track->getPluginList().insertPlugin(eq, 0);
+            track->getPluginList().insertPlugin(Plugin::create("COMPRESSOR"), 1);
+        }
+    }
+
+    ~Session()
+    {
+        edit.reset();
+        folder.deleteRecursively();
+    }
+};
+
+void BM_BuiltinMix(benchmark::State& state)
+{
+    Session s;
+    auto sox = juce::File("/usr/bin/sox");
+    double engineSeconds = 0, soxSeconds = 0;
+
+    for (auto _ : state)
+    {
+        Renderer::Parameters p;
+        p.edit = s.edit.get();
+        p.time = TimeRange(TimePosition(), TimePosition::fromSeconds(seconds));
+        p.sampleRateForAudio = rate;
+        p.destFile = s.folder.getChildFile("mix.wav");
+        p.allowMultipleThreads = false;
+
+        auto started = juce::Time::getMillisecondCounterHiRes();
+        std::promise<juce::String> done;
+        auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
+        auto error = done.get_future().get();
+        handle.reset();
+        engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+
+        if (error.isNotEmpty())
+            state.SkipWithError(error.toRawUTF8());
+
+        if (! sox.existsAsFile())
+            continue;
+
+        // The same kind of chain: five bells, a high-pass and a compander,
+        // applied to the 64 track files one after the other.
+        started = juce::Time::getMillisecondCounterHiRes();
+
+        for (int t = 0; t < numTracks; ++t)
+        {
+            juce::ChildProcess child;
+            juce::StringArray command { sox.getFullPathName(), s.source.getFullPathName(), "-b", "16",
+                                        s.folder.getChildFile("sox.wav").getFullPathName(),
+                                        "equalizer", "200", "1q", "3", "equalizer", "500", "1q", "-2",
+                                        "equalizer", "1000", "1q", "4", "equalizer", "3000", "1q", "-3",
+                                        "equalizer", "8000", "1q", "2", "highpass", "80",
+                                        "compand", "0.01,0.1", "6:-24,-24,0,-18" };
+
+            if (! child.start(command, 0) || ! child.waitForProcessToFinish(600000) || child.getExitCode() != 0)
+            {
+                state.SkipWithError("sox failed");
+                break;
+            }
+        }
+
+        soxSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    }
+
+    const auto iterations = (double) state.iterations();
+    state.counters["engineSeconds"] = engineSeconds / iterations;
+    state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / iterations);
+
+    if (sox.existsAsFile())
+    {
+        state.counters["soxSeconds"] = soxSeconds / iterations;
+        state.counters["soxOverEngine"] = soxSeconds / std::max(1.0e-9, engineSeconds);
+    }
+}
+} // namespace
+
+BENCHMARK(BM_BuiltinMix)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+BENCHMARK_MAIN();

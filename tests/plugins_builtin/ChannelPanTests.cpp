@@ -1,0 +1,133 @@
+// The panning stage of stereo tracks: the law, its depth, the mute fade.
+#include "BuiltinFixture.h"
+
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+struct ChannelPanTest : public BuiltinFixture
+{
+    TarnvelleChannelPan* pan(int blockSize = 64)
+    {
+        return createInitialised<TarnvelleChannelPan>("channelpan", 48000.0, blockSize);
+    }
+
+    static juce::AudioBuffer<float> constant(int channels, int n, float left, float right)
+    {
+        juce::AudioBuffer<float> b(channels, n);
+        for (int i = 0; i < n; ++i)
+        {
+            b.setSample(0, i, left);
+            if (channels > 1)
+                b.setSample(1, i, right);
+        }
+        return b;
+    }
+};
+} // namespace
+
+TEST_F(ChannelPanTest, CentredChannelsAtMinusThreeGiveTheirSumTimesCosQuarterPi)
+{
+    auto* p = pan();
+    set(*p, "panL", 0.0f);
+    set(*p, "panR", 0.0f);
+    p->initialise({ {}, 48000.0, 64 });
+    auto b = constant(2, 64, 0.3f, 0.5f);
+    run(*p, b, 64);
+    EXPECT_NEAR(b.getSample(0, 10), 0.70710677f * 0.8f, 1e-6f);
+    EXPECT_NEAR(b.getSample(1, 63), 0.70710677f * 0.8f, 1e-6f);
+}
+
+TEST_F(ChannelPanTest, DepthPowersTheLawAndIsLimitedToItsRange)
+{
+    // Closed form: a channel at pan p reaches the left with cos((p+1)pi/4)^k
+    // and the right with sin((p+1)pi/4)^k, k = -depth/3 (limited to 2.5..6 dB).
+    struct Case
+    {
+        float depth, pan;
+        double exponent;
+    };
+
+    for (auto c : { Case { -4.5f, 0.0f, 1.5 }, Case { -6.0f, 0.0f, 2.0 }, Case { -2.5f, 0.0f, 2.5 / 3.0 },
+                    Case { -4.5f, 0.5f, 1.5 }, Case { -7.0f, 0.0f, 2.0 }, Case { -2.0f, -0.3f, 2.5 / 3.0 } })
+    {
+        auto g = TarnvelleChannelPan::channelPanGains(c.pan, 1.0f, c.depth);
+        const double angle = (c.pan + 1.0) * juce::MathConstants<double>::pi / 4.0;
+        EXPECT_NEAR(g[0], std::pow(std::cos(angle), c.exponent), 1e-6) << c.depth;
+        EXPECT_NEAR(g[1], std::pow(std::sin(angle), c.exponent), 1e-6) << c.depth;
+    }
+
+    // The parameter itself stays within -6..-2.5.
+    auto* p = pan();
+    set(*p, "depth", -7.0f);
+    EXPECT_EQ(p->lookUpParamValue("depth"), -6.0f);
+}
+
+TEST_F(ChannelPanTest, DefaultsPassStereoButForTheTinyLeak)
+{
+    auto* p = pan();
+    auto b = constant(2, 64, 0.25f, 1.0f);
+    run(*p, b, 64);
+    EXPECT_NEAR(b.getSample(0, 5), 0.25f - 4.371139e-8f, 2e-8f);
+    EXPECT_NEAR(b.getSample(1, 5), 1.0f, 1e-7f);
+    EXPECT_NE(b.getSample(0, 5), 0.25f);
+}
+
+TEST_F(ChannelPanTest, AMuteWhilePlayingFadesOverOneBlockThenClears)
+{
+    auto* p = pan(64);
+    auto b = constant(2, 64, 1.0f, 1.0f);
+    run(*p, b, 64, 48000.0, true);
+    set(*p, "trackMute", 1.0f);
+
+    auto fade = constant(2, 64, 1.0f, 1.0f);
+    run(*p, fade, 64, 48000.0, true);
+    for (int k = 0; k < 64; ++k)
+        EXPECT_NEAR(fade.getSample(1, k), 1.0f - k / 64.0f, 1e-6f) << k;
+    EXPECT_NEAR(fade.getSample(0, 63), 1.0f / 64.0f, 1e-6f);
+
+    auto silent = constant(2, 64, 1.0f, 1.0f);
+    run(*p, silent, 64, 48000.0, true);
+    EXPECT_EQ(silent.getMagnitude(0, 64), 0.0f);
+
+    // A mute already on at the first block is silent at once.
+    p->initialise({ {}, 48000.0, 64 });
+    auto first = constant(2, 64, 1.0f, 1.0f);
+    run(*p, first, 64, 48000.0, true);
+    EXPECT_EQ(first.getMagnitude(0, 64), 0.0f);
+}
+
+TEST_F(ChannelPanTest, MonoIsNeverPannedButIsMuted)
+{
+    auto* p = pan(32);
+    set(*p, "panL", 0.0f);
+    p->initialise({ {}, 48000.0, 32 });
+    auto mono = constant(1, 32, 0.5f, 0.0f);
+    run(*p, mono, 32);
+    EXPECT_EQ(mono.getSample(0, 31), 0.5f);
+
+    set(*p, "trackMute", 1.0f);
+    auto fading = constant(1, 32, 0.5f, 0.0f);
+    run(*p, fading, 32);
+    EXPECT_NEAR(fading.getSample(0, 31), 0.5f / 32.0f, 1e-7f);
+    auto cleared = constant(1, 32, 0.5f, 0.0f);
+    run(*p, cleared, 32);
+    EXPECT_EQ(cleared.getMagnitude(0, 32), 0.0f);
+}
+
+TEST_F(ChannelPanTest, PanChangesGlideOverTwentyMilliseconds)
+{
+    auto* p = pan(960);
+    auto b = constant(2, 960, 1.0f, 0.0f);
+    run(*p, b, 960);
+    set(*p, "panL", 1.0f);   // left input moves hard right
+    auto glide = constant(2, 1920, 1.0f, 0.0f);
+    run(*p, glide, 960);
+    // 20 ms at 48 kHz is 960 samples: halfway after 480.
+    EXPECT_NEAR(glide.getSample(0, 479), 0.5f, 0.01f);
+    EXPECT_NEAR(glide.getSample(1, 959), 1.0f, 1e-6f);
+    EXPECT_NEAR(glide.getSample(0, 1500), 0.0f, 1e-6f);
+}

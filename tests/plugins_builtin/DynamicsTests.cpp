@@ -1,0 +1,201 @@
+// Compressor, limiter, gate and expander against their steady-state laws.
+#include "BuiltinFixture.h"
+
+#include "plugins/builtin/effects/TarnvelleDynamics.h"
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+struct DynamicsTest : public BuiltinFixture
+{
+    TarnvellePlugin* make(const juce::String& type, std::vector<std::pair<const char*, float>> settings, double fs = 48000.0)
+    {
+        auto* p = create(type);
+        for (auto& [id, v] : settings)
+            set(*p, id, v);
+        p->initialise({ {}, fs, 512 });
+        return p;
+    }
+
+    // A square wave: constant magnitude, so envelopes settle exactly.
+    static juce::AudioBuffer<float> square(int channels, int n, float amplitude, int period = 96)
+    {
+        juce::AudioBuffer<float> b(channels, n);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < n; ++i)
+                b.setSample(ch, i, (i / (period / 2)) % 2 == 0 ? amplitude : -amplitude);
+        return b;
+    }
+
+    static float dbToGain(double dB) { return (float) std::pow(10.0, dB / 20.0); }
+};
+} // namespace
+
+TEST_F(DynamicsTest, TheKneeRaisesTheThresholdAndLowersTheRatio)
+{
+    // threshold + knee/20 dB; ratio - (knee/40)(ratio - 1)0.35, at least 1.
+    EXPECT_NEAR(TarnvelleCompressor::thresholdUsed(-24.0f, 6.0f), -23.7f, 1e-5f);
+    EXPECT_NEAR(TarnvelleCompressor::ratioUsed(4.0f, 6.0f), 3.8425f, 1e-5f);
+    EXPECT_NEAR(TarnvelleCompressor::ratioUsed(2.0f, 40.0f), 1.65f, 1e-5f);
+    EXPECT_EQ(TarnvelleCompressor::ratioUsed(1.0f, 40.0f), 1.0f);
+
+    // The defaults (knee 6) settle a -8 dB square at -23.7 + 15.7 / 3.8425 dB.
+    auto* p = make("COMPRESSOR", {});
+    auto b = square(2, 48000, dbToGain(-8.0));
+    run(*p, b, 512);
+    EXPECT_NEAR(db(std::abs(b.getSample(0, 47000))), -23.7 + 15.7 / 3.8425, 0.01);
+}
+
+TEST_F(DynamicsTest, ASquareAboveThresholdSettlesAtThresholdPlusExcessOverRatio)
+{
+    struct Case
+    {
+        float threshold, ratio, level;
+    };
+
+    for (auto c : { Case { -20, 4, -8 }, Case { -30, 2, -6 }, Case { -12, 10, 0 }, Case { -20, 1, -8 } })
+    {
+        auto* p = make("COMPRESSOR", { { "threshold", c.threshold }, { "ratio", c.ratio }, { "knee", 0 }, { "attack", 1 } });
+        auto b = square(2, 48000, dbToGain(c.level));
+        run(*p, b, 512);
+        const double expected = c.threshold + (c.level - c.threshold) / c.ratio;
+        EXPECT_NEAR(db(std::abs(b.getSample(0, 47000))), expected, 0.01) << c.threshold << " " << c.ratio;
+        EXPECT_NEAR(db(std::abs(b.getSample(1, 47001))), expected, 0.01);
+    }
+}
+
+TEST_F(DynamicsTest, TheKeyGivesBothChannelsOneGainAndDucksAQuietSignal)
+{
+    auto* p = make("COMPRESSOR", { { "threshold", -20 }, { "ratio", 4 }, { "knee", 0 }, { "externalKey", 1 } });
+    juce::AudioBuffer<float> b(4, 24000);
+    for (int i = 0; i < 24000; ++i)
+    {
+        b.setSample(0, i, 0.01f);
+        b.setSample(1, i, 0.02f);
+        b.setSample(2, i, 0.5f);
+        b.setSample(3, i, -0.25f);
+    }
+    run(*p, b, 512);
+    const float gain = std::pow(0.5f / 0.1f, 1.0f / 4.0f - 1.0f);
+    EXPECT_NEAR(b.getSample(0, 23000), 0.01f * gain, 1e-6f);
+    EXPECT_NEAR(b.getSample(1, 23000), 0.02f * gain, 1e-6f);
+
+    // Without key channels the switch does nothing: the quiet signal passes.
+    juce::AudioBuffer<float> plain(2, 4096);
+    for (int i = 0; i < 4096; ++i)
+        plain.setSample(0, i, 0.01f), plain.setSample(1, i, 0.02f);
+    run(*p, plain, 512);
+    EXPECT_FLOAT_EQ(plain.getSample(1, 4000), 0.02f);
+}
+
+TEST_F(DynamicsTest, MixZeroOutputsTheDryBlockWithoutMakeUp)
+{
+    auto* p = make("COMPRESSOR", { { "threshold", -40 }, { "makeupGain", 12 }, { "mix", 0 } });
+    p->setTelemetryKinds(telemetry::gainReduction);
+    auto in = noise(2, 4096, 0.9f);
+    auto out = in;
+    run(*p, out, 512);
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(out.getSample(0, i), in.getSample(0, i));
+    EXPECT_GT(p->gainReductionReading.load(), 1.0f);
+}
+
+TEST_F(DynamicsTest, TheLimiterHoldsEveryChannelAtTheCeiling)
+{
+    const float ceiling = std::pow(10.0f, -0.3f / 20.0f);
+    auto* p = make("LIMITER", {});
+    juce::AudioBuffer<float> b(2, 512);
+    b.clear();
+    b.setSample(0, 100, 1.0f);
+    b.setSample(1, 100, -1.0f);
+    run(*p, b, 512);
+    EXPECT_EQ(b.getSample(0, 100), ceiling);
+    EXPECT_EQ(b.getSample(1, 100), -ceiling);
+
+    auto* loud = make("LIMITER", { { "inputGain", 24 } });
+    loud->setTelemetryKinds(telemetry::gainReduction);
+    auto n = noise(2, 480000, 1.0f, 7);
+    run(*loud, n, 512);
+    EXPECT_LE(std::max(n.getMagnitude(0, 0, n.getNumSamples()), n.getMagnitude(1, 0, n.getNumSamples())), ceiling);
+    EXPECT_GT(loud->gainReductionReading.load(), 10.0f);
+}
+
+TEST_F(DynamicsTest, TheGateClosesToItsRangeAndHoldsForItsHoldTime)
+{
+    auto* p = make("GATE", { { "threshold", -40 }, { "range", -80 } });
+    p->setTelemetryKinds(telemetry::gainReduction);
+    juce::AudioBuffer<float> quiet(2, 24000);
+    for (int i = 0; i < 24000; ++i)
+        quiet.setSample(0, i, 0.001f), quiet.setSample(1, i, 0.001f);
+    run(*p, quiet, 512);
+    EXPECT_NEAR(quiet.getSample(0, 23999) / 0.001f, 0.0001f, 1e-9f);
+    p->gainReductionReading.store(-1.0f);
+    juce::AudioBuffer<float> more(2, 512);
+    for (int i = 0; i < 512; ++i)
+        more.setSample(0, i, 0.001f), more.setSample(1, i, 0.001f);
+    run(*p, more, 512);
+    EXPECT_NEAR(p->gainReductionReading.load(), 80.0f, 0.01f);
+
+    // A burst opens it; after the burst the gain stays for hold x fs / 1000
+    // samples, then falls.
+    auto* held = make("GATE", { { "threshold", -40 }, { "hold", 10 } });
+    juce::AudioBuffer<float> b(2, 6000);
+    for (int i = 0; i < 6000; ++i)
+    {
+        const float v = i < 3000 ? 0.5f : 0.001f;
+        b.setSample(0, i, v);
+        b.setSample(1, i, v);
+    }
+    run(*held, b, 512);
+    const float openGain = b.getSample(0, 3000) / 0.001f;
+    EXPECT_NEAR(openGain, 1.0f, 1e-6f);
+    EXPECT_EQ(b.getSample(0, 3000 + 479), b.getSample(0, 3000));
+    // 10 x 0.001 x 48000 in single precision lands a hair above 480.
+    EXPECT_LT(b.getSample(0, 3000 + 482), b.getSample(0, 3000 + 479));
+    EXPECT_LT(b.getSample(0, 3000 + 1000), b.getSample(0, 3000 + 482));
+}
+
+TEST_F(DynamicsTest, TheExpanderLowersByRatioUnderTheThresholdDownToItsRange)
+{
+    struct Case
+    {
+        float threshold, ratio, range, levelDb, expectedDb;
+    };
+
+    for (auto c : { Case { -40, 2, -40, -50, -10 }, Case { -20, 2, -40, -65, -40 }, Case { -40, 1, -40, -50, 0 },
+                    Case { -40, 3, -80, -45, -10 } })
+    {
+        auto* p = make("EXPANDER", { { "threshold", c.threshold }, { "ratio", c.ratio }, { "range", c.range } });
+        auto b = square(2, 24000, dbToGain(c.levelDb));
+        run(*p, b, 512);
+        EXPECT_NEAR(db(std::abs(b.getSample(0, 23000))) - c.levelDb, c.expectedDb, 0.01) << c.threshold << " " << c.levelDb;
+    }
+
+    auto* dry = make("EXPANDER", { { "mix", 0 } });
+    dry->setTelemetryKinds(telemetry::gainReduction);
+    auto in = square(2, 24000, dbToGain(-50));
+    auto out = in;
+    run(*dry, out, 512);
+    for (int i = 0; i < 24000; i += 7)
+        ASSERT_EQ(out.getSample(0, i), in.getSample(0, i));
+    dry->gainReductionReading.store(-1.0f);
+    auto settled = square(2, 512, dbToGain(-50));
+    run(*dry, settled, 512);
+    EXPECT_NEAR(dry->gainReductionReading.load(), 10.0f, 0.05f);
+}
+
+TEST_F(DynamicsTest, KeyedGateAndExpanderListenOnlyToTheKey)
+{
+    for (auto type : { "GATE", "EXPANDER" })
+    {
+        auto* p = make(type, { { "externalKey", 1 } });
+        juce::AudioBuffer<float> b(4, 24000);
+        b.clear();
+        for (int i = 0; i < 24000; ++i)
+            b.setSample(0, i, 0.5f), b.setSample(1, i, 0.5f);   // loud main, silent key
+        run(*p, b, 512);
+        EXPECT_LT(b.getSample(0, 23000), 0.5f * 0.02f) << type;
+    }
+}

@@ -1,0 +1,70 @@
+// The render path of the built-in effects allocates nothing and takes no
+// lock, with telemetry on or off, keyed or not, in pieces or whole.
+#include "BuiltinFixture.h"
+
+#include "audioengine/core/RealtimeScope.h"
+#include "tests/support/RealtimeCounters.h"
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+using tarnvelle::test::realtimeAllocations;
+using tarnvelle::test::realtimeLocks;
+
+using BuiltinRealtimeTest = BuiltinFixture;
+
+TEST_F(BuiltinRealtimeTest, EffectsRenderWithoutAllocatingOrLocking)
+{
+    struct Change
+    {
+        const char* id;
+        float value;
+    };
+
+    const std::vector<std::pair<const char*, std::vector<Change>>> types {
+        { "channelpan", { { "panL", 0.2f }, { "trackMute", 1.0f }, { "depth", -4.5f } } },
+        { "UTILITY", { { "gain", -6.0f }, { "pan", 30.0f }, { "width", 150.0f } } },
+        { "STEREO_IMAGER", { { "width", 50.0f }, { "balance", -20.0f } } },
+        { "EQ", { { "band0Enabled", 1.0f }, { "band0Slope", 3.0f }, { "band3Gain", 6.0f }, { "band6Type", 1.0f }, { "band6Enabled", 1.0f } } },
+        { "COMPRESSOR", { { "threshold", -40.0f }, { "mix", 50.0f }, { "externalKey", 1.0f } } },
+        { "LIMITER", { { "inputGain", 12.0f } } },
+        { "GATE", { { "threshold", -10.0f }, { "externalKey", 1.0f } } },
+        { "EXPANDER", { { "threshold", -10.0f }, { "mix", 40.0f } } },
+        { "DE_ESSER", { { "threshold", -40.0f }, { "frequency", 4000.0f }, { "mode", 1.0f }, { "listen", 1.0f } } },
+        { "SYNTH", {} },
+    };
+
+    auto in = noise(4, 4096, 0.7f);
+
+    for (auto& [type, changes] : types)
+    {
+        auto* p = createInitialised(type, 48000.0, 256);
+        ASSERT_NE(p, nullptr) << type;
+        p->queueMidiMessage(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100));
+
+        for (unsigned kinds : { 0u, 31u })
+        {
+            p->setTelemetryKinds(kinds);
+
+            for (size_t step = 0; step <= changes.size(); ++step)
+            {
+                if (step > 0)
+                    set(*p, changes[step - 1].id, changes[step - 1].value);
+
+                auto buffer = in;
+                audioengine::MidiMessageArray midi(8);
+                midi.add(juce::MidiMessage::noteOn(1, 64, (juce::uint8) 90), 0.001);
+                const int before = realtimeAllocations.load(), locksBefore = realtimeLocks.load();
+                {
+                    audioengine::RealtimeScope scope;
+                    // A long block (split into pieces) and short ones at offsets.
+                    p->applyToBuffer({ &buffer, juce::AudioChannelSet::stereo(), 0, 1000, midi, range(0, 0.02), true, false });
+                    for (int start = 1000; start < 4096; start += 128)
+                        p->applyToBuffer({ &buffer, juce::AudioChannelSet::stereo(), start, std::min(128, 4096 - start), midi,
+                                           range(0.02, 0.03), false, true });
+                }
+                EXPECT_EQ(realtimeAllocations.load(), before) << type << " kinds " << kinds << " step " << step;
+                EXPECT_EQ(realtimeLocks.load(), locksBefore) << type << " kinds " << kinds << " step " << step;
+            }
+        }
+    }
+}

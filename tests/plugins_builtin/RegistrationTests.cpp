@@ -1,0 +1,73 @@
+// Every built-in type is made by its type string, in the registered order.
+#include "BuiltinFixture.h"
+
+#include "plugins/builtin/effects/TarnvelleChannelPan.h"
+#include "plugins/builtin/effects/TarnvelleUtility.h"
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+using RegistrationTest = BuiltinFixture;
+
+TEST_F(RegistrationTest, TheThirtyOneTypesAreRegisteredInOrderAndEachMakesItsOwnPlugin)
+{
+    const juce::StringArray expected { "EQ", "COMPRESSOR", "LIMITER", "REVERB", "DELAY", "GATE", "CHORUS", "PHASER",
+                                       "FLANGER", "OVERDRIVE", "TREMOLO", "VIBRATO", "AUTO_PAN", "BITCRUSHER", "UTILITY",
+                                       "channelpan", "TAPE_SATURATION", "AUTO_FILTER", "DE_ESSER", "STEREO_IMAGER",
+                                       "STEREO_SPREADER", "EXPANDER", "TARNVELLE_FX_DESIGNER", "SYNTH", "DRUM_MACHINE",
+                                       "INSTRUMENT_SAMPLER", "DRUM_SAMPLER", "GUITAR_AMP", "BASS_AMP", "tvLoudnessTap",
+                                       "tvUnavailableInsert" };
+    const juce::StringArray names { "EQ", "Compressor", "Limiter", "Reverb", "Delay", "Noise Gate", "Chorus", "Phaser",
+                                    "Flanger", "Overdrive", "Tremolo", "Vibrato", "Auto Pan", "Bitcrusher", "Utility",
+                                    "Channel Pan", "Tape Saturation", "Auto Filter", "De-Esser", "Stereo Imager",
+                                    "Stereo Spreader", "Expander", "FX Designer", "Synth", "Drum Machine",
+                                    "Instrument Sampler", "Drum Sampler", "Guitar Amp", "Bass Amp", "Loudness Tap" };
+
+    // The engine's own types and the fixture's come first.
+    auto all = engine.getPluginManager().getBuiltInTypes();
+    juce::StringArray types;
+    types.addArray(all, all.indexOf("EQ"));
+    EXPECT_EQ(types.joinIntoString(","), expected.joinIntoString(","));
+
+    for (int i = 0; i < expected.size(); ++i)
+    {
+        auto* p = create<audioengine::Plugin>(expected[i]);
+        ASSERT_NE(p, nullptr) << expected[i];
+        EXPECT_EQ(p->getPluginType(), expected[i]);
+        if (i < names.size())
+        {
+            EXPECT_EQ(p->getName(), names[i]);
+        }
+        EXPECT_EQ(dynamic_cast<TarnvellePlugin*>(p) != nullptr, i < 29) << expected[i];
+    }
+
+    EXPECT_NE(create<TarnvelleUtility>("UTILITY"), nullptr);
+    EXPECT_NE(create<TarnvelleChannelPan>("channelpan"), nullptr);
+    EXPECT_FALSE(create<TarnvelleChannelPan>("channelpan")->canBeAddedToRack());
+}
+
+TEST_F(RegistrationTest, ARestoredGateShowsItsDisplayNameAndAPlaceholderItsInsertsName)
+{
+    juce::ValueTree saved("PLUGIN");
+    saved.setProperty("type", "GATE", nullptr);
+    saved.setProperty("threshold", -30.0, nullptr);
+    auto* gate = create<TarnvellePlugin>("GATE", saved);
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->getName(), "Noise Gate");
+    EXPECT_EQ(gate->lookUpParamValue("threshold"), -30.0f);
+
+    juce::ValueTree placeholder("PLUGIN");
+    placeholder.setProperty("type", "tvUnavailableInsert", nullptr);
+    placeholder.setProperty("name", "Missing Reverb", nullptr);
+    EXPECT_EQ(create<audioengine::Plugin>("tvUnavailableInsert", placeholder)->getName(), "Missing Reverb");
+}
+
+TEST_F(RegistrationTest, TheEffectDesignerKeepsItsRestoredChain)
+{
+    juce::ValueTree saved("PLUGIN");
+    saved.setProperty("type", "TARNVELLE_FX_DESIGNER", nullptr);
+    saved.setProperty("chainJson", "[{\"module\":\"gain\"}]", nullptr);
+    auto* designer = create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER", saved);
+    EXPECT_EQ(designer->getStringParamValue("chainJson"), "[{\"module\":\"gain\"}]");
+    EXPECT_EQ(create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER")->getStringParamValue("chainJson"), "");
+}
