@@ -71,3 +71,24 @@ TEST_F(RegistrationTest, TheEffectDesignerKeepsItsRestoredChain)
     EXPECT_EQ(designer->getStringParamValue("chainJson"), "[{\"module\":\"gain\"}]");
     EXPECT_EQ(create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER")->getStringParamValue("chainJson"), "");
 }
+
+TEST_F(RegistrationTest, EveryEffectRunsAtExtremeRatesAndBlockSizes)
+{
+    for (auto type : { "channelpan", "UTILITY", "STEREO_IMAGER", "EQ", "COMPRESSOR", "LIMITER", "GATE", "EXPANDER", "DE_ESSER" })
+    {
+        for (double fs : { 8000.0, 384000.0 })
+        {
+            for (int blockSize : { 1, 4096 })
+            {
+                auto* p = createInitialised(type, fs, blockSize);
+                ASSERT_NE(p, nullptr);
+                auto b = noise(2, 8192, 0.9f);
+                run(*p, b, blockSize, fs, true);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < b.getNumSamples(); ++i)
+                        ASSERT_TRUE(std::isfinite(b.getSample(ch, i)) && std::abs(b.getSample(ch, i)) < 4.0f)
+                            << type << " " << fs << " " << blockSize << " at " << i;
+            }
+        }
+    }
+}
