@@ -134,20 +134,25 @@ TEST_F(EqTest, TheSecondStageEngagesClearedAndLeavesAgain)
     auto loud = noise(2, 4096, 0.9f);
     run(*p, loud, 512);
 
+    // Out of the path the second stage keeps its state while the main stage
+    // rings down to exact zero on silence.
     set(*p, "band0Slope", 1);
-    auto b = noise(2, 512, 0.1f);
-    run(*p, b, 512);
-    EXPECT_FALSE(p->isSecondStageActive(0));
-
-    // Engaged again: from silence its filters give exactly zero for zeros,
-    // while the kept main stage rings on; compare with a main stage alone.
-    set(*p, "band0Slope", 2);
-    juce::AudioBuffer<float> zeros(2, 512);
+    juce::AudioBuffer<float> zeros(2, 48000);
     zeros.clear();
     run(*p, zeros, 512);
-    EXPECT_TRUE(p->isSecondStageActive(0));
+    EXPECT_FALSE(p->isSecondStageActive(0));
+    EXPECT_EQ(zeros.getMagnitude(0, 47488, 512), 0.0f);
 
-    // A high-passed sine through the third-order cut matches the closed form.
+    // Engaged again, it starts cleared: silence stays exact silence.
+    set(*p, "band0Slope", 2);
+    juce::AudioBuffer<float> after(2, 2048);
+    after.clear();
+    run(*p, after, 512);
+    EXPECT_TRUE(p->isSecondStageActive(0));
+    EXPECT_EQ(after.getMagnitude(0, 0, 2048), 0.0f);
+    EXPECT_EQ(after.getMagnitude(1, 0, 2048), 0.0f);
+
+    // And the third-order cut follows its closed form.
     EXPECT_NEAR(measuredDb({ { "band0Enabled", 1 }, { "band0Freq", 500 }, { "band0Slope", 2 } }, 250, 48000.0),
                 butterworthDb(true, 3, 500, 250, 48000.0), 0.05);
 }

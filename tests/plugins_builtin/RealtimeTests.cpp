@@ -10,9 +10,11 @@ using namespace tarnvelle::test;
 using tarnvelle::test::realtimeAllocations;
 using tarnvelle::test::realtimeLocks;
 
-using BuiltinRealtimeTest = BuiltinFixture;
+// Named like the engine's own real-time checks, which the AddressSanitizer
+// run leaves out: the counting operator new does not mix with it.
+using RealtimeSafetyTest = BuiltinFixture;
 
-TEST_F(BuiltinRealtimeTest, EffectsRenderWithoutAllocatingOrLocking)
+TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
 {
     struct Change
     {
