@@ -8,6 +8,9 @@
 #include "render/TempRender.h"
 
 #include <future>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tarnvelle::test;
 
@@ -243,3 +246,49 @@ TEST_F(RegionBounce, Refusals)
     EXPECT_EQ(regionBounce("12345", 0.0, 1.0).error(), "Track not found: 12345");
     EXPECT_EQ(regionBounce("", 0.0, 1.0).error(), "Track not found: ");
 }
+
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__)
+TEST(Normalisation, StreamsAFileLargerThanTheMemoryItMayUse)
+{
+    // 200 s of 16-bit stereo: 141 MB as floats, run in a child whose address
+    // space may grow by only 64 MB.
+    TempFolder temp;
+    const auto file = temp / "long.wav";
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(file.createOutputStream().release(), 44100.0, 2, 16, {}, 0));
+        juce::AudioBuffer<float> block(2, 44100);
+        for (int second = 0; second < 200; ++second)
+        {
+            for (int i = 0; i < block.getNumSamples(); ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    block.setSample(ch, i, BounceFixture::sine(i, second == 150 ? 0.25f : 0.125f));
+            ASSERT_TRUE(writer->writeFromAudioSampleBuffer(block, 0, block.getNumSamples()));
+        }
+    }
+
+    const auto vmKb = [] {
+        for (const auto& line : juce::StringArray::fromLines(juce::File("/proc/self/status").loadFileAsString()))
+            if (line.startsWith("VmSize:"))
+                return line.fromFirstOccurrenceOf(":", false, false).trim().getLargeIntValue();
+        return (juce::int64) 0;
+    }();
+    ASSERT_GT(vmKb, 0);
+
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const rlim_t limit = (rlim_t) (vmKb + 64 * 1024) * 1024;
+        struct rlimit r { limit, limit };
+        ::setrlimit(RLIMIT_AS, &r);
+        ::_exit(BounceManager::normalizeWavFileInPlace(file) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto written = readWav(file);
+    EXPECT_EQ(written.frames(), 200 * 44100);
+    EXPECT_NEAR(written.peak(), 0.9885531f, 1.5f / 32768.0f);
+}
+#endif
