@@ -216,7 +216,7 @@ void BounceManager::bounceMixAsync(double startTicks, double endTicks, int sampl
     parameters.bitDepth = bitDepth < 1 ? 24 : bitDepth;
     parameters.usePlugins = true;
     parameters.useMasterPlugins = true;
-    parameters.allowMultipleThreads = true;
+    parameters.allowMultipleThreads = renderOnSeveralThreads;
     parameters.endAllowance = renderscope::resolveTailSeconds(edit, std::min(tailSeconds, longestRenderSeconds));
     renderscope::holdThroughRepeatGaps(edit, parameters);
     parameters.audioFormat = &wavFormat;
@@ -307,7 +307,7 @@ void BounceManager::bounceTrackRegionAsync(double startTicks, double endTicks, i
     parameters.bitDepth = bitDepth < 1 ? 24 : bitDepth;
     parameters.usePlugins = includeTrackEffects;
     parameters.useMasterPlugins = includeMasterEffects;
-    parameters.allowMultipleThreads = true;
+    parameters.allowMultipleThreads = renderOnSeveralThreads;
     parameters.endAllowance = renderscope::resolveTailSeconds(edit, 5.0);
     renderscope::holdThroughRepeatGaps(edit, parameters);
     parameters.tracksToDo = renderscope::stemTrackMask(edit, *track, false);
@@ -481,7 +481,7 @@ void BounceManager::startNextTrackRender(std::shared_ptr<TracksBounceJob> job)
     parameters.endAllowance = job->tailSeconds;
     parameters.usePlugins = job->includeTrackEffects;
     parameters.useMasterPlugins = job->includeMasterEffects;
-    parameters.allowMultipleThreads = true;
+    parameters.allowMultipleThreads = renderOnSeveralThreads;
     renderscope::holdThroughRepeatGaps(edit, parameters);
     parameters.audioFormat = &wavFormat;
     parameters.tracksToDo = renderscope::stemTrackMask(edit, *track, job->bakeInAuxSends);

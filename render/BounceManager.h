@@ -66,6 +66,11 @@ public:
     // success and for silence, which is left untouched. Any thread.
     static bool normalizeWavFileInPlace(const juce::File& file);
 
+    // Whether renders may process independent tracks on the engine's render
+    // worker pool. Off by default: on a machine whose cores are busy the
+    // pool's waiting costs more than it gains (bench_bounce shows both).
+    bool renderOnSeveralThreads = false;
+
     static constexpr int reaperTimeoutMs = 30000;
     // Time-out of a queued request, of a worker-gone waiter and of waiting for the reaper.
     double workerTimeoutMs = reaperTimeoutMs;
