@@ -90,7 +90,10 @@ BounceManager::BounceManager(EngineManager& engineManagerToUse)
 
 BounceManager::~BounceManager()
 {
-    cancelActiveRenderAsync();
+    // Only what is pending is cancelled: an idle cancel would allocate a
+    // playback context for an edit that is about to go.
+    if (isBusy() || queuedReply != nullptr || activeReply != nullptr)
+        cancelActiveRenderAsync();
 
     // Never the message loop here: the owner is half destroyed. The reaper
     // needs no message to finish, so waiting for its flag is safe; one that
@@ -722,7 +725,12 @@ void BounceManager::holdForSessionReplacement()
 bool BounceManager::waitForHandleReaper(double timeoutMs)
 {
     // A replacement started from inside another one's wait must not go ahead.
-    if (renderStillStopping || waitDepth > 0)
+    if (waitDepth > 0)
+    {
+        std::cerr << "[BounceManager] an edit replacement is already waiting for the render worker" << std::endl;
+        return false;
+    }
+    if (renderStillStopping)
     {
         std::cerr << "[BounceManager] render worker still running after " << juce::roundToInt(timeoutMs)
                   << " ms; the cancelled bounce is still stopping" << std::endl;

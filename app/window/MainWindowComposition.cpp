@@ -115,7 +115,8 @@ MainWindow::~MainWindow()
     // pending bounce requests are answered now rather than from the manager's destructor.
     stopTimer();
     beginTeardown();
-    bounceManager.cancelActiveRenderAsync();
+    if (! bounceManager.isIdle())
+        bounceManager.cancelActiveRenderAsync();
 }
 
 juce::int64 MainWindow::engineBulkEditClockMs()
