@@ -4,6 +4,8 @@
 #include "app/window/MainWindow.h"
 
 #include "engine/MeterFramePublisher.h"
+#include "plugins/scan/PluginScanner.h"
+#include "render/MeasurementPluginGuard.h"
 
 std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& method, const juce::var& params)
 {
@@ -21,6 +23,17 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
         if (splashStatusCallback != nullptr)
             splashStatusCallback(params.getProperty("message", "").toString());
         return juce::var(true);
+    }
+    if (method == "app.takeStartupNotices")
+    {
+        // The measurement guard's notices, then plug-in discovery's.
+        auto notices = measurementPluginGuard.takeStartupNotices();
+        [&notices](auto& scanner) {
+            if constexpr (requires { scanner.takeStartupNotices(); })
+                if (const juce::var taken(scanner.takeStartupNotices()); taken.isArray())
+                    notices.addArray(*taken.getArray());
+        }(pluginScanner);
+        return juce::var(notices);
     }
     if (method == "app.confirmQuit")
     {

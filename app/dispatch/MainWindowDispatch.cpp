@@ -11,6 +11,7 @@
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "render/BounceCommands.h"
 #include "services/FileServiceCommands.h"
 #include "windows/AutomationWindowHost.h"
 #include "windows/MidiEditorWindowHost.h"
@@ -174,6 +175,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
         || method.startsWith("liveStream."))
         return unknownMethodText(method);
+    if (method == "bounce.deleteRender")
+        return tarnvelle::BounceCommands::deleteRender(params);
 
     // The request-resource writes and the file service.
     if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",

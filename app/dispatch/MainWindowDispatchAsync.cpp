@@ -11,6 +11,7 @@
 #include "bridge/MidiWindowGates.h"
 #include "bridge/commands/RequestResourceDispatch.h"
 #include "errors/BridgeErrors.h"
+#include "render/BounceCommands.h"
 
 using tarnvelle::makeEngineError;
 namespace requestresource = tarnvelle::commands::requestresource;
@@ -28,6 +29,15 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
 
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
+
+    if (method.startsWith("bounce.")
+        && tarnvelle::BounceCommands(bounceManager,
+                                     [safe = juce::Component::SafePointer<MainWindow>(this)](const juce::String& event, const juce::var& data) {
+                                         if (safe != nullptr && ! safe->isShuttingDown())
+                                             safe->pushToJS(event, data);
+                                     })
+               .tryDispatchAsync(method, params, std::move(completion)))
+        return true;
 
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)

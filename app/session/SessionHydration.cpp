@@ -81,7 +81,7 @@ void SessionCommands::beginSessionHydrate(const juce::var& document, Completion 
         }))
         return;
 
-    if (! hydration::services::cancelRenderAndWait(window.bounceManager, BounceManager::reaperTimeoutMs))
+    if (! hydration::services::cancelRenderAndWait(window.bounceManager, window.bounceManager.workerTimeoutMs))
     {
         if (completion)
             completion(makeEngineError(bridge::errorcode::engineBusy, busyMessage));
@@ -315,7 +315,7 @@ juce::var SessionCommands::resetSession()
 {
     auto& window = mainWindow;
     window.hydratedEditGeneration = -1;
-    if (! hydration::services::cancelRenderAndWait(window.bounceManager, BounceManager::reaperTimeoutMs))
+    if (! hydration::services::cancelRenderAndWait(window.bounceManager, window.bounceManager.workerTimeoutMs))
         return makeEngineError(bridge::errorcode::engineBusy, busyMessage);
 
     window.hydrationPaintWait.replaceRun(currentRun, RunPtr());

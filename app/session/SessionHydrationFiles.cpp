@@ -289,18 +289,18 @@ void SessionCommands::prepareReplacement(Completion completion)
     bounces.cancelActiveRenderAsync();
 
     const auto safe = handle();
-    juce::MessageManager::callAsync([safe, completion] {
-        if (safe == nullptr || safe->mainWindow.hasTeardownStarted())
-            return;
-        if (safe->mainWindow.bounceManager.waitForHandleReaper(BounceManager::reaperTimeoutMs))
+    bounces.whenRenderWorkerGone([safe, completion](bool gone) {
+        if (gone)
         {
-            safe->mainWindow.hydratedEditGeneration = -1;
+            if (safe != nullptr)
+                safe->mainWindow.hydratedEditGeneration = -1;
             auto reply = std::make_unique<juce::DynamicObject>();
             reply->setProperty("ready", true);
             completion(juce::var(reply.release()));
             return;
         }
-        safe->mainWindow.bounceManager.liftSessionReplacementHold();
+        if (safe != nullptr)
+            safe->mainWindow.bounceManager.liftSessionReplacementHold();
         completion(makeEngineError(bridge::errorcode::engineBusy,
                                    "A bounce you cancelled is still stopping. Wait a moment, then open the session again."));
     });

@@ -51,7 +51,7 @@ void restartDropoutBaseline(Poller& poller)
 // Stops a running bounce and waits for its worker (the wait may run the
 // message loop); false when the worker is still there afterwards.
 template <typename Bounces>
-bool cancelRenderAndWait(Bounces& bounces, int timeoutMs)
+bool cancelRenderAndWait(Bounces& bounces, double timeoutMs)
 {
     bounces.cancelActiveRenderAsync();
     return bounces.waitForHandleReaper(timeoutMs);

@@ -111,6 +111,12 @@ MainWindow::MainWindow(const juce::String& name)
 MainWindow::~MainWindow()
 {
     TarnvelleWindowChrome::prepareWindowForTeardown(*this); // no stale fallback for a later window at this address
+    // Nothing may reach the window while its members go: no more ticks, and
+    // pending bounce requests are answered now rather than from the manager's destructor.
+    stopTimer();
+    beginTeardown();
+    if (! bounceManager.isIdle())
+        bounceManager.cancelActiveRenderAsync();
 }
 
 juce::int64 MainWindow::engineBulkEditClockMs()

@@ -329,7 +329,7 @@ void MainWindow::prepareToClose()
 bool MainWindow::prepareForEditReplacement()
 {
     bounceManager.cancelActiveRenderAsync();
-    if (! bounceManager.waitForHandleReaper(BounceManager::reaperTimeoutMs))
+    if (! bounceManager.waitForHandleReaper(bounceManager.workerTimeoutMs))
         return false;
     bounceManager.liftSessionReplacementHold();
 

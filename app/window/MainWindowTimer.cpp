@@ -8,6 +8,7 @@
 #include "engine/MeterManager.h"
 #include "plugins/inserts/InsertManager.h"
 #include "recording/RecordingManager.h"
+#include "render/BounceManager.h"
 
 void MainWindow::timerCallback()
 {
@@ -35,9 +36,15 @@ void MainWindow::timerCallback()
 
     // 3. Placeholder retries arrive with the inserts; nothing is a placeholder yet.
 
-    // 4. Bounce progress arrives with the bounce manager's renders.
+    // 4. Bounce progress, every 6th tick: the mix, else the stems.
     if (++bounceCounter > 5)
+    {
         bounceCounter = 0;
+        if (auto mix = bounceManager.getMixProgress(); ! mix.isVoid())
+            pushToJS("bounceMixProgress", mix);
+        else if (auto stems = bounceManager.getStemsProgress(); ! stems.isVoid())
+            pushToJS("bounceProgress", stems);
+    }
 
     // 5. Window chrome.
     pushWindowChromeStateIfChanged(false);

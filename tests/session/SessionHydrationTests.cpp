@@ -407,8 +407,9 @@ TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
         window->getBounceManager().renderStillStopping = c.stillStopping;
         auto replies = std::make_shared<std::vector<juce::var>>();
         EXPECT_TRUE(commands->tryDispatchAsync("session.prepareReplacement", {}, [replies](const juce::var& r) { replies->push_back(r); }));
-        EXPECT_TRUE(replies->empty()); // answered later
+        // Answered by the bounce manager's worker-gone callback: at once when nothing renders.
         ASSERT_TRUE(waitFor(replies));
+        ASSERT_EQ(replies->size(), 1u);
         EXPECT_EQ(juce::JSON::toString(replies->front(), true), c.reply);
     }
     // Nothing finalized may run against the outgoing edit.

@@ -1,0 +1,162 @@
+#include "render/MasteringAnalysis.h"
+
+#include "engine/AudioFormats.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <ebur128.h>
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <memory>
+
+namespace tarnvelle
+{
+namespace
+{
+constexpr int blockFrames = 4096;
+
+juce::var errorObject(const juce::String& message)
+{
+    auto object = std::make_unique<juce::DynamicObject>();
+    object->setProperty("error", message);
+    return juce::var(object.release());
+}
+
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits; empty when unreadable.
+juce::String sha256Of(const juce::File& file)
+{
+    juce::FileInputStream in(file);
+    if (! in.openedOk())
+        return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    juce::HeapBlock<char> buffer(1 << 20);
+    for (;;)
+    {
+        const int n = in.read(buffer.get(), 1 << 20);
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.get(), (size_t) n);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return {};
+    return juce::String::toHexString(digest, (int) length, 0);
+}
+
+juce::var decibelsOrNull(double value, double factor)
+{
+    return value > 0.0 && std::isfinite(value) ? juce::var(factor * std::log10(value)) : juce::var();
+}
+
+struct StateDeleter
+{
+    void operator()(ebur128_state* state) const
+    {
+        if (state != nullptr)
+            ebur128_destroy(&state);
+    }
+};
+} // namespace
+
+juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancelFlag, const juce::String& expectedSha256)
+{
+    jassert(cancelFlag != nullptr);
+    if (! file.exists())
+        return errorObject("Audio file is missing");
+
+    const auto digest = sha256Of(file);
+    if (expectedSha256.isNotEmpty() && expectedSha256 != digest)
+        return errorObject("Saved audio file changed since export");
+    const auto size = file.getSize();
+    const auto modified = file.getLastModificationTime();
+
+    juce::AudioFormatManager formats;
+    registerTarnvelleAudioFormats(formats, true);
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return errorObject("Audio file could not be decoded");
+
+    const int channels = (int) reader->numChannels;
+    if (channels != 1 && channels != 2)
+        return errorObject("Mastering analysis supports mono and stereo only; channel layout is unsupported");
+    const double rate = reader->sampleRate;
+    const juce::int64 frames = reader->lengthInSamples;
+    const int bitDepth = (int) reader->bitsPerSample;
+    if (! (rate >= 8000.0 && rate <= 192000.0) || frames < 1)
+        return errorObject("Unsupported audio sample rate or empty file");
+
+    std::unique_ptr<ebur128_state, StateDeleter> state(
+        ebur128_init((unsigned int) channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));
+    if (state == nullptr)
+        return errorObject("Could not initialise mastering measurement");
+
+    juce::AudioBuffer<float> buffer(channels, blockFrames);
+    std::vector<float> interleaved((size_t) (channels * blockFrames), 0.0f);
+    double samplePeak = 0.0, sumOfSquares = 0.0;
+    juce::int64 clipped = 0;
+
+    for (juce::int64 start = 0; start < frames; start += blockFrames)
+    {
+        if (cancelFlag->load())
+            return errorObject("Mastering analysis cancelled");
+        const int n = (int) std::min<juce::int64>(blockFrames, frames - start);
+        if (! reader->read(&buffer, 0, n, start, true, channels == 2))
+            return errorObject("Audio file read failed");
+
+        for (int i = 0; i < n; ++i)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const float sample = buffer.getSample(ch, i);
+                if (! std::isfinite(sample))
+                    return errorObject("Audio contains nonfinite samples");
+                interleaved[(size_t) (i * channels + ch)] = sample;
+                const double magnitude = std::abs((double) sample);
+                samplePeak = std::max(samplePeak, magnitude);
+                sumOfSquares += magnitude * magnitude;
+                if (magnitude >= 1.0)
+                    ++clipped;
+            }
+        }
+        if (ebur128_add_frames_float(state.get(), interleaved.data(), (size_t) n) != EBUR128_SUCCESS)
+            return errorObject("Mastering measurement failed");
+    }
+    reader.reset();
+
+    if (file.getSize() != size || file.getLastModificationTime() != modified || sha256Of(file) != digest)
+        return errorObject("Audio file changed during analysis");
+
+    double loudness = -std::numeric_limits<double>::infinity();
+    if (ebur128_loudness_global(state.get(), &loudness) != EBUR128_SUCCESS)
+        return errorObject("Integrated loudness unavailable");
+    double truePeak = 0.0;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        double peak = 0.0;
+        if (ebur128_true_peak(state.get(), (unsigned int) ch, &peak) != EBUR128_SUCCESS)
+            return errorObject("True peak unavailable");
+        truePeak = std::max(truePeak, peak);
+    }
+
+    auto result = std::make_unique<juce::DynamicObject>();
+    result->setProperty("sha256", digest);
+    result->setProperty("method", "libebur128-1.2.6 / BS.1770 gated integrated loudness / oversampled true peak");
+    result->setProperty("integratedLufs", std::isfinite(loudness) ? juce::var(loudness) : juce::var());
+    result->setProperty("truePeakDbtp", decibelsOrNull(truePeak, 20.0));
+    result->setProperty("samplePeakDbfs", decibelsOrNull(samplePeak, 20.0));
+    result->setProperty("rmsDbfs", decibelsOrNull(sumOfSquares / ((double) frames * channels), 10.0));
+    result->setProperty("sampleRate", rate);
+    result->setProperty("channels", channels);
+    result->setProperty("bitDepth", bitDepth);
+    result->setProperty("frames", frames);
+    result->setProperty("durationSeconds", (double) frames / rate);
+    result->setProperty("clippedSampleCount", clipped);
+    return juce::var(result.release());
+}
+} // namespace tarnvelle
