@@ -137,7 +137,9 @@ void EngineManager::setUpAfterEngine()
         {
             auto wrapper = std::make_unique<PrewarmAudioDeviceType>(
                 std::unique_ptr<juce::AudioIODeviceType>(types.removeAndReturn(0)));
-            wrapper->setDefaultDeviceRule(&EngineManager::installAsioDefaultDeviceRule);
+            wrapper->setDefaultDeviceRule([inner = &wrapper->getInner()](bool forInput) {
+                return installAsioDefaultDeviceRule(*inner, forInput);
+            });
             deviceManager.addAudioDeviceType(std::move(wrapper));
         }
     }
@@ -201,8 +203,8 @@ AudioInputHealth::Context EngineManager::makeInputHealthContext() const
         context.noInputDevice = context.inputDeviceName.isEmpty();
         if (context.noInputDevice)
         {
-            context.wantedForArm = isHardwareInputWanted(false);
-            context.wantedForMonitor = isHardwareInputWanted(true);
+            context.armedWantsInput = isHardwareInputWanted(false);
+            context.anyWantsInput = isHardwareInputWanted(true);
         }
     }
     return context;
@@ -406,6 +408,8 @@ void EngineManager::prepareToShutdown()
         sessionAudioOpen = false;
         deviceSetupReady = false;
     }
+    else
+        audioDevices.closeDevices();
 }
 
 //==============================================================================

@@ -3,6 +3,8 @@
 // dispatch routes every other domain.
 #include "app/window/MainWindow.h"
 
+#include "engine/EngineManager.h"
+
 #include "engine/MeterFramePublisher.h"
 
 std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& method, const juce::var& params)
@@ -69,12 +71,14 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     {
         if (windowMode != 1)
             enterDawWindowMode();
+        engineManager.openLaunchDeviceForSessionOpen();
         return juce::var(true);
     }
     if (method == "app.enterPicker")
     {
         hydrationInProgress = false;
         hydratedEditGeneration = -1;
+        engineManager.closeSessionAudioDevices();
         enterPickerWindowMode();
         return juce::var(true);
     }
