@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 
+#include "audioengine/devices/DeviceManager.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
@@ -425,7 +426,9 @@ void EngineManager::timerCallback()
     if (! sessionAudioOpen || edit == nullptr)
         return;
 
-    if (audioDevices.getInputDeviceNames().isEmpty())
+    // The MIDI inputs are listed once the engine has scanned them; a session
+    // without an audio input is ready all the same.
+    if (engine.getDeviceManager().getNumMidiInDevices() == 0)
     {
         deviceSetupReady = false;
         startTimer(25);

@@ -70,7 +70,9 @@ std::optional<DeviceManager::DeviceCreationPlan> DeviceManager::planDriverTypeCh
     plan.deviceType = newType;
     plan.settleOnly = true;
     plan.settleMs = 1500;
-    plan.beforeCreate = [this, oldType, type] {
+    plan.beforeCreate = [this, alive = alive, oldType, type] {
+        if (! *alive)
+            return;
         engineManager.rememberCurrentDriverTypeNames();
         if (auto* edit = engineManager.getEdit())
             edit->getTransport().freePlaybackContext();

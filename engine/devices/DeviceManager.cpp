@@ -10,6 +10,16 @@ namespace keys = tarnvelle::settings::keys;
 
 namespace
 {
+// The queue may outlive this object (the window's parts go before the
+// engine session): what it calls back then answers as if nothing applied.
+template <typename Fn, typename Result>
+auto whileAlive(const std::shared_ptr<bool>& alive, Fn fn, Result fallback)
+{
+    return [alive, fn = std::move(fn), fallback]() { return *alive ? fn() : fallback; };
+}
+
+juce::var gone() { return juce::var(); }
+
 double toMs(int samples, double rate) { return rate > 0 ? samples / rate * 1000.0 : 0.0; }
 
 const juce::StringArray& genericAsioWords()
@@ -209,19 +219,20 @@ void DeviceManager::setPreferredDeviceAsync(bool isInput, const juce::String& de
                                             int busyHoldId)
 {
     tarnvelle::sessionaudio::DeviceActionOptions options;
-    options.changesRunningDevice = [this, isInput, deviceId] {
+    options.changesRunningDevice = whileAlive(alive, [this, isInput, deviceId] {
         return planPreferredDeviceChange(isInput, deviceId).has_value();
-    };
+    }, false);
     // With no session audio open the choice is not kept; the page relies on the success answer.
     options.keepForNextOpen = [] { return deviceActionResult({}, {}); };
     options.busyHoldId = busyHoldId;
 
-    auto plan = [this, isInput, deviceId] { return planPreferredDeviceChange(isInput, deviceId); };
-    auto apply = [this, isInput, deviceId]() -> juce::var {
+    auto plan = whileAlive(alive, [this, isInput, deviceId] { return planPreferredDeviceChange(isInput, deviceId); },
+                           std::optional<DeviceCreationPlan>());
+    auto apply = whileAlive(alive, [this, isInput, deviceId]() -> juce::var {
         if (isInput)
             return deviceActionResult(setPreferredInputDevice(deviceId), {});
         return setPreferredOutputDevice(deviceId);
-    };
+    }, gone());
     auto done = [callback](const juce::var& result) {
         if (callback)
             callback(deviceActionError(result));
@@ -325,13 +336,15 @@ juce::var DeviceManager::setPreferredOutputDevice(const juce::String& deviceId)
     if (resolved.isEmpty())
         return deviceActionResult({}, {});
 
-    juce::String previouslyRequested;
-    if (auto* settings = engineManager.getAppSettings())
-        previouslyRequested = settings->getValue(keys::requestedOutputDevice);
-    engineManager.writeAppSetting(keys::requestedOutputDevice, deviceId.isNotEmpty() ? juce::var(resolved) : juce::var());
+    // The user's output is remembered once it runs; a choice that does not
+    // open leaves the setting as it was.
+    auto rememberRequest = [this, &deviceId, &resolved] {
+        engineManager.writeAppSetting(keys::requestedOutputDevice, deviceId.isNotEmpty() ? juce::var(resolved) : juce::var());
+    };
 
     if (previous.outputDeviceName == resolved)
     {
+        rememberRequest();
         engineManager.syncTrackInputAssignments(false);
         return deviceActionResult({}, {});
     }
@@ -354,10 +367,9 @@ juce::var DeviceManager::setPreferredOutputDevice(const juce::String& deviceId)
                       + previous.outputDeviceName + "' / '" + previous.inputDeviceName + "' again");
         if (auto restoreError = manager.setAudioDeviceSetup(previous, false); restoreError.isNotEmpty())
             logDeviceLine("[devices] The previous audio setup did not open again either: " + restoreError);
-        // A choice that did not open is not kept as the user's output.
-        engineManager.writeAppSetting(keys::requestedOutputDevice,
-                                      previouslyRequested.isNotEmpty() ? juce::var(previouslyRequested) : juce::var());
     }
+    else
+        rememberRequest();
 
     if (auto* edit = engineManager.getEdit())
     {
@@ -388,17 +400,17 @@ void DeviceManager::setPreferredMidiInputDevice(const juce::String& deviceId)
 void DeviceManager::setAudioDriverTypeAsync(const juce::String& type, ValueCallback callback)
 {
     tarnvelle::sessionaudio::DeviceActionOptions options;
-    options.changesRunningDevice = [this, type] {
+    options.changesRunningDevice = whileAlive(alive, [this, type] {
         return type.isNotEmpty() && type != frameworkManager().getCurrentAudioDeviceType();
-    };
-    options.keepForNextOpen = [this, type] { return driverTypeAnswerForClosedSession(type); };
+    }, false);
+    options.keepForNextOpen = whileAlive(alive, [this, type] { return driverTypeAnswerForClosedSession(type); }, gone());
 
-    auto plan = [this, type] { return planDriverTypeChange(type); };
-    auto apply = [this, type]() -> juce::var {
+    auto plan = whileAlive(alive, [this, type] { return planDriverTypeChange(type); }, std::optional<DeviceCreationPlan>());
+    auto apply = whileAlive(alive, [this, type]() -> juce::var {
         juce::String error;
         auto settings = setAudioDriverType(type, &error);
         return deviceActionResult(error, settings);
-    };
+    }, gone());
     auto done = [callback](const juce::var& result) {
         if (callback)
             callback(result.getProperty("value", {}), deviceActionError(result));
@@ -450,6 +462,13 @@ juce::var DeviceManager::setAudioDriverType(const juce::String& type, juce::Stri
     const auto previousType = manager.getCurrentAudioDeviceType();
     if (type.isEmpty() || type == previousType)
         return getAudioDriverSettings();
+    // A name no type answers to changes nothing (and is never saved as the choice).
+    if (engineManager.findDeviceTypeByName(type) == nullptr)
+    {
+        if (error != nullptr)
+            *error = "The audio driver \"" + type + "\" isn't available on this computer.";
+        return getAudioDriverSettings();
+    }
 
     const auto plan = planDriverTypeChange(type);
     const bool wasOpen = engineManager.sessionAudioOpen;
@@ -489,12 +508,12 @@ juce::var DeviceManager::setAudioDriverType(const juce::String& type, juce::Stri
 void DeviceManager::setAudioBufferSizeAsync(int size, ValueCallback callback)
 {
     tarnvelle::sessionaudio::DeviceActionOptions options;
-    options.changesRunningDevice = [this, size] {
+    options.changesRunningDevice = whileAlive(alive, [this, size] {
         return size > 0 && size != frameworkManager().getAudioDeviceSetup().bufferSize;
-    };
-    options.keepForNextOpen = [this, size] { return bufferSizeAnswerForClosedSession(size); };
+    }, false);
+    options.keepForNextOpen = whileAlive(alive, [this, size] { return bufferSizeAnswerForClosedSession(size); }, gone());
 
-    auto apply = [this, size] { return deviceActionResult({}, setAudioBufferSize(size)); };
+    auto apply = whileAlive(alive, [this, size] { return deviceActionResult({}, setAudioBufferSize(size)); }, gone());
     auto done = [callback](const juce::var& result) {
         if (callback)
             callback(result.getProperty("value", {}), deviceActionError(result));
@@ -581,11 +600,11 @@ juce::var DeviceManager::setAudioBufferSize(int size)
 
 void DeviceManager::setAutoLowLatencyMonitoringAsync(bool enabled, ValueCallback callback)
 {
-    auto apply = [this, enabled] {
+    auto apply = whileAlive(alive, [this, enabled] {
         engineManager.writeAppSetting(keys::autoLowLatencyMonitoring, enabled);
         engineManager.updateLowLatencyMonitoringState();
         return deviceActionResult({}, getAudioDriverSettings());
-    };
+    }, gone());
     auto done = [callback](const juce::var& result) {
         if (callback)
             callback(result.getProperty("value", {}), deviceActionError(result));

@@ -5,6 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class EngineManager;
@@ -18,6 +19,7 @@ class DeviceManager
 {
 public:
     explicit DeviceManager(EngineManager& engineManagerToUse) : engineManager(engineManagerToUse) {}
+    ~DeviceManager() { *alive = false; }
 
     using DeviceCreationPlan = tarnvelle::sessionaudio::DeviceCreationPlan;
     using ErrorCallback = std::function<void(const juce::String& error)>;
@@ -55,6 +57,8 @@ private:
     EngineManager& engineManager;
     mutable juce::int64 lastDeviceScanMs = 0;
     juce::String lastSwitchError;
+    // Held by what this object hands the device-action queue.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     juce::AudioDeviceManager& frameworkManager() const;
     juce::String currentDriverTypeName() const;

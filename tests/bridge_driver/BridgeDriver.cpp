@@ -223,19 +223,20 @@ private:
     // on. The error text is empty when a device opened.
     void openAudio(const juce::var& command)
     {
-        juce::var result;
-        bool answered = false;
+        // Shared with the callback, which may come after this wait has ended.
+        auto result = std::make_shared<juce::var>();
+        auto answered = std::make_shared<bool>(false);
         window->getEngineManager().prepareSessionAudioDevicesAsync(
             command["inputDeviceId"].toString(), command["outputDeviceId"].toString(),
-            (double) command.getProperty("sampleRate", 0.0), [&](const juce::var& r) {
-                result = r;
-                answered = true;
+            (double) command.getProperty("sampleRate", 0.0), [result, answered](const juce::var& r) {
+                *result = r;
+                *answered = true;
             });
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
-        while (! answered && juce::Time::getMillisecondCounterHiRes() < deadline)
+        while (! *answered && juce::Time::getMillisecondCounterHiRes() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
-        auto error = answered ? result["error"].toString() : juce::String("no answer");
-        if (answered && ! (bool) result["success"] && error.isEmpty())
+        auto error = *answered ? (*result)["error"].toString() : juce::String("no answer");
+        if (*answered && ! (bool) (*result)["success"] && error.isEmpty())
             error = "not opened";
         print(object({ { "kind", "audio" }, { "error", error } }));
     }

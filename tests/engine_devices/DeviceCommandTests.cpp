@@ -171,6 +171,16 @@ TEST_F(DeviceCommandTest, ADriverTypeThatWillNotOpenReopensThePreviousOne)
     EXPECT_NE(framework().getCurrentAudioDevice(), nullptr);
 }
 
+TEST_F(DeviceCommandTest, AnUnknownDriverTypeWhileOpenChangesNothing)
+{
+    send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
+    auto replies = send("devices.setDriverType", params(R"({"driverType": "Nope"})"));
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(errorMessage((*replies)[0]), "The audio driver \"Nope\" isn't available on this computer.");
+    EXPECT_EQ(framework().getCurrentAudioDeviceType(), "Paced A");
+    EXPECT_EQ(engine().getAppSettings()->getValue("tarnvelleChosenDriverType"), "Paced A");
+}
+
 TEST_F(DeviceCommandTest, PreferredDevicesSwitchOrRestoreThePreviousSetup)
 {
     send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
