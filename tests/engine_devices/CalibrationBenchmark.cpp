@@ -22,3 +22,4 @@ void findOffsetOfSpikes(benchmark::State& state)
 } // namespace
 
 BENCHMARK(findOffsetOfSpikes)->Arg(48000)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
