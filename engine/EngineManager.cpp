@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 
+#include "audioengine/devices/DeviceManager.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
@@ -137,7 +138,9 @@ void EngineManager::setUpAfterEngine()
         {
             auto wrapper = std::make_unique<PrewarmAudioDeviceType>(
                 std::unique_ptr<juce::AudioIODeviceType>(types.removeAndReturn(0)));
-            wrapper->setDefaultDeviceRule(&EngineManager::installAsioDefaultDeviceRule);
+            wrapper->setDefaultDeviceRule([inner = &wrapper->getInner()](bool forInput) {
+                return installAsioDefaultDeviceRule(*inner, forInput);
+            });
             deviceManager.addAudioDeviceType(std::move(wrapper));
         }
     }
@@ -201,8 +204,8 @@ AudioInputHealth::Context EngineManager::makeInputHealthContext() const
         context.noInputDevice = context.inputDeviceName.isEmpty();
         if (context.noInputDevice)
         {
-            context.wantedForArm = isHardwareInputWanted(false);
-            context.wantedForMonitor = isHardwareInputWanted(true);
+            context.armedWantsInput = isHardwareInputWanted(false);
+            context.anyWantsInput = isHardwareInputWanted(true);
         }
     }
     return context;
@@ -406,6 +409,8 @@ void EngineManager::prepareToShutdown()
         sessionAudioOpen = false;
         deviceSetupReady = false;
     }
+    else
+        audioDevices.closeDevices();
 }
 
 //==============================================================================
@@ -421,7 +426,9 @@ void EngineManager::timerCallback()
     if (! sessionAudioOpen || edit == nullptr)
         return;
 
-    if (audioDevices.getInputDeviceNames().isEmpty())
+    // The MIDI inputs are listed once the engine has scanned them; a session
+    // without an audio input is ready all the same.
+    if (engine.getDeviceManager().getNumMidiInDevices() == 0)
     {
         deviceSetupReady = false;
         startTimer(25);

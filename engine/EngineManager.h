@@ -10,6 +10,7 @@
 #include "engine/TarnvelleBehaviours.h"
 #include "engine/TransportAppStateFollower.h"
 #include "engine/devices/AudioInputHealth.h"
+#include "engine/devices/DeviceActionTypes.h"
 #include "engine/devices/EngineAudioDevices.h"
 #include "engine/routing/MidiActivityRing.h"
 
@@ -17,6 +18,7 @@
 #include <juce_events/juce_events.h>
 
 #include <array>
+#include <deque>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -29,6 +31,7 @@ namespace tarnvelle
 {
 class TarnvelleChannelPan;
 }
+class PrewarmAudioDeviceType;
 
 // The hub of the engine session: owns the engine and its one in-memory edit,
 // and offers the track, transport and routing operations the bridge calls.
@@ -191,18 +194,86 @@ public:
     juce::var setTrackInputRouting(const juce::String& id, const juce::var& routing);
 
     //==============================================================================
-    // Session audio devices (the parts the engine session relies on)
-    bool isSessionDeviceWorkerRunning() const { return false; }
-    void abandonSessionAudioPrepares() {}
+    // Session audio devices (engine/devices/). Every change of the audio
+    // devices is a device action queued here; one runs at a time and its
+    // callbacks run once, on the message thread.
+    using DeviceCreationPlan = tarnvelle::sessionaudio::DeviceCreationPlan;
+    using DeviceActionOptions = tarnvelle::sessionaudio::DeviceActionOptions;
+    using SessionPrepareRequest = tarnvelle::sessionaudio::SessionPrepareRequest;
+    using SessionPrepareToken = tarnvelle::sessionaudio::SessionPrepareToken;
+    using InputOpenFallback = tarnvelle::sessionaudio::InputOpenFallback;
+    using DriverTypeNames = tarnvelle::sessionaudio::DriverTypeNames;
+    using DeviceActionCallback = tarnvelle::sessionaudio::DeviceActionCallback;
+    using PlanFunction = std::function<std::optional<DeviceCreationPlan>()>;
+
+    void runDeviceActionAsync(const juce::String& kind, const juce::String& inputId, const juce::String& outputId,
+                              double sampleRate, PlanFunction plan, std::function<juce::var()> apply,
+                              DeviceActionCallback callback, DeviceActionOptions options);
+    void runDeviceActionAsync(const juce::String& kind, const juce::String& inputId, const juce::String& outputId,
+                              double sampleRate, PlanFunction plan, std::function<juce::var()> apply,
+                              DeviceActionCallback callback);
+    void prepareSessionAudioDevicesAsync(const juce::String& inputId, const juce::String& outputId, double sampleRate,
+                                         DeviceActionCallback callback);
+    void runQueuedSessionPrepare();
+    juce::var prepareSessionAudioDevices(const juce::String& inputId, const juce::String& outputId, double sampleRate);
+
+    // The busy hold: while it stands, only actions carrying its id run.
+    int takeDeviceBusyHold(std::function<bool()> stillBusy);
+    void releaseDeviceBusyHold(int holdId);
+    int getDeviceBusyHoldId() const noexcept { return deviceBusyHoldId; }
+    bool isDeviceActionInFlight() const noexcept { return sessionPrepareInFlight.has_value(); }
+    size_t getQueuedDeviceActionCount() const noexcept { return sessionPrepareQueue.size(); }
+
+    // Worker-built devices: switched off on this platform, so no thread is ever started.
+    bool createsSessionDevicesOnWorker(const juce::String& typeName) const;
+    std::optional<DeviceCreationPlan> planSessionPrepare(const juce::String& inputId, const juce::String& outputId);
+    void addOpenOnWorker(std::optional<DeviceCreationPlan>& plan, double sampleRate) const;
+    bool isSessionDeviceWorkerRunning() const;
+    void prewarmStartupDevice();
+    void openLaunchDeviceForSessionOpen();
+    void closeOpenStandbyDevicesOnWorker();
+    void releaseStandbyDevices();
+
+    // Outcomes of asynchronous actions, cancelling, closing and readiness.
+    void finishSessionPrepare(int id, PrewarmAudioDeviceType* type, double workerMs);
+    void failSessionPrepare(int id);
+    void cancelSessionAudioPrepares(const juce::String& reason);
+    void abandonSessionAudioPrepares();
     void closeSessionAudioDevices();
-    // Until the session audio devices choose one: opens the saved setup or the
-    // default output so the transport plays live. Answers the error, empty on success.
-    juce::String openDefaultSessionAudio();
+    juce::var getDeviceSetupReadiness() const;
+
+    // Driver type choice and saved driver settings.
+    juce::AudioIODeviceType* findSessionAudioDeviceType();
+    juce::AudioIODeviceType* platformDefaultDeviceType() const;
+    juce::AudioIODeviceType* findDeviceTypeByName(const juce::String& name) const;
+    void refuseSavedDriverType(const juce::String& savedName, const juce::String& usingName);
+    void setChosenDriverTypeSetting(const juce::String& name);
+    static juce::var retryOnPlatformTypeResult(const juce::String& error);
+    void setChosenBufferSize(const juce::String& typeName, const juce::String& deviceName, int size);
+    void rememberCurrentDriverTypeNames();
+    static bool holdsEndpointsExclusively(const juce::String& typeName);
+    // The saved driver choice: the application setting, else the stored setup's type.
+    juce::String savedDriverTypeName(bool& anythingSaved);
+    const juce::String& getRefusedDriverType() const noexcept { return refusedDriverType; }
+    juce::String requestedDriverType;
+    tarnvelle::sessionaudio::PendingBufferSize pendingBufferSize;
+    std::map<juce::String, DriverTypeNames> rememberedDriverTypeNames;
+
+    // The session sample rate and its block.
+    void updateSampleRateBlock(bool force);
     juce::String describeSampleRateBlock() const;
     juce::var serializeSampleRateBlock() const;
     bool isSampleRateBlocked() const { return sampleRateBlocked; }
     void stopTransportForSampleRateBlock();
-    static int installAsioDefaultDeviceRule(const juce::AudioIODeviceType& inner, bool forInput, int innerDefault);
+    bool sessionRateNeedsReopen(double rate);
+    void setSessionSampleRateAsync(double rate, DeviceActionCallback callback);
+    juce::String reopenAudioDevice(double rate, const juce::String& reason);
+    void wireDeviceChangeReporting() {}
+    double getSessionSampleRate() const noexcept { return sessionSampleRate; }
+    void forgetInputOpenFallback() { inputOpenFallback.reset(); }
+    bool isSessionClosed() const noexcept { return sessionClosedMark; }
+
+    static int installAsioDefaultDeviceRule(const juce::AudioIODeviceType& inner, bool forInput);
     void stopActiveMidiPreview();
 
     //==============================================================================
@@ -303,6 +374,41 @@ private:
 
     double panDepth = -3.0;
     std::optional<std::pair<double, double>> loopTickRange;
+
+    // The device-action pipeline; message thread only.
+    std::optional<SessionPrepareRequest> sessionPrepareInFlight;
+    std::deque<SessionPrepareRequest> sessionPrepareQueue;
+    int deviceActionCallbackDepth = 0;
+    int deviceBusyHoldId = 0;
+    int deviceBusyHoldCounter = 0;
+    std::function<bool()> deviceBusyHoldStillBusy;
+    std::shared_ptr<SessionPrepareToken> sessionPrepareToken;
+    int nextSessionPrepareId = 0;
+    int sessionPrepareDeadlineMs = 60000;
+    std::optional<tarnvelle::sessionaudio::LateSessionPrepare> lateSessionPrepare;
+    bool sessionClosedMark = true;
+    bool standbyOpenedForSession = false;
+    bool sessionDevicesOnWorker = false;
+    juce::StringArray workerDeviceTypeNames, exclusiveDeviceTypeNames, workerOpenTypeNames;
+    std::vector<std::shared_ptr<std::atomic<bool>>> sessionDeviceWorkerFlags;
+    std::optional<InputOpenFallback> inputOpenFallback;
+    double sessionSampleRate = 0.0;
+    std::optional<tarnvelle::sessionaudio::SampleRateBlock> sampleRateBlock;
+    juce::String refusedDriverType;
+    bool savedChoiceFlag = false;
+    juce::String platformDefaultTypeName;
+
+    void startSessionPrepare(SessionPrepareRequest request);
+    std::optional<juce::var> refusalFor(const SessionPrepareRequest& request) const;
+    juce::var applyDeviceAction(SessionPrepareRequest& request);
+    void deliverDeviceActionResult(SessionPrepareRequest& request, const juce::var& result);
+    void applyAndDeliver(SessionPrepareRequest& request);
+    void putSessionPrepareInFlight(SessionPrepareRequest request, const juce::String& label);
+    void settleThenApply(SessionPrepareRequest request, const DeviceCreationPlan& plan);
+    void armSessionPrepareDeadline(int id);
+    bool endStaleBusyHold();
+    void bringInputsUpToDateAfterOpen();
+    juce::var sessionPrepareResult(bool open, const juce::String& error);
 
     struct Construction;
     explicit EngineManager(Construction&&);

@@ -249,15 +249,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
 
     //==============================================================================
     profiler.phaseBegin("audio engine initialisation", {});
-    if (mainWindow->createInitialEdit())
-    {
-        // Play live on the default device from the first edit on; a device that
-        // will not open leaves the session silent, not the boot stopped.
-        const auto audioError = mainWindow->getEngineManager().openDefaultSessionAudio();
-        if (audioError.isNotEmpty())
-            std::cout << "[session-audio] " << audioError << std::endl;
-    }
+    // Nothing opens here: the page opens the session's audio devices once a
+    // session is chosen. A driver type that builds slowly gets a head start.
+    const bool editCreated = mainWindow->createInitialEdit();
     mainWindow->startMainTimer();
+    if (editCreated && ! bootInterruptedByQuit())
+        mainWindow->getEngineManager().prewarmStartupDevice();
     profiler.phaseEnd("audio engine initialisation", {});
     if (bootInterruptedByQuit())
     {

@@ -3,6 +3,8 @@
 // dispatch routes every other domain.
 #include "app/window/MainWindow.h"
 
+#include "engine/EngineManager.h"
+
 #include "engine/MeterFramePublisher.h"
 #include "plugins/scan/PluginScanner.h"
 #include "render/MeasurementPluginGuard.h"
@@ -82,12 +84,14 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     {
         if (windowMode != 1)
             enterDawWindowMode();
+        engineManager.openLaunchDeviceForSessionOpen();
         return juce::var(true);
     }
     if (method == "app.enterPicker")
     {
         hydrationInProgress = false;
         hydratedEditGeneration = -1;
+        engineManager.closeSessionAudioDevices();
         enterPickerWindowMode();
         return juce::var(true);
     }

@@ -163,11 +163,12 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("markers."))
         return unknownMethodText(method);
 
-    // Recording, plug-ins, buses, devices, latency, mix,
-    // sends and MIDI arrive with their managers; until then each domain
-    // answers its own unknown-method text.
-    if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("devices.")
-        || method.startsWith("latency.") || method.startsWith("sends."))
+    if (method.startsWith("devices.") || method.startsWith("latency."))
+        return deviceCommands.dispatch(method, params);
+
+    // Recording, plug-ins, buses, mix, sends and MIDI arrive with their
+    // managers; until then each domain answers its own unknown-method text.
+    if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("sends."))
         return unknownMethodText(method);
 
     // Sample content (no reply yet, so the chain goes on),

@@ -27,6 +27,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (method == "bridge.dispatchResource")
         return dispatchRequestResource(params, std::move(completion), source);
 
+    if (deviceCommands.tryDispatchAsync(method, params, completion))
+        return true;
+
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
 

@@ -55,3 +55,12 @@ juce::var MainWindow::dispatchTransport(const juce::String& method, const juce::
 {
     return transportCommands.dispatch(method, params);
 }
+
+tarnvelle::commands::DeviceCommands::Hooks MainWindow::makeDeviceCommandHooks()
+{
+    tarnvelle::commands::DeviceCommands::Hooks hooks;
+    hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
+    hooks.push = [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); };
+    hooks.isShuttingDown = [this] { return isShuttingDown(); };
+    return hooks;
+}

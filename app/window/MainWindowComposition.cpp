@@ -57,6 +57,7 @@ MainWindow::MainWindow(const juce::String& name)
       wakeRecovery(parts->wakeRecovery),
       trackCommands(parts->trackCommands),
       transportCommands(parts->transportCommands),
+      deviceCommands(parts->deviceCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),

@@ -124,6 +124,8 @@ struct MainWindow::Parts
     tarnvelle::commands::WakeRecoveryState wakeRecovery;
     tarnvelle::commands::TrackCommands trackCommands { engineManager, owner.makeTrackCommandHooks() };
     tarnvelle::commands::TransportCommands transportCommands { engineManager, owner.makeTransportCommandHooks() };
+    tarnvelle::commands::DeviceCommands deviceCommands { engineManager, deviceManager, latencyCalibrator,
+                                                         owner.makeDeviceCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
     tarnvelle::SessionCommands sessionCommands { owner };
 

@@ -2,7 +2,7 @@
 
 namespace audioengine
 {
-PacedAudioDeviceType::PacedAudioDeviceType (Options o) : juce::AudioIODeviceType (typeName), options (std::move (o)) {}
+PacedAudioDeviceType::PacedAudioDeviceType (Options o) : juce::AudioIODeviceType (o.typeName), options (std::move (o)) {}
 
 juce::StringArray PacedAudioDeviceType::getDeviceNames (bool wantInputNames) const
 {
@@ -55,8 +55,8 @@ struct PacedAudioDevice::PacingThread : public juce::Thread
 
 PacedAudioDevice::PacedAudioDevice (const juce::String& outputName, const juce::String& inputName,
                                     PacedAudioDeviceType::Options o)
-    : juce::AudioIODevice (outputName.isNotEmpty() ? outputName : inputName, PacedAudioDeviceType::typeName),
-      options (std::move (o))
+    : juce::AudioIODevice (outputName.isNotEmpty() ? outputName : inputName, o.typeName),
+      options (std::move (o)), inputDeviceName (inputName)
 {
     if (outputName.isEmpty())
         options.numOutputChannels = 0;
@@ -89,6 +89,11 @@ juce::String PacedAudioDevice::open (const juce::BigInteger& ins, const juce::Bi
     if (auto failure = options.openFailures.find (getName()); failure != options.openFailures.end())
         return lastError = failure->second;
 
+    // A refused input fails the open only when input channels are asked for.
+    if (auto failure = options.openFailures.find (inputDeviceName); inputDeviceName.isNotEmpty() && ! ins.isZero()
+                                                              && failure != options.openFailures.end())
+        return lastError = failure->second;
+
     if (rate > 0 && ! options.rates.contains (rate))
         return lastError = "Sample rate " + juce::String (rate) + " Hz is not supported by " + getName();
 
@@ -96,6 +101,8 @@ juce::String PacedAudioDevice::open (const juce::BigInteger& ins, const juce::Bi
     bufferSize = block > 0 ? block : getDefaultBufferSize();
     activeInputs = ins;
     activeInputs.setRange (options.numInputChannels, juce::jmax (0, activeInputs.getHighestBit() + 1), false);
+    if (options.inputsWithoutChannels.contains (inputDeviceName))
+        activeInputs.clear();
     activeOutputs = outs;
     activeOutputs.setRange (options.numOutputChannels, juce::jmax (0, activeOutputs.getHighestBit() + 1), false);
 

@@ -26,8 +26,12 @@ public:
         juce::Array<int> bufferSizes { 64, 128, 256, 512 };
         int numInputChannels = 2, numOutputChannels = 2;
         int inputLatency = 0, outputLatency = 0;
-        // Device name to the error its open reports.
+        // The type's name; several paced types can stand side by side.
+        juce::String typeName { PacedAudioDeviceType::typeName };
+        // Output or input device name to the error its open reports.
         std::map<juce::String, juce::String> openFailures;
+        // Inputs that open without any active channel (another app holds them).
+        juce::StringArray inputsWithoutChannels;
         // Paced: a thread calls back once per block, paced by the wall clock.
         // Stepped: nothing runs until the test calls step().
         bool paced = false;
@@ -98,6 +102,7 @@ public:
 private:
     struct PacingThread;
     PacedAudioDeviceType::Options options;
+    juce::String inputDeviceName;
     bool opened = false;
     double sampleRate = 44100.0;
     int bufferSize = 512;

@@ -32,13 +32,6 @@ juce::StringArray EngineAudioDevices::getInputDeviceNames() const
     return names;
 }
 
-juce::String EngineAudioDevices::openDefaultDevice()
-{
-    // Output only until the session audio devices choose inputs: opening a
-    // capture device nobody asked for could fail the whole open.
-    return engineDevices.initialise(0, 2);
-}
-
 void EngineAudioDevices::handleUpdateNowIfNeeded()
 {
     engineDevices.handleUpdateNowIfNeeded();

@@ -9,8 +9,8 @@ class PropertyStorage;
 }
 
 // The session's view of the engine layer's device manager: the framework
-// device manager, the device types it can create, the record adjustment
-// setting and the default output the session opens at boot.
+// device manager, the device types it can create and the record adjustment
+// setting.
 class EngineAudioDevices
 {
 public:
@@ -27,10 +27,6 @@ public:
 
     // Names of the input devices the engine lists (none until a device opens).
     juce::StringArray getInputDeviceNames() const;
-
-    // Opens the saved setup, or else the default output, with the engine
-    // callback attached. Answers the error text, empty when a device opened.
-    juce::String openDefaultDevice();
 
     // Finishes pending device-list updates.
     void handleUpdateNowIfNeeded();

@@ -70,7 +70,7 @@ public:
         else if (driverCommand == "newEdit")
             window->createInitialEdit(); // what the boot's engine phase does
         else if (driverCommand == "openAudio")
-            openAudio();
+            openAudio(command);
         else if (driverCommand == "startTimer")
         {
             window->startMainTimer(); // the boot starts it after the engine phase
@@ -217,11 +217,27 @@ private:
             print(object({ { "kind", "noReply" }, { "id", command["id"].toString() } }));
     }
 
-    // What the boot does after the first edit: the session plays live on the
-    // default device. The error text is empty when a device opened.
-    void openAudio()
+    // What the page does once a session is open: the session's audio devices
+    // open through the device-action queue ("devices.prepareSessionAudio").
+    // Optional "inputDeviceId", "outputDeviceId" and "sampleRate" are passed
+    // on. The error text is empty when a device opened.
+    void openAudio(const juce::var& command)
     {
-        const auto error = window->getEngineManager().openDefaultSessionAudio();
+        // Shared with the callback, which may come after this wait has ended.
+        auto result = std::make_shared<juce::var>();
+        auto answered = std::make_shared<bool>(false);
+        window->getEngineManager().prepareSessionAudioDevicesAsync(
+            command["inputDeviceId"].toString(), command["outputDeviceId"].toString(),
+            (double) command.getProperty("sampleRate", 0.0), [result, answered](const juce::var& r) {
+                *result = r;
+                *answered = true;
+            });
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000;
+        while (! *answered && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
+        auto error = *answered ? (*result)["error"].toString() : juce::String("no answer");
+        if (*answered && ! (bool) (*result)["success"] && error.isEmpty())
+            error = "not opened";
         print(object({ { "kind", "audio" }, { "error", error } }));
     }
 

@@ -38,14 +38,19 @@ struct LiveSessionFixture : public ::testing::Test
 
     audioengine::DeviceManager& devices() { return manager.getEngine().getDeviceManager(); }
 
-    void choosePacedDevice (double rate, int block)
+    // The paced type as the saved driver choice, with a chosen buffer size for
+    // its output; the session then opens it through the device-action queue.
+    void choosePacedDevice (int block)
     {
-        juce::XmlElement setup ("DEVICESETUP");
-        setup.setAttribute ("deviceType", audioengine::PacedAudioDeviceType::typeName);
-        setup.setAttribute ("audioOutputDeviceName", "Paced Output");
-        setup.setAttribute ("audioDeviceRate", rate);
-        setup.setAttribute ("audioDeviceBufferSize", block);
-        manager.getEngine().getPropertyStorage().setXmlProperty ("audio_device_setup", setup);
+        manager.setChosenDriverTypeSetting (audioengine::PacedAudioDeviceType::typeName);
+        manager.setChosenBufferSize (audioengine::PacedAudioDeviceType::typeName, "Paced Output", block);
+    }
+
+    juce::var openSessionAudio (double rate, const juce::String& input = {})
+    {
+        juce::var result;
+        manager.prepareSessionAudioDevicesAsync (input, {}, rate, [&] (const juce::var& r) { result = r; });
+        return result;
     }
 
     juce::File constantWav (float value, double rate, double seconds)
@@ -72,8 +77,8 @@ struct LiveSessionFixture : public ::testing::Test
 
 TEST_F (LiveSessionFixture, TheDefaultOutputOpensThroughTheWrappedTypesAndPlaysLive)
 {
-    choosePacedDevice (48000, 128);
-    ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
+    choosePacedDevice (128);
+    ASSERT_TRUE ((bool) openSessionAudio (48000)["success"]);
     EXPECT_TRUE (manager.sessionAudioOpen);
 
     // Every type the engine created went through the session's wrapper.
@@ -107,12 +112,12 @@ TEST_F (LiveSessionFixture, TheDefaultOutputOpensThroughTheWrappedTypesAndPlaysL
     EXPECT_FALSE (manager.sessionAudioOpen);
 }
 
-TEST_F (LiveSessionFixture, AFailingDeviceLeavesTheSessionClosedWithItsError)
+TEST_F (LiveSessionFixture, AFailingDeviceIsNeverRunAndItsErrorIsLogged)
 {
     auto* type = manager.getAudioDeviceManager().getAvailableDeviceTypes().getLast();
     auto& paced = dynamic_cast<audioengine::PacedAudioDeviceType&> (dynamic_cast<PrewarmAudioDeviceType&> (*type).getInner());
     paced.options.openFailures["Paced Output"] = "Device or resource busy";
-    choosePacedDevice (48000, 128);
+    choosePacedDevice (128);
 
     struct Capture : public juce::Logger
     {
@@ -120,15 +125,15 @@ TEST_F (LiveSessionFixture, AFailingDeviceLeavesTheSessionClosedWithItsError)
         juce::StringArray lines;
     } log;
     juce::Logger::setCurrentLogger (&log);
-    auto error = manager.openDefaultSessionAudio();
+    auto result = openSessionAudio (48000, "__none__");
     juce::Logger::setCurrentLogger (nullptr);
 
-    // The saved device cannot open: the session stays closed with the device's
-    // own text, the engine's marker is in the log, and nothing plays on a dead device.
-    EXPECT_EQ (error, "Device or resource busy");
-    EXPECT_FALSE (manager.sessionAudioOpen);
+    // The saved device cannot open: the engine's marker with the device's own
+    // text is in the log, and the session never runs on the dead device.
     EXPECT_TRUE (log.lines.joinIntoString ("\n").contains ("AudioDeviceManager init: Device or resource busy"));
-    EXPECT_EQ (manager.getAudioDeviceManager().getCurrentAudioDevice(), nullptr);
+    auto* device = manager.getAudioDeviceManager().getCurrentAudioDevice();
+    EXPECT_TRUE (device == nullptr || device->getName() != "Paced Output");
+    EXPECT_EQ ((bool) result["success"], manager.sessionAudioOpen);
     manager.closeSessionAudioDevices();
 }
 
@@ -139,7 +144,7 @@ TEST_F (LiveSessionFixture, AlsaNullDevicePlaysTheTransport)
     setup.setAttribute ("deviceType", "ALSA");
     manager.getEngine().getPropertyStorage().setXmlProperty ("audio_device_setup", setup);
 
-    ASSERT_EQ (manager.openDefaultSessionAudio(), juce::String());
+    ASSERT_TRUE ((bool) openSessionAudio (0)["success"]);
     EXPECT_EQ (devices().getCurrentDeviceTypeName(), "ALSA");
 
     // The null device is not paced and runs from the moment it opens: count

@@ -71,7 +71,6 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     useWebViewTestHost();
     auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
     ASSERT_TRUE(window->createInitialEdit());
-    const auto audioError = window->getEngineManager().openDefaultSessionAudio();
     window->startMainTimer();
     window->loadFrontend();
     window->setVisible(true);
@@ -109,7 +108,8 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     // Play from the page, for one second of the transport.
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
-    ASSERT_TRUE(audioError.isEmpty()) << audioError;
+    // The page opened the session's audio devices once its session was open.
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 10000));
     {
         bool advanced = false;
         pumpUntil([&] {
