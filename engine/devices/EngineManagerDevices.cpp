@@ -89,8 +89,3 @@ int EngineManager::installAsioDefaultDeviceRule(const juce::AudioIODeviceType&, 
     return innerDefault;
 }
 
-void EngineManager::stopActiveMidiPreview()
-{
-    if (previewSynth != nullptr)
-        previewSynth->stopNote();
-}
