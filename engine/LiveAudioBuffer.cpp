@@ -1,5 +1,14 @@
 #include "engine/LiveAudioBuffer.h"
 
+#include <sys/mman.h>
+
+#include <cstring>
+
+namespace
+{
+constexpr size_t chunkBytes = sizeof(juce::uint32) * (size_t) LiveAudioBuffer::framesPerChunk;
+} // namespace
+
 LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
     : sampleRate(rate > 0.0 ? rate : 44100.0), numChannels(juce::jlimit(1, 2, channels))
 {
@@ -8,7 +17,8 @@ LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
 LiveAudioBuffer::~LiveAudioBuffer()
 {
     for (auto& chunk : chunks)
-        delete[] chunk.load();
+        if (auto* frames = chunk.load())
+            munmap(frames, chunkBytes);
 }
 
 juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
@@ -17,7 +27,13 @@ juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
     auto* chunk = slot.load(std::memory_order_relaxed);
     if (chunk == nullptr)
     {
-        chunk = new juce::uint32[(size_t) framesPerChunk]();
+        // Zero pages from the kernel, mapped in at once: a stream arriving
+        // faster than real time would otherwise spend most of its time in
+        // page faults, one per 4 KB as the frames are written.
+        auto* mapped = mmap(nullptr, chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (mapped == MAP_FAILED)
+            throw std::bad_alloc();
+        chunk = static_cast<juce::uint32*>(mapped);
         slot.store(chunk, std::memory_order_release);
     }
     return chunk;
@@ -47,8 +63,13 @@ int LiveAudioBuffer::appendInterleaved16(const void* bytes, size_t numBytes)
 
         if (numChannels == 2)
         {
+           #if JUCE_LITTLE_ENDIAN
+            // Left then right, each 16-bit little-endian: already the packed word.
+            std::memcpy(dest, in, (size_t) n * 4);
+           #else
             for (int i = 0; i < n; ++i)
                 dest[i] = juce::ByteOrder::littleEndianInt(in + (size_t) i * 4);
+           #endif
         }
         else
         {

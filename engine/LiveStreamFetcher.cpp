@@ -410,6 +410,9 @@ void LiveStreamFetcher::run()
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);   // followed below, each target checked
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, (long) timeoutMs);
+        // Larger reads than libcurl's 16 KB: a generator on this machine can
+        // send faster than one small read per wake-up keeps up with.
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Transfer::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Transfer::onHeader);
