@@ -1,13 +1,7 @@
 #include "engine/LiveAudioBuffer.h"
 
-#include <sys/mman.h>
-
+#include <cstdlib>
 #include <cstring>
-
-namespace
-{
-constexpr size_t chunkBytes = sizeof(juce::uint32) * (size_t) LiveAudioBuffer::framesPerChunk;
-} // namespace
 
 LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
     : sampleRate(rate > 0.0 ? rate : 44100.0), numChannels(juce::jlimit(1, 2, channels))
@@ -17,8 +11,7 @@ LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
 LiveAudioBuffer::~LiveAudioBuffer()
 {
     for (auto& chunk : chunks)
-        if (auto* frames = chunk.load())
-            munmap(frames, chunkBytes);
+        std::free(chunk.load());
 }
 
 juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
@@ -27,13 +20,11 @@ juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
     auto* chunk = slot.load(std::memory_order_relaxed);
     if (chunk == nullptr)
     {
-        // Zero pages from the kernel, mapped in at once: a stream arriving
-        // faster than real time would otherwise spend most of its time in
-        // page faults, one per 4 KB as the frames are written.
-        auto* mapped = mmap(nullptr, chunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (mapped == MAP_FAILED)
-            throw std::bad_alloc();
-        chunk = static_cast<juce::uint32*>(mapped);
+        // calloc hands a block this large over as fresh zero pages, which are
+        // then touched once, by the frames written, instead of twice.
+        chunk = static_cast<juce::uint32*>(std::calloc((size_t) framesPerChunk, sizeof(juce::uint32)));
+        if (chunk == nullptr)
+            return nullptr;
         slot.store(chunk, std::memory_order_release);
     }
     return chunk;
@@ -48,14 +39,14 @@ int LiveAudioBuffer::appendInterleaved16(const void* bytes, size_t numBytes)
     int done = 0;
     while (done < frames)
     {
-        if (framesWritten >= capacityFrames)
+        auto* chunk = framesWritten < capacityFrames ? chunkForWriting(framesWritten) : nullptr;
+        if (chunk == nullptr)
         {
-            // The rest of this batch cannot be kept.
+            // Past the capacity (or out of memory): the rest of this batch cannot be kept.
             overflow.store(true, std::memory_order_release);
             break;
         }
 
-        auto* chunk = chunkForWriting(framesWritten);
         const auto offset = (int) (framesWritten % framesPerChunk);
         const auto n = juce::jmin(frames - done, framesPerChunk - offset);
         auto* dest = chunk + offset;

@@ -73,6 +73,7 @@ private:
     std::atomic<bool> complete { false };
     std::atomic<bool> overflow { false };
 
+    // Null when the chunk cannot be allocated.
     juce::uint32* chunkForWriting(juce::int64 index);
 
     JUCE_DECLARE_NON_COPYABLE(LiveAudioBuffer)

@@ -6,7 +6,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <vector>
+#include <string>
 
 namespace
 {
@@ -118,8 +118,17 @@ struct LiveStreamFetcher::Transfer
     bool stoppedByFrame = false;   // a result, error or malformed frame ended the stream
     double lastProgressMs = nowMs();
     juce::MemoryBlock text;
-    std::vector<char> pending;     // framed bytes not yet handled, from pendingStart
-    size_t pendingStart = 0;
+    // The framed reply's parse: the header being read, then the payload. PCM
+    // goes into the buffer as it arrives (whole frames; a frame split between
+    // reads waits in pcmCarry); other payloads are collected whole.
+    char header[5] {};
+    int headerFill = 0;
+    bool inPayload = false;
+    int frameType = 0;
+    juce::uint32 payloadLeft = 0;
+    std::string payload;
+    char pcmCarry[4] {};
+    int pcmCarried = 0;
     char carry[4] {};              // a relay frame split between two blocks
     int carried = 0;
 
@@ -191,8 +200,7 @@ struct LiveStreamFetcher::Transfer
                 receiveRelay(data, size);
                 return true;
             case Mode::framed:
-                pending.insert(pending.end(), data, data + size);
-                return parseFrames();
+                return receiveFramed(data, size);
             case Mode::undecided:
                 break;
         }
@@ -221,30 +229,75 @@ struct LiveStreamFetcher::Transfer
         memcpy(carry, data + whole, (size_t) carried);
     }
 
-    bool parseFrames()
+    // Answers false to stop reading (the stream ended by a frame).
+    bool receiveFramed(const char* data, size_t size)
     {
-        bool keepReading = true;
-        while (keepReading && pending.size() - pendingStart > 4)
+        while (size > 0)
         {
-            const auto* head = pending.data() + pendingStart;
-            const auto type = (unsigned char) head[0];
-            const auto length = bigEndian32(head + 1);
-            if (type < 1 || type > 4 || length > maxFramePayload)
-                return malformed();
-            if (pending.size() - pendingStart < 5 + (size_t) length)
-                break;   // the payload is still arriving
+            if (! inPayload)
+            {
+                const auto take = juce::jmin((size_t) (5 - headerFill), size);
+                memcpy(header + headerFill, data, take);
+                headerFill += (int) take;
+                data += take;
+                size -= take;
+                if (headerFill < 5)
+                    return true;
 
-            keepReading = handleFrame(type, head + 5, length);
-            pendingStart += 5 + (size_t) length;
+                headerFill = 0;
+                frameType = (unsigned char) header[0];
+                payloadLeft = bigEndian32(header + 1);
+                if (frameType < 1 || frameType > 4 || payloadLeft > maxFramePayload)
+                    return malformed();
+                inPayload = true;
+                payload.clear();
+                pcmCarried = 0;
+                if (frameType == 2 && owner.buffer == nullptr)
+                    owner.createBuffer(44100.0, 2);
+            }
+            else
+            {
+                const auto take = (size_t) juce::jmin((juce::uint64) payloadLeft, (juce::uint64) size);
+                if (frameType == 2)
+                    appendPcm(data, take);
+                else
+                    payload.append(data, take);
+                data += take;
+                size -= take;
+                payloadLeft -= (juce::uint32) take;
+            }
+
+            if (inPayload && payloadLeft == 0)
+            {
+                inPayload = false;
+                if (frameType != 2 && ! handleFrame(frameType, payload.data(), (juce::uint32) payload.size()))
+                    return false;
+            }
         }
+        return true;
+    }
 
-        // Handled bytes go once they are a good part of the list.
-        if (pendingStart > 0 && (pendingStart >= pending.size() / 2 || pendingStart > (1u << 20)))
+    void appendPcm(const char* data, size_t size)
+    {
+        auto& buffer = *owner.buffer;
+        const auto bytesPerFrame = (size_t) buffer.getNumChannels() * 2;
+        if (pcmCarried > 0)
         {
-            pending.erase(pending.begin(), pending.begin() + (std::ptrdiff_t) pendingStart);
-            pendingStart = 0;
+            const auto take = juce::jmin(bytesPerFrame - (size_t) pcmCarried, size);
+            memcpy(pcmCarry + pcmCarried, data, take);
+            pcmCarried += (int) take;
+            data += take;
+            size -= take;
+            if ((size_t) pcmCarried < bytesPerFrame)
+                return;
+            buffer.appendInterleaved16(pcmCarry, bytesPerFrame);
+            pcmCarried = 0;
         }
-        return keepReading;
+        const auto whole = size - size % bytesPerFrame;
+        if (whole > 0)
+            buffer.appendInterleaved16(data, whole);
+        pcmCarried = (int) (size - whole);
+        memcpy(pcmCarry, data + whole, (size_t) pcmCarried);
     }
 
     bool malformed()
@@ -254,13 +307,14 @@ struct LiveStreamFetcher::Transfer
         return false;
     }
 
-    bool handleFrame(int type, const char* payload, juce::uint32 length)
+    // A whole metadata, result or error frame.
+    bool handleFrame(int type, const char* bytes, juce::uint32 length)
     {
         switch (type)
         {
             case 1:
             {
-                const auto metadata = juce::String::fromUTF8(payload, (int) length);
+                const auto metadata = juce::String::fromUTF8(bytes, (int) length);
                 const auto parsed = juce::JSON::parse(metadata);
                 auto channels = 2.0, rate = 44100.0;
                 if (auto* object = parsed.getDynamicObject())
@@ -283,18 +337,13 @@ struct LiveStreamFetcher::Transfer
                     owner.callbacks.metadata(metadata);
                 return true;
             }
-            case 2:
-                if (owner.buffer == nullptr)
-                    owner.createBuffer(44100.0, 2);
-                owner.buffer->appendInterleaved16(payload, length & ~(juce::uint32) 1);
-                return true;
             case 3:
                 stoppedByFrame = true;
-                owner.report(true, 200, juce::String::fromUTF8(payload, (int) length));
+                owner.report(true, 200, juce::String::fromUTF8(bytes, (int) length));
                 return false;
             default:
             {
-                const auto parsed = juce::JSON::parse(juce::String::fromUTF8(payload, (int) length));
+                const auto parsed = juce::JSON::parse(juce::String::fromUTF8(bytes, (int) length));
                 const auto& statusValue = parsed.getProperty("status", 500);
                 const int errorStatus = statusValue.isInt() || statusValue.isInt64() || statusValue.isDouble()
                                             ? (int) statusValue : 500;
