@@ -274,6 +274,12 @@ public:
     bool isSessionClosed() const noexcept { return sessionClosedMark; }
 
     static int installAsioDefaultDeviceRule(const juce::AudioIODeviceType& inner, bool forInput);
+
+    //==============================================================================
+    // Note previews (EngineManagerPreviews.cpp): the track's first enabled
+    // instrument sounds the note, else the built-in preview voice.
+    void previewMidiNoteOn(const juce::String& trackId, int note, int velocity);
+    void previewMidiNoteOff(const juce::String& trackId, int note);
     void stopActiveMidiPreview();
 
     //==============================================================================
@@ -368,6 +374,9 @@ private:
 
     std::unique_ptr<AudioInputHealth> audioInputHealth;
     std::unique_ptr<MidiPreviewSynth> previewSynth;
+    juce::String activePreviewTrackId;
+    int activePreviewNote = -1;
+    bool activePreviewUsesVoice = false;
     std::unique_ptr<AudioDropoutPoller> dropoutPoller;
     std::unique_ptr<tarnvelle::TransportAppStateFollower> transportFollower;
     std::unique_ptr<juce::PropertiesFile> appSettingsCache;

@@ -110,6 +110,9 @@ public:
     InsertManager& getInsertManager() noexcept { return insertManager; }
     BounceManager& getBounceManager() noexcept { return bounceManager; }
     RecordingManager& getRecordingManager() noexcept { return recordingManager; }
+    PreviewPlayer& getPreviewPlayer() noexcept { return previewPlayer; }
+    StreamingPreviewPlayer& getStreamingPreviewPlayer() noexcept { return streamingPreviewPlayer; }
+    LiveStreamManager& getLiveStreamManager() noexcept { return liveStreamManager; }
     void startMainTimer() { startTimer(16); }
 
     // Boot steps (MainWindowBoot.cpp).
@@ -182,6 +185,11 @@ public:
     void pushMarkerListIfChanged();
     void pushInsertListIfChanged();
     void pushWindowChromeStateIfChanged(bool force);
+    // "previewState" of the live stream when one is shown, else of the file
+    // preview (MainWindowPreviewState.cpp); a preview that reached its end is stopped once.
+    void pushPreviewStateIfChanged(bool force);
+    // Whether the timer's preview step has anything to watch.
+    bool previewNeedsWatching() const;
     void pushRegionJobProgress(const juce::String& jobId, const juce::String& state, double fraction);
     static void pushRegionJobProgressFromWorker(juce::Component::SafePointer<MainWindow> window, const juce::String& jobId,
                                                 const juce::String& state, double fraction);
@@ -347,6 +355,8 @@ private:
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
     bool hydrationInProgress = false;
+    juce::String lastPreviewText;
+    bool previewWasPlaying = false;
 
     // Checks on a running hydration; it only has work while one runs.
     class HydrationWatchdogTimer : public juce::Timer

@@ -80,7 +80,7 @@ struct MainWindow::Parts
     StreamingPreviewPlayer streamingPreviewPlayer { engineManager.getAudioDeviceManager() };
     LiveStreamManager liveStreamManager { streamingPreviewPlayer,
                                           [window = &owner](const juce::String& event, const juce::var& data) {
-                                              window->pushToJS(event, data);
+                                              window->pushLiveStreamEvent(event, data);
                                           } };
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier; // created in the constructor body
     UpdateManager updateManager { [window = &owner](const juce::var& state) { window->pushToJS("updateState", state); } };

@@ -6,6 +6,8 @@
 #include "bridge/BridgeWorkerPools.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
+#include "engine/LiveStreamManager.h"
+#include "engine/PreviewPlayer.h"
 #include "engine/MeterFramePublisher.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "plugins/inserts/InsertManager.h"
@@ -126,6 +128,8 @@ void MainWindow::runCancelAsyncWorkStage()
     webViewHost.layoutHold = false;
             webViewHost.resized();
     engineManager.stopActiveMidiPreview();
+    previewPlayer.stop();
+    liveStreamManager.closeAll();
     engineManager.virtualMidiAllNotesOff();
     fileSystemManager.cancelAllTransfers();
     removeQueuedJobsOfAllPools();
@@ -150,7 +154,8 @@ bool MainWindow::workersIdle() const
         if (lane->getNumJobs() > 0)
             return false;
     return ! engineManager.isSessionDeviceWorkerRunning() && loudnessRenderer.isIdle() && bounceManager.isIdle()
-           && ! tarnvelle::instruments::SampleInstrumentStore::instance().isBusy();
+           && ! tarnvelle::instruments::SampleInstrumentStore::instance().isBusy()
+           && liveStreamManager.getNumParkedFetchers() == 0;
 }
 
 juce::String MainWindow::busyWorkersText(bool withWorkers) const
@@ -163,7 +168,7 @@ juce::String MainWindow::busyWorkersText(bool withWorkers) const
                 + " hydrationReadJobs=" + juce::String(hydrateReadPool.getNumJobs());
     if (withWorkers)
         text << " sessionDeviceWorker=" << (engineManager.isSessionDeviceWorkerRunning() ? "running" : "done")
-             << " liveStreamFetchers=done";
+             << " liveStreamFetchers=" << (liveStreamManager.getNumParkedFetchers() > 0 ? "running" : "done");
     return text;
 }
 
@@ -192,6 +197,7 @@ void MainWindow::advanceShutdownTeardown()
         {
             fileSystemManager.cancelAllTransfers();
             removeQueuedJobsOfAllPools();
+            liveStreamManager.destroyExitedFetchers();
             const bool idle = workersIdle();
             const bool scanStopped = pluginScanner.pollStopScan(scanStopLimitMs);
             if (idle && scanStopped)
@@ -261,6 +267,7 @@ void MainWindow::performRemainingTeardownSynchronously()
         if (renderersBusy && juce::MessageManager::getInstance()->isThisTheMessageThread())
             juce::MessageManager::getInstance()->runDispatchLoopUntil(1); // their completion messages must arrive
 
+        liveStreamManager.destroyExitedFetchers();
         if (workersIdle() && pluginScanner.pollStopScan(scanStopLimitMs))
         {
             webViewHost.layoutHold = false;
@@ -315,6 +322,8 @@ void MainWindow::prepareToClose()
         loudnessRenderer.cancel(true);
         bounceManager.cancelActiveRenderAsync();
         engineManager.stopActiveMidiPreview();
+        previewPlayer.stop();
+        liveStreamManager.closeAll();
         performRemainingTeardownSynchronously();
     }
 

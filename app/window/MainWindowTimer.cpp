@@ -130,7 +130,11 @@ void MainWindow::timerCallback()
             meterFramePublisher.publish(levels, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
     }
 
-    // 12. Preview state arrives with the preview players.
+    // 12. Preview state, every 4th tick while a preview has something to show.
     if (++previewCounter > 3)
+    {
         previewCounter = 0;
+        if (previewNeedsWatching())
+            pushPreviewStateIfChanged(false);
+    }
 }

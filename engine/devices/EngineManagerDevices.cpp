@@ -239,8 +239,3 @@ juce::String EngineManager::reopenAudioDevice(double rate, const juce::String& r
     return {};
 }
 
-void EngineManager::stopActiveMidiPreview()
-{
-    if (previewSynth != nullptr)
-        previewSynth->stopNote();
-}
