@@ -10,7 +10,9 @@
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
 #include "bridge/commands/RequestResourceDispatch.h"
+#include "engine/BoundedPlayback.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 
 using tarnvelle::makeEngineError;
 namespace requestresource = tarnvelle::commands::requestresource;
@@ -28,6 +30,18 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
 
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
+
+    // An audition is answered when it ends; a value that is not a number is
+    // no range and is refused like one.
+    if (method == "transport.auditionRange")
+    {
+        const auto tick = [&params](const char* key) {
+            const auto value = params.getProperty(key, -1.0);
+            return tarnvelle::requests::finiteNumberOf(value).value_or(std::nan(""));
+        };
+        boundedPlayback.start(tick("startTicks"), tick("endTicks"), std::move(completion));
+        return true;
+    }
 
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)

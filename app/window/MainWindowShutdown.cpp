@@ -5,8 +5,10 @@
 
 #include "bridge/BridgeWorkerPools.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
 #include "engine/MeterFramePublisher.h"
+#include "engine/MeterManager.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
@@ -333,11 +335,13 @@ bool MainWindow::prepareForEditReplacement()
         return false;
     bounceManager.liftSessionReplacementHold();
 
+    boundedPlayback.cancel();
     loudnessRenderer.cancel(true);
     insertTelemetryHub.reset();
     insertManager.closeAllEditorWindows();
     insertManager.resetForEditReplacement();
     regionManager.prepareForEditReplacement();
+    meterManager.releaseAllClients();
     meterFramePublisher.reset();
     clearBridgeSnapshots();
     return true;

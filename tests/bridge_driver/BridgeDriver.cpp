@@ -4,6 +4,10 @@
 // snapshot references resolved to the stored text. The line format is
 // documented in tests/README.md; scenario tests rely on it staying stable.
 #include "app/window/MainWindow.h"
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/engine/PropertyStorage.h"
 #include "engine/EngineManager.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
@@ -22,10 +26,27 @@ using tarnvelle::JsonWriter;
 
 namespace
 {
+// "--paced-device": the session's default device is the paced test device
+// (48 kHz, 480-sample blocks, called back in real time), because ALSA's null
+// device runs as fast as the machine can and nothing timed can be checked on it.
+constexpr double pacedRate = 48000.0;
+constexpr int pacedBlock = 480;
+
+void registerPacedDeviceType()
+{
+    audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
+        audioengine::PacedAudioDeviceType::Options options;
+        options.paced = true;
+        options.rates = { pacedRate };
+        options.bufferSizes = { pacedBlock };
+        return std::make_unique<audioengine::PacedAudioDeviceType>(options);
+    });
+}
+
 class Driver
 {
 public:
-    Driver() : window(std::make_unique<MainWindow>("Tarnvelle Pro"))
+    explicit Driver(bool usePacedDevice) : pacedDevice(usePacedDevice), window(std::make_unique<MainWindow>("Tarnvelle Pro"))
     {
         window->setPushScriptSink([this](const juce::String& script) { printPush(script); });
     }
@@ -221,6 +242,15 @@ private:
     // default device. The error text is empty when a device opened.
     void openAudio()
     {
+        if (pacedDevice)
+        {
+            juce::XmlElement setup("DEVICESETUP");
+            setup.setAttribute("deviceType", audioengine::PacedAudioDeviceType::typeName);
+            setup.setAttribute("audioOutputDeviceName", "Paced Output");
+            setup.setAttribute("audioDeviceRate", pacedRate);
+            setup.setAttribute("audioDeviceBufferSize", pacedBlock);
+            window->getEngineManager().getEngine().getPropertyStorage().setXmlProperty("audio_device_setup", setup);
+        }
         const auto error = window->getEngineManager().openDefaultSessionAudio();
         print(object({ { "kind", "audio" }, { "error", error } }));
     }
@@ -245,18 +275,23 @@ private:
             juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
     }
 
+    const bool pacedDevice;
     std::unique_ptr<MainWindow> window;
     std::map<juce::String, std::unique_ptr<juce::Component>> secondaryWindows;
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool usePacedDevice = argc > 1 && std::string(argv[1]) == "--paced-device";
+    if (usePacedDevice)
+        registerPacedDeviceType(); // before the session creates its device types
+
     auto* xServer = bridgedriver::prepareBareXServer();
     juce::ScopedJuceInitialiser_GUI juce;
     std::ios::sync_with_stdio(false);
     {
-        Driver driver;
+        Driver driver(usePacedDevice);
         std::string line;
         while (std::getline(std::cin, line))
             driver.handleLine(juce::String::fromUTF8(line.data(), (int) line.size()));
