@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -292,17 +293,23 @@ juce::var MeterManager::getMeterLevels()
         }
     }
 
+    // Every track gets its taps, listed or not; the second pass would find the
+    // same entries, so they are kept from the first.
+    std::vector<MeterClientEntry*> entries;
+    entries.reserve((size_t) tracks.size());
     for (auto* track : tracks)
-        ensureTrackClient(*track);
+        entries.push_back(ensureTrackClient(*track));
     ensureMasterClient(*edit);
 
     juce::Array<juce::var> levels;
-    for (auto* track : tracks)
+    levels.ensureStorageAllocated(tracks.size() + 1);
+    for (int i = 0; i < tracks.size(); ++i)
     {
+        auto* track = tracks[i];
         const auto appId = track->state.getProperty(tarnvelle::props::tvAppTrackId).toString();
         if (appId.isEmpty())
             continue;
-        auto* entry = ensureTrackClient(*track);
+        auto* entry = entries[(size_t) i];
         if (entry == nullptr || entry->peakClient == nullptr)
             continue;
         const bool silenced = track->getOutput().getOutputName() == audioengine::TrackOutput::noOutputName;
