@@ -31,8 +31,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
 
-    // An audition is answered when it ends; a value that is not a number is
-    // no range and is refused like one.
+    // An audition is answered when it ends. A tick value that is neither a
+    // number nor a numeric text (an object, a flag) is no position: it is
+    // refused as a non-finite range, not read as 0.
     if (method == "transport.auditionRange")
     {
         const auto tick = [&params](const char* key) {
