@@ -6,8 +6,9 @@
 
 namespace
 {
-constexpr const char* kTracks = "tracks";
-constexpr const char* kLevelKeys[] = { "peakL", "peakR", "rmsL", "rmsR" };
+// Made once: a key made from text looks its name up in the string pool.
+const juce::Identifier kTracks { "tracks" };
+const juce::Identifier kLevelKeys[] = { "peakL", "peakR", "rmsL", "rmsR" };
 
 juce::DynamicObject* shallowCopy(juce::DynamicObject& source)
 {
@@ -41,7 +42,7 @@ juce::var roundedFrame(const juce::var& levels, bool& silent)
                 continue;
             }
             auto* levelCopy = shallowCopy(*object);
-            for (auto* key : kLevelKeys)
+            for (const auto& key : kLevelKeys)
                 if (levelCopy->hasProperty(key))
                 {
                     const auto value = MeterFramePublisher::roundLevel(levelCopy->getProperty(key));

@@ -251,13 +251,16 @@ void MeterManager::addTrackLevels(juce::Array<juce::var>& levels, juce::int64 tr
         }
     }
 
+    // Made once: a key made from text looks its name up in the string pool.
+    static const juce::Identifier trackIdKey { "trackId" }, peakLKey { "peakL" }, peakRKey { "peakR" },
+        rmsLKey { "rmsL" }, rmsRKey { "rmsR" }, audibleKey { "audible" };
     auto* level = new juce::DynamicObject();
-    level->setProperty("trackId", trackId);
-    level->setProperty("peakL", peakL);
-    level->setProperty("peakR", peakR);
-    level->setProperty("rmsL", rmsL);
-    level->setProperty("rmsR", rmsR);
-    level->setProperty("audible", audible);
+    level->setProperty(trackIdKey, trackId);
+    level->setProperty(peakLKey, peakL);
+    level->setProperty(peakRKey, peakR);
+    level->setProperty(rmsLKey, rmsL);
+    level->setProperty(rmsRKey, rmsR);
+    level->setProperty(audibleKey, audible);
     levels.add(juce::var(level));
 }
 
