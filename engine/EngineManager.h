@@ -165,6 +165,11 @@ public:
     juce::var getTransportState();
     static juce::var getPluginWindowTransportState(const juce::var& fullState, bool includePosition);
     std::optional<std::pair<double, double>> getLoopTickRange() const { return loopTickRange; }
+    // Puts back a range taken away earlier (an audition restores the loop it cleared).
+    void setLoopTickRange(std::optional<std::pair<double, double>> range) { loopTickRange = range; }
+
+    // The capabilities object answered by "getCapabilities": fixed for this build.
+    juce::var getCapabilities() const;
 
     //==============================================================================
     // Inputs, routing and automation (the parts the engine session relies on)

@@ -1,85 +1,89 @@
 #pragma once
 
+#include "audioengine/plugins/builtin/LevelMeasurer.h"
+
 #include <juce_core/juce_core.h>
 
-#include <cmath>
+#include <memory>
+#include <unordered_map>
 
-#include "audioengine/model/AudioTrack.h"
-#include "audioengine/model/Edit.h"
-#include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/PluginList.h"
-#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
-#include "engine/EditProperties.h"
-#include "engine/EngineManager.h"
+class EngineManager;
 
-// Reads the level meters the engine keeps on every track and on the master and
-// turns them into the meter JSON the page draws. Each read resets the meters,
-// so a value is the loudest since the previous read. Only the peak meter that
-// track creation adds is read: the RMS values repeat the peaks.
+namespace audioengine
+{
+class AudioTrack;
+class Edit;
+class LevelMeterPlugin;
+class PluginList;
+} // namespace audioengine
+
+// The engine-side taps of the page's level meters. Every audio track and the
+// master carry two level-meter plug-ins: the peak meter that track creation
+// adds and an RMS meter (flagged with tvRmsMeter) added here on first use.
+// This manager keeps its own measurer client on each, so its reads reset only
+// what it reads. The taps sit after the fader by default; pre-fader metering
+// moves them in front of it.
+//
+// Message thread only; the measurers accumulate on the audio thread.
 class MeterManager
 {
 public:
     static constexpr juce::int64 masterTrackId = 999;
 
-    explicit MeterManager(EngineManager& engine) : engineManager(engine) {}
+    struct MeterClientEntry
+    {
+        MeterClientEntry();
+        ~MeterClientEntry();
+
+        std::unique_ptr<audioengine::LevelMeasurer::Client> peakClient, rmsClient;
+        juce::ReferenceCountedObjectPtr<audioengine::LevelMeterPlugin> peakMeter, rmsMeter;
+
+        JUCE_DECLARE_NON_COPYABLE(MeterClientEntry)
+    };
+
+    explicit MeterManager(EngineManager& engine);
+    ~MeterManager();
 
     EngineManager& getEngineManager() noexcept { return engineManager; }
 
-    // {tracks, preFader}; void without an edit.
-    juce::var getMeterLevels()
-    {
-        auto* edit = engineManager.getEdit();
-        if (edit == nullptr)
-            return {};
+    // {tracks, preFader}; void without an edit. Each read takes and resets the
+    // levels, so a value is the loudest since the previous read.
+    juce::var getMeterLevels();
 
-        juce::Array<juce::var> tracks;
-        for (auto* track : audioengine::getAudioTracks(*edit))
-        {
-            const auto appId = track->state.getProperty(tarnvelle::props::tvAppTrackId).toString();
-            if (appId.isEmpty())
-                continue;
-            if (auto* meter = peakMeterOf(track->getPluginList()))
-                tracks.add(levelsOf(appId.getLargeIntValue(), *meter, track->isAudible()));
-        }
-        if (auto* meter = peakMeterOf(edit->getMasterPluginList()))
-            tracks.add(levelsOf(masterTrackId, *meter, true));
+    // Both meters exist and both clients are registered; null when the track
+    // (or the master list) has no peak meter.
+    MeterClientEntry* ensureTrackClient(audioengine::AudioTrack& track);
+    MeterClientEntry* ensureMasterClient(audioengine::Edit& edit);
 
-        auto* object = new juce::DynamicObject();
-        object->setProperty("tracks", tracks);
-        object->setProperty("preFader", false);
-        return juce::var(object);
-    }
+    static void addTrackLevels(juce::Array<juce::var>& levels, juce::int64 trackId,
+                               audioengine::LevelMeasurer::Client& peak, audioengine::LevelMeasurer::Client* rms,
+                               float gainOffsetDb, bool audible, bool silenced);
 
-    // A level in dB as the page's 0..1 scale; -100 dB and below is silence.
-    static double toLinear(float decibels)
-    {
-        return decibels > -100.0f ? juce::jmin(1.0, std::pow(10.0, decibels * 0.05)) : 0.0;
-    }
+    // Moves the track's meters in front of its fader (pre-fader) or to the end
+    // of its list (post-fader); a meter already on the right side stays put.
+    void repositionMeterTapsForTrack(audioengine::AudioTrack& track);
+    void setPreFaderMetering(bool enabled);
+    bool isPreFaderMetering() const noexcept { return preFader; }
+
+    // Before the edit is replaced, at shutdown and on destruction.
+    void releaseAllClients();
+
+    int getNumTrackEntries() const noexcept { return (int) trackClients.size(); }
+
+    // A level in dB, offset by a gain, as the page's 0..1 scale; -100 dB and
+    // below is silence.
+    static double toLinear(float decibels, float gainOffsetDb = 0.0f);
 
 private:
-    static audioengine::LevelMeterPlugin* peakMeterOf(const audioengine::PluginList& list)
-    {
-        static const juce::Identifier rmsMeterFlag { "tvRmsMeter" };
-        for (auto* plugin : list.getPlugins())
-            if (auto* meter = dynamic_cast<audioengine::LevelMeterPlugin*>(plugin))
-                if (! (bool) meter->state.getProperty(rmsMeterFlag, false))
-                    return meter;
-        return nullptr;
-    }
-
-    static juce::var levelsOf(juce::int64 trackId, audioengine::LevelMeterPlugin& meter, bool audible)
-    {
-        const auto left = toLinear(meter.measurer.getAndClearAudioLevel(0));
-        const auto right = toLinear(meter.measurer.getAndClearAudioLevel(1));
-        auto* level = new juce::DynamicObject();
-        level->setProperty("trackId", trackId);
-        level->setProperty("peakL", left);
-        level->setProperty("peakR", right);
-        level->setProperty("rmsL", left);
-        level->setProperty("rmsR", right);
-        level->setProperty("audible", audible);
-        return juce::var(level);
-    }
+    MeterClientEntry* ensureClient(audioengine::PluginList& list, std::unique_ptr<MeterClientEntry>& slot,
+                                   bool appendRmsMeter);
+    static void releaseEntry(MeterClientEntry& entry);
 
     EngineManager& engineManager;
+    bool preFader = false;
+    std::unordered_map<juce::int64, std::unique_ptr<MeterClientEntry>> trackClients;
+    std::unique_ptr<MeterClientEntry> masterEntry;
+    int entriesEditGeneration = -1;
+
+    JUCE_DECLARE_NON_COPYABLE(MeterManager)
 };

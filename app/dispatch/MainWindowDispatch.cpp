@@ -10,6 +10,7 @@
 #include "bridge/commands/BulkEditRule.h"
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "engine/EngineManager.h"
+#include "engine/MeterManager.h"
 #include "errors/BridgeErrors.h"
 #include "render/BounceCommands.h"
 #include "services/FileServiceCommands.h"
@@ -173,8 +174,18 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 
     // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.
-    if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
-        || method.startsWith("liveStream."))
+    if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx."))
+        return unknownMethodText(method);
+    if (method == "metering.getLevels")
+        return meterManager.getMeterLevels();
+    if (method == "metering.setPreFader")
+    {
+        // Anything but a true flag means post-fader, as an absent one does.
+        meterManager.setPreFaderMetering(params.getProperty("enabled", false).isBool()
+                                         && (bool) params.getProperty("enabled", false));
+        return meterManager.getMeterLevels();
+    }
+    if (method.startsWith("preview.") || method.startsWith("liveStream."))
         return unknownMethodText(method);
     if (method == "bounce.deleteRender")
         return tarnvelle::BounceCommands::deleteRender(params);

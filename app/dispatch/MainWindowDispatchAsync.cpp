@@ -10,8 +10,10 @@
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
 #include "bridge/commands/RequestResourceDispatch.h"
+#include "engine/BoundedPlayback.h"
 #include "errors/BridgeErrors.h"
 #include "render/BounceCommands.h"
+#include "requests/RequestParameters.h"
 
 using tarnvelle::makeEngineError;
 namespace requestresource = tarnvelle::commands::requestresource;
@@ -41,6 +43,19 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
                                      })
                .tryDispatchAsync(method, params, std::move(completion)))
         return true;
+
+    // An audition is answered when it ends. A tick value that is neither a
+    // number nor a numeric text (an object, a flag) is no position: it is
+    // refused as a non-finite range, not read as 0.
+    if (method == "transport.auditionRange")
+    {
+        const auto tick = [&params](const char* key) {
+            const auto value = params.getProperty(key, -1.0);
+            return tarnvelle::requests::finiteNumberOf(value).value_or(std::nan(""));
+        };
+        boundedPlayback.start(tick("startTicks"), tick("endTicks"), std::move(completion));
+        return true;
+    }
 
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)

@@ -22,21 +22,10 @@ tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
 tarnvelle::commands::TransportCommands::Hooks MainWindow::makeTransportCommandHooks()
 {
     tarnvelle::commands::TransportCommands::Hooks hooks;
-    // Auditions: the bounded playback stops what it plays.
-    hooks.cancelAudition = [this] {
-        if (boundedPlayback.isActive())
-        {
-            boundedPlayback.stop();
-            engineManager.pause();
-        }
-    };
-    hooks.finishAudition = [this](const juce::String&, const juce::String&, bool pauseTransport) {
-        if (boundedPlayback.isActive())
-        {
-            boundedPlayback.stop();
-            if (pauseTransport)
-                engineManager.pause();
-        }
+    // Auditions: a transport command ends a running one and answers its request.
+    hooks.cancelAudition = [this] { boundedPlayback.cancel(); };
+    hooks.finishAudition = [this](const juce::String& status, const juce::String& reason, bool pauseTransport) {
+        boundedPlayback.finish(status, reason, pauseTransport);
     };
     hooks.isRecording = [this] { return recordingManager.isTakeActive(); };
     // The take is stopped by the transport itself until the recording commands arrive.

@@ -32,6 +32,7 @@ class InsertManager;
 class InsertTelemetryHub;
 class LatencyCalibrator;
 class LiveStreamManager;
+class LocalStorageMirror;
 class LoudnessRenderer;
 class MarkerManager;
 class MeterFramePublisher;
@@ -338,6 +339,7 @@ private:
 
     tarnvelle::StartupProject* startupProject = nullptr;
     void installEngineCallbacks();
+    void installMidiDeviceWatcher();
 
     //==============================================================================
     // Web view members (MainWindowWebView.cpp); the constructor body calls initialiseWebView.
@@ -467,6 +469,7 @@ private:
     std::unique_ptr<tarnvelle::automationwindow::AutomationWindowRouter>& automationWindowRouter;
     tarnvelle::FrontendRecovery& frontendRecovery;
     tarnvelle::MessageBoxSlot& messageBox; // at most one at a time
+    LocalStorageMirror& localStorageMirror; // the main page's storage, for plug-in window pages
 
     tarnvelle::HydrationPaintWait& hydrationPaintWait;
     HydrationWatchdogTimer& hydrationWatchdog;

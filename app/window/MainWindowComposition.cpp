@@ -2,6 +2,8 @@
 // managers and shapes the window, and the two start-up sweeps.
 #include "app/window/MainWindowParts.h"
 
+#include "audioengine/devices/DeviceManager.h"
+
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "plugins/scan/PluginFaultRecorder.h"
@@ -47,6 +49,7 @@ MainWindow::MainWindow(const juce::String& name)
       automationWindowRouter(parts->automationWindowRouter),
       frontendRecovery(parts->frontendRecovery),
       messageBox(parts->messageBox),
+      localStorageMirror(parts->localStorageMirror),
       hydrationPaintWait(parts->hydrationPaintWait),
       hydrationWatchdog(parts->hydrationWatchdog),
       bridgeSnapshots(parts->bridgeSnapshots),
@@ -79,7 +82,7 @@ MainWindow::MainWindow(const juce::String& name)
     });
     regionManager.setRecordingManager(&recordingManager);
     installEngineCallbacks();
-    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier>([] {}); // replaces any earlier watcher
+    installMidiDeviceWatcher();
 
     std::cout << "[Tarnvelle][startup] webview constructed; MainWindow ctor body" << std::endl;
 
@@ -118,6 +121,27 @@ MainWindow::~MainWindow()
     beginTeardown();
     if (! bounceManager.isIdle())
         bounceManager.cancelActiveRenderAsync();
+}
+
+// MIDI inputs that come or go while the transport runs are reported to the
+// page; the first list read is the baseline.
+void MainWindow::installMidiDeviceWatcher()
+{
+    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier>(); // replaces any earlier watcher
+    midiDeviceChangeNotifier->setTransportActivityFunction([this] {
+        using Activity = MidiDeviceChangeNotifier::TransportActivity;
+        auto* edit = engineManager.getEdit();
+        if (edit == nullptr)
+            return Activity::none;
+        auto& transport = edit->getTransport();
+        return transport.isRecording() ? Activity::recording : transport.isPlaying() ? Activity::playing : Activity::none;
+    });
+    midiDeviceChangeNotifier->setChangeCallback([this](const MidiDeviceChangeNotifier::Change& change) {
+        pushToJS("inputDevicesChanged", MidiDeviceChangeNotifier::toEventData(change));
+    });
+    auto source = [this] { return engineManager.getEngine().getDeviceManager().getAvailableMidiInputDevices(); };
+    midiDeviceChangeNotifier->handleDeviceList(source());
+    midiDeviceChangeNotifier->startWatching(source);
 }
 
 juce::int64 MainWindow::engineBulkEditClockMs()

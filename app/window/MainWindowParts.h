@@ -13,6 +13,7 @@
 #include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
 #include "engine/LiveStreamManager.h"
+#include "engine/LocalStorageMirror.h"
 #include "engine/MeterFramePublisher.h"
 #include "engine/MeterManager.h"
 #include "engine/MidiDeviceChangeNotifier.h"
@@ -99,6 +100,7 @@ struct MainWindow::Parts
     std::unique_ptr<tarnvelle::automationwindow::AutomationWindowRouter> automationWindowRouter;
     tarnvelle::FrontendRecovery frontendRecovery { webView, owner.makeFrontendRecoveryHooks() };
     tarnvelle::MessageBoxSlot messageBox; // at most one at a time
+    LocalStorageMirror localStorageMirror;
 
     // The hydration's paint wait and watchdog (the session domain drives them).
     tarnvelle::HydrationPaintWait hydrationPaintWait { [window = &owner] { window->flushHydrationPaintPresentation(); },

@@ -5,10 +5,12 @@
 
 #include "bridge/BridgeWorkerPools.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
 #include "engine/LiveStreamManager.h"
 #include "engine/PreviewPlayer.h"
 #include "engine/MeterFramePublisher.h"
+#include "engine/MeterManager.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
@@ -342,11 +344,13 @@ bool MainWindow::prepareForEditReplacement()
         return false;
     bounceManager.liftSessionReplacementHold();
 
+    boundedPlayback.cancel();
     loudnessRenderer.cancel(true);
     insertTelemetryHub.reset();
     insertManager.closeAllEditorWindows();
     insertManager.resetForEditReplacement();
     regionManager.prepareForEditReplacement();
+    meterManager.releaseAllClients();
     meterFramePublisher.reset();
     clearBridgeSnapshots();
     return true;

@@ -125,9 +125,9 @@ void MainWindow::timerCallback()
     if (! hydrationInProgress && ++meterCounter > 1)
     {
         meterCounter = 0;
-        // No frame until the meter manager measures levels: a void frame tells the page nothing.
-        if (const auto levels = meterManager.getMeterLevels(); levels.isObject())
-            meterFramePublisher.publish(levels, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
+        // Without an edit the frame is void and counts as silence.
+        meterFramePublisher.publish(meterManager.getMeterLevels(),
+                                    [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
     }
 
     // 12. Preview state, every 4th tick while a preview has something to show.

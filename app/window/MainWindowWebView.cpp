@@ -9,6 +9,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
 #include "engine/EngineManager.h"
+#include "engine/LocalStorageMirror.h"
 #include "engine/MeterFramePublisher.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
@@ -47,8 +48,12 @@ tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
 
 tarnvelle::webview::WebView::Options MainWindow::secondaryWebBrowserOptions() const
 {
-    // The local-storage mirror seeds plug-in editor pages once it exists.
-    return tarnvelle::createWebBrowserOptions().withEphemeralWebsiteData(true).withBackgroundColour(0xff191919);
+    // Plug-in editor pages and the prewarm view start with the main page's
+    // storage: their own is ephemeral.
+    auto options = tarnvelle::createWebBrowserOptions().withEphemeralWebsiteData(true).withBackgroundColour(0xff191919);
+    if (! localStorageMirror.isEmpty())
+        options = options.withUserScript(tarnvelle::localStorageSeedScript(localStorageMirror.toStringPairs()));
+    return options;
 }
 
 void MainWindow::initialiseWebView()

@@ -115,6 +115,11 @@ public:
     // With a provider installed no framework port is opened: the inputs are fed
     // through MidiInputDevice::handleIncomingMidiMessage by whoever owns them.
     void setMidiInputProvider (MidiInputProvider);
+    // The physical MIDI inputs there are now: the provider's list, else the framework's.
+    juce::Array<juce::MidiDeviceInfo> getAvailableMidiInputDevices() const
+    {
+        return midiInputProvider ? midiInputProvider() : juce::MidiInput::getAvailableDevices();
+    }
 
     // Rebuilds the lists now (device changes do it asynchronously).
     void rebuildInputDeviceLists();

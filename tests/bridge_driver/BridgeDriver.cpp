@@ -4,6 +4,10 @@
 // snapshot references resolved to the stored text. The line format is
 // documented in tests/README.md; scenario tests rely on it staying stable.
 #include "app/window/MainWindow.h"
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/engine/PropertyStorage.h"
 #include "engine/EngineManager.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
@@ -22,10 +26,27 @@ using tarnvelle::JsonWriter;
 
 namespace
 {
+// "--paced-device": the session's default device is the paced test device
+// (48 kHz, 480-sample blocks, called back in real time), because ALSA's null
+// device runs as fast as the machine can and nothing timed can be checked on it.
+constexpr double pacedRate = 48000.0;
+constexpr int pacedBlock = 480;
+
+void registerPacedDeviceType()
+{
+    audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
+        audioengine::PacedAudioDeviceType::Options options;
+        options.paced = true;
+        options.rates = { pacedRate };
+        options.bufferSizes = { pacedBlock };
+        return std::make_unique<audioengine::PacedAudioDeviceType>(options);
+    });
+}
+
 class Driver
 {
 public:
-    Driver() : window(std::make_unique<MainWindow>("Tarnvelle Pro"))
+    explicit Driver(bool usePacedDevice) : pacedDevice(usePacedDevice), window(std::make_unique<MainWindow>("Tarnvelle Pro"))
     {
         window->setPushScriptSink([this](const juce::String& script) { printPush(script); });
     }
@@ -223,12 +244,23 @@ private:
     // on. The error text is empty when a device opened.
     void openAudio(const juce::var& command)
     {
+        // On the paced test device the saved driver choice names it, so the
+        // session's device queue opens it like any other driver.
+        auto outputId = command["outputDeviceId"].toString();
+        auto sampleRate = (double) command.getProperty("sampleRate", 0.0);
+        if (pacedDevice)
+        {
+            window->getEngineManager().setChosenDriverTypeSetting(audioengine::PacedAudioDeviceType::typeName);
+            if (outputId.isEmpty())
+                outputId = "Paced Output";
+            if (sampleRate <= 0.0)
+                sampleRate = pacedRate;
+        }
         // Shared with the callback, which may come after this wait has ended.
         auto result = std::make_shared<juce::var>();
         auto answered = std::make_shared<bool>(false);
         window->getEngineManager().prepareSessionAudioDevicesAsync(
-            command["inputDeviceId"].toString(), command["outputDeviceId"].toString(),
-            (double) command.getProperty("sampleRate", 0.0), [result, answered](const juce::var& r) {
+            command["inputDeviceId"].toString(), outputId, sampleRate, [result, answered](const juce::var& r) {
                 *result = r;
                 *answered = true;
             });
@@ -261,18 +293,23 @@ private:
             juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
     }
 
+    const bool pacedDevice;
     std::unique_ptr<MainWindow> window;
     std::map<juce::String, std::unique_ptr<juce::Component>> secondaryWindows;
 };
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool usePacedDevice = argc > 1 && std::string(argv[1]) == "--paced-device";
+    if (usePacedDevice)
+        registerPacedDeviceType(); // before the session creates its device types
+
     auto* xServer = bridgedriver::prepareBareXServer();
     juce::ScopedJuceInitialiser_GUI juce;
     std::ios::sync_with_stdio(false);
     {
-        Driver driver;
+        Driver driver(usePacedDevice);
         std::string line;
         while (std::getline(std::cin, line))
             driver.handleLine(juce::String::fromUTF8(line.data(), (int) line.size()));

@@ -202,6 +202,17 @@ def main():
             check(isinstance(region, dict) and "error" not in region, "regions.create places the clip")
 
             d.driver({"driver": "startTimer"}, "timer")
+            # The first meter frame that lists the track has put its meter taps in
+            # place; the null device plays the whole region in moments, so
+            # playing before that would leave nothing to measure.
+            for _ in range(100):
+                d.send({"driver": "wait", "ms": 50})
+                if track_peaks(d, track_id):
+                    break
+                try:
+                    d.wait_for(lambda l: l.get("kind") == "push" and l.get("event") == "meterFrame", timeout=1.0)
+                except RuntimeError:
+                    pass
 
             # Unlooped: the position runs a second on and playback goes on;
             # stop ends it.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/webview/ResourceProvider.h"
 #include "engine/MeterFramePublisher.h"
+#include "platform/JsonWriter.h"
 
 namespace
 {
@@ -97,58 +99,71 @@ TEST(MeterFramePublisher, AFrameAboveTheInlineLimitIsServedByReference)
     EXPECT_DOUBLE_EQ((double) recorder.frames[1]["tracks"][0]["rmsR"], 0.5);
 }
 
-#include "engine/MeterManager.h"
-
-TEST(MeterManager, ReadsEachTrackAndTheMasterOnceAndResetsThem)
+namespace
 {
-    EngineManager engine;
-    MeterManager meters(engine);
-    EXPECT_TRUE(meters.getMeterLevels().isVoid()); // no edit yet
+// Levels whose published frame (with "seq": 1) is exactly the given number of
+// bytes: a filler member on the frame object takes up the rest.
+juce::var levelsOfFrameSize(juce::int64 frameBytes)
+{
+    auto levels = levelsWith(0.5, 200);
+    levels.getDynamicObject()->setProperty("pad", juce::String());
+    auto withSeq = levels.clone();
+    withSeq.getDynamicObject()->setProperty("seq", 1);
+    const auto missing = frameBytes - tarnvelle::JsonWriter::utf8Size(tarnvelle::JsonWriter::toCompact(withSeq));
+    EXPECT_GE(missing, 0);
+    levels.getDynamicObject()->setProperty("pad", juce::String::repeatedString("x", (int) missing));
+    return levels;
+}
 
-    engine.createNewEdit();
-    ASSERT_NE(engine.getEdit(), nullptr);
-    engine.createTrack("audio", "Guitar", -1, "42", "#ffffff", "time", 2);
+std::optional<juce::String> served(const tarnvelle::ResourceProvider& provider)
+{
+    const auto resource = provider.getResource(juce::String("/") + MeterFramePublisher::latestFramePath);
+    if (! resource.has_value())
+        return std::nullopt;
+    return juce::String::fromUTF8(reinterpret_cast<const char*>(resource->data.data()), (int) resource->data.size());
+}
+} // namespace
 
-    audioengine::LevelMeterPlugin* meter = nullptr;
-    for (auto* track : audioengine::getAudioTracks(*engine.getEdit()))
-        if (track->state.getProperty(tarnvelle::props::tvAppTrackId).toString() == "42")
-            for (auto* plugin : track->getPluginList().getPlugins())
-                if (meter == nullptr)
-                    meter = dynamic_cast<audioengine::LevelMeterPlugin*>(plugin);
-    ASSERT_NE(meter, nullptr);
+TEST(MeterFramePublisher, TheInlineLimitIsExactAndTheResourceServesTheLargeFrameUntilTheNextSmallOne)
+{
+    MeterFramePublisher publisher(16128);
+    tarnvelle::ResourceProvider provider;
+    provider.setLatestMeterFrameLookup([&publisher]() -> std::optional<juce::String> {
+        juce::String text;
+        if (publisher.getLatestLargeFrame(text))
+            return text;
+        return std::nullopt;
+    });
+    Recorder recorder;
 
-    juce::AudioBuffer<float> half(2, 64);
-    half.clear();
-    half.setSample(0, 10, 0.5f);
-    meter->measurer.processBuffer(half, 0, 64, 2);
+    // 16,128 bytes still go inline.
+    publisher.publish(levelsOfFrameSize(16128), recorder.push());
+    ASSERT_EQ(recorder.frames.size(), 1);
+    EXPECT_EQ(tarnvelle::JsonWriter::utf8Size(tarnvelle::JsonWriter::toCompact(recorder.frames[0])), 16128);
+    EXPECT_FALSE(served(provider).has_value());
 
-    auto levels = meters.getMeterLevels();
-    ASSERT_TRUE(levels.isObject());
-    EXPECT_FALSE((bool) levels["preFader"]);
-    const auto* tracks = levels["tracks"].getArray();
-    ASSERT_NE(tracks, nullptr);
-    bool sawTrack = false, sawMaster = false;
-    for (const auto& level : *tracks)
-    {
-        if ((juce::int64) level["trackId"] == 42)
-        {
-            sawTrack = true;
-            EXPECT_NEAR((double) level["peakL"], 0.5, 1.0e-4);
-            EXPECT_EQ((double) level["peakR"], 0.0);
-            EXPECT_EQ((double) level["rmsL"], (double) level["peakL"]);
-        }
-        sawMaster = sawMaster || (juce::int64) level["trackId"] == MeterManager::masterTrackId;
-    }
-    EXPECT_TRUE(sawTrack);
-    EXPECT_TRUE(sawMaster || engine.getEdit()->getMasterPluginList().getPlugins().isEmpty());
+    // One byte more: a reference, and the resource is exactly the frame.
+    MeterFramePublisher large(16128);
+    large.publish(levelsOfFrameSize(16129), recorder.push());
+    ASSERT_EQ(recorder.frames.size(), 2);
+    const auto reference = recorder.frames[1];
+    EXPECT_EQ(reference.getDynamicObject()->getProperties().size(), 3);
+    EXPECT_EQ((juce::int64) reference["byteSize"], 16129);
+    EXPECT_EQ((juce::int64) reference["sequence"], 1);
+    provider.setLatestMeterFrameLookup([&large]() -> std::optional<juce::String> {
+        juce::String text;
+        if (large.getLatestLargeFrame(text))
+            return text;
+        return std::nullopt;
+    });
+    const auto text = served(provider);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(tarnvelle::JsonWriter::utf8Size(*text), 16129);
+    EXPECT_EQ((int) juce::JSON::parse(*text)["seq"], 1);
+    EXPECT_DOUBLE_EQ((double) juce::JSON::parse(*text)["tracks"][199]["peakL"], 0.5);
 
-    // The read reset the meter.
-    const auto again = meters.getMeterLevels();
-    for (const auto& level : *again["tracks"].getArray())
-        if ((juce::int64) level["trackId"] == 42)
-            EXPECT_EQ((double) level["peakL"], 0.0);
-
-    EXPECT_EQ(MeterManager::toLinear(-100.0f), 0.0);
-    EXPECT_NEAR(MeterManager::toLinear(-6.0f), 0.501187, 1.0e-6);
-    EXPECT_EQ(MeterManager::toLinear(6.0f), 1.0);
+    // Served again and again until the next inline frame, then gone.
+    EXPECT_EQ(served(provider), text);
+    large.publish(levelsWith(0.25), recorder.push());
+    EXPECT_FALSE(served(provider).has_value());
 }

@@ -1,0 +1,334 @@
+#include "engine/MeterManager.h"
+
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
+#include "audioengine/model/TrackOutput.h"
+#include "audioengine/plugins/PluginList.h"
+#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "engine/EditProperties.h"
+#include "engine/EngineManager.h"
+
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+namespace
+{
+using audioengine::LevelMeasurer;
+using audioengine::LevelMeterPlugin;
+
+bool isRmsMeter(const LevelMeterPlugin& meter)
+{
+    return (bool) meter.state.getProperty(tarnvelle::props::tvRmsMeter, false);
+}
+
+LevelMeterPlugin* findMeter(const audioengine::PluginList& list, bool rms)
+{
+    for (auto* plugin : list.getPlugins())
+        if (auto* meter = dynamic_cast<LevelMeterPlugin*>(plugin))
+            if (isRmsMeter(*meter) == rms)
+                return meter;
+    return nullptr;
+}
+
+// The measurer of an RMS meter runs in RMS mode; the state says so too, so
+// that a copy of the edit measures the same way.
+void putIntoRmsMode(LevelMeterPlugin& meter)
+{
+    if (meter.measurer.getMode() != LevelMeasurer::Mode::rms)
+        meter.measurer.setMode(LevelMeasurer::Mode::rms);
+    if ((int) meter.state.getProperty("mode", 0) != 1)
+        meter.state.setProperty("mode", 1, nullptr);
+}
+
+// The list's RMS meter, appended when there is none; null when it cannot be made.
+LevelMeterPlugin* ensureRmsMeter(audioengine::PluginList& list)
+{
+    if (auto* existing = findMeter(list, true))
+    {
+        putIntoRmsMode(*existing);
+        return existing;
+    }
+
+    auto state = LevelMeterPlugin::create();
+    state.setProperty(tarnvelle::props::tvRmsMeter, true, nullptr);
+    auto created = list.insertPlugin(state, -1);
+    auto* meter = dynamic_cast<LevelMeterPlugin*>(created.get());
+    if (meter != nullptr)
+        putIntoRmsMode(*meter);
+    return meter;
+}
+
+// Binds one client of an entry to a meter: a client bound to another
+// instance leaves it first; a missing client is made and registered.
+void bindClient(std::unique_ptr<LevelMeasurer::Client>& client, juce::ReferenceCountedObjectPtr<LevelMeterPlugin>& bound,
+                LevelMeterPlugin* meter)
+{
+    if (bound.get() != meter)
+    {
+        if (bound != nullptr && client != nullptr)
+            bound->measurer.removeClient(*client);
+        bound = meter;
+        if (meter != nullptr && client != nullptr)
+            meter->measurer.addClient(*client);
+    }
+    if (meter != nullptr && client == nullptr)
+    {
+        client = std::make_unique<LevelMeasurer::Client>();
+        meter->measurer.addClient(*client);
+    }
+}
+
+double faderPositionToDb(double position)
+{
+    return position > 0.0 ? 20.0 * std::log(position) + 6.0 : -100.0;
+}
+} // namespace
+
+//==============================================================================
+MeterManager::MeterClientEntry::MeterClientEntry() = default;
+MeterManager::MeterClientEntry::~MeterClientEntry() = default;
+
+MeterManager::MeterManager(EngineManager& engine) : engineManager(engine) {}
+
+MeterManager::~MeterManager()
+{
+    releaseAllClients();
+}
+
+double MeterManager::toLinear(float decibels, float gainOffsetDb)
+{
+    if (! (decibels > -100.0f) || ! (decibels + gainOffsetDb > -100.0f))
+        return 0.0;
+    return juce::jmin(1.0, std::pow(10.0, (double) (decibels + gainOffsetDb) * 0.05));
+}
+
+void MeterManager::releaseEntry(MeterClientEntry& entry)
+{
+    if (entry.peakMeter != nullptr && entry.peakClient != nullptr)
+        entry.peakMeter->measurer.removeClient(*entry.peakClient);
+    if (entry.rmsMeter != nullptr && entry.rmsClient != nullptr)
+        entry.rmsMeter->measurer.removeClient(*entry.rmsClient);
+    entry.peakMeter = nullptr;
+    entry.rmsMeter = nullptr;
+    entry.peakClient.reset();
+    entry.rmsClient.reset();
+}
+
+void MeterManager::releaseAllClients()
+{
+    for (auto& [id, entry] : trackClients)
+        releaseEntry(*entry);
+    trackClients.clear();
+    if (masterEntry != nullptr)
+        releaseEntry(*masterEntry);
+    masterEntry.reset();
+}
+
+//==============================================================================
+MeterManager::MeterClientEntry* MeterManager::ensureClient(audioengine::PluginList& list,
+                                                           std::unique_ptr<MeterClientEntry>& slot,
+                                                           bool appendRmsMeter)
+{
+    auto* peak = findMeter(list, false);
+    if (peak == nullptr)
+        return nullptr;
+    auto* rms = appendRmsMeter ? ensureRmsMeter(list) : findMeter(list, true);
+
+    const bool isNew = slot == nullptr;
+    auto entry = isNew ? std::make_unique<MeterClientEntry>() : std::move(slot);
+    bindClient(entry->peakClient, entry->peakMeter, peak);
+    bindClient(entry->rmsClient, entry->rmsMeter, rms);
+    if (rms == nullptr)
+        entry->rmsClient.reset(); // unregistered by the bind above
+    slot = std::move(entry);
+    return slot.get();
+}
+
+MeterManager::MeterClientEntry* MeterManager::ensureTrackClient(audioengine::AudioTrack& track)
+{
+    auto& list = track.getPluginList();
+    if (findMeter(list, false) == nullptr)
+        return nullptr;
+    ensureRmsMeter(list);
+    if (preFader)
+        repositionMeterTapsForTrack(track);
+    return ensureClient(list, trackClients[(juce::int64) track.itemID.getRawID()], false);
+}
+
+MeterManager::MeterClientEntry* MeterManager::ensureMasterClient(audioengine::Edit& edit)
+{
+    return ensureClient(edit.getMasterPluginList(), masterEntry, true);
+}
+
+void MeterManager::repositionMeterTapsForTrack(audioengine::AudioTrack& track)
+{
+    auto& list = track.getPluginList();
+    const auto faderIndex = [&list] {
+        for (int i = 0; i < list.size(); ++i)
+            if (dynamic_cast<audioengine::VolumeAndPanPlugin*>(list[i]) != nullptr)
+                return i;
+        return -1;
+    };
+
+    auto f = faderIndex();
+    if (f < 0)
+        return;
+
+    juce::Array<LevelMeterPlugin*> meters;
+    for (auto* plugin : list.getPlugins())
+        if (auto* meter = dynamic_cast<LevelMeterPlugin*>(plugin))
+            meters.add(meter);
+
+    auto& state = list.state;
+    for (auto* meter : meters)
+    {
+        const auto m = list.indexOf(meter);
+        if ((m < f) == preFader)
+            continue;
+
+        const auto from = state.indexOf(meter->state);
+        if (from < 0)
+            continue;
+
+        if (preFader)
+        {
+            state.moveChild(from, state.indexOf(list[f]->state), nullptr);
+        }
+        else
+        {
+            int lastPlugin = from;
+            for (int i = 0; i < state.getNumChildren(); ++i)
+                if (state.getChild(i).hasType("PLUGIN"))
+                    lastPlugin = i;
+            state.moveChild(from, lastPlugin, nullptr);
+        }
+        f = faderIndex();
+    }
+}
+
+void MeterManager::setPreFaderMetering(bool enabled)
+{
+    if (enabled == preFader)
+        return;
+    preFader = enabled;
+    if (auto* edit = engineManager.getEdit())
+        for (auto* track : audioengine::getAudioTracks(*edit))
+            repositionMeterTapsForTrack(*track);
+}
+
+//==============================================================================
+void MeterManager::addTrackLevels(juce::Array<juce::var>& levels, juce::int64 trackId, audioengine::LevelMeasurer::Client& peak,
+                                  audioengine::LevelMeasurer::Client* rms, float gainOffsetDb, bool audible, bool silenced)
+{
+    const auto pL = peak.getAndClearAudioLevel(0);
+    const auto pR = peak.getAndClearAudioLevel(1);
+    double peakL = 0.0, peakR = 0.0, rmsL = 0.0, rmsR = 0.0;
+
+    if (silenced)
+    {
+        if (rms != nullptr)
+        {
+            rms->getAndClearAudioLevel(0);
+            rms->getAndClearAudioLevel(1);
+        }
+    }
+    else
+    {
+        peakL = toLinear(pL, gainOffsetDb);
+        peakR = toLinear(pR, gainOffsetDb);
+        if (rms != nullptr)
+        {
+            rmsL = toLinear(rms->getAndClearAudioLevel(0), gainOffsetDb);
+            rmsR = toLinear(rms->getAndClearAudioLevel(1), gainOffsetDb);
+        }
+        else
+        {
+            rmsL = peakL;
+            rmsR = peakR;
+        }
+    }
+
+    // Made once: a key made from text looks its name up in the string pool.
+    static const juce::Identifier trackIdKey { "trackId" }, peakLKey { "peakL" }, peakRKey { "peakR" },
+        rmsLKey { "rmsL" }, rmsRKey { "rmsR" }, audibleKey { "audible" };
+    auto* level = new juce::DynamicObject();
+    level->setProperty(trackIdKey, trackId);
+    level->setProperty(peakLKey, peakL);
+    level->setProperty(peakRKey, peakR);
+    level->setProperty(rmsLKey, rmsL);
+    level->setProperty(rmsRKey, rmsR);
+    level->setProperty(audibleKey, audible);
+    levels.add(juce::var(level));
+}
+
+juce::var MeterManager::getMeterLevels()
+{
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr)
+        return {};
+
+    // Entries of an edit that was replaced without a release point at its
+    // plug-ins, never at this edit's: start over.
+    if (entriesEditGeneration != engineManager.editGeneration)
+    {
+        releaseAllClients();
+        entriesEditGeneration = engineManager.editGeneration;
+    }
+
+    const auto tracks = audioengine::getAudioTracks(*edit);
+
+    std::unordered_set<juce::int64> present;
+    for (auto* track : tracks)
+        present.insert((juce::int64) track->itemID.getRawID());
+    for (auto it = trackClients.begin(); it != trackClients.end();)
+    {
+        if (present.count(it->first) == 0)
+        {
+            releaseEntry(*it->second);
+            it = trackClients.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    // Every track gets its taps, listed or not; the second pass would find the
+    // same entries, so they are kept from the first.
+    std::vector<MeterClientEntry*> entries;
+    entries.reserve((size_t) tracks.size());
+    for (auto* track : tracks)
+        entries.push_back(ensureTrackClient(*track));
+    ensureMasterClient(*edit);
+
+    juce::Array<juce::var> levels;
+    levels.ensureStorageAllocated(tracks.size() + 1);
+    for (int i = 0; i < tracks.size(); ++i)
+    {
+        auto* track = tracks[i];
+        const auto appId = track->state.getProperty(tarnvelle::props::tvAppTrackId).toString();
+        if (appId.isEmpty())
+            continue;
+        auto* entry = entries[(size_t) i];
+        if (entry == nullptr || entry->peakClient == nullptr)
+            continue;
+        const bool silenced = track->getOutput().getOutputName() == audioengine::TrackOutput::noOutputName;
+        addTrackLevels(levels, appId.getLargeIntValue(), *entry->peakClient, entry->rmsClient.get(), 0.0f,
+                       track->isAudible(), silenced);
+    }
+
+    if (auto* entry = ensureMasterClient(*edit); entry != nullptr && entry->peakClient != nullptr)
+    {
+        auto master = edit->getMasterVolumePlugin();
+        const auto gain = master != nullptr ? faderPositionToDb(master->getSliderPos()) : 0.0;
+        addTrackLevels(levels, masterTrackId, *entry->peakClient, entry->rmsClient.get(), (float) gain, true, false);
+    }
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty("tracks", levels);
+    object->setProperty("preFader", preFader);
+    return juce::var(object);
+}
