@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugins/builtin/NoteValues.h"
+
 #include <juce_core/juce_core.h>
 
 #include <map>
@@ -35,8 +37,6 @@ struct GeneratedBlockDefinition
 // Synced times use the tempo (5 s when it is not positive), clamped to 1 ms..5 s.
 inline double longestChainDelaySeconds(const std::vector<GeneratedBlockDefinition>& chain, double bpm)
 {
-    static constexpr double beats[16] { 0.25, 0.5, 1.0, 2.0, 4.0, 0.375, 0.75, 1.5,
-                                        3.0, 1.0 / 6.0, 1.0 / 3.0, 2.0 / 3.0, 4.0 / 3.0, 0.125, 8.0, 16.0 };
     double longest = 0.0;
     for (const auto& block : chain)
     {
@@ -53,8 +53,8 @@ inline double longestChainDelaySeconds(const std::vector<GeneratedBlockDefinitio
             }
             else if (bpm > 0.0)
             {
-                const auto index = juce::jlimit(0, 15, (int) std::nearbyint(module.getParam("noteValue", 2.0)));
-                seconds = juce::jlimit(0.001, 5.0, beats[index] * 60.0 / bpm);
+                const auto index = notevalues::indexFor((float) module.getParam("noteValue", 2.0));
+                seconds = juce::jlimit(0.001, 5.0, notevalues::beats[index] * 60.0 / bpm);
             }
             else
             {

@@ -15,13 +15,15 @@ class TarnvelleFxDesigner : public TarnvellePlugin
 public:
     static constexpr const char* xmlTypeName = "TARNVELLE_FX_DESIGNER";
 
-    explicit TarnvelleFxDesigner(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) {}
+    // The chain's text lives in the string parameter "chainJson".
+    explicit TarnvelleFxDesigner(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) { addStringParam("chainJson", {}); }
 
     juce::String getName() const override { return "FX Designer"; }
     juce::String getPluginType() override { return xmlTypeName; }
-    void initialise(const audioengine::PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer(const audioengine::PluginRenderContext&) override {}
+    void prepareToPlay(double, int) override {}
+    void processBlock(juce::AudioBuffer<float>&, int) override {}
+    void takeModuleGainReduction(std::vector<ModuleGainReduction>&) override {}
+    void takeModuleLevels(std::vector<ModuleLevels>&) override {}
 
     // Guards `definitions`.
     juce::CriticalSection definitionsLock;

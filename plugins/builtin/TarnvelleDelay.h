@@ -5,8 +5,6 @@
 #include "plugins/builtin/TarnvellePlugin.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 
 namespace tarnvelle
 {
@@ -20,19 +18,18 @@ public:
 
     explicit TarnvelleDelay(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
     {
-        tempoSync = addFloatParam("tempoSync", "Tempo Sync", { 0.0f, 1.0f, 1.0f }, 0.0f);
-        delayTimeLeft = addFloatParam("delayTimeLeft", "Delay L", { 1.0f, 2000.0f, 1.0f }, 250.0f);
-        delayTimeRight = addFloatParam("delayTimeRight", "Delay R", { 1.0f, 2000.0f, 1.0f }, 375.0f);
-        noteValueLeft = addFloatParam("noteValueLeft", "Note L", { 0.0f, 15.0f, 1.0f }, 2.0f);
-        noteValueRight = addFloatParam("noteValueRight", "Note R", { 0.0f, 15.0f, 1.0f }, 2.0f);
-        link = addFloatParam("sync", "Link L/R", { 0.0f, 1.0f, 1.0f }, 0.0f);
+        tempoSync = addFloatParam("tempoSync", "Tempo Sync", 0.0f, 1.0f, 0.0f, 1.0f);
+        delayTimeLeft = addFloatParam("delayTimeLeft", "Delay L", 1.0f, 2000.0f, 250.0f, 1.0f);
+        delayTimeRight = addFloatParam("delayTimeRight", "Delay R", 1.0f, 2000.0f, 375.0f, 1.0f);
+        noteValueLeft = addFloatParam("noteValueLeft", "Note L", 0.0f, 15.0f, 2.0f, 1.0f);
+        noteValueRight = addFloatParam("noteValueRight", "Note R", 0.0f, 15.0f, 2.0f, 1.0f);
+        link = addFloatParam("sync", "Link L/R", 0.0f, 1.0f, 0.0f, 1.0f);
     }
 
     juce::String getName() const override { return "Delay"; }
     juce::String getPluginType() override { return xmlTypeName; }
-    void initialise(const audioengine::PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer(const audioengine::PluginRenderContext&) override {}
+    void prepareToPlay(double, int) override {}
+    void processBlock(juce::AudioBuffer<float>&, int) override {}
 
     // The longest time between two repeats the settings can produce: synced
     // times at the edit's slowest tempo, free times capped at 5 s.
@@ -55,14 +52,7 @@ private:
     audioengine::AutomatableParameter *tempoSync = nullptr, *delayTimeLeft = nullptr, *delayTimeRight = nullptr,
                                       *noteValueLeft = nullptr, *noteValueRight = nullptr, *link = nullptr;
 
-    // Note lengths in quarter-note beats, by note parameter index.
-    static double beatsOf(float noteValue)
-    {
-        static constexpr std::array<double, 16> beats { 0.25, 0.5, 1.0, 2.0, 4.0, 0.375, 0.75, 1.5,
-                                                        3.0, 1.0 / 6.0, 1.0 / 3.0, 2.0 / 3.0, 4.0 / 3.0, 0.125, 8.0, 16.0 };
-        const auto index = (int) std::nearbyint(juce::jlimit(0.0f, 15.0f, noteValue));
-        return beats[(size_t) juce::jlimit(0, 15, index)];
-    }
+    static double beatsOf(float noteValue) { return notevalues::beats[notevalues::indexFor(noteValue)]; }
 
     double slowestTempo() const
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audioengine/plugins/Plugin.h"
+#include "plugins/builtin/NoteValues.h"
 #include "plugins/builtin/PluginTelemetry.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -19,15 +20,6 @@ class Sequence;
 
 namespace tarnvelle
 {
-// Lengths of the tempo-synchronised note values in quarter-note beats.
-namespace notevalues
-{
-extern const double beats[16];
-// A note parameter's value as an index into the table: nearest, ties to
-// even, clamped.
-int indexFor(float value) noexcept;
-} // namespace notevalues
-
 // One MIDI event of an instrument's block.
 struct TarnvelleQueuedMidiEvent
 {

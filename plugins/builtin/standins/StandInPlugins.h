@@ -1,6 +1,8 @@
 #pragma once
 
+#include "plugins/builtin/TarnvelleDelay.h"
 #include "plugins/builtin/TarnvellePlugin.h"
+#include "rack/TarnvelleFxDesigner.h"
 
 // Types whose own subsystems have not landed yet, under their real names and
 // type strings so sessions that hold them open and keep their state. The
@@ -21,7 +23,6 @@ namespace tarnvelle
     };
 
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleReverb, "REVERB", "Reverb")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleDelay, "DELAY", "Delay")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
@@ -37,20 +38,6 @@ TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBassAmp, "BASS_AMP", "Bass Amp")
 
 #undef TARNVELLE_PASS_THROUGH_EFFECT
-
-// The effect designer: its chain is the string parameter "chainJson".
-class TarnvelleFxDesigner : public TarnvellePlugin
-{
-public:
-    static constexpr const char* xmlTypeName = "TARNVELLE_FX_DESIGNER";
-    explicit TarnvelleFxDesigner(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) { addStringParam("chainJson", {}); }
-    juce::String getName() const override { return "FX Designer"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    void prepareToPlay(double, int) override {}
-    void processBlock(juce::AudioBuffer<float>&, int) override {}
-    void takeModuleGainReduction(std::vector<ModuleGainReduction>&) override {}
-    void takeModuleLevels(std::vector<ModuleLevels>&) override {}
-};
 
 // A built-in instrument: takes the block's MIDI (emptying the preview queue)
 // and renders silence.
