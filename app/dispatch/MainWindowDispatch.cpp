@@ -11,7 +11,9 @@
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 #include "services/FileServiceCommands.h"
+#include "timeline/RegionManager.h"
 #include "windows/AutomationWindowHost.h"
 #include "windows/MidiEditorWindowHost.h"
 
@@ -160,7 +162,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("regions.") || method.startsWith("clips."))
         return dispatchRegions(method, params);
     if (method.startsWith("markers."))
-        return unknownMethodText(method);
+        return dispatchMarkers(method, params);
 
     // Recording, plug-ins, buses, devices, latency, mix,
     // sends and MIDI arrive with their managers; until then each domain
@@ -171,6 +173,10 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 
     // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.
+    if (method == "audio.writePeaksFile")
+        return RegionManager::writePeaksFile(params.getProperty("filePath", "").toString(),
+                                             params.getProperty("outputPath", "").toString(),
+                                             tarnvelle::requests::finiteNumberOf(params.getProperty("peakIntervalMs", 20.0)).value_or(20.0));
     if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
         || method.startsWith("liveStream."))
         return unknownMethodText(method);
