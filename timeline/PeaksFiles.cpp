@@ -40,8 +40,28 @@ juce::String resolvedPath(const juce::File& file)
 }
 } // namespace
 
+namespace
+{
+juce::var peaksOfFile(const juce::File& file, double intervalMs, const std::atomic<bool>* abortFlag);
+} // namespace
+
 juce::var RegionManager::generatePeaksForFileStatic(const juce::File& file, double intervalMs,
                                                     const std::atomic<bool>* abortFlag)
+{
+    // A tiny interval over a long file asks for more values than fit in memory.
+    try
+    {
+        return peaksOfFile(file, intervalMs, abortFlag);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return {};
+    }
+}
+
+namespace
+{
+juce::var peaksOfFile(const juce::File& file, double intervalMs, const std::atomic<bool>* abortFlag)
 {
     auto formats = audio::makeFormatManager();
     std::unique_ptr<juce::AudioFormatReader> reader(file.existsAsFile() ? formats->createReaderFor(file) : nullptr);
@@ -103,6 +123,8 @@ juce::var RegionManager::generatePeaksForFileStatic(const juce::File& file, doub
     object->setProperty("channelCount", channels);
     return juce::var(object);
 }
+
+} // namespace
 
 juce::String RegionManager::writePeaksSidecar(const juce::String& id, const juce::var& peaks)
 {

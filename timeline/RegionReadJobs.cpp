@@ -315,69 +315,77 @@ juce::var RegionManager::generateRegionWaveformPeaksStatic(const WaveformSourceS
     const auto regionStart = (juce::int64) std::floor(r * startSec);
     const auto loopFrames = source.loopLength > 0.0 ? (juce::int64) std::llround(source.loopLength * r) : 0;
 
-    std::vector<float> mins[2], maxes[2];
-    float bucketMin[2] {}, bucketMax[2] {};
-    juce::int64 inBucket = 0;
-    juce::AudioBuffer<float> block(stereo ? 2 : 1, audio::blockFrames);
-
-    for (juce::int64 p = 0; p < frames;)
+    // Buckets as small as one frame over a long region may not fit in memory.
+    try
     {
-        juce::int64 fileFrame = sourceStart + regionStart + p;
-        auto n = juce::jmin((juce::int64) audio::blockFrames, frames - p);
-        if (loopFrames > 0)
+        std::vector<float> mins[2], maxes[2];
+        float bucketMin[2] {}, bucketMax[2] {};
+        juce::int64 inBucket = 0;
+        juce::AudioBuffer<float> block(stereo ? 2 : 1, audio::blockFrames);
+
+        for (juce::int64 p = 0; p < frames;)
         {
-            const auto k = (regionStart + p) % loopFrames;
-            fileFrame = sourceStart + k;
-            n = juce::jmin(n, loopFrames - k);
-        }
-        audio::readFrames(*reader, block, 0, fileFrame, (int) n);
-        for (int i = 0; i < (int) n; ++i)
-        {
-            for (int c = 0; c < (stereo ? 2 : 1); ++c)
+            juce::int64 fileFrame = sourceStart + regionStart + p;
+            auto n = juce::jmin((juce::int64) audio::blockFrames, frames - p);
+            if (loopFrames > 0)
             {
-                const auto v = block.getSample(c, i);
-                bucketMin[c] = inBucket == 0 ? v : juce::jmin(bucketMin[c], v);
-                bucketMax[c] = inBucket == 0 ? v : juce::jmax(bucketMax[c], v);
+                const auto k = (regionStart + p) % loopFrames;
+                fileFrame = sourceStart + k;
+                n = juce::jmin(n, loopFrames - k);
             }
-            if (++inBucket == bucket)
+            audio::readFrames(*reader, block, 0, fileFrame, (int) n);
+            for (int i = 0; i < (int) n; ++i)
             {
                 for (int c = 0; c < (stereo ? 2 : 1); ++c)
-                    mins[c].push_back(bucketMin[c]), maxes[c].push_back(bucketMax[c]);
-                inBucket = 0;
+                {
+                    const auto v = block.getSample(c, i);
+                    bucketMin[c] = inBucket == 0 ? v : juce::jmin(bucketMin[c], v);
+                    bucketMax[c] = inBucket == 0 ? v : juce::jmax(bucketMax[c], v);
+                }
+                if (++inBucket == bucket)
+                {
+                    for (int c = 0; c < (stereo ? 2 : 1); ++c)
+                        mins[c].push_back(bucketMin[c]), maxes[c].push_back(bucketMax[c]);
+                    inBucket = 0;
+                }
             }
+            p += n;
         }
-        p += n;
-    }
-    if (inBucket > 0)
-        for (int c = 0; c < (stereo ? 2 : 1); ++c)
-            mins[c].push_back(bucketMin[c]), maxes[c].push_back(bucketMax[c]);
+        if (inBucket > 0)
+            for (int c = 0; c < (stereo ? 2 : 1); ++c)
+                mins[c].push_back(bucketMin[c]), maxes[c].push_back(bucketMax[c]);
 
-    auto* file = new juce::DynamicObject();
-    file->setProperty("leftMins", arrayOf(mins[0]));
-    file->setProperty("leftMaxes", arrayOf(maxes[0]));
-    if (stereo)
+        auto* file = new juce::DynamicObject();
+        file->setProperty("leftMins", arrayOf(mins[0]));
+        file->setProperty("leftMaxes", arrayOf(maxes[0]));
+        if (stereo)
+        {
+            file->setProperty("rightMins", arrayOf(mins[1]));
+            file->setProperty("rightMaxes", arrayOf(maxes[1]));
+        }
+        const auto usedStartMs = 1000.0 * startSec;
+        const auto usedDurationMs = (double) frames / r * 1000.0;
+        const auto intervalMs = (double) bucket / r * 1000.0;
+        file->setProperty("startOffsetMs", usedStartMs);
+        file->setProperty("durationMs", usedDurationMs);
+        file->setProperty("intervalMs", intervalMs);
+        file->setProperty("sampleRate", r);
+        file->setProperty("channelCount", channels);
+        if (! audio::replaceWithJson(outputFile, juce::var(file)))
+            return juce::var("error: failed to write waveform sidecar");
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty("success", true);
+        result->setProperty("filePath", outputFile.getFullPathName());
+        result->setProperty("startOffsetMs", usedStartMs);
+        result->setProperty("durationMs", usedDurationMs);
+        result->setProperty("intervalMs", intervalMs);
+        result->setProperty("sampleRate", r);
+        result->setProperty("channelCount", channels);
+        return juce::var(result);
+    }
+    catch (const std::bad_alloc&)
     {
-        file->setProperty("rightMins", arrayOf(mins[1]));
-        file->setProperty("rightMaxes", arrayOf(maxes[1]));
-    }
-    const auto usedStartMs = 1000.0 * startSec;
-    const auto usedDurationMs = (double) frames / r * 1000.0;
-    const auto intervalMs = (double) bucket / r * 1000.0;
-    file->setProperty("startOffsetMs", usedStartMs);
-    file->setProperty("durationMs", usedDurationMs);
-    file->setProperty("intervalMs", intervalMs);
-    file->setProperty("sampleRate", r);
-    file->setProperty("channelCount", channels);
-    if (! audio::replaceWithJson(outputFile, juce::var(file)))
         return juce::var("error: failed to write waveform sidecar");
-
-    auto* result = new juce::DynamicObject();
-    result->setProperty("success", true);
-    result->setProperty("filePath", outputFile.getFullPathName());
-    result->setProperty("startOffsetMs", usedStartMs);
-    result->setProperty("durationMs", usedDurationMs);
-    result->setProperty("intervalMs", intervalMs);
-    result->setProperty("sampleRate", r);
-    result->setProperty("channelCount", channels);
-    return juce::var(result);
+    }
 }

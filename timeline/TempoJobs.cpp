@@ -33,13 +33,13 @@ kivora::MusicAnalyzerConfig keySettings()
 
 juce::var analyzeBeats(const juce::var& params, juce::AudioFormatManager& formats, const timewarp::CancelCheck& cancel)
 {
-    double rate = 0.0;
-    juce::var error;
-    const auto samples = timewarp::readMono(params, formats, cancel, rate, error);
-    if (error.isObject())
-        return error;
     try
     {
+        double rate = 0.0;
+        juce::var error;
+        const auto samples = timewarp::readMono(params, formats, cancel, rate, error);
+        if (error.isObject())
+            return error;
         const auto beats = kivora::quick::detect_beats(samples.data(), samples.size(), (int) std::lround(rate));
         if (cancel && cancel())
             return timewarp::cancelled();
@@ -60,13 +60,13 @@ juce::var analyzeBeats(const juce::var& params, juce::AudioFormatManager& format
 
 juce::var analyzeKey(const juce::var& params, juce::AudioFormatManager& formats, const timewarp::CancelCheck& cancel)
 {
-    double rate = 0.0;
-    juce::var error;
-    const auto samples = timewarp::readMono(params, formats, cancel, rate, error);
-    if (error.isObject())
-        return error;
     try
     {
+        double rate = 0.0;
+        juce::var error;
+        const auto samples = timewarp::readMono(params, formats, cancel, rate, error);
+        if (error.isObject())
+            return error;
         const auto [first, second] = keyHalves(samples.size());
         juce::Array<juce::var> segments;
         for (const auto& [start, count] : { std::pair<size_t, size_t> { 0, first }, std::pair<size_t, size_t> { first, second } })

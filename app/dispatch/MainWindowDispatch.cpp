@@ -174,9 +174,15 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.
     if (method == "audio.writePeaksFile")
-        return RegionManager::writePeaksFile(params.getProperty("filePath", "").toString(),
-                                             params.getProperty("outputPath", "").toString(),
-                                             tarnvelle::requests::finiteNumberOf(params.getProperty("peakIntervalMs", 20.0)).value_or(20.0));
+    {
+        tarnvelle::requests::RequestParameters p(params);
+        const auto filePath = p.text("filePath");
+        const auto outputPath = p.text("outputPath");
+        const auto interval = p.anyNumber("peakIntervalMs", 20.0);
+        if (p.refused())
+            return p.refusal();
+        return RegionManager::writePeaksFile(filePath, outputPath, interval);
+    }
     if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx.") || method.startsWith("preview.")
         || method.startsWith("liveStream."))
         return unknownMethodText(method);

@@ -2,9 +2,9 @@
 // timeline markers, pushing the marker list after each change.
 #include "app/window/MainWindow.h"
 
-#include "bridge/BridgeReplies.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 #include "timeline/MarkerManager.h"
 
 juce::var MainWindow::dispatchMarkers(const juce::String& method, const juce::var& params)
@@ -14,15 +14,26 @@ juce::var MainWindow::dispatchMarkers(const juce::String& method, const juce::va
         return engine.timeToTicks(audioengine::TimePosition::fromSeconds(s));
     };
     const auto notFound = [] { return tarnvelle::makeEngineError("NOT_FOUND", "Marker not found"); };
+    // Ids and names are texts; a number or flag given as a name reads as its text,
+    // anything else is refused before anything changes.
+    tarnvelle::requests::RequestParameters p(params);
+    const auto nameOf = [&p](const juce::String& fallback) {
+        const auto raw = p.value("name");
+        if (raw.isInt() || raw.isInt64() || raw.isDouble() || raw.isBool())
+            return raw.toString();
+        return p.text("name", fallback);
+    };
 
     if (method == "markers.getAll")
         return markerManager.getAllMarkers();
 
     if (method == "markers.add")
     {
-        const auto markerId = params.getProperty("markerId", "").toString();
-        const auto ticks = tarnvelle::bridge::ticksFromPayload(params, "positionTicks", "positionMillis", secondsToTicks);
-        const auto name = params.getProperty("name", "").toString();
+        const auto markerId = p.text("markerId");
+        const auto ticks = p.ticks("positionTicks", "positionMillis", secondsToTicks);
+        const auto name = nameOf({});
+        if (p.refused())
+            return p.refusal();
         const auto marker = markerManager.serializeMarker(markerManager.addMarker(markerId, ticks, name));
         pushMarkerListIfChanged();
         return marker;
@@ -30,21 +41,22 @@ juce::var MainWindow::dispatchMarkers(const juce::String& method, const juce::va
 
     if (method == "markers.update")
     {
-        auto* marker = markerManager.findMarker(params.getProperty("markerId", "").toString());
+        const auto markerId = p.text("markerId");
+        const auto name = nameOf({});
+        const bool moves = p.has("positionTicks") || p.has("positionMillis");
+        const auto ticks = moves ? p.ticks("positionTicks", "positionMillis", secondsToTicks) : 0.0;
+        if (p.refused())
+            return p.refusal();
+        auto* marker = markerManager.findMarker(markerId);
         if (marker == nullptr)
         {
             pushMarkerListIfChanged();
             return notFound();
         }
-        if (params.hasProperty("name"))
-            marker->name = params.getProperty("name", "").toString();
-        if (params.hasProperty("positionTicks"))
-            marker->ticks = (double) params.getProperty("positionTicks", 0.0);
-        else if (params.hasProperty("positionMillis"))
-        {
-            const auto millis = (double) params.getProperty("positionMillis", 0.0);
-            marker->ticks = millis > 0.0 ? secondsToTicks(millis / 1000.0) : 0.0;
-        }
+        if (p.has("name"))
+            marker->name = name;
+        if (moves)
+            marker->ticks = ticks;
         const auto reply = markerManager.serializeMarker(*marker);
         pushMarkerListIfChanged();
         return reply;
@@ -52,7 +64,9 @@ juce::var MainWindow::dispatchMarkers(const juce::String& method, const juce::va
 
     if (method == "markers.delete")
     {
-        const auto markerId = params.getProperty("markerId", "").toString();
+        const auto markerId = p.text("markerId");
+        if (p.refused())
+            return p.refusal();
         if (markerManager.removeMarkers(markerId) == 0)
             return notFound();
         pushMarkerListIfChanged();

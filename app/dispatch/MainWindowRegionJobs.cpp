@@ -10,6 +10,7 @@
 #include "bridge/InFlightRegistry.h"
 #include "platform/SerialLane.h"
 #include "requests/RequestParameters.h"
+#include "timeline/ProgressThrottle.h"
 #include "timeline/RegionAudioAnalysis.h"
 #include "timeline/RegionAudioIO.h"
 #include "timeline/RegionManager.h"
@@ -38,13 +39,10 @@ RegionManager::CancelPredicate cancelPredicateFor(Window window)
 // Pushes "progress" at most every 100 ms, and always a fraction of 1 or more.
 RegionManager::ProgressFunction throttledProgress(Window window, const juce::String& jobId)
 {
-    auto lastPush = std::make_shared<double>(0.0);
-    return [window, jobId, lastPush](double fraction) {
-        const auto now = juce::Time::getMillisecondCounterHiRes();
-        if (fraction < 1.0 && now - *lastPush < 100.0)
-            return;
-        *lastPush = now;
-        MainWindow::pushRegionJobProgressFromWorker(window, jobId, "progress", fraction);
+    auto throttle = std::make_shared<ProgressThrottle>();
+    return [window, jobId, throttle](double fraction) {
+        if (throttle->shouldPush(fraction))
+            MainWindow::pushRegionJobProgressFromWorker(window, jobId, "progress", fraction);
     };
 }
 } // namespace

@@ -1,5 +1,6 @@
 #include "tests/timeline_jobs/JobFixture.h"
 
+#include "timeline/ProgressThrottle.h"
 #include "timeline/SourceStamp.h"
 
 namespace tarnvelle::test
@@ -156,6 +157,23 @@ TEST_F(RegionJobFramework, ClaimsOfAReplacedEditAreNotReleasedByItsJobs)
     regions.discardRegionProcess(fresh, {});
     regions.releaseProcessedRegion(fresh);
     EXPECT_FALSE(regions.isRegionProcessing("r1"));
+}
+TEST(ProgressThrottle, PushesAtMostEveryHundredMillisecondsBelowOne)
+{
+    double now = 1000.0;
+    ProgressThrottle throttle([&] { return now; });
+    struct Step
+    {
+        double at, fraction;
+        bool pushed;
+    };
+    const Step steps[] = { { 1000, 0.1, true }, { 1050, 0.2, false }, { 1099.9, 0.3, false }, { 1100, 0.4, true },
+                           { 1101, 1.0, true },  { 1102, 1.0, true },  { 1150, 0.9, false },  { 1202, 0.9, true } };
+    for (const auto& step : steps)
+    {
+        now = step.at;
+        EXPECT_EQ(throttle.shouldPush(step.fraction), step.pushed) << step.at;
+    }
 }
 } // namespace
 } // namespace tarnvelle::test
