@@ -98,13 +98,12 @@ bool stretchSlice(audio::SliceReader& slice, const RegionManager::RegionProcessR
             progress(0.15 + 0.85 * (double) position / (double) frames);
         }
 
+        // The last block went in marked final, so the stretcher takes no
+        // more input (a further final call only logs a complaint): drain.
         for (int round = 0; round < 64; ++round)
         {
-            const auto available = stretcher.available();
-            if (available < 0)
+            if (stretcher.available() < 0)
                 break;
-            if (available == 0)
-                stretcher.process(block.getArrayOfReadPointers(), 0, true);
             drain();
         }
     }

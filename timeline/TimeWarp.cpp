@@ -276,13 +276,12 @@ juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& form
         }
         at += n;
     }
+    // The last piece went in marked final, so the stretcher takes no more
+    // input (a further final call only logs a complaint): drain.
     for (int round = 0; round < 64; ++round)
     {
-        const auto available = stretcher.available();
-        if (available < 0)
+        if (stretcher.available() < 0)
             break;
-        if (available == 0)
-            stretcher.process(input.getArrayOfReadPointers(), 0, true);
         drain();
     }
 

@@ -207,6 +207,20 @@ def main():
         refused = d.call("audio.writePeaksFile", {"filePath": tone, "outputPath": tone})[0]
         check.equal(refused.get("success"), False, "peaks over the audio refused")
 
+        # Phase invert, a waveform file and the peaks of every pooled file.
+        inverted = d.call("regions.invertPhase", {"regionId": "r2", "peakIntervalMs": 0})[0]
+        check.true(isinstance(inverted, dict) and inverted.get("clipId", "").startswith("clip-inverted-")
+                   and "durationSec" not in inverted, "phase invert")
+        waveform = os.path.join(home, "waves", "r2.json")
+        result = d.call("regions.getWaveform", {"regionId": "r2", "outputPath": waveform, "peakIntervalMs": 100})[0]
+        check.equal(result.get("filePath") if isinstance(result, dict) else result, waveform, "waveform file")
+        with open(waveform, "rb") as f:
+            check.equal(len(json.loads(f.read()).get("amplitudes", [])), 5, "one amplitude per 100 ms")
+        all_peaks = d.call("regions.generateAllWaveformPeaks")[0]
+        check.equal(all_peaks.get("success"), True, "peaks of every file")
+        check.true("tone" in all_peaks.get("peakFiles", {}) and inverted.get("clipId") in all_peaks.get("peakFiles", {}),
+                   "peaks of the imported and the processed file")
+
         # Tempo jobs: beats as a snapshot, errors inline.
         clicks = os.path.join(home, "clicks.wav")
         write_clicks(clicks, 8.0)
@@ -216,6 +230,16 @@ def main():
         check.true(len(beats) > 8, "beats found")
         check.equal(d.call("tempo.analyzeBeats", {"filePath": os.path.join(home, "none.wav")})[0].get("error", {}).get("code"),
                     "NOT_FOUND", "beats of a missing file")
+
+        warp = {"filePath": clicks, "outputFilePath": os.path.join(home, "warp.wav"), "outputDurationSec": 16,
+                "keyframes": [{"sourceSec": 0, "targetSec": 0}, {"sourceSec": 8, "targetSec": 16}]}
+        check.equal(d.call("tempo.renderTimeWarp", dict(warp, pitchSemitones=12.5))[0],
+                    {"error": {"code": "VALIDATION", "message": "pitchSemitones must be a number within an octave"}},
+                    "time-warp refusal")
+        rendered = d.call("tempo.renderTimeWarp", warp)[0]
+        check.equal(rendered.get("durationSec") if isinstance(rendered, dict) else rendered, 16.0, "time-warp render")
+        key = d.call("tempo.analyzeKey", {"filePath": clicks, "jobId": "k1"})[0]
+        check.equal(len(key.get("segments", [])) if isinstance(key, dict) else key, 2, "two key segments")
 
         # Markers.
         first, _, pushes = d.call("markers.add", {"name": "a"})
