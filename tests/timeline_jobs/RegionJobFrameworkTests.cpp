@@ -1,7 +1,11 @@
 #include "tests/timeline_jobs/JobFixture.h"
 
 #include "timeline/ProgressThrottle.h"
+#include "timeline/RegionAudioIO.h"
 #include "timeline/SourceStamp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvelle::test
 {
@@ -158,6 +162,37 @@ TEST_F(RegionJobFramework, ClaimsOfAReplacedEditAreNotReleasedByItsJobs)
     regions.releaseProcessedRegion(fresh);
     EXPECT_FALSE(regions.isRegionProcessing("r1"));
 }
+TEST(PrivateTempFolder, AFolderThatIsALinkOrOpenToOthersIsNotUsed)
+{
+    TempFolder elsewhere;
+    const auto temp = juce::File::getSpecialLocation(juce::File::tempDirectory);
+    const auto uid = juce::String((int) getuid());
+
+    // Planted as a link: the user's own folder is used instead.
+    ASSERT_EQ(symlink(elsewhere.file().getFullPathName().toRawUTF8(),
+                      temp.getChildFile("tarnvelle_time_stretch").getFullPathName().toRawUTF8()), 0);
+    auto folder = regionaudio::privateTempFolder("tarnvelle_time_stretch");
+    EXPECT_EQ(folder, temp.getChildFile("tarnvelle_time_stretch-" + uid));
+    struct stat info {};
+    ASSERT_EQ(lstat(folder.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A folder others may write to is not used either.
+    const auto open = temp.getChildFile("tarnvelle_phase_invert");
+    ASSERT_EQ(mkdir(open.getFullPathName().toRawUTF8(), 0777), 0);
+    chmod(open.getFullPathName().toRawUTF8(), 0777);
+    EXPECT_EQ(regionaudio::privateTempFolder("tarnvelle_phase_invert"),
+              temp.getChildFile("tarnvelle_phase_invert-" + uid));
+
+    // A file planted at a name a job writes is not followed.
+    const auto target = elsewhere / "victim.txt";
+    target.replaceWithText("keep");
+    const auto planted = folder.getChildFile("planted.wav.partial");
+    ASSERT_EQ(symlink(target.getFullPathName().toRawUTF8(), planted.getFullPathName().toRawUTF8()), 0);
+    EXPECT_EQ(regionaudio::createExclusive(planted), nullptr);
+    EXPECT_EQ(target.loadFileAsString(), "keep");
+}
+
 TEST(ProgressThrottle, PushesAtMostEveryHundredMillisecondsBelowOne)
 {
     double now = 1000.0;
