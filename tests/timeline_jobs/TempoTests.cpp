@@ -5,6 +5,7 @@
 #include "timeline/TempoJobs.h"
 
 #include <cmath>
+#include <unistd.h>
 
 namespace tarnvelle::test
 {
@@ -80,6 +81,35 @@ TEST_F(Tempo, BeatsOfAClickTrackAreHalfASecondApart)
     EXPECT_EQ(errorMessage(tempojobs::analyzeBeats(params(temp.write("bad.wav", "not audio")), *formats, {})),
               "Cannot decode audio file: bad.wav");
     EXPECT_EQ(errorMessage(tempojobs::analyzeBeats(params(file), *formats, [] { return true; })), "Cancelled");
+}
+
+TEST_F(Tempo, FilesLongerThanAnHourAreRefusedBeforeTheyAreRead)
+{
+    // A 61-minute 8 kHz header over sparse silence.
+    const auto frames = (juce::int64) 61 * 60 * 8000;
+    juce::MemoryOutputStream header;
+    const auto dataBytes = (int) (frames * 2);
+    header.write("RIFF", 4);
+    header.writeInt(36 + dataBytes);
+    header.write("WAVEfmt ", 8);
+    header.writeInt(16);
+    header.writeShort(1);
+    header.writeShort(1);
+    header.writeInt(8000);
+    header.writeInt(16000);
+    header.writeShort(2);
+    header.writeShort(16);
+    header.write("data", 4);
+    header.writeInt(dataBytes);
+    const auto file = temp / "long.wav";
+    file.replaceWithData(header.getData(), header.getDataSize());
+    ASSERT_EQ(truncate(file.getFullPathName().toRawUTF8(), 44 + dataBytes), 0);
+
+    int reads = 0;
+    const auto reply = tempojobs::analyzeBeats(params(file), *formats, [&] { return ++reads < 0; });
+    EXPECT_EQ(errorMessage(reply), "Audio file is longer than an hour");
+    EXPECT_EQ(errorCode(reply), "VALIDATION");
+    EXPECT_EQ(reads, 0);
 }
 
 TEST_F(Tempo, KeysAreSpelledByEachMethodsOwnTable)
