@@ -11,6 +11,7 @@ import os
 import struct
 import sys
 import tempfile
+import urllib.parse
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
@@ -141,6 +142,13 @@ def main():
             with open(sidecar, "rb") as f:
                 text = f.read()
             check.true(b"\r\n" in text and b"\n" not in text.replace(b"\r\n", b""), "sidecar lines end CR LF")
+            # The page reads sidecars through the local JSON route, not the peaks route.
+            for route, found in (("tarnvelle/localjson", True), ("tarnvelle/peaks", False)):
+                d.send_lines([{"resource": route + "/" + urllib.parse.quote(sidecar)}])
+                line = d.next_line("resource")
+                while line.get("kind") != "resource":
+                    line = d.next_line("resource")
+                check.equal(line.get("found"), found, f"sidecar through {route}")
         states = [p.get("state") for p in progress_of(pushes, "j1")]
         check.equal(states[:1] + states[-1:], ["started", "finished"], "progress starts and finishes")
         check.true(states.count("progress") >= 2 and set(states[1:-1]) == {"progress"}, "progress in between")
