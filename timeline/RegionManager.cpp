@@ -698,10 +698,10 @@ void RegionManager::setPeaksFile(const juce::String& clipId, const juce::File& p
 
 juce::File RegionManager::peaksSidecarFileFor(const juce::String& clipId)
 {
+    // Other characters become "_", so distinct ids rarely share a file.
     juce::String safe;
     for (auto c : clipId)
-        if (juce::CharacterFunctions::isLetterOrDigit(c) || c == '-' || c == '_')
-            safe += c;
+        safe += juce::CharacterFunctions::isLetterOrDigit(c) || c == '-' || c == '_' ? c : (juce::juce_wchar) '_';
     if (safe.isEmpty())
         safe = "clip";
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -718,9 +718,11 @@ void RegionManager::prepareForEditReplacement()
     knownPeaksFiles.clear();
     ++clipPoolGeneration;
 
-    for (auto& [id, flag] : activeRegionJobs)
-        flag->store(true);
-    activeRegionJobs.clear();
+    // Running jobs end as cancelled and keep their entries until they end;
+    // claims go, and the claim counter keeps counting so that a job of the
+    // old edit never releases a claim of the new one.
+    cancelAllRegionJobs();
+    processingRegions.clear();
 
     if (watcher != nullptr && watcher->getWatchedTree().isValid())
     {
@@ -736,8 +738,14 @@ RegionManager::RegionJob RegionManager::beginRegionJob(const juce::String& jobId
 {
     RegionJob job { jobId, std::make_shared<std::atomic<bool>>(false) };
     if (jobId.isNotEmpty())
-        activeRegionJobs[jobId] = job.cancelled;
+        activeRegionJobs[jobId] = job.cancel;
     return job;
+}
+
+void RegionManager::cancelAllRegionJobs()
+{
+    for (auto& entry : activeRegionJobs)
+        entry.second->store(true);
 }
 
 bool RegionManager::cancelRegionJob(const juce::String& jobId)
@@ -749,9 +757,9 @@ bool RegionManager::cancelRegionJob(const juce::String& jobId)
     return true;
 }
 
-void RegionManager::endRegionJob(const RegionJob& job)
+void RegionManager::endRegionJob(const RegionJob& job) const
 {
     auto found = activeRegionJobs.find(job.jobId);
-    if (found != activeRegionJobs.end() && found->second == job.cancelled)
+    if (found != activeRegionJobs.end() && found->second == job.cancel)
         activeRegionJobs.erase(found);
 }

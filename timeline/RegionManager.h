@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,7 +52,103 @@ public:
     struct RegionJob
     {
         juce::String jobId;
-        std::shared_ptr<std::atomic<bool>> cancelled;
+        std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+        bool isCancelled() const { return cancel != nullptr && cancel->load(); }
+    };
+
+    //==============================================================================
+    // Region jobs: what a worker gets (a copy) and hands back. The tables that
+    // refer to them live on the message thread.
+
+    // A region's audio when its job was prepared; compared again at completion.
+    struct RegionAudioSnapshot
+    {
+        juce::String regionId;
+        int editGeneration = 0;
+        juce::String trackId;
+        juce::File sourceFile;
+        double start = 0.0, length = 0.0, offset = 0.0;
+        bool looping = false;
+        double loopStart = 0.0, loopLength = 0.0;
+    };
+
+    // What a job's result depends on.
+    enum class RegionAudioDependency
+    {
+        Placement = 0,    // file, offset, length, start and track
+        Slice = 1,        // file, offset and length
+        SliceAndLoop = 2  // file, offset, length and the loop
+    };
+
+    // Results of checkRegionAudio.
+    static constexpr int regionUnchanged = 0, regionGone = 1, regionChanged = 2;
+
+    using CancelPredicate = std::function<bool()>;
+    using ProgressFunction = std::function<void(double)>;
+
+    struct RegionProcessRequest
+    {
+        bool invert = false;
+        double stretchFactor = 1.0;
+        double pitchSemitones = 0.0;
+        int quality = 1; // 1 "high", 0 "fast"
+        double peakIntervalMs = 20.0;
+        juce::String clipId;
+        juce::File outputFile;
+        RegionAudioSnapshot audio;
+        RegionJob job;
+        juce::uint64 claim = 0;
+    };
+
+    struct RegionProcessOutcome
+    {
+        juce::String error;
+        juce::String peaksFile;
+        double durationSec = 0.0;
+    };
+
+    struct RegionReadRequest
+    {
+        bool waveform = false;
+        juce::File outputFile;
+        juce::String outputPath;
+        double intervalMs = 50.0;
+        juce::String channel;
+        RegionAudioSnapshot audio;
+        RegionJob job;
+    };
+
+    struct RegionLoudnessRequest
+    {
+        struct Entry
+        {
+            juce::String regionId;
+            bool hasTrack = false;
+            juce::String trackId;
+            juce::String error;
+            std::optional<RegionAudioSnapshot> audio;
+        };
+
+        double intervalMs = 250.0;
+        std::vector<Entry> entries;
+        RegionJob job;
+    };
+
+    struct RegionLoudnessMeasure
+    {
+        juce::String error;
+        double intervalMs = 0.0;
+        std::vector<double> rmsDb, peakDb;
+        double integratedRmsDb = -100.0, maxPeakDb = -100.0, durationMs = 0.0;
+    };
+
+    // The audio under a region for its waveform peaks and its analysis.
+    struct WaveformSourceSnapshot
+    {
+        juce::File file;
+        double offset = 0.0, length = 0.0, loopLength = 0.0;
+        bool found = false;
     };
 
     //==============================================================================
@@ -276,10 +374,67 @@ public:
     juce::var setRegionMidiControllers(const juce::String& regionId, const juce::var& controllers);
     juce::var setRegionPlaybackMidi(const juce::var& ops);
 
-    // Region jobs (the bookkeeping the commands need)
+    // Region jobs: ids and cancel flags (message thread)
     RegionJob beginRegionJob(const juce::String& jobId) const;
     bool cancelRegionJob(const juce::String& jobId);
-    void endRegionJob(const RegionJob& job);
+    void endRegionJob(const RegionJob& job) const;
+    // Sets every registered cancel flag (page reload, renderer gone).
+    void cancelAllRegionJobs();
+    bool isRegionProcessing(const juce::String& regionId) const { return processingRegions.count(regionId) > 0; }
+
+    // Snapshots and their checks (RegionJobFramework.cpp)
+    std::optional<RegionAudioSnapshot> snapshotRegionAudio(Clip& clip, const juce::String& regionId) const;
+    int checkRegionAudio(const RegionAudioSnapshot& snapshot, RegionAudioDependency dependency) const;
+    std::optional<WaveformSourceSnapshot> resolveWaveformSource(const juce::String& regionId) const;
+    void releaseProcessedRegion(const RegionProcessRequest& request);
+    static void sweepStaleJobPartials(const juce::File& folder, juce::Time cutoff);
+
+    // Time-stretch and phase invert (RegionProcessJobs.cpp, RegionProcessing.cpp)
+    bool prepareTimeStretch(const juce::String& regionId, double stretchFactor, double pitchSemitones,
+                            double peakIntervalMs, RegionProcessRequest& request, juce::var& error,
+                            const juce::String& jobId, const juce::String& quality);
+    bool prepareInvertPhase(const juce::String& regionId, double peakIntervalMs, RegionProcessRequest& request,
+                            juce::var& error, const juce::String& jobId);
+    static RegionProcessOutcome runRegionProcess(const RegionProcessRequest& request, const CancelPredicate& cancel,
+                                                 const ProgressFunction& progress);
+    juce::var applyRegionProcess(const RegionProcessRequest& request, const RegionProcessOutcome& outcome);
+    static void discardRegionProcess(const RegionProcessRequest& request, const RegionProcessOutcome& outcome);
+    // The stretcher's option bits for a quality (1 "high", 0 "fast").
+    static int stretcherOptionsFor(int quality);
+
+    // Export and waveform (RegionReadJobs.cpp)
+    bool prepareExportAudio(const juce::String& regionId, const juce::String& outputPath, RegionReadRequest& request,
+                            juce::var& error, const juce::String& jobId) const;
+    bool prepareWaveform(const juce::String& regionId, double peakIntervalMs, const juce::String& channel,
+                         const juce::String& outputPath, RegionReadRequest& request, juce::var& error,
+                         const juce::String& jobId) const;
+    static juce::var runRegionRead(const RegionReadRequest& request, const CancelPredicate& cancel);
+    // Checks a read job's result at completion; moves its file into place or deletes it.
+    juce::var completeRegionRead(const RegionReadRequest& request, const juce::var& result) const;
+    // Deletes what a read job wrote (its ".partial" file).
+    static void discardRegionRead(const RegionReadRequest& request);
+    static juce::File partialFileFor(const juce::File& output);
+    static juce::var generateRegionWaveformPeaksStatic(const WaveformSourceSnapshot& source, double startOffsetMs,
+                                                       double durationMs, int targetPeakCount,
+                                                       const juce::File& outputFile);
+
+    // Peaks of whole files and their sidecars (PeaksFiles.cpp)
+    static juce::var generatePeaksForFileStatic(const juce::File& file, double intervalMs,
+                                                const std::atomic<bool>* abortFlag);
+    static juce::String writePeaksSidecar(const juce::String& id, const juce::var& peaks);
+    // "audio.writePeaksFile": {"success", "path", "elapsedMs"} or {"success": false, "error"}.
+    static juce::var writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs);
+    // Records sidecars written by a job (clip id to path) that exist now.
+    void adoptPeaksFiles(const juce::var& peakFiles);
+
+    // Loudness (RegionLoudness.cpp)
+    RegionLoudnessRequest prepareLoudness(const juce::var& regionIds, double intervalMs, const juce::String& jobId) const;
+    static std::vector<RegionLoudnessMeasure> measureLoudness(const RegionLoudnessRequest& request,
+                                                              const CancelPredicate& cancel);
+    static RegionLoudnessMeasure measureLoudnessOf(const RegionAudioSnapshot& audio, double intervalMs,
+                                                   const RegionJob& job, const CancelPredicate& cancel);
+    juce::var applyLoudness(const RegionLoudnessRequest& request,
+                            const std::vector<RegionLoudnessMeasure>& measures) const;
 
 private:
     EngineManager& engineManager;
@@ -323,6 +478,13 @@ private:
     juce::uint64 pushSequence = 0;
 
     mutable std::map<juce::String, std::shared_ptr<std::atomic<bool>>> activeRegionJobs;
+    std::map<juce::String, juce::uint64> processingRegions;
+    juce::uint64 nextProcessClaim = 0;
+
+    // The refusal shared by the two processing prepares, or void.
+    juce::var processRefusal(Clip* clip, const juce::String& regionId, const char* midiText) const;
+    void claimForProcessing(Clip& clip, const juce::String& regionId, RegionProcessRequest& request,
+                            const juce::String& jobId, bool invert);
 
     RegionTextPiece buildRegionTextPiece(Clip& clip, const RegionTextPiece* reusableNotes) const;
     void commitPushBase(juce::uint64 seq);

@@ -13,7 +13,9 @@
 #include "engine/MeterManager.h"
 #include "errors/BridgeErrors.h"
 #include "render/BounceCommands.h"
+#include "requests/RequestParameters.h"
 #include "services/FileServiceCommands.h"
+#include "timeline/RegionManager.h"
 #include "windows/AutomationWindowHost.h"
 #include "windows/MidiEditorWindowHost.h"
 
@@ -162,7 +164,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("regions.") || method.startsWith("clips."))
         return dispatchRegions(method, params);
     if (method.startsWith("markers."))
-        return unknownMethodText(method);
+        return dispatchMarkers(method, params);
 
     if (method.startsWith("devices.") || method.startsWith("latency."))
         return deviceCommands.dispatch(method, params);
@@ -174,6 +176,16 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 
     // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.
+    if (method == "audio.writePeaksFile")
+    {
+        tarnvelle::requests::RequestParameters p(params);
+        const auto filePath = p.text("filePath");
+        const auto outputPath = p.text("outputPath");
+        const auto interval = p.anyNumber("peakIntervalMs", 20.0);
+        if (p.refused())
+            return p.refusal();
+        return RegionManager::writePeaksFile(filePath, outputPath, interval);
+    }
     if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx."))
         return unknownMethodText(method);
     if (method == "metering.getLevels")

@@ -57,6 +57,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
         return true;
     }
 
+    if (tryDispatchRegionJob(method, params, completion) || tryDispatchTempoJob(method, params, completion))
+        return true;
+
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)
     {

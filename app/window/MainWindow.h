@@ -421,6 +421,16 @@ private:
                                  const juce::String& source);
     void redispatchCarriedRequest(const juce::var& request, std::function<void(const juce::var&)> completion,
                                   const juce::String& source);
+    // Region, peaks and analysis jobs (MainWindowRegionJobs.cpp) and the tempo
+    // jobs (MainWindowTempoJobs.cpp): true when the method was one of them.
+    bool tryDispatchRegionJob(const juce::String& method, const juce::var& params,
+                              std::function<void(const juce::var&)>& completion);
+    bool tryDispatchTempoJob(const juce::String& method, const juce::var& params,
+                             std::function<void(const juce::var&)>& completion);
+    // Queues a job on a lane, registered in flight under the current request.
+    void queueLaneJob(tarnvelle::SerialLane& lane, const juce::String& laneName, std::function<void()> job);
+    // Marker commands (MainWindowMarkers.cpp).
+    juce::var dispatchMarkers(const juce::String& method, const juce::var& params);
 
     // The session domain drives the hydration state kept above.
     friend class tarnvelle::SessionCommands;

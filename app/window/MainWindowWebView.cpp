@@ -13,6 +13,7 @@
 #include "engine/MeterFramePublisher.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
+#include "timeline/RegionManager.h"
 #include "platform/MessageBoxSlot.h"
 
 namespace
@@ -104,6 +105,7 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
         DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", recovery);
     };
     hooks.teardownStarted = [this] { return hasTeardownStarted(); };
+    hooks.cancelRegionJobs = [this] { regionManager.cancelAllRegionJobs(); };
     hooks.quitConfirmed = [this] { return isQuitConfirmed(); };
     hooks.quitPending = [this] { return isQuitPending(); };
     hooks.confirmQuit = [this] { confirmQuit(); };

@@ -306,8 +306,8 @@ TEST_F(ClipPool, RegionJobsAreCancelledByIdUntilTheyEnd)
     const auto first = regions.beginRegionJob("j");
     const auto second = regions.beginRegionJob("j"); // replaces the first job's entry
     EXPECT_TRUE(regions.cancelRegionJob("j"));
-    EXPECT_TRUE(second.cancelled->load());
-    EXPECT_FALSE(first.cancelled->load());
+    EXPECT_TRUE(second.cancel->load());
+    EXPECT_FALSE(first.cancel->load());
 
     regions.endRegionJob(first); // not the stored flag: the entry stays
     EXPECT_TRUE(regions.cancelRegionJob("j"));
@@ -316,6 +316,8 @@ TEST_F(ClipPool, RegionJobsAreCancelledByIdUntilTheyEnd)
 
     const auto pending = regions.beginRegionJob("k");
     regions.prepareForEditReplacement();
-    EXPECT_TRUE(pending.cancelled->load());
+    EXPECT_TRUE(pending.cancel->load());
+    EXPECT_TRUE(regions.cancelRegionJob("k")); // the entry stays until its job ends
+    regions.endRegionJob(pending);
     EXPECT_FALSE(regions.cancelRegionJob("k"));
 }

@@ -1,0 +1,254 @@
+#include "tests/timeline_jobs/JobFixture.h"
+
+#include "timeline/RegionAudioAnalysis.h"
+#include "timeline/TempoDetection.h"
+#include "timeline/TempoJobs.h"
+
+#include <cmath>
+#include <unistd.h>
+
+namespace tarnvelle::test
+{
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+struct Tempo : public JobFixture
+{
+    // Short decaying clicks every `period` seconds.
+    juce::File clickTrack(const juce::String& name, double seconds, double rate, double period = 0.5)
+    {
+        return wavOf(name, (juce::int64) (seconds * rate), 1, rate, [=](int, juce::int64 i) {
+            const auto t = (double) i / rate;
+            const auto since = std::fmod(t, period);
+            return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+        });
+    }
+
+    // I - IV - I - V - I - IV - V - I in E-flat major, a chord a second, each a
+    // triad over its root an octave down.
+    juce::File eFlatMajor(double rate)
+    {
+        const double I[4] = { 51, 63, 67, 70 }, IV[4] = { 56, 68, 72, 75 }, V[4] = { 58, 70, 74, 77 };
+        const double* sequence[8] = { I, IV, I, V, I, IV, V, I };
+        const auto perChord = (juce::int64) rate;
+        return wavOf("eflat", perChord * 16, 1, rate, [=](int, juce::int64 i) {
+            const auto* chord = sequence[(i / perChord) % 8];
+            const auto t = (double) i / rate;
+            double v = 0.0;
+            for (int n = 0; n < 4; ++n)
+                v += std::sin(twoPi * 440.0 * std::pow(2.0, (chord[n] - 69.0) / 12.0) * t);
+            return (float) (0.2 * v);
+        }, 16);
+    }
+
+    static juce::var params(const juce::File& file) { return makeParams({ { "filePath", file.getFullPathName() } }); }
+
+    static juce::var makeParams(std::initializer_list<std::pair<const char*, juce::var>> items)
+    {
+        auto* object = new juce::DynamicObject();
+        for (const auto& [k, v] : items)
+            object->setProperty(k, v);
+        return juce::var(object);
+    }
+
+    static juce::var keyframes(std::initializer_list<std::pair<double, double>> pairs)
+    {
+        juce::Array<juce::var> list;
+        for (const auto& [s, t] : pairs)
+            list.add(makeParams({ { "sourceSec", s }, { "targetSec", t } }));
+        return list;
+    }
+
+    std::unique_ptr<juce::AudioFormatManager> formats = regionaudio::makeFormatManager();
+};
+
+TEST_F(Tempo, BeatsOfAClickTrackAreHalfASecondApart)
+{
+    const auto file = clickTrack("click", 12.0, 22050.0);
+    const auto reply = tempojobs::analyzeBeats(params(file), *formats, {});
+    ASSERT_TRUE(reply["beatTimesSec"].isArray()) << juce::JSON::toString(reply);
+    const auto& beats = *reply["beatTimesSec"].getArray();
+    ASSERT_GT(beats.size(), 10);
+    for (int i = 2; i < beats.size(); ++i)
+        EXPECT_NEAR((double) beats[i] - (double) beats[i - 1], 0.5, 512.0 / 22050.0 + 1.0e-6) << i;
+    EXPECT_DOUBLE_EQ((double) reply["durationSec"], 12.0);
+    EXPECT_EQ(tempojobs::roundedBeatTime(1.23456789f), 1.234568);
+
+    EXPECT_EQ(errorCode(tempojobs::analyzeBeats(params(temp / "none.wav"), *formats, {})), "NOT_FOUND");
+    EXPECT_EQ(errorMessage(tempojobs::analyzeBeats(makeParams({ { "filePath", "rel.wav" } }), *formats, {})),
+              "filePath must be an absolute path to a local audio file");
+    EXPECT_EQ(errorMessage(tempojobs::analyzeBeats(params(temp.write("bad.wav", "not audio")), *formats, {})),
+              "Cannot decode audio file: bad.wav");
+    EXPECT_EQ(errorMessage(tempojobs::analyzeBeats(params(file), *formats, [] { return true; })), "Cancelled");
+}
+
+TEST_F(Tempo, FilesLongerThanAnHourAreRefusedBeforeTheyAreRead)
+{
+    // A 61-minute 8 kHz header over sparse silence.
+    const auto frames = (juce::int64) 61 * 60 * 8000;
+    juce::MemoryOutputStream header;
+    const auto dataBytes = (int) (frames * 2);
+    header.write("RIFF", 4);
+    header.writeInt(36 + dataBytes);
+    header.write("WAVEfmt ", 8);
+    header.writeInt(16);
+    header.writeShort(1);
+    header.writeShort(1);
+    header.writeInt(8000);
+    header.writeInt(16000);
+    header.writeShort(2);
+    header.writeShort(16);
+    header.write("data", 4);
+    header.writeInt(dataBytes);
+    const auto file = temp / "long.wav";
+    file.replaceWithData(header.getData(), header.getDataSize());
+    ASSERT_EQ(truncate(file.getFullPathName().toRawUTF8(), 44 + dataBytes), 0);
+
+    int reads = 0;
+    const auto reply = tempojobs::analyzeBeats(params(file), *formats, [&] { return ++reads < 0; });
+    EXPECT_EQ(errorMessage(reply), "Audio file is longer than an hour");
+    EXPECT_EQ(errorCode(reply), "VALIDATION");
+    EXPECT_EQ(reads, 0);
+}
+
+TEST_F(Tempo, KeysAreSpelledByEachMethodsOwnTable)
+{
+    EXPECT_EQ(tempojobs::keyHalves(5), std::make_pair((size_t) 2, (size_t) 3));
+    const auto file = eFlatMajor(22050.0);
+    const auto reply = tempojobs::analyzeKey(params(file), *formats, {});
+    ASSERT_EQ(reply["segments"].size(), 2) << juce::JSON::toString(reply);
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_EQ(reply["segments"][i]["root"].toString(), "D#");
+        EXPECT_EQ(reply["segments"][i]["quality"].toString(), "major");
+    }
+
+    const RegionManager::WaveformSourceSnapshot source { file, 0.0, 16.0, 0.0, true };
+    const auto region = tempo::analyzeRegionAudio(source, "key", {});
+    EXPECT_EQ(region["keySignature"]["root"].toString(), "Eb");
+    EXPECT_EQ(region["keySignature"]["quality"].toString(), "major");
+    EXPECT_FALSE(region.hasProperty("bpm"));
+}
+
+TEST_F(Tempo, RegionAnalysisFindsTheClickTracksTempo)
+{
+    for (double rate : { 22050.0, 44100.0 })
+    {
+        const auto file = clickTrack("click" + juce::String((int) rate), 20.0, rate);
+        const auto reply = tempo::analyzeRegionAudio({ file, 0.0, 20.0, 0.0, true }, "tempo", {});
+        ASSERT_TRUE(reply.hasProperty("bpm")) << rate << " " << juce::JSON::toString(reply);
+        EXPECT_NEAR((double) reply["bpm"], 120.0, 1.0) << rate;
+        EXPECT_FALSE(reply.hasProperty("keySignature"));
+    }
+
+    // Too short for a tempo: under 46,848 samples at 22,050 Hz.
+    const auto shortFile = clickTrack("short", 46000.0 / 22050.0, 22050.0);
+    const auto shortReply = tempo::analyzeRegionAudio({ shortFile, 0.0, 10.0, 0.0, true }, "both", {});
+    EXPECT_FALSE(shortReply.hasProperty("bpm"));
+    EXPECT_TRUE(shortReply.hasProperty("keySignature"));
+
+    const auto silence = wavOf("silence", 22050 * 5, 1, 22050.0, [](int, juce::int64) { return 0.0f; });
+    const auto quiet = tempo::analyzeRegionAudio({ silence, 0.0, 5.0, 0.0, true }, "both", {});
+    EXPECT_FALSE(quiet.hasProperty("bpm"));
+    EXPECT_EQ(quiet["keySignature"]["root"].toString(), "C");
+    EXPECT_EQ(quiet["keySignature"]["quality"].toString(), "major");
+
+    EXPECT_EQ(juce::JSON::toString(tempo::analyzeRegionAudio({ silence, 0.0, 5.0, 0.0, true }, "", {}), true), "{}");
+    EXPECT_TRUE(tempo::analyzeRegionAudio({ silence, 10.0, 5.0, 0.0, true }, "both", {}).isVoid());
+    EXPECT_TRUE(tempo::analyzeRegionAudio({ silence, 0.0, 5.0, 0.0, true }, "both", [] { return true; }).isVoid());
+}
+
+TEST_F(Tempo, OnsetBandsAndEnvelopeConditioning)
+{
+    tempo::OnsetStrength onsets;
+    const auto& edges = onsets.getBandEdges();
+    ASSERT_EQ(edges.size(), 41u);
+    EXPECT_EQ(std::vector<int>(edges.begin(), edges.begin() + 6), (std::vector<int> { 3, 3, 4, 4, 5, 6 }));
+    EXPECT_EQ(edges[39], 881);
+    EXPECT_EQ(edges[40], 1022);
+
+    std::vector<float> silence(2048 + 256, 0.0f);
+    onsets.push(silence.data(), 2047);
+    EXPECT_TRUE(onsets.totalFlux.empty());
+    onsets.push(silence.data(), 1 + 256);
+    EXPECT_EQ(onsets.totalFlux, (std::vector<double> { 0.0, 0.0 }));
+
+    EXPECT_EQ(tempo::minusLocalMean({ 2.0, 2.0, 2.0 }), (std::vector<double> { 0.0, 0.0, 0.0 }));
+    EXPECT_EQ(tempo::smooth121({ 4.0 }), (std::vector<double> { 2.0 }));
+    EXPECT_EQ(tempo::smoothedUnitMean({ 0.0, 0.0 }), (std::vector<double> { 0.0, 0.0 }));
+    tempo::OctaveInput input;
+    for (auto& slot : input.slots)
+        slot.assign(1000, 1.0);
+    EXPECT_NEAR(tempo::evidenceFor(input, 43.0).octave, std::log2(5167.96875 / 43.0 / 120.0), 1.0e-12);
+
+    // 44.1 kHz input gives half as many samples, the last ones only when flushed.
+    tempo::AnalysisResampler resampler(44100.0);
+    std::vector<float> in(44100, 0.25f), out;
+    resampler.append(in.data(), (int) in.size());
+    resampler.emitWhile(out, std::numeric_limits<int64_t>::max(), false);
+    EXPECT_LT(out.size(), 22050u);
+    resampler.emitWhile(out, 22050, true);
+    EXPECT_EQ(out.size(), 22050u);
+    EXPECT_NEAR(out[10000], 0.25f, 1.0e-3f); // unity gain at DC
+}
+
+TEST_F(Tempo, TimeWarpRendersExactlyTheOutputDurationAndNeverReplacesAFile)
+{
+    const auto source = wavOf("ten", 80000, 1, 8000.0, [](int, juce::int64 i) { return 0.3f * (float) std::sin(i * 0.05); });
+    auto request = [&](const juce::File& output, const juce::var& frames, double duration, juce::var pitch = {}) {
+        auto p = makeParams({ { "filePath", source.getFullPathName() }, { "outputFilePath", output.getFullPathName() },
+                              { "outputDurationSec", duration }, { "keyframes", frames } });
+        if (! pitch.isVoid())
+            p.getDynamicObject()->setProperty("pitchSemitones", pitch);
+        return p;
+    };
+
+    const auto output = temp / "warped.wav";
+    const auto reply = timewarp::renderTimeWarp(request(output, keyframes({ { 0, 0 }, { 5, 12 }, { 10, 20 } }), 20.0),
+                                                *formats, {});
+    ASSERT_FALSE(timewarp::isError(reply)) << juce::JSON::toString(reply);
+    EXPECT_DOUBLE_EQ((double) reply["durationSec"], 20.0);
+    EXPECT_EQ(reply["contentType"].toString(), "audio/wav");
+    const auto audio = readAll(output);
+    EXPECT_EQ(audio.samples.getNumSamples(), 160000);
+    EXPECT_EQ(audio.bits, 24);
+
+    struct Case
+    {
+        juce::var frames;
+        double duration;
+        juce::var pitch;
+        const char* message;
+    };
+    const Case cases[] = {
+        { keyframes({ { 0, 0 }, { 10, 40.1 } }), 40.1, {}, "A keyframe segment stretches by more than 4x" },
+        { keyframes({ { 0, 0 }, { 10, 20 } }), 20.0, 12.5, "pitchSemitones must be a number within an octave" },
+        { keyframes({ { 0, 0 }, { 10, 20 } }), 20.0, "3", "pitchSemitones must be a number within an octave" },
+        { keyframes({ { 0, 0 } }), 20.0, {}, "keyframes must list at least the start and the end" },
+        { keyframes({ { 0, 0 }, { 9, 20 } }), 20.0, {}, "The last keyframe must be the end of the audio (10.000 s)" },
+        { keyframes({ { 0, 0 }, { 10, 20 } }), 19.0, {}, "The last keyframe must land at outputDurationSec" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(errorMessage(timewarp::renderTimeWarp(request(temp / "x.wav", c.frames, c.duration, c.pitch), *formats, {})),
+                  c.message);
+    EXPECT_EQ(errorMessage(timewarp::renderTimeWarp(request(output, keyframes({ { 0, 0 }, { 10, 20 } }), 20.0), *formats, {})),
+              "outputFilePath already exists; a render never overwrites a file");
+    EXPECT_EQ(errorMessage(timewarp::renderTimeWarp(request(temp / "x.mp3", keyframes({ { 0, 0 }, { 10, 20 } }), 20.0),
+                                                    *formats, {})),
+              "outputFilePath must name a .wav file");
+
+    // A file that appears at the output while the render runs survives.
+    const auto late = temp / "late.wav";
+    int calls = 0;
+    const auto raced = timewarp::renderTimeWarp(request(late, keyframes({ { 0, 0 }, { 10, 10 } }), 10.0), *formats, [&] {
+        if (++calls == 3)
+            late.replaceWithText("someone else's");
+        return false;
+    });
+    EXPECT_EQ(errorMessage(raced), "outputFilePath appeared during the render; it was not overwritten");
+    EXPECT_EQ(late.loadFileAsString(), "someone else's");
+    EXPECT_EQ(temp.file().findChildFiles(juce::File::findFiles, false, ".*").size(), 0);
+}
+} // namespace
+} // namespace tarnvelle::test

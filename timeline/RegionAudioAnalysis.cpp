@@ -1,0 +1,214 @@
+#include "timeline/RegionAudioAnalysis.h"
+
+#include "timeline/RegionAudioIO.h"
+#include "timeline/TempoDetection.h"
+
+#include <cmath>
+
+namespace tarnvelle::tempo
+{
+namespace
+{
+constexpr int keyFrame = 16384;
+constexpr double pi = 3.14159265358979323846;
+
+// The root names of this analysis (flats for three classes).
+const char* const rootNames[12] = { "C", "C#", "D", "Eb", "E", "F", "F#", "G", "Ab", "A", "Bb", "B" };
+} // namespace
+
+KeyChromaAccumulator::KeyChromaAccumulator(double sampleRate)
+    : binWidth(sampleRate / keyFrame), window(keyFrame), frame(keyFrame), re(keyFrame), im(keyFrame), bitReverse(keyFrame)
+{
+    double sum = 0.0;
+    for (int k = 0; k < keyFrame; ++k)
+        sum += 0.5 - 0.5 * std::cos(2.0 * pi * k / (keyFrame - 1));
+    for (int k = 0; k < keyFrame; ++k)
+        window[(size_t) k] = (float) ((0.5 - 0.5 * std::cos(2.0 * pi * k / (keyFrame - 1))) * keyFrame / sum);
+    for (int n = 0; n < keyFrame; ++n)
+    {
+        int r = 0;
+        for (int b = 0; b < 14; ++b)
+            if (n & (1 << b))
+                r |= 1 << (13 - b);
+        bitReverse[(size_t) n] = r;
+    }
+}
+
+void KeyChromaAccumulator::push(const float* samples, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        frame[(size_t) filled++] = samples[i];
+        if (filled == keyFrame)
+        {
+            analyseFrame();
+            filled = 0;
+        }
+    }
+}
+
+void KeyChromaAccumulator::analyseFrame()
+{
+    for (int n = 0; n < keyFrame; ++n)
+    {
+        re[(size_t) bitReverse[(size_t) n]] = frame[(size_t) n] * window[(size_t) n];
+        im[(size_t) bitReverse[(size_t) n]] = 0.0f;
+    }
+    for (int length = 2; length <= keyFrame; length *= 2)
+    {
+        const int half = length / 2;
+        for (int k = 0; k < half; ++k)
+        {
+            const auto wr = (float) std::cos(2.0 * pi * k / length), wi = (float) -std::sin(2.0 * pi * k / length);
+            for (int start = 0; start < keyFrame; start += length)
+            {
+                const auto a = (size_t) (start + k), b = (size_t) (start + k + half);
+                const auto tr = re[b] * wr - im[b] * wi, ti = re[b] * wi + im[b] * wr;
+                re[b] = re[a] - tr;
+                im[b] = im[a] - ti;
+                re[a] += tr;
+                im[a] += ti;
+            }
+        }
+    }
+    for (int b = 1; b <= keyFrame / 2 - 1; ++b)
+    {
+        const auto f = b * binWidth;
+        if (f < 20.0 || f > 2000.0)
+            continue;
+        const auto pc = ((int) std::lround(69.0 + 12.0 * std::log2(f / 440.0)) % 12 + 12) % 12;
+        chroma[(size_t) pc] += std::sqrt(re[(size_t) b] * re[(size_t) b] + im[(size_t) b] * im[(size_t) b]);
+    }
+}
+
+juce::var KeyChromaAccumulator::estimate() const
+{
+    static const float major[12] = { 6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f };
+    static const float minor[12] = { 6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f };
+    float K[12], N[12], meanK = 0.0f, meanN = 0.0f, m = 0.0f;
+    for (int i = 0; i < 12; ++i)
+        meanK += major[i], meanN += minor[i], m += chroma[(size_t) i];
+    meanK /= 12.0f, meanN /= 12.0f, m /= 12.0f;
+    for (int i = 0; i < 12; ++i)
+        K[i] = major[i] - meanK, N[i] = minor[i] - meanN;
+
+    int bestTonic = 0;
+    bool bestMajor = true;
+    float best = -1.0f;
+    for (int t = 0; t < 12; ++t)
+    {
+        float x[12], sumSquares = 0.0f, dotK = 0.0f, dotN = 0.0f;
+        for (int i = 0; i < 12; ++i)
+        {
+            x[i] = chroma[(size_t) ((t + i) % 12)] - m;
+            sumSquares += x[i] * x[i];
+            dotK += x[i] * K[i];
+            dotN += x[i] * N[i];
+        }
+        const auto underK = sumSquares * 19.146223f, underN = sumSquares * 16.007092f;
+        const auto majorScore = underK > 0.0f ? dotK / std::sqrt(underK) : 0.0f;
+        const auto minorScore = underN > 0.0f ? dotN / std::sqrt(underN) : 0.0f;
+        if (majorScore > best)
+            best = majorScore, bestTonic = t, bestMajor = true;
+        if (minorScore > best)
+            best = minorScore, bestTonic = t, bestMajor = false;
+    }
+    auto* key = new juce::DynamicObject();
+    key->setProperty("root", rootNames[bestTonic]);
+    key->setProperty("quality", bestMajor ? "major" : "minor");
+    return juce::var(key);
+}
+
+juce::var analyzeRegionAudio(const RegionManager::WaveformSourceSnapshot& source, const juce::String& type,
+                             const RegionManager::CancelPredicate& cancel)
+{
+    const auto isCancelled = [&] { return cancel && cancel(); };
+    auto formats = regionaudio::makeFormatManager();
+    std::unique_ptr<juce::AudioFormatReader> reader(source.file.existsAsFile() ? formats->createReaderFor(source.file)
+                                                                              : nullptr);
+    if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1)
+        return {};
+
+    const bool tempo = type == "tempo" || type == "both";
+    const bool key = type == "key" || type == "both";
+    const auto rate = reader->sampleRate;
+    const auto total = reader->lengthInSamples;
+    const auto start = juce::jmin((juce::int64) std::floor(source.offset * rate), total);
+    const auto regionLength = juce::jmax(0.0, source.length);
+    const auto span = source.loopLength > 0.0 && source.loopLength <= regionLength ? source.loopLength : regionLength;
+    const auto frames = juce::jmin((juce::int64) std::ceil(span * rate), total - start);
+    if (frames < 1)
+        return {};
+    if (! tempo && ! key)
+        return juce::var(new juce::DynamicObject());
+
+    const auto keyFrames = key ? juce::jmin((juce::int64) (30.0 * rate), frames) : (juce::int64) 0;
+    const auto toRead = tempo ? frames : keyFrames;
+    const int channels = juce::jmax(1, (int) reader->numChannels);
+
+    AnalysisResampler resampler(rate);
+    OnsetStrength onsets;
+    KeyChromaAccumulator chroma(rate);
+    juce::AudioBuffer<float> block(channels, regionaudio::blockFrames);
+    std::vector<float> mono((size_t) regionaudio::blockFrames), resampled;
+    juce::int64 keyConsumed = 0;
+
+    for (juce::int64 at = 0; at < toRead;)
+    {
+        if (isCancelled())
+            return {};
+        const int n = (int) juce::jmin((juce::int64) regionaudio::blockFrames, toRead - at);
+        if (! regionaudio::readFrames(*reader, block, 0, start + at, n))
+            return {};
+        for (int i = 0; i < n; ++i)
+        {
+            float sum = 0.0f;
+            for (int ch = 0; ch < channels; ++ch)
+                sum += block.getSample(ch, i);
+            mono[(size_t) i] = sum / (float) channels;
+        }
+        if (tempo)
+        {
+            if (resampler.isPassthrough())
+                onsets.push(mono.data(), n);
+            else
+            {
+                resampled.clear();
+                resampler.append(mono.data(), n);
+                resampler.emitWhile(resampled, std::numeric_limits<int64_t>::max(), false);
+                onsets.push(resampled.data(), (int) resampled.size());
+            }
+        }
+        if (key && keyConsumed < keyFrames)
+        {
+            const auto take = (int) juce::jmin((juce::int64) n, keyFrames - keyConsumed);
+            chroma.push(mono.data(), take);
+            keyConsumed += take;
+        }
+        at += n;
+    }
+
+    auto* result = new juce::DynamicObject();
+    if (tempo)
+    {
+        if (! resampler.isPassthrough())
+        {
+            resampled.clear();
+            resampler.emitWhile(resampled,
+                                (int64_t) std::llround((double) resampler.getTotal() * analysisRate / rate), true);
+            onsets.push(resampled.data(), (int) resampled.size());
+        }
+        if (isCancelled())
+        {
+            delete result;
+            return {};
+        }
+        const auto period = estimateBeatPeriod(onsets.totalFlux, onsets.lowFlux, onsets.midFlux, onsets.highFlux);
+        if (period > 0.0)
+            result->setProperty("bpm", framesPerMinute / period);
+    }
+    if (key)
+        result->setProperty("keySignature", chroma.estimate());
+    return juce::var(result);
+}
+} // namespace tarnvelle::tempo

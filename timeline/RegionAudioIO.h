@@ -1,0 +1,78 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+// Reading and writing of region audio for the worker steps of region jobs.
+// Every job streams: it reads and writes in blocks of at most `blockFrames`
+// frames, so a region of any length is processed in bounded memory.
+namespace tarnvelle::regionaudio
+{
+inline constexpr int blockFrames = 65536;
+
+// A format manager with the program's formats (each worker has its own).
+std::unique_ptr<juce::AudioFormatManager> makeFormatManager();
+
+// The linear slice [offset, offset + length) of a source file: start frame
+// floor(rate x offset) clamped to the file (a negative offset reads from 0),
+// ceil(rate x length) frames clamped to what remains, and one frame for a
+// length of 0. Frames past the end read as silence.
+class SliceReader
+{
+public:
+    SliceReader(juce::AudioFormatManager& formats, const juce::File& file, double offsetSeconds, double lengthSeconds);
+
+    // False when no reader opened or the file has no rate or no frames.
+    bool isValid() const noexcept { return reader != nullptr && total > 0; }
+    // A reader with a rate opened (the file may hold no frames).
+    bool isOpen() const noexcept { return reader != nullptr; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getNumChannels() const noexcept { return channels; }
+    juce::int64 getNumFrames() const noexcept { return count; }
+
+    // Reads `frames` frames from `position` (relative to the slice start) into
+    // the front of `block` (sized channels x at least frames), cleared first.
+    bool read(juce::AudioBuffer<float>& block, juce::int64 position, int frames);
+
+private:
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    double sampleRate = 0.0;
+    int channels = 1;
+    juce::int64 start = 0, count = 0, total = 0;
+};
+
+// Reads `frames` frames from file frame `fileStart` of `reader` into `block`
+// at `destStart`; frames past the end of the file are silence.
+bool readFrames(juce::AudioFormatReader& reader, juce::AudioBuffer<float>& block, int destStart, juce::int64 fileStart,
+                int frames);
+
+// A folder of the system's temporary folder that only this user can use:
+// created with mode 0700 and used only when it is a real folder owned by the
+// user; otherwise "<name>-<uid>" under the same checks. Empty when neither is.
+juce::File privateTempFolder(const juce::String& name);
+
+// Creates a new file without following links and opens it for writing; null
+// when a file, folder or link is already there.
+std::unique_ptr<juce::FileOutputStream> createExclusive(const juce::File& file);
+
+// A 24-bit WAV writer over the stream (which it then owns); null on failure.
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter(std::unique_ptr<juce::OutputStream> stream, double sampleRate,
+                                                         int channels);
+
+// The multi-line JSON text with CR LF line ends and at most 15 decimals.
+juce::String jsonText(const juce::var& value);
+
+// Replaces the file with the JSON text through a hidden temporary sibling.
+bool replaceWithJson(const juce::File& file, const juce::var& value);
+
+// A path that names a file by itself: it starts at the root ("~" and
+// relative paths would depend on the user's home or the working folder).
+inline bool isRootedPath(const juce::String& path)
+{
+    return path.startsWithChar('/');
+}
+
+// Moves `from` to `to` only when nothing exists at `to`; false otherwise.
+bool moveWithoutReplacing(const juce::File& from, const juce::File& to);
+} // namespace tarnvelle::regionaudio

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "timeline/TimeWarp.h"
+
+#include <cmath>
+
+// Beat and key detection of a whole audio file named by the page, with the
+// music analysis library. Each answers its result or an error envelope.
+namespace tarnvelle::tempojobs
+{
+// {"beatTimesSec": [...] (6 decimals), "durationSec"}.
+juce::var analyzeBeats(const juce::var& params, juce::AudioFormatManager& formats, const timewarp::CancelCheck& cancel);
+
+// {"segments": [first half, second half] of {"root", "quality"}, "durationSec"}.
+juce::var analyzeKey(const juce::var& params, juce::AudioFormatManager& formats, const timewarp::CancelCheck& cancel);
+
+// A beat time as reported: finite single-precision values rounded to 6 decimals.
+inline double roundedBeatTime(float seconds)
+{
+    return std::round((double) seconds * 1000000.0) / 1000000.0;
+}
+
+// Splits n samples into the two halves the key analysis reads.
+inline std::pair<size_t, size_t> keyHalves(size_t n)
+{
+    return { n / 2, n - n / 2 };
+}
+} // namespace tarnvelle::tempojobs
