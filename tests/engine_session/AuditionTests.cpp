@@ -32,13 +32,13 @@ struct AuditionFixture : public ::testing::Test
     AuditionFixture()
     {
         manager.createNewEdit();
-        juce::XmlElement setup("DEVICESETUP");
-        setup.setAttribute("deviceType", audioengine::PacedAudioDeviceType::typeName);
-        setup.setAttribute("audioOutputDeviceName", "Paced Output");
-        setup.setAttribute("audioDeviceRate", rate);
-        setup.setAttribute("audioDeviceBufferSize", block);
-        manager.getEngine().getPropertyStorage().setXmlProperty("audio_device_setup", setup);
-        EXPECT_EQ(manager.openDefaultSessionAudio(), juce::String());
+        // The paced type as the saved driver choice; the session opens it
+        // through its device-action queue.
+        manager.setChosenDriverTypeSetting(audioengine::PacedAudioDeviceType::typeName);
+        manager.setChosenBufferSize(audioengine::PacedAudioDeviceType::typeName, "Paced Output", block);
+        juce::var opened;
+        manager.prepareSessionAudioDevicesAsync({}, {}, rate, [&opened](const juce::var& r) { opened = r; });
+        EXPECT_TRUE((bool) opened["success"]) << juce::JSON::toString(opened);
         device = dynamic_cast<audioengine::PacedAudioDevice*>(manager.getAudioDeviceManager().getCurrentAudioDevice());
     }
 
