@@ -165,7 +165,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     // Recording, plug-ins, buses, devices, latency, mix,
     // sends and MIDI arrive with their managers; until then each domain
     // answers its own unknown-method text.
-    if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("devices.")
+    if (method.startsWith("plugins."))
+        return pluginCommands.dispatch(method, params);
+    if (method.startsWith("buses.") || method.startsWith("devices.")
         || method.startsWith("latency.") || method.startsWith("sends."))
         return unknownMethodText(method);
 

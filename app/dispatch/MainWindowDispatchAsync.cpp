@@ -29,6 +29,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
 
+    if (pluginCommands.tryDispatchAsync(method, params, completion))
+        return true;
+
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)
     {

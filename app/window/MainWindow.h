@@ -6,6 +6,7 @@
 // for the bridge envelope, the command domains and the page's recovery.
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
+#include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 
@@ -400,6 +401,7 @@ private:
     // Command dispatch (MainWindowDispatch*.cpp).
     tarnvelle::commands::TrackCommands::Hooks makeTrackCommandHooks();
     tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
+    tarnvelle::commands::PluginCommands::Hooks makePluginCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -468,6 +470,9 @@ private:
     tarnvelle::commands::WakeRecoveryState& wakeRecovery;
     tarnvelle::commands::TrackCommands& trackCommands;
     tarnvelle::commands::TransportCommands& transportCommands;
+    tarnvelle::commands::PluginCommands& pluginCommands;
+    // The one open file chooser (the plug-in folder chooser among them).
+    std::unique_ptr<juce::FileChooser> fileChooser;
     tarnvelle::FileServiceCommands& fileServiceCommands;
     tarnvelle::SessionCommands& sessionCommands;
 

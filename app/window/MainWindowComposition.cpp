@@ -57,6 +57,7 @@ MainWindow::MainWindow(const juce::String& name)
       wakeRecovery(parts->wakeRecovery),
       trackCommands(parts->trackCommands),
       transportCommands(parts->transportCommands),
+      pluginCommands(parts->pluginCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),
@@ -70,7 +71,7 @@ MainWindow::MainWindow(const juce::String& name)
 
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
-    tarnvelle::pluginfault::install(pluginScanner.scanStateDirectory());
+    tarnvelle::pluginfault::install(pluginScanner.getStateFolder());
 
     recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr)

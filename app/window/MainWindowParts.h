@@ -52,7 +52,7 @@ struct MainWindow::Parts
     //==============================================================================
     // Managers, in the order they are built; no manager owns another.
     EngineManager engineManager;
-    PluginScanner pluginScanner;
+    PluginScanner pluginScanner { engineManager.getEngine() };
     RegionManager regionManager { engineManager };
     MarkerManager markerManager { engineManager };
     RecordingManager recordingManager { engineManager };
@@ -124,6 +124,7 @@ struct MainWindow::Parts
     tarnvelle::commands::WakeRecoveryState wakeRecovery;
     tarnvelle::commands::TrackCommands trackCommands { engineManager, owner.makeTrackCommandHooks() };
     tarnvelle::commands::TransportCommands transportCommands { engineManager, owner.makeTransportCommandHooks() };
+    tarnvelle::commands::PluginCommands pluginCommands { pluginScanner, owner.makePluginCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
     tarnvelle::SessionCommands sessionCommands { owner };
 
