@@ -105,11 +105,10 @@ void PluginScanner::loadState()
     failureMemory->load();
     refreshBlockedSnapshot();
 
-    // Crash blocklists and playback-crash recovery are read here once those
-    // lists exist; a pedal left by an instantiation that crashed is consumed.
-    const auto pedal = getInstantiationPedalFile();
-    if (pedal.existsAsFile())
-        pedal.deleteFile();
+    // The crash blocklists, the pedal an instantiation that crashed leaves
+    // behind, and playback-crash recovery are read here once the crash
+    // blocklist exists; until then the pedal stays for it (and for the
+    // diagnostics that read it at their own start).
 }
 
 PluginScanner::~PluginScanner()
