@@ -28,22 +28,23 @@ juce::File freshFolder(const juce::String& name)
     return folder;
 }
 
+// A fresh folder of copies for every pass: the framework keeps a VST3 library
+// loaded once it was opened in a process, so a second pass over the same
+// files in the same process would load nothing.
 juce::File gainCopies()
 {
-    static const juce::File folder = [] {
-        auto f = freshFolder("scan-bench-gain");
-        for (int i = 0; i < numCopies; ++i)
-        {
-            // The binary inside a bundle is named like the bundle.
-            const auto name = "Gain" + juce::String(i);
-            const auto bundle = f.getChildFile(name + ".vst3");
-            juce::File(tarnvelle::test::plugins::vst3("TestGain")).copyDirectoryTo(bundle);
-            for (const auto& so : bundle.findChildFiles(juce::File::findFiles, true, "TestGain.so"))
-                so.moveFileTo(so.getSiblingFile(name + ".so"));
-        }
-        return f;
-    }();
-    return folder;
+    static int pass = 0;
+    auto f = freshFolder("scan-bench-gain-" + juce::String(++pass));
+    for (int i = 0; i < numCopies; ++i)
+    {
+        // The binary inside a bundle is named like the bundle.
+        const auto name = "Gain" + juce::String(i);
+        const auto bundle = f.getChildFile(name + ".vst3");
+        juce::File(tarnvelle::test::plugins::vst3("TestGain")).copyDirectoryTo(bundle);
+        for (const auto& so : bundle.findChildFiles(juce::File::findFiles, true, "TestGain.so"))
+            so.moveFileTo(so.getSiblingFile(name + ".so"));
+    }
+    return f;
 }
 
 bool pump(const std::function<bool()>& done, int limitMs)
@@ -56,13 +57,12 @@ bool pump(const std::function<bool()>& done, int limitMs)
 
 void OutOfProcessRescan(benchmark::State& state)
 {
-    const auto folder = gainCopies();
     audioengine::Engine engine(nullptr, nullptr, std::make_unique<WorkerBehaviour>());
     PluginScanner scanner(engine, freshFolder("scan-bench-state"));
-    scanner.setCustomSearchFolders({ folder.getFullPathName() });
     double totalMs = 0;
     for (auto _ : state)
     {
+        scanner.setCustomSearchFolders({ gainCopies().getFullPathName() });
         bool done = false;
         const auto start = juce::Time::getMillisecondCounterHiRes();
         scanner.startIncrementalScanAsync({}, [&done] { done = true; }, true, false);
@@ -78,12 +78,12 @@ void OutOfProcessRescan(benchmark::State& state)
 
 void InProcessFindAllTypes(benchmark::State& state)
 {
-    const auto folder = gainCopies();
     juce::VST3PluginFormat format;
     int found = 0;
     double totalMs = 0;
     for (auto _ : state)
     {
+        const auto folder = gainCopies();
         const auto start = juce::Time::getMillisecondCounterHiRes();
         for (int i = 0; i < numCopies; ++i)
         {
