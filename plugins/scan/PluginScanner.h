@@ -165,6 +165,7 @@ private:
     void saveFinalCache();
     double nowMs() const;
     bool startThread(ScanThread&);
+    void endFinishedThread();
     void loadState();
     void destroyPrepared();
     void applyPendingUnblocksLocked() {}

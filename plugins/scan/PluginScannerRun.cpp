@@ -37,6 +37,15 @@ bool PluginScanner::isScannedOutOfProcess(const juce::String& id)
     return lower.endsWith(".vst3") || lower.endsWith(".dll") || lower.endsWith(".vst") || lower.endsWith(".so");
 }
 
+void PluginScanner::endFinishedThread()
+{
+    // The previous run posted its completion as its last step; it may still
+    // be leaving its run function, so it is waited for before it is deleted.
+    if (scanThread != nullptr)
+        scanThread->stopThread(-1);
+    scanThread.reset();
+}
+
 bool PluginScanner::startThread(ScanThread& thread)
 {
     if (threadStartFails)
@@ -68,6 +77,7 @@ bool PluginScanner::startIncrementalScanAsync(ProgressCallback progress, Complet
 
     setCallbacks(std::move(progress), std::move(completion), {});
     stopRequested = false;
+    endFinishedThread();
     scanThread = std::make_unique<ScanThread>(*this, true, forceFullRescan, retryKnownFailures);
     if (startThread(*scanThread))
         return true;
@@ -132,6 +142,7 @@ void PluginScanner::runPreparedScan(ProgressCallback progress, CompletionCallbac
     {
         scanInProgress = true;
         stopRequested = false;
+        endFinishedThread();
         scanThread = std::make_unique<ScanThread>(*this, false, false, false);
         if (startThread(*scanThread))
             return;

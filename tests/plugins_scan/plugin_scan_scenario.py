@@ -46,7 +46,7 @@ class Session:
         self.next_id = 0
         self.pushes = []
 
-    def call(self, method, params=None, wait_ms=5000):
+    def call(self, method, params=None, wait_ms=20000):
         self.next_id += 1
         request = {"method": method, "id": self.next_id, "waitMs": wait_ms}
         if params is not None:
@@ -58,10 +58,13 @@ class Session:
                 self.pushes.append(line)
             elif line.get("kind") == "reply":
                 reply = line["reply"]
+                # A late answer to an earlier request is not this one's.
+                if isinstance(reply, dict) and str(reply.get("id")) != str(self.next_id):
+                    continue
                 result = reply.get("result") if isinstance(reply, dict) else reply
                 return line.get("resource", result)
-            elif line.get("kind") == "noReply":
-                return "noReply"
+            elif line.get("kind") == "noReply" and str(line.get("id")) == str(self.next_id):
+                raise RuntimeError(f"{method}: no answer within {wait_ms} ms")
 
     def wait_for_push(self, event, limit_s=120):
         end = time.time() + limit_s
