@@ -60,16 +60,6 @@ juce::String envOrUnset(const char* name)
     const char* value = std::getenv(name);
     return value != nullptr ? juce::String::fromUTF8(value) : juce::String("<unset>");
 }
-
-class FunctionThread : public juce::Thread
-{
-public:
-    FunctionThread(const juce::String& name, std::function<void()> fn) : juce::Thread(name), function(std::move(fn)) {}
-    void run() override { function(); }
-
-private:
-    std::function<void()> function;
-};
 } // namespace
 
 TarnvelleProApplication::TarnvelleProApplication() = default;
@@ -286,38 +276,15 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     profiler.phaseBegin("plug-in rescan check", {});
     auto& scanner = mainWindow->getPluginScanner();
     const bool firstScan = ! scanner.hasPluginCache();
-    int count = 0;
-    if (bool expected = false; scanner.busy.compare_exchange_strong(expected, true))
-    {
-        std::atomic<int> prepared { 0 };
-        std::atomic<bool> prepDone { false };
-        FunctionThread prep("PluginScanPrep", [&] {
-            prepared.store(scanner.doPrepare(false, false));
-            prepDone.store(true);
-        });
-        if (prep.startThread())
-        {
-            while (! prepDone.load())
-                pumpFor(5);
-            while (prep.isThreadRunning())
-                juce::Thread::sleep(2);
-            count = prepared.load();
-            scanner.busy.store(false);
-        }
-        else
-        {
-            scanner.busy.store(false);
-            count = scanner.doPrepare(false, false);
-        }
-    }
+    const int count = scanner.prepareIncrementalScanOffMessageThread(false, [] { pumpFor(5); });
 
     std::cout << "[Tarnvelle][lifecycle] " << count << " plugin(s) need scanning" << (firstScan ? " (first launch: scanning on splash)" : "")
               << std::endl;
     profiler.addContext("pluginsToScan", count);
     profiler.addContext("firstPluginScan", firstScan);
     {
-        juce::StringArray badFiles, badNames;
-        scanner.getKnownBadSnapshot(badFiles, badNames);
+        juce::StringArray badFiles, badNames, reasons;
+        scanner.getArchitectureSkipped(badFiles, badNames, reasons);
         for (int i = 0; i < badFiles.size(); ++i)
             profiler.item("plug-in scan", badNames[i].isNotEmpty() ? badNames[i] : badFiles[i], 0, "skipped_known_bad");
     }
@@ -406,7 +373,7 @@ bool TarnvelleProApplication::runSplashPluginScan(int count, bool firstScan)
 
     tarnvelle::SplashScanWait::Hooks hooks;
     hooks.now = [] { return hiResNow(); };
-    hooks.stillScanning = [&scanner] { return scanner.busy.load(); };
+    hooks.stillScanning = [&scanner] { return scanner.scanInProgress.load(); };
     hooks.quitRequested = [this] { return bootInterruptedByQuit(); };
     hooks.continueChosen = [&continueChosen] { return continueChosen; };
     hooks.offerContinue = [this] {
@@ -440,10 +407,10 @@ bool TarnvelleProApplication::runSplashPluginScan(int count, bool firstScan)
     if (outcome.result == tarnvelle::SplashScanWait::Result::continueInBackground)
     {
         std::cout << "[Tarnvelle][lifecycle] splash plugin scan continues in background" << std::endl;
-        if (scanner.busy.load())
+        if (scanner.scanInProgress.load())
         {
             continued = true;
-            scanner.replaceScanCallbacks(mainWindow->backgroundScanProgressReporter(), mainWindow->backgroundScanCompletionReporter());
+            scanner.setCallbacks(mainWindow->backgroundScanProgressReporter(), mainWindow->backgroundScanCompletionReporter(), {});
             scanner.appendScanDebugLine("handedOverToBackground at=" + juce::Time::getCurrentTime().toISO8601(true)
                                         + " filesDone=" + juce::String(scanner.filesDone.load())
                                         + " filesTotal=" + juce::String(scanner.filesTotal.load()));

@@ -168,10 +168,12 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 
     if (method.startsWith("devices.") || method.startsWith("latency."))
         return deviceCommands.dispatch(method, params);
+    if (method.startsWith("plugins."))
+        return pluginCommands.dispatch(method, params);
 
-    // Recording, plug-ins, buses, mix, sends and MIDI arrive with their
-    // managers; until then each domain answers its own unknown-method text.
-    if (method.startsWith("plugins.") || method.startsWith("buses.") || method.startsWith("sends."))
+    // Recording, buses, mix, sends and MIDI arrive with their managers;
+    // until then each domain answers its own unknown-method text.
+    if (method.startsWith("buses.") || method.startsWith("sends."))
         return unknownMethodText(method);
 
     // Sample content (no reply yet, so the chain goes on),

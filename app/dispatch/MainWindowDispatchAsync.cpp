@@ -60,6 +60,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (tryDispatchRegionJob(method, params, completion) || tryDispatchTempoJob(method, params, completion))
         return true;
 
+    if (pluginCommands.tryDispatchAsync(method, params, completion))
+        return true;
+
     if ((method == "inserts.getAll" || method == "inserts.getById")
         && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)
     {

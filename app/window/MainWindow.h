@@ -7,6 +7,7 @@
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/commands/DeviceCommands.h"
+#include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 
@@ -414,6 +415,7 @@ private:
     tarnvelle::commands::TrackCommands::Hooks makeTrackCommandHooks();
     tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
     tarnvelle::commands::DeviceCommands::Hooks makeDeviceCommandHooks();
+    tarnvelle::commands::PluginCommands::Hooks makePluginCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -494,6 +496,9 @@ private:
     tarnvelle::commands::TrackCommands& trackCommands;
     tarnvelle::commands::TransportCommands& transportCommands;
     tarnvelle::commands::DeviceCommands& deviceCommands;
+    tarnvelle::commands::PluginCommands& pluginCommands;
+    // The one open file chooser (the plug-in folder chooser among them).
+    std::unique_ptr<juce::FileChooser> fileChooser;
     tarnvelle::FileServiceCommands& fileServiceCommands;
     tarnvelle::SessionCommands& sessionCommands;
 

@@ -61,6 +61,7 @@ MainWindow::MainWindow(const juce::String& name)
       trackCommands(parts->trackCommands),
       transportCommands(parts->transportCommands),
       deviceCommands(parts->deviceCommands),
+      pluginCommands(parts->pluginCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),
@@ -74,7 +75,7 @@ MainWindow::MainWindow(const juce::String& name)
 
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
-    tarnvelle::pluginfault::install(pluginScanner.scanStateDirectory());
+    tarnvelle::pluginfault::install(pluginScanner.getStateFolder());
 
     recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr)

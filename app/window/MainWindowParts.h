@@ -53,7 +53,7 @@ struct MainWindow::Parts
     //==============================================================================
     // Managers, in the order they are built; no manager owns another.
     EngineManager engineManager;
-    PluginScanner pluginScanner;
+    PluginScanner pluginScanner { engineManager.getEngine() };
     RegionManager regionManager { engineManager };
     MarkerManager markerManager { engineManager };
     RecordingManager recordingManager { engineManager };
@@ -128,6 +128,7 @@ struct MainWindow::Parts
     tarnvelle::commands::TransportCommands transportCommands { engineManager, owner.makeTransportCommandHooks() };
     tarnvelle::commands::DeviceCommands deviceCommands { engineManager, deviceManager, latencyCalibrator,
                                                          owner.makeDeviceCommandHooks() };
+    tarnvelle::commands::PluginCommands pluginCommands { pluginScanner, owner.makePluginCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
     tarnvelle::SessionCommands sessionCommands { owner };
 

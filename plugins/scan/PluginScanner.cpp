@@ -1,408 +1,633 @@
-#include "plugins/scan/PluginScanner.h"
+#include "plugins/scan/PluginScannerInternals.h"
 
+#include "audioengine/engine/Engine.h"
+#include "audioengine/engine/EngineBehaviour.h"
+#include "audioengine/engine/PropertyStorage.h"
+#include "audioengine/plugins/PluginManager.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
+#include "plugins/scan/CacheStamps.h"
+#include "plugins/scan/FailureCheckSnapshot.h"
+#include "plugins/scan/FailureMemory.h"
+#include "plugins/scan/KnownListRules.h"
+#include "plugins/scan/ScanCustomScanner.h"
+#include "plugins/scan/ScanStamps.h"
+#include "plugins/scan/SearchFolders.h"
 #include "settings/AppSettings.h"
 
 #include <iostream>
-#include <mutex>
-#include <system_error>
+#include <set>
+
+using namespace tarnvelle::pluginscan;
+using detail::isoNow;
+using detail::wallNowMs;
 
 namespace
 {
-constexpr int maxScanDebugLines = 2000;
-
-void scanInProcess(juce::AudioPluginFormat& format, const juce::String& file, PluginScanner::ScanOutcome& outcome)
-{
-    format.findAllTypesForFile(outcome.types, file);
-    if (outcome.types.isEmpty())
-        outcome.error = "no plug-in types found";
-}
+const char* const leakLine = "[PluginScanner] scan thread failed to exit after 30s; leaking it (never kill a thread holding pluginListLock)";
 } // namespace
 
-// What a scan thread shares with its scanner. A plug-in can hang in its scan
-// for longer than the scanner waits (and the scanner may then be destroyed),
-// so the thread co-owns this and reaches the scanner only through owner,
-// under lock; a scanner that stops waiting clears owner, and results that
-// arrive later are dropped.
-struct PluginScanner::ScanLink
+std::atomic<int>& PluginScanner::perFileTimeoutMs()
 {
-    std::mutex lock;
-    PluginScanner* owner = nullptr;
-    std::atomic<bool> exitRequested { false };
-    std::atomic<bool> threadEnded { false };
+    static std::atomic<int> ms { 30000 };
+    return ms;
+}
 
-    FileScanFunction scanFile;
-    std::shared_ptr<juce::AudioPluginFormat> format;
-    juce::StringArray files;
-    juce::File cacheFile, firstScanMarkerFile, scanPedalFile;
-};
+juce::File PluginScanner::scanStateDirectory()
+{
+    return tarnvelle::appfolders::configurationFolder();
+}
 
-PluginScanner::PluginScanner(juce::File folder, FileScanFunction scanFunction)
-    : stateFolder(folder == juce::File() ? tarnvelle::appfolders::configurationFolder() : folder),
-      scanFile(scanFunction ? std::move(scanFunction) : FileScanFunction(&scanInProcess)),
-      vst3Format(std::make_shared<juce::VST3PluginFormat>()),
-      alive(std::make_shared<std::atomic<bool>>(true))
+PluginScanner::PluginScanner(audioengine::Engine& e, juce::File folder)
+    : engine(e),
+      stateFolder(folder == juce::File() ? scanStateDirectory() : folder),
+      aliveToken(std::make_shared<std::atomic<bool>>(true)),
+      cacheStamps(std::make_unique<CacheStamps>(stateFolder.getChildFile("plugin-cache-stamps.xml"))),
+      failureMemory(std::make_shared<FailureMemory>(stateFolder.getChildFile("plugin-scan-failures.xml"))),
+      failureCheckSnapshot(std::make_shared<FailureCheckSnapshot>())
 {
     tarnvelle::bootphase::begin("plug-in scanner construction");
-    stateFolder.createDirectory();
-    loadCache();
-
-    auto settings = tarnvelle::settings::openAppSettings();
-    searchFolders = tarnvelle::settings::readPluginSearchFolders(*settings);
+    engine.getPropertyStorage().setProperty("useSeparateProcessForScanning", true);
+    ScanCustomScanner::installOn(engine);
+    loadState();
+    std::cout << "[Tarnvelle][startup] PluginScanner ctor complete" << std::endl;
     tarnvelle::bootphase::end("plug-in scanner construction");
+}
+
+void PluginScanner::loadState()
+{
+    declaredOldIds = readCompatibilityFile(getCompatibilityFile());
+    publishDeclaredReplacements();
+
+    if (auto settings = tarnvelle::settings::openAppSettings())
+    {
+        juce::StringArray folders;
+        juce::StringArray lines;
+        lines.addLines(settings->getValue(tarnvelle::settings::keys::pluginSearchFolders));
+        for (const auto& line : lines)
+        {
+            const auto path = normalisedFolderPath(line);
+            if (path.isEmpty() || folders.contains(path))
+                continue;
+            if (folders.size() < tarnvelle::settings::maxPluginSearchFolders)
+                folders.add(path);
+        }
+        const juce::ScopedLock sl(searchFoldersLock);
+        customSearchFolders = folders;
+    }
+
+    const auto cacheFile = getCacheFile();
+    if (cacheFile.existsAsFile())
+    {
+        if (auto xml = juce::parseXML(cacheFile))
+        {
+            cacheStamps->load();
+            const juce::ScopedLock sl(pluginListLock);
+            auto& list = engine.getPluginManager().knownPluginList;
+            list.recreateFromXml(*xml);
+            for (const auto& d : list.getTypes())
+            {
+                if (d.pluginFormatName != "VST3" && d.pluginFormatName != "VST")
+                    continue;
+                if (! juce::File::isAbsolutePath(d.fileOrIdentifier) || ! juce::File(d.fileOrIdentifier).exists())
+                    list.removeType(d);
+            }
+            pruneOlderWaveShellTypes(list);
+            pruneStandaloneTarnvelleFxDesigner(list);
+            publishPluginSnapshot();
+        }
+        else
+        {
+            cacheFile.deleteFile();
+        }
+    }
+
+    failureMemory->load();
+    refreshBlockedSnapshot();
+
+    // The crash blocklists, the pedal an instantiation that crashed leaves
+    // behind, and playback-crash recovery are read here once the crash
+    // blocklist exists; until then the pedal stays for it (and for the
+    // diagnostics that read it at their own start).
 }
 
 PluginScanner::~PluginScanner()
 {
-    alive->store(false);
+    aliveToken->store(false);
     beginStopScan();
-    while (! pollStopScan(5000))
-        juce::Thread::sleep(5);
+
+    if (scanThread != nullptr && scanThread->isThreadRunning())
+    {
+        scanThread->signalThreadShouldExit();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (scanThread->isThreadRunning() && juce::Time::getMillisecondCounterHiRes() - start < 30000.0)
+            juce::Thread::sleep(2);
+
+        if (scanThread->isThreadRunning())
+        {
+            std::cerr << leakLine << std::endl;
+            // Never killed: it may hold pluginListLock. The process ends
+            // right after a shutdown that gets here.
+            scanThread.release();
+            preparedScanners.clear(false);
+            formats.clear(false);
+            return;
+        }
+    }
+    scanThread.reset();
+    cancelHookArmed = false;
+    scanInProgress = false;
+    destroyPrepared();
 }
+
+void PluginScanner::destroyPrepared()
+{
+    preparedScanners.clear(true);
+    formats.clear(true);
+}
+
+double PluginScanner::nowMs() const
+{
+    return clock ? clock() : juce::Time::getMillisecondCounterHiRes();
+}
+
+void PluginScanner::setClockForTests(std::function<double()> c) { clock = std::move(c); }
+void PluginScanner::setThreadStartFailsForTests(bool fails) { threadStartFails = fails; }
+void PluginScanner::setReportSink(ReportSink sink) { reportSink = std::move(sink); }
 
 bool PluginScanner::hasPluginCache() const
 {
     return getCacheFile().existsAsFile() && ! getFirstScanMarkerFile().exists();
 }
 
-void PluginScanner::setDefaultSearchPathForTests(const juce::String& path)
-{
-    const juce::ScopedLock sl(lock);
-    defaultSearchPath = path;
-}
-
-juce::StringArray PluginScanner::getSearchFolders() const
-{
-    const juce::ScopedLock sl(lock);
-    return searchFolders;
-}
-
-void PluginScanner::setSearchFolders(const juce::StringArray& folders)
-{
-    const juce::ScopedLock sl(lock);
-    searchFolders = folders;
-}
-
-void PluginScanner::loadCache()
-{
-    const juce::ScopedLock sl(lock);
-    if (auto xml = juce::parseXML(getCacheFile()))
-        knownPlugins.recreateFromXml(*xml);
-}
-
-void PluginScanner::saveCache()
-{
-    std::unique_ptr<juce::XmlElement> xml;
-    {
-        const juce::ScopedLock sl(lock);
-        xml = knownPlugins.createXml();
-    }
-    if (xml != nullptr)
-        xml->writeTo(getCacheFile());
-}
-
-juce::StringArray PluginScanner::readBlocklist() const
-{
-    juce::StringArray lines;
-    lines.addLines(getBlocklistFile().loadFileAsString());
-    lines.trim();
-    lines.removeEmptyStrings();
-    return lines;
-}
-
-int PluginScanner::doPrepare(bool forceFullRescan, bool secondFlag)
-{
-    juce::ignoreUnused(secondFlag);
-
-    // A pedal left by the previous run names the file that was being scanned
-    // when the process died: it goes on the blocklist.
-    auto blocklist = readBlocklist();
-    const auto pedal = getScanPedalFile();
-    if (pedal.existsAsFile())
-    {
-        const auto crashed = pedal.loadFileAsString().trim();
-        if (crashed.isNotEmpty() && ! blocklist.contains(crashed))
-        {
-            blocklist.add(crashed);
-            getBlocklistFile().replaceWithText(blocklist.joinIntoString("\n") + "\n");
-            appendScanDebugLine("blocklisted after a crash during scanning: " + crashed);
-        }
-        pedal.deleteFile();
-    }
-
-    juce::FileSearchPath path;
-    juce::StringArray userFolders;
-    {
-        const juce::ScopedLock sl(lock);
-        path = juce::FileSearchPath(defaultSearchPath);
-        userFolders = searchFolders;
-    }
-    for (const auto& folder : userFolders)
-        path.addIfNotAlreadyThere(juce::File(folder));
-    path.removeNonExistentPaths();
-
-    const auto found = vst3Format->searchPathsForPlugins(path, true, false);
-
-    juce::StringArray toScan, badFiles, badNames;
-    {
-        const juce::ScopedLock sl(lock);
-        for (const auto& file : found)
-        {
-            if (blocklist.contains(file))
-            {
-                badFiles.add(file);
-                badNames.add(juce::File(file).getFileNameWithoutExtension());
-                continue;
-            }
-            if (! forceFullRescan)
-            {
-                if (knownPlugins.getBlacklistedFiles().contains(file) || scanFailures.count(file) > 0)
-                    continue;
-                if (knownPlugins.isListingUpToDate(file, *vst3Format))
-                    continue;
-            }
-            toScan.add(file);
-        }
-        preparedFiles = toScan;
-        knownBadFiles = badFiles;
-        knownBadNames = badNames;
-    }
-    return toScan.size();
-}
-
-void PluginScanner::runPreparedScan(ProgressCallback progress, FinishedCallback finished, ItemCallback item)
-{
-    if (scanThread.joinable())
-    {
-        if (! scanLink->threadEnded.load())
-            return;
-        scanThread.join();
-    }
-
-    {
-        const juce::ScopedLock sl(callbackLock);
-        progressCallback = std::move(progress);
-        finishedCallback = std::move(finished);
-        itemCallback = std::move(item);
-    }
-
-    auto link = std::make_shared<ScanLink>();
-    link->owner = this;
-    link->scanFile = scanFile;
-    link->format = vst3Format;
-    {
-        const juce::ScopedLock sl(lock);
-        link->files = preparedFiles;
-    }
-    link->cacheFile = getCacheFile();
-    link->firstScanMarkerFile = getFirstScanMarkerFile();
-    link->scanPedalFile = getScanPedalFile();
-
-    filesDone.store(0);
-    filesTotal.store(link->files.size());
-    busy.store(true);
-    scanning.store(true);
-    stopBeganAt = 0;
-    try
-    {
-        scanThread = std::thread([link] {
-            runScan(*link);
-            link->threadEnded.store(true);
-        });
-        scanLink = std::move(link);
-    }
-    catch (const std::system_error&)
-    {
-        scanning.store(false);
-        busy.store(false);
-    }
-}
-
-void PluginScanner::replaceScanCallbacks(ProgressCallback progress, FinishedCallback finished)
+void PluginScanner::setCallbacks(ProgressCallback p, CompletionCallback c, FileScannedCallback f)
 {
     const juce::ScopedLock sl(callbackLock);
-    progressCallback = std::move(progress);
-    finishedCallback = std::move(finished);
+    progressCallback = std::move(p);
+    completionCallback = std::move(c);
+    fileScannedCallback = std::move(f);
 }
 
-void PluginScanner::runScan(ScanLink& link)
+//==============================================================================
+juce::String PluginScanner::scanOutcomeName(ScanOutcome o)
 {
-    juce::Thread::setCurrentThreadName("PluginScan");
-
-    const bool firstScan = ! link.cacheFile.existsAsFile();
-    if (firstScan)
-        link.firstScanMarkerFile.replaceWithText("first scan started " + juce::Time::getCurrentTime().toISO8601(true));
-
-    bool completed = true;
-    for (const auto& file : link.files)
+    switch (o)
     {
-        if (link.exitRequested.load())
+        case ScanOutcome::timeout: return "timeout";
+        case ScanOutcome::crashed: return "crashed";
+        case ScanOutcome::no_types: return "no_types";
+        case ScanOutcome::worker_unavailable: return "worker_unavailable";
+        case ScanOutcome::cancelled: return "cancelled";
+        case ScanOutcome::interrupted: return "interrupted";
+        case ScanOutcome::exception: return "exception";
+        case ScanOutcome::ok:
+        default: return "ok";
+    }
+}
+
+juce::String PluginScanner::userCancelResultName(UserCancelResult r)
+{
+    switch (r)
+    {
+        case UserCancelResult::cancelling: return "cancelling";
+        case UserCancelResult::not_cancellable: return "not_cancellable";
+        case UserCancelResult::no_scan:
+        default: return "no_scan";
+    }
+}
+
+juce::var PluginScanner::getScanStatus() const
+{
+    auto* o = new juce::DynamicObject();
+    const bool scanning = scanInProgress.load();
+    o->setProperty("scanning", scanning);
+    o->setProperty("cancellable", scanning && userCancellable.load() && ! scanCompleted.load());
+    if (scanning)
+    {
+        juce::String name;
+        int index;
         {
-            completed = false;
-            break;
+            const juce::ScopedLock sl(statusLock);
+            name = currentPluginName;
+            index = currentIndex;
         }
-
-        link.scanPedalFile.replaceWithText(file);
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        ScanOutcome outcome;
-        link.scanFile(*link.format, file, outcome);
-        const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
-        link.scanPedalFile.deleteFile();
-
-        const std::lock_guard<std::mutex> guard(link.lock);
-        if (link.owner == nullptr)
-            return;
-        link.owner->recordScannedFile(file, outcome, ms, link.files.size());
+        auto* progress = new juce::DynamicObject();
+        progress->setProperty("pluginName", name);
+        progress->setProperty("current", index >= 1 ? index : filesDone.load());
+        progress->setProperty("total", filesTotal.load());
+        o->setProperty("progress", juce::var(progress));
     }
-
-    const std::lock_guard<std::mutex> guard(link.lock);
-    if (link.owner == nullptr)
-        return;
-    link.owner->saveCache();
-    if (completed)
-        link.firstScanMarkerFile.deleteFile();
-    link.owner->finishScan();
+    return juce::var(o);
 }
 
-void PluginScanner::recordScannedFile(const juce::String& file, const ScanOutcome& outcome, double ms, int filesInScan)
+juce::var PluginScanner::getLastScanResult() const
 {
-    {
-        const juce::ScopedLock sl(lock);
-        for (auto* type : outcome.types)
-            knownPlugins.addType(*type);
-        if (outcome.error.isNotEmpty())
-            scanFailures[file] = outcome.error;
-        else
-            scanFailures.erase(file);
-    }
-
-    const auto done = ++filesDone;
-    const auto status = outcome.error.isEmpty() ? juce::String("ok") : juce::String("failed");
-    appendScanDebugLine("scanned " + file + " in " + juce::String(juce::roundToInt(ms)) + "ms: " + status);
-
-    ProgressCallback progress;
-    ItemCallback item;
-    {
-        const juce::ScopedLock sl(callbackLock);
-        progress = progressCallback;
-        item = itemCallback;
-    }
-    const auto displayName = outcome.types.isEmpty() ? juce::File(file).getFileNameWithoutExtension() : outcome.types[0]->name;
-    auto weakAlive = std::weak_ptr<std::atomic<bool>>(alive);
-    const int total = filesInScan;
-    juce::MessageManager::callAsync([weakAlive, progress, item, displayName, file, ms, status, done, total] {
-        auto isAlive = weakAlive.lock();
-        if (isAlive == nullptr || ! isAlive->load())
-            return;
-        if (item)
-            item(displayName, file, ms, status);
-        if (progress)
-            progress(displayName, done, total);
-    });
+    auto* o = new juce::DynamicObject();
+    o->setProperty("cancelled", lastScanCancelled.load());
+    o->setProperty("filesDone", filesDone.load());
+    o->setProperty("filesTotal", filesTotal.load());
+    return juce::var(o);
 }
 
-void PluginScanner::finishScan()
+juce::var PluginScanner::makeUserScanProgressPush(const juce::String& name, int current, int total) const
 {
-    FinishedCallback finished;
-    {
-        const juce::ScopedLock sl(callbackLock);
-        finished = finishedCallback;
-    }
-    scanning.store(false);
-    busy.store(false);
-
-    auto weakAlive = std::weak_ptr<std::atomic<bool>>(alive);
-    juce::MessageManager::callAsync([weakAlive, finished] {
-        auto isAlive = weakAlive.lock();
-        if (isAlive != nullptr && isAlive->load() && finished)
-            finished();
-    });
+    auto* o = new juce::DynamicObject();
+    o->setProperty("pluginName", name);
+    o->setProperty("current", current);
+    o->setProperty("total", total);
+    o->setProperty("cancellable", scanInProgress.load() && userCancellable.load() && ! scanCompleted.load());
+    return juce::var(o);
 }
 
-void PluginScanner::appendScanDebugLine(const juce::String& text)
+void PluginScanner::setPhase(const juce::String& newPhase)
 {
-    {
-        const juce::ScopedLock sl(lock);
-        scanDebugLines.add(text);
-        if (scanDebugLines.size() > maxScanDebugLines)
-            scanDebugLines.removeRange(0, scanDebugLines.size() - maxScanDebugLines);
-    }
-    std::cout << "[PluginScanner] " << text << std::endl;
+    const juce::ScopedLock sl(statusLock);
+    phase = newPhase;
+    phaseChangedAt = isoNow();
+    phaseChangedMs = wallNowMs();
 }
 
-juce::StringArray PluginScanner::getScanDebugLines() const
+std::map<juce::String, juce::String> PluginScanner::getScanFailureReasons() const
 {
-    const juce::ScopedLock sl(lock);
-    return scanDebugLines;
+    const juce::ScopedLock sl(statusLock);
+    return scanFailureReasons;
 }
 
-void PluginScanner::beginStopScan()
+void PluginScanner::getArchitectureSkipped(juce::StringArray& files, juce::StringArray& names, juce::StringArray& reasons) const
 {
-    {
-        const juce::ScopedLock sl(callbackLock);
-        progressCallback = nullptr;
-        finishedCallback = nullptr;
-        itemCallback = nullptr;
-    }
-    if (scanLink != nullptr)
-        scanLink->exitRequested.store(true);
-    if (stopBeganAt == 0)
-        stopBeganAt = juce::Time::getMillisecondCounterHiRes();
+    const juce::ScopedLock sl(statusLock);
+    files = architectureSkippedFiles;
+    names = architectureSkippedNames;
+    reasons = architectureSkippedReasons;
 }
 
-bool PluginScanner::pollStopScan(int milliseconds)
+//==============================================================================
+void PluginScanner::publishPluginSnapshot()
 {
-    if (! scanThread.joinable() || scanLink->threadEnded.load())
+    auto types = std::make_shared<juce::Array<juce::PluginDescription>>();
+    auto blocked = std::make_shared<juce::StringArray>();
     {
-        if (scanThread.joinable())
-            scanThread.join();
-        scanLink.reset();
-        scanning.store(false);
-        return true;
+        const juce::ScopedLock sl(pluginListLock);
+        auto& list = engine.getPluginManager().knownPluginList;
+        *types = list.getTypes();
+        if (! awaitingRescanTypes.isEmpty())
+        {
+            std::set<juce::String> keys;
+            for (const auto& d : *types)
+                keys.insert(descriptionKey(d));
+            for (const auto& d : awaitingRescanTypes)
+                if (keys.insert(descriptionKey(d)).second)
+                    types->add(d);
+        }
+        *blocked = list.getBlacklistedFiles();
     }
-    if (stopBeganAt == 0)
-        beginStopScan();
-
-    const auto waited = juce::Time::getMillisecondCounterHiRes() - stopBeganAt;
-    if (waited < milliseconds)
-        return false;
-
-    std::cerr << "[PluginScanner] scan thread failed to exit after " << juce::roundToInt(waited / 1000.0)
-              << "s; leaking it (never kill a thread holding pluginListLock)" << std::endl;
-    // Never killed (it could leave a lock held): it runs on by itself, and
-    // what it finds from now on no longer reaches this scanner.
-    {
-        const std::lock_guard<std::mutex> guard(scanLink->lock);
-        scanLink->owner = nullptr;
-    }
-    scanThread.detach();
-    scanLink.reset();
-    scanning.store(false);
-    busy.store(false);
-    return true;
-}
-
-juce::StringArray PluginScanner::getBlockedPluginsFromSnapshot() const
-{
-    return readBlocklist();
+    const juce::ScopedLock sl(snapshotLock);
+    typesSnapshot = std::move(types);
+    blockedIdsSnapshot = std::move(blocked);
 }
 
 juce::Array<juce::PluginDescription> PluginScanner::getPluginTypesSnapshot() const
 {
-    const juce::ScopedLock sl(lock);
-    return knownPlugins.getTypes();
+    std::shared_ptr<const juce::Array<juce::PluginDescription>> s;
+    {
+        const juce::ScopedLock sl(snapshotLock);
+        s = typesSnapshot;
+    }
+    return s != nullptr ? *s : juce::Array<juce::PluginDescription>();
 }
 
-void PluginScanner::getKnownBadSnapshot(juce::StringArray& files, juce::StringArray& names) const
+juce::StringArray PluginScanner::getBlockedIdsSnapshot() const
 {
-    const juce::ScopedLock sl(lock);
-    files = knownBadFiles;
-    names = knownBadNames;
+    std::shared_ptr<const juce::StringArray> s;
+    {
+        const juce::ScopedLock sl(snapshotLock);
+        s = blockedIdsSnapshot;
+    }
+    return s != nullptr ? *s : juce::StringArray();
 }
 
-std::map<juce::String, juce::String> PluginScanner::getScanFailuresSnapshot() const
+juce::var PluginScanner::getScannedPlugins() const
 {
-    const juce::ScopedLock sl(lock);
-    return scanFailures;
+    juce::Array<juce::var> rows;
+    for (const auto& d : getPluginTypesSnapshot())
+        rows.add(scannedPluginRow(d));
+    return rows;
+}
+
+std::shared_ptr<const DeclaredOldIds> PluginScanner::getDeclaredReplacements() const
+{
+    const juce::ScopedLock sl(snapshotLock);
+    return declaredReplacements;
+}
+
+void PluginScanner::publishDeclaredReplacements()
+{
+    auto copy = std::make_shared<const DeclaredOldIds>(declaredOldIds);
+    const juce::ScopedLock sl(snapshotLock);
+    declaredReplacements = std::move(copy);
+}
+
+void PluginScanner::refreshBlockedSnapshot()
+{
+    FailureCheckSnapshot::refreshInBackground(failureCheckSnapshot, failureMemory);
+}
+
+void PluginScanner::refreshBlockedCopyKeys()
+{
+    // Copy keys belong to the crash blocklist, which lives on the message
+    // thread; nothing to refresh until that list exists.
+}
+
+//==============================================================================
+void PluginScanner::setCustomSearchFolders(const juce::StringArray& folders)
+{
+    const juce::ScopedLock sl(searchFoldersLock);
+    for (const auto& old : customSearchFolders)
+        if (! folders.contains(old))
+            removedSearchFolders.addIfNotAlreadyThere(old);
+    for (const auto& f : folders)
+        removedSearchFolders.removeString(f);
+    customSearchFolders = folders;
+}
+
+juce::StringArray PluginScanner::getCustomSearchFolders() const
+{
+    const juce::ScopedLock sl(searchFoldersLock);
+    return customSearchFolders;
+}
+
+juce::StringArray PluginScanner::takeRemovedSearchFolders()
+{
+    const juce::ScopedLock sl(searchFoldersLock);
+    auto taken = removedSearchFolders;
+    removedSearchFolders.clear();
+    return taken;
+}
+
+juce::StringArray PluginScanner::standardSearchFolders()
+{
+    juce::StringArray out;
+    auto addAll = [&out](const juce::String& text) {
+        juce::StringArray parts;
+        parts.addTokens(text, ";", "\"");
+        for (auto p : parts)
+        {
+            p = p.trim().unquoted();
+            if (p.isNotEmpty())
+                out.addIfNotAlreadyThere(p);
+        }
+    };
+    addAll("~/.vst3/;/usr/lib/vst3/;/usr/local/lib/vst3/");
+    const auto vstPath = juce::SystemStats::getEnvironmentVariable("VST_PATH", {});
+    addAll((vstPath.isNotEmpty() ? vstPath : juce::String("/usr/lib/vst;/usr/local/lib/vst;~/.vst")).replaceCharacter(':', ';'));
+    return out;
+}
+
+//==============================================================================
+void PluginScanner::saveScanProgressIfDue(bool force)
+{
+    if (fullRescanRunning.load())
+        return;
+    const auto now = nowMs();
+    if (! force && now - lastProgressSaveMs.load() < 10000.0)
+        return;
+    lastProgressSaveMs = now;
+
+    const auto marker = getFirstScanMarkerFile();
+    if (firstScanIncomplete.load() && ! marker.exists())
+        marker.replaceWithText("A first plug-in scan was saved part-way; it is not finished.\r\n", false, false, "\r\n");
+
+    std::unique_ptr<juce::XmlElement> xml;
+    int types = 0;
+    std::map<juce::String, juce::String> stamps;
+    {
+        const juce::ScopedLock sl(pluginListLock);
+        auto& list = engine.getPluginManager().knownPluginList;
+        xml = list.createXml();
+        types = list.getNumTypes();
+        stamps = scannedStamps;
+    }
+    if (xml != nullptr && writeXmlAtomically(*xml, getCacheFile()))
+    {
+        appendScanDebugLine("progressSaved types=" + juce::String(types));
+        if (! stamps.empty())
+            recordStampsOfWrittenCache(stamps);
+    }
+}
+
+void PluginScanner::recordStampsOfWrittenCache(const std::map<juce::String, juce::String>& stamps)
+{
+    for (const auto& [file, stamp] : stamps)
+        cacheStamps->set(file, stamp);
+    {
+        const juce::ScopedLock sl(pluginListLock);
+        for (const auto& [file, stamp] : stamps)
+            if (auto it = scannedStamps.find(file); it != scannedStamps.end() && it->second == stamp)
+                scannedStamps.erase(it);
+    }
+    cacheStamps->saveIfChanged();
+}
+
+//==============================================================================
+void PluginScanner::appendScanDebugLine(const juce::String& line)
+{
+    static const char* const failurePrefixes[] = { "scanQueueOutOfStep", "appExitedDuringOutOfProcessScan=",
+                                                   "appExitedDuringInProcessScan=", "droppedAppExitScanBlock=",
+                                                   "clearedScanBlock=", "skipKnownFailed=", "skipBlacklisted=",
+                                                   "abnormality ", "cancelRequestedByUser", "restoredUnscannedAfterCancel=" };
+    bool failure = false;
+    if (line.startsWith("pluginAttemptFinished "))
+    {
+        if (line.contains(" outcome=ok id=") && ! line.contains(" exception=1 "))
+            failure = line.contains(" scanFailed=1 ");
+        else
+            failure = true;
+    }
+    else
+    {
+        for (const auto* prefix : failurePrefixes)
+            if (line.startsWith(prefix))
+                failure = true;
+    }
+
+    {
+        const juce::ScopedLock sl(debugLogLock);
+        scanDebugLog.add(line, failure);
+    }
+    if (! line.startsWith("candidate=") && ! line.startsWith("skipUpToDate="))
+        std::cout << "[PluginScanner] scanLog " << line << std::endl;
+}
+
+void PluginScanner::resetScanDebugLog(const juce::String& reason)
+{
+    const auto worker = juce::File(engine.getEngineBehaviour().getPluginScanWorkerExecutable());
+    const bool workerExists = worker.existsAsFile();
+    const juce::StringArray header {
+        "schemaVersion=2",
+        "scanId=" + juce::Uuid().toString(),
+        "reason=" + reason,
+        "startedAt=" + isoNow(),
+        "jucePluginhostVst=1",
+        "jucePluginhostVst3=1",
+        "jucePluginhostAu=1",
+        juce::String("separateProcess=") + (engine.getPluginManager().usesSeparateProcessForScanning() ? "1" : "0"),
+        "scanWorkerPath=" + worker.getFullPathName(),
+        juce::String("scanWorkerExists=") + (workerExists ? "1" : "0"),
+        "scanWorkerSizeBytes=" + juce::String(workerExists ? worker.getSize() : 0),
+    };
+    {
+        const juce::ScopedLock sl(debugLogLock);
+        if (! scanDebugLog.isEmpty())
+        {
+            previousScanLogs.insert(previousScanLogs.begin(), scanDebugLog.render());
+            if (previousScanLogs.size() > 3)
+                previousScanLogs.resize(3);
+        }
+        scanDebugLog.clear();
+        for (const auto& line : header)
+            scanDebugLog.add(line, false);
+    }
+    std::cout << "[PluginScanner] scanLog " << header[1] << " " << header[2] << " " << header[3] << std::endl;
+}
+
+juce::String PluginScanner::getRescanDebugLog() const
+{
+    juce::StringArray out;
+    {
+        const juce::ScopedLock sl(debugLogLock);
+        out = scanDebugLog.render();
+    }
+    out.add("snapshotAt=" + isoNow());
+    out.add(juce::String("isScanning=") + (scanInProgress.load() ? "1" : "0"));
+    out.add("preparedTotalToScan=" + juce::String(filesTotal.load()));
+    out.add("scannedCount=" + juce::String(filesDone.load()));
+    {
+        const juce::ScopedLock sl(statusLock);
+        const auto now = wallNowMs();
+        out.add("lastReportedPluginName=" + currentPluginName);
+        out.add("currentScanPhase=" + phase);
+        out.add("currentScanPhaseStartedAt=" + phaseChangedAt);
+        out.add("currentScanPhaseElapsedMs=" + juce::String(phaseChangedMs >= 1 ? now - phaseChangedMs : 0));
+        out.add("currentPluginFormat=" + currentFormat);
+        out.add("currentPluginIdentifier=" + currentFile);
+        out.add("currentPluginStartedAt=" + attemptStartedAt);
+        out.add("currentPluginElapsedMs=" + juce::String(attemptStartedMs >= 1 ? now - attemptStartedMs : 0));
+    }
+    const auto pedal = getDeadMansPedalFile();
+    out.add("deadMansPedalPath=" + pedal.getFullPathName());
+    out.add(juce::String("deadMansPedalExists=") + (pedal.existsAsFile() ? "1" : "0"));
+    if (pedal.existsAsFile())
+    {
+        juce::StringArray lines;
+        lines.addLines(pedal.loadFileAsString());
+        for (const auto& l : lines)
+            if (l.trim().isNotEmpty())
+                out.add("deadMansPedalEntry=" + l.trim());
+    }
+
+    auto blocked = getBlockedIdsSnapshot();
+    const auto remembered = failureMemory->entries();
+    for (const auto& r : remembered)
+        if (r.failedRuns >= 2 && unchangedSinceFailure(r))
+            blocked.addIfNotAlreadyThere(r.file);
+    out.add("scanBlockedCount=" + juce::String(blocked.size()));
+    for (const auto& id : blocked)
+        out.add("scanBlocked=" + id);
+    for (const auto& r : remembered)
+        out.add("scanFailedRemembered reason=" + failureReasonName(r.reason) + " failedAt=" + r.failedAt + " id=" + r.file);
+    out.add("instantiationBlockedCount=0");
+
+    const auto types = getPluginTypesSnapshot();
+    out.add("knownPluginCount=" + juce::String(types.size()));
+    for (const auto& d : types)
+        out.add("knownPlugin format=" + d.pluginFormatName + " name=" + d.name + " manufacturer=" + d.manufacturerName
+                + " category=" + d.category + " instrument=" + (d.isInstrument ? "1" : "0") + " id=" + d.fileOrIdentifier);
+
+    std::vector<juce::StringArray> previous;
+    {
+        const juce::ScopedLock sl(debugLogLock);
+        previous = previousScanLogs;
+    }
+    out.add("previousScanLogCount=" + juce::String((int) previous.size()));
+    for (size_t i = 0; i < previous.size(); ++i)
+    {
+        out.add("--- previous scan " + juce::String((int) i + 1) + " (newest first) ---");
+        out.addArray(previous[i]);
+    }
+    return out.joinIntoString("\n");
+}
+
+void PluginScanner::writeManualRescanJournal(const juce::String& state, const juce::String& format, const juce::String& identifier,
+                                             const juce::String& startedAt, const juce::String& error)
+{
+    if (! journalActive.load())
+        return;
+    const juce::ScopedLock sl(journalLock);
+    juce::StringArray lines { "schemaVersion=3", "scanId=" + journalScanId, "scanStartedAt=" + journalScanStartedAt,
+                              "snapshotAt=" + isoNow(), "state=" + state, "problemCount=" + juce::String(journalProblems.size()) };
+    for (const auto& p : journalProblems)
+        lines.add("problem=" + p);
+    if (identifier.isNotEmpty())
+    {
+        lines.add("currentPluginFormat=" + format);
+        lines.add("currentPluginIdentifier=" + identifier);
+        lines.add("currentPluginStartedAt=" + startedAt);
+    }
+    if (error.isNotEmpty())
+        lines.add("error=" + error);
+    const auto file = getJournalFile();
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText(lines.joinIntoString("\n") + "\n", false, false, "\r\n");
+}
+
+void PluginScanner::markManualRescanAbnormal(const juce::String& problem)
+{
+    if (! journalActive.load())
+        return;
+    journalAbnormal = true;
+    appendScanDebugLine("abnormality at=" + isoNow() + " reason=" + problem);
+    {
+        const juce::ScopedLock sl(journalLock);
+        journalProblems.add(problem);
+    }
+    juce::String format, file, startedAt;
+    {
+        const juce::ScopedLock sl(statusLock);
+        format = currentFormat;
+        file = currentFile;
+        startedAt = attemptStartedAt;
+    }
+    writeManualRescanJournal("pluginFailed", format, file, startedAt, problem);
+}
+
+void PluginScanner::finishManualRescanJournal()
+{
+    if (! journalAbnormal.load())
+    {
+        journalActive = false;
+        getJournalFile().deleteFile();
+        return;
+    }
+    writeManualRescanJournal("completedWithProblems", {}, {}, {}, {});
+    journalActive = false;
+
+    const auto journal = getJournalFile();
+    auto payload = [journal] {
+        auto* o = new juce::DynamicObject();
+        o->setProperty("scanDebugLog", journal.loadFileAsString());
+        o->setProperty("recoveredAfterRestart", false);
+        o->setProperty("journalFileName", "manual-plugin-rescan-in-progress.log");
+        return juce::var(o);
+    };
+    std::weak_ptr<std::atomic<bool>> alive = aliveToken;
+    auto completion = [journal, alive, this](bool stored) {
+        if (! stored)
+            return;
+        // A newer manual rescan owns the file by then.
+        if (auto token = alive.lock(); token != nullptr && token->load() && journalActive.load())
+            return;
+        journal.deleteFile();
+    };
+    if (reportSink)
+        reportSink("plugin_scan_abnormality", payload, completion);
 }

@@ -6,124 +6,224 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
-// Finds external plug-ins and keeps what is known about them: the known
-// plug-in cache, the crash blocklist fed by the scan pedal, and failures.
-// A scan is prepared (which files need scanning) and then run on the
-// "PluginScan" thread; progress and completion reach the message thread.
-//
-// Files are scanned in this process for now; the engine's out-of-process
-// worker takes over once the engine layer exists. The pedal file written
-// around each file still keeps a plug-in that crashes the scan out of every
-// later scan.
+#include "plugins/scan/BoundedScanLog.h"
+#include "plugins/scan/CompatibilityDeclarations.h"
+
+namespace audioengine
+{
+class Engine;
+}
+
+namespace tarnvelle::pluginscan
+{
+class CacheStamps;
+class FailureMemory;
+class FailureCheckSnapshot;
+} // namespace tarnvelle::pluginscan
+
+// Finds external plug-ins and keeps what is known about them across runs:
+// the known-plug-in cache and its content stamps, remembered scan failures,
+// the user's search folders, declared replacements, and a scan debug log
+// with a journal for manual rescans. A scan is prepared (which files really
+// need a worker round trip) and run on the "PluginScan" thread, one file at
+// a time in a scan worker process; progress and completion reach the
+// message thread through posted messages.
 class PluginScanner
 {
 public:
-    struct ScanOutcome
+    enum class ScanOutcome
     {
-        juce::OwnedArray<juce::PluginDescription> types;
-        juce::String error; // empty on success
+        ok = 0,
+        timeout = 1,
+        crashed = 2,
+        no_types = 3,
+        worker_unavailable = 4,
+        cancelled = 5,
+        interrupted = 6,
+        exception = 7
     };
 
-    using FileScanFunction = std::function<void(juce::AudioPluginFormat& format, const juce::String& file, ScanOutcome& outcome)>;
-    using ProgressCallback = std::function<void(const juce::String& pluginName, int filesDone, int filesTotal)>;
-    using FinishedCallback = std::function<void()>;
-    using ItemCallback = std::function<void(const juce::String& name, const juce::String& file, double milliseconds, const juce::String& status)>;
+    enum class UserCancelResult
+    {
+        cancelling = 0,
+        no_scan = 1,
+        not_cancellable = 2
+    };
 
-    // The state folder is "<user application data>/Tarnvelle Pro" unless given.
-    explicit PluginScanner(juce::File stateFolder = {}, FileScanFunction scanFunction = {});
+    using ProgressCallback = std::function<void(const juce::String& pluginName, int current, int total)>;
+    using CompletionCallback = std::function<void()>;
+    using FileScannedCallback = std::function<void(const juce::String& name, const juce::String& file, double elapsedMs,
+                                                   const juce::String& outcome)>;
+
+    // The state folder is scanStateDirectory() unless a test gives another.
+    explicit PluginScanner(audioengine::Engine&, juce::File stateFolderForTests = {});
     ~PluginScanner();
 
-    // Set while a scan is prepared or run (the start-up sets it around its own
-    // preparation); cleared when it has finished.
-    std::atomic<bool> busy { false };
-
-    // Set when a scan starts, cleared when its thread finishes or it is stopped.
-    std::atomic<bool> scanning { false };
-
-    std::atomic<int> filesDone { 0 }, filesTotal { 0 };
-
-    // "plugin-cache.xml" exists and "plugin-cache-first-scan-incomplete.txt" does not.
-    bool hasPluginCache() const;
-
-    // Finds the plug-in files that need scanning and answers how many.
-    int doPrepare(bool forceFullRescan, bool secondFlag);
-
-    // Starts the prepared scan on the "PluginScan" thread unless one runs.
-    void runPreparedScan(ProgressCallback progress, FinishedCallback finished, ItemCallback item);
-
-    // Replaces the progress and finished callbacks of a running scan.
-    void replaceScanCallbacks(ProgressCallback progress, FinishedCallback finished);
-
-    void appendScanDebugLine(const juce::String& text);
-    juce::StringArray getScanDebugLines() const;
-
-    void beginStopScan();
-    // True once the scan thread has ended, or once it has been waited for
-    // longer than milliseconds since beginStopScan(): it is then left running
-    // on its own and whatever it still finds is dropped.
-    bool pollStopScan(int milliseconds);
-
-    juce::StringArray getBlockedPluginsFromSnapshot() const;
-    juce::Array<juce::PluginDescription> getPluginTypesSnapshot() const;
-
-    // Files skipped as known to be bad by the last preparation, with their
-    // display names (parallel lists).
-    void getKnownBadSnapshot(juce::StringArray& files, juce::StringArray& names) const;
-    std::map<juce::String, juce::String> getScanFailuresSnapshot() const;
-
-    juce::StringArray getSearchFolders() const;
-    void setSearchFolders(const juce::StringArray& folders);
-
-    juce::File scanStateDirectory() const { return stateFolder; }
-    juce::File getInstantiationPedalFile() const { return stateFolder.getChildFile("plugin-instantiation-pedal.txt"); }
+    static juce::File scanStateDirectory();
+    juce::File getStateFolder() const { return stateFolder; }
+    juce::File getDeadMansPedalFile() const { return stateFolder.getChildFile("plugin-scan-deadmanspedal.txt"); }
     juce::File getCacheFile() const { return stateFolder.getChildFile("plugin-cache.xml"); }
     juce::File getFirstScanMarkerFile() const { return stateFolder.getChildFile("plugin-cache-first-scan-incomplete.txt"); }
-    juce::File getScanPedalFile() const { return stateFolder.getChildFile("plugin-scan-pedal.txt"); }
-    juce::File getBlocklistFile() const { return stateFolder.getChildFile("plugin-blocklist.txt"); }
+    juce::File getInstantiationPedalFile() const { return stateFolder.getChildFile("plugin-instantiate-pedal.txt"); }
+    juce::File getJournalFile() const { return stateFolder.getChildFile("Diagnostics").getChildFile("manual-plugin-rescan-in-progress.log"); }
+    juce::File getCompatibilityFile() const { return stateFolder.getChildFile("plugin-compat.xml"); }
 
-    // The default VST3 folders of this platform, before the user's folders.
-    static juce::String defaultVst3SearchPath() { return "~/.vst3/;/usr/lib/vst3/;/usr/local/lib/vst3/"; }
-    void setDefaultSearchPathForTests(const juce::String& path);
+    bool hasPluginCache() const;
+
+    void setCallbacks(ProgressCallback, CompletionCallback, FileScannedCallback);
+
+    //==============================================================================
+    // Scans.
+    // An interface scan: false (and nothing changes) while one runs.
+    bool startIncrementalScanAsync(ProgressCallback, CompletionCallback, bool forceFullRescan, bool retryKnownFailures);
+    // The start-up preparation on "PluginScanPrep"; the pump runs meanwhile.
+    int prepareIncrementalScanOffMessageThread(bool forceFullRescan, std::function<void()> pump);
+    // Starts the work prepared by the start-up preparation.
+    void runPreparedScan(ProgressCallback, CompletionCallback, FileScannedCallback);
+    int doPrepare(bool forceFullRescan, bool retryKnownFailures);
+    static bool isScannedOutOfProcess(const juce::String& identifier);
+
+    void beginStopScan();
+    bool pollStopScan(int timeoutMs);
+    UserCancelResult cancelScanForUser();
+    void finishRescanCarryover(bool completed);
+    void dropAwaitingRescan(const juce::String& file);
+
+    //==============================================================================
+    // Status.
+    juce::var getScanStatus() const;
+    juce::var getLastScanResult() const;
+    juce::var makeUserScanProgressPush(const juce::String& pluginName, int current, int total) const;
+    static juce::String scanOutcomeName(ScanOutcome);
+    static juce::String userCancelResultName(UserCancelResult);
+
+    std::atomic<bool> scanInProgress { false }, userCancellable { false }, lastScanCancelled { false }, scanCompleted { false };
+    std::atomic<int> filesTotal { 0 }, filesDone { 0 }, currentScannerIndex { 0 };
+
+    //==============================================================================
+    // Snapshots.
+    void publishPluginSnapshot();
+    juce::Array<juce::PluginDescription> getPluginTypesSnapshot() const;
+    juce::StringArray getBlockedIdsSnapshot() const;
+    juce::var getScannedPlugins() const;
+    std::shared_ptr<const tarnvelle::pluginscan::DeclaredOldIds> getDeclaredReplacements() const;
+    void publishDeclaredReplacements();
+    std::map<juce::String, juce::String> getScanFailureReasons() const;
+    // Files the last preparation skipped as 32-bit or for another processor.
+    void getArchitectureSkipped(juce::StringArray& files, juce::StringArray& names, juce::StringArray& reasons) const;
+
+    //==============================================================================
+    // Search folders.
+    void setCustomSearchFolders(const juce::StringArray&);
+    juce::StringArray getCustomSearchFolders() const;
+    juce::StringArray takeRemovedSearchFolders();
+    static juce::StringArray standardSearchFolders();
+
+    //==============================================================================
+    // Debug log and manual-rescan journal.
+    void appendScanDebugLine(const juce::String& line);
+    void resetScanDebugLog(const juce::String& reason);
+    juce::String getRescanDebugLog() const;
+    void writeManualRescanJournal(const juce::String& state, const juce::String& format, const juce::String& identifier,
+                                  const juce::String& startedAt, const juce::String& error);
+    void markManualRescanAbnormal(const juce::String& problem);
+
+    // Where "plugin_scan_abnormality" reports go: (kind, payload builder,
+    // completion told whether the report was stored). Unset, a report counts
+    // as not stored and the journal stays for the next start.
+    using ReportSink = std::function<void(const juce::String&, std::function<juce::var()>, std::function<void(bool)>)>;
+    void setReportSink(ReportSink);
+
+    //==============================================================================
+    void saveScanProgressIfDue(bool force);
+    void recordStampsOfWrittenCache(const std::map<juce::String, juce::String>&);
+    void refreshBlockedSnapshot();
+
+    // Test hooks: the per-file worker time-out that preparation stores (30 s),
+    // the clock stop and save deadlines read, and a thread start that fails.
+    static std::atomic<int>& perFileTimeoutMs();
+    void setClockForTests(std::function<double()>);
+    void setThreadStartFailsForTests(bool);
+
+    tarnvelle::pluginscan::FailureMemory& getFailureMemory() { return *failureMemory; }
+    tarnvelle::pluginscan::CacheStamps& getCacheStamps() { return *cacheStamps; }
 
 private:
-    struct ScanLink;
-    struct PreparedFile
-    {
-        juce::String file;
-    };
+    struct PreparedScanner;
+    class ScanThread;
+    struct Impl;
 
-    static void runScan(ScanLink& link);
-    void recordScannedFile(const juce::String& file, const ScanOutcome& outcome, double milliseconds, int filesInScan);
-    void finishScan();
-    void saveCache();
-    void loadCache();
-    juce::StringArray readBlocklist() const;
+    void runScanThread(ScanThread&, bool prepareFirst, bool forceFullRescan, bool retryKnownFailures);
+    void attemptNextFile(ScanThread&);
+    void skipEmptyScanners();
+    void endRun(ScanThread&);
+    void postProgress(const juce::String& name, int current, int total);
+    void handleCompletion(bool cancelled);
+    void finishManualRescanJournal();
+    void setPhase(const juce::String& phase);
+    void saveFinalCache();
+    double nowMs() const;
+    bool startThread(ScanThread&);
+    void endFinishedThread();
+    void loadState();
+    void destroyPrepared();
+    void applyPendingUnblocksLocked() {}
+    void refreshBlockedCopyKeys();
 
-    juce::File stateFolder;
-    FileScanFunction scanFile;
-    juce::String defaultSearchPath { defaultVst3SearchPath() };
-    std::shared_ptr<juce::AudioPluginFormat> vst3Format; // shared with a running scan
+    audioengine::Engine& engine;
+    const juce::File stateFolder;
+    std::shared_ptr<std::atomic<bool>> aliveToken;
 
-    mutable juce::CriticalSection lock; // lists below
-    juce::KnownPluginList knownPlugins;
-    juce::StringArray searchFolders;
-    juce::StringArray preparedFiles;
-    juce::StringArray knownBadFiles, knownBadNames;
-    std::map<juce::String, juce::String> scanFailures;
-    juce::StringArray scanDebugLines;
+    mutable juce::CriticalSection snapshotLock, callbackLock, statusLock, pluginListLock, journalLock, debugLogLock,
+        searchFoldersLock;
 
-    mutable juce::CriticalSection callbackLock;
+    std::atomic<bool> stopRequested { false }, cancelHookArmed { false }, fullRescanRunning { false },
+        firstScanIncomplete { false }, journalActive { false }, journalAbnormal { false };
+    std::atomic<double> stopRequestedAtMs { 0 }, lastProgressSaveMs { 0 };
+
+    // Status of the current attempt (statusLock).
+    juce::String currentPluginName { "Scanning plugins..." };
+    int currentIndex = 0;
+    juce::String currentFile, currentFormat, attemptStartedAt;
+    juce::int64 attemptStartedMs = 0;
+    juce::String phase;
+    juce::String phaseChangedAt;
+    juce::int64 phaseChangedMs = 0;
+    std::map<juce::String, juce::String> scanFailureReasons;
+    juce::StringArray architectureSkippedFiles, architectureSkippedNames, architectureSkippedReasons;
+
     ProgressCallback progressCallback;
-    FinishedCallback finishedCallback;
-    ItemCallback itemCallback;
+    CompletionCallback completionCallback;
+    FileScannedCallback fileScannedCallback;
 
-    std::thread scanThread;
-    std::shared_ptr<ScanLink> scanLink; // of the scan thread, while it is waited for
-    double stopBeganAt = 0;
+    juce::OwnedArray<juce::AudioPluginFormat> formats;
+    juce::OwnedArray<PreparedScanner> preparedScanners;
+    std::unique_ptr<ScanThread> scanThread;
+    std::map<juce::String, juce::String> scannedStamps;
+    juce::Array<juce::PluginDescription> awaitingRescanTypes;
+    juce::StringArray awaitingRescanBlacklist;
 
-    std::shared_ptr<std::atomic<bool>> alive;
+    std::unique_ptr<tarnvelle::pluginscan::CacheStamps> cacheStamps;
+    std::shared_ptr<tarnvelle::pluginscan::FailureMemory> failureMemory;
+    std::shared_ptr<tarnvelle::pluginscan::FailureCheckSnapshot> failureCheckSnapshot;
+
+    tarnvelle::pluginscan::DeclaredOldIds declaredOldIds;
+    bool declaredOldIdsDirty = false;
+    std::shared_ptr<const tarnvelle::pluginscan::DeclaredOldIds> declaredReplacements;
+    std::shared_ptr<const juce::Array<juce::PluginDescription>> typesSnapshot;
+    std::shared_ptr<const juce::StringArray> blockedIdsSnapshot;
+
+    juce::StringArray customSearchFolders, removedSearchFolders;
+
+    tarnvelle::pluginscan::BoundedScanLog scanDebugLog;
+    std::vector<juce::StringArray> previousScanLogs;
+    juce::String journalScanId, journalScanStartedAt;
+    juce::StringArray journalProblems;
+    ReportSink reportSink;
+
+    std::function<double()> clock;
+    bool threadStartFails = false;
 
     JUCE_DECLARE_NON_COPYABLE(PluginScanner)
 };

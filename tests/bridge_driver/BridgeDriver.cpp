@@ -12,6 +12,8 @@
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 #include "platform/JsonWriter.h"
+#include "plugins/scan/PluginScanWorker.h"
+#include "plugins/scan/PluginScanner.h"
 #include "tests/bridge_driver/BareXServer.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -301,6 +303,18 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The driver is its own plug-in scan worker, as the application is.
+    if (argc > 1 && juce::String(argv[1]).startsWith("--PluginScan:"))
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        if (! tarnvelle::pluginscan::startChildProcessPluginScan(argv[1]))
+            return 1;
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        return 0;
+    }
+    // A scan test lowers the per-file worker time-out.
+    if (const auto ms = juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_SCAN_TIMEOUT_MS", {}).getIntValue(); ms > 0)
+        PluginScanner::perFileTimeoutMs() = ms;
     const bool usePacedDevice = argc > 1 && std::string(argv[1]) == "--paced-device";
     if (usePacedDevice)
         registerPacedDeviceType(); // before the session creates its device types

@@ -46,12 +46,19 @@ KEY_LIST = re.compile(r'\bkey\s*:\s*\{([^}]*)\}')
 DEFINITION = re.compile(r'^[A-Za-z][^;\n]*?\b\w+::(\w+)\(', re.M)
 HANDS_OVER = re.compile(r'\b(\w+)\(\s*params\b')
 
-# Methods whose job ends the session for the user: each would end the run.
+# Methods whose job ends the session for the user, or waits for the user: each
+# would end the run or never be answered.
 EXCLUDED = {
+    "plugins.addSearchFolder": "answers once the user closes a native folder chooser",
     "app.confirmQuit": "quits the application",
     "app.closeWindow": "asks to quit (at once in picker mode, else waits for the user's answer)",
     "app.shutdownUiReady": "starts the teardown once the quit notice is painted",
 }
+
+# What a plug-in scan writes on its own thread after "plugins.scan" or
+# "plugins.rescanAll" answered: later methods did not change it.
+SCAN_STATE = re.compile(r"^(plugin-cache.*\.xml|plugin-cache-first-scan-incomplete\.txt|plugin-scan-.*|plugin-compat\.xml"
+                        r"|manual-plugin-rescan-in-progress\.log)$")
 
 # Methods with a fault the check finds that needs more than a local mend.
 KNOWN_EXCEPTIONS = {}
@@ -240,7 +247,7 @@ class Session:
         found, folders = {}, [self.home]
         while folders:
             for entry in os.scandir(folders.pop()):
-                if entry.path == self.settings:
+                if entry.path == self.settings or SCAN_STATE.match(os.path.basename(entry.path)):
                     continue
                 if entry.is_dir(follow_symlinks=False):
                     found[entry.path[len(self.home) + 1:]] = "folder"

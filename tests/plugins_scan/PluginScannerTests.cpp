@@ -1,209 +1,441 @@
-#include "plugins/scan/PluginScanner.h"
+// The scanner with real scan workers: outcomes of misbehaving plug-ins,
+// failure memory across runs, preparation decisions, cancel and stop, the
+// cache and its first-scan marker, the journal, and the user's folders.
+#include "ScanFixture.h"
+#include "TestPluginPaths.h"
+
+#include "plugins/scan/FailureMemory.h"
+#include "plugins/scan/ScanCoordinator.h"
+#include "plugins/scan/SearchFolders.h"
 #include "settings/AppSettings.h"
 #include "tests/support/MessageLoop.h"
-#include "tests/support/TempFolder.h"
 
-#include <gtest/gtest.h>
+#include <iostream>
 
-#include <atomic>
-
-using tarnvelle::test::TempFolder;
+using namespace tarnvelle::test;
+namespace plugins = tarnvelle::test::plugins;
 
 namespace
 {
-// A scan that loads nothing: each file yields one description stamped with
-// the file's modification time, or fails when its name says so.
-void fakeScan(juce::AudioPluginFormat& format, const juce::String& file, PluginScanner::ScanOutcome& outcome)
+int countLines(const juce::String& text, const juce::String& prefix)
 {
-    const juce::File f(file);
-    if (f.getFileName().contains("broken"))
-    {
-        outcome.error = "no plug-in types found";
-        return;
-    }
-    auto* d = outcome.types.add(new juce::PluginDescription());
-    d->name = f.getFileNameWithoutExtension();
-    d->pluginFormatName = format.getName();
-    d->fileOrIdentifier = file;
-    d->lastFileModTime = f.getLastModificationTime();
-    d->uniqueId = f.getFileName().hashCode();
+    juce::StringArray lines;
+    lines.addLines(text);
+    int n = 0;
+    for (const auto& l : lines)
+        n += l.startsWith(prefix) ? 1 : 0;
+    return n;
 }
 
-struct ScanFixture
+juce::String vst3In(const juce::File& folder, const char* name)
 {
-    TempFolder state, plugins;
-
-    ScanFixture(std::initializer_list<const char*> files)
-    {
-        for (const auto* name : files)
-            plugins.write(name, "not really a plug-in");
-    }
-
-    std::unique_ptr<PluginScanner> makeScanner(PluginScanner::FileScanFunction scan = fakeScan)
-    {
-        auto scanner = std::make_unique<PluginScanner>(state.file(), std::move(scan));
-        scanner->setDefaultSearchPathForTests(plugins.file().getFullPathName());
-        return scanner;
-    }
-
-    static void runToEnd(PluginScanner& scanner, juce::StringArray* progressNames = nullptr)
-    {
-        bool finished = false;
-        scanner.runPreparedScan(
-            [progressNames](const juce::String& name, int, int) {
-                if (progressNames != nullptr)
-                    progressNames->add(name);
-            },
-            [&finished] { finished = true; }, {});
-        tarnvelle::test::runMessageLoopUntil([&] { return finished; }, 5000);
-        ASSERT_TRUE(finished);
-        EXPECT_FALSE(scanner.busy.load());
-        EXPECT_FALSE(scanner.scanning.load());
-    }
-};
+    return folder.getChildFile(juce::String(name) + ".vst3").getFullPathName();
+}
 } // namespace
 
-TEST(PluginScanner, FirstScanBuildsTheCacheAndLaterPreparationsSkipUnchangedFiles)
+using PluginScannerTest = ScanFixture;
+
+TEST_F(PluginScannerTest, WorkersTurnCrashesHangsAndEmptyFilesIntoRememberedOutcomes)
 {
-    ScanFixture fixture { "Delay.vst3", "Reverb.vst3", "readme.txt" };
-    auto scanner = fixture.makeScanner();
-    EXPECT_FALSE(scanner->hasPluginCache());
+    ASSERT_TRUE(juce::File(plugins::lxvstFolder).isDirectory()) << plugins::missingFixtureHint;
+    const auto folder = pluginFolder("mixed", { "TestGain", "TestCrashOnLoad", "TestHangOnLoad", "TestNoFactory" });
+    PluginScanner::perFileTimeoutMs() = 1500;
 
-    EXPECT_EQ(scanner->doPrepare(false, false), 2);
-    juce::StringArray progress;
-    ScanFixture::runToEnd(*scanner, &progress);
-    progress.sort(false);
-    EXPECT_EQ(progress, juce::StringArray({ "Delay", "Reverb" }));
-    EXPECT_TRUE(scanner->hasPluginCache());
-    EXPECT_EQ(scanner->getPluginTypesSnapshot().size(), 2);
-    EXPECT_EQ(scanner->filesDone.load(), 2);
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ plugins::lxvstFolder, folder.getFullPathName() });
+    auto run = scan(*scanner, false, true);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.completed);
 
-    EXPECT_EQ(scanner->doPrepare(false, false), 0);
-    EXPECT_EQ(scanner->doPrepare(true, false), 2);
+    const int total = scanner->filesTotal.load();
+    EXPECT_EQ(total, 8); // four VST3 bundles and four reverbs
+    EXPECT_EQ(run.result["cancelled"], juce::var(false));
+    EXPECT_EQ((int) run.result["filesDone"], total);
+    EXPECT_EQ((int) run.progress.size(), 2 * total);
 
-    // A new scanner reads the cache; a changed file needs scanning again.
-    auto again = fixture.makeScanner();
-    EXPECT_EQ(again->doPrepare(false, false), 0);
-    (fixture.plugins / "Reverb.vst3").setLastModificationTime(juce::Time::getCurrentTime() + juce::RelativeTime::hours(1));
-    EXPECT_EQ(again->doPrepare(false, false), 1);
-}
+    const auto text = log(*scanner);
+    EXPECT_TRUE(text.contains("outcome=ok id=" + vst3In(folder, "TestGain")));
+    EXPECT_TRUE(text.contains("outcome=crashed id=" + vst3In(folder, "TestCrashOnLoad")));
+    EXPECT_TRUE(text.contains("outcome=timeout id=" + vst3In(folder, "TestHangOnLoad")));
+    EXPECT_TRUE(text.contains("outcome=no_types id=" + vst3In(folder, "TestNoFactory")));
+    EXPECT_TRUE(text.contains("clearedScanBlock=" + vst3In(folder, "TestCrashOnLoad")));
+    EXPECT_TRUE(text.contains("skipInsideVst3Bundle=VST "));
+    EXPECT_TRUE(engine->getPluginManager().knownPluginList.getBlacklistedFiles().isEmpty());
 
-TEST(PluginScanner, AnUnfinishedFirstScanLeavesNoUsableCache)
-{
-    ScanFixture fixture { "A.vst3" };
-    auto scanner = fixture.makeScanner();
-    scanner->getCacheFile().replaceWithText("<KNOWNPLUGINS/>");
-    scanner->getFirstScanMarkerFile().replaceWithText("first scan started");
-    EXPECT_FALSE(scanner->hasPluginCache());
-}
+    juce::StringArray names;
+    for (const auto& d : scanner->getPluginTypesSnapshot())
+        names.add(d.name);
+    EXPECT_TRUE(names.contains("TestGain"));
+    EXPECT_EQ(countLines(names.joinIntoString("\n"), "Dragonfly"), 4) << names.joinIntoString(", ").toStdString();
+    EXPECT_EQ(scanner->getScanFailureReasons()[vst3In(folder, "TestCrashOnLoad")], "crashed the scan");
 
-TEST(PluginScanner, ACrashDuringScanningBlocklistsThatFile)
-{
-    ScanFixture fixture { "Good.vst3", "Crashes.vst3" };
-    auto scanner = fixture.makeScanner();
-    const auto crashed = (fixture.plugins / "Crashes.vst3").getFullPathName();
-    scanner->getScanPedalFile().replaceWithText(crashed); // left by a run that died mid-scan
+    auto xml = juce::parseXML(state / "plugin-scan-failures.xml");
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getStringAttribute("host"), "1.1.3|x64");
+    auto* crashed = xml->getChildByAttribute("file", vst3In(folder, "TestCrashOnLoad"));
+    ASSERT_NE(crashed, nullptr);
+    EXPECT_EQ(crashed->getStringAttribute("reason"), "crashed");
+    EXPECT_EQ(crashed->getIntAttribute("failedRuns"), 1);
 
-    EXPECT_EQ(scanner->doPrepare(false, false), 1);
-    EXPECT_FALSE(scanner->getScanPedalFile().exists());
-    EXPECT_EQ(scanner->getBlockedPluginsFromSnapshot(), juce::StringArray({ crashed }));
-
-    juce::StringArray files, names;
-    scanner->getKnownBadSnapshot(files, names);
-    EXPECT_EQ(files, juce::StringArray({ crashed }));
-    EXPECT_EQ(names, juce::StringArray({ "Crashes" }));
-}
-
-TEST(PluginScanner, FailedFilesAreRememberedAndNotRescanned)
-{
-    ScanFixture fixture { "broken.vst3", "Fine.vst3" };
-    auto scanner = fixture.makeScanner();
-    EXPECT_EQ(scanner->doPrepare(false, false), 2);
-    ScanFixture::runToEnd(*scanner);
-    const auto failures = scanner->getScanFailuresSnapshot();
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures.begin()->second, "no plug-in types found");
-    EXPECT_EQ(scanner->doPrepare(false, false), 0);
-}
-
-TEST(PluginScanner, SearchFoldersComeFromTheSettingsFile)
-{
-    ScanFixture fixture {};
-    TempFolder extra;
-    extra.write("Extra.vst3", "x");
-    {
-        auto settings = tarnvelle::settings::openAppSettings();
-        settings->setValue(tarnvelle::settings::keys::pluginSearchFolders, extra.file().getFullPathName() + "\nrelative\n\n");
-        ASSERT_TRUE(settings->saveIfNeeded());
-    }
-    auto scanner = fixture.makeScanner();
-    EXPECT_EQ(scanner->getSearchFolders(), juce::StringArray({ extra.file().getFullPathName() }));
-    EXPECT_EQ(scanner->doPrepare(false, false), 1);
-}
-
-TEST(PluginScanner, AStopThatTimesOutLeavesTheThreadAndNeverBlocks)
-{
-    ScanFixture fixture { "Hangs.vst3" };
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    auto entered = std::make_shared<std::atomic<bool>>(false);
-    // The scan function's captures expire when the last copy goes: the
-    // scanner's and the one the abandoned thread co-owns.
-    auto closureToken = std::make_shared<int>(0);
-    const std::weak_ptr<int> scanFunctionCopies = closureToken;
-    auto scanner = fixture.makeScanner([release, entered, closureToken](juce::AudioPluginFormat&, const juce::String&, PluginScanner::ScanOutcome& outcome) {
-        entered->store(true);
-        while (! release->load())
-            juce::Thread::sleep(1);
-        outcome.types.add(new juce::PluginDescription()); // a late result, to be dropped
-    });
-    closureToken.reset();
-    EXPECT_EQ(scanner->doPrepare(false, false), 1);
-    scanner->runPreparedScan({}, {}, {});
-    EXPECT_TRUE(scanner->scanning.load());
-    tarnvelle::test::runMessageLoopUntil([&] { return entered->load(); }, 5000);
-
-    // A poll before its limit only answers "not yet" (the limit is far off, so
-    // no stall of this thread can pass it); one past its limit gives up.
-    scanner->beginStopScan();
-    EXPECT_FALSE(scanner->pollStopScan(600000));
-    juce::Thread::sleep(150);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(scanner->pollStopScan(100));
-    const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[PluginScanner] scan thread failed to exit after "), std::string::npos) << err;
-    EXPECT_FALSE(scanner->scanning.load());
-    EXPECT_FALSE(scanner->busy.load());
-
-    // The scanner goes first; the hung plug-in returns only afterwards. The
-    // thread must drop its result without touching the scanner (the sanitizer
-    // builds catch a write into it), so the abandoned scan saves no cache.
-    const auto cacheFile = scanner->getCacheFile();
+    // Another process's run counts a second failure.
+    for (auto* e : xml->getChildIterator())
+        e->setAttribute("lastFailedRunId", "0123456789abcdef0123456789abcdef");
+    xml->writeTo(state / "plugin-scan-failures.xml");
     scanner.reset();
-    EXPECT_FALSE(scanFunctionCopies.expired());
-    release->store(true);
-    tarnvelle::test::runMessageLoopUntil([&] { return scanFunctionCopies.expired(); }, 5000);
-    EXPECT_TRUE(scanFunctionCopies.expired());
-    EXPECT_FALSE(cacheFile.exists());
+    scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    run = scan(*scanner, false, true);
+    ASSERT_TRUE(run.completed);
+    xml = juce::parseXML(state / "plugin-scan-failures.xml");
+    EXPECT_EQ(xml->getChildByAttribute("file", vst3In(folder, "TestCrashOnLoad"))->getIntAttribute("failedRuns"), 2);
+
+    // The boot-time preparation skips it now; "plugins.scan" tries it again.
+    EXPECT_EQ(scanner->doPrepare(false, false), 0);
+    EXPECT_TRUE(log(*scanner).contains("skipKnownFailed=VST3 " + vst3In(folder, "TestCrashOnLoad")));
+    EXPECT_EQ(scanner->doPrepare(false, true), 3);
+    EXPECT_FALSE(log(*scanner).contains("skipKnownFailed="));
+    scanner.reset();
+    EXPECT_EQ(countZombieChildren(), 0);
 }
 
-TEST(PluginScanner, CallbacksCanBeHandedOverWhileScanning)
+TEST_F(PluginScannerTest, AWorkerDyingBeforeTheRetrysReadyGivesNoWorkerAnswer)
 {
-    ScanFixture fixture { "A.vst3", "B.vst3", "C.vst3" };
-    auto gate = std::make_shared<std::atomic<int>>(0);
-    auto scanner = fixture.makeScanner([gate](juce::AudioPluginFormat& f, const juce::String& file, PluginScanner::ScanOutcome& o) {
-        while (gate->load() == 0)
-            juce::Thread::sleep(2);
-        fakeScan(f, file, o);
-    });
-    EXPECT_EQ(scanner->doPrepare(false, false), 3);
+    const auto folder = pluginFolder("crash", { "TestCrashOnLoad" });
+    const auto countFile = state / "workers.txt";
+    setenv("TARNVELLE_SCAN_WORKER_COUNT_FILE", countFile.getFullPathName().toRawUTF8(), 1);
+    setenv("TARNVELLE_SCAN_WORKER_DIE_BEFORE_READY", "2", 1);
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    auto run = scan(*scanner, false, true);
+    unsetenv("TARNVELLE_SCAN_WORKER_COUNT_FILE");
+    unsetenv("TARNVELLE_SCAN_WORKER_DIE_BEFORE_READY");
+    ASSERT_TRUE(run.completed);
+    EXPECT_EQ(engine->getPluginManager().workerScanOutcome.load(), 3);
+    EXPECT_TRUE(log(*scanner).contains("outcome=worker_unavailable id=" + vst3In(folder, "TestCrashOnLoad")));
+    EXPECT_FALSE(scanner->getFailureMemory().find(vst3In(folder, "TestCrashOnLoad")).has_value());
+    scanner.reset();
+    EXPECT_EQ(countZombieChildren(), 0);
+}
 
-    int splashProgress = 0, backgroundProgress = 0;
-    bool backgroundFinished = false;
-    scanner->runPreparedScan([&](const juce::String&, int, int) { ++splashProgress; }, {}, {});
-    scanner->replaceScanCallbacks([&](const juce::String&, int, int) { ++backgroundProgress; }, [&] { backgroundFinished = true; });
-    gate->store(1);
-    tarnvelle::test::runMessageLoopUntil([&] { return backgroundFinished; }, 5000);
-    EXPECT_TRUE(backgroundFinished);
-    EXPECT_EQ(splashProgress, 0);
-    EXPECT_EQ(backgroundProgress, 3);
+TEST_F(PluginScannerTest, ProgressComesTwicePerFileAndARunningScanRefusesAnother)
+{
+    const auto folder = pluginFolder("two", { "TestGain", "TestLatency" });
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+
+    ScanRun run;
+    ASSERT_TRUE(scanner->startIncrementalScanAsync(
+        [&run](const juce::String& name, int c, int t) { run.progress.push_back({ name, c, t }); },
+        [&run] { run.completed = true; }, false, true));
+    EXPECT_FALSE(scanner->startIncrementalScanAsync({}, {}, true, false));
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 60000));
+
+    ASSERT_EQ(run.progress.size(), 4u);
+    const std::vector<std::pair<int, int>> expected { { 1, 2 }, { 1, 2 }, { 2, 2 }, { 2, 2 } };
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::make_pair(run.progress[i].current, run.progress[i].total), expected[i]) << i;
+    EXPECT_EQ(run.progress[0].name, run.progress[1].name);
+    EXPECT_EQ(scanner->getScannedPlugins().size(), 2);
+    EXPECT_FALSE(scanner->getScanStatus().hasProperty("progress"));
+}
+
+TEST_F(PluginScannerTest, ACancelledFullRescanKeepsWhatItDidNotReach)
+{
+    const auto gain = pluginFolder("a", { "TestGain" });
+    const auto hang = pluginFolder("b", { "TestHangOnLoad" });
+    auto scanner = makeScanner();
+    EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::no_scan);
+
+    scanner->setCustomSearchFolders({ gain.getFullPathName() });
+    ASSERT_TRUE(scan(*scanner, false, true).completed);
+    ASSERT_EQ(scanner->getPluginTypesSnapshot().size(), 1);
+
+    // The later folder is attempted first: the hang holds the rescan there.
+    scanner->setCustomSearchFolders({ gain.getFullPathName(), hang.getFullPathName() });
+    ScanRun run;
+    ASSERT_TRUE(scanner->startIncrementalScanAsync({}, [&run] { run.completed = true; }, true, false));
+    ASSERT_TRUE(waitForLog(*scanner, " id=" + vst3In(hang, "TestHangOnLoad")));
+    EXPECT_EQ(scanner->getPluginTypesSnapshot().size(), 1); // set aside, still listed
+    EXPECT_TRUE(scanner->getJournalFile().existsAsFile());
+    EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
+    EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+
+    EXPECT_EQ(scanner->getLastScanResult()["cancelled"], juce::var(true));
+    const auto text = log(*scanner);
+    EXPECT_TRUE(text.contains("outcome=cancelled id=" + vst3In(hang, "TestHangOnLoad")));
+    EXPECT_TRUE(text.contains("restoredUnscannedAfterCancel=1"));
+    EXPECT_EQ(scanner->getPluginTypesSnapshot().size(), 1);
+    EXPECT_EQ(engine->getPluginManager().knownPluginList.getNumTypes(), 1);
+    EXPECT_FALSE(scanner->getFailureMemory().find(vst3In(hang, "TestHangOnLoad")).has_value());
+    scanner.reset();
+    EXPECT_EQ(countZombieChildren(), 0);
+}
+
+TEST_F(PluginScannerTest, TheStartUpScanIsNotCancellableAndAStopEndsIt)
+{
+    const auto hang = pluginFolder("b", { "TestHangOnLoad" });
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ hang.getFullPathName() });
+    ASSERT_EQ(scanner->prepareIncrementalScanOffMessageThread(false, [] { runMessageLoopUntil([] { return false; }, 2); }), 1);
+    bool completed = false;
+    scanner->runPreparedScan({}, [&completed] { completed = true; }, {});
+    ASSERT_TRUE(waitForLog(*scanner, "pluginAttemptStarted index=1"));
+    EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::not_cancellable);
+    EXPECT_FALSE((bool) scanner->getScanStatus()["cancellable"]);
+
+    scanner->beginStopScan();
+    ASSERT_TRUE(runMessageLoopUntil([&] { return scanner->pollStopScan(2147483647); }, 20000));
+    EXPECT_FALSE(scanner->scanInProgress.load());
+    runMessageLoopUntil([] { return false; }, 50);
+    EXPECT_FALSE(completed); // a stop silences the completion
+}
+
+TEST_F(PluginScannerTest, AFailedThreadStartLeavesTheScannerIdle)
+{
+    auto scanner = makeScanner();
+    scanner->setThreadStartFailsForTests(true);
+    EXPECT_FALSE(scanner->startIncrementalScanAsync({}, {}, true, false));
+    EXPECT_FALSE((bool) scanner->getScanStatus()["scanning"]);
+    EXPECT_FALSE(scanner->getJournalFile().exists());
+    scanner->setThreadStartFailsForTests(false);
+    EXPECT_TRUE(scan(*scanner, false, true).completed);
+}
+
+TEST_F(PluginScannerTest, AFirstScanSavedPartWayIsMarkedIncomplete)
+{
+    const auto hang = pluginFolder("a", { "TestHangOnLoad" });
+    const auto gain = pluginFolder("b", { "TestGain" });
+    auto scanner = makeScanner();
+    std::atomic<double> now { 1000.0 };
+    scanner->setClockForTests([&now] { return now.load(); });
+    scanner->setCustomSearchFolders({ hang.getFullPathName(), gain.getFullPathName() });
+
+    ScanRun run;
+    ASSERT_TRUE(scanner->startIncrementalScanAsync({}, [&run] { run.completed = true; }, false, true));
+    ASSERT_TRUE(waitForLog(*scanner, "totalToScan=2"));
+    now = 20000.0; // the first attempt's end is a save due
+    ASSERT_TRUE(waitForLog(*scanner, "pluginAttemptStarted index=2"));
+    EXPECT_TRUE(log(*scanner).contains("progressSaved types=1"));
+    EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+
+    EXPECT_TRUE(scanner->getCacheFile().existsAsFile());
+    juce::MemoryBlock marker;
+    ASSERT_TRUE(scanner->getFirstScanMarkerFile().loadFileAsData(marker));
+    EXPECT_EQ(marker.toString(), "A first plug-in scan was saved part-way; it is not finished.\r\n");
+    EXPECT_FALSE(scanner->hasPluginCache());
+}
+
+TEST_F(PluginScannerTest, ConstructionDropsADamagedCacheAndGoneBundles)
+{
+    state.write("plugin-cache.xml", "this is not xml <");
+    auto scanner = makeScanner();
+    EXPECT_FALSE((state / "plugin-cache.xml").exists());
+    EXPECT_FALSE(scanner->hasPluginCache());
+    scanner.reset();
+
+    const auto folder = pluginFolder("c", { "TestGain", "TestLatency" });
+    scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    ASSERT_TRUE(scan(*scanner, false, true).completed);
+    EXPECT_TRUE(scanner->hasPluginCache());
+    scanner.reset();
+    engine->getPluginManager().knownPluginList.clear();
+
+    folder.getChildFile("TestLatency.vst3").deleteRecursively();
+    scanner = makeScanner();
+    const auto types = scanner->getPluginTypesSnapshot();
+    ASSERT_EQ(types.size(), 1);
+    EXPECT_EQ(types[0].name, "TestGain");
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+
+    // Unchanged, nothing needs a worker; a manual rescan without problems
+    // leaves no journal behind.
+    EXPECT_EQ(scanner->doPrepare(false, false), 0);
+    EXPECT_TRUE(log(*scanner).contains("skipUpToDate=VST3 " + vst3In(folder, "TestGain")));
+    ASSERT_TRUE(scan(*scanner, true, false).completed);
+    EXPECT_FALSE(scanner->getJournalFile().exists());
+}
+
+TEST_F(PluginScannerTest, AManualRescanWithAnEmptyFileLeavesAJournalUntilReported)
+{
+    const auto folder = pluginFolder("n", { "TestNoFactory" });
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    std::function<void(bool)> storeCompletion;
+    juce::var payload;
+    scanner->setReportSink([&](const juce::String& kind, std::function<juce::var()> build, std::function<void(bool)> done) {
+        EXPECT_EQ(kind, "plugin_scan_abnormality");
+        payload = build();
+        storeCompletion = done;
+    });
+    ASSERT_TRUE(scan(*scanner, true, false).completed);
+
+    const auto journal = scanner->getJournalFile().loadFileAsString();
+    EXPECT_TRUE(journal.contains("state=completedWithProblems\r\n"));
+    EXPECT_TRUE(journal.contains("problemCount=1\r\n"));
+    EXPECT_TRUE(journal.contains("problem=pluginScanFailed elapsedMs="));
+    EXPECT_EQ(payload["journalFileName"].toString(), "manual-plugin-rescan-in-progress.log");
+    EXPECT_EQ(payload["scanDebugLog"].toString(), journal);
+    ASSERT_TRUE(storeCompletion != nullptr);
+    storeCompletion(false);
+    EXPECT_TRUE(scanner->getJournalFile().exists());
+    storeCompletion(true);
+    EXPECT_FALSE(scanner->getJournalFile().exists());
+}
+
+TEST_F(PluginScannerTest, PreparationSkipsWhatCanNeverLoadAndThinsWaveShells)
+{
+    auto folder = plugins / "prep";
+    for (auto name : { "WaveShell1-VST3 14.12", "WaveShell1-VST3 14.8", "WaveShell1-VST3 15.0", "tarnvelle fx designer" })
+        folder.getChildFile(juce::String(name) + ".vst3/Contents/x86_64-linux").createDirectory();
+    auto elf = [](int machine, int cls) {
+        juce::MemoryBlock b(64, true);
+        b[0] = 0x7f; b[1] = 'E'; b[2] = 'L'; b[3] = 'F'; b[4] = (char) cls; b[5] = 1;
+        b[18] = (char) machine;
+        return b;
+    };
+    auto arm = folder.getChildFile("Arm.vst3/Contents/aarch64-linux/Arm.so");
+    arm.getParentDirectory().createDirectory();
+    arm.replaceWithData(elf(183, 2).getData(), 64);
+    auto old = folder.getChildFile("Old.vst3/Contents/i386-linux/Old.so");
+    old.getParentDirectory().createDirectory();
+    old.replaceWithData(elf(3, 1).getData(), 64);
+    folder.getChildFile("Declares.vst3/Contents/Resources/moduleinfo.json")
+        .replaceWithText("{ // old ids\n \"Classes\": [ { \"CID\": \"565354abcdefabcdefabcdefabcdef01\", \"Category\": \"Audio Module Class\" }, ],\n"
+                         " /* none */ }");
+    folder.getChildFile("Declares.vst3/Contents/Resources/moduleinfo.json").getParentDirectory().createDirectory();
+    folder.getChildFile("Declares.vst3/Contents/Resources/moduleinfo.json")
+        .replaceWithText("{ // old ids\n \"Classes\": [ { \"CID\": \"565354abcdefabcdefabcdefabcdef01\", \"Category\": \"Audio Module Class\" }, ],\n"
+                         " /* none */ }");
+
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    const int total = scanner->doPrepare(false, false);
+    const auto text = log(*scanner);
+    EXPECT_TRUE(text.contains("skipArchitecture=VST3 other_processor " + folder.getChildFile("Arm.vst3").getFullPathName()));
+    EXPECT_TRUE(text.contains("skip32Bit=VST3 " + folder.getChildFile("Old.vst3").getFullPathName()));
+    EXPECT_TRUE(text.contains("skipBundledEquivalent=VST3 " + folder.getChildFile("tarnvelle fx designer.vst3").getFullPathName()));
+    EXPECT_TRUE(text.contains("formatNeedScan=VST3 count=3")) << text;
+    EXPECT_TRUE(text.contains("totalToScan=" + juce::String(total)));
+    EXPECT_EQ(total, 3); // WaveShell 14.12 and 15.0, and Declares
+    EXPECT_FALSE(text.contains("14.8.vst3\npluginAttempt"));
+
+    juce::StringArray files, names, reasons;
+    scanner->getArchitectureSkipped(files, names, reasons);
+    EXPECT_EQ(reasons, (juce::StringArray { "other_processor", "32_bit" }));
+
+    auto compat = juce::parseXML(state / "plugin-compat.xml");
+    ASSERT_NE(compat, nullptr);
+    auto* declares = compat->getChildByAttribute("file", folder.getChildFile("Declares.vst3").getFullPathName());
+    ASSERT_NE(declares, nullptr);
+    EXPECT_EQ(declares->getChildByName("OLD")->getStringAttribute("id"), "565354ABCDEFABCDEFABCDEFABCDEF01");
+    auto* plain = compat->getChildByAttribute("file", folder.getChildFile("WaveShell1-VST3 15.0.vst3").getFullPathName());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->getNumChildElements(), 0);
+    EXPECT_EQ(scanner->getDeclaredReplacements()->size(), 7u); // every bundle found, declaring or not
+}
+
+TEST_F(PluginScannerTest, UserFoldersAreAddedAndRemovedByTheirRules)
+{
+    auto scanner = makeScanner();
+    const auto p = plugins / "p";
+    p.createDirectory();
+    EXPECT_EQ(tarnvelle::pluginscan::addFolderForScanner(*scanner, p.getFullPathName() + "/"), "added");
+    EXPECT_EQ(tarnvelle::pluginscan::addFolderForScanner(*scanner, p.getFullPathName()), "already_listed");
+    EXPECT_EQ(tarnvelle::pluginscan::addFolderForScanner(*scanner, (plugins / "missing").getFullPathName()), "not_a_folder");
+    EXPECT_EQ(tarnvelle::pluginscan::addFolderForScanner(*scanner, "relative/p"), "not_a_folder");
+
+    auto state = tarnvelle::pluginscan::pluginFoldersState(*scanner);
+    ASSERT_EQ(state["folders"].size(), 1);
+    EXPECT_EQ(state["folders"][0]["path"].toString(), p.getFullPathName());
+    EXPECT_EQ(state["formats"].size(), 2);
+
+    auto removed = tarnvelle::pluginscan::removeFolderForScanner(*scanner, p.getFullPathName() + "/");
+    EXPECT_TRUE((bool) removed["removed"]);
+    EXPECT_EQ(removed["folders"].size(), 0);
+    EXPECT_FALSE(tarnvelle::settings::openAppSettings()->containsKey(tarnvelle::settings::keys::pluginSearchFolders));
+    EXPECT_FALSE((bool) tarnvelle::pluginscan::removeFolderForScanner(*scanner, p.getFullPathName())["removed"]);
+    EXPECT_EQ(scanner->takeRemovedSearchFolders(), juce::StringArray { p.getFullPathName() });
+
+    juce::StringArray many;
+    for (int i = 0; i < 32; ++i)
+    {
+        auto f = plugins / ("f" + juce::String(i));
+        f.createDirectory();
+        many.add(f.getFullPathName());
+    }
+    scanner->setCustomSearchFolders(many);
+    EXPECT_EQ(tarnvelle::pluginscan::addFolderForScanner(*scanner, p.getFullPathName()), "too_many");
+
+    // Stored lines beyond 32, relative and repeated ones are dropped at start.
+    auto settings = tarnvelle::settings::openAppSettings();
+    settings->setValue(tarnvelle::settings::keys::pluginSearchFolders,
+                       "relative\n" + many[0] + "\n" + many[0] + "/\n" + many.joinIntoString("\n") + "\n/extra/a\n/extra/b");
+    settings->save();
+    auto next = makeScanner();
+    EXPECT_EQ(next->getCustomSearchFolders(), many);
+}
+
+// A thread stuck in a plug-in is never killed: the stop gives up on it after
+// its time-out and says so. Run in a child process, which the hang outlives.
+TEST_F(PluginScannerTest, AStopAbandonsAThreadStuckInAnInProcessScan)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto hang = pluginFolder("h", { "TestHangOnLoad" });
+            auto scanner = makeScanner();
+            engine->getPluginManager().workerScanOutcome = 0;
+            engine->getPropertyStorage().setProperty("useSeparateProcessForScanning", false);
+            std::atomic<double> now { 0.0 };
+            scanner->setClockForTests([&now] { return now.load(); });
+            scanner->setCustomSearchFolders({ hang.getFullPathName() });
+            ScanRun run;
+            scanner->startIncrementalScanAsync({}, {}, false, true);
+            waitForLog(*scanner, "pluginAttemptStarted index=1");
+            now = 1000.0;
+            bool early = scanner->pollStopScan(30000);
+            now = 30999.0;
+            early = early || scanner->pollStopScan(30000);
+            now = 31000.0;
+            const bool done = scanner->pollStopScan(30000);
+            std::cerr << "early=" << early << " done=" << done << std::endl;
+            std::_Exit(early || ! done ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0),
+        "scan thread failed to exit after 30s; leaking it \\(never kill a thread holding pluginListLock\\)");
+}
+
+TEST_F(PluginScannerTest, MalformedAndStaleWorkerMessagesAreIgnored)
+{
+    const auto folder = pluginFolder("g", { "TestGain" });
+    setenv("TARNVELLE_SCAN_WORKER_NOISE", "1", 1);
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    const auto run = scan(*scanner, false, true);
+    unsetenv("TARNVELLE_SCAN_WORKER_NOISE");
+    ASSERT_TRUE(run.completed);
+    const auto types = scanner->getPluginTypesSnapshot();
+    ASSERT_EQ(types.size(), 1);
+    EXPECT_EQ(types[0].name, "TestGain");
+}
+
+TEST_F(PluginScannerTest, AClockJumpDuringAWaitMakesTheFailureAnInterruption)
+{
+    const auto folder = pluginFolder("h", { "TestHangOnLoad" });
+    PluginScanner::perFileTimeoutMs() = 1000;
+    auto& clocks = tarnvelle::pluginscan::ScanClocks::current();
+    const auto system = tarnvelle::pluginscan::ScanClocks::system();
+    std::atomic<int> calls { 0 };
+    clocks.wallMs = [&calls, system] { return system.wallMs() + (++calls > 1 ? 60000 : 0); };
+
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    const auto run = scan(*scanner, false, true);
+    clocks = system;
+    ASSERT_TRUE(run.completed);
+    EXPECT_TRUE(log(*scanner).contains("outcome=interrupted id=" + vst3In(folder, "TestHangOnLoad")));
+    EXPECT_FALSE(scanner->getFailureMemory().find(vst3In(folder, "TestHangOnLoad")).has_value());
 }

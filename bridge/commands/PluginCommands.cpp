@@ -1,0 +1,113 @@
+#include "bridge/commands/PluginCommands.h"
+
+#include "plugins/scan/BinaryArchitectures.h"
+#include "plugins/scan/PluginScanner.h"
+#include "plugins/scan/SearchFolders.h"
+
+namespace tarnvelle::commands
+{
+namespace
+{
+juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [key, value] : members)
+        o->setProperty(key, value);
+    return juce::var(o);
+}
+} // namespace
+
+PluginCommands::PluginCommands(PluginScanner& s, Hooks h) : scanner(s), hooks(std::move(h)) {}
+
+juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& params)
+{
+    if (method == "plugins.scan")
+        return startScan(false, true, true);
+    if (method == "plugins.rescanAll")
+        return startScan(true, false, true);
+    if (method == "plugins.getScanStatus")
+        return scanner.getScanStatus();
+    if (method == "plugins.getSearchFolders")
+        return pluginscan::pluginFoldersState(scanner);
+    if (method == "plugins.removeSearchFolder")
+        return pluginscan::removeFolderForScanner(scanner, params.getProperty("path", "").toString());
+    if (method == "plugins.cancelScan")
+        return object({ { "result", PluginScanner::userCancelResultName(scanner.cancelScanForUser()) } });
+    if (method == "plugins.getScanned")
+        return scanner.getScannedPlugins();
+    if (method == "plugins.getRescanDebugLogs")
+        return rescanDebugLogs();
+    return "error: unknown plugins method: " + method;
+}
+
+juce::var PluginCommands::startScan(bool fullRescan, bool retryKnownFailures, bool resetsCatalog)
+{
+    // A scan already running keeps its own callbacks; the answer is the same.
+    scanner.startIncrementalScanAsync(
+        [this](const juce::String& name, int current, int total) {
+            if (hooks.push)
+                hooks.push("pluginScanProgress", scanner.makeUserScanProgressPush(name, current, total));
+        },
+        [this, resetsCatalog] {
+            if (resetsCatalog && hooks.resetCatalogStamp)
+                hooks.resetCatalogStamp();
+            if (hooks.push)
+                hooks.push("pluginScanComplete", scanner.getLastScanResult());
+            if (hooks.afterScanCompleted)
+                hooks.afterScanCompleted();
+        },
+        fullRescan, retryKnownFailures);
+    return object({ { "started", true } });
+}
+
+juce::var PluginCommands::rescanDebugLogs() const
+{
+    juce::StringArray lines {
+        "Tarnvelle Pro Plugin Rescan Debug Logs",
+        "generatedAt=" + juce::Time::getCurrentTime().toISO8601(true),
+        "appVersion=" + pluginscan::currentHostIdentity().upToFirstOccurrenceOf("|", false, false),
+        "operatingSystem=" + juce::SystemStats::getOperatingSystemName(),
+        "cpuArchitecture=x86_64",
+        "cpuVendor=" + juce::SystemStats::getCpuVendor(),
+        "cpuModel=" + juce::SystemStats::getCpuModel(),
+        "numCpus=" + juce::String(juce::SystemStats::getNumCpus()),
+        "is64Bit=1",
+        "monotonicClockMs=" + juce::String(juce::Time::getMillisecondCounterHiRes(), 3),
+        "--- scanner ---",
+        scanner.getRescanDebugLog(),
+        "--- lifecycle diagnostics ---",
+        hooks.debugContext ? hooks.debugContext() : juce::String(),
+    };
+    return lines.joinIntoString("\n");
+}
+
+bool PluginCommands::tryDispatchAsync(const juce::String& method, const juce::var&, std::function<void(const juce::var&)> completion)
+{
+    if (method != "plugins.addSearchFolder")
+        return false;
+
+    const auto folders = scanner.getCustomSearchFolders();
+    const auto start = folders.isEmpty() ? juce::File::getSpecialLocation(juce::File::globalApplicationsDirectory)
+                                         : juce::File(folders[folders.size() - 1]);
+    if (! hooks.chooseFolder)
+    {
+        completion(object({ { "result", "cancelled" } }));
+        return true;
+    }
+    hooks.chooseFolder(start, [this, completion](std::optional<juce::String> chosen) {
+        if (hooks.isShuttingDown && hooks.isShuttingDown())
+            return;
+        if (! chosen)
+        {
+            completion(object({ { "result", "cancelled" } }));
+            return;
+        }
+        const auto outcome = pluginscan::addFolderForScanner(scanner, *chosen);
+        auto state = pluginscan::pluginFoldersState(scanner);
+        state.getDynamicObject()->setProperty("result", outcome);
+        state.getDynamicObject()->setProperty("path", *chosen);
+        completion(state);
+    });
+    return true;
+}
+} // namespace tarnvelle::commands

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <optional>
+
+class PluginScanner;
+
+namespace tarnvelle::commands
+{
+// The "plugins." domain: start, follow and cancel scans for external
+// plug-ins, list what was found, read the scan's debug logs, and manage the
+// user's extra search folders. Message thread only.
+class PluginCommands
+{
+public:
+    struct Hooks
+    {
+        std::function<void(const juce::String& event, const juce::var& data)> push;
+        // After an interface scan: the insert list and the inserts that wait
+        // for a scanned plug-in.
+        std::function<void()> afterScanCompleted;
+        // Makes the next catalog request rebuild the catalog.
+        std::function<void()> resetCatalogStamp;
+        // The lifecycle diagnostics appended to the debug logs.
+        std::function<juce::String()> debugContext;
+        // Opens the folder chooser at a starting folder; the answer is the
+        // chosen path, or nothing when the chooser was closed.
+        std::function<void(const juce::File& start, std::function<void(std::optional<juce::String>)>)> chooseFolder;
+        // A chooser that closes after this answers nothing.
+        std::function<bool()> isShuttingDown;
+    };
+
+    PluginCommands(PluginScanner&, Hooks);
+
+    // Any synchronous "plugins." method; the others answer
+    // "error: unknown plugins method: <name>".
+    juce::var dispatch(const juce::String& method, const juce::var& params);
+
+    // "plugins.addSearchFolder": true when taken (answered later through the
+    // completion, or not at all when the window is shutting down).
+    bool tryDispatchAsync(const juce::String& method, const juce::var& params, std::function<void(const juce::var&)> completion);
+
+private:
+    juce::var startScan(bool fullRescan, bool retryKnownFailures, bool resetsCatalog);
+    juce::var rescanDebugLogs() const;
+
+    PluginScanner& scanner;
+    Hooks hooks;
+};
+} // namespace tarnvelle::commands
