@@ -6,7 +6,6 @@
 #include "engine/EngineManager.h"
 
 #include "engine/MeterFramePublisher.h"
-#include "plugins/scan/PluginScanner.h"
 #include "render/MeasurementPluginGuard.h"
 
 std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& method, const juce::var& params)
@@ -28,13 +27,9 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     }
     if (method == "app.takeStartupNotices")
     {
-        // The measurement guard's notices, then plug-in discovery's.
+        // The measurement guard's notices; plug-in discovery adds its own
+        // once its crash lists are kept.
         auto notices = measurementPluginGuard.takeStartupNotices();
-        [&notices](auto& scanner) {
-            if constexpr (requires { scanner.takeStartupNotices(); })
-                if (const juce::var taken(scanner.takeStartupNotices()); taken.isArray())
-                    notices.addArray(*taken.getArray());
-        }(pluginScanner);
         return juce::var(notices);
     }
     if (method == "app.confirmQuit")
