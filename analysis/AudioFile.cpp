@@ -130,7 +130,6 @@ struct Mpg123Handle {
 
 // Adds whole frames of interleaved 16-bit samples to the mono output.
 void mix_s16(const int16_t* pcm, size_t frames, int channels, std::vector<float>& out) {
-    out.reserve(out.size() + frames);
     for (size_t f = 0; f < frames; ++f) {
         const int16_t* frame = pcm + f * static_cast<size_t>(channels);
         if (channels == 1) {
@@ -175,12 +174,15 @@ LoadedAudio load_buffer_wav(const uint8_t* data, size_t size) {
     std::vector<float> interleaved(static_cast<size_t>(block) * static_cast<size_t>(channels));
     LoadedAudio out;
     out.sample_rate = info.samplerate;
+    // The header's count only sizes the first allocation, and never beyond
+    // what the data could hold.
+    if (info.frames > 0)
+        out.samples.reserve(static_cast<size_t>(std::min<sf_count_t>(info.frames, static_cast<sf_count_t>(size))));
     for (;;) {
         const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), block);
         if (got <= 0)
             break;
         const size_t frames = static_cast<size_t>(got);
-        out.samples.reserve(out.samples.size() + frames);
         for (size_t f = 0; f < frames; ++f) {
             const float* frame = interleaved.data() + f * static_cast<size_t>(channels);
             if (channels == 1) {

@@ -1,7 +1,10 @@
 #include "analysis/BoundaryDetector.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include <Eigen/Core>
 
@@ -26,6 +29,11 @@ void normalize_feature(float* v, int dim) {
 }
 
 }  // namespace
+
+void detail::MappedRelease::operator()(float* p) const {
+    if (p != nullptr)
+        ::munmap(p, bytes);
+}
 
 BoundaryDetector::BoundaryDetector(const Audio& audio, const BoundaryConfig& config)
     : sample_rate_(audio.sample_rate()), hop_length_(config.hop_length), config_(config), audio_(audio) {
@@ -88,9 +96,14 @@ void BoundaryDetector::analyze() {
     if (n == 0 || feature_dim_ == 0)
         return;
     // S = F x F^T in one dense product; its size is what limits the input length.
-    similarity_.resize(static_cast<size_t>(n) * static_cast<size_t>(n));
+    const size_t bytes = static_cast<size_t>(n) * static_cast<size_t>(n) * sizeof(float);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        throw std::bad_alloc();  // what any allocation of this size reports
+    ::madvise(block, bytes, MADV_HUGEPAGE);
+    similarity_ = std::unique_ptr<float[], detail::MappedRelease>(static_cast<float*>(block), detail::MappedRelease{bytes});
     const Eigen::Map<const RowMajor> f(features_.data(), n, feature_dim_);
-    Eigen::Map<RowMajor> s(similarity_.data(), n, n);
+    Eigen::Map<RowMajor> s(similarity_.get(), n, n);
     s.noalias() = f * f.transpose();
 
     novelty_.assign(static_cast<size_t>(n), 0.0f);
@@ -101,7 +114,7 @@ void BoundaryDetector::analyze() {
         for (int i = h; i < n - h; ++i) {
             float sum = 0.0f;
             for (int r = -h; r < h; ++r) {
-                const float* row = similarity_.data() + static_cast<size_t>(i + r) * static_cast<size_t>(n);
+                const float* row = similarity_.get() + static_cast<size_t>(i + r) * static_cast<size_t>(n);
                 for (int c = -h; c < h; ++c) {
                     const float v = row[i + c];
                     sum += ((r < 0) == (c < 0)) ? v : -v;
@@ -150,7 +163,7 @@ std::vector<float> BoundaryDetector::boundary_times() const {
 }
 
 float BoundaryDetector::similarity(int a, int b) const {
-    if (a < 0 || b < 0 || a >= n_frames_ || b >= n_frames_ || similarity_.empty())
+    if (a < 0 || b < 0 || a >= n_frames_ || b >= n_frames_ || !similarity_)
         throw_invalid_parameter();
     return similarity_[static_cast<size_t>(a) * static_cast<size_t>(n_frames_) + static_cast<size_t>(b)];
 }

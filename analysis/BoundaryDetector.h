@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "analysis/Audio.h"
@@ -14,6 +16,14 @@ struct Boundary {
     int frame = 0;
     float strength = 0.0f;
 };
+
+namespace detail {
+// Unmaps a block mapped for a large matrix.
+struct MappedRelease {
+    size_t bytes = 0;
+    void operator()(float* p) const;
+};
+}  // namespace detail
 
 struct BoundaryConfig {
     int n_fft = 2048;
@@ -56,7 +66,10 @@ private:
     std::vector<Boundary> boundaries_;
     std::vector<float> novelty_;
     std::vector<float> features_;
-    std::vector<float> similarity_;
+    // Mapped directly, with transparent huge pages where the system allows
+    // them: faulting in 240 MB a 4 KB page at a time costs more than the
+    // product that fills it.
+    std::unique_ptr<float[], detail::MappedRelease> similarity_;
     int n_frames_ = 0;
     int feature_dim_ = 0;
     int sample_rate_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "analysis/Audio.h"
 
@@ -36,7 +37,9 @@ void DynamicsAnalyzer::analyze(const Audio& audio) {
     const size_t w = window >= 1.0 && window < 1e15 ? static_cast<size_t>(window) : 0;
     const size_t h = config_.hop_length >= 1 ? static_cast<size_t>(config_.hop_length) : 0;
     if (w > 0 && h > 0 && n >= w) {
-        std::vector<double> running(n + 1, 0.0);
+        // Filled in one pass; a zeroed vector would touch its pages twice.
+        std::unique_ptr<double[]> running(new double[n + 1]);
+        running[0] = 0.0;
         for (size_t k = 0; k < n; ++k)
             running[k + 1] = running[k] + static_cast<double>(x[k]) * x[k];
         for (size_t d = w; d <= n; d += h) {
