@@ -104,7 +104,9 @@ void BoundaryDetector::analyze() {
     similarity_ = std::unique_ptr<float[], detail::MappedRelease>(static_cast<float*>(block), detail::MappedRelease{bytes});
     const Eigen::Map<const RowMajor> f(features_.data(), n, feature_dim_);
     Eigen::Map<RowMajor> s(similarity_.get(), n, n);
-    s.noalias() = f * f.transpose();
+    // A fresh anonymous mapping reads as zeros, so accumulating into it is
+    // the product itself, without the pass that clears the destination.
+    s.noalias() += f * f.transpose();
 
     novelty_.assign(static_cast<size_t>(n), 0.0f);
     const int k = config_.kernel_size;

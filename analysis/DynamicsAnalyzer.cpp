@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
+#include <vector>
 
 #include "analysis/Audio.h"
 
@@ -37,15 +37,27 @@ void DynamicsAnalyzer::analyze(const Audio& audio) {
     const size_t w = window >= 1.0 && window < 1e15 ? static_cast<size_t>(window) : 0;
     const size_t h = config_.hop_length >= 1 ? static_cast<size_t>(config_.hop_length) : 0;
     if (w > 0 && h > 0 && n >= w) {
-        // Filled in one pass; a zeroed vector would touch its pages twice.
-        std::unique_ptr<double[]> running(new double[n + 1]);
-        running[0] = 0.0;
-        for (size_t k = 0; k < n; ++k)
-            running[k + 1] = running[k] + static_cast<double>(x[k]) * x[k];
-        for (size_t d = w; d <= n; d += h) {
-            const double mean = std::max(0.0, running[d] - running[d - w]) / static_cast<double>(w);
+        // Running sums of squares P[k] = x[0]^2 + ... + x[k-1]^2 are needed
+        // only at window starts (j x h) and ends (w + j x h): one pass keeps
+        // those instead of a double per sample.
+        const size_t count = (n - w) / h + 1;
+        std::vector<double> at_start(count), at_end(count);
+        double p = 0.0;
+        size_t next_start = 0, next_end = 0;
+        for (size_t k = 0; k <= n; ++k) {
+            while (next_start < count && next_start * h == k)
+                at_start[next_start++] = p;
+            while (next_end < count && w + next_end * h == k)
+                at_end[next_end++] = p;
+            if (k < n)
+                p += static_cast<double>(x[k]) * x[k];
+        }
+        loudness_curve_.reserve(count);
+        window_times_.reserve(count);
+        for (size_t j = 0; j < count; ++j) {
+            const double mean = std::max(0.0, at_end[j] - at_start[j]) / static_cast<double>(w);
             loudness_curve_.push_back(20.0f * std::log10(std::max(1e-10f, static_cast<float>(std::sqrt(mean)))));
-            window_times_.push_back(static_cast<float>(static_cast<double>(d - w + w / 2) / sr));
+            window_times_.push_back(static_cast<float>(static_cast<double>(j * h + w / 2) / sr));
         }
     }
     dynamic_range_ = loudness_range_ = level_spread(loudness_curve_);
