@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "analysis/AudioFile.h"
+
 namespace kivora {
 
 Audio::Audio(std::shared_ptr<const std::vector<float>> buffer, size_t offset, size_t size, int sample_rate)
@@ -23,6 +25,16 @@ Audio Audio::from_vector(std::vector<float> samples, int sample_rate) {
     const size_t n = samples.size();
     auto storage = std::make_shared<const std::vector<float>>(std::move(samples));
     return Audio(std::move(storage), 0, n, sample_rate);
+}
+
+Audio Audio::from_file(const std::string& path) {
+    LoadedAudio loaded = load_audio(path, kDefaultLoadOptions);
+    return from_vector(std::move(loaded.samples), loaded.sample_rate);
+}
+
+Audio Audio::from_memory(const uint8_t* data, size_t size) {
+    LoadedAudio loaded = load_buffer(data, size);
+    return from_vector(std::move(loaded.samples), loaded.sample_rate);
 }
 
 const float* Audio::data() const {

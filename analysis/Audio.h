@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ public:
 
     static Audio from_buffer(const float* samples, size_t count, int sample_rate);
     static Audio from_vector(std::vector<float> samples, int sample_rate);
+    // WAV or MP3, mixed down to one channel (see AudioFile.h).
+    static Audio from_file(const std::string& path);
+    static Audio from_memory(const uint8_t* data, size_t size);
 
     const float* data() const;
     size_t size() const { return size_; }

@@ -40,6 +40,9 @@ public:
     std::vector<int> beat_frames() const;
     float bpm() const { return bpm_; }
     const TimeSignature& time_signature() const { return time_signature_; }
+    const std::vector<float>& onset_envelope() const { return onset_envelope_; }
+    int sample_rate() const { return sample_rate_; }
+    int hop_length() const { return hop_length_; }
 
     float compute_transition_cost(int from_frame, int to_frame, float period) const;
 

@@ -42,7 +42,16 @@ std::vector<Peak> tempo_peaks(const std::vector<float>& ac, int sample_rate, int
         const float v = ac[static_cast<size_t>(j)];
         if (!(v > ac[static_cast<size_t>(j - 1)] && v > ac[static_cast<size_t>(j + 1)]))
             continue;
-        const float tempo = 60.0f / (static_cast<float>(j * hop) / static_cast<float>(sample_rate));
+        // A beat period rarely falls on a whole frame (23 ms at 22,050 Hz):
+        // the parabola through the peak and its neighbours places it between
+        // frames, where whole lags alone would be off by up to 3 %.
+        const float before = ac[static_cast<size_t>(j - 1)];
+        const float after = ac[static_cast<size_t>(j + 1)];
+        const float curvature = before - 2.0f * v + after;
+        float offset = curvature < 0.0f ? 0.5f * (before - after) / curvature : 0.0f;
+        offset = std::max(-0.5f, std::min(0.5f, offset));
+        const float lag = static_cast<float>(j) + offset;
+        const float tempo = 60.0f / (lag * static_cast<float>(hop) / static_cast<float>(sample_rate));
         if (bpm_min <= tempo && tempo <= bpm_max)
             peaks.push_back({static_cast<int>(j), tempo, v});
     }
@@ -110,11 +119,15 @@ void BpmAnalyzer::analyze(const std::vector<float>& envelope, int sample_rate, i
     const std::vector<BpmHistogramBin> top(histogram.begin(),
                                            histogram.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(10, histogram.size())));
     const auto choice = smart_choice(harmonic_cluster(top), total);
-    bpm_ = choice.first;
+    // Bins are named by their lower edge; the tempo they stand for is their
+    // centre, a quarter BPM higher.
+    const float half_bin = 0.25f;
+    bpm_ = choice.first + half_bin;
     confidence_ = choice.second / 100.0f;
     candidates_.clear();
     for (const auto& b : top)
-        candidates_.push_back({b.bpm, total < 1 ? 0.0f : static_cast<float>(b.count) / static_cast<float>(total)});
+        candidates_.push_back(
+            {b.bpm + half_bin, total < 1 ? 0.0f : static_cast<float>(b.count) / static_cast<float>(total)});
 }
 
 std::vector<BpmCandidate> BpmAnalyzer::candidates(int top_n) const {

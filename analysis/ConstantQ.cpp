@@ -136,9 +136,14 @@ std::unique_ptr<CqtKernel> CqtKernel::create(int sample_rate, const CqtConfig& c
         const float norm = 1.0f / sum;
         std::fill(time.begin(), time.end(), std::complex<float>{});
         const float omega = kTwoPi * k->frequencies[static_cast<size_t>(b)];
-        for (int i = 0; i < len && static_cast<size_t>(i) < n; ++i) {
+        // Centred in the buffer, whose middle is the frame's own time: a
+        // filter at the buffer's start would make every frame report audio
+        // up to half the longest filter (0.37 s at 32.7 Hz) late.
+        const size_t start = n / 2 - static_cast<size_t>(len) / 2;
+        for (int i = 0; i < len && start + static_cast<size_t>(i) < n; ++i) {
             const float phi = static_cast<float>(i) * omega / static_cast<float>(sample_rate);
-            time[static_cast<size_t>(i)] = norm * w[static_cast<size_t>(i)] * std::complex<float>(std::cos(phi), -std::sin(phi));
+            time[start + static_cast<size_t>(i)] =
+                norm * w[static_cast<size_t>(i)] * std::complex<float>(std::cos(phi), -std::sin(phi));
         }
         fft.forward_complex(time.data(), spectrum.data());
         for (size_t i = 0; i < n; ++i)

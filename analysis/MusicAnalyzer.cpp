@@ -2,11 +2,18 @@
 
 #include <future>
 
+#include "analysis/BoundaryDetector.h"
 #include "analysis/ConstantQ.h"
+#include "analysis/DynamicsAnalyzer.h"
 #include "analysis/Filters.h"
 #include "analysis/Hpss.h"
+#include "analysis/KeyRefinement.h"
+#include "analysis/MelodyAnalyzer.h"
+#include "analysis/OnsetAnalyzer.h"
 #include "analysis/OnsetStrength.h"
 #include "analysis/Resample.h"
+#include "analysis/RhythmAnalyzer.h"
+#include "analysis/TimbreAnalyzer.h"
 
 namespace kivora {
 
@@ -20,6 +27,18 @@ MusicAnalyzer::MusicAnalyzer(const Audio& audio, const MusicAnalyzerConfig& conf
         working_ = resample(audio, kMaxAnalysisRate);
         working_rate_ = kMaxAnalysisRate;
     }
+}
+
+MusicAnalyzer::~MusicAnalyzer() = default;
+
+void MusicAnalyzer::set_progress_callback(ProgressCallback callback) {
+    progress_ = std::move(callback);
+}
+
+void MusicAnalyzer::report_progress(float progress, const char* stage) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (progress_)
+        progress_(progress, stage);
 }
 
 const Spectrogram& MusicAnalyzer::spectrogram() {
@@ -148,6 +167,108 @@ const ChordAnalyzer& MusicAnalyzer::chord_analyzer() {
             ChordConfig{0.3f, 2.0f, config_.triads_only, config_.n_fft, config_.hop_length, true});
     }
     return *chord_analyzer_;
+}
+
+const OnsetAnalyzer& MusicAnalyzer::onset_analyzer() {
+    if (!onset_analyzer_)
+        onset_analyzer_ = std::make_unique<OnsetAnalyzer>(
+            onset_strength(), working_rate_, config_.hop_length,
+            OnsetDetectConfig{config_.n_fft, config_.hop_length, 0.0f, 1, 1, 3, 4, 0.06f, 1, false, 10});
+    return *onset_analyzer_;
+}
+
+const RhythmAnalyzer& MusicAnalyzer::rhythm_analyzer() {
+    if (!rhythm_analyzer_)
+        rhythm_analyzer_ = std::make_unique<RhythmAnalyzer>(
+            beat_analyzer(), RhythmConfig{config_.start_bpm, config_.bpm_min, config_.bpm_max, config_.n_fft,
+                                          config_.hop_length, 0.15f});
+    return *rhythm_analyzer_;
+}
+
+const TimbreAnalyzer& MusicAnalyzer::timbre_analyzer() {
+    if (!timbre_analyzer_) {
+        const Spectrogram& spec = spectrogram();
+        timbre_analyzer_ = std::make_unique<TimbreAnalyzer>(
+            spec, mel_spectrogram(), TimbreConfig{config_.n_fft, config_.hop_length, 128, 13, 0.5f});
+    }
+    return *timbre_analyzer_;
+}
+
+const DynamicsAnalyzer& MusicAnalyzer::dynamics_analyzer() {
+    if (!dynamics_analyzer_)
+        dynamics_analyzer_ = std::make_unique<DynamicsAnalyzer>(audio_, DynamicsConfig{0.4f, config_.hop_length, 6.0f});
+    return *dynamics_analyzer_;
+}
+
+const MelodyAnalyzer& MusicAnalyzer::melody_analyzer() {
+    if (!melody_analyzer_)
+        melody_analyzer_ = std::make_unique<MelodyAnalyzer>(
+            audio_, MelodyConfig{80.0f, 1000.0f, 2048, config_.hop_length, 0.1f});
+    return *melody_analyzer_;
+}
+
+const BoundaryDetector& MusicAnalyzer::boundary_detector() {
+    if (!boundary_detector_) {
+        const MelSpectrogram& mel = mel_spectrogram();
+        boundary_detector_ = std::make_unique<BoundaryDetector>(
+            mel, chroma(), working_rate_,
+            BoundaryConfig{config_.n_fft, config_.hop_length, 64, 0.3f, 13, 12, 2.0f, true, true});
+    }
+    return *boundary_detector_;
+}
+
+const SectionAnalyzer& MusicAnalyzer::section_analyzer() {
+    if (!section_analyzer_) {
+        const std::vector<float> boundaries = boundary_detector().boundary_times();
+        section_analyzer_ = std::make_unique<SectionAnalyzer>(
+            audio_, boundaries, SectionConfig{config_.n_fft, config_.hop_length, 4.0f, 0.3f, 64});
+    }
+    return *section_analyzer_;
+}
+
+std::string MusicAnalyzer::form() {
+    return section_analyzer().form();
+}
+
+AnalysisResult MusicAnalyzer::analyze() {
+    AnalysisResult r;
+    report_progress(0.0f, "features");
+    precompute_features();
+
+    report_progress(0.15f, "bpm");
+    r.bpm = bpm_analyzer().bpm();
+    r.bpm_confidence = bpm_analyzer().confidence();
+
+    report_progress(0.15f, "key");
+    const Key audio_key = key_analyzer().key();
+
+    report_progress(0.25f, "beats");
+    r.beats = beat_analyzer().beats();
+    r.time_signature = beat_analyzer().time_signature();
+
+    report_progress(0.4f, "chords");
+    r.chords = chord_analyzer().chords();
+    r.key = refine_key_with_chords(audio_key, r.chords);
+
+    report_progress(0.55f, "sections");
+    r.sections = section_analyzer().sections();
+    r.form = section_analyzer().form();
+
+    report_progress(0.7f, "timbre");
+    r.timbre = timbre_analyzer().timbre();
+
+    report_progress(0.8f, "dynamics");
+    const DynamicsAnalyzer& d = dynamics_analyzer();
+    r.dynamics = DynamicsSummary{d.dynamic_range(), d.peak_db(),        d.rms_db(),
+                                 d.crest_factor(),  d.loudness_range(), d.is_compressed()};
+
+    report_progress(0.9f, "rhythm");
+    const RhythmAnalyzer& rh = rhythm_analyzer();
+    r.rhythm = RhythmSummary{rh.time_signature(), rh.syncopation(), rh.groove_type(), rh.regularity(),
+                             rh.tempo_stability()};
+
+    report_progress(1.0f, "complete");
+    return r;
 }
 
 Key MusicAnalyzer::key() {

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "analysis/AnalysisResult.h"
 
 #include "analysis/BeatAnalyzer.h"
 #include "analysis/BpmAnalyzer.h"
@@ -10,6 +15,13 @@
 #include "analysis/MelSpectrogram.h"
 
 namespace kivora {
+
+class BoundaryDetector;
+class DynamicsAnalyzer;
+class MelodyAnalyzer;
+class OnsetAnalyzer;
+class RhythmAnalyzer;
+class TimbreAnalyzer;
 
 struct MusicAnalyzerConfig {
     int n_fft = 2048;
@@ -24,15 +36,23 @@ struct MusicAnalyzerConfig {
     int chroma_hop_multiplier = 4;
 };
 
-// One piece of audio, analysed at no more than 22,050 Hz. Every feature and
-// analyser is computed on first request and kept; not thread-safe.
+// One piece of audio, analysed at no more than 22,050 Hz (dynamics, melody
+// and sections see the input rate). Every feature and analyser is computed on
+// first request and kept; not thread-safe apart from progress reporting.
 class MusicAnalyzer {
 public:
     static constexpr int kMaxAnalysisRate = 22050;
 
     MusicAnalyzer(const Audio& audio, const MusicAnalyzerConfig& config);
+    ~MusicAnalyzer();
     MusicAnalyzer(const MusicAnalyzer&) = delete;
     MusicAnalyzer& operator=(const MusicAnalyzer&) = delete;
+
+    using ProgressCallback = std::function<void(float progress, const char* stage)>;
+    // Must not be called while another thread may report progress.
+    void set_progress_callback(ProgressCallback callback);
+    // Calls the callback under the facade's lock, so reports never overlap.
+    void report_progress(float progress, const char* stage);
 
     const Audio& audio() const { return audio_; }
     const Audio& working_audio() const { return working_; }
@@ -54,22 +74,42 @@ public:
     const BeatAnalyzer& beat_analyzer();
     const KeyAnalyzer& key_analyzer();
     const ChordAnalyzer& chord_analyzer();
+    const OnsetAnalyzer& onset_analyzer();
+    const RhythmAnalyzer& rhythm_analyzer();
+    const TimbreAnalyzer& timbre_analyzer();
+    const DynamicsAnalyzer& dynamics_analyzer();
+    const MelodyAnalyzer& melody_analyzer();
+    const BoundaryDetector& boundary_detector();
+    const SectionAnalyzer& section_analyzer();
 
     Key key();
     std::vector<Chord> chords();
     float bpm();
     std::vector<float> beat_times();
+    std::string form();
+
+    // Everything, in a fixed order, with progress reported by stage name.
+    AnalysisResult analyze();
 
 private:
     Audio audio_;
     Audio working_;
     int working_rate_ = 0;
     MusicAnalyzerConfig config_;
+    ProgressCallback progress_;
+    std::mutex progress_mutex_;
 
     std::unique_ptr<BpmAnalyzer> bpm_analyzer_;
     std::unique_ptr<KeyAnalyzer> key_analyzer_;
     std::unique_ptr<BeatAnalyzer> beat_analyzer_;
     std::unique_ptr<ChordAnalyzer> chord_analyzer_;
+    std::unique_ptr<OnsetAnalyzer> onset_analyzer_;
+    std::unique_ptr<DynamicsAnalyzer> dynamics_analyzer_;
+    std::unique_ptr<RhythmAnalyzer> rhythm_analyzer_;
+    std::unique_ptr<TimbreAnalyzer> timbre_analyzer_;
+    std::unique_ptr<MelodyAnalyzer> melody_analyzer_;
+    std::unique_ptr<SectionAnalyzer> section_analyzer_;
+    std::unique_ptr<BoundaryDetector> boundary_detector_;
 
     std::unique_ptr<Spectrogram> spectrogram_;
     std::unique_ptr<Chroma> chroma_;

@@ -2,6 +2,9 @@
 
 #include "analysis/BeatAnalyzer.h"
 #include "analysis/BpmAnalyzer.h"
+#include "analysis/KeyAnalyzer.h"
+#include "analysis/MusicAnalyzer.h"
+#include "analysis/OnsetAnalyzer.h"
 #include "analysis/Resample.h"
 
 namespace kivora::quick {
@@ -26,6 +29,20 @@ float detect_bpm(const float* samples, size_t count, int sample_rate) {
 std::vector<float> detect_beats(const float* samples, size_t count, int sample_rate) {
     return kivora::detect_beats(prepare_audio(samples, count, sample_rate),
                                 BeatConfig{120.0f, 30.0f, 300.0f, 100.0f, true, 2048, 512});
+}
+
+Key detect_key(const float* samples, size_t count, int sample_rate) {
+    return kivora::detect_key(prepare_audio(samples, count, sample_rate),
+                              KeyConfig{4096, 512, KeyProfileType::KrumhanslSchmuckler});
+}
+
+std::vector<float> detect_onsets(const float* samples, size_t count, int sample_rate) {
+    return kivora::detect_onsets(prepare_audio(samples, count, sample_rate),
+                                 OnsetDetectConfig{2048, 512, 0.0f, 1, 1, 3, 4, 0.06f, 1, false, 10});
+}
+
+AnalysisResult analyze(const float* samples, size_t count, int sample_rate) {
+    return MusicAnalyzer(Audio::from_buffer(samples, count, sample_rate), MusicAnalyzerConfig{}).analyze();
 }
 
 }  // namespace kivora::quick

@@ -1,8 +1,9 @@
 // Beats and key of a three-minute stereo 44.1 kHz track, as the application
 // runs them (mono mixdown, beats of the whole, key of each half), reported as
-// a multiple of real time with the process's peak memory. When the aubio
-// command-line tools are installed, their tempo tool runs on the same audio
-// for comparison.
+// a multiple of real time with the process's peak memory; the full analysis
+// of its mono mixdown with the time of each stage; and loading the track
+// from WAV and MP3 files. When the aubio command-line tools are installed,
+// their tempo tool runs on the same audio for comparison.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "analysis/AudioFile.h"
 #include "analysis/KeyRefinement.h"
 #include "analysis/MusicAnalyzer.h"
 #include "analysis/Quick.h"
@@ -95,6 +97,98 @@ void BeatsOnlyOfThreeMinuteTrack(benchmark::State& state) {
     state.counters["realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / seconds;
 }
 BENCHMARK(BeatsOnlyOfThreeMinuteTrack)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+std::vector<float> mono_mixdown() {
+    const auto& stereo = stereo_track();
+    std::vector<float> mono(stereo.size() / 2);
+    for (size_t i = 0; i < mono.size(); ++i)
+        mono[i] = 0.5f * (stereo[2 * i] + stereo[2 * i + 1]);
+    return mono;
+}
+
+void FullAnalysisOfThreeMinuteTrack(benchmark::State& state) {
+    const std::vector<float> mono = mono_mixdown();
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const kivora::AnalysisResult r = kivora::quick::analyze(mono.data(), mono.size(), kRate);
+        benchmark::DoNotOptimize(r.bpm);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["realtime_x"] = kSeconds * static_cast<double>(state.iterations()) / seconds;
+
+    // Stage times from the progress reports, and the peak memory of one
+    // analysis on its own, measured in a child process.
+    kivora::MusicAnalyzer analyzer(kivora::Audio::from_buffer(mono.data(), mono.size(), kRate),
+                                   kivora::MusicAnalyzerConfig{});
+    std::string previous;
+    auto mark = std::chrono::steady_clock::now();
+    analyzer.set_progress_callback([&](float, const char* stage) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!previous.empty())
+            state.counters["ms_" + previous] = std::chrono::duration<double, std::milli>(now - mark).count();
+        previous = stage;
+        mark = now;
+    });
+    benchmark::DoNotOptimize(analyzer.analyze().bpm);
+    const pid_t child = fork();
+    if (child == 0) {
+        const kivora::AnalysisResult r = kivora::quick::analyze(mono.data(), mono.size(), kRate);
+        _exit(r.bpm > 0.0f ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    state.counters["child_peak_rss_mb"] = static_cast<double>(usage.ru_maxrss / 1024);
+}
+BENCHMARK(FullAnalysisOfThreeMinuteTrack)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+bool write_wav(const std::string& path, const std::vector<float>& interleaved);
+
+std::string bench_path(const char* suffix) {
+    return std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kivora-load-" +
+           std::to_string(getpid()) + suffix;
+}
+
+void load_file(benchmark::State& state, const std::string& path) {
+    std::ifstream probe(path, std::ios::binary | std::ios::ate);
+    const double megabytes = static_cast<double>(probe.tellg()) / 1e6;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const kivora::LoadedAudio a = kivora::load_audio(path);
+        benchmark::DoNotOptimize(a.samples.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["MB_per_s"] = megabytes * static_cast<double>(state.iterations()) / seconds;
+    state.counters["file_mb"] = megabytes;
+}
+
+void LoadThreeMinuteWav(benchmark::State& state) {
+    const std::string path = bench_path(".wav");
+    write_wav(path, stereo_track());
+    load_file(state, path);
+    std::remove(path.c_str());
+}
+BENCHMARK(LoadThreeMinuteWav)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void LoadThreeMinuteMp3(benchmark::State& state) {
+    const std::string wav = bench_path(".wav");
+    const std::string mp3 = bench_path(".mp3");
+    write_wav(wav, stereo_track());
+    const bool made = std::system(("lame --quiet -b 192 '" + wav + "' '" + mp3 + "' >/dev/null 2>&1").c_str()) == 0;
+    std::remove(wav.c_str());
+    if (!made) {
+        state.SkipWithError("lame not installed");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    load_file(state, mp3);
+    std::remove(mp3.c_str());
+}
+BENCHMARK(LoadThreeMinuteMp3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 bool write_wav(const std::string& path, const std::vector<float>& interleaved) {
     std::ofstream out(path, std::ios::binary);

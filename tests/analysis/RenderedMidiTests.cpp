@@ -137,3 +137,11 @@ TEST(AnalysisRenderedMidi, OneFourFiveOneInCMajor) {
 TEST(AnalysisRenderedMidi, OneFourFiveOneInAMinor) {
     expect_key({{45, 57, 60, 64}, {50, 57, 62, 65}, {52, 56, 59, 64}, {45, 57, 60, 64}}, A, Mode::Minor);
 }
+
+TEST(AnalysisRenderedMidi, OneFourFiveOneInEMajor) {
+    expect_key({{40, 52, 56, 59}, {45, 57, 61, 64}, {47, 59, 63, 66}, {40, 52, 56, 59}}, E, Mode::Major);
+}
+
+TEST(AnalysisRenderedMidi, MinorOneFourMajorFiveOneInCMinor) {
+    expect_key({{48, 60, 63, 67}, {53, 60, 65, 68}, {55, 59, 62, 67}, {48, 60, 63, 67}}, C, Mode::Minor);
+}

@@ -357,7 +357,7 @@ TEST(AnalysisCqt, TransformShapesChromaAndErrors) {
 
 TEST(AnalysisCqt, CoefficientsEqualTheTimeDomainSum) {
     // Coefficient (k, t) is the windowed complex sinusoid of bin k laid over
-    // the zero-padded signal from t x hop on.
+    // the signal centred on t x hop.
     const int sr = 8000;
     const CqtConfig config{128, 110.0f, 24, 12, 1.0f, WindowType::Hann};
     std::vector<float> x(4000);
@@ -365,7 +365,6 @@ TEST(AnalysisCqt, CoefficientsEqualTheTimeDomainSum) {
         x[i] = static_cast<float>(std::sin(0.05 * static_cast<double>(i)) + 0.3 * std::cos(0.31 * static_cast<double>(i) + 1.0));
     const CqtResult r = cqt(Audio::from_vector(x, sr), config);
     const auto kernel = CqtKernel::create(sr, config);
-    const long long half = kernel->fft_size / 2;
     for (int k : {0, 7, 23}) {
         const int len = kernel->lengths[static_cast<size_t>(k)];
         const auto w = create_window(WindowType::Hann, len);
@@ -375,7 +374,7 @@ TEST(AnalysisCqt, CoefficientsEqualTheTimeDomainSum) {
         for (int t : {0, 5, r.n_frames - 1}) {
             std::complex<double> want{};
             for (int i = 0; i < len; ++i) {
-                const long long p = static_cast<long long>(t) * config.hop_length + i - half;
+                const long long p = static_cast<long long>(t) * config.hop_length + i - len / 2;
                 if (p < 0 || p >= static_cast<long long>(x.size()))
                     continue;
                 const double phi = i * 2.0 * testsignals::kPi * kernel->frequencies[static_cast<size_t>(k)] / sr;
