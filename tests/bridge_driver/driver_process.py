@@ -8,6 +8,7 @@ import json
 import queue
 import subprocess
 import threading
+import time
 import wave
 
 
@@ -59,3 +60,96 @@ def write_wav(path, seconds, channels=1, frame=b"\x00\x10"):
         w.setsampwidth(2)
         w.setframerate(44100)
         w.writeframes(frame * channels * int(44100 * seconds))
+
+
+class ScenarioDriver:
+    """The driver for scenarios that wait for particular lines: every JSON
+    line is kept in `seen` (pushes also in `pushes`) while waiting."""
+
+    def __init__(self, executable, env, args=(), wait_ms=None):
+        self.process = subprocess.Popen([executable, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.pushes = []
+        self.wait_ms = wait_ms
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        # The application's own log lines share standard output; only the
+        # driver's lines are JSON objects.
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                self.lines.put(json.loads(line))
+        self.lines.put(None)
+
+    def send(self, command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def wait_for(self, predicate, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise RuntimeError("timed out waiting for the driver")
+            if line is None:
+                raise RuntimeError("the driver ended early")
+            self.seen.append(line)
+            if line.get("kind") == "push":
+                self.pushes.append(line)
+            if line.get("kind") == "driverError":
+                raise RuntimeError("driver did not understand a line: " + json.dumps(line))
+            if predicate(line):
+                return line
+
+    @staticmethod
+    def is_reply(line, request_id):
+        return line.get("kind") == "reply" and isinstance(line.get("reply"), dict) and line["reply"].get("id") == request_id
+
+    def request(self, method, request_id, params=None, wait_ms=None):
+        command = {"method": method, "id": request_id}
+        if params is not None:
+            command["params"] = params
+        if (wait_ms or self.wait_ms) is not None:
+            command["waitMs"] = wait_ms or self.wait_ms
+        self.send(command)
+        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
+                             and (l.get("id") == request_id or (l.get("reply") or {}).get("id") == request_id))
+        if line["kind"] == "noReply":
+            raise RuntimeError(method + " was not answered")
+        reply = line["reply"]
+        # Large results are snapshot references; the driver resolves them.
+        return line.get("resource", reply.get("result") if isinstance(reply, dict) else reply)
+
+    def driver(self, command, expect_kind):
+        self.send(command)
+        return self.wait_for(lambda l: l.get("kind") == expect_kind)
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+
+
+class Checklist:
+    """Prints each check as it is made and keeps the ones that failed."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, condition, text):
+        print(("ok   " if condition else "FAIL ") + text)
+        if not condition:
+            self.failures.append(text)
+
+    def result(self, name):
+        if self.failures:
+            print("%d check(s) failed" % len(self.failures))
+            return 1
+        print(name + " passed")
+        return 0

@@ -16,14 +16,14 @@ Usage: live_playback_scenario.py <bridge_driver>
 import json
 import math
 import os
-import queue
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import Checklist, ScenarioDriver  # noqa: E402
 
 RATE = 44100
 SECONDS = 2.0
@@ -45,75 +45,6 @@ def write_tone(path):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(bytes(data))
-
-
-class Driver:
-    def __init__(self, executable, env):
-        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.pushes = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        # The application's own log lines share standard output; only the
-        # driver's lines are JSON objects.
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(line)
-        self.lines.put(None)
-
-    def send(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-
-    def next_line(self, timeout=30.0):
-        line = self.lines.get(timeout=timeout)
-        if line is None:
-            raise RuntimeError("the driver ended early")
-        return json.loads(line)
-
-    def wait_for(self, predicate, timeout=30.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
-                raise RuntimeError("timed out waiting for the driver")
-            try:
-                line = self.next_line(remaining)
-            except queue.Empty:
-                raise RuntimeError("timed out waiting for the driver")
-            if line.get("kind") == "push":
-                self.pushes.append(line)
-            if line.get("kind") == "driverError":
-                raise RuntimeError("driver did not understand a line: " + json.dumps(line))
-            if predicate(line):
-                return line
-
-    def request(self, method, request_id, params=None):
-        command = {"method": method, "id": request_id}
-        if params is not None:
-            command["params"] = params
-        self.send(command)
-        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
-                             and (l.get("id") == request_id or (l.get("reply") or {}).get("id") == request_id))
-        if line["kind"] == "noReply":
-            raise RuntimeError(method + " was not answered")
-        reply = line["reply"]
-        # Large results are snapshot references; the driver resolves them.
-        return line.get("resource", reply.get("result") if isinstance(reply, dict) else reply)
-
-    def driver(self, command, expect_kind):
-        self.send(command)
-        return self.wait_for(lambda l: l.get("kind") == expect_kind)
-
-    def close(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=30)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
 
 
 def track_peaks(d, track_id):
@@ -165,12 +96,7 @@ def main():
         print(__doc__)
         return 2
 
-    failures = []
-
-    def check(condition, text):
-        print(("ok   " if condition else "FAIL ") + text)
-        if not condition:
-            failures.append(text)
+    check = Checklist()
 
     with tempfile.TemporaryDirectory(prefix="tv-live-") as folder:
         home = os.path.join(folder, "home")
@@ -183,7 +109,7 @@ def main():
         write_tone(tone)
 
         env = dict(os.environ, HOME=home, TMPDIR=tmp)
-        d = Driver(sys.argv[1], env)
+        d = ScenarioDriver(sys.argv[1], env)
         try:
             # The boot's engine phase: the first edit, then live audio.
             d.send({"driver": "newEdit"})
@@ -240,11 +166,7 @@ def main():
         finally:
             d.close()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("live playback scenario passed")
-    return 0
+    return check.result("live playback scenario")
 
 
 if __name__ == "__main__":

@@ -22,14 +22,14 @@ Usage: paced_session_scenario.py <bridge_driver>
 import json
 import math
 import os
-import queue
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import Checklist, ScenarioDriver  # noqa: E402
 
 RATE = 48000
 SECONDS = 2.0
@@ -49,60 +49,6 @@ def write_tone(path):
         w.writeframes(bytes(data))
 
 
-class Driver:
-    def __init__(self, executable, env):
-        self.process = subprocess.Popen([executable, "--paced-device"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, env=env, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                self.lines.put(json.loads(line))
-        self.lines.put(None)
-
-    def send(self, command):
-        self.process.stdin.write(json.dumps(command) + "\n")
-        self.process.stdin.flush()
-
-    def wait_for(self, predicate, limit=60.0):
-        deadline = time.monotonic() + limit
-        while True:
-            try:
-                line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
-            except queue.Empty:
-                raise RuntimeError("timed out waiting for the driver")
-            if line is None:
-                raise RuntimeError("the driver ended early")
-            self.seen.append(line)
-            if line.get("kind") == "driverError":
-                raise RuntimeError("driver did not understand a line: " + json.dumps(line))
-            if predicate(line):
-                return line
-
-    @staticmethod
-    def is_reply(line, request_id):
-        return line.get("kind") == "reply" and isinstance(line.get("reply"), dict) and line["reply"].get("id") == request_id
-
-    def request(self, method, request_id, params=None, wait_ms=2000):
-        command = {"method": method, "id": request_id, "waitMs": wait_ms}
-        if params is not None:
-            command["params"] = params
-        self.send(command)
-        line = self.wait_for(lambda l: self.is_reply(l, request_id))
-        return line.get("resource", line["reply"].get("result"))
-
-    def close(self):
-        try:
-            self.process.stdin.close()
-            self.process.wait(timeout=30)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-
-
 def track_levels(lines, track_id):
     levels = []
     for line in lines:
@@ -120,12 +66,7 @@ def main():
         print(__doc__)
         return 2
 
-    failures = []
-
-    def check(condition, text):
-        print(("ok   " if condition else "FAIL ") + text)
-        if not condition:
-            failures.append(text)
+    check = Checklist()
 
     with tempfile.TemporaryDirectory(prefix="tv-paced-") as folder:
         home = os.path.join(folder, "home")
@@ -135,7 +76,7 @@ def main():
         tone = os.path.join(folder, "tone.wav")
         write_tone(tone)
 
-        d = Driver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp))
+        d = ScenarioDriver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), args=["--paced-device"], wait_ms=2000)
         try:
             d.send({"driver": "newEdit"})
             d.send({"driver": "openAudio"})
@@ -200,7 +141,7 @@ def main():
                     and time.monotonic() < deadline:
                 d.send({"driver": "wait", "ms": 100})
                 try:
-                    d.wait_for(lambda l: l.get("kind") == "push" and l.get("event") == "meterFrame", limit=1.0)
+                    d.wait_for(lambda l: l.get("kind") == "push" and l.get("event") == "meterFrame", timeout=1.0)
                 except RuntimeError:
                     pass
             loud = [l for l in track_levels(d.seen[mark:], track_id) if l.get("peakL", 0) > 0]
@@ -220,11 +161,7 @@ def main():
         finally:
             d.close()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("paced session scenario passed")
-    return 0
+    return check.result("paced session scenario")
 
 
 if __name__ == "__main__":

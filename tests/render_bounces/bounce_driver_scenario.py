@@ -19,7 +19,7 @@ import tempfile
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from live_playback_scenario import Driver  # noqa: E402
+from driver_process import ScenarioDriver as Driver  # noqa: E402
 
 RATE = 44100
 DASH = "\u2014"
