@@ -200,7 +200,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return meterManager.getMeterLevels();
     }
     if (method.startsWith("preview.") || method.startsWith("liveStream."))
-        return unknownMethodText(method);
+        return previewCommands.dispatch(method, params);
     if (method == "bounce.deleteRender")
         return tarnvelle::BounceCommands::deleteRender(params);
 

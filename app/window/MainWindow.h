@@ -8,6 +8,7 @@
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/commands/DeviceCommands.h"
 #include "bridge/commands/PluginCommands.h"
+#include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 
@@ -416,6 +417,7 @@ private:
     tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
     tarnvelle::commands::DeviceCommands::Hooks makeDeviceCommandHooks();
     tarnvelle::commands::PluginCommands::Hooks makePluginCommandHooks();
+    tarnvelle::commands::PreviewCommands::Hooks makePreviewCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -497,6 +499,7 @@ private:
     tarnvelle::commands::TransportCommands& transportCommands;
     tarnvelle::commands::DeviceCommands& deviceCommands;
     tarnvelle::commands::PluginCommands& pluginCommands;
+    tarnvelle::commands::PreviewCommands& previewCommands;
     // The one open file chooser (the plug-in folder chooser among them).
     std::unique_ptr<juce::FileChooser> fileChooser;
     tarnvelle::FileServiceCommands& fileServiceCommands;
