@@ -214,6 +214,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     // Account commands and external links arrive with the account manager.
     if (method.startsWith("auth."))
         return unknownMethodText(method);
+    if (method == "getCapabilities")
+        return engineManager.getCapabilities();
 
     // The session domain and the edit generation.
     if (isOneOf(method, { "session.copyExternalPluginStateSidecars", "session.hydrate", "session.cancelHydrate",

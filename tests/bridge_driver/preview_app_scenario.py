@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Previews and live streams through the real main window.
+"""Previews, live streams and the capabilities through the real main window.
 
 A relative preview path is refused and the preview state is still pushed; a
-stream address that only looks like the loopback host is refused.
+stream address that only looks like the loopback host is refused; the
+capabilities object has its 53 keys.
 """
 import json
 import os
@@ -17,6 +18,7 @@ REQUESTS = [
     {"method": "liveStream.open", "id": "lookalike", "params": {"kind": "morwen", "url": "http://localhost.example.com/"}},
     {"method": "liveStream.open", "id": "relayRemote", "params": {"kind": "pellis", "pcmUrl": "http://remote.example/"}},
     {"method": "liveStream.play", "id": "ended", "params": {"streamId": "ls-9"}},
+    {"method": "getCapabilities", "id": "caps"},
 ]
 
 failures = []
@@ -68,6 +70,8 @@ def main(driver):
     check(replies.get("ended") == {"started": False, "error": "The live stream has already ended."},
           f"no such stream: {replies.get('ended')}")
 
+    caps = replies.get("caps")
+    check(isinstance(caps, dict) and len(caps) == 53, f"53 capabilities: {caps}")
 
     if failures:
         print("\n".join(failures))
