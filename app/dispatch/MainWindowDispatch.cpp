@@ -142,14 +142,13 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
 
 juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& params, const juce::String& source)
 {
-    juce::ignoreUnused(source);
     using tarnvelle::bridge::unknownMethodText;
 
     // Diagnostics, update and clipboard commands arrive with their managers;
     // the application window commands come first.
     if (method.startsWith("app."))
     {
-        if (auto reply = dispatchAppCommand(method, params))
+        if (auto reply = dispatchAppCommand(method, params, source))
             return *reply;
         return unknownMethodText(method);
     }

@@ -407,7 +407,8 @@ private:
     void accessInFlightRegistry(std::function<void(tarnvelle::bridge::InFlightRegistry&)> function);
     bool deferBridgeCallWhileExternalEditorCallIsActive(std::function<void()> function);
     // The app domain's methods that reach the window itself; empty when the method is not one of them.
-    std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params);
+    std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params,
+                                                const juce::String& source);
 
     std::atomic<bool> teardownStarted { false };
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Previews, live streams and the capabilities through the real main window.
+"""Previews, live streams, the capabilities and the platform rows of the app domain.
 
 A relative preview path is refused and the preview state is still pushed; a
 stream address that only looks like the loopback host is refused; the
-capabilities object has its 53 keys.
+launch id stays the same for the process; the capabilities object has its
+53 keys; the local-storage mirror takes only the main page's texts.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -18,7 +20,13 @@ REQUESTS = [
     {"method": "liveStream.open", "id": "lookalike", "params": {"kind": "morwen", "url": "http://localhost.example.com/"}},
     {"method": "liveStream.open", "id": "relayRemote", "params": {"kind": "pellis", "pcmUrl": "http://remote.example/"}},
     {"method": "liveStream.play", "id": "ended", "params": {"streamId": "ls-9"}},
+    {"method": "app.getPlatformInfo", "id": "info1"},
+    {"method": "app.getPlatformInfo", "id": "info2"},
+    {"method": "app.getResourceProviderRoot", "id": "root"},
     {"method": "getCapabilities", "id": "caps"},
+    {"method": "app.mirrorLocalStorage", "id": "fromPlugin", "params": {"set": {"a": "1"}}, "source": "insert-7"},
+    {"method": "app.mirrorLocalStorage", "id": "number", "params": {"set": {"a": 1}}},
+    {"method": "app.mirrorLocalStorage", "id": "texts", "params": {"set": {"a": "1"}}},
 ]
 
 failures = []
@@ -70,8 +78,21 @@ def main(driver):
     check(replies.get("ended") == {"started": False, "error": "The live stream has already ended."},
           f"no such stream: {replies.get('ended')}")
 
+    info1, info2 = replies.get("info1") or {}, replies.get("info2") or {}
+    check(info1.get("os") == "linux" and info1.get("arch") == "x86_64", f"platform: {info1}")
+    check(re.fullmatch(r"[0-9a-f]{32}", str(info1.get("launchId"))) is not None, f"launch id: {info1}")
+    check(info1.get("launchId") == info2.get("launchId"), f"one launch id per process: {info1} {info2}")
+    check(replies.get("root") == {"url": "juce://juce.backend/"}, f"resource root: {replies.get('root')}")
     caps = replies.get("caps")
     check(isinstance(caps, dict) and len(caps) == 53, f"53 capabilities: {caps}")
+
+    # A plug-in window's page is refused by the envelope before the branch sees it.
+    check((replies.get("fromPlugin") or {}).get("error", {}).get("code") == "UNSUPPORTED",
+          f"a plug-in window's storage: {replies.get('fromPlugin')}")
+    check(replies.get("number") == {"error": {"code": "VALIDATION",
+                                              "message": "replace or set must be an object of strings"}},
+          f"a number in set: {replies.get('number')}")
+    check(replies.get("texts") is True, f"texts are mirrored: {replies.get('texts')}")
 
     if failures:
         print("\n".join(failures))
