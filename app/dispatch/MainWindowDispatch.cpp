@@ -142,14 +142,13 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
 
 juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& params, const juce::String& source)
 {
-    juce::ignoreUnused(source);
     using tarnvelle::bridge::unknownMethodText;
 
     // Diagnostics, update and clipboard commands arrive with their managers;
     // the application window commands come first.
     if (method.startsWith("app."))
     {
-        if (auto reply = dispatchAppCommand(method, params))
+        if (auto reply = dispatchAppCommand(method, params, source))
             return *reply;
         return unknownMethodText(method);
     }
@@ -200,7 +199,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return meterManager.getMeterLevels();
     }
     if (method.startsWith("preview.") || method.startsWith("liveStream."))
-        return unknownMethodText(method);
+        return previewCommands.dispatch(method, params);
     if (method == "bounce.deleteRender")
         return tarnvelle::BounceCommands::deleteRender(params);
 
@@ -214,6 +213,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     // Account commands and external links arrive with the account manager.
     if (method.startsWith("auth."))
         return unknownMethodText(method);
+    if (method == "getCapabilities")
+        return engineManager.getCapabilities();
 
     // The session domain and the edit generation.
     if (isOneOf(method, { "session.copyExternalPluginStateSidecars", "session.hydrate", "session.cancelHydrate",

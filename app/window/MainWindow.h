@@ -8,6 +8,7 @@
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/commands/DeviceCommands.h"
 #include "bridge/commands/PluginCommands.h"
+#include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 
@@ -406,7 +407,8 @@ private:
     void accessInFlightRegistry(std::function<void(tarnvelle::bridge::InFlightRegistry&)> function);
     bool deferBridgeCallWhileExternalEditorCallIsActive(std::function<void()> function);
     // The app domain's methods that reach the window itself; empty when the method is not one of them.
-    std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params);
+    std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params,
+                                                const juce::String& source);
 
     std::atomic<bool> teardownStarted { false };
 
@@ -416,6 +418,7 @@ private:
     tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
     tarnvelle::commands::DeviceCommands::Hooks makeDeviceCommandHooks();
     tarnvelle::commands::PluginCommands::Hooks makePluginCommandHooks();
+    tarnvelle::commands::PreviewCommands::Hooks makePreviewCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -497,6 +500,7 @@ private:
     tarnvelle::commands::TransportCommands& transportCommands;
     tarnvelle::commands::DeviceCommands& deviceCommands;
     tarnvelle::commands::PluginCommands& pluginCommands;
+    tarnvelle::commands::PreviewCommands& previewCommands;
     // The one open file chooser (the plug-in folder chooser among them).
     std::unique_ptr<juce::FileChooser> fileChooser;
     tarnvelle::FileServiceCommands& fileServiceCommands;

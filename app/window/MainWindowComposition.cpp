@@ -62,6 +62,7 @@ MainWindow::MainWindow(const juce::String& name)
       transportCommands(parts->transportCommands),
       deviceCommands(parts->deviceCommands),
       pluginCommands(parts->pluginCommands),
+      previewCommands(parts->previewCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),

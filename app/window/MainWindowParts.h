@@ -9,6 +9,7 @@
 #include "bridge/InFlightRegistry.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
+#include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
@@ -129,6 +130,8 @@ struct MainWindow::Parts
     tarnvelle::commands::DeviceCommands deviceCommands { engineManager, deviceManager, latencyCalibrator,
                                                          owner.makeDeviceCommandHooks() };
     tarnvelle::commands::PluginCommands pluginCommands { pluginScanner, owner.makePluginCommandHooks() };
+    tarnvelle::commands::PreviewCommands previewCommands { previewPlayer, streamingPreviewPlayer, liveStreamManager,
+                                                           owner.makePreviewCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
     tarnvelle::SessionCommands sessionCommands { owner };
 

@@ -89,3 +89,10 @@ void MainWindow::pushPreviewStateIfChanged(bool force)
         previewWasPlaying = sourcePlaying && ! ended;
     }
 }
+
+tarnvelle::commands::PreviewCommands::Hooks MainWindow::makePreviewCommandHooks()
+{
+    tarnvelle::commands::PreviewCommands::Hooks hooks;
+    hooks.pushPreviewState = [this] { pushPreviewStateIfChanged(true); };
+    return hooks;
+}

@@ -349,3 +349,18 @@ TEST_F(DispatchFixture, TransportThroughTheChainSeeksByMillisAndSetsTheSignature
     EXPECT_EQ((int) sig["timeSignature"]["numerator"], 3);
     EXPECT_EQ((int) sig["timeSignature"]["denominator"], 4);
 }
+
+TEST_F(DispatchFixture, OnlyTheMainPageMirrorsItsStorageAndOnlyAsTexts)
+{
+    // The envelope already keeps this method from secondary windows; the
+    // branch refuses them too, for requests that reach it another way.
+    const auto texts = juce::JSON::parse(R"({"set": {"a": "1"}})");
+    const auto fromWindow = call("app.mirrorLocalStorage", texts, "insert-7");
+    EXPECT_EQ(fromWindow["error"]["code"].toString(), "UNSUPPORTED");
+    EXPECT_EQ(fromWindow["error"]["message"].toString(), "Only the main window mirrors its storage");
+
+    const auto number = call("app.mirrorLocalStorage", juce::JSON::parse(R"({"set": {"a": 1}})"));
+    EXPECT_EQ(number["error"]["code"].toString(), "VALIDATION");
+    EXPECT_EQ(number["error"]["message"].toString(), "replace or set must be an object of strings");
+    EXPECT_EQ(call("app.mirrorLocalStorage", texts), juce::var(true));
+}
