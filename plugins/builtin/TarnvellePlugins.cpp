@@ -1,6 +1,7 @@
 #include "plugins/builtin/TarnvellePlugins.h"
 
 #include "audioengine/plugins/BuiltInPluginType.h"
+#include "plugins/builtin/TarnvelleDelay.h"
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 #include "plugins/builtin/effects/TarnvelleDeEsser.h"
 #include "plugins/builtin/effects/TarnvelleDynamics.h"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "plugins/builtin/TarnvelleDelay.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "rack/TarnvelleFxDesigner.h"
 
