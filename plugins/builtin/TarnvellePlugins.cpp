@@ -2,6 +2,7 @@
 
 #include "audioengine/plugins/BuiltInPluginType.h"
 #include "plugins/builtin/TarnvelleDelay.h"
+#include "plugins/builtin/effects/TarnvelleBitcrusher.h"
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 #include "plugins/builtin/effects/TarnvelleDeEsser.h"
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
