@@ -7,6 +7,8 @@
 #include "plugins/builtin/effects/TarnvelleDeEsser.h"
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 #include "plugins/builtin/effects/TarnvelleEQ.h"
+#include "plugins/builtin/effects/TarnvelleOverdrive.h"
+#include "plugins/builtin/effects/TarnvelleTapeSaturation.h"
 #include "plugins/builtin/effects/TarnvelleUtility.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 
