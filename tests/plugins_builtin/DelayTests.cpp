@@ -169,3 +169,20 @@ TEST_F(DelayTest, MonoModePutsTheDelayedAverageOnBothChannels)
     EXPECT_FLOAT_EQ(b.getSample(1, 12001), -0.125f);
     EXPECT_FLOAT_EQ(b.getSample(1, 1), -0.25f);
 }
+
+TEST_F(DelayTest, LowRatesAndTinyBlocksStayFiniteWithTheHighestFilterAndFeedback)
+{
+    for (double rate : { 8000.0, 22050.0, 32000.0 })
+    {
+        auto* p = create<TarnvelleDelay>("DELAY");
+        set(*p, "filterFreq", 20000);
+        set(*p, "feedback", 95);
+        set(*p, "delayTimeLeft", 1);
+        p->initialise({ {}, rate, 4096 });
+        auto b = noise(2, (int) (10 * rate), 1.0f);
+        run(*p, b, rate == 8000.0 ? 1 : 4096, rate);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < b.getNumSamples(); ++i)
+                ASSERT_TRUE(std::isfinite(b.getSample(ch, i)) && std::abs(b.getSample(ch, i)) < 30.0f) << rate << " " << i;
+    }
+}
