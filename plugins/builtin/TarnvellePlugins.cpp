@@ -1,10 +1,14 @@
 #include "plugins/builtin/TarnvellePlugins.h"
 
 #include "audioengine/plugins/BuiltInPluginType.h"
+#include "plugins/builtin/TarnvelleDelay.h"
+#include "plugins/builtin/effects/TarnvelleBitcrusher.h"
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 #include "plugins/builtin/effects/TarnvelleDeEsser.h"
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 #include "plugins/builtin/effects/TarnvelleEQ.h"
+#include "plugins/builtin/effects/TarnvelleOverdrive.h"
+#include "plugins/builtin/effects/TarnvelleTapeSaturation.h"
 #include "plugins/builtin/effects/TarnvelleUtility.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 

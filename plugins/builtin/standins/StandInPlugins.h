@@ -1,6 +1,5 @@
 #pragma once
 
-#include "plugins/builtin/TarnvelleDelay.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "rack/TarnvelleFxDesigner.h"
 
@@ -26,12 +25,9 @@ TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleReverb, "REVERB", "Reverb")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleOverdrive, "OVERDRIVE", "Overdrive")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTremolo, "TREMOLO", "Tremolo")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleVibrato, "VIBRATO", "Vibrato")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoPan, "AUTO_PAN", "Auto Pan")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBitcrusher, "BITCRUSHER", "Bitcrusher")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTapeSaturation, "TAPE_SATURATION", "Tape Saturation")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoFilter, "AUTO_FILTER", "Auto Filter")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleStereoSpreader, "STEREO_SPREADER", "Stereo Spreader")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
