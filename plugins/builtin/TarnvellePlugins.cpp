@@ -6,6 +6,8 @@
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 #include "plugins/builtin/effects/TarnvelleEQ.h"
 #include "plugins/builtin/effects/TarnvelleUtility.h"
+#include "plugins/builtin/effects/TarnvelleTremolo.h"
+#include "plugins/builtin/effects/TarnvelleAutoPan.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 
 namespace tarnvelle
