@@ -22,7 +22,6 @@ namespace tarnvelle
         void processBlock(juce::AudioBuffer<float>&, int) override {}                                                          \
     };
 
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleReverb, "REVERB", "Reverb")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
