@@ -9,6 +9,7 @@
 #include "plugins/builtin/effects/TarnvelleTremolo.h"
 #include "plugins/builtin/effects/TarnvelleAutoPan.h"
 #include "plugins/builtin/effects/TarnvelleReverb.h"
+#include "plugins/builtin/effects/TarnvelleStereoSpreader.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 
 namespace tarnvelle

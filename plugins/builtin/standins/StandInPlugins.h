@@ -30,7 +30,6 @@ TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleVibrato, "VIBRATO", "Vibrato")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBitcrusher, "BITCRUSHER", "Bitcrusher")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTapeSaturation, "TAPE_SATURATION", "Tape Saturation")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoFilter, "AUTO_FILTER", "Auto Filter")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleStereoSpreader, "STEREO_SPREADER", "Stereo Spreader")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBassAmp, "BASS_AMP", "Bass Amp")
 
