@@ -32,10 +32,28 @@ float sanitisedValue(const juce::var& v, const juce::NormalisableRange<float>& r
     return juce::jlimit(range.start, range.end, (float) d);
 }
 
-bool isMessageThread()
+// JUCE's own message-thread check takes a mutex, which the render path must
+// not; plug-ins are built on the message thread, so the constructor records
+// its id and the render path compares against that without locking.
+std::atomic<juce::Thread::ThreadID> knownMessageThread { nullptr };
+
+bool isMessageThreadLocking()
 {
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     return mm != nullptr && mm->isThisTheMessageThread();
+}
+
+void noteMessageThread()
+{
+    if (isMessageThreadLocking())
+        knownMessageThread.store(juce::Thread::getCurrentThreadId(), std::memory_order_release);
+}
+
+bool isMessageThread()
+{
+    if (auto id = knownMessageThread.load(std::memory_order_acquire); id != nullptr)
+        return juce::Thread::getCurrentThreadId() == id;
+    return isMessageThreadLocking();
 }
 
 const audioengine::tempo::Sequence::Section* sectionAt(const audioengine::tempo::Sequence* seq, double time, int* index = nullptr)
@@ -60,6 +78,7 @@ TarnvellePlugin::TarnvellePlugin(audioengine::PluginCreationInfo info) : audioen
 {
     previewMidiSlots.resize((size_t) previewQueueCapacity);
     blockMidi.reserve((size_t) maxBlockMidiEvents);
+    noteMessageThread();
 }
 
 TarnvellePlugin::~TarnvellePlugin()

@@ -10,6 +10,10 @@
 #include "plugins/builtin/effects/TarnvelleOverdrive.h"
 #include "plugins/builtin/effects/TarnvelleTapeSaturation.h"
 #include "plugins/builtin/effects/TarnvelleUtility.h"
+#include "plugins/builtin/effects/TarnvelleTremolo.h"
+#include "plugins/builtin/effects/TarnvelleAutoPan.h"
+#include "plugins/builtin/effects/TarnvelleReverb.h"
+#include "plugins/builtin/effects/TarnvelleStereoSpreader.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 
 namespace tarnvelle

@@ -21,15 +21,11 @@ namespace tarnvelle
         void processBlock(juce::AudioBuffer<float>&, int) override {}                                                          \
     };
 
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleReverb, "REVERB", "Reverb")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleTremolo, "TREMOLO", "Tremolo")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleVibrato, "VIBRATO", "Vibrato")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoPan, "AUTO_PAN", "Auto Pan")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoFilter, "AUTO_FILTER", "Auto Filter")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleStereoSpreader, "STEREO_SPREADER", "Stereo Spreader")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
 TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBassAmp, "BASS_AMP", "Bass Amp")
 
