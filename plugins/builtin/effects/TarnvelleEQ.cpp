@@ -1,5 +1,6 @@
 #include "plugins/builtin/effects/TarnvelleEQ.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnvelle
@@ -79,12 +80,12 @@ TarnvelleEQ::~TarnvelleEQ() = default;
 
 void TarnvelleEQ::prepareToPlay(double rate, int size)
 {
-    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
+    juce::ignoreUnused(rate, size);
 
     for (auto& stage : mainStages)
-        stage.prepare(spec);
+        stage.reset();
     for (auto& stage : secondStages)
-        stage.prepare(spec);
+        stage.reset();
     for (auto& band : bands)
         band.computed = false;
 
@@ -216,19 +217,93 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
     if (buffer.getNumChannels() == 0 || n <= 0)
         return;
 
-    juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), (size_t) std::min(buffer.getNumChannels(), 2),
-                                       (size_t) n);
-    juce::dsp::ProcessContextReplacing<float> context(block);
+    // The enabled stages run as one cascade, sample by sample, with both
+    // channels in the same pass, so the independent recursions overlap
+    // instead of each waiting on its own previous output.
+    constexpr int maxStages = numBands + 2;
+    float coefficients[maxStages][5];
+    float memory[maxStages][2][2];
+    Stage* active[maxStages];
+    int count = 0;
+
+    auto add = [&](Stage& stage)
+    {
+        std::copy_n(stage.state->getRawCoefficients(), 5, coefficients[count]);
+        std::copy_n(&stage.memory[0][0], 4, &memory[count][0][0]);
+        active[count++] = &stage;
+    };
 
     for (int b = 0; b < numBands; ++b)
     {
         if (bands[b].enabled->getCurrentValue() < 0.5f)
             continue;
 
-        mainStages[b].process(context);
+        add(mainStages[b]);
 
         if ((b == 0 || b == 6) && bands[b].secondStageActive)
-            secondStages[b == 0 ? 0 : 1].process(context);
+            add(secondStages[b == 0 ? 0 : 1]);
+    }
+
+    const int channels = std::min(buffer.getNumChannels(), 2);
+
+    if (count > 0)
+    {
+        float* left = buffer.getWritePointer(0);
+        float* right = channels > 1 ? buffer.getWritePointer(1) : nullptr;
+
+        if (right != nullptr)
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                float l = left[i], r = right[i];
+
+                for (int s = 0; s < count; ++s)
+                {
+                    const float* c = coefficients[s];
+                    auto& ml = memory[s][0];
+                    auto& mr = memory[s][1];
+                    const float yl = (l * c[0]) + ml[0];
+                    const float yr = (r * c[0]) + mr[0];
+                    ml[0] = (l * c[1]) - (yl * c[3]) + ml[1];
+                    mr[0] = (r * c[1]) - (yr * c[3]) + mr[1];
+                    ml[1] = (l * c[2]) - (yl * c[4]);
+                    mr[1] = (r * c[2]) - (yr * c[4]);
+                    l = yl;
+                    r = yr;
+                }
+
+                left[i] = l;
+                right[i] = r;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                float x = left[i];
+
+                for (int s = 0; s < count; ++s)
+                {
+                    const float* c = coefficients[s];
+                    auto& m = memory[s][0];
+                    const float y = (x * c[0]) + m[0];
+                    m[0] = (x * c[1]) - (y * c[3]) + m[1];
+                    m[1] = (x * c[2]) - (y * c[4]);
+                    x = y;
+                }
+
+                left[i] = x;
+            }
+        }
+
+        for (int s = 0; s < count; ++s)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                for (auto& v : memory[s][ch])
+                    juce::dsp::util::snapToZero(v);
+
+            std::copy_n(&memory[s][0][0], 4, &active[s]->memory[0][0]);
+        }
     }
 
     if (phaseInvert->getCurrentValue() >= 0.5f)
