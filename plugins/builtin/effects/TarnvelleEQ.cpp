@@ -253,27 +253,64 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
 
         if (right != nullptr)
         {
-            for (int i = 0; i < n; ++i)
-            {
-                float l = left[i], r = right[i];
+            // Left and right share one vector register; each lane does the
+            // same arithmetic the scalar form does.
+            using Vec = juce::dsp::SIMDRegister<float>;
+            Vec z1[maxStages], z2[maxStages];
+            alignas(Vec::SIMDRegisterSize) float lanes[Vec::SIMDNumElements] = {};
 
-                for (int s = 0; s < count; ++s)
+            for (int s = 0; s < count; ++s)
+            {
+                lanes[0] = memory[s][0][0];
+                lanes[1] = memory[s][1][0];
+                z1[s] = Vec::fromRawArray(lanes);
+                lanes[0] = memory[s][0][1];
+                lanes[1] = memory[s][1][1];
+                z2[s] = Vec::fromRawArray(lanes);
+            }
+
+            // Stage s works on sample i - s in step i, so the stages of one
+            // step are independent of each other and overlap in the pipeline.
+            Vec pipe[maxStages + 1];
+            const int last = count - 1;
+
+            for (int i = 0; i < n + last; ++i)
+            {
+                if (i < n)
                 {
-                    const float* c = coefficients[s];
-                    auto& ml = memory[s][0];
-                    auto& mr = memory[s][1];
-                    const float yl = (l * c[0]) + ml[0];
-                    const float yr = (r * c[0]) + mr[0];
-                    ml[0] = (l * c[1]) - (yl * c[3]) + ml[1];
-                    mr[0] = (r * c[1]) - (yr * c[3]) + mr[1];
-                    ml[1] = (l * c[2]) - (yl * c[4]);
-                    mr[1] = (r * c[2]) - (yr * c[4]);
-                    l = yl;
-                    r = yr;
+                    lanes[0] = left[i];
+                    lanes[1] = right[i];
+                    pipe[0] = Vec::fromRawArray(lanes);
                 }
 
-                left[i] = l;
-                right[i] = r;
+                const int lowest = std::max(0, i - (n - 1));
+
+                for (int s = std::min(last, i); s >= lowest; --s)
+                {
+                    const float* c = coefficients[s];
+                    const Vec x = pipe[s];
+                    const Vec y = (x * c[0]) + z1[s];
+                    z1[s] = (x * c[1]) - (y * c[3]) + z2[s];
+                    z2[s] = (x * c[2]) - (y * c[4]);
+                    pipe[s + 1] = y;
+                }
+
+                if (i >= last)
+                {
+                    pipe[count].copyToRawArray(lanes);
+                    left[i - last] = lanes[0];
+                    right[i - last] = lanes[1];
+                }
+            }
+
+            for (int s = 0; s < count; ++s)
+            {
+                z1[s].copyToRawArray(lanes);
+                memory[s][0][0] = lanes[0];
+                memory[s][1][0] = lanes[1];
+                z2[s].copyToRawArray(lanes);
+                memory[s][0][1] = lanes[0];
+                memory[s][1][1] = lanes[1];
             }
         }
         else
