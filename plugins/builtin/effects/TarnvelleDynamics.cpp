@@ -181,23 +181,31 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     {
         const int m = std::min(chunk, n - start);
         float level[2][chunk];
-        bool ordinary = true;
 
-        for (int ch = 0; ch < channels; ++ch)
+        auto follow = [&](int ch, int i, float& e)
         {
-            const float* x = data[ch] + start;
-            float e = envelope[ch];
+            const float in = std::abs(data[ch][start + i]);
+            e = in + (in > e ? attackConstant : releaseConstant) * (e - in);
+            level[ch][i] = e;
+        };
 
+        // Both envelopes advance in the same pass so their recursions overlap.
+        float e0 = envelope[0], e1 = envelope[1];
+
+        if (channels > 1)
             for (int i = 0; i < m; ++i)
             {
-                const float in = std::abs(x[i]);
-                e = in + (in > e ? attackConstant : releaseConstant) * (e - in);
-                level[ch][i] = e;
+                follow(0, i, e0);
+                follow(1, i, e1);
             }
+        else
+            for (int i = 0; i < m; ++i)
+                follow(0, i, e0);
 
-            envelope[ch] = e;
-            ordinary = ordinary && std::isfinite(e) && T > 0.0f;
-        }
+        envelope[0] = e0;
+        if (channels > 1)
+            envelope[1] = e1;
+        const bool ordinary = std::isfinite(e0) && (channels < 2 || std::isfinite(e1)) && T > 0.0f;
 
         for (int ch = 0; ch < channels; ++ch)
         {
