@@ -1,6 +1,9 @@
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnvelle
 {
@@ -40,6 +43,35 @@ struct LevelDetector
     }
 };
 
+// log2 of a positive, finite, normal x, good to about one part in 10^7:
+// the exponent from the bits, the mantissa through the atanh series.
+inline float fastLog2(float x) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // Mantissa in [sqrt(1/2), sqrt(2)) so the series converges fast.
+    const int e = (std::int32_t) (bits - 0x3f3504f3u) >> 23;
+    bits -= (std::uint32_t) e << 23;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
+    return (float) e + series * 1.442695041f;
+}
+
+// 2^y for y in [-126, 0.5], good to about one part in 10^7.
+inline float fastExp2(float y) noexcept
+{
+    // Rounds to the nearest integer for y <= 0.5.
+    const int k = (int) (y - 0.5f);
+    const float f = (y - (float) k) * 0.6931471806f;
+    const float p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
+    const std::uint32_t bits = (std::uint32_t) (k + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
 float reductionOf(float smallestGain) noexcept
 {
     if (smallestGain > 0.0f && 20.0f * std::log10(smallestGain) > -120.0f)
@@ -66,7 +98,8 @@ TarnvelleCompressor::~TarnvelleCompressor() = default;
 void TarnvelleCompressor::prepareToPlay(double rate, int size)
 {
     const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
-    compressor.prepare(spec);
+    envelopeFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / rate;
+    envelope[0] = envelope[1] = 0.0f;
 
     makeup.setRampDurationSeconds(0.02);
     makeup.prepare(spec);
@@ -84,11 +117,6 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
     const float kneeDb = knee->getCurrentValue();
     const float thresholdDb = thresholdUsed(threshold->getCurrentValue(), kneeDb);
     const float ratioValue = ratioUsed(ratio->getCurrentValue(), kneeDb);
-
-    compressor.setThreshold(thresholdDb);
-    compressor.setRatio(ratioValue);
-    compressor.setAttack(attack->getCurrentValue());
-    compressor.setRelease(release->getCurrentValue());
 
     makeup.setGainLinear(dbToGain(makeupGain->getCurrentValue()));
     if (firstBlock)
@@ -113,7 +141,7 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
     if (useKey)
         compressFromKey(buffer, n, thresholdDb, ratioValue);
     else
-        compressor.process(context);
+        compress(buffer, channels, n, thresholdDb, ratioValue);
 
     if (reporting)
         reportStageGainReduction(inputPeak, blockPeak(buffer, n));
@@ -128,6 +156,79 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
             auto* in = dry.getReadPointer(ch);
             for (int i = 0; i < n; ++i)
                 out[i] = in[i] * (1.0f - wet) + out[i] * wet;
+        }
+    }
+}
+
+void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channels, int n, float thresholdDb,
+                                   float ratioValue) noexcept
+{
+    // Each channel follows its own peak envelope; at or above the threshold
+    // the gain is (envelope / threshold)^(1 / ratio - 1). The envelopes run
+    // first for a short chunk, then the gains for the whole chunk in a loop
+    // the compiler can vectorise; a level of 1 (under the threshold) gives
+    // exactly unity gain.
+    constexpr int chunk = 64;
+    auto constant = [this](float ms) { return ms < 1.0e-3f ? 0.0f : (float) std::exp(envelopeFactor / ms); };
+    const float attackConstant = constant(attack->getCurrentValue());
+    const float releaseConstant = constant(release->getCurrentValue());
+    const float T = thresholdDb > -200.0f ? std::pow(10.0f, thresholdDb * 0.05f) : 0.0f;
+    const float inverse = 1.0f / T;
+    const float exponent = 1.0f / ratioValue - 1.0f;
+    float* data[2] = { buffer.getWritePointer(0), channels > 1 ? buffer.getWritePointer(1) : nullptr };
+
+    for (int start = 0; start < n; start += chunk)
+    {
+        const int m = std::min(chunk, n - start);
+        float level[2][chunk];
+
+        auto follow = [&](int ch, int i, float& e)
+        {
+            const float in = std::abs(data[ch][start + i]);
+            e = in + (in > e ? attackConstant : releaseConstant) * (e - in);
+            level[ch][i] = e;
+        };
+
+        // Both envelopes advance in the same pass so their recursions overlap.
+        float e0 = envelope[0], e1 = envelope[1];
+
+        if (channels > 1)
+            for (int i = 0; i < m; ++i)
+            {
+                follow(0, i, e0);
+                follow(1, i, e1);
+            }
+        else
+            for (int i = 0; i < m; ++i)
+                follow(0, i, e0);
+
+        envelope[0] = e0;
+        if (channels > 1)
+            envelope[1] = e1;
+        const bool ordinary = std::isfinite(e0) && (channels < 2 || std::isfinite(e1)) && T > 0.0f;
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            float* x = data[ch] + start;
+            float* g = level[ch];
+
+            if (! ordinary || ! std::all_of(g, g + m, [](float v) { return v < 1.0e30f; }))
+            {
+                // Non-finite or absurd levels take the exact power.
+                for (int i = 0; i < m; ++i)
+                    if (! (g[i] < T))
+                        x[i] *= std::pow(g[i] * inverse, exponent);
+                continue;
+            }
+
+            juce::FloatVectorOperations::multiply(g, inverse, m);
+            std::fill(g + m, g + chunk, 1.0f);
+            juce::FloatVectorOperations::clip(g, g, 1.0f, 1.0e30f, chunk);
+
+            for (int i = 0; i < chunk; ++i)
+                g[i] = fastExp2(exponent * fastLog2(g[i]));
+
+            juce::FloatVectorOperations::multiply(x, g, m);
         }
     }
 }

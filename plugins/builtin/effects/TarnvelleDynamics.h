@@ -29,7 +29,12 @@ public:
     static float ratioUsed(float ratio, float kneeDb) noexcept { return std::max(1.0f, ratio - (kneeDb / 40.0f) * (ratio - 1.0f) * 0.35f); }
 
 private:
-    juce::dsp::Compressor<float> compressor;
+    // Peak envelope per channel and the constants of the gain computer.
+    float envelope[2] = {};
+    double envelopeFactor = 0.0;
+
+    void compress(juce::AudioBuffer<float>& buffer, int channels, int numSamples, float thresholdDb, float ratio) noexcept;
+
     juce::dsp::Gain<float> makeup;
     juce::AudioBuffer<float> dry;
     juce::dsp::BallisticsFilter<float> keyEnvelope;

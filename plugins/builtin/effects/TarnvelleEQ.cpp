@@ -1,5 +1,6 @@
 #include "plugins/builtin/effects/TarnvelleEQ.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnvelle
@@ -79,12 +80,12 @@ TarnvelleEQ::~TarnvelleEQ() = default;
 
 void TarnvelleEQ::prepareToPlay(double rate, int size)
 {
-    const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
+    juce::ignoreUnused(rate, size);
 
     for (auto& stage : mainStages)
-        stage.prepare(spec);
+        stage.reset();
     for (auto& stage : secondStages)
-        stage.prepare(spec);
+        stage.reset();
     for (auto& band : bands)
         band.computed = false;
 
@@ -216,19 +217,130 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
     if (buffer.getNumChannels() == 0 || n <= 0)
         return;
 
-    juce::dsp::AudioBlock<float> block(buffer.getArrayOfWritePointers(), (size_t) std::min(buffer.getNumChannels(), 2),
-                                       (size_t) n);
-    juce::dsp::ProcessContextReplacing<float> context(block);
+    // The enabled stages run as one cascade, sample by sample, with both
+    // channels in the same pass, so the independent recursions overlap
+    // instead of each waiting on its own previous output.
+    constexpr int maxStages = numBands + 2;
+    float coefficients[maxStages][5];
+    float memory[maxStages][2][2];
+    Stage* active[maxStages];
+    int count = 0;
+
+    auto add = [&](Stage& stage)
+    {
+        std::copy_n(stage.state->getRawCoefficients(), 5, coefficients[count]);
+        std::copy_n(&stage.memory[0][0], 4, &memory[count][0][0]);
+        active[count++] = &stage;
+    };
 
     for (int b = 0; b < numBands; ++b)
     {
         if (bands[b].enabled->getCurrentValue() < 0.5f)
             continue;
 
-        mainStages[b].process(context);
+        add(mainStages[b]);
 
         if ((b == 0 || b == 6) && bands[b].secondStageActive)
-            secondStages[b == 0 ? 0 : 1].process(context);
+            add(secondStages[b == 0 ? 0 : 1]);
+    }
+
+    const int channels = std::min(buffer.getNumChannels(), 2);
+
+    if (count > 0)
+    {
+        float* left = buffer.getWritePointer(0);
+        float* right = channels > 1 ? buffer.getWritePointer(1) : nullptr;
+
+        if (right != nullptr)
+        {
+            // Left and right share one vector register; each lane does the
+            // same arithmetic the scalar form does.
+            using Vec = juce::dsp::SIMDRegister<float>;
+            Vec z1[maxStages], z2[maxStages];
+            alignas(Vec::SIMDRegisterSize) float lanes[Vec::SIMDNumElements] = {};
+
+            for (int s = 0; s < count; ++s)
+            {
+                lanes[0] = memory[s][0][0];
+                lanes[1] = memory[s][1][0];
+                z1[s] = Vec::fromRawArray(lanes);
+                lanes[0] = memory[s][0][1];
+                lanes[1] = memory[s][1][1];
+                z2[s] = Vec::fromRawArray(lanes);
+            }
+
+            // Stage s works on sample i - s in step i, so the stages of one
+            // step are independent of each other and overlap in the pipeline.
+            Vec pipe[maxStages + 1];
+            const int last = count - 1;
+
+            for (int i = 0; i < n + last; ++i)
+            {
+                if (i < n)
+                {
+                    lanes[0] = left[i];
+                    lanes[1] = right[i];
+                    pipe[0] = Vec::fromRawArray(lanes);
+                }
+
+                const int lowest = std::max(0, i - (n - 1));
+
+                for (int s = std::min(last, i); s >= lowest; --s)
+                {
+                    const float* c = coefficients[s];
+                    const Vec x = pipe[s];
+                    const Vec y = (x * c[0]) + z1[s];
+                    z1[s] = (x * c[1]) - (y * c[3]) + z2[s];
+                    z2[s] = (x * c[2]) - (y * c[4]);
+                    pipe[s + 1] = y;
+                }
+
+                if (i >= last)
+                {
+                    pipe[count].copyToRawArray(lanes);
+                    left[i - last] = lanes[0];
+                    right[i - last] = lanes[1];
+                }
+            }
+
+            for (int s = 0; s < count; ++s)
+            {
+                z1[s].copyToRawArray(lanes);
+                memory[s][0][0] = lanes[0];
+                memory[s][1][0] = lanes[1];
+                z2[s].copyToRawArray(lanes);
+                memory[s][0][1] = lanes[0];
+                memory[s][1][1] = lanes[1];
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                float x = left[i];
+
+                for (int s = 0; s < count; ++s)
+                {
+                    const float* c = coefficients[s];
+                    auto& m = memory[s][0];
+                    const float y = (x * c[0]) + m[0];
+                    m[0] = (x * c[1]) - (y * c[3]) + m[1];
+                    m[1] = (x * c[2]) - (y * c[4]);
+                    x = y;
+                }
+
+                left[i] = x;
+            }
+        }
+
+        for (int s = 0; s < count; ++s)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                for (auto& v : memory[s][ch])
+                    juce::dsp::util::snapToZero(v);
+
+            std::copy_n(&memory[s][0][0], 4, &active[s]->memory[0][0]);
+        }
     }
 
     if (phaseInvert->getCurrentValue() >= 0.5f)

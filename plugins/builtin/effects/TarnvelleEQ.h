@@ -31,7 +31,15 @@ public:
     bool isSecondStageActive(int band) const noexcept { return bands[band].secondStageActive; }
 
 private:
-    using Stage = juce::dsp::ProcessorDuplicator<juce::dsp::IIR::Filter<float>, juce::dsp::IIR::Coefficients<float>>;
+    // One biquad (transposed direct form II) with its own state for each of
+    // the two channels; the coefficient set normalises what is written to it.
+    struct Stage
+    {
+        juce::dsp::IIR::Coefficients<float>::Ptr state;
+        float memory[2][2] = {};
+
+        void reset() noexcept { std::fill(&memory[0][0], &memory[0][0] + 4, 0.0f); }
+    };
 
     struct Band
     {
