@@ -1,9 +1,14 @@
 #include "tests/support/LoopbackHttpServer.h"
 
+#include <csignal>
+
 namespace tarnvelle::test
 {
 LoopbackHttpServer::LoopbackHttpServer(Handler h) : handler(std::move(h))
 {
+    // A client under test may hang up while a handler still writes; that must
+    // end the write, not the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (! listener.createListener(0, "127.0.0.1"))
         throw std::runtime_error("cannot listen on 127.0.0.1");
     listenPort = listener.getBoundPort();
