@@ -5,6 +5,8 @@
 #include "audioengine/core/RealtimeScope.h"
 #include "tests/support/RealtimeCounters.h"
 
+#include <thread>
+
 using namespace tarnvelle;
 using namespace tarnvelle::test;
 using tarnvelle::test::realtimeAllocations;
@@ -36,6 +38,10 @@ TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
         { "GATE", { { "threshold", -10.0f }, { "externalKey", 1.0f } } },
         { "EXPANDER", { { "threshold", -10.0f }, { "mix", 40.0f } } },
         { "DE_ESSER", { { "threshold", -40.0f }, { "frequency", 4000.0f }, { "mode", 1.0f }, { "listen", 1.0f } } },
+        { "REVERB", { { "size", 90 }, { "decay", 5 }, { "predelay", 120 }, { "tailLowCut", 200 }, { "tailHighCut", 4000 } } },
+        { "STEREO_SPREADER", { { "delay", 60 }, { "freqSpread", 50 }, { "mix", 40 } } },
+        { "TREMOLO", { { "waveform", 2 }, { "tempoSync", 1 }, { "noteValue", 7 } } },
+        { "AUTO_PAN", { { "waveform", 1 }, { "tempoSync", 1 }, { "phase", 90 } } },
         { "SYNTH", {} },
     };
 
@@ -60,14 +66,17 @@ TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
                 audioengine::MidiMessageArray midi(8);
                 midi.add(juce::MidiMessage::noteOn(1, 64, (juce::uint8) 90), 0.001);
                 const int before = realtimeAllocations.load(), locksBefore = realtimeLocks.load();
-                {
+                // On a thread of its own, as the engine renders: on the message
+                // thread the tempo helpers refresh the tempo sections under a lock.
+                std::thread renderer([&] {
                     audioengine::RealtimeScope scope;
                     // A long block (split into pieces) and short ones at offsets.
                     p->applyToBuffer({ &buffer, juce::AudioChannelSet::stereo(), 0, 1000, midi, range(0, 0.02), true, false });
                     for (int start = 1000; start < 4096; start += 128)
                         p->applyToBuffer({ &buffer, juce::AudioChannelSet::stereo(), start, std::min(128, 4096 - start), midi,
                                            range(0.02, 0.03), false, true });
-                }
+                });
+                renderer.join();
                 EXPECT_EQ(realtimeAllocations.load(), before) << type << " kinds " << kinds << " step " << step;
                 EXPECT_EQ(realtimeLocks.load(), locksBefore) << type << " kinds " << kinds << " step " << step;
             }
