@@ -53,6 +53,11 @@ EXCLUDED = {
     "app.confirmQuit": "quits the application",
     "app.closeWindow": "asks to quit (at once in picker mode, else waits for the user's answer)",
     "app.shutdownUiReady": "starts the teardown once the quit notice is painted",
+    # Each starts a scan through worker processes that runs on past its answer;
+    # on a loaded machine their answers fell out of step with the requests
+    # that followed. BridgeDriver.PluginScan checks both.
+    "plugins.scan": "starts a scan that outlasts the generic wait",
+    "plugins.rescanAll": "starts a scan that outlasts the generic wait",
 }
 
 # What a plug-in scan writes on its own thread after "plugins.scan" or
