@@ -8,9 +8,11 @@ calibration on the silent null capture ends with its failure result, and
 """
 import json
 import os
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import run_batch  # noqa: E402
 
 CALIBRATION_FAILURE = ("Could not detect calibration signal. Make sure your output is routed to your input "
                        "(e.g. headphones near microphone) and try again.")
@@ -46,19 +48,10 @@ def main(driver):
     with tempfile.TemporaryDirectory() as home:
         with open(os.path.join(home, ".asoundrc"), "w") as f:
             f.write("pcm.!default {\n    type null\n}\nctl.!default {\n    type hw\n    card 0\n}\n")
-        env = dict(os.environ, HOME=home)
-        text = "\n".join(json.dumps(r) for r in REQUESTS) + "\n"
-        run = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
-                             cwd=home, timeout=100)
-    if run.returncode != 0:
-        print(run.stderr)
-        sys.exit(f"driver exited with {run.returncode}")
+        lines = run_batch(driver, REQUESTS, home)
 
     replies, pushes = {}, []
-    for line in run.stdout.splitlines():
-        if not line.startswith("{"):
-            continue
-        out = json.loads(line)
+    for out in lines:
         if out["kind"] == "reply" and isinstance(out["reply"], dict):
             replies[out["reply"]["id"]] = out["reply"].get("result")
         elif out["kind"] == "push":

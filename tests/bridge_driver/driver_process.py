@@ -5,8 +5,10 @@ The driver reads one JSON command per input line and writes JSON lines
 own request and reply handling on `lines`.
 """
 import json
+import os
 import queue
 import subprocess
+import sys
 import threading
 import time
 import wave
@@ -153,3 +155,16 @@ class Checklist:
             return 1
         print(name + " passed")
         return 0
+
+
+def run_batch(executable, requests, home, timeout=100):
+    """Sends every request in one input, waits for the driver to end in `home`
+    (its HOME and working folder) and answers its JSON lines in order; a
+    driver that fails ends the scenario with its error output."""
+    text = "\n".join(json.dumps(r) for r in requests) + "\n"
+    run = subprocess.run([executable], input=text, capture_output=True, text=True, encoding="utf-8",
+                         env=dict(os.environ, HOME=home), cwd=home, timeout=timeout)
+    if run.returncode != 0:
+        print(run.stderr)
+        sys.exit(f"driver exited with {run.returncode}")
+    return [json.loads(line) for line in run.stdout.splitlines() if line.startswith("{")]

@@ -9,9 +9,11 @@ launch id stays the same for the process; the capabilities object has its
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import run_batch  # noqa: E402
 
 REQUESTS = [
     {"method": "preview.play", "id": "relative", "params": {"filePath": "x.wav"}},
@@ -39,19 +41,10 @@ def check(condition, what):
 
 def main(driver):
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home)
-        text = "\n".join(json.dumps(r) for r in REQUESTS) + "\n"
-        run = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
-                             cwd=home, timeout=100)
-    if run.returncode != 0:
-        print(run.stderr)
-        sys.exit(f"driver exited with {run.returncode}")
+        lines = run_batch(driver, REQUESTS, home)
 
     replies, order = {}, []
-    for line in run.stdout.splitlines():
-        if not line.startswith("{"):
-            continue
-        out = json.loads(line)
+    for out in lines:
         if out["kind"] == "reply" and isinstance(out["reply"], dict):
             replies[out["reply"]["id"]] = out["reply"].get("result")
             order.append(("reply", out["reply"]["id"]))
