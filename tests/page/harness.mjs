@@ -62,7 +62,11 @@ const backendScript = () => {
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // A document the page kept from an earlier run is in the context's storage
+  // before the first request: an init script writing it can lose the race
+  // with the page's own first read under load.
+  const storageState = storedDocument === undefined ? undefined : { cookies: [], origins: [{ origin: pageOrigin, localStorage: [{ name: "tarnvelle.session.v1", value: JSON.stringify(storedDocument) }] }] };
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, storageState });
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("console", (m) => {
@@ -76,9 +80,6 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
   };
   await page.addInitScript(backendScript);
-  // A document the page kept from an earlier run, there before its scripts start.
-  if (storedDocument !== undefined)
-    await page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(storedDocument));
 
   await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
