@@ -42,6 +42,8 @@ export class FakeEngine {
     this.master = { id: 999, name: "Master", type: "master", muted: false, soloed: false, color: "ef4444", gainDb: 0, pan: 0, channelCount: 2 };
     this.transport = { playing: false, ticks: 0, tempo: 120, num: 4, den: 4, loop: null, loopRange: null, metronome: false };
     this.held = new Set(); // methods that never answer
+    // Methods answered only after this many milliseconds, as a busy engine would.
+    this.slow = new Map();
     this.failing = new Map(); // method -> reply to give instead
     this.push = async () => {};
   }
@@ -122,6 +124,7 @@ export class FakeEngine {
     this.calls.push({ method, params, id });
     if (this.held.has(method)) return new Promise(() => {});
     if (this.failing.has(method)) return JSON.stringify({ id, result: this.failing.get(method) });
+    if (this.slow.has(method)) await new Promise((r) => setTimeout(r, this.slow.get(method)));
     const result = await this.dispatch(method, params);
     return typeof result === "string" && result.startsWith("error: ") ? result : JSON.stringify({ id, result });
   }

@@ -93,21 +93,32 @@ describe("start-up", () => {
   });
 });
 
+describe("the kept document", () => {
+  it("survives an engine slow to answer that the page is ready", async () => {
+    const engine = new FakeEngine();
+    engine.slow.set("app.frontendReady", 1500);
+    const doc = { version: 1, name: "Kept", tempo: 90, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [{ id: "1000", type: "audio", name: "Vox", color: "", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0 }, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [] };
+    const opened = await openPage(browser, { engine, storedDocument: doc });
+    try {
+      await waitForBoot(opened.page, engine);
+      const hydrate = callsSince(engine, 0).find((c) => c.method === "session.hydrate");
+      assert.equal(hydrate.params.name, "Kept");
+      assert.deepEqual(hydrate.params.tracks.map((t) => t.name), ["Vox", "Master"]);
+      assert.equal(await opened.page.locator('[data-testid="session-name"]').textContent(), "Kept");
+    } finally {
+      await opened.context.close();
+    }
+  });
+});
+
 describe("plug-ins in a session", () => {
   it("tell the engine when each plug-in's name is on screen", async () => {
     const engine = new FakeEngine();
-    const opened = await openPage(browser, { engine });
+    const doc = { version: 1, name: "With plug-ins", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [{ id: "1000", type: "audio", name: "Gtr", color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [], inserts: [{ trackId: "1000", pluginType: "vst3:amp", pluginName: "Amp Sim" }, { trackId: "999", pluginType: "vst3:limiter", pluginName: "Limiter" }] };
+    const opened = await openPage(browser, { engine, storedDocument: doc });
     try {
       await waitForBoot(opened.page, engine);
-      const doc = { version: 1, name: "With plug-ins", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [{ id: "1000", type: "audio", name: "Gtr", color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }, { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }], buses: [], sends: [], inserts: [{ trackId: "1000", pluginType: "vst3:amp", pluginName: "Amp Sim" }, { trackId: "999", pluginType: "vst3:limiter", pluginName: "Limiter" }] };
-      // Stored by the reloaded document before its scripts run: the page saves
-      // its own document 400 ms after any change, so a value written from here
-      // before the reload could be overwritten by a save still pending.
-      await opened.page.addInitScript((text) => localStorage.setItem("tarnvelle.session.v1", text), JSON.stringify(doc));
-      const mark = engine.calls.length;
-      await opened.page.reload();
-      await waitForBoot(opened.page, engine, mark);
-      const calls = callsSince(engine, mark);
+      const calls = callsSince(engine, 0);
       assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "session.hydrate", "session.hydrateProgressPainted", "session.hydrateProgressPainted", "session.hydrateFinalize"]);
       assert.deepEqual(calls[3].params, { token: 7, paintedText: "Amp Sim" });
       assert.deepEqual(calls[4].params, { token: 8, paintedText: "Limiter" });

@@ -151,9 +151,13 @@ function boot(): void {
   });
 
   // ------------------------------------------------------------ document
+  // Nothing is saved before the kept document has been read and opened: an
+  // engine slow to answer "ready" would otherwise let the untitled start-up
+  // state overwrite the session the user kept.
+  let documentOpened = false;
   let saveTimer: number | undefined;
   store.subscribe(() => {
-    if (session.isOpening()) return;
+    if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
     saveTimer = window.setTimeout(() => {
       try {
@@ -181,6 +185,7 @@ function boot(): void {
       store.notify("warning", "The last session could not be reopened; a new one was started.");
       await session.openNew();
     }
+    documentOpened = true;
     await actions.refresh();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
