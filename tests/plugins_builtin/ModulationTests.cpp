@@ -392,3 +392,24 @@ TEST_F(ModulationTest, AutoFilterFreeRunningSegmentsStraddleBlocks)
             ASSERT_EQ(whole.getSample(ch, i), single.getSample(ch, i)) << i;
         }
 }
+
+TEST_F(ModulationTest, AMonoBufferSoundsLikeTheLeftOfAnEqualStereoPair)
+{
+    // The chorus and the phaser feed the one channel into both sides, the
+    // others process the channels present; either way channel 0 of a mono
+    // buffer matches the left of a stereo buffer with the same signal twice.
+    for (auto type : { "CHORUS", "FLANGER", "VIBRATO", "PHASER", "AUTO_FILTER", "GUITAR_AMP", "BASS_AMP" })
+    {
+        auto* mono = make(type, {});
+        auto* stereo = make(type, {});
+        ASSERT_NE(mono, nullptr) << type;
+        auto one = noise(1, 6000, 0.5f, 21);
+        juce::AudioBuffer<float> two(2, 6000);
+        two.copyFrom(0, 0, one, 0, 0, 6000);
+        two.copyFrom(1, 0, one, 0, 0, 6000);
+        run(*mono, one, 512);
+        run(*stereo, two, 512);
+        for (int i = 0; i < 6000; ++i)
+            ASSERT_EQ(one.getSample(0, i), two.getSample(0, i)) << type << " " << i;
+    }
+}
