@@ -14,6 +14,12 @@
 #include "plugins/builtin/effects/TarnvelleAutoPan.h"
 #include "plugins/builtin/effects/TarnvelleReverb.h"
 #include "plugins/builtin/effects/TarnvelleStereoSpreader.h"
+#include "plugins/builtin/effects/TarnvelleChorus.h"
+#include "plugins/builtin/effects/TarnvelleFlanger.h"
+#include "plugins/builtin/effects/TarnvelleVibrato.h"
+#include "plugins/builtin/effects/TarnvellePhaser.h"
+#include "plugins/builtin/effects/TarnvelleAutoFilter.h"
+#include "plugins/builtin/amp/TarnvelleAmpPlugin.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
 
 namespace tarnvelle

@@ -42,6 +42,13 @@ TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
         { "STEREO_SPREADER", { { "delay", 60 }, { "freqSpread", 50 }, { "mix", 40 } } },
         { "TREMOLO", { { "waveform", 2 }, { "tempoSync", 1 }, { "noteValue", 7 } } },
         { "AUTO_PAN", { { "waveform", 1 }, { "tempoSync", 1 }, { "phase", 90 } } },
+        { "CHORUS", { { "voices", 3 }, { "depth", 100 }, { "delay", 50 } } },
+        { "FLANGER", { { "mix", 100 }, { "delay", 20 }, { "feedback", 95 } } },
+        { "VIBRATO", { { "waveform", 1 }, { "depth", 100 } } },
+        { "PHASER", { { "stages", 4 }, { "mode", 1 }, { "feedback", 95 } } },
+        { "AUTO_FILTER", { { "filterType", 2 }, { "mix", 50 }, { "tempoSync", 1 }, { "lfoWaveform", 2 } } },
+        { "GUITAR_AMP", { { "ampModel", 3 }, { "cabType", 3 }, { "bass", 90 }, { "gain", 80 }, { "mix", 40 }, { "gateEnabled", 0 } } },
+        { "BASS_AMP", { { "ampModel", 0 }, { "cabType", 0 }, { "treble", 10 }, { "master", 0 } } },
         { "SYNTH", {} },
     };
 

@@ -223,3 +223,29 @@ TEST_F(ReverbTest, MonoBufferUsesTheLeftBank)
     EXPECT_EQ(b.getSample(0, 1213), 0.0f);
     EXPECT_FLOAT_EQ(b.getSample(0, 1214), 0.045f);
 }
+
+TEST_F(ReverbTest, APreDelayChangeCrossFadesTheTwoReadPositions)
+{
+    // 10 -> 20 ms at sample 4,800: for 2,400 samples the network hears
+    // (1 - w) x the input 480 samples back plus w x the input 960 back. An
+    // impulse at 5,999 reaches it first at 6,479 with w = 1,680 / 2,400, so
+    // the first echo of the shortest comb is 0.09 x 0.3.
+    auto* p = make({ { "mix", 100 }, { "predelay", 10 } }, 48000.0, 480);
+    ASSERT_NE(p, nullptr);
+    juce::AudioBuffer<float> b(2, 9600);
+    b.clear();
+    b.setSample(0, 5999, 1.0f);
+    b.setSample(1, 5999, 1.0f);
+    audioengine::MidiMessageArray midi(4);
+    for (int start = 0; start < 9600; start += 480)
+    {
+        if (start == 4800)
+            set(*p, "predelay", 20);
+        p->applyToBuffer({ &b, juce::AudioChannelSet::stereo(), start, 480, midi, range(0, 0.01), false, false });
+    }
+
+    const int first = 5999 + 480 + (int) std::floor(combTunings[0] * 48000.0 / 44100.0);
+    for (int i = 0; i < first; ++i)
+        ASSERT_EQ(b.getSample(0, i), 0.0f) << i;
+    EXPECT_NEAR(b.getSample(0, first), 0.09 * 0.3, 1e-6);
+}

@@ -1,6 +1,7 @@
-// Reverb, spreader, tremolo and auto-pan at low and very high sample rates,
-// with the highest frequency settings, and with blocks of 1 and 4,096
-// samples: noise in, finite and bounded audio out.
+// Reverb, spreader, the modulation effects, the amps, tremolo and auto-pan
+// at low and very high sample rates, with the highest frequency settings,
+// and with blocks of 1 and 4,096 samples: noise in, finite and bounded
+// audio out.
 #include "BuiltinFixture.h"
 
 using namespace tarnvelle;
@@ -31,6 +32,23 @@ const std::vector<Variant>& variants()
         { "TREMOLO", { { "rate", 20 }, { "depth", 100 }, { "waveform", 2 }, { "stereoPhase", 180 } } },
         { "AUTO_PAN", {} },
         { "AUTO_PAN", { { "rate", 10 }, { "depth", 100 }, { "waveform", 2 } } },
+        { "CHORUS", {} },
+        { "CHORUS", { { "rate", 5 }, { "depth", 100 }, { "delay", 50 }, { "voices", 3 }, { "mix", 100 } } },
+        { "FLANGER", {} },
+        { "FLANGER", { { "rate", 10 }, { "depth", 100 }, { "delay", 20 }, { "feedback", 95 }, { "mix", 100 } } },
+        { "VIBRATO", {} },
+        { "VIBRATO", { { "rate", 15 }, { "depth", 100 }, { "waveform", 1 } } },
+        { "PHASER", {} },
+        { "PHASER", { { "rate", 10 }, { "depth", 100 }, { "centerFreq", 4000 }, { "stages", 4 }, { "feedback", 95 }, { "mix", 100 } } },
+        { "PHASER", { { "mode", 1 }, { "sensitivity", 100 }, { "depth", 100 }, { "centerFreq", 4000 }, { "stages", 4 }, { "feedback", 95 } } },
+        { "AUTO_FILTER", {} },
+        { "AUTO_FILTER", { { "frequency", 20000 }, { "resonance", 20 }, { "lfoRate", 20 }, { "lfoDepth", 100 } } },
+        { "AUTO_FILTER", { { "frequency", 20000 }, { "resonance", 20 }, { "filterType", 2 }, { "lfoWaveform", 2 } } },
+        { "AUTO_FILTER", { { "frequency", 20000 }, { "resonance", 20 }, { "filterType", 1 }, { "tempoSync", 1 }, { "noteValue", 13 } } },
+        { "GUITAR_AMP", {} },
+        { "GUITAR_AMP", { { "ampModel", 3 }, { "gain", 100 }, { "inputGain", 12 }, { "bass", 100 }, { "mid", 100 }, { "treble", 100 }, { "presence", 100 }, { "master", 100 }, { "cabType", 0 } } },
+        { "BASS_AMP", {} },
+        { "BASS_AMP", { { "ampModel", 2 }, { "gain", 100 }, { "inputGain", 12 }, { "bass", 100 }, { "mid", 100 }, { "treble", 100 }, { "presence", 100 }, { "master", 100 }, { "cabType", 1 } } },
     };
     return v;
 }

@@ -108,3 +108,43 @@ TEST_F(SpreaderTest, FullFreqSpreadIsAnAllPassBeforeTheDelay)
             ASSERT_NEAR(b.getSample(1, i), 0.5 * std::sin(w * (i - 720) + phase), 2e-4) << f << " " << i;
     }
 }
+
+TEST_F(SpreaderTest, ADelayChangeCrossFadesAndALaterOneWaitsItsTurn)
+{
+    // Spread 50: the delay in samples is "delay" x 48. 15 -> 30 ms fades from
+    // 720 to 1,440 samples over 2,400; 20 ms, asked for during that fade,
+    // follows from 1,440 to 960.
+    auto* p = make({});
+    ASSERT_NE(p, nullptr);
+    const auto in = noise(2, 12000, 0.5f, 4);
+    auto b = in;
+    audioengine::MidiMessageArray midi(4);
+    for (int start = 0; start < 12000; start += 480)
+    {
+        if (start == 2400)
+            set(*p, "delay", 30);
+        if (start == 2880)
+            set(*p, "delay", 20);
+        p->applyToBuffer({ &b, juce::AudioChannelSet::stereo(), start, 480, midi, range(0, 0.01), false, false });
+    }
+
+    auto x = [&](int i) { return i >= 0 ? (double) in.getSample(1, i) : 0.0; };
+    for (int i = 0; i < 12000; ++i)
+    {
+        double expected = x(i - 720);
+        if (i >= 2400 && i < 4800)
+        {
+            const double w = (i - 2400 + 1) / 2400.0;
+            expected = (1 - w) * x(i - 720) + w * x(i - 1440);
+        }
+        else if (i >= 4800 && i < 7200)
+        {
+            const double w = (i - 4800 + 1) / 2400.0;
+            expected = (1 - w) * x(i - 1440) + w * x(i - 960);
+        }
+        else if (i >= 7200)
+            expected = x(i - 960);
+        ASSERT_NEAR(b.getSample(1, i), expected, 1e-6) << i;
+        ASSERT_EQ(b.getSample(0, i), in.getSample(0, i)) << i;
+    }
+}

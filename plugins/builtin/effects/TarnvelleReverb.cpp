@@ -91,6 +91,7 @@ void TarnvelleReverb::prepareToPlay(double sr, int maximumBlockSize)
     const juce::dsp::ProcessSpec mono { sr, (juce::uint32) std::max(1, maximumBlockSize), 1 };
     preDelayLeft.prepare(mono);
     preDelayRight.prepare(mono);
+    preDelayInitialised = false;
 
     dry.setSize(2, std::max(1, maximumBlockSize));
 
@@ -230,6 +231,16 @@ void TarnvelleReverb::processBlock(juce::AudioBuffer<float>& buffer, int numSamp
     if (firstBlock)
         damping.setCurrentAndTargetValue(damping.getTargetValue());
 
+    // Pre-delay changes cross-fade over 50 ms; the first block after
+    // preparing starts at the requested delay.
+    if (! preDelayInitialised)
+    {
+        preDelayFade.reset(preDelay, sampleRate);
+        preDelayInitialised = true;
+    }
+    else
+        preDelayFade.request(preDelay);
+
     for (int ch = 0; ch < channels; ++ch)
     {
         if (buffer.hasBeenCleared())
@@ -238,10 +249,6 @@ void TarnvelleReverb::processBlock(juce::AudioBuffer<float>& buffer, int numSamp
             dry.copyFrom(ch, 0, buffer, ch, 0, numSamples);
     }
 
-    // The line holds its maximum plus one slot; longer requests clamp.
-    const float delay = juce::jlimit(0.0f, (float) maxPreDelaySamples, preDelay);
-    preDelayLeft.setDelay(delay);
-    preDelayRight.setDelay(delay);
 
     float* left = buffer.getWritePointer(0);
     float* right = channels > 1 ? buffer.getWritePointer(1) : nullptr;
@@ -250,12 +257,13 @@ void TarnvelleReverb::processBlock(juce::AudioBuffer<float>& buffer, int numSamp
     {
         // Pushed before the read, so a pre-delay of 0 passes the sample through.
         preDelayLeft.pushSample(0, left[i]);
-        left[i] = preDelayLeft.popSample(0);
+        left[i] = preDelayFade.read(preDelayLeft, 0);
         if (right != nullptr)
         {
             preDelayRight.pushSample(0, right[i]);
-            right[i] = preDelayRight.popSample(0);
+            right[i] = preDelayFade.read(preDelayRight, 0);
         }
+        preDelayFade.advance();
     }
 
     auto& leftCombs = combs[0];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/builtin/DelayTimeFade.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -64,6 +65,8 @@ private:
     float cachedSize = -1.0f, cachedDecay = -1.0f;
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> preDelayLeft { maxPreDelaySamples },
         preDelayRight { maxPreDelaySamples };
+    DelayTimeFade preDelayFade;
+    bool preDelayInitialised = false;
     juce::AudioBuffer<float> dry;
     CutFilter lowCut, highCut;
     bool lowCutActive = false, highCutActive = false;

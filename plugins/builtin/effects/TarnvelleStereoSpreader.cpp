@@ -17,12 +17,11 @@ TarnvelleStereoSpreader::~TarnvelleStereoSpreader() = default;
 void TarnvelleStereoSpreader::prepareToPlay(double rate, int block)
 {
     // 150 ms is the longest setting (delay 100 at spread 100).
-    maximumDelay = (int) std::ceil(0.15 * rate) + 1;
-    delayLine.setMaximumDelayInSamples(maximumDelay);
+    delayLine.setMaximumDelayInSamples((int) std::ceil(0.15 * rate) + 1);
     delayLine.reset();
     delayLine.prepare({ rate, (juce::uint32) std::max(1, block), 1 });
 
-    currentDelay = 0.0f;
+    initialised = false;
     for (int k = 0; k < numAllPassStages; ++k)
         allPassInputs[k] = allPassOutputs[k] = 0.0f;
 }
@@ -37,16 +36,22 @@ void TarnvelleStereoSpreader::processBlock(juce::AudioBuffer<float>& buffer, int
     const float f = lookUpParamValue("freqSpread") / 100.0f;
     const float m = lookUpParamValue("mix") / 100.0f;
 
-    // Delay changes take effect at the block boundary; the line holds its
-    // maximum plus one slot, so longer requests clamp.
-    currentDelay = juce::jlimit(0.0f, (float) maximumDelay, delayMs * (spread / 100.0f + 0.5f) / 1000.0f * (float) sampleRate);
+    // Delay changes cross-fade over 50 ms, one after the other; the first
+    // block after preparing starts at the requested delay.
+    const float target = delayMs * (spread / 100.0f + 0.5f) / 1000.0f * (float) sampleRate;
+    if (! initialised)
+    {
+        fade.reset(target, sampleRate);
+        initialised = true;
+    }
+    else
+        fade.request(target);
 
     if (numSamples <= 0)
         return;
 
     const float a = 1.0f - f * 1.9f;
     float* right = buffer.getWritePointer(1);
-    delayLine.setDelay(currentDelay);
 
     for (int i = 0; i < numSamples; ++i)
     {
@@ -67,7 +72,8 @@ void TarnvelleStereoSpreader::processBlock(juce::AudioBuffer<float>& buffer, int
         // Written before it is read, so d samples of delay return the input
         // of d samples earlier.
         delayLine.pushSample(0, v);
-        const float wet = delayLine.popSample(0);
+        const float wet = fade.read(delayLine, 0);
+        fade.advance();
         right[i] = x * (1.0f - m) + wet * m;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/builtin/DelayTimeFade.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -25,8 +26,8 @@ public:
 
 private:
     juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> delayLine { 4410 };
-    int maximumDelay = 4410;
-    float currentDelay = 0.0f;
+    DelayTimeFade fade;
+    bool initialised = false;
     float allPassInputs[numAllPassStages] = {};
     float allPassOutputs[numAllPassStages] = {};
 };

@@ -5,32 +5,10 @@
 
 // Types whose own subsystems have not landed yet, under their real names and
 // type strings so sessions that hold them open and keep their state. The
-// effects pass audio through; the instruments take their MIDI and stay
-// silent. Each moves to its subsystem's folder when that is built.
+// instruments take their MIDI and stay silent. Each moves to its subsystem's
+// folder when that is built.
 namespace tarnvelle
 {
-#define TARNVELLE_PASS_THROUGH_EFFECT(ClassName, typeString, displayName)                                                      \
-    class ClassName : public TarnvellePlugin                                                                                   \
-    {                                                                                                                          \
-    public:                                                                                                                    \
-        static constexpr const char* xmlTypeName = typeString;                                                                 \
-        explicit ClassName(audioengine::PluginCreationInfo info) : TarnvellePlugin(info) {}                                   \
-        juce::String getName() const override { return displayName; }                                                         \
-        juce::String getPluginType() override { return xmlTypeName; }                                                          \
-        void prepareToPlay(double, int) override {}                                                                            \
-        void processBlock(juce::AudioBuffer<float>&, int) override {}                                                          \
-    };
-
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleChorus, "CHORUS", "Chorus")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvellePhaser, "PHASER", "Phaser")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleFlanger, "FLANGER", "Flanger")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleVibrato, "VIBRATO", "Vibrato")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleAutoFilter, "AUTO_FILTER", "Auto Filter")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleGuitarAmp, "GUITAR_AMP", "Guitar Amp")
-TARNVELLE_PASS_THROUGH_EFFECT(TarnvelleBassAmp, "BASS_AMP", "Bass Amp")
-
-#undef TARNVELLE_PASS_THROUGH_EFFECT
-
 // A built-in instrument: takes the block's MIDI (emptying the preview queue)
 // and renders silence.
 class TarnvelleInstrumentStandIn : public TarnvellePlugin

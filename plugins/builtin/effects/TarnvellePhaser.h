@@ -1,0 +1,35 @@
+#pragma once
+
+#include "plugins/builtin/TarnvellePlugin.h"
+
+namespace tarnvelle
+{
+// Phaser ("PHASER"): 2 to 12 first-order all-pass stages per channel whose
+// common corner is swept by a sine LFO or by an envelope follower, with
+// positive feedback from the chain's output and a dry/wet mix.
+class TarnvellePhaser : public TarnvellePlugin
+{
+public:
+    static constexpr const char* xmlTypeName = "PHASER";
+    static constexpr int maxStages = 12;
+
+    explicit TarnvellePhaser(audioengine::PluginCreationInfo info);
+    ~TarnvellePhaser() override;
+
+    juce::String getName() const override { return "Phaser"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void prepareToPlay(double sampleRate, int blockSize) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, int numSamples) override;
+
+    // Stage count for a "stages" value: 2, 4, 6, 8 or 12.
+    static int stageCountFor(float stagesValue) noexcept;
+
+private:
+    // One zero-delay-feedback (TPT) all-pass state per stage and side. Every
+    // stage shares the corner, so its coefficient is designed once a sample.
+    float stateL[maxStages] {}, stateR[maxStages] {};
+    float lfoPhase = 0.0f;
+    float envelope = 0.0f;
+    float lastL = 0.0f, lastR = 0.0f;
+};
+} // namespace tarnvelle
