@@ -82,6 +82,10 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     if (method == "clipboard.setText")
     {
         juce::SystemClipboard::copyTextToClipboard(textParameter(params, "text"));
+        // The framework leaves its claim on the selection in the display
+        // connection's buffer until the next event pass; reading is a round
+        // trip that sends it, so other programs see the text once we answer.
+        juce::SystemClipboard::getTextFromClipboard();
         return juce::var(true);
     }
     if (! method.startsWith("app."))

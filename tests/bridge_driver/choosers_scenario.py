@@ -81,7 +81,9 @@ def main(driver_path):
     check = Checklist()
     with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as fakes:
         zenity = Zenity(fakes)
-        env = dict(os.environ, HOME=home, FAKE_ZENITY_DIR=fakes,
+        # The temporary folder is always writable: keep it apart from the home folder.
+        os.makedirs(os.path.join(fakes, "tmp"))
+        env = dict(os.environ, HOME=home, FAKE_ZENITY_DIR=fakes, TMPDIR=os.path.join(fakes, "tmp"),
                    PATH=os.path.join(fakes, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         env.pop("KDE_FULL_SESSION", None)
         for folder in ("Desktop", "Music/in", "picked", "songs", "later", "adir"):
