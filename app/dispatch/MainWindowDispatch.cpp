@@ -144,8 +144,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 {
     using tarnvelle::bridge::unknownMethodText;
 
-    // Diagnostics, update and clipboard commands arrive with their managers;
-    // the application window commands come first.
+    // Diagnostics and update commands arrive with their managers; the
+    // application window and clipboard commands come first.
     if (method.startsWith("app.") || method == "clipboard.getText" || method == "clipboard.setText")
     {
         if (auto reply = dispatchAppCommand(method, params, source))
