@@ -3,15 +3,22 @@
 // dispatch routes every other domain.
 #include "app/window/MainWindow.h"
 
+#include "app/boot/StartupProject.h"
 #include "engine/EngineManager.h"
+#include "plugins/inserts/InsertManager.h"
+#include "windows/AutomationWindowHost.h"
+#include "windows/MidiEditorWindowHost.h"
 
 #include "engine/LocalStorageMirror.h"
 #include "engine/MeterFramePublisher.h"
+#include "monitoring/PerformanceProfiler.h"
 #include "errors/BridgeErrors.h"
 #include "platform/webview/WebView.h"
 #include "render/MeasurementPluginGuard.h"
 
 #include <cerrno>
+#include <cmath>
+#include <iostream>
 #include <sys/random.h>
 
 namespace
@@ -50,11 +57,37 @@ juce::var objectWith(const char* key, const juce::var& value)
     result->setProperty(key, value);
     return juce::var(result.release());
 }
+
+// A text parameter; any other type reads as the default.
+juce::String textParameter(const juce::var& params, const char* key)
+{
+    const auto value = params.getProperty(key, {});
+    return value.isString() ? value.toString() : juce::String();
+}
+
+int integerOf(const juce::var& value)
+{
+    if (! (value.isInt() || value.isInt64() || value.isDouble()))
+        return 0;
+    const auto number = (double) value;
+    return std::isfinite(number) ? (int) juce::jlimit(-1.0e8, 1.0e8, number) : 0;
+}
 } // namespace
 
 std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& method, const juce::var& params,
                                                         const juce::String& source)
 {
+    if (method == "clipboard.getText")
+        return objectWith("text", juce::SystemClipboard::getTextFromClipboard());
+    if (method == "clipboard.setText")
+    {
+        juce::SystemClipboard::copyTextToClipboard(textParameter(params, "text"));
+        // The framework leaves its claim on the selection in the display
+        // connection's buffer until the next event pass; reading is a round
+        // trip that sends it, so other programs see the text once we answer.
+        juce::SystemClipboard::getTextFromClipboard();
+        return juce::var(true);
+    }
     if (! method.startsWith("app."))
         return std::nullopt;
 
@@ -81,13 +114,58 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     if (method == "app.frontendReady")
     {
         meterFramePublisher.reset(); // a reloaded page always gets the next frame
-        frontendReady.store(true);
+        engineManager.endHydrationGraphHold("page reload", true);
+        engineManager.armTrackInputNotices();
+        if (! frontendReady.exchange(true))
+            std::cout << "[Tarnvelle][lifecycle] frontend reported ready" << std::endl;
         return juce::var(true);
     }
     if (method == "app.setSplashStatus")
     {
+        const auto message = textParameter(params, "message");
+        if (auto& profiler = PerformanceProfiler::instance(); profiler.isActive())
+            profiler.note("frontend boot status: " + message);
         if (splashStatusCallback != nullptr)
-            splashStatusCallback(params.getProperty("message", "").toString());
+            splashStatusCallback(message);
+        return juce::var(true);
+    }
+    if (method == "app.getStartupProjectPath")
+    {
+        // Once the page has asked, a second launch pushes its path instead.
+        juce::String path;
+        if (startupProject != nullptr)
+        {
+            path = startupProject->path;
+            startupProject->requestedByPage = true;
+        }
+        return objectWith("path", path);
+    }
+    if (method == "app.log")
+    {
+        // One line whatever the page sends: a line break in the message would
+        // let it write lines that look like the application's own.
+        auto message = textParameter(params, "message").replaceCharacters("\r\n", "  ");
+        std::cout << "[Tarnvelle][ui] " << message << std::endl;
+        return juce::var(true);
+    }
+    if (method == "app.setNativeBackground")
+    {
+        auto colour = textParameter(params, "color");
+        if (colour.startsWithChar('#'))
+            colour = "ff" + colour.substring(1);
+        const auto argb = juce::Colour::fromString(colour).getARGB();
+        if (argb != 0)
+        {
+            webViewHost.setBackgroundColour(juce::Colour(argb));
+            applyWebViewBackgroundFix(10);
+        }
+        return juce::var(true);
+    }
+    if (method == "app.setMenuModel" || method == "app.setDocumentEdited")
+        return juce::var(true); // the page draws its own menus and title
+    if (method == "app.setInAppOverlays")
+    {
+        setInAppOverlaysFromPage(params);
         return juce::var(true);
     }
     if (method == "app.takeStartupNotices")
@@ -161,4 +239,59 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
         return juce::var(true);
     }
     return std::nullopt;
+}
+
+void MainWindow::applyWebViewBackgroundFix(int n)
+{
+    if (n <= 0)
+        return;
+    juce::Timer::callAfterDelay(100, [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr)
+            safe->webViewHost.resized();
+    });
+}
+
+void MainWindow::setInAppOverlaysFromPage(const juce::var& params)
+{
+    const auto viewport = params.getProperty("viewport", {});
+    const juce::Point<int> pageSize(integerOf(viewport.getProperty("width", {})),
+                                    integerOf(viewport.getProperty("height", {})));
+    const juce::Point<int> viewSize(webView.getWidth(), webView.getHeight());
+
+    juce::Array<InAppOverlay> overlays;
+    if (const auto* rects = params.getProperty("rects", {}).getArray())
+        for (const auto& element : *rects)
+        {
+            const juce::Rectangle<int> rect(integerOf(element.getProperty("x", {})), integerOf(element.getProperty("y", {})),
+                                            integerOf(element.getProperty("width", {})),
+                                            integerOf(element.getProperty("height", {})));
+            if (rect.getWidth() < 1 || rect.getHeight() < 1)
+                continue;
+            auto id = textParameter(element, "id");
+            if (id.isEmpty())
+                id = "rect:" + rect.toString();
+            const auto area = pageRectToWebViewArea(rect, pageSize, viewSize);
+            overlays.add(InAppOverlay { id, webView.localAreaToGlobal(area) });
+        }
+
+    insertManager.setInAppOverlays(overlays);
+    if (midiEditorWindowHost != nullptr)
+        midiEditorWindowHost->setInAppOverlays(overlays);
+    if (automationWindowHost != nullptr)
+        automationWindowHost->setInAppOverlays(overlays);
+
+    const auto modalValue = params.getProperty("modal", false);
+    const bool modal = modalValue.isBool() && (bool) modalValue;
+    if (midiEditorWindowHost != nullptr)
+        midiEditorWindowHost->setOwnerModalOpen(modal);
+
+    // A modal that opens brings the window forward (revealing it first when
+    // the boot still hides it behind the splash and the page is ready).
+    if (modal && ! inAppModalOpen && isShowing())
+    {
+        if (frontendReady.load())
+            revealBootCloakedWindow("in-app modal");
+        toFront(true);
+    }
+    inAppModalOpen = modal;
 }

@@ -144,9 +144,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 {
     using tarnvelle::bridge::unknownMethodText;
 
-    // Diagnostics, update and clipboard commands arrive with their managers;
-    // the application window commands come first.
-    if (method.startsWith("app."))
+    // Diagnostics and update commands arrive with their managers; the
+    // application window and clipboard commands come first.
+    if (method.startsWith("app.") || method == "clipboard.getText" || method == "clipboard.setText")
     {
         if (auto reply = dispatchAppCommand(method, params, source))
             return *reply;
@@ -202,6 +202,10 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return previewCommands.dispatch(method, params);
     if (method == "bounce.deleteRender")
         return tarnvelle::BounceCommands::deleteRender(params);
+
+    // The file dialogs that answer at once and push their outcome.
+    if (auto reply = dispatchChooserCommand(method, params))
+        return *reply;
 
     // The request-resource writes and the file service.
     if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",

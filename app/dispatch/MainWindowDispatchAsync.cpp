@@ -32,6 +32,9 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (deviceCommands.tryDispatchAsync(method, params, completion))
         return true;
 
+    if (tryDispatchChooser(method, params, completion))
+        return true;
+
     if (method == "session.hydrate" || method == "session.setProjectPath" || method == "session.prepareReplacement")
         return sessionCommands.tryDispatchAsync(method, params, std::move(completion));
 

@@ -14,19 +14,21 @@ tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
     };
     hooks.isShuttingDown = [this] { return isShuttingDown(); };
     hooks.chooseFolder = [this](const juce::File& start, std::function<void(std::optional<juce::String>)> answer) {
-        // A new chooser replaces (destroys) one still open.
-        fileChooser = std::make_unique<juce::FileChooser>("Choose a plug-in folder", start);
-        fileChooser->launchAsync(juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                                 [window = juce::Component::SafePointer<MainWindow>(this), answer](const juce::FileChooser& chooser) {
-                                     // A window that is gone answers nothing.
-                                     if (window == nullptr)
-                                         return;
-                                     const auto chosen = chooser.getResult();
-                                     if (chosen == juce::File())
-                                         answer(std::nullopt);
-                                     else
-                                         answer(chosen.getFullPathName());
-                                 });
+        // A new dialog replaces one still open, which is answered as dismissed.
+        tarnvelle::FileChooserRequest request;
+        request.title = "Choose a plug-in folder";
+        request.start = start;
+        request.flags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories;
+        chooserSlot.launch(request, [window = juce::Component::SafePointer<MainWindow>(this),
+                                     answer](const juce::Array<juce::File>& chosen) {
+            // A window that is gone answers nothing.
+            if (window == nullptr)
+                return;
+            if (chosen.isEmpty() || chosen.getFirst() == juce::File())
+                answer(std::nullopt);
+            else
+                answer(chosen.getFirst().getFullPathName());
+        });
     };
     return hooks;
 }

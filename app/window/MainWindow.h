@@ -11,6 +11,7 @@
 #include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
+#include "platform/FileChooserSlot.h"
 
 #include <atomic>
 #include <functional>
@@ -76,6 +77,10 @@ namespace measurementguard
 {
 class MeasurementPluginGuard;
 } // namespace measurementguard
+namespace temprender
+{
+class ScopedInUse;
+} // namespace temprender
 namespace midieditorwindow
 {
 class MidiEditorWindowHostImpl;
@@ -330,6 +335,10 @@ public:
     void detachFrontendHandlers() { frontendRecovery.detachHandlers(); }
 
     tarnvelle::ResourceProvider& getResourceProvider() noexcept { return resourceProvider; }
+    // Where every file dialog opens; tests put their own dialogs in.
+    tarnvelle::FileChooserSlot& getChooserSlot() noexcept { return chooserSlot; }
+    // Lays the web view host out again after 100 ms when n is above 0.
+    void applyWebViewBackgroundFix(int n);
     FrontendWebView& getMainWebView() noexcept { return webView; }
     WebViewHost& getWebViewHost() noexcept { return webViewHost; }
 
@@ -409,6 +418,18 @@ private:
     // The app domain's methods that reach the window itself; empty when the method is not one of them.
     std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params,
                                                 const juce::String& source);
+    void setInAppOverlaysFromPage(const juce::var& params);
+    bool inAppModalOpen = false;
+    // The file choosers and the save dialog (MainWindowChoosers.cpp): the
+    // three that answer at once and push later, and the two import choosers
+    // answered when their dialog closes.
+    std::optional<juce::var> dispatchChooserCommand(const juce::String& method, const juce::var& params);
+    bool tryDispatchChooser(const juce::String& method, const juce::var& params,
+                            std::function<void(const juce::var&)>& completion);
+    // The save dialog's write on its lane; pushes "fileSaved" when done.
+    void queueSaveWrite(const juce::File& target, const juce::String& base64, const juce::String& sourcePath,
+                        const juce::String& saveRequestId, std::shared_ptr<tarnvelle::temprender::ScopedInUse> hold,
+                        const juce::String& bridgeRequestId);
 
     std::atomic<bool> teardownStarted { false };
 
@@ -501,8 +522,8 @@ private:
     tarnvelle::commands::DeviceCommands& deviceCommands;
     tarnvelle::commands::PluginCommands& pluginCommands;
     tarnvelle::commands::PreviewCommands& previewCommands;
-    // The one open file chooser (the plug-in folder chooser among them).
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    // The one open file dialog (the plug-in folder chooser among them).
+    tarnvelle::FileChooserSlot chooserSlot;
     tarnvelle::FileServiceCommands& fileServiceCommands;
     tarnvelle::SessionCommands& sessionCommands;
 

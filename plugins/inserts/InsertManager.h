@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "windows/InAppOverlay.h"
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +45,9 @@ public:
 
     juce::var getAllInserts() const;
     void closeAllEditorWindows() {}
+    // The main page's overlay areas, kept for the editor windows (also those opened later).
+    void setInAppOverlays(const juce::Array<InAppOverlay>& overlays) { inAppOverlays = overlays; }
+    const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return inAppOverlays; }
     // Answers whether an open native editor changed its plug-in's state since last asked.
     bool pollPluginEditorChange(double /*editChangeTime*/, bool /*hydrationInProgress*/, double /*nowMs*/) { return false; }
     // Forgets the change watch, the placeholders and the changed-insert record of the edit being replaced.
@@ -112,6 +117,8 @@ public:
     juce::String placeholderReason { "unsupported_by_this_version" };
 
 private:
+    juce::Array<InAppOverlay> inAppOverlays;
+
     struct Placeholder
     {
         juce::String insertId, trackId, pluginType, pluginName, reason;

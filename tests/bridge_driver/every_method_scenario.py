@@ -204,6 +204,13 @@ class Session:
         self.env.pop("XDG_CONFIG_HOME", None)
         for folder in (self.music, self.work, self.env["TMPDIR"]):
             os.makedirs(folder, exist_ok=True)
+        # File dialogs run a zenity that is dismissed at once, so none waits for a user.
+        fake_bin = os.path.join(home, "bin")
+        os.makedirs(fake_bin, exist_ok=True)
+        with open(os.path.join(fake_bin, "zenity"), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        os.chmod(os.path.join(fake_bin, "zenity"), 0o755)
+        self.env["PATH"] = fake_bin + ":" + self.env.get("PATH", "/usr/bin:/bin")
         # The id and path keys every case carries unless the key is the one under test.
         self.base = {"trackId": "1", "regionId": "r1", "clipId": "c1", "path": self.notes}
         self.driver = Driver(executable, self.env, self.work)
