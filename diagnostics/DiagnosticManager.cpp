@@ -143,6 +143,8 @@ DiagnosticManager::~DiagnosticManager()
     }
     if (markerWriter.joinable())
         markerWriter.detach();
+    // At process exit the framework's timer thread may be gone already.
+    [[maybe_unused]] auto* leftRunning = heartbeat.release();
 }
 
 juce::File DiagnosticManager::defaultFolder()

@@ -282,3 +282,44 @@ TEST(EndOfRun, AFailedStandardErrorReaderNeverBlocksWriters)
         return 0;
     }), 0);
 }
+
+TEST(EndOfRun, AFaultInsideMallocStillLeavesTheTextAndEndsTheProcess)
+{
+    // The fault lands on a thread that spends its time inside malloc and
+    // free; a handler that allocated would wait on the allocator's lock.
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        startDiagnostics();
+        std::atomic<bool> running { false };
+        std::thread allocator([&] {
+            running.store(true);
+            for (size_t i = 0;; ++i)
+            {
+                void* volatile block = std::malloc(16 + (i * 7919) % 65536);
+                std::free(block);
+            }
+        });
+        while (! running.load())
+            std::this_thread::yield();
+        juce::Thread::sleep(20);
+        pthread_kill(allocator.native_handle(), SIGSEGV);
+        for (;;)
+            pause();
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1000 && ! ended; ++i)
+    {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (! ended)
+            juce::Thread::sleep(10);
+    }
+    if (! ended)
+    {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the crash handler hung";
+    EXPECT_TRUE(folder().getChildFile("native-crash.txt").loadFileAsString().startsWith("Captured at: "));
+}

@@ -153,3 +153,18 @@ TEST(ReportBounds, AStackKeepsItsBeginningAndAProtectedGiantStaysOverBudget)
     EXPECT_EQ(over["lastAction"].toString().length(), 500000);
     EXPECT_GT(ReportBounds::estimateUploadBytes(over), ReportBounds::uploadBudgetBytes);
 }
+
+TEST(ReportBounds, FieldsOfTheWrongKindAreBoundedWithoutHarm)
+{
+    // Arrays where objects belong, objects where texts belong, control characters.
+    auto report = juce::JSON::parse("{\"reportId\":\"r\",\"incidentType\":\"x\",\"details\":[1,{\"a\":[]}],\"nativeStack\":{\"a\":1},"
+                                    "\"recentEvents\":{\"b\":2},\"lastActionDetails\":[[[]]],\"diagnosticLogTail\":7,"
+                                    "\"reportBoundsDropped\":[1]}");
+    report.getDynamicObject()->setProperty("binary", juce::String::repeatedString(juce::String::charToString(1), 40000));
+    const auto bounded = ReportBounds::boundQueuedReport(report);
+    ASSERT_NE(bounded.getDynamicObject(), nullptr);
+    EXPECT_TRUE(bounded["details"].isArray());
+    EXPECT_EQ((int) bounded["diagnosticLogTail"], 7);
+    EXPECT_EQ(bounded["binary"].toString().length(), 1000 + juce::String("\n[trimmed: newest 39000 characters dropped]").length());
+    EXPECT_FALSE(bounded["reportBoundsDropped"].isArray());
+}

@@ -158,3 +158,22 @@ TEST_F(QueueFixture, PruningKeepsTheTwentyNewest)
     EXPECT_TRUE(quarantine.getChildFile(juce::String(5).paddedLeft('0', 20) + "-q5.json").exists());
     EXPECT_FALSE(quarantine.getChildFile("orphan.json.reason").exists());
 }
+
+TEST_F(QueueFixture, LinksAndOddNamesNeverReachOutsideTheFolder)
+{
+    const auto outside = dir.file().getSiblingFile("outside-report.json");
+    outside.replaceWithText("{\"reportId\":\"linked\"}");
+    const auto link = queue.getChildFile(juce::String(3).paddedLeft('0', 20) + "-linked.json");
+    ASSERT_TRUE(outside.createSymbolicLink(link, true));
+    const auto oddName = queue.getChildFile("report.json");
+    oddName.replaceWithText("not json");
+    age(oddName, 120000);
+    age(link, 120000);
+
+    EXPECT_EQ(diagnostics.getQueuedReports().size(), 0);
+    EXPECT_TRUE(oddName.existsAsFile()); // not a report name: never judged
+    EXPECT_TRUE(diagnostics.acknowledgeQueuedReport("linked"));
+    EXPECT_TRUE(outside.existsAsFile()); // the link went, not its target
+    EXPECT_FALSE((bool) failure("../outside-report", "rejected", juce::Time::currentTimeMillis())["found"]);
+    outside.deleteFile();
+}
