@@ -75,20 +75,26 @@ juce::int64 utf8Length(juce::juce_wchar c)
 
 juce::int64 escapedTextBytes(const juce::String& text, int depth)
 {
+    // Bytes of the UTF-8 form: a character of several bytes costs its
+    // length at every depth, so only the single-byte ones need a look.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.toRawUTF8());
+    if (depth <= 0)
+        return (juce::int64) text.getNumBytesAsUTF8();
+    const auto quoted = powerOfTwo(depth);
+    const auto shortEscape = powerOfTwo(depth - 1) + 1;
+    const auto longEscape = powerOfTwo(depth - 1) + 5;
     juce::int64 total = 0;
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    for (; *bytes != 0; ++bytes)
     {
-        const auto c = p.getAndAdvance();
-        if (depth <= 0)
-            total += utf8Length(c);
-        else if (c == '"' || c == '\\')
-            total += powerOfTwo(depth);
+        const auto c = *bytes;
+        if (c == '"' || c == '\\')
+            total += quoted;
         else if (c == '\b' || c == '\f' || c == '\t' || c == '\n' || c == '\r')
-            total += powerOfTwo(depth - 1) + 1;
+            total += shortEscape;
         else if (c < 0x20)
-            total += powerOfTwo(depth - 1) + 5;
+            total += longEscape;
         else
-            total += utf8Length(c);
+            total += 1;
     }
     return total;
 }
@@ -126,20 +132,26 @@ juce::int64 jsonBytes(const juce::var& value, int level)
 class TextCosts
 {
 public:
-    juce::int64 of(const juce::String& text, int level)
+    struct Cost
+    {
+        juce::int64 bytes = 0;
+        int characters = 0;
+    };
+
+    Cost of(const juce::String& text, int level)
     {
         const auto key = std::make_pair((const void*) text.getCharPointer().getAddress(), level);
         auto found = costs.find(key);
         if (found != costs.end())
             return found->second;
         kept.push_back(text);
-        const auto bytes = escapedTextBytes(text, level + 1) + quoteBytes(level);
-        costs.emplace(key, bytes);
-        return bytes;
+        const Cost cost { escapedTextBytes(text, level + 1) + quoteBytes(level), text.length() };
+        costs.emplace(key, cost);
+        return cost;
     }
 
 private:
-    std::map<std::pair<const void*, int>, juce::int64> costs;
+    std::map<std::pair<const void*, int>, Cost> costs;
     std::vector<juce::String> kept;
 };
 
@@ -252,7 +264,7 @@ juce::int64 costInEstimate(const BudgetCandidate& candidate, const juce::var& va
     if (value.isString() && isSplitField(key, shape) && candidate.isWholeField)
         return fieldUploadBytes(key, value, shape);
     if (value.isString())
-        return multiplierOf(key) * costs.of(value.toString(), levelOf(key));
+        return multiplierOf(key) * costs.of(value.toString(), levelOf(key)).bytes;
     return multiplierOf(key) * jsonBytes(value, levelOf(key));
 }
 
@@ -286,8 +298,9 @@ struct Walk
         if (value.isString())
         {
             const auto text = value.toString();
-            const auto raw = costs.of(text, level);
-            if (text.length() > 64)
+            const auto cost0 = costs.of(text, level);
+            const auto raw = cost0.bytes;
+            if (cost0.characters > 64)
             {
                 const auto cost = uploadCost(fieldKey, value, raw);
                 if (cost > textBest.cost)
