@@ -323,3 +323,20 @@ TEST(EndOfRun, AFaultInsideMallocStillLeavesTheTextAndEndsTheProcess)
     EXPECT_TRUE(ended) << "the crash handler hung";
     EXPECT_TRUE(folder().getChildFile("native-crash.txt").loadFileAsString().startsWith("Captured at: "));
 }
+
+TEST(EndOfRun, AtExitAStuckReportJobIsGivenUpAndSaidSo)
+{
+    runInChild([] {
+        DiagnosticManager::instance().initialise(folder());
+        auto& diagnostics = DiagnosticManager::instance();
+        diagnostics.runOnReportWriter([] { juce::Thread::sleep(4000); });
+        diagnostics.enqueueReport("frontend_diagnostic", {}, {}); // queued behind it, never written
+        juce::Thread::sleep(100);
+        setenv("TARNVELLE_TEST_KEEP_HOME", "1", 1);
+        std::exit(0);
+        return 0;
+    });
+    EXPECT_TRUE(folder().getChildFile("diagnostic.log").loadFileAsString().contains(
+        "exit(): the report writer did not finish its job in time; reports it had not started are not written"));
+    EXPECT_EQ(folder().getChildFile("report-queue").findChildFiles(juce::File::findFiles, false, "*.json").size(), 0);
+}
