@@ -329,9 +329,13 @@ TEST(EndOfRun, AtExitAStuckReportJobIsGivenUpAndSaidSo)
     runInChild([] {
         DiagnosticManager::instance().initialise(folder());
         auto& diagnostics = DiagnosticManager::instance();
-        diagnostics.runOnReportWriter([] { juce::Thread::sleep(4000); });
+        static std::atomic<bool> started { false };
+        diagnostics.runOnReportWriter([] {
+            started.store(true);
+            juce::Thread::sleep(4000);
+        });
         diagnostics.enqueueReport("frontend_diagnostic", {}, {}); // queued behind it, never written
-        juce::Thread::sleep(100);
+        waitFor([] { return started.load(); });
         setenv("TARNVELLE_TEST_KEEP_HOME", "1", 1);
         std::exit(0);
         return 0;
