@@ -299,3 +299,23 @@ TEST(DiagnosticManager, MemoryTrendsAndExitStatesAreClassified)
     EXPECT_EQ(DiagnosticManager::classifyExitState("quitting"), "died_during_shutdown");
     EXPECT_EQ(DiagnosticManager::classifyExitState("slow_x"), "died_while_running");
 }
+
+TEST(DiagnosticManager, AReportThatCannotBeWrittenLeavesOneLine)
+{
+    TempFolder dir;
+    auto& diagnostics = DiagnosticManager::instance();
+    diagnostics.initialise(dir.file());
+    // The queue folder turned into a file: nothing can be written there.
+    dir.file().getChildFile("report-queue").deleteRecursively();
+    dir.write("report-queue", "in the way");
+    bool answered = false, ok = true;
+    diagnostics.enqueueLiveReport("webkit_renderer_terminated", {}, [&](bool written) { answered = true; ok = written; }, false);
+    tarnvelle::test::runMessageLoopUntil([&] { return answered; }, 3000);
+    EXPECT_FALSE(ok);
+    tarnvelle::test::runMessageLoopUntil([&] { return dir.file().getChildFile("diagnostic.log").loadFileAsString().contains("failed to persist"); }, 2000);
+    const auto log = dir.file().getChildFile("diagnostic.log").loadFileAsString();
+    EXPECT_EQ(log.indexOf("failed to persist diagnostic report webkit_renderer_terminated\n"),
+              log.lastIndexOf("failed to persist diagnostic report webkit_renderer_terminated\n"));
+    EXPECT_NE(log.indexOf("failed to persist diagnostic report webkit_renderer_terminated\n"), -1);
+    EXPECT_EQ(diagnostics.getQueuedReports().size(), 0);
+}
