@@ -1,16 +1,132 @@
+// The run record, the recent events, the plug-in and bridge-call breadcrumbs,
+// the diagnostic line log and the ends of a run.
 #include "diagnostics/DiagnosticManager.h"
 
+#include "diagnostics/DiagnosticFiles.h"
+#include "diagnostics/NativeTraceLog.h"
+#include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
-#include "platform/JsonReader.h"
 
 #include <juce_events/juce_events.h>
 
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <execinfo.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+using namespace tarnvelle::diagnosticfiles;
 
 namespace
 {
-constexpr int maxBreadcrumbs = 200;
+constexpr int maxEvents = 300;
+constexpr int maxEventCharacters = 240;
+constexpr int maxMemorySamples = 40;
+constexpr const char* appVersion = "1.1.3";
+
+// What the fatal-signal text needs, prepared at start: no allocation while
+// the signal is handled.
+char crashPath[4096] = {};
+long crashUtcOffsetSeconds = 0;
+char crashOffsetText[8] = "Z";
+void* crashFrames[256];
+
+void appendChars(char* out, size_t& position, size_t capacity, const char* text)
+{
+    while (*text != 0 && position + 1 < capacity)
+        out[position++] = *text++;
+}
+
+void appendDigits(char* out, size_t& position, size_t capacity, long long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    do
+    {
+        digits[count++] = (char) ('0' + value % 10);
+        value /= 10;
+    } while (value > 0 || count < width);
+    while (count > 0 && position + 1 < capacity)
+        out[position++] = digits[--count];
+}
+
+// Local ISO 8601 time from the clock and the offset noted at start.
+size_t formatLocalIso(char* out, size_t capacity)
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    long long seconds = (long long) now.tv_sec + crashUtcOffsetSeconds;
+    const int millis = (int) (now.tv_nsec / 1000000);
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0)
+    {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long mp = (5 * dayOfYear + 2) / 153;
+    const long long day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+    size_t p = 0;
+    appendDigits(out, p, capacity, year, 4);
+    appendChars(out, p, capacity, "-");
+    appendDigits(out, p, capacity, month, 2);
+    appendChars(out, p, capacity, "-");
+    appendDigits(out, p, capacity, day, 2);
+    appendChars(out, p, capacity, "T");
+    appendDigits(out, p, capacity, rest / 3600, 2);
+    appendChars(out, p, capacity, ":");
+    appendDigits(out, p, capacity, (rest / 60) % 60, 2);
+    appendChars(out, p, capacity, ":");
+    appendDigits(out, p, capacity, rest % 60, 2);
+    appendChars(out, p, capacity, ".");
+    appendDigits(out, p, capacity, millis, 3);
+    appendChars(out, p, capacity, crashOffsetText);
+    out[p] = 0;
+    return p;
+}
+
+void prepareCrashText(const juce::File& file)
+{
+    std::strncpy(crashPath, file.getFullPathName().toRawUTF8(), sizeof(crashPath) - 1);
+    const auto now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    crashUtcOffsetSeconds = local.tm_gmtoff;
+    const auto offset = juce::Time::getCurrentTime().toISO8601(true).getLastCharacters(6);
+    const auto text = offset.startsWithChar('+') || offset.startsWithChar('-') ? offset : juce::String("Z");
+    std::strncpy(crashOffsetText, text.toRawUTF8(), sizeof(crashOffsetText) - 1);
+    void* warmUp[1];
+    backtrace(warmUp, 1);
+}
+
+juce::var sampleToVar(const DiagnosticManager::MemorySample& sample)
+{
+    return makeObject({ { "at", sample.at }, { "rssMb", sample.rssMb }, { "threads", sample.threads } });
+}
 } // namespace
+
+class DiagnosticManager::Heartbeat : public juce::Timer
+{
+public:
+    explicit Heartbeat(DiagnosticManager& owner) : manager(&owner) {}
+    ~Heartbeat() override { stopTimer(); }
+    void timerCallback() override { manager->recordMemorySample(); }
+
+private:
+    DiagnosticManager* manager;
+};
 
 DiagnosticManager& DiagnosticManager::instance()
 {
@@ -21,12 +137,14 @@ DiagnosticManager& DiagnosticManager::instance()
 DiagnosticManager::~DiagnosticManager()
 {
     {
-        std::lock_guard<std::mutex> guard(writerLock);
-        writerStopping = true;
-        writerWake.notify_all();
+        std::lock_guard<std::mutex> guard(markerLock);
+        markerStopRequested = true;
+        markerWake.notify_all();
     }
-    if (writer.joinable())
-        writer.join();
+    if (markerWriter.joinable())
+        markerWriter.detach();
+    // At process exit the framework's timer thread may be gone already.
+    [[maybe_unused]] auto* leftRunning = heartbeat.release();
 }
 
 juce::File DiagnosticManager::defaultFolder()
@@ -34,246 +152,596 @@ juce::File DiagnosticManager::defaultFolder()
     return tarnvelle::appfolders::configurationFolder().getChildFile("Diagnostics");
 }
 
-void DiagnosticManager::initialise(const juce::File& requestedFolder)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (initialised)
-        return;
-
-    folder = requestedFolder == juce::File() ? defaultFolder() : requestedFolder;
-    folder.createDirectory();
-    folder.getChildFile("report-queue").createDirectory();
-
-    // The previous run's record tells whether it ended cleanly.
-    const auto record = folder.getChildFile("current-run.json");
-    if (record.existsAsFile())
-    {
-        const auto previous = tarnvelle::JsonReader::parse(record.loadFileAsString());
-        previousRunUnclean = ! previous.isObject() || ! (bool) previous.getProperty("cleanShutdown", false);
-        record.copyFileTo(folder.getChildFile("previous-run.json"));
-    }
-
-    runId = juce::Uuid().toDashedString();
-    startedAt = juce::Time::getCurrentTime().toISO8601(true);
-    appState = "booting";
-    initialised = true;
-    writeRunRecordLocked();
-
-    {
-        std::lock_guard<std::mutex> traceGuard(traceLock);
-        const auto trace = folder.getChildFile("native-trace.log");
-        if (trace.existsAsFile())
-            trace.moveFileTo(folder.getChildFile("native-trace.previous.log"));
-        traceStream = std::make_unique<juce::FileOutputStream>(trace);
-        if (traceStream->failedToOpen())
-            traceStream.reset();
-    }
-    if (traceStream != nullptr)
-        tarnvelle::traceLineSinkSlot().store(&DiagnosticManager::traceSink);
-
-    tarnvelle::breadcrumbSinkSlot().set([](const juce::String& text) { DiagnosticManager::instance().addBreadcrumb(text); });
-
-    if (previousRunUnclean)
-        appendDiagnosticLine("previous run did not shut down cleanly");
-}
-
 bool DiagnosticManager::isInitialised() const
 {
-    std::lock_guard<std::mutex> guard(lock);
-    return initialised;
+    return initialised.load();
 }
 
 juce::File DiagnosticManager::getFolder() const
 {
-    std::lock_guard<std::mutex> guard(lock);
     return folder;
+}
+
+bool DiagnosticManager::isSecondInstance() const
+{
+    return secondInstance;
 }
 
 bool DiagnosticManager::previousRunEndedUnexpectedly() const
 {
-    std::lock_guard<std::mutex> guard(lock);
     return previousRunUnclean;
 }
 
-void DiagnosticManager::traceSink(const char* prefix, size_t prefixLength, const char* line, size_t lineLength)
+juce::File DiagnosticManager::getQueueFolder() const
 {
-    // Runs under the output lock: never writes to stdout or stderr.
-    auto& self = instance();
-    std::lock_guard<std::mutex> guard(self.traceLock);
-    if (self.traceStream == nullptr)
-        return;
-    self.traceStream->write(prefix, prefixLength);
-    self.traceStream->write(line, lineLength);
-    self.traceStream->writeByte('\n');
-    self.traceStream->flush();
+    return queueFolder;
 }
 
-void DiagnosticManager::writeRunRecordLocked()
+juce::File DiagnosticManager::getCaseUploadFolder() const
 {
-    if (! initialised)
-        return;
-    auto* object = new juce::DynamicObject();
-    object->setProperty("runId", runId);
-    object->setProperty("pid", (int) getpid());
-    object->setProperty("startedAt", startedAt);
-    object->setProperty("appState", appState);
-    object->setProperty("cleanShutdown", cleanShutdown);
-    object->setProperty("sessionLog", tarnvelle::sessionLogFileSlot().getFullPathName());
-    folder.getChildFile("current-run.json").replaceWithText(juce::JSON::toString(juce::var(object)), false, false, "\r\n");
+    return folder == juce::File() ? juce::File() : folder.getChildFile("case-uploads");
 }
 
-void DiagnosticManager::appendDiagnosticLine(const juce::String& text)
+// ---- events -----------------------------------------------------------------
+
+void DiagnosticManager::noteEvent(const juce::String& text)
 {
-    if (folder != juce::File())
-        folder.getChildFile("diagnostic.log").appendText(juce::Time::getCurrentTime().toISO8601(true) + " " + text + "\n", false, false, "\n");
+    if (text.isEmpty())
+        return;
+    const juce::ScopedLock guard(eventsLock);
+    noteEventLocked(text);
+}
+
+void DiagnosticManager::noteEventLocked(const juce::String& text)
+{
+    recentEvents.push_back(isoNow() + " " + clipped(text, maxEventCharacters));
+    while ((int) recentEvents.size() > maxEvents)
+        recentEvents.pop_front();
+    lastBridgeMethod = {};
+    bridgeRepeatCount = 0;
+}
+
+void DiagnosticManager::breadcrumbSinkTrampoline(const juce::String& line)
+{
+    instance().noteEvent(line);
+}
+
+juce::StringArray DiagnosticManager::getBreadcrumbs() const
+{
+    const juce::ScopedLock guard(eventsLock);
+    juce::StringArray list;
+    for (auto& event : recentEvents)
+        list.add(event);
+    return list;
+}
+
+juce::var DiagnosticManager::recentEventsSnapshot() const
+{
+    const juce::ScopedLock guard(eventsLock);
+    juce::Array<juce::var> list;
+    for (auto& event : recentEvents)
+        list.add(event);
+    return list;
 }
 
 void DiagnosticManager::setAppState(const juce::String& state, bool persist)
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
-        if (state.isEmpty() || state == appState)
+        const juce::ScopedLock guard(eventsLock);
+        if (! initialised.load() || state.isEmpty() || state == appState)
             return;
         appState = state;
-        if (persist && state == "quitting")
-            writeRunRecordLocked();
+        noteEventLocked("state " + state);
     }
-    addBreadcrumb("state " + state);
-    if (persist && state != "quitting")
-        submitToWriter([this] {
-            std::lock_guard<std::mutex> guard(lock);
-            writeRunRecordLocked();
-        });
+    if (persist)
+        persistRunMarkerState(currentRunState(), state == "quitting" ? MarkerWrite::immediate : MarkerWrite::coalesced);
 }
 
 juce::String DiagnosticManager::getAppState() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    const juce::ScopedLock guard(eventsLock);
     return appState;
 }
 
-void DiagnosticManager::addBreadcrumb(const juce::String& text)
+void DiagnosticManager::recordBreadcrumb(const juce::String& action, const juce::var& details)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    breadcrumbs.add(juce::Time::getCurrentTime().toISO8601(true) + " " + text);
-    if (breadcrumbs.size() > maxBreadcrumbs)
-        breadcrumbs.removeRange(0, breadcrumbs.size() - maxBreadcrumbs);
-}
-
-juce::StringArray DiagnosticManager::getBreadcrumbs() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return breadcrumbs;
-}
-
-bool DiagnosticManager::enqueueLiveReport(const juce::String& kind, DetailsBuilder builder, Done done, bool persistRunRecord)
-{
-    juce::File queue;
-    juce::String currentRun, currentState;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (! initialised)
-        {
-            if (done)
-                done(false);
-            return false;
-        }
-        queue = folder.getChildFile("report-queue");
-        currentRun = runId;
-        currentState = appState;
-    }
-
-    submitToWriter([this, kind, builder = std::move(builder), done = std::move(done), persistRunRecord, queue, currentRun, currentState] {
-        auto* report = new juce::DynamicObject();
-        report->setProperty("schemaVersion", 3);
-        report->setProperty("incidentType", kind);
-        report->setProperty("runId", currentRun);
-        report->setProperty("appState", currentState);
-        report->setProperty("createdAt", juce::Time::getCurrentTime().toISO8601(true));
-        report->setProperty("details", builder ? builder() : juce::var());
-
-        queue.createDirectory();
-        const auto file = queue.getChildFile(kind + "-" + juce::String(juce::Time::currentTimeMillis()) + ".json").getNonexistentSibling();
-        const bool written = file.replaceWithText(juce::JSON::toString(juce::var(report), true) + "\n", false, false, "\n");
-
-        if (persistRunRecord)
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            writeRunRecordLocked();
-        }
-        if (done)
-            juce::MessageManager::callAsync([done, written] { done(written); });
-    });
-    return true;
-}
-
-bool DiagnosticManager::reportWebProcessTerminated(const juce::String& reason, const juce::String& surface, const juce::String& recovery)
-{
-    if (getAppState() == "quitting")
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        appendDiagnosticLine("renderer exited while quitting (not reported): " + reason + " " + surface);
-        return false;
-    }
-    return enqueueLiveReport("webkit_renderer_terminated", [reason, surface, recovery] {
-        auto* details = new juce::DynamicObject();
-        details->setProperty("reason", reason);
-        details->setProperty("surface", surface);
-        details->setProperty("recovery", recovery);
-        details->setProperty("toolkit", "WebKitGTK");
-        return juce::var(details);
-    }, {}, true);
-}
-
-void DiagnosticManager::submitToWriter(std::function<void()> job)
-{
-    std::lock_guard<std::mutex> guard(writerLock);
-    if (writerStopping)
+    if (! initialised.load() || action.isEmpty())
         return;
-    if (! writer.joinable())
-        writer = std::thread([this] { writerLoop(); });
-    writerJobs.push_back(std::move(job));
-    ++submittedJobs;
-    writerWake.notify_all();
+    juce::String last;
+    {
+        const juce::ScopedLock guard(eventsLock);
+        lastAction = clipped(action, 160);
+        lastActionDetails = details;
+        last = lastAction;
+        noteEventLocked("action " + last);
+    }
+    persistRunMarkerState(currentRunState(), MarkerWrite::coalesced);
+    appendDiagnosticLine(last);
 }
 
-void DiagnosticManager::writerLoop()
+juce::var DiagnosticManager::currentRunState() const
 {
-    std::unique_lock<std::mutex> guard(writerLock);
+    juce::String pluginText, state, action, exitAt;
+    juce::var actionDetails;
+    bool clean = false;
+    {
+        const juce::ScopedLock guard(eventsLock);
+        pluginText = lastPluginActionText;
+        state = appState;
+        action = lastAction;
+        actionDetails = lastActionDetails;
+        exitAt = exitCalledAt;
+        clean = cleanShutdown;
+    }
+    auto* o = new juce::DynamicObject();
+    juce::var record(o);
+    o->setProperty("runId", runId);
+    o->setProperty("developmentBuild", false);
+    o->setProperty("cleanShutdown", clean);
+    o->setProperty("lastAction", action);
+    o->setProperty("lastActionDetails", actionDetails);
+    if (pluginText.isNotEmpty())
+        if (auto parsed = juce::JSON::parse(pluginText); isJsonObject(parsed))
+            o->setProperty("lastPluginAction", parsed);
+    o->setProperty("startedAt", juce::Time(startTimeMs).toISO8601(true));
+    o->setProperty("appVersion", appVersion);
+    o->setProperty("osBootedAtUnixMs", osBootUnixMs);
+    o->setProperty("processId", (int) getpid());
+    o->setProperty("processStartedAtUnixMs", processStartUnixMs);
+    if (exitAt.isNotEmpty())
+        o->setProperty("exitCalledAt", exitAt);
+    o->setProperty("appState", state);
+    o->setProperty("lastHeartbeatAt", isoNow());
+    o->setProperty("recentEvents", recentEventsSnapshot());
+    juce::Array<juce::var> samples;
+    {
+        const juce::ScopedLock guard(eventsLock);
+        for (auto& sample : memorySamples)
+            samples.add(sampleToVar(sample));
+    }
+    o->setProperty("memorySamples", samples);
+    o->setProperty("lastUpdatedAt", isoNow());
+    return record;
+}
+
+void DiagnosticManager::recordMemorySample()
+{
+    MemorySample sample;
+    sample.at = isoNow();
+    if (auto* statm = std::fopen("/proc/self/statm", "r"))
+    {
+        unsigned long long size = 0, resident = 0;
+        if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2)
+            sample.rssMb = std::round((double) resident * (double) sysconf(_SC_PAGESIZE) / 1048576.0 * 10.0) / 10.0;
+        std::fclose(statm);
+    }
+    if (auto* status = std::fopen("/proc/self/status", "r"))
+    {
+        char line[256];
+        while (std::fgets(line, sizeof(line), status) != nullptr)
+            if (std::strncmp(line, "Threads:", 8) == 0)
+            {
+                sample.threads = (int) std::strtol(line + 8, nullptr, 10);
+                break;
+            }
+        std::fclose(status);
+    }
+    {
+        const juce::ScopedLock guard(eventsLock);
+        memorySamples.push_back(sample);
+        while ((int) memorySamples.size() > maxMemorySamples)
+            memorySamples.pop_front();
+    }
+    persistRunMarkerState(currentRunState(), MarkerWrite::coalesced);
+}
+
+// ---- run-record writer ------------------------------------------------------
+
+void DiagnosticManager::persistRunMarkerState(const juce::var& state, MarkerWrite write)
+{
+    std::unique_lock<std::mutex> guard(markerLock);
+    const auto generation = ++generationCounter;
+    bool immediate = generation == 1 || write == MarkerWrite::immediate || markerStopping;
+    if (! immediate)
+    {
+        pendingState = state;
+        pendingGeneration = generation;
+        if (! markerWriter.joinable() && ! markerWriterExited)
+        {
+            try
+            {
+                markerWriter = std::thread([this] { runMarkerWriterLoop(); });
+            }
+            catch (...)
+            {
+                immediate = true;
+            }
+        }
+    }
+    if (immediate)
+    {
+        pendingState = juce::var();
+        pendingGeneration = 0;
+        guard.unlock();
+        writeRunMarkerIfNewer(state, generation, 2000);
+        return;
+    }
+    guard.unlock();
+    markerWake.notify_all();
+}
+
+void DiagnosticManager::runMarkerWriterLoop()
+{
+    std::unique_lock<std::mutex> guard(markerLock);
     for (;;)
     {
-        writerWake.wait(guard, [this] { return writerStopping || ! writerJobs.empty(); });
-        if (writerJobs.empty())
+        if (markerStopRequested)
+        {
+            markerWriterExited = true;
+            markerWake.notify_all();
             return;
-        auto job = std::move(writerJobs.front());
-        writerJobs.pop_front();
-        guard.unlock();
-        job();
-        guard.lock();
-        ++completedJobs;
-        writerWake.notify_all();
+        }
+        if (pendingGeneration != 0)
+        {
+            auto state = pendingState;
+            const auto generation = pendingGeneration;
+            pendingState = juce::var();
+            pendingGeneration = 0;
+            guard.unlock();
+            writeRunMarkerIfNewer(state, generation, 86400000);
+            guard.lock();
+            continue;
+        }
+        markerWake.wait(guard);
     }
 }
 
-bool DiagnosticManager::waitForWriter(int timeoutMs)
+void DiagnosticManager::writeRunMarkerIfNewer(const juce::var& state, juce::uint64 generation, int timeoutMs)
 {
-    std::unique_lock<std::mutex> guard(writerLock);
-    const auto target = submittedJobs;
-    return writerWake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return completedJobs >= target; });
+    std::unique_lock<std::timed_mutex> fileGuard(markerFileLock, std::defer_lock);
+    if (! fileGuard.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+        return;
+    if (generation <= lastWrittenGeneration)
+        return;
+    lastWrittenGeneration = generation;
+    if (runRecordFile.getParentDirectory().isDirectory())
+        runRecordFile.replaceWithText(oneLine(state), false, false, "\r\n");
 }
+
+void DiagnosticManager::stopRunMarkerWriter(bool flushPending)
+{
+    juce::var pending;
+    juce::uint64 generation = 0;
+    bool joined = true;
+    {
+        std::unique_lock<std::mutex> guard(markerLock);
+        markerStopping = true;
+        markerStopRequested = true;
+        pending = pendingState;
+        generation = pendingGeneration;
+        pendingState = juce::var();
+        pendingGeneration = 0;
+        if (markerWriter.joinable() && ! markerWriterExited)
+        {
+            markerWake.notify_all();
+            joined = markerWake.wait_for(guard, std::chrono::milliseconds(2000), [this] { return markerWriterExited; });
+        }
+    }
+    if (markerWriter.joinable())
+    {
+        if (joined)
+            markerWriter.join();
+        else
+            markerWriter.detach();
+    }
+    if (generation != 0 && flushPending)
+        writeRunMarkerIfNewer(pending, generation, joined ? 2000 : 0);
+}
+
+// ---- plug-in and bridge-call breadcrumbs ------------------------------------
+
+juce::String DiagnosticManager::diagnosticPluginIdentifier(const juce::String& identifier)
+{
+    auto text = identifier.trim();
+    const bool driveLike = text.length() > 2 && juce::CharacterFunctions::isLetter(text[0]) && text[1] == ':'
+                        && (text[2] == '/' || text[2] == '\\');
+    bool reduce = text.startsWithChar('/') || text.startsWithChar('~') || text.startsWithChar('\\') || driveLike;
+    if (! reduce)
+    {
+        const int colon = text.indexOfChar(':');
+        if (colon > 0 && juce::CharacterFunctions::isLetter(text[0])
+            && text.substring(0, colon).containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.")
+            && text.substring(colon + 1).containsAnyOf("/\\"))
+        {
+            text = text.substring(colon + 1);
+            reduce = true;
+        }
+    }
+    if (! reduce)
+        return text;
+    text = text.upToFirstOccurrenceOf("?", false, false).upToFirstOccurrenceOf("#", false, false);
+    while (text.endsWithChar('/') || text.endsWithChar('\\'))
+        text = text.dropLastCharacters(1);
+    const int cut = std::max(text.lastIndexOfChar('/'), text.lastIndexOfChar('\\'));
+    return cut < 0 ? text : text.substring(cut + 1);
+}
+
+juce::var DiagnosticManager::pluginBreadcrumbDetails(const juce::String& name, const juce::String& format, const juce::String& identifier,
+                                                     const juce::String& insertId)
+{
+    auto details = makeObject({ { "pluginName", name }, { "pluginFormat", format }, { "pluginIdentifier", diagnosticPluginIdentifier(identifier) } });
+    if (insertId.isNotEmpty())
+        details.getDynamicObject()->setProperty("insertId", insertId);
+    return details;
+}
+
+juce::var DiagnosticManager::pluginBreadcrumbDetailsForInsert(const juce::var& insert, const juce::String& insertId)
+{
+    const bool external = (bool) insert.getProperty("isExternal", false);
+    const auto identifier = insert.getProperty(external ? "pluginId" : "pluginType", "").toString();
+    const auto format = external ? insert.getProperty("format", "").toString() : juce::String("built-in");
+    return pluginBreadcrumbDetails(insert.getProperty("pluginName", "").toString(), format, identifier, insertId);
+}
+
+juce::var DiagnosticManager::measurementCopyBreadcrumbDetails(const juce::Array<juce::var>& plugins)
+{
+    juce::StringArray names, formats, identifiers;
+    juce::Array<juce::var> singles;
+    for (auto& plugin : plugins)
+    {
+        const auto name = plugin.getProperty("name", "").toString();
+        const auto format = plugin.getProperty("format", "").toString();
+        const auto identifier = plugin.getProperty("identifier", "").toString();
+        names.add(name);
+        formats.add(format);
+        identifiers.add(diagnosticPluginIdentifier(identifier));
+        singles.add(pluginBreadcrumbDetails(name, format, identifier, {}));
+    }
+    auto details = pluginBreadcrumbDetails(names.joinIntoString(", "), formats.joinIntoString(", "), {}, {});
+    details.getDynamicObject()->setProperty("pluginIdentifier", identifiers.joinIntoString(", "));
+    details.getDynamicObject()->setProperty("plugins", singles);
+    return details;
+}
+
+void DiagnosticManager::notePluginAction(const juce::String& action, const juce::var& details)
+{
+    if (! initialised.load() || action.isEmpty())
+        return;
+    noteEvent("action " + action + " " + details.getProperty("pluginName", "").toString() + " ("
+              + details.getProperty("pluginFormat", "").toString() + ") " + details.getProperty("pluginIdentifier", "").toString());
+    const auto text = oneLine(makeObject({ { "runId", runId }, { "action", action }, { "at", isoNow() }, { "details", details } }));
+    {
+        const juce::ScopedLock guard(eventsLock);
+        lastPluginActionText = text;
+    }
+    lastPluginActionFile.replaceWithText(text, false, false, "\r\n");
+}
+
+void DiagnosticManager::noteBridgeCall(const juce::String& method)
+{
+    if (method.isEmpty() || method.startsWith("diagnostics.") || method == "app.log")
+        return;
+    const auto now = juce::Time::currentTimeMillis();
+    const juce::ScopedLock guard(eventsLock);
+    if (method == lastBridgeMethod && ! recentEvents.empty())
+    {
+        ++bridgeRepeatCount;
+        recentEvents.back() = isoNow() + " bridge " + method + " x" + juce::String(bridgeRepeatCount + 1);
+        return;
+    }
+    if (auto found = bridgeCallTimes.find(method); found != bridgeCallTimes.end() && now - found->second < 3000)
+        return;
+    bridgeCallTimes[method] = now;
+    lastBridgeMethod = method;
+    bridgeRepeatCount = 0;
+    recentEvents.push_back(isoNow() + " bridge " + method);
+    while ((int) recentEvents.size() > maxEvents)
+        recentEvents.pop_front();
+}
+
+juce::var DiagnosticManager::breadcrumbsForUpload() const
+{
+    juce::var previous;
+    if (previousRun.present)
+    {
+        juce::Array<juce::var> events;
+        for (auto& event : previousRun.events)
+            events.add(event);
+        previous = makeObject({ { "runId", previousRun.runId },
+                                { "startedAt", previousRun.startedAt },
+                                { "lastHeartbeatAt", previousRun.lastHeartbeatAt },
+                                { "lastUpdatedAt", previousRun.lastUpdatedAt },
+                                { "appVersion", previousRun.appVersion },
+                                { "appState", previousRun.appState },
+                                { "cleanShutdown", previousRun.cleanShutdown },
+                                { "exitClassification", previousRun.exitClassification },
+                                { "events", events } });
+    }
+    return makeObject({ { "schema", 2 },
+                        { "runId", runId },
+                        { "runStartedAt", juce::Time(startTimeMs).toISO8601(true) },
+                        { "capturedAt", isoNow() },
+                        { "appVersion", appVersion },
+                        { "events", recentEventsSnapshot() },
+                        { "previousRun", previous } });
+}
+
+juce::String DiagnosticManager::getDebugContext() const
+{
+    juce::StringArray lines;
+    lines.add("currentRunFile=" + runRecordFile.getFullPathName());
+    lines.add("currentRun=" + (runRecordFile.existsAsFile() ? runRecordFile.loadFileAsString().trim() : juce::String("missing")));
+    lines.add("diagnosticLogTailBegin");
+    lines.add(readDiagnosticTail(-1));
+    lines.add("diagnosticLogTailEnd");
+    const int count = queuedReportCount.load();
+    lines.add("queuedReportCount=" + (count < 0 ? juce::String("not listed yet") : juce::String(count) + " (at the last upload pass)"));
+    return lines.joinIntoString("\n");
+}
+
+// ---- diagnostic line log ----------------------------------------------------
+
+void DiagnosticManager::appendDiagnosticLine(const juce::String& message)
+{
+    if (auto* manager = juce::MessageManager::getInstanceWithoutCreating(); manager != nullptr && ! manager->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync([message] { DiagnosticManager::instance().appendDiagnosticLineNow(message); });
+        return;
+    }
+    appendDiagnosticLineNow(message);
+}
+
+void DiagnosticManager::appendDiagnosticLineNow(const juce::String& message)
+{
+    if (diagnosticLog == juce::File())
+        return;
+    if (diagnosticLog.getSize() > 1048576)
+    {
+        const auto previous = folder.getChildFile("diagnostic.previous.log");
+        previous.deleteFile();
+        diagnosticLog.moveFileTo(previous);
+    }
+    const auto line = isoNow() + " " + clipped(message, 500) + "\n";
+    juce::FileOutputStream out(diagnosticLog, 16384);
+    if (out.openedOk())
+        out.writeText(line, false, false, nullptr);
+}
+
+juce::String DiagnosticManager::readDiagnosticTail(juce::int64 endOffset) const
+{
+    if (diagnosticLog == juce::File())
+        return {};
+    if (endOffset < 0)
+        return diagnosticLog.existsAsFile() ? readTailEndingAt(diagnosticLog, {}, -1, 49152) : juce::String();
+    return readTailEndingAt(diagnosticLog, folder.getChildFile("diagnostic.previous.log"), endOffset, 49152);
+}
+
+// ---- ends of a run ----------------------------------------------------------
 
 void DiagnosticManager::markCleanShutdown()
 {
-    if (! isInitialised())
+    if (! initialised.load())
         return;
-    waitForWriter(2000);
-    tarnvelle::breadcrumbSinkSlot().clear();
+    deliverAnswersAsync.store(false);
+    juce::uint64 target;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        cleanShutdown = true;
-        writeRunRecordLocked();
+        std::lock_guard<std::mutex> guard(writerLock);
+        target = submittedJobs;
     }
-    tarnvelle::traceLineSinkSlot().store(nullptr);
-    std::lock_guard<std::mutex> traceGuard(traceLock);
-    traceStream.reset();
+    waitForWriter(target, 2000);
+    deliverAsyncReportAnswers();
+    shutdownMarked.store(true);
+
+    bool wasClean;
+    {
+        const juce::ScopedLock guard(eventsLock);
+        wasClean = cleanShutdown;
+        cleanShutdown = true;
+    }
+    heartbeat.reset();
+    const bool signalAskedToQuit = tarnvelle::termination::quitWasRequestedBySignal();
+    tarnvelle::termination::restore();
+    // A SIGTERM or SIGHUP that only asked for the quit left a record; the
+    // quit finished, so this run did not end by that signal.
+    if (signalAskedToQuit && ! secondInstance)
+        terminationFile.deleteFile();
+    tarnvelle::breadcrumbSinkSlot().clear();
+    stopRunMarkerWriter(true);
+
+    juce::String state;
+    {
+        const juce::ScopedLock guard(eventsLock);
+        lastAction = "app.clean_shutdown";
+        appState = "quitting";
+        state = appState;
+    }
+    auto record = readJsonFile(runRecordFile);
+    if (! isJsonObject(record))
+        record = juce::var(new juce::DynamicObject());
+    auto* o = record.getDynamicObject();
+    o->setProperty("cleanShutdown", true);
+    o->setProperty("lastAction", "app.clean_shutdown");
+    o->setProperty("appState", state);
+    o->setProperty("recentEvents", recentEventsSnapshot());
+    o->setProperty("lastUpdatedAt", isoNow());
+    if (runRecordFile.getParentDirectory().isDirectory())
+        runRecordFile.replaceWithText(oneLine(record), false, false, "\r\n");
+
+    if (! wasClean)
+        appendDiagnosticLineNow("app.clean_shutdown run=" + runId);
+    NativeTraceLog::instance().close();
+}
+
+void DiagnosticManager::atExitTrampoline()
+{
+    auto& self = instance();
+    if (! self.initialised.load() || self.shutdownMarked.load())
+        return;
+    {
+        const juce::ScopedLock guard(self.eventsLock);
+        if (self.cleanShutdown)
+            return;
+    }
+    NativeTraceLog::writePendingForSignal();
+    {
+        const juce::ScopedLock guard(self.eventsLock);
+        self.exitCalledAt = isoNow();
+        self.noteEventLocked("process exit() without a clean shutdown");
+    }
+    self.stopRunMarkerWriter(false);
+    self.persistRunMarkerState(self.currentRunState(), MarkerWrite::immediate);
+
+    self.deliverAnswersAsync.store(false);
+    std::unique_lock<std::mutex> guard(self.writerLock);
+    self.writerStopRequested = true;
+    const bool idle = self.writerWake.wait_for(guard, std::chrono::milliseconds(2000), [&self] {
+        return self.submittedJobs - self.completedJobs == (juce::uint64) self.writerJobs.size();
+    });
+    if (! idle)
+    {
+        guard.unlock();
+        self.appendDiagnosticLineNow("exit(): the report writer did not finish its job in time; reports it had not started are not written");
+        return;
+    }
+    auto jobs = std::move(self.writerJobs);
+    self.writerJobs.clear();
+    guard.unlock();
+    for (auto& job : jobs)
+    {
+        const bool ok = job.work ? job.work() : false;
+        if (! ok && job.label.isNotEmpty())
+            self.appendDiagnosticLineNow("failed to persist diagnostic report " + job.label);
+        std::lock_guard<std::mutex> relock(self.writerLock);
+        ++self.completedJobs;
+        --self.outstandingJobs;
+    }
+}
+
+void DiagnosticManager::crashHandler(void*)
+{
+    auto& self = instance();
+    if (! self.initialised.load() || crashPath[0] == 0)
+        return;
+    NativeTraceLog::writePendingForSignal();
+    const int fd = ::open(crashPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char text[128] = "Captured at: ";
+    size_t length = std::strlen(text);
+    length += formatLocalIso(text + length, sizeof(text) - length);
+    appendChars(text, length, sizeof(text), "\r\n\r\n");
+    [[maybe_unused]] auto ignored = ::write(fd, text, length);
+    const int count = backtrace(crashFrames, 256);
+    backtrace_symbols_fd(crashFrames, count, fd);
+    ::close(fd);
+}
+
+void DiagnosticManager::installHandlers()
+{
+    prepareCrashText(nativeCrashFile);
+    juce::SystemStats::setApplicationCrashHandler(&DiagnosticManager::crashHandler);
+    tarnvelle::termination::install(terminationFile);
+    if (heartbeat == nullptr)
+        heartbeat = std::make_unique<Heartbeat>(*this);
+    heartbeat->startTimer(15000);
 }

@@ -1,5 +1,7 @@
 #include "app/boot/TerminationSignals.h"
 
+#include "diagnostics/TerminationRecord.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
@@ -12,7 +14,7 @@ namespace
 {
 std::atomic<bool> terminationRequested { false };
 
-void onTerminationSignal(int)
+void onTerminationSignal()
 {
     terminationRequested.store(true); // async-signal-safe: a lock-free store only
 }
@@ -44,8 +46,16 @@ void installTerminationQuit(std::function<void()> onTerminationRequested)
 {
     poller() = std::make_unique<TerminationPoller>(std::move(onTerminationRequested));
 
+    // When diagnostics own the signals, their handler writes the record and
+    // then asks for this quit; a second signal ends the process.
+    if (termination::isInstalled())
+    {
+        termination::setQuitRequest(&onTerminationSignal);
+        return;
+    }
+
     struct sigaction action {};
-    action.sa_handler = &onTerminationSignal;
+    action.sa_handler = [](int) { onTerminationSignal(); };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
@@ -54,6 +64,7 @@ void installTerminationQuit(std::function<void()> onTerminationRequested)
 
 void removeTerminationQuit()
 {
+    termination::setQuitRequest(nullptr);
     poller().reset();
 }
 } // namespace tarnvelle

@@ -8,7 +8,9 @@
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/MidiWindowGates.h"
 #include "bridge/commands/BulkEditRule.h"
+#include "bridge/commands/DiagnosticCommands.h"
 #include "bridge/commands/WakeRecoveryGate.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "engine/MeterManager.h"
 #include "errors/BridgeErrors.h"
@@ -54,8 +56,9 @@ void MainWindow::applyBulkEditRule(const juce::String& method)
 
 juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::var& params, const juce::String& source)
 {
-    // Bridge-call breadcrumbs arrive with the diagnostics commands. The
-    // bulk-edit rule runs for every request, refused ones included.
+    // A short breadcrumb of every call, folded during bursts. The bulk-edit
+    // rule runs for every request, refused ones included.
+    DiagnosticManager::instance().noteBridgeCall(method);
     applyBulkEditRule(method);
 
     // The dispatcher's own control methods, answered before the gate.
@@ -144,14 +147,17 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 {
     using tarnvelle::bridge::unknownMethodText;
 
-    // Diagnostics and update commands arrive with their managers; the
-    // application window and clipboard commands come first.
+    // Update commands arrive with their manager; the application window and
+    // clipboard commands come first.
     if (method.startsWith("app.") || method == "clipboard.getText" || method == "clipboard.setText")
     {
         if (auto reply = dispatchAppCommand(method, params, source))
             return *reply;
         return unknownMethodText(method);
     }
+    if (method.startsWith("diagnostics."))
+        if (auto reply = tarnvelle::commands::DiagnosticCommands::dispatch(method, params))
+            return *reply;
 
     // Transport, tracks, automation, regions and clips, markers.
     if (method.startsWith("transport."))

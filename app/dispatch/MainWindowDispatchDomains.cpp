@@ -15,7 +15,11 @@ tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
     hooks.afterAutomationHandback = [this] { afterAutomationHandback(); };
-    hooks.breadcrumb = [](const juce::String& text) { DiagnosticManager::instance().addBreadcrumb(text); };
+    // "native.tracks.setArm true": a user action with the requested value as its details.
+    hooks.breadcrumb = [](const juce::String& text) {
+        DiagnosticManager::instance().recordBreadcrumb(text.upToFirstOccurrenceOf(" ", false, false),
+                                                       text.fromFirstOccurrenceOf(" ", false, false) == "true");
+    };
     return hooks;
 }
 

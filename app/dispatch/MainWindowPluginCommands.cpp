@@ -3,11 +3,13 @@
 #include "app/window/MainWindow.h"
 
 #include "app/session/SessionCommands.h"
+#include "diagnostics/DiagnosticManager.h"
 
 tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
 {
     tarnvelle::commands::PluginCommands::Hooks hooks;
     hooks.push = [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); };
+    hooks.debugContext = [] { return DiagnosticManager::instance().getDebugContext(); };
     hooks.afterScanCompleted = [this] {
         pushInsertListIfChanged();
         sessionCommands.activateUnavailableInserts({});

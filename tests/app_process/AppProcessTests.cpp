@@ -252,3 +252,45 @@ TEST(AppProcess, TheWebViewChildRoleNeverStartsTheApplication)
     EXPECT_FALSE(configFolder().exists()); // no session log, no diagnostics
     EXPECT_FALSE(juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Tarnvelle Pro").exists());
 }
+
+namespace
+{
+juce::Array<juce::var> queuedReports()
+{
+    juce::Array<juce::var> reports;
+    for (auto& file : configFolder().getChildFile("Diagnostics/report-queue").findChildFiles(juce::File::findFiles, false, "*.json"))
+        reports.add(juce::JSON::parse(file));
+    return reports;
+}
+
+// Starts the application until its boot waits for the page, then ends it
+// with one SIGTERM; answers the reports of that start.
+juce::Array<juce::var> nextStartReports()
+{
+    configFolder().getChildFile("Diagnostics/report-queue").deleteRecursively();
+    AppProcess next(juce::StringArray {});
+    EXPECT_TRUE(next.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << next.out << next.err;
+    const auto reports = queuedReports();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.waitForExit(), 0) << next.err;
+    return reports;
+}
+} // namespace
+
+TEST(AppProcess, ACrashIsReportedAtTheNextStartAndAQuitBySignalIsNot)
+{
+    {
+        AppProcess app(juce::StringArray {});
+        ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
+        app.signal(SIGSEGV);
+        EXPECT_EQ(app.waitForExit(), -1000 - SIGKILL) << app.err;
+    }
+    EXPECT_TRUE(configFolder().getChildFile("Diagnostics/native-crash.txt").loadFileAsString().startsWith("Captured at: "));
+    auto reports = nextStartReports();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0]["incidentType"].toString(), "native_process_crash");
+
+    // The quit that one SIGTERM asked for ends cleanly: nothing to report.
+    EXPECT_FALSE(configFolder().getChildFile("Diagnostics/termination-signal.txt").exists());
+    EXPECT_EQ(nextStartReports().size(), 0);
+}

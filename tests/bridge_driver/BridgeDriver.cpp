@@ -8,6 +8,7 @@
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/engine/PropertyStorage.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
@@ -322,6 +323,10 @@ int main(int argc, char** argv)
     auto* xServer = bridgedriver::prepareBareXServer();
     juce::ScopedJuceInitialiser_GUI juce;
     std::ios::sync_with_stdio(false);
+    // Diagnostics on the default folder without handlers or standard-error
+    // capture, for the scenarios that drain the report queue.
+    if (juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_DIAGNOSTICS", {}) == "1")
+        DiagnosticManager::instance().initialise(DiagnosticManager::defaultFolder());
     {
         Driver driver(usePacedDevice);
         std::string line;

@@ -233,7 +233,9 @@ TEST_F(EngineManagerFixture, DropoutNoticeNeedsOpenAudioAndIsNotRaisedWhileRecor
 
 TEST_F(EngineManagerFixture, TransportFollowerKeepsTheDiagnosticStateInStep)
 {
+    TempFolder diagnosticsFolder;
     auto& diagnostics = DiagnosticManager::instance();
+    diagnostics.initialise(diagnosticsFolder.file());
     diagnostics.setAppState("idle", false);
 
     ASSERT_TRUE(manager.play());
