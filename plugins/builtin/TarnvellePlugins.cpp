@@ -15,6 +15,7 @@
 #include "plugins/builtin/effects/TarnvelleReverb.h"
 #include "plugins/builtin/effects/TarnvelleStereoSpreader.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
+#include "render/LoudnessTapPlugin.h"
 
 namespace tarnvelle
 {
@@ -35,6 +36,6 @@ void registerTarnvellePlugins(audioengine::Engine& engine)
                     TarnvelleTapeSaturation, TarnvelleAutoFilter, TarnvelleDeEsser, TarnvelleStereoImager,
                     TarnvelleStereoSpreader, TarnvelleExpander, TarnvelleFxDesigner, TarnvelleSynth,
                     TarnvelleDrumMachine, TarnvelleSampler, TarnvelleDrumSampler, TarnvelleGuitarAmp, TarnvelleBassAmp,
-                    LoudnessTapPlugin, UnavailableInsertPlugin>(engine);
+                    ::LoudnessTapPlugin, UnavailableInsertPlugin>(engine);
 }
 } // namespace tarnvelle
