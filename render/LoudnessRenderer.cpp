@@ -187,7 +187,7 @@ void LoudnessRenderer::start(const juce::StringArray& trackIds, double startSeco
     parameters.useMasterPlugins = masterTapped;
     parameters.checkNodesForAudio = false;
     auto& transport = live->getTransport();
-    parameters.allowMultipleThreads = ! transport.isPlaying() && ! transport.isRecording();
+    parameters.allowMultipleThreads = renderOnSeveralThreads && ! transport.isPlaying() && ! transport.isRecording();
 
     newJob->onProgress = std::move(onProgress);
     ++generation;

@@ -57,6 +57,12 @@ public:
     double timeoutSeconds = 120.0;
     double workerWaitMs = 10000.0;
 
+    // Whether renders may process independent tracks on the engine's render
+    // worker pool while nothing plays live. Off by default, as for bounces:
+    // on a machine whose cores are busy the pool's waiting costs more than it
+    // gains (bench_measurement shows both).
+    bool renderOnSeveralThreads = false;
+
     // The listening capture files handed to the page, oldest first.
     juce::Array<juce::File> getListeningFiles() const;
 

@@ -75,6 +75,8 @@ void BM_MeasurementsVersusMixBounce(benchmark::State& state)
         const auto ids = buildSession(engine, regions, 16, source, 180.0);
         BounceManager bounces(engine);
         LoudnessRenderer renderer(engine);
+        renderer.renderOnSeveralThreads = state.range(0) != 0;
+        bounces.renderOnSeveralThreads = state.range(0) != 0;
         const double end = 180.0;
 
         double mix = 0.0, spectrum = 0.0, master = 0.0;
@@ -136,7 +138,8 @@ void BM_StartOnTwoHundredTracks(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_MeasurementsVersusMixBounce)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: render on the worker pool (0/1), bounce and measurements alike.
+BENCHMARK(BM_MeasurementsVersusMixBounce)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StartOnTwoHundredTracks)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)

@@ -106,6 +106,14 @@ def main():
                   and all(a < b for a, b in zip(fractions, fractions[1:])) and all(0 < f <= 1 for f in fractions),
                   "loudnessProgress fractions only grow: %s" % fractions)
 
+            # A longer render, so the timer sees it running.
+            d.pushes.clear()
+            d.request("metering.measureTrackLoudness", "m1b",
+                      {"trackIds": ["999"], "endTicks": 900 * TICKS_PER_SECOND, "progressToken": "long"})
+            fractions = [p["data"].get("fraction") for p in d.pushes if p.get("event") == "loudnessProgress"]
+            check(len(fractions) >= 2 and all(a < b for a, b in zip(fractions, fractions[1:])) and fractions[-1] == 1,
+                  "a long measurement reports growing fractions: %s" % fractions)
+
             bounce = d.request("bounce.trackRegion", "b1", {"trackId": track_id, "startTicks": 0,
                                                              "endTicks": 10 * TICKS_PER_SECOND, "bitDepth": 24})
             channels, rate, _ = read_wav(bounce.get("filePath", ""))
