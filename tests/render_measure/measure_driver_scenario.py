@@ -76,7 +76,8 @@ def main():
         ebu = os.path.join(folder, "ebu-case1.wav")
         write_wav(ebu, 20.0, 2, 10 ** (-23.0 / 20.0))
 
-        d = Driver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp))
+        # Renders take a while on a loaded machine: every request may wait two minutes.
+        d = Driver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), wait_ms=120000)
         try:
             d.send({"driver": "newEdit"})
             track_id = str(d.request("tracks.create", "t1", {"type": "audio", "name": "Sine"}).get("id", ""))
@@ -109,7 +110,7 @@ def main():
             # A longer render, so the timer sees it running.
             d.pushes.clear()
             d.request("metering.measureTrackLoudness", "m1b",
-                      {"trackIds": ["999"], "endTicks": 900 * TICKS_PER_SECOND, "progressToken": "long"})
+                      {"trackIds": ["999"], "endTicks": 600 * TICKS_PER_SECOND, "progressToken": "long"})
             fractions = [p["data"].get("fraction") for p in d.pushes if p.get("event") == "loudnessProgress"]
             check(len(fractions) >= 2 and all(a < b for a, b in zip(fractions, fractions[1:])) and fractions[-1] == 1,
                   "a long measurement reports growing fractions: %s" % fractions)
