@@ -1,9 +1,10 @@
 // The measurement renderer on real renders of small sessions (loudness,
-// spectrum and masking, listening captures) and on a stand-in render whose
-// timing the test decides (busy, queue, cancel, time-out).
+// spectrum and masking, listening captures), on a stand-in render whose
+// timing the test decides (busy, queue, cancel, time-out), and its bridge rows.
 #include "MeasureFixture.h"
 
 #include "render/BounceManager.h"
+#include "render/MeasurementCommands.h"
 
 #include <gtest/gtest.h>
 
@@ -417,4 +418,63 @@ TEST_F(Measure, DestroyingTheRendererAbandonsAReaperThatHangs)
     // Let the abandoned render end so the process can.
     fake.state->letCancelEnd = true;
     juce::Thread::sleep(50);
+}
+
+//==============================================================================
+// The bridge rows: parameters, the dispatcher's own checks, the snapshot step
+// and progress pushes.
+
+TEST_F(Measure, TheBridgeRowsCheckTheirParametersAndSnapshotObjects)
+{
+    EXPECT_EQ(tarnvelle::MeasurementCommands::trackIdsOf(juce::JSON::parse(R"(["a", "b", "a", "A", 5, "5"])")),
+              juce::StringArray({ "a", "b", "A", "5" }));
+    EXPECT_TRUE(tarnvelle::MeasurementCommands::trackIdsOf(juce::var("a")).isEmpty());
+
+    const auto id = track("t");
+    region(id, 0.0, 1.0, [](int i) { return sine(i); }, "t");
+    auto pushes = std::make_shared<juce::Array<juce::var>>();
+    tarnvelle::MeasurementCommands::Hooks hooks;
+    hooks.push = [pushes](const juce::String& event, const juce::var& data) {
+        auto o = std::make_unique<juce::DynamicObject>();
+        o->setProperty("event", event);
+        o->setProperty("data", data);
+        pushes->add(juce::var(o.release()));
+    };
+    hooks.storeSnapshot = [](const juce::var& result) {
+        auto reference = std::make_unique<juce::DynamicObject>();
+        reference->setProperty("snapshotOf", juce::JSON::toString(result, true).length());
+        return juce::var(reference.release());
+    };
+    tarnvelle::MeasurementCommands commands(engine, renderer, hooks);
+
+    auto ask = [&](const juce::String& method, const juce::String& params) {
+        Answers a;
+        EXPECT_TRUE(commands.tryDispatchAsync(method, juce::JSON::parse(params), a.callback()));
+        EXPECT_TRUE(waitFor(a));
+        EXPECT_TRUE(waitIdle());
+        return a.answered() ? a.first() : juce::var();
+    };
+
+    EXPECT_EQ(ask("metering.measureTrackLoudness", "{}").toString(), "error: No tracks were given to measure");
+    EXPECT_EQ(ask("metering.measureTrackSpectrum", R"({"trackIds": {}})").toString(), "error: No tracks were given to measure");
+    EXPECT_EQ(ask("metering.measureTrackLoudness", R"({"trackIds": ["1"], "startTicks": "soon"})").toString(),
+              "error: Invalid measurement range");
+    for (const auto* params : { R"({"trackId": "1"})", R"({"trackId": "1", "startTicks": 1920, "endTicks": 1920})",
+                                R"({"trackId": "1", "startTicks": -1, "endTicks": 1920})", R"({"trackId": "1", "endTicks": "x"})" })
+        EXPECT_EQ(ask("audio.captureListening", params).toString(), "error: Invalid listening beat range") << params;
+
+    const auto reference = ask("metering.measureTrackLoudness", R"({"trackIds": [")" + id + R"("], "progressToken": "p"})");
+    EXPECT_GT((int) reference["snapshotOf"], 0) << juce::JSON::toString(reference);
+    ASSERT_FALSE(pushes->isEmpty());
+    for (const auto& push : *pushes)
+    {
+        EXPECT_EQ(push["event"].toString(), "loudnessProgress");
+        EXPECT_EQ(push["data"]["token"].toString(), "p");
+        EXPECT_EQ((double) push["data"]["totalSeconds"], 1.0);
+    }
+
+    // A capture is answered inline, never as a snapshot.
+    const auto capture = ask("audio.captureListening", R"({"trackId": ")" + id + R"(", "startTicks": 0, "endTicks": 960})");
+    EXPECT_TRUE((bool) capture["success"]) << juce::JSON::toString(capture);
+    EXPECT_FALSE(commands.tryDispatchAsync("metering.getLevels", {}, [](const juce::var&) {}));
 }
