@@ -183,6 +183,8 @@ void MeasurementPluginGuard::writeMarkerFile(bool perPlugin, const PluginEntry* 
     if (loading != nullptr)
         object->setProperty("loading", toVar(*loading));
     writeJson(markerFile(), juce::var(object.release()));
+    if (markerObserver)
+        markerObserver(phase, perPlugin, loading);
 }
 
 void MeasurementPluginGuard::clearMarker()
@@ -191,6 +193,8 @@ void MeasurementPluginGuard::clearMarker()
     gracePending = false;
     plannedPlugins.clear();
     markerFile().deleteFile();
+    if (markerObserver)
+        markerObserver({}, false, nullptr);
 }
 
 void MeasurementPluginGuard::clearMarkerIfUnused()

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,10 @@ public:
     std::vector<PluginEntry> blocklist;
     juce::Array<juce::var> startupNotices;
     std::vector<PluginEntry> plannedPlugins;
+    // Told of every marker written ({phase, perPlugin, loading entry or null})
+    // and of every clear (an empty phase), in order; for tests of the sequence.
+    std::function<void(const juce::String& phase, bool perPlugin, const PluginEntry* loading)> markerObserver;
+
     juce::uint64 markerGeneration = 0;
     juce::uint64 graceGeneration = 0;
     bool gracePending = false;

@@ -13,6 +13,8 @@
 #include "engine/BoundedPlayback.h"
 #include "errors/BridgeErrors.h"
 #include "render/BounceCommands.h"
+#include "render/MasteringAnalysis.h"
+#include "render/MeasurementCommands.h"
 #include "requests/RequestParameters.h"
 
 using tarnvelle::makeEngineError;
@@ -46,6 +48,43 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
                                      })
                .tryDispatchAsync(method, params, std::move(completion)))
         return true;
+
+    if (method == "metering.measureTrackLoudness" || method == "metering.measureTrackSpectrum"
+        || method == "audio.captureListening")
+    {
+        const juce::Component::SafePointer<MainWindow> safe(this);
+        tarnvelle::MeasurementCommands::Hooks hooks;
+        hooks.push = [safe](const juce::String& event, const juce::var& data) {
+            if (safe != nullptr)
+                safe->pushToJS(event, data);
+        };
+        hooks.storeSnapshot = [safe](const juce::var& result) {
+            return safe != nullptr ? safe->storeBridgeSnapshot(result) : juce::var();
+        };
+        if (tarnvelle::MeasurementCommands(engineManager, loudnessRenderer, std::move(hooks))
+                .tryDispatchAsync(method, params, completion))
+            return true;
+    }
+
+    // The path is taken only as a full path: never resolved against the working folder.
+    if (method == "audio.analyzeFile")
+    {
+        const auto path = params.getProperty("filePath", "").toString();
+        const auto file = juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
+        const auto expected = params.getProperty("expectedSha256", "").toString();
+        const juce::Component::SafePointer<MainWindow> safe(this);
+        auto job = [safe, file, expected, completion] {
+            if (safe == nullptr || safe->isShuttingDown())
+                return;
+            auto result = tarnvelle::analyseMasteringFile(file, &safe->teardownStarted, expected);
+            juce::MessageManager::callAsync([safe, result, completion] {
+                if (safe != nullptr && ! safe->isShuttingDown())
+                    completion(result);
+            });
+        };
+        queueLaneJob(bridgeWorkerPools.longJobsPool, "longJobs", std::move(job));
+        return true;
+    }
 
     // An audition is answered when it ends. A tick value that is neither a
     // number nor a numeric text (an object, a flag) is no position: it is

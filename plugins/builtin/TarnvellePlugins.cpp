@@ -21,6 +21,7 @@
 #include "plugins/builtin/effects/TarnvelleAutoFilter.h"
 #include "plugins/builtin/amp/TarnvelleAmpPlugin.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
+#include "render/LoudnessTapPlugin.h"
 
 namespace tarnvelle
 {
@@ -41,6 +42,6 @@ void registerTarnvellePlugins(audioengine::Engine& engine)
                     TarnvelleTapeSaturation, TarnvelleAutoFilter, TarnvelleDeEsser, TarnvelleStereoImager,
                     TarnvelleStereoSpreader, TarnvelleExpander, TarnvelleFxDesigner, TarnvelleSynth,
                     TarnvelleDrumMachine, TarnvelleSampler, TarnvelleDrumSampler, TarnvelleGuitarAmp, TarnvelleBassAmp,
-                    LoudnessTapPlugin, UnavailableInsertPlugin>(engine);
+                    ::LoudnessTapPlugin, UnavailableInsertPlugin>(engine);
 }
 } // namespace tarnvelle

@@ -46,19 +46,6 @@ TARNVELLE_INSTRUMENT(TarnvelleDrumSampler, "DRUM_SAMPLER", "Drum Sampler")
 
 #undef TARNVELLE_INSTRUMENT
 
-// The offline render's measurement tap; passes audio through.
-class LoudnessTapPlugin : public audioengine::Plugin
-{
-public:
-    static constexpr const char* xmlTypeName = "tvLoudnessTap";
-    explicit LoudnessTapPlugin(audioengine::PluginCreationInfo info) : audioengine::Plugin(info) {}
-    juce::String getName() const override { return "Loudness Tap"; }
-    juce::String getPluginType() override { return xmlTypeName; }
-    void initialise(const audioengine::PluginInitialisationInfo&) override {}
-    void deinitialise() override {}
-    void applyToBuffer(const audioengine::PluginRenderContext&) override {}
-};
-
 // Keeps the saved state of an insert that cannot be loaded; silent pass-through.
 class UnavailableInsertPlugin : public audioengine::Plugin
 {
