@@ -247,10 +247,10 @@ juce::var entriesAsVar(const std::vector<PluginEntry>& entries)
     return juce::var(details.release());
 }
 
-// The breadcrumb of a copy's plug-ins: the last plug-in action a crash report names.
+// The copy's plug-ins are the last plug-in action a crash report names.
 void notePluginAction(const juce::String& action, const juce::var& details)
 {
-    DiagnosticManager::instance().addBreadcrumb(action + " " + details.getProperty("pluginIdentifier", {}).toString());
+    DiagnosticManager::instance().notePluginAction(action, details);
 }
 
 float masterFaderGain(audioengine::Edit& copy)
