@@ -144,7 +144,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 {
     using tarnvelle::bridge::unknownMethodText;
 
-    // Diagnostics, update and clipboard commands arrive with their managers;
+    // Diagnostics and clipboard commands arrive with their managers;
     // the application window commands come first.
     if (method.startsWith("app."))
     {
@@ -203,6 +203,12 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method == "bounce.deleteRender")
         return tarnvelle::BounceCommands::deleteRender(params);
 
+    // Account, links, reveal and updates (the reveal before the file service).
+    if (method.startsWith("auth.") || method.startsWith("update.") || method == "openExternalUrl"
+        || method == "fs.revealInFinder")
+        if (auto reply = dispatchAccountCommand(method, params))
+            return *reply;
+
     // The request-resource writes and the file service.
     if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
                           "bridge.commitRequestResource", "bridge.abortRequestResource",
@@ -210,9 +216,6 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         || method.startsWith("fs."))
         return fileServiceCommands.call(method, params);
 
-    // Account commands and external links arrive with the account manager.
-    if (method.startsWith("auth."))
-        return unknownMethodText(method);
     if (method == "getCapabilities")
         return engineManager.getCapabilities();
 

@@ -409,6 +409,8 @@ private:
     // The app domain's methods that reach the window itself; empty when the method is not one of them.
     std::optional<juce::var> dispatchAppCommand(const juce::String& method, const juce::var& params,
                                                 const juce::String& source);
+    // Account, link, reveal and update methods; empty when the method is not one of them.
+    std::optional<juce::var> dispatchAccountCommand(const juce::String& method, const juce::var& params);
 
     std::atomic<bool> teardownStarted { false };
 
