@@ -161,7 +161,8 @@ juce::var AuthManager::getStoredAuth() const
     if (const auto text = readPrivateText(source))
     {
         const auto parsed = juce::JSON::parse(*text);
-        if (parsed.isObject())
+        // An object, not an array (which the framework's object test lets through).
+        if (parsed.getDynamicObject() != nullptr)
         {
             // The documents copy moves here; it is removed only once the new
             // copy reads back the same.
@@ -178,7 +179,7 @@ juce::var AuthManager::getStoredAuth() const
     auto result = std::make_unique<juce::DynamicObject>();
     result->setProperty("authenticated", false);
     if (const auto text = readPrivateText(signOut))
-        if (const auto reason = juce::JSON::parse(*text); reason.isObject())
+        if (const auto reason = juce::JSON::parse(*text); reason.getDynamicObject() != nullptr)
             result->setProperty("lastSignOutReason", reason);
     return juce::var(result.release());
 }

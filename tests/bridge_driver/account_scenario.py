@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -127,8 +128,16 @@ def main(executable):
             check(state.get("status") == "error" and state.get("error") == "Automatic updates require the AppImage build.",
                   f"no image, no install: {state}")
             check(driver.request("update.copyDebugData", "copy") is True, "copyDebugData answers true")
-            driver.send({"driver": "wait", "ms": 3000})
-            clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True, timeout=10)
+            # The driver answers the X server's selection requests only while
+            # it runs its message loop: read while it waits.
+            clip = None
+            for _ in range(5):
+                driver.send({"driver": "wait", "ms": 1500})
+                time.sleep(0.3)
+                clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
+                                      timeout=10)
+                if clip.stdout:
+                    break
             check(clip.stdout.startswith("Tarnvelle Pro update debug data\n"), f"clipboard: {clip.stdout[:80]!r} {clip.stderr}")
             check("error=Automatic updates require the AppImage build." in clip.stdout, "the error is in the debug data")
             check(driver.request("update.dismiss", "dismiss") is True, "dismiss")

@@ -120,6 +120,8 @@ TEST_F(CredentialsFixture, SignOutStatesAndMalformedFiles)
     auth.signOutFile().replaceWithText("[1]");
     EXPECT_EQ(juce::JSON::toString(auth.getStoredAuth(), true), "{\"authenticated\": false}");
     EXPECT_TRUE(auth.credentialsFile().exists());
+    auth.credentialsFile().replaceWithText("[{\"userId\": \"u\"}]");
+    EXPECT_FALSE((bool) auth.getStoredAuth()["authenticated"]);
 }
 
 TEST_F(CredentialsFixture, FailedWriteKeepsTheOldFileAndStillEndsTheSignOut)

@@ -153,7 +153,7 @@ TEST_F(UpdateFixture, FreshStateAndChoicesWithoutARelease)
 {
     const auto state = manager->getState();
     EXPECT_EQ(tarnvelle::JsonWriter::toCompact(state),
-              R"({"status":"idle","currentVersion":"1.1.3","availableVersion":"","releaseNotes":"","error":"","progress":-1,"installOnNextLaunch":false})");
+              R"({"status":"idle","currentVersion":"1.1.3","availableVersion":"","releaseNotes":"","error":"","progress":-1.0,"installOnNextLaunch":false})");
     manager->updateOnNextLaunch();
     EXPECT_TRUE(pushes.isEmpty());
 
