@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_events/juce_events.h>
+
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -286,6 +288,8 @@ TEST_F(UpdateFixture, VerifiedInstallReplacesTheImage)
     EXPECT_EQ(pushes[0]["status"].toString(), "downloading");
     EXPECT_EQ(pushes.getLast()["status"].toString(), "ready");
     EXPECT_EQ((double) pushes.getLast()["progress"], 100.0);
+    // Quitting is the page's call, through the normal shutdown.
+    EXPECT_FALSE(juce::MessageManager::getInstance()->hasStopMessageBeenSent());
     // The tool worked on a copy, never on the running image.
     ASSERT_EQ(fakes.toolRuns().size(), 1);
     EXPECT_TRUE(fakes.toolRuns()[0].startsWith("-rO "));
