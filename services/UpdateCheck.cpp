@@ -7,6 +7,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <thread>
+
 namespace
 {
 using tarnvelle::updates::OwnerCell;
@@ -79,8 +81,9 @@ void check(void* backendPointer)
     const auto arch = juce::String(tarnvelle::update_feed::architecture);
     const auto url = tarnvelle::update_feed::feedUrl(tarnvelle::update_feed::feedBase(), arch, id);
 
-    juce::Thread::launch([owner = backend.owner, image = backend.appImagePath, url, arch] {
-        runCheck(owner, image, url, arch);
-    });
+    // A plain detached thread: JUCE 7's Thread::launch lets a job that ends
+    // at once free its thread object while launch still holds its lock.
+    std::thread([owner = backend.owner, image = backend.appImagePath, url, arch] { runCheck(owner, image, url, arch); })
+        .detach();
 }
 } // namespace tarnvelle_update_backend

@@ -10,6 +10,8 @@
 
 #include <juce_events/juce_events.h>
 
+#include <thread>
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -316,7 +318,10 @@ void updateNow(void* backendPointer)
 
     backend.installRunning = true;
     UpdateAnswers::setDownloading(manager);
-    juce::Thread::launch([owner = backend.owner, image = backend.appImagePath, zsync = backend.zsyncUrl,
-                          timeout = backend.installTimeoutMs] { runInstall(owner, image, zsync, timeout); });
+    // A plain detached thread: JUCE 7's Thread::launch lets a job that ends
+    // at once free its thread object while launch still holds its lock.
+    std::thread([owner = backend.owner, image = backend.appImagePath, zsync = backend.zsyncUrl,
+                 timeout = backend.installTimeoutMs] { runInstall(owner, image, zsync, timeout); })
+        .detach();
 }
 } // namespace tarnvelle_update_backend

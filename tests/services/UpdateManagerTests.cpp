@@ -328,6 +328,7 @@ TEST_F(UpdateFixture, FailedInstallsLeaveTheImageUntouched)
         manager->dismiss();
     }
     // The tool's output is kept for the user.
+    manager->setInstallTimeoutForTesting(600000);
     FakePrograms::setEnv("FAKE_TOOL_MODE", "exit1");
     installNow();
     EXPECT_TRUE(manager->getDebugData().endsWith("--- process output ---\nCould not write the new image"));
