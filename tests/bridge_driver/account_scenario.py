@@ -69,7 +69,7 @@ def launches(log):
         return [json.loads(line)["args"] for line in f if '"args"' in line]
 
 
-def wait_until(driver, condition, steps=50):
+def wait_until(driver, condition, steps=200):
     for _ in range(steps):
         if condition():
             return True

@@ -206,6 +206,7 @@ TEST_F(SignInFixture, NewAttemptCancelsTheOldOneAndTheDeadlineEndsAnAttempt)
     EXPECT_EQ(second.size(), 1);
 
     // The two attempts drew their own values.
+    runMessageLoopUntil([&] { return fakes.xdgOpenLog().size() >= 2; }, 10000);
     juce::StringArray states;
     for (const auto& line : fakes.xdgOpenLog())
         states.add(line["args"][0].toString().fromFirstOccurrenceOf("&state=", false, false).upToFirstOccurrenceOf("&", false, false));
