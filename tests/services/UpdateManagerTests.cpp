@@ -15,6 +15,7 @@
 #include <juce_events/juce_events.h>
 
 #include <openssl/sha.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -395,4 +396,33 @@ TEST_F(UpdateFixture, ImagesThatCannotBeReplaced)
     EXPECT_EQ(manager->getState()["error"].toString(), "Automatic updates require the AppImage build.");
     manager->automaticCheck();
     EXPECT_EQ(manager->getState()["error"].toString(), "Automatic updates require the AppImage build.");
+}
+
+TEST_F(UpdateFixture, AFullFolderLeavesTheImageIntact)
+{
+    const auto small = temp / "small";
+    small.createDirectory();
+    if (::mount("tmpfs", small.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small folder cannot be mounted here";
+    struct Unmount
+    {
+        juce::String path;
+        ~Unmount() { ::umount2(path.toRawUTF8(), MNT_DETACH); }
+    } unmount { small.getFullPathName() };
+
+    const std::string bytes(40000, 'i');
+    const auto smallImage = small.getChildFile("Tarnvelle_Pro.AppImage");
+    ASSERT_TRUE(smallImage.replaceWithData(bytes.data(), bytes.size()));
+    ::chmod(smallImage.getFullPathName().toRawUTF8(), 0755);
+    manager->setAppImagePathForTesting(smallImage.getFullPathName());
+
+    ASSERT_EQ(checkNow(), "available");
+    ASSERT_EQ(installNow(), "error");
+    EXPECT_EQ(manager->getState()["error"].toString(), UpdateManager::installErrorText);
+    EXPECT_TRUE(manager->getDebugData().contains("\nstaged=0\n")) << manager->getDebugData();
+    juce::MemoryBlock kept;
+    smallImage.loadFileAsData(kept);
+    EXPECT_EQ(kept.toString().toStdString(), bytes);
+    EXPECT_EQ(small.findChildFiles(juce::File::findFiles, false).size(), 1);
+    EXPECT_TRUE(fakes.toolRuns().isEmpty());
 }
