@@ -147,8 +147,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
 {
     using tarnvelle::bridge::unknownMethodText;
 
-    // Update commands arrive with their manager; the application window and
-    // clipboard commands come first.
+    // The application window and clipboard commands.
     if (method.startsWith("app.") || method == "clipboard.getText" || method == "clipboard.setText")
     {
         if (auto reply = dispatchAppCommand(method, params, source))
@@ -213,6 +212,12 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (auto reply = dispatchChooserCommand(method, params))
         return *reply;
 
+    // Account, links, reveal and updates (the reveal before the file service).
+    if (method.startsWith("auth.") || method.startsWith("update.") || method == "openExternalUrl"
+        || method == "fs.revealInFinder")
+        if (auto reply = dispatchAccountCommand(method, params))
+            return *reply;
+
     // The request-resource writes and the file service.
     if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
                           "bridge.commitRequestResource", "bridge.abortRequestResource",
@@ -220,9 +225,6 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         || method.startsWith("fs."))
         return fileServiceCommands.call(method, params);
 
-    // Account commands and external links arrive with the account manager.
-    if (method.startsWith("auth."))
-        return unknownMethodText(method);
     if (method == "getCapabilities")
         return engineManager.getCapabilities();
 

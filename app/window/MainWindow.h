@@ -430,6 +430,8 @@ private:
     void queueSaveWrite(const juce::File& target, const juce::String& base64, const juce::String& sourcePath,
                         const juce::String& saveRequestId, std::shared_ptr<tarnvelle::temprender::ScopedInUse> hold,
                         const juce::String& bridgeRequestId);
+    // Account, link, reveal and update methods; empty when the method is not one of them.
+    std::optional<juce::var> dispatchAccountCommand(const juce::String& method, const juce::var& params);
 
     std::atomic<bool> teardownStarted { false };
 

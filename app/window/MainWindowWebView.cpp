@@ -15,6 +15,7 @@
 #include "platform/AppFolders.h"
 #include "timeline/RegionManager.h"
 #include "platform/MessageBoxSlot.h"
+#include "services/UpdateManager.h"
 
 namespace
 {
@@ -121,6 +122,12 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
     hooks.showRestartedNotice = [this] { showFrontendRestartedNotice(); };
     hooks.askAfterRepeatedDeaths = [this](std::function<void(int)> onResult) { askAfterRepeatedRendererDeaths(std::move(onResult)); };
     hooks.log = [](const juce::String& line) { logEverywhere(line); };
+    hooks.scheduleFirstUpdateCheck = [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        juce::Timer::callAfterDelay(1500, [safe] {
+            if (safe != nullptr && ! safe->isShuttingDown())
+                safe->updateManager.automaticCheck();
+        });
+    };
     return hooks;
 }
 

@@ -15,6 +15,8 @@
 #include "platform/JsonWriter.h"
 #include "plugins/scan/PluginScanWorker.h"
 #include "plugins/scan/PluginScanner.h"
+#include "services/HttpsFetch.h"
+#include "services/UpdateFeed.h"
 #include "tests/bridge_driver/BareXServer.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -316,6 +318,11 @@ int main(int argc, char** argv)
     // A scan test lowers the per-file worker time-out.
     if (const auto ms = juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_SCAN_TIMEOUT_MS", {}).getIntValue(); ms > 0)
         PluginScanner::perFileTimeoutMs() = ms;
+    // The account scenario's update feed and the authority that signed its certificate.
+    if (const auto feed = juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_UPDATE_FEED", {}); feed.isNotEmpty())
+        tarnvelle::update_feed::setFeedBaseForTesting(feed);
+    if (const auto ca = juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_UPDATE_CA", {}); ca.isNotEmpty())
+        tarnvelle::HttpsFetch::setCertificateAuthorityFileForTesting(juce::File(ca));
     const bool usePacedDevice = argc > 1 && std::string(argv[1]) == "--paced-device";
     if (usePacedDevice)
         registerPacedDeviceType(); // before the session creates its device types

@@ -202,6 +202,11 @@ class Session:
         self.settings = os.path.join(home, ".config", "Tarnvelle Pro", "Settings.xml")
         self.env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"))
         self.env.pop("XDG_CONFIG_HOME", None)
+        # Links and folders go to a stand-in for the desktop's opener, and update
+        # checks to a closed port: no browser starts and nothing leaves the machine.
+        fakes = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "services", "fakes")
+        self.env["PATH"] = fakes + ":" + self.env.get("PATH", "/usr/bin:/bin")
+        self.env["TARNVELLE_DRIVER_UPDATE_FEED"] = "https://127.0.0.1:1/pro/linux"
         for folder in (self.music, self.work, self.env["TMPDIR"]):
             os.makedirs(folder, exist_ok=True)
         # File dialogs run a zenity that is dismissed at once, so none waits for a user.
