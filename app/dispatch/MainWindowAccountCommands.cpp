@@ -2,6 +2,7 @@
 // credentials through AuthManager, links and folders handed to the desktop
 // through the project's launcher (never a shell), and the update state.
 #include "app/window/MainWindow.h"
+#include "platform/ClipboardText.h"
 
 #include "platform/ExternalLauncher.h"
 #include "services/AuthManager.h"
@@ -80,7 +81,7 @@ std::optional<juce::var> MainWindow::dispatchAccountCommand(const juce::String& 
     else if (method == "update.dismiss")
         updateManager.dismiss();
     else if (method == "update.copyDebugData")
-        juce::SystemClipboard::copyTextToClipboard(updateManager.getDebugData());
+        tarnvelle::copyTextToClipboard(updateManager.getDebugData());
     else
         return std::nullopt;
     return juce::var(true);

@@ -2,6 +2,7 @@
 // boot handshake, the quit conversation and the window chrome. The command
 // dispatch routes every other domain.
 #include "app/window/MainWindow.h"
+#include "platform/ClipboardText.h"
 
 #include "app/boot/StartupProject.h"
 #include "engine/EngineManager.h"
@@ -81,11 +82,7 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
         return objectWith("text", juce::SystemClipboard::getTextFromClipboard());
     if (method == "clipboard.setText")
     {
-        juce::SystemClipboard::copyTextToClipboard(textParameter(params, "text"));
-        // The framework leaves its claim on the selection in the display
-        // connection's buffer until the next event pass; reading is a round
-        // trip that sends it, so other programs see the text once we answer.
-        juce::SystemClipboard::getTextFromClipboard();
+        tarnvelle::copyTextToClipboard(textParameter(params, "text"));
         return juce::var(true);
     }
     if (! method.startsWith("app."))
