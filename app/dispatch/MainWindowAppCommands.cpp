@@ -82,6 +82,8 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     {
         meterFramePublisher.reset(); // a reloaded page always gets the next frame
         frontendReady.store(true);
+        // The page can show track-input notices now.
+        engineManager.armTrackInputNotices();
         return juce::var(true);
     }
     if (method == "app.setSplashStatus")
