@@ -229,7 +229,8 @@ void EngineManager::applyRoutedInputSources()
             continue;
         }
 
-        if (isBusTrack(getTrackAppId(*s)))
+        // A bus by its stored type or the bus set (not by id: that search is per track).
+        if (s->state.getProperty(props::tvTrackType).toString() == "bus" || busTrackKeys.count(nativeKeyOf(*s)) > 0)
         {
             if (output.getOutputName() != audioengine::TrackOutput::noOutputName)
                 output.setOutputByName(audioengine::TrackOutput::noOutputName);
