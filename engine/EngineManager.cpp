@@ -29,28 +29,33 @@ void logEverywhere(const juce::String& line)
 } // namespace
 
 //==============================================================================
-// Feeds the MIDI activity ring from the hardware MIDI inputs.
-struct EngineManager::HardwareMidiInputListener : public juce::MidiInputCallback
+// Feeds the MIDI activity ring from every physical MIDI input, on the input's
+// own thread: one clock read, the mapping and one push, nothing that blocks.
+struct EngineManager::HardwareMidiInputListener : public audioengine::MidiInputDevice::Listener
 {
     explicit HardwareMidiInputListener(MidiActivityRing& r) : ring(r) {}
 
-    void handleIncomingMidiMessage(juce::MidiInput*, const juce::MidiMessage& message) override
+    void handleIncomingMidiMessage(const juce::MidiMessage& message) override
     {
-        if (! message.isNoteOnOrOff())
-            return;
-
-        MidiInputTap::Event event;
-        event.kind = message.isNoteOn() ? 0 : 1;
-        event.number = (std::uint8_t) message.getNoteNumber();
-        event.value = message.getVelocity();
-        event.channel = (std::uint8_t) juce::jlimit(0, 15, message.getChannel() - 1);
-        event.hardware = true;
-        event.timeMs = juce::Time::getMillisecondCounterHiRes();
-        ring.push(event);
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        if (auto event = MidiInputTap::Event::fromMessage(message, true, now))
+            ring.push(*event);
     }
 
     MidiActivityRing& ring;
 };
+
+// Every physical MIDI input feeds the activity ring; adding the listener to an
+// input that has it changes nothing, so devices that appear later are picked
+// up by the next call.
+void EngineManager::listenToHardwareMidiInputs()
+{
+    auto& devices = engine.getDeviceManager();
+    for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
+        if (auto* device = devices.getMidiInDevice(i);
+            device != nullptr && device->getDeviceType() == audioengine::InputDevice::physicalMidi)
+            device->addListener(hardwareMidiListener.get());
+}
 
 //==============================================================================
 // The steps that must run before the engine exists (the MIDI listing and the
@@ -282,6 +287,7 @@ void EngineManager::createNewEdit()
     }
 
     midiRecordSettings = {};
+    takeMidiRecordSettings.reset();
     loopPassMidiRecording.reset();
     applyMidiMergeToInputs();
     waitingForNote = false;

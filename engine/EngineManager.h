@@ -172,31 +172,79 @@ public:
     juce::var getCapabilities() const;
 
     //==============================================================================
-    // Inputs, routing and automation (the parts the engine session relies on)
-    void syncTrackInputAssignments(bool forced);
-    void applyRoutedInputSources();
+    // Inputs, routing, arming and automation (engine/routing/). Per-track state
+    // is keyed by the track's engine item id in decimal (nativeKeyOf).
+
+    // Input devices and MIDI input settings (EngineManagerInputDevices.cpp).
     void enableAllWaveInputDevices();
     void enableAllMidiInputDevices();
-    void applyMidiMergeToInputs();
+    void listenToHardwareMidiInputs();
+    juce::String getPreferredInputDeviceName() const;
+    juce::String getPreferredMidiInputDeviceName() const;
+    void completeInitialMidiScan();
+    void removeLegacyVirtualKeyboardDevice();
     void refreshInputDevicesAndAssignments();
+    void applyMidiMergeToInputs();
+    juce::var setMidiRecordSettings(const juce::var& settings);
+    // Recording start freezes the settings for its take; the take's settings
+    // are then in effect until the next start or a new edit.
+    void beginMidiTakeSettings();
+
+    // Track input assignment (EngineManagerInputSync.cpp).
+    void syncTrackInputAssignments(bool recordingStart);
+    bool setMidiThruTrack(const juce::String& trackId);
+    void armTrackInputNotices();
+    static juce::String trackInputReplacedNoticeMessage(const juce::String& requested, const juce::String& active,
+                                                        const juce::StringArray& trackNames);
+    void reportMidiInputWarning(const AudioTrack& track, const juce::String& key, const juce::String& code,
+                                const juce::String& message);
+    std::vector<AudioTrack*> getInputListeners(const AudioTrack& track) const;
+    const juce::String& getInputIssue() const noexcept { return inputIssue; }
+
+    // Arming and input monitoring (EngineManagerArming.cpp).
+    bool isTrackArmed(const juce::String& key) const;
+    bool isTrackInputMonitored(const juce::String& key) const;
+    bool takesAudioInput(const AudioTrack& track) const;
+    bool recordsFromHardwareInput(const AudioTrack& track) const;
     bool isHardwareInputWanted(bool includeMonitoring) const;
-    juce::String noAudioInputArmRefusal(AudioTrack& track) const;
+    bool isAudioTrackArmed() const { return isHardwareInputWanted(false); }
+    juce::String noAudioInputArmRefusal(const AudioTrack& track) const;
+    juce::var setTrackArm(const juce::String& id, bool armed);
+    juce::var setTrackInputMonitor(const juce::String& id, bool enabled);
+    void restoreSessionTrackArms(const juce::var& sessionTracks);
     void updateLowLatencyMonitoringState();
-    void panicAllInstrumentTracks();
+    // The disarm of a sync when the session lost its audio input: answers
+    // whether any track was released.
+    bool disarmHardwareTracksWithoutInput();
+    bool sessionHasNoAudioInput() const;
+    // The routed-monitor gate: recording while the transport plays or starts,
+    // otherwise true.
+    bool liveInputGate() const;
+
+    // On-screen keyboard and MIDI panic (EngineManagerKeyboard.cpp).
+    void virtualMidiNoteOn(int note, int velocity);
+    void virtualMidiNoteOff(int note);
     void virtualMidiAllNotesOff();
+    void panicAllInstrumentTracks();
+
+    // Track routing and feedback (EngineManagerRouting.cpp, EngineManagerFeedback.cpp).
+    juce::var setTrackOutputRouting(const juce::String& id, const juce::var& routing);
+    juce::var setTrackInputRouting(const juce::String& id, const juce::var& routing);
+    void applyRoutedInputSources();
+    bool updateRoutedInputRenderFlags();
+    bool trackFeeds(const AudioTrack& from, const AudioTrack& to, bool includeSidechains) const;
+    juce::String feedRoutePhrase(const AudioTrack& a, const AudioTrack& b) const;
+    std::optional<juce::String> sendFeedbackRefusal(const AudioTrack& source, const AudioTrack& destination) const;
+
+    // Automation (the parts the engine session relies on).
     void syncTrackMuteFlag(AudioTrack& track);
     void applyLaneToCurveOnly(const juce::var& lane);
     void syncMuteFlagsForLane(const juce::var& lane);
     void setAutomationSuspended(bool suspended) { automationSuspended = suspended; }
-    juce::var setMidiRecordSettings(const juce::var& settings);
     // Automation mode of a track ("off", "read", "touch", "latch",
     // "touch_latch", "write", any case); "999" is the master.
     juce::var setTrackAutomationMode(const juce::String& id, const juce::String& mode);
     static bool isAutomationMode(const juce::String& mode);
-    juce::var setTrackArm(const juce::String& id, bool armed);
-    juce::var setTrackInputMonitor(const juce::String& id, bool enabled);
-    juce::var setTrackOutputRouting(const juce::String& id, const juce::var& routing);
-    juce::var setTrackInputRouting(const juce::String& id, const juce::var& routing);
 
     //==============================================================================
     // Session audio devices (engine/devices/). Every change of the audio
@@ -317,6 +365,11 @@ public:
         juce::Array<int> inputFilterTypes;
     };
     MidiRecordSettings midiRecordSettings;
+    std::optional<MidiRecordSettings> takeMidiRecordSettings;
+    const MidiRecordSettings& effectiveMidiRecordSettings() const
+    {
+        return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings;
+    }
     bool waitingForNote = false;
     juce::String midiThruTrackId;
     std::optional<juce::var> loopPassMidiRecording;
@@ -325,10 +378,15 @@ public:
     // Per-edit tables, keyed by native key.
     std::map<juce::String, bool> armedTracks, monitoredTracks;
     std::map<juce::String, juce::var> inputRoutes, outputRoutes;
-    std::map<juce::String, std::set<int>> heldKeyboardNotes;
+    // Keyboard note -> the tracks its note-on reached, in edit order.
+    std::map<int, std::vector<audioengine::EditItemID>> heldKeyboardNotes;
     std::map<juce::String, juce::Array<juce::var>> automationLanes;
     std::map<juce::String, juce::String> laneCurves;
     std::map<juce::String, juce::String> inputInUse;
+    std::map<juce::String, juce::String> lastMidiWarning;
+    juce::String inputIssue;
+    bool noAudioInputState = false;
+    bool refreshingInputs = false;
 
     // Transport fields
     bool transportStarting = false;
@@ -349,16 +407,17 @@ public:
     int routingBatchDepth = 0;
     bool routedInputsFollowUpPending = false;
     bool inputAssignmentFollowUpPending = false;
-    // Re-arms the tracks whose session entry says "armed" (matched by id,
-    // master entries skipped); a refusal is logged and the track opens unarmed.
-    void restoreSessionTrackArms(const juce::var& sessionTracks);
-    // Track-input notices belong to one session: a new session disarms them and
-    // forgets what was said; arming issues the pending replacement notices.
+    // Track-input notices are held until the page is ready; a session device
+    // close holds them again and forgets what was said.
     void disarmTrackInputNotices();
-    void armTrackInputNotices();
-    bool trackInputNoticesArmed = true;
-    std::set<juce::String> trackInputNoticesGiven;
-    std::map<juce::String, juce::String> pendingInputReplacementNotices;
+    bool trackInputNoticesArmed = false;
+    std::set<juce::String> trackInputNoticesGiven;   // requested input names already noticed
+    struct PendingInputNotice
+    {
+        juce::String active;
+        juce::StringArray trackNames;
+    };
+    std::map<juce::String, PendingInputNotice> pendingInputReplacementNotices;
     // A session without a loop range leaves no range for a later loop enable.
     void forgetLoopTickRange() { loopTickRange.reset(); }
     // The session's project file, named by the page; its folder holds the takes.
@@ -434,10 +493,6 @@ private:
     void clearCountInFields();
     void applyLoopTicks(double startTicks, double endTicks);
     AudioTrack* findTrackForSetter(const juce::String& id, bool& isMaster) const;
-    // Keeps or clears one track's route in the given table after the checks both directions share.
-    juce::var storeTrackRoute(std::map<juce::String, juce::var>& routes, const juce::String& id,
-                              const juce::var& routing, std::function<void()> afterChange);
-
     // The frame of the simple track setters: the master answers as it is and
     // an unknown id answers null; otherwise the change, then the track's JSON.
     template <typename Change>

@@ -1,6 +1,6 @@
 // What the track and bulk-edit commands ask of the engine manager beyond the
 // track model: the bulk-edit hold, moving tracks, and the automation mode,
-// arm, monitor and routing state of a track as the page sets them.
+// state of a track as the page sets them.
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 
@@ -129,103 +129,4 @@ juce::var EngineManager::setTrackAutomationMode(const juce::String& id, const ju
             syncMuteFlagsForLane(lane);
         }
     return serializeTrack(*track);
-}
-
-namespace
-{
-bool routeIsNone(const std::map<juce::String, juce::var>& routes, const juce::String& key)
-{
-    const auto found = routes.find(key);
-    return found != routes.end() && found->second.getProperty("type", {}).toString() == "none";
-}
-} // namespace
-
-juce::var EngineManager::setTrackArm(const juce::String& id, bool armed)
-{
-    auto* track = findTrackById(id);
-    if (track == nullptr)
-        return {};
-
-    const auto key = nativeKeyOf(*track);
-    if (armed)
-    {
-        const auto name = track->getName();
-        const bool noInput = routeIsNone(inputRoutes, key), noOutput = routeIsNone(outputRoutes, key);
-        const juce::String missing = noInput && noOutput ? "No Input and No Output"
-                                     : noInput           ? "No Input"
-                                     : noOutput          ? "No Output"
-                                                         : "";
-        if (missing.isNotEmpty())
-        {
-            const juce::String choice = noInput && noOutput ? "an input and an output" : noInput ? "an input" : "an output";
-            return tarnvelle::makeEngineError("VALIDATION", name + " can't be record-enabled because it has " + missing
-                                                                + ". Choose " + choice + " for " + name
-                                                                + " in I/O Settings, then record-enable it again.");
-        }
-        const auto refusal = noAudioInputArmRefusal(*track);
-        if (refusal.isNotEmpty())
-            return tarnvelle::makeEngineError("VALIDATION", refusal);
-    }
-
-    armedTracks[key] = armed;
-    syncTrackInputAssignments(false);
-    return serializeTrack(*track);
-}
-
-juce::var EngineManager::setTrackInputMonitor(const juce::String& id, bool enabled)
-{
-    auto* track = findTrackById(id);
-    if (track == nullptr)
-        return {};
-
-    monitoredTracks[nativeKeyOf(*track)] = enabled;
-    syncTrackInputAssignments(false);
-    return serializeTrack(*track);
-}
-
-namespace
-{
-// A routing the page may set: an object (arrays do not count) or null to
-// clear; a track feeding itself would loop its own output back in.
-juce::var refusedRouting(const juce::String& id, const juce::var& routing)
-{
-    if (! (routing.isVoid() || routing.isUndefined() || routing.getDynamicObject() != nullptr))
-        return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
-    const auto target = routing.getProperty("trackId", {}).toString();
-    if (target.isNotEmpty() && target == id)
-        return tarnvelle::makeEngineError("VALIDATION", "A track cannot be routed to itself");
-    return {};
-}
-} // namespace
-
-juce::var EngineManager::storeTrackRoute(std::map<juce::String, juce::var>& routes, const juce::String& id,
-                                         const juce::var& routing, std::function<void()> afterChange)
-{
-    auto* track = findTrackById(id);
-    if (track == nullptr)
-        return tarnvelle::makeEngineError("NOT_FOUND", "Track not found: " + id);
-    if (auto refusal = refusedRouting(id, routing); ! refusal.isVoid())
-        return refusal;
-
-    const auto key = nativeKeyOf(*track);
-    if (routing.isObject())
-        routes[key] = routing;
-    else
-        routes.erase(key);
-    if (afterChange)
-        afterChange();
-    return serializeTrack(*track);
-}
-
-juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juce::var& routing)
-{
-    return storeTrackRoute(outputRoutes, id, routing, {});
-}
-
-juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce::var& routing)
-{
-    return storeTrackRoute(inputRoutes, id, routing, [this] {
-        applyRoutedInputSources();
-        syncTrackInputAssignments(false);
-    });
 }

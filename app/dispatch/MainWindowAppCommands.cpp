@@ -112,6 +112,7 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     {
         meterFramePublisher.reset(); // a reloaded page always gets the next frame
         engineManager.endHydrationGraphHold("page reload", true);
+        // The page can show track-input notices now.
         engineManager.armTrackInputNotices();
         if (! frontendReady.exchange(true))
             std::cout << "[Tarnvelle][lifecycle] frontend reported ready" << std::endl;

@@ -47,6 +47,9 @@ public:
     void setMergeRecordings (bool);
     bool replaceExisting() const;
     void setReplaceExisting (bool);
+    // Whether a recording target's existing clips stay audible during a take.
+    bool keepsRecordingTrackContentAudible() const { return keepContentAudible.load(); }
+    void setKeepRecordingTrackContentAudible (bool b) { keepContentAudible.store (b); }
 
     // Opens the framework's port for this input (a no-op where no port exists).
     void openPort (const juce::String& identifier);
@@ -58,6 +61,7 @@ private:
     std::atomic<int> numListeners { 0 };
     juce::SpinLock addLock;   // message thread only: serialises appends
     std::atomic<MidiInputDevice*> mergedInput { nullptr };
+    std::atomic<bool> keepContentAudible { false };
     RealtimeSlots<Consumer, 16> consumers;
     std::unique_ptr<juce::MidiInput> port;
 };

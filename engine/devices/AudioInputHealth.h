@@ -73,6 +73,7 @@ public:
     std::optional<juce::String> recordingInputRefusal(bool audioTrackArmed);
     void recordingStarted(bool fromHardwareInput);
     void recordingStopped(bool aborted, double takeSeconds);
+    bool isTakeInProgress() const noexcept { return takeInProgress; }
 
     InputSignalProbe& getProbe() { return probe; }
     // One watchdog tick, as the timer runs it.

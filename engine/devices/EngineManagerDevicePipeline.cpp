@@ -538,7 +538,10 @@ void EngineManager::closeSessionAudioDevices()
     sessionClosedMark = true;
     inputOpenFallback.reset();
 
+    // Track-input notices are held again and may be given afresh.
     pendingInputReplacementNotices.clear();
+    trackInputNoticesGiven.clear();
+    trackInputNoticesArmed = false;
     const bool hadInputsInUse = ! inputInUse.empty();
     inputInUse.clear();
     if (hadInputsInUse && trackListChangedHooks[0])

@@ -96,6 +96,7 @@ juce::var EngineManager::sessionPrepareResult(bool open, const juce::String& err
 void EngineManager::bringInputsUpToDateAfterOpen()
 {
     audioDevices.handleUpdateNowIfNeeded();
+    removeLegacyVirtualKeyboardDevice();
     enableAllWaveInputDevices();
     enableAllMidiInputDevices();
     allocatePlaybackContextUnlessRendering();

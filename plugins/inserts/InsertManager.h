@@ -53,6 +53,11 @@ public:
     // Forgets the change watch, the placeholders and the changed-insert record of the edit being replaced.
     void resetForEditReplacement();
 
+    // The on-screen keyboard: notes go to the MIDI tracks that listen now.
+    void virtualMidiNoteOn(int note, int velocity);
+    void virtualMidiNoteOff(int note);
+    void virtualMidiAllNotesOff();
+
     //==============================================================================
     // Restoring inserts of a session document.
 

@@ -365,7 +365,7 @@ TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRout
               "record-enable it again.");
 
     EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", "bus 1" } }))), "VALIDATION");
-    EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", jsonObject({ { "trackId", id } }) } }))),
+    EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", jsonObject({ { "type", "track" }, { "trackId", id } }) } }))),
               "VALIDATION");
     call("tracks.setInputRouting", jsonObject({ { "trackId", id }, { "routing", juce::var() } }));
     EXPECT_TRUE((bool) call("tracks.setArm", jsonObject({ { "trackId", id }, { "armed", true } }))["isArmed"]);

@@ -194,8 +194,8 @@ TEST_F(TransportFixture, StateKeysAndDefaults)
     EXPECT_EQ(state["midiRecord"]["mergeReleaseMode"].toString(), "touch");
     EXPECT_EQ(state["midiRecord"]["inputFilter"]["mode"].toString(), "all");
 
-    manager.setMidiRecordSettings(juce::JSON::parse(R"({"merge":true,"mergeReleaseMode":0,"inputFilterMode":2,
-                                                        "inputFilterTypes":[5,0,9]})"));
+    manager.setMidiRecordSettings(juce::JSON::parse(R"({"merge":true,"mergeReleaseMode":"latch",
+                                                        "inputFilter":{"mode":"allExcept","types":["programChange","notes","sysex"]}})"));
     manager.waitingForNote = true;
     state = manager.getTransportState();
     EXPECT_EQ(state["midiRecord"]["mergeReleaseMode"].toString(), "latch");

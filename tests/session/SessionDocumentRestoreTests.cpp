@@ -153,12 +153,12 @@ TEST_F(DocumentRestoreFixture, OutputRoutingIsAppliedWhenAnObjectOrAbsentAndIgno
     restore(R"({"tracks": [
         {"id": "1", "name": "a", "outputRouting": {"type": "none"}},
         {"id": "2", "name": "b", "outputRouting": "master"},
-        {"id": "3", "name": "c", "inputRouting": {"type": "track", "trackId": "1"}},
+        {"id": "3", "name": "c", "inputRouting": {"type": "track", "sourceId": "1"}},
         {"id": "4", "name": "d", "inputRouting": "device"}
     ]})");
     EXPECT_EQ(trackNamed("a").getProperty("outputRouting", {}).getProperty("type", {}).toString(), "none");
     EXPECT_FALSE(trackNamed("b").getProperty("outputRouting", {}).isObject());
-    EXPECT_EQ(trackNamed("c").getProperty("inputRouting", {}).getProperty("trackId", {}).toString(), "1");
+    EXPECT_EQ(trackNamed("c").getProperty("inputRouting", {}).getProperty("sourceId", {}).toString(), "1");
     EXPECT_FALSE(trackNamed("d").getProperty("inputRouting", {}).getProperty("type", {}).toString() == "device");
     EXPECT_EQ(engine.routingBatchDepth, 0);
 }
