@@ -27,6 +27,53 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
 ParallelProgramme::~ParallelProgramme() = default;
 
+void ParallelProgramme::programmeProcess (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+{
+    programme.process (s, out, outStart, numSamples);
+}
+
+void ParallelProgramme::WayChooser::blockDone (std::chrono::steady_clock::duration took, int numSamples) noexcept
+{
+    windowNanos += (double) std::chrono::duration_cast<std::chrono::nanoseconds> (took).count();
+    windowSamples += numSamples;
+
+    if (++blocks < blocksPerWindow)
+        return;
+
+    auto way = useHelpers ? 1 : 0;
+    auto cost = windowNanos / std::max (1.0, windowSamples);
+    nanosPerSample[way] = measured[way] ? 0.5 * (nanosPerSample[way] + cost) : cost;
+    measured[way] = true;
+    blocks = 0;
+    windowNanos = windowSamples = 0;
+
+    if (! measured[1 - way])
+    {
+        useHelpers = ! useHelpers;   // both ways are timed once at the start
+        return;
+    }
+
+    auto better = nanosPerSample[1] < nanosPerSample[0];
+
+    if (retrying)
+    {
+        // A retry that lost waits longer next time; one that won takes over.
+        retrying = false;
+        retryInterval = better == useHelpers ? firstRetry : std::min (longestRetry, retryInterval * 2);
+        windowsUntilRetry = retryInterval;
+        useHelpers = better;
+        return;
+    }
+
+    useHelpers = better;
+
+    if (--windowsUntilRetry <= 0)
+    {
+        retrying = true;
+        useHelpers = ! useHelpers;
+    }
+}
+
 void ParallelProgramme::beginBlock (const ProcessState& s, int numSamples) noexcept
 {
     blockSamples = programme.beginBlock (s, numSamples);

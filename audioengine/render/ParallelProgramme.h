@@ -4,6 +4,8 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <chrono>
+
 namespace audioengine
 {
 class Programme;
@@ -30,12 +32,27 @@ public:
 
     // The same, with a step of the caller's (writing the previous block) run
     // on this thread while the helpers start on the tracks.
+    // Blocks go to the helpers or to this thread alone, whichever has
+    // recently been faster (on a machine whose cores are busy, waiting for
+    // helpers can cost more than they save); the samples are the same.
     template <typename Step>
     void process (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples, Step&& beside) noexcept
     {
-        beginBlock (s, numSamples);
-        pool.run (*this, beside);
-        endBlock (s, out, outStart);
+        auto started = std::chrono::steady_clock::now();
+
+        if (chooser.helpersNow())
+        {
+            beginBlock (s, numSamples);
+            pool.run (*this, beside);
+            endBlock (s, out, outStart);
+        }
+        else
+        {
+            beside();
+            programmeProcess (s, out, outStart, numSamples);
+        }
+
+        chooser.blockDone (std::chrono::steady_clock::now() - started, numSamples);
     }
 
     void work() noexcept override;
@@ -59,6 +76,28 @@ private:
     const ProcessState* state = nullptr;
     int blockSamples = 0;
 
+    // Times windows of blocks on either way and keeps the faster one, trying
+    // the other again now and then: less often while it keeps losing.
+    class WayChooser
+    {
+    public:
+        bool helpersNow() const noexcept { return useHelpers; }
+        void blockDone (std::chrono::steady_clock::duration, int numSamples) noexcept;
+
+    private:
+        static constexpr int blocksPerWindow = 64, firstRetry = 8, longestRetry = 64;
+        bool useHelpers = true;
+        double nanosPerSample[2] { 0, 0 };   // alone, helpers
+        bool measured[2] { false, false };
+        int blocks = 0;
+        double windowNanos = 0, windowSamples = 0;
+        int windowsUntilRetry = firstRetry, retryInterval = firstRetry;
+        bool retrying = false;
+    };
+
+    WayChooser chooser;
+
+    void programmeProcess (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
     void beginBlock (const ProcessState&, int numSamples) noexcept;
     void endBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart) noexcept;
     void runTrack (int track) noexcept;

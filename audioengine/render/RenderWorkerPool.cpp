@@ -2,6 +2,7 @@
 #include "audioengine/core/RealtimeScope.h"
 
 #include <algorithm>
+#include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
  #include <immintrin.h>
@@ -20,10 +21,11 @@ void relax() noexcept
 #endif
 }
 
-// Spins of a helper between blocks before it sleeps: long enough to span a
-// block's serial part (master chain, file write), short enough that an idle
-// pool gives its cores back within a few milliseconds.
-constexpr int spinsBeforeSleep = 20000;
+// How long a helper spins between blocks before it sleeps: long enough to
+// span a block's serial part (master chain, file write), short enough that
+// helpers left idle (a render on one thread, a busy machine) give their cores
+// back at once instead of competing with the thread doing the work.
+constexpr auto spinBeforeSleep = std::chrono::microseconds (100);
 } // namespace
 
 void RenderWorkerPool::pause (int& spins) noexcept
@@ -124,11 +126,13 @@ void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
         // Blocks follow each other closely during a render: spinning a while
         // before sleeping saves the wake-up, which can take longer than a
         // block's work.
+        auto sleepAt = std::chrono::steady_clock::now() + spinBeforeSleep;
+
         for (int spins = 0; generation.load (std::memory_order_acquire) == seen;)
         {
-            if (spins < spinsBeforeSleep)
+            if ((++spins & 63) != 0 || std::chrono::steady_clock::now() < sleepAt)
             {
-                pause (spins);
+                relax();
                 continue;
             }
 
