@@ -85,7 +85,7 @@ private:
         void blockDone (std::chrono::steady_clock::duration, int numSamples) noexcept;
 
     private:
-        static constexpr int blocksPerWindow = 64, firstRetry = 8, longestRetry = 64;
+        static constexpr int blocksPerWindow = 128, firstRetry = 8, longestRetry = 64;
         bool useHelpers = true;
         double nanosPerSample[2] { 0, 0 };   // alone, helpers
         bool measured[2] { false, false };
