@@ -73,6 +73,29 @@ private:
         }
     }
 
+    // A processed block waiting to be handed to the tap and the file. With
+    // several threads it is handed over while the helpers process the next
+    // block, so the file's conversion and writing leave the block's serial part.
+    struct Finished
+    {
+        juce::AudioBuffer<float>* buffer = nullptr;
+        int skip = 0, usable = 0;
+    };
+
+    bool deliver (Finished& f)
+    {
+        if (f.buffer == nullptr)
+            return true;
+
+        juce::AudioBuffer<float> out (f.buffer->getArrayOfWritePointers(), 2, f.skip, f.usable);
+        f.buffer = nullptr;
+
+        if (tap)
+            tap (out, out.getNumSamples());
+
+        return writer == nullptr || writer->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
+    }
+
     juce::String renderAll()
     {
         auto rate = params.sampleRateForAudio;
@@ -84,7 +107,11 @@ private:
         auto total = std::max<juce::int64> (1, tailEnd - start);
         juce::int64 silentSince = end;
 
-        juce::AudioBuffer<float> buffer (2, block);
+        // Two buffers: one being processed while the other is written.
+        juce::AudioBuffer<float> buffers[2] { { 2, block }, { 2, block } };
+        int current = 0;
+        Finished waiting;
+        bool writeFailed = false;
         auto& retirement = params.edit->engine.getRetirement();
 
         // Sources start at the range start; the first L output samples (the
@@ -100,6 +127,7 @@ private:
 
             auto remaining = (tailEnd - start) - written + std::max<juce::int64> (0, latency - (pos - start));
             auto n = (int) std::min<juce::int64> (block, remaining);
+            auto& buffer = buffers[current];
             buffer.clear();
 
             {
@@ -110,11 +138,27 @@ private:
                 state.isPlaying = true;
                 state.sendAllNotesOff = pos == start;
                 state.editTime = { TimePosition::fromSeconds ((double) pos / rate), TimePosition::fromSeconds ((double) (pos + n) / rate) };
+
                 if (parallel != nullptr)
-                    parallel->process (state, buffer, 0, n);
+                {
+                    parallel->process (state, buffer, 0, n, [&]
+                    {
+                        // Taps and writers are not processing code: they may allocate.
+                        RealtimeScope::Exclusion outside;
+                        writeFailed = ! deliver (waiting);
+                    });
+                }
                 else
+                {
                     graph->process (state, buffer, 0, n);
+                }
             }
+
+            if (parallel == nullptr)
+                writeFailed = ! deliver (waiting);
+
+            if (writeFailed)
+                return "Couldn't write the rendered audio";
 
             // The part of this block that is past the pre-roll.
             auto skip = (int) juce::jlimit<juce::int64> (0, n, latency - (pos - start));
@@ -124,21 +168,15 @@ private:
             if (usable <= 0)
                 continue;
 
-            juce::AudioBuffer<float> out (buffer.getArrayOfWritePointers(), 2, skip, usable);
-
-            if (tap)
-                tap (out, usable);
-
-            if (writer != nullptr && ! writer->writeFromAudioSampleBuffer (out, 0, usable))
-                return "Couldn't write the rendered audio";
-
+            waiting = { &buffer, skip, usable };
+            current = 1 - current;
             written += usable;
             auto outputEnd = start + written;
 
             // Past the range end the tail stops once it has stayed silent long enough.
             if (outputEnd > end && holdSamples > 0)
             {
-                if (out.getMagnitude (0, usable) >= silenceThreshold)
+                if (buffer.getMagnitude (skip, usable) >= silenceThreshold)
                     silentSince = outputEnd;
                 else if (outputEnd - std::max (silentSince, end) >= holdSamples)
                     break;
@@ -146,6 +184,9 @@ private:
 
             handle.progress = std::min (0.999f, (float) ((double) written / (double) total));
         }
+
+        if (! deliver (waiting))
+            return "Couldn't write the rendered audio";
 
         return {};
     }

@@ -7,20 +7,74 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
     : programme (p), pool (w), numTracks ((int) p.nodes.size()),
       dependants ((size_t) numTracks), numWaits ((size_t) numTracks, 0),
       pending (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
-      queue (new std::atomic<int>[(size_t) std::max (1, numTracks)])
+      queue (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
+      done (new std::atomic<bool>[(size_t) std::max (1, numTracks)])
 {
     for (auto& node : programme.nodes)
     {
-        for (auto w : node->waitsFor)
-            dependants[(size_t) w].push_back (node->index);
+        for (auto wait : node->waitsFor)
+            dependants[(size_t) wait].push_back (node->index);
 
         numWaits[(size_t) node->index] = (int) node->waitsFor.size();
     }
+
+    for (int i = 0; i < numTracks; ++i)
+        if (numWaits[(size_t) i] == 0)
+            queue[(size_t) numRoots++].store (i, std::memory_order_relaxed);
+
+    numThreads = std::max (1, pool.getThreadCount());
 }
 
 ParallelProgramme::~ParallelProgramme() = default;
 
-void ParallelProgramme::process (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+void ParallelProgramme::programmeProcess (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+{
+    programme.process (s, out, outStart, numSamples);
+}
+
+void ParallelProgramme::WayChooser::blockDone (std::chrono::steady_clock::duration took, int numSamples) noexcept
+{
+    windowNanos += (double) std::chrono::duration_cast<std::chrono::nanoseconds> (took).count();
+    windowSamples += numSamples;
+
+    if (++blocks < blocksPerWindow)
+        return;
+
+    auto way = useHelpers ? 1 : 0;
+    auto cost = windowNanos / std::max (1.0, windowSamples);
+    nanosPerSample[way] = measured[way] ? 0.5 * (nanosPerSample[way] + cost) : cost;
+    measured[way] = true;
+    blocks = 0;
+    windowNanos = windowSamples = 0;
+
+    if (! measured[1 - way])
+    {
+        useHelpers = ! useHelpers;   // both ways are timed once at the start
+        return;
+    }
+
+    auto better = nanosPerSample[1] < nanosPerSample[0];
+
+    if (retrying)
+    {
+        // A retry that lost waits longer next time; one that won takes over.
+        retrying = false;
+        retryInterval = better == useHelpers ? firstRetry : std::min (longestRetry, retryInterval * 2);
+        windowsUntilRetry = retryInterval;
+        useHelpers = better;
+        return;
+    }
+
+    useHelpers = better;
+
+    if (--windowsUntilRetry <= 0)
+    {
+        retrying = true;
+        useHelpers = ! useHelpers;
+    }
+}
+
+void ParallelProgramme::beginBlock (const ProcessState& s, int numSamples) noexcept
 {
     blockSamples = programme.beginBlock (s, numSamples);
     state = &s;
@@ -28,28 +82,64 @@ void ParallelProgramme::process (const ProcessState& s, juce::AudioBuffer<float>
     for (int i = 0; i < numTracks; ++i)
     {
         pending[(size_t) i].store (numWaits[(size_t) i], std::memory_order_relaxed);
-        queue[(size_t) i].store (-1, std::memory_order_relaxed);
+        done[(size_t) i].store (false, std::memory_order_relaxed);
     }
 
+    for (int i = numRoots; i < numTracks; ++i)
+        queue[(size_t) i].store (-1, std::memory_order_relaxed);
+
     taken.store (0, std::memory_order_relaxed);
-    queued.store (0, std::memory_order_relaxed);
-    finished.store (0, std::memory_order_relaxed);
+    queued.store (numRoots, std::memory_order_relaxed);
+    summed.store (0, std::memory_order_relaxed);
+    // The pool's hand-over publishes all of this to the helpers.
+}
 
-    for (int i = 0; i < numTracks; ++i)
-        if (numWaits[(size_t) i] == 0)
-            push (i);
-
-    pool.run (*this);
-
-    for (int spins = 0; finished.load (std::memory_order_acquire) < numTracks;)
-        RenderWorkerPool::pause (spins);
-
-    programme.endBlock (s, out, outStart, blockSamples);
+void ParallelProgramme::endBlock (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart) noexcept
+{
+    // Every thread has left work(), and each ran the master sum as far as it
+    // could after its last track, so the sum is complete.
+    jassert (summed.load() == numTracks);
+    programme.finishBlock (s, out, outStart, blockSamples);
 }
 
 void ParallelProgramme::push (int track) noexcept
 {
     queue[(size_t) queued.fetch_add (1, std::memory_order_relaxed)].store (track, std::memory_order_release);
+}
+
+void ParallelProgramme::runTrack (int track) noexcept
+{
+    programme.processTrack (track, *state, blockSamples);
+
+    for (auto d : dependants[(size_t) track])
+        if (pending[(size_t) d].fetch_sub (1, std::memory_order_acq_rel) == 1)
+            push (d);
+
+    done[(size_t) track].store (true, std::memory_order_seq_cst);
+}
+
+void ParallelProgramme::advanceMasterSum() noexcept
+{
+    // One thread at a time adds the finished tracks in processing order. A
+    // track finished while another thread held the sum is seen by that
+    // thread's check after letting go (both sides sequentially consistent),
+    // so no track is left out.
+    for (;;)
+    {
+        if (summing.exchange (true, std::memory_order_seq_cst))
+            return;
+
+        auto next = summed.load (std::memory_order_relaxed);
+
+        while (next < numTracks && done[(size_t) next].load (std::memory_order_seq_cst))
+            programme.addToMasterSum (next++, blockSamples);
+
+        summed.store (next, std::memory_order_relaxed);
+        summing.store (false, std::memory_order_seq_cst);
+
+        if (next >= numTracks || ! done[(size_t) next].load (std::memory_order_seq_cst))
+            return;
+    }
 }
 
 void ParallelProgramme::work() noexcept
@@ -61,23 +151,33 @@ void ParallelProgramme::work() noexcept
         if (slot >= numTracks)
             return;
 
-        auto track = queue[(size_t) slot].load (std::memory_order_acquire);
+        int count = 1;
 
-        // Nothing ready yet: what is running will make something ready.
-        if (track < 0 || ! taken.compare_exchange_weak (slot, slot + 1, std::memory_order_acq_rel))
+        if (slot < numRoots)
+        {
+            // Tracks that wait for nothing are taken in runs: shares shrink
+            // as the runs near their end, so the threads finish together.
+            count = std::max (1, (numRoots - slot) / (2 * numThreads));
+        }
+        else if (queue[(size_t) slot].load (std::memory_order_acquire) < 0)
+        {
+            // Nothing ready yet: what is running will make something ready.
+            RenderWorkerPool::pause (spins);
+            continue;
+        }
+
+        if (! taken.compare_exchange_weak (slot, slot + count, std::memory_order_acq_rel))
         {
             RenderWorkerPool::pause (spins);
             continue;
         }
 
         spins = 0;
-        programme.processTrack (track, *state, blockSamples);
 
-        for (auto d : dependants[(size_t) track])
-            if (pending[(size_t) d].fetch_sub (1, std::memory_order_acq_rel) == 1)
-                push (d);
+        for (int i = slot; i < slot + count; ++i)
+            runTrack (queue[(size_t) i].load (std::memory_order_acquire));
 
-        finished.fetch_add (1, std::memory_order_acq_rel);
+        advanceMasterSum();
     }
 }
 } // namespace audioengine

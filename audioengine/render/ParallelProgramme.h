@@ -4,16 +4,19 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <chrono>
+
 namespace audioengine
 {
 class Programme;
 struct ProcessState;
 
 // Processes a compiled graph's tracks on a leased worker pool, block by
-// block. A track runs once everything it waits for has run; the graph takes
-// every sum in processing order, so the samples are those of one thread.
-// Tracks become ready through a fixed-size queue of atomics: nothing on the
-// processing path allocates or locks.
+// block. A track runs once everything it waits for has run; every sum is
+// taken in processing order (the master's too, by whichever thread finds the
+// next track done), so the samples are those of one thread. Tracks become
+// ready through a fixed-size queue of atomics: nothing on the processing path
+// allocates or locks.
 class ParallelProgramme : public RenderWorkerPool::Job
 {
 public:
@@ -22,7 +25,35 @@ public:
     ~ParallelProgramme() override;
 
     // As Programme::process.
-    void process (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+    void process (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+    {
+        process (s, out, outStart, numSamples, [] {});
+    }
+
+    // The same, with a step of the caller's (writing the previous block) run
+    // on this thread while the helpers start on the tracks.
+    // Blocks go to the helpers or to this thread alone, whichever has
+    // recently been faster (on a machine whose cores are busy, waiting for
+    // helpers can cost more than they save); the samples are the same.
+    template <typename Step>
+    void process (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples, Step&& beside) noexcept
+    {
+        auto started = std::chrono::steady_clock::now();
+
+        if (chooser.helpersNow())
+        {
+            beginBlock (s, numSamples);
+            pool.run (*this, beside);
+            endBlock (s, out, outStart);
+        }
+        else
+        {
+            beside();
+            programmeProcess (s, out, outStart, numSamples);
+        }
+
+        chooser.blockDone (std::chrono::steady_clock::now() - started, numSamples);
+    }
 
     void work() noexcept override;
 
@@ -30,15 +61,47 @@ private:
     Programme& programme;
     RenderWorkerPool& pool;
     const int numTracks;
+    int numRoots = 0, numThreads = 1;
     std::vector<std::vector<int>> dependants;
     std::vector<int> numWaits;
+    // Slots 0 to numRoots - 1 hold the tracks that wait for nothing, in
+    // processing order, for every block; the others are filled as tracks
+    // become ready.
     std::unique_ptr<std::atomic<int>[]> pending, queue;
+    std::unique_ptr<std::atomic<bool>[]> done;
     alignas (64) std::atomic<int> taken { 0 };
     alignas (64) std::atomic<int> queued { 0 };
-    alignas (64) std::atomic<int> finished { 0 };
+    alignas (64) std::atomic<bool> summing { false };
+    alignas (64) std::atomic<int> summed { 0 };
     const ProcessState* state = nullptr;
     int blockSamples = 0;
 
+    // Times windows of blocks on either way and keeps the faster one, trying
+    // the other again now and then: less often while it keeps losing.
+    class WayChooser
+    {
+    public:
+        bool helpersNow() const noexcept { return useHelpers; }
+        void blockDone (std::chrono::steady_clock::duration, int numSamples) noexcept;
+
+    private:
+        static constexpr int blocksPerWindow = 128, firstRetry = 8, longestRetry = 64;
+        bool useHelpers = true;
+        double nanosPerSample[2] { 0, 0 };   // alone, helpers
+        bool measured[2] { false, false };
+        int blocks = 0;
+        double windowNanos = 0, windowSamples = 0;
+        int windowsUntilRetry = firstRetry, retryInterval = firstRetry;
+        bool retrying = false;
+    };
+
+    WayChooser chooser;
+
+    void programmeProcess (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+    void beginBlock (const ProcessState&, int numSamples) noexcept;
+    void endBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart) noexcept;
+    void runTrack (int track) noexcept;
     void push (int track) noexcept;
+    void advanceMasterSum() noexcept;
 };
 } // namespace audioengine

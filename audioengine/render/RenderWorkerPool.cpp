@@ -2,13 +2,38 @@
 #include "audioengine/core/RealtimeScope.h"
 
 #include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+#endif
 
 namespace audioengine
 {
+namespace
+{
+void relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::atomic_signal_fence (std::memory_order_seq_cst);
+#endif
+}
+
+// How long a helper spins between blocks before it sleeps: long enough to
+// span a block's serial part (master chain, file write), short enough that
+// helpers left idle (a render on one thread, a busy machine) give their cores
+// back at once instead of competing with the thread doing the work.
+constexpr auto spinBeforeSleep = std::chrono::microseconds (100);
+} // namespace
+
 void RenderWorkerPool::pause (int& spins) noexcept
 {
-    if (++spins > 64)
+    if (++spins > 256)
         std::this_thread::yield();
+    else
+        relax();
 }
 
 RenderWorkerPool::RenderWorkerPool() = default;
@@ -39,8 +64,12 @@ int RenderWorkerPool::tryLease()
     {
         stopHelpers();
 
+        // A helper that starts late must still take the first block: it
+        // watches from the generation of its creation, not of its start.
+        auto now = generation.load();
+
         for (size_t i = 0; i < wanted; ++i)
-            helpers.emplace_back ([this] { helperLoop(); });
+            helpers.emplace_back ([this, now] { helperLoop (now); });
     }
 
     return (int) helpers.size();
@@ -53,18 +82,36 @@ void RenderWorkerPool::endLease()
 
 void RenderWorkerPool::run (Job& j) noexcept
 {
-    auto n = (int) helpers.size();
+    start (j);
+    finish (j);
+}
+
+void RenderWorkerPool::start (Job& j) noexcept
+{
     job.store (&j, std::memory_order_relaxed);
     checkedOut.store (0, std::memory_order_relaxed);
 
-    if (n > 0)
-        wake.release (n);   // publishes the job and everything set before it
+    if (! helpers.empty())
+        wakeHelpers();   // publishes the job and everything set before it
+}
 
+void RenderWorkerPool::finish (Job& j) noexcept
+{
     j.work();
 
-    // Every token taken is one checkout, so the helpers are done with the job.
-    for (int spins = 0; checkedOut.load (std::memory_order_acquire) < n;)
+    // Every helper checks out once per generation, so then they are done with the job.
+    for (int spins = 0, n = (int) helpers.size(); checkedOut.load (std::memory_order_acquire) < n;)
         pause (spins);
+}
+
+void RenderWorkerPool::wakeHelpers() noexcept
+{
+    // Sequentially consistent with the sleepers' count: either a helper sees
+    // the new generation before it sleeps, or it is counted and woken here.
+    generation.fetch_add (1, std::memory_order_seq_cst);
+
+    if (sleepers.load (std::memory_order_seq_cst) > 0)
+        generation.notify_all();
 }
 
 bool RenderWorkerPool::isHelperThread (std::thread::id id) const
@@ -72,23 +119,32 @@ bool RenderWorkerPool::isHelperThread (std::thread::id id) const
     return std::any_of (helpers.begin(), helpers.end(), [id] (auto& t) { return t.get_id() == id; });
 }
 
-void RenderWorkerPool::helperLoop() noexcept
+void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
 {
     for (;;)
     {
-        // Blocks follow each other closely during a render: waiting a little
+        // Blocks follow each other closely during a render: spinning a while
         // before sleeping saves the wake-up, which can take longer than a
         // block's work.
-        for (int spins = 0; ! wake.try_acquire();)
+        auto sleepAt = std::chrono::steady_clock::now() + spinBeforeSleep;
+
+        for (int spins = 0; generation.load (std::memory_order_acquire) == seen;)
         {
-            if (spins > 20000)
+            if ((++spins & 63) != 0 || std::chrono::steady_clock::now() < sleepAt)
             {
-                wake.acquire();
-                break;
+                relax();
+                continue;
             }
 
-            pause (spins);
+            sleepers.fetch_add (1, std::memory_order_seq_cst);
+
+            if (generation.load (std::memory_order_seq_cst) == seen)
+                generation.wait (seen, std::memory_order_acquire);
+
+            sleepers.fetch_sub (1, std::memory_order_relaxed);
         }
+
+        seen = generation.load (std::memory_order_acquire);
 
         if (quitting.load (std::memory_order_acquire))
             return;
@@ -105,7 +161,7 @@ void RenderWorkerPool::helperLoop() noexcept
 void RenderWorkerPool::stopHelpers()
 {
     quitting = true;
-    wake.release ((std::ptrdiff_t) helpers.size());
+    wakeHelpers();
 
     for (auto& t : helpers)
         t.join();

@@ -1,8 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
-#include <semaphore>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -10,8 +9,9 @@ namespace audioengine
 {
 // The engine's threads for offline renders. One render at a time leases the
 // pool; each block it wakes the helpers, works beside them and waits for them
-// to finish. Between blocks the helpers sleep on a semaphore; the per-block
-// hand-over uses atomics only.
+// to finish. The per-block hand-over is a generation count the helpers watch:
+// they spin on it while blocks follow each other closely and sleep on it
+// (a futex wait, no lock) once a render pauses or ends.
 class RenderWorkerPool
 {
 public:
@@ -41,8 +41,16 @@ public:
     int tryLease();
     void endLease();
 
-    // The lease holder's thread: runs the job on every helper and here.
+    // The lease holder's thread: runs the job on every helper and here. The
+    // optional step runs on this thread first, beside the helpers' work.
     void run (Job&) noexcept;
+    template <typename Step>
+    void run (Job& j, Step&& beforeOwnShare) noexcept
+    {
+        start (j);
+        beforeOwnShare();
+        finish (j);
+    }
 
     // A thread the pool's helpers run on; for tests of where work happened.
     bool isHelperThread (std::thread::id) const;
@@ -51,12 +59,16 @@ private:
     std::atomic<int> threadCount { defaultThreadCount() };
     std::atomic<bool> leased { false };
     std::vector<std::thread> helpers;
-    std::counting_semaphore<1024> wake { 0 };
+    alignas (64) std::atomic<std::uint32_t> generation { 0 };
+    alignas (64) std::atomic<int> sleepers { 0 };
+    alignas (64) std::atomic<int> checkedOut { 0 };
     std::atomic<Job*> job { nullptr };
-    std::atomic<int> checkedOut { 0 };
     std::atomic<bool> quitting { false };
 
-    void helperLoop() noexcept;
+    void start (Job&) noexcept;
+    void finish (Job&) noexcept;
+    void wakeHelpers() noexcept;
+    void helperLoop (std::uint32_t seenGeneration) noexcept;
     void stopHelpers();
 };
 } // namespace audioengine

@@ -199,6 +199,7 @@ struct ParallelRenderTest : public PlaybackFixture
         p.bitDepth = 32;   // float: any difference in a sample shows in the bytes
         p.allowMultipleThreads = multiThreaded;
         p.endAllowance = 0.5;
+        p.tailSilenceHold = 0.1;   // where the tail stops is decided alike
         auto r = renderEdit (p);
         EXPECT_TRUE (r.error.isEmpty()) << name << ": " << r.error;
         EXPECT_EQ (r.callbacks, 1) << name;

@@ -2,6 +2,8 @@
 // taps without a file, formats and lengths, tails.
 #include "PlaybackFixture.h"
 
+#include "audioengine/render/RenderWorkerPool.h"
+
 using namespace audioengine;
 using namespace audioengine::test;
 
@@ -64,42 +66,54 @@ TEST_F (RenderContractTest, RefusalsAndErrorsCallBackOnce)
 
 TEST_F (RenderContractTest, ProgressCancellationAndJoin)
 {
-    auto& edit = newEdit();
-    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.5f; });
-    addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 600.0), {} });
+    engine.getRenderWorkerPool().setThreadCount (4);
 
-    std::atomic<int> callbacks { 0 };
-    juce::String error;
-    auto p = paramsFor (edit, 0.0, 600.0);
-    p.destFile = temp / "long.wav";
-    auto handle = EditRenderer::render (p, [&] (juce::File, juce::String e) { error = e; ++callbacks; });
-
-    float last = 0;
-
-    for (int i = 0; i < 20 && handle->getProgress() < 0.01f; ++i)
-        juce::Thread::sleep (5);
-
-    for (int i = 0; i < 5; ++i)
+    // The same promises whether the render thread works alone or with helpers.
+    for (bool severalThreads : { false, true })
     {
-        auto now = handle->getProgress();
-        EXPECT_GE (now, last);
-        last = now;
+        SCOPED_TRACE (severalThreads ? "several threads" : "one thread");
+        auto& edit = newEdit();
+        auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.5f; });
+        addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 600.0), {} });
+        addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 600.0), {} });
+
+        std::atomic<int> callbacks { 0 };
+        juce::String error;
+        auto p = paramsFor (edit, 0.0, 600.0);
+        p.destFile = temp / "long.wav";
+        p.allowMultipleThreads = severalThreads;
+        auto handle = EditRenderer::render (p, [&] (juce::File, juce::String e) { error = e; ++callbacks; });
+
+        float last = 0;
+
+        for (int i = 0; i < 20 && handle->getProgress() < 0.01f; ++i)
+            juce::Thread::sleep (5);
+
+        for (int i = 0; i < 5; ++i)
+        {
+            auto now = handle->getProgress();
+            EXPECT_GE (now, last);
+            last = now;
+        }
+
+        handle.reset();   // cancels and joins
+        EXPECT_EQ (callbacks.load(), 1);
+        EXPECT_EQ (error, "Render cancelled");
+        EXPECT_FALSE (p.destFile.exists());
+        EXPECT_FALSE (edit.isRendering());
+
+        // A finished render ends at 1.
+        auto short_ = paramsFor (edit, 0.0, 0.2);
+        short_.allowMultipleThreads = severalThreads;
+        auto done = std::make_shared<std::atomic<int>> (0);
+        auto h2 = EditRenderer::render (short_, [done] (juce::File, juce::String) { ++*done; });
+        for (int i = 0; i < 2000 && *done == 0; ++i)
+            juce::Thread::sleep (2);
+        EXPECT_EQ (done->load(), 1);
+        EXPECT_FLOAT_EQ (h2->getProgress(), 1.0f);
+        h2.reset();   // joins
+        EXPECT_EQ (done->load(), 1);
     }
-
-    handle.reset();   // cancels and joins
-    EXPECT_EQ (callbacks.load(), 1);
-    EXPECT_EQ (error, "Render cancelled");
-    EXPECT_FALSE (p.destFile.exists());
-    EXPECT_FALSE (edit.isRendering());
-
-    // A finished render ends at 1.
-    auto short_ = paramsFor (edit, 0.0, 0.2);
-    auto done = std::make_shared<std::atomic<bool>> (false);
-    auto h2 = EditRenderer::render (short_, [done] (juce::File, juce::String) { *done = true; });
-    for (int i = 0; i < 2000 && ! *done; ++i)
-        juce::Thread::sleep (2);
-    EXPECT_TRUE (done->load());
-    EXPECT_FLOAT_EQ (h2->getProgress(), 1.0f);
 }
 
 TEST_F (RenderContractTest, TailAllowanceAndSilenceHold)

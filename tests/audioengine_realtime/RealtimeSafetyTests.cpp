@@ -121,7 +121,10 @@ TEST_F (RealtimeSafetyTest, AThirtySecondRenderOnSeveralThreadsAllocatesAndLocks
         auto t = addTrack (edit);
         t->insertWaveClip ("n", noise, { range (0.0, 30.0), {} });
         t->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
-        t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
+
+        // Meters run one at a time; the other tracks run beside each other.
+        if (i % 2 == 0)
+            t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
 
         if (i % 4 == 0)
             t->getOutput().setOutputToTrack (folder.get());

@@ -845,15 +845,23 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
 void Programme::endBlock (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
 {
     // The master hears its tracks in processing order.
-    for (auto& nodePtr : nodes)
-    {
-        auto& node = *nodePtr;
+    for (int i = 0; i < (int) nodes.size(); ++i)
+        addToMasterSum (i, numSamples);
 
-        if (node.audible && node.destination == -1 && ! node.silentInOutput)
-            for (int ch = 0; ch < 2; ++ch)
-                masterSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
-    }
+    finishBlock (state, out, outStart, numSamples);
+}
 
+void Programme::addToMasterSum (int index, int numSamples) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (node.audible && node.destination == -1 && ! node.silentInOutput)
+        for (int ch = 0; ch < 2; ++ch)
+            masterSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
+}
+
+void Programme::finishBlock (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
+{
     masterMidi.clear();
     int masterWidth = 2;
     processChain (masterChain, masterSum, masterMidi, masterWidth, state, numSamples, nullptr);

@@ -149,6 +149,11 @@ public:
     int beginBlock (const ProcessState&, int numSamples) noexcept;
     void processTrack (int index, const ProcessState&, int numSamples) noexcept;
     void endBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+    // endBlock in two steps: each track's share of the master sum, taken in
+    // processing order (a track once it has been processed, so the sum can
+    // run beside later tracks), then the master chain and the output.
+    void addToMasterSum (int index, int numSamples) noexcept;
+    void finishBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).
