@@ -13,6 +13,7 @@ tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
         sessionCommands.activateUnavailableInserts({});
     };
     hooks.isShuttingDown = [this] { return isShuttingDown(); };
+    hooks.resetCatalogStamp = [this] { insertCommands.resetCatalogStamp(); };
     hooks.chooseFolder = [this](const juce::File& start, std::function<void(std::optional<juce::String>)> answer) {
         // A new chooser replaces (destroys) one still open.
         fileChooser = std::make_unique<juce::FileChooser>("Choose a plug-in folder", start);
