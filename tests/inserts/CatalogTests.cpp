@@ -94,8 +94,8 @@ TEST(PluginCatalog, CopiesAreOrderedNewestThenStandardFolderThenPath)
         describe("Comp", "VST3", "/user/a/CompBeta.vst3", "M", "beta"),
     };
     EXPECT_EQ(files(withCopiesInPreferredOrder(copies, preference)),
-              juce::StringArray({ "/user/a/Comp.vst3", standard + "/Comp.vst3", "/user/a/CompBeta.vst3", "/user/b/Comp.vst3",
-                                  "/user/Comp.so" }));
+              juce::StringArray(juce::String("/user/a/Comp.vst3"), standard + "/Comp.vst3", juce::String("/user/a/CompBeta.vst3"),
+                                juce::String("/user/b/Comp.vst3"), juce::String("/user/Comp.so")));
     EXPECT_FALSE(preference(describe("Comp", "VST3", standard, "M")));
 }
 

@@ -173,11 +173,12 @@ TEST_F(ExternalInserts, TheSchemaPagesThroughThreeHundredParameters)
     const auto first = schema(-5, 0);
     EXPECT_EQ((int) first["offset"], 0);
     EXPECT_EQ((int) first["limit"], 100);
-    EXPECT_EQ((int) first["total"], 300);
+    // The plug-in's 300 and the bypass that the VST3 wrapper adds at the end.
+    EXPECT_EQ((int) first["total"], 301);
     EXPECT_EQ(first["parameters"].size(), 100);
     const auto wide = schema(0, 1000);
     EXPECT_EQ((int) wide["limit"], 500);
-    EXPECT_EQ(wide["parameters"].size(), 300);
+    EXPECT_EQ(wide["parameters"].size(), 301);
     EXPECT_EQ(schema(400, 10)["parameters"].size(), 0);
 
     const auto revision = first["schemaRevision"].toString();
@@ -198,8 +199,10 @@ TEST_F(ExternalInserts, TheSchemaPagesThroughThreeHundredParameters)
     EXPECT_FALSE(entries[250].hasProperty("group"));
     const auto toggle = entries[3];
     EXPECT_EQ(toggle["name"].toString(), "Switch 3");
-    EXPECT_EQ(toggle["kind"].toString(), "boolean");
+    // VST3 carries no boolean flag: the host sees a switch as two discrete steps.
+    EXPECT_EQ(toggle["kind"].toString(), "choice");
     EXPECT_EQ((int) toggle["stepCount"], 2);
+    EXPECT_EQ(toggle["choices"].size(), 2);
     const auto mode = entries[7];
     EXPECT_EQ(mode["kind"].toString(), "choice");
     ASSERT_EQ(mode["choices"].size(), 3);

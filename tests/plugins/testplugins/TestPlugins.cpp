@@ -291,29 +291,38 @@ public:
         auto filters = std::make_unique<juce::AudioProcessorParameterGroup>("filters", "Filters", "|");
         auto cutoff = std::make_unique<juce::AudioProcessorParameterGroup>("cutoff", "Cutoff", "|");
         auto envelope = std::make_unique<juce::AudioProcessorParameterGroup>("envelope", "Envelope", "|");
-        std::vector<std::unique_ptr<juce::RangedAudioParameter>> top;
+        std::vector<std::unique_ptr<juce::RangedAudioParameter>> made;
         for (int i = 0; i < parameterCount(); ++i)
         {
-            std::unique_ptr<juce::RangedAudioParameter> parameter;
             const auto number = juce::String(i);
             if (i % 10 == 3)
-                parameter = std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "switch" + number, 1 }, "Switch " + number, false);
+                made.push_back(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "switch" + number, 1 }, "Switch " + number, false));
             else if (i % 10 == 7)
-                parameter = std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "mode" + number, 1 }, "Mode " + number,
-                                                                         juce::StringArray { "Low", "Mid", "High" }, 0);
+                made.push_back(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "mode" + number, 1 }, "Mode " + number,
+                                                                            juce::StringArray { "Low", "Mid", "High" }, 0));
             else
-                parameter = std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "p" + number, 1 }, "Param " + number,
-                                                                        juce::NormalisableRange<float>(0.0f, 1.0f), 0.5f);
-            if (i < 50)
-                cutoff->addChild(std::move(parameter));
-            else if (i < 100)
-                filters->addChild(std::move(parameter));
-            else if (i < 200)
-                envelope->addChild(std::move(parameter));
-            else
-                top.push_back(std::move(parameter));
+                made.push_back(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "p" + number, 1 }, "Param " + number,
+                                                                           juce::NormalisableRange<float>(0.0f, 1.0f), 0.5f));
         }
-        filters->addChild(std::move(cutoff));
+        // Added in index order, so the processor's order is the numbering.
+        std::vector<std::unique_ptr<juce::RangedAudioParameter>> top;
+        for (size_t i = 0; i < made.size(); ++i)
+        {
+            if (i < 50)
+                cutoff->addChild(std::move(made[i]));
+            else if (i < 100)
+            {
+                if (i == 50)
+                    filters->addChild(std::move(cutoff));
+                filters->addChild(std::move(made[i]));
+            }
+            else if (i < 200)
+                envelope->addChild(std::move(made[i]));
+            else
+                top.push_back(std::move(made[i]));
+        }
+        if (cutoff != nullptr)
+            filters->addChild(std::move(cutoff));
         addParameterGroup(std::move(filters));
         addParameterGroup(std::move(envelope));
         for (auto& parameter : top)
