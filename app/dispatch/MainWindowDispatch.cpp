@@ -192,7 +192,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
             return p.refusal();
         return RegionManager::writePeaksFile(filePath, outputPath, interval);
     }
-    if (method.startsWith("inserts.") || method.startsWith("tarnvelleFx."))
+    if (method.startsWith("inserts."))
+        return insertCommands.dispatch(method, params, source);
+    if (method.startsWith("tarnvelleFx."))
         return unknownMethodText(method);
     if (method == "metering.getLevels")
         return meterManager.getMeterLevels();

@@ -105,12 +105,8 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     if (pluginCommands.tryDispatchAsync(method, params, completion))
         return true;
 
-    if ((method == "inserts.getAll" || method == "inserts.getById")
-        && (bool) params.getProperty("includeExternalState", false) && hydrationInProgress)
-    {
-        completion(makeEngineError("HYDRATING", "The session is still loading; save again once it has opened."));
+    if (tryDispatchExternalStateSave(method, params, completion))
         return true;
-    }
 
     return false;
 }

@@ -15,6 +15,7 @@ tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
         sessionCommands.activateUnavailableInserts({});
     };
     hooks.isShuttingDown = [this] { return isShuttingDown(); };
+    hooks.resetCatalogStamp = [this] { insertCommands.resetCatalogStamp(); };
     hooks.chooseFolder = [this](const juce::File& start, std::function<void(std::optional<juce::String>)> answer) {
         // A new dialog replaces one still open, which is answered as dismissed.
         tarnvelle::FileChooserRequest request;

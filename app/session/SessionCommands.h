@@ -110,6 +110,9 @@ public:
     };
     Handle handle() { return Handle(this, alive); }
 
+    // Reads and verifies an insert's state file beside the project (any thread).
+    static hydration::PreparedExternalPluginState prepareExternalState(const juce::String& projectPath, const juce::var& reference);
+
 private:
     // Hydration steps (SessionHydration.cpp)
     void cancelRun(const RunPtr& run);
@@ -125,7 +128,6 @@ private:
     void startInsertRestore(const RunPtr& run);
     bool announceHydrationInsert(const RunPtr& run, int index, std::function<void()> proceed);
     void restoreHydrationInsert(const RunPtr& run, int index, const std::optional<hydration::PreparedExternalPluginState>& prepared);
-    static hydration::PreparedExternalPluginState prepareExternalState(const juce::String& projectPath, const juce::var& reference);
 
     // Files (SessionHydrationFiles.cpp)
     void hydrateFromResourceFile(const juce::var& params, Completion completion);

@@ -135,6 +135,26 @@ void ResourceProvider::storeParameterSchema(const juce::String& path, const juce
     schemaBytes += static_cast<juce::int64>(json.getNumBytesAsUTF8());
 }
 
+bool ResourceProvider::tryStoreParameterSchema(const juce::String& path, const juce::String& json, int maxPages, juce::int64 maxBytes)
+{
+    const auto bytes = static_cast<juce::int64>(json.getNumBytesAsUTF8());
+    std::lock_guard<std::mutex> l(schemaLock);
+    if (static_cast<int>(schemas.size()) >= maxPages || schemaBytes + bytes > maxBytes || schemas.count(path) > 0)
+        return false;
+    schemas[path] = json;
+    schemaOrder.add(path);
+    schemaBytes += bytes;
+    return true;
+}
+
+void ResourceProvider::clearParameterSchemas()
+{
+    std::lock_guard<std::mutex> l(schemaLock);
+    schemas.clear();
+    schemaOrder.clear();
+    schemaBytes = 0;
+}
+
 int ResourceProvider::getParameterSchemaCount() const
 {
     std::lock_guard<std::mutex> l(schemaLock);

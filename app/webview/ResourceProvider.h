@@ -70,6 +70,10 @@ public:
     juce::String storePluginCatalog(const juce::String& json);
     // Parameter schemas are served once, then forgotten.
     void storeParameterSchema(const juce::String& path, const juce::String& json);
+    // Stores the page only while fewer than maxPages wait and the bytes stay within maxBytes.
+    bool tryStoreParameterSchema(const juce::String& path, const juce::String& json, int maxPages, juce::int64 maxBytes);
+    // Drops every waiting page (the edit they described is gone).
+    void clearParameterSchemas();
     int getParameterSchemaCount() const;
     juce::int64 getParameterSchemaBytes() const;
 

@@ -7,6 +7,7 @@
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/commands/DeviceCommands.h"
+#include "bridge/commands/InsertCommands.h"
 #include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
@@ -441,6 +442,10 @@ private:
     tarnvelle::commands::TransportCommands::Hooks makeTransportCommandHooks();
     tarnvelle::commands::DeviceCommands::Hooks makeDeviceCommandHooks();
     tarnvelle::commands::PluginCommands::Hooks makePluginCommandHooks();
+    tarnvelle::commands::InsertCommands::Hooks makeInsertCommandHooks();
+    // "inserts.getAll" and "inserts.getById" asking for external plug-in state.
+    bool tryDispatchExternalStateSave(const juce::String& method, const juce::var& params,
+                                      std::function<void(const juce::var&)> completion);
     tarnvelle::commands::PreviewCommands::Hooks makePreviewCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
@@ -523,6 +528,7 @@ private:
     tarnvelle::commands::TransportCommands& transportCommands;
     tarnvelle::commands::DeviceCommands& deviceCommands;
     tarnvelle::commands::PluginCommands& pluginCommands;
+    tarnvelle::commands::InsertCommands& insertCommands;
     tarnvelle::commands::PreviewCommands& previewCommands;
     // The one open file dialog (the plug-in folder chooser among them).
     tarnvelle::FileChooserSlot chooserSlot;

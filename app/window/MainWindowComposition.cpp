@@ -62,6 +62,7 @@ MainWindow::MainWindow(const juce::String& name)
       transportCommands(parts->transportCommands),
       deviceCommands(parts->deviceCommands),
       pluginCommands(parts->pluginCommands),
+      insertCommands(parts->insertCommands),
       previewCommands(parts->previewCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
@@ -108,6 +109,8 @@ MainWindow::MainWindow(const juce::String& name)
     });
 
     insertManager.setMainWindow(this);
+    insertManager.onAutomationRequest = [this](const juce::var& request) { pushToJS("insertAutomationRequest", request); };
+    insertManager.onPluginWindowKey = [this](const juce::var& key) { pushToJS("pluginWindowKey", key); };
     midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
     midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
     automationWindowHost = std::make_unique<tarnvelle::automationwindow::AutomationWindowHostImpl>();

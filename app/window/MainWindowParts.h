@@ -130,6 +130,7 @@ struct MainWindow::Parts
     tarnvelle::commands::DeviceCommands deviceCommands { engineManager, deviceManager, latencyCalibrator,
                                                          owner.makeDeviceCommandHooks() };
     tarnvelle::commands::PluginCommands pluginCommands { pluginScanner, owner.makePluginCommandHooks() };
+    tarnvelle::commands::InsertCommands insertCommands { insertManager, engineManager, owner.makeInsertCommandHooks() };
     tarnvelle::commands::PreviewCommands previewCommands { previewPlayer, streamingPreviewPlayer, liveStreamManager,
                                                            owner.makePreviewCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };

@@ -2,6 +2,7 @@
 // timer ticks so the closing notice keeps painting while background work
 // stops, and so that a stuck worker cannot keep the process alive.
 #include "app/window/MainWindow.h"
+#include "app/webview/ResourceProvider.h"
 
 #include "bridge/BridgeWorkerPools.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -349,6 +350,7 @@ bool MainWindow::prepareForEditReplacement()
     insertTelemetryHub.reset();
     insertManager.closeAllEditorWindows();
     insertManager.resetForEditReplacement();
+    resourceProvider.clearParameterSchemas();
     regionManager.prepareForEditReplacement();
     meterManager.releaseAllClients();
     meterFramePublisher.reset();

@@ -109,6 +109,7 @@ public:
     }
 
     juce::String getStringParamValue(const juce::String& id) const;
+    const juce::StringArray& getStringParamIds() const noexcept { return stringParamIds; }
 
     // Any thread: a preview message for an instrument. Dropped when 256 wait.
     void queueMidiMessage(const juce::MidiMessage&);

@@ -1,145 +1,278 @@
+// The insert manager's lifetime, lookups, insert JSON, placeholders and the
+// external plug-in state it captures for saving.
 #include "plugins/inserts/InsertManager.h"
 
-#include <juce_cryptography/juce_cryptography.h>
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
+#include "audioengine/plugins/external/ExternalPlugin.h"
+#include "engine/EngineManager.h"
+#include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/inserts/ExternalParameterGestureRelay.h"
+#include "plugins/inserts/KeyInput.h"
+#include "plugins/inserts/ParameterSchema.h"
+#include "plugins/inserts/PluginCatalog.h"
+#include "plugins/scan/PluginScanner.h"
 
-namespace tarnvelle::plugin_state
-{
+#include <iostream>
+
 namespace
 {
-bool isHexDigest(const juce::String& text)
+const juce::Identifier automationEnabledProp { "tvAutomationEnabledParams" };
+constexpr int listedExternalParameters = 128;
+
+void insertLog(const juce::String& line)
 {
-    return text.length() == 64 && text.containsOnly("0123456789abcdef");
+    std::cout << line << std::endl;
+    if (juce::Logger::getCurrentLogger() != nullptr)
+        juce::Logger::writeToLog(line);
 }
-bool writeFileAtomically(const juce::File& target, const juce::MemoryBlock& bytes, juce::String& error)
+
+struct EditorPedalEntry
 {
-    if (! target.getParentDirectory().createDirectory())
+    juce::String key, name;
+};
+
+std::vector<EditorPedalEntry> parseEditorEntries(const juce::String& text)
+{
+    std::vector<EditorPedalEntry> entries;
+    for (auto line : juce::StringArray::fromLines(text))
     {
-        error = "Failed to create the external plugin state folder: " + target.getParentDirectory().getFullPathName();
-        return false;
+        line = line.trim();
+        if (line.isEmpty())
+            continue;
+        const auto key = line.upToFirstOccurrenceOf("\t", false, false).trim();
+        auto name = line.fromFirstOccurrenceOf("\t", false, false).trim();
+        if (key.isEmpty())
+            continue;
+        entries.push_back({ key, name.isNotEmpty() ? name : key });
     }
-    // Beside the target first, then moved into place, so a reader never sees half a file.
-    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    if (! temporary.getFile().replaceWithData(bytes.getData(), bytes.getSize()) || ! temporary.overwriteTargetFileWithTemporary())
+    return entries;
+}
+
+juce::String editorEntryLine(const EditorPedalEntry& entry)
+{
+    return entry.key + "\t" + entry.name.replaceCharacters("\t\r\n", "   ");
+}
+
+// A previous run that ended while a native editor was opening leaves the
+// editor pedal behind: that editor then opens only when the user insists.
+void consumeEditorPedal(const juce::File& folder)
+{
+    const auto pedal = folder.getChildFile("plugin-editor-pedal.txt");
+    if (! pedal.existsAsFile())
+        return;
+    const auto crashListFile = folder.getChildFile("plugin-editor-crash-list.txt");
+    auto crashList = parseEditorEntries(crashListFile.loadFileAsString());
+    std::set<juce::String> known;
+    for (const auto& entry : crashList)
+        known.insert(entry.key);
+
+    std::vector<EditorPedalEntry> appended;
+    for (const auto& entry : parseEditorEntries(pedal.loadFileAsString()))
+        if (known.insert(entry.key).second)
+        {
+            crashList.push_back(entry);
+            appended.push_back(entry);
+        }
+    if (! appended.empty())
     {
-        error = "Failed to write external plugin state: " + target.getFullPathName();
-        return false;
+        juce::StringArray lines;
+        for (const auto& entry : crashList)
+            lines.add(editorEntryLine(entry));
+        folder.createDirectory();
+        crashListFile.replaceWithText(lines.joinIntoString("\r\n") + "\r\n");
     }
-    return true;
+    pedal.deleteFile();
+    for (const auto& entry : appended)
+        insertLog("[InsertManager] The previous run ended while the editor of " + entry.name
+                  + " was opening; its editor now opens only on Open Anyway");
+}
+
+juce::var parseJsonArray(const juce::String& text)
+{
+    juce::var parsed;
+    if (juce::JSON::parse(text, parsed).wasOk() && parsed.isArray())
+        return parsed;
+    return {};
 }
 } // namespace
 
-juce::String sha256Hex(const juce::MemoryBlock& bytes)
+InsertManager::InsertManager(EngineManager& engineManagerToUse, PluginScanner& scannerToUse)
+    : engineManager(engineManagerToUse), scanner(scannerToUse)
 {
-    return juce::SHA256(bytes).toHexString().toLowerCase().removeCharacters(" ");
+    consumeEditorPedal(scanner.getStateFolder());
 }
 
-juce::var makeReference(const juce::MemoryBlock& state)
+InsertManager::~InsertManager()
 {
-    const auto digest = sha256Hex(state);
-    auto reference = std::make_unique<juce::DynamicObject>();
-    reference->setProperty("version", 1);
-    reference->setProperty("path", "plugin-state/sha256-" + digest + ".tvs-plugin-state");
-    reference->setProperty("sha256", digest);
-    reference->setProperty("size", (juce::int64) state.getSize());
-    return juce::var(reference.release());
+    closeAllEditorWindows();
+    masterReference.clear();
+    gestureRelays.clear();
 }
 
-bool writeSidecar(const juce::File& projectFolder, const juce::MemoryBlock& state, juce::String& error)
+juce::String InsertManager::trackAppIdOf(audioengine::Track& track) const
 {
-    if (projectFolder == juce::File())
-    {
-        error = "No project file is selected for external plugin state.";
-        return false;
-    }
-    const auto relative = makeReference(state).getProperty("path", {}).toString();
-    const auto target = projectFolder.getChildFile(relative);
-    if (target.existsAsFile() && target.getSize() == (juce::int64) state.getSize())
-    {
-        juce::MemoryBlock existing;
-        if (target.loadFileAsData(existing) && existing == state)
-            return true;
-    }
-    return writeFileAtomically(target, state, error);
+    return engineManager.getInsertHostAppId(track);
 }
 
-std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& projectFolder, const juce::var& reference)
+int InsertManager::countTrackInserts(const audioengine::Track& track)
 {
-    if (projectFolder == juce::File() || reference.getDynamicObject() == nullptr)
-        return std::nullopt;
-    const auto path = reference.getProperty("path", {}).toString();
-    const auto digest = reference.getProperty("sha256", {}).toString();
-    const auto& sizeValue = reference.getProperty("size", {});
-    if (path.isEmpty() || ! isHexDigest(digest) || ! (sizeValue.isInt() || sizeValue.isInt64() || sizeValue.isDouble()))
-        return std::nullopt;
-    const auto size = (juce::int64) sizeValue;
-    if (size < 0 || juce::File::isAbsolutePath(path))
-        return std::nullopt;
+    int count = 0;
+    for (auto* plugin : track.getAllPlugins())
+        if (InsertHost::isInsertPlugin(*plugin))
+            ++count;
+    return count;
+}
 
-    const auto file = projectFolder.getChildFile(path);
-    if (! file.isAChildOf(projectFolder) || ! file.existsAsFile() || file.getSize() != size)
-        return std::nullopt;
-    juce::MemoryBlock bytes;
-    if (! file.loadFileAsData(bytes) || (juce::int64) bytes.getSize() != size || sha256Hex(bytes) != digest)
-        return std::nullopt;
-    return bytes;
-}
-bool copySidecars(const juce::File& sourceRoot, const juce::File& destinationRoot, const juce::var& references, juce::String& error)
+int InsertManager::getInitialisingExternalPluginCount() const
 {
-    const auto* list = references.getArray();
-    if (list == nullptr)
-        return true;
-    if (sourceRoot == juce::File() || destinationRoot == juce::File())
-    {
-        error = "External plugin state copy requires source and destination roots.";
-        return false;
-    }
-    for (const auto& reference : *list)
-    {
-        const auto path = reference.getProperty("path", {}).toString();
-        const auto digest = reference.getProperty("sha256", {}).toString();
-        if (reference.getDynamicObject() == nullptr || path.isEmpty() || ! isHexDigest(digest) || juce::File::isAbsolutePath(path)
-            || (juce::int64) reference.getProperty("size", -1) < 0)
-        {
-            error = "Invalid external plugin state reference.";
-            return false;
-        }
-        const auto source = sourceRoot.getChildFile(path);
-        if (! source.isAChildOf(sourceRoot) || ! source.existsAsFile()
-            || source.getSize() != (juce::int64) reference.getProperty("size", -1))
-        {
-            error = "External plugin state sidecar is missing: " + path;
-            return false;
-        }
-        const auto bytes = readVerifiedSidecar(sourceRoot, reference);
-        if (! bytes.has_value())
-        {
-            error = "External plugin state sidecar failed hash verification: " + path;
-            return false;
-        }
-        const auto target = destinationRoot.getChildFile(path);
-        if (! target.isAChildOf(destinationRoot) || ! writeFileAtomically(target, *bytes, error))
-        {
-            if (error.isEmpty())
-                error = "Invalid external plugin state reference.";
-            return false;
-        }
-    }
-    return true;
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr)
+        return 0;
+    int count = 0;
+    for (auto* host : InsertHost::allHosts(*edit))
+        for (auto* plugin : host->getAllPlugins())
+            if (auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin); external != nullptr && external->isInitialisingAsync())
+                ++count;
+    return count;
 }
-} // namespace tarnvelle::plugin_state
 
 //==============================================================================
-juce::var InsertManager::getAllInserts() const
+juce::var InsertManager::serializeInsert(audioengine::Plugin& plugin, audioengine::Track& track)
+{
+    auto json = std::make_unique<juce::DynamicObject>();
+    json->setProperty("id", ensureInsertAppId(plugin));
+    json->setProperty("trackId", track.isMasterTrack() ? (juce::int64) 999 : trackAppIdOf(track).getLargeIntValue());
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(&plugin);
+    const auto description = external != nullptr ? external->getPluginDescription() : juce::PluginDescription();
+    json->setProperty("pluginType", external != nullptr ? description.createIdentifierString() : plugin.getPluginType());
+    json->setProperty("bypassed", ! plugin.isEnabled());
+
+    int slot = InsertHost::storedSlot(plugin);
+    if (slot < 0)
+    {
+        slot = 0;
+        for (auto* other : track.getAllPlugins())
+        {
+            if (other == &plugin)
+                break;
+            if (InsertHost::isInsertPlugin(*other))
+                ++slot;
+        }
+    }
+    json->setProperty("slotIndex", slot);
+
+    auto parameters = std::make_unique<juce::DynamicObject>();
+    if (external != nullptr)
+    {
+        json->setProperty("isExternal", true);
+        json->setProperty("pluginName", description.name);
+        json->setProperty("manufacturer", description.manufacturerName);
+        json->setProperty("format", description.pluginFormatName);
+        json->setProperty("pluginId", description.createIdentifierString());
+        json->setProperty("pluginPath", description.fileOrIdentifier);
+        json->setProperty("pluginUniqueId", tarnvelle::catalog::hexUniqueId(description));
+        const auto& all = plugin.getAutomatableParameters();
+        for (int i = 0; i < juce::jmin(listedExternalParameters, all.size()); ++i)
+            parameters->setProperty(all[i]->paramID, (double) all[i]->getCurrentValue());
+    }
+    else
+    {
+        json->setProperty("isExternal", false);
+        json->setProperty("pluginName", plugin.getName());
+        for (auto* parameter : plugin.getAutomatableParameters())
+            parameters->setProperty(parameter->paramID, (double) parameter->getCurrentValue());
+        if (auto* builtIn = dynamic_cast<tarnvelle::TarnvellePlugin*>(&plugin))
+        {
+            for (const auto& id : builtIn->getStringParamIds())
+                parameters->setProperty(id, builtIn->getStringParamValue(id));
+            for (const auto& key : builtIn->externalStringIds)
+                if (plugin.state.hasProperty(key))
+                    parameters->setProperty(key, plugin.state.getProperty(key));
+        }
+    }
+    json->setProperty("parameters", juce::var(parameters.release()));
+    tarnvelle::keyinput::describeKeyInput(engineManager, plugin, *json);
+    if (plugin.state.hasProperty(automationEnabledProp))
+        if (const auto enabled = parseJsonArray(plugin.state.getProperty(automationEnabledProp).toString()); enabled.isArray())
+            json->setProperty("automationEnabledParams", enabled);
+    return juce::var(json.release());
+}
+
+juce::var InsertManager::getAllInserts()
 {
     juce::Array<juce::var> list;
+    if (auto* edit = engineManager.getEdit())
+    {
+        for (auto* host : InsertHost::allHosts(*edit))
+        {
+            std::set<int> taken;
+            int lowestFree = 0;
+            juce::Array<audioengine::Plugin*> inserts;
+            for (auto* plugin : host->getAllPlugins())
+            {
+                if (! InsertHost::isInsertPlugin(*plugin))
+                    continue;
+                inserts.add(plugin);
+                int slot = InsertHost::storedSlot(*plugin);
+                if (slot < 0 || taken.count(slot) > 0)
+                {
+                    slot = lowestFree;
+                    plugin->state.setProperty(InsertHost::slotIndexProp, slot, nullptr);
+                }
+                taken.insert(slot);
+                while (taken.count(lowestFree) > 0)
+                    ++lowestFree;
+            }
+            for (auto* plugin : inserts)
+                list.add(serializeInsert(*plugin, *host));
+        }
+    }
     for (const auto& placeholder : placeholders)
         list.add(placeholderJson(placeholder));
     return juce::var(list);
 }
 
+audioengine::Plugin* InsertManager::findPluginById(const juce::String& insertId)
+{
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr)
+        return nullptr;
+    for (auto* host : InsertHost::allHosts(*edit))
+        for (auto* plugin : host->getAllPlugins())
+            if (InsertHost::isInsertPlugin(*plugin) && ensureInsertAppId(*plugin) == insertId)
+                return plugin;
+    return nullptr;
+}
+
+juce::var InsertManager::getInsertById(const juce::String& insertId)
+{
+    if (auto* plugin = findPluginById(insertId))
+        if (auto* owner = plugin->getOwnerTrack())
+            return serializeInsert(*plugin, *owner);
+    if (auto* placeholder = findPlaceholder(insertId))
+        return placeholderJson(*placeholder);
+    return {};
+}
+
+juce::String InsertManager::getExternalPluginDescriptionXml(const juce::String& insertId)
+{
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(findPluginById(insertId));
+    if (external == nullptr || external->getAudioPluginInstance() == nullptr)
+        return {};
+    if (auto xml = external->getFreshPluginDescription().createXml())
+        return xml->toString();
+    return {};
+}
+
 void InsertManager::resetForEditReplacement()
 {
     placeholders.clear();
+    gestureRelays.clear();
+    std::lock_guard<std::mutex> guard(externalStateLock);
+    externalStateDirtyIds.clear();
+    externalStateRefs.clear();
 }
 
 bool InsertManager::deferWhileExternalEditorCallIsActive(std::function<void()> function)
@@ -162,69 +295,38 @@ void InsertManager::endExternalEditorCall()
         function();
 }
 
-std::optional<juce::PluginDescription> InsertManager::findExternalPluginDesc(const juce::String& pluginType,
-                                                                             const juce::var&) const
+//==============================================================================
+// Placeholders.
+juce::var InsertManager::createPlaceholder(const juce::String& trackId, const juce::String& pluginType, int slot,
+                                           const juce::String& insertId, const juce::var& keep, const juce::var& externalStateRef,
+                                           const juce::String& reason, const juce::String& detail)
 {
-    const auto found = scannedExternalPlugins.find(pluginType);
-    if (found == scannedExternalPlugins.end())
-        return std::nullopt;
-    return found->second;
-}
-
-juce::var InsertManager::createInsert(const juce::String& trackId, const juce::String& pluginType, int slotIndex,
-                                      const juce::String& savedInsertId, const juce::var& externalStateRef,
-                                      const juce::var& resolveHints, const std::optional<juce::ValueTree>& preparedState,
-                                      const juce::var& placeholderDescription)
-{
-    if (createInsertHook != nullptr)
-        return createInsertHook(trackId, pluginType, slotIndex, savedInsertId, preparedState);
-
-    if (savedInsertId.isNotEmpty() && findPlaceholder(savedInsertId) != nullptr)
-    {
-        auto error = std::make_unique<juce::DynamicObject>();
-        error->setProperty("creationError", "An insert with this ID already exists on the track.");
-        error->setProperty("failureKind", "internal");
-        error->setProperty("pluginName", pluginType);
-        error->setProperty("requestedPluginId", pluginType);
-        return juce::var(error.release());
-    }
-
-    // Plug-ins cannot be hosted by this version: an insert that asks to be kept
-    // stays as an inactive placeholder carrying its saved entry.
-    if (placeholderDescription.getDynamicObject() == nullptr)
-    {
-        auto error = std::make_unique<juce::DynamicObject>();
-        error->setProperty("creationError", "This version cannot host plug-in inserts.");
-        error->setProperty("failureKind", "unsupported_by_this_version");
-        error->setProperty("pluginName", pluginType);
-        error->setProperty("requestedPluginId", pluginType);
-        error->setProperty("attempts", juce::Array<juce::var>());
-        return juce::var(error.release());
-    }
-
     Placeholder placeholder;
-    placeholder.insertId = savedInsertId.isNotEmpty() ? savedInsertId : "insert-" + juce::String(nextInsertNumber++);
+    placeholder.insertId = insertId.isNotEmpty() ? insertId : "insert-" + juce::String(juce::Random::getSystemRandom().nextInt64() & 0x7fffffff);
     placeholder.trackId = trackId;
-    placeholder.pluginType = pluginType;
-    placeholder.pluginName = placeholderDescription.getProperty("pluginName", pluginType).toString();
-    placeholder.reason = placeholderReason;
-    placeholder.slotIndex = slotIndex;
+    placeholder.pluginType = keep.getProperty("pluginType", pluginType).toString();
+    placeholder.pluginName = keep.getProperty("pluginName", pluginType).toString();
+    placeholder.reason = reason;
+    placeholder.detail = detail;
+    placeholder.slotIndex = slot;
 
-    auto saved = placeholderDescription.getDynamicObject()->clone();
+    juce::DynamicObject::Ptr saved = keep.getDynamicObject() != nullptr ? keep.getDynamicObject()->clone()
+                                                                        : juce::DynamicObject::Ptr(new juce::DynamicObject());
     saved->setProperty("id", placeholder.insertId);
     saved->setProperty("externalStateRef", externalStateRef);
     auto identity = std::make_unique<juce::DynamicObject>();
-    identity->setProperty("pluginType", pluginType);
-    identity->setProperty("pluginPath", resolveHints.getProperty("pluginPath", {}));
-    identity->setProperty("pluginUniqueId", resolveHints.getProperty("pluginUniqueId", {}));
+    for (const auto* key : { "pluginType", "isExternal", "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
+        if (keep.hasProperty(key))
+            identity->setProperty(key, keep.getProperty(key, {}));
+    if (! identity->hasProperty("pluginType"))
+        identity->setProperty("pluginType", pluginType);
     saved->setProperty("identity", juce::var(identity.release()));
     placeholder.savedInsert = juce::var(saved.get());
 
-    // Slot order within the track: a slot of -1 appends.
     auto position = placeholders.end();
-    if (slotIndex >= 0)
+    if (slot >= 0)
         for (auto it = placeholders.begin(); it != placeholders.end(); ++it)
-            if (it->trackId == trackId && it->slotIndex > slotIndex)
+            if (it->trackId == trackId && it->slotIndex > slot)
             {
                 position = it;
                 break;
@@ -233,28 +335,41 @@ juce::var InsertManager::createInsert(const juce::String& trackId, const juce::S
     return placeholderJson(*inserted);
 }
 
-juce::var InsertManager::setInsertBypass(const juce::String& insertId, bool bypassed)
+juce::var InsertManager::placeholderJson(const Placeholder& placeholder) const
 {
-    auto* placeholder = findPlaceholder(insertId);
-    if (placeholder == nullptr)
-        return {};
-    placeholder->bypassed = bypassed;
-    return placeholderJson(*placeholder);
+    const auto& saved = placeholder.savedInsert;
+    const auto identity = saved.getProperty("identity", {});
+    auto json = std::make_unique<juce::DynamicObject>();
+    json->setProperty("id", placeholder.insertId);
+    json->setProperty("trackId", EngineManager::isMasterTrackId(placeholder.trackId) ? (juce::int64) 999
+                                                                                       : placeholder.trackId.getLargeIntValue());
+    json->setProperty("pluginType", identity.getProperty("pluginType", "").toString());
+    json->setProperty("bypassed", placeholder.bypassed);
+    json->setProperty("slotIndex", juce::jmax(0, placeholder.slotIndex));
+    json->setProperty("isExternal", identity.getProperty("isExternal", true));
+    for (const auto* key : { "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
+        if (identity.hasProperty(key))
+            json->setProperty(key, identity.getProperty(key, {}));
+    const auto parameters = saved.getProperty("parameters", {});
+    json->setProperty("parameters", parameters.getDynamicObject() != nullptr ? parameters : juce::var(new juce::DynamicObject()));
+    if (const auto reference = saved.getProperty("externalStateRef", {}); reference.getDynamicObject() != nullptr)
+        json->setProperty("externalStateRef", reference);
+    if (const auto enabled = saved.getProperty("automationEnabledParams", {}); enabled.isArray())
+        json->setProperty("automationEnabledParams", enabled);
+    auto unavailable = std::make_unique<juce::DynamicObject>();
+    unavailable->setProperty("reason", placeholder.reason);
+    if (placeholder.detail.isNotEmpty())
+        unavailable->setProperty("detail", placeholder.detail);
+    json->setProperty("unavailable", juce::var(unavailable.release()));
+    return juce::var(json.release());
 }
 
-juce::var InsertManager::setAutomationEnabledParams(const juce::String& insertId, const juce::var&)
+InsertManager::Placeholder* InsertManager::findPlaceholder(const juce::String& insertId)
 {
-    if (findPlaceholder(insertId) == nullptr)
-        return {};
-    auto refusal = std::make_unique<juce::DynamicObject>();
-    refusal->setProperty("success", false);
-    refusal->setProperty("error", "The plug-in of this insert is not available.");
-    return juce::var(refusal.release());
-}
-
-juce::var InsertManager::setInsertParameter(const juce::String&, const juce::String&, const juce::var&)
-{
-    return {};
+    for (auto& placeholder : placeholders)
+        if (placeholder.insertId == insertId)
+            return &placeholder;
+    return nullptr;
 }
 
 std::vector<InsertManager::UnavailableInsert> InsertManager::getUnavailableInserts() const
@@ -268,65 +383,265 @@ std::vector<InsertManager::UnavailableInsert> InsertManager::getUnavailableInser
 bool InsertManager::activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState)
 {
     auto* placeholder = findPlaceholder(insertId);
-    if (placeholder == nullptr || activateHook == nullptr || ! activateHook(insertId, preparedState))
+    if (placeholder == nullptr)
         return false;
+    const auto copy = *placeholder;
+    const auto& saved = copy.savedInsert;
+    auto hints = std::make_unique<juce::DynamicObject>();
+    for (const auto* key : { "pluginPath", "pluginUniqueId" })
+        hints->setProperty(key, saved.getProperty("identity", {}).getProperty(key, {}));
+
+    // Out of the list first, so that the new insert may take its id.
     placeholders.erase(placeholders.begin() + (placeholder - placeholders.data()));
+    const auto result = createInsert(copy.trackId, copy.pluginType, copy.slotIndex, copy.insertId, saved.getProperty("externalStateRef", {}),
+                                     juce::var(hints.release()), preparedState, {});
+    if (result.hasProperty("creationError") || ! result.hasProperty("id"))
+    {
+        auto position = placeholders.end();
+        for (auto it = placeholders.begin(); it != placeholders.end(); ++it)
+            if (it->trackId == copy.trackId && it->slotIndex > copy.slotIndex)
+            {
+                position = it;
+                break;
+            }
+        placeholders.insert(position, copy);
+        return false;
+    }
+    if (const auto enabled = saved.getProperty("automationEnabledParams", {}); enabled.isArray())
+        setAutomationEnabledParams(insertId, enabled);
+    if (auto* parameters = saved.getProperty("parameters", {}).getDynamicObject())
+        for (const auto& property : parameters->getProperties())
+            setInsertParameter(insertId, property.name.toString(), property.value);
+    if (copy.bypassed)
+        setInsertBypass(insertId, true);
     return true;
 }
 
-bool InsertManager::writeExternalPluginStateSidecar(const juce::MemoryBlock& state, const juce::File& projectFile,
-                                                    juce::String& error)
+//==============================================================================
+// External plug-in state.
+bool InsertManager::writeExternalPluginStateSidecar(const juce::MemoryBlock& state, const juce::File& projectFile, juce::String& error)
 {
-    if (projectFile == juce::File())
+    if (projectFile.getFullPathName().isEmpty())
     {
         error = "No project file is selected for external plugin state.";
         return false;
     }
-    return tarnvelle::plugin_state::writeSidecar(projectFile.getParentDirectory(), state, error);
+    return tarnvelle::plugin_state::writeSidecar(state, projectFile.getParentDirectory(), error);
 }
 
 void InsertManager::takeOverPreparedProject(PreparedExternalPluginProject prepared)
 {
+    const juce::File file(juce::File::isAbsolutePath(prepared.projectFilePath) ? juce::File(prepared.projectFilePath) : juce::File());
     std::lock_guard<std::mutex> guard(externalStateLock);
-    activeProjectPath = prepared.projectFilePath;
-    legacyStates = std::move(prepared.legacyStates);
+    // References written for another project do not name files beside this one.
+    if (file != projectFile)
+    {
+        externalStateRefs.clear();
+        externalStateDirtyIds.clear();
+    }
+    projectFile = file;
+    legacyExternalStates = std::move(prepared.legacyStates);
 }
 
 juce::String InsertManager::getActiveProjectPath() const
 {
     std::lock_guard<std::mutex> guard(externalStateLock);
-    return activeProjectPath;
+    return projectFile.getFullPathName();
 }
 
-juce::var InsertManager::placeholderJson(const Placeholder& placeholder) const
+void InsertManager::markDirty(const juce::String& insertId)
 {
-    int slot = 0;
-    for (const auto& other : placeholders)
+    if (insertId.isEmpty())
+        return;
+    std::lock_guard<std::mutex> guard(externalStateLock);
+    externalStateDirtyIds.insert(insertId);
+}
+
+bool InsertManager::isExternalStateDirty(const juce::String& insertId) const
+{
+    std::lock_guard<std::mutex> guard(externalStateLock);
+    return externalStateDirtyIds.count(insertId) > 0;
+}
+
+namespace
+{
+juce::MemoryBlock captureState(audioengine::ExternalPlugin& plugin)
+{
+    plugin.flushPluginStateToValueTree();
+    juce::MemoryOutputStream stream;
+    plugin.state.writeToStream(stream);
+    return stream.getMemoryBlock();
+}
+} // namespace
+
+juce::var InsertManager::captureInsertForExternalState(const juce::String& insertId, std::vector<ExternalPluginStateCapture>& captures)
+{
+    auto* plugin = findPluginById(insertId);
+    auto* owner = plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
+    if (owner == nullptr)
+        return {};
+    auto result = serializeInsert(*plugin, *owner);
+    if (auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin))
+        captures.push_back({ insertId, captureState(*external) });
+    return result;
+}
+
+juce::var InsertManager::captureAllInsertsForExternalState(std::vector<ExternalPluginStateCapture>& captures, bool captureAll)
+{
+    auto result = getAllInserts();
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr)
+        return result;
+    for (auto* host : InsertHost::allHosts(*edit))
+        for (auto* plugin : host->getAllPlugins())
+        {
+            auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin);
+            if (external == nullptr || ! InsertHost::isInsertPlugin(*plugin))
+                continue;
+            const auto id = ensureInsertAppId(*plugin);
+            if (! captureAll && ! hasOpenEditorWindow(id))
+            {
+                juce::var reference;
+                {
+                    std::lock_guard<std::mutex> guard(externalStateLock);
+                    if (externalStateDirtyIds.count(id) == 0)
+                        if (const auto it = externalStateRefs.find(id); it != externalStateRefs.end())
+                            reference = it->second;
+                }
+                if (! reference.isVoid())
+                {
+                    if (auto* list = result.getArray())
+                        for (auto& element : *list)
+                            if (element.getProperty("id", {}).toString() == id)
+                                if (auto* object = element.getDynamicObject())
+                                    object->setProperty("externalStateRef", reference);
+                    continue;
+                }
+            }
+            captures.push_back({ id, captureState(*external) });
+        }
+    return result;
+}
+
+void InsertManager::noteExternalStateWritten(const std::map<juce::String, juce::var>& references)
+{
+    std::lock_guard<std::mutex> guard(externalStateLock);
+    for (const auto& [id, reference] : references)
     {
-        if (&other == &placeholder)
-            break;
-        if (other.trackId == placeholder.trackId)
-            ++slot;
+        externalStateRefs[id] = reference;
+        externalStateDirtyIds.erase(id);
     }
-    auto json = std::make_unique<juce::DynamicObject>();
-    json->setProperty("id", placeholder.insertId);
-    json->setProperty("trackId", placeholder.trackId);
-    json->setProperty("slotIndex", slot);
-    json->setProperty("pluginType", placeholder.pluginType);
-    json->setProperty("pluginName", placeholder.pluginName);
-    json->setProperty("bypassed", placeholder.bypassed);
-    auto unavailable = std::make_unique<juce::DynamicObject>();
-    unavailable->setProperty("reason", placeholder.reason);
-    unavailable->setProperty("detail", "Plug-in inserts cannot be hosted by this version yet.");
-    json->setProperty("unavailable", juce::var(unavailable.release()));
-    json->setProperty("savedInsert", placeholder.savedInsert);
-    return juce::var(json.release());
 }
 
-InsertManager::Placeholder* InsertManager::findPlaceholder(const juce::String& insertId)
+void InsertManager::noteExternalStateWriteFailed(const juce::StringArray& insertIds)
 {
-    for (auto& placeholder : placeholders)
-        if (placeholder.insertId == insertId)
-            return &placeholder;
-    return nullptr;
+    std::lock_guard<std::mutex> guard(externalStateLock);
+    for (const auto& id : insertIds)
+    {
+        externalStateDirtyIds.insert(id);
+        externalStateRefs.erase(id);
+    }
+}
+
+InsertManager::StateReading InsertManager::readPluginState(const juce::String& insertId)
+{
+    StateReading reading;
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(findPluginById(insertId));
+    auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
+    if (instance == nullptr)
+        return reading;
+    juce::MemoryBlock bytes;
+    try
+    {
+        instance->getStateInformation(bytes);
+    }
+    catch (...)
+    {
+        return reading;
+    }
+    juce::uint64 hash = 0xcbf29ce484222325ull;
+    auto mix = [&hash](juce::uint8 byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    };
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        mix((juce::uint8) bytes[i]);
+    const auto count = (juce::uint64) bytes.getSize();
+    for (int i = 0; i < 8; ++i)
+        mix((juce::uint8) (count >> (8 * i)));
+    for (auto* parameter : instance->getParameters())
+    {
+        const float value = parameter != nullptr ? parameter->getValue() : 0.0f;
+        juce::uint32 bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        for (int i = 0; i < 4; ++i)
+            mix((juce::uint8) (bits >> (8 * i)));
+    }
+    reading.hash = hash;
+    reading.valid = true;
+    return reading;
+}
+
+juce::var InsertManager::refreshExternalPluginProcessors(const juce::var& insertIds)
+{
+    juce::Array<juce::var> results;
+    const auto* list = insertIds.getArray();
+    if (list == nullptr)
+        return results;
+    juce::StringArray distinct;
+    for (const auto& entry : *list)
+    {
+        const auto id = entry.toString().trim();
+        if (id.isEmpty() || distinct.contains(id))
+            continue;
+        distinct.add(id);
+        markDirty(id);
+        if (distinct.size() >= 32)
+            break;
+    }
+    for (const auto& id : distinct)
+    {
+        auto* external = dynamic_cast<audioengine::ExternalPlugin*>(findPluginById(id));
+        juce::String error;
+        if (external == nullptr)
+            error = "External insert not found";
+        else if (external->getAudioPluginInstance() == nullptr)
+            error = "Hosted processor is unavailable";
+        else
+            error = "Processor refresh is only required for Audio Units";
+        auto result = std::make_unique<juce::DynamicObject>();
+        result->setProperty("insertId", id.substring(0, 160));
+        result->setProperty("success", false);
+        result->setProperty("error", tarnvelle::sanitizeForUi(error, 160));
+        results.add(juce::var(result.release()));
+    }
+    return results;
+}
+
+//==============================================================================
+// Gesture relays.
+void InsertManager::attachGestureRelay(const juce::String& insertId, std::function<double()> clockForTests)
+{
+    auto* plugin = findPluginById(insertId);
+    if (plugin == nullptr)
+        return;
+    juce::WeakReference<InsertManager> weak(this);
+    auto sink = [weak](const juce::var& event) {
+        if (weak != nullptr && weak->onAutomationRequest != nullptr)
+            weak->onAutomationRequest(event);
+    };
+    gestureRelays[insertId] = std::make_unique<ExternalParameterGestureRelay>(insertId, std::move(sink), &hostSetDepth, plugin,
+                                                                              std::move(clockForTests));
+    markDirty(insertId);
+}
+
+void InsertManager::detachGestureRelay(const juce::String& insertId)
+{
+    gestureRelays.erase(insertId);
+}
+
+ExternalParameterGestureRelay* InsertManager::getGestureRelay(const juce::String& insertId) const
+{
+    const auto it = gestureRelays.find(insertId);
+    return it == gestureRelays.end() ? nullptr : it->second.get();
 }

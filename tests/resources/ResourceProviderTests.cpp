@@ -144,6 +144,18 @@ TEST(ResourceProvider, StoredTextsFollowTheirServingRules)
     EXPECT_EQ(f.provider.getParameterSchemaCount(), 0);
     EXPECT_EQ(f.provider.getParameterSchemaBytes(), 0);
 
+    // Bounded pages: refused at the page count or the byte cap, room again once fetched or cleared.
+    auto page = [](int i) { return "tarnvelle/plugin-parameter-schema/schema-" + juce::String(i) + ".json"; };
+    EXPECT_TRUE(f.provider.tryStoreParameterSchema(page(1), "12345", 2, 10));
+    EXPECT_FALSE(f.provider.tryStoreParameterSchema(page(2), "123456", 2, 10));
+    EXPECT_TRUE(f.provider.tryStoreParameterSchema(page(2), "12345", 2, 10));
+    EXPECT_FALSE(f.provider.tryStoreParameterSchema(page(3), "1", 2, 100));
+    EXPECT_TRUE(f.provider.getResource("/" + page(1)).has_value());
+    EXPECT_TRUE(f.provider.tryStoreParameterSchema(page(3), "1", 2, 100));
+    f.provider.clearParameterSchemas();
+    EXPECT_FALSE(f.provider.getResource("/" + page(3)).has_value());
+    EXPECT_EQ(f.provider.getParameterSchemaBytes(), 0);
+
     // The latest meter frame first, then the snapshot store.
     std::optional<juce::String> latest;
     f.provider.setLatestMeterFrameLookup([&] { return latest; });

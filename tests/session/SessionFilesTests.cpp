@@ -263,7 +263,7 @@ TEST(PluginStateFiles, AReferenceReadsBackOnlyWhenItsFileMatchesExactly)
     TempFolder project;
     juce::MemoryBlock state("plug-in state", 13);
     juce::String error;
-    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(project.file(), state, error)) << error;
+    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(state, project.file(), error)) << error;
     const auto reference = tarnvelle::plugin_state::makeReference(state);
     EXPECT_TRUE(reference.getProperty("path", {}).toString().startsWith("plugin-state/sha256-"));
     EXPECT_EQ(tarnvelle::plugin_state::readVerifiedSidecar(project.file(), reference), state);

@@ -186,7 +186,7 @@ TEST_F(SessionFixture, AnExternalInsertWaitsForThePagesPaintAnswer)
     auto& inserts = window->getInsertManager();
     inserts.scannedExternalPlugins["EXT"] = juce::PluginDescription();
     const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
-        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "i1", "keepWhenUnavailable": {}, "bypassed": true},
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "i1", "keepWhenUnavailable": {"isExternal": true}, "bypassed": true},
         {"trackId": "", "pluginType": "EQ", "id": "skipped"},
         {"trackId": "1", "pluginType": "COMPRESSOR", "id": "i3"}
     ]})");
@@ -205,15 +205,13 @@ TEST_F(SessionFixture, AnExternalInsertWaitsForThePagesPaintAnswer)
 
     ASSERT_TRUE(waitFor(replies));
     const auto reply = replies->front();
-    // The kept external insert is an inactive placeholder; the built-in one cannot be created here.
-    EXPECT_FALSE((bool) reply.getProperty("success", true));
-    EXPECT_EQ((int) reply.getProperty("failures", 0), 1);
-    EXPECT_EQ(reply.getProperty("failureDetails", {}).toString(), "insert i3 (COMPRESSOR)");
-    const auto listed = inserts.getAllInserts();
-    ASSERT_EQ(listed.size(), 1);
-    EXPECT_EQ(listed[0].getProperty("id", {}).toString(), "i1");
-    EXPECT_TRUE((bool) listed[0].getProperty("bypassed", false));
-    EXPECT_TRUE(listed[0].getProperty("unavailable", {}).isObject());
+    // The kept external insert, whose plug-in names no file, is an inactive placeholder; the built-in one is live.
+    EXPECT_TRUE((bool) reply.getProperty("success", false));
+    const auto kept = inserts.getInsertById("i1");
+    EXPECT_TRUE((bool) kept.getProperty("bypassed", false));
+    EXPECT_EQ(kept.getProperty("unavailable", {}).getProperty("reason", {}).toString(), "failed_to_load");
+    EXPECT_EQ(inserts.getInsertById("i3").getProperty("pluginType", {}).toString(), "COMPRESSOR");
+    EXPECT_EQ(inserts.getAllInserts().size(), 2);
     EXPECT_EQ((int) progressPushes().getLast().getProperty("current", 0), 3);
 }
 
@@ -268,37 +266,39 @@ TEST_F(SessionFixture, ResetStartsAnEmptySessionUnlessACancelledBounceIsStillSto
 
 TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
 {
+    // "EQ" kept as an external plug-in that no scan found waits as a
+    // placeholder; tried again without that flag, it is the built-in EQ.
     auto& inserts = window->getInsertManager();
-    inserts.placeholderReason = "missing";
-    juce::StringArray activated;
-    inserts.activateHook = [&](const juce::String& id, const std::optional<juce::ValueTree>&) {
-        activated.add(id);
-        return id != "stays";
+    auto placeholderIds = [&] {
+        juce::StringArray ids;
+        for (const auto& placeholder : inserts.getUnavailableInserts())
+            ids.add(placeholder.insertId);
+        return ids;
     };
-    const auto replies = hydrate(R"({"inserts": [
-        {"trackId": "1", "pluginType": "EXT", "id": "comes-back", "keepWhenUnavailable": {}},
-        {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {}}]})");
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EQ", "id": "comes-back", "keepWhenUnavailable": {"isExternal": true}},
+        {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {"isExternal": true}}]})");
     ASSERT_TRUE(waitFor(replies));
+    EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
+
+    // Before the page finalised the session nothing is tried.
+    commands->activateUnavailableInserts({});
+    tarnvelle::test::pumpUntil([] { return false; }, 30);
+    EXPECT_EQ(placeholderIds().size(), 2);
 
     call("session.hydrateFinalize");
     commands->activateUnavailableInserts({ "stays" });
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 3000));
-    EXPECT_EQ(activated, juce::StringArray({ "stays" }));
+    EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
 
     commands->activateUnavailableInserts({});
     commands->activateUnavailableInserts({}); // while a pass runs: one rerun afterwards, over all
     EXPECT_TRUE(commands->isActivationRerunRequested());
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && activated.size() == 4; }, 3000));
-    EXPECT_EQ(activated, juce::StringArray({ "stays", "comes-back", "stays", "stays" }));
-    EXPECT_EQ(inserts.getAllInserts().size(), 1);
-
-    // While a hydration runs, and in a cancelled session, nothing is tried.
-    hydrate(R"({})");
-    commands->activateUnavailableInserts({});
-    call("session.cancelHydrate");
-    commands->activateUnavailableInserts({});
-    tarnvelle::test::pumpUntil([] { return false; }, 30);
-    EXPECT_EQ(activated.size(), 4);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && ! commands->isActivationRerunRequested(); }, 3000));
+    EXPECT_EQ(placeholderIds(), juce::StringArray({ "stays" }));
+    const auto back = inserts.getInsertById("comes-back");
+    EXPECT_EQ(back.getProperty("pluginType", {}).toString(), "EQ");
+    EXPECT_FALSE(back.hasProperty("unavailable"));
 }
 
 TEST_F(SessionFixture, AHydrateDuringANativeEditorCallStartsOnceTheCallHasReturned)
@@ -322,36 +322,20 @@ TEST_F(SessionFixture, StoredPluginStatesAreReadFromTheProjectFolderAndVerifiedB
     juce::ValueTree("PLUGIN").setProperty("preset", "warm", nullptr).writeToStream(stream);
     const auto state = stream.getMemoryBlock();
     juce::String error;
-    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(project.file(), state, error)) << error;
+    ASSERT_TRUE(tarnvelle::plugin_state::writeSidecar(state, project.file(), error)) << error;
     const auto reference = tarnvelle::plugin_state::makeReference(state);
 
-    auto pathParams = std::make_unique<juce::DynamicObject>();
-    pathParams->setProperty("path", project.file().getChildFile("Song.tvs").getFullPathName());
-    bool pathSet = false;
-    commands->tryDispatchAsync("session.setProjectPath", juce::var(pathParams.release()), [&](const juce::var&) { pathSet = true; });
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pathSet; }, 5000));
-
-    std::map<juce::String, juce::String> received;
-    window->getInsertManager().createInsertHook = [&](const juce::String&, const juce::String&, int, const juce::String& savedId,
-                                                      const std::optional<juce::ValueTree>& prepared) {
-        received[savedId] = prepared.has_value() ? prepared->getProperty("preset").toString() : "none";
-        auto created = std::make_unique<juce::DynamicObject>();
-        created->setProperty("id", savedId);
-        return juce::var(created.release());
-    };
-
+    const auto projectPath = project.file().getChildFile("Song.tvs").getFullPathName();
     auto tampered = reference.getDynamicObject()->clone();
     tampered->setProperty("sha256", juce::String::repeatedString("a", 64));
-    auto document = juce::JSON::parse(R"({"inserts": [{"trackId": "1", "pluginType": "EQ", "id": "good"},
-                                                      {"trackId": "1", "pluginType": "EQ", "id": "bad"},
-                                                      {"trackId": "1", "pluginType": "EQ", "id": "plain"}]})");
-    document["inserts"][0].getDynamicObject()->setProperty("externalStateRef", reference);
-    document["inserts"][1].getDynamicObject()->setProperty("externalStateRef", juce::var(tampered.get()));
-    const auto replies = hydrateDocument(document);
 
-    ASSERT_TRUE(waitFor(replies));
-    EXPECT_TRUE((bool) replies->front().getProperty("success", false));
-    EXPECT_EQ(received, (std::map<juce::String, juce::String> { { "good", "warm" }, { "bad", "none" }, { "plain", "none" } }));
+    const auto good = SessionCommands::prepareExternalState(projectPath, reference);
+    ASSERT_TRUE(good.state.has_value());
+    EXPECT_EQ(good.state->getProperty("preset").toString(), "warm");
+    EXPECT_EQ(good.folder, project.file());
+    EXPECT_FALSE(SessionCommands::prepareExternalState(projectPath, juce::var(tampered.get())).state.has_value());
+    EXPECT_FALSE(SessionCommands::prepareExternalState(projectPath, {}).state.has_value());
+    EXPECT_FALSE(SessionCommands::prepareExternalState({}, reference).state.has_value());
 }
 
 TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnansweredHoldEndsAtItsBound)

@@ -279,6 +279,69 @@ private:
 };
 
 //==============================================================================
+// 300 automatable parameters (TARNVELLE_TEST_PLUGIN_PARAMETERS for more) for the parameter pages: "p<i>" floats, every
+// tenth from 3 a switch "switch<i>" and from 7 a three-step "mode<i>"; the
+// first hundred in "Filters" (the first fifty in its "Cutoff"), the next
+// hundred in "Envelope", the rest at the top. Passes audio through.
+class ManyParameters final : public TestProcessor
+{
+public:
+    ManyParameters() : TestProcessor(stereoEffect())
+    {
+        auto filters = std::make_unique<juce::AudioProcessorParameterGroup>("filters", "Filters", "|");
+        auto cutoff = std::make_unique<juce::AudioProcessorParameterGroup>("cutoff", "Cutoff", "|");
+        auto envelope = std::make_unique<juce::AudioProcessorParameterGroup>("envelope", "Envelope", "|");
+        std::vector<std::unique_ptr<juce::RangedAudioParameter>> made;
+        for (int i = 0; i < parameterCount(); ++i)
+        {
+            const auto number = juce::String(i);
+            if (i % 10 == 3)
+                made.push_back(std::make_unique<juce::AudioParameterBool>(juce::ParameterID { "switch" + number, 1 }, "Switch " + number, false));
+            else if (i % 10 == 7)
+                made.push_back(std::make_unique<juce::AudioParameterChoice>(juce::ParameterID { "mode" + number, 1 }, "Mode " + number,
+                                                                            juce::StringArray { "Low", "Mid", "High" }, 0));
+            else
+                made.push_back(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID { "p" + number, 1 }, "Param " + number,
+                                                                           juce::NormalisableRange<float>(0.0f, 1.0f), 0.5f));
+        }
+        // Added in index order, so the processor's order is the numbering.
+        std::vector<std::unique_ptr<juce::RangedAudioParameter>> top;
+        for (size_t i = 0; i < made.size(); ++i)
+        {
+            if (i < 50)
+                cutoff->addChild(std::move(made[i]));
+            else if (i < 100)
+            {
+                if (i == 50)
+                    filters->addChild(std::move(cutoff));
+                filters->addChild(std::move(made[i]));
+            }
+            else if (i < 200)
+                envelope->addChild(std::move(made[i]));
+            else
+                top.push_back(std::move(made[i]));
+        }
+        if (cutoff != nullptr)
+            filters->addChild(std::move(cutoff));
+        addParameterGroup(std::move(filters));
+        addParameterGroup(std::move(envelope));
+        for (auto& parameter : top)
+            addParameter(parameter.release());
+    }
+
+private:
+    // TARNVELLE_TEST_PLUGIN_PARAMETERS asks for another count (benchmarks).
+    static int parameterCount()
+    {
+        const char* text = std::getenv("TARNVELLE_TEST_PLUGIN_PARAMETERS");
+        const int count = text != nullptr ? std::atoi(text) : 0;
+        return count > 0 && count <= 5000 ? count : 300;
+    }
+
+    void process(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+};
+
+//==============================================================================
 // "latency": 0..10000 samples; the audio is delayed by exactly what is reported.
 class Latency final : public TestProcessor, private juce::AudioProcessorParameter::Listener
 {
@@ -669,6 +732,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     const std::string_view name = tarnvelleTestPluginName();
     if (name == "TestGain") return new Gain();
+    if (name == "TestManyParameters") return new ManyParameters();
     if (name == "TestLatency") return new Latency();
     if (name == "TestSidechain1") return new Sidechain(1);
     if (name == "TestSidechain2") return new Sidechain(2);

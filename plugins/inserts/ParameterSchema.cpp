@@ -1,0 +1,246 @@
+#include "plugins/inserts/ParameterSchema.h"
+
+#include "audioengine/plugins/external/ExternalPlugin.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <cmath>
+
+namespace tarnvelle
+{
+juce::String formatParameterValueSafely(double value)
+{
+    if (! std::isfinite(value))
+        return "0";
+    auto text = juce::String(value, 6, false);
+    while (text.containsChar('.') && text.endsWithChar('0'))
+        text = text.dropLastCharacters(1);
+    if (text.endsWithChar('.'))
+        text = text.dropLastCharacters(1);
+    if (text == "-0")
+        text = "0";
+    return text;
+}
+
+juce::String sanitizeForUi(const juce::String& text, int maxLength)
+{
+    static const juce::String allowed { "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-+./()[]{}:,;!@#$%^&*|<>=?~" };
+    const auto kept = text.trim().retainCharacters(allowed);
+    return kept.length() > maxLength ? kept.substring(0, juce::jmax(0, maxLength)) : kept;
+}
+
+void collectParameterGroups(const juce::AudioProcessorParameterGroup& group, const juce::String& prefix,
+                            std::map<const juce::AudioProcessorParameter*, juce::String>& paths)
+{
+    for (const auto* node : group)
+    {
+        if (const auto* parameter = node->getParameter())
+        {
+            paths[parameter] = prefix;
+        }
+        else if (const auto* sub = node->getGroup())
+        {
+            const auto name = sub->getName().trim();
+            const auto path = prefix.isEmpty() ? name : (name.isNotEmpty() ? prefix + " / " + name : prefix);
+            collectParameterGroups(*sub, path, paths);
+        }
+    }
+}
+} // namespace tarnvelle
+
+namespace tarnvelle::parameterschema
+{
+namespace
+{
+const juce::String us = juce::String::charToString((juce::juce_wchar) 0x1f);
+const juce::String rs = juce::String::charToString((juce::juce_wchar) 0x1e);
+const juce::String gs = juce::String::charToString((juce::juce_wchar) 0x1d);
+
+juce::String num(double v)
+{
+    return juce::String(v, 9);
+}
+
+// A hosted text call that throws yields an empty text.
+juce::String safeText(juce::AudioProcessorParameter& parameter, float normalised)
+{
+    try
+    {
+        return parameter.getText(normalised, 128).trim();
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
+} // namespace
+
+juce::String hostedParameterId(juce::AudioProcessorParameter& parameter, int index)
+{
+    if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(&parameter))
+    {
+        const auto id = hosted->getParameterID();
+        if (id.isNotEmpty())
+            return id;
+    }
+    return juce::String(index);
+}
+
+juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
+{
+    auto* instance = plugin.getAudioPluginInstance();
+    if (instance == nullptr)
+        return {};
+
+    std::map<const juce::AudioProcessorParameter*, juce::String> groups;
+    collectParameterGroups(instance->getParameterTree(), "", groups);
+
+    juce::StringArray tokens;
+    tokens.addTokens(request.query.trim(), " \t\r\n,|/", "\"'");
+    tokens.trim();
+    tokens.removeEmptyStrings();
+    const bool filtering = request.query.trim().isNotEmpty();
+
+    const int offset = juce::jmax(0, request.offset);
+    const int limit = request.limit < 1 ? 100 : juce::jmin(500, request.limit);
+
+    juce::String signature;
+    juce::Array<juce::var> kept;
+    const auto& parameters = instance->getParameters();
+    for (int index = 0; index < parameters.size(); ++index)
+    {
+        auto* hosted = parameters[index];
+        if (hosted == nullptr || ! hosted->isAutomatable())
+            continue;
+        const auto id = hostedParameterId(*hosted, index);
+        if (! request.parameterIds.isEmpty() && ! request.parameterIds.contains(id))
+            continue;
+        auto engineParameter = plugin.getAutomatableParameterByID(id);
+        if (engineParameter == nullptr)
+            continue;
+        const auto range = engineParameter->valueRange;
+
+        auto name = hosted->getName(1024).trim();
+        if (name.isEmpty())
+            name = engineParameter->getParameterName().trim();
+        if (name.isEmpty())
+            name = "Unnamed " + juce::String(index + 1);
+        auto shortName = engineParameter->getParameterShortName(64).trim();
+        if (shortName.isEmpty() || shortName == name)
+        {
+            shortName = hosted->getName(64).trim();
+            if (shortName == name)
+                shortName.clear();
+        }
+
+        juce::String group;
+        if (const auto it = groups.find(hosted); it != groups.end())
+            group = it->second;
+        if (group.isEmpty())
+        {
+            const auto engineName = engineParameter->getParameterName().trim();
+            if (engineName.contains(" >> "))
+                group = engineName.upToLastOccurrenceOf(" >> ", false, false).trim();
+        }
+
+        const bool isBoolean = hosted->isBoolean();
+        const bool discrete = hosted->isDiscrete();
+        const auto kind = isBoolean ? "boolean" : (discrete ? "choice" : "continuous");
+        const float normalised = juce::jlimit(0.0f, 1.0f, hosted->getValue());
+        auto mapped = [&range](float n) { return (double) range.convertFrom0to1(n); };
+        const double current = mapped(normalised);
+        const double minimum = range.start, maximum = juce::jmax(range.end, range.start);
+        const auto unit = hosted->getLabel().trim();
+        const int steps = discrete ? hosted->getNumSteps() : 0;
+
+        auto display = safeText(*hosted, normalised);
+        if (display.isEmpty())
+            display = isBoolean ? (normalised >= 0.5f ? "On" : "Off")
+                                : formatParameterValueSafely(current) + (unit.isNotEmpty() ? " " + unit : juce::String());
+
+        auto entry = std::make_unique<juce::DynamicObject>();
+        entry->setProperty("id", id);
+        entry->setProperty("index", index);
+        entry->setProperty("name", name);
+        if (shortName.isNotEmpty())
+            entry->setProperty("shortName", shortName);
+        if (group.isNotEmpty())
+            entry->setProperty("group", group);
+        entry->setProperty("kind", kind);
+        entry->setProperty("currentValue", current);
+        entry->setProperty("normalizedValue", (double) normalised);
+        entry->setProperty("displayValue", display);
+        entry->setProperty("acceptsDisplayText", true);
+        entry->setProperty("defaultValue", mapped(juce::jlimit(0.0f, 1.0f, hosted->getDefaultValue())));
+        entry->setProperty("min", minimum);
+        entry->setProperty("max", maximum);
+        if (unit.isNotEmpty())
+            entry->setProperty("unit", unit);
+        if (discrete && steps > 1)
+            entry->setProperty("stepCount", steps);
+
+        signature << id << us << juce::String(index) << us << name << us << shortName << us << group << us << kind << us << unit
+                  << us << num(minimum) << us << num(maximum) << us << juce::String(steps) << us;
+        if (discrete && steps >= 2 && steps <= 256)
+        {
+            juce::Array<juce::var> choices;
+            for (int i = 0; i < steps; ++i)
+            {
+                const double n = (double) i / (double) (steps - 1);
+                const double value = mapped((float) n);
+                auto label = safeText(*hosted, (float) n);
+                if (label.isEmpty())
+                    label = isBoolean ? (i == 0 ? "Off" : "On")
+                                      : formatParameterValueSafely(value) + (unit.isNotEmpty() ? " " + unit : juce::String());
+                auto choice = std::make_unique<juce::DynamicObject>();
+                choice->setProperty("label", label);
+                choice->setProperty("value", value);
+                choice->setProperty("normalizedValue", n);
+                choices.add(juce::var(choice.release()));
+                signature << rs << label << "=" << num(n);
+            }
+            entry->setProperty("choices", choices);
+        }
+        signature << gs;
+
+        juce::var entryVar(entry.release());
+        if (filtering)
+        {
+            const auto text = juce::JSON::toString(entryVar, true);
+            bool any = false;
+            for (const auto& token : tokens)
+                any = any || text.containsIgnoreCase(token);
+            if (! any)
+                continue;
+        }
+        kept.add(entryVar);
+    }
+
+    auto schema = std::make_unique<juce::DynamicObject>();
+    schema->setProperty("insertId", request.insertId);
+    if (request.includePluginIdentity)
+    {
+        const auto description = instance->getPluginDescription();
+        auto identity = std::make_unique<juce::DynamicObject>();
+        identity->setProperty("name", description.name);
+        identity->setProperty("manufacturer", description.manufacturerName);
+        if (description.version.isNotEmpty())
+            identity->setProperty("version", description.version);
+        identity->setProperty("format", description.pluginFormatName);
+        identity->setProperty("pluginId", description.createIdentifierString());
+        schema->setProperty("pluginIdentity", juce::var(identity.release()));
+    }
+    const auto utf8 = signature.toUTF8();
+    schema->setProperty("schemaRevision",
+                        juce::SHA256(utf8.getAddress(), utf8.sizeInBytes() - 1).toHexString().removeCharacters(" ").toLowerCase());
+    schema->setProperty("total", kept.size());
+    schema->setProperty("offset", offset);
+    schema->setProperty("limit", limit);
+    juce::Array<juce::var> page;
+    for (int i = offset; i < kept.size() && page.size() < limit; ++i)
+        page.add(kept.getReference(i));
+    schema->setProperty("parameters", page);
+    return juce::var(schema.release());
+}
+} // namespace tarnvelle::parameterschema

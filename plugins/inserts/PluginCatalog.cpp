@@ -1,0 +1,337 @@
+#include "plugins/inserts/PluginCatalog.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <unordered_map>
+
+namespace tarnvelle::catalog
+{
+namespace
+{
+const juce::String unitSeparator = juce::String::charToString((juce::juce_wchar) 0x1f);
+const juce::String keptCharacters { "abcdefghijklmnopqrstuvwxyz0123456789" };
+
+juce::String kindMarker(const juce::PluginDescription& d)
+{
+    return d.isInstrument ? "#i" : "#e";
+}
+
+juce::uint32 effectiveUniqueId(const juce::PluginDescription& d)
+{
+    return d.uniqueId != 0 ? (juce::uint32) d.uniqueId : (juce::uint32) d.deprecatedUid;
+}
+
+bool pathStartsWithRootMarker(const juce::String& text)
+{
+    return text.startsWithChar('/') || text.startsWithChar('~');
+}
+
+// Code-point order with a proper prefix first.
+bool codePointLess(const juce::String& a, const juce::String& b)
+{
+    auto pa = a.getCharPointer(), pb = b.getCharPointer();
+    for (;;)
+    {
+        const auto ca = pa.getAndAdvance(), cb = pb.getAndAdvance();
+        if (ca != cb)
+            return ca < cb;
+        if (ca == 0)
+            return false;
+    }
+}
+} // namespace
+
+const juce::StringArray& defaultFormatOrder()
+{
+    static const juce::StringArray order { "VST3", "VST", "LADSPA" };
+    return order;
+}
+
+juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix)
+{
+    static const juce::StringArray suffixes { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
+                                              " vst3",          " (vst)",      " vst",          " (au)",        " au" };
+    auto lowered = text.trim().toLowerCase();
+    if (removeFormatSuffix)
+        for (const auto& suffix : suffixes)
+            if (lowered.endsWith(suffix))
+            {
+                lowered = lowered.dropLastCharacters(suffix.length()).trimEnd();
+                break;
+            }
+    return lowered.retainCharacters(keptCharacters);
+}
+
+juce::String pluginProductKey(const juce::PluginDescription& d)
+{
+    return canonicalPluginProductPart(d.manufacturerName, false) + unitSeparator + canonicalPluginProductPart(d.name, true)
+           + unitSeparator + (d.isInstrument ? "instrument" : "effect");
+}
+
+juce::String pluginCopyKey(const juce::PluginDescription& d)
+{
+    return d.pluginFormatName + unitSeparator + pluginProductKey(d);
+}
+
+std::vector<int> parsedPluginVersion(const juce::String& text)
+{
+    std::vector<int> result;
+    juce::StringArray pieces;
+    pieces.addTokens(text.trim(), ".", "");
+    for (const auto& piece : pieces)
+    {
+        const auto digits = piece.trim().initialSectionContainingOnly("0123456789");
+        if (digits.isEmpty())
+            break;
+        // Runs beyond the 32-bit range saturate rather than wrap.
+        const auto value = digits.length() > 10 ? (juce::int64) std::numeric_limits<int>::max() : digits.getLargeIntValue();
+        result.push_back((int) juce::jmin(value, (juce::int64) std::numeric_limits<int>::max()));
+    }
+    return result;
+}
+
+int compareVersions(const std::vector<int>& a, const std::vector<int>& b)
+{
+    if (a.empty() || b.empty())
+        return 0;
+    const auto n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+    {
+        const int x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+juce::String hexUniqueId(const juce::PluginDescription& d)
+{
+    const auto id = effectiveUniqueId(d);
+    return id == 0 ? juce::String() : juce::String::toHexString((juce::int64) id).toLowerCase();
+}
+
+juce::String vstClassId(const juce::PluginDescription& d, const juce::String& nameText)
+{
+    juce::uint8 bytes[16] = {};
+    bytes[0] = 'V';
+    bytes[1] = 'S';
+    bytes[2] = 'T';
+    const auto id = effectiveUniqueId(d);
+    bytes[3] = (juce::uint8) (id >> 24);
+    bytes[4] = (juce::uint8) (id >> 16);
+    bytes[5] = (juce::uint8) (id >> 8);
+    bytes[6] = (juce::uint8) id;
+    const auto* utf8 = nameText.toRawUTF8();
+    for (int i = 0; i < 9 && utf8[i] != 0; ++i)
+    {
+        auto c = (juce::uint8) utf8[i];
+        bytes[7 + i] = c >= 'A' && c <= 'Z' ? (juce::uint8) (c - 'A' + 'a') : c;
+    }
+    return juce::String::toHexString(bytes, 16, 0).toUpperCase();
+}
+
+Preference inFolders(const juce::StringArray& folders)
+{
+    auto kept = std::make_shared<std::vector<juce::File>>();
+    for (const auto& folder : folders)
+        if (pathStartsWithRootMarker(folder))
+            kept->push_back(juce::File(folder.startsWithChar('~') ? juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+                                                                        .getFullPathName() + folder.substring(1)
+                                                                  : folder));
+    return [kept](const juce::PluginDescription& d) {
+        const auto& path = d.fileOrIdentifier;
+        if (kept->empty() || ! pathStartsWithRootMarker(path))
+            return false;
+        const juce::File file(path.startsWithChar('~')
+                                  ? juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName() + path.substring(1)
+                                  : path);
+        for (const auto& folder : *kept)
+            if (file.isAChildOf(folder))
+                return true;
+        return false;
+    };
+}
+
+Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference)
+{
+    const int n = copies.size();
+    std::vector<int> group((size_t) n);
+    std::vector<std::vector<int>> versions((size_t) n);
+    std::vector<char> preferred((size_t) n, 0);
+    std::unordered_map<std::string, int> firstOfKey;
+    for (int i = 0; i < n; ++i)
+    {
+        const auto key = pluginCopyKey(copies.getReference(i)).toStdString();
+        group[(size_t) i] = firstOfKey.emplace(key, i).first->second;
+        versions[(size_t) i] = parsedPluginVersion(copies.getReference(i).version);
+        preferred[(size_t) i] = preference != nullptr && preference(copies.getReference(i)) ? 1 : 0;
+    }
+    std::vector<int> order((size_t) n);
+    std::iota(order.begin(), order.end(), 0);
+    // A merge sort stays in bounds even though unreadable versions make the
+    // version order intransitive.
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        if (group[(size_t) a] != group[(size_t) b])
+            return group[(size_t) a] < group[(size_t) b];
+        if (const int v = compareVersions(versions[(size_t) a], versions[(size_t) b]); v != 0)
+            return v > 0;
+        if (preferred[(size_t) a] != preferred[(size_t) b])
+            return preferred[(size_t) a] > preferred[(size_t) b];
+        return codePointLess(copies.getReference(a).fileOrIdentifier, copies.getReference(b).fileOrIdentifier);
+    });
+    Descriptions result;
+    result.ensureStorageAllocated(n);
+    for (auto index : order)
+        result.add(copies.getReference(index));
+    return result;
+}
+
+Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
+                                   const OldClassIdLookup& oldClassIds, const Preference& preference)
+{
+    const auto sorted = withCopiesInPreferredOrder(copies, preference);
+    Descriptions result;
+    std::set<juce::String> chosenKeys, covered;
+
+    auto consider = [&](const juce::PluginDescription& c) {
+        if (exclude != nullptr && exclude(c))
+            return;
+        if (c.pluginFormatName == "VST" && ! covered.empty())
+            for (const auto* text : { &c.name, &c.descriptiveName })
+                if (text->isNotEmpty() && covered.count(vstClassId(c, *text) + kindMarker(c)) > 0)
+                    return;
+        const auto key = pluginProductKey(c);
+        if (! chosenKeys.insert(key).second)
+            return;
+        result.add(c);
+        if (c.pluginFormatName == "VST3" && oldClassIds != nullptr)
+            if (const auto ids = oldClassIds(c))
+                for (const auto& id : *ids)
+                    covered.insert(id + kindMarker(c));
+    };
+
+    for (const auto& format : formatOrder)
+        for (const auto& c : sorted)
+            if (c.pluginFormatName == format)
+                consider(c);
+    for (const auto& c : sorted)
+        consider(c);
+    return result;
+}
+
+Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,
+                                 const juce::StringArray& formatOrder, const Preference& preference)
+{
+    const auto sorted = withCopiesInPreferredOrder(copies, preference);
+    const auto key = pluginProductKey(requested);
+    std::vector<juce::String> keys;
+    keys.reserve((size_t) sorted.size());
+    for (const auto& c : sorted)
+        keys.push_back(pluginProductKey(c));
+
+    Descriptions result;
+    std::set<juce::String> added;
+    auto append = [&](const juce::PluginDescription& d) {
+        if (added.insert(d.createIdentifierString()).second)
+            result.add(d);
+    };
+
+    if (requested.pluginFormatName == "VST")
+        append(requested);
+    for (const auto& format : formatOrder)
+    {
+        if (requested.pluginFormatName == format)
+            append(requested);
+        for (int i = 0; i < sorted.size(); ++i)
+            if (sorted.getReference(i).pluginFormatName == format && keys[(size_t) i] == key)
+                append(sorted.getReference(i));
+    }
+    append(requested);
+    for (int i = 0; i < sorted.size(); ++i)
+        if (keys[(size_t) i] == key)
+            append(sorted.getReference(i));
+    return result;
+}
+
+std::optional<juce::PluginDescription> findDescription(const Descriptions& snapshot, const juce::String& pluginIdText,
+                                                       const juce::var& hints, const Preference& standardFolders)
+{
+    const auto pluginId = pluginIdText.trim();
+    if (pluginId.isEmpty())
+        return std::nullopt;
+
+    juce::String path, uniqueId;
+    std::optional<bool> preferInstrument;
+    if (hints.getDynamicObject() != nullptr)
+    {
+        auto textOf = [&hints](const char* key) {
+            const auto& value = hints.getProperty(key, {});
+            return value.isVoid() || value.isUndefined() ? juce::String() : value.toString().trim();
+        };
+        path = textOf("pluginPath");
+        uniqueId = textOf("pluginUniqueId").toLowerCase();
+        if (hints.getDynamicObject()->hasProperty("preferInstrument"))
+            preferInstrument = (bool) hints.getProperty("preferInstrument", false);
+    }
+
+    for (const auto& d : snapshot)
+        if (d.matchesIdentifierString(pluginId))
+            return d;
+
+    auto pickAmongFile = [&](const juce::String& file) -> std::optional<juce::PluginDescription> {
+        std::vector<const juce::PluginDescription*> same;
+        for (const auto& d : snapshot)
+            if (d.fileOrIdentifier == file)
+                same.push_back(&d);
+        if (same.empty())
+            return std::nullopt;
+        if (uniqueId.isNotEmpty())
+            for (const auto* d : same)
+                if (hexUniqueId(*d) == uniqueId)
+                    return *d;
+        if (preferInstrument.has_value())
+            for (const auto* d : same)
+                if (d->isInstrument == *preferInstrument)
+                    return *d;
+        return *same.front();
+    };
+
+    if (auto found = pickAmongFile(pluginId))
+        return found;
+    if (path.isNotEmpty() && path != pluginId)
+        if (auto found = pickAmongFile(path))
+            return found;
+
+    if (uniqueId.isNotEmpty())
+    {
+        const juce::PluginDescription* best = nullptr;
+        for (const auto& d : snapshot)
+        {
+            if (hexUniqueId(d) != uniqueId)
+                continue;
+            if (best == nullptr)
+            {
+                best = &d;
+                continue;
+            }
+            const int v = compareVersions(parsedPluginVersion(d.version), parsedPluginVersion(best->version));
+            const bool dStandard = standardFolders != nullptr && standardFolders(d);
+            const bool bestStandard = standardFolders != nullptr && standardFolders(*best);
+            if (v > 0 || (v == 0 && dStandard && ! bestStandard)
+                || (v == 0 && dStandard == bestStandard && codePointLess(d.fileOrIdentifier, best->fileOrIdentifier)))
+                best = &d;
+        }
+        if (best != nullptr)
+            return *best;
+    }
+
+    const auto number = pluginId.getLargeIntValue();
+    if (number != 0)
+        for (const auto& d : snapshot)
+            if ((juce::int64) d.uniqueId == number)
+                return d;
+    return std::nullopt;
+}
+} // namespace tarnvelle::catalog

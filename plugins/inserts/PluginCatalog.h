@@ -1,0 +1,47 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// Which scanned descriptions are copies of one product, in which order the
+// copies of a product are preferred, which copy represents a product in the
+// offered list, and in which order creation tries the copies. Pure functions.
+namespace tarnvelle::catalog
+{
+using Descriptions = juce::Array<juce::PluginDescription>;
+using Preference = std::function<bool(const juce::PluginDescription&)>;
+using ExclusionTest = std::function<bool(const juce::PluginDescription&)>;
+// The class ids (32 upper-case hex digits) of VST plug-ins a VST3 copy replaces.
+using OldClassIdLookup = std::function<std::optional<juce::StringArray>(const juce::PluginDescription&)>;
+
+// Manufacturer part, U+001F, name part, U+001F, "instrument" or "effect".
+juce::String pluginProductKey(const juce::PluginDescription&);
+// Format name, U+001F, product key.
+juce::String pluginCopyKey(const juce::PluginDescription&);
+juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix);
+std::vector<int> parsedPluginVersion(const juce::String& text);
+// Negative when a is older than b, 0 when equal (an unreadable version equals all).
+int compareVersions(const std::vector<int>& a, const std::vector<int>& b);
+// Lower-case hex of uniqueId, else of deprecatedUid; "" when both are 0.
+juce::String hexUniqueId(const juce::PluginDescription&);
+// "VST" + big-endian unique id + the first 9 name bytes lower-cased, as 32 hex digits.
+juce::String vstClassId(const juce::PluginDescription&, const juce::String& nameText);
+
+// True for descriptions whose file lies strictly below one of the folders.
+Preference inFolders(const juce::StringArray& folders);
+
+Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference);
+Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
+                                   const OldClassIdLookup& oldClassIds, const Preference& preference);
+Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,
+                                 const juce::StringArray& formatOrder, const Preference& preference);
+
+// Finds the scanned description a stored or requested plug-in id refers to.
+std::optional<juce::PluginDescription> findDescription(const Descriptions& snapshot, const juce::String& pluginId,
+                                                       const juce::var& hints, const Preference& standardFolders);
+
+const juce::StringArray& defaultFormatOrder();
+} // namespace tarnvelle::catalog

@@ -1,0 +1,132 @@
+#include "plugins/inserts/PluginStateFiles.h"
+
+#include <juce_cryptography/juce_cryptography.h>
+
+namespace tarnvelle::plugin_state
+{
+namespace
+{
+const juce::String folderName { "plugin-state" };
+
+juce::String relativePathFor(const juce::String& digest)
+{
+    return folderName + "/sha256-" + digest + ".tvs-plugin-state";
+}
+
+bool fileMatches(const juce::File& file, juce::int64 size, const juce::String& digest, juce::MemoryBlock* bytesOut)
+{
+    if (! file.existsAsFile() || file.getSize() != size)
+        return false;
+    juce::MemoryBlock bytes;
+    if (! file.loadFileAsData(bytes) || (juce::int64) bytes.getSize() != size || sha256Hex(bytes) != digest)
+        return false;
+    if (bytesOut != nullptr)
+        *bytesOut = std::move(bytes);
+    return true;
+}
+} // namespace
+
+juce::String sha256Hex(const juce::MemoryBlock& bytes)
+{
+    return juce::SHA256(bytes).toHexString().removeCharacters(" ").toLowerCase();
+}
+
+juce::var makeReference(const juce::MemoryBlock& state)
+{
+    const auto digest = sha256Hex(state);
+    auto reference = std::make_unique<juce::DynamicObject>();
+    reference->setProperty("version", 1);
+    reference->setProperty("path", relativePathFor(digest));
+    reference->setProperty("sha256", digest);
+    reference->setProperty("size", (juce::int64) state.getSize());
+    return juce::var(reference.release());
+}
+
+bool isValidReference(const juce::var& reference, juce::String& path, juce::String& sha256, juce::int64& size)
+{
+    if (reference.getDynamicObject() == nullptr)
+        return false;
+    path = reference.getProperty("path", {}).toString();
+    sha256 = reference.getProperty("sha256", {}).toString().toLowerCase();
+    const auto& sizeValue = reference.getProperty("size", {});
+    size = sizeValue.isVoid() || sizeValue.isUndefined() ? -1 : (juce::int64) sizeValue;
+    const auto& versionValue = reference.getProperty("version", {});
+    const int version = versionValue.isVoid() || versionValue.isUndefined() ? 0 : (int) versionValue;
+    return version == 1 && size >= 0 && sha256.length() == 64 && sha256.containsOnly("0123456789abcdef")
+           && path == relativePathFor(sha256);
+}
+
+bool writeSidecar(const juce::MemoryBlock& state, const juce::File& rootFolder, juce::String& error)
+{
+    const auto digest = sha256Hex(state);
+    const auto target = rootFolder.getChildFile(relativePathFor(digest));
+    if (fileMatches(target, (juce::int64) state.getSize(), digest, nullptr))
+        return true;
+
+    if (! target.getParentDirectory().createDirectory())
+    {
+        error = "Could not create external plugin state directory.";
+        return false;
+    }
+    // Beside the target first, then moved over it, so a reader never sees half a file.
+    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
+    if (state.getSize() == 0 || ! temporary.getFile().replaceWithData(state.getData(), state.getSize())
+        || ! temporary.overwriteTargetFileWithTemporary())
+    {
+        error = "Could not atomically write external plugin state sidecar.";
+        return false;
+    }
+    return true;
+}
+
+std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& rootFolder, const juce::var& reference)
+{
+    juce::String path, digest;
+    juce::int64 size = -1;
+    if (rootFolder == juce::File() || ! isValidReference(reference, path, digest, size))
+        return std::nullopt;
+    const auto file = rootFolder.getChildFile(path);
+    juce::MemoryBlock bytes;
+    if (! file.isAChildOf(rootFolder) || ! fileMatches(file, size, digest, &bytes))
+        return std::nullopt;
+    return bytes;
+}
+
+bool copySidecars(const juce::File& sourceRoot, const juce::File& destinationRoot, const juce::var& references,
+                  juce::String& error)
+{
+    const auto* list = references.getArray();
+    if (list == nullptr)
+        return true;
+    if (sourceRoot == juce::File() || destinationRoot == juce::File())
+    {
+        error = "External plugin state copy requires source and destination roots.";
+        return false;
+    }
+    for (const auto& reference : *list)
+    {
+        juce::String path, digest;
+        juce::int64 size = -1;
+        if (! isValidReference(reference, path, digest, size))
+        {
+            error = "Invalid external plugin state reference.";
+            return false;
+        }
+        const auto source = sourceRoot.getChildFile(path);
+        if (! source.isAChildOf(sourceRoot) || ! source.existsAsFile() || source.getSize() != size)
+        {
+            error = "External plugin state sidecar is missing: " + path;
+            return false;
+        }
+        juce::MemoryBlock bytes;
+        if (! fileMatches(source, size, digest, &bytes))
+        {
+            error = "External plugin state sidecar failed hash verification: " + path;
+            return false;
+        }
+        if (! writeSidecar(bytes, destinationRoot, error))
+            return false;
+    }
+    return true;
+}
+} // namespace tarnvelle::plugin_state
