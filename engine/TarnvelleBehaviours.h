@@ -10,8 +10,7 @@ class TarnvelleEngineBehaviour : public audioengine::EngineBehaviour
 public:
     juce::String getPluginScanWorkerExecutable() override;
     double getMinimumLoopRecordingLength() override { return 1.0; }
-    // The master holds up to 20 inserts besides its own plug-ins.
-    audioengine::EditLimits getEditLimits() override { return { 400, 1500, 5, 64, 32 }; }
+    audioengine::EditLimits getEditLimits() override { return { 400, 1500, 5, 64, 16 }; }
     juce::MidiMessageSequence createPlaybackMidiSequence(const audioengine::MidiList& list, audioengine::MidiClip& clip,
                                                          audioengine::MidiList::TimeBase timeBase, bool generateMPE) override;
 

@@ -4,6 +4,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace audioengine::bench
@@ -46,5 +48,14 @@ inline juce::File writeNoise (const juce::File& file, double rate, double second
     }
 
     return file;
+}
+
+// Wall-clock seconds of one piece of work, for benchmarks that time a run
+// against an outside tool in the same iteration.
+inline double secondsOf (const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 } // namespace audioengine::bench

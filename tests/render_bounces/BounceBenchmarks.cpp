@@ -5,35 +5,15 @@
 #include "render/BounceManager.h"
 #include "timeline/RegionManager.h"
 
+#include "tests/audioengine_playback/BenchmarkMaterial.h"
+
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
 namespace
 {
-juce::File writeNoise(const juce::File& file, double rate, double seconds)
-{
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(file.createOutputStream().release(), rate, 2, 16, {}, 0));
-    juce::AudioBuffer<float> block(2, 65536);
-    juce::Random random(1);
-    const auto total = (juce::int64) (rate * seconds);
-    for (juce::int64 done = 0; done < total; done += block.getNumSamples())
-    {
-        const auto n = (int) std::min<juce::int64>(block.getNumSamples(), total - done);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < n; ++i)
-                block.setSample(ch, i, random.nextFloat() * 0.2f - 0.1f);
-        writer->writeFromAudioSampleBuffer(block, 0, n);
-    }
-    return file;
-}
-
-double secondsOf(const std::function<void()>& work)
-{
-    const auto started = juce::Time::getMillisecondCounterHiRes();
-    work();
-    return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-}
+using audioengine::bench::secondsOf;
+using audioengine::bench::writeNoise;
 
 void BM_BounceMixVersusSox(benchmark::State& state)
 {

@@ -19,7 +19,7 @@ import tempfile
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import ScenarioDriver as Driver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver as Driver  # noqa: E402
 
 RATE = 44100
 DASH = "\u2014"
@@ -56,12 +56,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    failures = []
-
-    def check(condition, text):
-        print(("ok   " if condition else "FAIL ") + text)
-        if not condition:
-            failures.append(text)
+    check = Checklist()
 
     with tempfile.TemporaryDirectory(prefix="tv-bounce-") as folder:
         home = os.path.join(folder, "home")
@@ -152,11 +147,7 @@ def main():
         finally:
             d.close()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("bounce scenario passed")
-    return 0
+    return check.result("bounce scenario")
 
 
 if __name__ == "__main__":

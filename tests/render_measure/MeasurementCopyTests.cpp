@@ -32,6 +32,14 @@ struct Copy : MeasureFixture
         engine.getEngine().getPluginManager().pluginFormatManager.addFormat(new audioengine::test::TestPluginFormat());
     }
 
+    // The tests' guards live in their bodies, so the fixture's renderer must
+    // not reach for one once the body has ended.
+    void TearDown() override
+    {
+        renderer.setMeasurementGuard(nullptr);
+        MeasureFixture::TearDown();
+    }
+
     audioengine::AudioTrack& t(const juce::String& id) { return trackObject(id); }
 
     void insert(const juce::String& id, const juce::ValueTree& pluginState) { t(id).getPluginList().insertPlugin(pluginState, -1); }

@@ -18,7 +18,7 @@ import tempfile
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import ScenarioDriver as Driver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver as Driver  # noqa: E402
 
 RATE = 44100
 TICKS_PER_SECOND = 1920.0  # 960 per quarter note at 120 BPM
@@ -59,12 +59,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    failures = []
-
-    def check(condition, text):
-        print(("ok   " if condition else "FAIL ") + text)
-        if not condition:
-            failures.append(text)
+    check = Checklist()
 
     with tempfile.TemporaryDirectory(prefix="tv-measure-") as folder:
         home = os.path.join(folder, "home")
@@ -185,11 +180,7 @@ def main():
         finally:
             d.close()
 
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("measurement scenario passed")
-    return 0
+    return check.result("measurement scenario")
 
 
 class ScenarioReply:

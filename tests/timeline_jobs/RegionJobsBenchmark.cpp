@@ -6,6 +6,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include "tests/audioengine_playback/BenchmarkMaterial.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +16,8 @@
 
 namespace
 {
+using audioengine::bench::secondsOf;
+
 juce::File toneFile(const juce::String& name, double seconds, double rate)
 {
     auto file = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile(name);
@@ -57,13 +61,6 @@ void BM_PeaksOfTenMinutes(benchmark::State& state)
     state.counters["peakMemoryMB"] = peakMemoryMb();
 }
 BENCHMARK(BM_PeaksOfTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double secondsOf(const std::function<void()>& work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Our stretch and the tool's, one after the other in each iteration.
 void BM_StretchAgainstTool(benchmark::State& state)
