@@ -1,5 +1,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 
+#include <sys/socket.h>
+
 #include <csignal>
 
 namespace tarnvelle::test
@@ -24,8 +26,11 @@ LoopbackHttpServer::~LoopbackHttpServer()
     std::vector<std::thread> toJoin;
     {
         std::lock_guard<std::mutex> g(lock);
+        // Shut down rather than close: a worker still reading or writing its
+        // socket wakes up, and only the worker changes the socket object.
         for (auto& c : clients)
-            c->close();
+            if (const int handle = c->getRawSocketHandle(); handle >= 0)
+                ::shutdown(handle, SHUT_RDWR);
         toJoin.swap(workers);
     }
     for (auto& t : toJoin)
@@ -97,6 +102,7 @@ void LoopbackHttpServer::serve(std::shared_ptr<juce::StreamingSocket> client)
 
     ++requests;
     handler(request, *client);
+    std::lock_guard<std::mutex> g(lock);
     client->close();
 }
 
