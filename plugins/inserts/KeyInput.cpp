@@ -10,7 +10,6 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <set>
 
 namespace tarnvelle::keyinput
 {
@@ -36,47 +35,12 @@ audioengine::Track* ownerOf(audioengine::Plugin& plugin)
     return nullptr;
 }
 
-juce::Array<audioengine::AudioTrack*> directlyFed(audioengine::AudioTrack& from)
-{
-    juce::Array<audioengine::AudioTrack*> result;
-    if (auto* destination = from.getOutput().getDestinationTrack())
-        result.addIfNotAlreadyThere(destination);
-    std::set<int> buses;
-    for (auto* plugin : from.getAllPlugins())
-        if (auto* send = dynamic_cast<audioengine::AuxSendPlugin*>(plugin))
-            buses.insert(send->getBusNumber());
-    for (auto* track : audioengine::getAudioTracks(from.edit))
-    {
-        if (track == &from)
-            continue;
-        for (auto* plugin : track->getAllPlugins())
-        {
-            if (auto* ret = dynamic_cast<audioengine::AuxReturnPlugin*>(plugin); ret != nullptr && buses.count(ret->getBusNumber()) > 0)
-                result.addIfNotAlreadyThere(track);
-            if (plugin->getSidechainSourceID() == from.itemID)
-                result.addIfNotAlreadyThere(track);
-        }
-    }
-    return result;
-}
 } // namespace
 
-bool trackFeeds(EngineManager&, audioengine::AudioTrack& a, audioengine::AudioTrack& b)
+bool trackFeeds(EngineManager& engine, audioengine::AudioTrack& a, audioengine::AudioTrack& b)
 {
-    std::set<audioengine::AudioTrack*> seen { &a };
-    juce::Array<audioengine::AudioTrack*> pending { &a };
-    while (! pending.isEmpty())
-    {
-        auto* track = pending.removeAndReturn(pending.size() - 1);
-        for (auto* next : directlyFed(*track))
-        {
-            if (next == &b)
-                return true;
-            if (seen.insert(next).second)
-                pending.add(next);
-        }
-    }
-    return false;
+    // The routing's own feed search: outputs, routed inputs, sends and keys.
+    return engine.trackFeeds(a, b, true);
 }
 
 bool takesKeyInput(audioengine::Plugin& plugin)
