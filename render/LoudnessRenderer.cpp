@@ -50,6 +50,7 @@ LoudnessRenderer::~LoudnessRenderer()
         }
         std::cerr << "[LoudnessRenderer] render worker still running after " << workerWaitMs
                   << " ms; its render copy is abandoned" << std::endl;
+        reap->abandoned = true;
         reap->thread.detach();
         reap.release(); // the thread still uses it; it is never touched again
     }
@@ -311,6 +312,8 @@ void LoudnessRenderer::beginReap(std::unique_ptr<Job> finished, bool analyse, co
         if (raw->analyse)
             LoudnessRenderer::analyse(*raw->job);
         raw->done = true;
+        if (raw->abandoned)
+            return;
         juce::MessageManager::callAsync([weak, raw] {
             if (auto* self = weak.get())
                 self->finishReap(raw);

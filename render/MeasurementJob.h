@@ -72,6 +72,9 @@ struct LoudnessRenderer::Reap
     std::unique_ptr<Job> job;
     std::thread thread;
     std::atomic<bool> done { false };
+    // Set when the renderer goes without it: the thread then posts nothing,
+    // since the message loop may be gone by the time it ends.
+    std::atomic<bool> abandoned { false };
     bool analyse = false;
     juce::String error;
     bool cancelled = false;

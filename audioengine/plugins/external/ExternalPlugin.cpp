@@ -69,6 +69,10 @@ struct ExternalPlugin::Hosting : private juce::AudioProcessorListener,
 
     // Layout chosen when the instance came: main input, key, main output.
     int totalInputs = 0, totalOutputs = 0, mainOutputs = 0, keyInputs = 0;
+    // The output width while an instance is there, 0 without one. A render
+    // thread asks for it while an instance created asynchronously may arrive
+    // on the message thread.
+    std::atomic<int> instanceMainOutputs { 0 };
     juce::StringArray inputNames, outputNames;
     bool producesMidi = false;
 
@@ -294,6 +298,7 @@ void ExternalPlugin::setUpInstance (std::unique_ptr<juce::AudioPluginInstance> n
     h.totalInputs = p.getTotalNumInputChannels();
     h.totalOutputs = p.getTotalNumOutputChannels();
     h.mainOutputs = layout.getMainOutputChannels();
+    h.instanceMainOutputs = h.mainOutputs;
     h.producesMidi = p.producesMidi();
 
     // Saved state that does not decode is never handed over: the plug-in
@@ -496,8 +501,8 @@ bool ExternalPlugin::canSidechain()
 
 int ExternalPlugin::getNumOutputChannelsGivenInputs (int numInputs)
 {
-    auto& h = *hosting;
-    return h.instance != nullptr && h.mainOutputs > 0 ? h.mainOutputs : numInputs;
+    auto outputs = hosting->instanceMainOutputs.load();
+    return outputs > 0 ? outputs : numInputs;
 }
 
 double ExternalPlugin::getLatencySeconds()
@@ -569,6 +574,7 @@ void ExternalPlugin::deletePluginInstance()
 {
     auto& h = *hosting;
     h.processing = nullptr;
+    h.instanceMainOutputs = 0;
 
     if (h.instance == nullptr)
         return;
