@@ -4,10 +4,8 @@
 
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/devices/DeviceManager.h"
-#include "audioengine/render/EditRenderer.h"
 #include "engine/routing/RouteValues.h"
-
-#include <future>
+#include "tests/support/OfflineEditRender.h"
 
 namespace tarnvelle::test
 {
@@ -41,20 +39,7 @@ struct RoutingFixture : public EngineManagerFixture
         return juce::JSON::toString(manager.getAllTracks(), true);
     }
 
-    juce::File dcWav(float value)
-    {
-        auto file = temp / ("dc" + juce::String(value) + ".wav");
-        if (file.existsAsFile())
-            return file;
-        juce::AudioBuffer<float> buffer(1, 44100);
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            buffer.setSample(0, i, value);
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(file.createOutputStream().release(), 44100.0, 1, 32, {}, 0));
-        writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
-        return file;
-    }
+    juce::File dcWav(float value) { return writeDcWav(temp.file(), value); }
 
     void addDcClip(const juce::String& id, float value)
     {
@@ -65,25 +50,8 @@ struct RoutingFixture : public EngineManagerFixture
     // The rendered left level in the middle of a tenth of a second.
     float renderedLevel()
     {
-        audioengine::Renderer::Parameters p;
-        p.edit = &edit();
-        p.time = audioengine::TimeRange(audioengine::TimePosition(), audioengine::TimePosition::fromSeconds(0.1));
-        p.sampleRateForAudio = 44100;
-        p.checkNodesForAudio = false;
-
-        auto left = std::make_shared<std::vector<float>>();
-        std::promise<juce::String> done;
-        auto handle = audioengine::EditRenderer::render(
-            p,
-            [left](const juce::AudioBuffer<float>& b, int n) {
-                left->insert(left->end(), b.getReadPointer(0), b.getReadPointer(0) + n);
-            },
-            [&done](juce::File, juce::String error) { done.set_value(error); });
-        auto future = done.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_EQ(future.get(), juce::String());
-        handle.reset();
-        return left->empty() ? -1.0f : (*left)[left->size() / 2];
+        const auto channels = renderEditChannels(edit(), 0.1);
+        return channels.empty() || channels[0].empty() ? -1.0f : channels[0][channels[0].size() / 2];
     }
 };
 } // namespace tarnvelle::test
