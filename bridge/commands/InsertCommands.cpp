@@ -1,5 +1,6 @@
 #include "bridge/commands/InsertCommands.h"
 
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/inserts/InsertManager.h"
@@ -119,6 +120,9 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         return create(params);
     if (method == "inserts.delete")
     {
+        // Noted before the plug-in is torn down, so a crash there is blamed on it.
+        DiagnosticManager::instance().notePluginAction(
+            "native.inserts.delete", DiagnosticManager::pluginBreadcrumbDetailsForInsert(inserts.getInsertById(insertId), insertId));
         if (! inserts.deleteInsert(insertId))
             return makeEngineError("NOT_FOUND", "Insert not found");
         pushList();
@@ -232,6 +236,8 @@ juce::var InsertCommands::create(const juce::var& params)
     request.externalStateRef = params.getProperty("externalStateRef", {});
     request.resolveHints = params.getProperty("resolveHints", {});
     request.keepWhenUnavailable = params.getProperty("keepWhenUnavailable", {});
+    DiagnosticManager::instance().notePluginAction(
+        "native.inserts.create", DiagnosticManager::pluginBreadcrumbDetails({}, {}, request.pluginType, request.insertId));
     if (request.insertId.isEmpty())
         request.insertId = generateInsertId();
 

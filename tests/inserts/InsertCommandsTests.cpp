@@ -4,6 +4,7 @@
 #include "InsertFixture.h"
 
 #include "bridge/commands/InsertCommands.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "tests/support/MessageLoop.h"
 
 #include <regex>
@@ -166,4 +167,28 @@ TEST_F(InsertDomain, TheCatalogIsRebuiltOnlyWhenTheScanChanged)
     EXPECT_EQ((int) second["revision"], 2);
     EXPECT_EQ((int) second["total"], 29);
     EXPECT_TRUE(catalogText.contains("TestGain"));
+}
+
+TEST_F(InsertDomain, CreateAndDeleteLeaveTheirPlugInActionOnDiskFirst)
+{
+    tarnvelle::test::TempFolder diagnosticsFolder;
+    auto& diagnostics = DiagnosticManager::instance();
+    diagnostics.initialise(diagnosticsFolder.file());
+    const auto lastAction = [&] {
+        return juce::JSON::parse(diagnosticsFolder.file().getChildFile("last-plugin-action.json").loadFileAsString());
+    };
+    const auto vox = track("Vox");
+
+    // Noted when asked, before the creation's own turn.
+    call("inserts.create", R"({"trackId": ")" + vox + R"(", "pluginType": "EQ", "insertId": "e1"})");
+    EXPECT_EQ(lastAction()["action"].toString(), "native.inserts.create");
+    EXPECT_EQ(juce::JSON::toString(lastAction()["details"], true),
+              R"({"pluginName": "", "pluginFormat": "", "pluginIdentifier": "EQ", "insertId": "e1"})");
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return ! pushes.empty(); }));
+
+    const auto name = call("inserts.getById", R"({"insertId": "e1"})")["pluginName"].toString();
+    call("inserts.delete", R"({"insertId": "e1"})");
+    EXPECT_EQ(lastAction()["action"].toString(), "native.inserts.delete");
+    EXPECT_EQ(juce::JSON::toString(lastAction()["details"], true),
+              R"({"pluginName": ")" + name + R"(", "pluginFormat": "built-in", "pluginIdentifier": "EQ", "insertId": "e1"})");
 }
