@@ -1,7 +1,33 @@
 #include "engine/LiveAudioBuffer.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
+namespace
+{
+constexpr size_t regionBytes = (size_t) LiveAudioBuffer::capacityFrames * sizeof(juce::uint32);
+
+// One reservation from the kernel for the whole capacity: fresh zero pages,
+// touched once by the frames written, and large pages where the system
+// allows them, so ten minutes of audio take a few hundred page faults
+// instead of tens of thousands. From the heap, chunks this size are zeroed
+// again whenever the allocator reuses memory of a stream closed earlier.
+juce::uint32* reserveRegion()
+{
+    auto* mapped = ::mmap(nullptr, regionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+   #ifdef MADV_HUGEPAGE
+    ::madvise(mapped, regionBytes, MADV_HUGEPAGE);
+   #endif
+    return static_cast<juce::uint32*>(mapped);
+}
+} // namespace
 
 LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
     : sampleRate(rate > 0.0 ? rate : 44100.0), numChannels(juce::jlimit(1, 2, channels))
@@ -10,8 +36,8 @@ LiveAudioBuffer::LiveAudioBuffer(double rate, int channels)
 
 LiveAudioBuffer::~LiveAudioBuffer()
 {
-    for (auto& chunk : chunks)
-        std::free(chunk.load());
+    if (region != nullptr)
+        ::munmap(region, regionBytes);
 }
 
 juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
@@ -20,11 +46,9 @@ juce::uint32* LiveAudioBuffer::chunkForWriting(juce::int64 index)
     auto* chunk = slot.load(std::memory_order_relaxed);
     if (chunk == nullptr)
     {
-        // calloc hands a block this large over as fresh zero pages, which are
-        // then touched once, by the frames written, instead of twice.
-        chunk = static_cast<juce::uint32*>(std::calloc((size_t) framesPerChunk, sizeof(juce::uint32)));
-        if (chunk == nullptr)
+        if (region == nullptr && (region = reserveRegion()) == nullptr)
             return nullptr;
+        chunk = region + (size_t) (index / framesPerChunk) * (size_t) framesPerChunk;
         slot.store(chunk, std::memory_order_release);
     }
     return chunk;
@@ -100,9 +124,35 @@ LiveAudioBuffer::Peaks LiveAudioBuffer::findPeaks(juce::int64 start, juce::int64
         }
         else
         {
-            for (int i = 0; i < n; ++i)
+            const auto* frames = chunk + offset;
+            int i = 0;
+           #if defined(__SSE2__)
+            // Four frames at a time: the packed words are left and right
+            // 16-bit samples in turn, so lane-wise minima and maxima keep
+            // left in the even lanes and right in the odd ones.
+            if (n >= 4)
             {
-                const auto frame = chunk[offset + i];
+                auto low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames));
+                auto high = low;
+                for (i = 4; i + 4 <= n; i += 4)
+                {
+                    const auto v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + i));
+                    low = _mm_min_epi16(low, v);
+                    high = _mm_max_epi16(high, v);
+                }
+                alignas(16) juce::int16 lows[8], highs[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+                _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+                for (int lane = 0; lane < 8; lane += 2)
+                {
+                    lMin = juce::jmin(lMin, (int) lows[lane]), lMax = juce::jmax(lMax, (int) highs[lane]);
+                    rMin = juce::jmin(rMin, (int) lows[lane + 1]), rMax = juce::jmax(rMax, (int) highs[lane + 1]);
+                }
+            }
+           #endif
+            for (; i < n; ++i)
+            {
+                const auto frame = frames[i];
                 const int l = (juce::int16) (frame & 0xffffu), r = (juce::int16) (frame >> 16);
                 lMin = l < lMin ? l : lMin;
                 lMax = l > lMax ? l : lMax;

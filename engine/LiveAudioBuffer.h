@@ -68,6 +68,9 @@ private:
     const double sampleRate;
     const int numChannels;
     std::array<std::atomic<juce::uint32*>, maxChunks> chunks {};
+    // The writer's address space for every chunk, reserved at the first
+    // write; pages become memory only when frames reach them.
+    juce::uint32* region = nullptr;
     juce::int64 framesWritten = 0;   // the writer's cursor
     std::atomic<juce::int64> framesReadable { 0 };
     std::atomic<bool> complete { false };

@@ -288,6 +288,37 @@ TEST(LiveAudioBuffer, StoresPackedFramesAndDropsWhatExceedsItsCapacity)
     EXPECT_EQ(full.getFrame(LiveAudioBuffer::capacityFrames), 0u);
 }
 
+TEST(LiveAudioBuffer, PeaksMatchAFrameByFrameScanOverAnyRange)
+{
+    // Pseudo-random samples over two chunks and a bit, extremes included.
+    const int frames = LiveAudioBuffer::framesPerChunk * 2 + 37;
+    juce::Random random(7);
+    std::vector<juce::int16> values((size_t) frames * 2);
+    for (auto& v : values)
+        v = (juce::int16) (random.nextInt(65536) - 32768);
+    values[1000] = -32768;
+    values[(size_t) LiveAudioBuffer::framesPerChunk * 2 + 1] = 32767;
+    auto buffer = stereoBuffer(44100, frames, [&](int frame, int channel) { return values[(size_t) frame * 2 + (size_t) channel]; });
+
+    const std::pair<juce::int64, juce::int64> ranges[] = {
+        { 0, 1 }, { 0, 3 }, { 5, 12 }, { 499, 501 }, { 0, frames },
+        { LiveAudioBuffer::framesPerChunk - 3, LiveAudioBuffer::framesPerChunk + 6 }, { 100, 100 + 4 * 1000 + 3 },
+    };
+    for (const auto& [start, end] : ranges)
+    {
+        int lMin = 32767, lMax = -32768, rMin = 32767, rMax = -32768;
+        for (auto f = start; f < end; ++f)
+        {
+            lMin = std::min<int>(lMin, values[(size_t) f * 2]), lMax = std::max<int>(lMax, values[(size_t) f * 2]);
+            rMin = std::min<int>(rMin, values[(size_t) f * 2 + 1]), rMax = std::max<int>(rMax, values[(size_t) f * 2 + 1]);
+        }
+        const auto peaks = buffer->findPeaks(start, end);
+        EXPECT_EQ(std::vector<int>({ peaks.leftMin, peaks.leftMax, peaks.rightMin, peaks.rightMax }),
+                  std::vector<int>({ lMin, lMax, rMin, rMax }))
+            << start << ".." << end;
+    }
+}
+
 //==============================================================================
 using NotePreview = PreviewFixture;
 
