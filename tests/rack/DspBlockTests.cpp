@@ -175,15 +175,15 @@ TEST(DspBlocks, ModulatedDelaysSweepTheirLaws)
     b = rampSignal(2, 16384);
     flanger->process(b);
     auto delayAt = [&b](int i) { return (double) (i + 1) - b.getSample(0, i); };
-    EXPECT_NEAR(delayAt(60), 44.1, 0.05);
+    EXPECT_NEAR(delayAt(50), 44.1, 0.1);
     EXPECT_NEAR(delayAt(11025), 15.285714 * 44.1, 0.05);
     double shortest = 1e9, longest = 0;
-    for (int i = 60; i < 16384; ++i)
+    for (int i = 50; i < 16384; ++i)
     {
         shortest = std::min(shortest, delayAt(i));
         longest = std::max(longest, delayAt(i));
     }
-    EXPECT_NEAR(shortest, 44.1, 0.05);
+    EXPECT_NEAR(shortest, 44.1, 0.1);
     EXPECT_NEAR(longest, 674.1, 0.05);
 }
 

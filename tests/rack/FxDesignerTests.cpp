@@ -140,7 +140,7 @@ TEST_F(FxDesignerTest, StoresTheNormalisedChainAndRebuildsFromItWhenPrepared)
     ASSERT_NE(restored->getRackForTesting(), nullptr);
     const auto normalised = restored->getStringParamValue("chainJson");
     EXPECT_TRUE(normalised.contains("\"noteValue\""));
-    EXPECT_EQ(JsonReader::parse(normalised)[0]["modules"][0]["params"]["timeMs"], juce::var(10.0));
+    EXPECT_EQ((double) JsonReader::parse(normalised)[0]["modules"][0]["params"]["timeMs"], 10.0);
 
     // Spaces and out-of-range values: the clamped form is what is kept.
     auto* d = designer();
