@@ -81,12 +81,10 @@ TEST(GeneratedRack, UpdatesTakeValuesLiveButRefuseANewShape)
 
     EXPECT_TRUE(rack->updateParameters(echo(-6)));
     EXPECT_EQ(rack->getDefinitions()[0].modules[1].getParam("thresholdDb", 0), -6.0);
+    // The echo of the impulse still arrives, 441 samples after it.
     b.clear();
     rack->process(b);
-    // The echo of the first block arrives 441 samples after the impulse.
-    b.clear();
-    rack->process(b);
-    EXPECT_GT(b.getMagnitude(0, 0, 256), 0.1f);
+    EXPECT_GT(b.getMagnitude(0, 441 - 256, 1), 0.1f);
 }
 
 TEST(GeneratedRack, BypassFadesOverTwentyMilliseconds)
