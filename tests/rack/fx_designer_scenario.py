@@ -12,6 +12,7 @@ only its own designer.
 
     fx_designer_scenario.py <bridge_driver>
 """
+import hashlib
 import json
 import os
 import sys
@@ -48,12 +49,12 @@ class Session(ScenarioDriver):
         found = [p for p in self.pushes[since:] if p["event"] == event]
         return found[-1].get("resource", found[-1].get("data")) if found else None
 
-    def wait_for_push(self, event, timeout=60):
+    def wait_for_push(self, event, count=1, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            for push in self.pushes:
-                if push["event"] == event:
-                    return push
+            found = [p for p in self.pushes if p["event"] == event]
+            if len(found) >= count:
+                return found[-1]
             self.send({"driver": "wait", "ms": 100})
             self.call("plugins.getScanStatus")
         raise RuntimeError("no " + event)
@@ -81,6 +82,7 @@ def main():
             fx = created.get("insertId", "")
             s.wait_for_push("insertCreationSucceeded")
             s.call("inserts.create", {"trackId": track_id, "pluginType": "UTILITY", "slotIndex": 1})
+            s.wait_for_push("insertCreationSucceeded", count=2)
             inserts, _ = s.call("inserts.getAll")
             other = next((i.get("insertId") or i.get("id") for i in inserts
                           if (i.get("insertId") or i.get("id")) != fx), "missing")
@@ -114,14 +116,15 @@ def main():
                 check(reply == {"ok": False, "error": "FX Designer insert not found"}, f"{target}: {reply}")
                 check(s.call("tarnvelleFx.getChain", {"insertId": target})[0] == [], f"{target}: no chain")
                 check(s.call("tarnvelleFx.getChat", {"insertId": target})[0] == [], f"{target}: no chat")
-                check(s.call("tarnvelleFx.setChat", {"insertId": target, "messages": [1]})[0] is False,
-                      f"{target}: chat refused")
+                chat = s.call("tarnvelleFx.setChat", {"insertId": target, "messages": [1]})
+                # Booleans come back as the snapshot's stored text.
+                check(chat[0] in (False, "false") and "resourcePath" in chat[1], f"{target}: chat refused: {chat}")
 
             # The chat.
             messages = [{"role": "user", "text": "warmer, please \u00e9"}]
             since = len(s.pushes)
-            check(s.call("tarnvelleFx.setChat", {"trackId": "7x", "insertId": fx, "messages": messages})[0] is True,
-                  "setChat stores")
+            stored = s.call("tarnvelleFx.setChat", {"trackId": "7x", "insertId": fx, "messages": messages})
+            check(stored[0] in (True, "true") and "resourcePath" in stored[1], f"setChat stores: {stored}")
             check(s.last_push("tarnvelleFxChat", since) == {"trackId": 7, "insertId": fx, "messages": messages},
                   "setChat pushes")
             check(s.call("tarnvelleFx.getChat", {"insertId": fx})[0] == messages, "getChat answers it")
@@ -140,7 +143,9 @@ def main():
             request = {"method": "tarnvelleFx.setChain",
                        "params": {"trackId": "3", "insertId": fx,
                                   "chain": {"chain": [{"id": "file", "modules": [{"type": "gain", "params": {"gainDb": 99}}]}]}}}
-            written, _ = s.call("bridge.writeRequestResource", {"contents": json.dumps(request)})
+            contents = json.dumps(request)
+            written, _ = s.call("bridge.writeRequestResource",
+                                {"contents": contents, "sha256": hashlib.sha256(contents.encode()).hexdigest()})
             check(written.get("success") is True, f"the request file is written: {written}")
             since = len(s.pushes)
             carried, _ = s.call("bridge.dispatchResource", {"resourceFile": written.get("resourceFile", "")})
