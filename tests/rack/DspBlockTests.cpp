@@ -101,6 +101,13 @@ TEST(DspBlocks, SaturatorAtZeroMixIsExactlyDryAndBoundedAtFullDrive)
     auto out = in;
     preparedBlock(moduleOf("saturator", { { "driveDb", 36 }, { "toneHz", 16000 }, { "mix", 0 } }))->process(out);
     EXPECT_TRUE(identical(out, in));
+
+    // Fully wet: 63x drive bends a full-scale sine towards a square within
+    // ±1 before the tone filter, which rings only a little above it.
+    out = sineWave(2, 1024, 440, 44100, 1.0f);
+    preparedBlock(moduleOf("saturator", { { "driveDb", 36 }, { "toneHz", 16000 }, { "mix", 1 } }))->process(out);
+    EXPECT_GT(out.getMagnitude(0, 1024), 0.9f);
+    EXPECT_LT(out.getMagnitude(0, 1024), 1.3f);
 }
 
 TEST(DspBlocks, SyncedDelayRepeatsAfterTheNoteLength)
