@@ -41,11 +41,12 @@ struct Failure
 class Parser
 {
 public:
-    Parser(const juce::String& text, int maximumDepthIn)
+    Parser(const juce::String& text, int maximumDepthIn, bool overflowAsInfinityIn = false)
         : begin(reinterpret_cast<const Byte*>(text.toRawUTF8())),
           end(begin + text.getNumBytesAsUTF8()),
           p(begin),
-          maximumDepth(maximumDepthIn)
+          maximumDepth(maximumDepthIn),
+          overflowAsInfinity(overflowAsInfinityIn)
     {
     }
 
@@ -424,6 +425,8 @@ private:
             return d;
         if (tooSmall(integerStart, integerEnd, exponentStart))
             return negative ? -0.0 : 0.0;
+        if (overflowAsInfinity)
+            return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
         throw Failure { "number out of range", start };
     }
 
@@ -491,6 +494,7 @@ private:
     const Byte* const end;
     const Byte* p;
     const int maximumDepth;
+    const bool overflowAsInfinity;
     std::vector<Frame> stack;
     std::vector<JsonReader::Member> members;
     std::string buffer;
@@ -534,6 +538,11 @@ const JsonReader::Member* JsonReader::Result::lastMember(const juce::String& nam
 JsonReader::Result JsonReader::read(const juce::String& text, int maximumDepth)
 {
     return Parser(text, maximumDepth).run();
+}
+
+JsonReader::Result JsonReader::readKeepingOverflow(const juce::String& text, int maximumDepth)
+{
+    return Parser(text, maximumDepth, true).run();
 }
 
 juce::var JsonReader::parse(const juce::String& text)

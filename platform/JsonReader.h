@@ -51,6 +51,9 @@ public:
     };
 
     static Result read(const juce::String& text, int maximumDepth = defaultMaximumDepth);
+    // The same, but a number beyond the range of a double reads as an
+    // infinity, for readers that refuse it with a message of their own.
+    static Result readKeepingOverflow(const juce::String& text, int maximumDepth = defaultMaximumDepth);
 
     // The value, or void when the text is not JSON.
     static juce::var parse(const juce::String& text);

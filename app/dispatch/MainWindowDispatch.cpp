@@ -9,6 +9,7 @@
 #include "bridge/MidiWindowGates.h"
 #include "bridge/commands/BulkEditRule.h"
 #include "bridge/commands/DiagnosticCommands.h"
+#include "bridge/commands/EffectDesignerCommands.h"
 #include "bridge/commands/WakeRecoveryGate.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
@@ -195,7 +196,8 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("inserts."))
         return insertCommands.dispatch(method, params, source);
     if (method.startsWith("tarnvelleFx."))
-        return unknownMethodText(method);
+        return tarnvelle::commands::EffectDesignerCommands::dispatch(
+            method, params, source, insertManager, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
     if (method == "metering.getLevels")
         return meterManager.getMeterLevels();
     if (method == "metering.setPreFader")

@@ -56,16 +56,19 @@ public:
         std::unique_ptr<juce::CachedValue<float>> value;
     };
 
-    // Per-module figures of an effect-designer rack.
+    // Per-module figures of an effect-designer rack: the module's block and
+    // its position there.
     struct ModuleGainReduction
     {
-        juce::String moduleId;
+        juce::String blockId;
+        int moduleIndex = 0;
         float gainReductionDb = 0.0f;
     };
 
     struct ModuleLevels
     {
-        juce::String moduleId;
+        juce::String blockId;
+        int moduleIndex = 0;
         float inputPeak = 0.0f, outputPeak = 0.0f;
     };
 
@@ -182,7 +185,13 @@ private:
 
     void processTapped(juce::AudioBuffer<float>& piece, int numSamples, unsigned kinds);
     void writeTelemetry(const juce::AudioBuffer<float>& piece, int numSamples, bool beforeProcessing) noexcept;
+
+protected:
+    // The tempo map the current thread may read: brought up to date on the
+    // message thread, the last published one elsewhere (null before the first).
     const audioengine::tempo::Sequence* publishedTempo() const noexcept;
+
+private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TarnvellePlugin)
 };

@@ -120,6 +120,14 @@ public:
     ExternalParameterGestureRelay* getGestureRelay(const juce::String& insertId) const;
 
     //==============================================================================
+    // An effect designer's chain and assistant chat, by insert id.
+    juce::var getTarnvelleFxChain(const juce::String& insertId);
+    // The normalised chain, or {ok: false, error}.
+    juce::var setTarnvelleFxChain(const juce::String& insertId, const juce::var& chain);
+    juce::var getTarnvelleFxChat(const juce::String& insertId);
+    bool setTarnvelleFxChat(const juce::String& insertId, const juce::var& messages);
+
+    //==============================================================================
     // Editor windows (none are opened by this version yet).
     void closeEditorWindow(const juce::String&) {}
     void closeAllEditorWindows() {}

@@ -69,7 +69,7 @@ TEST_F(RegistrationTest, TheEffectDesignerKeepsItsRestoredChain)
     saved.setProperty("chainJson", "[{\"module\":\"gain\"}]", nullptr);
     auto* designer = create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER", saved);
     EXPECT_EQ(designer->getStringParamValue("chainJson"), "[{\"module\":\"gain\"}]");
-    EXPECT_EQ(create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER")->getStringParamValue("chainJson"), "");
+    EXPECT_EQ(create<TarnvellePlugin>("TARNVELLE_FX_DESIGNER")->getStringParamValue("chainJson"), "[]");
 }
 
 TEST_F(RegistrationTest, EveryEffectRunsAtExtremeRatesAndBlockSizes)
