@@ -2,6 +2,7 @@
 // boot handshake, the quit conversation and the window chrome. The command
 // dispatch routes every other domain.
 #include "app/window/MainWindow.h"
+#include "windows/TarnvelleWindowChrome.h"
 #include "platform/ClipboardText.h"
 
 #include "app/boot/StartupProject.h"
@@ -215,7 +216,11 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
         return juce::var(true);
     }
     if (method == "app.beginWindowDrag")
-        return juce::var(true); // the page's own drag region moves the window on this platform
+    {
+        if (! fullscreenMode)
+            TarnvelleWindowChrome::beginMacWindowDrag(*this);
+        return juce::var(true);
+    }
     if (method == "app.enterDaw")
     {
         if (windowMode != 1)

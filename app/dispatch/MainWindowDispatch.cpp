@@ -19,7 +19,9 @@
 #include "requests/RequestParameters.h"
 #include "services/FileServiceCommands.h"
 #include "timeline/RegionManager.h"
+#include "plugins/inserts/InsertManager.h"
 #include "windows/AutomationWindowHost.h"
+#include "windows/AutomationWindowRouter.h"
 #include "windows/MidiEditorWindowHost.h"
 
 using tarnvelle::makeEngineError;
@@ -112,10 +114,13 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
                                          const juce::String& source, bool& handled)
 {
     handled = true;
-    // The routers hold no window yet: a command that reaches one finds no
-    // window to serve it.
+    // A plug-in editor window's page speaks only for its own window.
     if (method.startsWith("pluginWindow."))
+    {
+        if (insertManager.handlePluginWindowCommand(source, method, params))
+            return true;
         return makeEngineError("NOT_FOUND", "Plugin window not found");
+    }
 
     if (method.startsWith("midiToolWindow."))
     {
@@ -127,9 +132,13 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
 
     if (method.startsWith("automationWindow.") || method.startsWith("automationWindowPage."))
     {
-        if (automationWindowRouter == nullptr || source == "#automation-window" || source.isEmpty())
+        if (automationWindowRouter == nullptr)
             return makeEngineError("UNSUPPORTED", "The Automation window is not available.");
-        return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+        if (source == "#automation-window")
+            return automationWindowRouter->handleWindowCommand(method, params);
+        if (source.isNotEmpty())
+            return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+        return automationWindowRouter->handleMainCommand(method, params);
     }
 
     if (method.startsWith("midiEditor.") || method.startsWith("midiEditorWindow."))

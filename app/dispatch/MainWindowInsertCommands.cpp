@@ -8,6 +8,7 @@
 #include "errors/BridgeErrors.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
+#include "windows/InsertTelemetryHub.h"
 
 tarnvelle::commands::InsertCommands::Hooks MainWindow::makeInsertCommandHooks()
 {
@@ -23,6 +24,10 @@ tarnvelle::commands::InsertCommands::Hooks MainWindow::makeInsertCommandHooks()
         return resourceProvider.tryStoreParameterSchema(path, text, Commands::maxSchemaPages, Commands::maxSchemaBytes);
     };
     hooks.catalogStamp = [this] { return std::pair<int, int> { pluginScanner.getPluginTypesSnapshot().size(), 0 }; };
+    hooks.subscribeTelemetry = [this](const juce::String& insertId, unsigned kinds, const juce::String& source) {
+        return insertTelemetryHub.subscribe(insertId, kinds, source);
+    };
+    hooks.unsubscribeTelemetry = [this](const juce::String& subscriptionId) { insertTelemetryHub.unsubscribe(subscriptionId); };
     return hooks;
 }
 

@@ -206,7 +206,7 @@ void SessionCommands::completeHydration(const juce::String& reason)
                 track->setSoloIsolate(isolate);
         }
         // The restore itself is not a change the user made in an editor.
-        window.insertManager.pollPluginEditorChange(0.0, true, now());
+        window.insertManager.pollPluginEditorChange(edit->getTimeOfLastChange(), true, now());
     }
 
     window.hydrationInProgress = false;

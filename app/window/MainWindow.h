@@ -34,6 +34,10 @@ class EngineManager;
 class FileSystemManager;
 class InsertManager;
 class InsertTelemetryHub;
+namespace tarnvelle
+{
+class TarnvellePlugin;
+}
 class LatencyCalibrator;
 class LiveStreamManager;
 class LocalStorageMirror;
@@ -356,6 +360,27 @@ private:
     //==============================================================================
     // Web view members (MainWindowWebView.cpp); the constructor body calls initialiseWebView.
     tarnvelle::webview::WebView::Options createMainWebViewOptions();
+    // The options, address and owner of the insert manager's editor windows.
+    void installPluginWindowFactories();
+    // The automation window's host and router, wired to each other.
+    void installAutomationWindow();
+    // Events every open plug-in editor window gets besides the main page.
+    void emitToEditorWindows(const juce::String& event, const juce::var& data);
+    // The telemetry hub's three functions: built-in plug-ins only; the main
+    // page under the empty key, an editor window under its insert id.
+    tarnvelle::TarnvellePlugin* findTelemetryPlugin(const juce::String& insertId);
+    void deliverTelemetry(const juce::String& subscriberKey, const juce::var& payload);
+    bool isTelemetrySubscriberAlive(const juce::String& subscriberKey) const;
+public:
+    // The sample-content status relay into the plug-in windows' pages (texts
+    // over 16,384 bytes are not sent); the instruments' store calls it.
+    void relayToPluginWindows(const juce::var& status);
+    // Runs the engine's automation hand-backs as changes the program makes to
+    // the inserts with open native editors, so the change watch does not take
+    // them for edits. The engine session calls it around its hand-backs once
+    // it commits them.
+    void runAutomationHandbacksAsHostSet(const std::function<void()>& work);
+private:
     tarnvelle::FrontendRecovery::Hooks makeFrontendRecoveryHooks();
     void initialiseWebView();
     void showMessageBox(const juce::String& title, const juce::String& message, const juce::StringArray& buttons,

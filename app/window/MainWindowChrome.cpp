@@ -3,6 +3,7 @@
 #include "app/window/MainWindow.h"
 
 #include "plugins/inserts/InsertManager.h"
+#include "windows/AutomationWindowRouter.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <cmath>
@@ -20,7 +21,7 @@ void MainWindow::applyInitialWindowBounds()
     setResizeLimits(800, 600, 100000, 100000);
 
     auto fillWorkArea = [this] {
-        auto area = TarnvelleWindowChrome::readWorkArea();
+        auto area = TarnvelleWindowChrome::workAreaFor(*this);
         if (area.getWidth() <= 0 || area.getHeight() <= 0)
         {
             const auto& displays = juce::Desktop::getInstance().getDisplays();
@@ -72,9 +73,9 @@ void MainWindow::toggleMaximize()
         return;
     }
 
-    if (TarnvelleWindowChrome::nativeWindowOf(*this) != 0)
+    if (TarnvelleWindowChrome::getX11Window(*this) != 0)
     {
-        if (TarnvelleWindowChrome::isMaximised(*this))
+        if (TarnvelleWindowChrome::isX11WindowMaximised(TarnvelleWindowChrome::getX11Window(*this)))
         {
             TarnvelleWindowChrome::requestMaximised(*this, false);
         }
@@ -82,7 +83,7 @@ void MainWindow::toggleMaximize()
         {
             // The window manager remembers the geometry it maximises from; a window that
             // already covers the work area would otherwise "restore" to full size.
-            const auto area = TarnvelleWindowChrome::readWorkArea();
+            const auto area = TarnvelleWindowChrome::workAreaFor(*this);
             const auto bounds = getScreenBounds();
             const auto fallback = TarnvelleWindowChrome::getRestoreBoundsFallback(*this);
             if (! area.isEmpty() && std::abs(bounds.getWidth() - area.getWidth()) <= 2
@@ -101,6 +102,8 @@ void MainWindow::toggleMaximize()
 void MainWindow::enterPickerWindowMode()
 {
     insertManager.closeAllEditorWindows();
+    if (automationWindowRouter != nullptr)
+        automationWindowRouter->closeAndNotify();
     windowMode = 0;
 }
 
@@ -112,13 +115,7 @@ void MainWindow::enterDawWindowMode()
 
 int MainWindow::resizeZoneForEdge(const juce::String& edge)
 {
-    static const std::pair<const char*, int> zones[] = { { "top", 2 },     { "bottom", 8 },   { "left", 1 },
-                                                         { "right", 4 },   { "topleft", 3 },  { "topright", 6 },
-                                                         { "bottomleft", 9 }, { "bottomright", 12 } };
-    for (const auto& [name, zone] : zones)
-        if (edge == name)
-            return zone;
-    return 0;
+    return TarnvelleWindowChrome::resizeZoneForEdge(edge);
 }
 
 int MainWindow::beginWindowResize(const juce::String& edge)
@@ -126,7 +123,7 @@ int MainWindow::beginWindowResize(const juce::String& edge)
     webViewHost.layoutHold = true;
     const int zone = resizeZoneForEdge(edge);
     if (zone != 0 && getPeer() != nullptr && getPeer()->getComponent().getTopLevelComponent() == this)
-        TarnvelleWindowChrome::startHostManagedResize(*this, zone);
+        TarnvelleWindowChrome::beginWindowResize(*this, edge);
     webViewHost.layoutHold = false;
     webViewHost.resized();
     return zone;

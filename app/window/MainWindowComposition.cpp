@@ -111,10 +111,10 @@ MainWindow::MainWindow(const juce::String& name)
     insertManager.setMainWindow(this);
     insertManager.onAutomationRequest = [this](const juce::var& request) { pushToJS("insertAutomationRequest", request); };
     insertManager.onPluginWindowKey = [this](const juce::var& key) { pushToJS("pluginWindowKey", key); };
+    installPluginWindowFactories();
     midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
     midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
-    automationWindowHost = std::make_unique<tarnvelle::automationwindow::AutomationWindowHostImpl>();
-    automationWindowRouter = std::make_unique<tarnvelle::automationwindow::AutomationWindowRouter>(*automationWindowHost);
+    installAutomationWindow();
 }
 
 MainWindow::~MainWindow()

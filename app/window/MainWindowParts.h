@@ -38,6 +38,7 @@
 #include "timeline/MarkerManager.h"
 #include "timeline/RegionManager.h"
 #include "windows/AutomationWindowHost.h"
+#include "windows/AutomationWindowRouter.h"
 #include "windows/InsertTelemetryHub.h"
 #include "windows/MidiEditorWindowHost.h"
 
@@ -62,11 +63,9 @@ struct MainWindow::Parts
     SendManager sendManager { engineManager };
     InsertManager insertManager { engineManager, pluginScanner };
     InsertTelemetryHub insertTelemetryHub {
-        [](const juce::String&) -> void* { return nullptr; },
-        [window = &owner](const juce::String&, const juce::String& event, const juce::var& data) {
-            window->pushToJS(event, data);
-        },
-        [](const juce::String&) { return false; }
+        [window = &owner](const juce::String& insertId) { return window->findTelemetryPlugin(insertId); },
+        [window = &owner](const juce::String& key, const juce::var& payload) { window->deliverTelemetry(key, payload); },
+        [window = &owner](const juce::String& key) { return window->isTelemetrySubscriberAlive(key); }
     };
     MeterManager meterManager { engineManager };
     BounceManager bounceManager { engineManager };

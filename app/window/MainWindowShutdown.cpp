@@ -20,6 +20,7 @@
 #include "render/MeasurementPluginGuard.h"
 #include "services/FileSystemManager.h"
 #include "timeline/RegionManager.h"
+#include "windows/AutomationWindowRouter.h"
 #include "windows/InsertTelemetryHub.h"
 #include "windows/TarnvelleWindowChrome.h"
 
@@ -192,6 +193,8 @@ void MainWindow::advanceShutdownTeardown()
 
         case closePluginWindows:
             insertManager.closeAllEditorWindows();
+            if (automationWindowRouter != nullptr)
+                automationWindowRouter->closeAndNotify();
             releasePrewarmView();
             setShutdownStage(waitForWorkers, "wait-for-workers");
             break;
@@ -347,8 +350,10 @@ bool MainWindow::prepareForEditReplacement()
 
     boundedPlayback.cancel();
     loudnessRenderer.cancel(true);
-    insertTelemetryHub.reset();
+    insertTelemetryHub.clearSubscriptions();
     insertManager.closeAllEditorWindows();
+    if (automationWindowRouter != nullptr)
+        automationWindowRouter->closeAndNotify();
     insertManager.resetForEditReplacement();
     resourceProvider.clearParameterSchemas();
     regionManager.prepareForEditReplacement();

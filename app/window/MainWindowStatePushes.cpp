@@ -2,6 +2,7 @@
 // when the text differs from the one pushed last, so the page does not
 // re-render unchanged lists.
 #include "app/window/MainWindow.h"
+#include "plugins/inserts/PluginEditorWindow.h"
 
 #include "engine/EngineManager.h"
 #include "plugins/inserts/InsertManager.h"
@@ -52,7 +53,7 @@ void MainWindow::pushTransportStateIfChanged()
         pluginWindowTransportLastText = reduced;
         pluginWindowTransportLastPosition = position;
         pluginWindowTransportLastTime = now;
-        // Plug-in editor and MIDI editor windows get the reduced state once they exist.
+        emitToEditorWindows("transportState", EngineManager::getPluginWindowTransportState(state, false));
     }
 
     if (fullText != lastTransportText)
@@ -69,7 +70,9 @@ void MainWindow::pushTrackListIfChanged()
     const auto text = textOf(engineManager.getAllTracks());
     if (text == lastTrackListText)
         return;
-    pushToJS("trackList", storeBridgeSnapshotJson(text));
+    const auto reference = storeBridgeSnapshotJson(text);
+    pushToJS("trackList", reference);
+    emitToEditorWindows("trackList", reference);
     lastTrackListText = text;
 }
 
@@ -80,7 +83,9 @@ void MainWindow::pushInsertListIfChanged()
     const auto text = textOf(insertManager.getAllInserts());
     if (text == lastInsertListText)
         return;
-    pushToJS("insertList", storeBridgeSnapshotJson(text));
+    const auto reference = storeBridgeSnapshotJson(text);
+    pushToJS("insertList", reference);
+    emitToEditorWindows("insertList", reference);
     lastInsertListText = text;
 }
 
@@ -126,7 +131,7 @@ void MainWindow::pushWindowChromeStateIfChanged(bool force)
 {
     auto state = std::make_unique<juce::DynamicObject>();
     state->setProperty("fullscreen", isFullScreen());
-    state->setProperty("maximized", TarnvelleWindowChrome::isMaximised(*this));
+    state->setProperty("maximized", TarnvelleWindowChrome::isX11WindowMaximised(TarnvelleWindowChrome::getX11Window(*this)));
     const juce::var value(state.release());
     const auto text = textOf(value);
     if (! force && text == lastWindowChromeText)

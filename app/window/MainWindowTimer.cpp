@@ -68,7 +68,7 @@ void MainWindow::timerCallback()
     }
 
     // 7. Native editor state changes.
-    if (edit != nullptr && insertManager.pollPluginEditorChange(0.0, hydrationInProgress, hiResNowMs()))
+    if (edit != nullptr && insertManager.pollPluginEditorChange(edit->getTimeOfLastChange(), hydrationInProgress, hiResNowMs()))
         pushToJS("nativeSessionStateChanged", juce::var());
 
     // 8. The end of the loop range.

@@ -2,6 +2,12 @@
 // loading and renderer recovery, the restarted notice, the prewarm view and
 // native file drops.
 #include "app/window/MainWindow.h"
+#include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/inserts/PluginEditorWindow.h"
+#include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
+#include "windows/AutomationWindowHost.h"
+#include "windows/AutomationWindowRouter.h"
 
 #include "app/boot/StartupProject.h"
 #include "app/webview/NativeFileDrop.h"
@@ -229,4 +235,85 @@ tarnvelle::webview::WebView::Options MainWindow::withBridgeForWindow(tarnvelle::
             if (safeThis != nullptr)
                 safeThis->handleBridgeMessage(args, [done](const juce::var& reply) { done(reply); }, sourceKey, sourceWindow);
         });
+}
+
+void MainWindow::installPluginWindowFactories()
+{
+    // Each editor window's page calls the bridge with its insert id as the source.
+    insertManager.pluginWindowOptionsFactory = [this](const juce::String& insertId, juce::Component::SafePointer<juce::Component> window) {
+        return withBridgeForWindow(secondaryWebBrowserOptions(), insertId, window);
+    };
+    insertManager.pluginWindowUrlFactory = [](const juce::String& surface, const juce::String& insertId) {
+        return juce::URL(tarnvelle::webview::WebView::getResourceProviderRoot() + "plugin-window.html")
+            .withParameter("tarnvelleSurface", surface)
+            .withParameter("insertId", insertId)
+            .toString(true);
+    };
+    insertManager.pluginWindowOwner = juce::Component::SafePointer<juce::Component>(this);
+}
+
+void MainWindow::emitToEditorWindows(const juce::String& event, const juce::var& data)
+{
+    for (const auto& [insertId, window] : insertManager.getEditorWindows())
+        if (window != nullptr)
+            window->emitEvent(event, data);
+}
+
+tarnvelle::TarnvellePlugin* MainWindow::findTelemetryPlugin(const juce::String& insertId)
+{
+    return dynamic_cast<tarnvelle::TarnvellePlugin*>(insertManager.findPluginById(insertId));
+}
+
+void MainWindow::deliverTelemetry(const juce::String& subscriberKey, const juce::var& payload)
+{
+    if (subscriberKey.isEmpty())
+        pushToJS("insertTelemetry", payload);
+    else if (auto* window = insertManager.getEditorWindow(subscriberKey))
+        window->emitEvent("insertTelemetry", payload);
+}
+
+bool MainWindow::isTelemetrySubscriberAlive(const juce::String& subscriberKey) const
+{
+    return subscriberKey.isEmpty() || insertManager.hasOpenEditorWindow(subscriberKey);
+}
+
+void MainWindow::relayToPluginWindows(const juce::var& status)
+{
+    auto message = std::make_unique<juce::DynamicObject>();
+    message->setProperty("event", "sampleContentStatus");
+    message->setProperty("data", status);
+    const auto text = juce::JSON::toString(juce::var(message.release()));
+    if (text.getNumBytesAsUTF8() > 16384)
+        return;
+    for (const auto& [insertId, window] : insertManager.getEditorWindows())
+        if (window != nullptr && window->getContent() != nullptr && window->getContent()->webView != nullptr)
+            window->getContent()->webView->evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__(" + text + ");");
+}
+
+void MainWindow::installAutomationWindow()
+{
+    using namespace tarnvelle::automationwindow;
+    const auto url = juce::URL(tarnvelle::webview::WebView::getResourceProviderRoot() + "plugin-window.html")
+                         .withParameter("tarnvelleSurface", "automation")
+                         .toString(true);
+    automationWindowHost = std::make_unique<AutomationWindowHostImpl>(
+        juce::Component::SafePointer<juce::Component>(this), url,
+        [this](juce::Component::SafePointer<juce::Component> window) {
+            return withBridgeForWindow(secondaryWebBrowserOptions(), "#automation-window", window);
+        },
+        [this] {
+            if (automationWindowRouter != nullptr)
+                automationWindowRouter->windowClosedByUser();
+        },
+        [this](bool isKey) {
+            if (automationWindowRouter != nullptr)
+                automationWindowRouter->keyWindowChanged(isKey);
+        });
+    automationWindowRouter = std::make_unique<AutomationWindowRouter>(
+        *automationWindowHost, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
+}
+
+void MainWindow::runAutomationHandbacksAsHostSet(const std::function<void()>& work)
+{
+    insertManager.runHostSet(insertManager.getWatchedEditorInsertIds(), work);
 }

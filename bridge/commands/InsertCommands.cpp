@@ -161,13 +161,18 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         const auto kinds = telemetryKindsFromVar(params.getProperty("kinds", {}));
         if (insertId.isEmpty() || kinds == 0)
             return makeEngineError("VALIDATION", "insertId and at least one telemetry kind are required");
+        if (hooks.subscribeTelemetry != nullptr)
+            return object({ { "subscriptionId", hooks.subscribeTelemetry(insertId, kinds, source) } });
         const auto id = "telemetry-" + juce::String(nextSubscription++);
         telemetrySubscriptions.insert(id);
         return object({ { "subscriptionId", id } });
     }
     if (method == "inserts.unsubscribeTelemetry")
     {
-        telemetrySubscriptions.erase(textParam(params, "subscriptionId"));
+        if (hooks.unsubscribeTelemetry != nullptr)
+            hooks.unsubscribeTelemetry(textParam(params, "subscriptionId"));
+        else
+            telemetrySubscriptions.erase(textParam(params, "subscriptionId"));
         return true;
     }
     if (method == "inserts.setBypass")

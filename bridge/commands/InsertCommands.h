@@ -38,6 +38,10 @@ public:
         std::function<bool(const juce::String& path, const juce::String& text)> storeSchemaPage;
         // The scanned-description count and the crash-blocklist revision.
         std::function<std::pair<int, int>()> catalogStamp;
+        // Live telemetry of built-in inserts: answers the subscription id; the
+        // subscriber is the calling window's source key.
+        std::function<juce::String(const juce::String& insertId, unsigned kinds, const juce::String& source)> subscribeTelemetry;
+        std::function<void(const juce::String& subscriptionId)> unsubscribeTelemetry;
     };
 
     static constexpr int maxSchemaPages = 24;

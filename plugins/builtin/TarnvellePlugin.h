@@ -140,6 +140,8 @@ public:
     std::atomic<float> keyPeakReading { -1.0f };
     std::atomic<bool> levelsWhilePlaying { false };
     TelemetryRings* getTelemetryRings() const noexcept { return telemetryRingsOwner.get(); }
+    // The rate the plug-in was last prepared for (the telemetry reader sizes its histories by it).
+    double getCurrentSampleRate() const noexcept { return sampleRate; }
 
     juce::StringArray externalStringIds;
 

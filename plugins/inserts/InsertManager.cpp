@@ -13,6 +13,8 @@
 #include "plugins/inserts/ParameterSchema.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/PluginScanner.h"
+#include "diagnostics/OutputSinkSlots.h"
+#include "plugins/inserts/PluginEditorWindow.h"
 
 #include <iostream>
 
@@ -28,67 +30,6 @@ void insertLog(const juce::String& line)
         juce::Logger::writeToLog(line);
 }
 
-struct EditorPedalEntry
-{
-    juce::String key, name;
-};
-
-std::vector<EditorPedalEntry> parseEditorEntries(const juce::String& text)
-{
-    std::vector<EditorPedalEntry> entries;
-    for (auto line : juce::StringArray::fromLines(text))
-    {
-        line = line.trim();
-        if (line.isEmpty())
-            continue;
-        const auto key = line.upToFirstOccurrenceOf("\t", false, false).trim();
-        auto name = line.fromFirstOccurrenceOf("\t", false, false).trim();
-        if (key.isEmpty())
-            continue;
-        entries.push_back({ key, name.isNotEmpty() ? name : key });
-    }
-    return entries;
-}
-
-juce::String editorEntryLine(const EditorPedalEntry& entry)
-{
-    return entry.key + "\t" + entry.name.replaceCharacters("\t\r\n", "   ");
-}
-
-// A previous run that ended while a native editor was opening leaves the
-// editor pedal behind: that editor then opens only when the user insists.
-void consumeEditorPedal(const juce::File& folder)
-{
-    const auto pedal = folder.getChildFile("plugin-editor-pedal.txt");
-    if (! pedal.existsAsFile())
-        return;
-    const auto crashListFile = folder.getChildFile("plugin-editor-crash-list.txt");
-    auto crashList = parseEditorEntries(crashListFile.loadFileAsString());
-    std::set<juce::String> known;
-    for (const auto& entry : crashList)
-        known.insert(entry.key);
-
-    std::vector<EditorPedalEntry> appended;
-    for (const auto& entry : parseEditorEntries(pedal.loadFileAsString()))
-        if (known.insert(entry.key).second)
-        {
-            crashList.push_back(entry);
-            appended.push_back(entry);
-        }
-    if (! appended.empty())
-    {
-        juce::StringArray lines;
-        for (const auto& entry : crashList)
-            lines.add(editorEntryLine(entry));
-        folder.createDirectory();
-        crashListFile.replaceWithText(lines.joinIntoString("\r\n") + "\r\n");
-    }
-    pedal.deleteFile();
-    for (const auto& entry : appended)
-        insertLog("[InsertManager] The previous run ended while the editor of " + entry.name
-                  + " was opening; its editor now opens only on Open Anyway");
-}
-
 juce::var parseJsonArray(const juce::String& text)
 {
     juce::var parsed;
@@ -101,7 +42,18 @@ juce::var parseJsonArray(const juce::String& text)
 InsertManager::InsertManager(EngineManager& engineManagerToUse, PluginScanner& scannerToUse)
     : engineManager(engineManagerToUse), scanner(scannerToUse)
 {
-    consumeEditorPedal(scanner.getStateFolder());
+    // A previous run that ended while a native editor was opening left the
+    // editor pedal behind: that editor now opens only when the user insists.
+    const auto folder = scanner.getStateFolder();
+    editorCrashGuard = std::make_unique<PluginEditorCrashGuard>(folder.getChildFile("plugin-editor-pedal.txt"),
+                                                                folder.getChildFile("plugin-editor-crash-list.txt"));
+    for (const auto& entry : editorCrashGuard->recoverFromPreviousRun())
+    {
+        const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
+                          + " was opening; its editor now opens only on Open Anyway";
+        insertLog(line);
+        tarnvelle::breadcrumbSinkSlot().write(line);
+    }
 }
 
 InsertManager::~InsertManager()
@@ -277,22 +229,30 @@ void InsertManager::resetForEditReplacement()
 
 bool InsertManager::deferWhileExternalEditorCallIsActive(std::function<void()> function)
 {
-    if (externalEditorCalls <= 0 || function == nullptr)
+    if (externalEditorCallDepth <= 0 || function == nullptr)
         return false;
-    afterEditorCall.push_back(std::move(function));
+    deferredUntilExternalEditorCallEnds.push_back(std::move(function));
     return true;
 }
 
 void InsertManager::endExternalEditorCall()
 {
-    if (externalEditorCalls > 0)
-        --externalEditorCalls;
-    if (externalEditorCalls > 0)
+    if (externalEditorCallDepth > 0)
+        --externalEditorCallDepth;
+    if (externalEditorCallDepth > 0 || deferredUntilExternalEditorCallEnds.empty())
         return;
-    auto queued = std::move(afterEditorCall);
-    afterEditorCall.clear();
-    for (auto& function : queued)
-        function();
+    // Held work runs on a later turn: never inside the plug-in call that just ended.
+    auto queued = std::move(deferredUntilExternalEditorCallEnds);
+    deferredUntilExternalEditorCallEnds.clear();
+    juce::MessageManager::callAsync([weak = juce::WeakReference<InsertManager>(this), queued = std::move(queued)] {
+        for (const auto& function : queued)
+        {
+            if (weak == nullptr)
+                return;
+            if (function != nullptr)
+                function();
+        }
+    });
 }
 
 //==============================================================================
@@ -543,9 +503,36 @@ void InsertManager::noteExternalStateWriteFailed(const juce::StringArray& insert
     }
 }
 
-InsertManager::StateReading InsertManager::readPluginState(const juce::String& insertId)
+juce::uint64 InsertManager::hashPluginState(const juce::MemoryBlock& bytes, const juce::Array<juce::AudioProcessorParameter*>& parameters)
 {
-    StateReading reading;
+    // 64-bit FNV-1a over the saved state, its length and every parameter's value.
+    juce::uint64 hash = 0xcbf29ce484222325ull;
+    auto mix = [&hash](juce::uint8 byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    };
+    const auto* data = static_cast<const juce::uint8*>(bytes.getData());
+    for (size_t i = 0; i < bytes.getSize(); ++i)
+        mix(data[i]);
+    const auto count = (juce::uint64) bytes.getSize();
+    for (int i = 0; i < 8; ++i)
+        mix((juce::uint8) (count >> (8 * i)));
+    for (auto* parameter : parameters)
+    {
+        const float value = parameter != nullptr ? parameter->getValue() : 0.0f;
+        juce::uint32 bits;
+        std::memcpy(&bits, &value, sizeof(bits));
+        for (int i = 0; i < 4; ++i)
+            mix((juce::uint8) (bits >> (8 * i)));
+    }
+    return hash;
+}
+
+tarnvelle::PluginEditorChangeWatch::Reading InsertManager::readPluginState(const juce::String& insertId)
+{
+    tarnvelle::PluginEditorChangeWatch::Reading reading;
+    if (auto probe = editorStateProbes.find(insertId); probe != editorStateProbes.end() && probe->second != nullptr)
+        reading.lastParameterChangeMs = probe->second->lastChangeMs.load();
     auto* external = dynamic_cast<audioengine::ExternalPlugin*>(findPluginById(insertId));
     auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
     if (instance == nullptr)
@@ -559,25 +546,8 @@ InsertManager::StateReading InsertManager::readPluginState(const juce::String& i
     {
         return reading;
     }
-    juce::uint64 hash = 0xcbf29ce484222325ull;
-    auto mix = [&hash](juce::uint8 byte) {
-        hash ^= byte;
-        hash *= 0x100000001b3ull;
-    };
-    for (size_t i = 0; i < bytes.getSize(); ++i)
-        mix((juce::uint8) bytes[i]);
-    const auto count = (juce::uint64) bytes.getSize();
-    for (int i = 0; i < 8; ++i)
-        mix((juce::uint8) (count >> (8 * i)));
-    for (auto* parameter : instance->getParameters())
-    {
-        const float value = parameter != nullptr ? parameter->getValue() : 0.0f;
-        juce::uint32 bits;
-        std::memcpy(&bits, &value, sizeof(bits));
-        for (int i = 0; i < 4; ++i)
-            mix((juce::uint8) (bits >> (8 * i)));
-    }
-    reading.hash = hash;
+    const auto hash = hashPluginState(bytes, instance->getParameters());
+    reading.stateHash = hash;
     reading.valid = true;
     return reading;
 }

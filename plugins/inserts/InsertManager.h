@@ -6,7 +6,10 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "platform/webview/WebView.h"
 #include "windows/InAppOverlay.h"
+#include "windows/PluginEditorChangeWatch.h"
+#include "windows/PluginEditorCrashGuard.h"
 
 #include <functional>
 #include <map>
@@ -58,7 +61,7 @@ public:
     // Set by the main window: an insert's automation request and a key pressed in a plug-in window.
     std::function<void(const juce::var&)> onAutomationRequest, onPluginWindowKey;
     // The main page's overlay areas, kept for the editor windows (also those opened later).
-    void setInAppOverlays(const juce::Array<InAppOverlay>& overlays) { inAppOverlays = overlays; }
+    void setInAppOverlays(const juce::Array<InAppOverlay>& overlays);
     const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return inAppOverlays; }
 
     // The on-screen keyboard: notes go to the MIDI tracks that listen now.
@@ -113,6 +116,7 @@ public:
     juce::var setInsertParameter(const juce::String& insertId, const juce::String& paramId, const juce::var& value);
     // Above 0 while the manager sets a parameter itself; the relays read it.
     int hostSetDepth = 0;
+    // An edit found in a native editor that the next poll reports.
     bool pendingNativeChange = false;
     // Attaching a native editor to an external insert starts its relay.
     void attachGestureRelay(const juce::String& insertId, std::function<double()> clockForTests = {});
@@ -128,19 +132,52 @@ public:
     bool setTarnvelleFxChat(const juce::String& insertId, const juce::var& messages);
 
     //==============================================================================
-    // Editor windows (none are opened by this version yet).
-    void closeEditorWindow(const juce::String&) {}
-    void closeAllEditorWindows() {}
-    bool hasOpenEditorWindow(const juce::String&) const { return false; }
-    bool openInsertEditor(const juce::String&) { return false; }
-    // Answers whether an open native editor changed its plug-in's state since last asked.
-    bool pollPluginEditorChange(double /*editChangeTime*/, bool /*hydrationInProgress*/, double /*nowMs*/) { return false; }
+    // Editor windows: one floating window per insert, a built-in page or the
+    // page's chrome over the plug-in's native editor.
+    class PluginEditorWindow;
+    class EditorStateProbe;
+    using PluginWindowOptionsFactory =
+        std::function<tarnvelle::webview::WebView::Options(const juce::String& insertId, juce::Component::SafePointer<juce::Component>)>;
+    using PluginWindowUrlFactory = std::function<juce::String(const juce::String& surface, const juce::String& insertId)>;
+
+    bool openInsertEditor(const juce::String& insertId);
+    void tryAttachExternalEditor(const juce::String& insertId);
+    bool handlePluginWindowCommand(const juce::String& source, const juce::String& method, const juce::var& params);
+    void closeEditorWindow(const juce::String& insertId);
+    void closeEditorWindowsForTrack(const juce::String& trackId);
+    void closeAllEditorWindows();
+    bool hasOpenEditorWindow(const juce::String& insertId) const { return editorWindows.count(insertId) > 0; }
+    PluginEditorWindow* getEditorWindow(const juce::String& insertId) const;
+    const std::map<juce::String, std::unique_ptr<PluginEditorWindow>>& getEditorWindows() const noexcept { return editorWindows; }
+
+    // Judges every open native editor after the edit changed (at most every
+    // 250 ms); true when the user edited a plug-in inside its editor.
+    bool pollPluginEditorChange(juce::int64 timeOfLastEditChange, bool hydrationInProgress, double nowMs);
+    // Runs a change the program makes to the parameters of these inserts, so
+    // that the state change it causes is not taken for an edit in the editor.
+    void runHostSet(const juce::StringArray& insertIds, const std::function<void()>& work);
+    // Inserts that have both an editor window and a change-watch entry.
+    juce::StringArray getWatchedEditorInsertIds() const;
+    void scheduleEditorCrashGuardTick();
+    void runEditorCrashGuardTick(double nowMs);
+
     // Forgets what belongs to the edit being replaced.
     void resetForEditReplacement();
 
     bool deferWhileExternalEditorCallIsActive(std::function<void()> function);
-    void beginExternalEditorCall() { ++externalEditorCalls; }
+    void beginExternalEditorCall() { ++externalEditorCallDepth; }
     void endExternalEditorCall();
+
+    PluginWindowOptionsFactory pluginWindowOptionsFactory;
+    PluginWindowUrlFactory pluginWindowUrlFactory;
+    juce::Component::SafePointer<juce::Component> pluginWindowOwner;
+    std::unique_ptr<PluginEditorCrashGuard> editorCrashGuard;
+    tarnvelle::PluginEditorChangeWatch editorChangeWatch;
+    juce::int64 lastSeenEditChangeTime = -1;
+    bool pendingChangeCheck = false;
+    double lastChangeCheckMs = -1e300;
+    // Milliseconds between a successful attach and the crash guard's tick.
+    int editorCrashGuardTickMs = 3050;
 
     //==============================================================================
     // Unavailable placeholders, kept in a list beside the edit.
@@ -166,12 +203,6 @@ public:
         juce::String insertId;
         juce::MemoryBlock blob;
     };
-    struct StateReading
-    {
-        juce::uint64 hash = 0;
-        bool valid = false;
-        double lastActivityMs = -1.0;
-    };
 
     static bool writeExternalPluginStateSidecar(const juce::MemoryBlock& state, const juce::File& projectFile, juce::String& error);
     void takeOverPreparedProject(PreparedExternalPluginProject prepared);
@@ -185,7 +216,9 @@ public:
     void noteExternalStateWritten(const std::map<juce::String, juce::var>& references);
     void noteExternalStateWriteFailed(const juce::StringArray& insertIds);
     bool isExternalStateDirty(const juce::String& insertId) const;
-    StateReading readPluginState(const juce::String& insertId);
+    // The hash of an external plug-in's saved state and parameter values, and its last reported activity.
+    tarnvelle::PluginEditorChangeWatch::Reading readPluginState(const juce::String& insertId);
+    static juce::uint64 hashPluginState(const juce::MemoryBlock& state, const juce::Array<juce::AudioProcessorParameter*>& parameters);
     juce::var refreshExternalPluginProcessors(const juce::var& insertIds);
 
     //==============================================================================
@@ -194,6 +227,8 @@ public:
 
 private:
     juce::Array<InAppOverlay> inAppOverlays;
+    std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
+    std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
 
     struct Placeholder
     {
@@ -238,8 +273,8 @@ private:
 
     std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
     std::vector<Placeholder> placeholders;
-    int externalEditorCalls = 0;
-    std::vector<std::function<void()>> afterEditorCall;
+    int externalEditorCallDepth = 0;
+    std::vector<std::function<void()>> deferredUntilExternalEditorCallEnds;
 
     juce::File projectFile;
     std::map<juce::String, juce::MemoryBlock> legacyExternalStates;

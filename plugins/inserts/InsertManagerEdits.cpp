@@ -386,12 +386,12 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
         const float clamped = juce::jlimit(range.start, juce::jmax(range.end, range.start), (float) number);
         const float snapped = parameter->snapToState(clamped);
 
-        const int before = hostSetDepth;
-        ++hostSetDepth;
-        parameter->parameterChangeGestureBegin();
-        parameter->setParameter(snapped, juce::sendNotification);
-        parameter->parameterChangeGestureEnd();
-        hostSetDepth = before;
+        // The program's own change: judged before, then quiet for the change watch.
+        runHostSet({ insertId }, [&] {
+            parameter->parameterChangeGestureBegin();
+            parameter->setParameter(snapped, juce::sendNotification);
+            parameter->parameterChangeGestureEnd();
+        });
         return answer();
     }
 

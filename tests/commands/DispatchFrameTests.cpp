@@ -256,7 +256,8 @@ TEST_F(DispatchFixture, WindowRoutersRefuseCallersThatAreNotTheirWindow)
         { "midiToolWindow.getState", "", "This command is only available from a MIDI tool window." },
         { "automationWindow.open", "insert-1", "This command is not available from a plugin window." },
         { "midiEditor.open", "insert-1", "This command is not available from a plugin window." },
-        { "automationWindow.open", "", "The Automation window is not available." },
+        { "automationWindowPage.ready", "", "This command is only available from the Automation window." },
+        { "automationWindowPage.ready", "#automation-window", "The Automation window is not open." },
         { "midiEditorWindow.getState", "#midi-editor-window", "The MIDI editor window is not available." },
     };
     for (const auto& c : cases)

@@ -310,6 +310,8 @@ TEST_F(SessionFixture, AHydrateDuringANativeEditorCallStartsOnceTheCallHasReturn
     EXPECT_FALSE(window->isHydrationInProgress());
 
     inserts.endExternalEditorCall();
+    EXPECT_TRUE(replies->empty()); // held work runs on a later turn, never inside the call's end
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 3000));
     ASSERT_EQ(replies->size(), 1u);
     EXPECT_TRUE((bool) replies->front().getProperty("success", false));
     EXPECT_NE(window->getEngineManager().findTrackById("6"), nullptr);

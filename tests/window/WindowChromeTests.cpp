@@ -131,7 +131,7 @@ TEST_F(WindowFixture, TheWorkAreaSetsTheBoundsAndTopLeftStartsAResizeWithItsZone
         message = manager.waitForMessage("_NET_WM_MOVERESIZE");
     }
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(message->window, (Window) TarnvelleWindowChrome::nativeWindowOf(*window));
+    EXPECT_EQ(message->window, (Window) TarnvelleWindowChrome::getX11Window(*window));
     EXPECT_EQ(message->data.l[2], 0); // top-left
     EXPECT_EQ(message->data.l[3], 1); // button 1
     EXPECT_EQ(message->data.l[4], 1); // an ordinary application

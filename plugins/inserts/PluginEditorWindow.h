@@ -1,0 +1,107 @@
+#pragma once
+
+#include "plugins/inserts/InsertManager.h"
+#include "windows/FloatingPluginWindow.h"
+
+#include <deque>
+
+class PluginWindowContent;
+
+// The floating window in which the user edits one insert: always a page in its
+// own web view, for an external plug-in only a chrome strip above the
+// plug-in's native editor. It stays transparent until the page (and for an
+// external plug-in the editor, or the report why there is none) is ready,
+// sizes itself to what it shows inside the work area, and reloads its page
+// when the page's web process dies, closing after the fourth death in two
+// minutes. The window never deletes itself; its owner does. Message thread only.
+class InsertManager::PluginEditorWindow : public FloatingPluginWindow, private juce::Timer
+{
+public:
+    using CloseFunction = std::function<void(PluginEditorWindow&)>;
+
+    static constexpr int chromeHeight = 76;
+    static constexpr int resizableBorder = 6;
+    static constexpr size_t pushLimitBytes = 16384;
+    static constexpr int deathsBeforeClosing = 3;
+    static constexpr juce::int64 deathWindowMs = 120000;
+
+    PluginEditorWindow(const juce::String& title, const juce::String& insertId, bool hasNativeChrome,
+                       const PluginWindowOptionsFactory& optionsFactory, const PluginWindowUrlFactory& urlFactory,
+                       juce::Component::SafePointer<juce::Component> owner, CloseFunction onClose, std::function<void()> onAttach);
+    ~PluginEditorWindow() override;
+
+    void emitEvent(const juce::String& event, const juce::var& data);
+    void emitState(const juce::String& status, const juce::String& message);
+    void emitError(const juce::String& message);
+    void revealSurfaceIfReady();
+    void markWebSurfaceReady();
+    void approveOpenAnyway();
+    bool attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& editor, juce::String& error);
+    void fitIntoWorkArea(bool centre);
+    void fitContentSizeIntoWorkArea(int contentWidth, int contentHeight, int minimumHeight, bool fixedSize);
+    void handleRendererTerminated(const juce::String& reason);
+    void loadPage();
+    void startAttachTimer() { startTimer(100); }
+    void stopAttachTimer() { stopTimer(); }
+    bool isAttachTimerRunning() const { return isTimerRunning(); }
+
+    void closeButtonPressed() override;
+    bool keyPressed(const juce::KeyPress&) override { return false; }
+    juce::BorderSize<int> getBorderThickness() override;
+    void timerCallback() override;
+
+    juce::AudioProcessorEditor* getNativeEditor() const;
+    PluginWindowContent* getContent() const noexcept { return content; }
+
+    const juce::String insertId;
+    const bool hasNativeChrome;
+    bool editorBlocked = false;
+    bool openAnywayApproved = false;
+    PluginWindowContent* content = nullptr;
+    CloseFunction onClose;
+    std::function<void()> onAttach;
+    int lastEditorWidth = 0, lastEditorHeight = 0;
+    juce::String lastStatus, lastMessage;
+    juce::String pageUrl;
+    std::deque<juce::int64> webProcessDeaths;
+    bool surfaceReady = false;
+    bool presentReady = false;
+    bool editorFailed = false;
+    bool fitPending = false;
+    bool hostResizeTried = false;
+    bool hostScaleAsked = false;
+
+    // Replaceable for tests: the wall clock of web process deaths, where their
+    // reports go, the work area and where pushed scripts go (the page by default).
+    std::function<juce::int64()> wallClockMs;
+    std::function<void(const juce::String& reason, const juce::String& recovery)> reportRendererDeath;
+    std::function<void(const juce::String& script)> pushScriptSink;
+    static std::function<juce::Rectangle<int>(juce::Component&)>& workAreaSourceForTesting();
+    int pageLoads = 0;
+
+private:
+    std::optional<juce::Rectangle<int>> currentWorkArea();
+    void writeLog(const juce::String& line);
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditorWindow)
+};
+
+// Notes when the hosted processor reports a parameter change, a gesture start
+// or a change of its own, from whatever thread the plug-in reports on.
+class InsertManager::EditorStateProbe : public juce::AudioProcessorListener
+{
+public:
+    EditorStateProbe(juce::ReferenceCountedObjectPtr<audioengine::Plugin> plugin, juce::AudioPluginInstance* instance);
+    ~EditorStateProbe() override;
+
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override;
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override;
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int) override;
+
+    // Stops listening and lets go of the plug-in (the probe itself may live on briefly).
+    void detach();
+
+    std::atomic<double> lastChangeMs { -1.0 };
+    juce::ReferenceCountedObjectPtr<audioengine::Plugin> plugin;
+    juce::AudioPluginInstance* instance = nullptr;
+};

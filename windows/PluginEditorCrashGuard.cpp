@@ -1,0 +1,129 @@
+#include "windows/PluginEditorCrashGuard.h"
+
+PluginEditorCrashGuard::PluginEditorCrashGuard(juce::File pedal, juce::File crashList)
+    : pedalFile(std::move(pedal)), listFile(std::move(crashList))
+{
+}
+
+juce::String PluginEditorCrashGuard::formatEntries(const std::vector<Entry>& entries)
+{
+    juce::String text;
+    for (const auto& entry : entries)
+        text << entry.key << "\t" << entry.name.replaceCharacters("\t\r\n", "   ") << "\r\n";
+    return text;
+}
+
+std::vector<PluginEditorCrashGuard::Entry> PluginEditorCrashGuard::parseEntries(const juce::String& text)
+{
+    std::vector<Entry> entries;
+    for (auto line : juce::StringArray::fromLines(text))
+    {
+        line = line.trim();
+        if (line.isEmpty())
+            continue;
+        const auto key = line.upToFirstOccurrenceOf("\t", false, false).trim();
+        if (key.isEmpty())
+            continue;
+        const auto name = line.contains("\t") ? line.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
+        entries.push_back({ key, name.isNotEmpty() ? name : key });
+    }
+    return entries;
+}
+
+void PluginEditorCrashGuard::writeEntries(const juce::File& file, const std::vector<Entry>& entries)
+{
+    // Write failures are not reported: an unwritable folder must not keep editors from opening.
+    if (entries.empty())
+    {
+        file.deleteFile();
+        return;
+    }
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText(formatEntries(entries), false, false, nullptr);
+}
+
+void PluginEditorCrashGuard::loadListIfNeeded() const
+{
+    if (listLoaded)
+        return;
+    listLoaded = true;
+    list = listFile.existsAsFile() ? parseEntries(listFile.loadFileAsString()) : std::vector<Entry>();
+}
+
+void PluginEditorCrashGuard::arm(const juce::String& insertId, const juce::String& key, const juce::String& name, double nowMs)
+{
+    armed[insertId] = Armed { key, name, nowMs };
+    writePedal();
+}
+
+void PluginEditorCrashGuard::disarm(const juce::String& insertId)
+{
+    if (armed.erase(insertId) > 0)
+        writePedal();
+}
+
+void PluginEditorCrashGuard::writePedal() const
+{
+    std::vector<Entry> entries;
+    for (const auto& [id, entry] : armed)
+        entries.push_back({ entry.key, entry.name });
+    writeEntries(pedalFile, entries);
+}
+
+void PluginEditorCrashGuard::saveList() const
+{
+    writeEntries(listFile, list);
+}
+
+std::vector<PluginEditorCrashGuard::Entry> PluginEditorCrashGuard::recoverFromPreviousRun()
+{
+    loadListIfNeeded();
+    std::vector<Entry> added;
+    if (! pedalFile.existsAsFile())
+        return added;
+    for (const auto& entry : parseEntries(pedalFile.loadFileAsString()))
+        if (! isListed(entry.key))
+        {
+            list.push_back(entry);
+            added.push_back(entry);
+        }
+    if (! added.empty())
+        saveList();
+    pedalFile.deleteFile();
+    return added;
+}
+
+void PluginEditorCrashGuard::tick(double nowMs)
+{
+    loadListIfNeeded();
+    bool pedalChanged = false, listChanged = false;
+    for (auto it = armed.begin(); it != armed.end();)
+    {
+        if (nowMs - it->second.armedAtMs < settleAfterMs)
+        {
+            ++it;
+            continue;
+        }
+        for (size_t i = list.size(); i-- > 0;)
+            if (list[i].key == it->second.key)
+            {
+                list.erase(list.begin() + (std::ptrdiff_t) i);
+                listChanged = true;
+            }
+        it = armed.erase(it);
+        pedalChanged = true;
+    }
+    if (pedalChanged)
+        writePedal();
+    if (listChanged)
+        saveList();
+}
+
+bool PluginEditorCrashGuard::isListed(const juce::String& key) const
+{
+    loadListIfNeeded();
+    for (const auto& entry : list)
+        if (entry.key == key)
+            return true;
+    return false;
+}
