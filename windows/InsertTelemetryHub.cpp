@@ -289,7 +289,6 @@ void InsertTelemetryHub::tick(double nowMs)
             if (! moduleReadings.empty())
             {
                 juce::Array<juce::var> list;
-                // The framework names a module by its id; its place in the answer is its index.
                 for (const auto& module : moduleReadings)
                 {
                     auto entry = std::make_unique<juce::DynamicObject>();
