@@ -136,9 +136,19 @@ TEST_F(DropoutPollerFixture, TheReportContextCountsTracksByType)
     EXPECT_EQ(context.thirdPartyPluginCount, 0);
 }
 
-TEST_F(DropoutPollerFixture, NoDeviceOrAStoppedDeviceRecordsNothing)
+TEST_F(DropoutPollerFixture, NoDeviceRecordsNothingAndAWallClockJumpIsAWake)
 {
-    const auto records = AudioDropoutMonitor::instance().getRecordCount();
+    auto& monitor = AudioDropoutMonitor::instance();
+    const auto records = monitor.getRecordCount();
     poll(0, false); // nothing open yet
-    EXPECT_EQ(AudioDropoutMonitor::instance().getRecordCount(), records);
+    EXPECT_EQ(monitor.getRecordCount(), records);
+
+    // The wall clock ran on while the monotonic clock stood: the system slept.
+    auto& poller = engine().getDropoutPoller();
+    poller.poll(now + 1000, wall + 10000);
+    EXPECT_NE(monitor.buildDetails({}, now + 1000, {}, false, 0, 0)["context"]["secondsSinceWake"], juce::var(0.0));
+    poller.poll(now + 2000, wall + 20001);
+    const auto details = monitor.buildDetails({}, now + 2000, {}, false, 0, 0);
+    EXPECT_EQ(details["context"]["wakeSource"].toString(), "poll_gap");
+    EXPECT_EQ(details["context"]["secondsSinceWake"], juce::var(0.0));
 }

@@ -136,13 +136,23 @@ TEST(LaunchProbe, ARealScanWorkerProcessIsAScanHelper)
     juce::ChildProcess child;
     ASSERT_TRUE(child.start(juce::StringArray { copy.getFullPathName(), "-c", "sleep 30; true", "--PluginScan:test" }, 0));
 
-    std::vector<ProcessRecord> found;
-    ASSERT_TRUE(waitUntil([&] {
-        found = listProcesses([](const juce::String& name) { return name == "Tarnvelle Pro"; });
-        return ! found.empty() && found.front().cmdline.contains("--PluginScan:");
-    }));
+    ProcessRecord record;
+    bool found = false;
+    for (int attempt = 0; attempt < 500 && ! found; ++attempt)
+    {
+        // Zombies of earlier runs keep the name but lose their command line.
+        for (const auto& r : listProcesses([](const juce::String& name) { return name == "Tarnvelle Pro"; }))
+            if (r.cmdline.contains("--PluginScan:test"))
+            {
+                record = r;
+                found = true;
+            }
+        if (! found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     child.kill();
-    const auto& record = found.front();
+    child.waitForProcessToFinish(5000);
+    ASSERT_TRUE(found);
     EXPECT_GE(record.ageSeconds, 0.0);
     EXPECT_EQ(record.ppid, (int) getpid());
     EXPECT_EQ(classifyTarnvelleProcess(record.name, "tarnvelle_app", record.cmdline, record.hasCmdline, false), "scan_helper");
