@@ -293,15 +293,20 @@ void PerformanceProfiler::appendJournalLine(const std::string& line)
     }
 }
 
-juce::String PerformanceProfiler::journalText() const
+juce::String PerformanceProfiler::joinJournal(const std::vector<std::string>& head, const std::deque<std::string>& tail, int dropped)
 {
+    size_t size = 128;
+    for (const auto& line : head)
+        size += line.size() + 1;
+    for (const auto& line : tail)
+        size += line.size() + 1;
     std::string text;
-    text.reserve((size_t) (headBytes + tailBytes + 128));
-    for (const auto& line : journalHead)
+    text.reserve(size);
+    for (const auto& line : head)
         text.append(line).push_back('\n');
-    if (linesDropped > 0)
-        text.append("[journal truncated: " + std::to_string(linesDropped) + " lines dropped between head and tail]\n");
-    for (const auto& line : journalTail)
+    if (dropped > 0)
+        text.append("[journal truncated: " + std::to_string(dropped) + " lines dropped between head and tail]\n");
+    for (const auto& line : tail)
         text.append(line).push_back('\n');
     return juce::String::fromUTF8(text.data(), (int) text.size());
 }

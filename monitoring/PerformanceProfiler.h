@@ -71,6 +71,10 @@ public:
         std::vector<Item> items;
         juce::String journal;
         int journalLinesDropped = 0;
+        // The journal lines as taken from the profile; the job joins them into
+        // `journal` on the report writer, off the ending thread.
+        std::vector<std::string> journalHead;
+        std::deque<std::string> journalTail;
         std::shared_ptr<const Counters> countersAtBegin, countersAtEnd;
         std::vector<std::pair<juce::String, std::shared_ptr<BackgroundCollection>>> collections;
     };
@@ -127,7 +131,7 @@ private:
 
     double now() const;
     void appendJournalLine(const std::string& line);
-    juce::String journalText() const;
+    static juce::String joinJournal(const std::vector<std::string>& head, const std::deque<std::string>& tail, int linesDropped);
 
     mutable juce::CriticalSection lock;
     bool active = false;

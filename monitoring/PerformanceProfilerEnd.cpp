@@ -377,7 +377,10 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
         snapshot->context = context;
         snapshot->phases = phases;
         snapshot->items = items;
-        snapshot->journal = journalText();
+        // Taken, not copied: nothing reads an ended profile's journal here.
+        snapshot->journalHead.swap(journalHead);
+        snapshot->journalTail.swap(journalTail);
+        headBytes = tailBytes = 0;
         snapshot->journalLinesDropped = linesDropped;
         snapshot->countersAtBegin = countersAtBegin;
         snapshot->collections = collections;
@@ -415,8 +418,11 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
             slowReportsThisRun += 1;
     }
 
-    std::shared_ptr<const Snapshot> shared = std::move(snapshot);
+    std::shared_ptr<Snapshot> shared = std::move(snapshot);
     auto job = [shared, judgement, uploadAllowed]() -> juce::var {
+        shared->journal = joinJournal(shared->journalHead, shared->journalTail, shared->journalLinesDropped);
+        shared->journalHead.clear();
+        shared->journalTail.clear();
         const auto summary = buildSummary(*shared, judgement.thresholds, judgement.judgedTotalMs, judgement.trippedBy);
         const auto file = writeLocalJournal(*shared, summary);
         {

@@ -154,6 +154,7 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
         config.thresholdMs = 0;
         config.intervalMs = 0;
         config.maxSamplesPerProfile = 40;
+        config.maxSamplesPerPhase = 40;
         std::atomic<int> printed { 0 };
         auto sampler = tarnvelle::stacksampler::StackSampler::startWith(
             config, [] {
