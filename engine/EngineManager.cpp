@@ -162,8 +162,7 @@ void EngineManager::setUpAfterEngine()
 
     dropoutPoller = std::make_unique<AudioDropoutPoller>(engine, [this] { return edit.get(); });
     dropoutPoller->start(1000);
-    AudioDropoutMonitor::instance().setDropoutNotice(
-        [this](AudioDropoutMonitor::Transport t) { handleDropoutNotice((int) t); });
+    AudioDropoutMonitor::instance().problemCallback = [this](AudioDropoutMonitor::Transport t) { handleDropoutNotice((int) t); };
 
     transportFollower = std::make_unique<tarnvelle::TransportAppStateFollower>();
 
@@ -379,7 +378,7 @@ void EngineManager::prepareToShutdown()
     shutdownPrepared = true;
 
     dropoutPoller->stop();
-    AudioDropoutMonitor::instance().clearDropoutNotice();
+    AudioDropoutMonitor::instance().problemCallback = nullptr;
 
     abandonSessionAudioPrepares();
     stopTimer();

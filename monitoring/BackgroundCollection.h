@@ -4,17 +4,18 @@
 
 namespace tarnvelle
 {
-// Something that gathers data beside a running profile (launch probes, stack
-// samples). Its summary joins the profile's summary when the profile ends.
+// Work attached to a running profile (launch probes, stack samples). Its
+// results join the profile's summary when the profile ends.
 class BackgroundCollection
 {
 public:
     virtual ~BackgroundCollection() = default;
 
-    // Thread-safe snapshot of what was collected so far.
-    virtual juce::var summary() const = 0;
-
-    // Told once when the profile it is attached to ends.
+    // Told once, on the ending thread and outside the profiler's lock, when
+    // the profile it is attached to ends.
     virtual void profileEnded() {}
+
+    // Called afterwards on the report-writer thread: must be thread-safe.
+    virtual juce::var results() const = 0;
 };
 } // namespace tarnvelle

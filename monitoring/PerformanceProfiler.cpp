@@ -1,25 +1,46 @@
 #include "monitoring/PerformanceProfiler.h"
 
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
-#include "platform/AppFolders.h"
-#include "platform/JsonReader.h"
-#include "platform/JsonWriter.h"
 
-#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include <sys/resource.h>
+
 namespace
 {
-constexpr int maxJournalLines = 4000;
-
-juce::var objectOrEmpty(const juce::var& v)
+double processCpuMs()
 {
-    return v.isObject() ? v : juce::var(new juce::DynamicObject());
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0)
+        return -1;
+    return (double) usage.ru_utime.tv_sec * 1000.0 + (double) usage.ru_utime.tv_usec / 1000.0
+           + (double) usage.ru_stime.tv_sec * 1000.0 + (double) usage.ru_stime.tv_usec / 1000.0;
+}
+
+juce::String fixed1(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "%.1f", value);
+    return text;
+}
+
+std::string generalNumber(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+juce::String detailsSuffix(const juce::var& details)
+{
+    if (! details.isObject() && ! details.isArray())
+        return {};
+    return " details=" + juce::JSON::toString(details, true, 15);
 }
 } // namespace
-
-PerformanceProfiler::PerformanceProfiler() = default;
 
 PerformanceProfiler& PerformanceProfiler::instance()
 {
@@ -27,228 +48,279 @@ PerformanceProfiler& PerformanceProfiler::instance()
     return profiler;
 }
 
-double PerformanceProfiler::now() const
+void PerformanceProfiler::setClockForTesting(std::function<double()> newClock)
 {
-    return clock ? clock() : juce::Time::getMillisecondCounterHiRes();
-}
-
-void PerformanceProfiler::setClockForTests(std::function<double()> newClock)
-{
-    std::lock_guard<std::mutex> guard(lock);
+    const juce::ScopedLock guard(lock);
     clock = std::move(newClock);
 }
 
-void PerformanceProfiler::setWritesJournalFiles(bool shouldWrite)
+double PerformanceProfiler::now() const
 {
-    std::lock_guard<std::mutex> guard(lock);
-    writesJournalFiles = shouldWrite;
+    const juce::ScopedLock guard(lock);
+    return clock ? clock() : juce::Time::getMillisecondCounterHiRes();
 }
 
-juce::File PerformanceProfiler::journalFolder()
+void PerformanceProfiler::begin(const juce::String& type, const juce::var& newContext)
 {
-    return tarnvelle::appfolders::configurationFolder().getChildFile("Diagnostics").getChildFile("profiles");
-}
-
-void PerformanceProfiler::lineSink(const std::string& prefixedLine)
-{
-    auto& self = instance();
-    std::lock_guard<std::mutex> guard(self.lock);
-    if (self.active != nullptr && self.active->journal.size() < maxJournalLines)
-        self.active->journal.add(juce::String::fromUTF8(prefixedLine.data(), (int) prefixedLine.size()));
-}
-
-void PerformanceProfiler::begin(const juce::String& type, const juce::var& context)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    if (active != nullptr)
-        endLocked(guard, "superseded", "superseded by " + type);
-
-    active = std::make_unique<Profile>();
-    active->type = type;
-    // A copy as JSON data, sharing nothing with the caller's object.
-    const auto copy = context.isObject() ? tarnvelle::JsonReader::parse(tarnvelle::JsonWriter::toCompact(context)) : juce::var();
-    active->context = objectOrEmpty(copy);
-    active->startMs = now();
-    tarnvelle::logLineSinkSlot().store(&PerformanceProfiler::lineSink);
-}
-
-void PerformanceProfiler::end(const juce::String& outcome, const juce::String& detail)
-{
-    std::unique_lock<std::mutex> guard(lock);
-    endLocked(guard, outcome, detail);
-}
-
-void PerformanceProfiler::endLocked(std::unique_lock<std::mutex>& guard, const juce::String& outcome, const juce::String& detail)
-{
-    if (active == nullptr)
+    if (type.isEmpty())
         return;
 
-    tarnvelle::logLineSinkSlot().store(nullptr);
-    auto finished = std::move(active);
-    const auto endMs = now();
-    const bool writeFile = writesJournalFiles;
-
-    // Collections and file writes run without the lock: a collection may log,
-    // and the line sink takes this lock under the output lock.
-    guard.unlock();
-    for (auto& [name, collection] : finished->collections)
-        collection->profileEnded();
-
-    auto summary = summarise(*finished, outcome, detail, endMs);
-    if (writeFile)
-        writeJournal(*finished, summary);
-    guard.lock();
-    last = summary;
-}
-
-juce::var PerformanceProfiler::summarise(const Profile& profile, const juce::String& outcome, const juce::String& detail,
-                                         double endMs) const
-{
-    auto* object = new juce::DynamicObject();
-    juce::var result(object);
-    object->setProperty("type", profile.type);
-    object->setProperty("outcome", outcome);
-    object->setProperty("detail", detail);
-    object->setProperty("totalMs", endMs - profile.startMs);
-    object->setProperty("context", profile.context);
-
-    juce::Array<juce::var> phases;
-    for (const auto& phase : profile.phases)
+    bool running;
     {
-        auto* p = new juce::DynamicObject();
-        p->setProperty("name", phase.name);
-        p->setProperty("parent", phase.parent);
-        p->setProperty("startMs", phase.startMs - profile.startMs);
-        p->setProperty("durationMs", phase.durationMs);
-        p->setProperty("completed", phase.durationMs >= 0);
-        p->setProperty("details", objectOrEmpty(phase.details));
-        phases.add(juce::var(p));
+        const juce::ScopedLock guard(lock);
+        running = active;
     }
-    object->setProperty("phases", phases);
-    object->setProperty("items", profile.items);
+    // Ended without the lock held: the end tells the collections, which may
+    // wait for a thread that is itself waiting for this lock.
+    if (running)
+        end("superseded", "a new " + type + " profile began");
 
-    auto* background = new juce::DynamicObject();
-    for (const auto& [name, collection] : profile.collections)
-        background->setProperty(name, collection->summary());
-    object->setProperty("background", juce::var(background));
-    object->setProperty("notes", profile.notes);
-    object->setProperty("journalLines", profile.journal.size());
-    return result;
-}
+    auto counters = std::make_shared<const Counters>(tarnvelle::launchprobe::readCheapCounters(true));
 
-void PerformanceProfiler::writeJournal(const Profile& profile, const juce::var& summary)
-{
-    static std::atomic<int> sequence { 0 };
-    const auto folder = journalFolder();
-    if (! folder.createDirectory())
-        return;
+    juce::String startedText;
+    {
+        const juce::ScopedLock guard(lock);
+        active = true;
+        profileType = type;
+        startMs = now();
+        startedAt = startedText = juce::Time::getCurrentTime().toISO8601(true);
+        context = newContext.isObject() || newContext.isArray() ? newContext : juce::var(new juce::DynamicObject());
+        phases.clear();
+        items.clear();
+        countersAtBegin = std::move(counters);
+        collections.clear();
+        stretchStartMs = 0;
+        stretchId += 1;
+        journalHead.clear();
+        journalTail.clear();
+        headBytes = tailBytes = 0;
+        linesDropped = 0;
+    }
 
-    const auto name = profile.type + "-" + juce::String(juce::Time::currentTimeMillis()) + "-" + juce::String(++sequence) + ".log";
-    juce::String text;
-    text << "# Tarnvelle Pro performance profile\n" << juce::JSON::toString(summary) << "\n";
-    for (const auto& line : profile.journal)
-        text << line << "\n";
-    folder.getChildFile(name).replaceWithText(text, false, false, "\r\n");
+    tarnvelle::logLineSinkSlot().exchange(&PerformanceProfiler::logSinkTrampoline);
+
+    const auto state = type == "session_hydration" ? juce::String("hydrating_session")
+                       : type == "app_boot"        ? juce::String("booting")
+                                                   : type;
+    DiagnosticManager::instance().setAppState(state, true);
+    note("begin type=" + type + " at=" + startedText);
 }
 
 void PerformanceProfiler::phaseBegin(const juce::String& name, const juce::String& parent)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (active == nullptr)
-        return;
-    Phase phase;
-    phase.name = name;
-    phase.parent = parent;
-    phase.startMs = now();
-    active->phases.push_back(std::move(phase));
+    {
+        const juce::ScopedLock guard(lock);
+        if (! active)
+            return;
+    }
+    const auto cpu = processCpuMs();
+    {
+        const juce::ScopedLock guard(lock);
+        if (! active)
+            return;
+        Phase phase;
+        phase.name = name;
+        phase.parent = parent;
+        phase.startMs = now() - startMs;
+        phase.cpuAtBeginMs = cpu;
+        phases.push_back(phase);
+        stretchId += 1;
+        stretchStartMs = phase.startMs;
+    }
+    if (name == "plug-in scan (splash)")
+        DiagnosticManager::instance().setAppState("scanning_plugins", true);
+    note("phase begin \"" + name + "\"" + (parent.isNotEmpty() ? " parent=\"" + parent + "\"" : juce::String()));
 }
 
 void PerformanceProfiler::phaseEnd(const juce::String& name, const juce::var& details)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (active == nullptr)
-        return;
-    // The innermost open phase of that name.
-    for (auto it = active->phases.rbegin(); it != active->phases.rend(); ++it)
     {
-        if (it->name == name && it->durationMs < 0)
-        {
-            it->durationMs = now() - it->startMs;
-            it->details = details;
+        const juce::ScopedLock guard(lock);
+        if (! active)
             return;
-        }
     }
+    const auto cpu = processCpuMs();
+    double duration = 0, total = 0;
+    {
+        const juce::ScopedLock guard(lock);
+        if (! active)
+            return;
+        auto it = phases.rbegin();
+        for (; it != phases.rend(); ++it)
+            if (it->name == name && it->endMs == -1)
+                break;
+        if (it == phases.rend())
+            return;
+        total = now() - startMs;
+        it->cpuAtEndMs = cpu;
+        it->endMs = total;
+        it->details = details;
+        stretchId += 1;
+        stretchStartMs = it->endMs;
+        duration = it->endMs - it->startMs;
+    }
+    if (name == "plug-in scan (splash)")
+        DiagnosticManager::instance().setAppState("booting", true);
+    note("phase end \"" + name + "\" durationMs=" + fixed1(duration) + " totalMs=" + fixed1(total) + detailsSuffix(details));
 }
 
 void PerformanceProfiler::recordCompletedPhase(const juce::String& name, double durationMs, const juce::var& details)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (active == nullptr)
-        return;
-    Phase phase;
-    phase.name = name;
-    phase.startMs = now() - durationMs;
-    phase.durationMs = durationMs;
-    phase.details = details;
-    active->phases.push_back(std::move(phase));
+    double endMs = 0;
+    {
+        const juce::ScopedLock guard(lock);
+        if (! active)
+            return;
+        endMs = now() - startMs;
+        auto start = durationMs > 0 ? endMs - durationMs : endMs;
+        Phase phase;
+        phase.name = name;
+        phase.startMs = juce::jmax(0.0, start);
+        phase.endMs = endMs;
+        phase.details = details;
+        phases.push_back(phase);
+        stretchId += 1;
+        stretchStartMs = endMs;
+    }
+    note("phase \"" + name + "\" durationMs=" + fixed1(durationMs) + " totalMs=" + fixed1(endMs) + detailsSuffix(details));
+}
+
+void PerformanceProfiler::item(const juce::String& kind, const juce::String& name, double durationMs, const juce::String& status)
+{
+    {
+        const juce::ScopedLock guard(lock);
+        if (! active)
+            return;
+        items.push_back({ kind, name, durationMs, status });
+    }
+    note("item kind=" + kind + " durationMs=" + fixed1(durationMs) + " status=" + status + " name=" + name);
 }
 
 void PerformanceProfiler::addContext(const juce::String& key, const juce::var& value)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    if (active != nullptr)
-        active->context.getDynamicObject()->setProperty(key, value);
-}
-
-void PerformanceProfiler::item(const juce::String& kind, const juce::String& name, double milliseconds, const juce::String& status)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    if (active == nullptr)
+    const juce::ScopedLock guard(lock);
+    if (! active || key.isEmpty())
         return;
-    auto* object = new juce::DynamicObject();
-    object->setProperty("kind", kind);
-    object->setProperty("name", name);
-    object->setProperty("ms", milliseconds);
-    object->setProperty("status", status);
-    active->items.add(juce::var(object));
+    if (auto* object = context.getDynamicObject())
+        object->setProperty(key, value);
 }
 
 void PerformanceProfiler::note(const juce::String& text)
 {
-    // Written without the lock: with line prefixing installed the line comes
-    // back through the sink, which takes this lock under the output lock.
     std::cout << "[profile] " << text << std::endl;
-
-    std::lock_guard<std::mutex> guard(lock);
-    if (active != nullptr)
-        active->notes.add(text);
+    DiagnosticManager::instance().noteEvent("profile " + text);
 }
 
 bool PerformanceProfiler::isActive() const
 {
-    std::lock_guard<std::mutex> guard(lock);
-    return active != nullptr;
+    const juce::ScopedLock guard(lock);
+    return active;
 }
 
-void PerformanceProfiler::attachBackgroundCollection(std::shared_ptr<tarnvelle::BackgroundCollection> collection, const juce::String& name)
+void PerformanceProfiler::attachBackgroundCollection(std::shared_ptr<BackgroundCollection> collection, const juce::String& name)
 {
-    if (collection == nullptr)
+    const juce::ScopedLock guard(lock);
+    if (! active || collection == nullptr || name.isEmpty())
         return;
-    std::lock_guard<std::mutex> guard(lock);
-    if (active != nullptr)
-        active->collections.emplace_back(name, std::move(collection));
+    for (auto& entry : collections)
+        if (entry.first == name)
+        {
+            entry.second = std::move(collection);
+            return;
+        }
+    collections.emplace_back(name, std::move(collection));
 }
 
-juce::var PerformanceProfiler::lastSummary() const
+PerformanceProfiler::Stretch PerformanceProfiler::currentStretch() const
 {
-    std::lock_guard<std::mutex> guard(lock);
-    return last;
+    const juce::ScopedLock guard(lock);
+    Stretch s;
+    if (! active)
+        return s;
+    s.active = true;
+    s.profileType = profileType;
+    s.stretchId = stretchId;
+    s.stretchStartMs = stretchStartMs;
+    s.nowMs = now() - startMs;
+
+    for (auto it = phases.rbegin(); it != phases.rend(); ++it)
+        if (it->endMs < 0)
+        {
+            s.phase = it->name;
+            s.parent = it->parent;
+            s.topLevelPhase = it->parent.isNotEmpty() ? it->parent : it->name;
+            return s;
+        }
+
+    if (phases.empty())
+    {
+        s.phase = s.topLevelPhase = "(before the first phase)";
+        return s;
+    }
+    const Phase* latest = &phases.front();
+    for (const auto& phase : phases)
+        if (phase.endMs >= latest->endMs)
+            latest = &phase;
+    s.phase = s.topLevelPhase = "(between phases, after \"" + latest->name + "\")";
+    return s;
 }
 
-juce::var PerformanceProfiler::activeSummary() const
+void PerformanceProfiler::logSinkTrampoline(const std::string& line)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    return active != nullptr ? summarise(*active, "running", {}, now()) : juce::var();
+    instance().appendJournalLine(line);
+}
+
+void PerformanceProfiler::appendJournalLine(const std::string& line)
+{
+    const juce::ScopedLock guard(lock);
+    if (! active)
+        return;
+    auto entry = "+" + generalNumber(now() - startMs) + "ms " + line;
+    const auto n = (std::uint64_t) entry.size() + 1;
+    if (journalTail.empty() && linesDropped == 0 && headBytes + n <= kJournalHeadBytes)
+    {
+        journalHead.push_back(std::move(entry));
+        headBytes += n;
+        return;
+    }
+    journalTail.push_back(std::move(entry));
+    tailBytes += n;
+    while (tailBytes > kJournalTailBytes && ! journalTail.empty())
+    {
+        tailBytes -= (std::uint64_t) journalTail.front().size() + 1;
+        journalTail.pop_front();
+        linesDropped += 1;
+    }
+}
+
+juce::String PerformanceProfiler::joinJournal(const std::vector<std::string>& head, const std::deque<std::string>& tail, int dropped)
+{
+    size_t size = 128;
+    for (const auto& line : head)
+        size += line.size() + 1;
+    for (const auto& line : tail)
+        size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto& line : head)
+        text.append(line).push_back('\n');
+    if (dropped > 0)
+        text.append("[journal truncated: " + std::to_string(dropped) + " lines dropped between head and tail]\n");
+    for (const auto& line : tail)
+        text.append(line).push_back('\n');
+    return juce::String::fromUTF8(text.data(), (int) text.size());
+}
+
+PerformanceProfiler::JournalState PerformanceProfiler::getJournalState() const
+{
+    const juce::ScopedLock guard(lock);
+    return { journalHead.size(), journalTail.size(), headBytes, tailBytes, linesDropped };
+}
+
+int PerformanceProfiler::getSlowReportsThisRun() const
+{
+    const juce::ScopedLock guard(lock);
+    return slowReportsThisRun;
 }
 
 bool thresholdOverride(double& value)

@@ -101,11 +101,7 @@ tarnvelle::launchprobe::LabelledFolders TarnvelleProApplication::launchProbeFold
 
 void TarnvelleProApplication::installAudioDropoutReporting()
 {
-    auto& monitor = AudioDropoutMonitor::instance();
-    monitor.setReportingEnabledTest([] { return true; });
-    monitor.setReportSink([](const juce::var& report, std::function<void(bool)> completion) {
-        DiagnosticManager::instance().enqueueLiveReport("slow_audio_device", [report] { return report; }, std::move(completion), false);
-    });
+    tarnvelle::installAudioDropoutReporting();
 }
 
 bool TarnvelleProApplication::bootInterruptedByQuit() const

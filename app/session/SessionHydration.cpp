@@ -8,6 +8,7 @@
 #include "audioengine/model/EditUtilities.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "monitoring/AudioDropoutMonitor.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "plugins/inserts/InsertManager.h"
 #include "render/BounceManager.h"
@@ -73,6 +74,8 @@ void SessionCommands::beginSessionHydrate(const juce::var& document, Completion 
     auto& window = mainWindow;
     auto& engine = window.engineManager;
     const auto safe = handle();
+    // Dropouts counted before a new session no longer suggest a larger buffer.
+    AudioDropoutMonitor::instance().restartProblemCount = true;
 
     // A native plug-in editor call on the stack must return before the edit goes.
     if (window.insertManager.deferWhileExternalEditorCallIsActive([safe, document, completion] {

@@ -549,7 +549,7 @@ void EngineManager::closeSessionAudioDevices()
     dropoutNoticeGiven = false;
 
     // Dropouts counted on the old device no longer count.
-    AudioDropoutMonitor::instance().requestBaselineRestart();
+    AudioDropoutMonitor::instance().restartProblemCount = true;
     rememberCurrentDriverTypeNames();
 
     if (sessionAudioOpen)

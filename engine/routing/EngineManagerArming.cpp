@@ -6,6 +6,7 @@
 
 #include "audioengine/model/EditUtilities.h"
 #include "diagnostics/OutputSinkSlots.h"
+#include "monitoring/AudioDropoutMonitor.h"
 #include "errors/BridgeErrors.h"
 #include "settings/AppSettings.h"
 
@@ -232,4 +233,5 @@ void EngineManager::updateLowLatencyMonitoringState()
 
     if (want != edit->getLowLatencyMonitoring() && ! renderInProgress && ! edit->isRendering())
         edit->setLowLatencyMonitoring(want, {});
+    AudioDropoutMonitor::instance().lowLatencyMonitoring = edit->getLowLatencyMonitoring();
 }

@@ -1,0 +1,192 @@
+// What monitoring costs the threads it watches: the target's pause per stack
+// capture against a backtrace() of the same depth on that thread, one dropout
+// poll with a full ring, and the caller's share of ending a full profile.
+#include "diagnostics/DiagnosticManager.h"
+#include "monitoring/AudioDropoutMonitor.h"
+#include "monitoring/PerformanceProfiler.h"
+#include "monitoring/StackCapture.h"
+#include "monitoring/StackSampler.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <execinfo.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[(size_t) std::min<double>((double) values.size() - 1, p * (double) (values.size() - 1) + 0.5)];
+}
+
+// The target spins at a fixed depth and records the longest gap between two
+// of its clock readings while each capture is in flight: that gap is its pause.
+struct Target
+{
+    std::atomic<bool> stop { false }, ready { false }, measuring { false };
+    std::atomic<double> longestGapUs { 0 };
+    std::shared_ptr<tarnvelle::stackcapture::Target> handle;
+    std::vector<double> anchorUs;
+    std::thread thread;
+
+    __attribute__((noinline)) void descend(int depth)
+    {
+        if (depth > 0)
+        {
+            descend(depth - 1);
+            asm volatile("" ::: "memory");
+            return;
+        }
+        // The anchor: backtrace() at this depth, on this thread.
+        void* frames[128];
+        for (int i = 0; i < 200; ++i)
+        {
+            const auto t0 = Clock::now();
+            benchmark::DoNotOptimize(backtrace(frames, 128));
+            anchorUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        handle = tarnvelle::stackcapture::currentThreadTarget();
+        ready = true;
+        auto last = Clock::now();
+        while (! stop.load(std::memory_order_relaxed))
+        {
+            const auto now = Clock::now();
+            if (measuring.load(std::memory_order_relaxed))
+            {
+                const auto gap = std::chrono::duration<double, std::micro>(now - last).count();
+                if (gap > longestGapUs.load(std::memory_order_relaxed))
+                    longestGapUs.store(gap, std::memory_order_relaxed);
+            }
+            last = now;
+        }
+    }
+
+    Target()
+    {
+        thread = std::thread([this] { descend(38); });
+        while (! ready)
+            std::this_thread::yield();
+    }
+
+    ~Target()
+    {
+        stop = true;
+        thread.join();
+    }
+};
+
+void BM_CapturePauseOfA40FrameStack(benchmark::State& state)
+{
+    Target target;
+    std::vector<double> pauses;
+    int frames = 0;
+    for (auto _ : state)
+    {
+        target.longestGapUs = 0;
+        target.measuring = true;
+        const auto raw = tarnvelle::stackcapture::capture(target.handle);
+        target.measuring = false;
+        frames = raw.count;
+        pauses.push_back(target.longestGapUs.load());
+        state.SetIterationTime(target.longestGapUs.load() / 1e6);
+    }
+    state.counters["frames"] = frames;
+    state.counters["pauseMedianUs"] = percentile(pauses, 0.5);
+    state.counters["pauseP99Us"] = percentile(pauses, 0.99);
+    state.counters["backtraceMedianUs"] = percentile(target.anchorUs, 0.5);
+    state.counters["pauseOverBacktrace"] = percentile(pauses, 0.5) / std::max(1e-3, percentile(target.anchorUs, 0.5));
+}
+BENCHMARK(BM_CapturePauseOfA40FrameStack)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+void BM_DropoutPollWithAFullRing(benchmark::State& state)
+{
+    AudioDropoutMonitor monitor;
+    AudioDropoutMonitor::Sample sample;
+    sample.backend = "ALSA";
+    sample.outputDeviceName = "hw:0";
+    sample.sampleRate = 48000;
+    sample.inputBufferSize = sample.outputBufferSize = sample.callbackBufferSize = 512;
+    sample.deviceCountsXruns = true;
+    sample.transport = AudioDropoutMonitor::Transport::playing;
+    double now = 0;
+    monitor.noteDeviceStart(now);
+    for (int i = 0; i < 400; ++i)
+        monitor.recordSample(sample, now += 100);
+    std::vector<double> times;
+    for (auto _ : state)
+    {
+        const auto t0 = Clock::now();
+        monitor.recordSample(sample, now += 100);
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    state.counters["records"] = monitor.getRecordCount();
+    state.counters["worstUs"] = *std::max_element(times.begin(), times.end());
+}
+BENCHMARK(BM_DropoutPollWithAFullRing)->Unit(benchmark::kMicrosecond);
+
+void BM_ProfileEndOnTheCaller(benchmark::State& state)
+{
+    static const auto folder = [] {
+        auto f = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("bench-diagnostics");
+        f.createDirectory();
+        DiagnosticManager::instance().initialise(f);
+        return f;
+    }();
+    auto& profiler = PerformanceProfiler::instance();
+    const std::string line(200, 'j');
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        profiler.begin("bench", {});
+        for (int i = 0; i < 2200; ++i)
+            PerformanceProfiler::logSinkTrampoline(line);
+        tarnvelle::stacksampler::Config config;
+        config.thresholdMs = 0;
+        config.intervalMs = 0;
+        config.maxSamplesPerProfile = 40;
+        config.maxSamplesPerPhase = 40;
+        std::atomic<int> printed { 0 };
+        auto sampler = tarnvelle::stacksampler::StackSampler::startWith(
+            config, [] {
+                tarnvelle::stacksampler::StretchView s;
+                s.active = true;
+                s.stretchId = 1;
+                s.phase = s.topLevelPhase = "p";
+                return s;
+            },
+            [] {
+                tarnvelle::stackcapture::RawStack raw;
+                raw.status = "ok";
+                raw.count = 40;
+                for (int i = 0; i < 40; ++i)
+                    raw.frames[i] = 0x1000 + (std::uint64_t) i;
+                return raw;
+            },
+            [&printed](const juce::String&) { printed += 1; });
+        while ((int) sampler->results()["sampleCount"] < 40)
+            std::this_thread::yield();
+        profiler.attachBackgroundCollection(sampler, "stackSamples");
+        state.ResumeTiming();
+
+        profiler.end("completed", {});
+
+        state.PauseTiming();
+        sampler->stop(500);
+        DiagnosticManager::instance().waitForWriter(10000);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProfileEndOnTheCaller)->Unit(benchmark::kMillisecond)->Iterations(20);
+} // namespace
+
+BENCHMARK_MAIN();
