@@ -14,6 +14,7 @@
 #include "engine/EngineManager.h"
 #include "engine/MeterManager.h"
 #include "errors/BridgeErrors.h"
+#include "instruments/SampleContentCommands.h"
 #include "render/BounceCommands.h"
 #include "requests/RequestParameters.h"
 #include "services/FileServiceCommands.h"
@@ -196,6 +197,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return insertCommands.dispatch(method, params, source);
     if (method.startsWith("tarnvelleFx."))
         return unknownMethodText(method);
+    if (method.startsWith("instruments."))
+        if (auto reply = tarnvelle::instruments::dispatchSampleContentBridgeCommand(method, params))
+            return *reply;
     if (method == "metering.getLevels")
         return meterManager.getMeterLevels();
     if (method == "metering.setPreFader")
