@@ -110,6 +110,7 @@ TarnvelleDrumSampler::TarnvelleDrumSampler(audioengine::PluginCreationInfo info)
 
     reclaimTimer = std::make_unique<ReclaimTimer>(*this);
     SampleInstrumentStore::shared().addListener(this);
+    constructed = true;
     refreshKitChoice();
 }
 
@@ -125,7 +126,7 @@ TarnvelleDrumSampler::~TarnvelleDrumSampler()
 void TarnvelleDrumSampler::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
 {
     TarnvellePlugin::valueTreePropertyChanged(tree, property);
-    if (tree == state && property.toString() == "kit")
+    if (constructed && tree == state && property.toString() == "kit")
         refreshKitChoice();
 }
 

@@ -66,5 +66,7 @@ private:
     std::atomic<const instruments::SampleInstrumentData*> kitHeld { nullptr };
     std::atomic<double> tailSeconds { 0.0 };
     std::unique_ptr<juce::Timer> reclaimTimer;
+    // Parameter declarations write the state before the slots exist.
+    bool constructed = false;
 };
 } // namespace tarnvelle

@@ -84,6 +84,7 @@ TarnvelleSampler::TarnvelleSampler(audioengine::PluginCreationInfo info)
 
     reclaimTimer = std::make_unique<ReclaimTimer>(*this);
     SampleInstrumentStore::shared().addListener(this);
+    constructed = true;
     refreshInstrumentChoices();
 }
 
@@ -109,7 +110,7 @@ double TarnvelleSampler::getTailLength() const
 void TarnvelleSampler::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
 {
     TarnvellePlugin::valueTreePropertyChanged(tree, property);
-    if (tree == state && property.toString().startsWith("instrument"))
+    if (constructed && tree == state && property.toString().startsWith("instrument"))
         refreshInstrumentChoices();
 }
 

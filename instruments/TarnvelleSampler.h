@@ -70,5 +70,7 @@ private:
     std::array<std::atomic<const instruments::SampleInstrumentData*>, numSlots> dataInUse {};
     std::array<std::atomic<const instruments::SampleInstrumentData*>, numSlots> dataHeld {};
     std::unique_ptr<juce::Timer> reclaimTimer;
+    // Parameter declarations write the state before the slots exist.
+    bool constructed = false;
 };
 } // namespace tarnvelle

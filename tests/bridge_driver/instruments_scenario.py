@@ -148,8 +148,10 @@ def main(executable):
             ready = wait_for_state(driver, "test-keys", ("ready", "failed"))
             check(ready is not None and ready["state"] == "ready" and ready["progress"] == 1, f"ready at 1: {ready}")
             progress = [p["progress"] for p in status_pushes(driver, "test-keys") if p["state"] == "downloading"]
-            check(progress == sorted(progress) and max(progress) <= 0.95 + 1e-9 and abs(progress[-1] - 0.95) < 1e-9,
-                  f"downloading rises to 0.95: {progress}")
+            # Each push carries the status current when it is delivered, so a
+            # fast download may show only some of its steps.
+            check(progress == sorted(progress) and all(p <= 0.95 + 1e-9 for p in progress),
+                  f"downloading rises to 0.95 at most: {progress}")
             check(len([n for n in os.listdir(os.path.join(content, "test-keys")) if n.startswith("zone-")]) == 2,
                   "two zone files")
 

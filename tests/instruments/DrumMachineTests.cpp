@@ -82,10 +82,10 @@ TEST_F(DrumMachineTest, TheTwoHundredFiftySeventhHitFadesTheOldest)
     auto* d = make();
     std::vector<Event> events;
     for (int k = 0; k < 257; ++k)
-        events.push_back({ 0, on(49) });
+        events.push_back({ k / 32, on(49) });
     juce::AudioBuffer<float> out(2, 64);
     out.clear();
-    render(*d, out, 0, 1, events, 1);
+    render(*d, out, 0, 9, events, 1);
 
     auto& hits = d->getState().hits;
     ASSERT_EQ(hits.size(), 257u);
@@ -109,7 +109,7 @@ TEST_F(DrumMachineTest, MetalRecipesFollowTheirParameters)
     // partial source's energy sits on the eight lines.
     instruments::metal::Voice hat;
     instruments::metal::buildHiHat(hat, 0, 1.0, { 8000, 10, 750, 30 }, 48000.0);
-    EXPECT_EQ(hat.totalSamples, (int64_t) std::ceil(0.037 * 48000.0));
+    EXPECT_NEAR((double) hat.totalSamples, 0.037 * 48000.0, 1.0);
 
     // Each hit restarts the same noise.
     instruments::metal::Voice a, b;

@@ -55,4 +55,36 @@ TEST_F(EndToEndTest, ASamplerOnATrackSoundsItsInstalledZone)
     EXPECT_NEAR(zeroCrossingFrequency(out, 2400, 24000, 48000.0), hz, 0.3);
     EXPECT_GT(peak(out, 2400, 24000), 0.1f);
 }
+TEST_F(EndToEndTest, AnEditCopyKeepsTheChosenInstrumentsAndSoundsTheSame)
+{
+    content.install("acoustic-guitar", { { 60, 48000.0, 1, 24000, [](int, int i) { return 0.4f * (float) std::sin(i * 0.03); } } });
+    content.install("drum-kit:copy-kit", { { 0, 48000.0, 1, 24000, [](int, int i) { return 0.6f * (float) std::sin(i * 0.01); } } });
+    for (auto* id : { "acoustic-guitar", "drum-kit:copy-kit" })
+    {
+        instruments::SampleInstrumentStore::shared().acquire(id);
+        ASSERT_EQ(SampleContent::waitFor(id).state, instruments::ContentStatus::ready) << id;
+    }
+
+    auto& e = newEdit();
+    for (auto [type, property, value, note] : { std::tuple { "INSTRUMENT_SAMPLER", "instrument1", "nylon-guitar", 62 },
+                                                std::tuple { "DRUM_SAMPLER", "kit", "copy-kit", 36 } })
+    {
+        auto track = e.insertNewAudioTrack(audioengine::TrackInsertPoint::atEnd(), nullptr);
+        auto clip = track->insertMIDIClip("m", range(0.0, 0.5));
+        clip->getSequence().addNote(note, audioengine::BeatPosition::fromBeats(0.0), audioengine::BeatDuration::fromBeats(0.5),
+                                    100, 0, nullptr);
+        auto state = audioengine::Plugin::create(type);
+        state.setProperty(property, value, nullptr);
+        track->getPluginList().insertPlugin(state, 0);
+    }
+
+    auto copy = audioengine::Edit::createEdit({ engine, e.state.createCopy(), {}, audioengine::Edit::forRendering, nullptr, 30, {} });
+    ASSERT_NE(copy, nullptr);
+    auto original = renderEdit(paramsFor(e, 0.0, 0.5, 48000));
+    auto copied = renderEdit(paramsFor(*copy, 0.0, 0.5, 48000));
+    ASSERT_EQ(original.left.size(), copied.left.size());
+    EXPECT_GT(*std::max_element(original.left.begin(), original.left.end()), 0.1f);
+    EXPECT_EQ(original.left, copied.left);
+    EXPECT_EQ(original.right, copied.right);
+}
 } // namespace tarnvelle::test

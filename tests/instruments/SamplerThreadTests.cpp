@@ -31,7 +31,7 @@ void renderUntil(Instrument& instrument, std::atomic<bool>& stop, std::atomic<in
             midi.add(juce::MidiMessage::noteOn(1, note, (juce::uint8) 100), 0.0);
         if (b % 4 == 2)
             midi.add(juce::MidiMessage::noteOff(1, note), 0.0);
-        audioengine::PluginRenderContext rc(&out, juce::AudioChannelSet::stereo(), 0, 256, midi, range(0, 256 / 48000.0), false, false);
+        audioengine::PluginRenderContext rc(&out, juce::AudioChannelSet::stereo(), 0, 256, midi, InstrumentFixture::range(0, 256 / 48000.0), false, false);
         instrument.applyToBuffer(rc);
         ++blocks;
     }
@@ -89,7 +89,7 @@ TEST_F(SamplerThreadTest, PublishingReclaimingAndRenderingRunTogether)
         juce::AudioBuffer<float> out(2, 256);
         audioengine::MidiMessageArray midi(8);
         midi.add(juce::MidiMessage::controllerEvent(1, 120, 0), 0.0);
-        audioengine::PluginRenderContext rc(&out, juce::AudioChannelSet::stereo(), 0, 256, midi, range(0, 256 / 48000.0), false, false);
+        audioengine::PluginRenderContext rc(&out, juce::AudioChannelSet::stereo(), 0, 256, midi, InstrumentFixture::range(0, 256 / 48000.0), false, false);
         sampler->applyToBuffer(rc);
         kit->applyToBuffer(rc);
     }
