@@ -129,8 +129,10 @@ def main(executable):
             sax = driver.request("instruments.contentStatus", "sax", {"ids": ["alto-sax", "", "saxophone-alto"]})
             check(len(sax) == 2 and sax[0]["id"] == "alto-sax" and sax[0]["state"] == sax[1]["state"],
                   f"alto-sax answers with the state of saxophone-alto: {sax}")
-            check(any(p["id"] == "saxophone-alto" and p["state"] == "checking" for p in status_pushes(driver, "saxophone-alto")),
-                  "the checking push carries the canonical id")
+            # Pushes carry the status current when delivered: "checking", or
+            # already "missing" when the load ended first.
+            check(status_pushes(driver, "saxophone-alto") and not status_pushes(driver, "alto-sax"),
+                  f"pushes carry the canonical id: {status_pushes(driver, 'saxophone-alto')}")
             missing = wait_for_state(driver, "saxophone-alto", ("missing",))
             check(missing is not None, "an instrument never installed is missing")
 
