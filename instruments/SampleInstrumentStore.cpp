@@ -363,8 +363,18 @@ void SampleInstrumentStore::beginShutdown()
             retired = std::move(impl->pool);
         }
     }
-    if (retired != nullptr)
-        impl->retirePool(std::move(retired));
+    if (retired == nullptr)
+        return;
+
+    // Idle workers stop at once, so a shutdown with nothing running waits for
+    // nothing; running jobs are waited for on the reaper thread.
+    if (retired->pendingOrRunning() == 0)
+    {
+        retired.reset();
+        runTestHook(false);
+        return;
+    }
+    impl->retirePool(std::move(retired));
 }
 
 bool SampleInstrumentStore::isBusy() const
