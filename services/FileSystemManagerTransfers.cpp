@@ -7,6 +7,7 @@
 
 #include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
+#include "services/HttpsFetch.h"
 
 #include <curl/curl.h>
 
@@ -90,6 +91,12 @@ void setCommonOptions(CURL* easy, const juce::String& url, int timeoutMs)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 100L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeoutSeconds);
+
+    // Tests trust their loopback server's authority the same way fetches do
+    // (libcurl keeps its own copy of the path).
+    const auto authority = tarnvelle::HttpsFetch::certificateAuthorityFileForTesting();
+    if (authority != juce::File())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, authority.getFullPathName().toRawUTF8());
 }
 
 // Runs the transfer in 50 ms slices until it ends or is stopped; answers

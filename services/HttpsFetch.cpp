@@ -50,6 +50,12 @@ void HttpsFetch::setCertificateAuthorityFileForTesting(const juce::File& file)
     authorityFile() = file;
 }
 
+juce::File HttpsFetch::certificateAuthorityFileForTesting()
+{
+    std::lock_guard<std::mutex> guard(seamLock);
+    return authorityFile();
+}
+
 bool HttpsFetch::isHttpsAddress(const juce::String& url)
 {
     if (! url.startsWithIgnoreCase("https://"))

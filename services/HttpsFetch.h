@@ -40,5 +40,6 @@ public:
     // Tests trust their own certificate authority through this file; empty
     // means the system's store.
     static void setCertificateAuthorityFileForTesting(const juce::File& file);
+    static juce::File certificateAuthorityFileForTesting();
 };
 } // namespace tarnvelle

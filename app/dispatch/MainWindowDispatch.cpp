@@ -15,6 +15,7 @@
 #include "engine/EngineManager.h"
 #include "engine/MeterManager.h"
 #include "errors/BridgeErrors.h"
+#include "instruments/SampleContentCommands.h"
 #include "render/BounceCommands.h"
 #include "requests/RequestParameters.h"
 #include "services/FileServiceCommands.h"
@@ -207,6 +208,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("tarnvelleFx."))
         return tarnvelle::commands::EffectDesignerCommands::dispatch(
             method, params, source, insertManager, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); });
+    if (method.startsWith("instruments."))
+        if (auto reply = tarnvelle::instruments::dispatchSampleContentBridgeCommand(method, params))
+            return *reply;
     if (method == "metering.getLevels")
         return meterManager.getMeterLevels();
     if (method == "metering.setPreFader")

@@ -4,6 +4,7 @@
 
 #include "audioengine/devices/DeviceManager.h"
 
+#include "instruments/SampleContentCommands.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "plugins/scan/PluginFaultRecorder.h"
@@ -115,6 +116,22 @@ MainWindow::MainWindow(const juce::String& name)
     midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
     midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
     installAutomationWindow();
+
+    // Sample content: installed instruments live under the configuration
+    // folder, zones download through the file service, and every status
+    // change reaches the page and, through the relay, the editor windows.
+    auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
+    sampleStore.setContentRoot(tarnvelle::instruments::SampleInstrumentStore::defaultContentRoot());
+    sampleStore.setDownloader([&files = fileSystemManager](const juce::String& url, const juce::File& destination,
+                                                           const std::function<void(juce::int64, juce::int64)>& progress)
+                              { return files.downloadFile(url, destination.getFullPathName(), progress); });
+    sampleStore.setStatusCallback([this](const juce::String& id, const tarnvelle::instruments::ContentStatus& status)
+    {
+        const auto object = tarnvelle::instruments::sampleContentStatusToVar(id, status);
+        pushToJS("sampleContentStatus", object);
+        if (auto& relay = tarnvelle::instruments::pluginWindowRelay())
+            relay(object);
+    });
 }
 
 MainWindow::~MainWindow()
@@ -124,6 +141,15 @@ MainWindow::~MainWindow()
     // pending bounce requests are answered now rather than from the manager's destructor.
     stopTimer();
     beginTeardown();
+    // Install jobs download through this window's file service: stop them
+    // and let them end before the service goes.
+    fileSystemManager.cancelAllTransfers();
+    auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
+    sampleStore.beginShutdown();
+    sampleStore.setStatusCallback({});
+    sampleStore.setDownloader({});
+    for (int waited = 0; waited < 1500 && sampleStore.isBusy(); ++waited)
+        juce::Thread::sleep(10);
     if (! bounceManager.isIdle())
         bounceManager.cancelActiveRenderAsync();
 }

@@ -137,7 +137,7 @@ void MainWindow::runCancelAsyncWorkStage()
     engineManager.virtualMidiAllNotesOff();
     fileSystemManager.cancelAllTransfers();
     removeQueuedJobsOfAllPools();
-    tarnvelle::instruments::SampleInstrumentStore::instance().beginShutdown();
+    tarnvelle::instruments::SampleInstrumentStore::shared().beginShutdown();
     engineManager.abandonSessionAudioPrepares();
     pluginScanner.beginStopScan();
 }
@@ -158,7 +158,7 @@ bool MainWindow::workersIdle() const
         if (lane->getNumJobs() > 0)
             return false;
     return ! engineManager.isSessionDeviceWorkerRunning() && loudnessRenderer.isIdle() && bounceManager.isIdle()
-           && ! tarnvelle::instruments::SampleInstrumentStore::instance().isBusy()
+           && ! tarnvelle::instruments::SampleInstrumentStore::shared().isBusy()
            && liveStreamManager.getNumParkedFetchers() == 0;
 }
 
@@ -322,7 +322,7 @@ void MainWindow::prepareToClose()
         detachFrontendHandlers();
         fileSystemManager.cancelAllTransfers();
         removeQueuedJobsOfAllPools();
-        tarnvelle::instruments::SampleInstrumentStore::instance().beginShutdown();
+        tarnvelle::instruments::SampleInstrumentStore::shared().beginShutdown();
         engineManager.abandonSessionAudioPrepares();
         pluginScanner.beginStopScan();
         loudnessRenderer.cancel(true);
@@ -333,7 +333,10 @@ void MainWindow::prepareToClose()
         performRemainingTeardownSynchronously();
     }
 
-    tarnvelle::instruments::SampleInstrumentStore::instance().beginShutdown();
+    auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
+    sampleStore.beginShutdown();
+    sampleStore.setStatusCallback({});
+    sampleStore.setDownloader({});
     TarnvelleWindowChrome::prepareWindowForTeardown(*this);
     setVisible(false);
     stopTimer();

@@ -171,6 +171,10 @@ protected:
     bool blockIsPlaying = false;
     juce::int64 freeRunSamples = 0;
 
+    // The edit's tempo map as this thread may read it: the message thread's
+    // current one, or the audio thread's last published snapshot.
+    const audioengine::tempo::Sequence* publishedTempo() const noexcept;
+
 private:
     std::map<juce::String, ParamInfo, ParamIdLess> params;
     std::unordered_map<std::string, juce::String> stringParams;
@@ -187,13 +191,6 @@ private:
 
     void processTapped(juce::AudioBuffer<float>& piece, int numSamples, unsigned kinds);
     void writeTelemetry(const juce::AudioBuffer<float>& piece, int numSamples, bool beforeProcessing) noexcept;
-
-protected:
-    // The tempo map the current thread may read: brought up to date on the
-    // message thread, the last published one elsewhere (null before the first).
-    const audioengine::tempo::Sequence* publishedTempo() const noexcept;
-
-private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TarnvellePlugin)
 };

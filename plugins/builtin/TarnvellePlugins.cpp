@@ -21,6 +21,10 @@
 #include "plugins/builtin/effects/TarnvelleAutoFilter.h"
 #include "plugins/builtin/amp/TarnvelleAmpPlugin.h"
 #include "plugins/builtin/standins/StandInPlugins.h"
+#include "instruments/TarnvelleDrumMachine.h"
+#include "instruments/TarnvelleDrumSampler.h"
+#include "instruments/TarnvelleSampler.h"
+#include "instruments/TarnvelleSynth.h"
 #include "render/LoudnessTapPlugin.h"
 
 namespace tarnvelle

@@ -49,7 +49,11 @@ TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
         { "AUTO_FILTER", { { "filterType", 2 }, { "mix", 50 }, { "tempoSync", 1 }, { "lfoWaveform", 2 } } },
         { "GUITAR_AMP", { { "ampModel", 3 }, { "cabType", 3 }, { "bass", 90 }, { "gain", 80 }, { "mix", 40 }, { "gateEnabled", 0 } } },
         { "BASS_AMP", { { "ampModel", 0 }, { "cabType", 0 }, { "treble", 10 }, { "master", 0 } } },
-        { "SYNTH", {} },
+        { "SYNTH", { { "arpEnabled", 1 }, { "drift", 100 }, { "dust", 100 }, { "hpfSlope", 24 }, { "lpfSlope", 6 },
+                     { "modDestOsc1Pitch", 1 }, { "modDepth", 50 }, { "osc1Shape", 3 } } },
+        { "DRUM_MACHINE", { { "kickDrive", 50 }, { "tomDrive", 100 }, { "volume", 30 } } },
+        { "INSTRUMENT_SAMPLER", { { "filterCutoff", 3000 }, { "volume1", 20 } } },
+        { "DRUM_SAMPLER", { { "masterVolume", 30 }, { "hihatPan", -50 } } },
     };
 
     auto in = noise(4, 4096, 0.7f);

@@ -1,0 +1,107 @@
+#include "instruments/SampleContentCommands.h"
+
+namespace tarnvelle::instruments
+{
+namespace
+{
+const char* stateName(ContentStatus::State state)
+{
+    switch (state)
+    {
+        case ContentStatus::checking: return "checking";
+        case ContentStatus::missing: return "missing";
+        case ContentStatus::downloading: return "downloading";
+        case ContentStatus::ready: return "ready";
+        case ContentStatus::failed: return "failed";
+        default: return "unknown";
+    }
+}
+
+juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
+{
+    juce::Array<juce::var> answer;
+    if (const auto* ids = params.getProperty("ids", {}).getArray())
+    {
+        for (const auto& element : *ids)
+        {
+            const auto id = element.toString();
+            if (id.isEmpty() || answer.size() >= 64)
+                continue;
+            const auto canonical = canonicalSamplerInstrumentId(id);
+            store.acquire(canonical);
+            answer.add(sampleContentStatusToVar(id, store.getStatus(canonical)));
+        }
+    }
+    return answer;
+}
+
+juce::var installContent(const juce::var& params, SampleInstrumentStore& store)
+{
+    const auto error = store.install(params.getProperty("id", {}).toString(), params.getProperty("definition", {}));
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty("started", error.isEmpty());
+    if (error.isNotEmpty())
+        reply->setProperty("error", error);
+    return juce::var(reply);
+}
+
+juce::var setNeedsConnection(const juce::var& params, SampleInstrumentStore& store)
+{
+    const auto canonical = canonicalSamplerInstrumentId(params.getProperty("id", {}).toString());
+    if (canonical.isNotEmpty())
+    {
+        if ((bool) params.getProperty("needsConnection", false))
+            needsConnectionIds().insert(canonical);
+        else
+            needsConnectionIds().erase(canonical);
+
+        if (auto& relay = pluginWindowRelay())
+            relay(sampleContentStatusToVar(canonical, store.getStatus(canonical)));
+    }
+    return juce::var(new juce::DynamicObject());
+}
+} // namespace
+
+std::set<juce::String>& needsConnectionIds()
+{
+    static std::set<juce::String> ids;
+    return ids;
+}
+
+std::function<void(const juce::var&)>& pluginWindowRelay()
+{
+    static std::function<void(const juce::var&)> relay;
+    return relay;
+}
+
+juce::var sampleContentStatusToVar(const juce::String& id, const ContentStatus& status)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("id", id);
+    object->setProperty("state", stateName(status.state));
+    object->setProperty("progress", (double) status.progress);
+    if (status.error.isNotEmpty())
+        object->setProperty("error", status.error);
+    if ((status.state == ContentStatus::missing || status.state == ContentStatus::failed)
+        && needsConnectionIds().count(canonicalSamplerInstrumentId(id)) > 0)
+        object->setProperty("needsConnection", true);
+    return juce::var(object);
+}
+
+std::optional<juce::var> dispatchSampleContentBridgeCommand(const juce::String& method, const juce::var& params,
+                                                            SampleInstrumentStore& store)
+{
+    if (method == "instruments.contentStatus")
+        return contentStatus(params, store);
+    if (method == "instruments.installContent")
+        return installContent(params, store);
+    if (method == "instruments.setContentNeedsConnection")
+        return setNeedsConnection(params, store);
+    return std::nullopt;
+}
+
+std::optional<juce::var> dispatchSampleContentBridgeCommand(const juce::String& method, const juce::var& params)
+{
+    return dispatchSampleContentBridgeCommand(method, params, SampleInstrumentStore::shared());
+}
+} // namespace tarnvelle::instruments
