@@ -2,6 +2,7 @@
 
 #include "plugins/inserts/InsertHost.h"
 #include "plugins/inserts/PluginStateFiles.h"
+#include "plugins/inserts/UnavailableInserts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -19,6 +20,11 @@
 class EngineManager;
 class PluginScanner;
 class ExternalParameterGestureRelay;
+
+namespace tarnvelle
+{
+class UnavailableInsertPlugin;
+}
 
 namespace audioengine
 {
@@ -135,13 +141,18 @@ public:
     void endExternalEditorCall();
 
     //==============================================================================
-    // Unavailable placeholders, kept in a list beside the edit.
+    // Unavailable placeholders: inactive inserts in their slots that pass
+    // audio through and keep what the insert needs to come back in place.
     struct UnavailableInsert
     {
         juce::String insertId, reason, savedInsertText;
     };
     std::vector<UnavailableInsert> getUnavailableInserts() const;
-    // Creates the placeholder's plug-in again; on success the placeholder goes.
+    std::vector<tarnvelle::unavailable::InactiveInsertIdentity> getInactiveInsertIdentities() const;
+    // The placeholder's insert JSON, or a creation error {creationError, failureKind}.
+    juce::var createUnavailableInsert(audioengine::Track& host, int slot, const juce::String& insertId, const juce::var& source,
+                                      const juce::var& externalStateRef, const juce::String& reason, const juce::String& detail);
+    // True when the real plug-in now stands in the placeholder's place.
     bool activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState);
 
     //==============================================================================
@@ -187,14 +198,6 @@ public:
 private:
     juce::Array<InAppOverlay> inAppOverlays;
 
-    struct Placeholder
-    {
-        juce::String insertId, trackId, pluginType, pluginName, reason, detail;
-        int slotIndex = -1;
-        bool bypassed = false;
-        juce::var savedInsert;
-    };
-
     juce::var createBuiltIn(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,
                             const juce::var& keep, const juce::var& externalStateRef);
     juce::var createExternal(audioengine::Track& host, const juce::PluginDescription& requested, const juce::String& pluginType,
@@ -215,11 +218,11 @@ private:
                               const std::optional<juce::ValueTree>& savedState);
     void schedulePedalHandOff();
     bool placeInsert(audioengine::Track& host, audioengine::Plugin& plugin, int slot, const juce::String& insertId);
-    juce::var createPlaceholder(const juce::String& trackId, const juce::String& pluginType, int slot, const juce::String& insertId,
-                                const juce::var& keep, const juce::var& externalStateRef, const juce::String& reason,
-                                const juce::String& detail);
-    juce::var placeholderJson(const Placeholder&) const;
-    Placeholder* findPlaceholder(const juce::String& insertId);
+    // A placeholder for a plug-in found in no scanned list, with the reason the scanner gives.
+    juce::var keepMissingPlugin(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,
+                                const juce::var& keep, const juce::var& hints, const juce::var& externalStateRef);
+    juce::var placeholderJson(tarnvelle::UnavailableInsertPlugin&, audioengine::Track&);
+    tarnvelle::UnavailableInsertPlugin* findPlaceholder(const juce::String& insertId);
     void removeLanesTargeting(const juce::String& insertId);
     void markDirty(const juce::String& insertId);
     juce::String trackAppIdOf(audioengine::Track&) const;
@@ -229,7 +232,6 @@ private:
     juce::Component::SafePointer<juce::Component> mainWindow;
 
     std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
-    std::vector<Placeholder> placeholders;
     int externalEditorCalls = 0;
     std::vector<std::function<void()>> afterEditorCall;
 
