@@ -114,6 +114,9 @@ def make_home(root, name, vst3_source, vst3_plugins, vst_source=None, vst_plugin
     settings = ET.Element("PROPERTIES")
     ET.SubElement(settings, "VALUE", name="pluginSearchFolders", val=vst3 + "\n" + vst)
     os.makedirs(os.path.join(home, "Tarnvelle Pro"))
+    # ALSA's "default" is the null device: playback runs without a sound card.
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write("pcm.!default {\n    type null\n}\nctl.!default {\n    type hw\n    card 0\n}\n")
     ET.ElementTree(settings).write(os.path.join(home, "Tarnvelle Pro", "Tarnvelle Pro.settings"), encoding="UTF-8",
                                    xml_declaration=True)
     env = dict(os.environ, HOME=home, TMPDIR=base, TARNVELLE_DRIVER_SCAN_TIMEOUT_MS="1500")
@@ -199,6 +202,7 @@ def instantiation_crash(check, driver, plugins, root):
     check(read(pedal) == path, f"the pedal names exactly the plug-in: {read(pedal)!r}")
 
     s = Session(driver, env)
+    s.call("plugins.getScanStatus")  # the window, and with it the scanner, exists
     check(not os.path.exists(pedal), "the next start deletes the pedal")
     check(read(os.path.join(config, "plugin-crash-blocklist.txt")) == path, "and blocks the plug-in for loading")
     check(s.call("plugins.getInstantiationBlocked") == [{"id": path, "format": "VST3", "name": "TestCrashOutsideScan"}],
