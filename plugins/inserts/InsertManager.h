@@ -24,7 +24,13 @@ class ExternalParameterGestureRelay;
 namespace tarnvelle
 {
 class UnavailableInsertPlugin;
+
+namespace notenames
+{
+// A plug-in's key name made fit for display: white space collapsed, at most 64 characters.
+juce::String cleanNoteName(const juce::String& raw);
 }
+} // namespace tarnvelle
 
 namespace audioengine
 {
@@ -71,6 +77,12 @@ public:
     void virtualMidiNoteOn(int note, int velocity);
     void virtualMidiNoteOff(int note);
     void virtualMidiAllNotesOff();
+
+    // The key names an external instrument insert gives its notes
+    // {insertId, category, isInstrument, notes}; void without a loaded external insert.
+    juce::var getInsertNoteNames(const juce::String& insertId);
+    // A note on the track's built-in instruments, ended after durationMs (at least 1).
+    void previewMidiNote(const juce::String& trackId, int note, int velocity, int durationMs = 200);
 
     //==============================================================================
     // Lookups and the insert JSON.

@@ -449,8 +449,9 @@ juce::var InsertManager::getAvailablePlugins() const
     const auto snapshot = scanner.getPluginTypesSnapshot();
     std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
     const auto replacements = scanner.getDeclaredReplacements();
-    auto exclude = [&failed](const juce::PluginDescription& d) {
-        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(d.createIdentifierString()) > 0;
+    auto exclude = [this, &failed](const juce::PluginDescription& d) {
+        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(d.createIdentifierString()) > 0
+               || scanner.isInstantiationBlocked(d);
     };
     auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
         if (replacements == nullptr)

@@ -181,6 +181,25 @@ def scan_faults(check, driver, plugins, root):
             check(all(r.get("id") != crashing for r in rows), f"the row is gone at once (scan running: {scanning})")
             check(s.call("plugins.unblock", {"id": "/no/such/Plugin.vst3"}) == {"ok": True}, "an unknown id answers ok")
             s.wait_for_push("pluginScanComplete")
+
+            # The Audio Unit parameter probe has no helper in this layout.
+            track = new_track(s)
+            s.pushes.clear()
+            s.call("inserts.create", {"trackId": track, "pluginType": scanned_id(s, "TestGain"), "insertId": "gain"})
+            s.wait_for_push("insertCreationSucceeded", lambda d: d.get("insertId") == "gain")
+            probe = {"insertId": "gain", "mode": "format", "items": [{"parameterId": "0", "value": 0.5}]}
+            refused = s.call("inserts.probeAuParameterText", dict(probe, items=list(range(26))))
+            check(refused == {"error": {"code": "INVALID_ARGUMENT", "message": "Invalid AU parameter conversion request"}},
+                  f"26 items are refused: {refused}")
+            refused = s.call("inserts.probeAuParameterText", dict(probe, mode="Format"))
+            check(refused.get("error", {}).get("code") == "INVALID_ARGUMENT", f"mode Format is refused: {refused}")
+            missing = s.call("inserts.probeAuParameterText", probe)
+            check(missing == {"error": {"code": "PLUGIN_ERROR", "message": "AU parameter helper is unavailable"}},
+                  f"a VST3 insert finds no helper: {missing}")
+            temp = env["TMPDIR"]
+            left = [f for f in os.listdir(temp) if f.endswith("tarnvelle-au-parameter-request.json")
+                    or f.endswith("tarnvelle-au-parameter-response.json")]
+            check(left == [], f"no temporary file is left: {left}")
         check(s.close() == 0, f"run {run}: the driver ends cleanly")
 
 
