@@ -38,8 +38,13 @@ juce::var savedInsertFrom(const juce::var& source, const juce::var& externalStat
             identity->setProperty(key, source.getProperty(key, {}));
     auto saved = std::make_unique<juce::DynamicObject>();
     saved->setProperty("identity", juce::var(identity.release()));
-    const auto parameters = source.getProperty("parameters", {});
-    saved->setProperty("parameters", parameters.getDynamicObject() != nullptr ? parameters : juce::var(new juce::DynamicObject()));
+    // A nameless parameter would make the saved text unreadable: it is left out.
+    auto parameters = std::make_unique<juce::DynamicObject>();
+    if (auto* given = source.getProperty("parameters", {}).getDynamicObject())
+        for (const auto& property : given->getProperties())
+            if (property.name.toString().isNotEmpty())
+                parameters->setProperty(property.name, property.value);
+    saved->setProperty("parameters", juce::var(parameters.release()));
     if (externalStateRef.getDynamicObject() != nullptr)
         saved->setProperty("externalStateRef", externalStateRef);
     if (const auto enabled = source.getProperty("automationEnabledParams", {}); enabled.isArray())

@@ -75,3 +75,22 @@ TEST_F(PreviewNote, VelocityIsClampedAndThePitchKeepsItsLowSevenBits)
     ASSERT_TRUE(inserts.deleteInsert(synthId));
     runMessageLoopUntil([] { return false; }, 30);
 }
+
+using NoteNameInsert = InsertFixture;
+
+TEST_F(NoteNameInsert, AVst2InstrumentNamesItsKeys)
+{
+    const auto keys = track("Keys");
+    const auto description = describe(copyOf(tarnvelle::test::plugins::vst("TestNoteNames")).getFullPathName(), "VST");
+    const auto id = createdId(keys, description.createIdentifierString());
+    const auto names = inserts.getInsertNoteNames(id);
+    ASSERT_TRUE(names.isObject());
+    EXPECT_EQ(names["insertId"].toString(), id);
+    EXPECT_TRUE((bool) names["isInstrument"]);
+    // White space inside collapses; a name of white space only gives no entry.
+    EXPECT_EQ(juce::JSON::toString(names["notes"], true), R"([{"note": 36, "name": "Kick Drum"}])");
+
+    // Only a loaded external insert has key names.
+    EXPECT_TRUE(inserts.getInsertNoteNames(createdId(keys, "EQ")).isVoid());
+    EXPECT_TRUE(inserts.getInsertNoteNames("nope").isVoid());
+}

@@ -40,7 +40,9 @@ TEST_F(UnavailableInsert, AMissingPluginWaitsForTheScanAndComesBackInPlace)
     // The gain's parameter id, from a real insert made before the plug-in "goes missing".
     const auto gain = describe(gainFile.getFullPathName(), "VST3");
     const auto probe = create(vox, gain.createIdentifierString());
-    const auto parameterId = probe["parameters"].getDynamicObject()->getProperties().getName(0).toString();
+    const auto listed = inserts.getInsertById(probe["id"].toString())["parameters"];
+    ASSERT_TRUE(listed.getDynamicObject() != nullptr && listed.getDynamicObject()->getProperties().size() > 0);
+    const auto parameterId = listed.getDynamicObject()->getProperties().getName(0).toString();
     ASSERT_TRUE(inserts.deleteInsert(probe["id"].toString()));
     engineManager.getEngine().getPluginManager().knownPluginList.clear();
     scanner.publishPluginSnapshot();
