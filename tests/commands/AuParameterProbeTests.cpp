@@ -33,7 +33,7 @@ public:
     explicit FakeHelper(const juce::String& body)
     {
         file = folder / "helper.sh";
-        file.replaceWithText("#!/bin/sh\n" + body + "\n");
+        file.replaceWithText("#!/bin/sh\n" + body + "\n", false, false, "\n");
         file.setExecutePermission(true);
     }
     juce::var run() const { return runHelper(file, requestText("<PLUGIN/>", "format", itemsOf(1)), shuttingDown); }
