@@ -449,9 +449,15 @@ juce::var InsertManager::getAvailablePlugins() const
     const auto snapshot = scanner.getPluginTypesSnapshot();
     std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
     const auto replacements = scanner.getDeclaredReplacements();
-    auto exclude = [this, &failed](const juce::PluginDescription& d) {
-        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(d.createIdentifierString()) > 0
-               || scanner.isInstantiationBlocked(d);
+    std::map<juce::String, bool> excluded; // each copy is judged once
+    auto exclude = [this, &failed, &excluded](const juce::PluginDescription& d) {
+        const auto id = d.createIdentifierString();
+        if (const auto known = excluded.find(id); known != excluded.end())
+            return known->second;
+        const bool result = tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(id) > 0
+                            || scanner.isInstantiationBlocked(d);
+        excluded.emplace(id, result);
+        return result;
     };
     auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
         if (replacements == nullptr)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "plugins/scan/BoundedScanLog.h"
@@ -217,6 +218,7 @@ private:
     void loadCrashLists();
     void recoverPlaybackCrash(bool pedalNamedAPlugin);
     void writeListFile(const juce::File&, const juce::StringArray&) const;
+    void reindexCrashLists();
 
     audioengine::Engine& engine;
     const juce::File stateFolder;
@@ -275,6 +277,8 @@ private:
     // Crash blocklists (message thread).
     juce::StringArray instantiationBlocklist, playbackCrashKeys;
     std::map<juce::String, juce::StringArray> blockedCopyKeys;
+    // Lookup sets of the two lists above, rebuilt whenever they change.
+    std::set<juce::String> blocklistIndex, blockedCopyKeyIndex;
     juce::Array<juce::var> startupNotices;
     int blocklistRevision = 0;
 

@@ -8,6 +8,7 @@
 #include "plugins/scan/PluginFaultRecorder.h"
 
 #include <iostream>
+#include <set>
 
 namespace
 {
@@ -149,17 +150,22 @@ void PluginScanner::recoverPlaybackCrash(bool pedalNamedAPlugin)
 }
 
 //==============================================================================
+void PluginScanner::reindexCrashLists()
+{
+    blocklistIndex = std::set<juce::String>(instantiationBlocklist.begin(), instantiationBlocklist.end());
+    blockedCopyKeyIndex.clear();
+    for (const auto& [key, copies] : blockedCopyKeys)
+        blockedCopyKeyIndex.insert(copies.begin(), copies.end());
+}
+
 bool PluginScanner::isInstantiationBlocked(const juce::PluginDescription& d) const
 {
-    if (instantiationBlocklist.contains(d.fileOrIdentifier))
+    // One lookup per list: the catalog asks this for every scanned copy.
+    if (blocklistIndex.count(d.fileOrIdentifier) > 0)
         return true;
-    if (blockedCopyKeys.empty())
+    if (blockedCopyKeyIndex.empty())
         return false;
-    const auto copyKey = copyKeyOf(d);
-    for (const auto& [key, copies] : blockedCopyKeys)
-        if (copies.contains(copyKey))
-            return true;
-    return false;
+    return blockedCopyKeyIndex.count(copyKeyOf(d)) > 0;
 }
 
 juce::String PluginScanner::instantiationBlockDetail(const juce::PluginDescription& d) const
@@ -198,7 +204,10 @@ juce::StringArray PluginScanner::copyKeysOf(const juce::String& key) const
 void PluginScanner::refreshBlockedCopyKeys()
 {
     if (blockedCopyKeys.empty() && instantiationBlocklist.isEmpty())
+    {
+        reindexCrashLists();
         return;
+    }
 
     bool changed = false;
     for (auto it = blockedCopyKeys.begin(); it != blockedCopyKeys.end();)
@@ -240,6 +249,7 @@ void PluginScanner::refreshBlockedCopyKeys()
                 lines.add(key + "\t" + copy);
         writeListFile(getCrashBlocklistCopiesFile(), lines);
     }
+    reindexCrashLists();
 }
 
 void PluginScanner::saveInstantiationBlocklist()
@@ -282,6 +292,7 @@ void PluginScanner::unblockInstantiationPlugin(const juce::String& key)
     }
     if (changed)
         saveInstantiationBlocklist();
+    reindexCrashLists();
 }
 
 std::vector<juce::StringArray> PluginScanner::instantiationBlockedGroups() const
