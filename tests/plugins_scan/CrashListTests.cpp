@@ -202,7 +202,9 @@ TEST_F(CrashListTest, RecoveryLeavesCrashesToTheMoreSpecificGuards)
         const auto notices = scanner->takeStartupNotices();
         EXPECT_EQ(notices.size(), c.noticeNames.isEmpty() ? 0 : 1);
         if (! notices.isEmpty())
+        {
             EXPECT_EQ(notices[0]["message"].toString(), noticeMessage(c.noticeNames, c.playbackBlocked.size() > 1));
+        }
         EXPECT_FALSE(stateFile(tarnvelle::pluginfault::recordFileName).exists());
     }
 
