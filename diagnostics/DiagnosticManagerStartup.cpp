@@ -1,6 +1,7 @@
 // Diagnostics start-up: the second-instance test, the previous run's
 // evidence, its classification and report, then the new run.
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/PluginFaultRecorder.h"
 
 #include "diagnostics/DiagnosticFiles.h"
 #include "diagnostics/NativeTraceLog.h"
@@ -203,6 +204,20 @@ void DiagnosticManager::readPluginEvidence(const juce::File& stateFolder)
         }
         if (! editors.isEmpty())
             editorPedal = editors;
+    }
+
+    // Only the blamed plug-ins are implicated, never every module entry.
+    const auto fault = tarnvelle::pluginfault::readPreviousRun(stateFolder);
+    if (fault.record.valid)
+    {
+        juce::Array<juce::var> implicated;
+        for (const auto& blamed : fault.attribution.blamed)
+            implicated.add(pluginBreadcrumbDetails(blamed.name, blamed.format, blamed.identifier, {}));
+        pluginFault = makeObject({ { "culprit", tarnvelle::pluginfault::culpritName(fault.attribution.culprit) },
+                                   { "kind", fault.record.kind },
+                                   { "code", fault.record.code },
+                                   { "frameIndex", fault.attribution.frameIndex },
+                                   { "plugins", implicated } });
     }
 }
 

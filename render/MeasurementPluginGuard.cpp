@@ -4,18 +4,6 @@ namespace tarnvelle::measurementguard
 {
 namespace
 {
-juce::String displayName(const PluginEntry& entry)
-{
-    if (entry.name.isNotEmpty())
-        return entry.name;
-    auto text = entry.identifier.replaceCharacter('\\', '/');
-    if (const int slash = text.lastIndexOfIgnoreCase("/"); slash >= 0)
-        text = text.substring(slash + 1);
-    if (const int dot = text.lastIndexOfIgnoreCase("."); dot >= 0)
-        text = text.substring(0, dot);
-    return text.isNotEmpty() ? text : entry.identifier;
-}
-
 juce::var toVar(const PluginEntry& entry)
 {
     auto object = std::make_unique<juce::DynamicObject>();
@@ -54,33 +42,6 @@ void writeJson(const juce::File& file, const juce::var& value)
     file.replaceWithText(juce::JSON::toString(value, true), false, false, "\r\n");
 }
 } // namespace
-
-juce::String formatFromIdentifier(const juce::String& identifier)
-{
-    const auto lower = identifier.toLowerCase();
-    if (lower.startsWith("audiounit:"))
-        return "AU";
-    if (lower.endsWith(".vst3"))
-        return "VST3";
-    if (lower.endsWith(".vst") || lower.endsWith(".dll"))
-        return "VST";
-    if (lower.endsWith(".lv2") || lower.startsWith("file:") || lower.startsWith("http"))
-        return "LV2";
-    return "Unknown";
-}
-
-juce::String describe(const std::vector<PluginEntry>& entries)
-{
-    juce::StringArray texts;
-    for (const auto& entry : entries)
-    {
-        auto text = displayName(entry);
-        if (entry.format.isNotEmpty() && entry.format != "Unknown")
-            text << " (" << entry.format << ")";
-        texts.addIfNotAlreadyThere(text);
-    }
-    return texts.joinIntoString(", ");
-}
 
 MarkerContents readMarker(const juce::File& file)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "diagnostics/PluginEntries.h"
+
 #include <juce_core/juce_core.h>
 
 #include <functional>
@@ -8,12 +10,6 @@
 
 namespace tarnvelle::measurementguard
 {
-// One plug-in as the guard files name it; entries are compared by identifier, exactly.
-struct PluginEntry
-{
-    juce::String identifier, name, format;
-};
-
 // A parsed marker file.
 struct MarkerContents
 {
@@ -24,10 +20,6 @@ struct MarkerContents
     juce::String phase;
 };
 
-// "VST3", "VST", "LV2", "AU" or "Unknown", guessed from an identifier.
-juce::String formatFromIdentifier(const juce::String& identifier);
-// Display names with their formats, joined by commas, each text once.
-juce::String describe(const std::vector<PluginEntry>& entries);
 // Parses a marker file; a missing file gives `exists` false and nothing else.
 MarkerContents readMarker(const juce::File& file);
 

@@ -8,6 +8,7 @@
 #include "app/boot/StartupProject.h"
 #include "engine/EngineManager.h"
 #include "plugins/inserts/InsertManager.h"
+#include "plugins/scan/PluginScanner.h"
 #include "windows/AutomationWindowHost.h"
 #include "windows/MidiEditorWindowHost.h"
 
@@ -169,9 +170,9 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     }
     if (method == "app.takeStartupNotices")
     {
-        // The measurement guard's notices; plug-in discovery adds its own
-        // once its crash lists are kept.
+        // The measurement guard's notices, then plug-in discovery's.
         auto notices = measurementPluginGuard.takeStartupNotices();
+        notices.addArray(pluginScanner.takeStartupNotices());
         return juce::var(notices);
     }
     if (method == "app.confirmQuit")

@@ -9,6 +9,7 @@
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
+#include "bridge/commands/AuParameterProbe.h"
 #include "bridge/commands/RequestResourceDispatch.h"
 #include "engine/BoundedPlayback.h"
 #include "errors/BridgeErrors.h"
@@ -16,6 +17,7 @@
 #include "render/MasteringAnalysis.h"
 #include "render/MeasurementCommands.h"
 #include "requests/RequestParameters.h"
+#include "plugins/inserts/InsertManager.h"
 
 using tarnvelle::makeEngineError;
 namespace requestresource = tarnvelle::commands::requestresource;
@@ -79,6 +81,43 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
             auto result = tarnvelle::analyseMasteringFile(file, &safe->teardownStarted, expected);
             juce::MessageManager::callAsync([safe, result, completion] {
                 if (safe != nullptr && ! safe->isShuttingDown())
+                    completion(result);
+            });
+        };
+        queueLaneJob(bridgeWorkerPools.longJobsPool, "longJobs", std::move(job));
+        return true;
+    }
+
+    // Audio Unit parameter text goes through a helper program on the long-jobs lane.
+    if (method == "inserts.probeAuParameterText")
+    {
+        const auto insertId = params.getProperty("insertId", "").toString();
+        const auto mode = params.getProperty("mode", "").toString();
+        const auto items = params.getProperty("items", {});
+        if (auto refused = tarnvelle::auprobe::refusal(mode, items))
+        {
+            completion(*refused);
+            return true;
+        }
+        const auto xml = insertManager.getExternalPluginDescriptionXml(insertId);
+        if (xml.isEmpty())
+        {
+            completion(makeEngineError("NOT_FOUND", "Loaded external insert not found"));
+            return true;
+        }
+        const auto helper = tarnvelle::auprobe::helperFor(juce::File::getSpecialLocation(juce::File::currentExecutableFile));
+        const juce::Component::SafePointer<MainWindow> safe(this);
+        auto job = [safe, helper, request = tarnvelle::auprobe::requestText(xml, mode, items), completion] {
+            if (safe == nullptr || safe->isShuttingDown())
+                return;
+            auto result = tarnvelle::auprobe::runHelper(helper, request, safe->teardownStarted);
+            juce::MessageManager::callAsync([safe, result, completion] {
+                if (safe == nullptr || safe->isShuttingDown())
+                    return;
+                const auto error = result.getProperty("error", {});
+                if (result.isObject() && error.isString() && error.toString().isNotEmpty())
+                    completion(makeEngineError("PLUGIN_ERROR", error.toString()));
+                else
                     completion(result);
             });
         };

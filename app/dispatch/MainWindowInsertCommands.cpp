@@ -23,7 +23,9 @@ tarnvelle::commands::InsertCommands::Hooks MainWindow::makeInsertCommandHooks()
     hooks.storeSchemaPage = [this](const juce::String& path, const juce::String& text) {
         return resourceProvider.tryStoreParameterSchema(path, text, Commands::maxSchemaPages, Commands::maxSchemaBytes);
     };
-    hooks.catalogStamp = [this] { return std::pair<int, int> { pluginScanner.getPluginTypesSnapshot().size(), 0 }; };
+    hooks.catalogStamp = [this] {
+        return std::pair<int, int> { pluginScanner.getPluginTypesSnapshot().size(), pluginScanner.getBlocklistRevision() };
+    };
     hooks.subscribeTelemetry = [this](const juce::String& insertId, unsigned kinds, const juce::String& source) {
         return insertTelemetryHub.subscribe(insertId, kinds, source);
     };

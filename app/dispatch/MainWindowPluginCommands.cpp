@@ -4,6 +4,7 @@
 
 #include "app/session/SessionCommands.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "render/MeasurementPluginGuard.h"
 
 tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
 {
@@ -15,6 +16,21 @@ tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
         sessionCommands.activateUnavailableInserts({});
     };
     hooks.isShuttingDown = [this] { return isShuttingDown(); };
+    hooks.measurementBlockedRows = [this] {
+        juce::Array<juce::var> rows;
+        for (const auto& entry : measurementPluginGuard.blocklist)
+        {
+            auto row = std::make_unique<juce::DynamicObject>();
+            row->setProperty("id", entry.identifier);
+            row->setProperty("name", entry.name.isNotEmpty() ? entry.name : entry.identifier);
+            row->setProperty("format", entry.format);
+            row->setProperty("blockedFor", "measurement");
+            rows.add(juce::var(row.release()));
+        }
+        return rows;
+    };
+    hooks.unblockMeasurement = [this](const juce::String& id) { measurementPluginGuard.unblock(id); };
+    hooks.retryUnavailableInserts = [this] { sessionCommands.activateUnavailableInserts({}); };
     hooks.resetCatalogStamp = [this] { insertCommands.resetCatalogStamp(); };
     hooks.chooseFolder = [this](const juce::File& start, std::function<void(std::optional<juce::String>)> answer) {
         // A new dialog replaces one still open, which is answered as dismissed.

@@ -233,6 +233,10 @@ public:
     // Timer state of the heartbeat (MainWindowTimer.cpp).
     int hydratedEditGeneration = -1;
     bool activationPassActive = false;
+    // The timer's placeholder retry while a scan runs: when it last ran and
+    // the size of the plug-in list it saw then.
+    double lastPlaceholderRetryMs = 0.0;
+    int placeholderRetryListSize = -1;
 
     //==============================================================================
     // Bridge core (MainWindowBridge.cpp)

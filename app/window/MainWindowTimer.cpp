@@ -7,6 +7,8 @@
 #include "engine/MeterFramePublisher.h"
 #include "engine/MeterManager.h"
 #include "plugins/inserts/InsertManager.h"
+#include "plugins/scan/PluginScanner.h"
+#include "app/session/SessionCommands.h"
 #include "recording/RecordingManager.h"
 #include "render/BounceManager.h"
 
@@ -34,7 +36,26 @@ void MainWindow::timerCallback()
     if (! hydrationInProgress && engineManager.hydrationGraphHold != nullptr)
         engineManager.endHydrationGraphHold("no hydration in progress", true);
 
-    // 3. Placeholder retries arrive with the inserts; nothing is a placeholder yet.
+    // 3. Placeholders waiting for a running scan, at most once a second after the plug-in list changed.
+    if (pluginScanner.scanInProgress.load() && wallNowMs() - lastPlaceholderRetryMs >= 1000.0)
+    {
+        const auto scanned = pluginScanner.getPluginTypesSnapshot();
+        if (scanned.size() != placeholderRetryListSize)
+        {
+            lastPlaceholderRetryMs = wallNowMs();
+            placeholderRetryListSize = scanned.size();
+            auto further = pluginScanner.getBlockedPluginsFromSnapshot();
+            for (const auto& [file, text] : pluginScanner.getScanFailureReasons())
+                further.addIfNotAlreadyThere(file);
+            const auto reached = tarnvelle::unavailable::insertsTheScanHasReached(insertManager.getInactiveInsertIdentities(), scanned, further);
+            if (! reached.isEmpty())
+                sessionCommands.activateUnavailableInserts(reached);
+        }
+    }
+    else if (! pluginScanner.scanInProgress.load())
+    {
+        placeholderRetryListSize = -1;
+    }
 
     // 4. Bounce progress, every 6th tick: the mix, else the stems.
     if (++bounceCounter > 5)

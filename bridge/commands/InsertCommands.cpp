@@ -109,7 +109,10 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     if (method == "inserts.getById")
         return inserts.getInsertById(insertId);
     if (method == "inserts.getNoteNames")
-        return makeEngineError("NOT_FOUND", "Loaded external insert not found");
+    {
+        const auto names = inserts.getInsertNoteNames(insertId);
+        return names.isObject() ? names : makeEngineError("NOT_FOUND", "Loaded external insert not found");
+    }
     if (method == "inserts.getParameterSchema")
         return parameterSchema(params);
     if (method == "inserts.openEditor")

@@ -2,6 +2,7 @@
 
 #include "plugins/scan/BinaryArchitectures.h"
 #include "plugins/scan/PluginScanner.h"
+#include "plugins/scan/PluginScannerBlockedRows.h"
 #include "plugins/scan/SearchFolders.h"
 
 namespace tarnvelle::commands
@@ -37,6 +38,26 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
         return scanner.getScannedPlugins();
     if (method == "plugins.getRescanDebugLogs")
         return rescanDebugLogs();
+    if (method == "plugins.unblock")
+    {
+        scanner.unblockPlugin(params.getProperty("id", "").toString());
+        startScan(false, false, false);
+        return object({ { "ok", true } });
+    }
+    if (method == "plugins.getInstantiationBlocked")
+        return instantiationBlockedRows();
+    if (method == "plugins.unblockInstantiation")
+    {
+        const auto id = params.getProperty("id", "").toString();
+        scanner.unblockInstantiationPlugin(id);
+        if (hooks.unblockMeasurement)
+            hooks.unblockMeasurement(id);
+        if (hooks.retryUnavailableInserts)
+            hooks.retryUnavailableInserts();
+        if (hooks.push)
+            hooks.push("pluginCatalogChanged", juce::var(new juce::DynamicObject()));
+        return object({ { "ok", true } });
+    }
     return "error: unknown plugins method: " + method;
 }
 
@@ -81,8 +102,67 @@ juce::var PluginCommands::rescanDebugLogs() const
     return lines.joinIntoString("\n");
 }
 
+juce::var PluginCommands::instantiationBlockedRows() const
+{
+    const auto types = scanner.getPluginTypesSnapshot();
+    const auto& playback = scanner.getPlaybackCrashKeys();
+    juce::Array<juce::var> rows;
+    for (const auto& group : scanner.instantiationBlockedGroups())
+    {
+        const auto key = group[0];
+        const auto lower = key.toLowerCase();
+        const auto format = lower.startsWith("audiounit:")                       ? "AU"
+                            : lower.endsWith(".vst3")                           ? "VST3"
+                            : lower.endsWith(".vst") || lower.endsWith(".dll") ? "VST"
+                                                                                : "Unknown";
+        juce::String name;
+        for (const auto& d : types)
+            if (d.fileOrIdentifier == key)
+            {
+                name = d.name;
+                break;
+            }
+        if (name.isEmpty())
+        {
+            if (lower.startsWith("audiounit:"))
+            {
+                name = key;
+            }
+            else
+            {
+                auto text = key.replaceCharacter('\\', '/').fromLastOccurrenceOf("/", false, false);
+                if (text.containsChar('.'))
+                    text = text.upToLastOccurrenceOf(".", false, false);
+                name = text.isNotEmpty() ? text : key;
+            }
+        }
+        auto row = std::make_unique<juce::DynamicObject>();
+        row->setProperty("id", key);
+        row->setProperty("format", format);
+        row->setProperty("name", name);
+        for (const auto& member : group)
+            if (playback.contains(member))
+            {
+                row->setProperty("blockedFor", "playback");
+                break;
+            }
+        rows.add(juce::var(row.release()));
+    }
+    if (hooks.measurementBlockedRows)
+        rows.addArray(hooks.measurementBlockedRows());
+    return rows;
+}
+
 bool PluginCommands::tryDispatchAsync(const juce::String& method, const juce::var&, std::function<void(const juce::var&)> completion)
 {
+    if (method == "plugins.getBlocked")
+    {
+        // The rows check files on disk, so they are built off the message thread.
+        scanner.requestBlockedPluginRows([completion](std::vector<PluginScanner::BlockedPluginRow> rows) {
+            completion(pluginscan::blockedPluginRowsToVar(rows));
+        });
+        return true;
+    }
     if (method != "plugins.addSearchFolder")
         return false;
 

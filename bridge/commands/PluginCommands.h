@@ -30,6 +30,12 @@ public:
         std::function<void(const juce::File& start, std::function<void(std::optional<juce::String>)>)> chooseFolder;
         // A chooser that closes after this answers nothing.
         std::function<bool()> isShuttingDown;
+        // The measurement guard's blocks: its rows {id, name, format,
+        // blockedFor} and its unblock.
+        std::function<juce::Array<juce::var>()> measurementBlockedRows;
+        std::function<void(const juce::String& id)> unblockMeasurement;
+        // Retries every inactive insert after a plug-in was unblocked.
+        std::function<void()> retryUnavailableInserts;
     };
 
     PluginCommands(PluginScanner&, Hooks);
@@ -38,13 +44,14 @@ public:
     // "error: unknown plugins method: <name>".
     juce::var dispatch(const juce::String& method, const juce::var& params);
 
-    // "plugins.addSearchFolder": true when taken (answered later through the
+    // "plugins.addSearchFolder" and "plugins.getBlocked": true when taken (answered later through the
     // completion, or not at all when the window is shutting down).
     bool tryDispatchAsync(const juce::String& method, const juce::var& params, std::function<void(const juce::var&)> completion);
 
 private:
     juce::var startScan(bool fullRescan, bool retryKnownFailures, bool resetsCatalog);
     juce::var rescanDebugLogs() const;
+    juce::var instantiationBlockedRows() const;
 
     PluginScanner& scanner;
     Hooks hooks;

@@ -8,6 +8,7 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/ParameterSchema.h"
@@ -93,6 +94,8 @@ int InsertManager::getInitialisingExternalPluginCount() const
 //==============================================================================
 juce::var InsertManager::serializeInsert(audioengine::Plugin& plugin, audioengine::Track& track)
 {
+    if (auto* placeholder = dynamic_cast<tarnvelle::UnavailableInsertPlugin*>(&plugin))
+        return placeholderJson(*placeholder, track);
     auto json = std::make_unique<juce::DynamicObject>();
     json->setProperty("id", ensureInsertAppId(plugin));
     json->setProperty("trackId", track.isMasterTrack() ? (juce::int64) 999 : trackAppIdOf(track).getLargeIntValue());
@@ -181,8 +184,6 @@ juce::var InsertManager::getAllInserts()
                 list.add(serializeInsert(*plugin, *host));
         }
     }
-    for (const auto& placeholder : placeholders)
-        list.add(placeholderJson(placeholder));
     return juce::var(list);
 }
 
@@ -203,8 +204,6 @@ juce::var InsertManager::getInsertById(const juce::String& insertId)
     if (auto* plugin = findPluginById(insertId))
         if (auto* owner = plugin->getOwnerTrack())
             return serializeInsert(*plugin, *owner);
-    if (auto* placeholder = findPlaceholder(insertId))
-        return placeholderJson(*placeholder);
     return {};
 }
 
@@ -220,7 +219,6 @@ juce::String InsertManager::getExternalPluginDescriptionXml(const juce::String& 
 
 void InsertManager::resetForEditReplacement()
 {
-    placeholders.clear();
     gestureRelays.clear();
     std::lock_guard<std::mutex> guard(externalStateLock);
     externalStateDirtyIds.clear();
@@ -253,128 +251,6 @@ void InsertManager::endExternalEditorCall()
                 function();
         }
     });
-}
-
-//==============================================================================
-// Placeholders.
-juce::var InsertManager::createPlaceholder(const juce::String& trackId, const juce::String& pluginType, int slot,
-                                           const juce::String& insertId, const juce::var& keep, const juce::var& externalStateRef,
-                                           const juce::String& reason, const juce::String& detail)
-{
-    Placeholder placeholder;
-    placeholder.insertId = insertId.isNotEmpty() ? insertId : "insert-" + juce::String(juce::Random::getSystemRandom().nextInt64() & 0x7fffffff);
-    placeholder.trackId = trackId;
-    placeholder.pluginType = keep.getProperty("pluginType", pluginType).toString();
-    placeholder.pluginName = keep.getProperty("pluginName", pluginType).toString();
-    placeholder.reason = reason;
-    placeholder.detail = detail;
-    placeholder.slotIndex = slot;
-
-    juce::DynamicObject::Ptr saved = keep.getDynamicObject() != nullptr ? keep.getDynamicObject()->clone()
-                                                                        : juce::DynamicObject::Ptr(new juce::DynamicObject());
-    saved->setProperty("id", placeholder.insertId);
-    saved->setProperty("externalStateRef", externalStateRef);
-    auto identity = std::make_unique<juce::DynamicObject>();
-    for (const auto* key : { "pluginType", "isExternal", "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
-        if (keep.hasProperty(key))
-            identity->setProperty(key, keep.getProperty(key, {}));
-    if (! identity->hasProperty("pluginType"))
-        identity->setProperty("pluginType", pluginType);
-    saved->setProperty("identity", juce::var(identity.release()));
-    placeholder.savedInsert = juce::var(saved.get());
-
-    auto position = placeholders.end();
-    if (slot >= 0)
-        for (auto it = placeholders.begin(); it != placeholders.end(); ++it)
-            if (it->trackId == trackId && it->slotIndex > slot)
-            {
-                position = it;
-                break;
-            }
-    const auto inserted = placeholders.insert(position, std::move(placeholder));
-    return placeholderJson(*inserted);
-}
-
-juce::var InsertManager::placeholderJson(const Placeholder& placeholder) const
-{
-    const auto& saved = placeholder.savedInsert;
-    const auto identity = saved.getProperty("identity", {});
-    auto json = std::make_unique<juce::DynamicObject>();
-    json->setProperty("id", placeholder.insertId);
-    json->setProperty("trackId", EngineManager::isMasterTrackId(placeholder.trackId) ? (juce::int64) 999
-                                                                                       : placeholder.trackId.getLargeIntValue());
-    json->setProperty("pluginType", identity.getProperty("pluginType", "").toString());
-    json->setProperty("bypassed", placeholder.bypassed);
-    json->setProperty("slotIndex", juce::jmax(0, placeholder.slotIndex));
-    json->setProperty("isExternal", identity.getProperty("isExternal", true));
-    for (const auto* key : { "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
-        if (identity.hasProperty(key))
-            json->setProperty(key, identity.getProperty(key, {}));
-    const auto parameters = saved.getProperty("parameters", {});
-    json->setProperty("parameters", parameters.getDynamicObject() != nullptr ? parameters : juce::var(new juce::DynamicObject()));
-    if (const auto reference = saved.getProperty("externalStateRef", {}); reference.getDynamicObject() != nullptr)
-        json->setProperty("externalStateRef", reference);
-    if (const auto enabled = saved.getProperty("automationEnabledParams", {}); enabled.isArray())
-        json->setProperty("automationEnabledParams", enabled);
-    auto unavailable = std::make_unique<juce::DynamicObject>();
-    unavailable->setProperty("reason", placeholder.reason);
-    if (placeholder.detail.isNotEmpty())
-        unavailable->setProperty("detail", placeholder.detail);
-    json->setProperty("unavailable", juce::var(unavailable.release()));
-    return juce::var(json.release());
-}
-
-InsertManager::Placeholder* InsertManager::findPlaceholder(const juce::String& insertId)
-{
-    for (auto& placeholder : placeholders)
-        if (placeholder.insertId == insertId)
-            return &placeholder;
-    return nullptr;
-}
-
-std::vector<InsertManager::UnavailableInsert> InsertManager::getUnavailableInserts() const
-{
-    std::vector<UnavailableInsert> result;
-    for (const auto& placeholder : placeholders)
-        result.push_back({ placeholder.insertId, placeholder.reason, juce::JSON::toString(placeholder.savedInsert, true) });
-    return result;
-}
-
-bool InsertManager::activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState)
-{
-    auto* placeholder = findPlaceholder(insertId);
-    if (placeholder == nullptr)
-        return false;
-    const auto copy = *placeholder;
-    const auto& saved = copy.savedInsert;
-    auto hints = std::make_unique<juce::DynamicObject>();
-    for (const auto* key : { "pluginPath", "pluginUniqueId" })
-        hints->setProperty(key, saved.getProperty("identity", {}).getProperty(key, {}));
-
-    // Out of the list first, so that the new insert may take its id.
-    placeholders.erase(placeholders.begin() + (placeholder - placeholders.data()));
-    const auto result = createInsert(copy.trackId, copy.pluginType, copy.slotIndex, copy.insertId, saved.getProperty("externalStateRef", {}),
-                                     juce::var(hints.release()), preparedState, {});
-    if (result.hasProperty("creationError") || ! result.hasProperty("id"))
-    {
-        auto position = placeholders.end();
-        for (auto it = placeholders.begin(); it != placeholders.end(); ++it)
-            if (it->trackId == copy.trackId && it->slotIndex > copy.slotIndex)
-            {
-                position = it;
-                break;
-            }
-        placeholders.insert(position, copy);
-        return false;
-    }
-    if (const auto enabled = saved.getProperty("automationEnabledParams", {}); enabled.isArray())
-        setAutomationEnabledParams(insertId, enabled);
-    if (auto* parameters = saved.getProperty("parameters", {}).getDynamicObject())
-        for (const auto& property : parameters->getProperties())
-            setInsertParameter(insertId, property.name.toString(), property.value);
-    if (copy.bypassed)
-        setInsertBypass(insertId, true);
-    return true;
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include "plugins/inserts/InsertHost.h"
 #include "plugins/inserts/PluginStateFiles.h"
+#include "plugins/inserts/UnavailableInserts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -22,6 +23,17 @@
 class EngineManager;
 class PluginScanner;
 class ExternalParameterGestureRelay;
+
+namespace tarnvelle
+{
+class UnavailableInsertPlugin;
+
+namespace notenames
+{
+// A plug-in's key name made fit for display: white space collapsed, at most 64 characters.
+juce::String cleanNoteName(const juce::String& raw);
+}
+} // namespace tarnvelle
 
 namespace audioengine
 {
@@ -68,6 +80,12 @@ public:
     void virtualMidiNoteOn(int note, int velocity);
     void virtualMidiNoteOff(int note);
     void virtualMidiAllNotesOff();
+
+    // The key names an external instrument insert gives its notes
+    // {insertId, category, isInstrument, notes}; void without a loaded external insert.
+    juce::var getInsertNoteNames(const juce::String& insertId);
+    // A note on the track's built-in instruments, ended after durationMs (at least 1).
+    void previewMidiNote(const juce::String& trackId, int note, int velocity, int durationMs = 200);
 
     //==============================================================================
     // Lookups and the insert JSON.
@@ -180,13 +198,18 @@ public:
     int editorCrashGuardTickMs = 3050;
 
     //==============================================================================
-    // Unavailable placeholders, kept in a list beside the edit.
+    // Unavailable placeholders: inactive inserts in their slots that pass
+    // audio through and keep what the insert needs to come back in place.
     struct UnavailableInsert
     {
         juce::String insertId, reason, savedInsertText;
     };
     std::vector<UnavailableInsert> getUnavailableInserts() const;
-    // Creates the placeholder's plug-in again; on success the placeholder goes.
+    std::vector<tarnvelle::unavailable::InactiveInsertIdentity> getInactiveInsertIdentities() const;
+    // The placeholder's insert JSON, or a creation error {creationError, failureKind}.
+    juce::var createUnavailableInsert(audioengine::Track& host, int slot, const juce::String& insertId, const juce::var& source,
+                                      const juce::var& externalStateRef, const juce::String& reason, const juce::String& detail);
+    // True when the real plug-in now stands in the placeholder's place.
     bool activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState);
 
     //==============================================================================
@@ -230,14 +253,6 @@ private:
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
 
-    struct Placeholder
-    {
-        juce::String insertId, trackId, pluginType, pluginName, reason, detail;
-        int slotIndex = -1;
-        bool bypassed = false;
-        juce::var savedInsert;
-    };
-
     juce::var createBuiltIn(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,
                             const juce::var& keep, const juce::var& externalStateRef);
     juce::var createExternal(audioengine::Track& host, const juce::PluginDescription& requested, const juce::String& pluginType,
@@ -258,11 +273,11 @@ private:
                               const std::optional<juce::ValueTree>& savedState);
     void schedulePedalHandOff();
     bool placeInsert(audioengine::Track& host, audioengine::Plugin& plugin, int slot, const juce::String& insertId);
-    juce::var createPlaceholder(const juce::String& trackId, const juce::String& pluginType, int slot, const juce::String& insertId,
-                                const juce::var& keep, const juce::var& externalStateRef, const juce::String& reason,
-                                const juce::String& detail);
-    juce::var placeholderJson(const Placeholder&) const;
-    Placeholder* findPlaceholder(const juce::String& insertId);
+    // A placeholder for a plug-in found in no scanned list, with the reason the scanner gives.
+    juce::var keepMissingPlugin(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,
+                                const juce::var& keep, const juce::var& hints, const juce::var& externalStateRef);
+    juce::var placeholderJson(tarnvelle::UnavailableInsertPlugin&, audioengine::Track&);
+    tarnvelle::UnavailableInsertPlugin* findPlaceholder(const juce::String& insertId);
     void removeLanesTargeting(const juce::String& insertId);
     void markDirty(const juce::String& insertId);
     juce::String trackAppIdOf(audioengine::Track&) const;
@@ -272,7 +287,6 @@ private:
     juce::Component::SafePointer<juce::Component> mainWindow;
 
     std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
-    std::vector<Placeholder> placeholders;
     int externalEditorCallDepth = 0;
     std::vector<std::function<void()>> deferredUntilExternalEditorCallEnds;
 

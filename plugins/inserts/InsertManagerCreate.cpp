@@ -12,6 +12,7 @@
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/KnownListRules.h"
+#include "plugins/scan/PluginFaultRecorder.h"
 #include "plugins/scan/PluginScanner.h"
 
 namespace
@@ -19,6 +20,17 @@ namespace
 juce::String hexOrZero(int value)
 {
     return value == 0 ? juce::String("0") : juce::String::toHexString((juce::int64) (juce::uint32) value).toLowerCase();
+}
+
+// The kept insert's description, naming the requested type when it names none,
+// so that the placeholder can find its plug-in again.
+juce::var withType(const juce::var& keep, const juce::String& pluginType)
+{
+    juce::DynamicObject::Ptr source = keep.getDynamicObject() != nullptr ? keep.getDynamicObject()->clone()
+                                                                         : juce::DynamicObject::Ptr(new juce::DynamicObject());
+    if (source->getProperty("pluginType").toString().isEmpty())
+        source->setProperty("pluginType", pluginType);
+    return juce::var(source.get());
 }
 
 juce::String quoted(const juce::String& text)
@@ -177,8 +189,7 @@ juce::var InsertManager::createInsert(const juce::String& trackId, const juce::S
         return createExternal(*host, *description, pluginType, slot, insertId, externalStateRef, preparedState, externalFlag, keep);
 
     if (externalFlag)
-        return createPlaceholder(trackId, pluginType, slot, insertId, keep, externalStateRef, "missing",
-                                 "not found by the last plug-in scan");
+        return keepMissingPlugin(*host, pluginType, slot, insertId, withType(keep, pluginType), resolveHints, externalStateRef);
     return createBuiltIn(*host, pluginType, slot, insertId, keep, externalStateRef);
 }
 
@@ -190,8 +201,7 @@ juce::var InsertManager::createBuiltIn(audioengine::Track& host, const juce::Str
     {
         if (keep.getDynamicObject() != nullptr && keep.getDynamicObject()->hasProperty("isExternal")
             && ! (bool) keep.getProperty("isExternal", false))
-            return createPlaceholder(engineManager.getInsertHostAppId(host), pluginType, slot, insertId, keep, externalStateRef,
-                                     "unsupported_by_this_version", {});
+            return createUnavailableInsert(host, slot, insertId, withType(keep, pluginType), externalStateRef, "unsupported_by_this_version", {});
         return makeInsertCreationError(quoted(pluginType) + " isn't installed, or wasn't found by the last plug-in scan.", "missing");
     }
     if (! placeInsert(host, *plugin, slot, insertId))
@@ -258,10 +268,14 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
         const bool designer = tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(copy);
         const bool olderWaveShell = shouldBlockWaveShellAtCreation(copy);
         const bool failedBefore = failedThisSession.contains(id);
-        if (designer || olderWaveShell || failedBefore)
+        const bool crashBlocked = scanner.isInstantiationBlocked(copy);
+        if (designer || olderWaveShell || failedBefore || crashBlocked)
         {
             if (outcome.firstBlockDetail.isEmpty())
-                outcome.firstBlockDetail = designer ? "not supported by Tarnvelle Pro" : olderWaveShell ? "a newer version is installed" : "";
+                outcome.firstBlockDetail = designer         ? "not supported by Tarnvelle Pro"
+                                           : crashBlocked  ? scanner.instantiationBlockDetail(copy)
+                                           : olderWaveShell ? "a newer version is installed"
+                                                            : "";
             outcome.failedEarlier = outcome.failedEarlier || failedBefore;
             outcome.attempts.add(label + ": unavailable or blocked");
             continue;
@@ -308,6 +322,8 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
             plugin = nullptr;
             continue;
         }
+        // The fault recorder can now tell this plug-in's code from ours.
+        tarnvelle::pluginfault::noteExternalPluginLoaded(copy);
         outcome.plugin = plugin;
         outcome.copy = copy;
         break;
@@ -327,14 +343,13 @@ juce::var InsertManager::createExternal(audioengine::Track& host, const juce::Pl
         clearInstantiationPedal();
         if (externalFlag)
         {
+            const auto source = withType(keep, pluginType);
             if (outcome.firstFailure.isNotEmpty())
-                return createPlaceholder(engineManager.getInsertHostAppId(host), pluginType, slot, insertId, keep, externalStateRef,
-                                         "failed_to_load", outcome.firstFailure);
+                return createUnavailableInsert(host, slot, insertId, source, externalStateRef, "failed_to_load", outcome.firstFailure);
             if (outcome.firstBlockDetail.isNotEmpty())
-                return createPlaceholder(engineManager.getInsertHostAppId(host), pluginType, slot, insertId, keep, externalStateRef,
-                                         "blocked", outcome.firstBlockDetail);
-            return createPlaceholder(engineManager.getInsertHostAppId(host), pluginType, slot, insertId, keep, externalStateRef,
-                                     "failed_to_load", outcome.failedEarlier ? "failed to load earlier in this session" : "");
+                return createUnavailableInsert(host, slot, insertId, source, externalStateRef, "blocked", outcome.firstBlockDetail);
+            return createUnavailableInsert(host, slot, insertId, source, externalStateRef, "failed_to_load",
+                                           outcome.failedEarlier ? "failed to load earlier in this session" : "");
         }
         auto error = std::make_unique<juce::DynamicObject>();
         error->setProperty("creationError", "Could not load " + requested.name + ". Tried "

@@ -9,6 +9,7 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/ParameterSchema.h"
@@ -190,11 +191,6 @@ juce::var InsertManager::transferInsert(const juce::String& insertId, const juce
 juce::var InsertManager::setInsertBypass(const juce::String& insertId, bool bypassed)
 {
     markDirty(insertId);
-    if (auto* placeholder = findPlaceholder(insertId))
-    {
-        placeholder->bypassed = bypassed;
-        return placeholderJson(*placeholder);
-    }
     auto* plugin = findPluginById(insertId);
     if (plugin == nullptr)
         return {};
@@ -237,17 +233,7 @@ bool InsertManager::deleteInsert(const juce::String& insertId)
 {
     auto* plugin = findPluginById(insertId);
     if (plugin == nullptr)
-    {
-        // A placeholder is removed like an insert.
-        for (auto it = placeholders.begin(); it != placeholders.end(); ++it)
-            if (it->insertId == insertId)
-            {
-                placeholders.erase(it);
-                removeLanesTargeting(insertId);
-                return true;
-            }
         return false;
-    }
     closeEditorWindow(insertId);
     gestureRelays.erase(insertId);
     if (insertId.isNotEmpty())
@@ -261,7 +247,7 @@ bool InsertManager::deleteInsert(const juce::String& insertId)
 juce::var InsertManager::setAutomationEnabledParams(const juce::String& insertId, const juce::var& parameterIds)
 {
     if (auto* placeholder = findPlaceholder(insertId))
-        return unavailableInsertRefusal(placeholder->pluginName, "automation enables");
+        return unavailableInsertRefusal(placeholder->getName(), "automation enables");
     auto* plugin = findPluginById(insertId);
     if (plugin == nullptr)
         return {};
@@ -335,7 +321,7 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
 {
     markDirty(insertId);
     if (auto* placeholder = findPlaceholder(insertId))
-        return unavailableInsertRefusal(placeholder->pluginName, "parameters");
+        return unavailableInsertRefusal(placeholder->getName(), "parameters");
     auto* plugin = findPluginById(insertId);
     if (plugin == nullptr)
         return {};
@@ -463,8 +449,15 @@ juce::var InsertManager::getAvailablePlugins() const
     const auto snapshot = scanner.getPluginTypesSnapshot();
     std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
     const auto replacements = scanner.getDeclaredReplacements();
-    auto exclude = [&failed](const juce::PluginDescription& d) {
-        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(d.createIdentifierString()) > 0;
+    std::map<juce::String, bool> excluded; // each copy is judged once
+    auto exclude = [this, &failed, &excluded](const juce::PluginDescription& d) {
+        const auto id = d.createIdentifierString();
+        if (const auto known = excluded.find(id); known != excluded.end())
+            return known->second;
+        const bool result = tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(id) > 0
+                            || scanner.isInstantiationBlocked(d);
+        excluded.emplace(id, result);
+        return result;
     };
     auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
         if (replacements == nullptr)

@@ -104,11 +104,7 @@ void PluginScanner::loadState()
 
     failureMemory->load();
     refreshBlockedSnapshot();
-
-    // The crash blocklists, the pedal an instantiation that crashed leaves
-    // behind, and playback-crash recovery are read here once the crash
-    // blocklist exists; until then the pedal stays for it (and for the
-    // diagnostics that read it at their own start).
+    loadCrashLists();
 }
 
 PluginScanner::~PluginScanner()
@@ -280,6 +276,10 @@ void PluginScanner::publishPluginSnapshot()
                     types->add(d);
         }
         *blocked = list.getBlacklistedFiles();
+        // An unblock still waiting for the list is already gone for readers.
+        const juce::ScopedLock pending(pendingUnblocksLock);
+        for (const auto& id : pendingUnblocks)
+            blocked->removeString(id);
     }
     const juce::ScopedLock sl(snapshotLock);
     typesSnapshot = std::move(types);
@@ -330,12 +330,6 @@ void PluginScanner::publishDeclaredReplacements()
 void PluginScanner::refreshBlockedSnapshot()
 {
     FailureCheckSnapshot::refreshInBackground(failureCheckSnapshot, failureMemory);
-}
-
-void PluginScanner::refreshBlockedCopyKeys()
-{
-    // Copy keys belong to the crash blocklist, which lives on the message
-    // thread; nothing to refresh until that list exists.
 }
 
 //==============================================================================

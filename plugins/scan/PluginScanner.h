@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "plugins/scan/BoundedScanLog.h"
 #include "plugins/scan/CompatibilityDeclarations.h"
@@ -19,6 +21,7 @@ namespace tarnvelle::pluginscan
 {
 class CacheStamps;
 class FailureMemory;
+struct FailedFile;
 class FailureCheckSnapshot;
 } // namespace tarnvelle::pluginscan
 
@@ -136,6 +139,45 @@ public:
     void setReportSink(ReportSink);
 
     //==============================================================================
+    // Crash blocklists: plug-ins that crashed the program while loading or
+    // playing are not instantiated again on their own accord, nor are other
+    // copies of the same product in the same format. Message thread only.
+    bool isInstantiationBlocked(const juce::PluginDescription&) const;
+    // "crashed while loading", "crashed while playing" or empty.
+    juce::String instantiationBlockDetail(const juce::PluginDescription&) const;
+    juce::StringArray copyKeysOf(const juce::String& key) const;
+    void refreshBlockedCopyKeys();
+    void saveInstantiationBlocklist();
+    // Unblocks the key and every blocked copy of the same product.
+    void unblockInstantiationPlugin(const juce::String& key);
+    // The blocklist grouped by product, in blocklist order.
+    std::vector<juce::StringArray> instantiationBlockedGroups() const;
+    juce::Array<juce::var> takeStartupNotices();
+    const juce::StringArray& getInstantiationBlocklist() const noexcept { return instantiationBlocklist; }
+    const juce::StringArray& getPlaybackCrashKeys() const noexcept { return playbackCrashKeys; }
+    int getBlocklistRevision() const noexcept { return blocklistRevision; }
+    juce::File getCrashBlocklistFile() const { return stateFolder.getChildFile("plugin-crash-blocklist.txt"); }
+    juce::File getCrashBlocklistCopiesFile() const { return stateFolder.getChildFile("plugin-crash-blocklist-copies.txt"); }
+    juce::File getPlaybackCrashListFile() const { return stateFolder.getChildFile("plugin-playback-crash-list.txt"); }
+
+    //==============================================================================
+    // Plug-ins the scan could not use.
+    struct BlockedPluginRow
+    {
+        juce::String id, reasonText, reason, name;
+    };
+    std::vector<BlockedPluginRow> getBlockedPluginRows() const;
+    // Builds the rows on a thread of their own; the callback runs on the
+    // message thread, and not at all once the scanner is gone.
+    void requestBlockedPluginRows(std::function<void(std::vector<BlockedPluginRow>)> callback) const;
+    std::vector<BlockedPluginRow> thirtyTwoBitRows() const;
+    // Ids that count as blocked, from cached verdicts only (no disk access).
+    juce::StringArray getBlockedPluginsFromSnapshot() const;
+    // Forgets a remembered failure and takes the id off the scan blacklist,
+    // at once when no scan holds the list, else by a retry every 100 ms.
+    void unblockPlugin(const juce::String& id);
+
+    //==============================================================================
     void saveScanProgressIfDue(bool force);
     void recordStampsOfWrittenCache(const std::map<juce::String, juce::String>&);
     void refreshBlockedSnapshot();
@@ -147,6 +189,9 @@ public:
     void setThreadStartFailsForTests(bool);
 
     tarnvelle::pluginscan::FailureMemory& getFailureMemory() { return *failureMemory; }
+    const tarnvelle::pluginscan::FailureMemory& getFailureMemory() const { return *failureMemory; }
+    // The cached verdict of the last background check; no disk access.
+    bool failureCheckSnapshotUnchanged(const tarnvelle::pluginscan::FailedFile&) const;
     tarnvelle::pluginscan::CacheStamps& getCacheStamps() { return *cacheStamps; }
 
 private:
@@ -168,8 +213,12 @@ private:
     void endFinishedThread();
     void loadState();
     void destroyPrepared();
-    void applyPendingUnblocksLocked() {}
-    void refreshBlockedCopyKeys();
+    void applyPendingUnblocksLocked();
+    void scheduleUnblockRetry();
+    void loadCrashLists();
+    void recoverPlaybackCrash(bool pedalNamedAPlugin);
+    void writeListFile(const juce::File&, const juce::StringArray&) const;
+    void reindexCrashLists();
 
     audioengine::Engine& engine;
     const juce::File stateFolder;
@@ -224,6 +273,19 @@ private:
 
     std::function<double()> clock;
     bool threadStartFails = false;
+
+    // Crash blocklists (message thread).
+    juce::StringArray instantiationBlocklist, playbackCrashKeys;
+    std::map<juce::String, juce::StringArray> blockedCopyKeys;
+    // Lookup sets of the two lists above, rebuilt whenever they change.
+    std::set<juce::String> blocklistIndex, blockedCopyKeyIndex;
+    juce::Array<juce::var> startupNotices;
+    int blocklistRevision = 0;
+
+    // Scan unblocking (any thread).
+    juce::CriticalSection pendingUnblocksLock;
+    juce::StringArray pendingUnblocks;
+    std::atomic<bool> unblockRetryScheduled { false };
 
     JUCE_DECLARE_NON_COPYABLE(PluginScanner)
 };

@@ -55,9 +55,10 @@ EXCLUDED = {
     "app.shutdownUiReady": "starts the teardown once the quit notice is painted",
     # Each starts a scan through worker processes that runs on past its answer;
     # on a loaded machine their answers fell out of step with the requests
-    # that followed. BridgeDriver.PluginScan checks both.
+    # that followed. BridgeDriver.PluginScan checks both, BridgeDriver.CrashSafety the unblock.
     "plugins.scan": "starts a scan that outlasts the generic wait",
     "plugins.rescanAll": "starts a scan that outlasts the generic wait",
+    "plugins.unblock": "starts a scan that outlasts the generic wait",
 }
 
 # What a plug-in scan writes on its own thread after "plugins.scan" or

@@ -1,5 +1,7 @@
 // Goals: a schema page (limit 500) of a 1,000-parameter plug-in with its
-// revision under 20 ms; the catalog choice over 2,000 descriptions under 5 ms.
+// revision under 20 ms; the catalog choice over 2,000 descriptions under 5 ms;
+// the whole available list over 2,000 scanned descriptions with 100
+// crash-blocked keys under 5 ms.
 #include "audioengine/plugins/PluginManager.h"
 #include "engine/EngineManager.h"
 #include "plugins/inserts/InsertManager.h"
@@ -72,6 +74,45 @@ void CatalogChoiceOverTwoThousandDescriptions(benchmark::State& state)
     }
 }
 BENCHMARK(CatalogChoiceOverTwoThousandDescriptions)->Unit(benchmark::kMillisecond);
+
+void AvailableListWithAHundredCrashBlockedKeys(benchmark::State& state)
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+    auto folder = juce::File::createTempFile("inserts-bench");
+    folder.createDirectory();
+    {
+        EngineManager engineManager;
+        engineManager.createNewEdit();
+        auto& list = engineManager.getEngine().getPluginManager().knownPluginList;
+        juce::StringArray blocked;
+        juce::Random random(7);
+        for (int i = 0; i < 2000; ++i)
+        {
+            juce::PluginDescription d;
+            d.name = "Plug " + juce::String(i / 3);
+            d.manufacturerName = "Maker " + juce::String(i % 40);
+            d.pluginFormatName = i % 3 == 0 ? "VST" : "VST3";
+            d.fileOrIdentifier = "/usr/lib/" + d.pluginFormatName.toLowerCase() + "/" + juce::String(i) + ".so";
+            d.uniqueId = random.nextInt();
+            list.addType(d);
+            if (i % 20 == 1)
+                blocked.add(d.fileOrIdentifier);
+        }
+        // The blocklist a previous run left (100 keys), read at start.
+        folder.getChildFile("plugin-crash-blocklist.txt").replaceWithText(blocked.joinIntoString("\n"));
+        PluginScanner scanner(engineManager.getEngine(), folder);
+        scanner.publishPluginSnapshot();
+        scanner.refreshBlockedCopyKeys();
+        InsertManager inserts(engineManager, scanner);
+        for (auto _ : state)
+        {
+            auto rows = inserts.getAvailablePlugins();
+            benchmark::DoNotOptimize(rows);
+        }
+    }
+    folder.deleteRecursively();
+}
+BENCHMARK(AvailableListWithAHundredCrashBlockedKeys)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

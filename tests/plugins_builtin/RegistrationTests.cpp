@@ -58,7 +58,7 @@ TEST_F(RegistrationTest, ARestoredGateShowsItsDisplayNameAndAPlaceholderItsInser
 
     juce::ValueTree placeholder("PLUGIN");
     placeholder.setProperty("type", "tvUnavailableInsert", nullptr);
-    placeholder.setProperty("name", "Missing Reverb", nullptr);
+    placeholder.setProperty("tvUnavailableSavedInsert", R"({"identity":{"pluginType":"x","pluginName":"Missing Reverb"}})", nullptr);
     EXPECT_EQ(create<audioengine::Plugin>("tvUnavailableInsert", placeholder)->getName(), "Missing Reverb");
 }
 

@@ -69,7 +69,7 @@ TEST_F(PluginCommandsTest, ScansAnswerStartedAndPushProgressAndCompletion)
     EXPECT_TRUE(logs.contains("\n--- scanner ---\nschemaVersion=2\n"));
     EXPECT_TRUE(logs.contains("\n--- lifecycle diagnostics ---"));
 
-    for (auto method : { "plugins.getBlocked", "plugins.unblock", "plugins.getInstantiationBlocked", "plugins.unblockInstantiation", "plugins.nope" })
+    for (auto method : { "plugins.getBlocked", "plugins.nope" })
         EXPECT_EQ(commands.dispatch(method, {}).toString(), juce::String("error: unknown plugins method: ") + method);
 }
 

@@ -6,9 +6,13 @@
 #include "engine/EngineManager.h"
 #include "tests/support/JsonValues.h"
 #include "plugins/inserts/InsertManager.h"
+#include "audioengine/engine/Engine.h"
+#include "audioengine/plugins/PluginManager.h"
 #include "render/BounceManager.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
+
+#include <TestPluginPaths.h>
 
 #include <memory>
 
@@ -266,8 +270,8 @@ TEST_F(SessionFixture, ResetStartsAnEmptySessionUnlessACancelledBounceIsStillSto
 
 TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
 {
-    // "EQ" kept as an external plug-in that no scan found waits as a
-    // placeholder; tried again without that flag, it is the built-in EQ.
+    // Two external plug-ins that no scan found wait as placeholders; once a
+    // scan describes one of them, an activation pass brings it back.
     auto& inserts = window->getInsertManager();
     auto placeholderIds = [&] {
         juce::StringArray ids;
@@ -276,7 +280,7 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
         return ids;
     };
     const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
-        {"trackId": "1", "pluginType": "EQ", "id": "comes-back", "keepWhenUnavailable": {"isExternal": true}},
+        {"trackId": "1", "pluginType": "EXT-BACK", "id": "comes-back", "keepWhenUnavailable": {"isExternal": true}},
         {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {"isExternal": true}}]})");
     ASSERT_TRUE(waitFor(replies));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
@@ -285,6 +289,13 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     commands->activateUnavailableInserts({});
     tarnvelle::test::pumpUntil([] { return false; }, 30);
     EXPECT_EQ(placeholderIds().size(), 2);
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    for (auto* format : window->getEngineManager().getEngine().getPluginManager().pluginFormatManager.getFormats())
+        if (format->getName() == "VST3")
+            format->findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestGain"));
+    ASSERT_EQ(found.size(), 1);
+    inserts.scannedExternalPlugins["EXT-BACK"] = *found.getFirst();
 
     call("session.hydrateFinalize");
     commands->activateUnavailableInserts({ "stays" });
@@ -297,7 +308,7 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && ! commands->isActivationRerunRequested(); }, 3000));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "stays" }));
     const auto back = inserts.getInsertById("comes-back");
-    EXPECT_EQ(back.getProperty("pluginType", {}).toString(), "EQ");
+    EXPECT_EQ(back.getProperty("pluginType", {}).toString(), found.getFirst()->createIdentifierString());
     EXPECT_FALSE(back.hasProperty("unavailable"));
 }
 
