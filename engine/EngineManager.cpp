@@ -287,7 +287,7 @@ void EngineManager::createNewEdit()
     }
 
     midiRecordSettings = {};
-    takeMidiRecordSettings.reset();
+    activeMidiRecordSettings.reset();
     loopPassMidiRecording.reset();
     applyMidiMergeToInputs();
     waitingForNote = false;
