@@ -70,6 +70,26 @@ TEST_F(RecorderFixture, BucketsOfARecordedInputAreItsMinimaAndMaximaAgainstSilen
     EXPECT_FALSE(collector->isActive());
 }
 
+TEST_F(RecorderFixture, AnInputThatGoesAwayMidTakeLeavesNoCollectorBehind)
+{
+    openAt(48000.0);
+    const auto vox = armed("Vox");
+    ASSERT_TRUE(recorder->startRecording(20.0));
+    step(5);
+    ASSERT_NE(recorder->getPeakCollector(key(vox)), nullptr);
+
+    // The session reopens without an input: the wave inputs are rebuilt.
+    open("__none__", "Out", 48000.0);
+    recorder->attachLivePeakSources();
+    if (device() != nullptr)
+        device()->step(3);
+    recorder->stopRecording(false);
+    EXPECT_FALSE(recorder->getPeakCollector(key(vox))->isActive());
+    recorder.reset();
+    if (device() != nullptr)
+        device()->step(3);
+}
+
 TEST(LivePeakCollector, MonoSilenceLimitAndTheResetHandshake)
 {
     LivePeakCollector collector;
