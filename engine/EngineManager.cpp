@@ -286,7 +286,7 @@ void EngineManager::createNewEdit()
     }
 
     midiRecordSettings = {};
-    takeMidiRecordSettings.reset();
+    activeMidiRecordSettings.reset();
     loopPassMidiRecording.reset();
     applyMidiMergeToInputs();
     waitingForNote = false;

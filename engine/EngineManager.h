@@ -13,6 +13,7 @@
 #include "engine/devices/DeviceActionTypes.h"
 #include "engine/devices/EngineAudioDevices.h"
 #include "engine/routing/MidiActivityRing.h"
+#include "recording/midirec/MidiTakeModel.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -356,21 +357,19 @@ public:
     bool masterAutomationTrim = false;
     double firstMidiListMs = 0.0;
 
-    struct MidiRecordSettings
+    // The MIDI record settings, and the copy frozen when engine recording
+    // starts (held until the next start or a new edit).
+    tarnvelle::midirec::Settings midiRecordSettings;
+    std::optional<tarnvelle::midirec::Settings> activeMidiRecordSettings;
+    const tarnvelle::midirec::Settings& effectiveMidiRecordSettings() const
     {
-        bool merge = false;
-        int mergeReleaseMode = 2;   // 0 latch, 1 latchUntilNextEvent, 2 touch
-        bool waitForNote = false;
-        int inputFilterMode = 0;    // 0 all, 1 only, 2 allExcept
-        juce::Array<int> inputFilterTypes;
-    };
-    MidiRecordSettings midiRecordSettings;
-    std::optional<MidiRecordSettings> takeMidiRecordSettings;
-    const MidiRecordSettings& effectiveMidiRecordSettings() const
-    {
-        return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings;
+        return activeMidiRecordSettings.has_value() ? *activeMidiRecordSettings : midiRecordSettings;
     }
     bool waitingForNote = false;
+    // The text of the last recording refusal; the bridge answers "recording.start" with it.
+    juce::String lastRecordingError;
+    // A position held back for the transport until recording prepares.
+    std::optional<TimePosition> pendingRestorePosition;
     juce::String midiThruTrackId;
     std::optional<juce::var> loopPassMidiRecording;
     bool automationSuspended = false;

@@ -2,7 +2,7 @@
 // state the page shows.
 #include "engine/EngineManager.h"
 
-#include "recording/MidiRecordTypes.h"
+#include "recording/MidiRecordSettingsJson.h"
 #include "requests/RequestParameters.h"
 #include "settings/AppSettings.h"
 
@@ -319,21 +319,7 @@ juce::var EngineManager::getTransportState()
     o->setProperty("sampleRateMismatch", serializeSampleRateBlock());
     o->setProperty("automationSuspended", automationSuspended);
 
-    static const char* releaseModes[] = { "latch", "latchUntilNextEvent", "touch" };
-    static const char* filterModes[] = { "all", "only", "allExcept" };
-    auto* midiRecord = new juce::DynamicObject();
-    midiRecord->setProperty("merge", midiRecordSettings.merge);
-    midiRecord->setProperty("mergeReleaseMode", releaseModes[juce::jlimit(0, 2, midiRecordSettings.mergeReleaseMode)]);
-    midiRecord->setProperty("waitForNote", midiRecordSettings.waitForNote);
-    auto* filter = new juce::DynamicObject();
-    filter->setProperty("mode", filterModes[juce::jlimit(0, 2, midiRecordSettings.inputFilterMode)]);
-    juce::Array<juce::var> types;
-    for (auto& entry : tarnvelle::midirec::messageTypeNames())
-        if (midiRecordSettings.inputFilterTypes.contains(entry.type))
-            types.add(juce::String(entry.name));
-    filter->setProperty("types", types);
-    midiRecord->setProperty("inputFilter", juce::var(filter));
-    o->setProperty("midiRecord", juce::var(midiRecord));
+    o->setProperty("midiRecord", tarnvelle::MidiRecordSettingsJson::report(midiRecordSettings));
 
     if (waitingForNote)
         o->setProperty("isWaitingForNote", true);

@@ -24,3 +24,9 @@ juce::String TarnvelleUIBehaviour::getLastWarning() const
     const juce::ScopedLock sl(lock);
     return lastWarning;
 }
+
+juce::String TarnvelleUIBehaviour::takeLastWarning()
+{
+    const juce::ScopedLock sl(lock);
+    return std::exchange(lastWarning, {});
+}

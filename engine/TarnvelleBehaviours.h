@@ -26,6 +26,8 @@ class TarnvelleUIBehaviour : public audioengine::UIBehaviour
 public:
     void showWarningMessage(const juce::String& text) override;
     juce::String getLastWarning() const;
+    // Answers the last warning and forgets it.
+    juce::String takeLastWarning();
 
 private:
     juce::CriticalSection lock;

@@ -1,30 +1,191 @@
 #pragma once
 
+#include "audioengine/core/Time.h"
+#include "recording/TimedCallback.h"
+
 #include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 class EngineManager;
 class RegionManager;
+class LivePeakCollector;
 
-// Recording and MIDI takes. Holds what the main window's timer and pushes
-// ask of it; takes, live peaks and input capture arrive with recording.
+namespace audioengine
+{
+class InputDeviceInstance;
+}
+
+// The recorder: decides whether and when the engine records, runs count-in,
+// wait-for-note and the loop-pass timer, keeps the live position, the
+// on-screen keyboard's notes and the live peaks of the running take, and
+// leaves what finalisation reads. Message thread only, apart from the peak
+// collectors, which run inside the input device callbacks.
 class RecordingManager
 {
 public:
-    explicit RecordingManager(EngineManager& engineManagerToUse) : engineManager(engineManagerToUse) {}
+    using TimePosition = audioengine::TimePosition;
 
-    // Handed over in the main window's constructor body.
-    void setRegionManager(RegionManager* manager, std::function<void()> regionListChanged)
+    struct MidiNote
     {
-        regionManager = manager;
-        onRegionListChanged = std::move(regionListChanged);
+        std::int32_t pitch = 0;
+        double startTicks = 0.0;
+        double durationTicks = 0.0;
+        std::int32_t velocity = 100;
+        std::int32_t channel = 0;
+        double unloopedStartSeconds = -1.0;
+        double unloopedEndSeconds = -1.0;
+    };
+
+    struct ActiveMidiNote
+    {
+        double startTicks = 0.0;
+        std::int32_t velocity = 100;
+        std::int32_t channel = 0;
+        double unloopedStartSeconds = -1.0;
+    };
+
+    struct TrackPeakSource
+    {
+        std::unique_ptr<LivePeakCollector> collector;
+        audioengine::InputDeviceInstance* attachedInstance = nullptr;
+        double latencyMs = 0.0;
+    };
+
+    // The peaks of one finished take as finalisation copies them.
+    struct LivePeaks
+    {
+        juce::Array<juce::var> mins, maxes, minsRight, maxesRight;
+    };
+
+    explicit RecordingManager(EngineManager& engineManagerToUse);
+    ~RecordingManager();
+
+    // The loop-pass merge target and what to call after passes were written;
+    // a null region manager stops the loop-pass timer at once.
+    void setLoopPassTarget(RegionManager* regions, std::function<void()> passesCommitted);
+
+    //==============================================================================
+    // Recording control
+    bool startRecording(double peakIntervalMs);
+    bool beginTransportRecording(double peakIntervalMs, bool allowCountIn);
+    void stopRecording(bool discard);
+
+    // The seam of the loop-pass committer: writes the loop passes that ended.
+    void commitEndedLoopPasses();
+
+    // Whether an auxiliary input capture runs; empty means none can.
+    std::function<bool()> isInputCaptureRunning;
+
+    bool isTakeActive() const noexcept { return takeActive; }
+    // Counts engine recording starts, so that readers can tell takes apart.
+    juce::uint64 getTakeSerial() const noexcept { return takeSerial; }
+    bool isWaitingForNote() const noexcept { return waitingForNote; }
+    bool isCountInActive() const noexcept { return countInActive; }
+    double getPeakIntervalMs() const noexcept { return peakIntervalMs; }
+    double getRecordStartSeconds() const noexcept { return recordStartSeconds; }
+    double getStopPositionSeconds() const noexcept { return stopPositionSeconds; }
+    const std::vector<juce::int64>& getArmedTrackIds() const noexcept { return armedTrackIds; }
+    const std::unordered_map<juce::int64, std::unordered_set<juce::uint64>>& getPreRecordingClipIds() const noexcept
+    {
+        return preRecordingClipIds;
     }
 
-    // True from the start of a take until it is stopped.
-    bool isTakeActive() const noexcept { return takeActive; }
+    bool loopTooShort = false;
+    bool bounceStillFinishing = false;
+    bool inputRefused = false;
+    bool lastStopDiscarded = false;
+    bool loopWrappedAtStop = false;
+    double loopStartTicksAtStop = 0.0, loopEndTicksAtStop = 0.0;
+    double unloopedSecondsAtStop = -1.0;
+
+    // The count-in watch, as its 2 ms timer runs it.
+    void countInWatch();
+
+    //==============================================================================
+    // Live position and on-screen keyboard notes
+    double liveTransportSeconds() const;
+    double currentRelativeRecordingTicks() const;
+    double liveUnloopedSeconds() const;
+    bool isRecordingMidiTrack(juce::int64 trackId) const;
+    void virtualMidiNoteOn(int pitch, int velocity);
+    void virtualMidiNoteOff(int pitch);
+    void virtualMidiAllNotesOff();
+    juce::var getLiveMidiNotes(juce::int64 trackId, bool includeHeld) const;
+
+    // A hardware note from the main timer's MIDI drain: starts a take that
+    // waits for a note, and ends the trigger note. Answers whether a
+    // recording started.
+    bool handleHardwareNote(bool noteOn, int pitch, int velocity, int channel);
+
+    // The millisecond clock of the live position; tests replace it.
+    std::function<double()> clockMs;
+
+    //==============================================================================
+    // Live peaks
+    void attachLivePeakSources();
+    void detachLivePeakSources();
+    int getPeakAlignmentSkipBuckets(juce::int64 trackId) const;
+    void trimLeadingAlignmentPeaks(juce::int64 trackId, juce::Array<juce::var>& mins, juce::Array<juce::var>& maxes) const;
+    const LivePeakCollector* getPeakCollector(juce::int64 trackId) const;
+    LivePeakCollector* getPeakCollector(juce::int64 trackId);
+    // Detaches a collector from an input instance that is about to go, before
+    // the instance or the collector is freed.
+    void forgetInputInstance(const audioengine::InputDeviceInstance& instance);
 
 private:
-    EngineManager& engineManager;
-    RegionManager* regionManager = nullptr;
-    std::function<void()> onRegionListChanged;
+    EngineManager& engine;
+
+    double peakIntervalMs = 20.0;
     bool takeActive = false;
+    juce::uint64 takeSerial = 0;
+    double recordStartSeconds = 0.0;
+    double stopPositionSeconds = 0.0;
+    double peakAlignmentAnchorSeconds = 0.0;
+    double recordAdjustmentMs = 0.0;
+    std::vector<juce::int64> armedTrackIds;
+    std::unordered_map<juce::int64, std::unordered_set<juce::uint64>> preRecordingClipIds;
+
+    std::unordered_map<juce::int64, std::vector<MidiNote>> liveNotes;
+    std::unordered_map<juce::int64, std::map<int, ActiveMidiNote>> activeNotes;
+
+    mutable double liveAnchorSeconds = 0.0, liveAnchorMs = 0.0;
+    mutable bool liveAnchored = false;
+    mutable double unloopedAnchorSeconds = 0.0, unloopedAnchorMs = 0.0;
+    mutable bool unloopedAnchored = false;
+
+    int triggerNotePitch = 0, triggerNoteVelocity = 0, triggerNoteChannel = 0;
+    double triggerNoteDurationTicks = -1.0;
+    bool hasTriggerNote = false;
+    bool waitingForNote = false;
+
+    std::unordered_map<juce::int64, TrackPeakSource> peakSources;
+
+    RegionManager* loopPassRegions = nullptr;
+    std::function<void()> onLoopPassesCommitted;
+    TimedCallback loopPassTimer;
+
+    bool countInActive = false;
+    bool countInPreRollSeen = false;
+    std::optional<TimePosition> heldSeek;
+    TimedCallback countInTimer;
+
+    bool seekHoldHook(TimePosition target);
+    void clearCountInState();
+    void clearCountInIndicator();
+    void resetStopValues();
+    void rebuildLivePeakSources();
+    double nowMs() const;
+    double extrapolate(double reported, double& anchorSeconds, double& anchorMs, bool& anchored) const;
+    double liveSecondsForTicks() const;
+    void closeHeldNote(juce::int64 trackId, int pitch, const ActiveMidiNote& note, double ticks, double unlooped);
+    void disconnectCollector(LivePeakCollector& collector);
+    void clearLiveNotes();
 };

@@ -2,25 +2,13 @@
 
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/MidiList.h"
+#include "recording/midirec/MidiTakeModel.h"
 
 #include <juce_core/juce_core.h>
 
 #include <optional>
 #include <set>
 
-namespace tarnvelle::midirec
-{
-// A note's recorded performance, kept on the note as "start,duration,velocity,pitch".
-struct Performance
-{
-    double startTicks = 0.0;
-    double durationTicks = 0.0;
-    int velocity = 0;
-    int pitch = 0;
-
-    bool operator==(const Performance&) const = default;
-};
-} // namespace tarnvelle::midirec
 
 // Stable ids and the bridge JSON of MIDI notes, controller events, lists and
 // takes. Ticks are beats times 960 in both directions, never rounded.

@@ -13,9 +13,11 @@
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 #include "platform/FileChooserSlot.h"
+#include "recording/LiveRegionList.h"
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -195,6 +197,8 @@ public:
     juce::var getAuthoritativeTransportState();
     void pushTrackListIfChanged();
     void pushRegionListIfChanged(bool includeLive);
+    // Forgets which live peaks were pushed, so the next take starts from its first bucket.
+    void resetLivePeaksSent() { liveRegions.reset(); }
     void pushMarkerListIfChanged();
     void pushInsertListIfChanged();
     void pushWindowChromeStateIfChanged(bool force);
@@ -394,6 +398,8 @@ private:
     // State pushes: the last text of each state pushed to the page.
     juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
         lastWindowChromeText;
+    // The live regions of a take and the peak buckets already pushed.
+    LiveRegionList liveRegions;
     bool pluginWindowTransportHasLast = false;
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;

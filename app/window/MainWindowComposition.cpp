@@ -80,9 +80,9 @@ MainWindow::MainWindow(const juce::String& name)
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
     tarnvelle::pluginfault::install(pluginScanner.getStateFolder());
 
-    recordingManager.setRegionManager(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
-        if (safe != nullptr)
-            safe->pushRegionListIfChanged(false);
+    recordingManager.setLoopPassTarget(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr && ! safe->hasTeardownStarted())
+            safe->pushRegionListIfChanged(true);
     });
     regionManager.setRecordingManager(&recordingManager);
     installEngineCallbacks();

@@ -101,16 +101,36 @@ void MainWindow::pushMarkerListIfChanged()
     lastMarkerListText = text;
 }
 
-void MainWindow::pushRegionListIfChanged(bool)
+void MainWindow::pushRegionListIfChanged(bool includeLive)
 {
     if (hydrationInProgress)
         return;
+
+    if (includeLive && recordingManager.isTakeActive())
+    {
+        const auto live = liveRegions.build(recordingManager, engineManager);
+        if (live.isNotEmpty())
+        {
+            const auto combined = LiveRegionList::splice(regionManager.getAllRegionsJson(), live);
+            if (combined == lastLiveRegionText)
+                return;
+
+            regionManager.ensureRegionListElements();
+            const auto seq = regionManager.takePushSequence();
+            // The next normal push must be a full list: the page holds this one.
+            regionManager.resetRegionListPush();
+            pushToJS("regionListV2", storeBridgeSnapshotJson("{\"seq\":" + juce::String(seq) + ",\"full\":" + combined + "}"));
+            lastLiveRegionText = combined;
+            return;
+        }
+    }
+
     // The push base already holds these very texts: nothing to send.
     if (regionManager.isRegionListPushCurrent())
         return;
     const auto push = regionManager.nextRegionListPush();
     pushToJS("regionListV2", storeBridgeSnapshotJson(push.json));
-    lastLiveRegionText = push.json;
+    lastLiveRegionText.clear();
 }
 
 void MainWindow::afterAutomationHandback()

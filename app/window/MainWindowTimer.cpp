@@ -74,6 +74,7 @@ void MainWindow::timerCallback()
     {
         MidiInputTap::Event event;
         int drained = 0;
+        bool recordingStarted = false;
         while (drained < 2048 && engineManager.getMidiActivityRing().pop(event))
         {
             ++drained;
@@ -85,6 +86,16 @@ void MainWindow::timerCallback()
             payload->setProperty("velocity", event.kind == 0 ? (int) event.value : 0);
             payload->setProperty("channel", (int) event.channel);
             pushToJS("midiInput", juce::var(payload.release()));
+            // A hardware note starts a take that waits for one, or ends its trigger note.
+            if (event.hardware && edit != nullptr)
+                recordingStarted = recordingManager.handleHardwareNote(event.kind == 0, (int) event.number,
+                                                                       (int) event.value, (int) event.channel)
+                                   || recordingStarted;
+        }
+        if (recordingStarted)
+        {
+            pushTransportStateIfChanged();
+            pushRegionListIfChanged(true);
         }
     }
 

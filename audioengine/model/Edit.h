@@ -139,6 +139,7 @@ public:
     // overridden for one record call.
     int getCountInMode() const;
     void setCountInModeOverride (std::optional<int>);
+    std::optional<int> getCountInModeOverride() const { return countInOverride; }
     int getNumCountInBeats (TimePosition recordStart) const;
     // The click sounds before this edit time whatever the click setting: the
     // transport sets it for a count-in and clears it (negative) at the stop.

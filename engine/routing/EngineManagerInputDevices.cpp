@@ -7,7 +7,7 @@
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/MidiInputDevice.h"
 #include "audioengine/devices/WaveInputDevice.h"
-#include "recording/MidiRecordTypes.h"
+#include "recording/MidiRecordSettingsJson.h"
 
 #include <utility>
 
@@ -166,47 +166,7 @@ void EngineManager::refreshInputDevicesAndAssignments()
 
 juce::var EngineManager::setMidiRecordSettings(const juce::var& settings)
 {
-    auto next = midiRecordSettings;
-    if (settings.getDynamicObject() != nullptr)
-    {
-        if (settings.hasProperty("merge"))
-            next.merge = (bool) settings.getProperty("merge", false);
-
-        if (settings.hasProperty("mergeReleaseMode"))
-        {
-            static const juce::StringArray modes { "latch", "latchUntilNextEvent", "touch" };
-            const auto value = settings.getProperty("mergeReleaseMode", {});
-            if (value.isString() && modes.contains(value.toString()))
-                next.mergeReleaseMode = modes.indexOf(value.toString());
-        }
-
-        if (settings.hasProperty("waitForNote"))
-            next.waitForNote = (bool) settings.getProperty("waitForNote", false);
-
-        const auto filter = settings.getProperty("inputFilter", {});
-        if (filter.getDynamicObject() != nullptr)
-        {
-            static const juce::StringArray filterModes { "all", "only", "allExcept" };
-            const auto mode = filter.getProperty("mode", {});
-            if (mode.isString() && filterModes.contains(mode.toString()))
-                next.inputFilterMode = filterModes.indexOf(mode.toString());
-
-            if (const auto* types = filter.getProperty("types", {}).getArray())
-            {
-                next.inputFilterTypes.clear();
-                for (const auto& element : *types)
-                {
-                    if (! element.isString())
-                        continue;
-                    for (const auto& entry : tarnvelle::midirec::messageTypeNames())
-                        if (element.toString() == entry.name)
-                            next.inputFilterTypes.addIfNotAlreadyThere(entry.type);
-                }
-            }
-        }
-    }
-
-    midiRecordSettings = next;
+    tarnvelle::MidiRecordSettingsJson::read(settings, midiRecordSettings);
     applyMidiMergeToInputs();
 
     auto* o = new juce::DynamicObject();
@@ -216,6 +176,6 @@ juce::var EngineManager::setMidiRecordSettings(const juce::var& settings)
 
 void EngineManager::beginMidiTakeSettings()
 {
-    takeMidiRecordSettings = midiRecordSettings;
+    activeMidiRecordSettings = midiRecordSettings;
     applyMidiMergeToInputs();
 }

@@ -29,7 +29,9 @@ TEST_F(EngineManagerFixture, MidiRecordSettingsAreReadByNameAndUnknownValuesChan
     }
 
     manager.setMidiRecordSettings(juce::JSON::parse(R"({"inputFilter": {"types": ["notes", "notes", "pitchBend", "sysex"]}})"));
-    EXPECT_EQ(manager.midiRecordSettings.inputFilterTypes, (juce::Array<int> { 0, 2 }));
+    EXPECT_EQ(manager.midiRecordSettings.inputFilter.types,
+              (std::vector<tarnvelle::midirec::MessageType> { tarnvelle::midirec::MessageType::notes,
+                                                              tarnvelle::midirec::MessageType::pitchBend }));
     manager.setMidiRecordSettings(juce::JSON::parse(R"({"inputFilter": {"mode": "only"}, "merge": true, "waitForNote": true})"));
     EXPECT_EQ(midiRecordEcho(manager), R"({"merge": true, "mergeReleaseMode": "touch", "waitForNote": true, "inputFilter": {"mode": "only", "types": ["notes", "pitchBend"]}})");
 
@@ -41,7 +43,7 @@ TEST_F(EngineManagerFixture, MidiRecordSettingsAreReadByNameAndUnknownValuesChan
 
     manager.createNewEdit();
     EXPECT_EQ(midiRecordEcho(manager), defaults);
-    EXPECT_FALSE(manager.takeMidiRecordSettings.has_value());
+    EXPECT_FALSE(manager.activeMidiRecordSettings.has_value());
 }
 
 namespace

@@ -1,0 +1,273 @@
+// Recording control over a real engine session: every refusal with its
+// sentence and flag, count-in with a held seek and its restart, the stop
+// during a count-in, wait-for-note, and what a new edit resets.
+#include "RecorderFixture.h"
+
+using namespace tarnvelle::test;
+
+namespace
+{
+struct RecorderTest : public RecorderFixture
+{
+    struct Refusal
+    {
+        bool started;
+        juce::String text;
+        bool loopTooShort, bounceStillFinishing, inputRefused;
+    };
+
+    Refusal attempt()
+    {
+        const bool started = recorder->startRecording(20.0);
+        return { started, engine().lastRecordingError, recorder->loopTooShort, recorder->bounceStillFinishing,
+                 recorder->inputRefused };
+    }
+};
+} // namespace
+
+TEST_F(RecorderTest, RefusalsAreWordedForTheUserAndSetTheirOwnFlag)
+{
+    openAt(48000.0);
+
+    // Nothing armed: no take, no text.
+    auto r = attempt();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(recorder->isTakeActive());
+
+    const auto vox = armed("Vox");
+
+    // A loop of half a second.
+    engine().setLoopRange(0.0, ticksAt(0.5));
+    r = attempt();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.text, "The loop is shorter than 1 second. Make the loop at least 1 second long to loop record.");
+    EXPECT_TRUE(r.loopTooShort);
+    engine().setLoopEnabled(false);
+
+    // The input is a track that is no longer in the session.
+    auto* route = new juce::DynamicObject();
+    route->setProperty("type", "track");
+    route->setProperty("sourceId", "123456");
+    engine().inputRoutes[EngineManager::nativeKeyOf(t(vox))] = juce::var(route);
+    r = attempt();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.text, "Vox's input is no longer in the session, so there is nothing to record. Choose another input in "
+                      "I/O Settings, then press Record again.");
+    EXPECT_TRUE(r.inputRefused);
+    EXPECT_FALSE(r.loopTooShort);
+    engine().inputRoutes.erase(EngineManager::nativeKeyOf(t(vox)));
+
+    // A device action waits in the queue.
+    bool busy = true;
+    const auto hold = engine().takeDeviceBusyHold([&] { return busy; });
+    engine().runDeviceActionAsync("waiting", "", "", 0, {}, [] { return juce::var(); }, [](const juce::var&) {});
+    r = attempt();
+    EXPECT_EQ(r.text, "Cannot record while the audio device is being changed. Try again in a moment.");
+    EXPECT_FALSE(r.inputRefused);
+    busy = false;
+    engine().releaseDeviceBusyHold(hold);
+
+    // A bounce is finishing; then a start during a take answers for itself,
+    // not with the flag of the refusal before it.
+    engine().renderInProgress = true;
+    r = attempt();
+    EXPECT_EQ(r.text, "A bounce is still finishing. Try again in a moment.");
+    EXPECT_TRUE(r.bounceStillFinishing);
+    engine().renderInProgress = false;
+
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"waitForNote": true})"));
+    ASSERT_TRUE(recorder->startRecording(20.0));
+    r = attempt();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.text, "A recording take is already active");
+    EXPECT_FALSE(r.bounceStillFinishing);
+    EXPECT_TRUE(recorder->isTakeActive()) << "the running take is left alone";
+    recorder->stopRecording(false);
+    EXPECT_FALSE(recorder->isTakeActive());
+}
+
+TEST_F(RecorderTest, AnEngineRefusalForMissingInputsBecomesTheUsersSentence)
+{
+    openAt(48000.0);
+    // A bus armed with no input: the engine finds nothing to record.
+    const auto bus = engine().createBusTrack("Bus", {}, 2)["id"].toString();
+    auto* none = new juce::DynamicObject();
+    none->setProperty("type", "none");
+    engine().setTrackInputRouting(bus, juce::var(none));
+    ASSERT_TRUE((bool) engine().setTrackArm(bus, true)["isArmed"]);
+    const auto r = attempt();
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.text, "No armed track has an input to record from. Choose an input for the armed track in I/O Settings, "
+                      "then press Record again.");
+    EXPECT_TRUE(r.inputRefused);
+    EXPECT_FALSE(recorder->isTakeActive());
+    EXPECT_FALSE(transport().isRecording());
+}
+
+TEST(RecorderWithoutEdit, StartRefusesSilentlyAndStopDoesNothing)
+{
+    EngineManager manager;
+    RecordingManager recorder(manager);
+    EXPECT_FALSE(recorder.startRecording(20.0));
+    EXPECT_EQ(manager.lastRecordingError, "");
+    recorder.stopRecording(true);
+    EXPECT_FALSE(recorder.isTakeActive());
+}
+
+TEST_F(RecorderTest, ACountInHoldsASeekAndRestartsRecordingThereWithoutAnother)
+{
+    openAt(48000.0);
+    engine().getEngine().getPropertyStorage().setProperty("countInMode", 1);
+    const auto vox = armed("Vox");
+    engine().seekToTicks(ticksAt(4.0));
+
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    EXPECT_NEAR(position(), 2.0, 1e-9);
+    auto state = engine().getTransportState();
+    EXPECT_TRUE((bool) state["isCountingIn"]);
+    EXPECT_DOUBLE_EQ((double) state["position"]["millis"], 4000.0);
+    // Four beats and half a beat of lead at 20 ms buckets.
+    EXPECT_EQ(recorder->getPeakAlignmentSkipBuckets(key(vox)), 112);
+
+    step(10);
+    recorder->countInWatch();
+    engine().seekToTicks(ticksAt(6.0));
+    EXPECT_GT(position(), 2.0);
+    EXPECT_LT(position(), 2.2);
+    state = engine().getTransportState();
+    EXPECT_TRUE((bool) state["isCountingIn"]);
+    EXPECT_DOUBLE_EQ((double) state["position"]["millis"], 6000.0);
+
+    // 12 ms before the take start the count-in take goes and recording restarts.
+    double lastBefore = 0.0;
+    for (int i = 0; i < 400 && recorder->isCountInActive(); ++i)
+    {
+        lastBefore = position();
+        step(1);
+        recorder->countInWatch();
+    }
+    ASSERT_FALSE(recorder->isCountInActive());
+    EXPECT_LT(lastBefore, 4.0 - 0.012);
+    EXPECT_TRUE(transport().isRecording());
+    EXPECT_DOUBLE_EQ(position(), 6.0);
+    EXPECT_DOUBLE_EQ(recorder->getRecordStartSeconds(), 6.0);
+    EXPECT_FALSE((bool) engine().getTransportState()["isCountingIn"]);
+    EXPECT_EQ(recorder->getPeakAlignmentSkipBuckets(key(vox)), 0);
+
+    const auto deviceStart = device()->getSamplesCalledBack();
+    step(94);   // about a second
+    recorder->stopRecording(false);
+    EXPECT_FALSE(transport().isRecording());
+
+    ASSERT_EQ(t(vox).getClips().size(), 1) << "the count-in take leaves nothing";
+    auto* clip = dynamic_cast<audioengine::WaveAudioClip*>(t(vox).getClips()[0]);
+    ASSERT_NE(clip, nullptr);
+    EXPECT_DOUBLE_EQ(clip->getPosition().getStart().inSeconds(), 6.0);
+    const auto left = readChannel(clip->getAudioFile(), 0);
+    ASSERT_EQ(left.size(), 94u * 512u);
+    for (size_t j = 0; j < left.size(); j += 331)
+        ASSERT_NEAR(left[j], inputSignal(0, deviceStart + (juce::int64) j), 2e-7) << j;
+}
+
+TEST_F(RecorderTest, AStopDuringTheCountInReturnsToTheTakeStartOrTheHeldSeek)
+{
+    openAt(48000.0);
+    engine().getEngine().getPropertyStorage().setProperty("countInMode", 1);
+    const auto vox = armed("Vox");
+
+    for (const std::optional<double> seek : { std::optional<double>(), std::optional<double>(6.0) })
+    {
+        engine().seekToTicks(ticksAt(4.0));
+        ASSERT_TRUE(recorder->startRecording(20.0));
+        step(20);
+        recorder->countInWatch();
+        if (seek.has_value())
+            engine().seekToTicks(ticksAt(*seek));
+        recorder->stopRecording(false);
+
+        EXPECT_FALSE(transport().isPlaying());
+        EXPECT_DOUBLE_EQ(position(), seek.value_or(4.0));
+        EXPECT_FALSE((bool) engine().getTransportState()["isCountingIn"]);
+        EXPECT_EQ(t(vox).getClips().size(), 0);
+        EXPECT_FALSE(recorder->isTakeActive());
+    }
+}
+
+TEST_F(RecorderTest, WaitForNoteStartsOnTheFirstHardwareNoteWithItsTriggerNote)
+{
+    openAt(48000.0);
+    installMidiInput();
+    const auto keys = armed("Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"waitForNote": true})"));
+
+    ASSERT_TRUE(recorder->startRecording(0.0));
+    EXPECT_TRUE(recorder->isTakeActive());
+    EXPECT_FALSE(transport().isRecording());
+    EXPECT_TRUE((bool) engine().getTransportState()["isWaitingForNote"]);
+    EXPECT_DOUBLE_EQ(recorder->getPeakIntervalMs(), 20.0);
+
+    // A note-off while waiting counts for nothing.
+    EXPECT_FALSE(recorder->handleHardwareNote(false, 60, 0, 0));
+    EXPECT_TRUE(recorder->isWaitingForNote());
+
+    ASSERT_TRUE(recorder->handleHardwareNote(true, 62, 0, 3));
+    EXPECT_TRUE(transport().isRecording());
+    EXPECT_FALSE(engine().waitingForNote);
+    EXPECT_FALSE(engine().getTransportState().hasProperty("isWaitingForNote"));
+
+    step(47);   // half a second
+    recorder->handleHardwareNote(false, 62, 0, 4);   // another channel: the trigger note still sounds
+    auto notes = recorder->getLiveMidiNotes(key(keys), true);
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ((int) notes[0]["pitch"], 62);
+    EXPECT_EQ((int) notes[0]["velocity"], 1);
+    EXPECT_EQ((int) notes[0]["channel"], 3);
+    EXPECT_TRUE((bool) notes[0]["addToRecording"]);
+    const double growing = notes[0]["durationTicks"];
+    EXPECT_NEAR(growing, ticksAt(47 * 512 / 48000.0), 1.0);
+
+    step(47);
+    recorder->stopRecording(false);
+    const double frozen = recorder->getLiveMidiNotes(key(keys), true)[0]["durationTicks"];
+    EXPECT_GT(frozen, growing);
+    step(20);
+    EXPECT_DOUBLE_EQ((double) recorder->getLiveMidiNotes(key(keys), true)[0]["durationTicks"], frozen);
+}
+
+TEST_F(RecorderTest, AStopBeforeTheNoteLeavesTheTransportPlaying)
+{
+    openAt(48000.0);
+    installMidiInput();
+    armed("Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"waitForNote": true})"));
+    ASSERT_TRUE(engine().play());
+    step(5);
+
+    ASSERT_TRUE(recorder->startRecording(20.0));
+    recorder->stopRecording(false);
+    EXPECT_TRUE(transport().isPlaying());
+    EXPECT_FALSE(transport().isRecording());
+    EXPECT_FALSE(recorder->isTakeActive());
+    EXPECT_FALSE(engine().waitingForNote);
+}
+
+TEST_F(RecorderTest, ANewEditResetsTheRecordSettingsAndTheWait)
+{
+    openAt(48000.0);
+    installMidiInput();
+    armed("Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(
+        R"({"merge": true, "mergeReleaseMode": "latch", "waitForNote": true, "inputFilter": {"mode": "only", "types": ["notes"]}})"));
+    ASSERT_TRUE(recorder->startRecording(20.0));
+    ASSERT_TRUE(recorder->handleHardwareNote(true, 60, 100, 0));
+    EXPECT_TRUE(engine().activeMidiRecordSettings.has_value());
+    recorder->stopRecording(true);
+
+    engine().createNewEdit();
+    const auto state = engine().getTransportState();
+    EXPECT_EQ(juce::JSON::toString(state["midiRecord"], true),
+              R"({"merge": false, "mergeReleaseMode": "touch", "waitForNote": false, "inputFilter": {"mode": "all", "types": []}})");
+    EXPECT_FALSE(engine().activeMidiRecordSettings.has_value());
+    EXPECT_FALSE(engine().waitingForNote);
+}
