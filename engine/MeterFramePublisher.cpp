@@ -55,6 +55,39 @@ juce::var roundedFrame(const juce::var& levels, bool& silent)
     }
     return frame;
 }
+
+// Equal values write equal texts: same kinds, same members in the same
+// order, same numbers.
+bool sameValue(const juce::var& a, const juce::var& b)
+{
+    if (auto* x = a.getDynamicObject())
+    {
+        auto* y = b.getDynamicObject();
+        if (y == nullptr)
+            return false;
+        const auto& p = x->getProperties();
+        const auto& q = y->getProperties();
+        if (p.size() != q.size())
+            return false;
+        for (int i = 0; i < p.size(); ++i)
+            if (p.getName(i) != q.getName(i) || ! sameValue(p.getValueAt(i), q.getValueAt(i)))
+                return false;
+        return true;
+    }
+    if (auto* x = a.getArray())
+    {
+        auto* y = b.getArray();
+        if (y == nullptr || x->size() != y->size())
+            return false;
+        for (int i = 0; i < x->size(); ++i)
+            if (! sameValue(x->getReference(i), y->getReference(i)))
+                return false;
+        return true;
+    }
+    if (b.isObject() || b.isArray())
+        return false;
+    return a.equalsWithSameType(b);
+}
 } // namespace
 
 double MeterFramePublisher::roundLevel(const juce::var& value)
@@ -73,17 +106,30 @@ void MeterFramePublisher::publish(const juce::var& levels, const PushFunction& p
     bool silent = true;
     auto frame = roundedFrame(levels, silent);
 
-    const auto text = tarnvelle::JsonWriter::toCompact(frame);
-    if (silent && hasLast && text == lastText && ++silentRepeats <= 30)
+    // A repeated silent frame is compared as values: writing 400 tracks of
+    // text only to find it unchanged cost most of a main-timer tick.
+    if (silent && hasLast && sameValue(frame, lastFrame) && ++silentRepeats <= 30)
         return;
 
-    lastText = text;
+    const auto text = tarnvelle::JsonWriter::toCompact(frame);
+    lastFrame = frame;
     hasLast = true;
     silentRepeats = 0;
     ++sequence;
+    // The pushed frame carries its number as the last member, so its text is
+    // the text above with one more member.
+    auto numbered = frame;
+    juce::String frameText = text;
     if (auto* object = frame.getDynamicObject())
-        object->setProperty("seq", sequence);
-    const auto frameText = tarnvelle::JsonWriter::toCompact(frame);
+    {
+        auto* copy = shallowCopy(*object);
+        copy->setProperty("seq", sequence);
+        numbered = juce::var(copy);
+        if (! object->hasProperty("seq") && object->getProperties().size() > 0 && text.endsWithChar('}'))
+            frameText = text.dropLastCharacters(1) + ",\"seq\":" + juce::String(sequence) + "}";
+        else
+            frameText = tarnvelle::JsonWriter::toCompact(numbered);
+    }
     const auto bytes = tarnvelle::JsonWriter::utf8Size(frameText);
 
     if (bytes > inlineLimit)
@@ -108,12 +154,12 @@ void MeterFramePublisher::publish(const juce::var& levels, const PushFunction& p
         hasLargeFrame = false;
     }
     if (push)
-        push("meterFrame", frame);
+        push("meterFrame", numbered);
 }
 
 void MeterFramePublisher::reset()
 {
-    lastText = {};
+    lastFrame = juce::var();
     hasLast = false;
     silentRepeats = 0;
     const std::lock_guard<std::mutex> lock(mutex);

@@ -40,7 +40,7 @@ public:
 
 private:
     int inlineLimit;
-    juce::String lastText;
+    juce::var lastFrame; // the last frame pushed, without its number
     bool hasLast = false;
     int silentRepeats = 0;
     juce::int64 sequence = 0;

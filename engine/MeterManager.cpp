@@ -306,6 +306,8 @@ juce::var MeterManager::getMeterLevels()
 
     juce::Array<juce::var> levels;
     levels.ensureStorageAllocated(tracks.size() + 1);
+    // Asked once per frame: per track it made every frame quadratic in the track count.
+    const bool anyTrackSolo = edit->areAnyTracksSolo();
     for (int i = 0; i < tracks.size(); ++i)
     {
         auto* track = tracks[i];
@@ -317,7 +319,7 @@ juce::var MeterManager::getMeterLevels()
             continue;
         const bool silenced = track->getOutput().getOutputName() == audioengine::TrackOutput::noOutputName;
         addTrackLevels(levels, appId.getLargeIntValue(), *entry->peakClient, entry->rmsClient.get(), 0.0f,
-                       track->isAudible(), silenced);
+                       track->isAudible(anyTrackSolo), silenced);
     }
 
     if (auto* entry = ensureMasterClient(*edit); entry != nullptr && entry->peakClient != nullptr)

@@ -6,6 +6,7 @@
 // for the bridge envelope, the command domains and the page's recovery.
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
+#include "bridge/ListTextCache.h"
 #include "bridge/commands/DeviceCommands.h"
 #include "bridge/commands/InsertCommands.h"
 #include "bridge/commands/PluginCommands.h"
@@ -400,6 +401,7 @@ private:
         lastWindowChromeText;
     // The live regions of a take and the peak buckets already pushed.
     LiveRegionList liveRegions;
+    tarnvelle::bridge::ListTextCache trackListTexts; // per-track texts of the track list push
     bool pluginWindowTransportHasLast = false;
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;

@@ -67,7 +67,13 @@ void MainWindow::pushTrackListIfChanged()
 {
     if (hydrationInProgress)
         return;
-    const auto text = textOf(engineManager.getAllTracks());
+    // With hundreds of tracks, writing the whole list to compare it cost more
+    // than a main-timer tick; only the tracks that changed are written again.
+    const auto tracks = engineManager.getAllTracks();
+    const bool changed = trackListTexts.update(tracks.getArray() != nullptr ? *tracks.getArray() : juce::Array<juce::var>());
+    if (! changed && lastTrackListText.isNotEmpty())
+        return; // the text pushed last is this very text
+    const auto& text = trackListTexts.getText();
     if (text == lastTrackListText)
         return;
     const auto reference = storeBridgeSnapshotJson(text);

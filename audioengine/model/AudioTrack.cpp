@@ -303,10 +303,15 @@ void AudioTrack::setSoloIsolate (bool b)
 
 bool AudioTrack::isAudible() const
 {
+    return isAudible (edit.areAnyTracksSolo());
+}
+
+bool AudioTrack::isAudible (bool anyTrackSolo) const
+{
     if (isMuted (true))
         return false;
 
-    if (! edit.areAnyTracksSolo())
+    if (! anyTrackSolo)
         return true;
 
     return isSolo (true) || isSoloIsolate();

@@ -74,6 +74,8 @@ public:
     void setSoloIsolate (bool);
     // Not muted, and not silenced by another track's solo.
     bool isAudible() const;
+    // The same, with Edit::areAnyTracksSolo() asked once by a caller that walks every track.
+    bool isAudible (bool anyTrackSolo) const;
 
     // Tracks whose output goes to this one.
     juce::Array<AudioTrack*> getInputTracks() const;

@@ -1,6 +1,7 @@
 #include "platform/webview/WebView.h"
 
 #include "platform/JsonReader.h"
+#include "platform/webview/WebViewHopTrace.h"
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
@@ -189,6 +190,7 @@ void WebView::resized()
 
 void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson)
 {
+    hoptrace::record(resultId, hoptrace::Hop::handlerRan);
     const auto epochOfCall = hostEpoch;
     const auto id = viewId;
 
@@ -204,6 +206,7 @@ void WebView::handleInvoke(std::uint32_t generation, const juce::String& name, s
                 return;
             FrameWriter w(static_cast<std::uint8_t>(ToChild::completeInvoke));
             w.u32(id).u32(generation).i64(resultId).text(toJsonText(r));
+            hoptrace::record(resultId, hoptrace::Hop::replyWritten);
             connection->send(w.finish());
         };
         if (juce::MessageManager::getInstance()->isThisTheMessageThread())

@@ -1,6 +1,7 @@
 #include "platform/webview/WebViewHostConnection.h"
 
 #include "platform/JsonReader.h"
+#include "platform/webview/WebViewHopTrace.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
 
@@ -21,6 +22,8 @@ namespace
 {
 HostConnection* theInstance = nullptr;
 
+constexpr int pipeBytes = 1 << 20;
+
 int moveAbove(int fd, int minimum)
 {
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, minimum);
@@ -28,6 +31,18 @@ int moveAbove(int fd, int minimum)
     return moved;
 }
 
+// The call id of an invoke frame, read without taking the frame apart.
+std::int64_t invokeCallId(const std::string& frame)
+{
+    FrameReader r(frame.data(), frame.size());
+    if (static_cast<ToParent>(r.type()) != ToParent::invoke)
+        return -1;
+    r.u32();
+    r.u32();
+    r.text();
+    const auto id = r.i64();
+    return r.ok() ? id : -1;
+}
 } // namespace
 
 juce::File& HostConnection::hostExecutable()
@@ -83,6 +98,10 @@ std::uint64_t HostConnection::ensureRunning()
         ::close(down[1]);
         return 0;
     }
+    // Room for a large body in one go: fewer wake-ups of each reader per
+    // megabyte. A refusal (the system's limit) keeps the default size.
+    ::fcntl(down[1], F_SETPIPE_SZ, pipeBytes);
+    ::fcntl(up[1], F_SETPIPE_SZ, pipeBytes);
     // Keep the child's ends away from 3 and 4, so dup2 onto them clears close-on-exec.
     down[0] = moveAbove(down[0], 10);
     up[1] = moveAbove(up[1], 10);
@@ -176,6 +195,11 @@ void HostConnection::send(std::string frame)
     }
 }
 
+void HostConnection::requestHopTrace()
+{
+    send(FrameWriter(static_cast<std::uint8_t>(ToChild::hopTraceDump)).finish());
+}
+
 void HostConnection::killHostForTesting()
 {
     if (const auto pid = childPid.load(); pid != 0)
@@ -234,6 +258,9 @@ void HostConnection::readerLoop(int fd, std::uint64_t readerEpoch)
         std::string frame(length, '\0');
         if (! readExactly(fd, frame.data(), length))
             break;
+        if (hoptrace::enabled())
+            if (const auto callId = invokeCallId(frame); callId >= 0)
+                hoptrace::record(callId, hoptrace::Hop::readerWoke);
         dispatchFrame(std::move(frame), readerEpoch);
     }
     ::close(fd);
@@ -433,6 +460,19 @@ void HostConnection::handleOnMessageThread(const std::string& frame, std::uint64
                     list.add(str(p));
                 view->handleFileDrop(list, static_cast<int>(x), static_cast<int>(y));
             }
+            break;
+        }
+        case ToParent::hopTrace:
+        {
+            std::vector<hoptrace::Record> records(std::min<std::uint32_t>(r.u32(), static_cast<std::uint32_t>(frame.size() / 20)));
+            for (auto& record : records)
+            {
+                record.callId = r.i64();
+                record.nanoseconds = r.i64();
+                record.hop = static_cast<std::uint8_t>(r.u32());
+            }
+            if (r.ok())
+                hoptrace::add(records, true);
             break;
         }
         case ToParent::log:

@@ -44,6 +44,8 @@ public:
     // Test hooks: the child's process id and a hard kill of it.
     pid_t hostPid() const { return childPid.load(); }
     void killHostForTesting();
+    // Benchmarks: asks the host child for its hop timestamps (see WebViewHopTrace.h).
+    void requestHopTrace();
     // Test hook: handles a whole frame as though the host child had sent it.
     void receiveFrameForTesting(const std::string& frame);
 

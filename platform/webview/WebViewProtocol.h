@@ -36,7 +36,8 @@ enum class ToChild : std::uint8_t
     terminateWebProcess, // viewId (tests and diagnostics)
     simulateFileDrop,    // viewId, uriList, x, y (tests: the drop path without a pointer)
     setBackground,       // viewId, argb
-    quit
+    quit,
+    hopTraceDump         // (benchmarks) answer with hopTrace
 };
 
 enum class ToParent : std::uint8_t
@@ -51,7 +52,8 @@ enum class ToParent : std::uint8_t
     resourceRequest,      // viewId, requestId, path
     evaluateResult,       // viewId, callbackId, ok, resultJson or error text
     fileDrop,             // viewId, paths[], x, y
-    log                   // text
+    log,                  // text
+    hopTrace              // count, then per record: callId (i64), nanoseconds (i64), hop (u32)
 };
 
 enum ViewFlags : std::uint32_t

@@ -167,3 +167,20 @@ TEST(MeterFramePublisher, TheInlineLimitIsExactAndTheResourceServesTheLargeFrame
     large.publish(levelsWith(0.25), recorder.push());
     EXPECT_FALSE(served(provider).has_value());
 }
+
+TEST(MeterFramePublisher, ASilentFrameThatDiffersIsPushedAndTheLargeFrameTextIsTheFrameWithItsNumberLast)
+{
+    MeterFramePublisher publisher(64); // every frame of two tracks is a large one
+    Recorder recorder;
+    publisher.publish(levelsWith(0.0, 2), recorder.push());
+    auto muted = levelsWith(0.0, 2);
+    muted["tracks"][1].getDynamicObject()->setProperty("audible", false);
+    publisher.publish(muted, recorder.push());
+    publisher.publish(muted, recorder.push());
+    ASSERT_EQ(recorder.frames.size(), 2); // the silent frame with a new audible flag is not a repeat
+
+    juce::String text;
+    ASSERT_TRUE(publisher.getLatestLargeFrame(text));
+    muted.getDynamicObject()->setProperty("seq", 2);
+    EXPECT_EQ(text, tarnvelle::JsonWriter::toCompact(muted));
+}

@@ -142,6 +142,72 @@ TEST_F(WebViewTest, AReplyToTheOldPageNeverResolvesACallOfTheReloadedPage)
     EXPECT_EQ(evaluateAndWait(*view, "window.__r")->toString(), "reply for the new page");
 }
 
+TEST_F(WebViewTest, AFloodOfCallsIsAnsweredOnceEachInOrderAndPushesKeepTheirPlaceAmongTheReplies)
+{
+    constexpr int calls = 10000;
+    WebView* self = nullptr;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        const int i = args[0];
+        done(i);
+        // A push made after a reply must reach the page after it, and before the next reply.
+        if (i % 50 == 0)
+            self->evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"order\",\"data\":"
+                                     + juce::String(i) + "});");
+    }));
+    self = view.get();
+    ASSERT_TRUE(loadRoot(*view));
+
+    // The page does not wait for any reply before making the next call.
+    evaluateAndWait(*view, "window.__log=[];tarnvelle.on('order',function(d){window.__log.push('p'+d);});"
+                           "for(var i=0;i<" + juce::String(calls) + ";i++)tarnvelle.callRaw(i).then(function(r){window.__log.push('r'+r);});");
+    ASSERT_TRUE(waitForPage(*view, "window.__log.length>=" + juce::String(calls + calls / 50), 120000));
+
+    const auto expected = "(function(){var e=[];for(var i=0;i<" + juce::String(calls) + ";i++){e.push('r'+i);if(i%50===0)e.push('p'+i);}"
+                          "return window.__log.length===e.length&&window.__log.every(function(v,k){return v===e[k];});})()";
+    auto inOrder = evaluateAndWait(*view, expected);
+    ASSERT_TRUE(inOrder.has_value());
+    EXPECT_TRUE(static_cast<bool>(*inOrder));
+    EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "tarnvelle.pendingCalls()")), 0);
+}
+
+TEST_F(WebViewTest, AHostThatDiesInABurstReportsTheLossOnceAndTheNextLoadServesCallsAgain)
+{
+    std::vector<WebView::NativeFunctionCompletion> pending;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        if (args.size() == 1 && args[0].toString() == "after")
+            done("served");
+        else
+            pending.push_back(std::move(done)); // answered later, some after the host is gone
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+    evaluateAndWait(*view, "for(var i=0;i<2000;i++)tarnvelle.callRaw(i,'burst');");
+    ASSERT_TRUE(pumpUntil([&] { return pending.size() >= 200; }, 30000));
+
+    // Half of what arrived is answered, then the host dies with replies in the pipe.
+    const auto half = pending.size() / 2;
+    for (size_t i = 0; i < half; ++i)
+        pending[i](static_cast<int>(i));
+    webview::HostConnection::instance().killHostForTesting();
+    ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 15000));
+    EXPECT_EQ(view->terminations[0], "crashed");
+
+    // Late answers, also from another thread, reach nothing and break nothing.
+    std::thread worker([&] {
+        for (size_t i = half; i < pending.size(); i += 2)
+            pending[i](static_cast<int>(i));
+    });
+    for (size_t i = half + 1; i < pending.size(); i += 2)
+        pending[i](static_cast<int>(i));
+    worker.join();
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(view->terminations.size(), 1);
+
+    ASSERT_TRUE(loadRoot(*view)); // a fresh host
+    evaluateAndWait(*view, "tarnvelle.callRaw('after').then(function(r){window.__after=r;});");
+    ASSERT_TRUE(waitForPage(*view, "window.__after"));
+    EXPECT_EQ(evaluateAndWait(*view, "window.__after")->toString(), "served");
+}
+
 TEST_F(WebViewTest, ResourcesAnswerWithTheirBytesOrNotFound)
 {
     std::string bigText;

@@ -8,6 +8,9 @@
 #include "render/TempRender.h"
 #include "tests/support/TempFolder.h"
 
+#include <functional>
+#include <vector>
+
 using tarnvelle::test::TempFolder;
 
 namespace
@@ -114,6 +117,51 @@ TEST_F(WindowFixture, IdenticalTrackListsArePushedOnceAndNoneDuringHydration)
     window->pushMarkerListIfChanged();
     EXPECT_EQ(pushesOf("trackList"), 2);
     EXPECT_EQ(pushesOf("markerList"), 1);
+}
+
+TEST_F(WindowFixture, TheTrackListPushCarriesTheFrameworksTextOfEveryTrackFieldAfterEachChange)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    auto& engine = window->getEngineManager();
+    const auto route = [](const juce::String& type, const juce::String& key, const juce::String& value) {
+        auto* o = new juce::DynamicObject();
+        o->setProperty("type", type);
+        o->setProperty(key, value);
+        return juce::var(o);
+    };
+    const auto bus = engine.createBusTrack("Bus \"A\"", {}, 2)["id"].toString();
+    const auto vocals = engine.createTrack("audio", juce::String::fromUTF8("Vocals \xc3\xa9\\ \t"), -1, {}, "ff8800", "musical", 2)["id"].toString();
+    const auto keys = engine.createTrack("midi", "Keys", -1, {}, {}, {}, 1)["id"].toString();
+    engine.setTrackMute(vocals, true);
+    engine.setTrackSolo(keys, true);
+    engine.setTrackSoloSafe(bus, true);
+    engine.setTrackGain(vocals, -4.25);
+    engine.setTrackPan(vocals, 0.3, 1);
+    engine.setTrackPanLink(vocals, true, true);
+    engine.setTrackAutomationMode(keys, "latch");
+    engine.setTrackOutputRouting(vocals, route("bus", "targetId", bus));
+    engine.setTrackInputRouting(keys, route("midi", "sourceId", "Keys In"));
+    engine.setTrackArm(keys, true);
+    engine.setTrackInputMonitor(vocals, true);
+
+    const auto pushedText = [&] {
+        const auto envelope = tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[scripts.size() - 1]);
+        const auto path = juce::JSON::parse(envelope)["data"]["resourcePath"].toString();
+        return window->findBridgeSnapshot(path).value_or("");
+    };
+    const auto steps = std::vector<std::function<void()>> {
+        [] {},
+        [&] { engine.setTrackName(keys, "Keys 2"); },
+        [&] { engine.deleteTrack(vocals); },
+        [&] { engine.createTrack("audio", "Late", 0, {}, {}, {}, 2); },
+    };
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        steps[i]();
+        window->pushTrackListIfChanged();
+        ASSERT_EQ(pushesOf("trackList"), (int) i + 1);
+        EXPECT_EQ(pushedText(), juce::JSON::toString(engine.getAllTracks())) << "step " << i;
+    }
 }
 
 TEST_F(WindowFixture, RegionJobProgressClampsOmitsAndIgnoresEmptyIds)

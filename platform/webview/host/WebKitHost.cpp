@@ -4,22 +4,25 @@
 // application embeds. Everything here runs on the GTK main thread except the
 // pipe reader, which only hands complete frames over to the main loop.
 
+#include "platform/webview/WebViewHopTrace.h"
 #include "platform/webview/WebViewProtocol.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +31,7 @@
 namespace
 {
 using namespace tarnvelle::webview::protocol;
+namespace hoptrace = tarnvelle::webview::hoptrace;
 
 constexpr const char* resourceRoot = "juce://juce.backend/";
 
@@ -195,7 +199,7 @@ WebKitWebContext* persistentContextFor(const std::string& dataFolder)
 
 // ------------------------------------------------------------ page messages
 
-void sendInvoke(HostView& view, JSCValue* payload)
+void sendInvoke(HostView& view, JSCValue* payload, std::int64_t arrivedAt)
 {
     if (! jsc_value_is_object(payload))
         return;
@@ -209,9 +213,11 @@ void sendInvoke(HostView& view, JSCValue* payload)
 
     if (name != nullptr && idOk)
     {
+        const auto resultId = static_cast<std::int64_t>(jsc_value_to_double(idValue));
+        hoptrace::record(resultId, hoptrace::Hop::pageMessage, arrivedAt);
         FrameWriter w(static_cast<std::uint8_t>(ToParent::invoke));
-        w.u32(view.id).u32(view.generation).text(name).i64(static_cast<std::int64_t>(jsc_value_to_double(idValue)))
-            .text(params != nullptr ? params : "[]");
+        w.u32(view.id).u32(view.generation).text(name).i64(resultId).text(params != nullptr ? params : "[]");
+        hoptrace::record(resultId, hoptrace::Hop::invokeWritten);
         send(w);
     }
     g_free(name);
@@ -223,6 +229,7 @@ void sendInvoke(HostView& view, JSCValue* payload)
 
 void scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data)
 {
+    const auto arrivedAt = hoptrace::enabled() ? hoptrace::nowNanoseconds() : 0;
     auto* view = viewFor(static_cast<std::uint32_t>(GPOINTER_TO_UINT(data)));
     if (view == nullptr)
         return;
@@ -236,7 +243,7 @@ void scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* re
         char* eventId = jsc_value_to_string(eventValue);
         if (std::string(eventId) == "__juce__invoke")
         {
-            sendInvoke(*view, payload);
+            sendInvoke(*view, payload, arrivedAt);
         }
         else
         {
@@ -627,7 +634,39 @@ void evaluate(std::uint32_t viewId, std::uint32_t callbackId, const std::string&
                                         nullptr, evaluateFinished, new std::pair<std::uint32_t, std::uint32_t>(viewId, callbackId));
 }
 
-void completeInvoke(std::uint32_t viewId, std::uint32_t generation, std::int64_t resultId, const std::string& resultJson)
+// Replies that arrive together for one view are handed to WebKit as one
+// script: a burst of calls then costs one evaluation instead of one per
+// call. Only replies that follow each other directly are joined, so a push
+// or any other frame between two replies keeps its place.
+struct CompletionBatch
+{
+    std::uint32_t viewId = 0;
+    std::string calls;
+    std::vector<std::int64_t> callIds;
+};
+CompletionBatch completions;
+constexpr std::size_t completionBatchBytes = 1u << 20;
+
+void flushCompletions()
+{
+    if (completions.callIds.empty())
+        return;
+    if (auto* view = viewFor(completions.viewId))
+    {
+        std::string script = "if(window.__JUCE__){let b=window.__JUCE__.backend;";
+        script += completions.calls;
+        script += "}";
+        webkit_web_view_evaluate_javascript(view->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+        for (auto id : completions.callIds)
+            hoptrace::record(id, hoptrace::Hop::completionEvaluated);
+    }
+    completions.calls.clear();
+    completions.callIds.clear();
+}
+
+void completeInvoke(std::uint32_t viewId, std::uint32_t generation, std::int64_t resultId, const char* resultJson,
+                    std::size_t resultBytes)
 {
     auto* view = viewFor(viewId);
     if (view == nullptr)
@@ -638,19 +677,44 @@ void completeInvoke(std::uint32_t viewId, std::uint32_t generation, std::int64_t
                      static_cast<long long>(resultId));
         return;
     }
-    std::string script = "window.__JUCE__&&window.__JUCE__.backend.emitByBackend(\"__juce__complete\",{\"promiseId\":";
+    if (completions.viewId != viewId || completions.calls.size() + resultBytes > completionBatchBytes)
+        flushCompletions();
+    completions.viewId = viewId;
+    auto& script = completions.calls;
+    script += "b.emitByBackend(\"__juce__complete\",{\"promiseId\":";
     script += std::to_string(resultId);
     script += ",\"result\":";
-    script += resultJson.empty() ? std::string("undefined") : resultJson;
+    if (resultBytes == 0)
+        script += "undefined";
+    else
+        script.append(resultJson, resultBytes);
     script += "});";
-    webkit_web_view_evaluate_javascript(view->web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    completions.callIds.push_back(resultId);
 }
 
-void handleFrame(const std::string& frame)
+void sendHopTrace()
 {
-    FrameReader r(frame.data(), frame.size());
+    const auto records = hoptrace::take();
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::hopTrace));
+    w.u32(static_cast<std::uint32_t>(records.size()));
+    for (auto& r : records)
+        w.i64(r.callId).i64(r.nanoseconds).u32(r.hop);
+    send(w);
+}
+
+// Replies already queued go to the page before the host stops.
+void quitHost()
+{
+    flushCompletions();
+    gtk_main_quit();
+}
+
+void handleFrame(const char* data, std::size_t size)
+{
+    FrameReader r(data, size);
     const auto type = static_cast<ToChild>(r.type());
+    if (type != ToChild::completeInvoke)
+        flushCompletions(); // replies queued before this frame go first
     switch (type)
     {
         case ToChild::createView: createView(r); break;
@@ -677,9 +741,14 @@ void handleFrame(const std::string& frame)
             const auto id = r.u32();
             const auto generation = r.u32();
             const auto resultId = r.i64();
-            const auto json = r.text();
-            if (r.ok())
-                completeInvoke(id, generation, resultId, json);
+            const auto bytes = r.u32();
+            // The result is the rest of the frame; it is used in place.
+            const auto offset = static_cast<std::size_t>(4 + 4 + 4 + 8 + 1);
+            if (r.ok() && offset + bytes == size)
+            {
+                hoptrace::record(resultId, hoptrace::Hop::replyRead);
+                completeInvoke(id, generation, resultId, data + offset, bytes);
+            }
             break;
         }
         case ToChild::resourceAnswer: answerResource(r); break;
@@ -724,40 +793,103 @@ void handleFrame(const std::string& frame)
             }
             break;
         }
-        case ToChild::quit: gtk_main_quit(); break;
+        case ToChild::quit: quitHost(); break;
+        case ToChild::hopTraceDump: sendHopTrace(); break;
         default: break; // unknown or malformed frames are ignored
     }
 }
 
-void readerLoop(int inFd)
+// The application's frames are read on the GTK main loop itself, from a
+// non-blocking pipe: no reader thread and no idle hand-over between the
+// pipe and the view. Each wake-up reads what is there (bounded, so a large
+// body does not hold the loop) and handles every whole frame in order.
+struct PipeInput
 {
-    auto readExactly = [inFd](char* p, std::size_t n) { return tarnvelle::webview::protocol::readExactly(inFd, p, n); };
+    std::string buffer;
+    std::size_t start = 0; // first byte not handled yet
+};
+PipeInput input;
+constexpr std::size_t readBudgetPerWake = 8u << 20;
+
+gboolean inputReady(gint fd, GIOCondition, gpointer)
+{
+    bool ended = false;
+    std::size_t budget = readBudgetPerWake;
+    while (budget > 0)
+    {
+        // Small frames go through a chunk on the stack; the rest of a large
+        // frame is read straight into its place.
+        char chunk[64 * 1024];
+        char* target = chunk;
+        std::size_t want = sizeof(chunk);
+        const auto have = input.buffer.size();
+        if (have - input.start >= 4)
+        {
+            const auto length = readLength(reinterpret_cast<const unsigned char*>(input.buffer.data() + input.start));
+            const auto missing = static_cast<std::size_t>(length) + 4 - (have - input.start);
+            if (length <= maxFrameBytes && missing > sizeof(chunk))
+            {
+                want = std::min(missing, budget);
+                input.buffer.resize(have + want);
+                target = input.buffer.data() + have;
+            }
+        }
+        const auto got = ::read(fd, target, want);
+        if (target != chunk)
+            input.buffer.resize(have + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+        else if (got > 0)
+            input.buffer.append(chunk, static_cast<std::size_t>(got));
+        if (got > 0)
+        {
+            budget -= std::min(budget, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        ended = true; // end of file or a broken pipe: the application is gone
+        break;
+    }
 
     for (;;)
     {
-        unsigned char header[4];
-        if (! readExactly(reinterpret_cast<char*>(header), 4))
+        const auto available = input.buffer.size() - input.start;
+        if (available < 4)
             break;
-        const auto length = readLength(header);
+        const auto length = readLength(reinterpret_cast<const unsigned char*>(input.buffer.data() + input.start));
         if (length > maxFrameBytes)
-            break;
-        auto* frame = new std::string(length, '\0');
-        if (! readExactly(frame->data(), length))
         {
-            delete frame;
+            ended = true; // a corrupt stream cannot be resynchronised
             break;
         }
-        g_idle_add_full(G_PRIORITY_DEFAULT,
-                        [](gpointer data) -> gboolean {
-                            std::unique_ptr<std::string> f(static_cast<std::string*>(data));
-                            handleFrame(*f);
-                            return G_SOURCE_REMOVE;
-                        },
-                        frame, nullptr);
+        if (available - 4 < length)
+            break;
+        const char* frame = input.buffer.data() + input.start + 4;
+        input.start += 4 + static_cast<std::size_t>(length);
+        handleFrame(frame, length);
+    }
+    flushCompletions();
+
+    if (input.start == input.buffer.size())
+    {
+        input.buffer.clear();
+        input.start = 0;
+        if (input.buffer.capacity() > (4u << 20))
+            input.buffer.shrink_to_fit(); // a large body passed; do not keep its room
+    }
+    else if (input.start > (1u << 20))
+    {
+        input.buffer.erase(0, input.start);
+        input.start = 0;
     }
 
-    // The application closed the pipe or died: the host has nobody to serve.
-    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    if (ended)
+    {
+        quitHost();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
 }
 } // namespace
 
@@ -779,8 +911,9 @@ extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main
         send(w);
     }
 
-    std::thread reader(readerLoop, inFd);
-    reader.detach(); // ends with the pipe; the process exits right after the main loop
+    ::fcntl(inFd, F_SETFL, ::fcntl(inFd, F_GETFL) | O_NONBLOCK);
+    g_unix_fd_add_full(G_PRIORITY_DEFAULT, inFd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), inputReady, nullptr,
+                       nullptr);
 
     gtk_main();
 
