@@ -132,6 +132,7 @@ MainWindow::MainWindow(const juce::String& name)
         if (auto& relay = tarnvelle::instruments::pluginWindowRelay())
             relay(object);
     });
+    tarnvelle::instruments::pluginWindowRelay() = [this](const juce::var& status) { relayToPluginWindows(status); };
 }
 
 MainWindow::~MainWindow()

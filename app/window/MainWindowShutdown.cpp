@@ -336,6 +336,7 @@ void MainWindow::prepareToClose()
     auto& sampleStore = tarnvelle::instruments::SampleInstrumentStore::shared();
     sampleStore.beginShutdown();
     sampleStore.setStatusCallback({});
+    tarnvelle::instruments::pluginWindowRelay() = nullptr;
     sampleStore.setDownloader({});
     TarnvelleWindowChrome::prepareWindowForTeardown(*this);
     setVisible(false);

@@ -116,7 +116,11 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     if (method == "inserts.getParameterSchema")
         return parameterSchema(params);
     if (method == "inserts.openEditor")
+    {
+        DiagnosticManager::instance().notePluginAction(
+            "native.inserts.openEditor", DiagnosticManager::pluginBreadcrumbDetailsForInsert(inserts.getInsertById(insertId), insertId));
         return object({ { "opened", inserts.openInsertEditor(insertId) } });
+    }
     if (method == "inserts.getCreateStatus")
         return object({ { "insertId", insertId }, { "status", registry.status(insertId) } });
     if (method == "inserts.create")

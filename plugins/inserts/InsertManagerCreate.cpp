@@ -8,6 +8,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/PluginCache.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/PluginCatalog.h"
@@ -281,6 +282,10 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
             continue;
         }
 
+        // On disk before the plug-in's code runs, so a crash inside it is blamed on it.
+        DiagnosticManager::instance().notePluginAction(
+            "native.inserts.create.instantiate",
+            DiagnosticManager::pluginBreadcrumbDetails(copy.name, copy.pluginFormatName, copy.createIdentifierString(), {}));
         pedalWriteClock.noteWrite();
         writePedal(pedal, copy.fileOrIdentifier);
 
