@@ -12,6 +12,7 @@
 #include "engine/PreviewPlayer.h"
 #include "engine/MeterFramePublisher.h"
 #include "engine/MeterManager.h"
+#include "instruments/SampleContentCommands.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
