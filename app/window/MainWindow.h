@@ -6,8 +6,11 @@
 // for the bridge envelope, the command domains and the page's recovery.
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
+#include "bridge/commands/AutomationCommands.h"
 #include "bridge/commands/DeviceCommands.h"
 #include "bridge/commands/InsertCommands.h"
+#include "bridge/commands/MidiCommands.h"
+#include "bridge/commands/MixCommands.h"
 #include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
@@ -193,6 +196,7 @@ public:
     void pushRegionListIfChanged(bool includeLive);
     void pushMarkerListIfChanged();
     void pushInsertListIfChanged();
+    void pushSendListIfChanged();
     void pushWindowChromeStateIfChanged(bool force);
     // "previewState" of the live stream when one is shown, else of the file
     // preview (MainWindowPreviewState.cpp); a preview that reached its end is stopped once.
@@ -364,7 +368,7 @@ private:
     //==============================================================================
     // State pushes: the last text of each state pushed to the page.
     juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
-        lastWindowChromeText;
+        lastWindowChromeText, lastSendListText;
     bool pluginWindowTransportHasLast = false;
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
@@ -447,6 +451,9 @@ private:
     bool tryDispatchExternalStateSave(const juce::String& method, const juce::var& params,
                                       std::function<void(const juce::var&)> completion);
     tarnvelle::commands::PreviewCommands::Hooks makePreviewCommandHooks();
+    tarnvelle::commands::MixCommands::Hooks makeMixCommandHooks();
+    tarnvelle::commands::AutomationCommands::Hooks makeAutomationCommandHooks();
+    tarnvelle::commands::MidiCommands::Hooks makeMidiCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -530,6 +537,9 @@ private:
     tarnvelle::commands::PluginCommands& pluginCommands;
     tarnvelle::commands::InsertCommands& insertCommands;
     tarnvelle::commands::PreviewCommands& previewCommands;
+    tarnvelle::commands::MixCommands& mixCommands;
+    tarnvelle::commands::AutomationCommands& automationCommands;
+    tarnvelle::commands::MidiCommands& midiCommands;
     // The one open file dialog (the plug-in folder chooser among them).
     tarnvelle::FileChooserSlot chooserSlot;
     tarnvelle::FileServiceCommands& fileServiceCommands;

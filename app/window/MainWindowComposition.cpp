@@ -64,6 +64,9 @@ MainWindow::MainWindow(const juce::String& name)
       pluginCommands(parts->pluginCommands),
       insertCommands(parts->insertCommands),
       previewCommands(parts->previewCommands),
+      mixCommands(parts->mixCommands),
+      automationCommands(parts->automationCommands),
+      midiCommands(parts->midiCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),
@@ -166,6 +169,12 @@ void MainWindow::installEngineCallbacks()
     engineManager.recordingStopHooks[0] = transportStopped;
     engineManager.recordingStopHooks[1] = transportStopped;
     engineManager.onRecordingInterruptedBySeek = [] {};
+    // Automation hand-backs write plug-in parameters as the host, so an open
+    // editor does not take them for the user's own changes.
+    engineManager.runUnderHostEdit = [this](std::function<void()> write) {
+        const juce::ScopedValueSetter<int> hostSet(insertManager.hostSetDepth, insertManager.hostSetDepth + 1);
+        write();
+    };
 
     auto trackListChanged = [safe] {
         juce::MessageManager::callAsync([safe] {

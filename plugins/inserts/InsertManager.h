@@ -177,6 +177,9 @@ public:
     void noteExternalStateWritten(const std::map<juce::String, juce::var>& references);
     void noteExternalStateWriteFailed(const juce::StringArray& insertIds);
     bool isExternalStateDirty(const juce::String& insertId) const;
+    // Something outside the manager changed the insert (an automation
+    // hand-back): its external state is written again with the next save.
+    void markExternalStateChanged(const juce::String& insertId) { markDirty(insertId); }
     StateReading readPluginState(const juce::String& insertId);
     juce::var refreshExternalPluginProcessors(const juce::var& insertIds);
 
