@@ -368,7 +368,9 @@ private:
     //==============================================================================
     // State pushes: the last text of each state pushed to the page.
     juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
-        lastWindowChromeText, lastSendListText;
+        lastWindowChromeText;
+    // The page starts without sends, so an empty list is not pushed until it had some.
+    juce::String lastSendListText { "[]" };
     bool pluginWindowTransportHasLast = false;
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
