@@ -307,8 +307,10 @@ void EngineManager::createNewEdit()
     inputRoutes.clear();
     outputRoutes.clear();
     heldKeyboardNotes.clear();
-    automationLanes.clear();
-    laneCurves.clear();
+    automationLanesByTrack.clear();
+    laneWriteValues.clear();
+    handbackPanTrackIds.clear();
+    handbackInsertIds.clear();
     busTrackKeys.clear();
     masterAutomationMode = "read";
 

@@ -32,6 +32,11 @@ namespace tarnvelle
 {
 class TarnvelleChannelPan;
 }
+namespace audioengine
+{
+class AuxSendPlugin;
+class AutomationCurve;
+} // namespace audioengine
 class PrewarmAudioDeviceType;
 
 // The hub of the engine session: owns the engine and its one in-memory edit,
@@ -237,15 +242,50 @@ public:
     juce::String feedRoutePhrase(const AudioTrack& a, const AudioTrack& b) const;
     std::optional<juce::String> sendFeedbackRefusal(const AudioTrack& source, const AudioTrack& destination) const;
 
-    // Automation (the parts the engine session relies on).
-    void syncTrackMuteFlag(AudioTrack& track);
+    // Automation lanes (EngineManagerAutomation.cpp): the page's lanes, stored
+    // as sent per track key ("master" for the master) and put onto the curves
+    // of the parameters they target.
+    juce::var setAutomationLane(const juce::var& lane);
+    // A live write: the lane is stored shared, and a value holds the
+    // parameter at the written value until the closing setAutomationLane.
+    juce::var setAutomationLaneDuringWrite(const juce::var& lane, std::optional<double> value);
+    juce::var storeAutomationLane(const juce::var& lane, bool duringWrite);
+    juce::var getAutomationLanes(const juce::String& trackId) const;
+    bool deleteAutomationLane(const juce::String& laneId);
+    juce::var setAutomationLaneBypass(const juce::String& laneId, bool bypassed);
+    void setAutomationSuspended(bool suspended);
     void applyLaneToCurveOnly(const juce::var& lane);
+    audioengine::AutomatableParameter::Ptr resolveLaneParameter(const juce::var& lane);
+    static void setCurveBypass(audioengine::AutomationCurve& curve, bool bypassed);
+    // "off" while suspended; else the mode of the lane's track (the master's
+    // for 999), "read" when the track is gone.
+    juce::String effectiveAutomationMode(const juce::var& lane) const;
+    audioengine::AuxSendPlugin* findSendByAppId(const juce::String& appSendId) const;
+
+    // Modes and mutes (EngineManagerAutomationModes.cpp).
+    void syncTrackMuteFlag(AudioTrack& track);
+    void syncSendMuteFlag(audioengine::AuxSendPlugin& send);
     void syncMuteFlagsForLane(const juce::var& lane);
-    void setAutomationSuspended(bool suspended) { automationSuspended = suspended; }
     // Automation mode of a track ("off", "read", "touch", "latch",
     // "touch_latch", "write", any case); "999" is the master.
     juce::var setTrackAutomationMode(const juce::String& id, const juce::String& mode);
     static bool isAutomationMode(const juce::String& mode);
+
+    // Hand-backs (EngineManagerAutomationHandbacks.cpp): a control that a
+    // change stops driving keeps its last automated value as its setting.
+    struct DrivenAutomationControl
+    {
+        juce::String kind, trackId, sendId, insertId, parameterId;
+        int channelIndex = 0;
+        float value = 0.0f;
+        juce::var lane;
+    };
+    using DrivenAutomationControls = std::map<juce::String, DrivenAutomationControl>;
+    DrivenAutomationControls collectDrivenAutomationControls();
+    void commitAutomationHandbacks(const DrivenAutomationControls& before);
+    void reapplySendAutomation(const juce::String& sendId);
+    // Filled by hand-backs, emptied by the main window after each command.
+    juce::StringArray handbackPanTrackIds, handbackInsertIds;
 
     //==============================================================================
     // Session audio devices (engine/devices/). Every change of the audio
@@ -379,8 +419,9 @@ public:
     std::map<juce::String, juce::var> inputRoutes, outputRoutes;
     // Keyboard note -> the tracks its note-on reached, in edit order.
     std::map<int, std::vector<audioengine::EditItemID>> heldKeyboardNotes;
-    std::map<juce::String, juce::Array<juce::var>> automationLanes;
-    std::map<juce::String, juce::String> laneCurves;
+    std::map<juce::String, juce::Array<juce::var>> automationLanesByTrack;
+    // Lane id -> the value being written on it, in lane units.
+    std::map<juce::String, double> laneWriteValues;
     std::map<juce::String, juce::String> inputInUse;
     std::map<juce::String, juce::String> lastMidiWarning;
     juce::String inputIssue;

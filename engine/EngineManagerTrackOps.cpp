@@ -156,7 +156,7 @@ bool EngineManager::deleteTrack(const juce::String& id)
     monitoredTracks.erase(key);
     inputRoutes.erase(key);
     outputRoutes.erase(key);
-    automationLanes.erase(key);
+    automationLanesByTrack.erase(key);
     busTrackKeys.erase(key);
 
     for (auto* plugin : audioengine::getAllPlugins(*edit, false))

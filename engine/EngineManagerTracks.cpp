@@ -263,8 +263,8 @@ juce::var EngineManager::serializeTrack(AudioTrack& track) const
         o->setProperty("outputDestinationTrackId", leadingInteger(getTrackAppId(*destination)));
 
     juce::Array<juce::var> lanes;
-    if (automationLanes.count(key) > 0)
-        for (auto& lane : automationLanes.at(key))
+    if (automationLanesByTrack.count(key) > 0)
+        for (auto& lane : automationLanesByTrack.at(key))
             lanes.add(cloneVar(lane));
     o->setProperty("automationLanes", lanes);
 
@@ -301,8 +301,8 @@ juce::var EngineManager::serializeMasterTrack() const
     o->setProperty("outputRouting", juce::var());
 
     juce::Array<juce::var> lanes;
-    if (automationLanes.count("master") > 0)
-        for (auto& lane : automationLanes.at("master"))
+    if (automationLanesByTrack.count("master") > 0)
+        for (auto& lane : automationLanesByTrack.at("master"))
             lanes.add(cloneVar(lane));
     o->setProperty("automationLanes", lanes);
     return json;

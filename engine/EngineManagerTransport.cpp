@@ -171,7 +171,7 @@ void EngineManager::setTempo(double bpm)
     if (auto* first = edit->tempoSequence.getTempo(0))
         first->setBpm(bpm);
 
-    for (auto& [key, lanes] : automationLanes)
+    for (auto& [key, lanes] : automationLanesByTrack)
     {
         for (auto& lane : lanes)
         {

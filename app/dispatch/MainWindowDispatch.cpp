@@ -175,7 +175,7 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("tracks."))
         return dispatchTracks(method, params);
     if (method.startsWith("automation."))
-        return unknownMethodText(method);
+        return automationCommands.dispatch(method, params);
     if (method.startsWith("regions.") || method.startsWith("clips."))
         return dispatchRegions(method, params);
     if (method.startsWith("markers."))
@@ -186,10 +186,11 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
     if (method.startsWith("plugins."))
         return pluginCommands.dispatch(method, params);
 
-    // Recording, buses, mix, sends and MIDI arrive with their managers;
-    // until then each domain answers its own unknown-method text.
-    if (method.startsWith("buses.") || method.startsWith("sends."))
-        return unknownMethodText(method);
+    // Buses, the mix's pan law, sends and the MIDI keyboard, previews and thru.
+    if (tarnvelle::commands::MixCommands::handles(method))
+        return mixCommands.dispatch(method, params);
+    if (tarnvelle::commands::MidiCommands::handles(method))
+        return midiCommands.dispatch(method, params);
 
     // Sample content (no reply yet, so the chain goes on),
     // inserts, the effect designer, metering, peaks files, previews and live streams.

@@ -5,13 +5,16 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
+#include "engine/routing/SendManager.h"
 #include "recording/RecordingManager.h"
 
 tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
 {
     tarnvelle::commands::TrackCommands::Hooks hooks;
     hooks.pushTrackList = [this] { pushTrackListIfChanged(); };
-    // Sends arrive with the send manager; nothing to push or delete yet.
+    hooks.pushSendList = [this] { pushSendListIfChanged(); };
+    hooks.deleteSendsToTrack = [this](const juce::String& trackId) { sendManager.deleteSendsToTrack(trackId); };
+    hooks.onSourceTrackPanChanged = [this](const juce::String& trackId) { sendManager.onSourceTrackPanChanged(trackId); };
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
     hooks.afterAutomationHandback = [this] { afterAutomationHandback(); };

@@ -36,7 +36,7 @@ void restoreAutomationLane(Engine& engine, const juce::var& lane)
         else
             return;
 
-        auto& lanes = engine.automationLanes[key];
+        auto& lanes = engine.automationLanesByTrack[key];
         const auto laneId = lane.getProperty("id", {}).toString();
         bool replaced = false;
         for (auto& stored : lanes)

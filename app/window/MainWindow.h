@@ -7,8 +7,11 @@
 #include "app/webview/FrontendRecovery.h"
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/ListTextCache.h"
+#include "bridge/commands/AutomationCommands.h"
 #include "bridge/commands/DeviceCommands.h"
 #include "bridge/commands/InsertCommands.h"
+#include "bridge/commands/MidiCommands.h"
+#include "bridge/commands/MixCommands.h"
 #include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/PreviewCommands.h"
 #include "bridge/commands/TrackCommands.h"
@@ -202,6 +205,7 @@ public:
     void resetLivePeaksSent() { liveRegions.reset(); }
     void pushMarkerListIfChanged();
     void pushInsertListIfChanged();
+    void pushSendListIfChanged();
     void pushWindowChromeStateIfChanged(bool force);
     // "previewState" of the live stream when one is shown, else of the file
     // preview (MainWindowPreviewState.cpp); a preview that reached its end is stopped once.
@@ -402,6 +406,8 @@ private:
     // The live regions of a take and the peak buckets already pushed.
     LiveRegionList liveRegions;
     tarnvelle::bridge::ListTextCache trackListTexts; // per-track texts of the track list push
+    // The page starts without sends, so an empty list is not pushed until it had some.
+    juce::String lastSendListText { "[]" };
     bool pluginWindowTransportHasLast = false;
     juce::String pluginWindowTransportLastText;
     double pluginWindowTransportLastPosition = 0.0, pluginWindowTransportLastTime = 0.0;
@@ -484,6 +490,9 @@ private:
     bool tryDispatchExternalStateSave(const juce::String& method, const juce::var& params,
                                       std::function<void(const juce::var&)> completion);
     tarnvelle::commands::PreviewCommands::Hooks makePreviewCommandHooks();
+    tarnvelle::commands::MixCommands::Hooks makeMixCommandHooks();
+    tarnvelle::commands::AutomationCommands::Hooks makeAutomationCommandHooks();
+    tarnvelle::commands::MidiCommands::Hooks makeMidiCommandHooks();
     juce::var routeWindowCommand(const juce::String& method, const juce::var& params, const juce::String& source,
                                  bool& handled);
     juce::var routeDomain(const juce::String& method, const juce::var& params, const juce::String& source);
@@ -567,6 +576,9 @@ private:
     tarnvelle::commands::PluginCommands& pluginCommands;
     tarnvelle::commands::InsertCommands& insertCommands;
     tarnvelle::commands::PreviewCommands& previewCommands;
+    tarnvelle::commands::MixCommands& mixCommands;
+    tarnvelle::commands::AutomationCommands& automationCommands;
+    tarnvelle::commands::MidiCommands& midiCommands;
     // The one open file dialog (the plug-in folder chooser among them).
     tarnvelle::FileChooserSlot chooserSlot;
     tarnvelle::FileServiceCommands& fileServiceCommands;

@@ -65,6 +65,9 @@ MainWindow::MainWindow(const juce::String& name)
       pluginCommands(parts->pluginCommands),
       insertCommands(parts->insertCommands),
       previewCommands(parts->previewCommands),
+      mixCommands(parts->mixCommands),
+      automationCommands(parts->automationCommands),
+      midiCommands(parts->midiCommands),
       fileServiceCommands(parts->fileServiceCommands),
       sessionCommands(parts->sessionCommands),
       bridgeWorkerPools(parts->bridgeWorkerPools),
@@ -193,6 +196,9 @@ void MainWindow::installEngineCallbacks()
     engineManager.recordingStopHooks[0] = transportStopped;
     engineManager.recordingStopHooks[1] = transportStopped;
     engineManager.onRecordingInterruptedBySeek = [] {};
+    // Automation hand-backs write plug-in parameters as the host, so an open
+    // editor does not take them for the user's own changes.
+    engineManager.runUnderHostEdit = [this](std::function<void()> write) { runAutomationHandbacksAsHostSet(write); };
 
     auto trackListChanged = [safe] {
         juce::MessageManager::callAsync([safe] {

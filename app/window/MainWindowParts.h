@@ -132,6 +132,9 @@ struct MainWindow::Parts
     tarnvelle::commands::InsertCommands insertCommands { insertManager, engineManager, owner.makeInsertCommandHooks() };
     tarnvelle::commands::PreviewCommands previewCommands { previewPlayer, streamingPreviewPlayer, liveStreamManager,
                                                            owner.makePreviewCommandHooks() };
+    tarnvelle::commands::MixCommands mixCommands { engineManager, sendManager, owner.makeMixCommandHooks() };
+    tarnvelle::commands::AutomationCommands automationCommands { engineManager, owner.makeAutomationCommandHooks() };
+    tarnvelle::commands::MidiCommands midiCommands { engineManager, owner.makeMidiCommandHooks() };
     tarnvelle::FileServiceCommands fileServiceCommands { fileSystemManager };
     tarnvelle::SessionCommands sessionCommands { owner };
 

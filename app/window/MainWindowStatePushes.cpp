@@ -5,6 +5,7 @@
 #include "plugins/inserts/PluginEditorWindow.h"
 
 #include "engine/EngineManager.h"
+#include "engine/routing/SendManager.h"
 #include "plugins/inserts/InsertManager.h"
 #include "recording/RecordingManager.h"
 #include "timeline/MarkerManager.h"
@@ -139,10 +140,34 @@ void MainWindow::pushRegionListIfChanged(bool includeLive)
     lastLiveRegionText.clear();
 }
 
+void MainWindow::pushSendListIfChanged()
+{
+    if (hydrationInProgress)
+        return;
+    const auto sends = sendManager.getAllSends();
+    const auto text = textOf(sends);
+    if (text == lastSendListText)
+        return;
+    pushToJS("sendList", sends);
+    lastSendListText = text;
+}
+
 void MainWindow::afterAutomationHandback()
 {
+    // Sends that follow a track's pan follow the pan a hand-back gave it.
+    const auto panTrackIds = std::exchange(engineManager.handbackPanTrackIds, {});
+    for (const auto& trackId : panTrackIds)
+        sendManager.onSourceTrackPanChanged(trackId);
+
+    // Inserts whose parameter was handed back have their saved state written again.
+    const auto insertIds = std::exchange(engineManager.handbackInsertIds, {});
+    for (const auto& insertId : insertIds)
+        insertManager.markExternalStateChanged(insertId);
+
     pushTrackListIfChanged();
-    pushInsertListIfChanged();
+    pushSendListIfChanged();
+    if (! insertIds.isEmpty())
+        pushInsertListIfChanged();
 }
 
 void MainWindow::clearListPushTexts()
@@ -151,6 +176,7 @@ void MainWindow::clearListPushTexts()
     lastLiveRegionText.clear();
     lastMarkerListText.clear();
     lastInsertListText.clear();
+    lastSendListText.clear();
 }
 
 void MainWindow::pushWindowChromeStateIfChanged(bool force)

@@ -310,24 +310,3 @@ bool EngineManager::updateRoutedInputRenderFlags()
     }
     return changed;
 }
-
-//==============================================================================
-void EngineManager::syncTrackMuteFlag(AudioTrack& track)
-{
-    if (! track.state.hasProperty(props::tvUserMuted))
-        track.state.setProperty(props::tvUserMuted, track.isMuted(false), nullptr);
-
-    auto muted = (bool) track.state.getProperty(props::tvUserMuted);
-    if (track.isMuted(false) != muted)
-        track.setMute(muted);
-}
-
-void EngineManager::applyLaneToCurveOnly(const juce::var& lane)
-{
-    juce::ignoreUnused(lane);
-}
-
-void EngineManager::syncMuteFlagsForLane(const juce::var& lane)
-{
-    juce::ignoreUnused(lane);
-}

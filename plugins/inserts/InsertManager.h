@@ -239,6 +239,9 @@ public:
     void noteExternalStateWritten(const std::map<juce::String, juce::var>& references);
     void noteExternalStateWriteFailed(const juce::StringArray& insertIds);
     bool isExternalStateDirty(const juce::String& insertId) const;
+    // Something outside the manager changed the insert (an automation
+    // hand-back): its external state is written again with the next save.
+    void markExternalStateChanged(const juce::String& insertId) { markDirty(insertId); }
     // The hash of an external plug-in's saved state and parameter values, and its last reported activity.
     tarnvelle::PluginEditorChangeWatch::Reading readPluginState(const juce::String& insertId);
     static juce::uint64 hashPluginState(const juce::MemoryBlock& state, const juce::Array<juce::AudioProcessorParameter*>& parameters);

@@ -202,7 +202,7 @@ juce::var InsertManager::setInsertBypass(const juce::String& insertId, bool bypa
 
 void InsertManager::removeLanesTargeting(const juce::String& insertId)
 {
-    for (auto& [trackKey, lanes] : engineManager.automationLanes)
+    for (auto& [trackKey, lanes] : engineManager.automationLanesByTrack)
     {
         juce::ignoreUnused(trackKey);
         for (int i = lanes.size(); --i >= 0;)
@@ -210,7 +210,7 @@ void InsertManager::removeLanesTargeting(const juce::String& insertId)
             const auto target = lanes[i].getProperty("target", {});
             if (target.getProperty("type", {}).toString() != "INSERT" || target.getProperty("insertId", {}).toString() != insertId)
                 continue;
-            engineManager.laneCurves.erase(lanes[i].getProperty("id", {}).toString());
+            engineManager.laneWriteValues.erase(lanes[i].getProperty("id", {}).toString());
             if (auto* plugin = findPluginById(insertId))
             {
                 auto paramId = target.getProperty("paramId", {}).toString();

@@ -129,7 +129,7 @@ def main():
     check(result == {"success": True, "stale": True}, f"stale: {result}")
     result, pushes = replies["finalize1"]
     check(result.get("pending") is False and result.get("pluginsTotal") == 0, f"finalize1: {result}")
-    check(events(pushes) == ["trackList", "regionListV2", "insertList", "markerList"], f"finalize pushes {events(pushes)}")
+    check(events(pushes) == ["trackList", "regionListV2", "sendList", "insertList", "markerList"], f"finalize pushes {events(pushes)}")
     bass = [t for t in replies["afterInline"][0] if t.get("name") == "Bass"]
     check(len(bass) == 1 and bass[0]["id"] == 11 and bass[0]["isMuted"] is True, f"inline tracks {replies['afterInline'][0]}")
 

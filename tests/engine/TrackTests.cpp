@@ -379,8 +379,8 @@ TEST_F(EngineManagerFixture, JsonKeysComeInTheirOrder)
               "automationTrim,color,channelCount,faderGain,pan,channelPans,inputRouting,outputRouting,automationLanes");
 
     // Stored lanes are deep copies.
-    manager.automationLanes[EngineManager::nativeKeyOf(*t)].add(juce::JSON::parse(R"({"points":[1]})"));
+    manager.automationLanesByTrack[EngineManager::nativeKeyOf(*t)].add(juce::JSON::parse(R"({"points":[1]})"));
     auto lanes = manager.serializeTrack(*t)["automationLanes"];
     lanes[0]["points"].getArray()->add(2);
-    EXPECT_EQ(manager.automationLanes[EngineManager::nativeKeyOf(*t)][0]["points"].size(), 1);
+    EXPECT_EQ(manager.automationLanesByTrack[EngineManager::nativeKeyOf(*t)][0]["points"].size(), 1);
 }

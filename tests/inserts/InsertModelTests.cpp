@@ -148,7 +148,7 @@ TEST_F(InsertModel, DeletingAnInsertRemovesTheLanesThatTargetIt)
         return juce::JSON::parse("{\"id\": \"" + id + "\", \"target\": {\"type\": \"" + type + "\", \"insertId\": \"" + insertId
                                  + "\", \"paramId\": \"threshold\"}}");
     };
-    engineManager.automationLanes["k"] = { lane("l1", "INSERT", a), lane("l2", "INSERT", b), lane("l3", "TRACK", a), lane("l4", "INSERT", a) };
+    engineManager.automationLanesByTrack["k"] = { lane("l1", "INSERT", a), lane("l2", "INSERT", b), lane("l3", "TRACK", a), lane("l4", "INSERT", a) };
     auto threshold = plugin(a)->getAutomatableParameterByID("threshold");
     if (threshold != nullptr)
         threshold->getCurve().addPoint(audioengine::TimePosition(), 0.5f, 0.0f, nullptr);
@@ -156,7 +156,7 @@ TEST_F(InsertModel, DeletingAnInsertRemovesTheLanesThatTargetIt)
     EXPECT_TRUE(inserts.deleteInsert(a));
     EXPECT_FALSE(inserts.deleteInsert(a));
     juce::StringArray left;
-    for (const auto& l : engineManager.automationLanes["k"])
+    for (const auto& l : engineManager.automationLanesByTrack["k"])
         left.add(l["id"].toString());
     EXPECT_EQ(left, juce::StringArray({ "l2", "l3" }));
     if (threshold != nullptr)
