@@ -14,6 +14,8 @@ tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
     hooks.pushTrackList = [this] { pushTrackListIfChanged(); };
     hooks.pushSendList = [this] { pushSendListIfChanged(); };
     hooks.deleteSendsToTrack = [this](const juce::String& trackId) { sendManager.deleteSendsToTrack(trackId); };
+    // A deleted track takes its plug-in windows with it.
+    hooks.closeEditorWindowsForTrack = [this](const juce::String& trackId) { insertManager.closeEditorWindowsForTrack(trackId); };
     hooks.onSourceTrackPanChanged = [this](const juce::String& trackId) { sendManager.onSourceTrackPanChanged(trackId); };
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };

@@ -13,6 +13,8 @@ tarnvelle::commands::MixCommands::Hooks MainWindow::makeMixCommandHooks()
     tarnvelle::commands::MixCommands::Hooks hooks;
     hooks.pushTrackList = [this] { pushTrackListIfChanged(); };
     hooks.pushSendList = [this] { pushSendListIfChanged(); };
+    // A deleted track takes its plug-in windows with it.
+    hooks.closeEditorWindowsForTrack = [this](const juce::String& trackId) { insertManager.closeEditorWindowsForTrack(trackId); };
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     return hooks;
 }

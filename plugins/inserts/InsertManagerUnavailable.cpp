@@ -228,7 +228,7 @@ bool InsertManager::activateUnavailableInsert(const juce::String& insertId, cons
     if (auto* values = parameters.getDynamicObject())
         for (const auto& property : values->getProperties())
             setInsertParameter(insertId, property.name.toString(), property.value);
-    for (const auto& [trackKey, lanes] : engineManager.automationLanes)
+    for (const auto& [trackKey, lanes] : engineManager.automationLanesByTrack)
     {
         juce::ignoreUnused(trackKey);
         for (const auto& lane : lanes)
