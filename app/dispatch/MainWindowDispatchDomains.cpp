@@ -6,6 +6,7 @@
 #include "engine/BoundedPlayback.h"
 #include "engine/EngineManager.h"
 #include "engine/routing/SendManager.h"
+#include "plugins/inserts/InsertManager.h"
 #include "recording/RecordingManager.h"
 
 tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
