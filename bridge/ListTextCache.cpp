@@ -72,8 +72,22 @@ bool sameValue(const juce::var& a, const juce::var& b)
 juce::String ListTextCache::fragmentOf(const juce::var& item)
 {
     // Strings never hold a raw line end in JSON (it is escaped), so every
-    // line end is layout and gains one level of indent.
-    return juce::JSON::toString(item).replace(lineEnd, lineEnd + itemIndent);
+    // line end is layout and gains one level of indent. One pass: an item can
+    // be megabytes of lines (a long automation lane), where replacing one
+    // occurrence at a time would copy the whole text for every line.
+    const auto text = juce::JSON::toString(item).toStdString();
+    const auto end = lineEnd.toStdString(), indent = itemIndent.toStdString();
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t from = 0;
+    for (auto at = text.find(end); at != std::string::npos; at = text.find(end, from))
+    {
+        out.append(text, from, at + end.size() - from);
+        out += indent;
+        from = at + end.size();
+    }
+    out.append(text, from, std::string::npos);
+    return juce::String::fromUTF8(out.data(), (int) out.size());
 }
 
 bool ListTextCache::update(const juce::Array<juce::var>& items)
