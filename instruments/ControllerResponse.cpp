@@ -106,4 +106,25 @@ void ControllerResponse::reset() noexcept
     rampSamplesLeft = 0;
     outputSilent = true;
 }
+
+void ControllerResponse::addFrame(juce::AudioBuffer<float>& dest, int at, float left, float right) noexcept
+{
+    advance();
+    left *= gain;
+    right *= gain;
+    outputSilent = std::abs(left) < 1e-7f && std::abs(right) < 1e-7f;
+    const int numChannels = dest.getNumChannels();
+    if (numChannels >= 2)
+    {
+        dest.getWritePointer(0)[at] += left;
+        dest.getWritePointer(1)[at] += right;
+        for (int ch = 2; ch < numChannels; ++ch)
+            dest.getWritePointer(ch)[at] += (left + right) * 0.5f;
+    }
+    else if (numChannels == 1)
+    {
+        dest.getWritePointer(0)[at] += (left + right) * 0.5f;
+    }
+}
+
 } // namespace tarnvelle::instruments

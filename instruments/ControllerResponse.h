@@ -3,6 +3,7 @@
 namespace juce
 {
 class MidiMessage;
+template <typename> class AudioBuffer;
 }
 
 namespace tarnvelle::instruments
@@ -38,6 +39,11 @@ struct ControllerResponse
                 gain = gainTarget;
         }
     }
+
+    // The last step of an instrument's output sample: the gain ramp applied
+    // to a stereo frame, which is then added to every channel of `dest` at
+    // `at` (the mean of the two beyond the second, and on a mono bus).
+    void addFrame(juce::AudioBuffer<float>& dest, int at, float left, float right) noexcept;
 
     // What an instrument's reset keeps (bend, wheel, volume, expression) and clears.
     void reset() noexcept;

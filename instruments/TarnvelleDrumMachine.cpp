@@ -289,7 +289,6 @@ void TarnvelleDrumMachine::applyToBuffer(const audioengine::PluginRenderContext&
     };
 
     auto* dest = rc.destBuffer;
-    const int numChannels = dest->getNumChannels();
     size_t nextEvent = 0;
 
     for (int i = 0; i < n; ++i)
@@ -375,23 +374,7 @@ void TarnvelleDrumMachine::applyToBuffer(const audioengine::PluginRenderContext&
         st.volumeCurrent += st.volumeStep;
         float l = softKnee(0.464f * st.outputFilterLeft.process(std::tanh(left * st.volumeCurrent * 1.1f)));
         float r = softKnee(0.464f * st.outputFilterRight.process(std::tanh(right * st.volumeCurrent * 1.1f)));
-        st.controllers.advance();
-        l *= st.controllers.gain;
-        r *= st.controllers.gain;
-        st.controllers.outputSilent = std::abs(l) < 1e-7f && std::abs(r) < 1e-7f;
-
-        const int at = rc.bufferStartSample + i;
-        if (numChannels >= 2)
-        {
-            dest->getWritePointer(0)[at] += l;
-            dest->getWritePointer(1)[at] += r;
-            for (int ch = 2; ch < numChannels; ++ch)
-                dest->getWritePointer(ch)[at] += (l + r) * 0.5f;
-        }
-        else if (numChannels == 1)
-        {
-            dest->getWritePointer(0)[at] += (l + r) * 0.5f;
-        }
+        st.controllers.addFrame(*dest, rc.bufferStartSample + i, l, r);
     }
 
     st.hits.erase(std::remove_if(st.hits.begin(), st.hits.end(), instruments::drumHitFinished), st.hits.end());

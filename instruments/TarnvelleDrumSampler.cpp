@@ -361,7 +361,6 @@ void TarnvelleDrumSampler::applyToBuffer(const audioengine::PluginRenderContext&
     };
 
     auto* dest = rc.destBuffer;
-    const int numChannels = dest->getNumChannels();
     size_t nextEvent = 0;
 
     for (int i = 0; i < n; ++i)
@@ -454,23 +453,7 @@ void TarnvelleDrumSampler::applyToBuffer(const audioengine::PluginRenderContext&
 
         left = softClip(processBiquad(rs.outputLeft, std::tanh(left * 3.3f * rs.master.current)) * 0.4f);
         right = softClip(processBiquad(rs.outputRight, std::tanh(right * 3.3f * rs.master.current)) * 0.4f);
-        rs.controllers.advance();
-        left *= rs.controllers.gain;
-        right *= rs.controllers.gain;
-        rs.controllers.outputSilent = std::abs(left) < 1e-7f && std::abs(right) < 1e-7f;
-
-        const int at = rc.bufferStartSample + i;
-        if (numChannels > 1)
-        {
-            dest->getWritePointer(0)[at] += left;
-            dest->getWritePointer(1)[at] += right;
-            for (int ch = 2; ch < numChannels; ++ch)
-                dest->getWritePointer(ch)[at] += (left + right) * 0.5f;
-        }
-        else if (numChannels == 1)
-        {
-            dest->getWritePointer(0)[at] += (left + right) * 0.5f;
-        }
+        rs.controllers.addFrame(*dest, rc.bufferStartSample + i, left, right);
     }
 
     removeFinished();

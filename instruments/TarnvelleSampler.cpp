@@ -409,7 +409,6 @@ void TarnvelleSampler::applyToBuffer(const audioengine::PluginRenderContext& rc)
     };
 
     auto* dest = rc.destBuffer;
-    const int numChannels = dest->getNumChannels();
     size_t nextEvent = 0;
     const bool filterActive = rs.lastCutoff > 0.0f;
 
@@ -592,23 +591,7 @@ void TarnvelleSampler::applyToBuffer(const audioengine::PluginRenderContext& rc)
             right = softClip(right * scale);
         }
 
-        rs.controllers.advance();
-        left *= rs.controllers.gain;
-        right *= rs.controllers.gain;
-        rs.controllers.outputSilent = std::abs(left) < 1e-7f && std::abs(right) < 1e-7f;
-
-        const int at = rc.bufferStartSample + i;
-        if (numChannels > 1)
-        {
-            dest->getWritePointer(0)[at] += left;
-            dest->getWritePointer(1)[at] += right;
-            for (int ch = 2; ch < numChannels; ++ch)
-                dest->getWritePointer(ch)[at] += (left + right) * 0.5f;
-        }
-        else if (numChannels == 1)
-        {
-            dest->getWritePointer(0)[at] += (left + right) * 0.5f;
-        }
+        rs.controllers.addFrame(*dest, rc.bufferStartSample + i, left, right);
     }
 
     removeFree();
