@@ -55,10 +55,21 @@ TEST_F(FloatingFixture, OpacityFollowsTheTableAndFullOpacityDeletesTheProperty)
     const Atom opacity = desktop.atom("_NET_WM_WINDOW_OPACITY");
     const std::pair<float, std::optional<long>> cases[] = { { 0.5f, 2147483647L }, { 1.0f, std::nullopt }, { -0.2f, 0L },
                                                             { 1.5f, std::nullopt }, { 0.0f, 0L } };
+    // The chrome writes on its own connection: the server may answer this
+    // one's read before it has handled that write, so the read waits for it.
+    const auto readOnceWritten = [&](bool present) {
+        auto read = desktop.read(ownWindow(), opacity);
+        for (int tries = 0; tries < 200 && read.has_value() != present; ++tries)
+        {
+            juce::Thread::sleep(5);
+            read = desktop.read(ownWindow(), opacity);
+        }
+        return read;
+    };
     for (const auto& [value, expected] : cases)
     {
         TarnvelleWindowChrome::setX11WindowOpacity(*floating, value);
-        const auto read = desktop.read(ownWindow(), opacity);
+        const auto read = readOnceWritten(expected.has_value());
         if (! expected.has_value())
             EXPECT_FALSE(read.has_value()) << value;
         else
@@ -69,9 +80,9 @@ TEST_F(FloatingFixture, OpacityFollowsTheTableAndFullOpacityDeletesTheProperty)
     }
     // The component's alpha drives the same property.
     floating->setAlpha(0.5f);
-    EXPECT_TRUE(desktop.read(ownWindow(), opacity).has_value());
+    EXPECT_TRUE(readOnceWritten(true).has_value());
     floating->setAlpha(1.0f);
-    EXPECT_FALSE(desktop.read(ownWindow(), opacity).has_value());
+    EXPECT_FALSE(readOnceWritten(false).has_value());
 }
 
 TEST_F(FloatingFixture, OnlyExactEdgeNamesStartAResize)
