@@ -156,11 +156,15 @@ TEST_F(StoreTest, AcquireQueuesOneLoadAndTellsTheMessageThreadAtOnce)
 
 TEST_F(StoreTest, TheWorkersCarryTheirNames)
 {
-    int loaders = 0;
-    for (auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false, "*"))
-        if (task.getChildFile("comm").loadFileAsString().trim() == "TV Sample Load")
-            ++loaders;
-    EXPECT_GE(loaders, 2);
+    // Each worker names itself once it runs, which may be a moment after the store starts it.
+    const auto loaders = [] {
+        int count = 0;
+        for (auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false, "*"))
+            if (task.getChildFile("comm").loadFileAsString().trim() == "TV Sample Load")
+                ++count;
+        return count;
+    };
+    EXPECT_TRUE(runMessageLoopUntil([&] { return loaders() >= 2; }, 5000)) << loaders();
 }
 
 TEST_F(StoreTest, ShutdownRefusesNewWorkAndEndsIdle)
