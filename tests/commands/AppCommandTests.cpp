@@ -1,8 +1,8 @@
 // The app rows that reach the window itself through a real main window: the
 // start-up project handed to the page, the native background, the page's
-// overlay areas handed to the floating windows, and the clipboard.
+// overlay areas handed to the floating windows.
+#include "AppFixture.h"
 #include "app/boot/StartupProject.h"
-#include "app/window/MainWindow.h"
 #include "plugins/inserts/InsertManager.h"
 #include "tests/support/JsonValues.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -13,28 +13,6 @@
 #include <sstream>
 
 using namespace tarnvelle::test;
-
-namespace
-{
-struct AppFixture : ::testing::Test
-{
-    void SetUp() override
-    {
-        useWebViewTestHost();
-        window = std::make_unique<MainWindow>("Tarnvelle Pro");
-        window->setPushScriptSink([](const juce::String&) {});
-    }
-
-    void TearDown() override { window.reset(); }
-
-    juce::var call(const juce::String& method, const juce::var& params = {})
-    {
-        return window->dispatchCommand(method, params, {});
-    }
-
-    std::unique_ptr<MainWindow> window;
-};
-} // namespace
 
 TEST_F(AppFixture, TheStartupProjectPathIsHandedToThePageWhichThenCountsAsHavingAsked)
 {
@@ -118,16 +96,3 @@ TEST_F(AppFixture, OverlaysDropEmptyRectanglesNameUnnamedOnesAndAnEmptyListClear
     EXPECT_TRUE(window->getInsertManager().getInAppOverlays().isEmpty());
 }
 
-TEST_F(AppFixture, TheClipboardKeepsTheTextAndAMissingTextEmptiesIt)
-{
-    EXPECT_EQ(call("clipboard.setText", jsonObject({ { "text", juce::String::fromUTF8("h\xc3\xa9llo") } })), juce::var(true));
-    EXPECT_EQ(call("clipboard.getText")["text"].toString(), juce::String::fromUTF8("h\xc3\xa9llo"));
-
-    for (const auto& params : { juce::var(), jsonObject({ { "text", 5 } }) })
-    {
-        call("clipboard.setText", jsonObject({ { "text", "x" } }));
-        EXPECT_EQ(call("clipboard.setText", params), juce::var(true));
-        EXPECT_EQ(call("clipboard.getText")["text"].toString(), "");
-    }
-    EXPECT_EQ(call("clipboard.clear").toString(), "error: unknown method: clipboard.clear");
-}

@@ -32,8 +32,11 @@ TEST_F(BuiltinThreadTest, TelemetryWriterAndReaderHandOverCleanly)
     long drained = 0;
     float largestPeak = 0;
 
-    while (! done.load())
+    // One pass always follows the writer's end: on a loaded machine it can
+    // finish all its blocks before the reader first looks.
+    for (bool finished = false; ! finished;)
     {
+        finished = done.load();
         largestPeak = std::max(largestPeak, p->inputPeakReading.exchange(-1.0f));
         p->gainReductionReading.exchange(-1.0f);
 
