@@ -72,7 +72,7 @@ void LoopbackTester::start(juce::AudioBuffer<float> testSignal)
         capture.clear();
         playPosition = capturePosition = 0;
         running = armed = true;
-        startedAtMs = juce::Time::getMillisecondCounter();
+        startedAtMs = millisecondCounter();
     }
     startTimer(50);
 }
@@ -145,7 +145,7 @@ void LoopbackTester::timerCallback()
             resultCallback(a < 0 || b < 0 ? std::nullopt : std::optional<int>(b - a));
         return;
     }
-    if (armed && juce::Time::getMillisecondCounter() - startedAtMs > (juce::uint32) giveUpMs)
+    if (armed && millisecondCounter() - startedAtMs > (juce::uint32) giveUpMs)
     {
         running = armed = false;
         guard.unlock();

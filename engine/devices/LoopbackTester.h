@@ -21,6 +21,10 @@ public:
     // Message thread: the detected round trip, or nothing.
     std::function<void(std::optional<int>)> resultCallback;
 
+    // Message thread: the counter the 8 s give-up is measured on; tests move it on
+    // instead of waiting for a device that stopped calling back.
+    std::function<juce::uint32()> millisecondCounter = [] { return juce::Time::getMillisecondCounter(); };
+
     // Attaches to the device manager and starts a test with this signal.
     void start(juce::AudioBuffer<float> testSignal);
     void detach();

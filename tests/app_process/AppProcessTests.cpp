@@ -294,3 +294,22 @@ TEST(AppProcess, ACrashIsReportedAtTheNextStartAndAQuitBySignalIsNot)
     EXPECT_FALSE(configFolder().getChildFile("Diagnostics/termination-signal.txt").exists());
     EXPECT_EQ(nextStartReports().size(), 0);
 }
+
+TEST(AppProcess, ASecondTerminationWhileThePageHasNotConfirmedTheQuitEndsTheRun)
+{
+    {
+        AppProcess app(juce::StringArray {});
+        // The page has opened its session (window in session mode) once it asked for the audio devices.
+        ASSERT_TRUE(app.waitForOutput("[session-audio] prepare on the message thread took", 60000)) << app.out << app.err;
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=0")) << app.out;
+        EXPECT_EQ(app.waitForExit(1000), -1) << "the quit waits for the page's answer";
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.waitForExit(), -1000 - SIGTERM) << app.err;
+    }
+    const auto record = configFolder().getChildFile("Diagnostics/termination-signal.txt").loadFileAsString();
+    EXPECT_TRUE(record.contains("signal=SIGTERM\nsignalNumber=15\nsenderPid=" + juce::String((int) getpid()) + "\n")) << record;
+    const auto reports = nextStartReports();
+    ASSERT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports[0]["incidentType"].toString(), "process_terminated");
+}

@@ -319,3 +319,24 @@ TEST(DiagnosticManager, AReportThatCannotBeWrittenLeavesOneLine)
     EXPECT_NE(log.indexOf("failed to persist diagnostic report webkit_renderer_terminated\n"), -1);
     EXPECT_EQ(diagnostics.getQueuedReports().size(), 0);
 }
+
+TEST(DiagnosticManager, ADeletedFolderStopsTheRecordWritesWithoutBeingRecreated)
+{
+    TempFolder dir;
+    const auto folder = dir.file().getChildFile("Diagnostics");
+    auto& diagnostics = DiagnosticManager::instance();
+    diagnostics.initialise(folder);
+    ASSERT_TRUE(folder.getChildFile("current-run.json").existsAsFile());
+
+    folder.deleteRecursively();
+    diagnostics.setAppState("quitting", true);
+    diagnostics.noteEvent("after the folder went");
+    diagnostics.notePluginAction("instantiate", DiagnosticManager::pluginBreadcrumbDetails("Gain", "VST3", "/p/Gain.vst3", {}));
+    diagnostics.persistRunMarkerState(diagnostics.currentRunState(), DiagnosticManager::MarkerWrite::coalesced);
+    diagnostics.appendDiagnosticLine("a line with nowhere to go");
+    diagnostics.waitForWriter(2000);
+    tarnvelle::test::runMessageLoopFor(300);
+    diagnostics.markCleanShutdown();
+    EXPECT_FALSE(folder.exists());
+    EXPECT_EQ(diagnostics.getAppState(), "quitting") << "the run goes on in memory";
+}

@@ -1,7 +1,9 @@
 // The plug-in fault recorder: the previous run's record and module map read
 // back and attributed, and real faults recorded in forked children (the
 // recorder installs once per process and its handler ends the process).
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginFaultRecorder.h"
+#include "platform/AppFolders.h"
 #include "tests/diagnostics/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -250,4 +252,49 @@ TEST_F(PluginFaultChild, TheModuleMapKeepsOneEntryPerDescription)
     EXPECT_EQ(map["plugins"][0]["format"].toString(), "VST3");
     EXPECT_TRUE(map["app"][0]["start"].toString().startsWith("0x"));
     EXPECT_EQ(recordText(), ""); // a clean run leaves an empty record
+}
+
+// The whole road in the application's order: diagnostics own the crash
+// signals first, the recorder chains in front of them, two plug-ins are
+// loaded and one faults. The next start's report names that one only.
+TEST(PluginFaultNextStart, TheReportNamesOnlyThePlugInThatFaulted)
+{
+    const auto faulty = juce::String(tarnvelle::test::plugins::vst3("TestFaultInLibc"));
+    const auto gain = juce::String(tarnvelle::test::plugins::vst3("TestGain"));
+    const auto state = tarnvelle::appfolders::configurationFolder();
+    const int status = runInChild([&] {
+        DiagnosticManager::instance().initialise(juce::File());
+        if (! install(state))
+            return 3;
+        void* faultyModule = ::dlopen((faulty + "/Contents/x86_64-linux/TestFaultInLibc.so").toRawUTF8(), RTLD_NOW);
+        void* gainModule = ::dlopen((gain + "/Contents/x86_64-linux/TestGain.so").toRawUTF8(), RTLD_NOW);
+        if (faultyModule == nullptr || gainModule == nullptr)
+            return 4;
+        noteExternalPluginLoaded(gain, "VST3-TestGain-1", "TestGain");
+        noteExternalPluginLoaded(faulty, "VST3-TestFaultInLibc-1", "TestFaultInLibc");
+        auto* fault = reinterpret_cast<int (*)()>(::dlsym(faultyModule, "tarnvelleFaultInLibc"));
+        return fault != nullptr ? fault() : 5;
+    });
+    ASSERT_GE(status, 128) << "the child ended by a signal";
+    ASSERT_EQ(readPreviousRun(state).attribution.blamed.size(), 1u);
+
+    // The next start on the default folder, which reads the state folder's evidence.
+    const auto diagnostics = DiagnosticManager::defaultFolder();
+    ASSERT_EQ(runInChild([&] {
+        DiagnosticManager::instance().initialise(juce::File());
+        return 0;
+    }), 0);
+    const auto files = diagnostics.getChildFile("report-queue").findChildFiles(juce::File::findFiles, false, "*.json");
+    ASSERT_EQ(files.size(), 1);
+    const auto report = juce::JSON::parse(files[0]);
+    EXPECT_EQ(report["incidentType"].toString(), "native_process_crash");
+    const auto fault = report["details"]["pluginFault"];
+    EXPECT_EQ(fault["culprit"].toString(), "plugin") << juce::JSON::toString(fault);
+    EXPECT_EQ(fault["kind"].toString(), "signal");
+    EXPECT_EQ((int) fault["code"], SIGSEGV);
+    ASSERT_EQ(fault["plugins"].size(), 1) << juce::JSON::toString(fault);
+    EXPECT_EQ(fault["plugins"][0]["pluginName"].toString(), "TestFaultInLibc");
+    EXPECT_EQ(fault["plugins"][0]["pluginIdentifier"].toString(), "TestFaultInLibc.vst3");
+    // The scanner's recovery consumes the record later in the start-up, not diagnostics.
+    EXPECT_TRUE(state.getChildFile(recordFileName).existsAsFile());
 }

@@ -333,6 +333,36 @@ TEST_F(CalibrationTest, ASilentLoopFailsOnceTheCaptureIsFull)
     EXPECT_EQ(pushes[0].second["error"].toString(), LatencyCalibrator::failureText);
 }
 
+TEST_F(CalibrationTest, ADeviceThatVanishesMidTestFailsOnceAfterEightSeconds)
+{
+    send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
+    send("latency.calibrate");
+    auto held = send("devices.setBufferSize", params(R"({"bufferSize": 128})"));
+    device()->step(20); // part of the capture, then the device is gone
+    framework().closeAudioDevice();
+
+    auto* tester = calibrator->getTester();
+    ASSERT_NE(tester, nullptr);
+    juce::uint32 skew = 7000; // leaves the loaded machine a second of real time
+    tester->millisecondCounter = [&skew] { return juce::Time::getMillisecondCounter() + skew; };
+    tester->tick();
+    runMessageLoopFor(20);
+    EXPECT_TRUE(pushes.empty()) << "still within the 8 s";
+
+    skew = 8100;
+    tester->tick();
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! pushes.empty(); }));
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0].first, "latencyCalibrationResult");
+    EXPECT_FALSE((bool) pushes[0].second["success"]);
+    EXPECT_EQ(pushes[0].second["error"].toString(), LatencyCalibrator::failureText);
+    EXPECT_FALSE(calibrator->isCalibrating());
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! held->empty(); })) << "the held change runs once the test ended";
+    EXPECT_EQ(held->size(), 1u);
+    runMessageLoopFor(20);
+    EXPECT_EQ(pushes.size(), 1u) << "one result only";
+}
+
 TEST_F(CalibrationTest, CancelDeliversNoResultAndReleasesTheQueue)
 {
     send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
