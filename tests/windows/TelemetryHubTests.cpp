@@ -126,6 +126,15 @@ TEST(TelemetrySpectrum, AFullScaleSineReadsZeroInItsBandAndTransformsGrowWithThe
     history.push(pushed + 2, 4);
     history.latest(10, out);
     EXPECT_EQ(out, (std::vector<float> { 3, 4, 5, 6 }));
+    // Pushes and reads that run across the ring's end.
+    SampleHistory ring;
+    ring.reset(5);
+    ring.push(pushed, 3);
+    ring.push(pushed + 2, 4);
+    ring.latest(5, out);
+    EXPECT_EQ(out, (std::vector<float> { 3, 3, 4, 5, 6 }));
+    ring.latest(2, out);
+    EXPECT_EQ(out, (std::vector<float> { 5, 6 }));
 }
 
 TEST(TelemetrySpectrum, TwoSpectraFromOneTransformMatchTheirOwnTransforms)
