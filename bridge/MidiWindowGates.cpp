@@ -27,9 +27,33 @@ bool namesOwnTrack(const juce::var& params, const juce::Array<juce::var>& trackI
 
 juce::var trackRefusal()
 {
-    return bridgeErrorEnvelope("VALIDATION", "trackId must name the MIDI editor window's own track");
+    return bridgeErrorEnvelope("VALIDATION", scopeErrorMessage());
 }
 } // namespace
+
+const juce::String& refusedFromWindowMessage()
+{
+    static const juce::String text("This command is not available from the MIDI editor window.");
+    return text;
+}
+
+const juce::String& refusedFromToolWindowMessage()
+{
+    static const juce::String text("This command is not available from a MIDI tool window.");
+    return text;
+}
+
+const juce::String& windowOnlyMessage()
+{
+    static const juce::String text("This command is only available from the MIDI editor window.");
+    return text;
+}
+
+const juce::String& scopeErrorMessage()
+{
+    static const juce::String text("trackId must name the MIDI editor window's own track");
+    return text;
+}
 
 const juce::String& toolBridgeSourcePrefix()
 {
@@ -71,7 +95,7 @@ juce::var midiEditorWindowGateRefusal(const juce::String& method, const juce::va
     };
 
     if (! inSet(allowed, method))
-        return bridgeErrorEnvelope("UNSUPPORTED", "This command is not available from the MIDI editor window.");
+        return bridgeErrorEnvelope("UNSUPPORTED", refusedFromWindowMessage());
 
     const bool actsOnTrack = method.startsWith("midiEditorWindow.") || method.startsWith("midi.preview");
     if (actsOnTrack && ! namesOwnTrack(params, trackIds))
@@ -90,7 +114,7 @@ juce::var midiToolWindowGateRefusal(const juce::String& method, const juce::var&
     };
 
     if (! inSet(allowed, method))
-        return bridgeErrorEnvelope("UNSUPPORTED", "This command is not available from a MIDI tool window.");
+        return bridgeErrorEnvelope("UNSUPPORTED", refusedFromToolWindowMessage());
 
     const bool actsOnTrack = method == "midiToolWindow.request" || method == "midiToolWindow.forwardKey";
     if (actsOnTrack && ! namesOwnTrack(params, trackIds))

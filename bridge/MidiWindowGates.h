@@ -20,6 +20,12 @@ bool isBridgeSource(const juce::String& source);
 // ("eventOperations", "eventList", "notationTrackSettings"); else empty.
 juce::String toolKindOfSource(const juce::String& source);
 
+// The refusal texts the gates and the MIDI editor router share.
+const juce::String& refusedFromWindowMessage();     // from the MIDI editor window
+const juce::String& refusedFromToolWindowMessage(); // from a MIDI tool window
+const juce::String& windowOnlyMessage();            // a window method called by the main page
+const juce::String& scopeErrorMessage();            // a call naming a track the editor does not show
+
 // Void when the call is allowed, else the refusal error object.
 juce::var midiEditorWindowGateRefusal(const juce::String& method, const juce::var& params,
                                       const juce::Array<juce::var>& trackIds);

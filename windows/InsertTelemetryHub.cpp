@@ -339,22 +339,33 @@ void InsertTelemetryHub::tick(double nowMs)
 
         const int n = tarnvelle::telemetry::fftSizeForRate(rate);
         juce::var spectrumValue, spectrumPreValue, stereoValue;
-        if ((kinds & spectrum) != 0)
+        const bool wantsSpectrum = (kinds & spectrum) != 0, wantsSpectrumPre = (kinds & spectrumPre) != 0;
+        if (wantsSpectrum)
         {
             analysis.left.latest(n, latestLeft);
             analysis.right.latest(n, latestRight);
             mixed.resize(latestLeft.size());
             for (size_t i = 0; i < mixed.size(); ++i)
                 mixed[i] = (latestLeft[i] + latestRight[i]) * 0.5f;
-            analysis.analyser.compute(mixed.data(), (int) mixed.size(), rate, spectrumValues);
-            spectrumValue = intArray(spectrumValues, tarnvelle::telemetry::spectrumBands, 10.0, 2000);
         }
-        if ((kinds & spectrumPre) != 0)
+        if (wantsSpectrum && wantsSpectrumPre)
+        {
+            // Both spectra from one transform; the left history is no longer needed.
+            analysis.input.latest(n, latestLeft);
+            analysis.analyser.computePair(mixed.data(), (int) mixed.size(), latestLeft.data(), (int) latestLeft.size(), rate,
+                                          spectrumValues, spectrumPreValues);
+        }
+        else if (wantsSpectrum)
+            analysis.analyser.compute(mixed.data(), (int) mixed.size(), rate, spectrumValues);
+        else if (wantsSpectrumPre)
         {
             analysis.input.latest(n, mixed);
             analysis.analyser.compute(mixed.data(), (int) mixed.size(), rate, spectrumPreValues);
-            spectrumPreValue = intArray(spectrumPreValues, tarnvelle::telemetry::spectrumBands, 10.0, 2000);
         }
+        if (wantsSpectrum)
+            spectrumValue = intArray(spectrumValues, tarnvelle::telemetry::spectrumBands, 10.0, 2000);
+        if (wantsSpectrumPre)
+            spectrumPreValue = intArray(spectrumPreValues, tarnvelle::telemetry::spectrumBands, 10.0, 2000);
         if ((kinds & stereo) != 0)
             stereoValue = stereoPicture(analysis, rate);
         analysis.newOutputSamples = 0;

@@ -18,11 +18,11 @@ void SampleHistory::push(const float* data, int n)
         return;
     const int written = std::min(n, capacity);
     const float* source = data + (n - written);
-    for (int i = 0; i < written; ++i)
-    {
-        samples[(size_t) writePos] = source[i];
-        writePos = (writePos + 1) % capacity;
-    }
+    // At most two runs: up to the end of the ring, then from its start.
+    const int firstRun = std::min(written, capacity - writePos);
+    std::copy(source, source + firstRun, samples.begin() + writePos);
+    std::copy(source + firstRun, source + written, samples.begin());
+    writePos = (writePos + written) % capacity;
     filled = (int) std::min<long long>(capacity, (long long) filled + n);
 }
 
@@ -35,12 +35,14 @@ void SampleHistory::latest(int n, std::vector<float>& out) const
         out.clear();
         return;
     }
-    out.assign((size_t) n, 0.0f);
+    out.resize((size_t) n);
     const int k = std::min(filled, n);
-    for (int i = 0; i < k; ++i)
-    {
-        const int index = ((writePos - k + i) % capacity + capacity) % capacity;
-        out[(size_t) (n - k + i)] = samples[(size_t) index];
-    }
+    std::fill(out.begin(), out.begin() + (n - k), 0.0f);
+    // The newest k samples end just before writePos, in at most two runs.
+    const int start = (writePos - k + capacity) % capacity;
+    const int firstRun = std::min(k, capacity - start);
+    auto target = out.begin() + (n - k);
+    std::copy(samples.begin() + start, samples.begin() + start + firstRun, target);
+    std::copy(samples.begin(), samples.begin() + (k - firstRun), target + firstRun);
 }
 } // namespace tarnvelle::telemetry

@@ -16,9 +16,10 @@ int fftSizeForRate(double sampleRate)
     return size;
 }
 
-void SpectrumAnalyser::compute(const float* samples, int count, double sampleRate, float* out)
+namespace
 {
-    const int n = fftSizeForRate(sampleRate);
+SpectrumAnalyser::Plan& planFor(std::map<int, SpectrumAnalyser::Plan>& plans, int n)
+{
     auto& plan = plans[n];
     if (plan.fft == nullptr)
     {
@@ -32,19 +33,20 @@ void SpectrumAnalyser::compute(const float* samples, int count, double sampleRat
         }
         plan.buffer.resize((size_t) n * 2);
     }
-    std::fill(plan.buffer.begin(), plan.buffer.end(), 0.0f);
-    for (int j = 0; j < n; ++j)
-    {
-        const int index = count - n + j;
-        plan.buffer[(size_t) j] = index >= 0 ? plan.window[(size_t) j] * samples[index] : 0.0f;
-    }
-    plan.fft->performRealOnlyForwardTransform(plan.buffer.data(), true);
+    return plan;
+}
 
-    const double scale = 0.25 * n * plan.windowEnergy;
-    auto power = [&plan, scale](int k) {
-        const double re = plan.buffer[(size_t) (2 * k)], im = plan.buffer[(size_t) (2 * k + 1)];
-        return (re * re + im * im) / scale;
-    };
+// The newest n samples, windowed; zeros in front when fewer are held.
+float windowedSample(const SpectrumAnalyser::Plan& plan, const float* samples, int count, int n, int j)
+{
+    const int index = count - n + j;
+    return index >= 0 ? plan.window[(size_t) j] * samples[index] : 0.0f;
+}
+
+// 96 bands from the power of bins 1 .. n/2 - 1.
+template <typename Power>
+void bandsFromPower(const Power& power, int n, double sampleRate, float* out)
+{
     const double binHz = sampleRate / n;
     const int half = n / 2;
     for (int band = 0; band < spectrumBands; ++band)
@@ -75,5 +77,54 @@ void SpectrumAnalyser::compute(const float* samples, int count, double sampleRat
         const double db = total > 0.0 ? 10.0 * std::log10(total) : -120.0;
         out[band] = (float) (db > -120.0 ? db : -120.0);
     }
+}
+} // namespace
+
+void SpectrumAnalyser::compute(const float* samples, int count, double sampleRate, float* out)
+{
+    const int n = fftSizeForRate(sampleRate);
+    auto& plan = planFor(plans, n);
+    std::fill(plan.buffer.begin(), plan.buffer.end(), 0.0f);
+    for (int j = 0; j < n; ++j)
+        plan.buffer[(size_t) j] = windowedSample(plan, samples, count, n, j);
+    plan.fft->performRealOnlyForwardTransform(plan.buffer.data(), true);
+
+    const double scale = 0.25 * n * plan.windowEnergy;
+    bandsFromPower(
+        [&plan, scale](int k) {
+            const double re = plan.buffer[(size_t) (2 * k)], im = plan.buffer[(size_t) (2 * k + 1)];
+            return (re * re + im * im) / scale;
+        },
+        n, sampleRate, out);
+}
+
+void SpectrumAnalyser::computePair(const float* first, int firstCount, const float* second, int secondCount, double sampleRate,
+                                   float* firstOut, float* secondOut)
+{
+    const int n = fftSizeForRate(sampleRate);
+    auto& plan = planFor(plans, n);
+    if (plan.pairSpectrum.size() != (size_t) n)
+        plan.pairSpectrum.resize((size_t) n);
+    auto* packed = reinterpret_cast<juce::dsp::Complex<float>*>(plan.buffer.data());
+    for (int j = 0; j < n; ++j)
+        packed[j] = { windowedSample(plan, first, firstCount, n, j), windowedSample(plan, second, secondCount, n, j) };
+    plan.fft->perform(packed, plan.pairSpectrum.data(), false);
+
+    // With z = x + iy: X[k] = (Z[k] + conj Z[n-k]) / 2 and Y[k] = (Z[k] - conj Z[n-k]) / 2i;
+    // the 1/4 of both squared magnitudes joins the scale.
+    const auto* z = plan.pairSpectrum.data();
+    const double scale = 4.0 * 0.25 * n * plan.windowEnergy;
+    bandsFromPower(
+        [z, n, scale](int k) {
+            const double re = (double) z[k].real() + z[n - k].real(), im = (double) z[k].imag() - z[n - k].imag();
+            return (re * re + im * im) / scale;
+        },
+        n, sampleRate, firstOut);
+    bandsFromPower(
+        [z, n, scale](int k) {
+            const double re = (double) z[k].imag() + z[n - k].imag(), im = (double) z[n - k].real() - z[k].real();
+            return (re * re + im * im) / scale;
+        },
+        n, sampleRate, secondOut);
 }
 } // namespace tarnvelle::telemetry

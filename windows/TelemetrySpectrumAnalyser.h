@@ -26,10 +26,16 @@ public:
         std::vector<float> window;
         double windowEnergy = 0.0;
         std::vector<float> buffer;
+        std::vector<juce::dsp::Complex<float>> pairSpectrum; // made on the first paired use
     };
 
     // Band levels in dB (floor -120) of the newest N samples of `samples`.
     void compute(const float* samples, int count, double sampleRate, float* out);
+    // The same for two signals at once: both go through one complex transform
+    // (one as the real, the other as the imaginary part) and are separated by
+    // the transform's symmetry, so two spectra cost one transform.
+    void computePair(const float* first, int firstCount, const float* second, int secondCount, double sampleRate,
+                     float* firstOut, float* secondOut);
 
     std::map<int, Plan> plans;
 };

@@ -8,6 +8,7 @@
 #include "bridge/ManagerCallbackPayloads.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
+#include "windows/MidiEditorWindowRouter.h"
 
 using tarnvelle::bridge::BridgeEnvelope;
 using tarnvelle::bridge::InFlightRegistry;
@@ -40,7 +41,9 @@ BridgeEnvelope::Hooks MainWindow::makeBridgeEnvelopeHooks()
     hooks.deferWhileExternalEditorCallIsActive = [this](std::function<void()> function) {
         return deferBridgeCallWhileExternalEditorCallIsActive(std::move(function));
     };
-    hooks.midiEditorTrackIds = [] { return juce::Array<juce::var>(); };
+    hooks.midiEditorTrackIds = [this] {
+        return midiEditorWindowRouter != nullptr ? midiEditorWindowRouter->getTrackIds() : juce::Array<juce::var>();
+    };
     hooks.postToMessageThread = [this](std::function<void()> function) {
         juce::MessageManager::callAsync([window = juce::Component::SafePointer<MainWindow>(this),
                                          function = std::move(function)] {

@@ -24,6 +24,7 @@
 #include "windows/AutomationWindowHost.h"
 #include "windows/AutomationWindowRouter.h"
 #include "windows/MidiEditorWindowHost.h"
+#include "windows/MidiEditorWindowRouter.h"
 
 using tarnvelle::makeEngineError;
 
@@ -128,7 +129,7 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
         const auto kind = tarnvelle::midieditorwindow::toolKindOfSource(source);
         if (midiEditorWindowRouter == nullptr || kind.isEmpty())
             return makeEngineError("UNSUPPORTED", "This command is only available from a MIDI tool window.");
-        return makeEngineError("UNSUPPORTED", "The MIDI editor window is not available.");
+        return midiEditorWindowRouter->handleToolCommand(kind, method, params);
     }
 
     if (method.startsWith("automationWindow.") || method.startsWith("automationWindowPage."))
@@ -144,12 +145,15 @@ juce::var MainWindow::routeWindowCommand(const juce::String& method, const juce:
 
     if (method.startsWith("midiEditor.") || method.startsWith("midiEditorWindow."))
     {
-        if (midiEditorWindowRouter == nullptr || tarnvelle::midieditorwindow::isBridgeSource(source) || source.isEmpty())
+        if (midiEditorWindowRouter == nullptr)
             return makeEngineError("UNSUPPORTED", "The MIDI editor window is not available.");
-        return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+        if (tarnvelle::midieditorwindow::isBridgeSource(source))
+            return midiEditorWindowRouter->handleWindowCommand(method, params);
+        if (source.isNotEmpty())
+            return makeEngineError("UNSUPPORTED", "This command is not available from a plugin window.");
+        return midiEditorWindowRouter->handleMainCommand(method, params);
     }
 
-    juce::ignoreUnused(params);
     handled = false;
     return {};
 }

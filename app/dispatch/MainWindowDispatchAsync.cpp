@@ -9,6 +9,7 @@
 #include "bridge/BridgeMethodSets.h"
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/MidiWindowGates.h"
+#include "windows/MidiEditorWindowRouter.h"
 #include "bridge/commands/AuParameterProbe.h"
 #include "bridge/commands/RequestResourceDispatch.h"
 #include "engine/BoundedPlayback.h"
@@ -202,8 +203,8 @@ void MainWindow::redispatchCarriedRequest(const juce::var& request, std::functio
 
     if (midiGate != 0)
     {
-        // The track ids of the open MIDI editor window; none is open yet.
-        const juce::Array<juce::var> trackIds;
+        // The track ids of the open MIDI editor window; none while it is closed.
+        const auto trackIds = midiEditorWindowRouter != nullptr ? midiEditorWindowRouter->getTrackIds() : juce::Array<juce::var>();
         auto gate = midiGate == 1 ? tarnvelle::midieditorwindow::midiEditorWindowGateRefusal(method, params, trackIds)
                                   : tarnvelle::midieditorwindow::midiToolWindowGateRefusal(method, params, trackIds);
         if (! gate.isVoid())

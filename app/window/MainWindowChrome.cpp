@@ -4,6 +4,7 @@
 
 #include "plugins/inserts/InsertManager.h"
 #include "windows/AutomationWindowRouter.h"
+#include "windows/MidiEditorWindowRouter.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <cmath>
@@ -104,6 +105,8 @@ void MainWindow::enterPickerWindowMode()
     insertManager.closeAllEditorWindows();
     if (automationWindowRouter != nullptr)
         automationWindowRouter->closeAndNotify();
+    if (midiEditorWindowRouter != nullptr)
+        midiEditorWindowRouter->closeAndNotify();
     windowMode = 0;
 }
 

@@ -1,6 +1,7 @@
 // The main window as composition root: the constructor body that wires the
 // managers and shapes the window, and the two start-up sweeps.
 #include "app/window/MainWindowParts.h"
+#include "bridge/MidiWindowGates.h"
 
 #include "audioengine/devices/DeviceManager.h"
 
@@ -116,8 +117,43 @@ MainWindow::MainWindow(const juce::String& name)
     insertManager.onAutomationRequest = [this](const juce::var& request) { pushToJS("insertAutomationRequest", request); };
     insertManager.onPluginWindowKey = [this](const juce::var& key) { pushToJS("pluginWindowKey", key); };
     installPluginWindowFactories();
-    midiEditorWindowHost = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowHostImpl>();
-    midiEditorWindowRouter = std::make_unique<tarnvelle::midieditorwindow::MidiEditorWindowRouter>(*midiEditorWindowHost);
+    // The MIDI editor and its tools: one host and one router for the window's life.
+    {
+        using namespace tarnvelle::midieditorwindow;
+        auto pageUrl = [](const juce::String& surface) {
+            return juce::URL(tarnvelle::webview::WebView::getResourceProviderRoot() + "plugin-window.html").withParameter("tarnvelleSurface", surface);
+        };
+        midiEditorWindowHost = std::make_unique<MidiEditorWindowHostImpl>();
+        auto& host = *midiEditorWindowHost;
+        host.owner = juce::Component::SafePointer<juce::Component>(this);
+        host.onEditorWindowClosed = [this] {
+            if (midiEditorWindowRouter != nullptr)
+                midiEditorWindowRouter->windowClosedByUser();
+        };
+        host.onToolWindowClosed = [this](const juce::String& tool) {
+            if (midiEditorWindowRouter != nullptr)
+                midiEditorWindowRouter->toolWindowClosedByUser(tool);
+        };
+        host.onEditorBoundsChanged = [this](juce::Rectangle<int> bounds) {
+            if (midiEditorWindowRouter != nullptr)
+                midiEditorWindowRouter->windowBoundsChanged(bounds);
+        };
+        host.editorOptionsFactory = [this](juce::Component::SafePointer<juce::Component> window) {
+            return withBridgeForWindow(secondaryWebBrowserOptions(), editorBridgeSource(), window);
+        };
+        host.editorUrlFactory = [pageUrl](const juce::String& trackId) {
+            return pageUrl("midi-editor").withParameter("trackId", trackId).toString(true);
+        };
+        host.toolOptionsFactory = [this](const juce::String& sourceKey, juce::Component::SafePointer<juce::Component> window) {
+            return withBridgeForWindow(secondaryWebBrowserOptions(), sourceKey, window);
+        };
+        host.toolUrlFactory = [pageUrl](const juce::String& tool, const juce::String& trackId) {
+            return pageUrl("midi-tool").withParameter("tool", tool).withParameter("trackId", trackId).toString(true);
+        };
+        midiEditorWindowRouter = std::make_unique<MidiEditorWindowRouter>(
+            host, [this](const juce::String& event, const juce::var& data) { pushToJS(event, data); },
+            [this](const juce::var& context) { return storeBridgeSnapshotJson(juce::JSON::toString(context)); });
+    }
     installAutomationWindow();
 
     // Sample content: installed instruments live under the configuration

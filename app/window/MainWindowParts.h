@@ -41,6 +41,7 @@
 #include "windows/AutomationWindowRouter.h"
 #include "windows/InsertTelemetryHub.h"
 #include "windows/MidiEditorWindowHost.h"
+#include "windows/MidiEditorWindowRouter.h"
 
 // What the main window owns beyond its plain state, in the order it is built;
 // members are destroyed in reverse, so the shutdown relies on this order. Only

@@ -22,6 +22,7 @@
 #include "services/FileSystemManager.h"
 #include "timeline/RegionManager.h"
 #include "windows/AutomationWindowRouter.h"
+#include "windows/MidiEditorWindowRouter.h"
 #include "windows/InsertTelemetryHub.h"
 #include "windows/TarnvelleWindowChrome.h"
 
@@ -196,6 +197,8 @@ void MainWindow::advanceShutdownTeardown()
             insertManager.closeAllEditorWindows();
             if (automationWindowRouter != nullptr)
                 automationWindowRouter->closeAndNotify();
+            if (midiEditorWindowRouter != nullptr)
+                midiEditorWindowRouter->closeAndNotify();
             releasePrewarmView();
             setShutdownStage(waitForWorkers, "wait-for-workers");
             break;
@@ -359,6 +362,8 @@ bool MainWindow::prepareForEditReplacement()
     insertManager.closeAllEditorWindows();
     if (automationWindowRouter != nullptr)
         automationWindowRouter->closeAndNotify();
+    if (midiEditorWindowRouter != nullptr)
+        midiEditorWindowRouter->closeAndNotify();
     insertManager.resetForEditReplacement();
     resourceProvider.clearParameterSchemas();
     regionManager.prepareForEditReplacement();

@@ -10,6 +10,7 @@
 #include "recording/RecordingManager.h"
 #include "timeline/MarkerManager.h"
 #include "timeline/RegionManager.h"
+#include "windows/MidiEditorWindowRouter.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 namespace
@@ -54,7 +55,10 @@ void MainWindow::pushTransportStateIfChanged()
         pluginWindowTransportLastText = reduced;
         pluginWindowTransportLastPosition = position;
         pluginWindowTransportLastTime = now;
-        emitToEditorWindows("transportState", EngineManager::getPluginWindowTransportState(state, false));
+        const auto secondary = EngineManager::getPluginWindowTransportState(state, false);
+        emitToEditorWindows("transportState", secondary);
+        if (midiEditorWindowRouter != nullptr)
+            midiEditorWindowRouter->fanOut("transportState", secondary);
     }
 
     if (fullText != lastTransportText)
@@ -80,6 +84,8 @@ void MainWindow::pushTrackListIfChanged()
     const auto reference = storeBridgeSnapshotJson(text);
     pushToJS("trackList", reference);
     emitToEditorWindows("trackList", reference);
+    if (midiEditorWindowRouter != nullptr)
+        midiEditorWindowRouter->fanOut("trackList", reference);
     lastTrackListText = text;
 }
 
@@ -93,6 +99,8 @@ void MainWindow::pushInsertListIfChanged()
     const auto reference = storeBridgeSnapshotJson(text);
     pushToJS("insertList", reference);
     emitToEditorWindows("insertList", reference);
+    if (midiEditorWindowRouter != nullptr)
+        midiEditorWindowRouter->fanOut("insertList", reference);
     lastInsertListText = text;
 }
 
@@ -138,6 +146,9 @@ void MainWindow::pushRegionListIfChanged(bool includeLive)
     const auto push = regionManager.nextRegionListPush();
     pushToJS("regionListV2", storeBridgeSnapshotJson(push.json));
     lastLiveRegionText.clear();
+    // The MIDI editor reads the plain full list; built only while it is open.
+    if (midiEditorWindowRouter != nullptr && midiEditorWindowRouter->isOpen())
+        midiEditorWindowRouter->fanOut("regionList", storeBridgeSnapshotJson(regionManager.getAllRegionsJson()));
 }
 
 void MainWindow::pushSendListIfChanged()

@@ -258,7 +258,7 @@ TEST_F(DispatchFixture, WindowRoutersRefuseCallersThatAreNotTheirWindow)
         { "midiEditor.open", "insert-1", "This command is not available from a plugin window." },
         { "automationWindowPage.ready", "", "This command is only available from the Automation window." },
         { "automationWindowPage.ready", "#automation-window", "The Automation window is not open." },
-        { "midiEditorWindow.getState", "#midi-editor-window", "The MIDI editor window is not available." },
+        { "midiEditorWindow.getState", "#midi-editor-window", "trackId must name the MIDI editor window's own track" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(errorMessage(call(c.method, {}, c.source)), c.message) << c.method << " from " << c.source;

@@ -5,6 +5,8 @@
 
 #include "windows/InsertTelemetryHub.h"
 
+#include <algorithm>
+
 using tarnvelle::telemetry::SampleHistory;
 using tarnvelle::telemetry::SpectrumAnalyser;
 
@@ -124,6 +126,53 @@ TEST(TelemetrySpectrum, AFullScaleSineReadsZeroInItsBandAndTransformsGrowWithThe
     history.push(pushed + 2, 4);
     history.latest(10, out);
     EXPECT_EQ(out, (std::vector<float> { 3, 4, 5, 6 }));
+    // Pushes and reads that run across the ring's end.
+    SampleHistory ring;
+    ring.reset(5);
+    ring.push(pushed, 3);
+    ring.push(pushed + 2, 4);
+    ring.latest(5, out);
+    EXPECT_EQ(out, (std::vector<float> { 3, 3, 4, 5, 6 }));
+    ring.latest(2, out);
+    EXPECT_EQ(out, (std::vector<float> { 5, 6 }));
+}
+
+TEST(TelemetrySpectrum, TwoSpectraFromOneTransformMatchTheirOwnTransforms)
+{
+    // A sine against noise, and a short signal that leaves most of the transform silent.
+    juce::Random random(7);
+    std::vector<float> sine(8192), noise(8192), shortBurst(1000);
+    for (size_t i = 0; i < sine.size(); ++i)
+    {
+        sine[i] = 0.8f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 3000.0 * (double) i / 96000.0);
+        noise[i] = random.nextFloat() * 2.0f - 1.0f;
+    }
+    for (size_t i = 0; i < shortBurst.size(); ++i)
+        shortBurst[i] = (float) std::sin((double) i * 0.3);
+
+    struct Case
+    {
+        const std::vector<float>& first;
+        const std::vector<float>& second;
+    };
+    const Case cases[] = { { sine, noise }, { noise, shortBurst }, { shortBurst, sine } };
+    for (const auto& c : cases)
+    {
+        SpectrumAnalyser separate, paired;
+        float firstAlone[96], secondAlone[96], firstPaired[96], secondPaired[96];
+        separate.compute(c.first.data(), (int) c.first.size(), 96000.0, firstAlone);
+        separate.compute(c.second.data(), (int) c.second.size(), 96000.0, secondAlone);
+        paired.computePair(c.first.data(), (int) c.first.size(), c.second.data(), (int) c.second.size(), 96000.0, firstPaired, secondPaired);
+        // Far below a signal's loudest band only rounding noise is left; within 60 dB of it the figures agree.
+        const float firstTop = *std::max_element(firstAlone, firstAlone + 96), secondTop = *std::max_element(secondAlone, secondAlone + 96);
+        for (int band = 0; band < 96; ++band)
+        {
+            if (firstAlone[band] > firstTop - 60.0f)
+                EXPECT_NEAR(firstPaired[band], firstAlone[band], 0.01f) << band;
+            if (secondAlone[band] > secondTop - 60.0f)
+                EXPECT_NEAR(secondPaired[band], secondAlone[band], 0.01f) << band;
+        }
+    }
 }
 
 TEST_F(TelemetryHubFixture, TheStereoPictureCorrelatesTheLast300Milliseconds)

@@ -1,0 +1,183 @@
+// The MIDI editor and a MIDI tool window through the real main window: the
+// main page's calls and the windows' gates, then the windows' own pages on
+// the virtual display reporting ready, receiving relayed pushes, talking to
+// each other, photographed, and closed from the editor's page.
+#include "app/window/MainWindow.h"
+#include "bridge/PushChannel.h"
+#include "engine/EngineManager.h"
+#include "tests/support/JsonValues.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "windows/MidiEditorWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace tarnvelle::test;
+using tarnvelle::midieditorwindow::MidiEditorWindow;
+
+namespace
+{
+struct MidiEditorPageFixture : ::testing::Test
+{
+    void SetUp() override
+    {
+        useWebViewTestHost();
+        window = std::make_unique<MainWindow>("Tarnvelle Pro");
+        window->setPushScriptSink([this](const juce::String& script) {
+            mainPushes.add(tarnvelle::bridge::PushChannel::envelopeOfScript(script));
+        });
+        ASSERT_TRUE(window->createInitialEdit());
+        window->getEngineManager().createTrack("midi", "Keys", -1, "11", {}, {}, 0);
+        window->getEngineManager().createTrack("midi", "Bass", -1, "12", {}, {}, 0);
+    }
+
+    void TearDown() override { window.reset(); }
+
+    juce::var call(const juce::String& method, const juce::var& params = {}, const juce::String& source = {})
+    {
+        return window->dispatchCommand(method, params, source);
+    }
+
+    // A request through the envelope from a window's source key, with its gate.
+    juce::var request(const juce::String& source, const juce::String& method, const juce::var& params)
+    {
+        const auto text = juce::JSON::toString(jsonObject({ { "method", method }, { "id", "r" }, { "params", params } }), true);
+        juce::var reply;
+        bool answered = false;
+        juce::Component stand;
+        window->handleBridgeMessage({ juce::var(text) }, [&](const juce::var& r) {
+            answered = true;
+            reply = r.isString() ? juce::JSON::parse(r.toString()) : r;
+        }, source, juce::Component::SafePointer<juce::Component>(&stand));
+        pumpUntil([&] { return answered; }, 5000);
+        return reply.hasProperty("error") ? reply : reply["result"];
+    }
+
+    bool mainPushed(const juce::String& event) const
+    {
+        for (const auto& push : mainPushes)
+            if (push.startsWith("{\"event\":\"" + event + "\""))
+                return true;
+        return false;
+    }
+
+    // The open window whose page address shows the surface (and tool); null when none.
+    static MidiEditorWindow* findWindow(const juce::String& surface, const juce::String& tool = {})
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* found = dynamic_cast<MidiEditorWindow*>(desktop.getComponent(i)))
+                if (! found->closing && found->pageUrl.contains("tarnvelleSurface=" + surface)
+                    && (tool.isEmpty() || found->pageUrl.contains("tool=" + tool)))
+                    return found;
+        return nullptr;
+    }
+    static MidiEditorWindow* editorWindow() { return findWindow("midi-editor"); }
+    static MidiEditorWindow* toolWindow() { return findWindow("midi-tool", "eventList"); }
+
+    std::unique_ptr<MainWindow> window;
+    juce::StringArray mainPushes;
+};
+
+// Distinct colours in a photograph of the window's screen area; retried,
+// because other tests' windows share the display.
+size_t coloursOnScreen(juce::Component& target, const juce::String& name)
+{
+    const auto png = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile(name + ".png");
+    size_t best = 0;
+    for (int attempt = 0; attempt < 5 && best <= 3; ++attempt)
+    {
+        png.deleteFile();
+        target.toFront(false);
+        pumpUntil([] { return false; }, 300);
+        const auto bounds = target.getScreenBounds();
+        juce::ChildProcess grab;
+        if (! grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                             juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                                 + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                             png.getFullPathName() }))
+            return 0;
+        grab.waitForProcessToFinish(30000);
+        const auto image = juce::ImageFileFormat::loadFrom(png);
+        std::set<juce::uint32> colours;
+        for (int y = 0; image.isValid() && y < image.getHeight(); y += 2)
+            for (int x = 0; x < image.getWidth(); x += 2)
+                colours.insert(image.getPixelAt(x, y).getARGB());
+        best = std::max(best, colours.size());
+    }
+    return best;
+}
+} // namespace
+
+TEST_F(MidiEditorPageFixture, TheMainPageOpensAndTheWindowsAreHeldToTheirFamilyAndTracks)
+{
+    EXPECT_EQ(errorMessage(call("midiEditor.openWindow", jsonObject({ { "keepOnTop", true } }))), "trackId is required");
+    EXPECT_EQ(errorMessage(call("midiEditorWindow.ready", jsonObject({ { "trackId", "11" } }))),
+              "This command is only available from the MIDI editor window.");
+    EXPECT_EQ(errorMessage(call("midiEditor.openWindow", jsonObject({ { "trackId", "11" } }), "insert-1")),
+              "This command is not available from a plugin window.");
+    EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
+
+    const auto opened = call("midiEditor.openWindow", juce::JSON::parse(R"({"trackId": 5, "trackIds": [5, "", 7, 7]})"));
+    EXPECT_EQ(juce::JSON::toString(opened, true), R"({"opened": true, "trackId": "5"})");
+    EXPECT_EQ(juce::JSON::toString(call("midiEditor.getWindowState")["trackIds"], true), R"(["5", "7"])");
+    ASSERT_NE(editorWindow(), nullptr);
+
+    // The envelope's gates use the open window's tracks.
+    const juce::String editorSource = "#midi-editor-window", toolSource = "#midi-tool-window:eventList";
+    EXPECT_EQ(errorMessage(request(editorSource, "tracks.delete", jsonObject({ { "trackId", "5" } }))),
+              "This command is not available from the MIDI editor window.");
+    EXPECT_EQ(errorMessage(request(editorSource, "midi.previewNote", jsonObject({ { "trackId", "11" } }))),
+              "trackId must name the MIDI editor window's own track");
+    EXPECT_EQ(request(editorSource, "midiEditorWindow.openTool", jsonObject({ { "trackId", "7" }, { "tool", "eventList" } })), juce::var(true));
+    EXPECT_NE(toolWindow(), nullptr);
+    EXPECT_EQ(errorMessage(request(toolSource, "midiEditorWindow.close", jsonObject({ { "trackId", "5" } }))),
+              "This command is not available from a MIDI tool window.");
+
+    EXPECT_EQ(call("midiEditor.closeWindow"), juce::var(true));
+    EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
+    EXPECT_TRUE(mainPushed("midiEditorWindowEvent"));
+    EXPECT_EQ(errorMessage(call("midiToolWindow.getState", {}, toolSource)), "The MIDI tool window is not open.");
+    EXPECT_EQ(errorMessage(request(editorSource, "midiEditorWindow.ready", jsonObject({ { "trackId", "5" } }))),
+              "trackId must name the MIDI editor window's own track");
+}
+
+TEST_F(MidiEditorPageFixture, TheEditorAndAToolLoadTheirPagesTalkAndCloseFromThePage)
+{
+    ASSERT_EQ(call("midiEditor.openWindow", jsonObject({ { "trackId", "11" }, { "title", "Keys" } }))["opened"], juce::var(true));
+    juce::Component::SafePointer<MidiEditorWindow> editor(editorWindow());
+    ASSERT_NE(editor.getComponent(), nullptr);
+    EXPECT_TRUE(editor->pageUrl.contains("tarnvelleSurface=midi-editor"));
+
+    // Its page reports ready (with its track) and is revealed.
+    ASSERT_TRUE(pumpUntil([&] { return editor != nullptr && editor->revealed; }, 60000)) << "the editor's page never reported ready";
+    EXPECT_EQ(editor->getAlpha(), 1.0f);
+    auto& editorPage = *editor->webView;
+
+    // Relayed pushes: the track list and, the editor being open, the plain region list.
+    call("tracks.setName", jsonObject({ { "trackId", "11" }, { "name", "Keys 2" } }));
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('trackList') >= 0", 10000));
+    ASSERT_FALSE(call("regions.createMidi", jsonObject({ { "trackId", "11" }, { "regionId", "m1" }, { "startTicks", 0 }, { "endTicks", 1920 } }))
+                     .hasProperty("error"));
+    window->pushRegionListIfChanged(false);
+    EXPECT_TRUE(mainPushed("regionListV2"));
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('regionList') >= 0", 10000));
+
+    // A tool opened from the editor's page loads its own page, is revealed and talks to the editor.
+    evaluateAndWait(editorPage, "tarnvelle.call('midiEditorWindow.openTool', {trackId: '11', tool: 'eventList'}); true");
+    ASSERT_TRUE(pumpUntil([&] { return toolWindow() != nullptr && toolWindow()->revealed; }, 60000))
+        << "the tool's page never reported ready";
+    juce::Component::SafePointer<MidiEditorWindow> tool(toolWindow());
+    evaluateAndWait(*tool->webView, "tarnvelle.call('midiToolWindow.toEditor', {message: 'hello'}); true");
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('midiToolWindowEvent') >= 0", 10000));
+
+    pumpUntil([] { return false; }, 500); // let the pages paint
+    EXPECT_GT(coloursOnScreen(*editor, "midi-editor-window"), 3u) << "the editor window is blank";
+
+    // Closed from its own page: the tool goes with it and the main page hears of it.
+    evaluateAndWait(editorPage, "tarnvelle.call('midiEditorWindow.close', {trackId: '11'}); true");
+    EXPECT_TRUE(pumpUntil([&] { return editor == nullptr && tool == nullptr; }, 10000));
+    EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
+    EXPECT_TRUE(mainPushed("midiEditorWindowEvent"));
+}
