@@ -10,12 +10,15 @@
 #include "audioengine/recording/EditInputDevices.h"
 #include "engine/EngineManager.h"
 #include "engine/routing/RouteValues.h"
+#include "recording/AuxiliaryInputCapture.h"
 #include "recording/LivePeakCollector.h"
 
 #include <cmath>
 
-RecordingManager::RecordingManager(EngineManager& engineManagerToUse) : engine(engineManagerToUse)
+RecordingManager::RecordingManager(EngineManager& engineManagerToUse)
+    : engine(engineManagerToUse), auxCapture(std::make_unique<AuxiliaryInputCapture>(engineManagerToUse))
 {
+    isInputCaptureRunning = [this] { return auxCapture->isCapturing(); };
     loopPassTimer.callback = [this] { commitEndedLoopPasses(); };
     countInTimer.callback = [this] { countInWatch(); };
     engine.recordingSeekHook = [this](TimePosition target) { return seekHoldHook(target); };
@@ -23,6 +26,7 @@ RecordingManager::RecordingManager(EngineManager& engineManagerToUse) : engine(e
 
 RecordingManager::~RecordingManager()
 {
+    auxCapture.reset();
     countInTimer.stopTimer();
     engine.recordingSeekHook = nullptr;
     loopPassTimer.stopTimer();
@@ -42,6 +46,16 @@ void RecordingManager::commitEndedLoopPasses()
 {
     // Loop passes are merged into the regions by the loop-pass committer,
     // which plugs in here; until then the timer finds nothing to write.
+}
+
+bool RecordingManager::beginAuxiliaryInputCapture(juce::String& error)
+{
+    if (takeActive)
+    {
+        error = "Stop timeline recording before capturing an Ilvaro sample";
+        return false;
+    }
+    return auxCapture->begin(error);
 }
 
 //==============================================================================

@@ -20,6 +20,12 @@
 
 class EngineManager;
 class RecordingManager;
+struct MidiLoopRecording;
+namespace tarnvelle::midirec
+{
+struct Region;
+struct Result;
+} // namespace tarnvelle::midirec
 
 // Regions are the engine's clips on audio tracks, addressed by stable string
 // ids. The manager writes their JSON, keeps the clip pool and the cached
@@ -426,6 +432,39 @@ public:
     static juce::var writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs);
     // Records sidecars written by a job (clip id to path) that exist now.
     void adoptPeaksFiles(const juce::var& peakFiles);
+
+    //==============================================================================
+    // Recorded takes (MidiTakeWriters.cpp)
+
+    // The last MIDI take composed on a track, by track item id.
+    struct ComposedMidiTake
+    {
+        double recordStart = 0.0;
+        juce::var result;
+        std::unordered_set<juce::uint64> createdClipIds;
+    };
+    // The clips loop-pass merging created on a track while it recorded.
+    struct LoopMergePasses
+    {
+        std::unordered_set<juce::uint64> createdClipIds;
+    };
+    std::unordered_map<juce::uint64, ComposedMidiTake> composedTakes;
+    std::unordered_map<juce::uint64, LoopMergePasses> loopMergeStates;
+
+    // The track's MIDI clips as the composer sees them (gives missing ids).
+    std::vector<tarnvelle::midirec::Region> composerRegionsOn(AudioTrack& track);
+    // Applies a composer result; {"createdRegionIds", "changedRegionIds"}.
+    juce::var writeComposedTake(AudioTrack& track, const tarnvelle::midirec::Result& result,
+                                const std::vector<tarnvelle::midirec::Region>& regionsBefore,
+                                std::unordered_set<juce::uint64>& createdClipIds);
+    // The track's part of "recordingComplete" for a MIDI take, or void while
+    // there is nothing to finalise yet. Composes once per record start.
+    juce::var finalizeMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
+                               audioengine::TimePosition recordEnd,
+                               const std::unordered_set<juce::uint64>& preexistingClipIds, const juce::var& liveNotes,
+                               const MidiLoopRecording& loop, bool allowEmptyTake);
+    // Enters a recorded file in the clip pool under its clip id.
+    void registerRecordedFile(const juce::String& clipId, const juce::File& file);
 
     // Loudness (RegionLoudness.cpp)
     RegionLoudnessRequest prepareLoudness(const juce::var& regionIds, double intervalMs, const juce::String& jobId) const;

@@ -19,6 +19,7 @@
 #include "render/BounceManager.h"
 #include "render/LoudnessRenderer.h"
 #include "render/MeasurementPluginGuard.h"
+#include "recording/RecordingManager.h"
 #include "services/FileSystemManager.h"
 #include "timeline/RegionManager.h"
 #include "windows/AutomationWindowRouter.h"
@@ -354,6 +355,11 @@ bool MainWindow::prepareForEditReplacement()
     bounceManager.liftSessionReplacementHold();
 
     boundedPlayback.cancel();
+    // A take (or one still waiting for its first note) belongs to the old edit.
+    if (recordingManager.isTakeActive())
+        recordingManager.stopRecording(true);
+    recordingManager.finalisationMarked = false;
+    recordingManager.clearRetrospective();
     loudnessRenderer.cancel(true);
     insertTelemetryHub.clearSubscriptions();
     insertManager.closeAllEditorWindows();
