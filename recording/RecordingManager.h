@@ -85,8 +85,11 @@ public:
     bool beginTransportRecording(double peakIntervalMs, bool allowCountIn);
     void stopRecording(bool discard);
 
-    // The seam of the loop-pass committer: writes the loop passes that ended.
+    // While a MIDI loop take records with merge on: composes each loop pass
+    // that ended into the regions and previews the running one.
     void commitEndedLoopPasses();
+    // The high-resolution millisecond clock of the loop-pass previews; tests replace it.
+    std::function<double()> loopPassClockMs;
 
     // Whether an auxiliary input capture runs; the recorder's own capture by default.
     std::function<bool()> isInputCaptureRunning;
@@ -207,6 +210,11 @@ private:
     std::unordered_map<juce::int64, TrackPeakSource> peakSources;
 
     std::unique_ptr<AuxiliaryInputCapture> auxCapture;
+
+    // Loop passes each track's inputs have handed over, and when each track
+    // was last previewed (high-resolution ms).
+    std::unordered_map<juce::int64, int> committedLoopPasses;
+    std::unordered_map<juce::int64, double> loopPreviewTimes;
 
     std::deque<RetrospectiveEvent> retrospectiveEvents;
     std::int32_t retrospectiveGeneration = -1;

@@ -120,6 +120,8 @@ def main():
             check(isinstance(short, dict) and short.get("error", {}).get("code") == "LOOP_TOO_SHORT",
                   "a short loop is refused: " + json.dumps(short))
             d.request("transport.setLoopEnabled", "l3", {"enabled": False})
+            # A range left set stops the transport at its end even unlooped: move it far away.
+            d.request("transport.setLoop", "l4", {"startMillis": 0, "endMillis": 500000})
 
             # Bad parameters change nothing.
             for i, bad in enumerate([{"peakIntervalMs": "20"}, {"peakIntervalMs": -5}, {"peakIntervalMs": {}}]):
@@ -174,11 +176,13 @@ def main():
 
                 # The final peaks job rewrites the sidecar from the file.
                 sidecar = None
+                # The sidecar's name is the clip id with other characters than letters, digits, - and _ as _.
+                name = "".join(c if c.isalnum() or c in "-_" else "_" for c in report["clipId"]) + ".json"
                 limit = time.monotonic() + 20
                 while time.monotonic() < limit:
                     for root, _, files in os.walk(home):
-                        if report["clipId"] + ".json" in files:
-                            path = os.path.join(root, report["clipId"] + ".json")
+                        if name in files:
+                            path = os.path.join(root, name)
                             try:
                                 with open(path) as f:
                                     sidecar = json.load(f)

@@ -174,3 +174,145 @@ TEST_F(MidiTakeWriterTest, NothingRecordedWaitsUntilAnEmptyTakeIsAllowed)
     EXPECT_EQ(n->getNoteNumber(), 60);
     EXPECT_NEAR(clips[0]->getPosition().getStart().inSeconds() + n->getStartBeat().inBeats() * 0.5, 1.0, 1e-9);
 }
+
+//==============================================================================
+// Loop takes: the passes of a loop recording at its stop, and the committer
+// that merges ended passes while the loop plays.
+namespace
+{
+juce::var liveNote(int pitch, double unloopedStart, double unloopedEnd)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty("pitch", pitch);
+    o->setProperty("startTicks", 0.0);
+    o->setProperty("durationTicks", 0.0);
+    o->setProperty("velocity", 100);
+    o->setProperty("channel", 0);
+    o->setProperty("unloopedStartSeconds", unloopedStart);
+    o->setProperty("unloopedEndSeconds", unloopedEnd);
+    return juce::var(o);
+}
+
+MidiLoopRecording loopStop(double unloopedStopSeconds)
+{
+    MidiLoopRecording r;
+    r.looped = true;
+    r.loopStartTicks = 0.0;
+    r.loopEndTicks = 3840.0;   // two seconds at 120 BPM
+    r.unloopedStopSeconds = unloopedStopSeconds;
+    return r;
+}
+} // namespace
+
+TEST_F(MidiTakeWriterTest, WithoutMergeThreePassesBecomeOneRegionWithThreeTakes)
+{
+    const juce::Array<juce::var> live { liveNote(60, 0.5, 0.75), liveNote(62, 2.5, 2.75), liveNote(64, 4.5, 4.75) };
+    const std::unordered_set<juce::uint64> none;
+    const auto result = regions.finalizeMidiTake(t(keys), audioengine::TimePosition(), audioengine::TimePosition::fromSeconds(1.0),
+                                                 none, juce::var(live), loopStop(6.0), false);
+    ASSERT_TRUE(result.isObject());
+    ASSERT_EQ(result["createdRegionIds"].size(), 1);
+    EXPECT_EQ(result["changedRegionIds"].size(), 0);
+    EXPECT_NEAR((double) result["durationSec"], 2.0, 1e-9);
+
+    const auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]->getName(), "MIDI Recording");
+    EXPECT_NEAR(clips[0]->getPosition().getEnd().inSeconds(), 2.0, 1e-9);
+    ASSERT_EQ(clips[0]->getNumTakes(), 3);
+    EXPECT_EQ(clips[0]->getCurrentTake(), 2);
+    const int pitches[] = { 60, 62, 64 };
+    for (int k = 0; k < 3; ++k)
+    {
+        auto* list = clips[0]->getTakeList(k);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->getNumNotes(), 1) << k;
+        EXPECT_EQ(list->getNotes()[0]->getNoteNumber(), pitches[k]) << k;
+        EXPECT_NEAR(list->getNotes()[0]->getStartBeat().inBeats(), 1.0, 1e-9) << k;
+    }
+}
+
+TEST_F(MidiTakeWriterTest, LoopTakesKeepTheTriggerNoteAndSkipPassesMergedWhileRecording)
+{
+    // A wait-for-note take started by note 60 at the loop start.
+    const auto trigger = juce::JSON::parse(R"([{"pitch": 60, "startTicks": 0, "durationTicks": 480, "velocity": 90,
+                                               "channel": 0, "addToRecording": true}])");
+    const std::unordered_set<juce::uint64> none;
+    ASSERT_TRUE(regions.finalizeMidiTake(t(keys), {}, audioengine::TimePosition::fromSeconds(3.0), none, trigger,
+                                         loopStop(3.0), false).isObject());
+    auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    auto* first = clips[0]->getSequence().getNumNotes() > 0 ? clips[0]->getSequence().getNotes()[0] : nullptr;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getNoteNumber(), 60);
+    EXPECT_NEAR(clips[0]->getPosition().getStart().inSeconds() + first->getStartBeat().inBeats() * 0.5, 0.0, 1e-9);
+    clips[0]->removeFromParent();
+
+    // Three passes were merged while recording; the stop at 7.0 s leaves the fourth.
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"merge": true})"));
+    const auto start = audioengine::TimePosition::fromSeconds(0.25);
+    regions.composedTakes.clear();
+    regions.loopMergeProgressFor(t(keys), start).committedPasses = 3;
+    const juce::Array<juce::var> live { liveNote(62, 2.5, 2.75), liveNote(67, 6.5, 6.75) };
+    const auto result = regions.finalizeMidiTake(t(keys), start, audioengine::TimePosition::fromSeconds(1.0), none,
+                                                 juce::var(live), loopStop(7.0), false);
+    ASSERT_TRUE(result.isObject());
+    ASSERT_EQ(result["createdRegionIds"].size(), 1);
+    clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_EQ(clips[0]->getSequence().getNumNotes(), 1) << "the merged pass's note is not written again";
+    EXPECT_EQ(clips[0]->getSequence().getNotes()[0]->getNoteNumber(), 67);
+    EXPECT_EQ(regions.loopMergeStates.count((juce::uint64) t(keys).itemID.getRawID()), 0u);
+}
+
+TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyChanges)
+{
+    installMidiInput();
+    const auto armedKeys = armed("Armed Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"merge": true})"));
+    engine().setLoopRange(0.0, ticksAt(2.0));
+    int pushes = 0;
+    double nowMs = 0.0;
+    recorder->loopPassClockMs = [&] { return nowMs; };
+    recorder->setLoopPassTarget(&regions, [&] { ++pushes; });
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+
+    const auto clipsOf = [&] {
+        std::vector<audioengine::MidiClip*> out;
+        for (auto* c : t(armedKeys).getClips())
+            if (auto* m = dynamic_cast<audioengine::MidiClip*>(c))
+                out.push_back(m);
+        return out;
+    };
+
+    step(10);
+    recorder->virtualMidiNoteOn(60, 100);
+    step(40);
+    recorder->virtualMidiNoteOff(60);
+    step(140);   // 190 blocks: unlooped 2.027 s, inside the margin after the loop end
+    recorder->commitEndedLoopPasses();
+    EXPECT_TRUE(clipsOf().empty()) << "nothing committed or previewed yet";
+    EXPECT_EQ(pushes, 0);
+
+    step(2);     // 2.048 s: pass 0 has ended
+    recorder->commitEndedLoopPasses();
+    ASSERT_EQ(clipsOf().size(), 1u);
+    ASSERT_EQ(clipsOf()[0]->getSequence().getNumNotes(), 1);
+    EXPECT_EQ(clipsOf()[0]->getSequence().getNotes()[0]->getNoteNumber(), 60);
+    EXPECT_EQ(pushes, 1);
+
+    // A note in the running pass is previewed; the same take again writes nothing.
+    recorder->virtualMidiNoteOn(64, 100);
+    step(20);
+    recorder->virtualMidiNoteOff(64);
+    nowMs += 300.0;
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2);
+    const auto previewed = clipsOf().size();
+    EXPECT_GE(previewed, 1u);
+    nowMs += 300.0;
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2) << "an unchanged preview writes nothing";
+
+    recorder->stopRecording(true);
+}

@@ -35,6 +35,8 @@ struct RecorderFixture : public SessionDeviceFixture
     explicit RecorderFixture(audioengine::PacedAudioDeviceType::Options options = recorderDeviceOptions())
         : SessionDeviceFixture({ options })
     {
+        // A count-in another test switched on lives in the process's settings.
+        engine().getEngine().getPropertyStorage().removeProperty("countInMode");
         recorder = std::make_unique<RecordingManager>(engine());
         recorder->clockMs = [this] { return clockMs; };
     }
