@@ -289,6 +289,92 @@ def main():
                   "a missing track changes nothing: " + json.dumps(missing))
             bad = d.request("recording.applyRetrospective", "m6", {"trackId": {}})
             check(isinstance(bad, dict) and bad.get("error", {}).get("code") == "VALIDATION", "an object trackId is refused")
+
+            # A reset empties the buffer and ends a take that waits for its first note.
+            d.request("transport.play", "p3")
+            d.request("midi.virtualNoteOn", "m7", {"pitch": 62, "velocity": 100})
+            pump(d, 200)
+            d.request("midi.virtualNoteOff", "m8", {"pitch": 62})
+            pump(d, 100)
+            d.request("transport.stop", "p4")
+            d.request("midi.setThruTrack", "m9", {"trackId": ""})
+            d.request("tracks.setArm", "a3", {"trackId": "2", "armed": True})
+            d.request("recording.setMidiRecordSettings", "w0", {"waitForNote": True})
+            waiting = d.request("recording.start", "w1")
+            check(isinstance(waiting, dict) and waiting.get("isWaitingForNote") is True, "a take waits for its note: "
+                  + json.dumps(waiting))
+            check(d.request("session.reset", "w2") == {"success": True}, "the session resets")
+            d.request("tracks.create", "t3", {"type": "midi", "name": "Keys", "id": "2"})
+            check(d.request("recording.applyRetrospective", "w3", {"trackId": "2"}) == {"empty": True},
+                  "the reset emptied the retrospective buffer")
+            mark = len(d.seen)
+            d.request("midi.virtualNoteOn", "w4", {"pitch": 60, "velocity": 100})
+            d.request("midi.virtualNoteOff", "w5", {"pitch": 60})
+            state = d.request("transport.getState", "w6")
+            check(state.get("isRecording") is False and not state.get("isWaitingForNote"),
+                  "a note after the reset starts nothing: " + json.dumps(state)[:200])
+            check(not pushes_of(d.seen[mark:], "recordingComplete"), "and nothing is reported")
+
+            # A MIDI take played on the on-screen keyboard becomes a region.
+            d.request("recording.setMidiRecordSettings", "k0", {"waitForNote": False})
+            d.request("tracks.setArm", "k1", {"trackId": "2", "armed": True})
+            d.request("transport.setLoop", "k2", {"startMillis": 0, "endMillis": 500000})
+            started = d.request("recording.start", "k3")
+            check(isinstance(started, dict) and started.get("isRecording") is True, "a MIDI take starts")
+            pump(d, 100)
+            d.request("midi.virtualNoteOn", "k4", {"pitch": 60, "velocity": 100})
+            pump(d, 300)
+            d.request("midi.virtualNoteOff", "k5", {"pitch": 60})
+            mark = len(d.seen)
+            d.request("recording.stop", "k6")
+            limit = time.monotonic() + 10
+            while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < limit:
+                pump(d, 100)
+            completes = [data_of(p) for p in pushes_of(d.seen[mark:], "recordingComplete")]
+            check(len(completes) == 1 and completes[0].get("isAudio") is False
+                  and len(completes[0].get("createdRegionIds", [])) == 1 and completes[0].get("trackId") == 2,
+                  "the MIDI take is reported with its region: " + json.dumps(completes))
+            if len(completes) == 1 and completes[0].get("regionId"):
+                listed = json.dumps(d.request("regions.getAll", "k7"))
+                check(completes[0]["regionId"] in listed and '"pitch": 60' in listed, "the region holds the note")
+
+            # Loop passes merge while the loop plays.
+            d.request("recording.setMidiRecordSettings", "k8", {"merge": True})
+            d.request("transport.setLoop", "k9", {"startMillis": 0, "endMillis": 1000})
+            d.request("transport.setLoopEnabled", "k10", {"enabled": True})
+            d.request("transport.seek", "k11", {"ticks": 0})
+            started = d.request("recording.start", "k12")
+            check(isinstance(started, dict) and started.get("isRecording") is True, "a loop take starts")
+            pump(d, 100)
+            d.request("midi.virtualNoteOn", "k13", {"pitch": 64, "velocity": 100})
+            pump(d, 200)
+            d.request("midi.virtualNoteOff", "k14", {"pitch": 64})
+            # The running pass is previewed into the regions (not only the live
+            # ones); once the loop has wrapped, pass 0 is committed there.
+            limit = time.monotonic() + 10
+            merged = False
+            while not merged and time.monotonic() < limit:
+                pump(d, 100)
+                listed = json.dumps(d.request("regions.getAll", "k%d" % time.monotonic_ns()), separators=(",", ":"))
+                merged = '"pitch":64' in listed
+            check(merged, "the first pass shows in the regions while the loop plays")
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                pump(d, 100)
+            listed = json.dumps(d.request("regions.getAll", "k17"), separators=(",", ":"))
+            check('"pitch":64' in listed, "and stays once the loop has wrapped")
+            state = d.request("transport.getState", "k16")
+            check(state.get("isRecording") is True, "and the take records on")
+            mark = len(d.seen)
+            d.request("recording.stop", "k15")
+            limit = time.monotonic() + 10
+            while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < limit:
+                pump(d, 100)
+            completes = [data_of(p) for p in pushes_of(d.seen[mark:], "recordingComplete")]
+            check(len(completes) == 1 and len(completes[0].get("createdRegionIds", []))
+                  + len(completes[0].get("changedRegionIds", [])) >= 1
+                  and abs(completes[0].get("durationSec", 0) - 1.0) < 1e-6,
+                  "the loop take is reported with the merged regions and the loop's length: " + json.dumps(completes))
         finally:
             d.close()
 

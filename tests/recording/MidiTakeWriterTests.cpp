@@ -314,5 +314,9 @@ TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyCha
     recorder->commitEndedLoopPasses();
     EXPECT_EQ(pushes, 2) << "an unchanged preview writes nothing";
 
-    recorder->stopRecording(true);
+    // The stop reports the loop, so that finalisation takes the loop path.
+    recorder->stopRecording(false);
+    EXPECT_TRUE(recorder->loopWrappedAtStop);
+    EXPECT_NEAR(recorder->loopEndTicksAtStop, ticksAt(2.0), 1e-6);
+    EXPECT_GT(recorder->unloopedSecondsAtStop, 2.0);
 }
