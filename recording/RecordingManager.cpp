@@ -10,12 +10,17 @@
 #include "audioengine/recording/EditInputDevices.h"
 #include "engine/EngineManager.h"
 #include "engine/routing/RouteValues.h"
+#include "recording/AuxiliaryInputCapture.h"
+#include "timeline/LoopPassTakes.h"
+#include "timeline/RegionManager.h"
 #include "recording/LivePeakCollector.h"
 
 #include <cmath>
 
-RecordingManager::RecordingManager(EngineManager& engineManagerToUse) : engine(engineManagerToUse)
+RecordingManager::RecordingManager(EngineManager& engineManagerToUse)
+    : engine(engineManagerToUse), auxCapture(std::make_unique<AuxiliaryInputCapture>(engineManagerToUse))
 {
+    isInputCaptureRunning = [this] { return auxCapture->isCapturing(); };
     loopPassTimer.callback = [this] { commitEndedLoopPasses(); };
     countInTimer.callback = [this] { countInWatch(); };
     engine.recordingSeekHook = [this](TimePosition target) { return seekHoldHook(target); };
@@ -23,6 +28,7 @@ RecordingManager::RecordingManager(EngineManager& engineManagerToUse) : engine(e
 
 RecordingManager::~RecordingManager()
 {
+    auxCapture.reset();
     countInTimer.stopTimer();
     engine.recordingSeekHook = nullptr;
     loopPassTimer.stopTimer();
@@ -40,8 +46,218 @@ void RecordingManager::setLoopPassTarget(RegionManager* regions, std::function<v
 
 void RecordingManager::commitEndedLoopPasses()
 {
-    // Loop passes are merged into the regions by the loop-pass committer,
-    // which plugs in here; until then the timer finds nothing to write.
+    namespace midirec = tarnvelle::midirec;
+    namespace lp = tarnvelle::looppasses;
+
+    auto* edit = engine.getEdit();
+    if (loopPassRegions == nullptr || edit == nullptr || ! takeActive || waitingForNote)
+        return;
+    auto& transport = edit->getTransport();
+    auto* context = transport.getCurrentPlaybackContext();
+    const auto& settings = engine.effectiveMidiRecordSettings();
+    if (context == nullptr || ! transport.isRecording() || ! transport.isLooping() || ! settings.merge)
+        return;
+
+    const auto a = transport.getLoopPoint1(), b = transport.getLoopPoint2();
+    const double loopStart = std::min(a, b).inSeconds(), loopEnd = std::max(a, b).inSeconds();
+    const double length = loopEnd - loopStart;
+    if (! (length > 0.0))
+        return;
+    const double unlooped = transport.getUnloopedPosition().inSeconds();
+    const double now = loopPassClockMs ? loopPassClockMs() : juce::Time::getMillisecondCounterHiRes();
+    const double loopStartTicks = engine.timeToTicks(TimePosition::fromSeconds(loopStart));
+    const double loopEndTicks = engine.timeToTicks(TimePosition::fromSeconds(loopEnd));
+    MidiLoopRecording recording;
+    recording.looped = true;
+    recording.loopStartTicks = loopStartTicks;
+    recording.loopEndTicks = loopEndTicks;
+    const auto range = lp::loopRangeOf(engine, loopStartTicks, loopEndTicks);
+    const audioengine::TimeRange loopRange(TimePosition::fromSeconds(loopStart), TimePosition::fromSeconds(loopEnd));
+    const auto recordStart = TimePosition::fromSeconds(recordStartSeconds);
+    const double recordStartTicks = engine.timeToTicks(recordStart);
+    bool changed = false;
+
+    for (auto id : armedTrackIds)
+    {
+        if (! isRecordingMidiTrack(id))
+            continue;
+        auto* track = engine.findTrackByNativeKey(juce::String(id));
+        if (track == nullptr)
+            continue;
+
+        std::vector<audioengine::InputDeviceInstance*> inputs;
+        double margin = 0.03;
+        for (auto* instance : transport.getEditInputDevices().getAllInstances())
+            if (instance->isRecording(track->itemID))
+            {
+                inputs.push_back(instance);
+                margin = std::max(margin, 0.03 - instance->getRecordedEventTimeAdjustment());
+            }
+        const int endedPasses = (int) std::floor((unlooped - margin - loopStart) / length);
+        const int committed = committedLoopPasses.count(id) != 0 ? committedLoopPasses[id] : 0;
+
+        if (endedPasses > committed)
+        {
+            lp::ClipList clips;
+            std::vector<int> passNumbers;
+            for (auto* input : inputs)
+                for (auto* clip : input->commitLoopPasses(track->itemID, loopRange, endedPasses, passNumbers))
+                    clips.push_back(clip);
+
+            const auto liveNotes = getLiveMidiNotes(id, true);
+            auto& passes = loopPassRegions->loopMergeProgressFor(*track, recordStart);
+            const int first = std::max(committed, passes.committedPasses);
+            if (first < endedPasses)
+            {
+                const auto recorderTakes = lp::recorderPassesOf(engine, clips, recording);
+                std::map<int, midirec::Take> byPass;
+                for (size_t j = 0; j < std::min(recorderTakes.size(), passNumbers.size()); ++j)
+                {
+                    auto& stored = byPass[passNumbers[j]];
+                    if (stored.notes.empty() && stored.controllers.empty())
+                        stored = recorderTakes[j];
+                    else
+                    {
+                        stored.notes.insert(stored.notes.end(), recorderTakes[j].notes.begin(), recorderTakes[j].notes.end());
+                        stored.controllers.insert(stored.controllers.end(), recorderTakes[j].controllers.begin(),
+                                                  recorderTakes[j].controllers.end());
+                    }
+                }
+                for (auto& clip : clips)
+                    clip->removeFromParent();
+
+                auto captured = lp::capturedLoopPasses(engine, liveNotes, range);
+                lp::addTriggerNotes(captured, liveNotes, recordStartTicks, range);
+                bool wrote = false;
+                for (int k = first; k < endedPasses; ++k)
+                {
+                    midirec::Take take;
+                    const auto recorded = byPass.find(k);
+                    const auto live = captured.find(k);
+                    if (recorded != byPass.end() || live != captured.end())
+                    {
+                        std::vector<midirec::Take> list;
+                        if (recorded != byPass.end())
+                            list.push_back(recorded->second);
+                        std::map<std::int32_t, midirec::Take> single;
+                        if (live != captured.end())
+                            single.emplace(0, live->second);
+                        const auto combined = midirec::combineLoopPasses(list, single, 1);
+                        if (! combined.empty())
+                            take = combined.front();
+                    }
+                    else if (passes.openPass != k)
+                    {
+                        continue;
+                    }
+
+                    if (passes.openPass != k)
+                        loopPassRegions->openLoopPass(*track, passes, k);
+                    const auto result = midirec::compose(passes.passBaseRegions, take, settings);
+                    std::set<juce::String> written, keepChanged;
+                    loopPassRegions->writeLoopPass(*track, result, passes, written);
+                    for (const auto& region : result.changedRegions)
+                        keepChanged.insert(region.id);
+                    loopPassRegions->endLoopPassWrites(passes, written, keepChanged);
+                    wrote = true;
+                }
+                passes.committedPasses = endedPasses;
+                changed = changed || wrote || ! clips.empty();
+            }
+            committedLoopPasses[id] = endedPasses;
+            loopPreviewTimes[id] = now;
+        }
+
+        // The running pass, once every earlier one is in.
+        const int current = (int) std::floor((unlooped - loopStart) / length);
+        const auto lastPreview = loopPreviewTimes.find(id);
+        if (current < 0 || current != committedLoopPasses[id]
+            || (lastPreview != loopPreviewTimes.end() && now - lastPreview->second < 250.0))
+            continue;
+
+        std::vector<juce::MidiMessageSequence> sequences;
+        for (auto* input : inputs)
+            sequences.push_back(input->getRecordedLoopPass(track->itemID, loopRange, current));
+        const auto liveNotes = getLiveMidiNotes(id, false);
+        auto& passes = loopPassRegions->loopMergeProgressFor(*track, recordStart);
+
+        bool previewed = false;
+        if (current >= passes.committedPasses)
+        {
+            std::optional<midirec::Take> recorderTake;
+            const double loopStartSeconds = engine.ticksToTime(loopStartTicks);
+            for (auto sequence : sequences)
+            {
+                if (sequence.getNumEvents() == 0)
+                    continue;
+                sequence.addTimeToMessages(loopStartSeconds);
+                sequence.updateMatchedPairs();
+                audioengine::MidiList list;
+                list.importMidiSequence(sequence, edit, TimePosition::fromSeconds(loopStartSeconds), nullptr);
+                auto take = lp::timelineTakeOf(list, loopStartTicks, 0.0, loopStartTicks, loopEndTicks);
+                if (! recorderTake.has_value())
+                    recorderTake = std::move(take);
+                else
+                {
+                    recorderTake->notes.insert(recorderTake->notes.end(), take.notes.begin(), take.notes.end());
+                    recorderTake->controllers.insert(recorderTake->controllers.end(), take.controllers.begin(),
+                                                     take.controllers.end());
+                }
+            }
+            auto captured = lp::capturedLoopPasses(engine, liveNotes, range);
+            if (current == 0)
+                lp::addTriggerNotes(captured, liveNotes, recordStartTicks, range);
+            std::vector<midirec::Take> list;
+            if (recorderTake.has_value())
+                list.push_back(*recorderTake);
+            std::map<std::int32_t, midirec::Take> single;
+            if (auto live = captured.find(current); live != captured.end())
+                single.emplace(0, live->second);
+            const auto combined = midirec::combineLoopPasses(list, single, 1);
+            if (! combined.empty())
+            {
+                const auto& take = combined.front();
+                const auto signature = (juce::int64) take.notes.size() * 100003 + (juce::int64) take.controllers.size();
+                bool write = true;
+                if (passes.openPass != current)
+                    loopPassRegions->openLoopPass(*track, passes, current);
+                else if (signature == passes.previewSignature)
+                    write = false;
+                if (write)
+                {
+                    const auto result = midirec::compose(passes.passBaseRegions, take, settings);
+                    std::set<juce::String> written;
+                    loopPassRegions->writeLoopPass(*track, result, passes, written);
+                    passes.previewSignature = signature;
+                    previewed = true;
+                }
+            }
+        }
+
+        if (previewed)
+        {
+            loopPreviewTimes[id] = now;
+            changed = true;
+        }
+        else
+        {
+            // Nothing new: look again in 50 ms rather than 250.
+            loopPreviewTimes[id] = now - 250.0 + 50.0;
+        }
+    }
+
+    if (changed && onLoopPassesCommitted)
+        onLoopPassesCommitted();
+}
+
+bool RecordingManager::beginAuxiliaryInputCapture(juce::String& error)
+{
+    if (takeActive)
+    {
+        error = "Stop timeline recording before capturing an Ilvaro sample";
+        return false;
+    }
+    return auxCapture->begin(error);
 }
 
 //==============================================================================
@@ -137,6 +353,8 @@ bool RecordingManager::startRecording(double requestedIntervalMs)
     recordStartSeconds = transport.getPosition().inSeconds();
     armedTrackIds.clear();
     preRecordingClipIds.clear();
+    committedLoopPasses.clear();
+    loopPreviewTimes.clear();
     clearLiveNotes();
 
     for (auto* track : audioengine::getAudioTracks(*edit))

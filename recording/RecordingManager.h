@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,12 @@
 class EngineManager;
 class RegionManager;
 class LivePeakCollector;
+class AuxiliaryInputCapture;
+
+namespace MidiInputTap
+{
+struct Event;
+}
 
 namespace audioengine
 {
@@ -78,11 +85,18 @@ public:
     bool beginTransportRecording(double peakIntervalMs, bool allowCountIn);
     void stopRecording(bool discard);
 
-    // The seam of the loop-pass committer: writes the loop passes that ended.
+    // While a MIDI loop take records with merge on: composes each loop pass
+    // that ended into the regions and previews the running one.
     void commitEndedLoopPasses();
+    // The high-resolution millisecond clock of the loop-pass previews; tests replace it.
+    std::function<double()> loopPassClockMs;
 
-    // Whether an auxiliary input capture runs; empty means none can.
+    // Whether an auxiliary input capture runs; the recorder's own capture by default.
     std::function<bool()> isInputCaptureRunning;
+
+    // The auxiliary input capture; refused while a timeline take is active.
+    bool beginAuxiliaryInputCapture(juce::String& error);
+    AuxiliaryInputCapture& getAuxiliaryCapture() noexcept { return *auxCapture; }
 
     bool isTakeActive() const noexcept { return takeActive; }
     // Counts engine recording starts, so that readers can tell takes apart.
@@ -97,6 +111,10 @@ public:
     {
         return preRecordingClipIds;
     }
+
+    // Set while a stopped take is being finalised, so that the other stop
+    // hooks of the same stop do nothing; a new start clears it.
+    bool finalisationMarked = false;
 
     bool loopTooShort = false;
     bool bounceStillFinishing = false;
@@ -127,6 +145,29 @@ public:
 
     // The millisecond clock of the live position; tests replace it.
     std::function<double()> clockMs;
+
+    //==============================================================================
+    // Retrospective MIDI: what was played while the transport ran without a
+    // take, kept for 30 s so that it can become a take afterwards.
+    struct RetrospectiveEvent
+    {
+        std::uint8_t kind = 0, number = 0, value = 0, channel = 0;
+        std::int32_t pitchBend = 0;
+        bool hardware = false;
+        double eventTimeMs = 0.0;
+        double ticks = 0.0;
+        double bufferedAtMs = 0.0;
+    };
+    static constexpr double retrospectiveWindowMs = 30000.0;
+
+    bool isRetrospectiveListening() const;
+    void bufferRetrospective(const MidiInputTap::Event& event, double ticks);
+    // {"empty": true}, or the created and changed region ids on the track.
+    juce::var applyRetrospective(const juce::String& trackId, RegionManager& regions);
+    void clearRetrospective() { retrospectiveEvents.clear(); }
+    size_t getRetrospectiveEventCount() const noexcept { return retrospectiveEvents.size(); }
+    // The high-resolution millisecond clock of the buffer; tests replace it.
+    std::function<double()> retrospectiveClockMs;
 
     //==============================================================================
     // Live peaks
@@ -167,6 +208,19 @@ private:
     bool waitingForNote = false;
 
     std::unordered_map<juce::int64, TrackPeakSource> peakSources;
+
+    std::unique_ptr<AuxiliaryInputCapture> auxCapture;
+
+    // Loop passes each track's inputs have handed over, and when each track
+    // was last previewed (high-resolution ms).
+    std::unordered_map<juce::int64, int> committedLoopPasses;
+    std::unordered_map<juce::int64, double> loopPreviewTimes;
+
+    std::deque<RetrospectiveEvent> retrospectiveEvents;
+    std::int32_t retrospectiveGeneration = -1;
+    double retrospectiveNowMs() const;
+    void checkRetrospectiveGeneration();
+    void dropAgedRetrospective(double now);
 
     RegionManager* loopPassRegions = nullptr;
     std::function<void()> onLoopPassesCommitted;

@@ -712,6 +712,8 @@ juce::File RegionManager::peaksSidecarFileFor(const juce::String& clipId)
 
 void RegionManager::prepareForEditReplacement()
 {
+    composedTakes.clear();
+    loopMergeStates.clear();
     clipPool.clear();
     clipFileInfo.clear();
     peaksFiles.clear();

@@ -4,6 +4,7 @@
 #include "audioengine/model/Clip.h"
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/WaveAudioClip.h"
+#include "recording/midirec/MidiTakeModel.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -20,6 +21,7 @@
 
 class EngineManager;
 class RecordingManager;
+struct MidiLoopRecording;
 
 // Regions are the engine's clips on audio tracks, addressed by stable string
 // ids. The manager writes their JSON, keeps the clip pool and the cached
@@ -426,6 +428,63 @@ public:
     static juce::var writePeaksFile(const juce::String& filePath, const juce::String& outputPath, double intervalMs);
     // Records sidecars written by a job (clip id to path) that exist now.
     void adoptPeaksFiles(const juce::var& peakFiles);
+
+    //==============================================================================
+    // Recorded takes (MidiTakeWriters.cpp)
+
+    // The last MIDI take composed on a track, by track item id.
+    struct ComposedMidiTake
+    {
+        double recordStart = 0.0;
+        juce::var result;
+        std::unordered_set<juce::uint64> createdClipIds;
+    };
+    // What loop-pass merging wrote on a track during one recording; the open
+    // pass's writes stay provisional until the pass closes.
+    struct LoopMergePasses
+    {
+        double recordStart = 0.0;
+        int committedPasses = 0;
+        std::set<juce::String> createdIds;
+        juce::Array<juce::var> createdRegionIds;
+        juce::Array<juce::var> changedRegionIds;
+        std::unordered_set<juce::uint64> createdClipIds;
+        int openPass = -1;
+        std::vector<tarnvelle::midirec::Region> passBaseRegions;
+        std::map<int, juce::String> passNewRegions;
+        std::set<juce::String> passTouchedIds;
+        juce::int64 previewSignature = 0;
+    };
+    std::unordered_map<juce::uint64, ComposedMidiTake> composedTakes;
+    std::unordered_map<juce::uint64, LoopMergePasses> loopMergeStates;
+
+    // The track's MIDI clips as the composer sees them (gives missing ids).
+    std::vector<tarnvelle::midirec::Region> composerRegionsOn(AudioTrack& track);
+    // Applies a composer result; {"createdRegionIds", "changedRegionIds"}.
+    juce::var writeComposedTake(AudioTrack& track, const tarnvelle::midirec::Result& result,
+                                const std::vector<tarnvelle::midirec::Region>& regionsBefore,
+                                std::unordered_set<juce::uint64>& createdClipIds);
+    // The track's part of "recordingComplete" for a MIDI take, or void while
+    // there is nothing to finalise yet. Composes once per record start.
+    juce::var finalizeMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
+                               audioengine::TimePosition recordEnd,
+                               const std::unordered_set<juce::uint64>& preexistingClipIds, const juce::var& liveNotes,
+                               const MidiLoopRecording& loop, bool allowEmptyTake);
+    // Loop passes: the track's merge record for a recording, one composed pass
+    // written into its regions, and the close of the open pass keeping only
+    // the named writes.
+    LoopMergePasses& loopMergeProgressFor(AudioTrack& track, audioengine::TimePosition recordStart);
+    void writeLoopPass(AudioTrack& track, const tarnvelle::midirec::Result& result, LoopMergePasses& passes,
+                       std::set<juce::String>& written);
+    void endLoopPassWrites(LoopMergePasses& passes, const std::set<juce::String>& keepNew,
+                           const std::set<juce::String>& keepChanged);
+    // Opens pass k: an earlier open pass is undone first.
+    void openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass);
+    juce::var finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
+                                   std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
+                                   const MidiLoopRecording& recording, const juce::var& liveNotes, bool allowEmptyTake);
+    // Enters a recorded file in the clip pool under its clip id.
+    void registerRecordedFile(const juce::String& clipId, const juce::File& file);
 
     // Loudness (RegionLoudness.cpp)
     RegionLoudnessRequest prepareLoudness(const juce::var& regionIds, double intervalMs, const juce::String& jobId) const;

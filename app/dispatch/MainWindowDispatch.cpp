@@ -180,6 +180,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         return dispatchTracks(method, params);
     if (method.startsWith("automation."))
         return automationCommands.dispatch(method, params);
+    if (method.startsWith("recording.") || method.startsWith("inputCapture."))
+        if (auto reply = dispatchRecording(method, params))
+            return *reply;
     if (method.startsWith("regions.") || method.startsWith("clips."))
         return dispatchRegions(method, params);
     if (method.startsWith("markers."))

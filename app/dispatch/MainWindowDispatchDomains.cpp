@@ -38,8 +38,8 @@ tarnvelle::commands::TransportCommands::Hooks MainWindow::makeTransportCommandHo
         boundedPlayback.finish(status, reason, pauseTransport);
     };
     hooks.isRecording = [this] { return recordingManager.isTakeActive(); };
-    // The take is stopped by the transport itself until the recording commands arrive.
-    hooks.finalizeRecordingStop = [this] { engineManager.pause(); };
+    // Playing while a take records ends and finalises the take first.
+    hooks.finalizeRecordingStop = [this] { finalizeRecordingStop(); };
     hooks.authoritativeState = [this] { return getAuthoritativeTransportState(); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
     return hooks;

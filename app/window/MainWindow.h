@@ -294,6 +294,11 @@ public:
     // Manager callbacks that only push (installed on the managers by the composition).
     void pushLiveStreamEvent(const juce::String& event, const juce::var& payload);
     void pushRecordingNotice(const juce::String& code, const juce::String& title, const juce::String& message);
+
+    // Ends the running take and finalises it (MainWindowRecording.cpp); the
+    // second form does nothing without an active take.
+    void finalizeRecordingStop();
+    void finalizeRecordingStopIfTakeActive();
     void pushMidiInputWarning(const juce::String& trackIdText, const juce::String& code, const juce::String& message);
 
     static bool isOffloadableBridgeMethod(const juce::String& method);
@@ -508,6 +513,9 @@ private:
                              std::function<void(const juce::var&)>& completion);
     // Queues a job on a lane, registered in flight under the current request.
     void queueLaneJob(tarnvelle::SerialLane& lane, const juce::String& laneName, std::function<void()> job);
+    // Recording commands (MainWindowRecording.cpp); empty when the method is not one of them.
+    std::optional<juce::var> dispatchRecording(const juce::String& method, const juce::var& params);
+    void startFinalPeaksJob(const std::map<juce::String, juce::File>& files, double intervalMs, int generation);
     // Marker commands (MainWindowMarkers.cpp).
     juce::var dispatchMarkers(const juce::String& method, const juce::var& params);
 

@@ -10,6 +10,7 @@
 #include "platform/AppFolders.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 #include "render/TempRender.h"
+#include "recording/RecordingManager.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <iostream>
@@ -220,18 +221,25 @@ juce::int64 MainWindow::engineBulkEditClockMs()
     return EngineManager::bulkEditClockMs();
 }
 
-// The engine manager's callback slots. Takes are finalised by the recording
-// manager once it records; until then a stop only refreshes the transport.
+// The engine manager's callback slots. A stop while a take is active
+// finalises the take; otherwise it only refreshes the transport.
 void MainWindow::installEngineCallbacks()
 {
     const juce::Component::SafePointer<MainWindow> safe(this);
     auto transportStopped = [safe] {
-        if (safe != nullptr && ! safe->hasTeardownStarted())
+        if (safe == nullptr || safe->hasTeardownStarted())
+            return;
+        if (safe->recordingManager.isTakeActive())
+            safe->finalizeRecordingStop();
+        else
             safe->pushTransportStateIfChanged();
     };
     engineManager.recordingStopHooks[0] = transportStopped;
     engineManager.recordingStopHooks[1] = transportStopped;
-    engineManager.onRecordingInterruptedBySeek = [] {};
+    engineManager.onRecordingInterruptedBySeek = [safe] {
+        if (safe != nullptr && ! safe->hasTeardownStarted())
+            safe->finalizeRecordingStopIfTakeActive();
+    };
     // Automation hand-backs write plug-in parameters as the host, so an open
     // editor does not take them for the user's own changes.
     engineManager.runUnderHostEdit = [this](std::function<void()> write) { runAutomationHandbacksAsHostSet(write); };

@@ -19,6 +19,8 @@
 #include "render/BounceManager.h"
 #include "render/LoudnessRenderer.h"
 #include "render/MeasurementPluginGuard.h"
+#include "recording/AuxiliaryInputCapture.h"
+#include "recording/RecordingManager.h"
 #include "services/FileSystemManager.h"
 #include "timeline/RegionManager.h"
 #include "windows/AutomationWindowRouter.h"
@@ -357,6 +359,13 @@ bool MainWindow::prepareForEditReplacement()
     bounceManager.liftSessionReplacementHold();
 
     boundedPlayback.cancel();
+    // A take (or one still waiting for its first note) belongs to the old
+    // edit; an input capture started for it is thrown away with it.
+    if (recordingManager.isTakeActive())
+        recordingManager.stopRecording(true);
+    recordingManager.getAuxiliaryCapture().finish(true);
+    recordingManager.finalisationMarked = false;
+    recordingManager.clearRetrospective();
     loudnessRenderer.cancel(true);
     insertTelemetryHub.clearSubscriptions();
     insertManager.closeAllEditorWindows();

@@ -75,9 +75,17 @@ void MainWindow::timerCallback()
         MidiInputTap::Event event;
         int drained = 0;
         bool recordingStarted = false;
+        const bool listening = recordingManager.isRetrospectiveListening();
         while (drained < 2048 && engineManager.getMidiActivityRing().pop(event))
         {
             ++drained;
+            // Played while the transport runs without a take: kept for a take afterwards.
+            if (listening)
+            {
+                const double age = std::max(0.0, (hiResNowMs() - event.timeMs) / 1000.0);
+                const double seconds = std::max(0.0, recordingManager.liveTransportSeconds() - age);
+                recordingManager.bufferRetrospective(event, engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(seconds)));
+            }
             if (event.kind > 1)
                 continue;
             auto payload = std::make_unique<juce::DynamicObject>();
@@ -121,7 +129,9 @@ void MainWindow::timerCallback()
                 pushToJS("selectionEnd", juce::var(payload.release()));
                 if (! looping)
                 {
-                    // Stopping a take arrives with the recording manager; the transport pauses either way.
+                    // A take that reached the selection end is finalised; the transport pauses either way.
+                    if (recording)
+                        finalizeRecordingStopIfTakeActive();
                     engineManager.pause();
                     engineManager.seekToTicks(range->first);
                     pushTransportStateIfChanged();

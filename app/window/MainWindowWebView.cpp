@@ -4,6 +4,7 @@
 #include "app/window/MainWindow.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "plugins/inserts/PluginEditorWindow.h"
+#include "recording/RecordingManager.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/AutomationWindowHost.h"
@@ -117,7 +118,10 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
     hooks.quitPending = [this] { return isQuitPending(); };
     hooks.confirmQuit = [this] { confirmQuit(); };
     hooks.stopTransport = [this] {
-        // The page that drove playback is gone: stop, and tell the reloaded page.
+        // The page that drove playback is gone: stop, and tell the reloaded
+        // page. A take still becomes its regions.
+        if (recordingManager.isTakeActive())
+            finalizeRecordingStop();
         engineManager.stop();
         pushTransportStateIfChanged();
     };

@@ -97,6 +97,8 @@ public:
             window->createInitialEdit(); // what the boot's engine phase does
         else if (driverCommand == "openAudio")
             openAudio(command);
+        else if (driverCommand == "inputRamp")
+            setInputRamp(command);
         else if (driverCommand == "startTimer")
         {
             window->startMainTimer(); // the boot starts it after the engine phase
@@ -276,6 +278,22 @@ private:
         if (*answered && ! (bool) (*result)["success"] && error.isEmpty())
             error = "not opened";
         print(object({ { "kind", "audio" }, { "error", error } }));
+    }
+
+    // The paced device's inputs deliver a ramp: channel c at device sample n
+    // reads ((n mod period) / period) with the sign of channel c's parity, so
+    // a recorded file shows which samples it holds. Answers whether it applied.
+    void setInputRamp(const juce::var& command)
+    {
+        const auto period = juce::jmax(2, (int) command.getProperty("period", 48000));
+        auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(
+            window->getEngineManager().getAudioDeviceManager().getCurrentAudioDevice());
+        if (device != nullptr)
+            device->setInputGenerator([period](int channel, juce::int64 sample) {
+                const auto value = (float) (sample % period) / (float) period;
+                return channel % 2 == 0 ? value : -value;
+            });
+        print(object({ { "kind", "inputRamp" }, { "applied", device != nullptr } }));
     }
 
     // Which of the six worker lanes run as named threads of this process.

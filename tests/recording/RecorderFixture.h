@@ -32,8 +32,11 @@ inline float inputSignal(int channel, juce::int64 sample)
 // inputSignal, with the live position's clock in the test's hands.
 struct RecorderFixture : public SessionDeviceFixture
 {
-    RecorderFixture() : SessionDeviceFixture({ recorderDeviceOptions() })
+    explicit RecorderFixture(audioengine::PacedAudioDeviceType::Options options = recorderDeviceOptions())
+        : SessionDeviceFixture({ options })
     {
+        // A count-in another test switched on lives in the process's settings.
+        engine().getEngine().getPropertyStorage().removeProperty("countInMode");
         recorder = std::make_unique<RecordingManager>(engine());
         recorder->clockMs = [this] { return clockMs; };
     }

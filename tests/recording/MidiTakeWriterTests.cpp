@@ -1,0 +1,322 @@
+// The take writers over a real edit: composer results written into MIDI
+// clips (ids, unmanaged events, which regions a new take cuts) and the
+// finalisation of one recorded MIDI track.
+#include "RecorderFixture.h"
+
+#include "audioengine/model/MidiClip.h"
+#include "engine/EditProperties.h"
+#include "recording/midirec/MidiTakeModel.h"
+#include "timeline/MidiLoopRecording.h"
+#include "timeline/RegionManager.h"
+
+using namespace tarnvelle::test;
+namespace midirec = tarnvelle::midirec;
+
+namespace
+{
+struct MidiTakeWriterTest : public RecorderFixture
+{
+    RegionManager regions { engine() };
+    juce::String keys;
+
+    void SetUp() override
+    {
+        openAt(48000.0);
+        keys = make("Keys", "midi");
+    }
+
+    audioengine::MidiClip& clipOver(double startSeconds, double endSeconds)
+    {
+        auto clip = t(keys).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(startSeconds),
+                                                         audioengine::TimePosition::fromSeconds(endSeconds) });
+        return *clip;
+    }
+
+    static midirec::Note note(const juce::String& id, int pitch, double start, double length)
+    {
+        midirec::Note n;
+        n.id = id;
+        n.pitch = pitch;
+        n.startTicks = start;
+        n.durationTicks = length;
+        n.velocity = 100;
+        return n;
+    }
+
+    std::vector<audioengine::MidiClip*> midiClips()
+    {
+        std::vector<audioengine::MidiClip*> out;
+        for (auto* c : t(keys).getClips())
+            if (auto* m = dynamic_cast<audioengine::MidiClip*>(c))
+                out.push_back(m);
+        return out;
+    }
+};
+} // namespace
+
+TEST_F(MidiTakeWriterTest, AComposedTakeKeepsIdsAndSysexAndCutsOnlyLoopedRegions)
+{
+    auto& looped = clipOver(0.0, 2.0);
+    looped.state.setProperty(tarnvelle::props::tarnvelleLoopEnabled, true, nullptr);
+    auto& plain = clipOver(2.0, 4.0);
+    plain.getSequence().addSysExEvent(juce::MidiMessage::createSysExMessage("\x01\x02", 2),
+                                      audioengine::BeatPosition::fromBeats(0.5), nullptr);
+    plain.getSequence().addControllerEvent(audioengine::BeatPosition::fromBeats(0.25), 7, 64, nullptr);
+
+    const auto before = regions.composerRegionsOn(t(keys));
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_TRUE(before[0].looped);
+    EXPECT_FALSE(before[1].looped);
+    EXPECT_EQ(before[1].controllers.size(), 1u);
+
+    midirec::Result result;
+    auto changed = before[1];
+    changed.notes = { note("dup", 60, 0.0, 480.0), note("dup", 62, 480.0, 480.0) };
+    changed.controllers.clear();
+    result.changedRegions.push_back(changed);
+    auto gone = before[1];
+    gone.id = "no-such-region";
+    result.changedRegions.push_back(gone);
+    midirec::NewRegion fresh;
+    fresh.startTicks = 1920.0;   // 1 s
+    fresh.endTicks = 5760.0;     // 3 s
+    fresh.notes = { note({}, 67, 0.0, 960.0) };
+    result.newRegions.push_back(fresh);
+
+    std::unordered_set<juce::uint64> created;
+    const auto written = regions.writeComposedTake(t(keys), result, before, created);
+    ASSERT_EQ(written["createdRegionIds"].size(), 1);
+    EXPECT_EQ(created.size(), 1u);
+    ASSERT_EQ(written["changedRegionIds"].size(), 1) << "a missing region is left out";
+    EXPECT_EQ(written["changedRegionIds"][0].toString(), before[1].id);
+
+    // The first holder keeps the id; the second gets a fresh one.
+    const auto& notes = plain.getSequence().getNotes();
+    ASSERT_EQ(notes.size(), 2);
+    EXPECT_EQ(notes[0]->state[tarnvelle::props::tarnvelleNoteId].toString(), "dup");
+    const auto second = notes[1]->state[tarnvelle::props::tarnvelleNoteId].toString();
+    EXPECT_EQ(second.length(), 16);
+    EXPECT_TRUE(second.containsOnly("0123456789abcdef"));
+    // Managed events were replaced, system exclusive stays.
+    EXPECT_EQ(plain.getSequence().getNumControllerEvents(), 0);
+    EXPECT_EQ(plain.getSequence().getSysexEvents().size(), 1);
+
+    // The new region cut the looped region, not the plain one the composer saw.
+    auto* newClip = dynamic_cast<audioengine::MidiClip*>(regions.findClipByItemId(written["createdRegionIds"][0].toString()));
+    ASSERT_NE(newClip, nullptr);
+    EXPECT_EQ(newClip->getName(), "MIDI Recording");
+    EXPECT_NEAR(looped.getPosition().getEnd().inSeconds(), 1.0, 1e-9);
+    EXPECT_NEAR(plain.getPosition().getStart().inSeconds(), 2.0, 1e-9);
+    EXPECT_NEAR(plain.getPosition().getEnd().inSeconds(), 4.0, 1e-9);
+
+    // Empty content empties the notes and still keeps the sysex.
+    changed.notes.clear();
+    midirec::Result empty;
+    empty.changedRegions.push_back(changed);
+    regions.writeComposedTake(t(keys), empty, before, created);
+    EXPECT_EQ(plain.getSequence().getNumNotes(), 0);
+    EXPECT_EQ(plain.getSequence().getSysexEvents().size(), 1);
+}
+
+TEST_F(MidiTakeWriterTest, HardwareAndOnScreenNotesLandTogetherAndATakeIsComposedOnce)
+{
+    // What the engine recorded from the hardware input: note 60 on the first beat.
+    auto& recorded = clipOver(0.0, 2.0);
+    recorded.getSequence().addNote(60, audioengine::BeatPosition::fromBeats(0.0), audioengine::BeatDuration::fromBeats(1.0),
+                                   100, 0, nullptr);
+
+    const auto live = juce::JSON::parse(R"([{"pitch": 64, "startTicks": 960, "durationTicks": 480, "velocity": 90, "channel": 16},
+                                            {"pitch": 65, "startTicks": 1200, "durationTicks": 0, "velocity": 90, "channel": 0}])");
+    const std::unordered_set<juce::uint64> none;
+    const auto first = regions.finalizeMidiTake(t(keys), audioengine::TimePosition::fromSeconds(0.0),
+                                                audioengine::TimePosition::fromSeconds(2.0), none, live, {}, false);
+    ASSERT_TRUE(first.isObject());
+    EXPECT_FALSE((bool) first["isAudio"]);
+    EXPECT_EQ(first["trackId"].toString(), keys);
+    EXPECT_NEAR((double) first["durationSec"], 2.0, 1e-9);
+    ASSERT_EQ(first["createdRegionIds"].size(), 1);
+    EXPECT_EQ(first["regionId"], first["createdRegionIds"][0]);
+
+    auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u) << "the engine's clip went into the take";
+    const auto& notes = clips[0]->getSequence().getNotes();
+    ASSERT_EQ(notes.size(), 2);
+    EXPECT_EQ(notes[0]->getNoteNumber(), 60);
+    EXPECT_EQ(notes[1]->getNoteNumber(), 64);
+    EXPECT_DOUBLE_EQ(notes[1]->getStartBeat().inBeats(), 1.0);
+    EXPECT_EQ((int) notes[1]->state[tarnvelle::props::tarnvelleChannel], 15);
+    EXPECT_FALSE(notes[0]->state.hasProperty(tarnvelle::props::tarnvelleChannel));
+
+    // The next attempt of the same stop answers the same and composes nothing.
+    const auto again = regions.finalizeMidiTake(t(keys), audioengine::TimePosition::fromSeconds(0.0),
+                                                audioengine::TimePosition::fromSeconds(2.0), none, live, {}, true);
+    EXPECT_EQ(juce::JSON::toString(again), juce::JSON::toString(first));
+    EXPECT_EQ(midiClips().size(), 1u);
+    EXPECT_EQ(midiClips()[0]->getSequence().getNumNotes(), 2);
+}
+
+TEST_F(MidiTakeWriterTest, NothingRecordedWaitsUntilAnEmptyTakeIsAllowed)
+{
+    const std::unordered_set<juce::uint64> none;
+    const auto start = audioengine::TimePosition::fromSeconds(1.0), end = audioengine::TimePosition::fromSeconds(2.0);
+    EXPECT_TRUE(regions.finalizeMidiTake(t(keys), start, end, none, juce::var(juce::Array<juce::var>()), {}, false).isVoid());
+    EXPECT_TRUE(midiClips().empty());
+
+    // The trigger note of a wait-for-note take counts even then, at the record start.
+    const auto trigger = juce::JSON::parse(R"([{"pitch": 60, "startTicks": 0, "durationTicks": 480, "velocity": 100,
+                                               "channel": 0, "addToRecording": true}])");
+    const auto result = regions.finalizeMidiTake(t(keys), start, end, none, trigger, {}, false);
+    ASSERT_TRUE(result.isObject());
+    auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_EQ(clips[0]->getSequence().getNumNotes(), 1);
+    const auto* n = clips[0]->getSequence().getNotes()[0];
+    EXPECT_EQ(n->getNoteNumber(), 60);
+    EXPECT_NEAR(clips[0]->getPosition().getStart().inSeconds() + n->getStartBeat().inBeats() * 0.5, 1.0, 1e-9);
+}
+
+//==============================================================================
+// Loop takes: the passes of a loop recording at its stop, and the committer
+// that merges ended passes while the loop plays.
+namespace
+{
+juce::var liveNote(int pitch, double unloopedStart, double unloopedEnd)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty("pitch", pitch);
+    o->setProperty("startTicks", 0.0);
+    o->setProperty("durationTicks", 0.0);
+    o->setProperty("velocity", 100);
+    o->setProperty("channel", 0);
+    o->setProperty("unloopedStartSeconds", unloopedStart);
+    o->setProperty("unloopedEndSeconds", unloopedEnd);
+    return juce::var(o);
+}
+
+MidiLoopRecording loopStop(double unloopedStopSeconds)
+{
+    MidiLoopRecording r;
+    r.looped = true;
+    r.loopStartTicks = 0.0;
+    r.loopEndTicks = 3840.0;   // two seconds at 120 BPM
+    r.unloopedStopSeconds = unloopedStopSeconds;
+    return r;
+}
+} // namespace
+
+TEST_F(MidiTakeWriterTest, WithoutMergeThreePassesBecomeOneRegionWithThreeTakes)
+{
+    const juce::Array<juce::var> live { liveNote(60, 0.5, 0.75), liveNote(62, 2.5, 2.75), liveNote(64, 4.5, 4.75) };
+    const std::unordered_set<juce::uint64> none;
+    const auto result = regions.finalizeMidiTake(t(keys), audioengine::TimePosition(), audioengine::TimePosition::fromSeconds(1.0),
+                                                 none, juce::var(live), loopStop(6.0), false);
+    ASSERT_TRUE(result.isObject());
+    ASSERT_EQ(result["createdRegionIds"].size(), 1);
+    EXPECT_EQ(result["changedRegionIds"].size(), 0);
+    EXPECT_NEAR((double) result["durationSec"], 2.0, 1e-9);
+
+    const auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0]->getName(), "MIDI Recording");
+    EXPECT_NEAR(clips[0]->getPosition().getEnd().inSeconds(), 2.0, 1e-9);
+    ASSERT_EQ(clips[0]->getNumTakes(), 3);
+    EXPECT_EQ(clips[0]->getCurrentTake(), 2);
+    const int pitches[] = { 60, 62, 64 };
+    for (int k = 0; k < 3; ++k)
+    {
+        auto* list = clips[0]->getTakeList(k);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->getNumNotes(), 1) << k;
+        EXPECT_EQ(list->getNotes()[0]->getNoteNumber(), pitches[k]) << k;
+        EXPECT_NEAR(list->getNotes()[0]->getStartBeat().inBeats(), 1.0, 1e-9) << k;
+    }
+}
+
+TEST_F(MidiTakeWriterTest, LoopTakesKeepTheTriggerNoteAndSkipPassesMergedWhileRecording)
+{
+    // A wait-for-note take started by note 60 at the loop start.
+    const auto trigger = juce::JSON::parse(R"([{"pitch": 60, "startTicks": 0, "durationTicks": 480, "velocity": 90,
+                                               "channel": 0, "addToRecording": true}])");
+    const std::unordered_set<juce::uint64> none;
+    ASSERT_TRUE(regions.finalizeMidiTake(t(keys), {}, audioengine::TimePosition::fromSeconds(3.0), none, trigger,
+                                         loopStop(3.0), false).isObject());
+    auto clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    auto* first = clips[0]->getSequence().getNumNotes() > 0 ? clips[0]->getSequence().getNotes()[0] : nullptr;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getNoteNumber(), 60);
+    EXPECT_NEAR(clips[0]->getPosition().getStart().inSeconds() + first->getStartBeat().inBeats() * 0.5, 0.0, 1e-9);
+    clips[0]->removeFromParent();
+
+    // Three passes were merged while recording; the stop at 7.0 s leaves the fourth.
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"merge": true})"));
+    const auto start = audioengine::TimePosition::fromSeconds(0.25);
+    regions.composedTakes.clear();
+    regions.loopMergeProgressFor(t(keys), start).committedPasses = 3;
+    const juce::Array<juce::var> live { liveNote(62, 2.5, 2.75), liveNote(67, 6.5, 6.75) };
+    const auto result = regions.finalizeMidiTake(t(keys), start, audioengine::TimePosition::fromSeconds(1.0), none,
+                                                 juce::var(live), loopStop(7.0), false);
+    ASSERT_TRUE(result.isObject());
+    ASSERT_EQ(result["createdRegionIds"].size(), 1);
+    clips = midiClips();
+    ASSERT_EQ(clips.size(), 1u);
+    ASSERT_EQ(clips[0]->getSequence().getNumNotes(), 1) << "the merged pass's note is not written again";
+    EXPECT_EQ(clips[0]->getSequence().getNotes()[0]->getNoteNumber(), 67);
+    EXPECT_EQ(regions.loopMergeStates.count((juce::uint64) t(keys).itemID.getRawID()), 0u);
+}
+
+TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyChanges)
+{
+    installMidiInput();
+    const auto armedKeys = armed("Armed Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"merge": true})"));
+    engine().setLoopRange(0.0, ticksAt(2.0));
+    int pushes = 0;
+    double nowMs = 0.0;
+    recorder->loopPassClockMs = [&] { return nowMs; };
+    recorder->setLoopPassTarget(&regions, [&] { ++pushes; });
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+
+    const auto clipsOf = [&] {
+        std::vector<audioengine::MidiClip*> out;
+        for (auto* c : t(armedKeys).getClips())
+            if (auto* m = dynamic_cast<audioengine::MidiClip*>(c))
+                out.push_back(m);
+        return out;
+    };
+
+    step(10);
+    recorder->virtualMidiNoteOn(60, 100);
+    step(40);
+    recorder->virtualMidiNoteOff(60);
+    step(140);   // 190 blocks: unlooped 2.027 s, inside the margin after the loop end
+    recorder->commitEndedLoopPasses();
+    EXPECT_TRUE(clipsOf().empty()) << "nothing committed or previewed yet";
+    EXPECT_EQ(pushes, 0);
+
+    step(2);     // 2.048 s: pass 0 has ended
+    recorder->commitEndedLoopPasses();
+    ASSERT_EQ(clipsOf().size(), 1u);
+    ASSERT_EQ(clipsOf()[0]->getSequence().getNumNotes(), 1);
+    EXPECT_EQ(clipsOf()[0]->getSequence().getNotes()[0]->getNoteNumber(), 60);
+    EXPECT_EQ(pushes, 1);
+
+    // A note in the running pass is previewed; the same take again writes nothing.
+    recorder->virtualMidiNoteOn(64, 100);
+    step(20);
+    recorder->virtualMidiNoteOff(64);
+    nowMs += 300.0;
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2);
+    const auto previewed = clipsOf().size();
+    EXPECT_GE(previewed, 1u);
+    nowMs += 300.0;
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2) << "an unchanged preview writes nothing";
+
+    // The stop reports the loop, so that finalisation takes the loop path.
+    recorder->stopRecording(false);
+    EXPECT_TRUE(recorder->loopWrappedAtStop);
+    EXPECT_NEAR(recorder->loopEndTicksAtStop, ticksAt(2.0), 1e-6);
+    EXPECT_GT(recorder->unloopedSecondsAtStop, 2.0);
+}

@@ -1,0 +1,775 @@
+// The take writers: the MIDI take model read from and written into the
+// engine's MIDI clips, a composer result applied to a track, and the
+// finalisation of one recorded MIDI track. They change the edit directly,
+// without undo: recording is not an undoable edit.
+#include "timeline/RegionManager.h"
+
+#include "audioengine/model/Edit.h"
+#include "engine/EngineManager.h"
+#include "recording/midirec/MidiTakeModel.h"
+#include "timeline/MidiContentJson.h"
+#include "timeline/LoopPassTakes.h"
+#include "timeline/MidiLoopRecording.h"
+#include "timeline/RegionInternals.h"
+
+#include <cmath>
+
+namespace
+{
+namespace midirec = tarnvelle::midirec;
+namespace midijson = tarnvelle::midijson;
+namespace props = tarnvelle::props;
+constexpr double ticksPerBeat = 960.0;
+
+juce::var bridgeNoteOf(const midirec::Note& note)
+{
+    auto* o = new juce::DynamicObject();
+    if (note.id.isNotEmpty())
+        o->setProperty("id", note.id);
+    o->setProperty("pitch", note.pitch);
+    o->setProperty("velocity", note.velocity);
+    if (note.channel != 0)
+        o->setProperty("channel", note.channel);
+    if (note.muted)
+        o->setProperty("muted", true);
+    if (note.performance.has_value())
+        o->setProperty("performance", midijson::performanceToVar(*note.performance));
+    return juce::var(o);
+}
+
+juce::var bridgeControllerOf(const midirec::Controller& c)
+{
+    auto* o = new juce::DynamicObject();
+    if (c.id.isNotEmpty())
+        o->setProperty("id", c.id);
+    o->setProperty("type", c.type);
+    if (c.controller >= 0)
+        o->setProperty("controller", c.controller);
+    o->setProperty("value", c.value);
+    o->setProperty("ticks", c.ticks);
+    if (c.channel != 0)
+        o->setProperty("channel", c.channel);
+    return juce::var(o);
+}
+
+midirec::Controller composerControllerOf(const juce::var& json)
+{
+    midirec::Controller c;
+    c.id = json.getProperty("id", "").toString();
+    c.type = json.getProperty("type", "").toString();
+    c.controller = json.hasProperty("controller") ? (int) json.getProperty("controller", -1) : -1;
+    c.value = (int) json.getProperty("value", 0);
+    c.ticks = (double) json.getProperty("ticks", 0.0);
+    c.channel = (int) json.getProperty("channel", 0);
+    return c;
+}
+
+int noteChannelOf(const audioengine::MidiNote& note)
+{
+    return juce::jlimit(0, 15, (int) note.state.getProperty(props::tarnvelleChannel, 0));
+}
+
+midirec::Note modelNoteOf(const audioengine::MidiNote& note, double startShiftTicks)
+{
+    midirec::Note n;
+    n.id = note.state.getProperty(props::tarnvelleNoteId).toString();
+    n.pitch = note.getNoteNumber();
+    n.startTicks = startShiftTicks + note.getStartBeat().inBeats() * ticksPerBeat;
+    n.durationTicks = note.getLengthBeats().inBeats() * ticksPerBeat;
+    n.velocity = note.getVelocity();
+    n.channel = noteChannelOf(note);
+    n.muted = note.isMute();
+    n.performance = midijson::notePerformanceOf(note);
+    return n;
+}
+
+// Replaces the notes and the managed controller events of one list; system
+// exclusive and other unmanaged events stay.
+void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
+                      const std::vector<midirec::Controller>& controllers)
+{
+    list.removeAllNotes(nullptr);
+
+    std::vector<audioengine::MidiControllerEvent*> managed;
+    for (auto* event : list.getControllerEvents())
+        if (midijson::isManagedControllerType(event->getType()))
+            managed.push_back(event);
+    for (auto* event : managed)
+        list.removeControllerEvent(*event, nullptr);
+
+    midijson::IdSet usedNotes;
+    for (const auto& note : notes)
+        midijson::addMidiNoteWithId(list, bridgeNoteOf(note), note.startTicks / ticksPerBeat,
+                                    note.durationTicks / ticksPerBeat, usedNotes);
+
+    midijson::IdSet usedControllers;
+    for (const auto& c : controllers)
+        midijson::addMidiControllerWithId(list, bridgeControllerOf(c), c.ticks / ticksPerBeat, usedControllers);
+}
+
+void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
+{
+    for (auto* event : list.getControllerEvents())
+    {
+        const auto json = midijson::midiControllerToVar(*event, event->getBeatPosition().inBeats() * ticksPerBeat);
+        if (! json.isObject())
+            continue;
+        auto c = composerControllerOf(json);
+        c.ticks += shiftTicks;
+        out.push_back(std::move(c));
+    }
+}
+
+juce::var completeResult(juce::var result, const juce::String& trackAppId, double durationSec)
+{
+    auto* o = result.getDynamicObject();
+    if (o == nullptr)
+        return result;
+    const auto created = o->getProperty("createdRegionIds");
+    const auto changed = o->getProperty("changedRegionIds");
+    juce::String regionId;
+    if (created.size() > 0)
+        regionId = created[0].toString();
+    else if (changed.size() > 0)
+        regionId = changed[0].toString();
+    if (regionId.isNotEmpty())
+        o->setProperty("regionId", regionId);
+    o->setProperty("trackId", trackAppId.getLargeIntValue());
+    o->setProperty("durationSec", durationSec);
+    o->setProperty("isAudio", false);
+    return result;
+}
+} // namespace
+
+void RegionManager::registerRecordedFile(const juce::String& clipId, const juce::File& file)
+{
+    clipPool[clipId] = file;
+    clipFileInfo.erase(clipId);
+    ++clipPoolGeneration;
+}
+
+std::vector<midirec::Region> RegionManager::composerRegionsOn(AudioTrack& track)
+{
+    std::vector<midirec::Region> regions;
+    auto* edit = engineManager.getEdit();
+    for (auto* clip : track.getClips())
+    {
+        auto* midi = dynamic_cast<audioengine::MidiClip*>(clip);
+        if (midi == nullptr)
+            continue;
+        midirec::Region r;
+        r.id = ensureRegionAppId(*midi);
+        const auto position = midi->getPosition();
+        if (edit != nullptr)
+        {
+            r.startTicks = edit->tempoSequence.toBeats(position.getStart()).inBeats() * ticksPerBeat;
+            r.endTicks = edit->tempoSequence.toBeats(position.getEnd()).inBeats() * ticksPerBeat;
+        }
+        const double offset = position.getOffset().inSeconds();
+        r.offsetTicks = offset > 0.0 ? engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(offset)) : 0.0;
+        r.looped = midi->isLooping() || (bool) midi->state.getProperty(props::tarnvelleLoopEnabled, false);
+
+        auto& list = midi->getSequence();
+        midijson::ensureMidiNoteIds(list);
+        for (auto* note : list.getNotes())
+            r.notes.push_back(modelNoteOf(*note, 0.0));
+        midirec::sortNotes(r.notes);
+        midijson::ensureMidiControllerIds(list);
+        appendControllers(list, 0.0, r.controllers);
+        regions.push_back(std::move(r));
+    }
+    return regions;
+}
+
+juce::var RegionManager::writeComposedTake(AudioTrack& track, const midirec::Result& result,
+                                           const std::vector<midirec::Region>& regionsBefore,
+                                           std::unordered_set<juce::uint64>& createdClipIds)
+{
+    juce::Array<juce::var> created, changed;
+
+    for (const auto& region : result.changedRegions)
+        if (auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(region.id)))
+        {
+            writeMidiContent(midi->getSequence(), region.notes, region.controllers);
+            changed.add(region.id);
+        }
+
+    // The regions the composer saw and did not loop were changed above; a
+    // new region must not cut them again.
+    std::set<juce::String> exempt;
+    for (const auto& region : regionsBefore)
+        if (! region.looped)
+            exempt.insert(region.id);
+
+    for (const auto& region : result.newRegions)
+    {
+        const audioengine::TimeRange range(audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(region.startTicks)),
+                                           audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(region.endTicks)));
+        auto clip = track.insertMIDIClip("MIDI Recording", range);
+        if (clip == nullptr)
+            continue;
+        writeMidiContent(clip->getSequence(), region.notes, region.controllers);
+        created.add(ensureRegionAppId(*clip));
+        createdClipIds.insert((juce::uint64) clip->itemID.getRawID());
+    }
+
+    for (const auto& id : created)
+        if (auto* clip = findClipByItemId(id.toString()))
+            resolveOverlaps(*clip, exempt);
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty("createdRegionIds", created);
+    o->setProperty("changedRegionIds", changed);
+    return juce::var(o);
+}
+
+juce::var RegionManager::finalizeMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
+                                          audioengine::TimePosition recordEnd,
+                                          const std::unordered_set<juce::uint64>& preexistingClipIds,
+                                          const juce::var& liveNotes, const MidiLoopRecording& loop, bool allowEmptyTake)
+{
+    const auto trackKey = (juce::uint64) track.itemID.getRawID();
+
+    // One composition per take, however often the finaliser asks.
+    if (auto stored = composedTakes.find(trackKey);
+        stored != composedTakes.end() && std::abs(stored->second.recordStart - recordStart.inSeconds()) < 1e-9)
+        return stored->second.result.clone();
+
+    const auto* passes = [&]() -> const LoopMergePasses* {
+        const auto found = loopMergeStates.find(trackKey);
+        return found != loopMergeStates.end() ? &found->second : nullptr;
+    }();
+    std::vector<audioengine::MidiClip*> recorded;
+    for (auto* clip : track.getClips())
+    {
+        auto* midi = dynamic_cast<audioengine::MidiClip*>(clip);
+        const auto id = (juce::uint64) clip->itemID.getRawID();
+        if (midi != nullptr && preexistingClipIds.count(id) == 0
+            && (passes == nullptr || passes->createdClipIds.count(id) == 0))
+            recorded.push_back(midi);
+    }
+
+    if (loop.looped)
+    {
+        tarnvelle::looppasses::ClipList clips(recorded.begin(), recorded.end());
+        return finalizeLoopMidiTake(track, recordStart, clips, loop, liveNotes, allowEmptyTake);
+    }
+
+    std::vector<juce::var> played, added;
+    if (auto* notes = liveNotes.getArray())
+        for (const auto& n : *notes)
+            ((bool) n.getProperty("addToRecording", false) ? added : played).push_back(n);
+
+    if (recorded.empty())
+    {
+        if (! played.empty())
+        {
+            const auto end = recordEnd > recordStart ? recordEnd : recordStart + audioengine::TimeDuration::fromSeconds(0.1);
+            auto clip = track.insertMIDIClip("MIDI Recording", { recordStart, end });
+            if (clip == nullptr)
+                return {};
+            recorded.push_back(clip.get());
+        }
+        else if (added.empty() && ! allowEmptyTake)
+        {
+            return {};
+        }
+    }
+
+    if (! played.empty())
+    {
+        audioengine::MidiClip* chosen = nullptr;
+        double best = 0.0;
+        for (auto* clip : recorded)
+        {
+            const double distance = std::abs((clip->getPosition().getStart() - recordStart).inSeconds());
+            if (chosen == nullptr || distance < best)
+            {
+                chosen = clip;
+                best = distance;
+            }
+        }
+
+        double largestEnd = -1.0;
+        for (const auto& n : played)
+            if ((double) n.getProperty("durationTicks", 0.0) > 0.0)
+                largestEnd = std::max(largestEnd, std::max(0.0, (double) n.getProperty("startTicks", 0.0))
+                                                      + (double) n.getProperty("durationTicks", 0.0));
+
+        if (largestEnd >= 0.0)
+        {
+            // The on-screen notes join what the hardware input recorded; the
+            // engine's notes stay where they were played.
+            auto& list = chosen->getSequence();
+            auto position = chosen->getPosition();
+            const bool keepsHardwareNotes = list.getNumNotes() > 0;
+            const double recordStartTicks = engineManager.timeToTicks(recordStart);
+            const double localShift = keepsHardwareNotes
+                                          ? recordStartTicks - engineManager.timeToTicks(position.getStart())
+                                                + (position.getOffset().inSeconds() > 0.0
+                                                       ? engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(
+                                                           position.getOffset().inSeconds()))
+                                                       : 0.0)
+                                          : 0.0;
+            for (const auto& n : played)
+            {
+                const double duration = (double) n.getProperty("durationTicks", 0.0);
+                if (! (duration > 0.0))
+                    continue;
+                const double start = std::max(0.0, std::max(0.0, (double) n.getProperty("startTicks", 0.0)) + localShift);
+                auto* note = list.addNote(juce::jlimit(0, 127, (int) n.getProperty("pitch", 60)),
+                                          audioengine::BeatPosition::fromBeats(start / ticksPerBeat),
+                                          audioengine::BeatDuration::fromBeats(duration / ticksPerBeat),
+                                          juce::jlimit(1, 127, (int) n.getProperty("velocity", 100)), 0, nullptr);
+                if (note == nullptr)
+                    continue;
+                const int channel = juce::roundToInt((double) n.getProperty("channel", 0));
+                if (channel > 0)
+                    note->state.setProperty(props::tarnvelleChannel, std::min(channel, 15), nullptr);
+                else
+                    note->state.removeProperty(props::tarnvelleChannel, nullptr);
+            }
+
+            const double endSeconds = std::max(recordEnd.inSeconds(),
+                                               recordStart.inSeconds() + engineManager.ticksToTime(largestEnd + recordStartTicks)
+                                                   - engineManager.ticksToTime(recordStartTicks));
+            if (keepsHardwareNotes)
+            {
+                if (endSeconds > position.getEnd().inSeconds())
+                    chosen->setEnd(audioengine::TimePosition::fromSeconds(endSeconds), true);
+            }
+            else
+            {
+                position.time = { recordStart, audioengine::TimePosition::fromSeconds(endSeconds) };
+                chosen->setPosition(position);
+            }
+        }
+    }
+
+    midirec::Take take;
+    take.recordStartTicks = engineManager.timeToTicks(recordStart);
+    take.recordEndTicks = engineManager.timeToTicks(recordEnd);
+    double latestClipEnd = take.recordStartTicks;
+    for (auto* clip : recorded)
+    {
+        const auto position = clip->getPosition();
+        const double startTicks = engineManager.timeToTicks(position.getStart());
+        const double offset = position.getOffset().inSeconds();
+        const double offsetTicks = offset > 0.0 ? engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(offset)) : 0.0;
+        latestClipEnd = std::max(latestClipEnd, engineManager.timeToTicks(position.getEnd()));
+        auto& list = clip->getSequence();
+        std::vector<midirec::Note> notes;
+        for (auto* note : list.getNotes())
+            notes.push_back(modelNoteOf(*note, startTicks - offsetTicks));
+        midirec::sortNotes(notes);
+        for (auto& n : notes)
+            take.notes.push_back(std::move(n));
+        appendControllers(list, startTicks - offsetTicks, take.controllers);
+    }
+    if (! (take.recordEndTicks > take.recordStartTicks))
+        take.recordEndTicks = latestClipEnd;
+
+    for (const auto& n : added)
+    {
+        midirec::Note note;
+        note.pitch = juce::jlimit(0, 127, (int) n.getProperty("pitch", 60));
+        note.startTicks = take.recordStartTicks + (double) n.getProperty("startTicks", 0.0);
+        note.durationTicks = (double) n.getProperty("durationTicks", 0.0);
+        note.velocity = juce::jlimit(1, 127, (int) n.getProperty("velocity", 100));
+        note.channel = (int) n.getProperty("channel", 0);
+        take.recordEndTicks = std::max(take.recordEndTicks, note.startTicks + note.durationTicks);
+        if (note.durationTicks > 0.0)
+            take.notes.push_back(std::move(note));
+    }
+
+    for (auto* clip : recorded)
+        clip->removeFromParent();
+
+    const auto regions = composerRegionsOn(track);
+    const auto composed = midirec::compose(regions, take, engineManager.effectiveMidiRecordSettings());
+    ComposedMidiTake stored;
+    stored.recordStart = recordStart.inSeconds();
+    auto result = writeComposedTake(track, composed, regions, stored.createdClipIds);
+    result = completeResult(result, engineManager.getTrackAppId(track),
+                            std::max(0.0, engineManager.ticksToTime(take.recordEndTicks)
+                                              - engineManager.ticksToTime(take.recordStartTicks)));
+    stored.result = result;
+    composedTakes[trackKey] = std::move(stored);
+    return result.clone();
+}
+
+//==============================================================================
+// Loop passes
+namespace tarnvelle::looppasses
+{
+midirec::LoopRange loopRangeOf(EngineManager& engine, double startTicks, double endTicks)
+{
+    midirec::LoopRange range;
+    range.startSeconds = engine.ticksToTime(startTicks);
+    range.lengthSeconds = engine.ticksToTime(endTicks) - range.startSeconds;
+    range.startTicks = startTicks;
+    range.endTicks = endTicks;
+    return range;
+}
+
+midirec::Take timelineTakeOf(audioengine::MidiList& list, double clipStartTicks, double offsetTicks,
+                             double recordStartTicks, double recordEndTicks)
+{
+    midirec::Take take;
+    take.recordStartTicks = recordStartTicks;
+    take.recordEndTicks = recordEndTicks;
+    for (auto* note : list.getNotes())
+    {
+        auto n = modelNoteOf(*note, clipStartTicks - offsetTicks);
+        n.id.clear();
+        n.performance.reset();
+        take.notes.push_back(std::move(n));
+    }
+    std::vector<midirec::Controller> controllers;
+    appendControllers(list, clipStartTicks - offsetTicks, controllers);
+    for (auto& c : controllers)
+    {
+        c.id.clear();
+        take.controllers.push_back(std::move(c));
+    }
+    return take;
+}
+
+std::vector<midirec::Take> recorderPassesOf(EngineManager& engine, const ClipList& clips, const MidiLoopRecording& recording)
+{
+    std::vector<midirec::Take> takes;
+    for (const auto& clip : clips)
+    {
+        auto* midi = dynamic_cast<audioengine::MidiClip*>(clip.get());
+        if (midi == nullptr)
+            continue;
+        const auto position = midi->getPosition();
+        const double clipStartTicks = engine.timeToTicks(position.getStart());
+        const double offset = position.getOffset().inSeconds();
+        const double offsetTicks = offset > 0.0 ? engine.timeToTicks(audioengine::TimePosition::fromSeconds(offset)) : 0.0;
+        if (midi->hasAnyTakes())
+        {
+            for (int j = 0; j < midi->getNumTakes(true); ++j)
+                if (auto* list = midi->getTakeList(j))
+                    takes.push_back(timelineTakeOf(*list, clipStartTicks, offsetTicks, recording.loopStartTicks,
+                                                   recording.loopEndTicks));
+        }
+        else
+        {
+            takes.push_back(timelineTakeOf(midi->getSequence(), clipStartTicks, offsetTicks, recording.loopStartTicks,
+                                           recording.loopEndTicks));
+        }
+    }
+    return takes;
+}
+
+std::map<std::int32_t, midirec::Take> capturedLoopPasses(EngineManager& engine, const juce::var& liveNotes,
+                                                         const midirec::LoopRange& loop)
+{
+    std::map<std::int32_t, midirec::Take> passes;
+    const auto* notes = liveNotes.getArray();
+    if (notes == nullptr || notes->isEmpty() || ! (loop.lengthSeconds > 0.0))
+        return passes;
+
+    const double S = loop.startSeconds, L = loop.lengthSeconds;
+    for (const auto& n : *notes)
+    {
+        if (! n.hasProperty("unloopedStartSeconds") || ! n.hasProperty("unloopedEndSeconds"))
+            continue;
+        const double start = n["unloopedStartSeconds"], end = n["unloopedEndSeconds"];
+        if (! (end > start) || ! (end > S))
+            continue;
+        const int first = std::max(0, (int) std::floor((start - S) / L));
+        const int last = std::max(first, (int) std::ceil((end - S) / L) - 1);
+        for (int k = first; k <= last; ++k)
+        {
+            const double passStart = S + k * L;
+            const double s = std::max(passStart, start) - passStart;
+            const double e = std::min(passStart + L, end) - passStart;
+            if (e <= s)
+                continue;
+            const double startTicks = engine.timeToTicks(audioengine::TimePosition::fromSeconds(S + s));
+            const double endTicks = e >= L ? loop.endTicks : engine.timeToTicks(audioengine::TimePosition::fromSeconds(S + e));
+            if (! (startTicks < endTicks))
+                continue;
+            auto [entry, fresh] = passes.try_emplace(k);
+            if (fresh)
+            {
+                entry->second.recordStartTicks = loop.startTicks;
+                entry->second.recordEndTicks = loop.endTicks;
+            }
+            midirec::Note note;
+            note.pitch = juce::jlimit(0, 127, (int) n.getProperty("pitch", 60));
+            note.startTicks = startTicks;
+            note.durationTicks = endTicks - startTicks;
+            note.velocity = juce::jlimit(1, 127, (int) n.getProperty("velocity", 100));
+            note.channel = (int) n.getProperty("channel", 0);
+            entry->second.notes.push_back(std::move(note));
+        }
+    }
+    for (auto& [k, take] : passes)
+        midirec::sortNotes(take.notes);
+    return passes;
+}
+
+void addTriggerNotes(std::map<std::int32_t, midirec::Take>& captured, const juce::var& liveNotes, double recordStartTicks,
+                     const midirec::LoopRange& loop)
+{
+    const auto* notes = liveNotes.getArray();
+    if (notes == nullptr)
+        return;
+    for (const auto& n : *notes)
+    {
+        if (! (bool) n.getProperty("addToRecording", false))
+            continue;
+        const double start = recordStartTicks + (double) n.getProperty("startTicks", 0.0);
+        const double duration = std::min((double) n.getProperty("durationTicks", 0.0), loop.endTicks - start);
+        if (! (duration > 0.0))
+            continue;
+        auto [entry, fresh] = captured.try_emplace(0);
+        if (fresh)
+        {
+            entry->second.recordStartTicks = loop.startTicks;
+            entry->second.recordEndTicks = loop.endTicks;
+        }
+        midirec::Note note;
+        note.pitch = juce::jlimit(0, 127, (int) n.getProperty("pitch", 60));
+        note.startTicks = start;
+        note.durationTicks = duration;
+        note.velocity = juce::jlimit(1, 127, (int) n.getProperty("velocity", 100));
+        note.channel = (int) n.getProperty("channel", 0);
+        entry->second.notes.push_back(std::move(note));
+        midirec::sortNotes(entry->second.notes);
+    }
+}
+} // namespace tarnvelle::looppasses
+
+RegionManager::LoopMergePasses& RegionManager::loopMergeProgressFor(AudioTrack& track, audioengine::TimePosition recordStart)
+{
+    auto& record = loopMergeStates[(juce::uint64) track.itemID.getRawID()];
+    if (std::abs(record.recordStart - recordStart.inSeconds()) > 1e-9)
+    {
+        record = LoopMergePasses();
+        record.recordStart = recordStart.inSeconds();
+    }
+    return record;
+}
+
+void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass)
+{
+    endLoopPassWrites(passes, {}, {});
+    passes.openPass = pass;
+    passes.passBaseRegions = composerRegionsOn(track);
+}
+
+void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& result, LoopMergePasses& passes,
+                                  std::set<juce::String>& written)
+{
+    for (const auto& region : result.changedRegions)
+    {
+        auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(region.id));
+        if (midi == nullptr)
+            continue;
+        writeMidiContent(midi->getSequence(), region.notes, region.controllers);
+        passes.passTouchedIds.insert(region.id);
+        if (passes.createdIds.count(region.id) == 0 && ! passes.changedRegionIds.contains(region.id))
+            passes.changedRegionIds.add(region.id);
+    }
+
+    std::set<juce::String> exempt;
+    for (const auto& region : passes.passBaseRegions)
+        if (! region.looped)
+            exempt.insert(region.id);
+
+    for (const auto& region : result.newRegions)
+    {
+        const int key = (int) std::nearbyint(region.startTicks);
+        if (auto existing = passes.passNewRegions.find(key); existing != passes.passNewRegions.end())
+            if (auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(existing->second)))
+            {
+                writeMidiContent(midi->getSequence(), region.notes, region.controllers);
+                written.insert(existing->second);
+                continue;
+            }
+
+        const audioengine::TimeRange range(audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(region.startTicks)),
+                                           audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(region.endTicks)));
+        auto clip = track.insertMIDIClip("MIDI Recording", range);
+        if (clip == nullptr)
+            continue;
+        writeMidiContent(clip->getSequence(), region.notes, region.controllers);
+        const auto id = ensureRegionAppId(*clip);
+        passes.createdClipIds.insert((juce::uint64) clip->itemID.getRawID());
+        passes.passNewRegions[key] = id;
+        written.insert(id);
+        if (passes.createdIds.insert(id).second)
+            passes.createdRegionIds.add(id);
+        resolveOverlaps(*clip, exempt);
+    }
+}
+
+void RegionManager::endLoopPassWrites(LoopMergePasses& passes, const std::set<juce::String>& keepNew,
+                                      const std::set<juce::String>& keepChanged)
+{
+    for (const auto& [key, id] : passes.passNewRegions)
+    {
+        if (keepNew.count(id) != 0)
+            continue;
+        if (auto* clip = findClipByItemId(id))
+        {
+            passes.createdClipIds.erase((juce::uint64) clip->itemID.getRawID());
+            clip->removeFromParent();
+        }
+        passes.createdIds.erase(id);
+        passes.createdRegionIds.removeAllInstancesOf(id);
+    }
+
+    for (const auto& id : passes.passTouchedIds)
+    {
+        if (keepChanged.count(id) != 0)
+            continue;
+        for (const auto& base : passes.passBaseRegions)
+            if (base.id == id)
+                if (auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(id)))
+                    writeMidiContent(midi->getSequence(), base.notes, base.controllers);
+    }
+
+    passes.openPass = -1;
+    passes.passBaseRegions.clear();
+    passes.passNewRegions.clear();
+    passes.passTouchedIds.clear();
+    passes.previewSignature = 0;
+}
+
+juce::var RegionManager::finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
+                                              std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
+                                              const MidiLoopRecording& recording, const juce::var& liveNotes,
+                                              bool allowEmptyTake)
+{
+    namespace lp = tarnvelle::looppasses;
+    const auto loop = lp::loopRangeOf(engineManager, recording.loopStartTicks, recording.loopEndTicks);
+    auto captured = lp::capturedLoopPasses(engineManager, liveNotes, loop);
+    lp::addTriggerNotes(captured, liveNotes, engineManager.timeToTicks(recordStart), loop);
+
+    const auto trackKey = (juce::uint64) track.itemID.getRawID();
+    std::optional<LoopMergePasses> carried;
+    if (auto found = loopMergeStates.find(trackKey); found != loopMergeStates.end())
+    {
+        if (std::abs(found->second.recordStart - recordStart.inSeconds()) < 1e-9
+            && (found->second.committedPasses > 0 || found->second.openPass >= 0))
+            carried = found->second;
+        else
+            loopMergeStates.erase(found);
+    }
+    const int f = carried.has_value() ? carried->committedPasses : 0;
+    if (f > 0)
+    {
+        std::map<std::int32_t, midirec::Take> renumbered;
+        for (auto& [k, take] : captured)
+            if (k >= f)
+                renumbered.emplace(k - f, std::move(take));
+        captured = std::move(renumbered);
+    }
+
+    const auto& settings = engineManager.effectiveMidiRecordSettings();
+    const double loopSeconds = std::max(0.0, engineManager.ticksToTime(recording.loopEndTicks)
+                                                 - engineManager.ticksToTime(recording.loopStartTicks));
+    const auto answer = [&](juce::var reply, const std::unordered_set<juce::uint64>& clipIds) {
+        reply = completeResult(reply, engineManager.getTrackAppId(track), loopSeconds);
+        ComposedMidiTake stored;
+        stored.recordStart = recordStart.inSeconds();
+        stored.result = reply;
+        stored.createdClipIds = clipIds;
+        composedTakes[trackKey] = std::move(stored);
+        return reply.clone();
+    };
+
+    const bool carriedWork = carried.has_value()
+                             && (! carried->createdRegionIds.isEmpty() || ! carried->changedRegionIds.isEmpty()
+                                 || carried->openPass >= 0);
+    if (! carriedWork && recordedClips.empty() && captured.empty())
+    {
+        if (! allowEmptyTake || settings.merge)
+            return {};
+        midirec::Take empty;
+        empty.recordStartTicks = recording.loopStartTicks;
+        empty.recordEndTicks = recording.loopEndTicks;
+        const auto regions = composerRegionsOn(track);
+        std::unordered_set<juce::uint64> clipIds;
+        auto reply = writeComposedTake(track, midirec::compose(regions, empty, settings), regions, clipIds);
+        return answer(reply, clipIds);
+    }
+
+    const auto recorderTakes = lp::recorderPassesOf(engineManager, recordedClips, recording);
+    for (auto& clip : recordedClips)
+        clip->removeFromParent();
+    recordedClips.clear();
+
+    int passCount = 0;
+    if (recording.unloopedStopSeconds > loop.startSeconds && loop.lengthSeconds > 0.0)
+        passCount = std::max(1, (int) std::ceil((recording.unloopedStopSeconds - loop.startSeconds) / loop.lengthSeconds - 1e-9));
+    const auto passes = midirec::combineLoopPasses(recorderTakes, captured, std::max(0, passCount - f));
+
+    if (settings.merge || carried.has_value())
+    {
+        LoopMergePasses working = carried.value_or(LoopMergePasses());
+        endLoopPassWrites(working, {}, {});
+        for (const auto& take : passes)
+        {
+            const auto regions = composerRegionsOn(track);
+            const auto result = midirec::compose(regions, take, settings);
+            const auto reply = writeComposedTake(track, result, regions, working.createdClipIds);
+            for (const auto& id : *reply["createdRegionIds"].getArray())
+                if (working.createdIds.insert(id.toString()).second)
+                    working.createdRegionIds.add(id.toString());
+            for (const auto& id : *reply["changedRegionIds"].getArray())
+                if (working.createdIds.count(id.toString()) == 0 && ! working.changedRegionIds.contains(id.toString()))
+                    working.changedRegionIds.add(id.toString());
+        }
+        loopMergeStates.erase(trackKey);
+        auto* o = new juce::DynamicObject();
+        o->setProperty("createdRegionIds", working.createdRegionIds);
+        o->setProperty("changedRegionIds", working.changedRegionIds);
+        return answer(juce::var(o), working.createdClipIds);
+    }
+
+    const auto newRegions = midirec::composeLoopTakes(passes, recording.loopStartTicks, recording.loopEndTicks, settings);
+    juce::Array<juce::var> created;
+    std::unordered_set<juce::uint64> clipIds;
+    if (! newRegions.empty())
+    {
+        const audioengine::TimeRange range(
+            audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(recording.loopStartTicks)),
+            audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(recording.loopEndTicks)));
+        if (auto clip = track.insertMIDIClip("MIDI Recording", range))
+        {
+            juce::Array<juce::var> takes;
+            for (const auto& region : newRegions)
+            {
+                juce::Array<juce::var> notes, controllers;
+                for (const auto& n : region.notes)
+                {
+                    auto json = bridgeNoteOf(n);
+                    json.getDynamicObject()->setProperty("startTicks", n.startTicks);
+                    json.getDynamicObject()->setProperty("durationTicks", n.durationTicks);
+                    notes.add(json);
+                }
+                for (const auto& c : region.controllers)
+                    controllers.add(bridgeControllerOf(c));
+                auto* take = new juce::DynamicObject();
+                take->setProperty("midiNotes", notes);
+                take->setProperty("midiControllers", controllers);
+                takes.add(juce::var(take));
+            }
+            midijson::writeBridgeTakes(*clip, takes, takes.size() - 1);
+            const auto id = ensureRegionAppId(*clip);
+            clipIds.insert((juce::uint64) clip->itemID.getRawID());
+            resolveOverlaps(*clip, {});
+            created.add(id);
+        }
+    }
+    auto* o = new juce::DynamicObject();
+    o->setProperty("createdRegionIds", created);
+    o->setProperty("changedRegionIds", juce::Array<juce::var>());
+    return answer(juce::var(o), clipIds);
+}
