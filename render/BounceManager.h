@@ -67,9 +67,9 @@ public:
     static bool normalizeWavFileInPlace(const juce::File& file);
 
     // Whether renders may process independent tracks on the engine's render
-    // worker pool. Off by default: on a machine whose cores are busy the
-    // pool's waiting costs more than it gains (bench_bounce shows both).
-    bool renderOnSeveralThreads = false;
+    // worker pool (the renderer still uses one thread while the live
+    // transport plays or records). Tests and bench_bounce switch it.
+    bool renderOnSeveralThreads = true;
 
     static constexpr int reaperTimeoutMs = 30000;
     // Time-out of a queued request, of a worker-gone waiter and of waiting for the reaper.

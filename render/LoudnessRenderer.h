@@ -58,10 +58,8 @@ public:
     double workerWaitMs = 10000.0;
 
     // Whether renders may process independent tracks on the engine's render
-    // worker pool while nothing plays live. Off by default, as for bounces:
-    // on a machine whose cores are busy the pool's waiting costs more than it
-    // gains (bench_measurement shows both).
-    bool renderOnSeveralThreads = false;
+    // worker pool while nothing plays live; bench_measurement compares both.
+    bool renderOnSeveralThreads = true;
 
     // The listening capture files handed to the page, oldest first.
     juce::Array<juce::File> getListeningFiles() const;

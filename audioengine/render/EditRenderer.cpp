@@ -30,7 +30,7 @@ public:
 
     void run() override
     {
-        auto error = renderAll();
+        auto error = parallel != nullptr && parallel->canRunAhead() ? renderInRuns() : renderAll();
         writer.reset();
         releasePool();
 
@@ -186,6 +186,164 @@ private:
         }
 
         if (! deliver (waiting))
+            return "Couldn't write the rendered audio";
+
+        return {};
+    }
+
+    // The same blocks, with states and sizes as renderAll gives them, when
+    // every track can run ahead of the master: the helpers process all tracks
+    // through a run of blocks while this thread sums, finishes and writes the
+    // previous run block by block.
+    juce::String renderInRuns()
+    {
+        auto rate = params.sampleRateForAudio;
+        auto block = std::max (1, params.blockSizeForAudio);
+        auto start = (juce::int64) std::llround (params.time.getStart().inSeconds() * rate);
+        auto end = (juce::int64) std::llround (params.time.getEnd().inSeconds() * rate);
+        auto tailEnd = end + (juce::int64) std::llround (std::max (0.0, params.endAllowance) * rate);
+        auto holdSamples = (juce::int64) std::llround (std::max (0.0, params.tailSilenceHold) * rate);
+        auto total = std::max<juce::int64> (1, tailEnd - start);
+        auto latency = (juce::int64) graph->graphLatency;
+        // Blocks are read until this many samples have passed the sources:
+        // the range, its tail and the pre-roll the latency discards.
+        auto limit = tailEnd + latency;
+        juce::int64 silentSince = end, written = 0, next = start;
+
+        const auto perRun = parallel->getBlocksPerRun();
+        struct Run
+        {
+            std::vector<ProcessState> states;
+            std::vector<int> sizes;
+            std::vector<juce::int64> positions;
+            int count = 0;
+        };
+        Run runs[2];
+
+        for (auto& r : runs)
+        {
+            r.states.resize ((size_t) perRun);
+            r.sizes.resize ((size_t) perRun);
+            r.positions.resize ((size_t) perRun);
+        }
+
+        auto plan = [&] (Run& r)
+        {
+            for (r.count = 0; r.count < perRun && next < limit; ++r.count)
+            {
+                auto n = (int) std::min<juce::int64> (block, limit - next);
+                auto& state = r.states[(size_t) r.count];
+                state = {};
+                state.isRendering = true;
+                state.isPlaying = true;
+                state.sendAllNotesOff = next == start;
+                state.editTime = { TimePosition::fromSeconds ((double) next / rate), TimePosition::fromSeconds ((double) (next + n) / rate) };
+                r.sizes[(size_t) r.count] = n;
+                r.positions[(size_t) r.count] = next;
+                next += n;
+            }
+        };
+
+        juce::AudioBuffer<float> buffer (2, block);
+        enum class Outcome { running, done, cancelled, writeFailed };
+        auto outcome = Outcome::running;
+        auto finished = [&outcome] { return outcome != Outcome::running; };
+
+        // The master's part of a processed run, then the file's.
+        auto finishRun = [&] (int slot)
+        {
+            auto& r = runs[slot];
+
+            for (int b = 0; b < r.count && ! finished(); ++b)
+            {
+                if (handle.cancelled.load() || threadShouldExit())
+                {
+                    outcome = Outcome::cancelled;
+                    return;
+                }
+
+                auto n = r.sizes[(size_t) b];
+                auto pos = r.positions[(size_t) b];
+                buffer.clear();
+                parallel->finishRunBlock (slot, b, r.states[(size_t) b], buffer, 0, n);
+
+                auto skip = (int) juce::jlimit<juce::int64> (0, n, latency - (pos - start));
+                auto usable = n - skip;
+
+                if (usable <= 0)
+                    continue;
+
+                {
+                    RealtimeScope::Exclusion outside;
+                    Finished f { &buffer, skip, usable };
+
+                    if (! deliver (f))
+                    {
+                        outcome = Outcome::writeFailed;
+                        return;
+                    }
+                }
+
+                written += usable;
+                auto outputEnd = start + written;
+
+                if (outputEnd > end && holdSamples > 0)
+                {
+                    if (buffer.getMagnitude (skip, usable) >= silenceThreshold)
+                        silentSince = outputEnd;
+                    else if (outputEnd - std::max (silentSince, end) >= holdSamples)
+                        outcome = Outcome::done;
+                }
+
+                handle.progress = std::min (0.999f, (float) ((double) written / (double) total));
+            }
+        };
+
+        auto& retirement = params.edit->engine.getRetirement();
+        int slot = 0, previous = -1;
+        plan (runs[slot]);
+
+        while (! finished())
+        {
+            if (handle.cancelled.load() || threadShouldExit())
+                return "Render cancelled";
+
+            auto haveRun = runs[slot].count > 0;
+
+            if (! haveRun && previous < 0)
+                break;
+
+            {
+                Retirement::ProcessingScope epoch (retirement);
+                RealtimeScope realtime;
+
+                if (haveRun)
+                {
+                    auto& r = runs[slot];
+                    parallel->processRun (slot, r.states.data(), r.sizes.data(), r.count, [&]
+                    {
+                        if (previous >= 0)
+                            finishRun (previous);
+                    });
+                }
+                else
+                {
+                    finishRun (previous);
+                }
+            }
+
+            if (! haveRun)
+                break;
+
+            previous = slot;
+            slot = 1 - slot;
+            plan (runs[slot]);
+        }
+
+        if (outcome == Outcome::cancelled)
+            return "Render cancelled";
+
+        if (outcome == Outcome::writeFailed)
             return "Couldn't write the rendered audio";
 
         return {};

@@ -1,5 +1,6 @@
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/plugins/AutomatableParameter.h"
 
 namespace audioengine
 {
@@ -23,6 +24,79 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             queue[(size_t) numRoots++].store (i, std::memory_order_relaxed);
 
     numThreads = std::max (1, pool.getThreadCount());
+
+    // About 8,192 samples a run: long enough that meeting once a run costs
+    // little beside the work, short enough that the stores stay in cache.
+    blockStride = programme.masterSum.getNumSamples();
+    runAhead = blockStride > 0 && tracksAreIndependent();
+
+    if (runAhead)
+    {
+        blocksPerRun = std::max (1, 8192 / blockStride);
+
+        for (auto& stores : runStores)
+            for (int i = 0; i < numTracks; ++i)
+                stores.emplace_back (2, blocksPerRun * blockStride);
+    }
+}
+
+bool ParallelProgramme::tracksAreIndependent() const
+{
+    if (numTracks < 2)
+        return false;
+
+    for (auto& node : programme.nodes)
+    {
+        if (! node->waitsFor.empty() || ! node->feeders.empty() || node->runsAlone || ! node->monitoredTracks.empty()
+            || node->outputDevice != nullptr || node->keyTap != nullptr)
+            return false;
+
+        for (auto& item : node->chain)
+            if (item.kind == Programme::ChainItem::Kind::send || item.kind == Programme::ChainItem::Kind::returnBus
+                || item.keySource >= 0)
+                return false;
+    }
+
+    // Automation is applied to every parameter at each block's start, which
+    // needs all tracks at the same block.
+    for (auto* parameter : programme.parameters)
+        if (auto* points = parameter->getCurve().getPublishedPoints(); points != nullptr && ! points->empty())
+            return false;
+
+    return true;
+}
+
+void ParallelProgramme::workOnRun() noexcept
+{
+    for (;;)
+    {
+        auto track = taken.fetch_add (1, std::memory_order_relaxed);
+
+        if (track >= numTracks)
+            return;
+
+        auto& node = *programme.nodes[(size_t) track];
+        auto& store = runStores[runSlot][(size_t) track];
+
+        for (int b = 0; b < runCount; ++b)
+        {
+            programme.processTrack (track, runStates[b], runSizes[b]);
+
+            for (int ch = 0; ch < 2; ++ch)
+                store.copyFrom (ch, b * blockStride, node.buffer, ch, 0, runSizes[b]);
+        }
+    }
+}
+
+void ParallelProgramme::finishRunBlock (int slot, int block, const ProcessState& s, juce::AudioBuffer<float>& out,
+                                        int outStart, int numSamples) noexcept
+{
+    numSamples = programme.beginMasterSum (numSamples);
+
+    for (int i = 0; i < numTracks; ++i)
+        programme.addToMasterSum (i, runStores[slot][(size_t) i], block * blockStride, numSamples);
+
+    programme.finishBlock (s, out, outStart, numSamples);
 }
 
 ParallelProgramme::~ParallelProgramme() = default;
@@ -144,6 +218,9 @@ void ParallelProgramme::advanceMasterSum() noexcept
 
 void ParallelProgramme::work() noexcept
 {
+    if (runMode)
+        return workOnRun();
+
     for (int spins = 0;;)
     {
         auto slot = taken.load (std::memory_order_acquire);

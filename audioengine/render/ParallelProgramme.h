@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <chrono>
+#include <vector>
 
 namespace audioengine
 {
@@ -55,6 +56,35 @@ public:
         chooser.blockDone (std::chrono::steady_clock::now() - started, numSamples);
     }
 
+    // Whether every track can be processed a run of blocks ahead of the
+    // master: none reads another track's output or is read by one within a
+    // block, none must run alone, nothing is automated. Threads then meet
+    // once a run instead of once a block, which is where the time of short
+    // blocks went.
+    bool canRunAhead() const noexcept { return runAhead; }
+    int getBlocksPerRun() const noexcept { return blocksPerRun; }
+
+    // Processes every track through `count` consecutive blocks (their states
+    // and sizes as the single-thread render would give them) into the run
+    // store `slot` (0 or 1). `beside` runs on this thread first, while the
+    // helpers start: the master's part of the run kept in the other store.
+    template <typename Step>
+    void processRun (int slot, const ProcessState* states, const int* sizes, int count, Step&& beside) noexcept
+    {
+        runSlot = slot;
+        runStates = states;
+        runSizes = sizes;
+        runCount = count;
+        runMode = true;
+        taken.store (0, std::memory_order_relaxed);
+        pool.run (*this, beside);
+        runMode = false;
+    }
+
+    // This thread: the master's part of one block of the run kept in `slot`,
+    // summed in processing order as Programme::process sums it.
+    void finishRunBlock (int slot, int block, const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+
     void work() noexcept override;
 
 private:
@@ -96,6 +126,18 @@ private:
     };
 
     WayChooser chooser;
+
+    // Runs of blocks: each track's output for every block of a run, two
+    // runs deep (one being filled, one being summed).
+    bool runAhead = false, runMode = false;
+    int blocksPerRun = 1, blockStride = 0;
+    std::vector<juce::AudioBuffer<float>> runStores[2];
+    int runSlot = 0, runCount = 0;
+    const ProcessState* runStates = nullptr;
+    const int* runSizes = nullptr;
+
+    bool tracksAreIndependent() const;
+    void workOnRun() noexcept;
 
     void programmeProcess (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
     void beginBlock (const ProcessState&, int numSamples) noexcept;

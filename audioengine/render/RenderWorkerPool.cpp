@@ -26,6 +26,10 @@ void relax() noexcept
 // helpers left idle (a render on one thread, a busy machine) give their cores
 // back at once instead of competing with the thread doing the work.
 constexpr auto spinBeforeSleep = std::chrono::microseconds (100);
+
+constexpr std::uint64_t gateClosed = std::uint64_t (1) << 31, gateCount = gateClosed - 1;
+
+constexpr std::uint64_t gateOf (std::uint32_t generation) noexcept { return std::uint64_t (generation) << 32; }
 } // namespace
 
 void RenderWorkerPool::pause (int& spins) noexcept
@@ -89,19 +93,43 @@ void RenderWorkerPool::run (Job& j) noexcept
 void RenderWorkerPool::start (Job& j) noexcept
 {
     job.store (&j, std::memory_order_relaxed);
-    checkedOut.store (0, std::memory_order_relaxed);
 
-    if (! helpers.empty())
-        wakeHelpers();   // publishes the job and everything set before it
+    if (helpers.empty())
+        return;
+
+    // Opened for the coming generation; the generation's increment publishes
+    // the job and everything set before it.
+    gate.store (gateOf (generation.load (std::memory_order_relaxed) + 1), std::memory_order_relaxed);
+    wakeHelpers();
 }
 
 void RenderWorkerPool::finish (Job& j) noexcept
 {
     j.work();
 
-    // Every helper checks out once per generation, so then they are done with the job.
-    for (int spins = 0, n = (int) helpers.size(); checkedOut.load (std::memory_order_acquire) < n;)
+    if (helpers.empty())
+        return;
+
+    // Helpers that have not entered by now find nothing left; shut them out
+    // and wait only for those inside.
+    gate.fetch_or (gateClosed, std::memory_order_acq_rel);
+
+    for (int spins = 0; (gate.load (std::memory_order_acquire) & gateCount) != 0;)
         pause (spins);
+}
+
+bool RenderWorkerPool::enter (std::uint32_t seenGeneration) noexcept
+{
+    auto current = gate.load (std::memory_order_acquire);
+
+    for (;;)
+    {
+        if ((current >> 32) != seenGeneration || (current & gateClosed) != 0)
+            return false;
+
+        if (gate.compare_exchange_weak (current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
 }
 
 void RenderWorkerPool::wakeHelpers() noexcept
@@ -149,12 +177,15 @@ void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
         if (quitting.load (std::memory_order_acquire))
             return;
 
+        if (! enter (seen))
+            continue;
+
         {
             RealtimeScope realtime;
             job.load (std::memory_order_relaxed)->work();
         }
 
-        checkedOut.fetch_add (1, std::memory_order_acq_rel);
+        gate.fetch_sub (1, std::memory_order_acq_rel);
     }
 }
 

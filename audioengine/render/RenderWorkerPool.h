@@ -61,13 +61,19 @@ private:
     std::vector<std::thread> helpers;
     alignas (64) std::atomic<std::uint32_t> generation { 0 };
     alignas (64) std::atomic<int> sleepers { 0 };
-    alignas (64) std::atomic<int> checkedOut { 0 };
+    // Who is inside the current generation's job: its generation (high 32
+    // bits), a closed flag and the helpers that entered. The lease holder
+    // closes it once its own share is done and waits only for helpers that
+    // entered, never for one that has not woken yet: on a busy machine a
+    // helper can take longer to be scheduled than the whole block takes.
+    alignas (64) std::atomic<std::uint64_t> gate { 0 };
     std::atomic<Job*> job { nullptr };
     std::atomic<bool> quitting { false };
 
     void start (Job&) noexcept;
     void finish (Job&) noexcept;
     void wakeHelpers() noexcept;
+    bool enter (std::uint32_t seenGeneration) noexcept;
     void helperLoop (std::uint32_t seenGeneration) noexcept;
     void stopHelpers();
 };

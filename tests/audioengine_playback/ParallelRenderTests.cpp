@@ -4,6 +4,8 @@
 #include "tests/audioengine_playback/TestDelayPlugin.h"
 #include "tests/audioengine_playback/TestDuckerPlugin.h"
 
+#include "audioengine/playback/graph/Programme.h"
+#include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWorkerPool.h"
 
 #include <array>
@@ -281,6 +283,23 @@ struct ParallelRenderTest : public PlaybackFixture
         return edit;
     }
 
+    // Latency without buses or sends: the pre-roll the render discards is
+    // taken from tracks that run ahead.
+    Edit& latencyOnIndependentTracks()
+    {
+        auto& edit = newEdit();
+
+        for (int i = 0; i < 8; ++i)
+        {
+            auto t = noiseTrack (edit, i);
+
+            if (i % 2 == 0)
+                insert (*t, Plugin::create (TestDelayPlugin::xmlTypeName), 0);
+        }
+
+        return edit;
+    }
+
     Edit& latencyReportingPlugin()
     {
         auto& edit = newEdit();
@@ -351,16 +370,27 @@ struct ParallelRenderTest : public PlaybackFixture
 
 TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
 {
-    struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); };
+    // Tracks that read nothing of each other run ahead of the master in runs
+    // of blocks; the others go block by block. Both ways are compared here.
+    struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); bool runsAhead; };
 
-    for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks },
-                    Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters },
-                    Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns },
-                    Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain },
-                    Case { "latency-reporting plug-in", &ParallelRenderTest::latencyReportingPlugin },
-                    Case { "automation", &ParallelRenderTest::automationOnSeveralParameters } })
+    for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks, true },
+                    Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters, true },
+                    Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns, false },
+                    Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain, false },
+                    Case { "latency-reporting plug-in", &ParallelRenderTest::latencyReportingPlugin, false },
+                    Case { "latency on independent tracks", &ParallelRenderTest::latencyOnIndependentTracks, true },
+                    Case { "automation", &ParallelRenderTest::automationOnSeveralParameters, false } })
     {
         auto& edit = (this->*c.build)();
+
+        {
+            CreateNodeParams params;
+            params.forRendering = true;
+            Programme graph (edit, params);
+            EXPECT_EQ (ParallelProgramme (graph, engine.getRenderWorkerPool()).canRunAhead(), c.runsAhead) << c.name;
+        }
+
         auto reference = renderToFile (edit, juce::String (c.name) + " one thread", false, 8);
         ASSERT_TRUE (reference.existsAsFile()) << c.name;
 

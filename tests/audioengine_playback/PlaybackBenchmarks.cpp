@@ -14,6 +14,8 @@
 #include <benchmark/benchmark.h>
 #include <future>
 
+#include <sys/resource.h>
+
 using namespace audioengine;
 using namespace audioengine::bench;
 
@@ -132,8 +134,19 @@ int useRenderThreads (Session& s, Renderer::Parameters& p, int wanted)
     return threads;
 }
 
-double renderSeconds (Renderer::Parameters& p, benchmark::State& state)
+// CPU time of the whole process: on a machine whose cores are busy the wall
+// time says little about the threads' work, their CPU time still does.
+double processCpuSeconds()
 {
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+         + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) / 1.0e6;
+}
+
+double renderSeconds (Renderer::Parameters& p, benchmark::State& state, double* cpuSeconds = nullptr)
+{
+    auto cpuBefore = processCpuSeconds();
     auto started = juce::Time::getMillisecondCounterHiRes();
     std::promise<juce::String> done;
     auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
@@ -143,7 +156,12 @@ double renderSeconds (Renderer::Parameters& p, benchmark::State& state)
     if (error.isNotEmpty())
         state.SkipWithError (error.toRawUTF8());
 
-    return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+    auto wall = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+
+    if (cpuSeconds != nullptr)
+        *cpuSeconds += processCpuSeconds() - cpuBefore;
+
+    return wall;
 }
 
 // The same 16-track render, on the argument's threads (0 = all), and
@@ -170,7 +188,7 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
         track->getVolumePlugin()->setPan ((float) t / 16.0f - 0.5f);
     }
 
-    double engineSeconds = 0, soxSeconds = 0;
+    double engineSeconds = 0, soxSeconds = 0, engineCpuSeconds = 0;
 
     for (auto _ : state)
     {
@@ -180,7 +198,7 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
         p.sampleRateForAudio = 48000;
         p.destFile = s.folder.getChildFile ("mix.wav");
         state.counters["threads"] = useRenderThreads (s, p, (int) state.range (0));
-        engineSeconds += renderSeconds (p, state);
+        engineSeconds += renderSeconds (p, state, &engineCpuSeconds);
 
         juce::StringArray command { sox.getFullPathName(), "-m" };
 
@@ -199,6 +217,7 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
     }
 
     state.counters["engineSeconds"] = engineSeconds / (double) state.iterations();
+    state.counters["engineCpuSeconds"] = engineCpuSeconds / (double) state.iterations();
     state.counters["soxSeconds"] = soxSeconds / (double) state.iterations();
     state.counters["speedRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
 }
@@ -251,7 +270,7 @@ void BM_Render64TracksPerThreadCount (benchmark::State& state)
     Session s;
     addGainAndBiquadTracks (s, 30.0);
 
-    double oneThread = 0, severalThreads = 0;
+    double oneThread = 0, severalThreads = 0, oneThreadCpu = 0, severalThreadsCpu = 0;
     int threads = 1;
 
     for (auto _ : state)
@@ -262,14 +281,17 @@ void BM_Render64TracksPerThreadCount (benchmark::State& state)
         p.sampleRateForAudio = 48000;
         p.blockSizeForAudio = 128;
         useRenderThreads (s, p, 1);
-        oneThread += renderSeconds (p, state);
+        oneThread += renderSeconds (p, state, &oneThreadCpu);
         threads = useRenderThreads (s, p, (int) state.range (0));
-        severalThreads += renderSeconds (p, state);
+        severalThreads += renderSeconds (p, state, &severalThreadsCpu);
     }
 
     state.counters["threads"] = threads;
     state.counters["realTimeFactor"] = 30.0 * (double) state.iterations() / std::max (1.0e-9, severalThreads);
     state.counters["parallelEfficiency"] = oneThread / std::max (1.0e-9, severalThreads) / threads;
+    // CPU the threads spent over the one-thread render's: what the hand-over
+    // and waiting cost, whatever else runs on the machine.
+    state.counters["cpuOverOneThread"] = severalThreadsCpu / std::max (1.0e-9, oneThreadCpu);
 }
 } // namespace
 

@@ -118,19 +118,34 @@ TEST_F (RenderContractTest, ProgressCancellationAndJoin)
 
 TEST_F (RenderContractTest, TailAllowanceAndSilenceHold)
 {
+    engine.getRenderWorkerPool().setThreadCount (4);
     auto& edit = newEdit();
-    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.5f; });
+    auto dc = writeWav ("dc", 44100, 1, 44100, [] (int, int) { return 0.25f; });
     addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 1.0), {} });
+    addTrack (edit)->insertWaveClip ("dc", dc, { range (0.0, 0.7), {} });
+    std::vector<float> oneThread;
 
-    auto p = paramsFor (edit, 0.0, 1.0);
-    p.endAllowance = 5.0;
-    EXPECT_EQ (renderEdit (p).left.size(), 44100u * 6);
+    // Helpers may run tracks ahead of the output; the file still ends where
+    // one thread ends it.
+    for (bool severalThreads : { false, true })
+    {
+        SCOPED_TRACE (severalThreads ? "several threads" : "one thread");
+        auto p = paramsFor (edit, 0.0, 1.0);
+        p.allowMultipleThreads = severalThreads;
+        p.endAllowance = 5.0;
+        EXPECT_EQ (renderEdit (p).left.size(), 44100u * 6);
 
-    // Silent past the end: stops once the hold has passed.
-    p.tailSilenceHold = 0.5;
-    auto r = renderEdit (p);
-    EXPECT_GE (r.left.size(), (size_t) (44100 * 1.5));
-    EXPECT_LT (r.left.size(), (size_t) (44100 * 1.5 + 1024));
+        // Silent past the end: stops once the hold has passed.
+        p.tailSilenceHold = 0.5;
+        auto r = renderEdit (p);
+        EXPECT_GE (r.left.size(), (size_t) (44100 * 1.5));
+        EXPECT_LT (r.left.size(), (size_t) (44100 * 1.5 + 1024));
+
+        if (severalThreads)
+            EXPECT_EQ (r.left, oneThread);
+        else
+            oneThread = r.left;
+    }
 }
 
 TEST_F (RenderContractTest, RenderingEditsAndRendersRefuseLivePlayback)

@@ -122,7 +122,6 @@ TEST_F (RealtimeSafetyTest, AThirtySecondRenderOnSeveralThreadsAllocatesAndLocks
         t->insertWaveClip ("n", noise, { range (0.0, 30.0), {} });
         t->getPluginList().insertPlugin (AuxSendPlugin::create (1), 0);
 
-        // Meters run one at a time; the other tracks run beside each other.
         if (i % 2 == 0)
             t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
 
@@ -143,6 +142,23 @@ TEST_F (RealtimeSafetyTest, AThirtySecondRenderOnSeveralThreadsAllocatesAndLocks
     ASSERT_TRUE (r.error.isEmpty()) << r.error;
     EXPECT_EQ (r.left.size(), (size_t) 30 * 44100);
 
+    EXPECT_EQ (realtimeAllocations.load() - allocations, 0);
+    EXPECT_EQ (realtimeLocks.load() - locks, 0);
+
+    // Tracks that read nothing of each other run ahead of the master in runs
+    // of blocks: the same promise.
+    auto& plain = newEdit();
+
+    for (int i = 0; i < 8; ++i)
+        addTrack (plain)->insertWaveClip ("n", noise, { range (0.0, 30.0), {} });
+
+    allocations = realtimeAllocations.load();
+    locks = realtimeLocks.load();
+    auto q = paramsFor (plain, 0.0, 30.0);
+    q.allowMultipleThreads = true;
+    auto plainRender = renderEdit (q);
+    ASSERT_TRUE (plainRender.error.isEmpty()) << plainRender.error;
+    EXPECT_EQ (plainRender.left.size(), (size_t) 30 * 44100);
     EXPECT_EQ (realtimeAllocations.load() - allocations, 0);
     EXPECT_EQ (realtimeLocks.load() - locks, 0);
 }

@@ -5,9 +5,14 @@
 #include "tests/support/MessageLoop.h"
 
 #include "audioengine/model/MidiNote.h"
+#include "audioengine/plugins/BuiltInPluginType.h"
 #include "audioengine/recording/EditInputDevices.h"
+#include "audioengine/render/RenderWorkerPool.h"
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <thread>
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -16,6 +21,44 @@ namespace
 {
 float inputRamp (int channel, juce::int64 i) { return (float) (channel + 1) * (float) (i % 1000000) / 1000000.0f; }
 }
+
+// Notes the threads it runs on.
+class ThreadNotingPlugin : public Plugin
+{
+public:
+    static constexpr const char* xmlTypeName = "testThreadNoting";
+    explicit ThreadNotingPlugin (PluginCreationInfo i) : Plugin (i) {}
+    juce::String getName() const override { return "Thread Noting"; }
+    juce::String getPluginType() override { return xmlTypeName; }
+    void initialise (const PluginInitialisationInfo&) override {}
+    void deinitialise() override {}
+
+    void applyToBuffer (const PluginRenderContext&) override
+    {
+        auto id = std::this_thread::get_id();
+
+        for (auto& slot : seen)
+        {
+            auto expected = std::thread::id();
+
+            if (slot.load() == id || slot.compare_exchange_strong (expected, id))
+                break;
+        }
+    }
+
+    std::set<std::thread::id> threads() const
+    {
+        std::set<std::thread::id> ids;
+
+        for (auto& slot : seen)
+            if (slot.load() != std::thread::id())
+                ids.insert (slot.load());
+
+        return ids;
+    }
+
+    std::array<std::atomic<std::thread::id>, 16> seen {};
+};
 
 struct TransportRecordTest : public DeviceFixture
 {
@@ -36,6 +79,7 @@ struct TransportRecordTest : public DeviceFixture
         // Not monitored, so the output holds only what the edit plays.
         devices().getWaveInDevice (0)->setMonitorMode (WaveInputDevice::MonitorMode::off);
         devices().getWaveInDevice (0)->setRecordingFileMask ((temp / "%edit%_%track%_Take_%take%").getFullPathName());
+        registerBuiltInPluginType<ThreadNotingPlugin> (engine);
     }
 
     // Steps run far faster than real time; a short pause every quarter second
@@ -413,4 +457,57 @@ TEST_F (TransportRecordTest, ADeviceLostMidTakeStopsTheTransportAndKeepsTheTake)
     ASSERT_NE (clip, nullptr);
     EXPECT_NEAR (clip->getPosition().time.getLength().inSeconds(), 0.5, 1e-12);
     EXPECT_TRUE (clip->getAudioFile().existsAsFile());
+}
+
+TEST_F (TransportRecordTest, ARenderStartedWhileRecordingRunsOnTheRenderThreadAlone)
+{
+    auto& pool = engine.getRenderWorkerPool();
+    pool.setThreadCount (4);
+    auto& live = newEdit();
+    auto& transport = live.getTransport();
+
+    auto& edit = newEdit();
+    auto noise = writeWav ("noise", 48000, 2, 48000, [] (int i, int ch) { return (float) ((i * 7919 + ch * 104729) % 2001 - 1000) / 2000.0f; });
+    std::vector<ThreadNotingPlugin*> probes;
+
+    for (int i = 0; i < 8; ++i)
+    {
+        auto track = addTrack (edit);
+        track->insertWaveClip ("n", noise, { TimeRange (TimePosition(), TimePosition::fromSeconds (1.0)), {} });
+        auto plugin = track->getPluginList().insertPlugin (Plugin::create (ThreadNotingPlugin::xmlTypeName), 0);
+        probes.push_back (dynamic_cast<ThreadNotingPlugin*> (plugin.get()));
+        ASSERT_NE (probes.back(), nullptr);
+    }
+
+    auto threadsOfARender = [&]
+    {
+        for (auto* p : probes)
+            for (auto& slot : p->seen)
+                slot = std::thread::id();
+
+        auto params = paramsFor (edit, 0.0, 1.0, 48000);
+        params.allowMultipleThreads = true;
+        EXPECT_TRUE (renderEdit (params).error.isEmpty());
+        std::set<std::thread::id> all;
+
+        for (auto* p : probes)
+            for (auto id : p->threads())
+                all.insert (id);
+
+        return all;
+    };
+
+    // Asked to record with nothing armed, the transport records nothing but runs.
+    transport.record (false, true);
+    ASSERT_TRUE (transport.isRecording());
+    step (5);
+    auto whileRecording = threadsOfARender();
+    ASSERT_EQ (whileRecording.size(), 1u);
+    EXPECT_FALSE (pool.isHelperThread (*whileRecording.begin()));
+    EXPECT_NE (*whileRecording.begin(), std::this_thread::get_id());
+    transport.stop();
+
+    // Stopped, the same render uses the pool's helpers too.
+    auto stopped = threadsOfARender();
+    EXPECT_TRUE (std::any_of (stopped.begin(), stopped.end(), [&] (auto id) { return pool.isHelperThread (id); }));
 }

@@ -860,6 +860,23 @@ void Programme::addToMasterSum (int index, int numSamples) noexcept
             masterSum.addFrom (ch, 0, node.buffer, ch, 0, numSamples);
 }
 
+int Programme::beginMasterSum (int numSamples) noexcept
+{
+    numSamples = std::min (numSamples, masterSum.getNumSamples());
+    updateAudibility();
+    masterSum.clear (0, numSamples);
+    return numSamples;
+}
+
+void Programme::addToMasterSum (int index, const juce::AudioBuffer<float>& output, int outputStart, int numSamples) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (node.audible && node.destination == -1 && ! node.silentInOutput)
+        for (int ch = 0; ch < 2; ++ch)
+            masterSum.addFrom (ch, 0, output, ch, outputStart, numSamples);
+}
+
 void Programme::finishBlock (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
 {
     masterMidi.clear();

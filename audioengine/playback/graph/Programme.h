@@ -154,6 +154,12 @@ public:
     // run beside later tracks), then the master chain and the output.
     void addToMasterSum (int index, int numSamples) noexcept;
     void finishBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+    // The master's part of a block whose tracks were processed earlier, their
+    // outputs kept elsewhere: a cleared sum with the block's audibility, each
+    // track's kept output added in processing order, then finishBlock.
+    // Automation is left as it stands (the caller runs such graphs block by block).
+    int beginMasterSum (int numSamples) noexcept;
+    void addToMasterSum (int index, const juce::AudioBuffer<float>& output, int outputStart, int numSamples) noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).

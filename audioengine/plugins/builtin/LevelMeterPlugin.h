@@ -24,8 +24,6 @@ public:
     void deinitialise() override {}
     void applyToBuffer (const PluginRenderContext&) override;
     bool canBeAddedToClip() override { return false; }
-    // Measurements are read in processing order.
-    bool canProcessBesideOthers() override { return false; }
 
     juce::CachedValue<int> mode;
     LevelMeasurer measurer;
