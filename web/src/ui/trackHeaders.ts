@@ -92,11 +92,12 @@ class HeaderRow {
     toggleClass(this.el, "muted", track.isMuted);
     if (document.activeElement !== this.gain) this.gain.value = String(Math.max(-60, track.faderGain));
     setText(this.gainLabel, track.faderGain <= -60 ? "-∞" : `${track.faderGain > 0 ? "+" : ""}${track.faderGain.toFixed(1)}`);
-    const kind = track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
+    const kind = track.isBus ? "bus" : track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
+    toggleClass(this.el, "bus", track.isBus);
     if (this.typeIcon.dataset.kind !== kind) {
       this.typeIcon.dataset.kind = kind;
       this.typeIcon.replaceChildren(icon(kind));
-      this.typeIcon.title = kind === "keys" ? "Instrument track" : "Audio track";
+      this.typeIcon.title = kind === "bus" ? "Bus" : kind === "keys" ? "Instrument track" : "Audio track";
     }
   }
 
