@@ -32,31 +32,42 @@ export function parseOutputChoice(value: string): OutputChoice | null {
   return m ? { kind: m[1] as "bus" | "track", targetId: m[2] } : null;
 }
 
-// Continuous controls send one call at a time and then only the latest value.
+// Continuous controls send one call at a time and then only the latest value;
+// a value overtaken by a newer one settles as null without being sent.
 class Latest {
   private readonly running = new Set<string>();
-  private readonly queued = new Map<string, () => Promise<unknown>>();
+  private readonly queued = new Map<string, { job: () => Promise<string | null>; settle: (v: string | null) => void }>();
 
-  run(key: string, job: () => Promise<unknown>): void {
-    if (this.running.has(key)) {
-      this.queued.set(key, job);
-      return;
-    }
-    this.running.add(key);
-    job().finally(() => {
-      this.running.delete(key);
-      const next = this.queued.get(key);
-      if (next) {
-        this.queued.delete(key);
-        this.run(key, next);
+  run(key: string, job: () => Promise<string | null>): Promise<string | null> {
+    return new Promise((settle) => {
+      if (this.running.has(key)) {
+        this.queued.get(key)?.settle(null);
+        this.queued.set(key, { job, settle });
+        return;
       }
+      this.start(key, job, settle);
     });
+  }
+
+  private start(key: string, job: () => Promise<string | null>, settle: (v: string | null) => void): void {
+    this.running.add(key);
+    job()
+      .then(settle, () => settle(null))
+      .finally(() => {
+        this.running.delete(key);
+        const next = this.queued.get(key);
+        if (next) {
+          this.queued.delete(key);
+          this.start(key, next.job, next.settle);
+        }
+      });
   }
 }
 
 export class MixActions {
   private readonly latest = new Latest();
   private bulkOpen = false;
+  private readonly groupCalls = new Set<Promise<unknown>>();
 
   constructor(
     private readonly bridge: BridgeClient,
@@ -235,7 +246,7 @@ export class MixActions {
       return null;
     };
     if (!continuous) return job();
-    return new Promise((resolve) => this.latest.run(`${method}:${sendId}`, () => job().then(resolve)));
+    return this.latest.run(`${method}:${sendId}`, job);
   }
 
   async moveSend(sendId: string, newSlotIndex: number): Outcome {
@@ -322,9 +333,22 @@ export class MixActions {
     await this.call("engine.beginBulkEdit", {});
   }
 
+  // The faders of a group move: shown at once, each track's latest value sent.
+  setGroupGains(gains: Map<string, number>): void {
+    for (const [trackId, gainDb] of gains) {
+      const t = this.store.get().tracks.find((x) => x.id === trackId);
+      if (t) this.store.upsertTrack({ ...t, faderGain: gainDb });
+      const sent = this.latest.run("gain:" + trackId, () => this.trackSetting(trackId, "tracks.setGain", { gainDb }));
+      this.groupCalls.add(sent);
+      void sent.finally(() => this.groupCalls.delete(sent));
+    }
+  }
+
+  // Ends the hold once the last values of the move were answered.
   async endGroupMove(): Promise<void> {
     if (!this.bulkOpen) return;
     this.bulkOpen = false;
+    while (this.groupCalls.size) await Promise.all([...this.groupCalls]);
     await this.call("engine.endBulkEdit", {});
   }
 

@@ -180,6 +180,11 @@ class Strip {
     return true;
   }
 
+  // Another strip was added, removed or renamed: the output choices follow.
+  destinationsChanged(): void {
+    if (this.track.type !== "master") this.output.update(this.track);
+  }
+
   drawMeter(): void {
     const ctx = fitCanvas(this.meter, meterWidth, faderHeight);
     if (ctx) drawMeter(ctx, this.host.meters.get(this.track.id), meterWidth, faderHeight);
@@ -198,10 +203,14 @@ class Strip {
     // With several strips selected, the others follow this fader by the same number of dB.
     let group: { from: number; others: Map<string, number> } | null = null;
     const apply = (db: number) => {
-      this.host.actions.setGain(this.track.id, db);
-      if (!group) return;
+      if (!group) {
+        this.host.actions.setGain(this.track.id, db);
+        return;
+      }
       const delta = db - group.from;
-      for (const [id, start] of group.others) this.host.actions.setGain(id, db <= -100 ? -100 : Math.max(-100, Math.min(topDb, Math.round((start + delta) * 10) / 10)));
+      const gains = new Map([[this.track.id, db]]);
+      for (const [id, start] of group.others) gains.set(id, db <= -100 ? -100 : Math.max(-100, Math.min(topDb, Math.round((start + delta) * 10) / 10)));
+      this.host.mix.setGroupGains(gains);
     };
     const setFromY = (clientY: number) => {
       const r = this.fader.getBoundingClientRect();
@@ -419,6 +428,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
   let shownSends: Send[] | null = null;
   let sendsBySource = new Map<string, Send[]>();
   let wasHidden = true;
+  let shownDestinations = "";
 
   store.subscribe((s) => {
     const seen = new Set<string>();
@@ -435,6 +445,9 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     }
     const buses = user.filter((t) => t.isBus);
     const busesKey = buses.map((b) => b.id + "\u0001" + b.name).join("\u0002");
+    const destinationsKey = user.map((t) => t.id + "\u0001" + t.name + "\u0001" + t.isBus).join("\u0002");
+    const destinationsChanged = destinationsKey !== shownDestinations;
+    shownDestinations = destinationsKey;
     const selection = new Set(s.mixSelection);
     const changed: Strip[] = [];
     user.forEach((t, i) => {
@@ -446,6 +459,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
         changed.push(strip);
       }
       if (strip.update(t, i, selection.has(t.id))) changed.push(strip);
+      else if (destinationsChanged) strip.destinationsChanged();
       strip.sends.update(t, sendsBySource.get(t.id) ?? [], buses, busesKey);
       if (strips.children[i] !== strip.el) strips.insertBefore(strip.el, strips.children[i] ?? null);
     });

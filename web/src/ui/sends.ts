@@ -66,7 +66,8 @@ class SendRow {
       "div",
       { class: "send", "data-testid": "send" },
       h("div", { class: "send-line" }, grip, this.destination, this.knob, this.level),
-      h("div", { class: "send-line" }, this.pan, this.preFader, this.bypass, this.follow, remove),
+      h("div", { class: "send-line" }, this.pan),
+      h("div", { class: "send-line" }, this.preFader, this.bypass, this.follow, h("span", { class: "spacer" }), remove),
       this.spread,
       this.error.el,
     );
@@ -81,12 +82,16 @@ class SendRow {
     });
   }
 
+  // A refusal shows its sentence and the controls go back to the engine's values.
   private apply(outcome: Promise<string | null>): void {
-    outcome.then((sentence) => this.error.show(sentence));
+    outcome.then((sentence) => {
+      this.error.show(sentence);
+      if (sentence) this.update(this.send, this.destination.textContent ?? "", !this.spread.hidden, true);
+    });
   }
 
-  update(send: Send, destinationName: string, stereoSource: boolean): void {
-    if (this.send === send && this.destination.textContent === destinationName) return;
+  update(send: Send, destinationName: string, stereoSource: boolean, force = false): void {
+    if (!force && this.send === send && this.destination.textContent === destinationName) return;
     this.send = send;
     this.el.dataset.sendId = send.id;
     this.el.dataset.slot = String(send.slotIndex);
