@@ -79,7 +79,12 @@ class HeaderRow {
     return this.track.id;
   }
 
+  private shown: { track: Track; index: number; selected: boolean } | null = null;
+
   update(track: Track, index: number, selected: boolean): void {
+    // Most redraws change one track (a fader drag): the other rows stay as they are.
+    if (this.shown && this.shown.track === track && this.shown.index === index && this.shown.selected === selected) return;
+    this.shown = { track, index, selected };
     this.track = track;
     this.el.dataset.trackId = track.id;
     this.el.style.setProperty("--track-colour", trackColour(track, index));
