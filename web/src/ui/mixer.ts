@@ -212,14 +212,18 @@ class Strip {
       for (const [id, start] of group.others) gains.set(id, db <= -100 ? -100 : Math.max(-100, Math.min(topDb, Math.round((start + delta) * 10) / 10)));
       this.host.mix.setGroupGains(gains);
     };
+    // The fader stays where it is during a drag: its box is read once, at the press,
+    // so a move does not force a layout of the whole mixer.
+    let box: DOMRect | null = null;
     const setFromY = (clientY: number) => {
-      const r = this.fader.getBoundingClientRect();
+      const r = box ?? this.fader.getBoundingClientRect();
       const p = 1 - (clientY - r.top) / r.height;
       apply(Math.round(faderToDb(Math.max(0, Math.min(1, p))) * 10) / 10);
     };
     this.fader.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.fader.focus();
+      box = this.fader.getBoundingClientRect();
       this.fader.setPointerCapture(e.pointerId);
       const selection = this.host.store.get().mixSelection;
       if (selection.length > 1 && selection.includes(this.track.id)) {
@@ -239,6 +243,7 @@ class Strip {
         this.fader.removeEventListener("pointerup", up);
         if (group) void this.host.mix.endGroupMove();
         group = null;
+        box = null;
       };
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);

@@ -82,6 +82,8 @@ class HeaderRow {
   private shown: { track: Track; index: number; selected: boolean } | null = null;
 
   update(track: Track, index: number, selected: boolean): void {
+    // The name is always put back: a refused rename leaves the track as it was.
+    if (!this.name.querySelector("input")) setText(this.name, track.name);
     // Most redraws change one track (a fader drag): the other rows stay as they are.
     if (this.shown && this.shown.track === track && this.shown.index === index && this.shown.selected === selected) return;
     this.shown = { track, index, selected };
