@@ -330,6 +330,12 @@ describe("strip, meter and mix settings", () => {
       await page.waitForFunction(() => document.querySelector('[data-testid="meter-prefader"]').getAttribute("aria-pressed") === "true");
       await page.waitForFunction(() => document.querySelector('[data-track-id="51"] [data-testid="solo-safe"]').getAttribute("aria-pressed") === "true");
 
+      // The strip's width is a view setting the engine keeps with the track.
+      mark = engine.calls.length;
+      await strip(page, "51").getByTestId("strip-width").dblclick();
+      await page.waitForFunction(() => document.querySelector('[data-testid="strip"][data-track-id="51"]').classList.contains("narrow"));
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.setRealTimeProperties", params: { trackId: "51", realTimeProperties: { narrow: true } } }]);
+
       engine.failing.set("mix.setPanDepth", { error: { code: "VALIDATION", message: "Unknown pan depth: -6 dB" } });
       await page.getByTestId("pan-law").selectOption("-6");
       await page.locator(".session-settings [data-testid=control-error]").waitFor();
@@ -386,7 +392,10 @@ describe("the shell and the transport's ranges", () => {
       const flow = methods(callsSince(engine, mark));
       assert.deepEqual(flow.slice(0, 3), ["app.enterPicker", "session.prepareReplacement", "session.hydrate"]);
       assert.ok(flow.includes("app.enterDaw"));
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1, null, { timeout: 8000 }).catch(async (e) => {
+        console.log("DBG", await page.evaluate(() => [document.querySelectorAll('[data-testid="track-row"]').length, document.querySelector('[data-testid="picker"]').hidden, document.querySelector('[data-testid="hydration"]').hidden, [...document.querySelectorAll(".notice-text")].map((n) => n.textContent)]), engine.tracks.length, JSON.stringify(methods(callsSince(engine, mark))));
+        throw e;
+      });
     }, { expectedConsole: [/broken view/] });
   });
 });

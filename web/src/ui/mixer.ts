@@ -107,10 +107,16 @@ class Strip {
     this.meter.addEventListener("click", () => meters.resetClip(this.track.id));
     this.output = new OutputSelector(mix, () => host.tracks());
     this.sends = new SendSection(mix, (row, e) => host.startSendDrag(row, e));
+    // The strip's width is the track's own view setting, kept by the engine with the track.
+    const colour = h("div", { class: "strip-colour", title: "Double-click: narrow or wide strip", "data-testid": "strip-width" });
+    colour.addEventListener("dblclick", async () => {
+      const props = this.track.realTimeProperties ?? {};
+      this.error.show(await mix.setRealTimeProperties(this.track.id, { ...props, narrow: props.narrow !== true }));
+    });
     this.el = h(
       "div",
       { class: "strip", "data-testid": "strip" },
-      h("div", { class: "strip-colour" }),
+      colour,
       this.output.el,
       this.sends.el,
       this.pan,
@@ -148,6 +154,7 @@ class Strip {
     toggleClass(this.el, "master", master);
     toggleClass(this.el, "bus", track.isBus);
     toggleClass(this.el, "selected", selected);
+    toggleClass(this.el, "narrow", track.realTimeProperties?.narrow === true);
     this.el.setAttribute("aria-selected", String(selected));
     this.el.style.setProperty("--track-colour", master ? "#e5e7eb" : trackColour(track, index));
     if (!this.name.querySelector("input")) setText(this.name, track.name);
