@@ -86,7 +86,8 @@ function boot(): void {
   wireRulerSelection(timeline.el.querySelector("[data-testid=ruler]") as HTMLElement, timeline, bridge, store, actions);
   const picker = createPicker(
     async () => {
-      const kept = storedDocument() ?? session.document();
+      // The session as it stands, not its kept copy: that is written a moment after each change.
+      const kept = session.document();
       const result = await session.open(kept);
       if (!result.ok) await session.openNew();
       setSessionName(titleBar, session.document().name);

@@ -31,7 +31,6 @@ function uuid(): string {
 export class Session {
   private doc: SessionDocument = newSessionDocument();
   private opening = false;
-  private docInputs: unknown[] | null = null;
   private cancelRequested = false;
   private hydrationGeneration = -1;
   // The engine's edit generation once a session is open: answers that were
@@ -43,10 +42,6 @@ export class Session {
     // Keep the document in step with the engine's view of what the user changed.
     store.subscribe((s) => {
       if (this.opening) return;
-      // Most redraws (meters, busy marks, selection) change nothing the document holds.
-      const inputs = [s.tracks, s.sends, s.transport, s.loopMemory, s.panDepthDb];
-      if (this.docInputs && inputs.every((x, i) => x === this.docInputs![i])) return;
-      this.docInputs = inputs;
       let next = withTracks(this.doc, s.tracks.length ? s.tracks : []);
       if (!s.tracks.length) next = { ...next, tracks: this.doc.tracks };
       next = withSends(next, s.sends);
@@ -88,7 +83,6 @@ export class Session {
         this.doc = { ...newSessionDocument(doc.name), tracks: this.doc.tracks };
       } else {
         this.doc = doc;
-        this.docInputs = null;
         await this.restorePageOwnedParts(doc);
         await this.finalize(reply.generation);
       }
@@ -108,7 +102,6 @@ export class Session {
       return { ok: false, failures: [] };
     } finally {
       this.opening = false;
-      this.docInputs = null;
       this.store.update({ hydration: null });
     }
   }
