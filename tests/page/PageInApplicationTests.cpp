@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -140,5 +142,131 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     EXPECT_EQ(pageResult(view, bridgeCall("tracks.getAll")).size(), 3);
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200))
         << "the page showed no error";
+    window.reset();
+}
+
+namespace
+{
+// The bus's peak over ten meter reads while the tone loops: each read holds
+// the maxima since the previous read by anyone (the main timer reads too), and
+// a change of the mix rebuilds the playback graph, so a single read can fall
+// between blocks.
+double busPeak(webview::WebView& view, const juce::String& busId)
+{
+    double peak = 0.0;
+    for (int i = 0; i < 10; ++i)
+    {
+        pumpUntil([] { return false; }, 50);
+        const auto levels = pageResult(view, bridgeCall("metering.getLevels"));
+        if (levels["tracks"].getArray() == nullptr)
+            continue;
+        for (const auto& level : *levels["tracks"].getArray())
+            if (level["trackId"].toString() == busId)
+                peak = juce::jmax(peak, (double) level["peakL"], (double) level["peakR"]);
+    }
+    return peak;
+}
+
+// The bus level once the mix settled after a change.
+double settledBusPeak(webview::WebView& view, const juce::String& busId)
+{
+    double peak = 0.0;
+    pumpUntil([&] { return (peak = busPeak(view, busId)) > 0.05; }, 20000);
+    return busPeak(view, busId);
+}
+
+juce::String clickIn(const juce::String& stripSelector, const juce::String& control)
+{
+    return "document.querySelector('" + stripSelector + " [data-testid=" + control + "]').click()";
+}
+} // namespace
+
+TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgnoreTheFaders)
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    for (int n = 1; n <= 2; ++n)
+    {
+        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+    }
+    const auto tracks = pageResult(view, bridgeCall("tracks.getAll"));
+    ASSERT_EQ(tracks.size(), 3);
+    const juce::String ids[] = { tracks[0]["id"].toString(), tracks[1]["id"].toString() };
+
+    // The bus and the two sends from the mixer's own controls.
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    evaluateAndWait(view, "{const n=document.querySelector('[data-testid=bus-name]');n.value='Reverb';"
+                          "document.querySelector('[data-testid=add-bus]').click();}");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=strip].bus').length===1"));
+    // JSON texts at the top level are objects or arrays for the framework's reader.
+    const auto busId = pageResult(view, "return [document.querySelector('[data-testid=strip].bus').dataset.trackId];")[0].toString();
+    ASSERT_TRUE(busId.isNotEmpty());
+    for (auto& id : ids)
+    {
+        const auto strip = "[data-testid=strip][data-track-id=\"" + id + "\"]";
+        evaluateAndWait(view, "{const s=document.querySelector('" + strip + " [data-testid=add-send]');s.value='" + busId
+                                  + "';s.dispatchEvent(new Event('change'));}");
+        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('" + strip + " [data-testid=send]').length===1"))
+            << juce::JSON::toString(pageResult(view, bridgeCall("sends.getAll")));
+    }
+    const auto sends = pageResult(view, bridgeCall("sends.getAll"));
+    ASSERT_EQ(sends.size(), 2) << juce::JSON::toString(sends);
+    for (auto& send : *sends.getArray())
+    {
+        EXPECT_EQ(send["destinationTrackId"].toString(), busId);
+        EXPECT_FALSE((bool) send["preFader"]);
+    }
+
+    TempFolder folder;
+    const auto tone = writeTone(folder);
+    const auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    ASSERT_TRUE(imported.isObject() && (bool) imported["success"]) << juce::JSON::toString(imported);
+    for (auto& id : ids)
+        pageResult(view, bridgeCall("regions.create", "{trackId:'" + id + "',clipId:'tone',startMillis:0,endMillis:2000}"));
+
+    pageResult(view, bridgeCall("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return busPeak(view, busId) > 0.05; }, 30000)) << "the bus hears its sends";
+
+    // One send bypassed, then both: the bus holds the sum of the two equal tones.
+    const auto firstSend = "[data-send-id=\"" + sends[0]["id"].toString() + "\"]";
+    evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageResult(view, bridgeCall("sends.getAll"))[0]["bypassed"]; }, 5000));
+    const auto single = settledBusPeak(view, busId);
+    evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageResult(view, bridgeCall("sends.getAll"))[0]["bypassed"]; }, 5000));
+    const auto both = settledBusPeak(view, busId);
+    // Two mono tones of peak 0.5 through centred sends at the -3 dB pan law: 0.5 x 0.7071 each.
+    EXPECT_NEAR(single, 0.3536, 0.01);
+    EXPECT_NEAR(both, 2.0 * single, 0.03 * both) << "single " << single << ", both " << both;
+
+    // Pre-fader sends keep the bus level when the tracks' faders go all the way down.
+    for (auto& send : *sends.getArray())
+        evaluateAndWait(view, clickIn("[data-send-id=\"" + send["id"].toString() + "\"]", "send-prefader"));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto now = pageResult(view, bridgeCall("sends.getAll"));
+        return (bool) now[0]["preFader"] && (bool) now[1]["preFader"];
+    }, 5000));
+    for (auto& id : ids)
+        pageResult(view, bridgeCall("tracks.setGain", "{trackId:'" + id + "',gainDb:-100}"));
+    ASSERT_TRUE(pumpUntil([&] { return (double) pageResult(view, bridgeCall("tracks.getById", "{trackId:'" + ids[1] + "'}"))["faderGain"] <= -60.0; }, 5000));
+    const auto preFader = settledBusPeak(view, busId);
+    EXPECT_NEAR(preFader, both, 0.03 * both) << "pre-fader sends ignore the faders";
+
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-mixer-routing.png"));
+    EXPECT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=strip].bus').length===1"
+                               "&&document.querySelectorAll('[data-testid=send-section]:not([hidden]) [data-testid=send]').length===2"))
+        << "the mixer shows the bus strip and the send sections";
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
     window.reset();
 }

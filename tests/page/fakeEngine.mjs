@@ -6,15 +6,15 @@
 const ticksPerBeat = 960;
 
 function trackJson(t) {
-  return {
+  const json = {
     id: t.id,
     name: t.name,
     type: t.type,
-    isBus: false,
+    isBus: t.type === "bus",
     timeBase: t.type === "midi" ? "musical" : "linear",
     isMuted: t.muted,
     isSoloed: t.soloed,
-    isSoloSafe: false,
+    isSoloSafe: !!t.soloSafe,
     isArmed: false,
     inputMonitor: false,
     automationMode: "read",
@@ -24,17 +24,32 @@ function trackJson(t) {
     pan: t.pan,
     channelCount: t.channelCount,
     channelPans: [],
-    panLink: false,
-    panInverse: false,
+    panLink: !!t.panLink,
+    panInverse: !!t.panInverse,
     inputRouting: null,
-    outputRouting: null,
+    outputRouting: t.outputRouting ?? null,
     automationLanes: [],
   };
+  if (t.outputRouting && t.outputRouting.targetId !== undefined) json.outputDestinationTrackId = Number(t.outputRouting.targetId);
+  if (t.realTimeProperties) json.realTimeProperties = t.realTimeProperties;
+  return json;
 }
+
+const panDepths = [-2.5, -3, -4.5, -6];
+// Calls the page makes on its own schedule (markers, logs, reads when a view
+// opens) are kept apart, so that tests of what a user does see only its calls.
+const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll"]);
 
 export class FakeEngine {
   constructor() {
     this.calls = [];
+    this.background = [];
+    this.sends = [];
+    this.nextSendId = 1;
+    this.panDepth = -3;
+    this.meterPreFader = false;
+    this.generation = 1;
+    this.atomicWrites = new Map();
     this.snapshots = new Map();
     this.sequence = 0;
     this.nextTrackId = 1700000000000;
@@ -103,6 +118,26 @@ export class FakeEngine {
     await this.push("trackList", this.snapshot(this.trackList()));
   }
 
+  async pushSends() {
+    await this.push("sendList", this.snapshot(this.sends.map((x) => ({ ...x }))));
+  }
+
+  sendNotFound(what = "Send not found") {
+    return { error: { code: "NOT_FOUND", message: what } };
+  }
+
+  // Whether audio from `from` reaches `to` through outputs and sends.
+  feeds(from, to, seen = new Set()) {
+    if (String(from) === String(to)) return true;
+    if (seen.has(String(from))) return false;
+    seen.add(String(from));
+    const t = this.find(from);
+    const next = [];
+    if (t?.outputRouting?.targetId !== undefined) next.push(t.outputRouting.targetId);
+    for (const s of this.sends) if (String(s.sourceTrackId) === String(from)) next.push(s.destinationTrackId);
+    return next.some((n) => this.feeds(n, to, seen));
+  }
+
   async pushTransport() {
     await this.push("transportState", this.transportState());
   }
@@ -121,7 +156,7 @@ export class FakeEngine {
       return JSON.stringify({ id: "", result: { error: { code: "VALIDATION", message: "Invalid JSON" } } });
     }
     const { method, id, params = {} } = request;
-    this.calls.push({ method, params, id });
+    (backgroundMethods.has(method) ? this.background : this.calls).push({ method, params, id });
     if (this.held.has(method)) return new Promise(() => {});
     if (this.failing.has(method)) return JSON.stringify({ id, result: this.failing.get(method) });
     if (this.slow.has(method)) await new Promise((r) => setTimeout(r, this.slow.get(method)));
@@ -161,12 +196,21 @@ export class FakeEngine {
           p = JSON.parse(file.contents);
         }
         this.tracks = [];
+        this.sends = [];
+        this.generation++;
+        this.cancelled = false;
         const phases = ["Preparing audio engine", "Restoring tracks", "Restoring buses", "Restoring transport"];
-        for (let i = 0; i < phases.length; i++) await this.push("hydrationProgress", { phase: phases[i], current: i + 1, total: phases.length, hydrationGeneration: 1 });
+        for (let i = 0; i < phases.length; i++) {
+          await this.push("hydrationProgress", { phase: phases[i], current: i + 1, total: phases.length, hydrationGeneration: 1 });
+          if (this.hydrateDelayMs) await new Promise((r) => setTimeout(r, this.hydrateDelayMs));
+          if (this.cancelled) return { error: { code: "HYDRATION_CANCELLED", message: "Session loading stopped because the session was closed or replaced." } };
+        }
         for (const entry of Array.isArray(p.tracks) ? p.tracks : []) {
           if (String(entry.type).toLowerCase() === "master") continue;
-          this.tracks.push({ id: Number(entry.id) || this.nextTrackId++, name: entry.name || `Track ${this.tracks.length + 1}`, type: entry.type || "audio", muted: !!entry.muted, soloed: !!entry.solo, color: entry.color || null, gainDb: Number(entry.gainDb) || 0, pan: Number(entry.pan) || 0, channelCount: Number(entry.channelCount) || 1 });
+          this.tracks.push({ id: Number(entry.id) || this.nextTrackId++, name: entry.name || `Track ${this.tracks.length + 1}`, type: entry.type || "audio", muted: !!entry.muted, soloed: !!entry.solo, soloSafe: entry.soloSafe === true, color: entry.color || null, gainDb: Number(entry.gainDb) || 0, pan: Number(entry.pan) || 0, channelCount: Number(entry.channelCount) || 1, outputRouting: entry.outputRouting && typeof entry.outputRouting === "object" ? entry.outputRouting : null });
         }
+        for (const bus of Array.isArray(p.buses) ? p.buses : [])
+          this.tracks.push({ id: Number(bus.id) || this.nextTrackId++, name: bus.name || "Bus", type: "bus", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: Number(bus.channelCount) || 2 });
         if (typeof p.tempo === "number") t.tempo = p.tempo;
         // Each plug-in's name is painted before it loads; the engine waits at most 500 ms for that.
         const inserts = Array.isArray(p.inserts) ? p.inserts : [];
@@ -185,13 +229,14 @@ export class FakeEngine {
         if (++this.finalizeCalls < 2) return { success: true, pending: true, hydrationGeneration: 1, pluginsComplete: 0, pluginsTotal: 0 };
         setTimeout(async () => {
           await this.pushTrackList();
-          await this.push("sendList", this.snapshot([]));
+          await this.pushSends();
           await this.pushTransport();
         }, 0);
         return { success: true, pending: false, pluginsComplete: 0, pluginsTotal: 0 };
       case "session.hydrateProgressPainted":
         return { released: true };
       case "session.reset":
+        this.generation++;
         return { success: true };
       case "devices.prepareSessionAudio":
         return { success: true, inputDeviceId: "", outputDeviceId: "null", sampleRate: 44100, sampleRateMismatch: null, error: "" };
@@ -203,6 +248,204 @@ export class FakeEngine {
         this.files = this.files || new Map();
         this.files.set(p.path, { contents: p.contents, sha256: p.sha256 });
         return { success: true, path: p.path, size: Buffer.byteLength(String(p.contents)) };
+      case "app.setNativeBackground":
+      case "app.setSplashStatus":
+      case "app.setMenuModel":
+      case "app.setDocumentEdited":
+      case "app.log":
+      case "app.enterPicker":
+      case "devices.recoveryUiReady":
+      case "engine.beginBulkEdit":
+      case "engine.endBulkEdit":
+        return true;
+      case "app.getPlatformInfo":
+        return { os: "linux", arch: "x86_64", launchId: "0123456789abcdef0123456789abcdef" };
+      case "app.getResourceProviderRoot":
+        return { url: "http://localhost:4173/" };
+      case "getCapabilities":
+        return { hasBuses: true, hasSends: true, supportsSendPan: true, maxChannelsPerTrack: 2 };
+      case "app.toggleFullscreen":
+        this.fullscreen = !this.fullscreen;
+        setTimeout(() => this.push("windowChromeState", { fullscreen: this.fullscreen, maximized: false }), 0);
+        return { fullscreen: this.fullscreen };
+      case "devices.getReadiness":
+        return { ready: true, audioReady: true, midiScanComplete: true, preparing: false };
+      case "engine.getEditGeneration":
+        return { generation: this.generation };
+      case "session.cancelHydrate":
+        this.cancelled = true;
+        return { cancelled: true };
+      case "fs.beginAtomicWrite": {
+        const writeId = `w${this.atomicWrites.size + 1}`;
+        this.atomicWrites.set(writeId, { path: p.path, sha256: p.sha256, expected: Number(p.expectedBytes), chunks: [], size: 0 });
+        return { success: true, writeId, maxChunkBytes: 8192 };
+      }
+      case "fs.appendAtomicWriteChunk": {
+        const w = this.atomicWrites.get(p.writeId);
+        if (!w) return { success: false, error: "Atomic write transaction not found" };
+        const bytes = Buffer.from(String(p.base64), "base64");
+        if (Number(p.offset) !== w.size || bytes.length > 8192) return { success: false, error: "Atomic write chunk offset or size mismatch" };
+        w.chunks.push(bytes);
+        w.size += bytes.length;
+        return { success: true, nextOffset: w.size };
+      }
+      case "fs.commitAtomicWrite": {
+        const w = this.atomicWrites.get(p.writeId);
+        if (!w) return { success: false, error: "Atomic write transaction not found" };
+        this.atomicWrites.delete(p.writeId);
+        const contents = Buffer.concat(w.chunks);
+        const { createHash } = await import("node:crypto");
+        if (contents.length !== w.expected || createHash("sha256").update(contents).digest("hex") !== w.sha256) return { success: false, error: "Atomic write size or SHA-256 verification failed" };
+        this.files = this.files || new Map();
+        this.files.set(w.path, { contents: contents.toString("utf8"), sha256: w.sha256 });
+        return { success: true, path: w.path, size: contents.length };
+      }
+      case "fs.abortAtomicWrite":
+        return { success: this.atomicWrites.delete(p.writeId) };
+      case "tracks.getById": {
+        const track = this.find(p.trackId);
+        return this.snapshot(track ? trackJson(track) : null);
+      }
+      case "tracks.setSoloSafe":
+      case "tracks.setPanLink":
+      case "tracks.setRealTimeProperties": {
+        const track = this.find(p.trackId);
+        if (!track || track === this.master) return this.snapshot(this.notFound());
+        if (method === "tracks.setSoloSafe") track.soloSafe = !!p.soloSafe;
+        if (method === "tracks.setPanLink") {
+          if (p.link !== undefined) track.panLink = !!p.link;
+          if (p.inverse !== undefined) track.panInverse = !!p.inverse;
+        }
+        if (method === "tracks.setRealTimeProperties") track.realTimeProperties = p.realTimeProperties && typeof p.realTimeProperties === "object" ? p.realTimeProperties : undefined;
+        await this.pushTrackList();
+        return this.snapshot(trackJson(track));
+      }
+      case "tracks.setOutputRouting": {
+        const track = this.find(p.trackId);
+        if (!track || track === this.master) return this.snapshot({ error: { code: "NOT_FOUND", message: `Track not found: ${p.trackId}` } });
+        const r = p.routing && typeof p.routing === "object" ? p.routing : null;
+        if (r && (r.type === "bus" || r.type === "track")) {
+          const target = this.find(r.targetId ?? r.trackId);
+          if (!target || target === this.master) return this.snapshot({ error: { code: "NOT_FOUND", message: `Routing target not found: ${r.targetId}` } });
+          if (target === track) return this.snapshot({ error: { code: "VALIDATION", message: `${track.name}'s output can't go to itself: the audio would feed back on itself. Choose another output.` } });
+          if (this.feeds(target.id, track.id)) return this.snapshot({ error: { code: "VALIDATION", message: `${track.name}'s output can't go to ${target.name}: ${target.name} already feeds ${track.name}, so the audio would feed back on itself. Remove that route, or choose another output.` } });
+          track.outputRouting = { type: r.type, targetId: String(target.id) };
+        } else track.outputRouting = r && r.type !== "master" && r.type !== "" ? { type: r.type } : null;
+        await this.pushTrackList();
+        return this.snapshot(trackJson(track));
+      }
+      case "tracks.reorderBatch": {
+        const ids = (Array.isArray(p.trackIds) ? p.trackIds : []).map(String);
+        for (const id of ids) {
+          const i = this.tracks.findIndex((x) => String(x.id) === id);
+          if (i < 0) continue;
+          const [t] = this.tracks.splice(i, 1);
+          this.tracks.push(t);
+        }
+        await this.pushTrackList();
+        return this.snapshot(this.trackList());
+      }
+      case "buses.getAll":
+        return this.snapshot(this.tracks.filter((t) => t.type === "bus").map(trackJson));
+      case "buses.create": {
+        const id = p.busId ? Number(p.busId) : this.nextTrackId++;
+        if (this.find(id)) return { error: { code: "VALIDATION", message: `Duplicate bus ID: ${p.busId}` } };
+        const bus = { id, name: p.name || `Bus ${this.tracks.filter((t) => t.type === "bus").length + 1}`, type: "bus", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: Number(p.channelCount) || 2 };
+        this.tracks.push(bus);
+        await this.pushTrackList();
+        return trackJson(bus);
+      }
+      case "buses.rename": {
+        const bus = this.find(p.trackId);
+        if (!bus || bus.type !== "bus") return { error: { code: "NOT_FOUND", message: "Bus not found" } };
+        bus.name = String(p.name);
+        await this.pushTrackList();
+        return trackJson(bus);
+      }
+      case "buses.delete": {
+        const i = this.tracks.findIndex((x) => String(x.id) === String(p.trackId) && x.type === "bus");
+        if (i < 0) return { error: { code: "NOT_FOUND", message: `Bus not found: ${p.trackId}` } };
+        const [bus] = this.tracks.splice(i, 1);
+        this.sends = this.sends.filter((s) => String(s.destinationTrackId) !== String(bus.id));
+        for (const t of this.tracks) if (t.outputRouting && String(t.outputRouting.targetId) === String(bus.id)) t.outputRouting = null;
+        await this.pushSends();
+        await this.pushTrackList();
+        return { success: true, trackId: String(bus.id) };
+      }
+      case "mix.setPanDepth": {
+        const d = p.depthDb === undefined ? -3 : Number(p.depthDb);
+        if (!panDepths.includes(d)) return { error: { code: "VALIDATION", message: `Unknown pan depth: ${p.depthDb} dB` } };
+        this.panDepth = d;
+        return { depthDb: d };
+      }
+      case "metering.getLevels":
+        return this.snapshot({ tracks: this.levels ?? [], preFader: this.meterPreFader });
+      case "metering.setPreFader":
+        this.meterPreFader = !!p.enabled;
+        return { tracks: this.levels ?? [], preFader: this.meterPreFader };
+      case "sends.getAll":
+        return this.snapshot(this.sends.map((x) => ({ ...x })));
+      case "sends.create": {
+        const source = this.find(p.sourceTrackId);
+        const destination = this.find(p.destinationTrackId);
+        if (!source || !destination || source === this.master) return { error: { code: "NOT_FOUND", message: "Send source/destination track not found" } };
+        if (this.feeds(destination.id, source.id)) return { error: { code: "VALIDATION", message: `A send from ${source.name} to ${destination.name} would feed back on itself.` } };
+        const send = {
+          id: p.sendId || `send-${this.nextSendId++}`,
+          sourceTrackId: source.id,
+          destinationTrackId: destination.id,
+          slotIndex: Number(p.slotIndex ?? p.busNumber ?? 0),
+          levelDb: Number(p.levelDb ?? 0),
+          pan: Number(p.pan ?? 0),
+          channelPans: Array.isArray(p.channelPans) ? p.channelPans : [],
+          bypassed: false,
+          preFader: !!p.preFader,
+          followMainPan: !!p.followMainPan,
+        };
+        this.sends.push(send);
+        await this.pushSends();
+        return { ...send };
+      }
+      case "sends.delete": {
+        const before = this.sends.length;
+        this.sends = this.sends.filter((s) => s.id !== p.sendId);
+        if (this.sends.length === before) return this.sendNotFound();
+        await this.pushSends();
+        return { success: true, sendId: p.sendId };
+      }
+      case "sends.setLevel":
+      case "sends.setPan":
+      case "sends.setChannelPans":
+      case "sends.setBypass":
+      case "sends.setPreFader":
+      case "sends.setFollowMainPan":
+      case "sends.move": {
+        const send = this.sends.find((s) => s.id === p.sendId);
+        if (!send) return this.sendNotFound();
+        if (method === "sends.setLevel") send.levelDb = Number(p.levelDb ?? 0);
+        if (method === "sends.setPan") send.pan = Math.max(-1, Math.min(1, Number(p.pan ?? 0)));
+        if (method === "sends.setChannelPans") send.channelPans = Array.isArray(p.channelPans) ? p.channelPans : [];
+        if (method === "sends.setBypass") send.bypassed = !!p.bypassed;
+        if (method === "sends.setPreFader") send.preFader = !!p.preFader;
+        if (method === "sends.setFollowMainPan") send.followMainPan = !!p.followMainPan;
+        if (method === "sends.move") {
+          const mine = this.sends.filter((s) => s.sourceTrackId === send.sourceTrackId && s !== send).sort((a, b) => a.slotIndex - b.slotIndex);
+          mine.splice(Math.max(0, Math.min(mine.length, Number(p.newSlotIndex ?? 0))), 0, send);
+          mine.forEach((s, i) => (s.slotIndex = i));
+        }
+        await this.pushSends();
+        return { ...send };
+      }
+      case "sends.transfer": {
+        const send = this.sends.find((s) => s.id === p.sendId);
+        const target = this.find(p.newSourceTrackId);
+        if (!send || !target || target === this.master) return { error: { code: "NOT_FOUND", message: "Send or target track not found" } };
+        if (this.feeds(send.destinationTrackId, target.id)) return { error: { code: "VALIDATION", message: `A send from ${target.name} would feed back on itself.` } };
+        send.sourceTrackId = target.id;
+        send.slotIndex = Number(p.newSlotIndex ?? 0);
+        await this.pushSends();
+        return { ...send };
+      }
       case "tracks.getAll":
         return this.snapshot(this.trackList());
       case "tracks.create": {
@@ -282,6 +525,13 @@ export class FakeEngine {
         break;
       case "transport.setMetronome":
         t.metronome = !!p.enabled;
+        break;
+      case "transport.clearLoop":
+        t.loop = null;
+        t.loopRange = null;
+        break;
+      case "transport.setSelectionRange":
+        t.selection = p.hasRange ? [Number(p.startTicks), Number(p.endTicks)] : null;
         break;
       default:
         return `error: unknown method: ${method}`;

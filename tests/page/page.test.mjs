@@ -31,6 +31,9 @@ async function withPage(fn, options = {}) {
 }
 
 const methods = (calls) => calls.map((c) => c.method);
+// The shell's own start-up calls (background colour, splash, platform, capabilities, menu, readiness).
+const shellStartup = new Set(["app.setNativeBackground", "app.setSplashStatus", "app.getPlatformInfo", "app.getResourceProviderRoot", "getCapabilities", "app.setMenuModel", "devices.getReadiness", "engine.getEditGeneration"]);
+const sessionFlow = (calls) => calls.filter((c) => !shellStartup.has(c.method));
 const rows = (page) => page.locator('[data-testid="track-row"]');
 const names = (page) => page.locator('[data-testid="track-row"] [data-testid="track-name"]').allTextContents();
 
@@ -44,23 +47,33 @@ describe("start-up", () => {
     await withPage(async ({ engine }) => {
       const calls = callsSince(engine, 0);
       assert.deepEqual(methods(calls), [
+        "app.setNativeBackground",
+        "app.setSplashStatus",
         "app.frontendReady",
+        "app.setSplashStatus",
+        "app.getPlatformInfo",
+        "app.getResourceProviderRoot",
+        "getCapabilities",
+        "app.setMenuModel",
         "session.prepareReplacement",
         "session.hydrate",
         "session.hydrateFinalize",
         "session.hydrateFinalize",
+        "engine.getEditGeneration",
         "app.enterDaw",
         "devices.prepareSessionAudio",
         "tracks.getAll",
         "transport.getState",
+        "devices.getReadiness",
         "app.requestWindowChromeState",
       ]);
-      const doc = calls[2].params;
+      assert.deepEqual(calls[0].params, { color: "#15171b" }, "the page's colour behind the view before anything else");
+      const doc = calls[9].params;
       assert.equal(doc.tempo, 120);
       assert.deepEqual(doc.timeSignature, { numerator: 4, denominator: 4 });
       assert.equal(doc.loopEnabled, false);
       assert.deepEqual(doc.tracks.map((t) => [t.type, t.id]), [["master", "999"]]);
-      assert.deepEqual(calls[3].params, { generation: 1 });
+      assert.deepEqual(calls[10].params, { generation: 1 });
     });
   });
 
@@ -74,7 +87,7 @@ describe("start-up", () => {
     const opened = await openPage(browser, { engine, origin: "http://tarnvelle.test", storedDocument: doc });
     try {
       await waitForBoot(opened.page, engine);
-      const calls = callsSince(engine, 0);
+      const calls = sessionFlow(callsSince(engine, 0));
       assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "fs.getAppSupportDir", "fs.ensureDir", "fs.writeFileAtomic", "session.hydrate"]);
       assert.deepEqual(calls[3].params, { path: "/home/user/.config/Tarnvelle Pro/Hydration" });
       const write = calls[4].params;
@@ -118,7 +131,7 @@ describe("plug-ins in a session", () => {
     const opened = await openPage(browser, { engine, storedDocument: doc });
     try {
       await waitForBoot(opened.page, engine);
-      const calls = callsSince(engine, 0);
+      const calls = sessionFlow(callsSince(engine, 0));
       assert.deepEqual(methods(calls).slice(0, 6), ["app.frontendReady", "session.prepareReplacement", "session.hydrate", "session.hydrateProgressPainted", "session.hydrateProgressPainted", "session.hydrateFinalize"]);
       assert.deepEqual(calls[3].params, { token: 7, paintedText: "Amp Sim" });
       assert.deepEqual(calls[4].params, { token: 8, paintedText: "Limiter" });
@@ -152,6 +165,7 @@ describe("a new session", () => {
         "session.hydrate",
         "session.hydrateFinalize",
         "session.hydrateFinalize",
+        "engine.getEditGeneration",
         "app.enterDaw",
         "devices.prepareSessionAudio",
         "tracks.getAll",

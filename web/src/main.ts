@@ -16,6 +16,9 @@ import { createResizeEdges, createTitleBar, setSessionName } from "./ui/titleBar
 import { Timeline } from "./ui/timeline";
 import { createTrackHeaders } from "./ui/trackHeaders";
 import { createTransportBar } from "./ui/transportBar";
+import { MixActions } from "./mix/mixActions";
+import { createPicker, Shell } from "./shell/shell";
+import { wireRulerSelection } from "./ui/rulerSelection";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -51,13 +54,16 @@ function boot(): void {
   const meters = new MeterBank();
   const clock = new PlayheadClock(store);
   const session = new Session(bridge, store);
+  const mix = new MixActions(bridge, store, meters, () => session.editGeneration);
+  const shell = new Shell(bridge, store);
+  shell.beforeReady();
 
   const titleBar = createTitleBar(store, actions);
   const headers = createTrackHeaders(store, actions, meters);
   const trackList = headers.querySelector(".track-list") as HTMLElement;
   const timeline = new Timeline(store, actions, clock, trackList);
   const arrange = h("div", { class: "arrange", "data-testid": "arrange" }, headers, timeline.el);
-  const mixer = createMixer(store, actions, meters);
+  const mixer = createMixer(store, actions, meters, mix);
   const workspace = h("main", { class: "workspace" }, arrange, mixer);
   app.append(
     titleBar,
@@ -65,7 +71,7 @@ function boot(): void {
     workspace,
     statusBar.el,
     createResizeEdges(store, actions),
-    createHydrationLayer(store),
+    createHydrationLayer(store, () => void session.cancelOpening()),
     createQuitDialog(store, actions),
     createNewSessionDialog(store, async () => {
       const result = await session.openNew();
@@ -77,6 +83,29 @@ function boot(): void {
     createNotices(store),
   );
   (window as unknown as Record<string, unknown>).__tarnvelleTimeline = timeline;
+  wireRulerSelection(timeline.el.querySelector("[data-testid=ruler]") as HTMLElement, timeline, bridge, store, actions);
+  const picker = createPicker(
+    async () => {
+      // The session as it stands, not its kept copy: that is written a moment after each change.
+      const kept = session.document();
+      const result = await session.open(kept);
+      if (!result.ok) await session.openNew();
+      setSessionName(titleBar, session.document().name);
+      await actions.refresh();
+    },
+    async () => {
+      await session.openNew();
+      store.update({ selectedTrackId: null, mixSelection: [], view: "arrange" });
+      setSessionName(titleBar, session.document().name);
+      await actions.refresh();
+    },
+  );
+  app.append(picker.el);
+  const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close the session and go back to the session picker" }, "Sessions");
+  closeSession.addEventListener("click", async () => {
+    if (await shell.enterPicker()) picker.show(session.document().name);
+  });
+  titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";
@@ -131,6 +160,11 @@ function boot(): void {
 
   // ------------------------------------------------------------ shortcuts
   document.addEventListener("keydown", (e) => {
+    if (e.key === "F11" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      shell.toggleFullscreen();
+      return;
+    }
     if (isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
     if (store.get().quitAsked || store.get().confirmNewSession || store.get().shutdown) return;
     const onButton = (e.target as HTMLElement)?.tagName === "BUTTON";
@@ -156,14 +190,20 @@ function boot(): void {
   // state overwrite the session the user kept.
   let documentOpened = false;
   let saveTimer: number | undefined;
+  let keptText = "";
   store.subscribe(() => {
     if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
     saveTimer = window.setTimeout(() => {
+      const text = JSON.stringify(session.document());
+      if (text === keptText) return;
+      shell.markEdited(true);
       try {
-        localStorage.setItem(storedDocumentKey, JSON.stringify(session.document()));
+        localStorage.setItem(storedDocumentKey, text);
+        keptText = text;
+        shell.markEdited(false);
       } catch {
-        // Storage full or unavailable: the session still runs.
+        // Storage full or unavailable: the session still runs, marked as not kept.
       }
     }, 400);
   });
@@ -178,15 +218,23 @@ function boot(): void {
       return;
     }
     store.update({ connected: true });
+    await shell.afterReady();
     const doc = storedDocument();
     const result = doc ? await session.open(doc) : await session.openNew();
     setSessionName(titleBar, session.document().name);
     if (!result.ok && doc) {
-      store.notify("warning", "The last session could not be reopened; a new one was started.");
+      // The kept document stays readable under its own key until the user saves over it.
+      try {
+        localStorage.setItem(storedDocumentKey + ".previous", JSON.stringify(doc));
+      } catch {
+        // Storage unavailable: nothing more can be kept.
+      }
+      store.notify("warning", result.cancelled ? "Opening the session was cancelled; a new one was started." : "The last session could not be reopened; a new one was started.");
       await session.openNew();
     }
     documentOpened = true;
     await actions.refresh();
+    await shell.afterOpen();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
   })();

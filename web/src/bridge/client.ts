@@ -91,6 +91,7 @@ export class BridgeClient {
   private lastReportAt = 0;
   private busyTimer: number | undefined;
   private readonly latestSequence = new Map<string, number>();
+  private readonly errorListeners = new Set<(error: BridgeError) => void>();
 
   constructor(private readonly transport: Transport, private readonly resourceBase: string = document.baseURI) {
     this.idPrefix = "p" + Date.now().toString(36) + "-";
@@ -110,6 +111,9 @@ export class BridgeClient {
       const raw = await this.transport.callRaw(text);
       const result = await this.unwrapReply(raw, method);
       return result as T;
+    } catch (e) {
+      if (e instanceof BridgeError) for (const l of this.errorListeners) l(e);
+      throw e;
     } finally {
       this.inFlight.delete(id);
       this.notifyBusy();
@@ -135,6 +139,12 @@ export class BridgeClient {
         (e) => console.warn("could not read the data of", event, e),
       );
     });
+  }
+
+  // Every refused call, for page-wide reactions (the device recovery notice).
+  onError(listener: (error: BridgeError) => void): () => void {
+    this.errorListeners.add(listener);
+    return () => this.errorListeners.delete(listener);
   }
 
   busy(): boolean {

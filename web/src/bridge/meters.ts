@@ -17,9 +17,11 @@ export class MeterBank {
   private lastTick = performance.now();
   private readonly listeners = new Set<() => void>();
   private animating = false;
+  private frames = 0;
 
   take(levels: MeterLevel[]): void {
     const now = performance.now();
+    this.frames++;
     for (const l of levels) {
       const m = this.meter(l.trackId);
       const peaks: [number, number] = [l.peakL, l.peakR];
@@ -35,6 +37,11 @@ export class MeterBank {
       }
     }
     this.kick();
+  }
+
+  // Whether any levels arrived yet: a view shown before the first frame reads them itself.
+  hasFrame(): boolean {
+    return this.frames > 0;
   }
 
   get(trackId: string): ChannelMeter {

@@ -20,6 +20,27 @@ export interface DocumentSend {
   sourceTrackId: string;
   destinationTrackId: string;
   levelDb: number;
+  slotIndex?: number;
+  pan?: number;
+  channelPans?: number[];
+  bypassed?: boolean;
+  preFader?: boolean;
+  followMainPan?: boolean;
+}
+
+// A bus as the engine reads it (id, name, channels) plus its strip, which the
+// page restores itself after the engine has rebuilt the edit.
+export interface DocumentBus {
+  id: string;
+  name: string;
+  channelCount: number;
+  gainDb?: number;
+  pan?: number;
+  muted?: boolean;
+  solo?: boolean;
+  soloSafe?: boolean;
+  outputRouting?: Record<string, unknown>;
+  realTimeProperties?: Record<string, unknown>;
 }
 
 export interface SessionDocument {
@@ -33,8 +54,9 @@ export interface SessionDocument {
   loopEnabled: boolean;
   playheadTicks: number;
   tracks: DocumentTrack[];
-  buses: { id: string; name: string; channelCount: number }[];
+  buses: DocumentBus[];
   sends: DocumentSend[];
+  panDepthDb?: number;
   [pageKey: string]: unknown;
 }
 
@@ -62,10 +84,13 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
   const buses: SessionDocument["buses"] = [];
   for (const t of tracks) {
     if (t.type === "bus") {
-      buses.push({ id: t.id, name: t.name, channelCount: t.channelCount });
+      const bus: DocumentBus = { id: t.id, name: t.name, channelCount: t.channelCount, gainDb: t.faderGain, pan: t.pan, muted: t.isMuted, solo: t.isSoloed, soloSafe: t.isSoloSafe };
+      if (t.outputRouting) bus.outputRouting = t.outputRouting;
+      if (t.realTimeProperties) bus.realTimeProperties = t.realTimeProperties;
+      buses.push(bus);
       continue;
     }
-    next.push({
+    const entry: DocumentTrack = {
       ...(previous.get(t.id) ?? {}),
       id: t.id,
       type: t.type,
@@ -76,16 +101,47 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
       solo: t.isSoloed,
       gainDb: t.faderGain,
       pan: t.pan,
-    });
+    };
+    mixKeys(entry, t);
+    next.push(entry);
   }
   return { ...doc, tracks: next, buses };
+}
+
+// Routing and strip settings the engine reads at hydration (the output route,
+// solo-safe, the pan link) and the strip's own view settings.
+function mixKeys(entry: DocumentTrack, t: Track): void {
+  for (const key of ["outputRouting", "soloSafe", "panLink", "panInverse", "realTimeProperties"]) delete entry[key];
+  if (t.type === "master") return;
+  if (t.outputRouting) entry.outputRouting = t.outputRouting;
+  if (t.isSoloSafe) entry.soloSafe = true;
+  if (t.panLink || t.panInverse) {
+    entry.panLink = t.panLink;
+    entry.panInverse = t.panInverse;
+  }
+  if (t.realTimeProperties) entry.realTimeProperties = t.realTimeProperties;
 }
 
 export function withSends(doc: SessionDocument, sends: Send[]): SessionDocument {
   return {
     ...doc,
-    sends: sends.map((s) => ({ sendId: s.id, sourceTrackId: s.sourceTrackId, destinationTrackId: s.destinationTrackId, levelDb: s.levelDb })),
+    sends: sends.map((s) => ({
+      sendId: s.id,
+      sourceTrackId: s.sourceTrackId,
+      destinationTrackId: s.destinationTrackId,
+      levelDb: s.levelDb,
+      slotIndex: s.slotIndex,
+      pan: s.pan,
+      channelPans: s.channelPans,
+      bypassed: s.bypassed,
+      preFader: s.preFader,
+      followMainPan: s.followMainPan,
+    })),
   };
+}
+
+export function withPanDepth(doc: SessionDocument, panDepthDb: number): SessionDocument {
+  return doc.panDepthDb === panDepthDb ? doc : { ...doc, panDepthDb };
 }
 
 export function withTransport(doc: SessionDocument, t: TransportState, loopMemory: { startTicks: number; endTicks: number } | null): SessionDocument {

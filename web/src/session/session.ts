@@ -4,8 +4,9 @@
 // "session.hydrateFinalize" is repeated until nothing is pending.
 import { BridgeClient, BridgeError, describeError } from "../bridge/client";
 import { Store } from "../state/store";
-import { hydrationParams, newSessionDocument, withSends, withTracks, withTransport, type SessionDocument } from "./document";
-import { sha256Hex } from "./sha256";
+import { hydrationParams, newSessionDocument, withPanDepth, withSends, withTracks, withTransport, type SessionDocument } from "./document";
+import { restoreMix } from "./mixRestore";
+import { writeVerifiedFile } from "./verifiedWrite";
 
 export const inlineRequestBudget = 16384;
 const finalizeRetryMs = 50;
@@ -14,6 +15,7 @@ const finalizeGiveUpMs = 130000; // the engine's own watchdog finishes after 120
 export interface OpenResult {
   ok: boolean;
   failures: string[];
+  cancelled?: boolean;
 }
 
 function delay(ms: number): Promise<void> {
@@ -29,6 +31,11 @@ function uuid(): string {
 export class Session {
   private doc: SessionDocument = newSessionDocument();
   private opening = false;
+  private cancelRequested = false;
+  private hydrationGeneration = -1;
+  // The engine's edit generation once a session is open: answers that were
+  // asked for under an older one belong to a replaced session.
+  editGeneration = -1;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("hydrationProgress", (data) => this.onProgress(data));
@@ -39,6 +46,7 @@ export class Session {
       if (!s.tracks.length) next = { ...next, tracks: this.doc.tracks };
       next = withSends(next, s.sends);
       next = withTransport(next, s.transport, s.loopMemory);
+      next = withPanDepth(next, s.panDepthDb);
       this.doc = next;
     });
   }
@@ -58,6 +66,8 @@ export class Session {
   async open(doc: SessionDocument): Promise<OpenResult> {
     if (this.opening) return { ok: false, failures: [] };
     this.opening = true;
+    this.cancelRequested = false;
+    this.hydrationGeneration = -1;
     this.store.update({ hydration: { phase: "Preparing audio engine", current: 0, total: 1 } });
     try {
       try {
@@ -76,6 +86,7 @@ export class Session {
         await this.restorePageOwnedParts(doc);
         await this.finalize(reply.generation);
       }
+      await this.readEditGeneration();
       this.store.update({ loopMemory: doc.loopRange ?? null });
       await this.bridge.call("app.enterDaw").catch(() => undefined);
       this.bridge.call("devices.prepareSessionAudio", {}).catch((e) => {
@@ -86,12 +97,27 @@ export class Session {
       if (reply && reply.failures.length) this.store.notify("warning", "Some parts of the session could not be restored: " + reply.failures.join("; ") + ".");
       return { ok: true, failures: reply?.failures ?? [] };
     } catch (e) {
+      if (this.cancelRequested || (e instanceof BridgeError && e.code === "HYDRATION_CANCELLED")) return { ok: false, failures: [], cancelled: true };
       this.store.notify("error", describeError(e));
       return { ok: false, failures: [] };
     } finally {
       this.opening = false;
       this.store.update({ hydration: null });
     }
+  }
+
+  // The user gave up on a slow open: the engine stops the running restore and
+  // answers its hydrate request as cancelled.
+  async cancelOpening(): Promise<void> {
+    if (!this.opening || this.cancelRequested) return;
+    this.cancelRequested = true;
+    this.store.update({ hydration: { phase: "Cancelling", current: 0, total: 0 } });
+    await this.bridge.call("session.cancelHydrate", { generation: this.hydrationGeneration }).catch((e) => this.store.notify("error", describeError(e)));
+  }
+
+  private async readEditGeneration(): Promise<void> {
+    const r = await this.bridge.call<{ generation?: unknown }>("engine.getEditGeneration").catch(() => null);
+    this.editGeneration = r && typeof r.generation === "number" ? r.generation : -1;
   }
 
   private async hydrate(doc: SessionDocument): Promise<{ generation: number; failures: string[] } | null> {
@@ -120,27 +146,14 @@ export class Session {
     if (!dir || typeof dir.path !== "string" || !dir.path) throw new BridgeError("IO", "The session folder could not be found.");
     const folder = dir.path.replace(/\/+$/, "") + "/Hydration";
     await this.bridge.call("fs.ensureDir", { path: folder });
-    const bytes = new TextEncoder().encode(text);
-    const sha256 = await sha256Hex(bytes);
     const path = `${folder}/hydrate-${uuid()}.json`;
-    const written = await this.bridge.call<{ success?: boolean; error?: string }>("fs.writeFileAtomic", { path, sha256, contents: text });
-    if (!written || written.success !== true) throw new BridgeError("IO", written?.error || "The session could not be handed to the engine.");
+    await writeVerifiedFile(this.bridge, path, text);
     return path;
   }
 
   private async restorePageOwnedParts(doc: SessionDocument): Promise<void> {
-    for (const s of doc.sends ?? []) {
-      try {
-        await this.bridge.call("sends.create", {
-          sendId: s.sendId,
-          sourceTrackId: s.sourceTrackId,
-          destinationTrackId: s.destinationTrackId,
-          levelDb: s.levelDb,
-        });
-      } catch (e) {
-        this.store.notify("warning", "A send could not be restored: " + describeError(e));
-      }
-    }
+    const panDepthDb = await restoreMix(this.bridge, doc, this.store.get().panDepthDb, (text) => this.store.notify("warning", text));
+    this.store.update({ panDepthDb });
   }
 
   private async finalize(generation: number): Promise<void> {
@@ -155,8 +168,9 @@ export class Session {
 
   private onProgress(data: unknown): void {
     // Progress belongs to an opening this page started.
-    if (!this.opening || !data || typeof data !== "object" || Array.isArray(data)) return;
+    if (!this.opening || this.cancelRequested || !data || typeof data !== "object" || Array.isArray(data)) return;
     const d = data as Record<string, unknown>;
+    if (typeof d.hydrationGeneration === "number") this.hydrationGeneration = d.hydrationGeneration;
     const phase = typeof d.phase === "string" ? d.phase : "Opening session";
     const pluginName = typeof d.pluginName === "string" ? d.pluginName : undefined;
     this.store.update({

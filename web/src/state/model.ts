@@ -20,6 +20,15 @@ export interface Track {
   faderGain: number;
   pan: number;
   channelCount: number;
+  isBus: boolean;
+  isSoloSafe: boolean;
+  panLink: boolean;
+  panInverse: boolean;
+  channelPans: number[];
+  // The route as the page sent it ({type, targetId}); null is the default output.
+  outputRouting: Record<string, unknown> | null;
+  outputDestinationTrackId: string | null;
+  realTimeProperties: Record<string, unknown> | null;
 }
 
 export interface Send {
@@ -27,6 +36,12 @@ export interface Send {
   sourceTrackId: string;
   destinationTrackId: string;
   levelDb: number;
+  slotIndex: number;
+  pan: number;
+  channelPans: number[];
+  bypassed: boolean;
+  preFader: boolean;
+  followMainPan: boolean;
 }
 
 export interface TransportState {
@@ -81,6 +96,35 @@ export function readTrack(v: unknown): Track | null {
     faderGain: num(o.faderGain, 0),
     pan: Math.max(-1, Math.min(1, num(o.pan, 0))),
     channelCount: num(o.channelCount, 1),
+    isBus: bool(o.isBus) || o.type === "bus",
+    isSoloSafe: bool(o.isSoloSafe),
+    panLink: bool(o.panLink),
+    panInverse: bool(o.panInverse),
+    channelPans: numbers(o.channelPans),
+    outputRouting: obj(o.outputRouting),
+    outputDestinationTrackId: typeof o.outputDestinationTrackId === "number" || typeof o.outputDestinationTrackId === "string" ? String(o.outputDestinationTrackId) : null,
+    realTimeProperties: obj(o.realTimeProperties),
+  };
+}
+
+function numbers(v: unknown): number[] {
+  return Array.isArray(v) ? v.map((x) => num(x, 0)) : [];
+}
+
+export function readSend(v: unknown): Send | null {
+  const o = obj(v);
+  if (!o || (typeof o.id !== "string" && typeof o.id !== "number") || o.sourceTrackId === undefined || o.destinationTrackId === undefined) return null;
+  return {
+    id: String(o.id),
+    sourceTrackId: String(o.sourceTrackId),
+    destinationTrackId: String(o.destinationTrackId),
+    levelDb: num(o.levelDb, 0),
+    slotIndex: num(o.slotIndex, 0),
+    pan: Math.max(-1, Math.min(1, num(o.pan, 0))),
+    channelPans: numbers(o.channelPans),
+    bypassed: bool(o.bypassed),
+    preFader: bool(o.preFader),
+    followMainPan: bool(o.followMainPan),
   };
 }
 
@@ -98,16 +142,12 @@ export function readTrackList(v: unknown): Track[] | null {
 
 export function readSendList(v: unknown): Send[] | null {
   if (!Array.isArray(v)) return null;
+  // Like the track list: an entry that is not a send means the list is not the engine's.
   const sends: Send[] = [];
   for (const item of v) {
-    const o = obj(item);
-    if (!o || o.id === undefined) continue;
-    sends.push({
-      id: String(o.id),
-      sourceTrackId: String(o.sourceTrackId ?? ""),
-      destinationTrackId: String(o.destinationTrackId ?? ""),
-      levelDb: num(o.levelDb, 0),
-    });
+    const send = readSend(item);
+    if (!send) return null;
+    sends.push(send);
   }
   return sends;
 }

@@ -32,6 +32,11 @@ export interface AppState {
   loopMemory: { startTicks: number; endTicks: number } | null;
   busy: boolean;
   busyDetail: string;
+  // The mix's pan law in dB at the centre, and what the meters tap.
+  panDepthDb: number;
+  meterPreFader: boolean;
+  // Strips selected together in the mixer (their faders move as one).
+  mixSelection: string[];
 }
 
 export function initialState(): AppState {
@@ -60,6 +65,9 @@ export function initialState(): AppState {
     loopMemory: null,
     busy: false,
     busyDetail: "",
+    panDepthDb: -3,
+    meterPreFader: false,
+    mixSelection: [],
   };
 }
 

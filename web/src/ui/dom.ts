@@ -39,6 +39,7 @@ export function icon(name: string): SVGSVGElement {
     trash: "M9 3h6l1 2h4v2H4V5h4zm-3 6h12l-1 12H7z",
     wave: "M2 12h3l2-6 3 12 3-9 2 5 2-2h5",
     keys: "M3 5h18v14H3zm2 2v10h2v-4h1V7zm5 0v6h1v4h2v-4h1V7zm6 0v6h1v4h2V7z",
+    bus: "M3 6h4l3 6H3zm0 12h4l3-6H3zm9-7h9v2h-9z",
   };
   const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
   svg.setAttribute("viewBox", "0 0 24 24");

@@ -1,11 +1,20 @@
-// The mixer: one strip per track and the master, with fader, pan, mute, solo
-// and live meters (peak hold, clip light that a click resets).
+// The mixer: one strip per track, bus and the master, with output selector,
+// sends, fader, pan, mute, solo, solo-safe and live meters (peak hold, clip
+// light that a click resets). Strips selected together move their faders as
+// one and can be dragged to a new place together.
+import "./mixerRouting.css";
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
-import { masterTrackId, type Track } from "../state/model";
+import type { MixActions } from "../mix/mixActions";
+import { masterTrackId, type Send, type Track } from "../state/model";
 import type { Store } from "../state/store";
+import { confirmBusDelete, describeBusRoutes } from "./busDelete";
+import { ControlError } from "./controlError";
 import { fitCanvas, h, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
+import { createMixerToolbar } from "./mixerToolbar";
+import { OutputSelector } from "./routing";
+import { SendSection } from "./sends";
 import { trackColour } from "./trackHeaders";
 
 const faderHeight = 220;
@@ -29,6 +38,30 @@ function formatDb(db: number): string {
   return (db > 0 ? "+" : "") + db.toFixed(1);
 }
 
+// What the strips share: the actions, the mixer's selection and drags.
+interface StripHost {
+  actions: Actions;
+  mix: MixActions;
+  meters: MeterBank;
+  store: Store;
+  startStripDrag(strip: Strip, e: PointerEvent): void;
+  startSendDrag(send: { send: Send; el: HTMLElement }, e: PointerEvent): void;
+  select(trackId: string, additive: boolean): void;
+  tracks(): Track[];
+}
+
+function sameTrack(a: Track, b: Track): boolean {
+  if (a === b) return true;
+  for (const key of Object.keys(a) as (keyof Track)[]) {
+    const x = a[key];
+    const y = b[key];
+    if (x === y) continue;
+    if (typeof x === "object" && typeof y === "object" && JSON.stringify(x) === JSON.stringify(y)) continue;
+    return false;
+  }
+  return true;
+}
+
 class Strip {
   readonly el: HTMLElement;
   private readonly name: HTMLElement;
@@ -39,57 +72,109 @@ class Strip {
   private readonly panDot: HTMLElement;
   private readonly mute: HTMLButtonElement;
   private readonly solo: HTMLButtonElement;
+  private readonly soloSafe: HTMLButtonElement;
+  private readonly panLink: HTMLButtonElement;
+  private readonly remove: HTMLButtonElement;
+  private readonly output: OutputSelector;
+  readonly sends: SendSection;
+  private readonly error = new ControlError();
   readonly meter: HTMLCanvasElement;
   private track!: Track;
+  private index = -1;
+  private selected = false;
 
-  constructor(track: Track, private readonly actions: Actions, private readonly meters: MeterBank) {
-    this.name = h("div", { class: "strip-name" });
+  constructor(track: Track, private readonly host: StripHost) {
+    const { actions, meters, mix } = host;
+    this.name = h("div", { class: "strip-name", title: "Click to select (Ctrl or Shift: several), drag to move, double-click to rename", "data-testid": "strip-name" });
     this.pan = h("div", { class: "pan", tabindex: 0, role: "slider", "aria-label": "Pan", "aria-valuemin": -100, "aria-valuemax": 100, "data-testid": "pan" });
     this.panDot = h("div", { class: "pan-dot" });
     this.pan.append(h("div", { class: "pan-centre" }), this.panDot);
     this.mute = h("button", { class: "ms-btn mute", type: "button", title: "Mute", "aria-label": "Mute", "data-testid": "mixer-mute" }, "M");
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "mixer-solo" }, "S");
-    this.mute.addEventListener("click", () => this.actions.setMute(this.track.id, !this.track.isMuted));
-    this.solo.addEventListener("click", () => this.actions.setSolo(this.track.id, !this.track.isSoloed));
+    this.soloSafe = h("button", { class: "ms-btn solo-safe", type: "button", title: "Solo-safe: keeps playing when other tracks are soloed", "aria-label": "Solo-safe", "data-testid": "solo-safe" }, "SS");
+    this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
+    this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
+    this.mute.addEventListener("click", () => actions.setMute(this.track.id, !this.track.isMuted));
+    this.solo.addEventListener("click", () => actions.setSolo(this.track.id, !this.track.isSoloed));
+    this.soloSafe.addEventListener("click", async () => this.error.show(await mix.setSoloSafe(this.track.id, !this.track.isSoloSafe)));
+    this.panLink.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, !this.track.panLink, this.track.panInverse)));
+    this.remove.addEventListener("click", () => this.deleteBus());
     this.thumb = h("div", { class: "fader-thumb" });
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
     this.fader.style.height = faderHeight + "px";
     this.readout = h("div", { class: "fader-readout" });
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
-    this.meter.addEventListener("click", () => this.meters.resetClip(this.track.id));
+    this.meter.addEventListener("click", () => meters.resetClip(this.track.id));
+    this.output = new OutputSelector(mix, () => host.tracks());
+    this.sends = new SendSection(mix, (row, e) => host.startSendDrag(row, e));
+    // The strip's width is the track's own view setting, kept by the engine with the track.
+    const colour = h("div", { class: "strip-colour", title: "Double-click: narrow or wide strip", "data-testid": "strip-width" });
+    colour.addEventListener("dblclick", async () => {
+      const props = this.track.realTimeProperties ?? {};
+      this.error.show(await mix.setRealTimeProperties(this.track.id, { ...props, narrow: props.narrow !== true }));
+    });
     this.el = h(
       "div",
       { class: "strip", "data-testid": "strip" },
-      h("div", { class: "strip-colour" }),
+      colour,
+      this.output.el,
+      this.sends.el,
       this.pan,
-      h("div", { class: "strip-buttons" }, this.mute, this.solo),
+      h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink),
       h("div", { class: "strip-fader-area" }, this.fader, this.meter),
       this.readout,
-      this.name,
+      h("div", { class: "strip-foot" }, this.name, this.remove),
+      this.error.el,
     );
     this.wireFader();
     this.wirePan();
-    this.update(track, 0);
+    this.wireName();
+    this.update(track, 0, false, true);
   }
 
   get id(): string {
     return this.track.id;
   }
 
-  update(track: Track, index: number): void {
+  get current(): Track {
+    return this.track;
+  }
+
+  // Returns false when nothing visible changed (a drag on another strip).
+  update(track: Track, index: number, selected: boolean, force = false): boolean {
+    if (!force && index === this.index && selected === this.selected && sameTrack(track, this.track)) {
+      this.track = track;
+      return false;
+    }
     this.track = track;
+    this.index = index;
+    this.selected = selected;
+    const master = track.id === masterTrackId || track.type === "master";
     this.el.dataset.trackId = track.id;
-    toggleClass(this.el, "master", track.id === masterTrackId || track.type === "master");
-    this.el.style.setProperty("--track-colour", track.type === "master" ? "#e5e7eb" : trackColour(track, index));
-    setText(this.name, track.name);
+    toggleClass(this.el, "master", master);
+    toggleClass(this.el, "bus", track.isBus);
+    toggleClass(this.el, "selected", selected);
+    toggleClass(this.el, "narrow", track.realTimeProperties?.narrow === true);
+    this.el.setAttribute("aria-selected", String(selected));
+    this.el.style.setProperty("--track-colour", master ? "#e5e7eb" : trackColour(track, index));
+    if (!this.name.querySelector("input")) setText(this.name, track.name);
     this.name.title = track.name;
     toggleClass(this.mute, "active", track.isMuted);
     this.mute.setAttribute("aria-pressed", String(track.isMuted));
     toggleClass(this.solo, "active", track.isSoloed);
     this.solo.setAttribute("aria-pressed", String(track.isSoloed));
-    const master = track.type === "master";
+    toggleClass(this.soloSafe, "active", track.isSoloSafe);
+    this.soloSafe.setAttribute("aria-pressed", String(track.isSoloSafe));
+    toggleClass(this.panLink, "active", track.panLink);
+    this.panLink.setAttribute("aria-pressed", String(track.panLink));
     this.mute.hidden = master;
     this.solo.hidden = master;
+    this.soloSafe.hidden = master;
+    this.panLink.hidden = master || track.channelCount < 2;
+    this.remove.hidden = !track.isBus;
+    this.output.el.hidden = master;
+    this.sends.el.hidden = master || track.isBus;
+    if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     const p = dbToFader(track.faderGain);
     this.thumb.style.bottom = `calc(${p * 100}% - 9px)`;
@@ -99,40 +184,85 @@ class Strip {
     this.panDot.style.left = `${((track.pan + 1) / 2) * 100}%`;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
     this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    return true;
+  }
+
+  // Another strip was added, removed or renamed: the output choices follow.
+  destinationsChanged(): void {
+    if (this.track.type !== "master") this.output.update(this.track);
   }
 
   drawMeter(): void {
     const ctx = fitCanvas(this.meter, meterWidth, faderHeight);
-    if (ctx) drawMeter(ctx, this.meters.get(this.track.id), meterWidth, faderHeight);
+    if (ctx) drawMeter(ctx, this.host.meters.get(this.track.id), meterWidth, faderHeight);
+  }
+
+  private async deleteBus(): Promise<void> {
+    const bus = this.track;
+    const { outputs, sends } = this.host.mix.routesInto(bus.id);
+    const names = new Map(this.host.tracks().map((t) => [t.id, t.name]));
+    const lines = describeBusRoutes(bus, outputs, sends, (id) => names.get(id) ?? id);
+    if (lines.length && !(await confirmBusDelete(bus, lines))) return;
+    this.error.show(await this.host.mix.deleteBus(bus.id));
   }
 
   private wireFader(): void {
+    // With several strips selected, the others follow this fader by the same number of dB.
+    let group: { from: number; others: Map<string, number> } | null = null;
+    const apply = (db: number) => {
+      if (!group) {
+        this.host.actions.setGain(this.track.id, db);
+        return;
+      }
+      const delta = db - group.from;
+      const gains = new Map([[this.track.id, db]]);
+      for (const [id, start] of group.others) gains.set(id, db <= -100 ? -100 : Math.max(-100, Math.min(topDb, Math.round((start + delta) * 10) / 10)));
+      this.host.mix.setGroupGains(gains);
+    };
+    // The fader stays where it is during a drag: its box is read once, at the press,
+    // so a move does not force a layout of the whole mixer.
+    let box: DOMRect | null = null;
     const setFromY = (clientY: number) => {
-      const r = this.fader.getBoundingClientRect();
+      const r = box ?? this.fader.getBoundingClientRect();
       const p = 1 - (clientY - r.top) / r.height;
-      const db = Math.round(faderToDb(Math.max(0, Math.min(1, p))) * 10) / 10;
-      this.actions.setGain(this.track.id, db);
+      apply(Math.round(faderToDb(Math.max(0, Math.min(1, p))) * 10) / 10);
     };
     this.fader.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.fader.focus();
+      box = this.fader.getBoundingClientRect();
       this.fader.setPointerCapture(e.pointerId);
+      const selection = this.host.store.get().mixSelection;
+      if (selection.length > 1 && selection.includes(this.track.id)) {
+        const tracks = this.host.tracks();
+        const others = new Map<string, number>();
+        for (const id of selection) {
+          const t = tracks.find((x) => x.id === id);
+          if (t && id !== this.track.id) others.set(id, Math.max(-60, t.faderGain));
+        }
+        group = { from: Math.max(-60, this.track.faderGain), others };
+        void this.host.mix.beginGroupMove();
+      }
       setFromY(e.clientY);
       const move = (ev: PointerEvent) => setFromY(ev.clientY);
       const up = () => {
         this.fader.removeEventListener("pointermove", move);
         this.fader.removeEventListener("pointerup", up);
+        if (group) void this.host.mix.endGroupMove();
+        group = null;
+        box = null;
       };
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);
     });
-    this.fader.addEventListener("dblclick", () => this.actions.setGain(this.track.id, 0));
+    this.fader.addEventListener("dblclick", () => this.host.actions.setGain(this.track.id, 0));
     this.fader.addEventListener("keydown", (e) => {
       const step = e.shiftKey ? 0.1 : 1;
       const g = Math.max(-60, this.track.faderGain);
-      if (e.key === "ArrowUp") this.actions.setGain(this.track.id, Math.min(topDb, g + step));
-      else if (e.key === "ArrowDown") this.actions.setGain(this.track.id, g - step <= -60 ? -100 : g - step);
-      else if (e.key === "0") this.actions.setGain(this.track.id, 0);
+      const actions = this.host.actions;
+      if (e.key === "ArrowUp") actions.setGain(this.track.id, Math.min(topDb, g + step));
+      else if (e.key === "ArrowDown") actions.setGain(this.track.id, g - step <= -60 ? -100 : g - step);
+      else if (e.key === "0") actions.setGain(this.track.id, 0);
       else return;
       e.preventDefault();
       e.stopPropagation();
@@ -144,7 +274,7 @@ class Strip {
       const r = this.pan.getBoundingClientRect();
       let v = ((clientX - r.left) / r.width) * 2 - 1;
       if (Math.abs(v) < 0.04) v = 0;
-      this.actions.setPan(this.track.id, Math.round(v * 100) / 100);
+      this.host.actions.setPan(this.track.id, Math.round(v * 100) / 100);
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
@@ -159,34 +289,190 @@ class Strip {
       this.pan.addEventListener("pointermove", move);
       this.pan.addEventListener("pointerup", up);
     });
-    this.pan.addEventListener("dblclick", () => this.actions.setPan(this.track.id, 0));
+    this.pan.addEventListener("dblclick", () => this.host.actions.setPan(this.track.id, 0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") this.actions.setPan(this.track.id, this.track.pan - 0.05);
-      else if (e.key === "ArrowRight") this.actions.setPan(this.track.id, this.track.pan + 0.05);
+      if (e.key === "ArrowLeft") this.host.actions.setPan(this.track.id, this.track.pan - 0.05);
+      else if (e.key === "ArrowRight") this.host.actions.setPan(this.track.id, this.track.pan + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();
     });
   }
+
+  private wireName(): void {
+    this.name.addEventListener("pointerdown", (e) => {
+      if (e.button !== 0 || this.track.type === "master" || this.name.querySelector("input")) return;
+      this.host.startStripDrag(this, e);
+    });
+    this.name.addEventListener("dblclick", () => this.beginRename());
+  }
+
+  // A click without a drag selects: alone, or with Ctrl or Shift added to the others.
+  clicked(additive: boolean): void {
+    if (this.track.type !== "master") this.host.select(this.track.id, additive);
+  }
+
+  private beginRename(): void {
+    if (this.track.type === "master" || this.name.querySelector("input")) return;
+    const input = h("input", { class: "rename-input", type: "text", value: this.track.name, "aria-label": "Strip name", "data-testid": "strip-rename", maxlength: 200 });
+    let cancelled = false;
+    const finish = async () => {
+      const value = input.value.trim();
+      this.name.replaceChildren(this.track.name);
+      if (cancelled || !value || value === this.track.name) return;
+      setText(this.name, value);
+      const sentence = this.track.isBus ? await this.host.mix.renameBus(this.track.id, value) : await this.host.mix.renameTrack(this.track.id, value);
+      if (sentence) setText(this.name, this.track.name);
+      this.error.show(sentence);
+    };
+    input.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter") input.blur();
+      else if (e.key === "Escape") {
+        cancelled = true;
+        input.blur();
+      }
+    });
+    input.addEventListener("blur", () => void finish(), { once: true });
+    this.name.replaceChildren(input);
+    input.focus();
+    input.select();
+  }
+
+  showError(sentence: string | null): void {
+    this.error.show(sentence);
+  }
 }
 
-export function createMixer(store: Store, actions: Actions, meters: MeterBank): HTMLElement {
+const dragThresholdPx = 5;
+
+export function createMixer(store: Store, actions: Actions, meters: MeterBank, mix: MixActions): HTMLElement {
   const strips = h("div", { class: "strips" });
   const masterBox = h("div", { class: "master-box" });
-  const root = h("div", { class: "mixer", "data-testid": "mixer", role: "region", "aria-label": "Mixer" }, strips, masterBox);
+  const body = h("div", { class: "mixer-body" }, strips, masterBox);
+  const root = h("div", { class: "mixer", "data-testid": "mixer", role: "region", "aria-label": "Mixer" }, createMixerToolbar(store, mix), body);
   const byId = new Map<string, Strip>();
+
+  const stripAt = (clientX: number, clientY: number): Strip | null => {
+    const el = (document.elementFromPoint(clientX, clientY) as HTMLElement | null)?.closest<HTMLElement>("[data-testid=strip]");
+    return el ? byId.get(el.dataset.trackId ?? "") ?? null : null;
+  };
+
+  const host: StripHost = {
+    actions,
+    mix,
+    meters,
+    store,
+    tracks: () => store.get().tracks,
+    select(trackId, additive) {
+      const current = store.get().mixSelection;
+      const next = additive ? (current.includes(trackId) ? current.filter((id) => id !== trackId) : [...current, trackId]) : [trackId];
+      store.update({ mixSelection: next, selectedTrackId: trackId });
+    },
+    // Strips move by their name: the selected strips together when the dragged one is among them.
+    startStripDrag(strip, e) {
+      const startX = e.clientX;
+      let dragging = false;
+      let target: Strip | null = null;
+      const additive = e.ctrlKey || e.shiftKey || e.metaKey;
+      const move = (ev: PointerEvent) => {
+        if (!dragging && Math.abs(ev.clientX - startX) < dragThresholdPx) return;
+        dragging = true;
+        strip.el.classList.add("dragging");
+        const over = stripAt(ev.clientX, ev.clientY);
+        for (const s of byId.values()) toggleClass(s.el, "drop-target", s === over && over !== strip);
+        target = over && over.current.type !== "master" ? over : null;
+      };
+      const up = () => {
+        document.removeEventListener("pointermove", move);
+        for (const s of byId.values()) toggleClass(s.el, "drop-target", false);
+        strip.el.classList.remove("dragging");
+        if (!dragging) {
+          strip.clicked(additive);
+          return;
+        }
+        if (!target || target === strip) return;
+        const user = store.get().tracks.filter((t) => t.type !== "master").map((t) => t.id);
+        const selection = store.get().mixSelection;
+        const moving = selection.includes(strip.id) ? user.filter((id) => selection.includes(id)) : [strip.id];
+        if (moving.includes(target.id)) return;
+        const rest = user.filter((id) => !moving.includes(id));
+        const at = rest.indexOf(target.id) + (user.indexOf(target.id) > user.indexOf(strip.id) ? 1 : 0);
+        const order = [...rest.slice(0, at), ...moving, ...rest.slice(at)];
+        void mix.reorderMany(order).then((sentence) => strip.showError(sentence));
+      };
+      document.addEventListener("pointermove", move);
+      document.addEventListener("pointerup", up, { once: true });
+    },
+    // A send dropped on a slot of its own strip moves there; on another strip it is transferred.
+    startSendDrag(row, e) {
+      const send = row.send;
+      const startY = e.clientY;
+      const startX = e.clientX;
+      let dragging = false;
+      const move = (ev: PointerEvent) => {
+        if (!dragging && Math.hypot(ev.clientX - startX, ev.clientY - startY) < dragThresholdPx) return;
+        dragging = true;
+        row.el.classList.add("dragging");
+      };
+      const up = (ev: PointerEvent) => {
+        document.removeEventListener("pointermove", move);
+        row.el.classList.remove("dragging");
+        if (!dragging) return;
+        const over = document.elementFromPoint(ev.clientX, ev.clientY) as HTMLElement | null;
+        const targetStrip = stripAt(ev.clientX, ev.clientY);
+        if (!over || !targetStrip || targetStrip.current.type === "master" || targetStrip.current.isBus) return;
+        const overRow = over.closest<HTMLElement>("[data-testid=send]");
+        const theirs = mix.sendsOf(targetStrip.id);
+        const slot = overRow && overRow.dataset.sendId !== send.id ? Number(overRow.dataset.slot) : theirs.length ? Math.max(...theirs.map((s) => s.slotIndex)) + (targetStrip.id === send.sourceTrackId ? 0 : 1) : 0;
+        const source = byId.get(send.sourceTrackId);
+        if (targetStrip.id === send.sourceTrackId) {
+          if (slot !== send.slotIndex) void mix.moveSend(send.id, slot).then((sentence) => source?.sends.showError(sentence));
+        } else {
+          void mix.transferSend(send.id, targetStrip.id, slot).then((sentence) => targetStrip.sends.showError(sentence));
+        }
+      };
+      document.addEventListener("pointermove", move);
+      document.addEventListener("pointerup", up, { once: true });
+    },
+  };
+
+  let shownSends: Send[] | null = null;
+  let sendsBySource = new Map<string, Send[]>();
+  let wasHidden = true;
+  let shownDestinations = "";
 
   store.subscribe((s) => {
     const seen = new Set<string>();
     const user = s.tracks.filter((t) => t.type !== "master");
+    if (s.sends !== shownSends) {
+      shownSends = s.sends;
+      sendsBySource = new Map();
+      for (const send of s.sends) {
+        const list = sendsBySource.get(send.sourceTrackId) ?? [];
+        list.push(send);
+        sendsBySource.set(send.sourceTrackId, list);
+      }
+      for (const list of sendsBySource.values()) list.sort((a, b) => a.slotIndex - b.slotIndex);
+    }
+    const buses = user.filter((t) => t.isBus);
+    const busesKey = buses.map((b) => b.id + "\u0001" + b.name).join("\u0002");
+    const destinationsKey = user.map((t) => t.id + "\u0001" + t.name + "\u0001" + t.isBus).join("\u0002");
+    const destinationsChanged = destinationsKey !== shownDestinations;
+    shownDestinations = destinationsKey;
+    const selection = new Set(s.mixSelection);
+    const changed: Strip[] = [];
     user.forEach((t, i) => {
       seen.add(t.id);
       let strip = byId.get(t.id);
       if (!strip) {
-        strip = new Strip(t, actions, meters);
+        strip = new Strip(t, host);
         byId.set(t.id, strip);
+        changed.push(strip);
       }
-      strip.update(t, i);
+      if (strip.update(t, i, selection.has(t.id))) changed.push(strip);
+      else if (destinationsChanged) strip.destinationsChanged();
+      strip.sends.update(t, sendsBySource.get(t.id) ?? [], buses, busesKey);
       if (strips.children[i] !== strip.el) strips.insertBefore(strip.el, strips.children[i] ?? null);
     });
     const master = s.tracks.find((t) => t.type === "master");
@@ -194,18 +480,27 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank): 
       seen.add(master.id);
       let strip = byId.get(master.id);
       if (!strip) {
-        strip = new Strip(master, actions, meters);
+        strip = new Strip(master, host);
         byId.set(master.id, strip);
         masterBox.append(strip.el);
+        changed.push(strip);
       }
-      strip.update(master, 0);
+      if (strip.update(master, 0, false)) changed.push(strip);
     }
     for (const [id, strip] of byId)
       if (!seen.has(id)) {
         strip.el.remove();
         byId.delete(id);
       }
-    for (const strip of byId.values()) strip.drawMeter();
+    for (const strip of changed) strip.drawMeter();
+
+    // Shown again: the sends and the levels are read at once instead of waiting for the next push and frame.
+    const hidden = s.view !== "mix";
+    if (wasHidden && !hidden && s.connected) {
+      void mix.refreshSends();
+      if (!meters.hasFrame()) void mix.readLevels();
+    }
+    wasHidden = hidden;
   });
 
   meters.onFrame(() => {

@@ -51,14 +51,15 @@ export function createShutdownLayer(store: Store): HTMLElement {
   return layer;
 }
 
-export function createHydrationLayer(store: Store): HTMLElement {
+export function createHydrationLayer(store: Store, onCancel?: () => void): HTMLElement {
   const phase = h("div", { class: "hydration-phase", "data-testid": "hydration-phase" });
+  const cancel = h("button", { class: "btn", type: "button", "data-testid": "hydration-cancel", hidden: !onCancel, onclick: () => onCancel?.() }, "Cancel");
   const detail = h("div", { class: "hydration-detail" });
   const fill = h("div", { class: "progress-fill" });
   const layer = h(
     "div",
     { class: "hydration", hidden: true, "data-testid": "hydration", role: "status", "aria-live": "polite" },
-    h("div", { class: "hydration-card" }, h("div", { class: "hydration-title" }, "Opening session"), phase, h("div", { class: "progress" }, fill), detail),
+    h("div", { class: "hydration-card" }, h("div", { class: "hydration-title" }, "Opening session"), phase, h("div", { class: "progress" }, fill), detail, h("div", { class: "modal-buttons" }, cancel)),
   );
   store.subscribe((s) => {
     const hy = s.hydration;

@@ -79,7 +79,14 @@ class HeaderRow {
     return this.track.id;
   }
 
+  private shown: { track: Track; index: number; selected: boolean } | null = null;
+
   update(track: Track, index: number, selected: boolean): void {
+    // The name is always put back: a refused rename leaves the track as it was.
+    if (!this.name.querySelector("input")) setText(this.name, track.name);
+    // Most redraws change one track (a fader drag): the other rows stay as they are.
+    if (this.shown && this.shown.track === track && this.shown.index === index && this.shown.selected === selected) return;
+    this.shown = { track, index, selected };
     this.track = track;
     this.el.dataset.trackId = track.id;
     this.el.style.setProperty("--track-colour", trackColour(track, index));
@@ -92,11 +99,12 @@ class HeaderRow {
     toggleClass(this.el, "muted", track.isMuted);
     if (document.activeElement !== this.gain) this.gain.value = String(Math.max(-60, track.faderGain));
     setText(this.gainLabel, track.faderGain <= -60 ? "-∞" : `${track.faderGain > 0 ? "+" : ""}${track.faderGain.toFixed(1)}`);
-    const kind = track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
+    const kind = track.isBus ? "bus" : track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
+    toggleClass(this.el, "bus", track.isBus);
     if (this.typeIcon.dataset.kind !== kind) {
       this.typeIcon.dataset.kind = kind;
       this.typeIcon.replaceChildren(icon(kind));
-      this.typeIcon.title = kind === "keys" ? "Instrument track" : "Audio track";
+      this.typeIcon.title = kind === "bus" ? "Bus" : kind === "keys" ? "Instrument track" : "Audio track";
     }
   }
 

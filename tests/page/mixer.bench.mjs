@@ -1,0 +1,75 @@
+// Benchmark (make bench, never make test): page work per frame while one
+// fader of a 200-strip mixer (4 sends on every strip) is dragged, with the
+// fake engine answering and pushing the track list after every change as the
+// engine does. Page work per frame is the time of every animation-frame
+// callback of that frame, the input handler and the style and layout it
+// forces. The goal is a 95th percentile of at most 4 ms.
+import { FakeEngine } from "./fakeEngine.mjs";
+import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+
+const strips = 200;
+const sendsPerStrip = 4;
+const moves = 240;
+const goalMs = 4;
+
+const browser = await launchBrowser();
+const engine = new FakeEngine();
+try {
+  const { page, context } = await openPage(browser, { engine });
+  await waitForBoot(page, engine);
+  const buses = Array.from({ length: sendsPerStrip }, (_, i) => ({ id: 5000 + i, name: `Bus ${i + 1}`, type: "bus", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 }));
+  engine.tracks = [
+    ...Array.from({ length: strips }, (_, i) => ({ id: 3000 + i, name: `Track ${i + 1}`, type: "audio", muted: false, soloed: false, color: null, gainDb: -6, pan: 0, channelCount: i % 2 ? 2 : 1 })),
+    ...buses,
+  ];
+  engine.sends = engine.tracks.slice(0, strips).flatMap((t) => buses.map((b, slot) => ({ id: `s${t.id}-${slot}`, sourceTrackId: t.id, destinationTrackId: b.id, slotIndex: slot, levelDb: -12, pan: 0, channelPans: [], bypassed: false, preFader: false, followMainPan: false })));
+  await engine.pushTrackList();
+  await engine.pushSends();
+  await page.getByTestId("view-mix").click();
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="send"]').length === n, strips * sendsPerStrip, { timeout: 60000 });
+
+  const result = await page.evaluate(async ({ moves }) => {
+    const perFrame = new Map();
+    const original = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) =>
+      original((ts) => {
+        const start = performance.now();
+        try {
+          cb(ts);
+        } finally {
+          perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
+        }
+      });
+    const strip = document.querySelectorAll('.strips [data-testid="strip"]')[100];
+    const fader = strip.querySelector('[data-testid="fader"]');
+    const r = fader.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const at = (i) => r.top + 10 + ((i % 80) / 80) * (r.height - 20);
+    const event = (type, i) => new PointerEvent(type, { clientX: x, clientY: at(i), button: 0, pointerId: 1, bubbles: true });
+    const measured = [];
+    fader.dispatchEvent(event("pointerdown", 0));
+    for (let i = 1; i <= moves; i++)
+      await new Promise((resolve) =>
+        window.requestAnimationFrame((ts) => {
+          fader.dispatchEvent(event("pointermove", i));
+          void document.body.offsetHeight; // the style and layout of this frame's changes
+          measured.push(ts);
+          resolve();
+        }),
+      );
+    fader.dispatchEvent(event("pointerup", moves));
+    for (let i = 0; i < 10; i++) await new Promise((resolve) => window.requestAnimationFrame(resolve));
+    window.requestAnimationFrame = original;
+    // The first frames fill caches; the steady drag is what the user feels.
+    return measured.slice(10).map((ts) => perFrame.get(ts) ?? 0);
+  }, { moves });
+
+  const sorted = result.slice().sort((a, b) => a - b);
+  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const gains = engine.calls.filter((c) => c.method === "tracks.setGain").length;
+  console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${sorted.length} frames, ${gains} gain calls answered`);
+  console.log(`page work per frame: p50 ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (goal: p95 <= ${goalMs} ms: ${pick(0.95) <= goalMs ? "met" : "NOT met"})`);
+  await context.close();
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,460 @@
+// The page's mixer routing and the stage-one calls around it, against the
+// fake engine: buses, sends, output routes, the pan law, meters, moves of
+// several strips, the shell's calls, large session writes and a cancelled open.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { FakeEngine } from "./fakeEngine.mjs";
+import { callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+
+const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
+
+// The methods of the page's first stage, as the bridge vocabulary lists them.
+const stageOneMethods = {
+  app: ["toggleFullscreen", "beginWindowDrag", "beginWindowResize", "minimizeWindow", "maximizeWindow", "enterDaw", "frontendReady", "setSplashStatus", "enterPicker", "requestWindowChromeState", "getResourceProviderRoot", "getPlatformInfo", "closeWindow", "confirmQuit", "cancelQuit", "shutdownUiReady", "log", "setNativeBackground", "setMenuModel", "setDocumentEdited"],
+  buses: ["getAll", "create", "delete", "rename"],
+  devices: ["recoveryUiReady", "getReadiness", "prepareSessionAudio"],
+  engine: ["beginBulkEdit", "endBulkEdit", "getEditGeneration"],
+  fs: ["getAppSupportDir", "ensureDir", "writeFileAtomic", "beginAtomicWrite", "appendAtomicWriteChunk", "commitAtomicWrite", "abortAtomicWrite"],
+  metering: ["getLevels", "setPreFader"],
+  mix: ["setPanDepth"],
+  sends: ["getAll", "create", "delete", "setLevel", "setBypass", "setPan", "setChannelPans", "setPreFader", "setFollowMainPan", "move", "transfer"],
+  session: ["hydrate", "cancelHydrate", "hydrateProgressPainted", "hydrateFinalize", "reset", "prepareReplacement"],
+  tracks: ["getAll", "create", "delete", "setName", "setMute", "setSolo", "setSoloSafe", "setPanLink", "setGain", "setPan", "setColor", "setRealTimeProperties", "reorder", "reorderBatch", "getById", "setOutputRouting"],
+  transport: ["getState", "play", "pause", "stop", "seek", "setTempo", "setTimeSignature", "setLoop", "setSelectionRange", "setLoopEnabled", "clearLoop", "setMetronome"],
+  "": ["getCapabilities"],
+};
+
+function sourcesOf(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sourcesOf(path);
+    return /\.ts$/.test(name) ? [readFileSync(path, "utf8")] : [];
+  });
+}
+
+describe("the page's first-stage methods", () => {
+  it("are each called somewhere in the page's source", () => {
+    const names = Object.entries(stageOneMethods).flatMap(([domain, verbs]) => verbs.map((v) => (domain ? `${domain}.${v}` : v)));
+    assert.equal(names.length, 86, "the vocabulary's table");
+    const text = sourcesOf(webSource).join("\n");
+    const missing = names.filter((m) => !text.includes(`"${m}"`));
+    assert.deepEqual(missing, [], "methods the page never calls");
+  });
+});
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withPage(fn, options = {}) {
+  const opened = await openPage(browser, options);
+  try {
+    await waitForBoot(opened.page, opened.engine);
+    await fn(opened);
+    const expected = options.expectedConsole ?? [];
+    assert.deepEqual(opened.consoleErrors.filter((t) => !expected.some((re) => re.test(t))), [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+const methods = (calls) => calls.map((c) => c.method);
+const strip = (page, trackId) => page.locator(`[data-testid="strip"][data-track-id="${trackId}"]`);
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const storedDoc = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "null"));
+
+async function addTracks(page, engine, count) {
+  for (let i = 1; i <= count; i++) {
+    await page.getByTestId("add-audio-track").click();
+    await until(() => engine.tracks.length === i);
+  }
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, count);
+  return engine.tracks.map((t) => String(t.id));
+}
+
+async function addBus(page, engine, name) {
+  await page.getByTestId("bus-name").fill(name);
+  await page.getByTestId("add-bus").click();
+  await until(() => engine.tracks.some((t) => t.type === "bus" && t.name === name));
+  const id = String(engine.tracks.find((t) => t.name === name).id);
+  await page.waitForSelector(`[data-testid="strip"][data-track-id="${id}"]`);
+  return id;
+}
+
+async function addSend(page, engine, trackId, busId) {
+  const before = engine.sends.length;
+  await strip(page, trackId).getByTestId("add-send").selectOption(busId);
+  await until(() => engine.sends.length === before + 1);
+  const send = engine.sends[engine.sends.length - 1];
+  await page.waitForSelector(`[data-testid="send"][data-send-id="${send.id}"]`);
+  return send.id;
+}
+
+async function typeLevel(page, sendId, text) {
+  const input = page.locator(`[data-send-id="${sendId}"] [data-testid="send-level"]`);
+  await input.fill(text);
+  await input.press("Enter");
+}
+
+describe("a mix with a bus, sends and routes", () => {
+  it("is built from the mixer, survives a reload in the same calls, and a refused route changes nothing", async () => {
+    const engine = new FakeEngine();
+    await withPage(async ({ page }) => {
+      const [t1, t2, t3] = await addTracks(page, engine, 3);
+      await page.getByTestId("view-mix").click();
+      let mark = engine.calls.length;
+      const reverb = await addBus(page, engine, "Reverb");
+      const send1 = await addSend(page, engine, t1, reverb);
+      await typeLevel(page, send1, "-12");
+      const send2 = await addSend(page, engine, t2, reverb);
+      await typeLevel(page, send2, "-12 dB");
+      await until(() => engine.sends.every((s) => s.levelDb === -12));
+      const pan = await page.locator(`[data-send-id="${send1}"] [data-testid="send-pan"]`).boundingBox();
+      await page.mouse.click(pan.x + 1, pan.y + pan.height / 2);
+      await until(() => engine.sends[0].pan < -0.9);
+      await strip(page, t3).getByTestId("output-select").selectOption(`bus:${reverb}`);
+      await until(() => engine.find(t3).outputRouting);
+      await page.getByTestId("pan-law").selectOption("-4.5");
+      await until(() => engine.panDepth === -4.5);
+      const built = callsSince(engine, mark);
+      assert.deepEqual(methods(built), ["buses.create", "sends.create", "sends.setLevel", "sends.create", "sends.setLevel", "sends.setPan", "tracks.setOutputRouting", "mix.setPanDepth"]);
+      assert.deepEqual(built[0].params, { name: "Reverb" });
+      assert.deepEqual(built[1].params, { sourceTrackId: t1, destinationTrackId: reverb, slotIndex: 0, levelDb: 0, preFader: false });
+      assert.deepEqual(built[2].params, { sendId: send1, levelDb: -12 });
+      assert.deepEqual(built[6].params, { trackId: t3, routing: { type: "bus", targetId: reverb } });
+      assert.deepEqual(built[7].params, { depthDb: -4.5 });
+      await page.waitForFunction(() => document.querySelector('[data-testid="pan-law"]').value === "-4.5");
+      await screenshot(page, "mixer-routing.png");
+
+      // A route that would feed back (the bus into the track that feeds it) is refused beside the selector.
+      await until(async () => (await storedDoc(page))?.panDepthDb === -4.5, 3000).catch(() => undefined);
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "{}").panDepthDb === -4.5);
+      const keptBefore = await storedDoc(page);
+      mark = engine.calls.length;
+      await strip(page, reverb).getByTestId("output-select").selectOption(`track:${t3}`);
+      const error = strip(page, reverb).locator('[data-testid="output"] [data-testid="control-error"], .output [data-testid="control-error"]');
+      await error.waitFor();
+      assert.equal(await error.textContent(), "Reverb's output can't go to Track 3: Track 3 already feeds Reverb, so the audio would feed back on itself. Remove that route, or choose another output.");
+      assert.equal(await strip(page, reverb).getByTestId("output-select").inputValue(), "master", "the selector shows the engine's route again");
+      assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.setOutputRouting", "tracks.getById"]);
+      assert.equal(engine.find(reverb).outputRouting ?? null, null);
+      await page.waitForTimeout(500);
+      assert.deepEqual(await storedDoc(page), keptBefore, "the refusal left the document as it was");
+
+      // Reload: the page reopens the kept document; the same mix comes back through the same calls.
+      mark = engine.calls.length;
+      await page.reload();
+      await waitForBoot(page, engine, mark);
+      const reopened = callsSince(engine, mark);
+      const flow = methods(reopened).filter((m) => /^(session\.hydrate|sends\.|mix\.|tracks\.setOutputRouting)/.test(m));
+      assert.deepEqual(flow, ["session.hydrate", "sends.create", "sends.create", "mix.setPanDepth", "session.hydrateFinalize", "session.hydrateFinalize"]);
+      const doc = reopened.find((c) => c.method === "session.hydrate").params;
+      assert.deepEqual(doc.buses.map((b) => [b.id, b.name]), [[reverb, "Reverb"]]);
+      assert.deepEqual(doc.tracks.find((t) => t.id === t3).outputRouting, { type: "bus", targetId: reverb });
+      const restored = reopened.filter((c) => c.method === "sends.create").map((c) => c.params);
+      assert.deepEqual(restored.map((p) => [p.sendId, p.sourceTrackId, p.destinationTrackId, p.levelDb, p.preFader]), [[send1, t1, reverb, -12, false], [send2, t2, reverb, -12, false]]);
+      assert.ok(restored[0].pan < -0.9 && restored[1].pan === 0);
+      await page.getByTestId("view-mix").click();
+      await page.waitForSelector(`[data-send-id="${send1}"]`);
+      assert.equal(await page.locator(`[data-send-id="${send1}"] [data-testid="send-level"]`).inputValue(), "-12.0");
+      assert.equal(await page.locator(`[data-send-id="${send2}"] [data-testid="send-prefader"]`).getAttribute("aria-pressed"), "false");
+      assert.equal(await strip(page, t3).getByTestId("output-select").inputValue(), `bus:${reverb}`);
+      assert.equal(await page.getByTestId("pan-law").inputValue(), "-4.5");
+    }, { engine, expectedConsole: [] });
+  });
+
+  it("asks before deleting a bus that tracks feed and names the routes that change", async () => {
+    await withPage(async ({ page, engine }) => {
+      const [t1, t2, t3] = await addTracks(page, engine, 3);
+      await page.getByTestId("view-mix").click();
+      const bus = await addBus(page, engine, "Drums");
+      await addSend(page, engine, t1, bus);
+      await addSend(page, engine, t2, bus);
+      await strip(page, t3).getByTestId("output-select").selectOption(`bus:${bus}`);
+      await until(() => engine.find(t3).outputRouting);
+      const mark = engine.calls.length;
+      await strip(page, bus).getByTestId("delete-bus").click();
+      await page.waitForSelector('[data-testid="bus-delete-dialog"]');
+      assert.deepEqual(await page.locator('[data-testid="bus-delete-routes"] li').allTextContents(), ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."]);
+      await page.getByTestId("bus-delete-cancel").click();
+      assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
+      await strip(page, bus).getByTestId("delete-bus").click();
+      await page.getByTestId("bus-delete-confirm").click();
+      await page.waitForSelector(`[data-testid="strip"][data-track-id="${bus}"]`, { state: "detached" });
+      assert.deepEqual(callsSince(engine, mark), [{ method: "buses.delete", params: { trackId: bus } }]);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="send"]').length === 0);
+      assert.equal(await strip(page, t3).getByTestId("output-select").inputValue(), "master");
+    });
+  });
+});
+
+describe("send sections", () => {
+  it("follow the send list, switch pre/post, bypass and pan following, reorder and move sends, and restore a refused value", async () => {
+    await withPage(async ({ page, engine }) => {
+      const [t1, t2] = await addTracks(page, engine, 2);
+      await page.getByTestId("view-mix").click();
+      const a = await addBus(page, engine, "A");
+      const b = await addBus(page, engine, "B");
+      const sa = await addSend(page, engine, t1, a);
+      const sb = await addSend(page, engine, t1, b);
+      let mark = engine.calls.length;
+      const row = (id) => page.locator(`[data-send-id="${id}"]`);
+      await row(sa).getByTestId("send-prefader").click();
+      await row(sa).getByTestId("send-bypass").click();
+      await row(sa).getByTestId("send-follow").click();
+      await until(() => engine.calls.length >= mark + 3);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "sends.setPreFader", params: { sendId: sa, preFader: true } },
+        { method: "sends.setBypass", params: { sendId: sa, bypassed: true } },
+        { method: "sends.setFollowMainPan", params: { sendId: sa, followMainPan: true } },
+      ]);
+      await page.waitForFunction((id) => document.querySelector(`[data-send-id="${id}"] [data-testid="send-follow"]`).getAttribute("aria-pressed") === "true", sa);
+
+      // Drag the second send above the first: a move within the strip.
+      mark = engine.calls.length;
+      const drag = async (from, to) => {
+        const f = await from.boundingBox();
+        const t = await to.boundingBox();
+        await page.mouse.move(f.x + f.width / 2, f.y + f.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(t.x + t.width / 2, t.y + t.height / 2, { steps: 6 });
+        await page.mouse.up();
+      };
+      await drag(row(sb).getByTestId("send-grip"), row(sa).getByTestId("send-destination"));
+      await until(() => engine.calls.length > mark);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "sends.move", params: { sendId: sb, newSlotIndex: 0 } }]);
+      await page.waitForFunction((ids) => [...document.querySelectorAll('[data-testid="strip"]')][0].querySelector('[data-testid="send"]').dataset.sendId === ids, sb);
+
+      // Drag it onto the second track's strip: a transfer.
+      mark = engine.calls.length;
+      await drag(row(sb).getByTestId("send-grip"), strip(page, t2).getByTestId("fader"));
+      await until(() => engine.calls.length > mark);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "sends.transfer", params: { sendId: sb, newSourceTrackId: t2, newSlotIndex: 0 } }]);
+      await page.waitForFunction((id) => document.querySelector(`[data-testid="strip"]:nth-child(2) [data-send-id="${id}"]`) !== null, sb);
+
+      // A refused level: the sentence beside the send, the value as before.
+      engine.failing.set("sends.setLevel", { error: { code: "NOT_FOUND", message: "Send not found" } });
+      await typeLevel(page, sa, "-20");
+      await row(sa).getByTestId("control-error").waitFor();
+      assert.equal(await row(sa).getByTestId("control-error").textContent(), "Send not found.");
+      assert.equal(await row(sa).getByTestId("send-level").inputValue(), "0.0");
+      // An unreadable value is refused by the page itself.
+      mark = engine.calls.length;
+      await typeLevel(page, sb, "loud");
+      await row(sb).getByTestId("control-error").waitFor();
+      assert.deepEqual(callsSince(engine, mark), []);
+
+      // Pushes of unexpected shape leave the sections as they are; a good push replaces them.
+      for (const data of [{ not: "a list" }, [{ id: 5 }], [null], "sends"]) await engine.push("sendList", data);
+      await frames(page);
+      assert.equal(await page.locator('[data-testid="send"]').count(), 2);
+      engine.sends = engine.sends.filter((s) => s.id !== sa);
+      await engine.pushSends();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="send"]').length === 1);
+
+      mark = engine.calls.length;
+      await row(sb).getByTestId("send-delete").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="send"]').length === 0);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "sends.delete", params: { sendId: sb } }]);
+    });
+  });
+});
+
+describe("several strips", () => {
+  it("move their faders together inside one bulk edit and move to a new place together", async () => {
+    await withPage(async ({ page, engine }) => {
+      const [t1, t2, t3] = await addTracks(page, engine, 3);
+      await page.getByTestId("view-mix").click();
+      await strip(page, t1).getByTestId("strip-name").click();
+      await strip(page, t2).getByTestId("strip-name").click({ modifiers: ["Control"] });
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"].selected').length === 2);
+      let mark = engine.calls.length;
+      const fader = await strip(page, t1).getByTestId("fader").boundingBox();
+      const at = (db) => fader.y + fader.height * Math.sqrt((6 - db) / 66);
+      await page.mouse.move(fader.x + fader.width / 2, at(0));
+      await page.mouse.down();
+      await page.mouse.move(fader.x + fader.width / 2, at(-6), { steps: 3 });
+      await page.mouse.up();
+      await until(() => callsSince(engine, mark).some((c) => c.method === "engine.endBulkEdit"));
+      await until(() => engine.find(t1).gainDb === engine.find(t2).gainDb && engine.find(t1).gainDb < -5);
+      const calls = callsSince(engine, mark);
+      assert.equal(calls[0].method, "engine.beginBulkEdit");
+      assert.equal(calls.at(-1).method, "engine.endBulkEdit");
+      assert.deepEqual([...new Set(calls.filter((c) => c.method === "tracks.setGain").map((c) => c.params.trackId))].sort(), [t1, t2].sort());
+      assert.equal(engine.find(t3).gainDb, 0, "an unselected strip stays");
+
+      // Drag the two selected strips behind the third.
+      mark = engine.calls.length;
+      const name = await strip(page, t2).getByTestId("strip-name").boundingBox();
+      const target = await strip(page, t3).getByTestId("fader").boundingBox();
+      await page.mouse.move(name.x + name.width / 2, name.y + name.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(target.x + target.width / 2, target.y + 20, { steps: 6 });
+      await page.mouse.up();
+      await until(() => engine.calls.length > mark);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.reorderBatch", params: { trackIds: [t3, t1, t2] } }]);
+      await page.waitForFunction((ids) => [...document.querySelectorAll(".strips [data-testid=strip]")].map((e) => e.dataset.trackId).join() === ids, [t3, t1, t2].join());
+    });
+  });
+});
+
+describe("strip, meter and mix settings", () => {
+  it("reach the engine: solo-safe, pan link, meter tap, levels before the first frame; a refused pan law keeps the old one", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 51, name: "Pad", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      engine.levels = [{ trackId: 51, peakL: 0.9, peakR: 0.9, rmsL: 0.5, rmsR: 0.5, audible: true }];
+      await page.getByTestId("view-mix").click();
+      await until(() => engine.background.some((c) => c.method === "metering.getLevels"));
+      await page.waitForFunction(() => {
+        const c = document.querySelector('[data-track-id="51"] .strip-meter');
+        return c && c.getContext("2d").getImageData(2, 40, 1, 1).data[1] > 120;
+      });
+      let mark = engine.calls.length;
+      await strip(page, "51").getByTestId("solo-safe").click();
+      await strip(page, "51").getByTestId("pan-link").click();
+      await page.getByTestId("meter-prefader").click();
+      await until(() => engine.calls.length >= mark + 3);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "tracks.setSoloSafe", params: { trackId: "51", soloSafe: true } },
+        { method: "tracks.setPanLink", params: { trackId: "51", link: true, inverse: false } },
+        { method: "metering.setPreFader", params: { enabled: true } },
+      ]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="meter-prefader"]').getAttribute("aria-pressed") === "true");
+      await page.waitForFunction(() => document.querySelector('[data-track-id="51"] [data-testid="solo-safe"]').getAttribute("aria-pressed") === "true");
+
+      // The strip's width is a view setting the engine keeps with the track.
+      mark = engine.calls.length;
+      await strip(page, "51").getByTestId("strip-width").dblclick();
+      await page.waitForFunction(() => document.querySelector('[data-testid="strip"][data-track-id="51"]').classList.contains("narrow"));
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.setRealTimeProperties", params: { trackId: "51", realTimeProperties: { narrow: true } } }]);
+
+      engine.failing.set("mix.setPanDepth", { error: { code: "VALIDATION", message: "Unknown pan depth: -6 dB" } });
+      await page.getByTestId("pan-law").selectOption("-6");
+      await page.locator(".session-settings [data-testid=control-error]").waitFor();
+      assert.equal(await page.locator(".session-settings [data-testid=control-error]").textContent(), "Unknown pan depth: -6 dB.");
+      assert.equal(await page.getByTestId("pan-law").inputValue(), "-3");
+    });
+  });
+});
+
+describe("the shell and the transport's ranges", () => {
+  it("full screen, page errors, the unsaved marker, the session picker, the selection range and clearing the loop", async () => {
+    await withPage(async ({ page, engine }) => {
+      let mark = engine.calls.length;
+      await page.keyboard.press("F11");
+      await until(() => engine.calls.length > mark);
+      assert.deepEqual(callsSince(engine, mark), [{ method: "app.toggleFullscreen", params: {} }]);
+
+      await page.evaluate(() => setTimeout(() => { throw new Error("broken view"); }, 0));
+      await until(() => engine.background.some((c) => c.method === "app.log"));
+      assert.match(engine.background.find((c) => c.method === "app.log").params.message, /broken view/);
+
+      const edited = () => engine.background.filter((c) => c.method === "app.setDocumentEdited").map((c) => c.params.edited);
+      const before = edited().length;
+      await page.getByTestId("add-audio-track").click();
+      await until(() => edited().length >= before + 2);
+      assert.deepEqual(edited().slice(before), [true, false], "marked while changed, cleared once kept");
+
+      // Shift and drag on the ruler marks a range; the ruler's context menu clears the loop.
+      await page.getByTestId("loop").click();
+      await until(() => engine.transport.loop);
+      mark = engine.calls.length;
+      const ruler = await page.getByTestId("ruler").boundingBox();
+      await page.keyboard.down("Shift");
+      await page.mouse.move(ruler.x + 2 * 36 + 2, ruler.y + 20);
+      await page.mouse.down();
+      await page.mouse.move(ruler.x + 6 * 36 - 2, ruler.y + 20, { steps: 4 });
+      await page.mouse.up();
+      await page.keyboard.up("Shift");
+      await page.mouse.click(ruler.x + 40, ruler.y + 20, { button: "right" });
+      await until(() => engine.calls.length >= mark + 2);
+      assert.deepEqual(callsSince(engine, mark), [
+        { method: "transport.setSelectionRange", params: { hasRange: true, startTicks: 2 * 960, endTicks: 6 * 960 } },
+        { method: "transport.clearLoop", params: {} },
+      ]);
+      await page.waitForFunction(() => document.querySelector('[data-testid="loop"]').getAttribute("aria-pressed") === "false");
+      assert.equal(await page.getByTestId("selection-range").getAttribute("data-start-ticks"), String(2 * 960));
+
+      // Back to the session picker, then the session reopens.
+      mark = engine.calls.length;
+      await page.getByTestId("close-session").click();
+      await page.waitForSelector('[data-testid="picker"]:not([hidden])');
+      await page.getByTestId("picker-reopen").click();
+      await until(() => callsSince(engine, mark).some((c) => c.method === "transport.getState"));
+      const flow = methods(callsSince(engine, mark));
+      assert.deepEqual(flow.slice(0, 3), ["app.enterPicker", "session.prepareReplacement", "session.hydrate"]);
+      assert.ok(flow.includes("app.enterDaw"));
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1, null, { timeout: 8000 }).catch(async (e) => {
+        console.log("DBG", await page.evaluate(() => [document.querySelectorAll('[data-testid="track-row"]').length, document.querySelector('[data-testid="picker"]').hidden, document.querySelector('[data-testid="hydration"]').hidden, [...document.querySelectorAll(".notice-text")].map((n) => n.textContent)]), engine.tracks.length, JSON.stringify(methods(callsSince(engine, mark))));
+        throw e;
+      });
+    }, { expectedConsole: [/broken view/] });
+  });
+});
+
+describe("opening large and slow sessions", () => {
+  const bigDocument = (tracks) => ({
+    version: 1, name: "Huge", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0,
+    tracks: [...Array.from({ length: tracks }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0, notes: "x".repeat(3000) })), { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }],
+    buses: [], sends: [],
+  });
+
+  it("write a document above a megabyte in verified chunks, and abort a write that fails", async () => {
+    const engine = new FakeEngine();
+    const opened = await openPage(browser, { engine, storedDocument: bigDocument(400) });
+    try {
+      await until(() => engine.calls.some((c) => c.method === "app.requestWindowChromeState"), 60000);
+      const calls = callsSince(engine, 0);
+      const appends = calls.filter((c) => c.method === "fs.appendAtomicWriteChunk");
+      assert.ok(appends.length > 128, `chunks: ${appends.length}`);
+      assert.ok(appends.every((c, i) => c.params.offset === i * 8192));
+      const begin = calls.find((c) => c.method === "fs.beginAtomicWrite");
+      const hydrate = calls.find((c) => c.method === "session.hydrate");
+      assert.deepEqual(hydrate.params, { resourceFile: begin.params.path });
+      assert.equal(JSON.parse(engine.files.get(begin.params.path).contents).tracks.length, 401);
+      assert.ok(calls.some((c) => c.method === "fs.commitAtomicWrite"));
+    } finally {
+      await opened.context.close();
+    }
+
+    const failing = new FakeEngine();
+    failing.failing.set("fs.appendAtomicWriteChunk", { success: false, error: "Atomic write chunk offset or size mismatch" });
+    const second = await openPage(browser, { engine: failing, storedDocument: bigDocument(400) });
+    try {
+      await until(() => failing.calls.some((c) => c.method === "app.requestWindowChromeState"), 60000);
+      const calls = methods(callsSince(failing, 0));
+      assert.deepEqual(calls.slice(calls.indexOf("fs.beginAtomicWrite"), calls.indexOf("fs.beginAtomicWrite") + 3), ["fs.beginAtomicWrite", "fs.appendAtomicWriteChunk", "fs.abortAtomicWrite"]);
+      await second.page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("Atomic write chunk offset or size mismatch")));
+      const kept = await second.page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1.previous") || "null"));
+      assert.equal(kept?.tracks.length, 401, "the document that could not be opened is kept");
+    } finally {
+      await second.context.close();
+    }
+  });
+
+  it("stop when the user cancels the opening", async () => {
+    const engine = new FakeEngine();
+    engine.hydrateDelayMs = 400;
+    const opened = await openPage(browser, { engine, storedDocument: { ...bigDocument(2), name: "Slow" } });
+    try {
+      await opened.page.getByTestId("hydration-cancel").click();
+      await waitForBoot(opened.page, engine);
+      const calls = callsSince(engine, 0);
+      const cancel = calls.find((c) => c.method === "session.cancelHydrate");
+      assert.ok(cancel, "the engine was asked to stop");
+      assert.ok(methods(calls).indexOf("session.cancelHydrate") > methods(calls).indexOf("session.hydrate"));
+      await opened.page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("cancelled")));
+      assert.equal(await opened.page.getByTestId("hydration").isHidden(), true);
+    } finally {
+      await opened.context.close();
+    }
+  });
+});
