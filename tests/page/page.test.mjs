@@ -43,7 +43,8 @@ describe("start-up", () => {
   it("reports ready, opens a new session document and reads the engine's state", async () => {
     await withPage(async ({ engine }) => {
       const calls = callsSince(engine, 0);
-      assert.deepEqual(methods(calls), [
+      // Asked for after start-up, whenever the engine answers.
+      assert.deepEqual(methods(calls).filter((m) => m !== "app.getStartupProjectPath"), [
         "app.frontendReady",
         "session.prepareReplacement",
         "session.hydrate",

@@ -16,6 +16,7 @@ import { createResizeEdges, createTitleBar, setSessionName } from "./ui/titleBar
 import { Timeline } from "./ui/timeline";
 import { createTrackHeaders } from "./ui/trackHeaders";
 import { createTransportBar } from "./ui/transportBar";
+import { installTimelineEditing } from "./timelineEditing";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -77,6 +78,7 @@ function boot(): void {
     createNotices(store),
   );
   (window as unknown as Record<string, unknown>).__tarnvelleTimeline = timeline;
+  const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";
@@ -120,6 +122,7 @@ function boot(): void {
     const files = Array.isArray(d?.files) ? (d.files as { name?: unknown }[]) : [];
     const names = files.map((f) => (f && typeof f.name === "string" ? f.name : "")).filter(Boolean);
     if (names.length) statusBar.log("Dropped: " + names.join(", "));
+    // The timeline imports them where they were dropped.
   });
 
   bridge.onBusyChange(() => {
@@ -189,6 +192,7 @@ function boot(): void {
     await actions.refresh();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
+    await editing.afterBoot();
   })();
 }
 

@@ -29,6 +29,13 @@ function uuid(): string {
 export class Session {
   private doc: SessionDocument = newSessionDocument();
   private opening = false;
+  // Parts of the document the engine does not read at hydration (clips,
+  // regions, markers, view): added to the document, and restored through
+  // ordinary calls before the hydration is finalised. Each restorer answers
+  // the texts of what it could not restore.
+  readonly pageParts: (() => Record<string, unknown>)[] = [];
+  readonly pageRestorers: ((doc: SessionDocument) => Promise<string[]>)[] = [];
+  readonly openedListeners: ((doc: SessionDocument, projectPath: string) => void)[] = [];
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("hydrationProgress", (data) => this.onProgress(data));
@@ -44,7 +51,10 @@ export class Session {
   }
 
   document(): SessionDocument {
-    return this.doc;
+    if (!this.pageParts.length || this.opening) return this.doc;
+    let doc = this.doc;
+    for (const part of this.pageParts) doc = { ...doc, ...part() };
+    return doc;
   }
 
   isOpening(): boolean {
@@ -55,7 +65,7 @@ export class Session {
     return this.open(newSessionDocument());
   }
 
-  async open(doc: SessionDocument): Promise<OpenResult> {
+  async open(doc: SessionDocument, projectPath = ""): Promise<OpenResult> {
     if (this.opening) return { ok: false, failures: [] };
     this.opening = true;
     this.store.update({ hydration: { phase: "Preparing audio engine", current: 0, total: 1 } });
@@ -66,6 +76,7 @@ export class Session {
         if (e instanceof BridgeError && e.code === "ENGINE_BUSY") throw e;
         // An engine without the call has nothing to stop.
       }
+      if (projectPath) await this.bridge.call("session.setProjectPath", { path: projectPath });
       const reply = await this.hydrate(doc);
       if (reply === null) {
         // No hydration on this engine: start from an empty edit instead.
@@ -73,7 +84,8 @@ export class Session {
         this.doc = { ...newSessionDocument(doc.name), tracks: this.doc.tracks };
       } else {
         this.doc = doc;
-        await this.restorePageOwnedParts(doc);
+        const pageFailures = await this.restorePageOwnedParts(doc);
+        reply.failures.push(...pageFailures);
         await this.finalize(reply.generation);
       }
       this.store.update({ loopMemory: doc.loopRange ?? null });
@@ -83,6 +95,7 @@ export class Session {
         if (e instanceof BridgeError && /^unknown .*method/.test(e.message)) return;
         this.store.notify("warning", "Audio output is not available: " + describeError(e));
       });
+      for (const l of this.openedListeners) l(doc, projectPath);
       if (reply && reply.failures.length) this.store.notify("warning", "Some parts of the session could not be restored: " + reply.failures.join("; ") + ".");
       return { ok: true, failures: reply?.failures ?? [] };
     } catch (e) {
@@ -128,7 +141,8 @@ export class Session {
     return path;
   }
 
-  private async restorePageOwnedParts(doc: SessionDocument): Promise<void> {
+  private async restorePageOwnedParts(doc: SessionDocument): Promise<string[]> {
+    const failures: string[] = [];
     for (const s of doc.sends ?? []) {
       try {
         await this.bridge.call("sends.create", {
@@ -141,6 +155,14 @@ export class Session {
         this.store.notify("warning", "A send could not be restored: " + describeError(e));
       }
     }
+    for (const restore of this.pageRestorers) {
+      try {
+        failures.push(...(await restore(doc)));
+      } catch (e) {
+        failures.push(describeError(e));
+      }
+    }
+    return failures;
   }
 
   private async finalize(generation: number): Promise<void> {
