@@ -365,8 +365,8 @@ export class RegionsFakeEngine extends FakeEngine {
     if (method.startsWith("regions.")) return this.regionsDispatch(method, p);
     switch (method) {
       case "session.hydrate": {
+        // Markers outlive a hydration, as in the engine.
         this.regions = [];
-        this.markers = [];
         this.restoreMode = true;
         return super.dispatch(method, p);
       }

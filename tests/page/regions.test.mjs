@@ -106,7 +106,8 @@ async function seed(engine, page) {
   engine.markers.push({ id: "m1", name: "Verse", ticks: 15360 });
   await engine.pushRegions();
   await engine.pushMarkers();
-  await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3);
+  await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3 && window.__tarnvelleRegions.markers().length === 1);
+  await frames(page);
 }
 
 describe("import", () => {

@@ -263,6 +263,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     },
     regions: () => regions.all().map((r) => ({ ...r, raw: undefined })),
     sequence: () => regions.sequence(),
+    markers: () => markers.all(),
     peaksBytes: () => waveforms.cache.bytes(),
     selection: () => [...editor.selection],
     select: (ids: string[]) => editor.select(ids),

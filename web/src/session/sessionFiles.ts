@@ -5,7 +5,7 @@
 // resource provider, registers the project path, hydrates, and restores the
 // clips, regions and markers. Both "sessions-index.json" files list the
 // sessions saved, for Open Recent.
-import { describeError, type BridgeClient } from "../bridge/client";
+import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
 import type { MarkerStore } from "../editing/markerStore";
 import { regionCreateCall } from "../editing/restore";
 import { readRegion, type Region } from "../regions/regionModel";
@@ -170,10 +170,13 @@ export class SessionFiles {
       doc.clips = await this.copyProcessedAudio(folderOf(path), doc.clips as DocumentClip[]);
       const text = JSON.stringify(doc, null, 2);
       const sha256 = await sha256Hex(new TextEncoder().encode(text));
-      const written = await this.bridge.call<{ success?: boolean; error?: string }>("fs.writeFileAtomic", { path, sha256, contents: text });
+      // A failed write leaves the session unsaved, and belonging to the file it had.
+      const written = await this.bridge
+        .call<{ success?: boolean; error?: string }>("fs.writeFileAtomic", { path, sha256, contents: text })
+        .catch((e) => ({ success: false, error: describeError(e).replace(/\.$/, "") }));
       if (!written || written.success !== true) {
         this.path = previousPath;
-        throw new Error(written?.error || "the file could not be written");
+        throw new Error((written?.error || "the file could not be written") + ".");
       }
       await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() });
       this.dirty = false;
@@ -287,6 +290,16 @@ export class SessionFiles {
         failures.push(`region ${r.id} (${describeError(e)})`);
       }
     }
+    // Markers outlive a hydration in the engine: the previous session's go
+    // first (the page holds the engine's list, pushed after every change).
+    for (const id of new Set(this.markers.all().map((m) => m.id))) {
+      try {
+        await this.bridge.call("markers.delete", { markerId: id });
+      } catch (e) {
+        if (!(e instanceof BridgeError && e.code === "NOT_FOUND")) failures.push(`the previous marker ${id} (${describeError(e)})`);
+      }
+    }
+    this.markers.set([]);
     const markers = Array.isArray(doc.markers) ? doc.markers : [];
     for (const m of markers as Record<string, unknown>[]) {
       if (!m || typeof m.id !== "string") continue;

@@ -165,8 +165,13 @@ export function createInspector(editor: RegionEditor): HTMLElement {
         return editor.setColor([r.id], colour.value);
     }
   };
-  for (const [key, input] of Object.entries({ start, end, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour }))
+  for (const [key, input] of Object.entries({ start, end, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour })) {
     input.addEventListener("change", () => void commit(key));
+    // Enter commits and hands the keyboard back to the shortcuts.
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") input.blur();
+    });
+  }
 
   const refresh = () => {
     const sel = editor.selected();
