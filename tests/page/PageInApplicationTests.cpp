@@ -200,15 +200,19 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Drop test';document.querySelector('[data-testid=dialog-ok]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath().endsWith('/Drop test/Drop test.tvs')", 15000)) << "saved";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Drop test/Drop test.tvs')")) << "saved";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
     ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true")) << "the new session is open";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')", 10000));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"))
+        << juce::JSON::toString(pageResult(view, "const d=(await tarnvelle.call('fs.getAppSupportDir',{}));const v=d.result||d;const p=v.path+'/sessions-index.json';"
+                                                 "const e=await tarnvelle.call('fs.fileExists',{path:p});const f=await fetch('tarnvelle/localjson/'+encodeURIComponent(p));"
+                                                 "return [document.querySelector('[data-testid=notices]').textContent,p,e,f.status,await f.text()];"));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == savedRegions.size(); }, 30000));
     const auto reopened = pageResult(view, bridgeCall("regions.getAll"));

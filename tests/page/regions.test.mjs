@@ -44,6 +44,12 @@ async function eventually(predicate, timeoutMs = 6000) {
   }
 }
 
+// A command of the title bar's File menu.
+async function fileMenu(page, testId) {
+  await page.click('[data-testid="file-menu"]');
+  await page.click(`[data-testid="${testId}"]`);
+}
+
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // Client coordinates of a track row's middle at a position.
@@ -171,7 +177,7 @@ describe("import", () => {
     engine.audioFiles.set("/music/bad.wav", { ...squareFile(1), broken: true });
     engine.chosenAudio = [{ path: "/music/bad.wav", name: "bad.wav" }, { path: "/music/good.wav", name: "good.wav" }];
     await withRegions(async ({ page }) => {
-      await page.click('[data-testid="import-audio"]');
+      await fileMenu(page, "import-audio");
       await until(() => engine.regions.length === 1);
       await page.waitForFunction(() => /bad\.wav \(Clip audio decoder could not open: \/music\/bad\.wav\)\. The other files were imported\./.test(document.body.textContent));
     }, { engine });
@@ -188,7 +194,7 @@ describe("import", () => {
       engine.midiFiles.set("/music/x.mid", midiFile(c.file));
       engine.chosenMidi = [{ path: "/music/x.mid", name: "x.mid" }];
       await withRegions(async ({ page }) => {
-        await page.click('[data-testid="import-midi"]');
+        await fileMenu(page, "import-midi");
         await until(() => engine.calls.some((x) => x.method === "regions.createMidi"));
         const call = engine.calls.find((x) => x.method === "regions.createMidi");
         assert.deepEqual(call.params.midiNotes.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity]), c.notes);
@@ -200,7 +206,7 @@ describe("import", () => {
     engine.midiFiles.set("/music/broken.mid", new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28]));
     engine.chosenMidi = [{ path: "/music/broken.mid", name: "broken.mid" }];
     await withRegions(async ({ page }) => {
-      await page.click('[data-testid="import-midi"]');
+      await fileMenu(page, "import-midi");
       await page.waitForFunction(() => /broken\.mid \(MIDI files timed in frames per second cannot be imported\)/.test(document.body.textContent));
       assert.equal(engine.regions.length, 0);
     }, { engine });
@@ -389,7 +395,7 @@ describe("session files", () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);
       const saved = snapshotOf(engine);
-      await page.click('[data-testid="save-session"]');
+      await fileMenu(page, "save-session");
       await page.fill('[data-testid="field-name"]', "My Song");
       await page.click('[data-testid="dialog-ok"]');
       const path = `${sessionsDir}/My Song/My Song.tvs`;
@@ -402,9 +408,9 @@ describe("session files", () => {
       await page.click('[data-testid="new-session"]');
       await page.click('[data-testid="new-confirm"]');
       await until(() => engine.regions.length === 0 && engine.markers.length === 0);
-      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 0);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 0 && document.querySelector('[data-testid="hydration"]').hidden);
 
-      await page.click('[data-testid="open-recent"]');
+      await fileMenu(page, "open-recent");
       await page.click('[data-testid="recent-item"]');
       await until(() => snapshotOf(engine) === saved, 6000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
       await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
@@ -417,7 +423,7 @@ describe("session files", () => {
       engine.writeFile("/x/broken.tvs", "{ not json");
       const before = snapshotOf(engine);
       engine.chosenProject = "/x/broken.tvs";
-      await page.click('[data-testid="open-session"]');
+      await fileMenu(page, "open-session");
       await page.waitForFunction(() => /"broken\.tvs" could not be opened: it is not valid JSON\. The open session stays\./.test(document.body.textContent));
       assert.equal(snapshotOf(engine), before);
       assert.equal(engine.calls.filter((c) => c.method === "session.hydrate").length, 1);

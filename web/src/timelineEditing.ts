@@ -107,6 +107,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   files.subscribe(() => {
     waveforms.setClips(files.knownClips());
     saveButton.classList.toggle("dirty", files.dirty);
+    fileButton.classList.toggle("dirty", files.dirty);
   });
   files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled });
   files.restoreView = (v) => {
@@ -136,21 +137,38 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const openChosen = async (path: string) => {
     if (await leaveAllowed()) await files.openPath(path);
   };
-  const saveButton = h("button", { class: "title-action", type: "button", "data-testid": "save-session", title: "Save (Ctrl+S)", onclick: () => void files.save(false, askName) }, "Save");
-  const fileButtons = h(
-    "span",
-    { class: "session-files" },
-    h("button", { class: "title-action", type: "button", "data-testid": "open-session", title: "Open a session file (Ctrl+O)", onclick: () => void chooseProject() }, "Open…"),
-    h("button", { class: "title-action", type: "button", "data-testid": "open-recent", title: "Open a recent session", onclick: (e: Event) => void openRecent(e as MouseEvent) }, "Recent"),
+  const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void) =>
+    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, onclick: (e: Event) => {
+      fileMenu.hidden = true;
+      run(e as MouseEvent);
+    } }, label);
+  const saveButton = item("save-session", "Save", "Save (Ctrl+S)", () => void files.save(false, askName));
+  // The session's file commands live in one menu, so the title bar stays free to drag.
+  const fileMenu = h(
+    "div",
+    { class: "file-menu-panel", role: "menu", "data-testid": "file-menu-panel", hidden: true },
+    item("open-session", "Open…", "Open a session file (Ctrl+O)", () => void chooseProject()),
+    item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
     saveButton,
-    h("button", { class: "title-action", type: "button", "data-testid": "save-session-as", title: "Save as (Ctrl+Shift+S)", onclick: () => void files.save(true, askName) }, "Save as…"),
-    h("button", { class: "title-action", type: "button", "data-testid": "reveal-session", title: "Show the session file in the file manager", onclick: () => {
+    item("save-session-as", "Save as…", "Save as (Ctrl+Shift+S)", () => void files.save(true, askName)),
+    item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
       if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);
       else store.notify("info", "The session has not been saved to a file yet.");
-    } }, "Reveal"),
-    h("button", { class: "title-action", type: "button", "data-testid": "import-audio", title: "Import audio files (Ctrl+I)", onclick: () => void importer.chooseAndImport("audio") }, "Import audio"),
-    h("button", { class: "title-action", type: "button", "data-testid": "import-midi", title: "Import MIDI files", onclick: () => void importer.chooseAndImport("midi") }, "Import MIDI"),
+    }),
+    item("import-audio", "Import audio…", "Import audio files (Ctrl+I)", () => void importer.chooseAndImport("audio")),
+    item("import-midi", "Import MIDI…", "Import MIDI files", () => void importer.chooseAndImport("midi")),
   );
+  const fileButton = h("button", { class: "title-action", type: "button", "data-testid": "file-menu", title: "Session files and import", onclick: () => {
+    const r = fileButton.getBoundingClientRect();
+    fileMenu.style.left = r.left + "px";
+    fileMenu.style.top = r.bottom + 4 + "px";
+    fileMenu.hidden = !fileMenu.hidden;
+  } }, "File");
+  const fileButtons = h("span", { class: "session-files" }, fileButton);
+  document.addEventListener("pointerdown", (e) => {
+    if (!fileMenu.hidden && !fileMenu.contains(e.target as Node) && e.target !== fileButton) fileMenu.hidden = true;
+  }, true);
+  document.body.append(fileMenu);
   const chooseProject = async () => {
     const dir = await bridge.call<{ path?: string }>("fs.getSessionsDir").catch(() => null);
     await bridge.call("fs.chooseProjectFile", { startPath: dir?.path ?? "" }).catch((e) => store.notify("error", "Opening: " + describeError(e)));
@@ -270,6 +288,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     snap: ix.snap,
     canUndo: () => history.canUndo(),
     sessionPath: () => files.path,
+    savedPath: () => files.savedPath,
   };
 
   return {

@@ -64,6 +64,8 @@ export function checkSessionDocument(v: unknown): SessionDocument | string {
 
 export class SessionFiles {
   path = "";
+  // The file of the last save that completed (document and both indexes written).
+  savedPath = "";
   dirty = false;
   private clips: ClipInfo[] = [];
   private readonly listeners = new Set<() => void>();
@@ -180,6 +182,7 @@ export class SessionFiles {
       }
       await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() });
       this.dirty = false;
+      this.savedPath = path;
       this.changed();
       return true;
     } catch (e) {
@@ -247,6 +250,10 @@ export class SessionFiles {
   // ---------------------------------------------------------------- opening
 
   async openPath(path: string): Promise<boolean> {
+    if (this.session.isOpening()) {
+      this.store.notify("warning", "A session is still opening; open the other one once it has.");
+      return false;
+    }
     let doc: SessionDocument | string;
     try {
       doc = checkSessionDocument(await this.readJson(path));

@@ -50,9 +50,10 @@ export function createFileBrowser(
   const previewLine = h("div", { class: "preview-line", "data-testid": "preview-state" });
   const previewWave = h("canvas", { class: "preview-wave", "data-testid": "preview-wave" });
   const pool = h("div", { class: "pool", "data-testid": "pool", hidden: true });
-  const toggle = h("button", { class: "title-action", type: "button", "data-testid": "toggle-browser", onclick: () => {
+  const toggle = h("button", { type: "button", role: "menuitem", "data-testid": "toggle-browser", onclick: () => {
     panel.hidden = !panel.hidden;
-  } }, "Browser");
+    toggle.parentElement?.setAttribute("hidden", "");
+  } }, "File browser");
 
   const saveFavourites = () => {
     try {
@@ -187,7 +188,7 @@ export function createFileBrowser(
   );
   drawFavourites();
   const wrapper = h("div", { class: "file-browser-host" }, panel);
-  // The toggle sits with the other session buttons.
-  queueMicrotask(() => document.querySelector(".session-files")?.append(toggle));
+  // The toggle sits with the other file commands.
+  queueMicrotask(() => document.querySelector(".file-menu-panel")?.append(toggle));
   return wrapper;
 }
