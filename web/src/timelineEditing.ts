@@ -95,7 +95,8 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     const needPeaks = checkPeaks && all.length > 0;
     if (needPeaks) checkPeaks = false;
     // The pool view and the sidecar check need the clips the regions use.
-    if (!refreshingClips && all.some((r) => r.clipId && !files.knownClips().some((c) => c.id === r.clipId))) {
+    const known = new Set(files.knownClips().map((c) => c.id));
+    if (!refreshingClips && all.some((r) => r.clipId && !known.has(r.clipId))) {
       refreshingClips = true;
       void files.refreshClips().then((c) => {
         refreshingClips = false;

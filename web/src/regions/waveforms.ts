@@ -72,6 +72,8 @@ export class WaveformSource {
   private supportDir: Promise<string> | null = null;
   private clips = new Map<string, ClipInfo>();
   private readonly fine = new Map<string, FineEntry>();
+  private readonly fineFailed = new Set<string>();
+  private fineLoading = 0;
   onChange: () => void = () => undefined;
 
   constructor(private readonly bridge: BridgeClient) {}
@@ -94,6 +96,8 @@ export class WaveformSource {
   finePeaksFor(region: Region, fromMs: number, toMs: number, count: number): FinePeaks | null {
     const key = `${Math.round(fromMs)}:${Math.round(toMs)}:${count}`;
     const held = this.fine.get(region.id);
+    // One range at a time for the whole view; a region whose range failed is not asked again.
+    if (this.fineFailed.has(region.id) || this.fineLoading >= 1) return held?.loaded ?? null;
     if (!held || (held.key !== key && !held.loading)) {
       const next = { key, loading: true, loaded: held?.loaded ?? null };
       this.fine.set(region.id, next);
@@ -178,6 +182,7 @@ export class WaveformSource {
   }
 
   private async loadFine(region: Region, entry: FineEntry, fromMs: number, toMs: number, count: number): Promise<void> {
+    this.fineLoading++;
     try {
       this.supportDir ??= this.bridge
         .call<{ path?: string }>("fs.getAppSupportDir")
@@ -194,9 +199,12 @@ export class WaveformSource {
       });
       const peaks = r && r.success && typeof r.filePath === "string" ? await this.fetchPeaks(r.filePath) : null;
       if (peaks) entry.loaded = { fromMs, peaks };
+      else this.fineFailed.add(region.id);
     } catch {
       // The coarse peaks stay drawn.
+      this.fineFailed.add(region.id);
     } finally {
+      this.fineLoading--;
       entry.loading = false;
       this.onChange();
     }

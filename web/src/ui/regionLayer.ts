@@ -38,8 +38,14 @@ export class RegionLayer {
     private readonly decorations: () => RegionDecorations,
   ) {}
 
+  private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
+
+  // Row of a track, from a map rebuilt only when the track list changes.
   trackIndex(trackId: string): number {
-    return this.tracks().findIndex((t) => t.id === trackId);
+    const tracks = this.tracks();
+    const c = this.indexCache;
+    if (!c || c.tracks.length !== tracks.length || c.tracks.some((t, i) => t !== tracks[i])) this.indexCache = { tracks, byId: new Map(tracks.map((t, i) => [t.id, i])) };
+    return this.indexCache!.byId.get(trackId) ?? -1;
   }
 
   // Lane row under a y in lanes coordinates, or -1.
@@ -75,7 +81,18 @@ export class RegionLayer {
     const tracks = this.tracks();
     const deco = this.decorations();
     const colours = new Map(tracks.map((t, i) => [t.id, trackColour(t, i)]));
-    for (const r of this.regions()) this.drawRegion(c, r, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, false);
+    // Only the rows and the time span on screen are looked at.
+    const firstRow = Math.floor(this.timeline.scrollTopPx / rowHeight);
+    const lastRow = Math.ceil((this.timeline.scrollTopPx + height) / rowHeight);
+    const fromTicks = this.timeline.xToTicks(0);
+    const toTicks = this.timeline.xToTicks(width);
+    this.trackIndex("");
+    const rows = this.indexCache!.byId;
+    for (const r of this.regions()) {
+      const row = rows.get(r.trackId);
+      if (row === undefined || row < firstRow || row > lastRow || r.endTicks < fromTicks || r.startTicks > toTicks) continue;
+      this.drawRegion(c, r, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, false);
+    }
     for (const r of deco.ghost) this.drawRegion(c, r, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, true);
   }
 
