@@ -5,11 +5,11 @@ import "./ui/editing.css";
 import type { BridgeClient } from "./bridge/client";
 import { describeError } from "./bridge/client";
 import { History } from "./editing/history";
-import { Importer, readFileRefs } from "./editing/importer";
+import { Importer, newClipId, readFileRefs } from "./editing/importer";
 import { MarkerStore } from "./editing/markerStore";
 import { RegionEditor } from "./editing/regionEditor";
 import { RegionStore } from "./regions/regionStore";
-import { WaveformSource } from "./regions/waveforms";
+import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
@@ -51,6 +51,25 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const importer = new Importer(bridge, store, waveforms, history);
   const files = new SessionFiles(bridge, store, session, regions, markers);
   editor.playheadTicks = () => Math.round(clock.now().ticks);
+  editor.clipPathOf = (clipId) => {
+    const clip = files.knownClips().find((c) => c.id === clipId);
+    return clip ? clipPath(clip) : "";
+  };
+  // Regions copied in another session name clips this pool does not hold: their files are imported first.
+  const importPastedClips = async (raws: Record<string, unknown>[]): Promise<Map<string, string>> => {
+    const known = new Set((await files.refreshClips()).map((c) => c.id));
+    const mapped = new Map<string, string>();
+    for (const raw of raws) {
+      const id = typeof raw.clipId === "string" ? raw.clipId : "";
+      const path = typeof raw.clipPath === "string" ? raw.clipPath : "";
+      if (!id || known.has(id) || mapped.has(id) || !path.startsWith("/")) continue;
+      const clipId = newClipId();
+      const r = await bridge.call<{ success?: boolean }>("clips.import", { filePath: path, clipId });
+      if (r && r.success === true) mapped.set(id, clipId);
+    }
+    if (mapped.size) void waveforms.generateAll();
+    return mapped;
+  };
 
   const userTracks = () => store.get().tracks.filter((t) => t.type !== "master");
   let interaction: RegionInteraction | null = null;
@@ -250,7 +269,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     else if (ctrl && key === "i") void importer.chooseAndImport("audio");
     else if (ctrl && key === "c") void editor.copy(false);
     else if (ctrl && key === "x") void editor.copy(true);
-    else if (ctrl && key === "v") void editor.paste(async () => new Map());
+    else if (ctrl && key === "v") void editor.paste(importPastedClips);
     else if (ctrl && key === "d") void editor.duplicate();
     else if (ctrl && key === "a") editor.selectAll();
     else if (ctrl || e.altKey) handled = false;

@@ -46,6 +46,8 @@ export class RegionEditor {
   private readonly listeners = new Set<Listener>();
   // Where pasted regions go: the play head (ticks), on the selected track.
   playheadTicks: () => number = () => 0;
+  // The file of a clip, carried on the clipboard so that another session can import it.
+  clipPathOf: (clipId: string) => string = () => "";
 
   constructor(
     private readonly bridge: BridgeClient,
@@ -305,7 +307,7 @@ export class RegionEditor {
     return JSON.stringify({
       format: clipboardFormat,
       version: clipboardVersion,
-      regions: regions.map((r) => ({ ...r.raw, id: r.id, trackId: r.trackId, relativeTicks: r.startTicks - origin, sameTrack: r.trackId === firstTrack })),
+      regions: regions.map((r) => ({ ...r.raw, id: r.id, trackId: r.trackId, relativeTicks: r.startTicks - origin, sameTrack: r.trackId === firstTrack, clipPath: r.clipId ? this.clipPathOf(r.clipId) : "" })),
     });
   }
 
