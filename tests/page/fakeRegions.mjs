@@ -111,13 +111,26 @@ export class RegionsFakeEngine extends FakeEngine {
     return o;
   }
 
+  // List elements name their neighbours on the same track (within 10 ms).
+  listElements() {
+    const list = this.sorted();
+    return list.map((r) => {
+      const o = this.regionJson(r);
+      const left = list.find((x) => x !== r && x.trackId === r.trackId && Math.abs(this.ms(x.end) - this.ms(r.start)) <= 10);
+      const right = list.find((x) => x !== r && x.trackId === r.trackId && Math.abs(this.ms(x.start) - this.ms(r.end)) <= 10);
+      if (left) o.adjacentLeftId = left.id;
+      if (right) o.adjacentRightId = right.id;
+      return o;
+    });
+  }
+
   sorted() {
     const order = this.tracks.map((t) => String(t.id));
     return this.regions.slice().sort((a, b) => order.indexOf(a.trackId) - order.indexOf(b.trackId) || a.start - b.start);
   }
 
   listTexts() {
-    return this.sorted().map((r) => [r.id, JSON.stringify(this.regionJson(r))]);
+    return this.listElements().map((o) => [o.id, JSON.stringify(o)]);
   }
 
   async pushRegions(forceFull = false) {
@@ -188,7 +201,7 @@ export class RegionsFakeEngine extends FakeEngine {
     const regionReply = (r) => reply(r ? this.regionJson(r) : null);
     switch (method) {
       case "regions.getAll":
-        return this.snapshot(this.sorted().map((r) => this.regionJson(r)));
+        return this.snapshot(this.listElements());
       case "regions.resyncList":
         this.base = null;
         await this.pushRegions(true);
@@ -240,7 +253,7 @@ export class RegionsFakeEngine extends FakeEngine {
           if (r) this.cut(r, ids);
         }
         await this.pushRegions();
-        return this.snapshot(this.sorted().map((r) => this.regionJson(r)));
+        return this.snapshot(this.listElements());
       }
       case "regions.delete": {
         const r = this.findRegion(p.regionId);
