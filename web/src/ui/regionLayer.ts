@@ -190,16 +190,24 @@ export class RegionLayer {
     const fadeOut = r.fadeOutMs;
     const lengthMs = r.endMillis - r.startMillis;
     c.fillStyle = "rgba(235,242,255,0.85)";
+    // One filled outline per channel: a step along the tops, back along the
+    // bottoms (axis-aligned, so every column is as crisp as a rectangle).
+    const tops = new Float64Array(x1 - x0);
+    const bottoms = new Float64Array(x1 - x0);
     for (let ch = 0; ch < channels; ch++) {
       const mid = box.y + laneH * ch + laneH / 2;
       const half = laneH / 2;
+      let any = false;
       for (let x = x0; x < x1; x++) {
         const t0 = this.timeline.xToTicks(x);
         const t1 = this.timeline.xToTicks(x + 1);
         const a = this.fileMsAt(r, t0) - fromMs;
         const bMs = this.fileMsAt(r, t1) - fromMs;
         const range = rangeOf(level, ch, Math.min(a, bMs), Math.max(a, bMs));
-        if (!range) continue;
+        if (!range) {
+          tops[x - x0] = bottoms[x - x0] = Math.round(mid);
+          continue;
+        }
         // Fades shape the drawing as they shape the sound (linear here).
         const atMs = (t0 - r.startTicks) * (lengthMs / Math.max(1, r.endTicks - r.startTicks));
         let g = gain;
@@ -208,9 +216,23 @@ export class RegionLayer {
         const hi = Math.max(-1, Math.min(1, range[1] * g));
         const lo = Math.max(-1, Math.min(1, range[0] * g));
         const top = Math.round(mid - hi * half);
-        const bottom = Math.round(mid - lo * half);
-        c.fillRect(x, top, 1, Math.max(1, bottom - top));
+        tops[x - x0] = top;
+        bottoms[x - x0] = Math.max(top + 1, Math.round(mid - lo * half));
+        any = true;
       }
+      if (!any) continue;
+      c.beginPath();
+      c.moveTo(x0, tops[0]);
+      for (let x = x0; x < x1; x++) {
+        c.lineTo(x, tops[x - x0]);
+        c.lineTo(x + 1, tops[x - x0]);
+      }
+      for (let x = x1 - 1; x >= x0; x--) {
+        c.lineTo(x + 1, bottoms[x - x0]);
+        c.lineTo(x, bottoms[x - x0]);
+      }
+      c.closePath();
+      c.fill();
     }
   }
 
