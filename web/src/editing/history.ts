@@ -96,6 +96,42 @@ export class History {
     return job;
   }
 
+  // A long job (stretch, invert) runs beside other edits instead of holding
+  // them up; its step covers only the regions it names.
+  async recordOutside(label: string, regionIds: string[], action: () => Promise<void>): Promise<boolean> {
+    let regionsBefore: Region[];
+    try {
+      regionsBefore = await this.regions.fetchAll();
+    } catch (e) {
+      this.store.notify("error", `${label}: ${describeError(e)}`);
+      return false;
+    }
+    let ok = true;
+    try {
+      await action();
+    } catch (e) {
+      ok = false;
+      this.store.notify("error", `${label}: ${describeError(e)}`);
+    }
+    const mine = (list: Region[]) => list.filter((r) => regionIds.includes(r.id));
+    const job = this.running.then(async () => {
+      try {
+        const regionsAfter = await this.regions.fetchAll();
+        const ids = changedRegionIds(mine(regionsBefore), mine(regionsAfter));
+        if (!ids.size) return;
+        this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds: ids, markersBefore: [], markersAfter: [], markerIds: new Set() });
+        if (this.undoStack.length > maxSteps) this.undoStack.shift();
+        this.redoStack.length = 0;
+        this.changed();
+      } catch {
+        // The result stands; it only cannot be undone.
+      }
+    });
+    this.running = job.catch(() => undefined);
+    await job;
+    return ok;
+  }
+
   undo(): Promise<void> {
     return this.travel(this.undoStack, this.redoStack, "before", "Undo");
   }

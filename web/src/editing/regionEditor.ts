@@ -225,7 +225,7 @@ export class RegionEditor {
       const label = kind === "stretch" ? "Stretch and pitch" : "Invert phase";
       this.jobs.set(jobId, { jobId, regionId: id, label, fraction: 0, state: "started" });
       this.changed();
-      void this.history.record(label, async () => {
+      void this.history.recordOutside(label, [id], async () => {
         try {
           if (kind === "stretch") {
             const pitch = Math.max(-24, Math.min(24, options.pitchSemitones ?? 0));
