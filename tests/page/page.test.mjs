@@ -43,8 +43,7 @@ describe("start-up", () => {
   it("reports ready, opens a new session document and reads the engine's state", async () => {
     await withPage(async ({ engine }) => {
       const calls = callsSince(engine, 0);
-      // Asked for after start-up, whenever the engine answers.
-      assert.deepEqual(methods(calls).filter((m) => m !== "app.getStartupProjectPath"), [
+      assert.deepEqual(methods(calls), [
         "app.frontendReady",
         "session.prepareReplacement",
         "session.hydrate",
@@ -54,6 +53,7 @@ describe("start-up", () => {
         "devices.prepareSessionAudio",
         "tracks.getAll",
         "transport.getState",
+        "app.getStartupProjectPath",
         "app.requestWindowChromeState",
       ]);
       const doc = calls[2].params;

@@ -190,9 +190,9 @@ function boot(): void {
     }
     documentOpened = true;
     await actions.refresh();
+    await editing.afterBoot();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
-    await editing.afterBoot();
   })();
 }
 

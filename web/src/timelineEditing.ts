@@ -312,9 +312,10 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
-      if (r && typeof r.path === "string" && r.path) await files.openPath(r.path);
+      if (r && typeof r.path === "string" && r.path) void files.openPath(r.path);
     },
   };
 }
