@@ -270,3 +270,84 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
     window.reset();
 }
+
+// A dropped WAV becomes a region with a drawn waveform; S splits it and
+// Ctrl+Z joins it again in the engine; the session saved to a file, replaced
+// by a new one and opened from Open Recent has the same regions and markers.
+TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+
+    TempFolder folder;
+    const auto tone = writeTone(folder);
+    const auto drop = pageResult(view, "const r=document.querySelector('[data-testid=lanes]').getBoundingClientRect();"
+                                       "return {x:Math.round(r.left+20),y:Math.round(r.top+30)};");
+    window->handleNativeFileDrag("drop", juce::StringArray { tone.getFullPathName() }, (int) drop["x"], (int) drop["y"]);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1&&!!window.__tarnvelleRegions.regions()[0].peaksFile", 20000))
+        << "the drop became a region with peaks";
+    // Waveform pixels in the middle of the region.
+    ASSERT_TRUE(pageSays(view, "(()=>{const r=window.__tarnvelleRegions.regions()[0];const b=window.__tarnvelleRegions.waveBox(r.id);"
+                               "const d=document.querySelector('[data-testid=lanes]').getContext('2d').getImageData(Math.round(b.x+b.w/2),Math.ceil(b.y),1,Math.floor(b.h)).data;"
+                               "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 10000))
+        << "the waveform is drawn";
+    const auto first = pageResult(view, bridgeCall("regions.getAll"));
+    ASSERT_EQ(first.size(), 1);
+
+    const auto key = [&](const juce::String& k, bool ctrl = false, bool shift = false) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false")
+                                  + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
+    };
+    pageResult(view, bridgeCall("transport.seek", "{ticks:960}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.2.1'"));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select([window.__tarnvelleRegions.regions()[0].id])");
+    key("s");
+    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 2; }, 10000)) << "S split the region";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()"));
+    key("z", true);
+    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 1; }, 10000)) << "Ctrl+Z joined it";
+    const auto joined = pageResult(view, bridgeCall("regions.getAll"));
+    for (const auto* k : { "id", "trackId", "clipId" })
+        EXPECT_EQ(joined[0][k].toString(), first[0][k].toString()) << k;
+    EXPECT_EQ(juce::JSON::toString(joined[0]["start"]), juce::JSON::toString(first[0]["start"]));
+    EXPECT_EQ(juce::JSON::toString(joined[0]["end"]), juce::JSON::toString(first[0]["end"]));
+
+    key("m");
+    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("markers.getAll")).size() == 1; }, 10000));
+    const auto savedRegions = pageResult(view, bridgeCall("regions.getAll"));
+    const auto savedMarkers = pageResult(view, bridgeCall("markers.getAll"));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Drop test';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Drop test/Drop test.tvs')")) << "saved";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true")) << "the new session is open";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"))
+        << juce::JSON::toString(pageResult(view, "const d=(await tarnvelle.call('fs.getAppSupportDir',{}));const v=d.result||d;const p=v.path+'/sessions-index.json';"
+                                                 "const e=await tarnvelle.call('fs.fileExists',{path:p});const f=await fetch('tarnvelle/localjson/'+encodeURIComponent(p));"
+                                                 "return [document.querySelector('[data-testid=notices]').textContent,p,e,f.status,await f.text()];"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == savedRegions.size(); }, 30000));
+    const auto reopened = pageResult(view, bridgeCall("regions.getAll"));
+    for (int i = 0; i < savedRegions.size(); ++i)
+        for (const auto* k : { "id", "trackId", "clipId", "start", "end", "clipStartOffset", "fadeIn", "fadeOut" })
+            EXPECT_EQ(juce::JSON::toString(reopened[i][k]), juce::JSON::toString(savedRegions[i][k])) << k;
+    const auto markersNow = pageResult(view, bridgeCall("markers.getAll"));
+    EXPECT_EQ(juce::JSON::toString(markersNow), juce::JSON::toString(savedMarkers));
+    window.reset();
+}

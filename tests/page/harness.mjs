@@ -84,6 +84,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
+    const served = engine.resource?.(rel);
+    if (served) return route.fulfill(served);
     if (rel.startsWith("tarnvelle/bridge-snapshots/")) {
       const text = engine.snapshotText(rel);
       return text === undefined ? route.fulfill({ status: 404, body: "" }) : route.fulfill({ status: 200, contentType: "application/json", body: text });

@@ -65,6 +65,7 @@ describe("start-up", () => {
         "tracks.getAll",
         "transport.getState",
         "devices.getReadiness",
+        "app.getStartupProjectPath",
         "app.requestWindowChromeState",
       ]);
       assert.deepEqual(calls[0].params, { color: "#15171b" }, "the page's colour behind the view before anything else");

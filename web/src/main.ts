@@ -19,6 +19,7 @@ import { createTransportBar } from "./ui/transportBar";
 import { MixActions } from "./mix/mixActions";
 import { createPicker, Shell } from "./shell/shell";
 import { wireRulerSelection } from "./ui/rulerSelection";
+import { installTimelineEditing } from "./timelineEditing";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -106,6 +107,7 @@ function boot(): void {
     if (await shell.enterPicker()) picker.show(session.document().name);
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
+  const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";
@@ -149,6 +151,7 @@ function boot(): void {
     const files = Array.isArray(d?.files) ? (d.files as { name?: unknown }[]) : [];
     const names = files.map((f) => (f && typeof f.name === "string" ? f.name : "")).filter(Boolean);
     if (names.length) statusBar.log("Dropped: " + names.join(", "));
+    // The timeline imports them where they were dropped.
   });
 
   bridge.onBusyChange(() => {
@@ -235,6 +238,7 @@ function boot(): void {
     documentOpened = true;
     await actions.refresh();
     await shell.afterOpen();
+    await editing.afterBoot();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
   })();

@@ -79,6 +79,8 @@ type Listener = () => void;
 
 // How long a call may run before the page shows that it is waiting.
 export const busyAfterMs = 700;
+// Calls that wait on the user (file choosers) never count as the engine being busy.
+export const quietMethods = new Set(["fs.chooseAudioFiles", "fs.chooseMidiFiles"]);
 // A "bridgePending" report stays shown this long unless a newer one replaces it.
 const pendingReportLifetimeMs = 6000;
 
@@ -149,14 +151,14 @@ export class BridgeClient {
 
   busy(): boolean {
     const now = performance.now();
-    for (const c of this.inFlight.values()) if (now - c.startedAt >= busyAfterMs) return true;
+    for (const c of this.inFlight.values()) if (now - c.startedAt >= busyAfterMs && !quietMethods.has(c.method)) return true;
     return this.reportActive(now);
   }
 
   // What the page is waiting for, for the busy indicator's tooltip.
   waitingFor(): string[] {
     const now = performance.now();
-    return [...this.inFlight.values()].filter((c) => now - c.startedAt >= busyAfterMs).map((c) => c.method);
+    return [...this.inFlight.values()].filter((c) => now - c.startedAt >= busyAfterMs && !quietMethods.has(c.method)).map((c) => c.method);
   }
 
   onBusyChange(listener: Listener): () => void {

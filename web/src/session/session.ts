@@ -36,6 +36,13 @@ export class Session {
   // The engine's edit generation once a session is open: answers that were
   // asked for under an older one belong to a replaced session.
   editGeneration = -1;
+  // Parts of the document the engine does not read at hydration (clips,
+  // regions, markers, view): added to the document, and restored through
+  // ordinary calls before the hydration is finalised. Each restorer answers
+  // the texts of what it could not restore.
+  readonly pageParts: (() => Record<string, unknown>)[] = [];
+  readonly pageRestorers: ((doc: SessionDocument) => Promise<string[]>)[] = [];
+  readonly openedListeners: ((doc: SessionDocument, projectPath: string) => void)[] = [];
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("hydrationProgress", (data) => this.onProgress(data));
@@ -52,7 +59,10 @@ export class Session {
   }
 
   document(): SessionDocument {
-    return this.doc;
+    if (!this.pageParts.length || this.opening) return this.doc;
+    let doc = this.doc;
+    for (const part of this.pageParts) doc = { ...doc, ...part() };
+    return doc;
   }
 
   isOpening(): boolean {
@@ -63,7 +73,7 @@ export class Session {
     return this.open(newSessionDocument());
   }
 
-  async open(doc: SessionDocument): Promise<OpenResult> {
+  async open(doc: SessionDocument, projectPath = ""): Promise<OpenResult> {
     if (this.opening) return { ok: false, failures: [] };
     this.opening = true;
     this.cancelRequested = false;
@@ -76,6 +86,7 @@ export class Session {
         if (e instanceof BridgeError && e.code === "ENGINE_BUSY") throw e;
         // An engine without the call has nothing to stop.
       }
+      if (projectPath) await this.bridge.call("session.setProjectPath", { path: projectPath });
       const reply = await this.hydrate(doc);
       if (reply === null) {
         // No hydration on this engine: start from an empty edit instead.
@@ -83,7 +94,8 @@ export class Session {
         this.doc = { ...newSessionDocument(doc.name), tracks: this.doc.tracks };
       } else {
         this.doc = doc;
-        await this.restorePageOwnedParts(doc);
+        const pageFailures = await this.restorePageOwnedParts(doc);
+        reply.failures.push(...pageFailures);
         await this.finalize(reply.generation);
       }
       await this.readEditGeneration();
@@ -94,6 +106,7 @@ export class Session {
         if (e instanceof BridgeError && /^unknown .*method/.test(e.message)) return;
         this.store.notify("warning", "Audio output is not available: " + describeError(e));
       });
+      for (const l of this.openedListeners) l(doc, projectPath);
       if (reply && reply.failures.length) this.store.notify("warning", "Some parts of the session could not be restored: " + reply.failures.join("; ") + ".");
       return { ok: true, failures: reply?.failures ?? [] };
     } catch (e) {
@@ -151,9 +164,18 @@ export class Session {
     return path;
   }
 
-  private async restorePageOwnedParts(doc: SessionDocument): Promise<void> {
+  private async restorePageOwnedParts(doc: SessionDocument): Promise<string[]> {
+    const failures: string[] = [];
     const panDepthDb = await restoreMix(this.bridge, doc, this.store.get().panDepthDb, (text) => this.store.notify("warning", text));
     this.store.update({ panDepthDb });
+    for (const restore of this.pageRestorers) {
+      try {
+        failures.push(...(await restore(doc)));
+      } catch (e) {
+        failures.push(describeError(e));
+      }
+    }
+    return failures;
   }
 
   private async finalize(generation: number): Promise<void> {

@@ -22,6 +22,11 @@ export class Timeline {
   private dragLoop: { from: number; to: number } | null = null;
   private scrollTop = 0;
   private frameRequested = false;
+  // Drawn over the lanes and the ruler, before the play head (regions, markers).
+  readonly laneLayers: ((c: CanvasRenderingContext2D, width: number, height: number) => void)[] = [];
+  readonly rulerLayers: ((c: CanvasRenderingContext2D, width: number) => void)[] = [];
+  // Gets a ruler press first; true when it took it (a marker drag).
+  rulerPress: ((e: PointerEvent, x: number) => boolean) | null = null;
 
   constructor(private readonly store: Store, private readonly actions: Actions, clock: PlayheadClock, private readonly trackList: HTMLElement) {
     this.lanesBox.append(this.lanes);
@@ -53,11 +58,28 @@ export class Timeline {
     return Math.round(ticks / ticksPerBeat) * ticksPerBeat;
   }
 
+  get lanesCanvas(): HTMLCanvasElement {
+    return this.lanes;
+  }
+
+  get rulerCanvas(): HTMLCanvasElement {
+    return this.ruler;
+  }
+
+  get scrollTopPx(): number {
+    return this.scrollTop;
+  }
+
+  get trackListElement(): HTMLElement {
+    return this.trackList;
+  }
+
   private wireRuler(): void {
     this.ruler.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       const rect = this.ruler.getBoundingClientRect();
       const startX = e.clientX - rect.left;
+      if (this.rulerPress?.(e, startX)) return;
       const from = this.snap(this.xToTicks(startX));
       let dragging = false;
       this.ruler.setPointerCapture(e.pointerId);
@@ -183,6 +205,7 @@ export class Timeline {
       }
       r.fillStyle = "#2b2f37";
       r.fillRect(0, rulerHeight - 1, width, 1);
+      for (const layer of this.rulerLayers) layer(r, width);
       this.drawPlayhead(r, rulerHeight, true);
     }
 
@@ -234,6 +257,7 @@ export class Timeline {
         c.stroke();
       }
     }
+    for (const layer of this.laneLayers) layer(c, width, lanesHeight);
     this.drawPlayhead(c, lanesHeight, false);
   }
 

@@ -1,0 +1,439 @@
+// Regions on the main page against the fake engine: imports become the
+// engine's calls, waveforms are drawn from the peaks files, every edit is
+// undone and redone to the same lists, the region list follows the engine's
+// pushes, and sessions are saved to files and opened again.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { RegionsFakeEngine, makePeaks, sessionsDir } from "./fakeRegions.mjs";
+import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, name, color: "", channelCount: type === "midi" ? 2 : 1, muted: false, solo: false, gainDb: 0, pan: 0 });
+const documentWith = (tracks) => ({ version: 1, name: "Regions", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const defaultTracks = [track(1001), track(1002), track(1003), track(1004, "midi")];
+
+async function withRegions(fn, { tracks = defaultTracks, engine = new RegionsFakeEngine(), expectedConsole = [] } = {}) {
+  const opened = await openPage(browser, { engine, storedDocument: documentWith(tracks) });
+  try {
+    await waitForBoot(opened.page, engine);
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    await fn(opened);
+    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
+    assert.deepEqual(unexpected, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+// Waits for an asynchronous condition; a condition that throws counts as not met.
+async function eventually(predicate, timeoutMs = 6000) {
+  const start = Date.now();
+  for (;;) {
+    if (await Promise.resolve().then(predicate).catch(() => false)) return;
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+// A command of the title bar's File menu.
+async function fileMenu(page, testId) {
+  await page.click('[data-testid="file-menu"]');
+  await page.click(`[data-testid="${testId}"]`);
+}
+
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// Client coordinates of a track row's middle at a position.
+async function laneAt(page, trackIndex, ticks) {
+  return page.evaluate(([i, t]) => {
+    const tl = window.__tarnvelleTimeline;
+    const rect = document.querySelector('[data-testid="lanes"]').getBoundingClientRect();
+    return { x: rect.left + tl.ticksToX(t), y: rect.top + i * 58 + 36 };
+  }, [trackIndex, ticks]);
+}
+
+// The lanes canvas column at x inside a region's waveform box: how many pixels are waveform.
+async function waveColumn(page, regionId, dx) {
+  return page.evaluate(([id, dx]) => {
+    const box = window.__tarnvelleRegions.waveBox(id);
+    const canvas = document.querySelector('[data-testid="lanes"]');
+    const ctx = canvas.getContext("2d");
+    const y0 = Math.ceil(box.y);
+    const h = Math.floor(box.h);
+    const data = ctx.getImageData(Math.round(box.x + dx), y0, 1, h).data;
+    let lit = 0;
+    for (let i = 0; i < h; i++) if (data[i * 4] > 170 && data[i * 4 + 1] > 170 && data[i * 4 + 2] > 170) lit++;
+    return { lit, height: box.h };
+  }, [regionId, dx]);
+}
+
+const engineRegions = (engine) => engine.sorted().map((r) => engine.regionJson(r)).sort((a, b) => a.id.localeCompare(b.id));
+const engineMarkers = (engine) => engine.markers.map((m) => ({ ...m })).sort((a, b) => a.id.localeCompare(b.id));
+const snapshotOf = (engine) => JSON.stringify({ regions: engineRegions(engine), markers: engineMarkers(engine) });
+
+// A square wave of peak `level` (per channel), `seconds` long.
+function squareFile(seconds, level = 0.5, channels = 1) {
+  return { durationSec: seconds, sampleRate: 48000, channels, peaks: makePeaks({ durationMs: seconds * 1000, channels, shape: () => [-level, level] }) };
+}
+
+// Standard MIDI file bytes from tracks of [delta, ...event bytes].
+function midiFile({ format = 1, division = 480, tracks }) {
+  const vlq = (n) => {
+    const out = [n & 0x7f];
+    while ((n >>= 7)) out.unshift((n & 0x7f) | 0x80);
+    return out;
+  };
+  const chunks = tracks.map((events) => {
+    const body = events.flatMap(([delta, ...bytes]) => [...vlq(delta), ...bytes]).concat([0, 0xff, 0x2f, 0]);
+    return [0x4d, 0x54, 0x72, 0x6b, (body.length >>> 24) & 255, (body.length >>> 16) & 255, (body.length >>> 8) & 255, body.length & 255, ...body];
+  });
+  return new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, format, 0, tracks.length, division >> 8, division & 255, ...chunks.flat()]);
+}
+
+// Regions and a marker already in the engine, pushed as a full list.
+async function seed(engine, page) {
+  engine.audioFiles.set("/music/a.wav", squareFile(8));
+  engine.audioFiles.set("/music/b.wav", squareFile(8, 0.8));
+  engine.clips.set("clip-a", { path: "/music/a.wav", durationSec: 8, sampleRate: 48000, channels: 1 });
+  engine.clips.set("clip-b", { path: "/music/b.wav", durationSec: 8, sampleRate: 48000, channels: 1 });
+  const base = { offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 };
+  engine.regions.push({ ...base, id: "ra", trackId: "1001", clipId: "clip-a", start: 0, end: 7680 });
+  engine.regions.push({ ...base, id: "rb", trackId: "1001", clipId: "clip-b", start: 7680, end: 11520, offset: 960 });
+  engine.regions.push({ ...base, id: "rc", trackId: "1002", clipId: "clip-a", start: 3840, end: 9600, fadeIn: 250 });
+  engine.markers.push({ id: "m1", name: "Verse", ticks: 15360 });
+  await engine.pushRegions();
+  await engine.pushMarkers();
+  await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3 && window.__tarnvelleRegions.markers().length === 1);
+  await frames(page);
+}
+
+describe("import", () => {
+  it("places dropped files at the drop, once per batch of peaks, MIDI through a request file", async () => {
+    const engine = new RegionsFakeEngine();
+    engine.audioFiles.set("/music/square.wav", squareFile(4, 0.5));
+    engine.audioFiles.set("/music/other.wav", squareFile(2, 0.25, 2));
+    // Enough notes that the request passes 16 KiB.
+    const events = [];
+    for (let i = 0; i < 400; i++) events.push([0, 0x90, 36 + (i % 48), 100], [120, 0x80, 36 + (i % 48), 0]);
+    engine.midiFiles.set("/music/song.mid", midiFile({ tracks: [events] }));
+    await withRegions(async ({ page }) => {
+      const mark = engine.calls.length;
+      const at = await laneAt(page, 1, 7680);
+      await engine.push("nativeAudioFilesDropped", { dropId: "d1", files: [{ path: "/music/square.wav", name: "square.wav" }, { path: "/music/other.wav", name: "other.wav" }, { path: "/music/song.mid", name: "song.mid" }], clientX: at.x, clientY: at.y });
+      await until(() => engine.calls.slice(mark).some((c) => c.method === "regions.generateAllWaveformPeaks"));
+      const calls = engine.calls.slice(mark);
+      const of = (m) => calls.filter((c) => c.method === m);
+      assert.equal(of("clips.import").length, 2);
+      assert.deepEqual(of("regions.create").map((c) => [c.params.trackId, c.params.startTicks]), [["1002", 7680], ["1003", 7680]]);
+      assert.equal(of("regions.create")[0].params.endTicks, 7680 + 4 * 2 * 960);
+      const midi = of("regions.createMidi");
+      assert.equal(midi.length, 1);
+      assert.equal(midi[0].viaResource, true);
+      assert.equal(midi[0].params.trackId, "1004");
+      assert.equal(midi[0].params.midiNotes.length, 400);
+      assert.equal(of("bridge.writeRequestResource").length, 1);
+      assert.equal(of("regions.generateAllWaveformPeaks").length, 1);
+
+      // The square wave at 0.5 fills half the waveform's height.
+      const square = engine.regions.find((r) => r.trackId === "1002");
+      await page.waitForFunction((id) => window.__tarnvelleRegions.regions().find((r) => r.id === id)?.peaksFile, square.id);
+      await eventually(async () => (await waveColumn(page, square.id, 40)).lit > 0);
+      const col = await waveColumn(page, square.id, 40);
+      assert.ok(Math.abs(col.lit - col.height / 2) <= 1, `drawn ${col.lit} of ${col.height}`);
+    }, { engine });
+  });
+
+  it("draws a region's file from its offset", async () => {
+    await withRegions(async ({ page, engine }) => {
+      // Quiet for the first second, loud after.
+      engine.audioFiles.set("/music/step.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: (t) => (t < 1 ? [-0.2, 0.2] : [-0.8, 0.8]) }) });
+      engine.clips.set("clip-step", { path: "/music/step.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.peakFiles.set("clip-step", "/home/user/.config/Tarnvelle Pro/peaks-cache/clip-step.json");
+      engine.writeFile("/home/user/.config/Tarnvelle Pro/peaks-cache/clip-step.json", JSON.stringify(engine.audioFiles.get("/music/step.wav").peaks));
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0, clipId: "clip-step" };
+      engine.regions.push({ ...base, id: "plain", trackId: "1001", start: 0, end: 3840, offset: 0 });
+      engine.regions.push({ ...base, id: "offset", trackId: "1002", start: 0, end: 3840, offset: 1920 }); // 1.0 s at 120 BPM
+      await engine.pushRegions();
+      await eventually(async () => (await waveColumn(page, "offset", 6)).lit > 0 && (await waveColumn(page, "plain", 6)).lit > 0);
+      const plain = await waveColumn(page, "plain", 6);
+      const offset = await waveColumn(page, "offset", 6);
+      assert.ok(Math.abs(plain.lit - plain.height * 0.2) <= 1, `plain drawn ${plain.lit} of ${plain.height}`);
+      assert.ok(Math.abs(offset.lit - offset.height * 0.8) <= 1, `offset drawn ${offset.lit} of ${offset.height}`);
+    });
+  });
+
+  it("names a file that does not decode and imports the rest", async () => {
+    const engine = new RegionsFakeEngine();
+    engine.audioFiles.set("/music/good.wav", squareFile(1));
+    engine.audioFiles.set("/music/bad.wav", { ...squareFile(1), broken: true });
+    engine.chosenAudio = [{ path: "/music/bad.wav", name: "bad.wav" }, { path: "/music/good.wav", name: "good.wav" }];
+    await withRegions(async ({ page }) => {
+      await fileMenu(page, "import-audio");
+      await until(() => engine.regions.length === 1);
+      await page.waitForFunction(() => /bad\.wav \(Clip audio decoder could not open: \/music\/bad\.wav\)\. The other files were imported\./.test(document.body.textContent));
+    }, { engine });
+  });
+
+  const midiCases = [
+    { name: "format 0, division 96", file: { format: 0, division: 96, tracks: [[[0, 0x90, 60, 90], [96, 0x80, 60, 0], [0, 0x90, 62, 80], [48, 0x80, 62, 0]]] }, notes: [[60, 0, 960, 90], [62, 960, 480, 80]] },
+    { name: "format 1, division 480, two tracks", file: { format: 1, division: 480, tracks: [[[0, 0xff, 0x51, 3, 7, 0xa1, 0x20]], [[480, 0x91, 64, 100], [480, 0x81, 64, 64]]] }, notes: [[64, 960, 960, 100]] },
+    { name: "running status with velocity-0 note-offs", file: { division: 480, tracks: [[[0, 0x90, 60, 100], [0, 67, 100], [240, 60, 0], [240, 67, 0]]] }, notes: [[60, 0, 480, 100], [67, 0, 960, 100]] },
+  ];
+  for (const c of midiCases)
+    it(`reads a MIDI file: ${c.name}`, async () => {
+      const engine = new RegionsFakeEngine();
+      engine.midiFiles.set("/music/x.mid", midiFile(c.file));
+      engine.chosenMidi = [{ path: "/music/x.mid", name: "x.mid" }];
+      await withRegions(async ({ page }) => {
+        await fileMenu(page, "import-midi");
+        await until(() => engine.calls.some((x) => x.method === "regions.createMidi"));
+        const call = engine.calls.find((x) => x.method === "regions.createMidi");
+        assert.deepEqual(call.params.midiNotes.map((n) => [n.pitch, n.startTicks, n.durationTicks, n.velocity]), c.notes);
+      }, { engine });
+    });
+
+  it("refuses a broken MIDI file with a sentence and changes nothing", async () => {
+    const engine = new RegionsFakeEngine();
+    engine.midiFiles.set("/music/broken.mid", new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28]));
+    engine.chosenMidi = [{ path: "/music/broken.mid", name: "broken.mid" }];
+    await withRegions(async ({ page }) => {
+      await fileMenu(page, "import-midi");
+      await page.waitForFunction(() => /broken\.mid \(MIDI files timed in frames per second cannot be imported\)/.test(document.body.textContent));
+      assert.equal(engine.regions.length, 0);
+    }, { engine });
+  });
+});
+
+describe("editing with undo", () => {
+  const press = (page, key) => page.keyboard.press(key);
+  const dragRegion = async (page, fromTrack, fromTicks, toTrack, toTicks, modifiers = []) => {
+    const a = await laneAt(page, fromTrack, fromTicks);
+    const b = await laneAt(page, toTrack, toTicks);
+    for (const m of modifiers) await page.keyboard.down(m);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 3 });
+    await page.mouse.move(b.x, b.y, { steps: 3 });
+    await page.mouse.up();
+    for (const m of modifiers) await page.keyboard.up(m);
+  };
+  const select = (page, ids) => page.evaluate((x) => window.__tarnvelleRegions.select(x), ids);
+  const edits = [
+    { name: "snapped move", run: (page) => dragRegion(page, 0, 8640, 0, 9600 + 37) },
+    { name: "transfer to another track", run: (page) => dragRegion(page, 1, 5000, 2, 5000) },
+    { name: "trim of the end", run: async (page) => {
+      const from = await laneAt(page, 1, 9600 - 30);
+      const to = await laneAt(page, 1, 7680);
+      await page.mouse.move(from.x + 28 * (await page.evaluate(() => window.__tarnvelleTimeline.pixelsPerBeat)) / 960 - 2, from.y);
+      await page.mouse.down();
+      await page.mouse.move(to.x, to.y, { steps: 4 });
+      await page.mouse.up();
+    } },
+    { name: "fade out", run: async (page) => {
+      await select(page, ["ra"]);
+      await page.fill('[data-testid="inspector-fadeOut"]', "400");
+      await page.press('[data-testid="inspector-fadeOut"]', "Enter");
+    } },
+    { name: "crossfade", run: async (page) => {
+      await select(page, ["rb"]);
+      await page.fill('[data-testid="inspector-crossfade"]', "120");
+      await page.press('[data-testid="inspector-crossfade"]', "Enter");
+    } },
+    { name: "split at the play head", run: async (page, engine) => {
+      engine.transport.ticks = 2880;
+      await engine.pushTransport();
+      await page.waitForFunction(() => window.__tarnvelleTimeline && true);
+      await select(page, ["ra"]);
+      await frames(page);
+      await press(page, "s");
+    } },
+    { name: "paste over a region", run: async (page, engine) => {
+      await select(page, ["rb"]);
+      await press(page, "Control+c");
+      await until(() => engine.clipboard.includes("tarnvelle.regions"));
+      engine.transport.ticks = 1920;
+      await engine.pushTransport();
+      await select(page, ["ra"]);
+      await frames(page);
+      await press(page, "Control+v");
+    } },
+    { name: "delete", run: async (page) => {
+      await select(page, ["ra", "rc"]);
+      await press(page, "Delete");
+    } },
+    { name: "stretch", run: async (page) => {
+      await select(page, ["rc"]);
+      const at = await laneAt(page, 1, 6000);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-stretch"]');
+      await page.fill('[data-testid="field-factor"]', "1.5");
+      await page.click('[data-testid="dialog-ok"]');
+    } },
+    { name: "marker added", run: async (page, engine) => {
+      engine.transport.ticks = 3840;
+      await engine.pushTransport();
+      await frames(page);
+      await press(page, "m");
+    } },
+    { name: "marker renamed", run: async (page) => {
+      const at = await page.evaluate(() => {
+        const rect = document.querySelector('[data-testid="ruler"]').getBoundingClientRect();
+        return { x: rect.left + window.__tarnvelleTimeline.ticksToX(15360) + 6, y: rect.top + 5 };
+      });
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-rename-marker"]');
+      await page.fill('[data-testid="field-name"]', "Chorus");
+      await page.click('[data-testid="dialog-ok"]');
+    } },
+    { name: "marker dragged", run: async (page) => {
+      const rect = await page.evaluate(() => document.querySelector('[data-testid="ruler"]').getBoundingClientRect().toJSON());
+      const x = await page.evaluate(() => window.__tarnvelleTimeline.ticksToX(15360));
+      const x2 = await page.evaluate(() => window.__tarnvelleTimeline.ticksToX(11520));
+      await page.mouse.move(rect.left + x + 6, rect.top + 5);
+      await page.mouse.down();
+      await page.mouse.move(rect.left + x2 + 6, rect.top + 5, { steps: 4 });
+      await page.mouse.up();
+    } },
+    { name: "marker deleted", run: async (page) => {
+      const at = await page.evaluate(() => {
+        const rect = document.querySelector('[data-testid="ruler"]').getBoundingClientRect();
+        return { x: rect.left + window.__tarnvelleTimeline.ticksToX(15360) + 6, y: rect.top + 5 };
+      });
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-delete-marker"]');
+    } },
+  ];
+  for (const edit of edits)
+    it(`undoes and redoes: ${edit.name}`, async () => {
+      await withRegions(async ({ page, engine }) => {
+        await seed(engine, page);
+        const original = snapshotOf(engine);
+        await edit.run(page, engine);
+        await until(() => snapshotOf(engine) !== original);
+        await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
+        const edited = snapshotOf(engine);
+        await press(page, "Control+z");
+        await until(() => snapshotOf(engine) === original, 4000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(original)));
+        await press(page, "Control+Shift+z");
+        await until(() => snapshotOf(engine) === edited, 4000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(edited)));
+      });
+    });
+
+  it("shows a stretch's progress and leaves the region unchanged when it is cancelled", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      engine.holdJobs = true;
+      const original = snapshotOf(engine);
+      await select(page, ["rc"]);
+      const at = await laneAt(page, 1, 6000);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-stretch"]');
+      await page.fill('[data-testid="field-factor"]', "2");
+      await page.click('[data-testid="dialog-ok"]');
+      await page.waitForFunction(() => document.querySelector('[data-testid="job"]')?.dataset.state === "progress");
+      assert.equal(await page.locator('[data-testid="job-progress"]').evaluate((el) => el.value), 0.5);
+      const call = engine.calls.find((c) => c.method === "regions.timeStretch");
+      assert.match(call.params.jobId, /^job-/);
+      await page.click('[data-testid="job-cancel"]');
+      await page.waitForFunction(() => !document.querySelector('[data-testid="job"]'));
+      assert.equal(snapshotOf(engine), original);
+      assert.deepEqual(engine.calls.filter((c) => c.method === "regions.cancelJob").map((c) => c.params.jobId), [call.params.jobId]);
+    });
+  });
+});
+
+describe("the region list", () => {
+  it("asks for the full list once when a delta does not fit, and ignores an older push", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const seq = await page.evaluate(() => window.__tarnvelleRegions.sequence());
+      const mark = engine.calls.length;
+      // Two deltas against a list the page never held.
+      await engine.push("regionListV2", engine.snapshot({ seq: seq + 5, base: seq + 3, upserts: [], removed: ["ra"] }));
+      await engine.push("regionListV2", engine.snapshot({ seq: seq + 6, base: seq + 5, upserts: [], removed: ["rb"] }));
+      await until(() => engine.calls.slice(mark).some((c) => c.method === "regions.resyncList"));
+      await frames(page);
+      assert.equal(engine.calls.slice(mark).filter((c) => c.method === "regions.resyncList").length, 1);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3);
+      // An older full list changes nothing.
+      const now = await page.evaluate(() => window.__tarnvelleRegions.sequence());
+      await engine.push("regionListV2", engine.snapshot({ seq: now - 1, full: [] }));
+      await engine.push("regionListV2", { unexpected: true });
+      await engine.push("regionListV2", engine.snapshot({ seq: now + 1, full: [{ id: 5 }] }));
+      await frames(page);
+      assert.equal((await page.evaluate(() => window.__tarnvelleRegions.regions())).length, 3);
+    });
+  });
+
+  it("marks a region whose peaks file is malformed instead of drawing it", async () => {
+    await withRegions(async ({ page, engine }) => {
+      engine.clips.set("clip-x", { path: "/music/x.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.peakFiles.set("clip-x", "/p/x.json");
+      // One value for four seconds at 20 ms.
+      engine.writeFile("/p/x.json", JSON.stringify({ waveformPeakMins: [-1], waveformPeakMaxes: [1], waveformPeakIntervalMs: 20, durationMs: 4000, sampleRate: 48000, channelCount: 1 }));
+      engine.regions.push({ id: "rx", trackId: "1001", clipId: "clip-x", start: 0, end: 7680, offset: 0, clipGain: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      await frames(page);
+      await frames(page);
+      assert.equal((await waveColumn(page, "rx", 60)).lit < 4, true);
+    });
+  });
+});
+
+describe("session files", () => {
+  it("saves, starts anew and opens the recent session with the same regions and markers", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const saved = snapshotOf(engine);
+      await fileMenu(page, "save-session");
+      await page.fill('[data-testid="field-name"]', "My Song");
+      await page.click('[data-testid="dialog-ok"]');
+      const path = `${sessionsDir}/My Song/My Song.tvs`;
+      await until(() => engine.files.has(path));
+      const write = engine.calls.find((c) => c.method === "fs.writeFileAtomic" && c.params.path === path);
+      assert.equal(write.params.sha256, createHash("sha256").update(write.params.contents, "utf8").digest("hex"));
+      assert.ok(engine.calls.some((c) => c.method === "session.setProjectPath" && c.params.path === path));
+      await until(() => engine.files.has("/home/user/.config/Tarnvelle Pro/sessions-index.json") && engine.files.has("/home/user/Documents/Tarnvelle Pro/sessions-index.json"));
+
+      await page.click('[data-testid="new-session"]');
+      await page.click('[data-testid="new-confirm"]');
+      await until(() => engine.regions.length === 0 && engine.markers.length === 0);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 0 && document.querySelector('[data-testid="hydration"]').hidden);
+
+      await fileMenu(page, "open-recent");
+      await page.click('[data-testid="recent-item"]');
+      await until(() => snapshotOf(engine) === saved, 6000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
+      await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
+    });
+  });
+
+  it("keeps the open session when a file is not a session, and says why a save failed", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      engine.writeFile("/x/broken.tvs", "{ not json");
+      const before = snapshotOf(engine);
+      engine.chosenProject = "/x/broken.tvs";
+      await fileMenu(page, "open-session");
+      await page.waitForFunction(() => /"broken\.tvs" could not be opened: it is not valid JSON\. The open session stays\./.test(document.body.textContent));
+      assert.equal(snapshotOf(engine), before);
+      assert.equal(engine.calls.filter((c) => c.method === "session.hydrate").length, 1);
+
+      engine.failing.set("fs.writeFileAtomic", { success: false, error: "Atomic write target is outside Tarnvelle data directories" });
+      await page.keyboard.press("Control+s");
+      await page.fill('[data-testid="field-name"]', "Nope");
+      await page.click('[data-testid="dialog-ok"]');
+      await page.waitForFunction(() => /The session was not saved: Atomic write target is outside Tarnvelle data directories\./.test(document.body.textContent));
+      assert.equal(await page.evaluate(() => window.__tarnvelleRegions.sessionPath()), "");
+    });
+  });
+});

@@ -1,0 +1,106 @@
+// Timeline drawing with a large session against the fake engine: 200 tracks
+// of 25 regions each, every track's file a 3-minute stereo peaks file. Prints
+// the work per frame while scrolling and zooming for 10 s, the first paint of
+// the full list beside JSON.parse of its text, one region's delta drawn, and
+// the peaks cache's size.
+import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
+import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+
+const trackCount = 200;
+const regionsPerTrack = 25;
+const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
+const doc = { version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] };
+
+const engine = new RegionsFakeEngine();
+const browser = await launchBrowser();
+const { page, context } = await openPage(browser, { engine, storedDocument: doc, viewport: { width: 1600, height: 900 } });
+try {
+  await waitForBoot(page, engine);
+  await page.waitForFunction(() => document.body.dataset.ready === "true");
+  for (let i = 0; i < trackCount; i++) {
+    const id = `clip-${i}`;
+    const peaks = makePeaks({ durationMs: 180000, channels: 2, shape: (t, c) => [-0.5 * Math.abs(Math.sin(t * (c + 1))), 0.5 * Math.abs(Math.sin(t * (c + 2)))] });
+    engine.clips.set(id, { path: `/music/${id}.wav`, durationSec: 180, sampleRate: 48000, channels: 2 });
+    const path = `${supportDir}/peaks-cache/${sidecarName(id)}`;
+    engine.writeFile(path, JSON.stringify(peaks));
+    engine.peakFiles.set(id, path);
+    for (let k = 0; k < regionsPerTrack; k++)
+      engine.regions.push({ id: `r-${i}-${k}`, trackId: tracks[i].id, clipId: id, start: k * 7680, end: k * 7680 + 7200, offset: k * 960, clipGain: 0, fadeIn: 100, fadeOut: 200 });
+  }
+  // The full list, as its text and as a push.
+  engine.base = null;
+  const full = { seq: engine.pushSeq + 1, full: engine.listTexts().map(([, t]) => JSON.parse(t)) };
+  const text = JSON.stringify(full);
+  const first = await page.evaluate(async (t) => {
+    const p0 = performance.now();
+    JSON.parse(t);
+    const parseMs = performance.now() - p0;
+    const t0 = performance.now();
+    window.__tarnvelle_push__({ event: "regionListV2", data: JSON.parse(t) });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { parseMs, paintMs: performance.now() - t0 - parseMs };
+  }, text);
+  engine.pushSeq = full.seq;
+  await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, trackCount * regionsPerTrack);
+
+  const frames = await page.evaluate(async () => {
+    const tl = window.__tarnvelleTimeline;
+    const times = [];
+    const draw = tl.draw;
+    tl.draw = function () {
+      const t = performance.now();
+      draw.call(this);
+      times.push(performance.now() - t);
+    };
+    // Let the peaks of the first screen arrive, then scroll and zoom for 10 s.
+    await new Promise((r) => setTimeout(r, 3000));
+    times.length = 0;
+    const list = document.querySelector(".track-list");
+    const start = performance.now();
+    while (performance.now() - start < 10000) {
+      const s = (performance.now() - start) / 10000;
+      tl.scrollTicks = Math.abs(Math.sin(s * 6)) * 100000;
+      tl.pixelsPerBeat = 8 + 120 * Math.abs(Math.cos(s * 5));
+      if (list) list.scrollTop = Math.abs(Math.sin(s * 3)) * 8000;
+      tl.requestDraw();
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    tl.draw = draw;
+    const sorted = times.slice().sort((a, b) => a - b);
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+    return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
+  });
+
+  const one = engine.regions.find((r) => r.id === "r-0-1");
+  one.clipGain = -6;
+  const delta = { seq: engine.pushSeq + 1, base: engine.pushSeq, upserts: [engine.regionJson(one)], removed: [] };
+  const deltaMs = await page.evaluate(async (d) => {
+    const tl = window.__tarnvelleTimeline;
+    tl.scrollTicks = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    let drawMs = 0;
+    const draw = tl.draw;
+    tl.draw = function () {
+      const t = performance.now();
+      draw.call(this);
+      drawMs = performance.now() - t;
+    };
+    const t0 = performance.now();
+    window.__tarnvelle_push__({ event: "regionListV2", data: d });
+    const applyMs = performance.now() - t0;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    tl.draw = draw;
+    return { applyMs, drawMs };
+  }, delta);
+
+  const f = (x) => x.toFixed(2);
+  console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
+  console.log(`work per frame over 10 s of scrolling and zooming (${frames.count} frames): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms (goal p95 <= 8 ms)`);
+  console.log(`first paint after the full list: ${f(first.paintMs)} ms; JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text: ${f(first.parseMs)} ms; ratio ${(first.paintMs / first.parseMs).toFixed(2)} (goal <= 3)`);
+  console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
+  console.log(`peaks cache: ${(frames.peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);
+} finally {
+  await context.close();
+  await browser.close();
+}

@@ -1,0 +1,167 @@
+// Undo and redo as the page keeps them: each step remembers the regions and
+// markers an action changed, before and after, and goes back or forth with
+// the calls that restore them. One user action is one step.
+import { describeError, type BridgeClient } from "../bridge/client";
+import type { Region } from "../regions/regionModel";
+import type { RegionStore } from "../regions/regionStore";
+import type { Store } from "../state/store";
+import type { Marker, MarkerStore } from "./markerStore";
+import { changedMarkerIds, changedRegionIds, restoreMarkers, restoreRegions } from "./restore";
+
+interface Step {
+  label: string;
+  regionsBefore: Region[];
+  regionsAfter: Region[];
+  regionIds: Set<string>;
+  markersBefore: Marker[];
+  markersAfter: Marker[];
+  markerIds: Set<string>;
+}
+
+const maxSteps = 200;
+
+export class History {
+  private readonly undoStack: Step[] = [];
+  private readonly redoStack: Step[] = [];
+  private running: Promise<unknown> = Promise.resolve();
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly regions: RegionStore,
+    private readonly markers: MarkerStore,
+  ) {}
+
+  canUndo(): boolean {
+    return this.undoStack.length > 0;
+  }
+
+  canRedo(): boolean {
+    return this.redoStack.length > 0;
+  }
+
+  nextUndoLabel(): string {
+    return this.undoStack[this.undoStack.length - 1]?.label ?? "";
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  clear(): void {
+    this.undoStack.length = 0;
+    this.redoStack.length = 0;
+    this.changed();
+  }
+
+  // Runs an action as one undoable step. Actions run one after the other so
+  // that each step's "before" is the previous step's "after". A failed action
+  // keeps what it did as a step (so it can still be undone) and says why.
+  record(label: string, action: () => Promise<void>): Promise<boolean> {
+    const job = this.running.then(async () => {
+      let regionsBefore: Region[];
+      let markersBefore: Marker[];
+      try {
+        [regionsBefore, markersBefore] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+      } catch (e) {
+        this.store.notify("error", `${label}: ${describeError(e)}`);
+        return false;
+      }
+      let ok = true;
+      try {
+        await action();
+      } catch (e) {
+        ok = false;
+        this.store.notify("error", `${label}: ${describeError(e)}`);
+      }
+      try {
+        const [regionsAfter, markersAfter] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+        this.markers.set(markersAfter);
+        const regionIds = changedRegionIds(regionsBefore, regionsAfter);
+        const markerIds = changedMarkerIds(markersBefore, markersAfter);
+        if (regionIds.size || markerIds.size) {
+          this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds, markersBefore, markersAfter, markerIds });
+          if (this.undoStack.length > maxSteps) this.undoStack.shift();
+          this.redoStack.length = 0;
+          this.changed();
+        }
+      } catch {
+        // The edit stands; it only cannot be undone.
+      }
+      return ok;
+    });
+    this.running = job.catch(() => undefined);
+    return job;
+  }
+
+  // A long job (stretch, invert) runs beside other edits instead of holding
+  // them up; its step covers only the regions it names.
+  async recordOutside(label: string, regionIds: string[], action: () => Promise<void>): Promise<boolean> {
+    let regionsBefore: Region[];
+    try {
+      regionsBefore = await this.regions.fetchAll();
+    } catch (e) {
+      this.store.notify("error", `${label}: ${describeError(e)}`);
+      return false;
+    }
+    let ok = true;
+    try {
+      await action();
+    } catch (e) {
+      ok = false;
+      this.store.notify("error", `${label}: ${describeError(e)}`);
+    }
+    const mine = (list: Region[]) => list.filter((r) => regionIds.includes(r.id));
+    const job = this.running.then(async () => {
+      try {
+        const regionsAfter = await this.regions.fetchAll();
+        const ids = changedRegionIds(mine(regionsBefore), mine(regionsAfter));
+        if (!ids.size) return;
+        this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds: ids, markersBefore: [], markersAfter: [], markerIds: new Set() });
+        if (this.undoStack.length > maxSteps) this.undoStack.shift();
+        this.redoStack.length = 0;
+        this.changed();
+      } catch {
+        // The result stands; it only cannot be undone.
+      }
+    });
+    this.running = job.catch(() => undefined);
+    await job;
+    return ok;
+  }
+
+  undo(): Promise<void> {
+    return this.travel(this.undoStack, this.redoStack, "before", "Undo");
+  }
+
+  redo(): Promise<void> {
+    return this.travel(this.redoStack, this.undoStack, "after", "Redo");
+  }
+
+  private travel(from: Step[], to: Step[], side: "before" | "after", what: string): Promise<void> {
+    const job = this.running.then(async () => {
+      const step = from.pop();
+      if (!step) return;
+      try {
+        const [regionsNow, markersNow] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
+        await restoreRegions(this.bridge, side === "before" ? step.regionsBefore : step.regionsAfter, regionsNow, step.regionIds);
+        await restoreMarkers(this.bridge, side === "before" ? step.markersBefore : step.markersAfter, markersNow, step.markerIds);
+        this.markers.set(await this.markers.fetchAll());
+        to.push(step);
+      } catch (e) {
+        // Whatever was restored stays; the step stays where it was so that it can be tried again.
+        from.push(step);
+        this.store.notify("error", `${what} of "${step.label}": ${describeError(e)}`);
+      }
+      this.changed();
+    });
+    this.running = job.catch(() => undefined);
+    return job;
+  }
+
+  private changed(): void {
+    for (const l of this.listeners) l();
+  }
+}

@@ -1,0 +1,157 @@
+// Importing audio and MIDI files: each audio file becomes a clip and a region
+// on consecutive audio tracks from the one under the drop, each MIDI file a
+// MIDI region on the first instrument track from there; tracks are added when
+// there are too few. One waveform generation follows each batch. A file that
+// does not import is named; the others still import.
+import { describeError, type BridgeClient } from "../bridge/client";
+import { parseMidiFile } from "../regions/midiFile";
+import { resourceUrl, type WaveformSource } from "../regions/waveforms";
+import { barTicks, readTrack, ticksPerBeat, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import type { History } from "./history";
+import { callLarge } from "./largeRequests";
+import { newRegionId } from "./regionEditor";
+
+export interface FileRef {
+  path: string;
+  name: string;
+}
+
+const audioExtensions = /\.(wav|wave|aif|aiff|flac|mp3|ogg|m4a|aac|wma)$/i;
+const midiExtensions = /\.(mid|midi|smf)$/i;
+
+export function isAudioFile(name: string): boolean {
+  return audioExtensions.test(name);
+}
+
+export function isMidiFile(name: string): boolean {
+  return midiExtensions.test(name);
+}
+
+export function readFileRefs(v: unknown): FileRef[] {
+  if (!Array.isArray(v)) return [];
+  const out: FileRef[] = [];
+  for (const f of v) {
+    if (!f || typeof f !== "object") continue;
+    const o = f as Record<string, unknown>;
+    if (typeof o.path !== "string" || !o.path.startsWith("/")) continue;
+    out.push({ path: o.path, name: typeof o.name === "string" && o.name ? o.name : o.path.split("/").pop() ?? o.path });
+  }
+  return out;
+}
+
+export function newClipId(): string {
+  return `clip-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
+}
+
+export class Importer {
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly waveforms: WaveformSource,
+    private readonly history: History,
+  ) {}
+
+  private userTracks(): Track[] {
+    return this.store.get().tracks.filter((t) => t.type !== "master" && t.type !== "bus");
+  }
+
+  private async addTrack(type: "audio" | "instrument"): Promise<Track | null> {
+    const index = this.userTracks().length;
+    const track = readTrack(await this.bridge.call("tracks.create", { type, index }));
+    if (track) this.store.upsertTrack(track);
+    return track;
+  }
+
+  private secondsToTicks(sec: number): number {
+    return Math.round(((sec * this.store.get().transport.tempoBpm) / 60) * ticksPerBeat);
+  }
+
+  async chooseAndImport(kind: "audio" | "midi"): Promise<void> {
+    let reply: { files?: unknown; cancelled?: boolean } | null = null;
+    try {
+      reply = await this.bridge.call(kind === "audio" ? "fs.chooseAudioFiles" : "fs.chooseMidiFiles", { startPath: "" });
+    } catch (e) {
+      this.store.notify("error", "Choosing files: " + describeError(e));
+      return;
+    }
+    const files = readFileRefs(reply?.files);
+    if (!files.length) return;
+    const s = this.store.get();
+    const tracks = this.userTracks();
+    const trackIndex = Math.max(0, tracks.findIndex((t) => t.id === s.selectedTrackId));
+    await this.importFiles(files, trackIndex, Math.round(s.transport.position.ticks));
+  }
+
+  async importFiles(files: FileRef[], trackIndex: number, startTicks: number): Promise<void> {
+    const audio = files.filter((f) => isAudioFile(f.name));
+    const midi = files.filter((f) => isMidiFile(f.name));
+    const failures: string[] = [];
+    let imported = 0;
+    await this.history.record(files.length > 1 ? "Import files" : "Import file", async () => {
+      let next = Math.max(0, trackIndex);
+      for (const file of audio) {
+        const clipId = newClipId();
+        let result: { success?: boolean; durationSec?: number; error?: string } | null;
+        try {
+          result = await this.bridge.call("clips.import", { filePath: file.path, clipId });
+        } catch (e) {
+          failures.push(`${file.name} (${describeError(e).replace(/\.$/, "")})`);
+          continue;
+        }
+        if (!result || result.success !== true || !(Number(result.durationSec) > 0)) {
+          failures.push(`${file.name} (${result?.error || "it could not be read"})`);
+          continue;
+        }
+        let track: Track | null | undefined = this.userTracks().slice(next).find((t) => t.type === "audio");
+        if (!track) track = await this.addTrack("audio");
+        if (!track) {
+          failures.push(`${file.name} (no track could be added for it)`);
+          continue;
+        }
+        next = this.userTracks().findIndex((t) => t.id === track!.id) + 1;
+        await this.bridge.call("regions.create", {
+          trackId: track.id,
+          regionId: newRegionId(),
+          clipId,
+          startTicks,
+          endTicks: startTicks + Math.max(1, this.secondsToTicks(Number(result.durationSec))),
+        });
+        imported++;
+      }
+      for (const file of midi) {
+        try {
+          await this.importMidi(file, trackIndex, startTicks);
+        } catch (e) {
+          failures.push(`${file.name} (${describeError(e).replace(/\.$/, "")})`);
+        }
+      }
+    });
+    if (imported > 0) void this.waveforms.generateAll();
+    if (failures.length) {
+      const rest = failures.length < files.length ? " The other files were imported." : "";
+      this.store.notify("error", `${failures.length === 1 ? "This file could" : "These files could"} not be imported: ${failures.join("; ")}.${rest}`);
+    }
+  }
+
+  private async importMidi(file: FileRef, trackIndex: number, startTicks: number): Promise<void> {
+    const response = await fetch(resourceUrl("tarnvelle/selected-midi/", file.path));
+    if (!response.ok) throw new Error("the file could not be read");
+    const notes = parseMidiFile(await response.arrayBuffer());
+    let track: Track | null | undefined = this.userTracks().slice(trackIndex).find((t) => t.type === "midi" || t.type === "instrument");
+    if (!track) track = await this.addTrack("instrument");
+    if (!track) throw new Error("no track could be added for it");
+    const bar = barTicks(this.store.get().transport.timeSignature);
+    const last = notes.reduce((m, n) => Math.max(m, n.startTicks + n.durationTicks), 0);
+    const length = Math.max(bar, Math.ceil(last / bar) * bar);
+    const result = await callLarge(this.bridge, "regions.createMidi", {
+      trackId: track.id,
+      regionId: newRegionId(),
+      startTicks,
+      endTicks: startTicks + length,
+      midiNotes: notes,
+      omitMidiContentInResult: true,
+    });
+    if (result === null) throw new Error("the region could not be made");
+  }
+}

@@ -1,0 +1,119 @@
+// The engine keeps no undo history, so the page brings regions and markers
+// back to an earlier state with ordinary calls: what is there and should not
+// be is deleted, what moved is moved back (across tracks by transfer), changed
+// properties are set again and what is gone is created again with its own id
+// and fields. Positions go out in ticks only.
+import type { BridgeClient } from "../bridge/client";
+import { regionSignature, type Region } from "../regions/regionModel";
+import { callLarge } from "./largeRequests";
+import type { Marker } from "./markerStore";
+
+export function regionCreateCall(r: Region, trackId = r.trackId): { method: string; params: Record<string, unknown> } {
+  const common: Record<string, unknown> = {
+    trackId,
+    regionId: r.id,
+    startTicks: Math.round(r.startTicks),
+    endTicks: Math.round(r.endTicks),
+    loopEnabled: r.loopEnabled,
+    muted: r.muted,
+  };
+  if (r.color) common.color = r.color;
+  if (r.loopLengthTicks > 0) common.loopLengthTicks = Math.round(r.loopLengthTicks);
+  if (r.offsetTicks > 0) common.clipStartOffsetTicks = Math.round(r.offsetTicks);
+  if (r.midiNotes) {
+    const raw = r.raw;
+    const params: Record<string, unknown> = { ...common, midiNotes: Array.isArray(raw.midiNotes) ? raw.midiNotes : [] };
+    if (Array.isArray(raw.midiControllers)) params.midiControllers = raw.midiControllers;
+    if (Array.isArray(raw.midiTakes)) params.midiTakes = raw.midiTakes;
+    if (typeof raw.activeMidiTake === "number") params.activeMidiTake = raw.activeMidiTake;
+    if (typeof raw.linkGroupId === "string") params.linkGroupId = raw.linkGroupId;
+    if (raw.realTimeProperties !== undefined) params.realTimeProperties = raw.realTimeProperties;
+    return { method: "regions.createMidi", params };
+  }
+  const params: Record<string, unknown> = { ...common, clipId: r.clipId ?? "", clipGain: r.clipGain };
+  if (r.fadeInMs > 0) params.fadeInMs = r.fadeInMs;
+  if (r.fadeOutMs > 0) params.fadeOutMs = r.fadeOutMs;
+  if (r.crossfadeInMs > 0) params.crossfadeInMs = r.crossfadeInMs;
+  return { method: "regions.create", params };
+}
+
+function sameBounds(a: Region, b: Region): boolean {
+  return Math.round(a.startTicks) === Math.round(b.startTicks) && Math.round(a.endTicks) === Math.round(b.endTicks) && Math.round(a.offsetTicks) === Math.round(b.offsetTicks);
+}
+
+function moveOf(r: Region): Record<string, unknown> {
+  return { regionId: r.id, startTicks: Math.round(r.startTicks), endTicks: Math.round(r.endTicks), clipStartOffsetTicks: Math.round(r.offsetTicks) };
+}
+
+// The ids whose state differs between two lists (added, removed or changed).
+export function changedRegionIds(before: Region[], after: Region[]): Set<string> {
+  const a = new Map(before.map((r) => [r.id, regionSignature(r)]));
+  const b = new Map(after.map((r) => [r.id, regionSignature(r)]));
+  const ids = new Set<string>();
+  for (const [id, s] of a) if (b.get(id) !== s) ids.add(id);
+  for (const id of b.keys()) if (!a.has(id)) ids.add(id);
+  return ids;
+}
+
+export async function restoreRegions(bridge: BridgeClient, target: Region[], current: Region[], ids: Set<string>): Promise<void> {
+  const want = new Map(target.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
+  const have = new Map(current.filter((r) => ids.has(r.id)).map((r) => [r.id, r]));
+  // 1. Regions that should not exist.
+  for (const id of have.keys()) if (!want.has(id)) await bridge.call("regions.delete", { regionId: id });
+  // 2. Regions on another track, another clip, or with other bounds.
+  const moves: Record<string, unknown>[] = [];
+  for (const [id, t] of want) {
+    const c = have.get(id);
+    if (!c) continue;
+    if (t.clipId && c.clipId !== t.clipId) await bridge.call("regions.setClipId", { regionId: id, clipId: t.clipId });
+    if (c.trackId !== t.trackId) {
+      await bridge.call("regions.transfer", { regionId: id, newTrackId: t.trackId, startTicks: Math.round(t.startTicks), endTicks: Math.round(t.endTicks) });
+      if (Math.round(c.offsetTicks) !== Math.round(t.offsetTicks)) moves.push(moveOf(t));
+    } else if (!sameBounds(c, t) || c.clipId !== t.clipId) moves.push(moveOf(t));
+  }
+  if (moves.length === 1) await bridge.call("regions.move", moves[0]);
+  else if (moves.length > 1) await callLarge(bridge, "regions.moveBatch", { moves });
+  // 3. Properties.
+  for (const [id, t] of want) {
+    const c = have.get(id);
+    if (!c) continue;
+    if (!t.midiNotes && (c.fadeInMs !== t.fadeInMs || c.fadeOutMs !== t.fadeOutMs))
+      await bridge.call("regions.setFade", { regionId: id, fadeInMs: t.fadeInMs, fadeOutMs: t.fadeOutMs });
+    if (!t.midiNotes && c.crossfadeInMs !== t.crossfadeInMs) await bridge.call("regions.setCrossfade", { regionId: id, crossfadeMs: t.crossfadeInMs });
+    if (c.clipGain !== t.clipGain) await bridge.call("regions.setGain", { regionId: id, gainDb: t.clipGain });
+    if (t.color && c.color !== t.color) await bridge.call("regions.setColor", { regionId: id, color: t.color });
+    if (c.muted !== t.muted) await bridge.call("regions.setMute", { regionId: id, muted: t.muted });
+    if (c.loopEnabled !== t.loopEnabled || Math.round(c.loopLengthTicks) !== Math.round(t.loopLengthTicks))
+      await bridge.call("regions.setLoop", { regionId: id, loopEnabled: t.loopEnabled, loopLengthTicks: Math.round(t.loopLengthTicks) });
+    if (t.midiNotes && regionSignature(c) !== regionSignature(t) && Array.isArray(t.raw.midiNotes))
+      await callLarge(bridge, "regions.setMidiNotes", { regionId: id, midiNotes: t.raw.midiNotes });
+  }
+  // 4. Regions that are gone come back last, so that nothing moved afterwards cuts them.
+  for (const [id, t] of want) {
+    if (have.has(id)) continue;
+    const call = regionCreateCall(t);
+    await callLarge(bridge, call.method, call.params);
+  }
+}
+
+export function changedMarkerIds(before: Marker[], after: Marker[]): Set<string> {
+  const key = (m: Marker) => `${m.name}\u0000${Math.round(m.ticks)}`;
+  const a = new Map(before.map((m) => [m.id, key(m)]));
+  const b = new Map(after.map((m) => [m.id, key(m)]));
+  const ids = new Set<string>();
+  for (const [id, k] of a) if (b.get(id) !== k) ids.add(id);
+  for (const id of b.keys()) if (!a.has(id)) ids.add(id);
+  return ids;
+}
+
+export async function restoreMarkers(bridge: BridgeClient, target: Marker[], current: Marker[], ids: Set<string>): Promise<void> {
+  const want = new Map(target.filter((m) => ids.has(m.id)).map((m) => [m.id, m]));
+  const have = new Map(current.filter((m) => ids.has(m.id)).map((m) => [m.id, m]));
+  for (const id of have.keys()) if (!want.has(id)) await bridge.call("markers.delete", { markerId: id });
+  for (const [id, m] of want) {
+    const c = have.get(id);
+    if (!c) await bridge.call("markers.add", { markerId: id, name: m.name, positionTicks: Math.round(m.ticks) });
+    else if (c.name !== m.name || Math.round(c.ticks) !== Math.round(m.ticks))
+      await bridge.call("markers.update", { markerId: id, name: m.name, positionTicks: Math.round(m.ticks) });
+  }
+}

@@ -1,0 +1,31 @@
+// Snapping: an adaptive grid from the bar down to 1/32 notes (or triplets),
+// plus region edges, markers and the play head when they are close.
+import { barTicks, ticksPerBeat } from "../state/model";
+
+export interface SnapSettings {
+  enabled: boolean;
+  triplets: boolean;
+}
+
+// The finest grid whose lines are at least `minPx` apart.
+export function gridStep(pixelsPerBeat: number, sig: { numerator: number; denominator: number }, triplets: boolean, minPx = 12): number {
+  const bar = barTicks(sig);
+  const straight = [ticksPerBeat / 8, ticksPerBeat / 4, ticksPerBeat / 2, ticksPerBeat, ticksPerBeat * 2];
+  const steps = (triplets ? straight.map((s) => (s * 2) / 3) : straight).filter((s) => s < bar);
+  for (const s of steps) if ((s / ticksPerBeat) * pixelsPerBeat >= minPx) return s;
+  return bar;
+}
+
+// The snapped position: a nearby anchor wins over the grid.
+export function snapTicks(ticks: number, step: number, anchors: number[], thresholdTicks: number): number {
+  let best = Math.round(ticks / step) * step;
+  let bestDistance = thresholdTicks;
+  for (const a of anchors) {
+    const d = Math.abs(a - ticks);
+    if (d <= bestDistance) {
+      bestDistance = d;
+      best = a;
+    }
+  }
+  return Math.max(0, Math.round(best));
+}

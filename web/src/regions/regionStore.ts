@@ -1,0 +1,106 @@
+// The page's mirror of the engine's region list. The list held is exactly the
+// one the engine pushed last (deltas apply only onto it); what an edit shows
+// before the engine confirms it lives in an overlay that the next push, or a
+// failed call, removes.
+import type { BridgeClient } from "../bridge/client";
+import { applyRegionPush, readRegionList, type HeldList, type Region } from "./regionModel";
+
+type Listener = () => void;
+
+export class RegionStore {
+  private held: HeldList = { seq: -1, regions: [] };
+  private overlay = new Map<string, Region | null>();
+  private view: Region[] = [];
+  private readonly listeners = new Set<Listener>();
+  private resyncPending = false;
+  unreadablePushes = 0;
+
+  constructor(private readonly bridge: BridgeClient) {
+    bridge.on("regionListV2", (data) => this.take(data));
+  }
+
+  all(): Region[] {
+    return this.view;
+  }
+
+  get(id: string): Region | undefined {
+    return this.view.find((r) => r.id === id);
+  }
+
+  onTrack(trackId: string): Region[] {
+    return this.view.filter((r) => r.trackId === trackId);
+  }
+
+  sequence(): number {
+    return this.held.seq;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  take(data: unknown): void {
+    const outcome = applyRegionPush(this.held, data);
+    if (outcome.kind === "ignored") {
+      this.unreadablePushes++;
+      return;
+    }
+    if (outcome.kind === "resync") {
+      this.requestResync();
+      return;
+    }
+    this.held = outcome.list;
+    this.resyncPending = false;
+    this.overlay.clear();
+    this.rebuild();
+  }
+
+  // The engine's own list, read now (for undo and for checks), without
+  // touching the held list: it carries no sequence number.
+  async fetchAll(): Promise<Region[]> {
+    const list = readRegionList(await this.bridge.call("regions.getAll"));
+    if (!list) throw new Error("The engine answered the region list in a form the page does not know.");
+    return list;
+  }
+
+  // Shown at once; removed by the next push or by `rollback`.
+  showPending(regions: Region[], removedIds: string[] = []): void {
+    for (const id of removedIds) this.overlay.set(id, null);
+    for (const r of regions) this.overlay.set(r.id, r);
+    this.rebuild();
+  }
+
+  rollback(ids: string[]): void {
+    for (const id of ids) this.overlay.delete(id);
+    this.rebuild();
+  }
+
+  private requestResync(): void {
+    if (this.resyncPending) return;
+    this.resyncPending = true;
+    this.bridge.call("regions.resyncList").catch(() => {
+      this.resyncPending = false;
+    });
+  }
+
+  private rebuild(): void {
+    const list: Region[] = [];
+    const seen = new Set<string>();
+    for (const r of this.held.regions) {
+      seen.add(r.id);
+      const o = this.overlay.get(r.id);
+      if (o === null) continue;
+      list.push(o ?? r);
+    }
+    for (const [id, r] of this.overlay) if (r && !seen.has(id)) list.push(r);
+    this.view = list;
+    for (const l of this.listeners) {
+      try {
+        l();
+      } catch (e) {
+        console.warn("region view update failed", e);
+      }
+    }
+  }
+}

@@ -1,0 +1,212 @@
+// Where a region's waveform comes from: the peaks file the region names, else
+// the sidecar the engine would have written for its clip (when its duration
+// and rate match the clip), else one generation for the whole clip pool, never
+// two at once. Zoomed finer than the files' 20 ms, the visible range is asked
+// for on its own.
+import type { BridgeClient } from "../bridge/client";
+import { parsePeaks, PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
+import type { Region } from "./regionModel";
+
+export type WaveformState = WaveformPeaks | "loading" | "none";
+
+export interface ClipInfo {
+  id: string;
+  url: string;
+  durationSec: number;
+  sampleRate: number;
+  channels: number;
+}
+
+export const sidecarIntervalMs = 20;
+
+export interface FinePeaks {
+  fromMs: number;
+  peaks: WaveformPeaks;
+}
+
+interface FineEntry {
+  key: string;
+  loading: boolean;
+  loaded: FinePeaks | null;
+}
+
+export function resourceUrl(route: string, absolutePath: string): string {
+  return new URL(route + encodeURIComponent(absolutePath), document.baseURI).toString();
+}
+
+export function readClipList(v: unknown): ClipInfo[] {
+  if (!Array.isArray(v)) return [];
+  const out: ClipInfo[] = [];
+  for (const item of v) {
+    if (!item || typeof item !== "object") continue;
+    const o = item as Record<string, unknown>;
+    if (typeof o.id !== "string") continue;
+    out.push({
+      id: o.id,
+      url: typeof o.url === "string" ? o.url : "",
+      durationSec: Number(o.durationSec) || 0,
+      sampleRate: Number(o.sampleRate) || 0,
+      channels: Number(o.channels) || 0,
+    });
+  }
+  return out;
+}
+
+// A file path from a clip's url ("file:///a%20b.wav" or a plain path).
+export function clipPath(clip: ClipInfo): string {
+  if (clip.url.startsWith("file://")) {
+    try {
+      return decodeURIComponent(new URL(clip.url).pathname);
+    } catch {
+      return "";
+    }
+  }
+  return clip.url.startsWith("/") ? clip.url : "";
+}
+
+export class WaveformSource {
+  readonly cache = new PeaksCache();
+  private readonly state = new Map<string, "loading" | "none">();
+  private generating: Promise<void> | null = null;
+  private generateAgain = false;
+  private supportDir: Promise<string> | null = null;
+  private clips = new Map<string, ClipInfo>();
+  private readonly fine = new Map<string, FineEntry>();
+  private readonly fineFailed = new Set<string>();
+  private fineLoading = 0;
+  onChange: () => void = () => undefined;
+
+  constructor(private readonly bridge: BridgeClient) {}
+
+  // The peaks of a region's file, or why there are none yet.
+  peaksFor(region: Region): WaveformState {
+    if (region.midiNotes || !region.clipId) return "none";
+    const key = region.peaksFile ?? "clip:" + region.clipId;
+    const cached = this.cache.get(key);
+    if (cached) return cached;
+    const s = this.state.get(key);
+    if (s) return s;
+    this.state.set(key, "loading");
+    void this.load(region, key);
+    return "loading";
+  }
+
+  // Peaks for one visible range of a region, finer than the sidecar's; the
+  // last range loaded is drawn while a newer one is asked for.
+  finePeaksFor(region: Region, fromMs: number, toMs: number, count: number): FinePeaks | null {
+    const key = `${Math.round(fromMs)}:${Math.round(toMs)}:${count}`;
+    const held = this.fine.get(region.id);
+    // One range at a time for the whole view; a region whose range failed is not asked again.
+    if (this.fineFailed.has(region.id) || this.fineLoading >= 1) return held?.loaded ?? null;
+    if (!held || (held.key !== key && !held.loading)) {
+      const next = { key, loading: true, loaded: held?.loaded ?? null };
+      this.fine.set(region.id, next);
+      void this.loadFine(region, next, fromMs, toMs, count);
+    }
+    return this.fine.get(region.id)?.loaded ?? null;
+  }
+
+  setClips(clips: ClipInfo[]): void {
+    this.clips = new Map(clips.map((c) => [c.id, c]));
+  }
+
+  // After an import batch: one generation for the pool, queued behind a running one.
+  async generateAll(): Promise<void> {
+    if (this.generating) {
+      this.generateAgain = true;
+      return this.generating;
+    }
+    this.generating = (async () => {
+      try {
+        await this.bridge.call("regions.generateAllWaveformPeaks", { peakIntervalMs: sidecarIntervalMs });
+      } catch (e) {
+        console.warn("waveform peaks could not be generated", e);
+      }
+      // Regions now name their files; try those again.
+      for (const [k, v] of this.state) if (v === "none") this.state.delete(k);
+      this.onChange();
+    })();
+    try {
+      await this.generating;
+    } finally {
+      this.generating = null;
+    }
+    if (this.generateAgain) {
+      this.generateAgain = false;
+      await this.generateAll();
+    }
+  }
+
+  private async load(region: Region, key: string): Promise<void> {
+    let peaks: WaveformPeaks | null = null;
+    if (region.peaksFile) peaks = await this.fetchPeaks(region.peaksFile);
+    else if (region.clipId) peaks = await this.guessSidecar(region.clipId);
+    if (peaks) {
+      this.cache.set(key, peaks);
+      this.state.delete(key);
+    } else {
+      this.state.set(key, "none");
+    }
+    this.onChange();
+  }
+
+  private async guessSidecar(clipId: string): Promise<WaveformPeaks | null> {
+    const clip = this.clips.get(clipId);
+    if (!clip) return null;
+    this.supportDir ??= this.bridge
+      .call<{ path?: string }>("fs.getAppSupportDir")
+      .then((r) => (typeof r?.path === "string" ? r.path.replace(/\/+$/, "") : ""))
+      .catch(() => "");
+    const dir = await this.supportDir;
+    if (!dir) return null;
+    const path = `${dir}/peaks-cache/${sidecarName(clipId)}`;
+    // Asked first: a missing sidecar is usual and not worth a failed load.
+    const exists = await this.bridge.call<{ exists?: boolean }>("fs.fileExists", { path }).catch(() => null);
+    if (!exists || exists.exists !== true) return null;
+    const peaks = await this.fetchPeaks(path);
+    if (!peaks) return null;
+    // A sidecar of another file that once had this id is not this clip's.
+    const sameLength = Math.abs(peaks.durationMs - clip.durationSec * 1000) <= 1;
+    const sameRate = !clip.sampleRate || !peaks.sampleRate || clip.sampleRate === peaks.sampleRate;
+    return sameLength && sameRate ? peaks : null;
+  }
+
+  private async fetchPeaks(path: string): Promise<WaveformPeaks | null> {
+    try {
+      const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
+      if (!response.ok) return null;
+      return parsePeaks(JSON.parse(await response.text()));
+    } catch {
+      return null;
+    }
+  }
+
+  private async loadFine(region: Region, entry: FineEntry, fromMs: number, toMs: number, count: number): Promise<void> {
+    this.fineLoading++;
+    try {
+      this.supportDir ??= this.bridge
+        .call<{ path?: string }>("fs.getAppSupportDir")
+        .then((r) => (typeof r?.path === "string" ? r.path.replace(/\/+$/, "") : ""))
+        .catch(() => "");
+      const dir = await this.supportDir;
+      if (!dir) return;
+      const r = await this.bridge.call<{ success?: boolean; filePath?: string }>("regions.getWaveformPeaks", {
+        regionId: region.id,
+        startOffsetMs: fromMs,
+        durationMs: toMs - fromMs,
+        targetPeakCount: count,
+        outputPath: `${dir}/peaks-cache/view-${sidecarName(region.id)}`,
+      });
+      const peaks = r && r.success && typeof r.filePath === "string" ? await this.fetchPeaks(r.filePath) : null;
+      if (peaks) entry.loaded = { fromMs, peaks };
+      else this.fineFailed.add(region.id);
+    } catch {
+      // The coarse peaks stay drawn.
+      this.fineFailed.add(region.id);
+    } finally {
+      this.fineLoading--;
+      entry.loading = false;
+      this.onChange();
+    }
+  }
+}

@@ -1,0 +1,325 @@
+// Session files: a session is a folder in the sessions folder holding
+// "<name>.tvs" (the document, written atomically with its SHA-256) and
+// "audio-files" (processed audio is copied there on save, since the engine
+// keeps it in the temporary folder). Opening reads the file through the
+// resource provider, registers the project path, hydrates, and restores the
+// clips, regions and markers. Both "sessions-index.json" files list the
+// sessions saved, for Open Recent.
+import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
+import type { MarkerStore } from "../editing/markerStore";
+import { regionCreateCall } from "../editing/restore";
+import { readRegion, type Region } from "../regions/regionModel";
+import type { RegionStore } from "../regions/regionStore";
+import { clipPath, readClipList, resourceUrl, type ClipInfo } from "../regions/waveforms";
+import type { Store } from "../state/store";
+import { callLarge } from "../editing/largeRequests";
+import type { SessionDocument } from "./document";
+import type { Session } from "./session";
+import { sha256Hex } from "./sha256";
+
+export interface RecentSession {
+  name: string;
+  projectPath: string;
+  folderPath: string;
+  savedAt: string;
+}
+
+export interface DocumentClip {
+  id: string;
+  path: string;
+  relativePath?: string;
+}
+
+const processedAudio = /\/tarnvelle_(time_stretch|phase_invert)\//;
+const indexName = "sessions-index.json";
+
+function folderOf(path: string): string {
+  return path.replace(/\/[^/]*$/, "");
+}
+
+export function safeSessionName(name: string): string {
+  return name.replace(/[\u0000-\u001f/\\:*?"<>|]/g, "_").replace(/^\.+/, "").trim().slice(0, 120) || "Untitled session";
+}
+
+export function readRecentList(v: unknown): RecentSession[] {
+  if (!Array.isArray(v)) return [];
+  const out: RecentSession[] = [];
+  for (const e of v) {
+    if (!e || typeof e !== "object") continue;
+    const o = e as Record<string, unknown>;
+    if (typeof o.projectPath !== "string" || !o.projectPath.startsWith("/")) continue;
+    out.push({ name: typeof o.name === "string" ? o.name : o.projectPath.split("/").pop() ?? "", projectPath: o.projectPath, folderPath: typeof o.folderPath === "string" ? o.folderPath : folderOf(o.projectPath), savedAt: typeof o.savedAt === "string" ? o.savedAt : "" });
+  }
+  return out;
+}
+
+// What a document must hold to be opened.
+export function checkSessionDocument(v: unknown): SessionDocument | string {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return "it is not a session document";
+  const o = v as Record<string, unknown>;
+  if (!Array.isArray(o.tracks)) return "it has no track list";
+  for (const key of ["regions", "markers", "clips"]) if (o[key] !== undefined && !Array.isArray(o[key])) return `its ${key} are not a list`;
+  return o as unknown as SessionDocument;
+}
+
+export class SessionFiles {
+  path = "";
+  // The file of the last save that completed (document and both indexes written).
+  savedPath = "";
+  dirty = false;
+  private clips: ClipInfo[] = [];
+  private readonly listeners = new Set<() => void>();
+  viewState: () => Record<string, unknown> = () => ({});
+  restoreView: (view: Record<string, unknown>) => void = () => undefined;
+  afterOpen: (doc: SessionDocument) => void = () => undefined;
+
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly session: Session,
+    private readonly regions: RegionStore,
+    private readonly markers: MarkerStore,
+  ) {
+    session.pageParts.push(() => this.pageParts());
+    session.pageRestorers.push((doc) => this.restore(doc));
+    // Every opening (start-up, New, Open) sets the file the session belongs
+    // to: a kept recovery copy still names the file it was saved to.
+    session.openedListeners.push((doc, projectPath) => {
+      this.path = projectPath || (typeof doc.projectPath === "string" ? doc.projectPath : "");
+      this.dirty = false;
+      this.clips = [];
+      if (doc.view && typeof doc.view === "object") this.restoreView(doc.view as Record<string, unknown>);
+      this.afterOpen(doc);
+      this.changed();
+    });
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private changed(): void {
+    for (const l of this.listeners) l();
+  }
+
+  markDirty(): void {
+    if (this.session.isOpening() || this.dirty) return;
+    this.dirty = true;
+    this.changed();
+  }
+
+  async refreshClips(): Promise<ClipInfo[]> {
+    try {
+      this.clips = readClipList(await this.bridge.call("clips.getAll"));
+    } catch {
+      // The last known pool stays.
+    }
+    return this.clips;
+  }
+
+  knownClips(): ClipInfo[] {
+    return this.clips;
+  }
+
+  // The page's parts of the document, from what the page holds now.
+  private pageParts(): Record<string, unknown> {
+    const folder = this.path ? folderOf(this.path) : "";
+    const clips: DocumentClip[] = this.clips.map((c) => {
+      const path = clipPath(c);
+      const entry: DocumentClip = { id: c.id, path };
+      if (folder && path.startsWith(folder + "/")) entry.relativePath = path.substring(folder.length + 1);
+      return entry;
+    });
+    const regions = this.regions.all().map((r) => {
+      const raw = { ...r.raw };
+      delete raw.adjacentLeftId;
+      delete raw.adjacentRightId;
+      return raw;
+    });
+    return {
+      clips,
+      regions,
+      markers: this.markers.all().map((m) => ({ id: m.id, name: m.name, positionTicks: m.ticks })),
+      view: this.viewState(),
+      projectPath: this.path,
+    };
+  }
+
+  // ---------------------------------------------------------------- saving
+
+  async save(saveAs = false, askName: () => Promise<string | null> = async () => null): Promise<boolean> {
+    try {
+      let path = this.path;
+      if (!path || saveAs) {
+        const name = await askName();
+        if (!name) return false;
+        const dir = await this.bridge.call<{ path?: string }>("fs.getSessionsDir");
+        if (!dir || typeof dir.path !== "string" || !dir.path) throw new Error("the sessions folder could not be found");
+        const safe = safeSessionName(name);
+        const folder = `${dir.path.replace(/\/+$/, "")}/${safe}`;
+        const made = await this.bridge.call<{ success?: boolean; error?: string }>("fs.ensureDir", { path: folder });
+        if (!made || made.success === false) throw new Error(made?.error || "the session folder could not be made");
+        path = `${folder}/${safe}.tvs`;
+        this.session.document().name = safe;
+      }
+      // The folder becomes writable for the page once the engine knows the project file.
+      await this.bridge.call("session.setProjectPath", { path });
+      const previousPath = this.path;
+      this.path = path;
+      await this.refreshClips();
+      const doc = this.session.document();
+      doc.clips = await this.copyProcessedAudio(folderOf(path), doc.clips as DocumentClip[]);
+      const text = JSON.stringify(doc, null, 2);
+      const sha256 = await sha256Hex(new TextEncoder().encode(text));
+      // A failed write leaves the session unsaved, and belonging to the file it had.
+      const written = await this.bridge
+        .call<{ success?: boolean; error?: string }>("fs.writeFileAtomic", { path, sha256, contents: text })
+        .catch((e) => ({ success: false, error: describeError(e).replace(/\.$/, "") }));
+      if (!written || written.success !== true) {
+        this.path = previousPath;
+        throw new Error((written?.error || "the file could not be written") + ".");
+      }
+      await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() });
+      this.dirty = false;
+      this.savedPath = path;
+      this.changed();
+      return true;
+    } catch (e) {
+      this.store.notify("error", "The session was not saved: " + describeError(e));
+      return false;
+    }
+  }
+
+  private async copyProcessedAudio(folder: string, clips: DocumentClip[]): Promise<DocumentClip[]> {
+    const out: DocumentClip[] = [];
+    for (const c of clips) {
+      if (!processedAudio.test(c.path)) {
+        out.push(c);
+        continue;
+      }
+      const name = c.path.split("/").pop() ?? c.id + ".wav";
+      const dest = `${folder}/audio-files/${name}`;
+      const r = await this.bridge.call<{ success?: boolean; error?: string }>("fs.copyFileIfDifferent", { sourcePath: c.path, destPath: dest });
+      if (!r || r.success !== true) throw new Error(`processed audio could not be copied into the session (${r?.error || name})`);
+      out.push({ id: c.id, path: dest, relativePath: `audio-files/${name}` });
+    }
+    return out;
+  }
+
+  private async indexPaths(): Promise<string[]> {
+    const paths: string[] = [];
+    for (const method of ["fs.getAppSupportDir", "fs.getAppDataDir"]) {
+      const r = await this.bridge.call<{ path?: string }>(method).catch(() => null);
+      if (r && typeof r.path === "string" && r.path) paths.push(`${r.path.replace(/\/+$/, "")}/${indexName}`);
+    }
+    return paths;
+  }
+
+  async recent(): Promise<RecentSession[]> {
+    const seen = new Set<string>();
+    const out: RecentSession[] = [];
+    for (const p of await this.indexPaths())
+      for (const e of await this.readJson(p, true).then(readRecentList, () => []))
+        if (!seen.has(e.projectPath)) {
+          seen.add(e.projectPath);
+          out.push(e);
+        }
+    return out.sort((a, b) => b.savedAt.localeCompare(a.savedAt));
+  }
+
+  private async updateIndexes(entry: RecentSession): Promise<void> {
+    for (const p of await this.indexPaths()) {
+      const list = await this.readJson(p, true).then(readRecentList, () => [] as RecentSession[]);
+      const next = [entry, ...list.filter((e) => e.projectPath !== entry.projectPath)].slice(0, 50);
+      const text = JSON.stringify(next, null, 2);
+      await this.bridge.call("fs.writeFileAtomic", { path: p, sha256: await sha256Hex(new TextEncoder().encode(text)), contents: text });
+    }
+  }
+
+  private async readJson(path: string, mayBeMissing = false): Promise<unknown> {
+    if (mayBeMissing) {
+      const exists = await this.bridge.call<{ exists?: boolean }>("fs.fileExists", { path }).catch(() => null);
+      if (!exists || exists.exists !== true) return [];
+    }
+    const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
+    if (!response.ok) throw new Error(response.status === 404 ? "the file does not exist or may not be read" : `the file could not be read (${response.status})`);
+    return JSON.parse(await response.text());
+  }
+
+  // ---------------------------------------------------------------- opening
+
+  async openPath(path: string): Promise<boolean> {
+    if (this.session.isOpening()) {
+      this.store.notify("warning", "A session is still opening; open the other one once it has.");
+      return false;
+    }
+    let doc: SessionDocument | string;
+    try {
+      doc = checkSessionDocument(await this.readJson(path));
+    } catch (e) {
+      doc = e instanceof SyntaxError ? "it is not valid JSON" : describeError(e);
+    }
+    if (typeof doc === "string") {
+      this.store.notify("error", `"${path.split("/").pop()}" could not be opened: ${doc}. The open session stays.`);
+      return false;
+    }
+    const result = await this.session.open(doc, path);
+    return result.ok;
+  }
+
+  // Clips, regions and markers of an opened document, after its hydration.
+  private async restore(doc: SessionDocument): Promise<string[]> {
+    const failures: string[] = [];
+    const folder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
+    const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
+    for (const c of clips) {
+      if (!c || typeof c.id !== "string") continue;
+      const candidates = [c.relativePath && folder ? `${folder}/${c.relativePath}` : "", typeof c.path === "string" ? c.path : ""].filter(Boolean);
+      let imported = false;
+      for (const filePath of candidates) {
+        const r = await this.bridge.call<{ success?: boolean }>("clips.import", { filePath, clipId: c.id }).catch(() => null);
+        if (r && r.success === true) {
+          imported = true;
+          break;
+        }
+      }
+      // The regions of a missing file come back marked, to be located later.
+      if (!imported) failures.push(`audio file ${c.path || c.id} is missing`);
+    }
+    const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
+    for (const r of regions) {
+      const call = regionCreateCall(r);
+      try {
+        const result = await callLarge(this.bridge, call.method, call.params);
+        if (result === null) failures.push(`region ${r.id}`);
+      } catch (e) {
+        failures.push(`region ${r.id} (${describeError(e)})`);
+      }
+    }
+    // Markers outlive a hydration in the engine: the previous session's go
+    // first (the page holds the engine's list, pushed after every change).
+    for (const id of new Set(this.markers.all().map((m) => m.id))) {
+      try {
+        await this.bridge.call("markers.delete", { markerId: id });
+      } catch (e) {
+        if (!(e instanceof BridgeError && e.code === "NOT_FOUND")) failures.push(`the previous marker ${id} (${describeError(e)})`);
+      }
+    }
+    this.markers.set([]);
+    const markers = Array.isArray(doc.markers) ? doc.markers : [];
+    for (const m of markers as Record<string, unknown>[]) {
+      if (!m || typeof m.id !== "string") continue;
+      await this.bridge.call("markers.add", { markerId: m.id, name: typeof m.name === "string" ? m.name : "", positionTicks: Math.max(0, Number(m.positionTicks) || 0) }).catch(() => failures.push(`marker ${m.id}`));
+    }
+    return failures;
+  }
+
+  // Points a missing region's clip at a file the user found.
+  async locate(region: Region, filePath: string): Promise<void> {
+    if (!region.clipId) return;
+    const r = await this.bridge.call<{ success?: boolean; error?: string }>("clips.import", { filePath, clipId: region.clipId });
+    if (!r || r.success !== true) throw new Error(r?.error || "the file could not be used");
+    await this.bridge.call("regions.setClipId", { regionId: region.id, clipId: region.clipId });
+  }
+}

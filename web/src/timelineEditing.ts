@@ -1,0 +1,321 @@
+// Regions, markers, import, undo, copy and paste and session files on the
+// main page: builds the stores and views and connects them to the timeline,
+// the engine's pushes and the keyboard.
+import "./ui/editing.css";
+import type { BridgeClient } from "./bridge/client";
+import { describeError } from "./bridge/client";
+import { History } from "./editing/history";
+import { Importer, newClipId, readFileRefs } from "./editing/importer";
+import { MarkerStore } from "./editing/markerStore";
+import { RegionEditor } from "./editing/regionEditor";
+import { RegionStore } from "./regions/regionStore";
+import { clipPath, WaveformSource } from "./regions/waveforms";
+import type { Session } from "./session/session";
+import { SessionFiles } from "./session/sessionFiles";
+import type { Store } from "./state/store";
+import { ticksPerBeat } from "./state/model";
+import { createFileBrowser } from "./ui/fileBrowser";
+import { h, isTyping } from "./ui/dom";
+import type { PlayheadClock } from "./ui/playhead";
+import { RegionInteraction } from "./ui/regionInteraction";
+import { RegionLayer } from "./ui/regionLayer";
+import { closeFloating, createInspector, createJobsList, formDialog, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
+import type { Timeline } from "./ui/timeline";
+
+export interface TimelineEditing {
+  afterBoot(): Promise<void>;
+}
+
+function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
+  return new Promise((resolve) => {
+    closeFloating();
+    const el = h("div", { class: "dialog floating-menu", role: "dialog", "aria-label": title, "data-testid": "choice-dialog" }, h("h3", {}, title), h("p", {}, text));
+    const buttons = h("div", { class: "dialog-buttons" });
+    for (const [value, label] of choices)
+      buttons.append(h("button", { type: "button", "data-testid": "choice-" + value, onclick: () => {
+        el.remove();
+        resolve(value === "cancel" ? null : value);
+      } }, label));
+    el.append(buttons);
+    document.body.append(el);
+  });
+}
+
+export function installTimelineEditing(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; clock: PlayheadClock; session: Session; app: HTMLElement }): TimelineEditing {
+  const { bridge, store, timeline, clock, session, app } = deps;
+  const regions = new RegionStore(bridge);
+  const markers = new MarkerStore(bridge);
+  const waveforms = new WaveformSource(bridge);
+  const history = new History(bridge, store, regions, markers);
+  const editor = new RegionEditor(bridge, store, regions, markers, history);
+  const importer = new Importer(bridge, store, waveforms, history);
+  const files = new SessionFiles(bridge, store, session, regions, markers);
+  editor.playheadTicks = () => Math.round(clock.now().ticks);
+  editor.clipPathOf = (clipId) => {
+    const clip = files.knownClips().find((c) => c.id === clipId);
+    return clip ? clipPath(clip) : "";
+  };
+  // Regions copied in another session name clips this pool does not hold: their files are imported first.
+  const importPastedClips = async (raws: Record<string, unknown>[]): Promise<Map<string, string>> => {
+    const known = new Set((await files.refreshClips()).map((c) => c.id));
+    const mapped = new Map<string, string>();
+    for (const raw of raws) {
+      const id = typeof raw.clipId === "string" ? raw.clipId : "";
+      const path = typeof raw.clipPath === "string" ? raw.clipPath : "";
+      if (!id || known.has(id) || mapped.has(id) || !path.startsWith("/")) continue;
+      const clipId = newClipId();
+      const r = await bridge.call<{ success?: boolean }>("clips.import", { filePath: path, clipId });
+      if (r && r.success === true) mapped.set(id, clipId);
+    }
+    if (mapped.size) void waveforms.generateAll();
+    return mapped;
+  };
+
+  const userTracks = () => store.get().tracks.filter((t) => t.type !== "master");
+  let interaction: RegionInteraction | null = null;
+  const layer = new RegionLayer(timeline, userTracks, () => regions.all(), waveforms, () => ({
+    selected: editor.selection,
+    progress: editor.jobProgressByRegion(),
+    ghost: interaction?.ghost ?? [],
+  }));
+  interaction = new RegionInteraction(timeline, layer, editor, store, clock, userTracks);
+  const ix = interaction;
+  timeline.laneLayers.push((c, w, hgt) => {
+    layer.draw(c, w, hgt);
+    ix.drawMarkerLines(c, hgt);
+  });
+  timeline.rulerLayers.push((c, w) => ix.drawMarkers(c, w));
+  ix.onSeek = (ticks) => void bridge.call("transport.seek", { ticks: Math.round(ticks) }).catch(() => undefined);
+  ix.onContextMenu = (r, x, y) => {
+    openRegionMenu(editor, r, x, y, () => clock.now().ticks);
+    if (r.audioMissing) {
+      const menu = document.querySelector('[data-testid="context-menu"]');
+      menu?.prepend(h("button", { type: "button", "data-testid": "menu-locate", onclick: async () => {
+        closeFloating();
+        const reply = await bridge.call<{ files?: unknown }>("fs.chooseAudioFiles", { startPath: "" }).catch(() => null);
+        const chosen = readFileRefs(reply?.files)[0];
+        if (chosen) await files.locate(r, chosen.path).catch((e) => store.notify("error", "Locating the file: " + describeError(e)));
+      } }, "Locate…"));
+    }
+  };
+  ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
+
+  const redraw = () => timeline.requestDraw();
+  regions.subscribe(redraw);
+  markers.subscribe(redraw);
+  editor.subscribe(redraw);
+  waveforms.onChange = redraw;
+  history.subscribe(() => files.markDirty());
+  // After an opening, the first list decides whether the pool needs peaks.
+  let checkPeaks = false;
+  let refreshingClips = false;
+  regions.subscribe(() => {
+    const all = regions.all();
+    const needPeaks = checkPeaks && all.length > 0;
+    if (needPeaks) checkPeaks = false;
+    // The pool view and the sidecar check need the clips the regions use.
+    const known = new Set(files.knownClips().map((c) => c.id));
+    if (!refreshingClips && all.some((r) => r.clipId && !known.has(r.clipId))) {
+      refreshingClips = true;
+      void files.refreshClips().then((c) => {
+        refreshingClips = false;
+        waveforms.setClips(c);
+        if (needPeaks && all.some((r) => r.clipId && !r.midiNotes && !r.peaksFile && !r.audioMissing)) void waveforms.generateAll();
+      });
+    }
+  });
+  files.subscribe(() => {
+    waveforms.setClips(files.knownClips());
+    saveButton.classList.toggle("dirty", files.dirty);
+    fileButton.classList.toggle("dirty", files.dirty);
+  });
+  files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled });
+  files.restoreView = (v) => {
+    if (Number(v.pixelsPerBeat) > 0) timeline.pixelsPerBeat = Math.max(4, Math.min(400, Number(v.pixelsPerBeat)));
+    if (Number(v.scrollTicks) >= 0) timeline.scrollTicks = Number(v.scrollTicks);
+    if (typeof v.snap === "boolean") ix.snap.enabled = v.snap;
+    timeline.requestDraw();
+  };
+  files.afterOpen = (doc) => {
+    history.clear();
+    editor.select([]);
+    checkPeaks = Array.isArray(doc.regions) && doc.regions.length > 0;
+  };
+
+  // ---------------------------------------------------------------- session files
+  const askName = async () => {
+    const v = await formDialog("Save session as", [{ key: "name", label: "Name", value: String(session.document().name ?? "Untitled session") }]);
+    return v && v.name.trim() ? v.name.trim() : null;
+  };
+  // Unsaved changes: save, drop them, or stay.
+  const leaveAllowed = async (): Promise<boolean> => {
+    if (!files.dirty) return true;
+    const answer = await choose("Unsaved changes", `Save the changes to "${session.document().name}" first?`, [["save", "Save"], ["discard", "Don't save"], ["cancel", "Cancel"]]);
+    if (answer === "save") return files.save(false, askName);
+    return answer === "discard";
+  };
+  const openChosen = async (path: string) => {
+    if (await leaveAllowed()) await files.openPath(path);
+  };
+  const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void) =>
+    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, onclick: (e: Event) => {
+      fileMenu.hidden = true;
+      run(e as MouseEvent);
+    } }, label);
+  const saveButton = item("save-session", "Save", "Save (Ctrl+S)", () => void files.save(false, askName));
+  // The session's file commands live in one menu, so the title bar stays free to drag.
+  const fileMenu = h(
+    "div",
+    { class: "file-menu-panel", role: "menu", "data-testid": "file-menu-panel", hidden: true },
+    item("open-session", "Open…", "Open a session file (Ctrl+O)", () => void chooseProject()),
+    item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
+    saveButton,
+    item("save-session-as", "Save as…", "Save as (Ctrl+Shift+S)", () => void files.save(true, askName)),
+    item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
+      if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);
+      else store.notify("info", "The session has not been saved to a file yet.");
+    }),
+    item("import-audio", "Import audio…", "Import audio files (Ctrl+I)", () => void importer.chooseAndImport("audio")),
+    item("import-midi", "Import MIDI…", "Import MIDI files", () => void importer.chooseAndImport("midi")),
+  );
+  const fileButton = h("button", { class: "title-action", type: "button", "data-testid": "file-menu", title: "Session files and import", onclick: () => {
+    const r = fileButton.getBoundingClientRect();
+    fileMenu.style.left = r.left + "px";
+    fileMenu.style.top = r.bottom + 4 + "px";
+    fileMenu.hidden = !fileMenu.hidden;
+  } }, "File");
+  const fileButtons = h("span", { class: "session-files" }, fileButton);
+  document.addEventListener("pointerdown", (e) => {
+    if (!fileMenu.hidden && !fileMenu.contains(e.target as Node) && e.target !== fileButton) fileMenu.hidden = true;
+  }, true);
+  document.body.append(fileMenu);
+  const chooseProject = async () => {
+    const dir = await bridge.call<{ path?: string }>("fs.getSessionsDir").catch(() => null);
+    await bridge.call("fs.chooseProjectFile", { startPath: dir?.path ?? "" }).catch((e) => store.notify("error", "Opening: " + describeError(e)));
+  };
+  const openRecent = async (e: MouseEvent) => {
+    const list = await files.recent();
+    closeFloating();
+    const menu = h("div", { class: "floating-menu", role: "menu", "data-testid": "recent-menu" });
+    if (!list.length) menu.append(h("span", { class: "menu-empty" }, "No saved sessions yet."));
+    for (const r of list.slice(0, 12))
+      menu.append(h("button", { type: "button", role: "menuitem", "data-testid": "recent-item", title: r.projectPath, onclick: () => {
+        closeFloating();
+        void openChosen(r.projectPath);
+      } }, r.name || r.projectPath));
+    menu.style.left = e.clientX + "px";
+    menu.style.top = e.clientY + 8 + "px";
+    document.body.append(menu);
+  };
+  bridge.on<Record<string, unknown>>("projectPathChosen", (d) => {
+    if (d && typeof d.path === "string" && d.path) void openChosen(d.path);
+  });
+  bridge.on<Record<string, unknown>>("openProjectRequested", (d) => {
+    if (d && typeof d.path === "string" && d.path) void openChosen(d.path);
+  });
+  document.querySelector('[data-testid="new-session"]')?.after(fileButtons);
+
+  // ---------------------------------------------------------------- drops
+  bridge.on<Record<string, unknown>>("nativeAudioFilesDropped", (d) => {
+    if (!d || typeof d !== "object") return;
+    const dropped = readFileRefs(d.files);
+    if (!dropped.length) return;
+    const target = ix.dropTarget(Number(d.clientX), Number(d.clientY));
+    const s = store.get();
+    const trackIndex = target ? target.trackIndex : Math.max(0, userTracks().findIndex((t) => t.id === s.selectedTrackId));
+    const ticks = target ? target.ticks : Math.round(clock.now().ticks);
+    void importer.importFiles(dropped, trackIndex, ticks);
+  });
+
+  // ---------------------------------------------------------------- panels
+  const browser = createFileBrowser(bridge, store, (refs, clientX, clientY) => {
+    const target = ix.dropTarget(clientX, clientY);
+    if (target) void importer.importFiles(refs, target.trackIndex, target.ticks);
+  }, () => files.refreshClips(), () => regions.all());
+  app.append(createInspector(editor), createJobsList(editor), browser);
+
+  // ---------------------------------------------------------------- keyboard
+  const zoom = (factor: number) => {
+    timeline.pixelsPerBeat = Math.max(4, Math.min(400, timeline.pixelsPerBeat * factor));
+    timeline.requestDraw();
+  };
+  const fit = (fromTicks: number, toTicks: number) => {
+    const width = timeline.lanesCanvas.clientWidth || 800;
+    const span = Math.max(ticksPerBeat, toTicks - fromTicks);
+    timeline.pixelsPerBeat = Math.max(4, Math.min(400, ((width * 0.9) / span) * ticksPerBeat));
+    timeline.scrollTicks = Math.max(0, fromTicks - span * 0.05);
+    timeline.requestDraw();
+  };
+  const jumpMarker = (direction: 1 | -1) => {
+    const now = clock.now().ticks;
+    const list = markers.byPosition();
+    const m = direction > 0 ? list.find((x) => x.ticks > now + 1) : list.reverse().find((x) => x.ticks < now - 1);
+    if (m) void bridge.call("transport.seek", { ticks: Math.round(m.ticks) }).catch(() => undefined);
+  };
+  const inDialog = () => {
+    const s = store.get();
+    return s.quitAsked || s.confirmNewSession || !!s.shutdown || !!s.hydration || !!document.querySelector(".dialog, [role=dialog]:not([hidden])");
+  };
+  document.addEventListener("keydown", (e) => {
+    if (isTyping(e.target) || inDialog()) return;
+    const ctrl = e.ctrlKey || e.metaKey;
+    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    let handled = true;
+    if (ctrl && key === "z" && !e.shiftKey) void history.undo();
+    else if (ctrl && ((key === "z" && e.shiftKey) || key === "y")) void history.redo();
+    else if (ctrl && key === "s") void files.save(e.shiftKey, askName);
+    else if (ctrl && key === "o") void chooseProject();
+    else if (ctrl && key === "n") store.update({ confirmNewSession: true });
+    else if (ctrl && key === "i") void importer.chooseAndImport("audio");
+    else if (ctrl && key === "c") void editor.copy(false);
+    else if (ctrl && key === "x") void editor.copy(true);
+    else if (ctrl && key === "v") void editor.paste(importPastedClips);
+    else if (ctrl && key === "d") void editor.duplicate();
+    else if (ctrl && key === "a") editor.selectAll();
+    else if (ctrl || e.altKey) handled = false;
+    else if (key === "Delete" || key === "Backspace") void editor.deleteSelected();
+    else if (key === "s") void editor.split(clock.now().ticks);
+    else if (key === "m") void editor.addMarker(clock.now().ticks);
+    else if (key === ",") jumpMarker(-1);
+    else if (key === ".") jumpMarker(1);
+    else if (key === "=" || key === "+") zoom(1.25);
+    else if (key === "-") zoom(1 / 1.25);
+    else if (key === "z" && e.shiftKey) {
+      const all = regions.all();
+      if (all.length) fit(Math.min(...all.map((r) => r.startTicks)), Math.max(...all.map((r) => r.endTicks)));
+    } else if (key === "z") {
+      const sel = editor.selected();
+      if (sel.length) fit(Math.min(...sel.map((r) => r.startTicks)), Math.max(...sel.map((r) => r.endTicks)));
+    } else if (key === "g") {
+      ix.snap.enabled = !ix.snap.enabled;
+      store.notify("info", ix.snap.enabled ? "Snapping on." : "Snapping off.");
+    } else handled = false;
+    if (handled) e.preventDefault();
+  });
+
+  // For tests and diagnostics: where things are drawn.
+  (window as unknown as Record<string, unknown>).__tarnvelleRegions = {
+    waveBox: (id: string) => {
+      const r = regions.get(id);
+      return r ? layer.waveBox(r) : null;
+    },
+    regions: () => regions.all().map((r) => ({ ...r, raw: undefined })),
+    sequence: () => regions.sequence(),
+    markers: () => markers.all(),
+    peaksBytes: () => waveforms.cache.bytes(),
+    selection: () => [...editor.selection],
+    select: (ids: string[]) => editor.select(ids),
+    snap: ix.snap,
+    canUndo: () => history.canUndo(),
+    sessionPath: () => files.path,
+    savedPath: () => files.savedPath,
+  };
+
+  return {
+    // Asks for a session given at start-up; opening it runs on after this returns.
+    async afterBoot() {
+      const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
+      if (r && typeof r.path === "string" && r.path) void files.openPath(r.path);
+    },
+  };
+}

@@ -1,0 +1,300 @@
+// Mouse work on the lanes and the marker lane: click, Shift-click and
+// rubber-band selection; drags that move (Ctrl copies), trim, slip (Alt+Shift)
+// and set fades; snapping to the grid, region edges, markers and the play
+// head (Alt turns it off); markers added, dragged, renamed and deleted.
+import type { Marker } from "../editing/markerStore";
+import type { RegionEditor, RegionMove } from "../editing/regionEditor";
+import { gridStep, snapTicks, type SnapSettings } from "../editing/snap";
+import type { Region } from "../regions/regionModel";
+import { ticksPerBeat, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import type { PlayheadClock } from "./playhead";
+import type { RegionLayer } from "./regionLayer";
+import { regionHeaderHeight } from "./regionLayer";
+import type { Timeline } from "./timeline";
+import { rowHeight } from "./trackHeaders";
+
+const edgePx = 6;
+const snapPx = 8;
+const dragThresholdPx = 3;
+export const markerFlagHeight = 12;
+
+type Drag =
+  | { kind: "move"; regions: Region[]; startX: number; startY: number; anchorTicks: number; moved: boolean; copy: boolean }
+  | { kind: "trim"; region: Region; edge: "start" | "end"; startX: number; moved: boolean }
+  | { kind: "slip"; region: Region; startX: number; moved: boolean }
+  | { kind: "fade"; region: Region; edge: "in" | "out"; startX: number; moved: boolean }
+  | { kind: "band"; x0: number; y0: number; x1: number; y1: number; extend: boolean };
+
+export class RegionInteraction {
+  ghost: Region[] = [];
+  band: { x0: number; y0: number; x1: number; y1: number } | null = null;
+  markerDrag: { id: string; ticks: number } | null = null;
+  snap: SnapSettings = { enabled: true, triplets: false };
+  onContextMenu: (region: Region, clientX: number, clientY: number) => void = () => undefined;
+  onMarkerMenu: (marker: Marker, clientX: number, clientY: number) => void = () => undefined;
+  onSeek: (ticks: number) => void = () => undefined;
+  private drag: Drag | null = null;
+
+  constructor(
+    private readonly timeline: Timeline,
+    private readonly layer: RegionLayer,
+    private readonly editor: RegionEditor,
+    private readonly store: Store,
+    private readonly clock: PlayheadClock,
+    private readonly tracks: () => Track[],
+  ) {
+    const lanes = timeline.lanesCanvas;
+    lanes.addEventListener("pointerdown", (e) => this.down(e));
+    lanes.addEventListener("pointermove", (e) => this.move(e));
+    lanes.addEventListener("pointerup", (e) => void this.up(e));
+    lanes.addEventListener("contextmenu", (e) => {
+      const { x, y } = this.local(e);
+      const r = this.layer.regionAt(x, y);
+      if (!r) return;
+      e.preventDefault();
+      if (!this.editor.selection.has(r.id)) this.editor.select([r.id]);
+      this.onContextMenu(r, e.clientX, e.clientY);
+    });
+    timeline.rulerPress = (e, x) => this.rulerDown(e, x);
+    timeline.rulerCanvas.addEventListener("dblclick", (e) => {
+      const m = this.markerAt(e.clientX - timeline.rulerCanvas.getBoundingClientRect().left, e.clientY - timeline.rulerCanvas.getBoundingClientRect().top);
+      if (m) this.onMarkerMenu(m, e.clientX, e.clientY);
+    });
+    timeline.rulerCanvas.addEventListener("contextmenu", (e) => {
+      const rect = timeline.rulerCanvas.getBoundingClientRect();
+      const m = this.markerAt(e.clientX - rect.left, e.clientY - rect.top);
+      if (!m) return;
+      e.preventDefault();
+      this.onMarkerMenu(m, e.clientX, e.clientY);
+    });
+  }
+
+  private local(e: { clientX: number; clientY: number }): { x: number; y: number } {
+    const rect = this.timeline.lanesCanvas.getBoundingClientRect();
+    return { x: e.clientX - rect.left, y: e.clientY - rect.top };
+  }
+
+  // Where a drop at client coordinates lands: a track row and a snapped position.
+  dropTarget(clientX: number, clientY: number): { trackIndex: number; ticks: number } | null {
+    const { x, y } = this.local({ clientX, clientY });
+    const rect = this.timeline.lanesCanvas.getBoundingClientRect();
+    if (x < 0 || y < 0 || x > rect.width || y > rect.height) return null;
+    const row = this.layer.rowAt(y);
+    return { trackIndex: row < 0 ? this.tracks().length : row, ticks: this.snapped(this.timeline.xToTicks(x), false, []) };
+  }
+
+  // ---------------------------------------------------------------- snapping
+
+  snapped(ticks: number, off: boolean, exclude: string[]): number {
+    if (off || !this.snap.enabled) return Math.max(0, Math.round(ticks));
+    const s = this.store.get();
+    const step = gridStep(this.timeline.pixelsPerBeat, s.transport.timeSignature, this.snap.triplets);
+    const anchors: number[] = [this.clock.now().ticks];
+    for (const m of this.editor.markers.all()) anchors.push(m.ticks);
+    for (const r of this.editor.regions.all()) if (!exclude.includes(r.id)) anchors.push(r.startTicks, r.endTicks);
+    return snapTicks(ticks, step, anchors, (snapPx / this.timeline.pixelsPerBeat) * ticksPerBeat);
+  }
+
+  // ---------------------------------------------------------------- lanes
+
+  private down(e: PointerEvent): void {
+    if (e.button !== 0) return;
+    const { x, y } = this.local(e);
+    const r = this.layer.regionAt(x, y);
+    this.timeline.lanesCanvas.setPointerCapture(e.pointerId);
+    if (!r) {
+      const row = this.layer.rowAt(y);
+      if (row >= 0) this.store.update({ selectedTrackId: this.tracks()[row].id });
+      this.drag = { kind: "band", x0: x, y0: y, x1: x, y1: y, extend: e.shiftKey };
+      return;
+    }
+    const box = this.layer.boxOf(r)!;
+    if (e.shiftKey && !e.altKey) {
+      this.editor.select([r.id], true);
+      return;
+    }
+    if (!this.editor.selection.has(r.id)) this.editor.select([r.id]);
+    else this.store.update({ selectedTrackId: r.trackId });
+    const msToPx = box.w / Math.max(1, r.endMillis - r.startMillis);
+    const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+    const nearTop = y - box.y < regionHeaderHeight + 4 && y - box.y > regionHeaderHeight - 6;
+    if (!r.midiNotes && nearTop && Math.abs(x - (box.x + fadeIn * msToPx)) <= edgePx) this.drag = { kind: "fade", region: r, edge: "in", startX: x, moved: false };
+    else if (!r.midiNotes && nearTop && Math.abs(x - (box.x + box.w - r.fadeOutMs * msToPx)) <= edgePx) this.drag = { kind: "fade", region: r, edge: "out", startX: x, moved: false };
+    else if (x - box.x <= edgePx) this.drag = { kind: "trim", region: r, edge: "start", startX: x, moved: false };
+    else if (box.x + box.w - x <= edgePx) this.drag = { kind: "trim", region: r, edge: "end", startX: x, moved: false };
+    else if (e.altKey && e.shiftKey) this.drag = { kind: "slip", region: r, startX: x, moved: false };
+    else this.drag = { kind: "move", regions: this.editor.selected(), startX: x, startY: y, anchorTicks: r.startTicks, moved: false, copy: e.ctrlKey || e.metaKey };
+  }
+
+  private move(e: PointerEvent): void {
+    const d = this.drag;
+    if (!d) return;
+    const { x, y } = this.local(e);
+    if (d.kind === "band") {
+      d.x1 = x;
+      d.y1 = y;
+      this.band = { x0: d.x0, y0: d.y0, x1: x, y1: y };
+      this.timeline.requestDraw();
+      return;
+    }
+    if (!d.moved && Math.abs(x - d.startX) < dragThresholdPx && (d.kind !== "move" || Math.abs(y - d.startY) < dragThresholdPx)) return;
+    d.moved = true;
+    this.ghost = this.preview(d, x, y, e.altKey);
+    this.timeline.requestDraw();
+  }
+
+  private preview(d: Exclude<Drag, { kind: "band" }>, x: number, y: number, snapOff: boolean): Region[] {
+    const deltaTicks = ((x - d.startX) / this.timeline.pixelsPerBeat) * ticksPerBeat;
+    if (d.kind === "move") {
+      const anchor = this.snapped(d.anchorTicks + deltaTicks, snapOff, d.regions.map((r) => r.id));
+      const shift = Math.max(anchor - d.anchorTicks, -Math.min(...d.regions.map((r) => r.startTicks)));
+      const tracks = this.tracks();
+      const rowShift = Math.round((y - d.startY) / rowHeight);
+      return d.regions.map((r) => {
+        const i = tracks.findIndex((t) => t.id === r.trackId);
+        const target = tracks[Math.max(0, Math.min(tracks.length - 1, i + rowShift))] ?? tracks[i];
+        return { ...r, trackId: target ? target.id : r.trackId, startTicks: r.startTicks + shift, endTicks: r.endTicks + shift };
+      });
+    }
+    const r = d.region;
+    if (d.kind === "trim") {
+      const at = this.snapped((d.edge === "start" ? r.startTicks : r.endTicks) + deltaTicks, snapOff, [r.id]);
+      if (d.edge === "end") return [{ ...r, endTicks: Math.max(r.startTicks + 1, at) }];
+      const start = Math.max(r.startTicks - r.offsetTicks, Math.min(at, r.endTicks - 1));
+      return [{ ...r, startTicks: start, offsetTicks: r.offsetTicks + (start - r.startTicks), offsetMillis: r.offsetMillis + (start - r.startTicks) * this.msPerTick(r) }];
+    }
+    if (d.kind === "slip") {
+      const offset = Math.max(0, r.offsetTicks - deltaTicks);
+      return [{ ...r, offsetTicks: offset, offsetMillis: offset * this.msPerTick(r) }];
+    }
+    const length = r.endMillis - r.startMillis;
+    if (d.edge === "in") return [{ ...r, fadeInMs: Math.min(length, Math.max(0, r.fadeInMs + deltaTicks * this.msPerTick(r))), crossfadeInMs: 0 }];
+    return [{ ...r, fadeOutMs: Math.min(length, Math.max(0, r.fadeOutMs - deltaTicks * this.msPerTick(r))) }];
+  }
+
+  private msPerTick(r: Region): number {
+    const span = r.endTicks - r.startTicks;
+    return span > 0 ? (r.endMillis - r.startMillis) / span : 60000 / (this.store.get().transport.tempoBpm * ticksPerBeat);
+  }
+
+  private async up(_e: PointerEvent): Promise<void> {
+    const d = this.drag;
+    this.drag = null;
+    if (!d) return;
+    if (d.kind === "band") {
+      this.band = null;
+      const x0 = Math.min(d.x0, d.x1);
+      const x1 = Math.max(d.x0, d.x1);
+      const y0 = Math.min(d.y0, d.y1);
+      const y1 = Math.max(d.y0, d.y1);
+      if (x1 - x0 < dragThresholdPx && y1 - y0 < dragThresholdPx) {
+        if (!d.extend) this.editor.select([]);
+      } else {
+        const ids = this.editor.regions
+          .all()
+          .filter((r) => {
+            const b = this.layer.boxOf(r);
+            return b && b.x < x1 && b.x + b.w > x0 && b.y < y1 && b.y + b.h > y0;
+          })
+          .map((r) => r.id);
+        this.editor.select(ids, d.extend);
+      }
+      this.timeline.requestDraw();
+      return;
+    }
+    const ghost = this.ghost;
+    this.ghost = [];
+    this.timeline.requestDraw();
+    if (!d.moved || !ghost.length) return;
+    if (d.kind === "move") {
+      const moves: RegionMove[] = d.regions.map((r, i) => ({ region: r, trackId: ghost[i].trackId, startTicks: ghost[i].startTicks, endTicks: ghost[i].endTicks }));
+      if (!d.copy && moves.every((m) => m.trackId === m.region.trackId && m.startTicks === m.region.startTicks)) return;
+      await this.editor.applyMoves(moves, d.copy);
+    } else if (d.kind === "trim") {
+      await this.editor.trim(d.region, d.edge, d.edge === "start" ? ghost[0].startTicks : ghost[0].endTicks);
+    } else if (d.kind === "slip") {
+      await this.editor.slip(d.region, ghost[0].offsetTicks);
+    } else {
+      const g = ghost[0];
+      if (d.edge === "in" && d.region.crossfadeInMs > 0) await this.editor.setCrossfade(d.region, g.fadeInMs);
+      else await this.editor.setFades(d.region, d.edge === "in" ? g.fadeInMs : d.region.fadeInMs, g.fadeOutMs);
+    }
+  }
+
+  // ---------------------------------------------------------------- markers
+
+  markerAt(x: number, y: number): Marker | null {
+    if (y > markerFlagHeight + 2) return null;
+    for (const m of this.editor.markers.all()) {
+      const mx = this.timeline.ticksToX(m.ticks);
+      if (x >= mx - 3 && x <= mx + 40) return m;
+    }
+    return null;
+  }
+
+  private rulerDown(e: PointerEvent, x: number): boolean {
+    const rect = this.timeline.rulerCanvas.getBoundingClientRect();
+    const m = this.markerAt(x, e.clientY - rect.top);
+    if (!m || e.button !== 0) return false;
+    const canvas = this.timeline.rulerCanvas;
+    canvas.setPointerCapture(e.pointerId);
+    const startX = x;
+    let moved = false;
+    const move = (ev: PointerEvent) => {
+      const nx = ev.clientX - rect.left;
+      if (!moved && Math.abs(nx - startX) < dragThresholdPx) return;
+      moved = true;
+      const ticks = this.snapped(m.ticks + ((nx - startX) / this.timeline.pixelsPerBeat) * ticksPerBeat, ev.altKey, []);
+      this.markerDrag = { id: m.id, ticks };
+      this.timeline.requestDraw();
+    };
+    const up = () => {
+      canvas.removeEventListener("pointermove", move);
+      canvas.removeEventListener("pointerup", up);
+      const dragged = this.markerDrag;
+      this.markerDrag = null;
+      if (moved && dragged && dragged.ticks !== m.ticks) void this.editor.updateMarker(m.id, { ticks: dragged.ticks });
+      else if (!moved) this.onSeek(m.ticks);
+      this.timeline.requestDraw();
+    };
+    canvas.addEventListener("pointermove", move);
+    canvas.addEventListener("pointerup", up);
+    return true;
+  }
+
+  drawMarkers(c: CanvasRenderingContext2D, width: number): void {
+    c.font = "10px Inter, system-ui, sans-serif";
+    c.textBaseline = "middle";
+    for (const m of this.editor.markers.all()) {
+      const ticks = this.markerDrag?.id === m.id ? this.markerDrag.ticks : m.ticks;
+      const x = Math.round(this.timeline.ticksToX(ticks)) + 0.5;
+      if (x < -60 || x > width) continue;
+      const label = m.name || "Marker";
+      const w = Math.min(120, c.measureText(label).width + 8);
+      c.fillStyle = "#d946ef";
+      c.fillRect(x, 0, w, markerFlagHeight);
+      c.fillStyle = "#ffffff";
+      c.fillText(label, x + 4, markerFlagHeight / 2 + 1);
+    }
+  }
+
+  drawMarkerLines(c: CanvasRenderingContext2D, height: number): void {
+    c.strokeStyle = "rgba(217,70,239,0.45)";
+    for (const m of this.editor.markers.all()) {
+      const ticks = this.markerDrag?.id === m.id ? this.markerDrag.ticks : m.ticks;
+      const x = Math.round(this.timeline.ticksToX(ticks)) + 0.5;
+      c.beginPath();
+      c.moveTo(x, 0);
+      c.lineTo(x, height);
+      c.stroke();
+    }
+    if (this.band) {
+      const { x0, y0, x1, y1 } = this.band;
+      c.fillStyle = "rgba(79,195,255,0.12)";
+      c.strokeStyle = "rgba(79,195,255,0.8)";
+      c.fillRect(Math.min(x0, x1), Math.min(y0, y1), Math.abs(x1 - x0), Math.abs(y1 - y0));
+      c.strokeRect(Math.min(x0, x1) + 0.5, Math.min(y0, y1) + 0.5, Math.abs(x1 - x0), Math.abs(y1 - y0));
+    }
+  }
+}

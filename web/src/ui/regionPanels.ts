@@ -1,0 +1,221 @@
+// The region inspector (every field of the selected region), the region and
+// marker context menus, the stretch dialog and the list of running jobs.
+import type { Marker } from "../editing/markerStore";
+import type { RegionEditor } from "../editing/regionEditor";
+import type { Region } from "../regions/regionModel";
+import { h, setText } from "./dom";
+
+export function closeFloating(): void {
+  for (const el of document.querySelectorAll(".floating-menu")) el.remove();
+}
+
+function menu(clientX: number, clientY: number, items: [string, string, () => void][]): HTMLElement {
+  closeFloating();
+  const el = h("div", { class: "floating-menu", role: "menu", "data-testid": "context-menu" });
+  for (const [label, testId, run] of items)
+    el.append(
+      h("button", { type: "button", role: "menuitem", "data-testid": testId, onclick: () => {
+        closeFloating();
+        run();
+      } }, label),
+    );
+  el.style.left = clientX + "px";
+  el.style.top = clientY + "px";
+  document.body.append(el);
+  const away = (e: Event) => {
+    if (!el.contains(e.target as Node)) {
+      el.remove();
+      document.removeEventListener("pointerdown", away, true);
+    }
+  };
+  document.addEventListener("pointerdown", away, true);
+  return el;
+}
+
+// A small form in a dialog; resolves with the values, or null when dismissed.
+export function formDialog(title: string, fields: { key: string; label: string; value: string; type?: string; options?: string[] }[]): Promise<Record<string, string> | null> {
+  return new Promise((resolve) => {
+    closeFloating();
+    const form = h("form", { class: "dialog floating-menu", role: "dialog", "aria-label": title, "data-testid": "form-dialog" });
+    form.append(h("h3", {}, title));
+    const inputs = new Map<string, HTMLInputElement | HTMLSelectElement>();
+    for (const f of fields) {
+      let input: HTMLInputElement | HTMLSelectElement;
+      if (f.options) {
+        input = h("select", { name: f.key, "data-testid": "field-" + f.key });
+        for (const o of f.options) input.append(h("option", { value: o }, o));
+        input.value = f.value;
+      } else input = h("input", { name: f.key, type: f.type ?? "text", value: f.value, step: "any", "data-testid": "field-" + f.key });
+      inputs.set(f.key, input);
+      form.append(h("label", {}, f.label, input));
+    }
+    const done = (ok: boolean) => {
+      form.remove();
+      if (!ok) return resolve(null);
+      const out: Record<string, string> = {};
+      for (const [k, i] of inputs) out[k] = i.value;
+      resolve(out);
+    };
+    form.append(h("div", { class: "dialog-buttons" }, h("button", { type: "button", "data-testid": "dialog-cancel", onclick: () => done(false) }, "Cancel"), h("button", { type: "submit", "data-testid": "dialog-ok" }, "OK")));
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      done(true);
+    });
+    form.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") done(false);
+      e.stopPropagation();
+    });
+    document.body.append(form);
+    (inputs.values().next().value as HTMLElement | undefined)?.focus();
+  });
+}
+
+export function openRegionMenu(editor: RegionEditor, region: Region, clientX: number, clientY: number, splitAt: () => number): void {
+  const ids = editor.selection.size ? [...editor.selection] : [region.id];
+  const items: [string, string, () => void][] = [
+    ["Split at play head", "menu-split", () => void editor.split(splitAt())],
+    [region.muted ? "Unmute" : "Mute", "menu-mute", () => void editor.toggleMute(ids)],
+    ["Colour…", "menu-colour", async () => {
+      const v = await formDialog("Region colour", [{ key: "color", label: "Colour", value: "#" + (region.color ?? "3b82f6"), type: "color" }]);
+      if (v) await editor.setColor(ids, v.color);
+    }],
+  ];
+  if (!region.midiNotes) {
+    items.push(["Stretch and pitch…", "menu-stretch", async () => {
+      const v = await formDialog("Stretch and pitch", [
+        { key: "factor", label: "Length factor", value: "1", type: "number" },
+        { key: "semitones", label: "Pitch (semitones, -24 to 24)", value: "0", type: "number" },
+        { key: "quality", label: "Quality", value: "high", options: ["high", "fast"] },
+      ]);
+      if (!v) return;
+      const factor = Number(v.factor);
+      const semitones = Number(v.semitones);
+      if (!(factor > 0 && factor <= 10) || !(semitones >= -24 && semitones <= 24)) {
+        editor.notify("warning", "The length factor is above 0 and at most 10; the pitch is -24 to 24 semitones.");
+        return;
+      }
+      await editor.process("stretch", ids, { stretchFactor: factor, pitchSemitones: semitones, quality: v.quality === "fast" ? "fast" : "high" });
+    }]);
+    items.push(["Invert phase", "menu-invert", () => void editor.process("invert", ids)]);
+  }
+  items.push(["Delete", "menu-delete", () => void editor.deleteSelected()]);
+  menu(clientX, clientY, items);
+}
+
+export function openMarkerMenu(editor: RegionEditor, marker: Marker, clientX: number, clientY: number): void {
+  menu(clientX, clientY, [
+    ["Rename…", "menu-rename-marker", async () => {
+      const v = await formDialog("Rename marker", [{ key: "name", label: "Name", value: marker.name }]);
+      if (v && v.name.trim()) await editor.updateMarker(marker.id, { name: v.name.trim() });
+    }],
+    ["Delete marker", "menu-delete-marker", () => void editor.deleteMarker(marker.id)],
+  ]);
+}
+
+// Every field of one selected region; a change is one undoable edit.
+export function createInspector(editor: RegionEditor): HTMLElement {
+  const el = h("aside", { class: "region-inspector", "data-testid": "region-inspector", hidden: true });
+  const title = h("div", { class: "inspector-title" });
+  const field = (key: string, label: string, type = "number") => {
+    const input = h("input", { type, step: "any", "data-testid": "inspector-" + key, name: key });
+    el.append(h("label", {}, label, input));
+    return input;
+  };
+  el.append(title);
+  const start = field("start", "Start (ticks)");
+  const end = field("end", "End (ticks)");
+  const offset = field("offset", "Offset (ticks)");
+  const gain = field("gain", "Gain (dB)");
+  const fadeIn = field("fadeIn", "Fade in (ms)");
+  const fadeOut = field("fadeOut", "Fade out (ms)");
+  const crossfade = field("crossfade", "Crossfade (ms)");
+  const loopLength = field("loopLength", "Loop length (ticks)");
+  const loop = field("loop", "Loop", "checkbox");
+  const muted = field("muted", "Muted", "checkbox");
+  const colour = field("colour", "Colour", "color");
+  let shown: Region | null = null;
+
+  const commit = async (key: string) => {
+    const r = shown;
+    if (!r) return;
+    const n = (i: HTMLInputElement) => Number(i.value);
+    switch (key) {
+      case "start":
+      case "end":
+      case "offset": {
+        const s = Math.round(n(start));
+        const e = Math.round(n(end));
+        const o = Math.round(n(offset));
+        if (!(s >= 0 && e > s && o >= 0)) return refresh();
+        return editor.applyMoves([{ region: r, trackId: r.trackId, startTicks: s, endTicks: e, offsetTicks: o }], false);
+      }
+      case "gain":
+        return Number.isFinite(n(gain)) ? editor.setGain([r.id], n(gain)) : refresh();
+      case "fadeIn":
+      case "fadeOut":
+        return n(fadeIn) >= 0 && n(fadeOut) >= 0 ? editor.setFades(r, n(fadeIn), n(fadeOut)) : refresh();
+      case "crossfade":
+        return n(crossfade) >= 0 ? editor.setCrossfade(r, n(crossfade)) : refresh();
+      case "loop":
+      case "loopLength":
+        return n(loopLength) >= 0 ? editor.setLoop([r.id], loop.checked, n(loopLength)) : refresh();
+      case "muted":
+        return editor.toggleMute([r.id]);
+      case "colour":
+        return editor.setColor([r.id], colour.value);
+    }
+  };
+  for (const [key, input] of Object.entries({ start, end, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour })) {
+    input.addEventListener("change", () => void commit(key));
+    // Enter commits and hands the keyboard back to the shortcuts.
+    input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") input.blur();
+    });
+  }
+
+  const refresh = () => {
+    const sel = editor.selected();
+    shown = sel.length === 1 ? sel[0] : null;
+    el.hidden = !shown;
+    if (!shown) return;
+    const r = shown;
+    setText(title, r.midiNotes ? `MIDI region · ${r.midiNotes.length} notes` : r.audioMissing ? "Audio region · file missing" : "Audio region");
+    const set = (i: HTMLInputElement, v: number) => {
+      if (document.activeElement !== i) i.value = String(Math.round(v * 1000) / 1000);
+    };
+    set(start, r.startTicks);
+    set(end, r.endTicks);
+    set(offset, r.offsetTicks);
+    set(gain, r.clipGain);
+    set(fadeIn, r.fadeInMs);
+    set(fadeOut, r.fadeOutMs);
+    set(crossfade, r.crossfadeInMs);
+    set(loopLength, r.loopLengthTicks);
+    loop.checked = r.loopEnabled;
+    muted.checked = r.muted;
+    colour.value = "#" + (r.color ?? "3b82f6");
+    for (const i of [gain, fadeIn, fadeOut, crossfade]) i.disabled = !!r.midiNotes;
+  };
+  editor.subscribe(refresh);
+  editor.regions.subscribe(refresh);
+  return el;
+}
+
+export function createJobsList(editor: RegionEditor): HTMLElement {
+  const el = h("aside", { class: "jobs-list", "data-testid": "jobs-list", hidden: true });
+  editor.subscribe(() => {
+    el.replaceChildren();
+    for (const job of editor.jobs.values()) {
+      const bar = h("progress", { max: 1, "data-testid": "job-progress" });
+      bar.value = job.fraction;
+      el.append(
+        h("div", { class: "job", "data-testid": "job", "data-state": job.state },
+          h("span", {}, job.label),
+          bar,
+          h("button", { type: "button", "data-testid": "job-cancel", onclick: () => void editor.cancelJob(job.jobId) }, "Cancel")),
+      );
+    }
+    el.hidden = editor.jobs.size === 0;
+  });
+  return el;
+}
