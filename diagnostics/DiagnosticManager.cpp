@@ -396,11 +396,29 @@ void DiagnosticManager::runMarkerWriterLoop()
     }
 }
 
+namespace
+{
+// Waits for the run-record file by polling try_lock. try_lock_for would wait
+// in pthread_mutex_clocklock, which this toolchain's ThreadSanitizer does not
+// intercept: it then takes every later unlock for an unlock of a free mutex.
+bool lockWithin(std::timed_mutex& mutex, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(juce::jmax(0, timeoutMs));
+    while (! mutex.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+} // namespace
+
 void DiagnosticManager::writeRunMarkerIfNewer(const juce::var& state, juce::uint64 generation, int timeoutMs)
 {
-    std::unique_lock<std::timed_mutex> fileGuard(markerFileLock, std::defer_lock);
-    if (! fileGuard.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+    if (! lockWithin(markerFileLock, timeoutMs))
         return;
+    std::unique_lock<std::timed_mutex> fileGuard(markerFileLock, std::adopt_lock);
     if (generation <= lastWrittenGeneration)
         return;
     lastWrittenGeneration = generation;

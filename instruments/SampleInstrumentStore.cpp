@@ -208,8 +208,9 @@ void SampleInstrumentStore::Impl::retirePool(std::unique_ptr<StoreWorkers> retir
     if (reaper.joinable())
         reaper.join();
     reaperRunning = true;
-    std::shared_ptr<StoreWorkers> owned(std::move(retired));
-    reaper = std::thread([this, owned]() mutable
+    // Only the reaper owns the pool: were a copy left here, a reaper that
+    // finished first would leave the joining to this (the message) thread.
+    reaper = std::thread([this, owned = std::shared_ptr<StoreWorkers>(std::move(retired))]() mutable
     {
         nameThisThread("TV Sample Reap");
         owned.reset();

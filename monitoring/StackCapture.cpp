@@ -24,8 +24,11 @@ struct LinuxTarget : Target
     pthread_t thread {};
 };
 
-// The only data the handler touches.
-pthread_t g_requestedThread {};
+// The only data the handler touches. The requested thread is atomic: a late
+// signal of an abandoned capture can run the handler while the next capture
+// names its thread.
+std::atomic<pthread_t> g_requestedThread {};
+static_assert(std::atomic<pthread_t>::is_always_lock_free, "the signal handler may only touch lock-free atomics");
 std::atomic<int> g_state { 0 }; // 0 idle, 1 requested, 2 handler running, 3 result ready
 std::atomic<bool> g_ourSignalOutstanding { false };
 std::atomic<std::uint64_t> g_interruptedPc { 0 };
@@ -44,7 +47,8 @@ void handler(int signalNumber, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
     int expected = 1;
-    if (pthread_equal(pthread_self(), g_requestedThread) && g_state.compare_exchange_strong(expected, 2))
+    if (g_state.load(std::memory_order_acquire) == 1 && pthread_equal(pthread_self(), g_requestedThread.load())
+        && g_state.compare_exchange_strong(expected, 2))
     {
         g_ourSignalOutstanding.exchange(false);
         std::uint64_t pc = 0;
@@ -225,7 +229,7 @@ RawStack capture(const std::shared_ptr<Target>& target)
     }
 
     g_state.exchange(0);
-    g_requestedThread = linuxTarget->thread;
+    g_requestedThread.store(linuxTarget->thread);
     g_ourSignalOutstanding.exchange(true);
     g_state.store(1, std::memory_order_release);
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/webview/WebViewOptions.h"
+
 #include <juce_gui_extra/juce_gui_extra.h>
 
 #include <cstddef>
@@ -11,13 +13,6 @@
 
 namespace tarnvelle::webview
 {
-// One answer of a resource provider: the bytes and their MIME type.
-struct Resource
-{
-    std::vector<std::byte> data;
-    juce::String mimeType;
-};
-
 // An embedded web page. The page runs in WebKitGTK inside the web-view host
 // child process; this component shows it and carries calls, pushes,
 // resource requests and notifications across the pipe. Page-facing calls
@@ -25,52 +20,13 @@ struct Resource
 class WebView : public juce::Component
 {
 public:
-    using NativeFunctionCompletion = std::function<void(juce::var)>;
-    using NativeFunction = std::function<void(const juce::Array<juce::var>&, NativeFunctionCompletion)>;
-    using ResourceProvider = std::function<std::optional<Resource>(const juce::String&)>;
-    using FileDropHandler = std::function<void(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)>;
+    using NativeFunctionCompletion = WebViewOptions::NativeFunctionCompletion;
+    using NativeFunction = WebViewOptions::NativeFunction;
+    using ResourceProvider = WebViewOptions::ResourceProvider;
+    using FileDropHandler = WebViewOptions::FileDropHandler;
     using EvaluationCallback = std::function<void(bool ok, const juce::var& result, const juce::String& error)>;
 
-    // Immutable builder: every with... call answers a changed copy.
-    class Options
-    {
-    public:
-        Options withNativeIntegrationEnabled(bool enabled = true) const { auto o = *this; o.nativeIntegration = enabled; return o; }
-        Options withNativeFunction(const juce::String& name, NativeFunction fn) const
-        {
-            auto o = *this;
-            o.nativeFunctions.push_back({ name, std::move(fn) });
-            return o;
-        }
-        Options withResourceProvider(ResourceProvider provider, std::optional<juce::String> origin = std::nullopt) const
-        {
-            auto o = *this;
-            o.resourceProvider = std::move(provider);
-            o.allowedOrigin = std::move(origin);
-            return o;
-        }
-        Options withUserScript(const juce::String& script) const { auto o = *this; o.userScripts.add(script); return o; }
-        Options withKeepPageLoadedWhenBrowserIsHidden() const { auto o = *this; o.keepPageLoaded = true; return o; }
-        Options withUserAgent(const juce::String& agent) const { auto o = *this; o.userAgent = agent; return o; }
-        Options withEphemeralWebsiteData(bool enabled = true) const { auto o = *this; o.ephemeral = enabled; return o; }
-        Options withNativeFileDropHandler(FileDropHandler fn) const { auto o = *this; o.fileDropHandler = std::move(fn); return o; }
-        Options withBackgroundColour(juce::uint32 argb) const { auto o = *this; o.backgroundArgb = argb; return o; }
-        // Folder of the persistent website data (localStorage) shared by the
-        // non-ephemeral views of this process; empty: the default folder.
-        Options withWebsiteDataFolder(const juce::File& folder) const { auto o = *this; o.websiteDataFolder = folder; return o; }
-
-        bool nativeIntegration = false;
-        std::vector<std::pair<juce::String, NativeFunction>> nativeFunctions;
-        ResourceProvider resourceProvider;
-        std::optional<juce::String> allowedOrigin;
-        juce::StringArray userScripts;
-        bool keepPageLoaded = false;
-        juce::String userAgent;
-        bool ephemeral = false;
-        FileDropHandler fileDropHandler;
-        juce::uint32 backgroundArgb = 0xff1a1a1a;
-        juce::File websiteDataFolder;
-    };
+    using Options = WebViewOptions;
 
     WebView();
     explicit WebView(Options options);

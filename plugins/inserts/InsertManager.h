@@ -7,7 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "platform/webview/WebView.h"
+#include "platform/webview/WebViewOptions.h"
 #include "windows/InAppOverlay.h"
 #include "windows/PluginEditorChangeWatch.h"
 #include "windows/PluginEditorCrashGuard.h"
@@ -155,7 +155,7 @@ public:
     class PluginEditorWindow;
     class EditorStateProbe;
     using PluginWindowOptionsFactory =
-        std::function<tarnvelle::webview::WebView::Options(const juce::String& insertId, juce::Component::SafePointer<juce::Component>)>;
+        std::function<tarnvelle::webview::WebViewOptions(const juce::String& insertId, juce::Component::SafePointer<juce::Component>)>;
     using PluginWindowUrlFactory = std::function<juce::String(const juce::String& surface, const juce::String& insertId)>;
 
     bool openInsertEditor(const juce::String& insertId);
