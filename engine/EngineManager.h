@@ -32,10 +32,6 @@ namespace tarnvelle
 {
 class TarnvelleChannelPan;
 }
-namespace tarnvelle::automation
-{
-class AutomationTargetIndex;
-}
 namespace audioengine
 {
 class AuxSendPlugin;
@@ -260,11 +256,6 @@ public:
     void setAutomationSuspended(bool suspended);
     void applyLaneToCurveOnly(const juce::var& lane);
     audioengine::AutomatableParameter::Ptr resolveLaneParameter(const juce::var& lane);
-    // The same, with the lane's track, send or insert looked up in `targets`
-    // (built by indexAutomationTargets) when it is given.
-    audioengine::AutomatableParameter::Ptr resolveLaneParameter(const juce::var& lane,
-                                                               const tarnvelle::automation::AutomationTargetIndex* targets);
-    tarnvelle::automation::AutomationTargetIndex indexAutomationTargets();
     static void setCurveBypass(audioengine::AutomationCurve& curve, bool bypassed);
     // "off" while suspended; else the mode of the lane's track (the master's
     // for 999), "read" when the track is gone.

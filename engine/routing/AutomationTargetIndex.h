@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audioengine/plugins/AutomatableParameter.h"
+
 #include <juce_core/juce_core.h>
 
 #include <unordered_map>
@@ -10,6 +12,8 @@ class AudioTrack;
 class AuxSendPlugin;
 class Plugin;
 } // namespace audioengine
+
+class EngineManager;
 
 namespace tarnvelle::automation
 {
@@ -45,4 +49,11 @@ private:
     Map<audioengine::AuxSendPlugin> sendsById;
     Map<audioengine::Plugin> insertsById;
 };
+
+// One walk of the manager's edit.
+AutomationTargetIndex indexAutomationTargets(EngineManager& manager);
+// The parameter a lane drives, as EngineManager::resolveLaneParameter finds
+// it, with its track, send or insert looked up in `targets` when given.
+audioengine::AutomatableParameter::Ptr resolveLaneParameter(EngineManager& manager, const juce::var& lane,
+                                                            const AutomationTargetIndex* targets);
 } // namespace tarnvelle::automation

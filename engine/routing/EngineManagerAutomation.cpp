@@ -111,14 +111,15 @@ juce::String EngineManager::effectiveAutomationMode(const juce::var& lane) const
     return "read";
 }
 
-tarnvelle::automation::AutomationTargetIndex EngineManager::indexAutomationTargets()
+AutomationTargetIndex tarnvelle::automation::indexAutomationTargets(EngineManager& manager)
 {
     AutomationTargetIndex index;
+    auto* edit = manager.getEdit();
     if (edit == nullptr)
         return index;
     for (auto* track : audioengine::getAudioTracks(*edit))
     {
-        index.addTrack(*track, getTrackAppId(*track), nativeKeyOf(*track));
+        index.addTrack(*track, manager.getTrackAppId(*track), EngineManager::nativeKeyOf(*track));
         for (auto* plugin : track->getAllPlugins())
         {
             if (auto* send = dynamic_cast<audioengine::AuxSendPlugin*>(plugin))
@@ -132,13 +133,15 @@ tarnvelle::automation::AutomationTargetIndex EngineManager::indexAutomationTarge
 
 AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& lane)
 {
-    return resolveLaneParameter(lane, nullptr);
+    return tarnvelle::automation::resolveLaneParameter(*this, lane, nullptr);
 }
 
-AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& lane, const AutomationTargetIndex* targets)
+AutomatableParameter::Ptr tarnvelle::automation::resolveLaneParameter(EngineManager& manager, const juce::var& lane,
+                                                                      const AutomationTargetIndex* targets)
 {
     static const juce::Identifier targetKey("target"), typeKey("type"), parameterIdKey("parameterId"), sendIdKey("sendId"),
         insertIdKey("insertId");
+    auto* edit = manager.getEdit();
     if (edit == nullptr || ! lane.isObject())
         return {};
     const auto target = lane.getProperty(targetKey, {});
@@ -152,12 +155,12 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
     if (type == "TRACK")
     {
         const auto trackId = getLaneTrackId(lane);
-        if (isMasterTrackId(trackId))
+        if (EngineManager::isMasterTrackId(trackId))
         {
             auto volume = edit->getMasterVolumePlugin();
             return parameterId == "volume" && volume != nullptr ? volume->volParam : nullptr;
         }
-        auto* track = targets != nullptr ? targets->trackById(trackId) : findTrackById(trackId);
+        auto* track = targets != nullptr ? targets->trackById(trackId) : manager.findTrackById(trackId);
         auto* volume = track != nullptr ? track->getVolumePlugin() : nullptr;
         if (volume == nullptr)
             return {};
@@ -166,7 +169,7 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
         if (parameterId == "pan")
         {
             if ((int) track->state.getProperty(props::tvChannelCount, 1) > 1)
-                if (auto* channelPan = ensureChannelPanPlugin(*track, false))
+                if (auto* channelPan = manager.ensureChannelPanPlugin(*track, false))
                     return channelIndex == 1 ? channelPan->panR : channelPan->panL;
             return volume->panParam;
         }
@@ -174,7 +177,7 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
         {
             // A mute lane needs the channel panner's mute, so it is made here
             // even on a track that has no panner of its own.
-            auto* channelPan = ensureChannelPanPlugin(*track, true);
+            auto* channelPan = manager.ensureChannelPanPlugin(*track, true);
             return channelPan != nullptr ? channelPan->trackMute : nullptr;
         }
         return {};
@@ -183,7 +186,7 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
     if (type == "SEND")
     {
         const auto sendId = target.getProperty(sendIdKey, {}).toString();
-        auto* send = targets != nullptr ? targets->sendById(sendId) : findSendByAppId(sendId);
+        auto* send = targets != nullptr ? targets->sendById(sendId) : manager.findSendByAppId(sendId);
         if (send == nullptr)
             return {};
         if (parameterId == "level")

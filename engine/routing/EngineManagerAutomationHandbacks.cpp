@@ -23,7 +23,7 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
     const auto position = edit->getTransport().getPosition();
     // One walk of the edit for the whole pass: the pass runs twice per lane
     // command and live writes send dozens of those a second.
-    const auto targets = indexAutomationTargets();
+    const auto targets = tarnvelle::automation::indexAutomationTargets(*this);
 
     for (auto& [key, lanes] : automationLanesByTrack)
     {
@@ -84,7 +84,7 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
             else
                 continue;
 
-            auto parameter = resolveLaneParameter(lane, &targets);
+            auto parameter = tarnvelle::automation::resolveLaneParameter(*this, lane, &targets);
             if (parameter == nullptr)
                 continue;
 

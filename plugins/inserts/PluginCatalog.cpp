@@ -52,26 +52,48 @@ const juce::StringArray& defaultFormatOrder()
 
 juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix)
 {
-    static const juce::StringArray suffixes { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
-                                              " vst3",          " (vst)",      " vst",          " (au)",        " au" };
-    auto lowered = text.trim().toLowerCase();
-    if (removeFormatSuffix)
-        for (const auto& suffix : suffixes)
-            if (lowered.endsWith(suffix))
-            {
-                lowered = lowered.dropLastCharacters(suffix.length()).trimEnd();
-                break;
-            }
-    // Keeps a-z and 0-9 (after lower-casing), as retainCharacters with that
-    // set would, without searching the set for every character.
-    std::string kept;
-    kept.reserve(lowered.getNumBytesAsUTF8());
-    for (auto p = lowered.getCharPointer(); ! p.isEmpty();)
+    // Trimmed, lower-cased, without a format suffix (and the blanks before
+    // it), then only a-z and 0-9: one pass over a stack copy of the text,
+    // as the catalog derives this for every scanned copy on every listing.
+    static constexpr const char* suffixes[] = { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
+                                                " vst3",          " (vst)",      " vst",          " (au)",        " au" };
+    constexpr int capacity = 512;
+    juce::juce_wchar stack[capacity];
+    std::vector<juce::juce_wchar> heap;
+    auto* chars = stack;
+    if (const auto length = text.length(); length > capacity)
     {
-        const auto c = p.getAndAdvance();
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            kept.push_back((char) c);
+        heap.resize((size_t) length);
+        chars = heap.data();
     }
+    int end = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        chars[end++] = p.getAndAdvance();
+    int begin = 0;
+    while (begin < end && juce::CharacterFunctions::isWhitespace(chars[begin]))
+        ++begin;
+    while (end > begin && juce::CharacterFunctions::isWhitespace(chars[end - 1]))
+        --end;
+    for (int i = begin; i < end; ++i)
+        chars[i] = juce::CharacterFunctions::toLowerCase(chars[i]);
+
+    if (removeFormatSuffix)
+        for (const auto* suffix : suffixes)
+        {
+            const int length = (int) std::char_traits<char>::length(suffix);
+            if (end - begin < length || ! std::equal(suffix, suffix + length, chars + end - length))
+                continue;
+            end -= length;
+            while (end > begin && juce::CharacterFunctions::isWhitespace(chars[end - 1]))
+                --end;
+            break;
+        }
+
+    std::string kept;
+    kept.reserve((size_t) (end - begin));
+    for (int i = begin; i < end; ++i)
+        if ((chars[i] >= 'a' && chars[i] <= 'z') || (chars[i] >= '0' && chars[i] <= '9'))
+            kept.push_back((char) chars[i]);
     return juce::String(kept.data(), kept.size());
 }
 
