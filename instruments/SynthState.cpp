@@ -22,24 +22,6 @@ FilterSections synthFilterSections(float slope) noexcept
     }
 }
 
-float oscSample(float phase, int waveform, float pulseWidth, std::mt19937& random) noexcept
-{
-    const float p = phase - std::floor(phase);
-
-    switch (waveform)
-    {
-        case 0: return 2.0f * p - 1.0f;
-        case 1: return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
-        case 2: return p < pulseWidth ? 1.0f : -1.0f;
-        case 3:
-        {
-            const float u = (float) random() * (1.0f / 4294967296.0f);
-            return u >= 1.0f ? 0.99999988f : 2.0f * u - 1.0f;
-        }
-        default: return 0.0f;
-    }
-}
-
 float synthVelocityCurve(float v, float p) noexcept
 {
     v = std::clamp(v, 0.0f, 1.0f);

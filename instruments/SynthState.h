@@ -5,6 +5,7 @@
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -25,7 +26,24 @@ struct FilterSections
 FilterSections synthFilterSections(float slopeDbPerOctave) noexcept;
 
 // One naive oscillator sample in [-1, 1]: 0 saw, 1 triangle, 2 pulse, 3 noise.
-float oscSample(float phase, int waveform, float pulseWidth, std::mt19937& random) noexcept;
+// Inline: it runs twice per voice and sample.
+inline float oscSample(float phase, int waveform, float pulseWidth, std::mt19937& random) noexcept
+{
+    const float p = phase - std::floor(phase);
+
+    switch (waveform)
+    {
+        case 0: return 2.0f * p - 1.0f;
+        case 1: return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+        case 2: return p < pulseWidth ? 1.0f : -1.0f;
+        case 3:
+        {
+            const float u = (float) random() * (1.0f / 4294967296.0f);
+            return u >= 1.0f ? 0.99999988f : 2.0f * u - 1.0f;
+        }
+        default: return 0.0f;
+    }
+}
 
 // The mixing hash the synthesizer draws its per-note random values from.
 inline uint32_t synthHash(uint32_t x) noexcept
@@ -52,6 +70,9 @@ struct SynthVoice
     uint64_t sequence = 0;
     int cachedNote = -1, cachedSemis1 = 0, cachedSemis2 = 0;
     float freq1 = 0.0f, freq2 = 0.0f, keyRatio = 1.0f;
+    // The amplifier curve's last input and result: a held or sustained level
+    // needs no new power each sample.
+    float vcaLevel = -1.0f, vcaExponent = 0.0f, vcaGain = 0.0f;
     int fadeRemaining = 0, fadeLength = 1;
     float ampReleaseStart = 0.0f;
     double ampReleaseProgress = 0;

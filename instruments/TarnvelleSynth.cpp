@@ -291,6 +291,7 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
     auto* dest = rc.destBuffer;
     const int numChannels = dest->getNumChannels();
     size_t nextEvent = 0;
+    float pitchModulation = 0.0f, pitchModulationFactor = 1.0f; // 2^0
 
     for (int i = 0; i < n; ++i)
     {
@@ -620,7 +621,13 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
 
             if (toOsc1Pitch || toOsc2Pitch)
             {
-                const float factor = std::pow(2.0f, modulation);
+                // Voices often share one modulation value (the LFO, a held envelope).
+                if (! (modulation == pitchModulation))
+                {
+                    pitchModulation = modulation;
+                    pitchModulationFactor = std::pow(2.0f, modulation);
+                }
+                const float factor = pitchModulationFactor;
                 if (toOsc1Pitch)
                     f1 *= factor;
                 if (toOsc2Pitch)
@@ -652,7 +659,14 @@ void TarnvelleSynth::applyToBuffer(const audioengine::PluginRenderContext& rc)
             }
 
             const float vca = toVca ? std::clamp(1.0f + modulation, 0.0f, 2.0f) : 1.0f;
-            float out = std::pow(std::clamp(voice.ampLevel, 0.0f, 1.0f), vcaExponent) * mix * voice.ampVelocityGain * vca;
+            const float level = std::clamp(voice.ampLevel, 0.0f, 1.0f);
+            if (! (level == voice.vcaLevel && vcaExponent == voice.vcaExponent))
+            {
+                voice.vcaLevel = level;
+                voice.vcaExponent = vcaExponent;
+                voice.vcaGain = std::pow(level, vcaExponent);
+            }
+            float out = voice.vcaGain * mix * voice.ampVelocityGain * vca;
 
             if (voice.fadeRemaining > 0)
             {

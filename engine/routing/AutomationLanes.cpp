@@ -6,42 +6,47 @@ namespace tarnvelle::automation
 {
 namespace
 {
+// Made once: a property read by a literal would look the name up in the
+// string pool on every call, and lane passes read thousands.
+const juce::Identifier targetKey("target"), idKey("id"), trackIdKey("trackId"), bypassedKey("bypassed"), pointsKey("points"),
+    typeKey("type"), parameterIdKey("parameterId"), channelIndexKey("channelIndex");
+
 juce::var targetOf(const juce::var& lane)
 {
-    return lane.isObject() ? lane.getProperty("target", {}) : juce::var();
+    return lane.isObject() ? lane.getProperty(targetKey, {}) : juce::var();
 }
 } // namespace
 
 juce::String getLaneId(const juce::var& lane)
 {
-    return lane.isObject() ? lane.getProperty("id", {}).toString() : juce::String();
+    return lane.isObject() ? lane.getProperty(idKey, {}).toString() : juce::String();
 }
 
 juce::String getLaneTrackId(const juce::var& lane)
 {
-    return lane.isObject() ? lane.getProperty("trackId", {}).toString() : juce::String();
+    return lane.isObject() ? lane.getProperty(trackIdKey, {}).toString() : juce::String();
 }
 
 bool laneHasPointsAndPlays(const juce::var& lane)
 {
-    if (! lane.isObject() || (bool) lane.getProperty("bypassed", false))
+    if (! lane.isObject() || (bool) lane.getProperty(bypassedKey, false))
         return false;
-    auto* points = lane.getProperty("points", {}).getArray();
+    auto* points = lane.getProperty(pointsKey, {}).getArray();
     return points != nullptr && ! points->isEmpty();
 }
 
 bool laneIsMuteOf(const juce::var& lane, const juce::String& targetType)
 {
     const auto target = targetOf(lane);
-    return target.isObject() && target.getProperty("type", {}).toString() == targetType
-           && target.getProperty("parameterId", {}).toString() == "mute";
+    return target.isObject() && target.getProperty(typeKey, {}).toString() == targetType
+           && target.getProperty(parameterIdKey, {}).toString() == "mute";
 }
 
 bool laneIsDecibels(const juce::var& lane)
 {
     const auto target = targetOf(lane);
-    const auto type = target.getProperty("type", {}).toString();
-    const auto parameter = target.getProperty("parameterId", {}).toString();
+    const auto type = target.getProperty(typeKey, {}).toString();
+    const auto parameter = target.getProperty(parameterIdKey, {}).toString();
     return (type == "TRACK" && parameter == "volume") || (type == "SEND" && parameter == "level");
 }
 
@@ -58,7 +63,7 @@ float laneValueToParameter(const juce::var& lane, double value)
 
 int laneChannelIndex(const juce::var& lane)
 {
-    const auto index = targetOf(lane).getProperty("channelIndex", 0);
+    const auto index = targetOf(lane).getProperty(channelIndexKey, 0);
     if (! (index.isInt() || index.isInt64() || index.isDouble()))
         return 0;
     const auto number = (double) index;

@@ -9,6 +9,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "engine/EditProperties.h"
 #include "engine/routing/AutomationLanes.h"
+#include "engine/routing/AutomationTargetIndex.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 
@@ -18,6 +19,7 @@ namespace props = tarnvelle::props;
 using namespace tarnvelle::automation;
 using audioengine::AutomatableParameter;
 using audioengine::AutomationCurve;
+using tarnvelle::automation::AutomationTargetIndex;
 
 namespace
 {
@@ -109,27 +111,56 @@ juce::String EngineManager::effectiveAutomationMode(const juce::var& lane) const
     return "read";
 }
 
+AutomationTargetIndex tarnvelle::automation::indexAutomationTargets(EngineManager& manager)
+{
+    AutomationTargetIndex index;
+    auto* edit = manager.getEdit();
+    if (edit == nullptr)
+        return index;
+    for (auto* track : audioengine::getAudioTracks(*edit))
+    {
+        index.addTrack(*track, manager.getTrackAppId(*track), EngineManager::nativeKeyOf(*track));
+        for (auto* plugin : track->getAllPlugins())
+        {
+            if (auto* send = dynamic_cast<audioengine::AuxSendPlugin*>(plugin))
+                index.addSend(*send, send->state.getProperty(props::tvAppSendId).toString());
+            if (const auto insertId = plugin->state.getProperty(props::tvAppInsertId).toString(); insertId.isNotEmpty())
+                index.addInsert(*plugin, insertId);
+        }
+    }
+    return index;
+}
+
 AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& lane)
 {
+    return tarnvelle::automation::resolveLaneParameter(*this, lane, nullptr);
+}
+
+AutomatableParameter::Ptr tarnvelle::automation::resolveLaneParameter(EngineManager& manager, const juce::var& lane,
+                                                                      const AutomationTargetIndex* targets)
+{
+    static const juce::Identifier targetKey("target"), typeKey("type"), parameterIdKey("parameterId"), sendIdKey("sendId"),
+        insertIdKey("insertId");
+    auto* edit = manager.getEdit();
     if (edit == nullptr || ! lane.isObject())
         return {};
-    const auto target = lane.getProperty("target", {});
+    const auto target = lane.getProperty(targetKey, {});
     if (! target.isObject())
         return {};
 
-    const auto type = target.getProperty("type", {}).toString();
-    const auto parameterId = target.getProperty("parameterId", {}).toString();
+    const auto type = target.getProperty(typeKey, {}).toString();
+    const auto parameterId = target.getProperty(parameterIdKey, {}).toString();
     const auto channelIndex = laneChannelIndex(lane);
 
     if (type == "TRACK")
     {
         const auto trackId = getLaneTrackId(lane);
-        if (isMasterTrackId(trackId))
+        if (EngineManager::isMasterTrackId(trackId))
         {
             auto volume = edit->getMasterVolumePlugin();
             return parameterId == "volume" && volume != nullptr ? volume->volParam : nullptr;
         }
-        auto* track = findTrackById(trackId);
+        auto* track = targets != nullptr ? targets->trackById(trackId) : manager.findTrackById(trackId);
         auto* volume = track != nullptr ? track->getVolumePlugin() : nullptr;
         if (volume == nullptr)
             return {};
@@ -138,7 +169,7 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
         if (parameterId == "pan")
         {
             if ((int) track->state.getProperty(props::tvChannelCount, 1) > 1)
-                if (auto* channelPan = ensureChannelPanPlugin(*track, false))
+                if (auto* channelPan = manager.ensureChannelPanPlugin(*track, false))
                     return channelIndex == 1 ? channelPan->panR : channelPan->panL;
             return volume->panParam;
         }
@@ -146,7 +177,7 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
         {
             // A mute lane needs the channel panner's mute, so it is made here
             // even on a track that has no panner of its own.
-            auto* channelPan = ensureChannelPanPlugin(*track, true);
+            auto* channelPan = manager.ensureChannelPanPlugin(*track, true);
             return channelPan != nullptr ? channelPan->trackMute : nullptr;
         }
         return {};
@@ -154,7 +185,8 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
 
     if (type == "SEND")
     {
-        auto* send = findSendByAppId(target.getProperty("sendId", {}).toString());
+        const auto sendId = target.getProperty(sendIdKey, {}).toString();
+        auto* send = targets != nullptr ? targets->sendById(sendId) : manager.findSendByAppId(sendId);
         if (send == nullptr)
             return {};
         if (parameterId == "level")
@@ -168,9 +200,14 @@ AutomatableParameter::Ptr EngineManager::resolveLaneParameter(const juce::var& l
 
     if (type == "INSERT")
     {
-        const auto insertId = target.getProperty("insertId", {}).toString();
+        const auto insertId = target.getProperty(insertIdKey, {}).toString();
         if (insertId.isEmpty())
             return {};
+        if (targets != nullptr)
+        {
+            auto* plugin = targets->insertById(insertId);
+            return plugin != nullptr ? plugin->getAutomatableParameterByID(parameterId) : nullptr;
+        }
         for (auto* track : audioengine::getAudioTracks(*edit))
             for (auto* plugin : track->getAllPlugins())
                 if (plugin->state.getProperty(props::tvAppInsertId).toString() == insertId)
@@ -220,16 +257,18 @@ void EngineManager::applyLaneToCurveOnly(const juce::var& lane)
             }
 
     // The new points in time order; equal times keep the lane's order.
+    static const juce::Identifier pointsKey("points"), positionKey("position"), millisKey("millis"), ticksKey("ticks"),
+        valueKey("value");
     AutomationCurve::PointArray next;
-    for (auto& point : *lane.getProperty("points", {}).getArray())
+    for (auto& point : *lane.getProperty(pointsKey, {}).getArray())
     {
-        const auto where = point.getProperty("position", {});
+        const auto where = point.getProperty(positionKey, {});
         double seconds = 0.0;
-        if (const auto millis = where.getProperty("millis", {}); ! millis.isVoid())
+        if (const auto millis = where.getProperty(millisKey, {}); ! millis.isVoid())
             seconds = (double) millis / 1000.0;
         else
-            seconds = ticksToTime((double) where.getProperty("ticks", 0.0));
-        const auto value = point.getProperty("value", 0.0);
+            seconds = ticksToTime((double) where.getProperty(ticksKey, 0.0));
+        const auto value = point.getProperty(valueKey, 0.0);
         next.push_back({ seconds, laneValueToParameter(lane, (double) value), 0.0f });
     }
     std::stable_sort(next.begin(), next.end(), [](auto& a, auto& b) { return a.time < b.time; });

@@ -6,6 +6,7 @@
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "engine/EditProperties.h"
 #include "engine/routing/AutomationLanes.h"
+#include "engine/routing/AutomationTargetIndex.h"
 
 #include <cmath>
 
@@ -14,17 +15,22 @@ using namespace tarnvelle::automation;
 
 EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationControls()
 {
+    static const juce::Identifier targetKey("target"), typeKey("type"), parameterIdKey("parameterId"), sendIdKey("sendId"),
+        insertIdKey("insertId");
     DrivenAutomationControls driven;
     if (edit == nullptr)
         return driven;
     const auto position = edit->getTransport().getPosition();
+    // One walk of the edit for the whole pass: the pass runs twice per lane
+    // command and live writes send dozens of those a second.
+    const auto targets = tarnvelle::automation::indexAutomationTargets(*this);
 
     for (auto& [key, lanes] : automationLanesByTrack)
     {
         juce::String mode = masterAutomationMode;
         if (key != "master")
         {
-            auto* track = findTrackByNativeKey(key);
+            auto* track = targets.trackByNativeKey(key);
             if (track == nullptr)
                 continue;
             mode = track->state.getProperty(props::tvAutomationMode, "read").toString();
@@ -36,9 +42,9 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
         {
             if (! laneHasPointsAndPlays(lane))
                 continue;
-            const auto target = lane.getProperty("target", {});
-            const auto type = target.getProperty("type", {}).toString();
-            const auto parameterId = target.getProperty("parameterId", {}).toString();
+            const auto target = lane.getProperty(targetKey, {});
+            const auto type = target.getProperty(typeKey, {}).toString();
+            const auto parameterId = target.getProperty(parameterIdKey, {}).toString();
 
             DrivenAutomationControl control;
             if (type == "TRACK")
@@ -54,7 +60,7 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
             }
             else if (type == "INSERT")
             {
-                control.insertId = target.getProperty("insertId", {}).toString();
+                control.insertId = target.getProperty(insertIdKey, {}).toString();
                 control.parameterId = parameterId;
                 if (control.insertId.isEmpty() || parameterId.isEmpty())
                     continue;
@@ -62,8 +68,8 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
             }
             else if (type == "SEND")
             {
-                control.sendId = target.getProperty("sendId", {}).toString();
-                auto* send = findSendByAppId(control.sendId);
+                control.sendId = target.getProperty(sendIdKey, {}).toString();
+                auto* send = targets.sendById(control.sendId);
                 if (send == nullptr)
                     continue;
                 if (parameterId == "level")
@@ -78,7 +84,7 @@ EngineManager::DrivenAutomationControls EngineManager::collectDrivenAutomationCo
             else
                 continue;
 
-            auto parameter = resolveLaneParameter(lane);
+            auto parameter = tarnvelle::automation::resolveLaneParameter(*this, lane, &targets);
             if (parameter == nullptr)
                 continue;
 

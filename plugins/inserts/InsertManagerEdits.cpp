@@ -449,15 +449,10 @@ juce::var InsertManager::getAvailablePlugins() const
     const auto snapshot = scanner.getPluginTypesSnapshot();
     std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
     const auto replacements = scanner.getDeclaredReplacements();
-    std::map<juce::String, bool> excluded; // each copy is judged once
-    auto exclude = [this, &failed, &excluded](const juce::PluginDescription& d) {
-        const auto id = d.createIdentifierString();
-        if (const auto known = excluded.find(id); known != excluded.end())
-            return known->second;
-        const bool result = tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d) || failed.count(id) > 0
-                            || scanner.isInstantiationBlocked(d);
-        excluded.emplace(id, result);
-        return result;
+    // The catalog choice judges each copy once.
+    auto exclude = [this, &failed](const juce::PluginDescription& d) {
+        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d)
+               || (! failed.empty() && failed.count(d.createIdentifierString()) > 0) || scanner.isInstantiationBlocked(d);
     };
     auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
         if (replacements == nullptr)
@@ -475,6 +470,12 @@ juce::var InsertManager::getAvailablePlugins() const
     };
     const auto chosen = tarnvelle::catalog::chooseExternalCatalog(snapshot, tarnvelle::catalog::defaultFormatOrder(), exclude, lookup,
                                                                   tarnvelle::catalog::inFolders(PluginScanner::standardSearchFolders()));
+    // Names made once: a literal would be looked up in the string pool for
+    // every property of every row.
+    static const juce::Identifier typeKey("type"), pluginIdKey("pluginId"), nameKey("name"), manufacturerKey("manufacturer"),
+        categoryKey("category"), formatKey("format"), isExternalKey("isExternal"), isBuiltInKey("isBuiltIn"),
+        isInstrumentKey("isInstrument"), uniqueIdKey("uniqueId"), pluginUniqueIdKey("pluginUniqueId"), filePathKey("filePath");
+    rows.ensureStorageAllocated(rows.size() + chosen.size());
     for (const auto& d : chosen)
     {
         const auto id = d.createIdentifierString();
@@ -484,18 +485,18 @@ juce::var InsertManager::getAvailablePlugins() const
         auto category = tarnvelle::sanitizeForUi(d.category, 120);
         auto format = tarnvelle::sanitizeForUi(d.pluginFormatName, 32);
         auto row = std::make_unique<juce::DynamicObject>();
-        row->setProperty("type", id);
-        row->setProperty("pluginId", id);
-        row->setProperty("name", name.isNotEmpty() ? name : id);
-        row->setProperty("manufacturer", tarnvelle::sanitizeForUi(d.manufacturerName, 120));
-        row->setProperty("category", category.isNotEmpty() ? category : juce::String("Uncategorized"));
-        row->setProperty("format", format.isNotEmpty() ? format : juce::String("Unknown"));
-        row->setProperty("isExternal", true);
-        row->setProperty("isBuiltIn", false);
-        row->setProperty("isInstrument", d.isInstrument);
-        row->setProperty("uniqueId", d.uniqueId);
-        row->setProperty("pluginUniqueId", tarnvelle::catalog::hexUniqueId(d));
-        row->setProperty("filePath", d.fileOrIdentifier);
+        row->setProperty(typeKey, id);
+        row->setProperty(pluginIdKey, id);
+        row->setProperty(nameKey, name.isNotEmpty() ? name : id);
+        row->setProperty(manufacturerKey, tarnvelle::sanitizeForUi(d.manufacturerName, 120));
+        row->setProperty(categoryKey, category.isNotEmpty() ? category : juce::String("Uncategorized"));
+        row->setProperty(formatKey, format.isNotEmpty() ? format : juce::String("Unknown"));
+        row->setProperty(isExternalKey, true);
+        row->setProperty(isBuiltInKey, false);
+        row->setProperty(isInstrumentKey, d.isInstrument);
+        row->setProperty(uniqueIdKey, d.uniqueId);
+        row->setProperty(pluginUniqueIdKey, tarnvelle::catalog::hexUniqueId(d));
+        row->setProperty(filePathKey, d.fileOrIdentifier);
         rows.add(juce::var(row.release()));
     }
     return rows;

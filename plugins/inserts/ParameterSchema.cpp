@@ -5,7 +5,9 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <array>
 #include <cmath>
+#include <string>
 
 namespace tarnvelle
 {
@@ -25,9 +27,26 @@ juce::String formatParameterValueSafely(double value)
 
 juce::String sanitizeForUi(const juce::String& text, int maxLength)
 {
-    static const juce::String allowed { "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-+./()[]{}:,;!@#$%^&*|<>=?~" };
-    const auto kept = text.trim().retainCharacters(allowed);
-    return kept.length() > maxLength ? kept.substring(0, juce::jmax(0, maxLength)) : kept;
+    // A table of the kept characters (all ASCII): the catalog runs this on
+    // thousands of names, and a search of the set per character showed.
+    static const auto allowed = [] {
+        std::array<bool, 128> table {};
+        for (const auto* c = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-+./()[]{}:,;!@#$%^&*|<>=?~"; *c != 0; ++c)
+            table[(size_t) *c] = true;
+        return table;
+    }();
+    const auto trimmed = text.trim();
+    std::string kept;
+    kept.reserve(trimmed.getNumBytesAsUTF8());
+    for (auto p = trimmed.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c < 128 && allowed[(size_t) c])
+            kept.push_back((char) c);
+    }
+    // Every kept character is one byte, so bytes count characters.
+    kept.resize(std::min(kept.size(), (size_t) juce::jmax(0, maxLength)));
+    return juce::String(kept.data(), kept.size());
 }
 
 void collectParameterGroups(const juce::AudioProcessorParameterGroup& group, const juce::String& prefix,

@@ -4,14 +4,15 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace tarnvelle::catalog
 {
 namespace
 {
 const juce::String unitSeparator = juce::String::charToString((juce::juce_wchar) 0x1f);
-const juce::String keptCharacters { "abcdefghijklmnopqrstuvwxyz0123456789" };
 
 juce::String kindMarker(const juce::PluginDescription& d)
 {
@@ -51,17 +52,49 @@ const juce::StringArray& defaultFormatOrder()
 
 juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix)
 {
-    static const juce::StringArray suffixes { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
-                                              " vst3",          " (vst)",      " vst",          " (au)",        " au" };
-    auto lowered = text.trim().toLowerCase();
+    // Trimmed, lower-cased, without a format suffix (and the blanks before
+    // it), then only a-z and 0-9: one pass over a stack copy of the text,
+    // as the catalog derives this for every scanned copy on every listing.
+    static constexpr const char* suffixes[] = { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
+                                                " vst3",          " (vst)",      " vst",          " (au)",        " au" };
+    constexpr int capacity = 512;
+    juce::juce_wchar stack[capacity];
+    std::vector<juce::juce_wchar> heap;
+    auto* chars = stack;
+    if (const auto length = text.length(); length > capacity)
+    {
+        heap.resize((size_t) length);
+        chars = heap.data();
+    }
+    int end = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        chars[end++] = p.getAndAdvance();
+    int begin = 0;
+    while (begin < end && juce::CharacterFunctions::isWhitespace(chars[begin]))
+        ++begin;
+    while (end > begin && juce::CharacterFunctions::isWhitespace(chars[end - 1]))
+        --end;
+    for (int i = begin; i < end; ++i)
+        chars[i] = juce::CharacterFunctions::toLowerCase(chars[i]);
+
     if (removeFormatSuffix)
-        for (const auto& suffix : suffixes)
-            if (lowered.endsWith(suffix))
-            {
-                lowered = lowered.dropLastCharacters(suffix.length()).trimEnd();
-                break;
-            }
-    return lowered.retainCharacters(keptCharacters);
+        for (const auto* suffix : suffixes)
+        {
+            const int length = (int) std::char_traits<char>::length(suffix);
+            if (end - begin < length || ! std::equal(suffix, suffix + length, chars + end - length))
+                continue;
+            end -= length;
+            while (end > begin && juce::CharacterFunctions::isWhitespace(chars[end - 1]))
+                --end;
+            break;
+        }
+
+    std::string kept;
+    kept.reserve((size_t) (end - begin));
+    for (int i = begin; i < end; ++i)
+        if ((chars[i] >= 'a' && chars[i] <= 'z') || (chars[i] >= '0' && chars[i] <= '9'))
+            kept.push_back((char) chars[i]);
+    return juce::String(kept.data(), kept.size());
 }
 
 juce::String pluginProductKey(const juce::PluginDescription& d)
@@ -154,16 +187,31 @@ Preference inFolders(const juce::StringArray& folders)
     };
 }
 
-Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference)
+namespace
+{
+// The preferred order as indices into the copies, with each copy's product
+// key, so callers neither copy descriptions nor derive a key twice.
+struct PreferredOrder
+{
+    std::vector<int> order;
+    std::vector<juce::String> productKeys;
+};
+
+PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& preference)
 {
     const int n = copies.size();
+    PreferredOrder result;
+    result.productKeys.reserve((size_t) n);
     std::vector<int> group((size_t) n);
     std::vector<std::vector<int>> versions((size_t) n);
     std::vector<char> preferred((size_t) n, 0);
     std::unordered_map<std::string, int> firstOfKey;
     for (int i = 0; i < n; ++i)
     {
-        const auto key = pluginCopyKey(copies.getReference(i)).toStdString();
+        const auto& d = copies.getReference(i);
+        result.productKeys.push_back(pluginProductKey(d));
+        // The copy key: format, U+001F, product key.
+        const auto key = (d.pluginFormatName + unitSeparator + result.productKeys.back()).toStdString();
         group[(size_t) i] = firstOfKey.emplace(key, i).first->second;
         versions[(size_t) i] = parsedPluginVersion(copies.getReference(i).version);
         preferred[(size_t) i] = preference != nullptr && preference(copies.getReference(i)) ? 1 : 0;
@@ -181,31 +229,55 @@ Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Prefer
             return preferred[(size_t) a] > preferred[(size_t) b];
         return codePointLess(copies.getReference(a).fileOrIdentifier, copies.getReference(b).fileOrIdentifier);
     });
+    result.order = std::move(order);
+    return result;
+}
+
+Descriptions copiesAt(const Descriptions& copies, const std::vector<int>& indices)
+{
     Descriptions result;
-    result.ensureStorageAllocated(n);
-    for (auto index : order)
+    result.ensureStorageAllocated((int) indices.size());
+    for (auto index : indices)
         result.add(copies.getReference(index));
     return result;
+}
+} // namespace
+
+Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference)
+{
+    return copiesAt(copies, preferredOrderOf(copies, preference).order);
 }
 
 Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
                                    const OldClassIdLookup& oldClassIds, const Preference& preference)
 {
-    const auto sorted = withCopiesInPreferredOrder(copies, preference);
-    Descriptions result;
-    std::set<juce::String> chosenKeys, covered;
+    const auto sorted = preferredOrderOf(copies, preference);
+    const auto n = (size_t) copies.size();
 
-    auto consider = [&](const juce::PluginDescription& c) {
-        if (exclude != nullptr && exclude(c))
+    // Each product key as a small number, so choosing is a flag per product.
+    std::vector<int> product(n);
+    std::unordered_map<std::string, int> productNumbers;
+    for (size_t i = 0; i < n; ++i)
+        product[i] = productNumbers.emplace(sorted.productKeys[i].toStdString(), (int) productNumbers.size()).first->second;
+    std::vector<char> productChosen(productNumbers.size(), 0);
+    std::vector<signed char> excludedCopy(n, -1); // judged once per copy
+    std::vector<int> chosen;
+    std::set<juce::String> covered;
+
+    auto consider = [&](int index) {
+        const auto& c = copies.getReference(index);
+        auto& excluded = excludedCopy[(size_t) index];
+        if (excluded < 0)
+            excluded = exclude != nullptr && exclude(c) ? 1 : 0;
+        if (excluded != 0)
             return;
         if (c.pluginFormatName == "VST" && ! covered.empty())
             for (const auto* text : { &c.name, &c.descriptiveName })
                 if (text->isNotEmpty() && covered.count(vstClassId(c, *text) + kindMarker(c)) > 0)
                     return;
-        const auto key = pluginProductKey(c);
-        if (! chosenKeys.insert(key).second)
+        if (std::exchange(productChosen[(size_t) product[(size_t) index]], 1) != 0)
             return;
-        result.add(c);
+        chosen.push_back(index);
         if (c.pluginFormatName == "VST3" && oldClassIds != nullptr)
             if (const auto ids = oldClassIds(c))
                 for (const auto& id : *ids)
@@ -213,12 +285,12 @@ Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::Strin
     };
 
     for (const auto& format : formatOrder)
-        for (const auto& c : sorted)
-            if (c.pluginFormatName == format)
-                consider(c);
-    for (const auto& c : sorted)
-        consider(c);
-    return result;
+        for (auto index : sorted.order)
+            if (copies.getReference(index).pluginFormatName == format)
+                consider(index);
+    for (auto index : sorted.order)
+        consider(index);
+    return copiesAt(copies, chosen);
 }
 
 Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,

@@ -127,3 +127,35 @@ TEST_F(PanMatrixTest, AOneChannelBusSendUsesConstantPowerBeyondTheEnds)
     EXPECT_NEAR(l, 6.123234e-17f, 1e-6);
     EXPECT_NEAR(r, 1.0f, 1e-4);
 }
+
+TEST_F(PanMatrixTest, ALevelChangeRampsLinearlyAcrossTheNextBlock)
+{
+    make("1"), make("10", "bus", 2);
+    addDc("1", { 1.0f });
+    silence("1");
+    send("1", "10", { { "sendId", "s" } });
+
+    // A stepped level lane: 0 dB, then -12 dB from 50 ms on.
+    const auto lane = juce::JSON::parse(R"({"id": "l", "trackId": "1",
+                                            "target": {"type": "SEND", "sendId": "s", "parameterId": "level", "valueKind": "choice"},
+                                            "points": [{"position": {"millis": 0}, "value": 0}, {"position": {"millis": 50}, "value": -12}]})");
+    call("automation.setLane", jsonObject({ { "lane", lane } }));
+    const auto left = render(0.1).left;
+    ASSERT_GT(left.size(), 4000u);
+
+    const auto before = left[10], after = left.back();
+    EXPECT_NEAR(before, 0.7071f, 1e-4);
+    EXPECT_NEAR(after, 0.7071f * 0.2512f, 1e-3);
+
+    // The ramp's block begins at the old gain and moves by equal steps,
+    // reaching the new one at the next block's first sample.
+    constexpr size_t block = 512;
+    size_t start = 0;
+    while (start + 1 < left.size() && std::abs(left[start + 1] - before) < 1e-6f)
+        ++start;
+    ASSERT_LT(start + block, left.size());
+    EXPECT_NEAR((double) start, 0.05 * 44100.0, (double) block);
+    for (size_t k = 0; k < block; ++k)
+        ASSERT_NEAR(left[start + k], before + (after - before) * (float) k / (float) block, 1e-5f) << k;
+    EXPECT_NEAR(left[start + block], after, 1e-6f);
+}

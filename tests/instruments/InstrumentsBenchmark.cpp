@@ -1,5 +1,7 @@
 // Offline renders at 48 kHz on one thread; each reports its real-time factor
-// ("xRealTime": seconds of audio per second of work).
+// ("xRealTime": seconds of audio per second of work; "xRealTimeCpu" the same
+// per second of the rendering thread's CPU time, which a loaded machine
+// does not stretch).
 #include "instruments/SampleInstrumentData.h"
 #include "instruments/TarnvelleDrumMachine.h"
 #include "instruments/TarnvelleSampler.h"
@@ -13,6 +15,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <chrono>
+#include <ctime>
 
 namespace
 {
@@ -53,8 +56,16 @@ struct Bench
 };
 
 // Renders `seconds` of audio from every plug-in, notes given at the start.
-double render(std::vector<Plugin*> plugins, const std::vector<std::vector<juce::MidiMessage>>& notes)
+double threadCpuSeconds()
 {
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec + now.tv_nsec * 1.0e-9;
+}
+
+double render(std::vector<Plugin*> plugins, const std::vector<std::vector<juce::MidiMessage>>& notes, benchmark::State& state)
+{
+    const auto cpuStarted = threadCpuSeconds();
     juce::AudioBuffer<float> out(2, block);
     MidiMessageArray midi(512);
     const auto started = std::chrono::steady_clock::now();
@@ -75,6 +86,7 @@ double render(std::vector<Plugin*> plugins, const std::vector<std::vector<juce::
         benchmark::DoNotOptimize(out.getReadPointer(0)[0]);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    state.counters["xRealTimeCpu"] = seconds / std::max(1.0e-9, threadCpuSeconds() - cpuStarted);
     return seconds / took.count();
 }
 
@@ -106,7 +118,7 @@ void synthVoices(benchmark::State& state, bool heavy)
             synths.push_back(s);
             notes.push_back(chord(36 + i * 12, 16));
         }
-        state.counters["xRealTime"] = render(synths, notes);
+        state.counters["xRealTime"] = render(synths, notes, state);
         for (auto* s : synths)
             s->deinitialise();
     }
@@ -130,7 +142,7 @@ void samplerVoices(benchmark::State& state)
         zone.peak = 0.3f;
         data->zones.push_back(std::move(zone));
         sampler->publishSlotSample(0, data);
-        state.counters["xRealTime"] = render({ sampler }, { chord(30, 64) });
+        state.counters["xRealTime"] = render({ sampler }, { chord(30, 64) }, state);
         sampler->deinitialise();
     }
 }
@@ -144,7 +156,7 @@ void cymbalHits(benchmark::State& state)
         std::vector<juce::MidiMessage> hits;
         for (int k = 0; k < 288; ++k)
             hits.push_back(juce::MidiMessage::noteOn(1, k % 2 == 0 ? 49 : 51, (juce::uint8) 100));
-        state.counters["xRealTime"] = render({ drums }, { hits });
+        state.counters["xRealTime"] = render({ drums }, { hits }, state);
         drums->deinitialise();
     }
 }
