@@ -254,7 +254,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
   const inDialog = () => {
     const s = store.get();
-    return s.quitAsked || s.confirmNewSession || !!s.shutdown || !!s.hydration || !!document.querySelector(".dialog, [role=dialog]:not([hidden])");
+    // Only a dialog on screen counts: some stay in the page, hidden with their backdrop.
+    const shown = Array.from(document.querySelectorAll<HTMLElement>(".dialog, [role=dialog]")).some((d) => d.getClientRects().length > 0);
+    return s.quitAsked || s.confirmNewSession || !!s.shutdown || !!s.hydration || shown;
   };
   document.addEventListener("keydown", (e) => {
     if (isTyping(e.target) || inDialog()) return;
