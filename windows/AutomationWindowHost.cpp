@@ -208,19 +208,6 @@ void AutomationWindowHostImpl::setInAppOverlays(const juce::Array<InAppOverlay>&
 
 void AutomationWindowHostImpl::deleteSoon(std::unique_ptr<MidiEditorWindow> closing)
 {
-    if (closing == nullptr)
-        return;
-    closing->prepareForClose();
-    pendingDeletes.removeIf([](const auto& pending) { return pending == nullptr; });
-    auto* raw = closing.release();
-    pendingDeletes.add(juce::Component::SafePointer<juce::Component>(raw));
-    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MidiEditorWindow>(raw)] {
-        if (auto* gone = safe.getComponent())
-        {
-            TarnvelleWindowChrome::prepareWindowForTeardown(*gone);
-            gone->hideReturningFocusToOwner();
-            delete gone;
-        }
-    });
+    MidiEditorWindow::deleteSoon(std::move(closing), pendingDeletes);
 }
 } // namespace tarnvelle::automationwindow

@@ -8,6 +8,26 @@
 
 namespace tarnvelle::midieditorwindow
 {
+void MidiEditorWindow::deleteSoon(std::unique_ptr<MidiEditorWindow> closing,
+                                  juce::Array<juce::Component::SafePointer<juce::Component>>& pending)
+{
+    if (closing == nullptr)
+        return;
+    closing->prepareForClose();
+    pending.removeIf([](const auto& entry) { return entry == nullptr; });
+    pending.minimiseStorageOverheads();
+    auto* raw = closing.release();
+    pending.add(juce::Component::SafePointer<juce::Component>(raw));
+    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MidiEditorWindow>(raw)] {
+        if (auto* gone = safe.getComponent())
+        {
+            TarnvelleWindowChrome::prepareWindowForTeardown(*gone);
+            gone->hideReturningFocusToOwner();
+            delete gone;
+        }
+    });
+}
+
 void MidiEditorWindow::WebView::webProcessTerminated(const juce::String& reason)
 {
     const auto line = "[Tarnvelle][midi-editor-window] web process terminated: " + reason;

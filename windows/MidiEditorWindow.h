@@ -30,6 +30,12 @@ public:
                      bool resizable, const juce::String& surfaceTag, Layer layer);
     ~MidiEditorWindow() override;
 
+    // Hides the window now and deletes it one message-loop turn later, so a
+    // close started from inside its own callbacks never frees what is running.
+    // `pending` keeps a weak pointer for hosts that must still reach it.
+    static void deleteSoon(std::unique_ptr<MidiEditorWindow> closing,
+                           juce::Array<juce::Component::SafePointer<juce::Component>>& pending);
+
     void start();
     void reveal(bool focus);
     void giveWebViewFocusAfterActivation();

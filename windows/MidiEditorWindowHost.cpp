@@ -418,20 +418,6 @@ void MidiEditorWindowHostImpl::closeAllToolWindows()
 
 void MidiEditorWindowHostImpl::deleteSoon(std::unique_ptr<MidiEditorWindow> closing)
 {
-    if (closing == nullptr)
-        return;
-    closing->prepareForClose();
-    pendingDeletes.removeIf([](const auto& pending) { return pending == nullptr; });
-    pendingDeletes.minimiseStorageOverheads();
-    auto* raw = closing.release();
-    pendingDeletes.add(juce::Component::SafePointer<juce::Component>(raw));
-    juce::MessageManager::callAsync([safe = juce::Component::SafePointer<MidiEditorWindow>(raw)] {
-        if (auto* gone = safe.getComponent())
-        {
-            TarnvelleWindowChrome::prepareWindowForTeardown(*gone);
-            gone->hideReturningFocusToOwner();
-            delete gone;
-        }
-    });
+    MidiEditorWindow::deleteSoon(std::move(closing), pendingDeletes);
 }
 } // namespace tarnvelle::midieditorwindow

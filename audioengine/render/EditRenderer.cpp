@@ -96,15 +96,30 @@ private:
         return writer == nullptr || writer->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
     }
 
+    // The render's range in samples, shared by both ways of rendering it.
+    struct Span
+    {
+        double rate;
+        int block;
+        juce::int64 start, end, tailEnd, holdSamples, total;
+    };
+
+    Span span() const
+    {
+        Span s;
+        s.rate = params.sampleRateForAudio;
+        s.block = std::max (1, params.blockSizeForAudio);
+        s.start = (juce::int64) std::llround (params.time.getStart().inSeconds() * s.rate);
+        s.end = (juce::int64) std::llround (params.time.getEnd().inSeconds() * s.rate);
+        s.tailEnd = s.end + (juce::int64) std::llround (std::max (0.0, params.endAllowance) * s.rate);
+        s.holdSamples = (juce::int64) std::llround (std::max (0.0, params.tailSilenceHold) * s.rate);
+        s.total = std::max<juce::int64> (1, s.tailEnd - s.start);
+        return s;
+    }
+
     juce::String renderAll()
     {
-        auto rate = params.sampleRateForAudio;
-        auto block = std::max (1, params.blockSizeForAudio);
-        auto start = (juce::int64) std::llround (params.time.getStart().inSeconds() * rate);
-        auto end = (juce::int64) std::llround (params.time.getEnd().inSeconds() * rate);
-        auto tailEnd = end + (juce::int64) std::llround (std::max (0.0, params.endAllowance) * rate);
-        auto holdSamples = (juce::int64) std::llround (std::max (0.0, params.tailSilenceHold) * rate);
-        auto total = std::max<juce::int64> (1, tailEnd - start);
+        const auto [rate, block, start, end, tailEnd, holdSamples, total] = span();
         juce::int64 silentSince = end;
 
         // Two buffers: one being processed while the other is written.
@@ -197,13 +212,7 @@ private:
     // previous run block by block.
     juce::String renderInRuns()
     {
-        auto rate = params.sampleRateForAudio;
-        auto block = std::max (1, params.blockSizeForAudio);
-        auto start = (juce::int64) std::llround (params.time.getStart().inSeconds() * rate);
-        auto end = (juce::int64) std::llround (params.time.getEnd().inSeconds() * rate);
-        auto tailEnd = end + (juce::int64) std::llround (std::max (0.0, params.endAllowance) * rate);
-        auto holdSamples = (juce::int64) std::llround (std::max (0.0, params.tailSilenceHold) * rate);
-        auto total = std::max<juce::int64> (1, tailEnd - start);
+        const auto [rate, block, start, end, tailEnd, holdSamples, total] = span();
         auto latency = (juce::int64) graph->graphLatency;
         // Blocks are read until this many samples have passed the sources:
         // the range, its tail and the pre-roll the latency discards.
