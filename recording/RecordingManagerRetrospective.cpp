@@ -1,5 +1,6 @@
-// Retrospective MIDI: the last 30 seconds of MIDI played while the transport
-// ran without a take, turned into a take on one track afterwards, widened to
+// A musician often plays the phrase they wanted while nothing was recording.
+// The recorder keeps the last 30 seconds of MIDI played while the transport
+// runs without a take; on request it becomes a take on one track, widened to
 // whole bars and merged into the track's regions.
 #include "recording/RecordingManager.h"
 

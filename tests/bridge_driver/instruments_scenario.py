@@ -122,7 +122,7 @@ def main(executable):
         driver = ScenarioDriver(executable, env)
         try:
             # Statuses: at most 64, legacy ids answered under their own name.
-            ids = [f"piece-{i}" for i in range(70)]
+            ids = [f"instrument-{i}" for i in range(70)]
             answer = driver.request("instruments.contentStatus", "many", {"ids": ids})
             check(isinstance(answer, list) and len(answer) == 64, f"70 ids answer 64 statuses ({len(answer)})")
             check([s["id"] for s in answer] == ids[:64], "the first 64 in request order")

@@ -1,5 +1,6 @@
-// Retrospective MIDI: when the recorder listens, the bar-aligned take an
-// apply makes, what an apply leaves behind, and what never enters the buffer.
+// Keeping MIDI played without a take: when the recorder listens, the
+// bar-aligned take it makes on request, what that leaves behind, and what
+// never enters the buffer.
 #include "RecorderFixture.h"
 
 #include "engine/routing/MidiActivityRing.h"
