@@ -73,7 +73,7 @@ void RecordingManager::checkRetrospectiveGeneration()
 
 void RecordingManager::dropAgedRetrospective(double now)
 {
-    while (retrospectiveEvents.size() > 1 && now - retrospectiveEvents.front().bufferedAtMs > retrospectiveWindowMs)
+    while (! retrospectiveEvents.empty() && now - retrospectiveEvents.front().bufferedAtMs > retrospectiveWindowMs)
         retrospectiveEvents.pop_front();
 }
 
@@ -95,9 +95,7 @@ void RecordingManager::bufferRetrospective(const MidiInputTap::Event& event, dou
 juce::var RecordingManager::applyRetrospective(const juce::String& trackId, RegionManager& regions)
 {
     checkRetrospectiveGeneration();
-    const double now = retrospectiveNowMs();
-    while (! retrospectiveEvents.empty() && now - retrospectiveEvents.front().bufferedAtMs > retrospectiveWindowMs)
-        retrospectiveEvents.pop_front();
+    dropAgedRetrospective(retrospectiveNowMs());
 
     std::deque<RetrospectiveEvent> events;
     events.swap(retrospectiveEvents);
