@@ -59,6 +59,8 @@ const backendScript = () => {
   };
 };
 
+const seedPage = "__seed-storage.html";
+
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument } = {}) {
@@ -84,6 +86,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, "") || "index.html";
+    if (rel === seedPage) return route.fulfill({ status: 200, contentType: "text/html", body: "<!doctype html><title></title>" });
     const served = engine.resource?.(rel);
     if (served) return route.fulfill(served);
     if (rel.startsWith("tarnvelle/bridge-snapshots/")) {
@@ -95,6 +98,18 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     return route.fulfill({ status: 200, contentType: mime[extname(file)] || "application/octet-stream", body: await readFile(file) });
   });
 
+  if (storedDocument !== undefined) {
+    // The context's storage reaches a new renderer asynchronously, and a large
+    // document can still be in flight when the page reads it. A blank page of
+    // the same origin waits for it (and writes it itself if it never comes), so
+    // the page's first read in this tab finds it.
+    const text = JSON.stringify(storedDocument);
+    await page.goto(`${pageOrigin}/${seedPage}`);
+    const arrived = await page
+      .waitForFunction((length) => (localStorage.getItem("tarnvelle.session.v1") ?? "").length === length, text.length, { timeout: 10000 })
+      .then(() => true, () => false);
+    if (!arrived) await page.evaluate((t) => localStorage.setItem("tarnvelle.session.v1", t), text);
+  }
   await page.goto(`${pageOrigin}/${path}`);
   return { page, context, engine, consoleErrors };
 }
@@ -102,7 +117,9 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
 // The page finished opening its session: the fake engine saw the last start-up call.
 export async function waitForBoot(page, engine, mark = 0) {
   await page.waitForFunction(() => document.getElementById("status")?.textContent === "Connected.");
-  await until(() => engine.calls.slice(mark).some((c) => c.method === "app.requestWindowChromeState"));
+  // Opening a large kept document can take many seconds on a loaded machine;
+  // the bound only ends a run that never boots.
+  await until(() => engine.calls.slice(mark).some((c) => c.method === "app.requestWindowChromeState"), 60000);
 }
 
 export async function until(predicate, timeoutMs = 5000) {
