@@ -5,8 +5,7 @@
 
 #include "windows/TarnvelleWindowChrome.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "tests/support/RecordingWindowManager.h"
 
 TEST(WindowChromeGeometry, RestoreFallbackIsCentredWithItsMinimums)
 {
@@ -34,85 +33,15 @@ TEST(WindowChromeGeometry, EdgesMapToZonesAndZonesToMoveResizeDirections)
         EXPECT_EQ(TarnvelleWindowChrome::moveResizeDirectionForZone(zone), direction) << zone;
 }
 
-namespace
-{
-// A stand-in window manager: holds the root's substructure redirect and reads the requests sent to it.
-struct RecordingWindowManager
-{
-    // Only one client can hold the redirect: when another test holds it, `holdsRedirect` stays false.
-    explicit RecordingWindowManager(bool redirect)
-    {
-        display = XOpenDisplay(nullptr);
-        root = DefaultRootWindow(display);
-        if (! redirect)
-            return;
-        accessDenied() = false;
-        auto* previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
-            if (error->error_code == BadAccess)
-                accessDenied() = true;
-            return 0;
-        });
-        XSelectInput(display, root, SubstructureRedirectMask | SubstructureNotifyMask);
-        XSync(display, False);
-        XSetErrorHandler(previous);
-        holdsRedirect = ! accessDenied();
-    }
-    static bool& accessDenied()
-    {
-        static bool denied = false;
-        return denied;
-    }
-    bool holdsRedirect = false;
-    ~RecordingWindowManager() { XCloseDisplay(display); }
-
-    void setWorkArea(long x, long y, long w, long h)
-    {
-        long values[] = { x, y, w, h };
-        XChangeProperty(display, root, XInternAtom(display, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(values), 4);
-        XSync(display, False);
-    }
-
-    // The first client message of that type, waiting while the message loop runs.
-    std::optional<XClientMessageEvent> waitForMessage(const char* type)
-    {
-        const Atom atom = XInternAtom(display, type, False);
-        std::optional<XClientMessageEvent> found;
-        tarnvelle::test::pumpUntil([&] {
-            while (XPending(display) > 0)
-            {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == ClientMessage && event.xclient.message_type == atom)
-                    found = event.xclient;
-                else if (event.type == MapRequest)
-                    XMapWindow(display, event.xmaprequest.window); // let windows show as a manager would
-                else if (event.type == ConfigureRequest)
-                {
-                    XWindowChanges changes { event.xconfigurerequest.x, event.xconfigurerequest.y, event.xconfigurerequest.width,
-                                             event.xconfigurerequest.height, 0, 0, 0 };
-                    XConfigureWindow(display, event.xconfigurerequest.window,
-                                     (unsigned) event.xconfigurerequest.value_mask & (CWX | CWY | CWWidth | CWHeight), &changes);
-                }
-            }
-            return found.has_value();
-        }, 5000);
-        return found;
-    }
-
-    Display* display = nullptr;
-    Window root = 0;
-};
-} // namespace
+using tarnvelle::test::RecordingWindowManager;
 
 TEST_F(WindowFixture, TheWorkAreaSetsTheBoundsAndTopLeftStartsAResizeWithItsZone)
 {
     {
         RecordingWindowManager desktop(false);
-        desktop.setWorkArea(40, 30, 1600, 900);
+        desktop.setCardinals(desktop.root, "_NET_WORKAREA", { 40, 30, 1600, 900 });
         window->applyInitialWindowBounds();
-        XDeleteProperty(desktop.display, desktop.root, XInternAtom(desktop.display, "_NET_WORKAREA", False));
-        XSync(desktop.display, False);
+        desktop.deleteProperty(desktop.root, "_NET_WORKAREA");
     }
     EXPECT_EQ(window->getBounds(), juce::Rectangle<int>(40, 30, 1600, 900));
     EXPECT_TRUE(TarnvelleWindowChrome::getRestoreBoundsFallback(*window).has_value());
@@ -128,7 +57,8 @@ TEST_F(WindowFixture, TheWorkAreaSetsTheBoundsAndTopLeftStartsAResizeWithItsZone
         if (! manager.holdsRedirect)
             GTEST_SKIP() << "another client holds the window manager's redirect";
         EXPECT_EQ(window->beginWindowResize("topleft"), 3);
-        message = manager.waitForMessage("_NET_WM_MOVERESIZE");
+        if (manager.pumpUntil([&] { return ! manager.messagesOfType("_NET_WM_MOVERESIZE").empty(); }, 5000))
+            message = manager.messagesOfType("_NET_WM_MOVERESIZE").front();
     }
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->window, (Window) TarnvelleWindowChrome::getX11Window(*window));

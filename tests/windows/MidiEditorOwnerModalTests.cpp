@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 // Xlib's macros (None, Bool) come after the headers that use those names.
-#include "tests/windows/RecordingWindowManager.h"
+#include "tests/support/RecordingWindowManager.h"
 
 using namespace tarnvelle::midieditorwindow;
 
