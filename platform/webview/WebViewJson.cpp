@@ -1,7 +1,10 @@
 #include "platform/webview/WebViewJson.h"
 
+#include "platform/webview/JsonStringEscape.h"
+
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tarnvelle::webview
 {
@@ -10,31 +13,8 @@ namespace
 void writeString(std::string& out, const juce::String& s)
 {
     out += '"';
-    for (const char* p = s.toRawUTF8(); *p != 0; ++p)
-    {
-        const auto c = static_cast<unsigned char>(*p);
-        switch (c)
-        {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20)
-                {
-                    char buf[8];
-                    std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-                    out += buf;
-                }
-                else
-                {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    const char* text = s.toRawUTF8();
+    appendJsonEscaped(out, text, std::strlen(text));
     out += '"';
 }
 

@@ -4,6 +4,7 @@
 // application embeds. Everything here runs on the GTK main thread except the
 // pipe reader, which only hands complete frames over to the main loop.
 
+#include "platform/webview/JsonStringEscape.h"
 #include "platform/webview/WebViewHopTrace.h"
 #include "platform/webview/WebViewProtocol.h"
 
@@ -262,27 +263,7 @@ void scriptMessageReceived(WebKitUserContentManager*, WebKitJavascriptResult* re
 std::string quoteForScript(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text)
-    {
-        switch (c)
-        {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20)
-                {
-                    char buf[8];
-                    std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-                    out += buf;
-                }
-                else
-                {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
+    tarnvelle::webview::appendJsonEscaped(out, text.data(), text.size());
     return out + "\"";
 }
 
