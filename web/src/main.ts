@@ -194,11 +194,16 @@ function boot(): void {
   let documentOpened = false;
   let saveTimer: number | undefined;
   let keptText = "";
+  let keptDocument: unknown = null;
   store.subscribe(() => {
     if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
     saveTimer = window.setTimeout(() => {
-      const text = JSON.stringify(session.document());
+      // Unchanged documents are not written out again (a large one costs a frame or more).
+      const doc = session.document();
+      if (doc === keptDocument) return;
+      keptDocument = doc;
+      const text = JSON.stringify(doc);
       if (text === keptText) return;
       shell.markEdited(true);
       try {

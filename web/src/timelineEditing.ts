@@ -13,7 +13,7 @@ import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
-import { ticksPerBeat } from "./state/model";
+import { ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
 import { h, isTyping } from "./ui/dom";
 import type { PlayheadClock } from "./ui/playhead";
@@ -71,7 +71,13 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     return mapped;
   };
 
-  const userTracks = () => store.get().tracks.filter((t) => t.type !== "master");
+  // Asked for on every region drawn and every pointer move: filtered once per track list.
+  let userTrackCache: { all: Track[]; user: Track[] } | null = null;
+  const userTracks = () => {
+    const all = store.get().tracks;
+    if (userTrackCache?.all !== all) userTrackCache = { all, user: all.filter((t) => t.type !== "master") };
+    return userTrackCache.user;
+  };
   let interaction: RegionInteraction | null = null;
   const layer = new RegionLayer(timeline, userTracks, () => regions.all(), waveforms, () => ({
     selected: editor.selection,

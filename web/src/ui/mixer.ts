@@ -189,7 +189,7 @@ class Strip {
 
   // Another strip was added, removed or renamed: the output choices follow.
   destinationsChanged(): void {
-    if (this.track.type !== "master") this.output.update(this.track);
+    if (this.track.type !== "master") this.output.update(this.track, true);
   }
 
   drawMeter(): void {
@@ -437,12 +437,44 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     },
   };
 
+  // The strips of the tracks that differ from the list shown, when the list
+  // keeps its order and no name or kind changed; false when a full pass is needed.
+  const userIndex = new Map<string, number>();
+  const updateChangedOnly = (shown: Track[], next: Track[]): boolean => {
+    if (shown.length !== next.length) return false;
+    const changed: number[] = [];
+    for (let i = 0; i < next.length; i++) {
+      const a = shown[i];
+      const b = next[i];
+      if (a === b) continue;
+      if (a.id !== b.id || a.name !== b.name || a.isBus !== b.isBus || a.type !== b.type || !byId.has(b.id)) return false;
+      changed.push(i);
+    }
+    const selection = store.get().mixSelection;
+    for (const i of changed) {
+      const t = next[i];
+      const strip = byId.get(t.id)!;
+      const master = t.type === "master";
+      if (strip.update(t, master ? 0 : userIndex.get(t.id) ?? 0, !master && selection.includes(t.id))) strip.drawMeter();
+      if (!master) strip.sends.update(t, sendsBySource.get(t.id) ?? [], shownBuses, shownBusesKey);
+    }
+    return true;
+  };
+  let shownBuses: Track[] = [];
+  let shownBusesKey = "";
   let shownSends: Send[] | null = null;
   let sendsBySource = new Map<string, Send[]>();
   let wasHidden = true;
   let shownDestinations = "";
 
+  // Most store changes (busy marks, notices, the transport) leave the strips alone.
+  let shownState: { tracks: Track[]; sends: Send[]; selection: string[]; view: string; connected: boolean } | null = null;
   store.subscribe((s) => {
+    const before = shownState;
+    if (before && before.tracks === s.tracks && before.sends === s.sends && before.selection === s.mixSelection && before.view === s.view && before.connected === s.connected) return;
+    shownState = { tracks: s.tracks, sends: s.sends, selection: s.mixSelection, view: s.view, connected: s.connected };
+    // A fader or a button changed a few tracks: only their strips are looked at.
+    if (before && before.sends === s.sends && before.selection === s.mixSelection && before.view === s.view && before.connected === s.connected && updateChangedOnly(before.tracks, s.tracks)) return;
     const seen = new Set<string>();
     const user = s.tracks.filter((t) => t.type !== "master");
     if (s.sends !== shownSends) {
@@ -457,6 +489,10 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     }
     const buses = user.filter((t) => t.isBus);
     const busesKey = buses.map((b) => b.id + "\u0001" + b.name).join("\u0002");
+    shownBuses = buses;
+    shownBusesKey = busesKey;
+    userIndex.clear();
+    user.forEach((t, i) => userIndex.set(t.id, i));
     const destinationsKey = user.map((t) => t.id + "\u0001" + t.name + "\u0001" + t.isBus).join("\u0002");
     const destinationsChanged = destinationsKey !== shownDestinations;
     shownDestinations = destinationsKey;
@@ -471,7 +507,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
         changed.push(strip);
       }
       if (strip.update(t, i, selection.has(t.id))) changed.push(strip);
-      else if (destinationsChanged) strip.destinationsChanged();
+      if (destinationsChanged) strip.destinationsChanged();
       strip.sends.update(t, sendsBySource.get(t.id) ?? [], buses, busesKey);
       if (strips.children[i] !== strip.el) strips.insertBefore(strip.el, strips.children[i] ?? null);
     });
