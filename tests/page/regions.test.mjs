@@ -417,6 +417,29 @@ describe("session files", () => {
     });
   });
 
+  it("opens a session given at start-up once, in place of the kept one, and not again after a reload", async () => {
+    const engine = new RegionsFakeEngine();
+    const path = `${sessionsDir}/Given/Given.tvs`;
+    engine.writeFile(path, JSON.stringify({ ...documentWith([track(1201, "audio", "Given track")]), name: "Given" }));
+    engine.startupPath = path;
+    const hydrated = () => engine.calls.filter((c) => c.method === "session.hydrate");
+    await withRegions(
+      async ({ page }) => {
+        await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
+        assert.equal(hydrated().length, 1, "one opening at start-up");
+        assert.deepEqual(engine.tracks.filter((t) => t.type !== "master").map((t) => t.name), ["Given track"]);
+        const recovery = await page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1.recovery") || "null"));
+        assert.deepEqual(recovery?.tracks.map((t) => t.id), ["1001", "999"], "the kept copy stays as a recovery copy");
+
+        const mark = engine.calls.length;
+        await page.reload();
+        await waitForBoot(page, engine, mark);
+        assert.equal(engine.calls.slice(mark).filter((c) => c.method === "session.setProjectPath").length, 0, "the reloaded page reopens its own copy, not the file");
+      },
+      { tracks: [track(1001)], engine },
+    );
+  });
+
   it("keeps the open session when a file is not a session, and says why a save failed", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);

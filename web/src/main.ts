@@ -228,7 +228,18 @@ function boot(): void {
     store.update({ connected: true });
     await shell.afterReady();
     const doc = storedDocument();
-    const result = doc ? await session.open(doc) : await session.openNew();
+    // A session given at start-up opens instead of the kept one (opening both
+    // would hydrate twice); the kept copy stays as a recovery copy.
+    const startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    if (startup && doc) {
+      try {
+        localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));
+      } catch {
+        // Storage unavailable: nothing more can be kept.
+      }
+    }
+    const openedStartup = startup ? await editing.openStartup(startup) : false;
+    const result = openedStartup ? { ok: true, cancelled: false } : doc ? await session.open(doc) : await session.openNew();
     setSessionName(titleBar, session.document().name);
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.

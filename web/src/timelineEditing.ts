@@ -24,7 +24,11 @@ import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
+  startupPath(launchId: string): Promise<string>;
+  openStartup(path: string): Promise<boolean>;
 }
+
+const startupOpenedKey = "tarnvelle.startupOpened";
 
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
   return new Promise((resolve) => {
@@ -320,10 +324,24 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
-    // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
-      const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
-      if (r && typeof r.path === "string" && r.path) void files.openPath(r.path);
+      // The start-up session was opened in place of the kept one (openStartup).
     },
+    // The session given at start-up, once per launch: a reloaded page keeps
+    // what the user has done since instead of opening the file again.
+    async startupPath(launchId: string) {
+      const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
+      const path = r && typeof r.path === "string" ? r.path : "";
+      if (!path) return "";
+      const mark = `${launchId}\n${path}`;
+      try {
+        if (launchId && sessionStorage.getItem(startupOpenedKey) === mark) return "";
+        sessionStorage.setItem(startupOpenedKey, mark);
+      } catch {
+        // No session storage: the path is opened as given.
+      }
+      return path;
+    },
+    openStartup: (path: string) => files.openPath(path),
   };
 }

@@ -4,7 +4,7 @@
 // time to draw it again: a frame spends a bounded time on new drawings and
 // asks for another frame while any shown region is not current.
 
-const sizeStep = 128;
+const minWidth = 64;
 
 export interface RegionBitmap {
   canvas: HTMLCanvasElement;
@@ -21,7 +21,7 @@ export interface RegionBitmap {
 export class RegionBitmaps {
   private readonly entries = new Map<string, RegionBitmap>();
   private total = 0;
-  private spare: HTMLCanvasElement[] = [];
+  private readonly spare = new Map<string, HTMLCanvasElement[]>();
 
   constructor(private readonly budgetBytes = 96 * 1024 * 1024) {}
 
@@ -52,19 +52,22 @@ export class RegionBitmaps {
     const ratio = window.devicePixelRatio || 1;
     const w = Math.max(1, Math.ceil(width * ratio));
     const h = Math.max(1, Math.ceil(height * ratio));
+    // Allocating a canvas's store is the costly part of a drawing: widths go
+    // up in powers of two, so that zooming mostly draws into the store a
+    // region has, and stores of regions let go are used again.
+    const bucket = Math.max(minWidth, 2 ** Math.ceil(Math.log2(w)));
     const old = this.entries.get(id);
-    let canvas: HTMLCanvasElement;
+    let canvas: HTMLCanvasElement | undefined;
     if (old) {
       this.entries.delete(id);
       this.total -= old.bytes;
-      canvas = old.canvas;
-    } else {
-      canvas = this.spare.pop() ?? document.createElement("canvas");
+      if (old.canvas.width === bucket && old.canvas.height === h) canvas = old.canvas;
+      else this.release(old.canvas);
     }
-    // Resizing a canvas allocates its store again: sizes go up in steps, so
-    // that zooming mostly redraws into the store it has.
-    if (canvas.width < w || canvas.height < h || canvas.width > 2 * w + sizeStep) {
-      canvas.width = Math.ceil(w / sizeStep) * sizeStep;
+    canvas ??= this.spare.get(`${bucket}x${h}`)?.pop();
+    if (!canvas) {
+      canvas = document.createElement("canvas");
+      canvas.width = bucket;
       canvas.height = h;
     }
     const c = canvas.getContext("2d");
@@ -80,9 +83,16 @@ export class RegionBitmaps {
       if (this.total <= this.budgetBytes || k === id) break;
       this.entries.delete(k);
       this.total -= v.bytes;
-      if (this.spare.length < 32) this.spare.push(v.canvas);
+      this.release(v.canvas);
     }
     return entry;
+  }
+
+  private release(canvas: HTMLCanvasElement): void {
+    const key = `${canvas.width}x${canvas.height}`;
+    const list = this.spare.get(key) ?? [];
+    if (list.length < 64) list.push(canvas);
+    this.spare.set(key, list);
   }
 
   // Regions that no longer exist let go of their bitmaps.
@@ -91,6 +101,7 @@ export class RegionBitmaps {
       if (!ids.has(k)) {
         this.entries.delete(k);
         this.total -= v.bytes;
+        this.release(v.canvas);
       }
   }
 
