@@ -139,11 +139,13 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     saveButton.classList.toggle("dirty", files.dirty);
     fileButton.classList.toggle("dirty", files.dirty);
   });
-  files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled });
+  files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled, triplets: ix.snap.triplets });
   files.restoreView = (v) => {
     if (Number(v.pixelsPerBeat) > 0) timeline.pixelsPerBeat = Math.max(4, Math.min(400, Number(v.pixelsPerBeat)));
     if (Number(v.scrollTicks) >= 0) timeline.scrollTicks = Number(v.scrollTicks);
     if (typeof v.snap === "boolean") ix.snap.enabled = v.snap;
+    if (typeof v.triplets === "boolean") ix.snap.triplets = v.triplets;
+    ix.showGrid();
     timeline.requestDraw();
   };
   files.afterOpen = (doc) => {
@@ -224,6 +226,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     if (d && typeof d.path === "string" && d.path) void openChosen(d.path);
   });
   document.querySelector('[data-testid="new-session"]')?.after(fileButtons);
+  // The grid switches sit with the transport's switches (loop, click).
+  const switches = document.querySelectorAll(".transport .transport-group");
+  switches[switches.length - 1]?.after(ix.gridControl);
 
   // ---------------------------------------------------------------- drops
   bridge.on<Record<string, unknown>>("nativeAudioFilesDropped", (d) => {
@@ -300,6 +305,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       if (sel.length) fit(Math.min(...sel.map((r) => r.startTicks)), Math.max(...sel.map((r) => r.endTicks)));
     } else if (key === "g") {
       ix.snap.enabled = !ix.snap.enabled;
+      ix.showGrid();
       store.notify("info", ix.snap.enabled ? "Snapping on." : "Snapping off.");
     } else handled = false;
     if (handled) e.preventDefault();

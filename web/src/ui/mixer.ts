@@ -74,6 +74,7 @@ class Strip {
   private readonly solo: HTMLButtonElement;
   private readonly soloSafe: HTMLButtonElement;
   private readonly panLink: HTMLButtonElement;
+  private readonly panInverse: HTMLButtonElement;
   private readonly remove: HTMLButtonElement;
   private readonly output: OutputSelector;
   readonly sends: SendSection;
@@ -93,11 +94,13 @@ class Strip {
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "mixer-solo" }, "S");
     this.soloSafe = h("button", { class: "ms-btn solo-safe", type: "button", title: "Solo-safe: keeps playing when other tracks are soloed", "aria-label": "Solo-safe", "data-testid": "solo-safe" }, "SS");
     this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
+    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, "⇄");
     this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
     this.mute.addEventListener("click", () => actions.setMute(this.track.id, !this.track.isMuted));
     this.solo.addEventListener("click", () => actions.setSolo(this.track.id, !this.track.isSoloed));
     this.soloSafe.addEventListener("click", async () => this.error.show(await mix.setSoloSafe(this.track.id, !this.track.isSoloSafe)));
     this.panLink.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, !this.track.panLink, this.track.panInverse)));
+    this.panInverse.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, this.track.panLink, !this.track.panInverse)));
     this.remove.addEventListener("click", () => this.deleteBus());
     this.thumb = h("div", { class: "fader-thumb" });
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
@@ -120,7 +123,7 @@ class Strip {
       this.output.el,
       this.sends.el,
       this.pan,
-      h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink),
+      h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink, this.panInverse),
       h("div", { class: "strip-fader-area" }, this.fader, this.meter),
       this.readout,
       h("div", { class: "strip-foot" }, this.name, this.remove),
@@ -171,6 +174,9 @@ class Strip {
     this.solo.hidden = master;
     this.soloSafe.hidden = master;
     this.panLink.hidden = master || track.channelCount < 2;
+    toggleClass(this.panInverse, "active", track.panInverse);
+    this.panInverse.setAttribute("aria-pressed", String(track.panInverse));
+    this.panInverse.hidden = this.panLink.hidden;
     this.remove.hidden = !track.isBus;
     this.output.el.hidden = master;
     this.sends.el.hidden = master || track.isBus;

@@ -41,6 +41,22 @@ export interface RegionDecorations {
   ghost: Region[]; // regions being dragged, drawn where they would land
 }
 
+// The clip gain handle: the middle of the waveform's top edge (audio regions
+// wide enough to hold it).
+export function gainHandleAt(r: Region, b: RegionBox): { x: number; y: number } | null {
+  if (r.midiNotes || b.w < 40) return null;
+  return { x: b.x + b.w / 2, y: b.y + regionHeaderHeight + 4 };
+}
+
+// The loop handle: in the name strip, at the end of the first pass of the
+// loop (the region's end while it does not loop).
+export function loopHandleAt(r: Region, b: RegionBox): { x: number; y: number } | null {
+  if (b.w < 24) return null;
+  const span = r.endTicks - r.startTicks;
+  const pass = r.loopEnabled && r.loopLengthTicks > 0 ? Math.min(r.loopLengthTicks, span) : span;
+  return { x: b.x + (span > 0 ? (pass / span) * b.w : b.w) - 6, y: b.y + 4 };
+}
+
 export function gainToLinear(db: number): number {
   return Math.pow(10, db / 20);
 }
@@ -279,6 +295,7 @@ export class RegionLayer {
     else this.drawWave(c, r, wave, x0, x1);
 
     this.drawFades(c, r, b);
+    this.drawHandles(c, r, b);
     c.restore();
     c.strokeStyle = "rgba(0,0,0,0.5)";
     c.lineWidth = 1;
@@ -428,6 +445,38 @@ export class RegionLayer {
         const y = box.y + box.h - (n.pitch - lo + 1) * noteH;
         c.fillRect(x, y, Math.max(1, x1 - x - 1), Math.max(1, noteH - 1));
       }
+  }
+
+  // Loop passes are marked where they restart; the gain and loop handles sit on top.
+  private drawHandles(c: CanvasRenderingContext2D, r: Region, b: RegionBox): void {
+    const span = r.endTicks - r.startTicks;
+    if (r.loopEnabled && r.loopLengthTicks > 0 && r.loopLengthTicks < span) {
+      const step = (r.loopLengthTicks / span) * b.w;
+      if (step >= 3) {
+        c.strokeStyle = "rgba(255,255,255,0.35)";
+        c.beginPath();
+        for (let x = b.x + step; x < b.x + b.w - 1; x += step) {
+          c.moveTo(Math.round(x) + 0.5, b.y + regionHeaderHeight);
+          c.lineTo(Math.round(x) + 0.5, b.y + b.h);
+        }
+        c.stroke();
+      }
+    }
+    const loop = loopHandleAt(r, b);
+    if (loop) {
+      c.fillStyle = r.loopEnabled ? "rgba(255,255,255,0.95)" : "rgba(13,15,18,0.55)";
+      c.beginPath();
+      c.moveTo(loop.x - 4, loop.y - 3);
+      c.lineTo(loop.x + 4, loop.y);
+      c.lineTo(loop.x - 4, loop.y + 3);
+      c.closePath();
+      c.fill();
+    }
+    const gain = gainHandleAt(r, b);
+    if (gain) {
+      c.fillStyle = r.clipGain !== 0 ? "rgba(255,214,90,0.95)" : "rgba(255,255,255,0.6)";
+      c.fillRect(gain.x - 6, gain.y - 1.5, 12, 3);
+    }
   }
 
   private drawFades(c: CanvasRenderingContext2D, r: Region, b: RegionBox): void {
