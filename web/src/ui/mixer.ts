@@ -83,6 +83,8 @@ class Strip {
   private track!: Track;
   private index = -1;
   private selected = false;
+  private shownBottom = "";
+  private shownPanLeft = "";
 
   constructor(track: Track, private readonly host: StripHost) {
     const { actions, meters, mix } = host;
@@ -159,7 +161,9 @@ class Strip {
     toggleClass(this.el, "selected", selected);
     toggleClass(this.el, "narrow", track.realTimeProperties?.narrow === true);
     this.el.setAttribute("aria-selected", String(selected));
-    this.el.style.setProperty("--track-colour", master ? "#e5e7eb" : trackColour(track, index));
+    // Unchanged values are not written again: each write makes the strip's style be worked out anew.
+    const colour = master ? "#e5e7eb" : trackColour(track, index);
+    if (this.el.style.getPropertyValue("--track-colour") !== colour) this.el.style.setProperty("--track-colour", colour);
     if (!this.name.querySelector("input")) setText(this.name, track.name);
     this.name.title = track.name;
     toggleClass(this.mute, "active", track.isMuted);
@@ -183,11 +187,13 @@ class Strip {
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     const p = dbToFader(track.faderGain);
-    this.thumb.style.bottom = `calc(${p * 100}% - 9px)`;
+    const bottom = `calc(${p * 100}% - 9px)`;
+    if (this.shownBottom !== bottom) this.thumb.style.bottom = this.shownBottom = bottom;
     this.fader.setAttribute("aria-valuenow", String(track.faderGain));
     this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
     setText(this.readout, formatDb(track.faderGain));
-    this.panDot.style.left = `${((track.pan + 1) / 2) * 100}%`;
+    const left = `${((track.pan + 1) / 2) * 100}%`;
+    if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
     this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
     return true;

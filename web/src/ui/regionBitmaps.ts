@@ -2,7 +2,8 @@
 // regions that did not change instead of drawing every waveform again. A
 // drawing made at another zoom is still blitted, stretched, until there is
 // time to draw it again: a frame spends a bounded time on new drawings and
-// asks for another frame while any shown region is not current.
+// asks for another frame while any shown region is not current. Bitmaps of
+// regions no longer shown (or gone) leave least recently used first.
 
 const minWidth = 64;
 
@@ -93,16 +94,6 @@ export class RegionBitmaps {
     const list = this.spare.get(key) ?? [];
     if (list.length < 64) list.push(canvas);
     this.spare.set(key, list);
-  }
-
-  // Regions that no longer exist let go of their bitmaps.
-  retain(ids: Set<string>): void {
-    for (const [k, v] of this.entries)
-      if (!ids.has(k)) {
-        this.entries.delete(k);
-        this.total -= v.bytes;
-        this.release(v.canvas);
-      }
   }
 
   bytes(): number {

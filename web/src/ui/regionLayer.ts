@@ -71,8 +71,9 @@ export class RegionLayer {
   ) {}
 
   private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
-  private grouped: { list: Region[]; byTrack: Map<string, Region[]> } | null = null;
+  private grouped: { list: Region[]; byTrack: Map<string, Region[]>; slots: { within: Region[]; at: number }[] } | null = null;
   private readonly bitmaps = new RegionBitmaps();
+  private lastPixelsPerBeat = NaN;
 
   // Row of a track, from a map rebuilt only when the track list changes.
   trackIndex(trackId: string): number {
@@ -121,6 +122,8 @@ export class RegionLayer {
     const fromTicks = this.timeline.xToTicks(0);
     const toTicks = this.timeline.xToTicks(width);
     const byTrack = this.regionsByTrack();
+    const zooming = this.timeline.pixelsPerBeat !== this.lastPixelsPerBeat;
+    this.lastPixelsPerBeat = this.timeline.pixelsPerBeat;
     const shown: Shown[] = [];
     for (let row = firstRow; row <= lastRow; row++) {
       const t = tracks[row];
@@ -131,7 +134,7 @@ export class RegionLayer {
         if (r.endTicks < fromTicks || r.startTicks > toTicks) continue;
         const b = this.boxOf(r);
         if (!b || b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) continue;
-        shown.push(this.classify(r, b, colour));
+        shown.push(this.classify(r, b, colour, zooming));
       }
     }
     // New and changed drawings first, then those of another zoom, while the frame has time.
@@ -158,30 +161,53 @@ export class RegionLayer {
         if (b) this.drawRegion(c, r, b, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, true);
       }
     }
-    // The regions still drawn from another zoom are drawn again in the next frames.
-    if (behind) this.timeline.requestDraw();
+    // The regions still drawn from another zoom are drawn again in the next
+    // frames, and so are all of them once a zoom has come to rest.
+    if (behind || zooming) this.timeline.requestDraw();
   }
 
-  // The list grouped by track (list order kept), rebuilt when the list changes.
+  // The list grouped by track (list order kept). A list that differs from the
+  // last one only in regions edited in place updates their slots.
   private regionsByTrack(): Map<string, Region[]> {
     const list = this.regions();
-    if (this.grouped?.list === list) return this.grouped.byTrack;
-    const byTrack = new Map<string, Region[]>();
-    const ids = new Set<string>();
-    for (const r of list) {
-      ids.add(r.id);
-      const l = byTrack.get(r.trackId);
-      if (l) l.push(r);
-      else byTrack.set(r.trackId, [r]);
+    const g = this.grouped;
+    if (g?.list === list) return g.byTrack;
+    if (g && g.list.length === list.length) {
+      let inPlace = true;
+      const changed: number[] = [];
+      for (let i = 0; i < list.length && inPlace; i++) {
+        const a = g.list[i];
+        const b = list[i];
+        if (a === b) continue;
+        if (a.id !== b.id || a.trackId !== b.trackId) inPlace = false;
+        else changed.push(i);
+      }
+      if (inPlace) {
+        for (const i of changed) {
+          const slot = g.slots[i];
+          slot.within[slot.at] = list[i];
+        }
+        g.list = list;
+        return g.byTrack;
+      }
     }
-    this.bitmaps.retain(ids);
-    this.grouped = { list, byTrack };
+    const byTrack = new Map<string, Region[]>();
+    const slots: { within: Region[]; at: number }[] = [];
+    for (const r of list) {
+      let within = byTrack.get(r.trackId);
+      if (!within) byTrack.set(r.trackId, (within = []));
+      slots.push({ within, at: within.length });
+      within.push(r);
+    }
+    this.grouped = { list, byTrack, slots };
     return byTrack;
   }
 
-  private classify(r: Region, b: RegionBox, colour: string): Shown {
-    // Very wide regions (zoomed far in) are drawn directly: only their visible part costs.
-    if (b.w > maxBitmapWidth) return { r, b, colour, state: "direct", sources: [], bitmap: undefined };
+  private classify(r: Region, b: RegionBox, colour: string, zooming: boolean): Shown {
+    // While the zoom changes every frame a drawing would not be used twice, and
+    // very wide regions (zoomed far in) cost only their visible part: both are
+    // drawn directly.
+    if (zooming || b.w > maxBitmapWidth) return { r, b, colour, state: "direct", sources: [], bitmap: undefined };
     const peaks = r.midiNotes || r.audioMissing ? null : this.waveforms.peaksFor(r);
     const sources = [r, colour, peaks, this.waveforms.heldFine(r.id)];
     const bitmap = this.bitmaps.get(r.id);
