@@ -432,6 +432,7 @@ describe("session files", () => {
       await until(() => engine.files.has(path));
       const write = engine.calls.find((c) => c.method === "fs.writeFileAtomic" && c.params.path === path);
       assert.equal(write.params.sha256, createHash("sha256").update(write.params.contents, "utf8").digest("hex"));
+      assert.equal(JSON.parse(write.params.contents).name, "My Song", "the document carries the name it was saved as");
       assert.ok(engine.calls.some((c) => c.method === "session.setProjectPath" && c.params.path === path));
       await until(() => engine.files.has("/home/user/.config/Tarnvelle Pro/sessions-index.json") && engine.files.has("/home/user/Documents/Tarnvelle Pro/sessions-index.json"));
 
