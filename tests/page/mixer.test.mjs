@@ -329,6 +329,12 @@ describe("strip, meter and mix settings", () => {
       ]);
       await page.waitForFunction(() => document.querySelector('[data-testid="meter-prefader"]').getAttribute("aria-pressed") === "true");
       await page.waitForFunction(() => document.querySelector('[data-track-id="51"] [data-testid="solo-safe"]').getAttribute("aria-pressed") === "true");
+      // The linked pans move opposite ways once inverted; the link stays.
+      await page.waitForFunction(() => document.querySelector('[data-track-id="51"] [data-testid="pan-link"]').getAttribute("aria-pressed") === "true");
+      mark = engine.calls.length;
+      await strip(page, "51").getByTestId("pan-inverse").click();
+      await page.waitForFunction(() => document.querySelector('[data-track-id="51"] [data-testid="pan-inverse"]').getAttribute("aria-pressed") === "true");
+      assert.deepEqual(callsSince(engine, mark), [{ method: "tracks.setPanLink", params: { trackId: "51", link: true, inverse: true } }]);
 
       // The strip's width is a view setting the engine keeps with the track.
       mark = engine.calls.length;

@@ -32,7 +32,7 @@ async function withPage(fn, options = {}) {
 
 const methods = (calls) => calls.map((c) => c.method);
 // The shell's own start-up calls (background colour, splash, platform, capabilities, menu, readiness).
-const shellStartup = new Set(["app.setNativeBackground", "app.setSplashStatus", "app.getPlatformInfo", "app.getResourceProviderRoot", "getCapabilities", "app.setMenuModel", "devices.getReadiness", "engine.getEditGeneration"]);
+const shellStartup = new Set(["app.getStartupProjectPath", "app.setNativeBackground", "app.setSplashStatus", "app.getPlatformInfo", "app.getResourceProviderRoot", "getCapabilities", "app.setMenuModel", "devices.getReadiness", "engine.getEditGeneration"]);
 const sessionFlow = (calls) => calls.filter((c) => !shellStartup.has(c.method));
 const rows = (page) => page.locator('[data-testid="track-row"]');
 const names = (page) => page.locator('[data-testid="track-row"] [data-testid="track-name"]').allTextContents();
@@ -55,6 +55,7 @@ describe("start-up", () => {
         "app.getResourceProviderRoot",
         "getCapabilities",
         "app.setMenuModel",
+        "app.getStartupProjectPath",
         "session.prepareReplacement",
         "session.hydrate",
         "session.hydrateFinalize",
@@ -65,16 +66,15 @@ describe("start-up", () => {
         "tracks.getAll",
         "transport.getState",
         "devices.getReadiness",
-        "app.getStartupProjectPath",
         "app.requestWindowChromeState",
       ]);
       assert.deepEqual(calls[0].params, { color: "#15171b" }, "the page's colour behind the view before anything else");
-      const doc = calls[9].params;
+      const doc = calls[10].params;
       assert.equal(doc.tempo, 120);
       assert.deepEqual(doc.timeSignature, { numerator: 4, denominator: 4 });
       assert.equal(doc.loopEnabled, false);
       assert.deepEqual(doc.tracks.map((t) => [t.type, t.id]), [["master", "999"]]);
-      assert.deepEqual(calls[10].params, { generation: 1 });
+      assert.deepEqual(calls[11].params, { generation: 1 });
     });
   });
 

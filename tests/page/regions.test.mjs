@@ -227,6 +227,13 @@ describe("editing with undo", () => {
     for (const m of modifiers) await page.keyboard.up(m);
   };
   const select = (page, ids) => page.evaluate((x) => window.__tarnvelleRegions.select(x), ids);
+  // Client coordinates of a region's clip gain handle (the waveform's top middle) or loop handle (the name strip's end).
+  const handle = (page, id, kind) =>
+    page.evaluate(([id, kind]) => {
+      const rect = document.querySelector('[data-testid="lanes"]').getBoundingClientRect();
+      const w = window.__tarnvelleRegions.waveBox(id);
+      return kind === "gain" ? { x: rect.left + w.x + w.w / 2, y: rect.top + w.y + 4 } : { x: rect.left + w.x + w.w - 6, y: rect.top + w.y - 13 + 4 };
+    }, [id, kind]);
   const edits = [
     { name: "snapped move", run: (page) => dragRegion(page, 0, 8640, 0, 9600 + 37) },
     { name: "transfer to another track", run: (page) => dragRegion(page, 1, 5000, 2, 5000) },
@@ -278,6 +285,28 @@ describe("editing with undo", () => {
       await page.fill('[data-testid="field-factor"]', "1.5");
       await page.click('[data-testid="dialog-ok"]');
     } },
+    { name: "clip gain by its handle", run: async (page) => {
+      const at = await handle(page, "rc", "gain");
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x, at.y - 12, { steps: 3 });
+      await page.mouse.move(at.x, at.y - 24, { steps: 3 });
+      await page.mouse.up();
+    }, check: (engine) => assert.equal(engine.regions.find((r) => r.id === "rc").clipGain, 6) },
+    { name: "loop length by its handle on the triplet grid", run: async (page) => {
+      await page.click('[data-testid="snap-triplets"]');
+      const at = await handle(page, "ra", "loop");
+      const to = await page.evaluate(() => window.__tarnvelleTimeline.ticksToX(5000) - window.__tarnvelleTimeline.ticksToX(7680));
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + to / 2, at.y, { steps: 3 });
+      await page.mouse.move(at.x + to, at.y, { steps: 3 });
+      await page.mouse.up();
+    }, check: (engine) => {
+      // Quarter-note triplets at this zoom: 320 ticks, where the straight grid has 480.
+      const ra = engine.regions.find((r) => r.id === "ra");
+      assert.deepEqual([ra.loopEnabled, ra.loopLengthTicks], [true, 5120]);
+    } },
     { name: "marker added", run: async (page, engine) => {
       engine.transport.ticks = 3840;
       await engine.pushTransport();
@@ -321,6 +350,7 @@ describe("editing with undo", () => {
         await until(() => snapshotOf(engine) !== original);
         await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
         const edited = snapshotOf(engine);
+        edit.check?.(engine);
         await press(page, "Control+z");
         await until(() => snapshotOf(engine) === original, 4000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(original)));
         await press(page, "Control+Shift+z");
@@ -402,6 +432,7 @@ describe("session files", () => {
       await until(() => engine.files.has(path));
       const write = engine.calls.find((c) => c.method === "fs.writeFileAtomic" && c.params.path === path);
       assert.equal(write.params.sha256, createHash("sha256").update(write.params.contents, "utf8").digest("hex"));
+      assert.equal(JSON.parse(write.params.contents).name, "My Song", "the document carries the name it was saved as");
       assert.ok(engine.calls.some((c) => c.method === "session.setProjectPath" && c.params.path === path));
       await until(() => engine.files.has("/home/user/.config/Tarnvelle Pro/sessions-index.json") && engine.files.has("/home/user/Documents/Tarnvelle Pro/sessions-index.json"));
 
@@ -415,6 +446,29 @@ describe("session files", () => {
       await until(() => snapshotOf(engine) === saved, 6000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
       await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
     });
+  });
+
+  it("opens a session given at start-up once, in place of the kept one, and not again after a reload", async () => {
+    const engine = new RegionsFakeEngine();
+    const path = `${sessionsDir}/Given/Given.tvs`;
+    engine.writeFile(path, JSON.stringify({ ...documentWith([track(1201, "audio", "Given track")]), name: "Given" }));
+    engine.startupPath = path;
+    const hydrated = () => engine.calls.filter((c) => c.method === "session.hydrate");
+    await withRegions(
+      async ({ page }) => {
+        await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
+        assert.equal(hydrated().length, 1, "one opening at start-up");
+        assert.deepEqual(engine.tracks.filter((t) => t.type !== "master").map((t) => t.name), ["Given track"]);
+        const recovery = await page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1.recovery") || "null"));
+        assert.deepEqual(recovery?.tracks.map((t) => t.id), ["1001", "999"], "the kept copy stays as a recovery copy");
+
+        const mark = engine.calls.length;
+        await page.reload();
+        await waitForBoot(page, engine, mark);
+        assert.equal(engine.calls.slice(mark).filter((c) => c.method === "session.setProjectPath").length, 0, "the reloaded page reopens its own copy, not the file");
+      },
+      { tracks: [track(1001)], engine },
+    );
   });
 
   it("keeps the open session when a file is not a session, and says why a save failed", async () => {

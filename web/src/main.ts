@@ -194,11 +194,16 @@ function boot(): void {
   let documentOpened = false;
   let saveTimer: number | undefined;
   let keptText = "";
+  let keptDocument: unknown = null;
   store.subscribe(() => {
     if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
     saveTimer = window.setTimeout(() => {
-      const text = JSON.stringify(session.document());
+      // Unchanged documents are not written out again (a large one costs a frame or more).
+      const doc = session.document();
+      if (doc === keptDocument) return;
+      keptDocument = doc;
+      const text = JSON.stringify(doc);
       if (text === keptText) return;
       shell.markEdited(true);
       try {
@@ -223,7 +228,18 @@ function boot(): void {
     store.update({ connected: true });
     await shell.afterReady();
     const doc = storedDocument();
-    const result = doc ? await session.open(doc) : await session.openNew();
+    // A session given at start-up opens instead of the kept one (opening both
+    // would hydrate twice); the kept copy stays as a recovery copy.
+    const startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    if (startup && doc) {
+      try {
+        localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));
+      } catch {
+        // Storage unavailable: nothing more can be kept.
+      }
+    }
+    const openedStartup = startup ? await editing.openStartup(startup) : false;
+    const result = openedStartup ? { ok: true, cancelled: false } : doc ? await session.open(doc) : await session.openNew();
     setSessionName(titleBar, session.document().name);
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.

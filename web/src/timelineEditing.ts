@@ -13,7 +13,7 @@ import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
-import { ticksPerBeat } from "./state/model";
+import { ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
 import { h, isTyping } from "./ui/dom";
 import type { PlayheadClock } from "./ui/playhead";
@@ -24,7 +24,11 @@ import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
+  startupPath(launchId: string): Promise<string>;
+  openStartup(path: string): Promise<boolean>;
 }
+
+const startupOpenedKey = "tarnvelle.startupOpened";
 
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
   return new Promise((resolve) => {
@@ -71,7 +75,13 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     return mapped;
   };
 
-  const userTracks = () => store.get().tracks.filter((t) => t.type !== "master");
+  // Asked for on every region drawn and every pointer move: filtered once per track list.
+  let userTrackCache: { all: Track[]; user: Track[] } | null = null;
+  const userTracks = () => {
+    const all = store.get().tracks;
+    if (userTrackCache?.all !== all) userTrackCache = { all, user: all.filter((t) => t.type !== "master") };
+    return userTrackCache.user;
+  };
   let interaction: RegionInteraction | null = null;
   const layer = new RegionLayer(timeline, userTracks, () => regions.all(), waveforms, () => ({
     selected: editor.selection,
@@ -129,11 +139,13 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     saveButton.classList.toggle("dirty", files.dirty);
     fileButton.classList.toggle("dirty", files.dirty);
   });
-  files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled });
+  files.viewState = () => ({ pixelsPerBeat: timeline.pixelsPerBeat, scrollTicks: timeline.scrollTicks, snap: ix.snap.enabled, triplets: ix.snap.triplets });
   files.restoreView = (v) => {
     if (Number(v.pixelsPerBeat) > 0) timeline.pixelsPerBeat = Math.max(4, Math.min(400, Number(v.pixelsPerBeat)));
     if (Number(v.scrollTicks) >= 0) timeline.scrollTicks = Number(v.scrollTicks);
     if (typeof v.snap === "boolean") ix.snap.enabled = v.snap;
+    if (typeof v.triplets === "boolean") ix.snap.triplets = v.triplets;
+    ix.showGrid();
     timeline.requestDraw();
   };
   files.afterOpen = (doc) => {
@@ -214,6 +226,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     if (d && typeof d.path === "string" && d.path) void openChosen(d.path);
   });
   document.querySelector('[data-testid="new-session"]')?.after(fileButtons);
+  // The grid switches sit with the transport's switches (loop, click).
+  const switches = document.querySelectorAll(".transport .transport-group");
+  switches[switches.length - 1]?.after(ix.gridControl);
 
   // ---------------------------------------------------------------- drops
   bridge.on<Record<string, unknown>>("nativeAudioFilesDropped", (d) => {
@@ -290,6 +305,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       if (sel.length) fit(Math.min(...sel.map((r) => r.startTicks)), Math.max(...sel.map((r) => r.endTicks)));
     } else if (key === "g") {
       ix.snap.enabled = !ix.snap.enabled;
+      ix.showGrid();
       store.notify("info", ix.snap.enabled ? "Snapping on." : "Snapping off.");
     } else handled = false;
     if (handled) e.preventDefault();
@@ -314,10 +330,24 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
-    // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
-      const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
-      if (r && typeof r.path === "string" && r.path) void files.openPath(r.path);
+      // The start-up session was opened in place of the kept one (openStartup).
     },
+    // The session given at start-up, once per launch: a reloaded page keeps
+    // what the user has done since instead of opening the file again.
+    async startupPath(launchId: string) {
+      const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
+      const path = r && typeof r.path === "string" ? r.path : "";
+      if (!path) return "";
+      const mark = `${launchId}\n${path}`;
+      try {
+        if (launchId && sessionStorage.getItem(startupOpenedKey) === mark) return "";
+        sessionStorage.setItem(startupOpenedKey, mark);
+      } catch {
+        // No session storage: the path is opened as given.
+      }
+      return path;
+    },
+    openStartup: (path: string) => files.openPath(path),
   };
 }

@@ -137,6 +137,20 @@ export function applyRegionPush(held: HeldList, data: unknown): PushOutcome {
   const upserts = readRegionList(o.upserts);
   const removed = Array.isArray(o.removed) ? o.removed.filter((x): x is string => typeof x === "string") : [];
   if (!upserts) return { kind: "resync" };
+  // The usual delta (a few regions edited in place) changes only their slots.
+  if (!removed.length && !Array.isArray(o.order) && upserts.length <= 64) {
+    const regions = held.regions.slice();
+    let inPlace = true;
+    for (const r of upserts) {
+      const i = regions.findIndex((x) => x.id === r.id);
+      if (i < 0) {
+        inPlace = false;
+        break;
+      }
+      regions[i] = r;
+    }
+    if (inPlace) return { kind: "applied", list: { seq, regions } };
+  }
   const byId = new Map(held.regions.map((r) => [r.id, r]));
   for (const id of removed) byId.delete(id);
   const appended: string[] = [];

@@ -85,6 +85,12 @@ export class RegionStore {
   }
 
   private rebuild(): void {
+    // Without pending edits the view is the held list itself.
+    if (!this.overlay.size) {
+      this.view = this.held.regions;
+      this.notify();
+      return;
+    }
     const list: Region[] = [];
     const seen = new Set<string>();
     for (const r of this.held.regions) {
@@ -95,6 +101,10 @@ export class RegionStore {
     }
     for (const [id, r] of this.overlay) if (r && !seen.has(id)) list.push(r);
     this.view = list;
+    this.notify();
+  }
+
+  private notify(): void {
     for (const l of this.listeners) {
       try {
         l();

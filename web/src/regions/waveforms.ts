@@ -106,6 +106,11 @@ export class WaveformSource {
     return this.fine.get(region.id)?.loaded ?? null;
   }
 
+  // The finer peaks last loaded for a region (what a drawing of it used).
+  heldFine(regionId: string): FinePeaks | null {
+    return this.fine.get(regionId)?.loaded ?? null;
+  }
+
   setClips(clips: ClipInfo[]): void {
     this.clips = new Map(clips.map((c) => [c.id, c]));
   }

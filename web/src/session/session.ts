@@ -30,6 +30,7 @@ function uuid(): string {
 
 export class Session {
   private doc: SessionDocument = newSessionDocument();
+  private composed: { base: SessionDocument; parts: Record<string, unknown>[]; doc: SessionDocument } | null = null;
   private opening = false;
   private cancelRequested = false;
   private hydrationGeneration = -1;
@@ -58,11 +59,21 @@ export class Session {
     });
   }
 
+  // The same object while nothing in it changed, so that a caller can tell
+  // a changed document without writing it out (the page parts keep theirs).
   document(): SessionDocument {
     if (!this.pageParts.length || this.opening) return this.doc;
+    const parts = this.pageParts.map((part) => part());
+    const m = this.composed;
+    if (m && m.base === this.doc && m.parts.length === parts.length && m.parts.every((p, i) => p === parts[i])) return m.doc;
     let doc = this.doc;
-    for (const part of this.pageParts) doc = { ...doc, ...part() };
+    for (const part of parts) doc = { ...doc, ...part };
+    this.composed = { base: this.doc, parts, doc };
     return doc;
+  }
+
+  rename(name: string): void {
+    this.doc = { ...this.doc, name };
   }
 
   isOpening(): boolean {

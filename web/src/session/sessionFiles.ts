@@ -68,6 +68,7 @@ export class SessionFiles {
   savedPath = "";
   dirty = false;
   private clips: ClipInfo[] = [];
+  private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
   viewState: () => Record<string, unknown> = () => ({});
   restoreView: (view: Record<string, unknown>) => void = () => undefined;
@@ -122,8 +123,13 @@ export class SessionFiles {
     return this.clips;
   }
 
-  // The page's parts of the document, from what the page holds now.
+  // The page's parts of the document, from what the page holds now; the same
+  // object while none of it changed.
   private pageParts(): Record<string, unknown> {
+    const view = this.viewState();
+    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path, ...Object.keys(view), ...Object.values(view)];
+    const m = this.partsMemo;
+    if (m && m.inputs.length === inputs.length && m.inputs.every((x, i) => x === inputs[i])) return m.parts;
     const folder = this.path ? folderOf(this.path) : "";
     const clips: DocumentClip[] = this.clips.map((c) => {
       const path = clipPath(c);
@@ -137,13 +143,15 @@ export class SessionFiles {
       delete raw.adjacentRightId;
       return raw;
     });
-    return {
+    const parts = {
       clips,
       regions,
       markers: this.markers.all().map((m) => ({ id: m.id, name: m.name, positionTicks: m.ticks })),
-      view: this.viewState(),
+      view,
       projectPath: this.path,
     };
+    this.partsMemo = { inputs, parts };
+    return parts;
   }
 
   // ---------------------------------------------------------------- saving
@@ -161,14 +169,14 @@ export class SessionFiles {
         const made = await this.bridge.call<{ success?: boolean; error?: string }>("fs.ensureDir", { path: folder });
         if (!made || made.success === false) throw new Error(made?.error || "the session folder could not be made");
         path = `${folder}/${safe}.tvs`;
-        this.session.document().name = safe;
+        this.session.rename(safe);
       }
       // The folder becomes writable for the page once the engine knows the project file.
       await this.bridge.call("session.setProjectPath", { path });
       const previousPath = this.path;
       this.path = path;
       await this.refreshClips();
-      const doc = this.session.document();
+      const doc = { ...this.session.document() };
       doc.clips = await this.copyProcessedAudio(folderOf(path), doc.clips as DocumentClip[]);
       const text = JSON.stringify(doc, null, 2);
       const sha256 = await sha256Hex(new TextEncoder().encode(text));

@@ -73,6 +73,38 @@ export function initialState(): AppState {
 
 type Listener = (state: AppState) => void;
 
+// Equal as JSON values (the lists hold plain data read from the engine).
+export function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameValue(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (!sameValue((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  return true;
+}
+
+// The next list with every element equal to a held one (same id) replaced by
+// the held one; the held list itself when nothing differs.
+export function reuseEqual<T extends { id: string }>(held: T[], next: T[]): T[] {
+  if (held === next) return held;
+  const byId = new Map<string, T>();
+  for (const t of held) byId.set(t.id, t);
+  let same = held.length === next.length;
+  const out = next.map((t, i) => {
+    const old = byId.get(t.id);
+    const kept = old && sameValue(old, t) ? old : t;
+    if (kept !== held[i]) same = false;
+    return kept;
+  });
+  return same ? held : out;
+}
+
 export class Store {
   private state: AppState = initialState();
   private readonly listeners = new Set<Listener>();
@@ -84,6 +116,11 @@ export class Store {
   }
 
   update(patch: Partial<AppState>): void {
+    // Pushed lists repeat every element that did not change: those keep the
+    // objects held, and a list equal to the one held keeps its identity, so
+    // views compare by identity and redraw only what changed.
+    if (patch.tracks) patch = { ...patch, tracks: reuseEqual(this.state.tracks, patch.tracks) };
+    if (patch.sends) patch = { ...patch, sends: reuseEqual(this.state.sends, patch.sends) };
     this.state = { ...this.state, ...patch };
     this.schedule();
   }

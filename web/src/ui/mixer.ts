@@ -74,6 +74,7 @@ class Strip {
   private readonly solo: HTMLButtonElement;
   private readonly soloSafe: HTMLButtonElement;
   private readonly panLink: HTMLButtonElement;
+  private readonly panInverse: HTMLButtonElement;
   private readonly remove: HTMLButtonElement;
   private readonly output: OutputSelector;
   readonly sends: SendSection;
@@ -82,6 +83,8 @@ class Strip {
   private track!: Track;
   private index = -1;
   private selected = false;
+  private shownBottom = "";
+  private shownPanLeft = "";
 
   constructor(track: Track, private readonly host: StripHost) {
     const { actions, meters, mix } = host;
@@ -93,11 +96,13 @@ class Strip {
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "mixer-solo" }, "S");
     this.soloSafe = h("button", { class: "ms-btn solo-safe", type: "button", title: "Solo-safe: keeps playing when other tracks are soloed", "aria-label": "Solo-safe", "data-testid": "solo-safe" }, "SS");
     this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
+    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, "⇄");
     this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
     this.mute.addEventListener("click", () => actions.setMute(this.track.id, !this.track.isMuted));
     this.solo.addEventListener("click", () => actions.setSolo(this.track.id, !this.track.isSoloed));
     this.soloSafe.addEventListener("click", async () => this.error.show(await mix.setSoloSafe(this.track.id, !this.track.isSoloSafe)));
     this.panLink.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, !this.track.panLink, this.track.panInverse)));
+    this.panInverse.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, this.track.panLink, !this.track.panInverse)));
     this.remove.addEventListener("click", () => this.deleteBus());
     this.thumb = h("div", { class: "fader-thumb" });
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
@@ -120,7 +125,7 @@ class Strip {
       this.output.el,
       this.sends.el,
       this.pan,
-      h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink),
+      h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink, this.panInverse),
       h("div", { class: "strip-fader-area" }, this.fader, this.meter),
       this.readout,
       h("div", { class: "strip-foot" }, this.name, this.remove),
@@ -156,7 +161,9 @@ class Strip {
     toggleClass(this.el, "selected", selected);
     toggleClass(this.el, "narrow", track.realTimeProperties?.narrow === true);
     this.el.setAttribute("aria-selected", String(selected));
-    this.el.style.setProperty("--track-colour", master ? "#e5e7eb" : trackColour(track, index));
+    // Unchanged values are not written again: each write makes the strip's style be worked out anew.
+    const colour = master ? "#e5e7eb" : trackColour(track, index);
+    if (this.el.style.getPropertyValue("--track-colour") !== colour) this.el.style.setProperty("--track-colour", colour);
     if (!this.name.querySelector("input")) setText(this.name, track.name);
     this.name.title = track.name;
     toggleClass(this.mute, "active", track.isMuted);
@@ -171,17 +178,22 @@ class Strip {
     this.solo.hidden = master;
     this.soloSafe.hidden = master;
     this.panLink.hidden = master || track.channelCount < 2;
+    toggleClass(this.panInverse, "active", track.panInverse);
+    this.panInverse.setAttribute("aria-pressed", String(track.panInverse));
+    this.panInverse.hidden = this.panLink.hidden;
     this.remove.hidden = !track.isBus;
     this.output.el.hidden = master;
     this.sends.el.hidden = master || track.isBus;
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     const p = dbToFader(track.faderGain);
-    this.thumb.style.bottom = `calc(${p * 100}% - 9px)`;
+    const bottom = `calc(${p * 100}% - 9px)`;
+    if (this.shownBottom !== bottom) this.thumb.style.bottom = this.shownBottom = bottom;
     this.fader.setAttribute("aria-valuenow", String(track.faderGain));
     this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
     setText(this.readout, formatDb(track.faderGain));
-    this.panDot.style.left = `${((track.pan + 1) / 2) * 100}%`;
+    const left = `${((track.pan + 1) / 2) * 100}%`;
+    if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
     this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
     return true;
@@ -189,7 +201,7 @@ class Strip {
 
   // Another strip was added, removed or renamed: the output choices follow.
   destinationsChanged(): void {
-    if (this.track.type !== "master") this.output.update(this.track);
+    if (this.track.type !== "master") this.output.update(this.track, true);
   }
 
   drawMeter(): void {
@@ -437,12 +449,44 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     },
   };
 
+  // The strips of the tracks that differ from the list shown, when the list
+  // keeps its order and no name or kind changed; false when a full pass is needed.
+  const userIndex = new Map<string, number>();
+  const updateChangedOnly = (shown: Track[], next: Track[]): boolean => {
+    if (shown.length !== next.length) return false;
+    const changed: number[] = [];
+    for (let i = 0; i < next.length; i++) {
+      const a = shown[i];
+      const b = next[i];
+      if (a === b) continue;
+      if (a.id !== b.id || a.name !== b.name || a.isBus !== b.isBus || a.type !== b.type || !byId.has(b.id)) return false;
+      changed.push(i);
+    }
+    const selection = store.get().mixSelection;
+    for (const i of changed) {
+      const t = next[i];
+      const strip = byId.get(t.id)!;
+      const master = t.type === "master";
+      if (strip.update(t, master ? 0 : userIndex.get(t.id) ?? 0, !master && selection.includes(t.id))) strip.drawMeter();
+      if (!master) strip.sends.update(t, sendsBySource.get(t.id) ?? [], shownBuses, shownBusesKey);
+    }
+    return true;
+  };
+  let shownBuses: Track[] = [];
+  let shownBusesKey = "";
   let shownSends: Send[] | null = null;
   let sendsBySource = new Map<string, Send[]>();
   let wasHidden = true;
   let shownDestinations = "";
 
+  // Most store changes (busy marks, notices, the transport) leave the strips alone.
+  let shownState: { tracks: Track[]; sends: Send[]; selection: string[]; view: string; connected: boolean } | null = null;
   store.subscribe((s) => {
+    const before = shownState;
+    if (before && before.tracks === s.tracks && before.sends === s.sends && before.selection === s.mixSelection && before.view === s.view && before.connected === s.connected) return;
+    shownState = { tracks: s.tracks, sends: s.sends, selection: s.mixSelection, view: s.view, connected: s.connected };
+    // A fader or a button changed a few tracks: only their strips are looked at.
+    if (before && before.sends === s.sends && before.selection === s.mixSelection && before.view === s.view && before.connected === s.connected && updateChangedOnly(before.tracks, s.tracks)) return;
     const seen = new Set<string>();
     const user = s.tracks.filter((t) => t.type !== "master");
     if (s.sends !== shownSends) {
@@ -457,6 +501,10 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     }
     const buses = user.filter((t) => t.isBus);
     const busesKey = buses.map((b) => b.id + "\u0001" + b.name).join("\u0002");
+    shownBuses = buses;
+    shownBusesKey = busesKey;
+    userIndex.clear();
+    user.forEach((t, i) => userIndex.set(t.id, i));
     const destinationsKey = user.map((t) => t.id + "\u0001" + t.name + "\u0001" + t.isBus).join("\u0002");
     const destinationsChanged = destinationsKey !== shownDestinations;
     shownDestinations = destinationsKey;
@@ -471,7 +519,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
         changed.push(strip);
       }
       if (strip.update(t, i, selection.has(t.id))) changed.push(strip);
-      else if (destinationsChanged) strip.destinationsChanged();
+      if (destinationsChanged) strip.destinationsChanged();
       strip.sends.update(t, sendsBySource.get(t.id) ?? [], buses, busesKey);
       if (strips.children[i] !== strip.el) strips.insertBefore(strip.el, strips.children[i] ?? null);
     });

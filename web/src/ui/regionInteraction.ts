@@ -1,7 +1,9 @@
 // Mouse work on the lanes and the marker lane: click, Shift-click and
 // rubber-band selection; drags that move (Ctrl copies), trim, slip (Alt+Shift)
-// and set fades; snapping to the grid, region edges, markers and the play
-// head (Alt turns it off); markers added, dragged, renamed and deleted.
+// and set fades, clip gain (a handle on the waveform's top) and loop length
+// (a handle in the name strip); snapping to the straight or triplet grid,
+// region edges, markers and the play head (Alt turns it off); markers added,
+// dragged, renamed and deleted.
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor, RegionMove } from "../editing/regionEditor";
 import { gridStep, snapTicks, type SnapSettings } from "../editing/snap";
@@ -10,7 +12,8 @@ import { ticksPerBeat, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "./playhead";
 import type { RegionLayer } from "./regionLayer";
-import { regionHeaderHeight } from "./regionLayer";
+import { gainHandleAt, loopHandleAt, regionHeaderHeight } from "./regionLayer";
+import { h } from "./dom";
 import type { Timeline } from "./timeline";
 import { rowHeight } from "./trackHeaders";
 
@@ -24,6 +27,8 @@ type Drag =
   | { kind: "trim"; region: Region; edge: "start" | "end"; startX: number; moved: boolean }
   | { kind: "slip"; region: Region; startX: number; moved: boolean }
   | { kind: "fade"; region: Region; edge: "in" | "out"; startX: number; moved: boolean }
+  | { kind: "gain"; region: Region; startX: number; startY: number; moved: boolean }
+  | { kind: "loop"; region: Region; startX: number; moved: boolean }
   | { kind: "band"; x0: number; y0: number; x1: number; y1: number; extend: boolean };
 
 export class RegionInteraction {
@@ -35,6 +40,10 @@ export class RegionInteraction {
   onMarkerMenu: (marker: Marker, clientX: number, clientY: number) => void = () => undefined;
   onSeek: (ticks: number) => void = () => undefined;
   private drag: Drag | null = null;
+  // Snapping on or off and the straight or triplet grid (placed with the transport's switches).
+  readonly gridControl: HTMLElement;
+  private readonly snapButton = h("button", { class: "grid-btn", type: "button", title: "Snap to the grid, region edges, markers and the play head (G; hold Alt to drag freely)", "data-testid": "snap-toggle" }, "Snap");
+  private readonly tripletButton = h("button", { class: "grid-btn", type: "button", title: "Triplet grid: thirds of the straight grid's steps", "data-testid": "snap-triplets" }, "3");
 
   constructor(
     private readonly timeline: Timeline,
@@ -44,6 +53,16 @@ export class RegionInteraction {
     private readonly clock: PlayheadClock,
     private readonly tracks: () => Track[],
   ) {
+    this.snapButton.addEventListener("click", () => {
+      this.snap.enabled = !this.snap.enabled;
+      this.showGrid();
+    });
+    this.tripletButton.addEventListener("click", () => {
+      this.snap.triplets = !this.snap.triplets;
+      this.showGrid();
+    });
+    this.gridControl = h("span", { class: "grid-control", role: "group", "aria-label": "Grid" }, this.snapButton, this.tripletButton);
+    this.showGrid();
     const lanes = timeline.lanesCanvas;
     lanes.addEventListener("pointerdown", (e) => this.down(e));
     lanes.addEventListener("pointermove", (e) => this.move(e));
@@ -68,6 +87,14 @@ export class RegionInteraction {
       e.preventDefault();
       this.onMarkerMenu(m, e.clientX, e.clientY);
     });
+  }
+
+  // Puts the grid buttons in step with the settings (also after G or an opened session).
+  showGrid(): void {
+    this.snapButton.setAttribute("aria-pressed", String(this.snap.enabled));
+    this.snapButton.classList.toggle("active", this.snap.enabled);
+    this.tripletButton.setAttribute("aria-pressed", String(this.snap.triplets));
+    this.tripletButton.classList.toggle("active", this.snap.triplets);
   }
 
   private local(e: { clientX: number; clientY: number }): { x: number; y: number } {
@@ -119,8 +146,12 @@ export class RegionInteraction {
     const msToPx = box.w / Math.max(1, r.endMillis - r.startMillis);
     const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
     const nearTop = y - box.y < regionHeaderHeight + 4 && y - box.y > regionHeaderHeight - 6;
-    if (!r.midiNotes && nearTop && Math.abs(x - (box.x + fadeIn * msToPx)) <= edgePx) this.drag = { kind: "fade", region: r, edge: "in", startX: x, moved: false };
+    const gainHandle = gainHandleAt(r, box);
+    const loopHandle = loopHandleAt(r, box);
+    if (loopHandle && y - box.y >= 0 && y - box.y < 7 && Math.abs(x - loopHandle.x) <= 6) this.drag = { kind: "loop", region: r, startX: x, moved: false };
+    else if (!r.midiNotes && nearTop && Math.abs(x - (box.x + fadeIn * msToPx)) <= edgePx) this.drag = { kind: "fade", region: r, edge: "in", startX: x, moved: false };
     else if (!r.midiNotes && nearTop && Math.abs(x - (box.x + box.w - r.fadeOutMs * msToPx)) <= edgePx) this.drag = { kind: "fade", region: r, edge: "out", startX: x, moved: false };
+    else if (gainHandle && Math.abs(x - gainHandle.x) <= 8 && Math.abs(y - gainHandle.y) <= 4) this.drag = { kind: "gain", region: r, startX: x, startY: y, moved: false };
     else if (x - box.x <= edgePx) this.drag = { kind: "trim", region: r, edge: "start", startX: x, moved: false };
     else if (box.x + box.w - x <= edgePx) this.drag = { kind: "trim", region: r, edge: "end", startX: x, moved: false };
     else if (e.altKey && e.shiftKey) this.drag = { kind: "slip", region: r, startX: x, moved: false };
@@ -138,7 +169,7 @@ export class RegionInteraction {
       this.timeline.requestDraw();
       return;
     }
-    if (!d.moved && Math.abs(x - d.startX) < dragThresholdPx && (d.kind !== "move" || Math.abs(y - d.startY) < dragThresholdPx)) return;
+    if (!d.moved && Math.abs(x - d.startX) < dragThresholdPx && (d.kind !== "move" && d.kind !== "gain" ? true : Math.abs(y - d.startY) < dragThresholdPx)) return;
     d.moved = true;
     this.ghost = this.preview(d, x, y, e.altKey);
     this.timeline.requestDraw();
@@ -163,6 +194,18 @@ export class RegionInteraction {
       if (d.edge === "end") return [{ ...r, endTicks: Math.max(r.startTicks + 1, at) }];
       const start = Math.max(r.startTicks - r.offsetTicks, Math.min(at, r.endTicks - 1));
       return [{ ...r, startTicks: start, offsetTicks: r.offsetTicks + (start - r.startTicks), offsetMillis: r.offsetMillis + (start - r.startTicks) * this.msPerTick(r) }];
+    }
+    if (d.kind === "gain") {
+      // Up is louder: a quarter of a decibel per pixel.
+      const db = Math.max(-60, Math.min(24, Math.round((r.clipGain + (d.startY - y) * 0.25) * 10) / 10));
+      return [{ ...r, clipGain: db }];
+    }
+    if (d.kind === "loop") {
+      const span = r.endTicks - r.startTicks;
+      const pass = r.loopEnabled && r.loopLengthTicks > 0 ? r.loopLengthTicks : span;
+      const at = this.snapped(r.startTicks + pass + deltaTicks, snapOff, [r.id]);
+      const length = Math.max(1, Math.round(at - r.startTicks));
+      return [{ ...r, loopEnabled: true, loopLengthTicks: length, loopLengthMillis: length * this.msPerTick(r) }];
     }
     if (d.kind === "slip") {
       const offset = Math.max(0, r.offsetTicks - deltaTicks);
@@ -215,6 +258,10 @@ export class RegionInteraction {
       await this.editor.trim(d.region, d.edge, d.edge === "start" ? ghost[0].startTicks : ghost[0].endTicks);
     } else if (d.kind === "slip") {
       await this.editor.slip(d.region, ghost[0].offsetTicks);
+    } else if (d.kind === "gain") {
+      if (ghost[0].clipGain !== d.region.clipGain) await this.editor.setGain([d.region.id], ghost[0].clipGain);
+    } else if (d.kind === "loop") {
+      await this.editor.setLoop([d.region.id], true, ghost[0].loopLengthTicks);
     } else {
       const g = ghost[0];
       if (d.edge === "in" && d.region.crossfadeInMs > 0) await this.editor.setCrossfade(d.region, g.fadeInMs);

@@ -2,15 +2,31 @@
 // loops, clip gain, fades, both channels) or MIDI notes, selection, fades and
 // job progress. Also answers where a region lies on screen, for editing.
 import type { Region } from "../regions/regionModel";
-import { levelFor, rangeOf, type WaveformPeaks } from "../regions/peaks";
+import { levelFor, type WaveformPeaks } from "../regions/peaks";
 import type { WaveformSource } from "../regions/waveforms";
 import { ticksPerBeat, type Track } from "../state/model";
+import { RegionBitmaps, type RegionBitmap } from "./regionBitmaps";
 import type { Timeline } from "./timeline";
 import { rowHeight, trackColour } from "./trackHeaders";
 
 export const regionInsetTop = 3;
 export const regionHeaderHeight = 13;
 const fineBelowMsPerPixel = 20;
+const nameFont = "10px Inter, system-ui, sans-serif";
+// Past this width a region is drawn directly (only its visible part costs).
+const maxBitmapWidth = 2400;
+// Time a frame may spend on new region drawings; at least a few are always made.
+const renderBudgetMs = 2;
+const minRendersPerFrame = 3;
+
+interface Shown {
+  r: Region;
+  b: RegionBox;
+  colour: string;
+  state: "current" | "zoom" | "changed" | "direct";
+  sources: unknown[];
+  bitmap: RegionBitmap | undefined;
+}
 
 export interface RegionBox {
   x: number;
@@ -23,6 +39,22 @@ export interface RegionDecorations {
   selected: Set<string>;
   progress: Map<string, number>; // region id -> 0..1 of a running job
   ghost: Region[]; // regions being dragged, drawn where they would land
+}
+
+// The clip gain handle: the middle of the waveform's top edge (audio regions
+// wide enough to hold it).
+export function gainHandleAt(r: Region, b: RegionBox): { x: number; y: number } | null {
+  if (r.midiNotes || b.w < 40) return null;
+  return { x: b.x + b.w / 2, y: b.y + regionHeaderHeight + 4 };
+}
+
+// The loop handle: in the name strip, at the end of the first pass of the
+// loop (the region's end while it does not loop).
+export function loopHandleAt(r: Region, b: RegionBox): { x: number; y: number } | null {
+  if (b.w < 24) return null;
+  const span = r.endTicks - r.startTicks;
+  const pass = r.loopEnabled && r.loopLengthTicks > 0 ? Math.min(r.loopLengthTicks, span) : span;
+  return { x: b.x + (span > 0 ? (pass / span) * b.w : b.w) - 6, y: b.y + 4 };
 }
 
 export function gainToLinear(db: number): number {
@@ -39,12 +71,15 @@ export class RegionLayer {
   ) {}
 
   private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
+  private grouped: { list: Region[]; byTrack: Map<string, Region[]>; slots: { within: Region[]; at: number }[] } | null = null;
+  private readonly bitmaps = new RegionBitmaps();
+  private lastPixelsPerBeat = NaN;
 
   // Row of a track, from a map rebuilt only when the track list changes.
   trackIndex(trackId: string): number {
     const tracks = this.tracks();
     const c = this.indexCache;
-    if (!c || c.tracks.length !== tracks.length || c.tracks.some((t, i) => t !== tracks[i])) this.indexCache = { tracks, byId: new Map(tracks.map((t, i) => [t.id, i])) };
+    if (!c || (c.tracks !== tracks && (c.tracks.length !== tracks.length || c.tracks.some((t, i) => t !== tracks[i])))) this.indexCache = { tracks, byId: new Map(tracks.map((t, i) => [t.id, i])) };
     return this.indexCache!.byId.get(trackId) ?? -1;
   }
 
@@ -78,29 +113,187 @@ export class RegionLayer {
   }
 
   draw(c: CanvasRenderingContext2D, width: number, height: number): void {
+    const started = performance.now();
     const tracks = this.tracks();
     const deco = this.decorations();
-    const colours = new Map(tracks.map((t, i) => [t.id, trackColour(t, i)]));
     // Only the rows and the time span on screen are looked at.
-    const firstRow = Math.floor(this.timeline.scrollTopPx / rowHeight);
-    const lastRow = Math.ceil((this.timeline.scrollTopPx + height) / rowHeight);
+    const firstRow = Math.max(0, Math.floor(this.timeline.scrollTopPx / rowHeight));
+    const lastRow = Math.min(tracks.length - 1, Math.ceil((this.timeline.scrollTopPx + height) / rowHeight));
     const fromTicks = this.timeline.xToTicks(0);
     const toTicks = this.timeline.xToTicks(width);
-    this.trackIndex("");
-    const rows = this.indexCache!.byId;
-    for (const r of this.regions()) {
-      const row = rows.get(r.trackId);
-      if (row === undefined || row < firstRow || row > lastRow || r.endTicks < fromTicks || r.startTicks > toTicks) continue;
-      this.drawRegion(c, r, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, false);
+    const byTrack = this.regionsByTrack();
+    const zooming = this.timeline.pixelsPerBeat !== this.lastPixelsPerBeat;
+    this.lastPixelsPerBeat = this.timeline.pixelsPerBeat;
+    const shown: Shown[] = [];
+    for (let row = firstRow; row <= lastRow; row++) {
+      const t = tracks[row];
+      const list = byTrack.get(t.id);
+      if (!list) continue;
+      const colour = trackColour(t, row);
+      for (const r of list) {
+        if (r.endTicks < fromTicks || r.startTicks > toTicks) continue;
+        const b = this.boxOf(r);
+        if (!b || b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) continue;
+        shown.push(this.classify(r, b, colour, zooming));
+      }
     }
-    for (const r of deco.ghost) this.drawRegion(c, r, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, true);
+    // New and changed drawings first, then those of another zoom, while the frame has time.
+    let renders = 0;
+    let behind = false;
+    for (const pass of ["changed", "zoom"] as const)
+      for (const s of shown) {
+        if (s.state !== pass) continue;
+        if (renders >= minRendersPerFrame && performance.now() - started > renderBudgetMs) {
+          behind = true;
+          continue;
+        }
+        renders++;
+        this.renderBitmap(s);
+      }
+    const smoothing = c.imageSmoothingEnabled;
+    c.imageSmoothingEnabled = false;
+    for (const s of shown) this.paintShown(c, s, deco, width, height);
+    c.imageSmoothingEnabled = smoothing;
+    if (deco.ghost.length) {
+      const colours = new Map(tracks.map((t, i) => [t.id, trackColour(t, i)]));
+      for (const r of deco.ghost) {
+        const b = this.boxOf(r);
+        if (b) this.drawRegion(c, r, b, width, height, colours.get(r.trackId) ?? "#3b82f6", deco, true);
+      }
+    }
+    // The regions still drawn from another zoom are drawn again in the next
+    // frames, and so are all of them once a zoom has come to rest.
+    if (behind || zooming) this.timeline.requestDraw();
   }
 
-  private drawRegion(c: CanvasRenderingContext2D, r: Region, width: number, height: number, trackCol: string, deco: RegionDecorations, ghost: boolean): void {
-    const b = this.boxOf(r);
-    if (!b || b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) return;
+  // The list grouped by track (list order kept). A list that differs from the
+  // last one only in regions edited in place updates their slots.
+  private regionsByTrack(): Map<string, Region[]> {
+    const list = this.regions();
+    const g = this.grouped;
+    if (g?.list === list) return g.byTrack;
+    if (g && g.list.length === list.length) {
+      let inPlace = true;
+      const changed: number[] = [];
+      for (let i = 0; i < list.length && inPlace; i++) {
+        const a = g.list[i];
+        const b = list[i];
+        if (a === b) continue;
+        if (a.id !== b.id || a.trackId !== b.trackId) inPlace = false;
+        else changed.push(i);
+      }
+      if (inPlace) {
+        for (const i of changed) {
+          const slot = g.slots[i];
+          slot.within[slot.at] = list[i];
+        }
+        g.list = list;
+        return g.byTrack;
+      }
+    }
+    const byTrack = new Map<string, Region[]>();
+    const slots: { within: Region[]; at: number }[] = [];
+    for (const r of list) {
+      let within = byTrack.get(r.trackId);
+      if (!within) byTrack.set(r.trackId, (within = []));
+      slots.push({ within, at: within.length });
+      within.push(r);
+    }
+    this.grouped = { list, byTrack, slots };
+    return byTrack;
+  }
+
+  private classify(r: Region, b: RegionBox, colour: string, zooming: boolean): Shown {
+    // While the zoom changes every frame a drawing would not be used twice, and
+    // very wide regions (zoomed far in) cost only their visible part: both are
+    // drawn directly.
+    if (zooming || b.w > maxBitmapWidth) return { r, b, colour, state: "direct", sources: [], bitmap: undefined };
+    const peaks = r.midiNotes || r.audioMissing ? null : this.waveforms.peaksFor(r);
+    const sources = [r, colour, peaks, this.waveforms.heldFine(r.id)];
+    const bitmap = this.bitmaps.get(r.id);
+    const ppb = this.timeline.pixelsPerBeat;
+    const state = !bitmap || !RegionBitmaps.sameContent(bitmap, sources) ? "changed" : RegionBitmaps.current(bitmap, sources, ppb, b.w, b.h) ? "current" : "zoom";
+    return { r, b, colour, state, sources, bitmap };
+  }
+
+  private renderBitmap(s: Shown): void {
+    const { r, b, colour } = s;
+    const local = { x: 0, y: 0, w: b.w, h: b.h };
+    s.bitmap = this.bitmaps.render(r.id, s.sources, this.timeline.pixelsPerBeat, b.w, b.h, (c) => this.paintRegion(c, r, local, 0, Math.ceil(b.w), colour, false, true)) ?? undefined;
+    s.state = "current";
+  }
+
+  private paintShown(c: CanvasRenderingContext2D, s: Shown, deco: RegionDecorations, width: number, height: number): void {
+    const { r, b } = s;
+    if (s.state === "direct" || !s.bitmap) {
+      if (s.state === "direct") this.drawRegion(c, r, b, width, height, s.colour, deco, false);
+      else this.drawPlaceholder(c, r, b, s.colour, deco);
+      return;
+    }
+    const e = s.bitmap;
+    const ratio = window.devicePixelRatio || 1;
+    const x = Math.round(b.x);
+    const y = Math.round(b.y);
+    if (s.state === "current") c.drawImage(e.canvas, 0, 0, e.pixelWidth, e.pixelHeight, x, y, e.pixelWidth / ratio, e.pixelHeight / ratio);
+    else c.drawImage(e.canvas, 0, 0, e.pixelWidth, e.pixelHeight, x, y, Math.max(1, Math.round(b.w)), e.height);
+    // A region that starts left of the view keeps its name in sight.
+    if (b.x < 0 && b.x + b.w > 24) {
+      c.globalAlpha = r.muted ? 0.45 : 1;
+      c.fillStyle = r.color ? "#" + r.color : s.colour;
+      c.fillRect(0, Math.round(b.y), Math.min(width, b.x + b.w), regionHeaderHeight);
+      c.fillStyle = "#0d0f12";
+      c.font = nameFont;
+      c.textBaseline = "middle";
+      c.fillText(this.nameOf(r), 4, Math.round(b.y) + regionHeaderHeight / 2 + 1);
+      c.globalAlpha = 1;
+    }
+    this.drawLive(c, r, b, deco);
+  }
+
+  // Selection and job progress change without the region changing: drawn over its bitmap.
+  private drawLive(c: CanvasRenderingContext2D, r: Region, b: RegionBox, deco: RegionDecorations): void {
+    const p = deco.progress.get(r.id);
+    if (p !== undefined) {
+      c.fillStyle = "rgba(0,0,0,0.45)";
+      c.fillRect(b.x, b.y + b.h - 5, b.w, 5);
+      c.fillStyle = "#4fc3ff";
+      c.fillRect(b.x, b.y + b.h - 5, b.w * Math.max(0, Math.min(1, p)), 5);
+    }
+    if (deco.selected.has(r.id)) {
+      c.strokeStyle = "#ffffff";
+      c.lineWidth = 2;
+      c.strokeRect(b.x + 0.5, b.y + 0.5, b.w - 1, b.h - 1);
+      c.lineWidth = 1;
+    }
+  }
+
+  // Shown until its drawing is made: the body and the name strip.
+  private drawPlaceholder(c: CanvasRenderingContext2D, r: Region, b: RegionBox, trackCol: string, deco: RegionDecorations): void {
     const colour = r.color ? "#" + r.color : trackCol;
-    const selected = deco.selected.has(r.id);
+    const alpha = r.muted ? 0.45 : 1;
+    c.fillStyle = colour;
+    c.globalAlpha = alpha * 0.28;
+    c.fillRect(b.x, b.y, b.w, b.h);
+    c.globalAlpha = alpha;
+    c.fillRect(b.x, b.y, b.w, regionHeaderHeight);
+    c.globalAlpha = 1;
+    this.drawLive(c, r, b, deco);
+  }
+
+  private nameOf(r: Region): string {
+    return typeof r.raw.name === "string" && r.raw.name ? r.raw.name : r.midiNotes ? "MIDI" : r.audioMissing ? "Missing audio" : "Audio";
+  }
+
+  private drawRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, width: number, height: number, trackCol: string, deco: RegionDecorations, ghost: boolean): void {
+    if (b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) return;
+    this.paintRegion(c, r, b, Math.max(0, Math.floor(b.x)), Math.min(width, Math.ceil(b.x + b.w)), trackCol, ghost, false);
+    this.drawLive(c, r, b, deco);
+  }
+
+  // Body, name, waveform or notes, fades and outline, in the box given; only
+  // the columns from x0 to x1 of the waveform are computed.
+  private paintRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, x0: number, x1: number, trackCol: string, ghost: boolean, inBitmap: boolean): void {
+    const colour = r.color ? "#" + r.color : trackCol;
     c.save();
     c.globalAlpha = ghost ? 0.5 : r.muted ? 0.45 : 1;
     c.fillStyle = colour;
@@ -109,33 +302,30 @@ export class RegionLayer {
     c.globalAlpha = ghost ? 0.5 : r.muted ? 0.45 : 1;
     c.fillStyle = colour;
     c.fillRect(b.x, b.y, b.w, regionHeaderHeight);
-    c.beginPath();
-    c.rect(b.x, b.y, b.w, b.h);
-    c.clip();
-    c.fillStyle = "#0d0f12";
-    c.font = "10px Inter, system-ui, sans-serif";
-    c.textBaseline = "middle";
-    const name = typeof r.raw.name === "string" && r.raw.name ? r.raw.name : r.midiNotes ? "MIDI" : r.audioMissing ? "Missing audio" : "Audio";
-    c.fillText(name, Math.max(b.x, 0) + 4, b.y + regionHeaderHeight / 2 + 1);
+    // A bitmap ends at the region's edges: only a drawing on the lanes needs the clip.
+    if (!inBitmap) {
+      c.beginPath();
+      c.rect(b.x, b.y, b.w, b.h);
+      c.clip();
+    }
+    if (b.w > 12) {
+      c.fillStyle = "#0d0f12";
+      c.font = nameFont;
+      c.textBaseline = "middle";
+      c.fillText(this.nameOf(r), Math.max(b.x, 0) + 4, b.y + regionHeaderHeight / 2 + 1);
+    }
 
     const wave = { x: b.x, y: b.y + regionHeaderHeight, w: b.w, h: b.h - regionHeaderHeight };
     if (r.midiNotes) this.drawNotes(c, r, wave);
     else if (r.audioMissing) this.drawMarked(c, wave, "File missing: Locate…");
-    else this.drawWave(c, r, wave, width);
+    else this.drawWave(c, r, wave, x0, x1);
 
     this.drawFades(c, r, b);
-    const p = deco.progress.get(r.id);
-    if (p !== undefined) {
-      c.fillStyle = "rgba(0,0,0,0.45)";
-      c.fillRect(b.x, b.y + b.h - 5, b.w, 5);
-      c.fillStyle = "#4fc3ff";
-      c.fillRect(b.x, b.y + b.h - 5, b.w * Math.max(0, Math.min(1, p)), 5);
-    }
+    this.drawHandles(c, r, b);
     c.restore();
-    c.strokeStyle = selected ? "#ffffff" : "rgba(0,0,0,0.5)";
-    c.lineWidth = selected ? 2 : 1;
-    c.strokeRect(b.x + 0.5, b.y + 0.5, b.w - 1, b.h - 1);
+    c.strokeStyle = "rgba(0,0,0,0.5)";
     c.lineWidth = 1;
+    c.strokeRect(b.x + 0.5, b.y + 0.5, b.w - 1, b.h - 1);
   }
 
   private drawMarked(c: CanvasRenderingContext2D, box: RegionBox, text: string): void {
@@ -150,32 +340,34 @@ export class RegionLayer {
     c.fillText(text, Math.max(box.x, 0) + 4, box.y + box.h / 2);
   }
 
-  // Milliseconds of the source file at a tick inside the region (offset and loop applied).
-  private fileMsAt(r: Region, ticks: number): number {
+  private msPerTick(r: Region): number {
     const span = r.endTicks - r.startTicks;
-    const msPerTick = span > 0 ? (r.endMillis - r.startMillis) / span : 60000 / (120 * ticksPerBeat);
-    let ms = (ticks - r.startTicks) * msPerTick;
-    const loopMs = r.loopLengthMillis > 0 ? r.loopLengthMillis : r.loopLengthTicks * msPerTick;
-    if (r.loopEnabled && loopMs > 0) ms = ((ms % loopMs) + loopMs) % loopMs;
-    return r.offsetMillis + ms;
+    return span > 0 ? (r.endMillis - r.startMillis) / span : 60000 / (120 * ticksPerBeat);
   }
 
-  private drawWave(c: CanvasRenderingContext2D, r: Region, box: RegionBox, width: number): void {
+  // Columns x0..x1 (in the coordinates of `box`, whose left edge is the region's start).
+  private drawWave(c: CanvasRenderingContext2D, r: Region, box: RegionBox, x0: number, x1: number): void {
     const state = this.waveforms.peaksFor(r);
     if (state === "loading") return;
     if (state === "none") {
       this.drawMarked(c, box, "No waveform");
       return;
     }
-    const x0 = Math.max(0, Math.floor(box.x));
-    const x1 = Math.min(width, Math.ceil(box.x + box.w));
     if (x1 <= x0) return;
-    const msPerPx = Math.abs(this.fileMsAt(r, this.timeline.xToTicks(x0 + 1)) - this.fileMsAt(r, this.timeline.xToTicks(x0)));
+    const msPerTick = this.msPerTick(r);
+    const msPerPx = (ticksPerBeat / this.timeline.pixelsPerBeat) * msPerTick;
+    const loopMs = r.loopEnabled ? (r.loopLengthMillis > 0 ? r.loopLengthMillis : r.loopLengthTicks * msPerTick) : 0;
+    // Milliseconds of the file at a column edge (offset and loop applied).
+    const fileMs = (x: number): number => {
+      let ms = (x - box.x) * msPerPx;
+      if (loopMs > 0) ms = ((ms % loopMs) + loopMs) % loopMs;
+      return r.offsetMillis + ms;
+    };
     let peaks: WaveformPeaks = state;
     let fromMs = 0;
     if (msPerPx > 0 && msPerPx < fineBelowMsPerPixel && !r.loopEnabled) {
-      const a = this.fileMsAt(r, this.timeline.xToTicks(x0));
-      const b = this.fileMsAt(r, this.timeline.xToTicks(x1));
+      const a = fileMs(x0);
+      const b = fileMs(x1);
       const fine = this.waveforms.finePeaksFor(r, Math.floor(a), Math.ceil(b), x1 - x0);
       if (fine && fine.fromMs <= a && fine.fromMs + fine.peaks.durationMs >= b) {
         peaks = fine.peaks;
@@ -189,47 +381,66 @@ export class RegionLayer {
     const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
     const fadeOut = r.fadeOutMs;
     const lengthMs = r.endMillis - r.startMillis;
+    const n = x1 - x0;
+    // The file range and the fade gain of each column, shared by the channels.
+    const from = new Float64Array(n);
+    const to = new Float64Array(n);
+    const gains = new Float64Array(n);
+    for (let i = 0; i < n; i++) {
+      const x = x0 + i;
+      const a = fileMs(x) - fromMs;
+      const b = fileMs(x + 1) - fromMs;
+      from[i] = Math.min(a, b);
+      to[i] = Math.max(a, b);
+      // Fades shape the drawing as they shape the sound (linear here).
+      const atMs = (x - box.x) * msPerPx;
+      let g = gain;
+      if (fadeIn > 0 && atMs < fadeIn) g *= atMs / fadeIn;
+      if (fadeOut > 0 && atMs > lengthMs - fadeOut) g *= Math.max(0, (lengthMs - atMs) / fadeOut);
+      gains[i] = g;
+    }
     c.fillStyle = "rgba(235,242,255,0.85)";
     // One filled outline per channel: a step along the tops, back along the
     // bottoms (axis-aligned, so every column is as crisp as a rectangle).
-    const tops = new Float64Array(x1 - x0);
-    const bottoms = new Float64Array(x1 - x0);
+    const tops = new Float64Array(n);
+    const bottoms = new Float64Array(n);
+    const interval = level.intervalMs;
     for (let ch = 0; ch < channels; ch++) {
+      const mins = level.mins[ch];
+      const maxes = level.maxes[ch];
+      const count = mins.length;
       const mid = box.y + laneH * ch + laneH / 2;
       const half = laneH / 2;
       let any = false;
-      for (let x = x0; x < x1; x++) {
-        const t0 = this.timeline.xToTicks(x);
-        const t1 = this.timeline.xToTicks(x + 1);
-        const a = this.fileMsAt(r, t0) - fromMs;
-        const bMs = this.fileMsAt(r, t1) - fromMs;
-        const range = rangeOf(level, ch, Math.min(a, bMs), Math.max(a, bMs));
-        if (!range) {
-          tops[x - x0] = bottoms[x - x0] = Math.round(mid);
+      for (let i = 0; i < n; i++) {
+        const a = Math.max(0, Math.floor(from[i] / interval));
+        if (a >= count) {
+          tops[i] = bottoms[i] = Math.round(mid);
           continue;
         }
-        // Fades shape the drawing as they shape the sound (linear here).
-        const atMs = (t0 - r.startTicks) * (lengthMs / Math.max(1, r.endTicks - r.startTicks));
-        let g = gain;
-        if (fadeIn > 0 && atMs < fadeIn) g *= atMs / fadeIn;
-        if (fadeOut > 0 && atMs > lengthMs - fadeOut) g *= Math.max(0, (lengthMs - atMs) / fadeOut);
-        const hi = Math.max(-1, Math.min(1, range[1] * g));
-        const lo = Math.max(-1, Math.min(1, range[0] * g));
-        const top = Math.round(mid - hi * half);
-        tops[x - x0] = top;
-        bottoms[x - x0] = Math.max(top + 1, Math.round(mid - lo * half));
+        const b = Math.min(count, Math.max(a + 1, Math.ceil(to[i] / interval)));
+        let lo = Infinity;
+        let hi = -Infinity;
+        for (let k = a; k < b; k++) {
+          if (mins[k] < lo) lo = mins[k];
+          if (maxes[k] > hi) hi = maxes[k];
+        }
+        const g = gains[i];
+        const top = Math.round(mid - Math.max(-1, Math.min(1, hi * g)) * half);
+        tops[i] = top;
+        bottoms[i] = Math.max(top + 1, Math.round(mid - Math.max(-1, Math.min(1, lo * g)) * half));
         any = true;
       }
       if (!any) continue;
       c.beginPath();
       c.moveTo(x0, tops[0]);
-      for (let x = x0; x < x1; x++) {
-        c.lineTo(x, tops[x - x0]);
-        c.lineTo(x + 1, tops[x - x0]);
+      for (let i = 0; i < n; i++) {
+        c.lineTo(x0 + i, tops[i]);
+        c.lineTo(x0 + i + 1, tops[i]);
       }
-      for (let x = x1 - 1; x >= x0; x--) {
-        c.lineTo(x + 1, bottoms[x - x0]);
-        c.lineTo(x, bottoms[x - x0]);
+      for (let i = n - 1; i >= 0; i--) {
+        c.lineTo(x0 + i + 1, bottoms[i]);
+        c.lineTo(x0 + i, bottoms[i]);
       }
       c.closePath();
       c.fill();
@@ -260,6 +471,38 @@ export class RegionLayer {
         const y = box.y + box.h - (n.pitch - lo + 1) * noteH;
         c.fillRect(x, y, Math.max(1, x1 - x - 1), Math.max(1, noteH - 1));
       }
+  }
+
+  // Loop passes are marked where they restart; the gain and loop handles sit on top.
+  private drawHandles(c: CanvasRenderingContext2D, r: Region, b: RegionBox): void {
+    const span = r.endTicks - r.startTicks;
+    if (r.loopEnabled && r.loopLengthTicks > 0 && r.loopLengthTicks < span) {
+      const step = (r.loopLengthTicks / span) * b.w;
+      if (step >= 3) {
+        c.strokeStyle = "rgba(255,255,255,0.35)";
+        c.beginPath();
+        for (let x = b.x + step; x < b.x + b.w - 1; x += step) {
+          c.moveTo(Math.round(x) + 0.5, b.y + regionHeaderHeight);
+          c.lineTo(Math.round(x) + 0.5, b.y + b.h);
+        }
+        c.stroke();
+      }
+    }
+    const loop = loopHandleAt(r, b);
+    if (loop) {
+      c.fillStyle = r.loopEnabled ? "rgba(255,255,255,0.95)" : "rgba(13,15,18,0.55)";
+      c.beginPath();
+      c.moveTo(loop.x - 4, loop.y - 3);
+      c.lineTo(loop.x + 4, loop.y);
+      c.lineTo(loop.x - 4, loop.y + 3);
+      c.closePath();
+      c.fill();
+    }
+    const gain = gainHandleAt(r, b);
+    if (gain) {
+      c.fillStyle = r.clipGain !== 0 ? "rgba(255,214,90,0.95)" : "rgba(255,255,255,0.6)";
+      c.fillRect(gain.x - 6, gain.y - 1.5, 12, 3);
+    }
   }
 
   private drawFades(c: CanvasRenderingContext2D, r: Region, b: RegionBox): void {

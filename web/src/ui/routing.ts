@@ -18,7 +18,12 @@ export class OutputSelector {
     this.el = h("div", { class: "output" }, this.select, this.error.el);
     // The engine's bus list is read when the user opens the selector, so a bus
     // made elsewhere is offered before its list push arrives.
-    this.select.addEventListener("mousedown", () => void this.mix.listBuses().then(() => this.fill()));
+    this.select.addEventListener("mousedown", () => {
+      this.fill();
+      void this.mix.listBuses().then(() => this.fill());
+    });
+    this.select.addEventListener("focus", () => this.fill());
+    this.select.addEventListener("keydown", () => this.fill());
     this.select.addEventListener("change", async () => {
       const choice = parseOutputChoice(this.select.value);
       if (!choice) return;
@@ -28,14 +33,30 @@ export class OutputSelector {
     });
   }
 
-  update(track: Track): void {
+  // `destinationsChanged`: another track was added, removed or renamed.
+  update(track: Track, destinationsChanged = false): void {
+    const choice = outputChoiceOf(track);
+    const unchanged = this.track !== undefined && !destinationsChanged && choice === outputChoiceOf(this.track);
     this.track = track;
-    this.fill();
+    if (unchanged) return;
+    // A mixer of many strips would build every strip's full list at once:
+    // the lists are filled when the page is idle, or at once when the user
+    // reaches for the selector; until then it shows its route alone.
+    if (this.destinationsKey() !== this.optionsKey) pendingFills.add(this);
+    scheduleFills();
     this.showCurrent();
   }
 
+  private destinationsKey(): string {
+    return this.tracks()
+      .filter((t) => t.type !== "master" && t.id !== this.track.id)
+      .map((t) => `${t.id}|${t.isBus}|${t.name}`)
+      .join(";");
+  }
+
   // Kept cheap: the options are rebuilt only when the list of destinations changed.
-  private fill(): void {
+  fill(): void {
+    pendingFills.delete(this);
     const all = this.tracks();
     const others = all.filter((t) => t.type !== "master" && t.id !== this.track.id);
     const key = others.map((t) => `${t.id}|${t.isBus}|${t.name}`).join(";");
@@ -47,15 +68,52 @@ export class OutputSelector {
     if (buses.length) options.push(h("optgroup", { label: "Buses" }, ...buses.map((b) => h("option", { value: `bus:${b.id}` }, b.name))));
     if (tracks.length) options.push(h("optgroup", { label: "Tracks" }, ...tracks.map((t) => h("option", { value: `track:${t.id}` }, t.name))));
     this.select.replaceChildren(...options);
+    this.showCurrent();
+  }
+
+  private labelOf(choice: string): string {
+    if (choice === "master") return "Master";
+    if (choice === "none") return "No output";
+    const m = /^(bus|track):(.+)$/.exec(choice);
+    const target = m ? this.tracks().find((t) => t.id === m[2]) : undefined;
+    if (target) return target.name;
+    return choice.startsWith("device") ? "Device" : "Other";
   }
 
   private showCurrent(): void {
     const current = outputChoiceOf(this.track);
     if (![...this.select.options].some((o) => o.value === current)) {
-      // A route to something the page does not list (a hardware output): show it as such.
-      this.select.append(h("option", { value: current }, current.startsWith("device") ? "Device" : "Other"));
+      // A route the list does not hold yet (not filled, or a hardware output): shown as such.
+      this.select.append(h("option", { value: current }, this.labelOf(current)));
     }
     if (this.select.value !== current) this.select.value = current;
     this.select.title = "Output: " + (this.select.selectedOptions[0]?.textContent ?? "");
+  }
+}
+
+const pendingFills = new Set<OutputSelector>();
+let fillsScheduled = false;
+
+function scheduleFills(): void {
+  if (fillsScheduled || !pendingFills.size) return;
+  fillsScheduled = true;
+  const idle = (window as unknown as { requestIdleCallback?: (cb: (d: { timeRemaining(): number }) => void, o?: { timeout: number }) => void }).requestIdleCallback;
+  const run = (deadline: { timeRemaining(): number }) => {
+    fillsScheduled = false;
+    let filled = 0;
+    for (const selector of pendingFills) {
+      if (filled > 0 && deadline.timeRemaining() < 2) break;
+      if (!selector.el.isConnected) pendingFills.delete(selector);
+      else selector.fill();
+      filled++;
+    }
+    scheduleFills();
+  };
+  if (idle) idle(run, { timeout: 500 });
+  else {
+    window.setTimeout(() => {
+      const start = performance.now();
+      run({ timeRemaining: () => 8 - (performance.now() - start) });
+    }, 16);
   }
 }

@@ -22,6 +22,8 @@ export class Timeline {
   private dragLoop: { from: number; to: number } | null = null;
   private scrollTop = 0;
   private frameRequested = false;
+  private width = 0;
+  private lanesHeight = 0;
   // Drawn over the lanes and the ruler, before the play head (regions, markers).
   readonly laneLayers: ((c: CanvasRenderingContext2D, width: number, height: number) => void)[] = [];
   readonly rulerLayers: ((c: CanvasRenderingContext2D, width: number) => void)[] = [];
@@ -37,7 +39,17 @@ export class Timeline {
       this.follow();
       this.requestDraw();
     });
-    new ResizeObserver(() => this.requestDraw()).observe(this.el);
+    // Sizes come from the observer: reading them in a frame would force a
+    // layout of whatever else changed in it (the mixer, the headers).
+    const sizes = new ResizeObserver((entries) => {
+      for (const e of entries) {
+        if (e.target === this.el) this.width = e.contentRect.width;
+        else this.lanesHeight = e.contentRect.height;
+      }
+      this.requestDraw();
+    });
+    sizes.observe(this.el);
+    sizes.observe(this.lanesBox);
     trackList.addEventListener("scroll", () => {
       this.scrollTop = trackList.scrollTop;
       this.requestDraw();
@@ -135,7 +147,7 @@ export class Timeline {
   // While playing, the view pages forward when the play head leaves it.
   private follow(): void {
     if (!this.store.get().transport.isPlaying) return;
-    const width = this.lanesBox.clientWidth;
+    const width = this.width;
     const x = this.ticksToX(this.playTicks);
     if (x > width - 24 || x < 0) this.scrollTicks = Math.max(0, this.playTicks - (width * 0.1 * ticksPerBeat) / this.pixelsPerBeat);
   }
@@ -150,8 +162,10 @@ export class Timeline {
   }
 
   private draw(): void {
-    const width = this.el.clientWidth;
-    const lanesHeight = this.lanesBox.clientHeight;
+    const width = this.width;
+    const lanesHeight = this.lanesHeight;
+    // Hidden (the mixer is shown): drawn again when it is shown and sized.
+    if (width <= 0 || lanesHeight <= 0) return;
     const s = this.store.get();
     const sig = s.transport.timeSignature;
     const bar = barTicks(sig);
@@ -182,27 +196,26 @@ export class Timeline {
       }
       r.font = "11px Inter, system-ui, sans-serif";
       r.textBaseline = "middle";
+      // Lines of one kind go out as one path: a stroke per line costs more than the line.
+      const bars = new Path2D();
+      const beats = new Path2D();
+      r.fillStyle = "#b8bec9";
       for (let b = firstBar; b * bar <= endTicks; b++) {
         const x = Math.round(this.ticksToX(b * bar)) + 0.5;
-        r.strokeStyle = "#5a606b";
-        r.beginPath();
-        r.moveTo(x, 14);
-        r.lineTo(x, rulerHeight);
-        r.stroke();
-        if (b % labelEvery === 0) {
-          r.fillStyle = "#b8bec9";
-          r.fillText(String(b + 1), x + 4, 23);
-        }
+        bars.moveTo(x, 14);
+        bars.lineTo(x, rulerHeight);
+        if (b % labelEvery === 0) r.fillText(String(b + 1), x + 4, 23);
         if (barPx / sig.numerator > 10)
           for (let k = 1; k < sig.numerator; k++) {
             const bx = Math.round(this.ticksToX(b * bar + k * beat)) + 0.5;
-            r.strokeStyle = "#3a3f48";
-            r.beginPath();
-            r.moveTo(bx, 26);
-            r.lineTo(bx, rulerHeight);
-            r.stroke();
+            beats.moveTo(bx, 26);
+            beats.lineTo(bx, rulerHeight);
           }
       }
+      r.strokeStyle = "#5a606b";
+      r.stroke(bars);
+      r.strokeStyle = "#3a3f48";
+      r.stroke(beats);
       r.fillStyle = "#2b2f37";
       r.fillRect(0, rulerHeight - 1, width, 1);
       for (const layer of this.rulerLayers) layer(r, width);
@@ -215,9 +228,12 @@ export class Timeline {
     c.fillStyle = "#16181d";
     c.fillRect(0, 0, width, lanesHeight);
     const tracks = s.tracks.filter((t) => t.type !== "master");
-    tracks.forEach((t, i) => {
+    // Only the rows on screen are looked at.
+    const firstRow = Math.max(0, Math.floor(this.scrollTop / rowHeight));
+    const lastRow = Math.min(tracks.length - 1, Math.ceil((this.scrollTop + lanesHeight) / rowHeight));
+    for (let i = firstRow; i <= lastRow; i++) {
+      const t = tracks[i];
       const y = i * rowHeight - this.scrollTop;
-      if (y + rowHeight < 0 || y > lanesHeight) return;
       c.fillStyle = s.selectedTrackId === t.id ? "#20242c" : i % 2 ? "#191b21" : "#1b1e24";
       c.fillRect(0, y, width, rowHeight);
       c.fillStyle = trackColour(t, i);
@@ -226,24 +242,24 @@ export class Timeline {
       c.globalAlpha = 1;
       c.fillStyle = "#23262d";
       c.fillRect(0, y + rowHeight - 1, width, 1);
-    });
+    }
+    const barLines = new Path2D();
+    const beatLines = new Path2D();
     for (let b = firstBar; b * bar <= endTicks; b++) {
       const x = Math.round(this.ticksToX(b * bar)) + 0.5;
-      c.strokeStyle = "rgba(255,255,255,0.09)";
-      c.beginPath();
-      c.moveTo(x, 0);
-      c.lineTo(x, lanesHeight);
-      c.stroke();
+      barLines.moveTo(x, 0);
+      barLines.lineTo(x, lanesHeight);
       if (barPx / sig.numerator > 14)
         for (let k = 1; k < sig.numerator; k++) {
           const bx = Math.round(this.ticksToX(b * bar + k * beat)) + 0.5;
-          c.strokeStyle = "rgba(255,255,255,0.035)";
-          c.beginPath();
-          c.moveTo(bx, 0);
-          c.lineTo(bx, lanesHeight);
-          c.stroke();
+          beatLines.moveTo(bx, 0);
+          beatLines.lineTo(bx, lanesHeight);
         }
     }
+    c.strokeStyle = "rgba(255,255,255,0.09)";
+    c.stroke(barLines);
+    c.strokeStyle = "rgba(255,255,255,0.035)";
+    c.stroke(beatLines);
     if (loop) {
       const x0 = this.ticksToX(loop.start);
       const x1 = this.ticksToX(loop.end);

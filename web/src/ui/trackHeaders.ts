@@ -80,17 +80,26 @@ class HeaderRow {
   }
 
   private shown: { track: Track; index: number; selected: boolean } | null = null;
+  private renaming = false;
+
+  // What a row shows of a track: a pushed list of equal tracks leaves the row alone.
+  private static sameShown(a: Track, b: Track): boolean {
+    return a === b || (a.id === b.id && a.name === b.name && a.color === b.color && a.isMuted === b.isMuted && a.isSoloed === b.isSoloed && a.faderGain === b.faderGain && a.isBus === b.isBus && a.type === b.type);
+  }
 
   update(track: Track, index: number, selected: boolean): void {
-    // The name is always put back: a refused rename leaves the track as it was.
-    if (!this.name.querySelector("input")) setText(this.name, track.name);
     // Most redraws change one track (a fader drag): the other rows stay as they are.
-    if (this.shown && this.shown.track === track && this.shown.index === index && this.shown.selected === selected) return;
+    if (this.shown && HeaderRow.sameShown(this.shown.track, track) && this.shown.index === index && this.shown.selected === selected) {
+      this.track = track;
+      // The name is always put back: a refused rename leaves the track as it was.
+      if (!this.renaming) setText(this.name, track.name);
+      return;
+    }
     this.shown = { track, index, selected };
     this.track = track;
     this.el.dataset.trackId = track.id;
     this.el.style.setProperty("--track-colour", trackColour(track, index));
-    if (!this.name.querySelector("input")) setText(this.name, track.name);
+    if (!this.renaming) setText(this.name, track.name);
     toggleClass(this.mute, "active", track.isMuted);
     this.mute.setAttribute("aria-pressed", String(track.isMuted));
     toggleClass(this.solo, "active", track.isSoloed);
@@ -109,15 +118,22 @@ class HeaderRow {
   }
 
   private beginRename(): void {
-    if (this.name.querySelector("input")) return;
+    if (this.renaming) return;
+    this.renaming = true;
     const input = h("input", { class: "rename-input", type: "text", value: this.track.name, "aria-label": "Track name", "data-testid": "rename-input", maxlength: 200 });
     let cancelled = false;
     const finish = () => {
       const value = input.value;
+      this.renaming = false;
       this.name.replaceChildren(this.track.name);
       if (!cancelled && value.trim() && value !== this.track.name) {
         setText(this.name, value.trim());
-        this.actions.rename(this.track.id, value);
+        const id = this.track.id;
+        // Refused, the name the engine holds comes back (the track list did not change).
+        void this.actions.rename(id, value).then(() => {
+          const held = this.store.get().tracks.find((t) => t.id === id);
+          if (!this.renaming && held) setText(this.name, held.name);
+        });
       }
     };
     input.addEventListener("keydown", (e) => {
@@ -212,7 +228,23 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
     if (target !== fromIndex) actions.reorder(row.id, target);
   };
 
+  let shown: { tracks: Track[]; selected: string | null } | null = null;
   store.subscribe((s) => {
+    // Only the track list and the selection change the rows.
+    const before = shown;
+    if (before && before.tracks === s.tracks && before.selected === s.selectedTrackId) return;
+    shown = { tracks: s.tracks, selected: s.selectedTrackId };
+    // Same tracks in the same order: only the rows of changed tracks are updated.
+    if (before && before.selected === s.selectedTrackId && before.tracks.length === s.tracks.length && before.tracks.every((t, i) => t.id === s.tracks[i].id && rows.has(t.id) === (t.type !== "master"))) {
+      let index = 0;
+      for (let i = 0; i < s.tracks.length; i++) {
+        const t = s.tracks[i];
+        if (t.type === "master") continue;
+        if (t !== before.tracks[i]) rows.get(t.id)!.update(t, index, s.selectedTrackId === t.id);
+        index++;
+      }
+      return;
+    }
     const tracks = s.tracks.filter((t) => t.type !== "master");
     const seen = new Set<string>();
     tracks.forEach((t, i) => {
