@@ -3,6 +3,8 @@
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 
+#include <cmath>
+
 namespace tarnvelle::bridge
 {
 juce::var liveStreamPayloadForPage(const juce::String& event, const juce::var& payload, SnapshotStore& store)
@@ -37,6 +39,22 @@ juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce:
     warning->setProperty("trackId", trackIdText.getIntValue());
     warning->setProperty("code", code);
     warning->setProperty("message", message);
+    return juce::var(warning);
+}
+
+juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost)
+{
+    // Tenths, never "0.0": any loss at all is worth saying.
+    const auto seconds = juce::String(juce::jmax(0.1, std::round(secondsLost * 10.0) / 10.0), 1);
+    const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("code", "recording-audio-dropped");
+    warning->setProperty("title", "Recording fell behind");
+    warning->setProperty("message", track + " lost " + seconds
+                                        + " s of its take: the disk could not keep up, so that part of the recording "
+                                          "is silent. Record it again, or free the disk of other work first.");
+    warning->setProperty("secondsLost", secondsLost);
     return juce::var(warning);
 }
 

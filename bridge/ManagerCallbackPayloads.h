@@ -24,6 +24,11 @@ juce::var noticeRecordingWarning(const juce::String& code, const juce::String& t
 juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce::String& code,
                                     const juce::String& message);
 
+// "recordingWarning" for a take whose recorded audio the file writer had to
+// drop (written as silence): {trackId, code "recording-audio-dropped", title,
+// message naming the track and the seconds lost, secondsLost}.
+juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost);
+
 // "pluginScanProgress" {pluginName, current, total}.
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);
 

@@ -2,8 +2,10 @@
 
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Clip.h"
+#include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/model/WaveAudioClip.h"
+#include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
 #include "recording/LivePeakCollector.h"
 #include "recording/RecordingManager.h"
@@ -88,6 +90,13 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
 
     recorder.stopRecording(false);
 
+    // The engine may have stopped the take itself before this stop: what the
+    // writers dropped is kept on the transport until read here.
+    std::map<juce::int64, double> dropped;
+    if (auto* edit = engine.getEdit())
+        for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingDroppedAudio())
+            dropped[(juce::int64) item.getRawID()] += seconds;
+
     f->loop.looped = recorder.loopWrappedAtStop;
     f->loop.loopStartTicks = recorder.loopStartTicksAtStop;
     f->loop.loopEndTicks = recorder.loopEndTicksAtStop;
@@ -122,7 +131,11 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
 
     for (auto key : f->trackKeys)
         if (auto* track = engine.findTrackByNativeKey(juce::String(key)))
+        {
             f->trackAppIds.add(engine.getTrackAppId(*track));
+            if (const auto lost = dropped.find(key); lost != dropped.end() && lost->second > 0.0)
+                f->droppedAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
+        }
     f->editGeneration = engine.editGeneration;
 
     if (h.afterStop)
@@ -291,6 +304,11 @@ void RecordingFinaliser::deliver(const juce::Array<juce::var>& results)
 
     if (hooks.pushRegionList)
         hooks.pushRegionList();
+
+    // Audio lost to a writer that fell behind is never passed over in silence.
+    if (hooks.warnDroppedAudio)
+        for (const auto& [appId, seconds] : droppedAudio)
+            hooks.warnDroppedAudio(appId, seconds);
 
     juce::StringArray noted;
     juce::Array<juce::var> pushes;

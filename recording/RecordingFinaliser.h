@@ -83,6 +83,7 @@ private:
     MidiLoopRecording loop;
     bool mayFinaliseEmpty = true;
     juce::StringArray trackAppIds;
+    std::vector<std::pair<juce::String, double>> droppedAudio;   // app track id, seconds lost
     int editGeneration = 0;
     std::set<juce::uint64> shiftedClips;
     std::shared_ptr<RecordingFinaliser> self;

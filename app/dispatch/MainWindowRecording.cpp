@@ -3,7 +3,9 @@
 // finalisation that turns a stopped take into regions and reports it.
 #include "app/window/MainWindow.h"
 
+#include "audioengine/model/AudioTrack.h"
 #include "bridge/BridgeWorkerPools.h"
+#include "bridge/ManagerCallbackPayloads.h"
 #include "engine/EngineManager.h"
 #include "engine/devices/LatencyCalibrator.h"
 #include "errors/BridgeErrors.h"
@@ -153,6 +155,13 @@ void MainWindow::finalizeRecordingStop()
     hooks.pushRecordingComplete = [safe](const juce::var& data) {
         if (safe != nullptr)
             safe->pushToJS("recordingComplete", data);
+    };
+    hooks.warnDroppedAudio = [safe](const juce::String& trackId, double seconds) {
+        if (safe == nullptr)
+            return;
+        auto* track = safe->engineManager.findTrackById(trackId);
+        safe->pushToJS("recordingWarning", tarnvelle::bridge::droppedAudioRecordingWarning(
+                                               trackId, track != nullptr ? track->getName() : juce::String(), seconds));
     };
     hooks.startFinalPeaks = [safe](const std::map<juce::String, juce::File>& files, double interval, int generation) {
         if (safe != nullptr)

@@ -271,6 +271,7 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
 
     recording = true;
     lastRecordedClips.clear();
+    lastDroppedAudio.clear();
 
     if (! wasPlaying)
     {
@@ -302,7 +303,7 @@ void TransportControl::stopRecording (bool discard)
         loop = getLoopRange();
 
     for (auto* instance : inputDevices->getAllInstances())
-        lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop));
+        lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop, discard ? nullptr : &lastDroppedAudio));
 }
 
 void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/core/EditItemID.h"
 #include "audioengine/core/Time.h"
 #include "audioengine/model/PlaybackListener.h"
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace audioengine
 {
@@ -65,6 +68,9 @@ public:
     TimePosition getRecordStartTime() const { return recordStart; }
     // The clips the last kept recording placed.
     const juce::ReferenceCountedArray<Clip>& getLastRecordedClips() const { return lastRecordedClips; }
+    // The tracks of the last kept recording whose takes lost audio because
+    // the file writer fell behind, with the seconds lost; answered once.
+    std::vector<std::pair<EditItemID, double>> takeLastRecordingDroppedAudio() { return std::exchange (lastDroppedAudio, {}); }
 
     // The edit's input assignments; they outlive playback contexts.
     EditInputDevices& getEditInputDevices() { return *inputDevices; }
@@ -110,6 +116,7 @@ private:
     std::unique_ptr<EditInputDevices> inputDevices;
     TimePosition recordStart;
     juce::ReferenceCountedArray<Clip> lastRecordedClips;
+    std::vector<std::pair<EditItemID, double>> lastDroppedAudio;
     void stopRecording (bool discard);
     int inhibitorCount = 0;
     bool pendingAfterRelease = false;

@@ -10,9 +10,12 @@ namespace audioengine
 {
 namespace
 {
-// One writer thread for every take of the process.
-juce::TimeSliceThread& recordWriterThread()
+constexpr int silenceChunkFrames = 2048;
+}
+
+juce::TimeSliceThread& AudioTakeRecorder::getWriterThread()
 {
+    // One writer thread for every take of the process.
     static juce::TimeSliceThread thread ("RecordWriter");
 
     if (! thread.isThreadRunning())
@@ -20,7 +23,6 @@ juce::TimeSliceThread& recordWriterThread()
 
     return thread;
 }
-} // namespace
 
 AudioTakeRecorder::AudioTakeRecorder (Edit& e, WaveInputDevice& in, AudioTrack& target, TimePosition s)
     : edit (e), input (in), devices (e.engine.getDeviceManager()), track (&target), punchIn (s)
@@ -67,7 +69,7 @@ juce::Result AudioTakeRecorder::start()
     stream.release();   // the writer owns it now
 
     // A few seconds of FIFO: the writer thread may stall on a slow disk.
-    writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), recordWriterThread(),
+    writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), getWriterThread(),
                                                                         (int) (sampleRate * 4));
     // A track's output is captured inside the graph, aligned with its content:
     // no device round trip to make up for.
@@ -76,6 +78,8 @@ juce::Result AudioTakeRecorder::start()
                                        : (double) (devices.getInputLatencySamples() + devices.getOutputLatencySamples()) / sampleRate;
     written = 0;
     dropped = 0;
+    pendingSilence = 0;
+    silence.assign ((size_t) silenceChunkFrames, 0.0f);
     firstCapturedSample = -1;
     recording = true;
     input.addConsumer (this);
@@ -118,10 +122,29 @@ void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
     if (firstCapturedSample.load() < 0)
         firstCapturedSample.store (blockStart + skip);
 
-    if (writer->write (channels, n))
+    // Audio dropped while the writer was behind is made up with silence
+    // first; each write is all or nothing, so the loop ends at a full FIFO.
+    for (auto pending = pendingSilence.load(); pending > 0;)
+    {
+        const auto chunk = (int) std::min<juce::int64> (pending, silenceChunkFrames);
+        const float* zeros[2] { silence.data(), silence.data() };
+
+        if (! writer->write (zeros, chunk))
+            break;
+
+        written.fetch_add (chunk);
+        pending = pendingSilence.fetch_sub (chunk) - chunk;
+    }
+
+    if (pendingSilence.load() == 0 && writer->write (channels, n))
+    {
         written.fetch_add (n);
+    }
     else
+    {
         dropped.fetch_add (n);
+        pendingSilence.fetch_add (n);
+    }
 }
 
 juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard, std::optional<TimeRange> loop)

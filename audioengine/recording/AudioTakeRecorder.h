@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace audioengine
 {
@@ -39,8 +40,16 @@ public:
     // pass (or, with none complete, the take from the punch-in).
     juce::ReferenceCountedObjectPtr<WaveAudioClip> stop (bool discard, std::optional<TimeRange> loop = {});
 
-    // Samples the FIFO could not take because the writer fell behind.
+    // Samples the FIFO could not take because the writer fell behind. They
+    // become silence in the file once the writer has room again, so what
+    // follows a stall stays where it was played.
     juce::int64 getDroppedSamples() const { return dropped.load(); }
+    double getDroppedSeconds() const { return sampleRate > 0 ? (double) getDroppedSamples() / sampleRate : 0.0; }
+    // False while dropped audio still waits to be written as silence.
+    bool isWriterCaughtUp() const { return pendingSilence.load() == 0; }
+
+    // The one thread that writes every take's file (tests hold it to stall the writer).
+    static juce::TimeSliceThread& getWriterThread();
 
 private:
     Edit& edit;
@@ -52,7 +61,8 @@ private:
     juce::File file;
     bool recording = false;
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
-    std::atomic<juce::int64> written { 0 }, dropped { 0 };
+    std::atomic<juce::int64> written { 0 }, dropped { 0 }, pendingSilence { 0 };
+    std::vector<float> silence;   // zeros written in place of dropped audio, made at the start
     std::atomic<juce::int64> firstCapturedSample { -1 };   // where the file really begins
     juce::int64 punchInSample = 0;
     double roundTripSeconds = 0;   // taken at the start: the device may be gone at the stop

@@ -226,13 +226,20 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
 }
 
 juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool discard, TimePosition unloopedStop,
-                                                                      std::optional<TimeRange> loop)
+                                                                      std::optional<TimeRange> loop,
+                                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio)
 {
     juce::ReferenceCountedArray<Clip> clips;
 
     for (auto& a : audioTakes)
+    {
         if (auto clip = a.second->stop (discard, loop))
             clips.add (clip.get());
+
+        // Read after the stop: the device thread no longer writes.
+        if (! discard && droppedAudio != nullptr && a.second->getDroppedSamples() > 0)
+            droppedAudio->emplace_back (a.first, a.second->getDroppedSeconds());
+    }
 
     for (auto& m : midiTakes)
         if (auto clip = m.second->stop (discard, unloopedStop, loop))

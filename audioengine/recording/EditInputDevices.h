@@ -51,8 +51,10 @@ public:
     // Message thread. Starts one take per record-enabled target whose track
     // exists; on failure nothing is left running and the text says why.
     juce::Result startRecording (TimePosition punchIn);
-    // Ends the takes and answers the clips they became.
-    juce::ReferenceCountedArray<Clip> stopRecording (bool discard, TimePosition unloopedStop, std::optional<TimeRange> loop);
+    // Ends the takes and answers the clips they became. Kept audio takes
+    // whose writer fell behind add their track and the seconds lost.
+    juce::ReferenceCountedArray<Clip> stopRecording (bool discard, TimePosition unloopedStop, std::optional<TimeRange> loop,
+                                                     std::vector<std::pair<EditItemID, double>>* droppedAudio = nullptr);
 
     // MIDI loop passes of the take running onto a target (see MidiTakeRecorder).
     juce::ReferenceCountedArray<Clip> commitLoopPasses (EditItemID target, TimeRange loop, int endedPasses, std::vector<int>& passNumbers);

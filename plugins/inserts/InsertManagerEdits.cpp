@@ -449,10 +449,12 @@ juce::var InsertManager::getAvailablePlugins() const
     const auto snapshot = scanner.getPluginTypesSnapshot();
     std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
     const auto replacements = scanner.getDeclaredReplacements();
-    // The catalog choice judges each copy once.
-    auto exclude = [this, &failed](const juce::PluginDescription& d) {
+    // The catalog choice judges each copy once, handing over the copy key it
+    // has derived already.
+    auto exclude = [this, &failed](const juce::PluginDescription& d, const juce::String& copyKey) {
         return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d)
-               || (! failed.empty() && failed.count(d.createIdentifierString()) > 0) || scanner.isInstantiationBlocked(d);
+               || (! failed.empty() && failed.count(d.createIdentifierString()) > 0)
+               || scanner.isInstantiationBlocked(d, copyKey);
     };
     auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
         if (replacements == nullptr)
@@ -468,16 +470,18 @@ juce::var InsertManager::getAvailablePlugins() const
             return std::nullopt;
         return it->second;
     };
-    const auto chosen = tarnvelle::catalog::chooseExternalCatalog(snapshot, tarnvelle::catalog::defaultFormatOrder(), exclude, lookup,
-                                                                  tarnvelle::catalog::inFolders(PluginScanner::standardSearchFolders()));
+    const auto chosen = tarnvelle::catalog::chooseExternalCatalogIndices(
+        snapshot, tarnvelle::catalog::defaultFormatOrder(), exclude, lookup,
+        tarnvelle::catalog::inFolders(PluginScanner::standardSearchFolders()));
     // Names made once: a literal would be looked up in the string pool for
     // every property of every row.
     static const juce::Identifier typeKey("type"), pluginIdKey("pluginId"), nameKey("name"), manufacturerKey("manufacturer"),
         categoryKey("category"), formatKey("format"), isExternalKey("isExternal"), isBuiltInKey("isBuiltIn"),
         isInstrumentKey("isInstrument"), uniqueIdKey("uniqueId"), pluginUniqueIdKey("pluginUniqueId"), filePathKey("filePath");
-    rows.ensureStorageAllocated(rows.size() + chosen.size());
-    for (const auto& d : chosen)
+    rows.ensureStorageAllocated(rows.size() + (int) chosen.size());
+    for (const auto index : chosen)
     {
+        const auto& d = snapshot.getReference(index);
         const auto id = d.createIdentifierString();
         if (id.isEmpty() || d.fileOrIdentifier.trim().isEmpty())
             continue;

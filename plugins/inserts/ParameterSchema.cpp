@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 namespace tarnvelle
 {
@@ -72,9 +73,32 @@ namespace tarnvelle::parameterschema
 {
 namespace
 {
-const juce::String us = juce::String::charToString((juce::juce_wchar) 0x1f);
-const juce::String rs = juce::String::charToString((juce::juce_wchar) 0x1e);
-const juce::String gs = juce::String::charToString((juce::juce_wchar) 0x1d);
+// The revision hashes the UTF-8 bytes of every entry's fields between these
+// separators. It is built in a std::string: a juce::String grows by exactly
+// what is appended, so a thousand parameters' worth of appends copied the
+// whole text each time.
+constexpr char us = '\x1f', rs = '\x1e', gs = '\x1d';
+
+struct Signature
+{
+    std::string bytes;
+
+    Signature& operator<<(const juce::String& text)
+    {
+        bytes.append(text.toRawUTF8(), text.getNumBytesAsUTF8());
+        return *this;
+    }
+    Signature& operator<<(const char* text)
+    {
+        bytes.append(text);
+        return *this;
+    }
+    Signature& operator<<(char c)
+    {
+        bytes.push_back(c);
+        return *this;
+    }
+};
 
 juce::String num(double v)
 {
@@ -124,9 +148,18 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
     const int offset = juce::jmax(0, request.offset);
     const int limit = request.limit < 1 ? 100 : juce::jmin(500, request.limit);
 
-    juce::String signature;
-    juce::Array<juce::var> kept;
+    Signature signature;
+    signature.bytes.reserve(4096);
+    int total = 0;
+    juce::Array<juce::var> page;
     const auto& parameters = instance->getParameters();
+
+    // The engine's parameters by id, the first of an id winning as a search
+    // in list order would; looked up once per hosted parameter.
+    std::unordered_map<std::string, audioengine::AutomatableParameter*> engineParameters;
+    engineParameters.reserve((size_t) plugin.getNumAutomatableParameters());
+    for (auto* p : plugin.getAutomatableParameters())
+        engineParameters.emplace(p->paramID.toStdString(), p);
     for (int index = 0; index < parameters.size(); ++index)
     {
         auto* hosted = parameters[index];
@@ -135,9 +168,10 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
         const auto id = hostedParameterId(*hosted, index);
         if (! request.parameterIds.isEmpty() && ! request.parameterIds.contains(id))
             continue;
-        auto engineParameter = plugin.getAutomatableParameterByID(id);
-        if (engineParameter == nullptr)
+        const auto found = engineParameters.find(id.toStdString());
+        if (found == engineParameters.end())
             continue;
+        auto* engineParameter = found->second;
         const auto range = engineParameter->valueRange;
 
         auto name = hosted->getName(1024).trim();
@@ -173,31 +207,40 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
         const auto unit = hosted->getLabel().trim();
         const int steps = discrete ? hosted->getNumSteps() : 0;
 
-        auto display = safeText(*hosted, normalised);
-        if (display.isEmpty())
-            display = isBoolean ? (normalised >= 0.5f ? "On" : "Off")
-                                : formatParameterValueSafely(current) + (unit.isNotEmpty() ? " " + unit : juce::String());
+        // Entries off the requested page count toward "total" and the
+        // revision only; without a query their objects are never looked at.
+        const bool onPage = total >= offset && total - offset < limit;
+        const bool buildEntry = filtering || onPage;
 
-        auto entry = std::make_unique<juce::DynamicObject>();
-        entry->setProperty("id", id);
-        entry->setProperty("index", index);
-        entry->setProperty("name", name);
-        if (shortName.isNotEmpty())
-            entry->setProperty("shortName", shortName);
-        if (group.isNotEmpty())
-            entry->setProperty("group", group);
-        entry->setProperty("kind", kind);
-        entry->setProperty("currentValue", current);
-        entry->setProperty("normalizedValue", (double) normalised);
-        entry->setProperty("displayValue", display);
-        entry->setProperty("acceptsDisplayText", true);
-        entry->setProperty("defaultValue", mapped(juce::jlimit(0.0f, 1.0f, hosted->getDefaultValue())));
-        entry->setProperty("min", minimum);
-        entry->setProperty("max", maximum);
-        if (unit.isNotEmpty())
-            entry->setProperty("unit", unit);
-        if (discrete && steps > 1)
-            entry->setProperty("stepCount", steps);
+        std::unique_ptr<juce::DynamicObject> entry;
+        if (buildEntry)
+        {
+            auto display = safeText(*hosted, normalised);
+            if (display.isEmpty())
+                display = isBoolean ? (normalised >= 0.5f ? "On" : "Off")
+                                    : formatParameterValueSafely(current) + (unit.isNotEmpty() ? " " + unit : juce::String());
+
+            entry = std::make_unique<juce::DynamicObject>();
+            entry->setProperty("id", id);
+            entry->setProperty("index", index);
+            entry->setProperty("name", name);
+            if (shortName.isNotEmpty())
+                entry->setProperty("shortName", shortName);
+            if (group.isNotEmpty())
+                entry->setProperty("group", group);
+            entry->setProperty("kind", kind);
+            entry->setProperty("currentValue", current);
+            entry->setProperty("normalizedValue", (double) normalised);
+            entry->setProperty("displayValue", display);
+            entry->setProperty("acceptsDisplayText", true);
+            entry->setProperty("defaultValue", mapped(juce::jlimit(0.0f, 1.0f, hosted->getDefaultValue())));
+            entry->setProperty("min", minimum);
+            entry->setProperty("max", maximum);
+            if (unit.isNotEmpty())
+                entry->setProperty("unit", unit);
+            if (discrete && steps > 1)
+                entry->setProperty("stepCount", steps);
+        }
 
         signature << id << us << juce::String(index) << us << name << us << shortName << us << group << us << kind << us << unit
                   << us << num(minimum) << us << num(maximum) << us << juce::String(steps) << us;
@@ -212,16 +255,26 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
                 if (label.isEmpty())
                     label = isBoolean ? (i == 0 ? "Off" : "On")
                                       : formatParameterValueSafely(value) + (unit.isNotEmpty() ? " " + unit : juce::String());
-                auto choice = std::make_unique<juce::DynamicObject>();
-                choice->setProperty("label", label);
-                choice->setProperty("value", value);
-                choice->setProperty("normalizedValue", n);
-                choices.add(juce::var(choice.release()));
+                if (buildEntry)
+                {
+                    auto choice = std::make_unique<juce::DynamicObject>();
+                    choice->setProperty("label", label);
+                    choice->setProperty("value", value);
+                    choice->setProperty("normalizedValue", n);
+                    choices.add(juce::var(choice.release()));
+                }
                 signature << rs << label << "=" << num(n);
             }
-            entry->setProperty("choices", choices);
+            if (buildEntry)
+                entry->setProperty("choices", choices);
         }
         signature << gs;
+
+        if (! buildEntry)
+        {
+            ++total;
+            continue;
+        }
 
         juce::var entryVar(entry.release());
         if (filtering)
@@ -233,7 +286,9 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
             if (! any)
                 continue;
         }
-        kept.add(entryVar);
+        if (total >= offset && page.size() < limit)
+            page.add(entryVar);
+        ++total;
     }
 
     auto schema = std::make_unique<juce::DynamicObject>();
@@ -250,15 +305,13 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
         identity->setProperty("pluginId", description.createIdentifierString());
         schema->setProperty("pluginIdentity", juce::var(identity.release()));
     }
-    const auto utf8 = signature.toUTF8();
-    schema->setProperty("schemaRevision",
-                        juce::SHA256(utf8.getAddress(), utf8.sizeInBytes() - 1).toHexString().removeCharacters(" ").toLowerCase());
-    schema->setProperty("total", kept.size());
+    schema->setProperty("schemaRevision", juce::SHA256(signature.bytes.data(), signature.bytes.size())
+                                              .toHexString()
+                                              .removeCharacters(" ")
+                                              .toLowerCase());
+    schema->setProperty("total", total);
     schema->setProperty("offset", offset);
     schema->setProperty("limit", limit);
-    juce::Array<juce::var> page;
-    for (int i = offset; i < kept.size() && page.size() < limit; ++i)
-        page.add(kept.getReference(i));
     schema->setProperty("parameters", page);
     return juce::var(schema.release());
 }

@@ -165,6 +165,34 @@ juce::String vstClassId(const juce::PluginDescription& d, const juce::String& na
     return juce::String::toHexString(bytes, 16, 0).toUpperCase();
 }
 
+namespace
+{
+// A path juce::File keeps as it is: absolute, without empty, "." or ".."
+// segments, a trailing slash or a backslash. For such paths "strictly below
+// a folder" is a plain prefix test, and the catalog asks it of every copy.
+bool isPlainAbsolutePath(const juce::String& path)
+{
+    if (! path.startsWithChar('/') || path.length() < 2 || path.endsWithChar('/') || path.containsChar('\\'))
+        return false;
+    int segmentLength = 0, dots = 0;
+    for (auto p = path.getCharPointer() + 1;; )
+    {
+        const auto c = p.getAndAdvance();
+        if (c == '/' || c == 0)
+        {
+            if (segmentLength == 0 || (dots == segmentLength && dots <= 2))
+                return false;
+            if (c == 0)
+                return true;
+            segmentLength = dots = 0;
+            continue;
+        }
+        ++segmentLength;
+        dots += c == '.' ? 1 : 0;
+    }
+}
+} // namespace
+
 Preference inFolders(const juce::StringArray& folders)
 {
     auto kept = std::make_shared<std::vector<juce::File>>();
@@ -177,6 +205,16 @@ Preference inFolders(const juce::StringArray& folders)
         const auto& path = d.fileOrIdentifier;
         if (kept->empty() || ! pathStartsWithRootMarker(path))
             return false;
+        if (isPlainAbsolutePath(path))
+        {
+            for (const auto& folder : *kept)
+            {
+                const auto& parent = folder.getFullPathName();
+                if (parent == "/" || (path.length() > parent.length() + 1 && path[parent.length()] == '/' && path.startsWith(parent)))
+                    return true;
+            }
+            return false;
+        }
         const juce::File file(path.startsWithChar('~')
                                   ? juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName() + path.substring(1)
                                   : path);
@@ -194,7 +232,7 @@ namespace
 struct PreferredOrder
 {
     std::vector<int> order;
-    std::vector<juce::String> productKeys;
+    std::vector<juce::String> productKeys, copyKeys;
 };
 
 PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& preference)
@@ -202,6 +240,7 @@ PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& pr
     const int n = copies.size();
     PreferredOrder result;
     result.productKeys.reserve((size_t) n);
+    result.copyKeys.reserve((size_t) n);
     std::vector<int> group((size_t) n);
     std::vector<std::vector<int>> versions((size_t) n);
     std::vector<char> preferred((size_t) n, 0);
@@ -211,8 +250,8 @@ PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& pr
         const auto& d = copies.getReference(i);
         result.productKeys.push_back(pluginProductKey(d));
         // The copy key: format, U+001F, product key.
-        const auto key = (d.pluginFormatName + unitSeparator + result.productKeys.back()).toStdString();
-        group[(size_t) i] = firstOfKey.emplace(key, i).first->second;
+        result.copyKeys.push_back(d.pluginFormatName + unitSeparator + result.productKeys.back());
+        group[(size_t) i] = firstOfKey.emplace(result.copyKeys.back().toStdString(), i).first->second;
         versions[(size_t) i] = parsedPluginVersion(copies.getReference(i).version);
         preferred[(size_t) i] = preference != nullptr && preference(copies.getReference(i)) ? 1 : 0;
     }
@@ -251,6 +290,16 @@ Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Prefer
 Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
                                    const OldClassIdLookup& oldClassIds, const Preference& preference)
 {
+    KeyedExclusionTest keyed;
+    if (exclude != nullptr)
+        keyed = [&exclude](const juce::PluginDescription& d, const juce::String&) { return exclude(d); };
+    return copiesAt(copies, chooseExternalCatalogIndices(copies, formatOrder, keyed, oldClassIds, preference));
+}
+
+std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const juce::StringArray& formatOrder,
+                                              const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
+                                              const Preference& preference)
+{
     const auto sorted = preferredOrderOf(copies, preference);
     const auto n = (size_t) copies.size();
 
@@ -268,7 +317,7 @@ Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::Strin
         const auto& c = copies.getReference(index);
         auto& excluded = excludedCopy[(size_t) index];
         if (excluded < 0)
-            excluded = exclude != nullptr && exclude(c) ? 1 : 0;
+            excluded = exclude != nullptr && exclude(c, sorted.copyKeys[(size_t) index]) ? 1 : 0;
         if (excluded != 0)
             return;
         if (c.pluginFormatName == "VST" && ! covered.empty())
@@ -290,7 +339,7 @@ Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::Strin
                 consider(index);
     for (auto index : sorted.order)
         consider(index);
-    return copiesAt(copies, chosen);
+    return chosen;
 }
 
 Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,

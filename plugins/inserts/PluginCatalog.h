@@ -36,6 +36,12 @@ Preference inFolders(const juce::StringArray& folders);
 Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference);
 Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
                                    const OldClassIdLookup& oldClassIds, const Preference& preference);
+// The same choice as indices into the copies; the exclusion test is also
+// given each copy's copy key, which the choice derives anyway.
+using KeyedExclusionTest = std::function<bool(const juce::PluginDescription&, const juce::String& copyKey)>;
+std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const juce::StringArray& formatOrder,
+                                              const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
+                                              const Preference& preference);
 Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,
                                  const juce::StringArray& formatOrder, const Preference& preference);
 

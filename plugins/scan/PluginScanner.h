@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "plugins/scan/BoundedScanLog.h"
@@ -143,6 +144,8 @@ public:
     // playing are not instantiated again on their own accord, nor are other
     // copies of the same product in the same format. Message thread only.
     bool isInstantiationBlocked(const juce::PluginDescription&) const;
+    // The same, given the description's copy key (format, U+001F, product key).
+    bool isInstantiationBlocked(const juce::PluginDescription&, const juce::String& copyKey) const;
     // "crashed while loading", "crashed while playing" or empty.
     juce::String instantiationBlockDetail(const juce::PluginDescription&) const;
     juce::StringArray copyKeysOf(const juce::String& key) const;
@@ -278,7 +281,7 @@ private:
     juce::StringArray instantiationBlocklist, playbackCrashKeys;
     std::map<juce::String, juce::StringArray> blockedCopyKeys;
     // Lookup sets of the two lists above, rebuilt whenever they change.
-    std::set<juce::String> blocklistIndex, blockedCopyKeyIndex;
+    std::unordered_set<juce::String> blocklistIndex, blockedCopyKeyIndex;
     juce::Array<juce::var> startupNotices;
     int blocklistRevision = 0;
 

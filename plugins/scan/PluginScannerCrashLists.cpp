@@ -152,7 +152,7 @@ void PluginScanner::recoverPlaybackCrash(bool pedalNamedAPlugin)
 //==============================================================================
 void PluginScanner::reindexCrashLists()
 {
-    blocklistIndex = std::set<juce::String>(instantiationBlocklist.begin(), instantiationBlocklist.end());
+    blocklistIndex = std::unordered_set<juce::String>(instantiationBlocklist.begin(), instantiationBlocklist.end());
     blockedCopyKeyIndex.clear();
     for (const auto& [key, copies] : blockedCopyKeys)
         blockedCopyKeyIndex.insert(copies.begin(), copies.end());
@@ -166,6 +166,11 @@ bool PluginScanner::isInstantiationBlocked(const juce::PluginDescription& d) con
     if (blockedCopyKeyIndex.empty())
         return false;
     return blockedCopyKeyIndex.count(copyKeyOf(d)) > 0;
+}
+
+bool PluginScanner::isInstantiationBlocked(const juce::PluginDescription& d, const juce::String& copyKey) const
+{
+    return blocklistIndex.count(d.fileOrIdentifier) > 0 || blockedCopyKeyIndex.count(copyKey) > 0;
 }
 
 juce::String PluginScanner::instantiationBlockDetail(const juce::PluginDescription& d) const

@@ -3,7 +3,7 @@
 #include "recording/midirec/MidiTakeModel.h"
 
 #include <algorithm>
-#include <set>
+#include <vector>
 
 namespace tarnvelle::midirec
 {
@@ -32,6 +32,36 @@ double localTick(const Region& region, double timelineTicks)
     return timelineTicks - region.startTicks + region.offsetTicks;
 }
 
+// The take's events as clampToRecordRange(applyInputFilter(take, filter))
+// gives them, without its notes: those are cut to the range one by one as
+// they are placed (see clampedNote), so a take of thousands of notes is
+// copied once, into the regions, instead of twice more on the way there.
+Take filteredEventsInRecordRange(const Take& take, const InputFilter& filter)
+{
+    const double s = take.recordStartTicks, e = take.recordEndTicks;
+    Take result;
+    result.recordStartTicks = s;
+    result.recordEndTicks = e;
+    for (const auto& event : take.controllers)
+    {
+        const auto type = messageTypeOf(event);
+        if ((! type.has_value() || filter.keeps(*type)) && s <= event.ticks && event.ticks < e)
+            result.controllers.push_back(event);
+    }
+    return result;
+}
+
+// A note cut to [s, e) as clampToRecordRange cuts it; false when nothing is left.
+bool clampedNote(const Note& note, double s, double e, double& newStart, double& newLength)
+{
+    const double end = note.startTicks + note.durationTicks;
+    if (! (end > s && note.startTicks < e))
+        return false;
+    newStart = std::max(note.startTicks, s);
+    newLength = std::min(end, e) - newStart;
+    return newLength > 0.0;
+}
+
 Note withPerformance(Note note, double placedStart)
 {
     note.startTicks = placedStart;
@@ -43,7 +73,8 @@ Note withPerformance(Note note, double placedStart)
 
 Result compose(const std::vector<Region>& regions, const Take& take, const Settings& settings)
 {
-    const Take t = clampToRecordRange(applyInputFilter(take, settings.inputFilter));
+    const Take t = filteredEventsInRecordRange(take, settings.inputFilter);
+    const bool keepNotes = settings.inputFilter.keeps(MessageType::notes);
     const double S = t.recordStartTicks, E = t.recordEndTicks;
 
     std::vector<Region> working = regions;
@@ -69,7 +100,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         }
     }
 
-    std::set<size_t> changed;
+    std::vector<char> changed(working.size(), 0);
 
     // Clearing what the take replaces or overwrites.
     for (auto index : changeable)
@@ -108,26 +139,44 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         }
 
         if (region.notes.size() != notesBefore || region.controllers.size() != eventsBefore)
-            changed.insert(index);
+            changed[index] = 1;
     }
 
+    // The first changeable region (by start) holding tick u. Starts ascend, so
+    // the candidates are those before the first start past u; among them the
+    // first whose end lies past u is where the running maximum of the ends
+    // first passes u. Two binary searches instead of a walk per event.
+    std::vector<double> starts, endsSoFar;
+    starts.reserve(changeable.size());
+    endsSoFar.reserve(changeable.size());
+    for (auto index : changeable)
+    {
+        starts.push_back(working[index].startTicks);
+        endsSoFar.push_back(endsSoFar.empty() ? working[index].endTicks : std::max(endsSoFar.back(), working[index].endTicks));
+    }
     const auto regionHolding = [&](double u) -> Region* {
-        for (auto index : changeable)
-            if (working[index].startTicks <= u && u < working[index].endTicks)
-            {
-                changed.insert(index);
-                return &working[index];
-            }
-        return nullptr;
+        const auto candidates = (size_t) (std::upper_bound(starts.begin(), starts.end(), u) - starts.begin());
+        const auto first = (size_t) (std::upper_bound(endsSoFar.begin(), endsSoFar.begin() + (std::ptrdiff_t) candidates, u)
+                                     - endsSoFar.begin());
+        if (first >= candidates)
+            return nullptr;
+        const auto index = changeable[first];
+        changed[index] = 1;
+        return &working[index];
     };
 
     std::vector<Note> asideNotes;
-    for (const auto& note : t.notes)
+    for (const auto& original : take.notes)
     {
-        if (auto* region = regionHolding(note.startTicks))
-            region->notes.push_back(withPerformance(note, localTick(*region, note.startTicks)));
-        else
-            asideNotes.push_back(note);
+        double start = 0.0, length = 0.0;
+        if (! keepNotes || ! clampedNote(original, S, E, start, length))
+            continue;
+        auto* region = regionHolding(start);
+        auto& placed = region != nullptr ? region->notes.emplace_back(original) : asideNotes.emplace_back(original);
+        placed.startTicks = start;
+        placed.durationTicks = length;
+        if (region != nullptr)
+            placed = withPerformance(std::move(placed), localTick(*region, start));
     }
 
     std::vector<Controller> asideEvents;
@@ -196,8 +245,8 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     }
 
     for (auto index : changeable)
-        if (changed.count(index) != 0)
-            result.changedRegions.push_back(working[index]);
+        if (changed[index] != 0)
+            result.changedRegions.push_back(std::move(working[index]));
 
     return result;
 }

@@ -4,6 +4,7 @@
 #include "tests/audioengine_devices/DeviceFixture.h"
 
 #include "audioengine/recording/AudioTakeRecorder.h"
+#include "tests/audioengine_recording/StalledTakeWriter.h"
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -74,6 +75,56 @@ TEST_F (AudioTakeTest, AKeptTakeStartsAtThePunchInSampleAndIsOffsetByTheRoundTri
         ASSERT_NEAR (channels[0][j], inputRamp (0, 480 + (juce::int64) j), 2e-7) << j;
         ASSERT_NEAR (channels[1][j], inputRamp (1, 480 + (juce::int64) j), 2e-7) << j;
     }
+}
+
+TEST_F (AudioTakeTest, AudioDroppedWhileTheWriterStallsBecomesSilenceAndLaterAudioStaysInPlace)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    AudioTakeRecorder recorder (edit, *devices().getWaveInDevice (0), *track, {});
+    StalledTakeWriter stall;
+    ASSERT_TRUE (stall.isHolding());
+    ASSERT_TRUE (recorder.start().wasOk());
+    edit.getTransport().play();
+
+    // Four seconds of FIFO (191,999 samples) take 1,499 blocks of 128; the rest drops.
+    int blocks = 1600;
+    device->step (blocks);
+    EXPECT_EQ (recorder.getDroppedSamples(), 101 * 128);
+    EXPECT_FALSE (recorder.isWriterCaughtUp());
+
+    stall.release();
+    for (int i = 0; i < 4000 && ! recorder.isWriterCaughtUp(); ++i, ++blocks)
+    {
+        juce::Thread::sleep (1);
+        device->step (1);
+    }
+    ASSERT_TRUE (recorder.isWriterCaughtUp());
+    device->step (10);
+    blocks += 10;
+    const auto dropped = recorder.getDroppedSamples();
+    auto clip = recorder.stop (false);
+
+    ASSERT_NE (clip, nullptr);
+    EXPECT_NEAR (recorder.getDroppedSeconds(), (double) dropped / 48000.0, 1e-12);
+    const auto total = (size_t) blocks * 128;
+    EXPECT_NEAR (clip->getPosition().time.getLength().inSeconds(), (double) total / 48000.0, 1e-12);
+    auto channels = readFile (recorder.getFile());
+    ASSERT_EQ (channels.size(), 2u);
+    ASSERT_EQ (channels[0].size(), total) << "the dropped stretch is kept as silence";
+
+    // Every sample is the input at its own position or silence; only the
+    // dropped ones are silent, and everything after them is in place.
+    juce::int64 silent = 0;
+    for (size_t j = 1; j < total; ++j)
+    {
+        const bool isSilent = channels[0][j] == 0.0f;
+        silent += isSilent ? 1 : 0;
+        if (! isSilent || j < 1499u * 128u || j >= total - 1280)
+            ASSERT_NEAR (channels[0][j], inputRamp (0, (juce::int64) j), 2e-7) << j;
+        ASSERT_NEAR (channels[1][j], isSilent ? 0.0f : inputRamp (1, (juce::int64) j), 2e-7) << j;
+    }
+    EXPECT_EQ (silent, dropped);
 }
 
 TEST_F (AudioTakeTest, ADiscardedTakeLeavesNoClipAndNoFile)

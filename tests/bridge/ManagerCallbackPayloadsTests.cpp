@@ -42,6 +42,12 @@ TEST(ManagerCallbackPayloads, RecordingWarningsAndScanProgress)
               R"({"trackId":0,"code":"audio-dropouts","title":"Dropouts","message":"m"})");
     EXPECT_EQ(JsonWriter::toCompact(midiInputRecordingWarning("17", "midi-input", "m")),
               R"({"trackId":17,"code":"midi-input","message":"m"})");
+    EXPECT_EQ(JsonWriter::toCompact(droppedAudioRecordingWarning("4", "Vox", 1.26)),
+              R"({"trackId":4,"code":"recording-audio-dropped","title":"Recording fell behind","message":"\"Vox\" lost 1.3 s )"
+              R"(of its take: the disk could not keep up, so that part of the recording is silent. Record it again, or )"
+              R"(free the disk of other work first.","secondsLost":1.26})");
+    // A sliver still reads as a loss; a deleted track is named generically.
+    EXPECT_TRUE(droppedAudioRecordingWarning("4", "", 0.001)["message"].toString().startsWith("A track lost 0.1 s"));
     EXPECT_EQ(JsonWriter::toCompact(pluginScanProgress("Gain", 3, 10)), R"({"pluginName":"Gain","current":3,"total":10})");
 }
 

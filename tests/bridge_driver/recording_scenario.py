@@ -109,6 +109,41 @@ def main():
                                         "message": "Cannot start recording: no active input is assigned to an armed track"}},
                   "nothing armed is refused: " + json.dumps(refused))
 
+            # Refusals that need no armed track, each with its code and sentence; a
+            # refusal's reason never leaks into the next start's answer.
+            rate = d.request("devices.setSessionSampleRate", "sr0", {"sampleRate": 44100}, wait_ms=10000)
+            check(isinstance(rate, dict) and rate.get("sampleRateMismatch") is not None,
+                  "a rate the device cannot run blocks play and record: " + json.dumps(rate))
+            mismatch = d.request("recording.start", "sr1")
+            check(mismatch == {"error": {"code": "SAMPLE_RATE_MISMATCH",
+                                         "message": "Cannot record: This session is 44100 Hz but Paced Output is running at "
+                                                    "48000 Hz. Choose a device that supports the session's rate, or change "
+                                                    "the session's sample rate."}},
+                  "a sample-rate block refuses even with nothing armed: " + json.dumps(mismatch))
+            rate = d.request("devices.setSessionSampleRate", "sr2", {"sampleRate": 48000}, wait_ms=10000)
+            check(isinstance(rate, dict) and rate.get("sampleRateMismatch") is None, "the session's rate is the device's again")
+
+            # An hour of mix keeps the bounce busy well past the next requests.
+            d.send({"method": "bounce.mix", "id": "b0", "params": {"startTicks": 0, "endTicks": 1920 * 3600}, "waitMs": 0})
+            busy = d.request("recording.start", "b1")
+            check(busy == {"error": {"code": "ENGINE_BUSY", "message": "A bounce is still finishing. Try again in a moment."}},
+                  "a running bounce refuses recording: " + json.dumps(busy))
+            check(d.request("inputCapture.begin", "b2") == {"success": True}, "a capture begins during the bounce")
+            captured = d.request("recording.start", "b3")
+            check(captured == {"error": {"code": "INVALID_STATE",
+                                         "message": "Finish the active Ilvaro input capture before recording to the timeline"}},
+                  "after a bounce refusal a capture refusal keeps its own code and text: " + json.dumps(captured))
+            check(d.request("inputCapture.cancel", "b4") == {"success": True}, "the capture is cancelled")
+            cancelled = d.request("bounce.cancel", "b5", wait_ms=20000)
+            check(isinstance(cancelled, dict) and cancelled.get("cancelled") is True, "the bounce is cancelled: "
+                  + json.dumps(cancelled))
+            if not any(ScenarioDriver.is_reply(l, "b0") for l in d.seen):
+                d.wait_for(lambda l: ScenarioDriver.is_reply(l, "b0"), timeout=30)
+            again = d.request("recording.start", "b6")
+            check(again == {"error": {"code": "INVALID_STATE",
+                                      "message": "Cannot start recording: no active input is assigned to an armed track"}},
+                  "once the bounce is over, nothing armed is refused as before: " + json.dumps(again))
+
             d.request("tracks.create", "t1", {"type": "audio", "name": "Vox", "id": "1", "channelCount": 2})
             armed = d.request("tracks.setArm", "a1", {"trackId": "1", "armed": True})
             check(isinstance(armed, dict) and armed.get("isArmed") is True, "the track arms: " + json.dumps(armed))

@@ -82,6 +82,27 @@ TEST(PluginCatalog, VstClassIdsAndHexUniqueIds)
     EXPECT_EQ(hexUniqueId(old), "");
 }
 
+TEST(PluginCatalog, FolderPreferenceAnswersAsFileAncestryDoes)
+{
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName();
+    const juce::StringArray folders { "/usr/lib/vst3", "~/.vst3", "/opt/x/" };
+    const auto preference = inFolders(folders);
+    const auto below = [&](const juce::String& path) {
+        if (! path.startsWithChar('/') && ! path.startsWithChar('~'))
+            return false;
+        const juce::File file(path.startsWithChar('~') ? home + path.substring(1) : path);
+        for (const auto& folder : folders)
+            if (file.isAChildOf(juce::File(folder.startsWithChar('~') ? home + folder.substring(1) : folder)))
+                return true;
+        return false;
+    };
+    for (const auto* path : { "/usr/lib/vst3/a.vst3", "/usr/lib/vst3/sub/b.so", "/usr/lib/vst3", "/usr/lib/vst3x/a.so",
+                              "/usr/lib/vst3/", "/usr//lib/vst3/a.so", "/usr/lib/vst3/../vst3/a.so", "/usr/lib/./vst3/a.so",
+                              "/usr/lib/vst3/..", "/usr/lib/vst3/.", "/usr/lib/vst3/...", "/usr/lib/vst3/.a", "/usr/lib/vst3/a/..",
+                              "~/.vst3/c.vst3", "/opt/x/y.so", "/opt/x", "/opt/xy/z.so", "/", "/usr", "relative/a.so" })
+        EXPECT_EQ(preference(describe("P", "VST3", path, "M")), below(path)) << path;
+}
+
 TEST(PluginCatalog, CopiesAreOrderedNewestThenStandardFolderThenPath)
 {
     const auto standard = juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName() + "/.vst3";

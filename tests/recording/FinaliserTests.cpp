@@ -3,6 +3,8 @@
 // retries, the region shift and a replaced edit on the test's own schedule.
 #include "RecorderFixture.h"
 
+#include "tests/audioengine_recording/StalledTakeWriter.h"
+
 #include "recording/RecordingFinaliser.h"
 #include "timeline/RegionManager.h"
 
@@ -22,6 +24,7 @@ struct FinaliserTest : public RecorderFixture
     std::vector<juce::var> completes;
     int transportPushes = 0, regionPushes = 0;
     std::vector<std::map<juce::String, juce::File>> finalPeaks;
+    std::vector<std::pair<juce::String, double>> droppedWarnings;
     std::function<void()> afterStop;
 
     void SetUp() override { openAt(48000.0); }
@@ -34,6 +37,10 @@ struct FinaliserTest : public RecorderFixture
         h.pushTransportState = [this] { ++transportPushes; };
         h.pushRegionList = [this] { ++regionPushes; };
         h.pushRecordingComplete = [this](const juce::var& data) { completes.push_back(data); };
+        h.warnDroppedAudio = [this](const juce::String& trackId, double seconds) {
+            droppedWarnings.emplace_back(trackId, seconds);
+            EXPECT_TRUE(completes.empty()) << "the warning comes before the reports";
+        };
         h.startFinalPeaks = [this](const std::map<juce::String, juce::File>& files, double, int) { finalPeaks.push_back(files); };
         h.afterStop = [this] {
             if (afterStop)
@@ -161,6 +168,37 @@ TEST_F(FinaliserTest, AudioTakesBecomeClipsWithIdsPeaksAndOneReportPerTrack)
 
     ASSERT_EQ(finalPeaks.size(), 1u);
     EXPECT_EQ(finalPeaks[0].size(), 2u);
+}
+
+TEST_F(FinaliserTest, ATakeWhoseWriterFellBehindIsWarnedOnceWithTheSecondsLost)
+{
+    const auto vox = armed("Vox");
+    {
+        // The FIFO holds four seconds; 420 blocks of 512 at 48 kHz are 4.48 s.
+        StalledTakeWriter stall;
+        ASSERT_TRUE(stall.isHolding());
+        ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+        step(420);
+    }
+    finalize();
+    runRetries();
+
+    ASSERT_EQ(droppedWarnings.size(), 1u);
+    EXPECT_EQ(droppedWarnings[0].first, vox);
+    EXPECT_GE(droppedWarnings[0].second, 44.0 * 512.0 / 48000.0);
+    EXPECT_LE(droppedWarnings[0].second, 420.0 * 512.0 / 48000.0);
+    ASSERT_EQ(completes.size(), 1u) << "the take is still reported";
+    EXPECT_EQ(completes[0]["trackId"].toString(), vox);
+
+    // The next take that keeps up warns of nothing: the loss was reported once.
+    droppedWarnings.clear();
+    completes.clear();
+    ASSERT_TRUE(recorder->startRecording(20.0));
+    step(20);
+    finalize();
+    runRetries();
+    EXPECT_TRUE(droppedWarnings.empty());
+    EXPECT_EQ(completes.size(), 1u);
 }
 
 TEST_F(FinaliserTest, ALateFileIsReportedAtTheThirdAttemptAndTheShiftMovesEachClipOnce)

@@ -1,7 +1,8 @@
 // Live peaks: the collector's block against a plain minimum and maximum loop
 // over the same buffer (goal: at most 1.5x its time), and the live region list
 // of 16 recording audio tracks ten minutes into a take (goal: mean under 2 ms,
-// worst under 8 ms per push).
+// worst under 8 ms per push), with its p99 and, for the worst push, its CPU
+// time and context switches, which tell work from waiting and descheduling.
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
@@ -11,8 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <ctime>
+#include <numeric>
+#include <sys/resource.h>
+#include <vector>
 
 namespace
 {
@@ -143,22 +150,56 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
     take.feed(30000);
     list.build(*take.recorder, *take.manager);
 
-    double worstMs = 0.0, totalMs = 0.0;
+    // Wall and thread CPU time of every push: a worst case whose CPU time is
+    // small was time the thread spent waiting or descheduled, not working.
+    const auto cpuMs = [] {
+        timespec t {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec * 1000.0 + (double) t.tv_nsec / 1.0e6;
+    };
+    // Context switches of this thread: voluntary ones are waits (a lock, a
+    // page from disk), involuntary ones the scheduler taking the CPU away.
+    const auto switches = [] {
+        rusage usage {};
+        getrusage(RUSAGE_THREAD, &usage);
+        return std::pair<long, long> { usage.ru_nvcsw, usage.ru_nivcsw };
+    };
+    std::vector<double> wall, cpu;
+    std::vector<std::pair<long, long>> switched;
+    wall.reserve(600);
+    cpu.reserve(600);
+    switched.reserve(600);
     for (auto _ : state)
     {
         state.PauseTiming();
         take.feed(4);   // what arrives between two pushes, 64 ms apart
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuMs();
+        const auto switchesBefore = switches();
         const auto live = list.build(*take.recorder, *take.manager);
         const auto text = "{\"seq\":1,\"full\":" + LiveRegionList::splice("[]", live) + "}";
         benchmark::DoNotOptimize(text.length());
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        worstMs = std::max(worstMs, ms);
-        totalMs += ms;
+        cpu.push_back(cpuMs() - cpuStart);
+        const auto switchesAfter = switches();
+        switched.emplace_back(switchesAfter.first - switchesBefore.first, switchesAfter.second - switchesBefore.second);
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["meanMs"] = totalMs / (double) std::max<benchmark::IterationCount>(1, state.iterations());
-    state.counters["worstMs"] = worstMs;
+    if (wall.empty())
+        return;
+    const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
+    const auto percentile = [](std::vector<double> v, double p) {
+        std::sort(v.begin(), v.end());
+        return v[std::min(v.size() - 1, (size_t) std::ceil(p * (double) v.size()) - 1)];
+    };
+    state.counters["meanMs"] = std::accumulate(wall.begin(), wall.end(), 0.0) / (double) wall.size();
+    state.counters["p99Ms"] = percentile(wall, 0.99);
+    state.counters["worstMs"] = wall[worst];
+    state.counters["worstPushCpuMs"] = cpu[worst];
+    state.counters["worstPushWaits"] = (double) switched[worst].first;
+    state.counters["worstPushPreemptions"] = (double) switched[worst].second;
+    state.counters["p99CpuMs"] = percentile(cpu, 0.99);
+    state.counters["worstCpuMs"] = *std::max_element(cpu.begin(), cpu.end());
 }
 BENCHMARK(BM_LiveRegionPushTenMinutesIn)->Iterations(500)->Unit(benchmark::kMicrosecond);
 } // namespace
