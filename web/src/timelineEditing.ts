@@ -24,6 +24,12 @@ import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
+  // For the views that show takes and edit MIDI on the same lists and undo history.
+  regions: RegionStore;
+  history: History;
+  editor: RegionEditor;
+  layer: RegionLayer;
+  importer: Importer;
 }
 
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
@@ -314,6 +320,11 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    regions,
+    history,
+    editor,
+    layer,
+    importer,
     // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
