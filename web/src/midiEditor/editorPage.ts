@@ -20,6 +20,33 @@ function notesOf(r: Region | null): Note[] {
   return (r?.midiNotes ?? []).map((n) => ({ ...n, id: n.id || `${n.pitch}@${n.startTicks}` }));
 }
 
+// Notes by start with the longest length, so that a frame looks only at the
+// notes that can reach the screen: a long region holds many thousands.
+interface NoteIndex {
+  source: Note[] | Region | null;
+  notes: Note[];
+  longest: number;
+}
+
+function indexNotes(source: Note[] | Region | null, notes: Note[]): NoteIndex {
+  const sorted = notes.slice().sort((a, b) => a.startTicks - b.startTicks);
+  return { source, notes: sorted, longest: sorted.reduce((m, n) => Math.max(m, n.durationTicks), 0) };
+}
+
+function firstFrom(index: NoteIndex, ticks: number): number {
+  let lo = 0;
+  let hi = index.notes.length;
+  const from = ticks - index.longest;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (index.notes[mid].startTicks < from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+const velocityShades = Array.from({ length: 8 }, (_, i) => `hsl(200, 80%, ${35 + ((i + 0.5) / 8) * 30}%)`);
+
 export class MidiEditorPage {
   private readonly link: WindowLink;
   private readonly roll = h("canvas", { class: "roll", "data-testid": "piano-roll" });
@@ -169,8 +196,25 @@ export class MidiEditorPage {
     this.requestDraw();
   }
 
+  private index: NoteIndex = { source: null, notes: [], longest: 0 };
+
   notes(): Note[] {
-    return this.pending ?? notesOf(this.link.region());
+    return this.pending ?? this.base();
+  }
+
+  // The region's notes, read once per list the window receives.
+  private base(): Note[] {
+    return this.visible().notes;
+  }
+
+  private visible(): NoteIndex {
+    const source = this.pending ?? this.link.region();
+    if (this.index.source !== source) this.index = indexNotes(source, this.pending ?? notesOf(this.link.region()));
+    return this.index;
+  }
+
+  private regionNotes(): Note[] {
+    return this.pending ? notesOf(this.link.region()) : this.base();
   }
 
   private controllers(): Controller[] {
@@ -290,11 +334,11 @@ export class MidiEditorPage {
       const end = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
       const note = { ...d.note, durationTicks: Math.round(end - d.note.startTicks) };
       d.moved = [note];
-      this.pending = [...notesOf(this.link.region()), note];
+      this.pending = [...this.regionNotes(), note];
     } else if (d.kind === "move") {
       const dt = this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX));
       const dp = this.pitchAt(y) - this.pitchAt(d.startY);
-      const base = notesOf(this.link.region());
+      const base = this.regionNotes();
       d.moved = base.filter((n) => this.selection.has(n.id)).map((n) => ({ ...n, startTicks: Math.max(0, n.startTicks + dt), pitch: Math.max(0, Math.min(127, n.pitch + dp)) }));
       const moved = new Map(d.moved.map((n) => [n.id, n]));
       this.pending = base.map((n) => moved.get(n.id) ?? n);
@@ -443,13 +487,23 @@ export class MidiEditorPage {
     // Only notes on screen are drawn: a long region holds many thousands.
     const fromT = this.ticksAt(keysW);
     const toT = this.ticksAt(w);
-    for (const n of this.notes()) {
-      if (n.pitch < first || n.pitch > last || n.startTicks > toT || n.startTicks + n.durationTicks < fromT) continue;
-      const x = this.xOf(n.startTicks);
-      const nw = Math.max(2, (n.durationTicks / tpb) * this.pxPerBeat - 1);
-      c.fillStyle = this.selection.has(n.id) ? "#ffd166" : `hsl(200, 80%, ${35 + (n.velocity / 127) * 30}%)`;
-      c.fillRect(x, this.yOf(n.pitch), nw, rowH - 1);
+    // One path per shade: a zoomed-out view shows thousands of notes.
+    const shades = velocityShades.map(() => new Path2D());
+    const chosen = new Path2D();
+    const index = this.visible();
+    for (let i = firstFrom(index, fromT); i < index.notes.length; i++) {
+      const n = index.notes[i];
+      if (n.startTicks > toT) break;
+      if (n.pitch < first || n.pitch > last || n.startTicks + n.durationTicks < fromT) continue;
+      const path = this.selection.has(n.id) ? chosen : shades[Math.min(7, Math.floor((n.velocity / 128) * 8))];
+      path.rect(this.xOf(n.startTicks), this.yOf(n.pitch), Math.max(2, (n.durationTicks / tpb) * this.pxPerBeat - 1), rowH - 1);
     }
+    shades.forEach((p, i) => {
+      c.fillStyle = velocityShades[i];
+      c.fill(p);
+    });
+    c.fillStyle = "#ffd166";
+    c.fill(chosen);
     if (this.playTicks >= 0) {
       const x = keysW + ((this.playTicks - this.scrollTicks) / tpb) * this.pxPerBeat;
       c.fillStyle = "#35d07f";
@@ -481,13 +535,19 @@ export class MidiEditorPage {
     c.fillRect(0, 0, w, hh);
     const fromT = this.ticksAt(keysW);
     const toT = this.ticksAt(w);
-    for (const n of this.notes()) {
-      if (n.startTicks > toT || n.startTicks + n.durationTicks < fromT) continue;
-      const x = this.xOf(n.startTicks);
+    const bars = new Path2D();
+    const chosen = new Path2D();
+    const index = this.visible();
+    for (let i = firstFrom(index, fromT); i < index.notes.length; i++) {
+      const n = index.notes[i];
+      if (n.startTicks > toT) break;
       const bh = (n.velocity / 127) * (hh - 2);
-      c.fillStyle = this.selection.has(n.id) ? "#ffd166" : "#4fc3ff";
-      c.fillRect(x, hh - bh, 3, bh);
+      (this.selection.has(n.id) ? chosen : bars).rect(this.xOf(n.startTicks), hh - bh, 3, bh);
     }
+    c.fillStyle = "#4fc3ff";
+    c.fill(bars);
+    c.fillStyle = "#ffd166";
+    c.fill(chosen);
   }
 
   private drawControllers(): void {
