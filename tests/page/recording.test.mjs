@@ -238,6 +238,13 @@ describe("MIDI editor window", () => {
         await page.keyboard.press("Control+z");
         await eventually(() => engine.findRegion("mr").midiNotes.find((n) => n.pitch === 64)?.startTicks === 720);
         await ep.waitForFunction(() => window.__tarnvelleMidiEditor.notes().some((n) => n.pitch === 64 && n.startTicks === 720));
+
+        // A real-time transpose is stored on the region and heard through its playback list.
+        await ep.fill('[data-testid="rt-transpose"]', "12");
+        await ep.press('[data-testid="rt-transpose"]', "Tab");
+        await eventually(() => engine.playback.has("mr"));
+        assert.deepEqual(callsOf(engine, "regions.setRealTimeProperties").map((c) => c.params.realTimeProperties), [{ transpose: 12, velocity: 0, quantizeTicks: 0 }]);
+        assert.deepEqual(engine.playback.get("mr").map((n) => n.pitch).sort(), [72, 76]);
       } finally {
         await editor.context.close();
       }

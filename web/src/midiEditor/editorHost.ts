@@ -8,7 +8,7 @@ import { callLarge } from "../editing/largeRequests";
 import type { RegionEditor } from "../editing/regionEditor";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
-import { readEditRequest, type EditRequest } from "./noteOps";
+import { readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -210,9 +210,16 @@ export class MidiEditorHost {
       case "clearPreview":
         await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, clear: true }] }).catch(() => undefined);
         break;
-      case "realTime":
-        await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).catch(() => undefined);
+      case "realTime": {
+        const ok = await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).then(() => true, () => false);
+        // Heard as the region's playback list; neutral properties play the notes as they are.
+        const notes = readNotes(this.regions.get(r.regionId)?.raw.midiNotes);
+        if (ok && notes) {
+          const heard = realTimeNotes(notes, r.realTimeProperties);
+          await run("regions.setPlaybackMidi", { ops: [heard ? { regionId: r.regionId, midiNotes: heard, midiControllers: [] } : { regionId: r.regionId, clear: true }] }).catch(() => undefined);
+        }
         break;
+      }
     }
     this.lastResult = { requestId: r.requestId, ok: !error, error };
     this.publish();

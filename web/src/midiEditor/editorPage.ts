@@ -124,7 +124,23 @@ export class MidiEditorPage {
     const onTop = h("input", { type: "checkbox", "data-testid": "keep-on-top" });
     onTop.addEventListener("change", () => void this.link.request({ op: "keepOnTop", regionId: "-", keepOnTop: onTop.checked }));
     this.link.onChange(() => (onTop.checked = this.link.context?.keepOnTop === true));
-    toolbar.append(snap, qgrid, quantize, h("label", {}, drums, "Drums"), h("label", {}, onTop, "On top"));
+    // Region properties heard in real time, without changing the notes.
+    const rtTranspose = h("input", { type: "number", min: -48, max: 48, value: 0, "data-testid": "rt-transpose", title: "Transpose while playing (semitones)" });
+    const rtVelocity = h("input", { type: "number", min: -127, max: 127, value: 0, "data-testid": "rt-velocity", title: "Velocity offset while playing" });
+    const rtQuantize = h("select", { "data-testid": "rt-quantize", title: "Quantize while playing" }, h("option", { value: "0" }, "Off"), ...grids.filter(([, t]) => t > 0).map(([l, t]) => h("option", { value: t }, l)));
+    const sendRealTime = () => {
+      const region = this.link.region();
+      if (region) void this.link.request({ op: "realTime", regionId: region.id, realTimeProperties: { transpose: Math.round(Number(rtTranspose.value) || 0), velocity: Math.round(Number(rtVelocity.value) || 0), quantizeTicks: Number(rtQuantize.value) || 0 } });
+    };
+    for (const el of [rtTranspose, rtVelocity, rtQuantize]) el.addEventListener("change", sendRealTime);
+    this.link.onChange(() => {
+      const p = this.link.region()?.raw.realTimeProperties as Record<string, unknown> | undefined;
+      if (document.activeElement === rtTranspose || document.activeElement === rtVelocity) return;
+      rtTranspose.value = String(Number(p?.transpose) || 0);
+      rtVelocity.value = String(Number(p?.velocity) || 0);
+      rtQuantize.value = String(Number(p?.quantizeTicks) || 0);
+    });
+    toolbar.append(snap, qgrid, quantize, h("label", {}, drums, "Drums"), h("label", {}, onTop, "On top"), h("span", { class: "rt-group" }, "Live: ", rtTranspose, rtVelocity, rtQuantize));
     for (const [tool, label] of [["eventOperations", "Operations"], ["eventList", "List"], ["notationTrackSettings", "Notation"]]) {
       const b = h("button", { type: "button", "data-testid": "open-" + tool, onclick: () => void this.toggleTool(tool) }, label);
       this.toolWindows.set(tool, b);
@@ -288,7 +304,11 @@ export class MidiEditorPage {
       return;
     }
     if (!region) return;
-    this.roll.setPointerCapture(e.pointerId);
+    try {
+      this.roll.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer the browser does not track (a scripted one) is followed without capture.
+    }
     const hit = this.noteAt(x, y);
     if (hit) this.hear(hit.pitch, hit.velocity);
     if (this.tool === "erase") {
@@ -351,7 +371,7 @@ export class MidiEditorPage {
     this.silence();
     const d = this.drag;
     this.drag = null;
-    if (this.roll.hasPointerCapture(e.pointerId)) this.roll.releasePointerCapture(e.pointerId);
+    if (this.roll.hasPointerCapture?.(e.pointerId)) this.roll.releasePointerCapture(e.pointerId);
     if (!d || !d.moved.length) {
       this.pending = null;
       this.requestDraw();

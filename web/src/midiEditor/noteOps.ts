@@ -198,6 +198,18 @@ export const drumNames: Record<number, string> = {
   77: "Low Wood Block", 78: "Mute Cuica", 79: "Open Cuica", 80: "Mute Triangle", 81: "Open Triangle",
 };
 
+// The notes as the region's real-time properties play them, or null when they change nothing.
+export function realTimeNotes(notes: Note[], props: Record<string, unknown>): Note[] | null {
+  const transpose = Number(props.transpose) || 0;
+  const velocity = Number(props.velocity) || 0;
+  const grid = Number(props.quantizeTicks) || 0;
+  if (!transpose && !velocity && grid <= 0) return null;
+  let out = transposeNotes(notes, transpose);
+  if (velocity) out = scaleVelocity(out, velocity, 1);
+  if (grid > 0) out = quantizeNotes(out, { gridTicks: grid, strength: 1, swing: 0 });
+  return out;
+}
+
 export function newNoteId(): string {
   let s = "";
   for (let i = 0; i < 16; i++) s += Math.floor(Math.random() * 16).toString(16);
