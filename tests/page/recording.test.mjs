@@ -4,6 +4,9 @@
 // tool as pages of their own windows carrying their edits through the main page.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
 
@@ -43,6 +46,38 @@ async function eventually(predicate, timeoutMs = 6000) {
 
 const row = (page, id) => page.locator(`.track-row[data-track-id="${id}"]`);
 const callsOf = (engine, method, mark = 0) => engine.calls.slice(mark).filter((c) => c.method === method);
+
+// Every engine method of recording, devices, latency and the MIDI editor and tool windows.
+const recordingMethods = {
+  devices: ["getAudio", "getMidi", "getLatency", "setPreferredMidiInput", "getDriverSettings", "showDriverControlPanel", "setSessionSampleRate", "setPreferredInput", "setPreferredOutput", "setDriverType", "setBufferSize", "setAutoLowLatencyMonitoring"],
+  inputCapture: ["begin", "finish", "cancel"],
+  latency: ["getInfo", "setManualAdjust", "setLegacyCompensation", "setManualRegionShiftEnabled", "cancel", "calibrate"],
+  midi: ["virtualNoteOn", "virtualNoteOff", "setThruTrack", "virtualAllNotesOff"],
+  recording: ["start", "stop", "setMidiRecordSettings", "applyRetrospective", "discard"],
+  regions: ["setRealTimeProperties", "setPlaybackMidi", "selectMidiTake", "setMidiControllers", "setMidiNotes", "appendMidiNotes", "upsertMidiNotes", "deleteMidiNotes"],
+  tracks: ["setArm", "setInputMonitor", "setInputRouting"],
+  transport: ["setCountIn"],
+  midiEditor: ["openWindow", "setKeepOnTop", "closeWindow", "getWindowState", "setWindowContext"],
+  midiEditorWindow: ["ready", "close", "beginDrag", "beginResize", "request", "forwardKey", "getContext", "openTool", "closeTool"],
+  midiToolWindow: ["getState", "ready", "close", "beginDrag", "beginResize", "request", "forwardKey", "toEditor"],
+};
+
+function sourcesOf(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sourcesOf(path);
+    return /\.ts$/.test(name) ? [readFileSync(path, "utf8")] : [];
+  });
+}
+
+describe("the page's recording and MIDI editor methods", () => {
+  it("are each called somewhere in the page's source", () => {
+    const names = Object.entries(recordingMethods).flatMap(([domain, verbs]) => verbs.map((v) => `${domain}.${v}`));
+    assert.equal(names.length, 64);
+    const text = sourcesOf(fileURLToPath(new URL("../../web/src", import.meta.url))).join("\n");
+    assert.deepEqual(names.filter((m) => !text.includes(`"${m}"`)), [], "methods the page never calls");
+  });
+});
 
 describe("arming and inputs", () => {
   it("refuses to arm without an input beside the button, then arms once an input is chosen", async () => {

@@ -138,15 +138,21 @@ export class WindowLink {
 }
 
 // The strip's drag, the corner's resize and forwarding of keys the page does not use.
-export function wireChrome(link: WindowLink, strip: HTMLElement, prefix: "midiEditorWindow" | "midiToolWindow", withTrack: Record<string, unknown>): HTMLElement {
+const chromeMethods = {
+  midiEditorWindow: { drag: "midiEditorWindow.beginDrag", resize: "midiEditorWindow.beginResize" },
+  midiToolWindow: { drag: "midiToolWindow.beginDrag", resize: "midiToolWindow.beginResize" },
+};
+
+export function wireChrome(link: WindowLink, strip: HTMLElement, family: keyof typeof chromeMethods, withTrack: Record<string, unknown>): HTMLElement {
+  const methods = chromeMethods[family];
   strip.addEventListener("pointerdown", (e) => {
     if ((e.target as HTMLElement).closest("button, select, input, label")) return;
-    void link.call(`${prefix}.beginDrag`, withTrack);
+    void link.call(methods.drag, withTrack);
   });
   const grip = h("div", { class: "resize-grip", title: "Resize", "data-testid": "resize-grip" });
   grip.addEventListener("pointerdown", (e) => {
     e.preventDefault();
-    void link.call(`${prefix}.beginResize`, { ...withTrack, direction: "bottomRight" });
+    void link.call(methods.resize, { ...withTrack, direction: "bottomRight" });
   });
   return grip;
 }

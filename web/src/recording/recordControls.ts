@@ -77,6 +77,7 @@ export class RecordControls {
   private readonly waiting = h("span", { class: "waiting-light", "data-testid": "waiting-for-note", hidden: true }, "Waiting for a note…");
   private readonly capture = h("button", { class: "transport-btn", type: "button", title: "Capture MIDI played while not recording (Shift+R)", "data-testid": "capture-midi" }, "Capture");
   private readonly inputCapture = h("button", { class: "transport-btn toggle", type: "button", title: "Record the inputs to a file outside the timeline", "data-testid": "input-capture" }, "Sample");
+  private readonly captureCancel = h("button", { class: "transport-btn", type: "button", title: "Stop capturing and throw the capture away", "data-testid": "input-capture-cancel", hidden: true }, "×");
   private readonly settingsButton = h("button", { class: "transport-btn", type: "button", title: "MIDI record settings", "data-testid": "midi-record-settings" }, "MIDI");
   private readonly takes = h("select", { class: "take-select", "aria-label": "Take", "data-testid": "take-select", hidden: true });
   private readonly settingsPanel: HTMLElement;
@@ -96,12 +97,17 @@ export class RecordControls {
     private readonly placeCapture: (filePath: string) => Promise<void>,
   ) {
     this.settingsPanel = this.buildSettings();
-    this.el = h("div", { class: "transport-group recording-group" }, this.record, this.discard, this.countIn, this.count, this.waiting, this.settingsButton, this.capture, this.inputCapture, this.takes);
+    this.el = h("div", { class: "transport-group recording-group" }, this.record, this.discard, this.countIn, this.count, this.waiting, this.settingsButton, this.capture, this.inputCapture, this.captureCancel, this.takes);
     this.record.addEventListener("click", () => void this.toggleRecord());
     this.discard.addEventListener("click", () => this.askDiscard());
     this.countIn.addEventListener("click", () => void this.call("transport.setCountIn", { enabled: !(this.state?.countInEnabled ?? false) }));
     this.capture.addEventListener("click", () => void this.captureMidi());
     this.inputCapture.addEventListener("click", () => void this.toggleInputCapture());
+    this.captureCancel.addEventListener("click", async () => {
+      this.capturing = false;
+      this.showCapture();
+      await this.bridge.call("inputCapture.cancel").catch((e) => this.store.notify("error", describeError(e)));
+    });
     this.settingsButton.addEventListener("click", () => {
       this.settingsPanel.hidden = !this.settingsPanel.hidden;
       const r = this.settingsButton.getBoundingClientRect();
@@ -259,7 +265,12 @@ export class RecordControls {
         this.store.notify("error", describeError(e));
       }
     }
+    this.showCapture();
+  }
+
+  private showCapture(): void {
     toggleClass(this.inputCapture, "active", this.capturing);
+    this.captureCancel.hidden = !this.capturing;
   }
 
   private offerCapture(path: string, name: string, durationMs: number): void {
