@@ -108,7 +108,13 @@ export function installRecording(deps: RecordingDeps): void {
     if (r && r.midiNotes && !r.id.startsWith("rec_")) void midiEditor.open(r.trackId, r.id);
   });
 
-  void inputs.loadDevices();
-  void midiEditor.restore();
+  // Read once the engine knows the page is there.
+  let loaded = false;
+  store.subscribe((s) => {
+    if (!s.connected || loaded) return;
+    loaded = true;
+    void inputs.loadDevices();
+    void midiEditor.restore();
+  });
   (window as unknown as Record<string, unknown>).__tarnvelleRecording = { live, midiEditor, settings };
 }

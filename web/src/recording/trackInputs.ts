@@ -87,10 +87,11 @@ export class TrackInputs {
 
   private sync(force = false): void {
     const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
+    const byId = new Map(tracks.map((t) => [t.id, t]));
     const seen = new Set<string>();
     for (const el of this.list.querySelectorAll<HTMLElement>(".track-row")) {
       const id = el.dataset.trackId ?? "";
-      const track = tracks.find((t) => t.id === id);
+      const track = byId.get(id);
       if (!track) continue;
       seen.add(id);
       let row = this.rows.get(id);
@@ -111,6 +112,9 @@ export class TrackInputs {
     const row = new RowControls(track);
     row.arm.addEventListener("click", () => void this.setArm(row, !row.track.isArmed));
     row.monitor.addEventListener("click", () => void this.call(row, "tracks.setInputMonitor", { trackId: row.track.id, enabled: !row.track.inputMonitor }));
+    const openMenu = () => this.fillInput(row, this.store.get().tracks.filter((t) => t.type !== "master"), true);
+    row.input.addEventListener("mousedown", openMenu);
+    row.input.addEventListener("focus", openMenu);
     row.input.addEventListener("change", () => {
       const routing = routingOf(row.input.value);
       if (routing) void this.call(row, "tracks.setInputRouting", { trackId: row.track.id, routing });
@@ -130,17 +134,28 @@ export class TrackInputs {
     toggleClass(row.monitor, "active", track.inputMonitor);
     row.monitor.setAttribute("aria-pressed", String(track.inputMonitor));
     row.arm.title = track.recordEnableRefusal || "Record-enable";
-    const options: InputSource[] = [...this.sources];
-    if (track.type !== "midi") for (const t of tracks) if (t.id !== track.id) options.push({ value: `${t.isBus ? "bus" : "track"}:${t.id}`, label: (t.isBus ? "Bus: " : "Track: ") + t.name });
+    // Only the current choice is built here; the whole list when the menu opens,
+    // so that a session of many tracks does not build every track in every row.
+    if (document.activeElement !== row.input) this.fillInput(row, tracks, false);
+    row.input.title = track.inputUsing ? `Input: ${track.inputUsing}` : "Input";
+  }
+
+  private fillInput(row: RowControls, tracks: Track[], all: boolean): void {
+    const track = row.track;
     const current = valueOf(track.inputRouting);
-    if (current && !options.some((o) => o.value === current)) options.push({ value: current, label: track.inputUsing || current });
-    const text = options.map((o) => o.value + "\u0000" + o.label).join("\u0001");
+    const options: InputSource[] = [...this.sources];
+    if (all && track.type !== "midi") for (const t of tracks) if (t.id !== track.id) options.push({ value: `${t.isBus ? "bus" : "track"}:${t.id}`, label: (t.isBus ? "Bus: " : "Track: ") + t.name });
+    const known = options.find((o) => o.value === current);
+    if (current && !known) {
+      const source = tracks.find((t) => `${t.isBus ? "bus" : "track"}:${t.id}` === current);
+      options.push({ value: current, label: source ? (source.isBus ? "Bus: " : "Track: ") + source.name : track.inputUsing || current });
+    }
+    const text = (all ? "all\u0001" : "") + options.map((o) => o.value + "\u0000" + o.label).join("\u0001");
     if (row.input.dataset.options !== text) {
       row.input.dataset.options = text;
       row.input.replaceChildren(h("option", { value: "", disabled: true }, track.type === "midi" ? "MIDI input" : "Default input"), ...options.map((o) => h("option", { value: o.value }, o.label)));
     }
-    if (document.activeElement !== row.input) row.input.value = current;
-    row.input.title = track.inputUsing ? `Input: ${track.inputUsing}` : "Input";
+    row.input.value = current;
   }
 
   private async setArm(row: RowControls, armed: boolean): Promise<void> {
