@@ -116,3 +116,35 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()")) << "the edit is one undo step on the main page";
     window.reset();
 }
+
+TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreenKeyboard)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=wait-for-note]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["midiRecord"]["waitForNote"]; }, 10000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=waiting-for-note]').hidden", 10000))
+        << juce::JSON::toString(pageJson(view, call("transport.getState")));
+    EXPECT_TRUE((bool) pageJson(view, call("transport.getState"))["isWaitingForNote"]) << "the take waits for its first note";
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}));");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto state = pageJson(view, call("transport.getState"));
+        return (bool) state["isRecording"] && ! (bool) state["isWaitingForNote"] && (bool) state["isPlaying"];
+    }, 10000)) << "the first note started the take";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=waiting-for-note]').hidden", 10000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}));");
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    window.reset();
+}

@@ -35,7 +35,8 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
 
   transportState() {
     const s = super.transportState();
-    return { ...s, isRecording: this.rec.recording, isCountingIn: this.rec.countingIn, countInEnabled: this.rec.countIn, midiRecord: structuredClone(this.midiRecord), isWaitingForNote: this.rec.waiting };
+    // A take waiting for its first note already counts as recording, as in the engine.
+    return { ...s, isRecording: this.rec.recording || this.rec.waiting, isCountingIn: this.rec.countingIn, countInEnabled: this.rec.countIn, midiRecord: structuredClone(this.midiRecord), isWaitingForNote: this.rec.waiting };
   }
 
   async pushToWindows(event, data) {
