@@ -5,7 +5,7 @@
 
 const ticksPerBeat = 960;
 
-function trackJson(t) {
+export function trackJson(t) {
   const json = {
     id: t.id,
     name: t.name,
@@ -15,8 +15,8 @@ function trackJson(t) {
     isMuted: t.muted,
     isSoloed: t.soloed,
     isSoloSafe: !!t.soloSafe,
-    isArmed: false,
-    inputMonitor: false,
+    isArmed: !!t.armed,
+    inputMonitor: !!t.monitor,
     automationMode: "read",
     automationTrim: false,
     color: t.color,
@@ -26,7 +26,7 @@ function trackJson(t) {
     channelPans: [],
     panLink: !!t.panLink,
     panInverse: !!t.panInverse,
-    inputRouting: null,
+    inputRouting: t.inputRouting ?? null,
     outputRouting: t.outputRouting ?? null,
     automationLanes: [],
   };
@@ -38,7 +38,7 @@ function trackJson(t) {
 const panDepths = [-2.5, -3, -4.5, -6];
 // Calls the page makes on its own schedule (markers, logs, reads when a view
 // opens) are kept apart, so that tests of what a user does see only its calls.
-const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll"]);
+const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll", "devices.getAudio", "midiEditor.getWindowState", "midi.setThruTrack"]);
 
 export class FakeEngine {
   constructor() {

@@ -63,7 +63,10 @@ const seedPage = "__seed-storage.html";
 
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
-export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument } = {}) {
+// With a `source`, the page is a secondary window of that bridge source key:
+// its calls reach `engine.handle(text, source)` and its pushes come through
+// `engine.windowPushes.get(source)`.
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument, source } = {}) {
   // A document the page kept from an earlier run is in the context's storage
   // before the first request: an init script writing it can lose the race
   // with the page's own first read under load.
@@ -76,11 +79,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
 
-  await page.exposeFunction("__tvInvoke", (text) => engine.handle(text));
-  engine.push = async (event, data) => {
+  await page.exposeFunction("__tvInvoke", (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source)));
+  const push = async (event, data) => {
     if (page.isClosed()) return;
     await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
   };
+  if (source === undefined) engine.push = push;
+  else (engine.windowPushes ??= new Map()).set(source, push);
   await page.addInitScript(backendScript);
 
   await page.route(`${pageOrigin}/**`, async (route) => {

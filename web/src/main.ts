@@ -20,6 +20,7 @@ import { MixActions } from "./mix/mixActions";
 import { createPicker, Shell } from "./shell/shell";
 import { wireRulerSelection } from "./ui/rulerSelection";
 import { installTimelineEditing } from "./timelineEditing";
+import { installRecording } from "./recording/installRecording";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -215,6 +216,8 @@ function boot(): void {
       }
     }, 400);
   });
+
+  installRecording({ bridge, store, editing, timeline, app, trackList });
 
   // ------------------------------------------------------------ start
   (async () => {

@@ -5,6 +5,14 @@ import "./styles.css";
 import { BridgeClient, describeError, type Transport } from "./bridge/client";
 import { h } from "./ui/dom";
 
+// Surfaces with a page of their own, mounted once the window reported ready;
+// the others show the title strip only.
+type SurfaceMount = (ctx: { bridge: BridgeClient; root: HTMLElement; status: HTMLElement; query: URLSearchParams }) => Promise<void>;
+const surfaces: Record<string, () => Promise<SurfaceMount>> = {
+  "midi-editor": () => import("./midiEditor/editorPage").then((m) => m.mountMidiEditor),
+  "midi-tool": () => import("./midiEditor/toolPage").then((m) => m.mountMidiTool),
+};
+
 const readyMethods: Record<string, string> = {
   "external-plugin-chrome": "pluginWindow.ready",
   "builtin-plugin": "pluginWindow.ready",
@@ -43,7 +51,9 @@ function boot(): void {
   const trackId = query.get("trackId");
   if (trackId) params.trackId = trackId;
   bridge.call(method, params).then(
-    () => {
+    async () => {
+      const mount = surfaces[surface];
+      if (mount) await (await mount())({ bridge, root, status, query }).catch((e) => (status.textContent = describeError(e)));
       document.body.dataset.ready = "true";
     },
     (e) => {

@@ -26,6 +26,12 @@ export interface TimelineEditing {
   afterBoot(): Promise<void>;
   startupPath(launchId: string): Promise<string>;
   openStartup(path: string): Promise<boolean>;
+  // For the views that show takes and edit MIDI on the same lists and undo history.
+  regions: RegionStore;
+  history: History;
+  editor: RegionEditor;
+  layer: RegionLayer;
+  importer: Importer;
 }
 
 const startupOpenedKey = "tarnvelle.startupOpened";
@@ -330,6 +336,11 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    regions,
+    history,
+    editor,
+    layer,
+    importer,
     async afterBoot() {
       // The start-up session was opened in place of the kept one (openStartup).
     },

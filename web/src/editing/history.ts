@@ -132,6 +132,26 @@ export class History {
     return ok;
   }
 
+  // A step whose "before" was read earlier, when the change began outside the
+  // page's own calls (a recording take: the engine adds its regions itself).
+  recordSince(label: string, regionsBefore: Region[]): Promise<void> {
+    const job = this.running.then(async () => {
+      try {
+        const regionsAfter = await this.regions.fetchAll();
+        const regionIds = changedRegionIds(regionsBefore, regionsAfter);
+        if (!regionIds.size) return;
+        this.undoStack.push({ label, regionsBefore, regionsAfter, regionIds, markersBefore: [], markersAfter: [], markerIds: new Set() });
+        if (this.undoStack.length > maxSteps) this.undoStack.shift();
+        this.redoStack.length = 0;
+        this.changed();
+      } catch {
+        // The take stands; it only cannot be undone.
+      }
+    });
+    this.running = job.catch(() => undefined);
+    return job;
+  }
+
   undo(): Promise<void> {
     return this.travel(this.undoStack, this.redoStack, "before", "Undo");
   }

@@ -29,6 +29,11 @@ export interface Track {
   outputRouting: Record<string, unknown> | null;
   outputDestinationTrackId: string | null;
   realTimeProperties: Record<string, unknown> | null;
+  // Recording inputs: the route as sent, what the engine says the track takes, and why it cannot arm.
+  inputMonitor: boolean;
+  inputRouting: Record<string, unknown> | null;
+  inputUsing: string;
+  recordEnableRefusal: string;
 }
 
 export interface Send {
@@ -104,6 +109,10 @@ export function readTrack(v: unknown): Track | null {
     outputRouting: obj(o.outputRouting),
     outputDestinationTrackId: typeof o.outputDestinationTrackId === "number" || typeof o.outputDestinationTrackId === "string" ? String(o.outputDestinationTrackId) : null,
     realTimeProperties: obj(o.realTimeProperties),
+    inputMonitor: bool(o.inputMonitor),
+    inputRouting: obj(o.inputRouting),
+    inputUsing: typeof o.inputUsing === "string" ? o.inputUsing : "",
+    recordEnableRefusal: typeof o.recordEnableRefusal === "string" ? o.recordEnableRefusal : "",
   };
 }
 

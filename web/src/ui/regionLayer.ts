@@ -317,7 +317,9 @@ export class RegionLayer {
 
     const wave = { x: b.x, y: b.y + regionHeaderHeight, w: b.w, h: b.h - regionHeaderHeight };
     if (r.midiNotes) this.drawNotes(c, r, wave);
-    else if (r.audioMissing) this.drawMarked(c, wave, "File missing: Locate…");
+    else if (r.raw.isRecording === true) {
+      // A take still recording: its peaks arrive with the pushes and are drawn by the take's own layer.
+    } else if (r.audioMissing) this.drawMarked(c, wave, "File missing: Locate…");
     else this.drawWave(c, r, wave, x0, x1);
 
     this.drawFades(c, r, b);

@@ -1,0 +1,322 @@
+// Recording on the page against the fake engine: arming and inputs, takes
+// with count-in and live peaks, wait for note, device settings and latency
+// calibration, musical typing, and the MIDI editor and its event-operations
+// tool as pages of their own windows carrying their edits through the main page.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { RecordingFakeEngine } from "./fakeRecording.mjs";
+import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, name, color: "", channelCount: type === "midi" ? 2 : 1, muted: false, solo: false, gainDb: 0, pan: 0 });
+const documentWith = (tracks) => ({ version: 1, name: "Takes", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const defaultTracks = [track(1001, "audio", "Vocal"), track(1002, "midi", "Keys")];
+
+async function withSession(fn, { tracks = defaultTracks, engine = new RecordingFakeEngine() } = {}) {
+  const opened = await openPage(browser, { engine, storedDocument: documentWith(tracks) });
+  try {
+    await waitForBoot(opened.page, engine);
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    await fn(opened);
+    assert.deepEqual(opened.consoleErrors, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+async function eventually(predicate, timeoutMs = 6000) {
+  const start = Date.now();
+  for (;;) {
+    if (await Promise.resolve().then(predicate).catch(() => false)) return;
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+const row = (page, id) => page.locator(`.track-row[data-track-id="${id}"]`);
+const callsOf = (engine, method, mark = 0) => engine.calls.slice(mark).filter((c) => c.method === method);
+
+// Every engine method of recording, devices, latency and the MIDI editor and tool windows.
+const recordingMethods = {
+  devices: ["getAudio", "getMidi", "getLatency", "setPreferredMidiInput", "getDriverSettings", "showDriverControlPanel", "setSessionSampleRate", "setPreferredInput", "setPreferredOutput", "setDriverType", "setBufferSize", "setAutoLowLatencyMonitoring"],
+  inputCapture: ["begin", "finish", "cancel"],
+  latency: ["getInfo", "setManualAdjust", "setLegacyCompensation", "setManualRegionShiftEnabled", "cancel", "calibrate"],
+  midi: ["virtualNoteOn", "virtualNoteOff", "setThruTrack", "virtualAllNotesOff"],
+  recording: ["start", "stop", "setMidiRecordSettings", "applyRetrospective", "discard"],
+  regions: ["setRealTimeProperties", "setPlaybackMidi", "selectMidiTake", "setMidiControllers", "setMidiNotes", "appendMidiNotes", "upsertMidiNotes", "deleteMidiNotes"],
+  tracks: ["setArm", "setInputMonitor", "setInputRouting"],
+  transport: ["setCountIn"],
+  midiEditor: ["openWindow", "setKeepOnTop", "closeWindow", "getWindowState", "setWindowContext"],
+  midiEditorWindow: ["ready", "close", "beginDrag", "beginResize", "request", "forwardKey", "getContext", "openTool", "closeTool"],
+  midiToolWindow: ["getState", "ready", "close", "beginDrag", "beginResize", "request", "forwardKey", "toEditor"],
+};
+
+function sourcesOf(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sourcesOf(path);
+    return /\.ts$/.test(name) ? [readFileSync(path, "utf8")] : [];
+  });
+}
+
+describe("the page's recording and MIDI editor methods", () => {
+  it("are each called somewhere in the page's source", () => {
+    const names = Object.entries(recordingMethods).flatMap(([domain, verbs]) => verbs.map((v) => `${domain}.${v}`));
+    assert.equal(names.length, 64);
+    const text = sourcesOf(fileURLToPath(new URL("../../web/src", import.meta.url))).join("\n");
+    assert.deepEqual(names.filter((m) => !text.includes(`"${m}"`)), [], "methods the page never calls");
+  });
+});
+
+describe("arming and inputs", () => {
+  it("refuses to arm without an input beside the button, then arms once an input is chosen", async () => {
+    await withSession(async ({ page, engine }) => {
+      await row(page, "1001").locator('[data-testid="arm"]').click();
+      const refusal = row(page, "1001").locator('[data-testid="arm-refusal"]');
+      await refusal.waitFor({ state: "visible" });
+      assert.match(await refusal.textContent(), /^Vocal can't be record-enabled because it has No Input\. Choose an input for Vocal/);
+      assert.equal(await row(page, "1001").locator('[data-testid="arm"]').getAttribute("aria-pressed"), "false");
+
+      const mark = engine.calls.length;
+      await row(page, "1001").locator('[data-testid="input-select"]').selectOption("device:in:hw:0");
+      await eventually(() => engine.find(1001).inputRouting?.deviceId === "in:hw:0");
+      await row(page, "1001").locator('[data-testid="arm"]').click();
+      await eventually(async () => (await row(page, "1001").locator('[data-testid="arm"]').getAttribute("aria-pressed")) === "true");
+      assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method.startsWith("tracks.set")).map((c) => [c.method, c.params]), [
+        ["tracks.setInputRouting", { trackId: "1001", routing: { type: "device", deviceId: "in:hw:0" } }],
+        ["tracks.setArm", { trackId: "1001", armed: true }],
+      ]);
+    });
+  });
+});
+
+describe("takes", () => {
+  it("counts in, grows the live region from its peaks, and turns the take into one selected, undoable region", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      const t = engine.find(1001);
+      t.inputRouting = { type: "device", deviceId: "in:hw:0" };
+      t.armed = true;
+      await engine.pushTrackList();
+      await page.click('[data-testid="count-in"]');
+      await eventually(() => engine.rec.countIn);
+      await page.keyboard.press("r");
+      await page.locator('[data-testid="count-display"]').waitFor({ state: "visible" });
+      assert.match(await page.locator('[data-testid="count-display"]').textContent(), /^Count-in \d$/);
+
+      await engine.endCountIn();
+      await page.locator('[data-testid="count-display"]').waitFor({ state: "hidden" });
+      await engine.advance(400);
+      await eventually(() => page.evaluate(() => window.__tarnvelleRecording.live.peakCount("1001") === 20));
+      const firstEnd = await page.evaluate(() => window.__tarnvelleRegions.regions().find((r) => r.id === "rec_1001").endTicks);
+      await engine.advance(600);
+      await eventually(() => page.evaluate(() => window.__tarnvelleRecording.live.peakCount("1001") === 50));
+      const grown = await page.evaluate(() => window.__tarnvelleRegions.regions().find((r) => r.id === "rec_1001").endTicks);
+      assert.ok(grown > firstEnd, "the live region grows");
+      // The take's box shows its peaks: light columns in the middle of a red box.
+      const litNow = () => page.evaluate(() => {
+        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rec_1001");
+        const box = window.__tarnvelleRegions.waveBox(r.id);
+        const ctx = document.querySelector('[data-testid="lanes"]').getContext("2d");
+        const d = ctx.getImageData(Math.round(box.x + box.w / 2), Math.round(box.y + box.h / 2), 1, 1).data;
+        return d[0] > 200 && d[1] > 200;
+      });
+      await eventually(litNow);
+
+      const completes = [];
+      const before = engine.push;
+      engine.push = async (event, data) => {
+        if (event === "recordingComplete") completes.push(data);
+        return before(event, data);
+      };
+      await page.keyboard.press("Space");
+      await eventually(() => completes.length === 1);
+      const id = completes[0].regionId;
+      await eventually(() => page.evaluate((x) => window.__tarnvelleRegions.selection().includes(x), id));
+      assert.deepEqual(await page.evaluate(() => window.__tarnvelleRegions.regions().map((r) => r.id).filter((x) => x.startsWith("rec_"))), []);
+      await eventually(() => page.evaluate(() => window.__tarnvelleRegions.canUndo()));
+      await page.keyboard.press("Control+z");
+      await eventually(() => !engine.findRegion(id));
+    }, { engine });
+  });
+
+  it("shows a wait-for-note take as waiting until its first note, and refuses a take with nothing armed verbatim", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await page.click('[data-testid="record"]');
+      await page.locator(".notice", { hasText: "Cannot start recording: no active input is assigned to an armed track" }).first().waitFor();
+
+      engine.find(1002).armed = true;
+      await engine.pushTrackList();
+      await page.click('[data-testid="midi-record-settings"]');
+      await page.check('[data-testid="wait-for-note"]');
+      await eventually(() => engine.midiRecord.waitForNote);
+      await page.click('[data-testid="record"]');
+      await page.locator('[data-testid="waiting-for-note"]').waitFor({ state: "visible" });
+      await page.keyboard.press("Control+k");
+      await page.keyboard.down("a");
+      await page.locator('[data-testid="waiting-for-note"]').waitFor({ state: "hidden" });
+      await page.keyboard.up("a");
+      assert.ok(engine.rec.recording, "the first note started the take");
+    }, { engine });
+  });
+});
+
+describe("devices and latency", () => {
+  it("shows the reply's settings, a refusal's sentence with the engine's values, and a failed calibration", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await page.click('[data-testid="device-settings-open"]');
+      await page.locator('[data-testid="buffer-size"]').waitFor();
+      await eventually(async () => (await page.inputValue('[data-testid="buffer-size"]')) === "512");
+      await page.selectOption('[data-testid="buffer-size"]', "256");
+      await eventually(async () => /ALSA · 256 samples · 48000 Hz/.test(await page.textContent('[data-testid="device-status"]')));
+      assert.equal(engine.driver.buffer, 256);
+
+      await page.selectOption('[data-testid="driver-type"]', "JACK");
+      await page.locator('[data-testid="device-error"]').waitFor({ state: "visible" });
+      assert.equal(await page.textContent('[data-testid="device-error"]'), 'No audio device could be opened with the "JACK" driver.');
+      await eventually(async () => (await page.inputValue('[data-testid="driver-type"]')) === "ALSA");
+
+      await page.click('[data-testid="calibrate"]');
+      await page.click('[data-testid="calibration-start"]');
+      await eventually(async () => (await page.getAttribute('[data-testid="calibration"]', "data-state")) === "failed");
+      assert.match(await page.textContent('[data-testid="calibration-text"]'), /^Could not detect calibration signal\. /);
+      assert.equal(await page.textContent('[data-testid="calibration-start"]'), "Retry");
+      engine.calibrationOutcome = { success: true, measuredLatencyMs: 21.5, deviceLatencyMs: 21.3, residualMs: 0.2, sampleRate: 48000, bufferSize: 256 };
+      await page.click('[data-testid="calibration-start"]');
+      await eventually(async () => (await page.getAttribute('[data-testid="calibration"]', "data-state")) === "done");
+      assert.match(await page.textContent('[data-testid="calibration-text"]'), /Measured 21\.50 ms/);
+    }, { engine });
+  });
+});
+
+describe("on-screen keyboard", () => {
+  it("plays A then W as notes 60 and 61 with their note-offs, and releases everything on blur", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await page.keyboard.press("Control+k");
+      await page.locator('[data-testid="onscreen-keyboard"]').waitFor({ state: "visible" });
+      const mark = engine.calls.length;
+      for (const key of ["a", "w"]) {
+        await page.keyboard.down(key);
+        await page.keyboard.up(key);
+      }
+      // A letter shortcut ("s" splits) waits while the keyboard plays.
+      await page.keyboard.press("s");
+      await eventually(() => engine.calls.slice(mark).filter((c) => c.method.startsWith("midi.virtual")).length >= 6);
+      assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method.startsWith("midi.virtual")).map((c) => [c.method, c.params.pitch]), [
+        ["midi.virtualNoteOn", 60],
+        ["midi.virtualNoteOff", 60],
+        ["midi.virtualNoteOn", 61],
+        ["midi.virtualNoteOff", 61],
+        ["midi.virtualNoteOn", 62],
+        ["midi.virtualNoteOff", 62],
+      ]);
+      const blurMark = engine.calls.length;
+      await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+      await eventually(() => callsOf(engine, "midi.virtualAllNotesOff", blurMark).length === 1);
+    }, { engine });
+  });
+});
+
+describe("MIDI editor window", () => {
+  it("carries a drawn note and a quantize from the tool page out on the main page, once each, undoably", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 7680, offset: 0, midiNotes: [{ id: "n1", pitch: 60, startTicks: 0, durationTicks: 480, velocity: 100, channel: 0 }], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRegions.select(["mr"]));
+      await page.keyboard.press("Control+e");
+      await eventually(() => engine.editor?.trackId === "1002" && engine.context?.regionId === "mr");
+
+      const editor = await openPage(browser, { engine, source: "#midi-editor-window", path: "plugin-window.html?tarnvelleSurface=midi-editor&trackId=1002" });
+      try {
+        const ep = editor.page;
+        await ep.waitForFunction(() => document.body.dataset.ready === "true" && window.__tarnvelleMidiEditor?.regionId() === "mr");
+        const p = await ep.evaluate(() => window.__tarnvelleMidiEditor.point(64, 720));
+        await ep.mouse.click(p.x, p.y);
+        await eventually(() => engine.windowCalls.some((c) => c.method === "midiEditorWindow.request" && c.params.request.op === "upsert"));
+        await eventually(() => callsOf(engine, "regions.upsertMidiNotes").length === 1);
+        await ep.waitForFunction(() => window.__tarnvelleMidiEditor.notes().some((n) => n.pitch === 64 && n.startTicks === 720));
+        const drawn = engine.findRegion("mr").midiNotes.find((n) => n.pitch === 64);
+        assert.equal(drawn.durationTicks, 240);
+
+        await ep.click('[data-testid="open-eventOperations"]');
+        await eventually(() => engine.openTools.has("eventOperations"));
+        const tool = await openPage(browser, { engine, source: "#midi-tool-window:eventOperations", path: "plugin-window.html?tarnvelleSurface=midi-tool&tool=eventOperations&trackId=1002" });
+        try {
+          const tp = tool.page;
+          await tp.waitForFunction(() => document.body.dataset.ready === "true");
+          await tp.selectOption('[data-testid="op-grid"]', "960");
+          const mark = engine.calls.length;
+          await tp.click('[data-testid="op-apply"]');
+          await eventually(() => engine.findRegion("mr").midiNotes.find((n) => n.pitch === 64)?.startTicks === 960);
+          await ep.waitForFunction(() => window.__tarnvelleMidiEditor.notes().some((n) => n.pitch === 64 && n.startTicks === 960));
+          await new Promise((r) => setTimeout(r, 200));
+          assert.equal(callsOf(engine, "regions.upsertMidiNotes", mark).length, 1, "the quantize is applied once");
+        } finally {
+          await tool.context.close();
+        }
+        await page.keyboard.press("Control+z");
+        await eventually(() => engine.findRegion("mr").midiNotes.find((n) => n.pitch === 64)?.startTicks === 720);
+        await ep.waitForFunction(() => window.__tarnvelleMidiEditor.notes().some((n) => n.pitch === 64 && n.startTicks === 720));
+
+        // A real-time transpose is stored on the region and heard through its playback list.
+        await ep.fill('[data-testid="rt-transpose"]', "12");
+        await ep.press('[data-testid="rt-transpose"]', "Tab");
+        await eventually(() => engine.playback.has("mr"));
+        assert.deepEqual(callsOf(engine, "regions.setRealTimeProperties").map((c) => c.params.realTimeProperties), [{ transpose: 12, velocity: 0, quantizeTicks: 0 }]);
+        assert.deepEqual(engine.playback.get("mr").map((n) => n.pitch).sort(), [72, 76]);
+      } finally {
+        await editor.context.close();
+      }
+    }, { engine });
+  });
+
+  it("reports an edit the engine refuses in the editor, and ignores requests of another shape", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 3840, offset: 0, midiNotes: [], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRecording.midiEditor.open("1002", "mr"));
+      await eventually(() => engine.context?.regionId === "mr");
+      const editor = await openPage(browser, { engine, source: "#midi-editor-window", path: "plugin-window.html?tarnvelleSurface=midi-editor&trackId=1002" });
+      try {
+        const ep = editor.page;
+        await ep.waitForFunction(() => document.body.dataset.ready === "true" && window.__tarnvelleMidiEditor?.regionId() === "mr");
+        const mark = engine.calls.length;
+        // Requests of unknown shape change nothing.
+        for (const request of [null, { op: "upsert", regionId: "mr" }, { op: "replace", regionId: "mr", midiNotes: "all" }, { op: "upsert", regionId: "mr", midiNotes: [{ pitch: 300, startTicks: 0 }] }])
+          await engine.push("midiEditorWindowEvent", { kind: "request", trackId: "1002", request });
+        engine.failing.set("regions.upsertMidiNotes", engine.snapshot({ error: { code: "NOT_FOUND", message: "MIDI region not found" } }));
+        const p = await ep.evaluate(() => window.__tarnvelleMidiEditor.point(62, 0));
+        await ep.mouse.click(p.x, p.y);
+        await ep.waitForFunction(() => document.getElementById("floating-status").textContent === "MIDI region not found.");
+        assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method.startsWith("regions.") && c.method !== "regions.getAll").map((c) => c.method), ["regions.upsertMidiNotes"]);
+        assert.deepEqual(engine.findRegion("mr").midiNotes, []);
+        // A refused window call is shown once, not retried.
+        engine.editor.trackId = "1001";
+        await ep.click('[data-testid="open-eventList"]');
+        await ep.waitForFunction(() => document.getElementById("floating-status").textContent === "trackId must name the MIDI editor window's own track.");
+        await new Promise((r) => setTimeout(r, 200));
+        assert.equal(engine.windowCalls.filter((c) => c.method === "midiEditorWindow.openTool").length, 1);
+      } finally {
+        await editor.context.close();
+      }
+    }, { engine });
+  });
+});

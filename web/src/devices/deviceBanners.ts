@@ -1,0 +1,66 @@
+// Banners about the audio device: no device could be opened (said at once,
+// with what was tried), and a session whose rate the device does not run.
+import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
+import { h, setText } from "../ui/dom";
+
+function obj(v: unknown): Record<string, unknown> | null {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+const mismatchReasons: Record<string, string> = {
+  changedByAnotherApp: "another application changed the device's rate",
+  deviceCannotRunSessionRate: "the device cannot run the session's rate",
+};
+
+export function createDeviceBanners(bridge: BridgeClient, openSettings: () => void): HTMLElement {
+  const noDeviceText = h("span", { "data-testid": "no-device-text" });
+  const noDevice = h(
+    "div",
+    { class: "device-banner", role: "alert", "data-testid": "no-device-banner", hidden: true },
+    noDeviceText,
+    h("button", { type: "button", "data-testid": "no-device-settings", onclick: () => openSettings() }, "Audio settings…"),
+    h("button", { type: "button", class: "banner-close", "aria-label": "Dismiss", onclick: () => (noDevice.hidden = true) }, "×"),
+  );
+  const mismatchText = h("span", { "data-testid": "rate-mismatch-text" });
+  const useRate = h("button", { type: "button", "data-testid": "use-device-rate" });
+  const mismatch = h("div", { class: "device-banner", role: "alert", "data-testid": "rate-mismatch-banner", hidden: true }, mismatchText, useRate);
+  let deviceRate = 0;
+
+  bridge.onError((e: BridgeError) => {
+    if (e.method !== "devices.prepareSessionAudio" || e.code === "SHUTTING_DOWN") return;
+    setText(noDeviceText, `No audio device could be opened, so nothing can be heard or recorded. ${describeError(e)}`);
+    noDevice.hidden = false;
+  });
+  bridge.on("transportState", (d) => {
+    const o = obj(d);
+    if (!o || !("sampleRateMismatch" in o)) return;
+    const m = obj(o.sampleRateMismatch);
+    if (!m) {
+      mismatch.hidden = true;
+      return;
+    }
+    deviceRate = Number(m.deviceSampleRate) || 0;
+    const reason = mismatchReasons[String(m.reason)] ?? "the device runs another rate";
+    setText(mismatchText, `The session runs at ${Number(m.sessionSampleRate) || "?"} Hz but ${String(m.deviceName || "the device")} runs at ${deviceRate || "?"} Hz: ${reason}.${m.recordingStopped === true ? " Recording was stopped." : ""}`);
+    setText(useRate, `Use ${deviceRate} Hz for this session`);
+    useRate.hidden = deviceRate <= 0;
+    mismatch.hidden = false;
+  });
+  useRate.addEventListener("click", async () => {
+    useRate.disabled = true;
+    try {
+      const r = obj(await bridge.call("devices.setSessionSampleRate", { sampleRate: deviceRate }));
+      if (r && !obj(r.sampleRateMismatch)) mismatch.hidden = true;
+    } catch (e) {
+      setText(mismatchText, describeError(e));
+    } finally {
+      useRate.disabled = false;
+    }
+  });
+  // A device opened later (from the settings) clears the first banner.
+  bridge.on("transportState", (d) => {
+    const info = obj(obj(d)?.deviceInfo);
+    if (info && Number(info.sampleRate) > 0) noDevice.hidden = true;
+  });
+  return h("div", { class: "device-banners" }, noDevice, mismatch);
+}

@@ -1,0 +1,227 @@
+// The main page's side of the MIDI editor window: opens it (double-click on a
+// MIDI region, Ctrl+E) where it was last, publishes what it edits, and
+// carries out each edit the window or its tools ask for with the region
+// calls, one undo step each. The windows never edit the regions themselves.
+import { describeError, type BridgeClient } from "../bridge/client";
+import type { History } from "../editing/history";
+import { callLarge } from "../editing/largeRequests";
+import type { RegionEditor } from "../editing/regionEditor";
+import type { RegionStore } from "../regions/regionStore";
+import type { Store } from "../state/store";
+import { readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+
+const boundsKey = "tarnvelle.midiEditor.bounds";
+const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
+
+function obj(v: unknown): Record<string, unknown> | null {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+function storedBounds(): Record<string, number> | null {
+  try {
+    const b = obj(JSON.parse(localStorage.getItem(boundsKey) ?? "null"));
+    if (!b) return null;
+    const out: Record<string, number> = {};
+    for (const k of ["x", "y", "width", "height"]) {
+      if (typeof b[k] !== "number" || !Number.isFinite(b[k] as number)) return null;
+      out[k] = Math.round(b[k] as number);
+    }
+    return out.width >= 200 && out.height >= 150 ? out : null;
+  } catch {
+    return null;
+  }
+}
+
+export class MidiEditorHost {
+  private openTrackId: string | null = null;
+  private focusRegionId = "";
+  private noteSelection: string[] = [];
+  private lastResult: { requestId: string; ok: boolean; error: string } | null = null;
+  private queue: Promise<void> = Promise.resolve();
+  private publishTimer: number | undefined;
+  private published = "";
+  // Runs a forwarded key as if pressed on the main page.
+  runKey: (key: Record<string, unknown>) => void = () => undefined;
+
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly regions: RegionStore,
+    editor: RegionEditor,
+    private readonly history: History,
+  ) {
+    bridge.on("midiEditorWindowEvent", (d) => this.event(d));
+    regions.subscribe(() => this.schedulePublish());
+    editor.subscribe(() => {
+      const sel = editor.selected().find((r) => r.midiNotes && r.trackId === this.openTrackId);
+      if (sel && sel.id !== this.focusRegionId) {
+        this.focusRegionId = sel.id;
+        this.schedulePublish();
+      }
+    });
+  }
+
+  get openTrack(): string | null {
+    return this.openTrackId;
+  }
+
+  // After a reload the window may still be open.
+  async restore(): Promise<void> {
+    const s = obj(await this.bridge.call("midiEditor.getWindowState").catch(() => null));
+    if (s?.open === true && (typeof s.trackId === "string" || typeof s.trackId === "number")) {
+      this.openTrackId = String(s.trackId);
+      this.publish();
+    }
+  }
+
+  async open(trackId: string, regionId = ""): Promise<void> {
+    const track = this.store.get().tracks.find((t) => t.id === trackId);
+    if (!track || track.type !== "midi") {
+      this.store.notify("info", "The MIDI editor edits instrument tracks: select one first.");
+      return;
+    }
+    const params: Record<string, unknown> = { trackId, title: `${track.name} – MIDI Editor`, focus: true, keepOnTop: localStorage.getItem(keepOnTopKey) === "true" };
+    const bounds = storedBounds();
+    if (bounds) params.bounds = bounds;
+    try {
+      await this.bridge.call("midiEditor.openWindow", params);
+    } catch (e) {
+      this.store.notify("error", "Opening the MIDI editor: " + describeError(e));
+      return;
+    }
+    this.openTrackId = trackId;
+    this.focusRegionId = regionId || this.regions.onTrack(trackId).find((r) => r.midiNotes)?.id || "";
+    this.noteSelection = [];
+    this.published = "";
+    this.publish();
+  }
+
+  async close(): Promise<void> {
+    await this.bridge.call("midiEditor.closeWindow").catch(() => undefined);
+    this.openTrackId = null;
+  }
+
+  context(): Record<string, unknown> | null {
+    const trackId = this.openTrackId;
+    if (!trackId) return null;
+    const track = this.store.get().tracks.find((t) => t.id === trackId);
+    const regionIds = this.regions.onTrack(trackId).filter((r) => r.midiNotes && !r.id.startsWith("rec_")).map((r) => r.id);
+    if (!regionIds.includes(this.focusRegionId)) this.focusRegionId = regionIds[0] ?? "";
+    return {
+      trackId,
+      trackName: track?.name ?? "",
+      regionIds,
+      regionId: this.focusRegionId,
+      noteSelection: this.noteSelection,
+      keepOnTop: localStorage.getItem(keepOnTopKey) === "true",
+      lastResult: this.lastResult,
+    };
+  }
+
+  private schedulePublish(): void {
+    if (!this.openTrackId) return;
+    window.clearTimeout(this.publishTimer);
+    this.publishTimer = window.setTimeout(() => this.publish(), 30);
+  }
+
+  private publish(): void {
+    const context = this.context();
+    if (!context) return;
+    const text = JSON.stringify(context);
+    if (text === this.published) return;
+    this.published = text;
+    callLarge(this.bridge, "midiEditor.setWindowContext", { trackId: context.trackId, context }).catch(() => {
+      // Published again with the next change.
+      this.published = "";
+    });
+  }
+
+  private event(d: unknown): void {
+    const o = obj(d);
+    if (!o || typeof o.kind !== "string") return;
+    if (o.kind === "closed") {
+      this.openTrackId = null;
+    } else if (o.kind === "bounds") {
+      const b = obj(o.bounds);
+      if (b && ["x", "y", "width", "height"].every((k) => typeof b[k] === "number")) {
+        try {
+          localStorage.setItem(boundsKey, JSON.stringify({ x: b.x, y: b.y, width: b.width, height: b.height }));
+        } catch {
+          // Not kept: the window opens where the engine puts it.
+        }
+      }
+    } else if (o.kind === "request") {
+      if (String(o.trackId) !== this.openTrackId) return;
+      const request = readEditRequest(o.request);
+      const raw = obj(o.request);
+      if (request) this.queue = this.queue.then(() => this.carryOut(request));
+      else if (raw?.op === "keepOnTop" && typeof raw.keepOnTop === "boolean") void this.setKeepOnTop(raw.keepOnTop);
+    } else if (o.kind === "key") {
+      const key = obj(o.key);
+      if (key) this.runKey(key);
+    }
+  }
+
+  private async setKeepOnTop(keepOnTop: boolean): Promise<void> {
+    try {
+      await this.bridge.call("midiEditor.setKeepOnTop", { keepOnTop });
+      localStorage.setItem(keepOnTopKey, String(keepOnTop));
+    } catch (e) {
+      this.store.notify("error", describeError(e));
+    }
+    this.publish();
+  }
+
+  private async carryOut(r: EditRequest): Promise<void> {
+    if (r.op === "selection") {
+      this.noteSelection = r.noteIds;
+      if (this.regions.get(r.regionId)) this.focusRegionId = r.regionId;
+      this.publish();
+      return;
+    }
+    let error = "";
+    const run = async (method: string, params: Record<string, unknown>) => {
+      try {
+        await callLarge(this.bridge, method, params);
+      } catch (e) {
+        error = describeError(e);
+        throw e;
+      }
+    };
+    switch (r.op) {
+      case "upsert":
+        await this.history.record(r.label, () => run("regions.upsertMidiNotes", { regionId: r.regionId, midiNotes: r.midiNotes }));
+        break;
+      case "append":
+        await this.history.record(r.label, () => run("regions.appendMidiNotes", { regionId: r.regionId, midiNotes: r.midiNotes }));
+        break;
+      case "replace":
+        await this.history.record(r.label, () => run("regions.setMidiNotes", { regionId: r.regionId, midiNotes: r.midiNotes }));
+        break;
+      case "delete":
+        await this.history.record(r.label, () => run("regions.deleteMidiNotes", { regionId: r.regionId, noteKeys: r.noteKeys }));
+        break;
+      case "controllers":
+        await this.history.record(r.label, () => run("regions.setMidiControllers", { regionId: r.regionId, midiControllers: r.midiControllers }));
+        break;
+      case "preview":
+        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, midiNotes: r.midiNotes, midiControllers: [] }] }).catch(() => undefined);
+        break;
+      case "clearPreview":
+        await run("regions.setPlaybackMidi", { ops: [{ regionId: r.regionId, clear: true }] }).catch(() => undefined);
+        break;
+      case "realTime": {
+        const ok = await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).then(() => true, () => false);
+        // Heard as the region's playback list; neutral properties play the notes as they are.
+        const notes = readNotes(this.regions.get(r.regionId)?.raw.midiNotes);
+        if (ok && notes) {
+          const heard = realTimeNotes(notes, r.realTimeProperties);
+          await run("regions.setPlaybackMidi", { ops: [heard ? { regionId: r.regionId, midiNotes: heard, midiControllers: [] } : { regionId: r.regionId, clear: true }] }).catch(() => undefined);
+        }
+        break;
+      }
+    }
+    this.lastResult = { requestId: r.requestId, ok: !error, error };
+    this.publish();
+  }
+}

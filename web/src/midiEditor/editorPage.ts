@@ -1,0 +1,596 @@
+// The MIDI editor window's page: a piano roll of the region the main page
+// publishes (draw, select and move, erase, split; snap and quantize grids),
+// velocity and controller lanes, drum names, notes heard on click and the
+// play head. Every change is sent to the main page as a request; what is
+// shown comes back in the window's "regionList".
+import "./midiEditor.css";
+import { h, setText, toggleClass } from "../ui/dom";
+import type { Region } from "../regions/regionModel";
+import { drumNames, newNoteId, noteName, quantizeNotes, readControllers, type Controller, type Note } from "./noteOps";
+import { keyObject, wireChrome, WindowLink, type SurfaceContext } from "./windowLink";
+
+const rowH = 10;
+const keysW = 64;
+const tpb = 960;
+type Tool = "draw" | "select" | "erase" | "split";
+const grids: [string, number][] = [["1/4", 960], ["1/8", 480], ["1/16", 240], ["1/32", 120], ["Off", 0]];
+const controllerKinds: [string, string][] = [["cc:1", "Modulation (CC 1)"], ["cc:7", "Volume (CC 7)"], ["cc:64", "Sustain (CC 64)"], ["pitchBend", "Pitch bend"], ["channelPressure", "Pressure"], ["programChange", "Program change"]];
+
+function notesOf(r: Region | null): Note[] {
+  return (r?.midiNotes ?? []).map((n) => ({ ...n, id: n.id || `${n.pitch}@${n.startTicks}` }));
+}
+
+// Notes by start with the longest length, so that a frame looks only at the
+// notes that can reach the screen: a long region holds many thousands.
+interface NoteIndex {
+  source: Note[] | Region | null;
+  notes: Note[];
+  longest: number;
+}
+
+function indexNotes(source: Note[] | Region | null, notes: Note[]): NoteIndex {
+  const sorted = notes.slice().sort((a, b) => a.startTicks - b.startTicks);
+  return { source, notes: sorted, longest: sorted.reduce((m, n) => Math.max(m, n.durationTicks), 0) };
+}
+
+function firstFrom(index: NoteIndex, ticks: number): number {
+  let lo = 0;
+  let hi = index.notes.length;
+  const from = ticks - index.longest;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (index.notes[mid].startTicks < from) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+const velocityShades = Array.from({ length: 8 }, (_, i) => `hsl(200, 80%, ${35 + ((i + 0.5) / 8) * 30}%)`);
+
+export class MidiEditorPage {
+  private readonly link: WindowLink;
+  private readonly roll = h("canvas", { class: "roll", "data-testid": "piano-roll" });
+  private readonly velocityLane = h("canvas", { class: "lane", "data-testid": "velocity-lane" });
+  private readonly controllerLane = h("canvas", { class: "lane", "data-testid": "controller-lane" });
+  private readonly title = h("span", { class: "editor-title", "data-testid": "editor-region" });
+  private tool: Tool = "draw";
+  private snap = 240;
+  private quantizeGrid = 240;
+  private controllerKind = "cc:1";
+  private drums = false;
+  private flats = false;
+  private displayTranspose = 0;
+  private pxPerBeat = 96;
+  private scrollTicks = 0;
+  private scrollTop = (127 - 84) * rowH;
+  private playTicks = -1;
+  private selection = new Set<string>();
+  private pending: Note[] | null = null; // shown until the engine's list arrives
+  private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
+  private sounding: number | null = null;
+  private drawQueued = false;
+  private readonly toolButtons = new Map<Tool, HTMLButtonElement>();
+  private readonly toolWindows = new Map<string, HTMLButtonElement>();
+
+  constructor(private readonly ctx: SurfaceContext) {
+    const trackId = ctx.query.get("trackId") ?? "";
+    this.link = new WindowLink(ctx.bridge, trackId, ctx.status, "midiEditorWindow.request");
+    this.link.onChange(() => this.contentChanged());
+    ctx.bridge.on<Record<string, unknown>>("transportState", (d) => {
+      const p = d && typeof d === "object" ? (d.position as Record<string, unknown> | undefined) : undefined;
+      if (p && typeof p.ticks === "number") {
+        this.playTicks = p.ticks;
+        this.requestDraw();
+      }
+    });
+    ctx.bridge.on<Record<string, unknown>>("midiToolWindowEvent", (d) => this.toolEvent(d));
+    this.build();
+    (window as unknown as Record<string, unknown>).__tarnvelleMidiEditor = {
+      point: (pitch: number, ticks: number) => this.clientPoint(pitch, ticks),
+      notes: () => this.notes(),
+      selection: () => [...this.selection],
+      regionId: () => this.link.region()?.id ?? "",
+    };
+  }
+
+  async start(): Promise<void> {
+    await this.link.load("midiEditorWindow.getContext", { trackId: this.link.trackId });
+  }
+
+  private withTrack(): Record<string, unknown> {
+    return { trackId: this.link.trackId };
+  }
+
+  private build(): void {
+    const strip = this.ctx.root.querySelector<HTMLElement>(".floating-strip") ?? this.ctx.root;
+    const toolbar = h("div", { class: "editor-toolbar" });
+    for (const [tool, label] of [["draw", "Draw"], ["select", "Select"], ["erase", "Erase"], ["split", "Split"]] as [Tool, string][]) {
+      const b = h("button", { type: "button", "data-testid": "tool-" + tool, onclick: () => this.setTool(tool) }, label);
+      this.toolButtons.set(tool, b);
+      toolbar.append(b);
+    }
+    const snap = h("select", { "data-testid": "snap-grid", "aria-label": "Snap" }, ...grids.map(([l, t]) => h("option", { value: t }, "Snap " + l)));
+    snap.value = String(this.snap);
+    snap.addEventListener("change", () => (this.snap = Number(snap.value)));
+    const qgrid = h("select", { "data-testid": "quantize-grid", "aria-label": "Quantize grid" }, ...grids.filter(([, t]) => t > 0).map(([l, t]) => h("option", { value: t }, l)));
+    qgrid.value = String(this.quantizeGrid);
+    qgrid.addEventListener("change", () => (this.quantizeGrid = Number(qgrid.value)));
+    const quantize = h("button", { type: "button", "data-testid": "quantize", onclick: () => void this.quantizeSelection() }, "Quantize");
+    const drums = h("input", { type: "checkbox", "data-testid": "drum-names" });
+    drums.addEventListener("change", () => {
+      this.drums = drums.checked;
+      this.requestDraw();
+    });
+    const onTop = h("input", { type: "checkbox", "data-testid": "keep-on-top" });
+    onTop.addEventListener("change", () => void this.link.request({ op: "keepOnTop", regionId: "-", keepOnTop: onTop.checked }));
+    this.link.onChange(() => (onTop.checked = this.link.context?.keepOnTop === true));
+    // Region properties heard in real time, without changing the notes.
+    const rtTranspose = h("input", { type: "number", min: -48, max: 48, value: 0, "data-testid": "rt-transpose", title: "Transpose while playing (semitones)" });
+    const rtVelocity = h("input", { type: "number", min: -127, max: 127, value: 0, "data-testid": "rt-velocity", title: "Velocity offset while playing" });
+    const rtQuantize = h("select", { "data-testid": "rt-quantize", title: "Quantize while playing" }, h("option", { value: "0" }, "Off"), ...grids.filter(([, t]) => t > 0).map(([l, t]) => h("option", { value: t }, l)));
+    const sendRealTime = () => {
+      const region = this.link.region();
+      if (region) void this.link.request({ op: "realTime", regionId: region.id, realTimeProperties: { transpose: Math.round(Number(rtTranspose.value) || 0), velocity: Math.round(Number(rtVelocity.value) || 0), quantizeTicks: Number(rtQuantize.value) || 0 } });
+    };
+    for (const el of [rtTranspose, rtVelocity, rtQuantize]) el.addEventListener("change", sendRealTime);
+    this.link.onChange(() => {
+      const p = this.link.region()?.raw.realTimeProperties as Record<string, unknown> | undefined;
+      if (document.activeElement === rtTranspose || document.activeElement === rtVelocity) return;
+      rtTranspose.value = String(Number(p?.transpose) || 0);
+      rtVelocity.value = String(Number(p?.velocity) || 0);
+      rtQuantize.value = String(Number(p?.quantizeTicks) || 0);
+    });
+    toolbar.append(snap, qgrid, quantize, h("label", {}, drums, "Drums"), h("label", {}, onTop, "On top"), h("span", { class: "rt-group" }, "Live: ", rtTranspose, rtVelocity, rtQuantize));
+    for (const [tool, label] of [["eventOperations", "Operations"], ["eventList", "List"], ["notationTrackSettings", "Notation"]]) {
+      const b = h("button", { type: "button", "data-testid": "open-" + tool, onclick: () => void this.toggleTool(tool) }, label);
+      this.toolWindows.set(tool, b);
+      toolbar.append(b);
+    }
+    const kinds = h("select", { "data-testid": "controller-kind", "aria-label": "Controller" }, ...controllerKinds.map(([v, l]) => h("option", { value: v }, l)));
+    kinds.addEventListener("change", () => {
+      this.controllerKind = kinds.value;
+      this.requestDraw();
+    });
+    const close = h("button", { type: "button", class: "close-btn", "data-testid": "editor-close", title: "Close", onclick: () => void this.link.call("midiEditorWindow.close", this.withTrack()) }, "×");
+    strip.append(this.title, close);
+    const grip = wireChrome(this.link, strip, "midiEditorWindow", this.withTrack());
+    this.ctx.root.append(toolbar, h("div", { class: "roll-box" }, this.roll), h("div", { class: "lane-label" }, "Velocity"), this.velocityLane, h("div", { class: "lane-label" }, kinds), this.controllerLane, grip);
+    this.setTool("draw");
+
+    this.roll.addEventListener("pointerdown", (e) => this.rollDown(e));
+    this.roll.addEventListener("pointermove", (e) => this.rollMove(e));
+    this.roll.addEventListener("pointerup", (e) => void this.rollUp(e));
+    this.roll.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      if (e.ctrlKey) this.pxPerBeat = Math.max(8, Math.min(800, this.pxPerBeat * (e.deltaY < 0 ? 1.2 : 1 / 1.2)));
+      else if (e.shiftKey) this.scrollTicks = Math.max(0, this.scrollTicks + (e.deltaY / this.pxPerBeat) * tpb);
+      else this.scrollTop = Math.max(0, Math.min(128 * rowH - this.roll.clientHeight, this.scrollTop + e.deltaY));
+      this.requestDraw();
+    }, { passive: false });
+    this.velocityLane.addEventListener("pointerdown", (e) => this.velocityDown(e));
+    this.controllerLane.addEventListener("pointerdown", (e) => void this.controllerDown(e));
+    document.addEventListener("keydown", (e) => this.key(e));
+    window.addEventListener("resize", () => this.requestDraw());
+  }
+
+  private setTool(tool: Tool): void {
+    this.tool = tool;
+    for (const [t, b] of this.toolButtons) toggleClass(b, "active", t === tool);
+  }
+
+  private async toggleTool(tool: string): Promise<void> {
+    const b = this.toolWindows.get(tool);
+    if (b?.classList.contains("active")) {
+      await this.link.call("midiEditorWindow.closeTool", { ...this.withTrack(), tool });
+      toggleClass(b, "active", false);
+      return;
+    }
+    const ok = await this.link.call("midiEditorWindow.openTool", { ...this.withTrack(), tool, params: { regionId: this.link.region()?.id ?? "" } });
+    if (ok !== null && b) toggleClass(b, "active", true);
+  }
+
+  private toolEvent(d: Record<string, unknown> | null): void {
+    if (!d || typeof d !== "object") return;
+    if (d.kind === "closed" && typeof d.tool === "string") {
+      const b = this.toolWindows.get(d.tool);
+      if (b) toggleClass(b, "active", false);
+    }
+    const m = d.kind === "message" && d.message && typeof d.message === "object" ? (d.message as Record<string, unknown>) : null;
+    if (m?.type === "notation") {
+      this.flats = m.flats === true;
+      this.displayTranspose = typeof m.transpose === "number" && Number.isFinite(m.transpose) ? Math.round(m.transpose) : 0;
+      this.requestDraw();
+    }
+  }
+
+  private contentChanged(): void {
+    this.pending = null;
+    const r = this.link.region();
+    setText(this.title, r ? `${this.link.context?.trackName ?? ""} · ${r.id}` : "No MIDI region");
+    const ids = new Set(this.notes().map((n) => n.id));
+    for (const id of this.selection) if (!ids.has(id)) this.selection.delete(id);
+    this.requestDraw();
+  }
+
+  private index: NoteIndex = { source: null, notes: [], longest: 0 };
+
+  notes(): Note[] {
+    return this.pending ?? this.base();
+  }
+
+  // The region's notes, read once per list the window receives.
+  private base(): Note[] {
+    return this.visible().notes;
+  }
+
+  private visible(): NoteIndex {
+    const source = this.pending ?? this.link.region();
+    if (this.index.source !== source) this.index = indexNotes(source, this.pending ?? notesOf(this.link.region()));
+    return this.index;
+  }
+
+  private regionNotes(): Note[] {
+    return this.pending ? notesOf(this.link.region()) : this.base();
+  }
+
+  private controllers(): Controller[] {
+    return readControllers(this.link.region()?.raw.midiControllers) ?? [];
+  }
+
+  // ---------------------------------------------------------------- geometry
+  private regionStart(): number {
+    return this.link.region()?.startTicks ?? 0;
+  }
+
+  private xOf(noteTicks: number): number {
+    return keysW + ((noteTicks + this.regionStart() - this.scrollTicks) / tpb) * this.pxPerBeat;
+  }
+
+  private ticksAt(x: number): number {
+    return ((x - keysW) / this.pxPerBeat) * tpb + this.scrollTicks - this.regionStart();
+  }
+
+  private yOf(pitch: number): number {
+    return (127 - pitch) * rowH - this.scrollTop;
+  }
+
+  private pitchAt(y: number): number {
+    return Math.max(0, Math.min(127, 127 - Math.floor((y + this.scrollTop) / rowH)));
+  }
+
+  private snapTicks(t: number): number {
+    return this.snap > 0 ? Math.round(t / this.snap) * this.snap : Math.round(t);
+  }
+
+  clientPoint(pitch: number, ticks: number): { x: number; y: number } {
+    const rect = this.roll.getBoundingClientRect();
+    return { x: rect.left + this.xOf(ticks) + 2, y: rect.top + this.yOf(pitch) + rowH / 2 };
+  }
+
+  private noteAt(x: number, y: number): Note | null {
+    const pitch = this.pitchAt(y);
+    const t = this.ticksAt(x);
+    const list = this.notes();
+    for (let i = list.length - 1; i >= 0; i--) {
+      const n = list[i];
+      if (n.pitch === pitch && t >= n.startTicks && t < n.startTicks + n.durationTicks) return n;
+    }
+    return null;
+  }
+
+  // ---------------------------------------------------------------- pointer
+  private local(e: PointerEvent | MouseEvent, el: HTMLElement): { x: number; y: number } {
+    const r = el.getBoundingClientRect();
+    return { x: e.clientX - r.left, y: e.clientY - r.top };
+  }
+
+  private hear(pitch: number, velocity = 100): void {
+    this.silence();
+    this.sounding = pitch;
+    void this.link.call("midi.previewNoteOn", { ...this.withTrack(), pitch, velocity });
+  }
+
+  private silence(): void {
+    if (this.sounding === null) return;
+    void this.link.call("midi.previewNoteOff", { ...this.withTrack(), pitch: this.sounding });
+    this.sounding = null;
+  }
+
+  private rollDown(e: PointerEvent): void {
+    const region = this.link.region();
+    const { x, y } = this.local(e, this.roll);
+    if (x < keysW) {
+      this.hear(this.pitchAt(y));
+      return;
+    }
+    if (!region) return;
+    try {
+      this.roll.setPointerCapture(e.pointerId);
+    } catch {
+      // A pointer the browser does not track (a scripted one) is followed without capture.
+    }
+    const hit = this.noteAt(x, y);
+    if (hit) this.hear(hit.pitch, hit.velocity);
+    if (this.tool === "erase") {
+      if (hit) void this.sendNotes("delete", [hit], "Erase note");
+      return;
+    }
+    if (this.tool === "split") {
+      if (hit) {
+        const at = this.snapTicks(this.ticksAt(x));
+        if (at > hit.startTicks && at < hit.startTicks + hit.durationTicks) {
+          const left = { ...hit, durationTicks: at - hit.startTicks };
+          const right = { ...hit, id: newNoteId(), startTicks: at, durationTicks: hit.startTicks + hit.durationTicks - at };
+          void this.sendNotes("upsert", [left, right], "Split note");
+        }
+      }
+      return;
+    }
+    if (hit) {
+      if (!this.selection.has(hit.id)) {
+        if (!e.shiftKey) this.selection.clear();
+        this.selection.add(hit.id);
+        this.publishSelection();
+      }
+      this.drag = { kind: "move", note: hit, startX: x, startY: y, moved: [] };
+    } else if (this.tool === "draw") {
+      const start = Math.max(0, this.snap > 0 ? Math.floor(this.ticksAt(x) / this.snap) * this.snap : Math.round(this.ticksAt(x)));
+      const note: Note = { id: newNoteId(), pitch: this.pitchAt(y), startTicks: start, durationTicks: this.snap || 240, velocity: 100, channel: 0 };
+      this.hear(note.pitch);
+      this.pending = [...this.notes(), note];
+      this.drag = { kind: "new", note, startX: x, startY: y, moved: [note] };
+    } else {
+      this.selection.clear();
+      this.publishSelection();
+    }
+    this.requestDraw();
+  }
+
+  private rollMove(e: PointerEvent): void {
+    const d = this.drag;
+    if (!d) return;
+    const { x, y } = this.local(e, this.roll);
+    if (d.kind === "new") {
+      const end = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
+      const note = { ...d.note, durationTicks: Math.round(end - d.note.startTicks) };
+      d.moved = [note];
+      this.pending = [...this.regionNotes(), note];
+    } else if (d.kind === "move") {
+      const dt = this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX));
+      const dp = this.pitchAt(y) - this.pitchAt(d.startY);
+      const base = this.regionNotes();
+      d.moved = base.filter((n) => this.selection.has(n.id)).map((n) => ({ ...n, startTicks: Math.max(0, n.startTicks + dt), pitch: Math.max(0, Math.min(127, n.pitch + dp)) }));
+      const moved = new Map(d.moved.map((n) => [n.id, n]));
+      this.pending = base.map((n) => moved.get(n.id) ?? n);
+      if (!dt && !dp) d.moved = [];
+    }
+    this.requestDraw();
+  }
+
+  private async rollUp(e: PointerEvent): Promise<void> {
+    this.silence();
+    const d = this.drag;
+    this.drag = null;
+    if (this.roll.hasPointerCapture?.(e.pointerId)) this.roll.releasePointerCapture(e.pointerId);
+    if (!d || !d.moved.length) {
+      this.pending = null;
+      this.requestDraw();
+      return;
+    }
+    const ok = await this.sendNotes("upsert", d.moved, d.kind === "new" ? "Draw note" : "Move notes");
+    if (!ok) {
+      this.pending = null;
+      this.requestDraw();
+    }
+  }
+
+  private velocityDown(e: PointerEvent): void {
+    const { x, y } = this.local(e, this.velocityLane);
+    const t = this.ticksAt(x);
+    const hit = this.notes().find((n) => t >= n.startTicks && t < n.startTicks + Math.max(n.durationTicks, (6 / this.pxPerBeat) * tpb));
+    if (!hit) return;
+    const h0 = this.velocityLane.clientHeight;
+    const velocity = Math.max(1, Math.min(127, Math.round(((h0 - y) / h0) * 127)));
+    const targets = this.selection.has(hit.id) ? this.notes().filter((n) => this.selection.has(n.id)) : [hit];
+    void this.sendNotes("upsert", targets.map((n) => ({ ...n, velocity })), "Change velocity");
+  }
+
+  private async controllerDown(e: PointerEvent): Promise<void> {
+    const region = this.link.region();
+    if (!region) return;
+    const { x, y } = this.local(e, this.controllerLane);
+    const h0 = this.controllerLane.clientHeight;
+    const frac = Math.max(0, Math.min(1, (h0 - y) / h0));
+    const [type, cc] = this.controllerKind.split(":");
+    const value = type === "pitchBend" ? Math.round(frac * 16383 - 8192) : Math.round(frac * 127);
+    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(0, this.snapTicks(this.ticksAt(x))), channel: 0 };
+    if (type === "cc") c.controller = Number(cc);
+    await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
+  }
+
+  private async sendNotes(op: "upsert" | "delete", notes: Note[], label: string): Promise<boolean> {
+    const region = this.link.region();
+    if (!region || !notes.length) return false;
+    if (op === "delete") return this.link.request({ op, regionId: region.id, noteIds: notes.map((n) => n.id), label });
+    return this.link.request({ op, regionId: region.id, midiNotes: notes, label });
+  }
+
+  private async quantizeSelection(): Promise<void> {
+    const all = this.notes();
+    const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
+    await this.sendNotes("upsert", quantizeNotes(chosen, { gridTicks: this.quantizeGrid, strength: 1, swing: 0 }), "Quantize");
+  }
+
+  private publishSelection(): void {
+    const region = this.link.region();
+    if (region) void this.link.request({ op: "selection", regionId: region.id, noteIds: [...this.selection] });
+  }
+
+  private key(e: KeyboardEvent): void {
+    const t = e.target as HTMLElement;
+    if (t && (t.tagName === "INPUT" || t.tagName === "SELECT" || t.tagName === "TEXTAREA")) return;
+    if ((e.key === "Delete" || e.key === "Backspace") && this.selection.size) {
+      e.preventDefault();
+      void this.sendNotes("delete", this.notes().filter((n) => this.selection.has(n.id)), "Delete notes");
+    } else if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "a") {
+      e.preventDefault();
+      this.selection = new Set(this.notes().map((n) => n.id));
+      this.publishSelection();
+      this.requestDraw();
+    } else if (e.key === "q" && !e.ctrlKey) {
+      e.preventDefault();
+      void this.quantizeSelection();
+    } else if (e.key.length === 1 || e.ctrlKey || e.key === " ") {
+      // Undo, transport and the rest belong to the main page.
+      e.preventDefault();
+      void this.link.call("midiEditorWindow.forwardKey", { ...this.withTrack(), key: keyObject(e) });
+    }
+  }
+
+  // ---------------------------------------------------------------- drawing
+  private requestDraw(): void {
+    if (this.drawQueued) return;
+    this.drawQueued = true;
+    requestAnimationFrame(() => {
+      this.drawQueued = false;
+      this.draw();
+    });
+  }
+
+  private fit(c: HTMLCanvasElement): CanvasRenderingContext2D | null {
+    const w = c.clientWidth;
+    const hh = c.clientHeight;
+    const dpr = window.devicePixelRatio || 1;
+    if (c.width !== Math.round(w * dpr) || c.height !== Math.round(hh * dpr)) {
+      c.width = Math.round(w * dpr);
+      c.height = Math.round(hh * dpr);
+    }
+    const ctx = c.getContext("2d");
+    ctx?.setTransform(dpr, 0, 0, dpr, 0, 0);
+    return ctx;
+  }
+
+  draw(): void {
+    this.drawRoll();
+    this.drawVelocity();
+    this.drawControllers();
+  }
+
+  private drawRoll(): void {
+    const c = this.fit(this.roll);
+    if (!c) return;
+    const w = this.roll.clientWidth;
+    const hh = this.roll.clientHeight;
+    c.fillStyle = "#16181d";
+    c.fillRect(0, 0, w, hh);
+    const first = this.pitchAt(hh);
+    const last = this.pitchAt(0);
+    for (let p = first; p <= last; p++) {
+      const y = this.yOf(p);
+      c.fillStyle = [1, 3, 6, 8, 10].includes(p % 12) ? "#1b1e24" : "#20242b";
+      c.fillRect(keysW, y, w - keysW, rowH - 1);
+    }
+    // Beat lines.
+    const fromBeat = Math.floor((this.scrollTicks / tpb));
+    for (let b = fromBeat; ; b++) {
+      const x = keysW + ((b * tpb - this.scrollTicks) / tpb) * this.pxPerBeat;
+      if (x > w) break;
+      c.fillStyle = b % 4 === 0 ? "#3a404b" : "#2a2f38";
+      c.fillRect(Math.round(x), 0, 1, hh);
+    }
+    const region = this.link.region();
+    if (region) {
+      c.fillStyle = "rgba(79,195,255,0.06)";
+      const x0 = this.xOf(0);
+      c.fillRect(x0, 0, this.xOf(region.endTicks - region.startTicks) - x0, hh);
+    }
+    // Only notes on screen are drawn: a long region holds many thousands.
+    const fromT = this.ticksAt(keysW);
+    const toT = this.ticksAt(w);
+    // One path per shade: a zoomed-out view shows thousands of notes.
+    const shades = velocityShades.map(() => new Path2D());
+    const chosen = new Path2D();
+    const index = this.visible();
+    for (let i = firstFrom(index, fromT); i < index.notes.length; i++) {
+      const n = index.notes[i];
+      if (n.startTicks > toT) break;
+      if (n.pitch < first || n.pitch > last || n.startTicks + n.durationTicks < fromT) continue;
+      const path = this.selection.has(n.id) ? chosen : shades[Math.min(7, Math.floor((n.velocity / 128) * 8))];
+      path.rect(this.xOf(n.startTicks), this.yOf(n.pitch), Math.max(2, (n.durationTicks / tpb) * this.pxPerBeat - 1), rowH - 1);
+    }
+    shades.forEach((p, i) => {
+      c.fillStyle = velocityShades[i];
+      c.fill(p);
+    });
+    c.fillStyle = "#ffd166";
+    c.fill(chosen);
+    if (this.playTicks >= 0) {
+      const x = keysW + ((this.playTicks - this.scrollTicks) / tpb) * this.pxPerBeat;
+      c.fillStyle = "#35d07f";
+      c.fillRect(Math.round(x), 0, 1, hh);
+    }
+    c.fillStyle = "#101216";
+    c.fillRect(0, 0, keysW, hh);
+    c.font = "9px system-ui, sans-serif";
+    c.textBaseline = "middle";
+    for (let p = first; p <= last; p++) {
+      const y = this.yOf(p);
+      const black = [1, 3, 6, 8, 10].includes(p % 12);
+      c.fillStyle = black ? "#2b2e35" : "#d8dbe0";
+      c.fillRect(0, y, keysW - 2, rowH - 1);
+      const label = this.drums ? drumNames[p] : p % 12 === 0 || this.pxPerBeat > 0 && rowH >= 10 ? noteName(p, this.flats, this.displayTranspose) : "";
+      if (label) {
+        c.fillStyle = black ? "#d8dbe0" : "#20242b";
+        c.fillText(label.slice(0, 12), 3, y + rowH / 2);
+      }
+    }
+  }
+
+  private drawVelocity(): void {
+    const c = this.fit(this.velocityLane);
+    if (!c) return;
+    const w = this.velocityLane.clientWidth;
+    const hh = this.velocityLane.clientHeight;
+    c.fillStyle = "#16181d";
+    c.fillRect(0, 0, w, hh);
+    const fromT = this.ticksAt(keysW);
+    const toT = this.ticksAt(w);
+    const bars = new Path2D();
+    const chosen = new Path2D();
+    const index = this.visible();
+    for (let i = firstFrom(index, fromT); i < index.notes.length; i++) {
+      const n = index.notes[i];
+      if (n.startTicks > toT) break;
+      const bh = (n.velocity / 127) * (hh - 2);
+      (this.selection.has(n.id) ? chosen : bars).rect(this.xOf(n.startTicks), hh - bh, 3, bh);
+    }
+    c.fillStyle = "#4fc3ff";
+    c.fill(bars);
+    c.fillStyle = "#ffd166";
+    c.fill(chosen);
+  }
+
+  private drawControllers(): void {
+    const c = this.fit(this.controllerLane);
+    if (!c) return;
+    const w = this.controllerLane.clientWidth;
+    const hh = this.controllerLane.clientHeight;
+    c.fillStyle = "#16181d";
+    c.fillRect(0, 0, w, hh);
+    const [type, cc] = this.controllerKind.split(":");
+    c.fillStyle = "#ffaa28";
+    for (const e of this.controllers()) {
+      if (e.type !== type || (type === "cc" && e.controller !== Number(cc))) continue;
+      const frac = type === "pitchBend" ? (e.value + 8192) / 16383 : e.value / 127;
+      const x = this.xOf(e.ticks);
+      c.fillRect(x - 1, hh - frac * (hh - 2) - 1, 3, 3);
+      c.fillRect(x, hh - frac * (hh - 2), 1, frac * (hh - 2));
+    }
+  }
+}
+
+export async function mountMidiEditor(ctx: SurfaceContext): Promise<void> {
+  const page = new MidiEditorPage(ctx);
+  await page.start();
+  page.draw();
+}

@@ -1,0 +1,181 @@
+// Arming, input and monitoring on each track header. The header rows belong
+// to the track list; these controls are added to each row as it appears and
+// follow the track as the engine reports it.
+import { describeError, type BridgeClient } from "../bridge/client";
+import { readTrack, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import { h, setText, toggleClass } from "../ui/dom";
+
+export interface InputSource {
+  value: string; // "none", "device:<id>", "track:<id>", "bus:<id>"
+  label: string;
+}
+
+// The route a menu value stands for, as "tracks.setInputRouting" takes it.
+export function routingOf(value: string): Record<string, unknown> | null {
+  if (value === "none") return { type: "none" };
+  const [type, ...rest] = value.split(":");
+  const id = rest.join(":");
+  if (type === "device") return { type: "device", deviceId: id };
+  if (type === "track" || type === "bus") return { type, sourceId: id };
+  return null;
+}
+
+export function valueOf(routing: Record<string, unknown> | null): string {
+  if (!routing) return "";
+  const type = String(routing.type ?? "");
+  if (type === "none") return "none";
+  if (type === "device" || type === "") return routing.deviceId ? `device:${String(routing.deviceId)}` : "";
+  const id = routing.sourceId ?? routing.trackId ?? routing.targetId;
+  return id === undefined ? "" : `${type}:${String(id)}`;
+}
+
+class RowControls {
+  readonly el: HTMLElement;
+  readonly arm = h("button", { class: "ms-btn arm", type: "button", title: "Record-enable", "aria-label": "Record-enable", "data-testid": "arm" }, "R");
+  readonly monitor = h("button", { class: "ms-btn monitor", type: "button", title: "Monitor the input", "aria-label": "Monitor input", "data-testid": "monitor" }, "I");
+  readonly input = h("select", { class: "input-select", "aria-label": "Input", "data-testid": "input-select" });
+  readonly refusal = h("div", { class: "arm-refusal control-error", role: "alert", hidden: true, "data-testid": "arm-refusal" });
+  readonly warning = h("span", { class: "track-warning", hidden: true, "data-testid": "track-warning" }, "⚠");
+  track: Track;
+  private refusalTimer: number | undefined;
+
+  constructor(track: Track) {
+    this.track = track;
+    this.el = h("span", { class: "rec-controls" }, this.arm, this.monitor, this.input, this.warning);
+  }
+
+  showRefusal(text: string): void {
+    window.clearTimeout(this.refusalTimer);
+    setText(this.refusal, text);
+    this.refusal.hidden = !text;
+    if (text) this.refusalTimer = window.setTimeout(() => (this.refusal.hidden = true), 9000);
+  }
+}
+
+export class TrackInputs {
+  private readonly rows = new Map<string, RowControls>();
+  private sources: InputSource[] = [{ value: "none", label: "No input" }];
+  private warningTimers = new Map<string, number>();
+
+  constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly list: HTMLElement) {
+    store.subscribe(() => this.sync());
+  }
+
+  // Device inputs come from the engine's list; tracks and buses from the track list.
+  async loadDevices(): Promise<void> {
+    const reply = await this.bridge.call<unknown>("devices.getAudio").catch(() => null);
+    const devices = Array.isArray(reply) ? reply : [];
+    const inputs: InputSource[] = [];
+    for (const d of devices) {
+      if (!d || typeof d !== "object" || (d as Record<string, unknown>).isInput !== true) continue;
+      const o = d as Record<string, unknown>;
+      if (typeof o.id === "string") inputs.push({ value: `device:${o.id}`, label: typeof o.name === "string" ? o.name : o.id });
+    }
+    this.sources = [{ value: "none", label: "No input" }, ...inputs];
+    this.sync(true);
+  }
+
+  showWarning(trackId: string, text: string): void {
+    const row = this.rows.get(trackId);
+    if (!row) return;
+    row.warning.title = text;
+    row.warning.hidden = false;
+    window.clearTimeout(this.warningTimers.get(trackId));
+    this.warningTimers.set(trackId, window.setTimeout(() => (row.warning.hidden = true), 15000));
+  }
+
+  private sync(force = false): void {
+    const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
+    const byId = new Map(tracks.map((t) => [t.id, t]));
+    const seen = new Set<string>();
+    for (const el of this.list.querySelectorAll<HTMLElement>(".track-row")) {
+      const id = el.dataset.trackId ?? "";
+      const track = byId.get(id);
+      if (!track) continue;
+      seen.add(id);
+      let row = this.rows.get(id);
+      if (!row || !el.contains(row.el)) {
+        row = this.createRow(track);
+        this.rows.set(id, row);
+        const line = el.querySelectorAll(".track-line")[1] ?? el;
+        line.append(row.el);
+        el.querySelector(".track-main")?.append(row.refusal);
+        force = true;
+      }
+      this.update(row, track, tracks, force);
+    }
+    for (const id of [...this.rows.keys()]) if (!seen.has(id)) this.rows.delete(id);
+  }
+
+  private createRow(track: Track): RowControls {
+    const row = new RowControls(track);
+    row.arm.addEventListener("click", () => void this.setArm(row, !row.track.isArmed));
+    row.monitor.addEventListener("click", () => void this.call(row, "tracks.setInputMonitor", { trackId: row.track.id, enabled: !row.track.inputMonitor }));
+    const openMenu = () => this.fillInput(row, this.store.get().tracks.filter((t) => t.type !== "master"), true);
+    row.input.addEventListener("mousedown", openMenu);
+    row.input.addEventListener("focus", openMenu);
+    row.input.addEventListener("change", () => {
+      const routing = routingOf(row.input.value);
+      if (routing) void this.call(row, "tracks.setInputRouting", { trackId: row.track.id, routing });
+    });
+    for (const el of [row.arm, row.monitor, row.input]) el.addEventListener("mousedown", (e) => e.stopPropagation());
+    return row;
+  }
+
+  private update(row: RowControls, track: Track, tracks: Track[], force: boolean): void {
+    const changed = force || row.track !== track;
+    row.track = track;
+    if (!changed) return;
+    const canRecord = !track.isBus;
+    row.el.hidden = !canRecord;
+    toggleClass(row.arm, "active", track.isArmed);
+    row.arm.setAttribute("aria-pressed", String(track.isArmed));
+    toggleClass(row.monitor, "active", track.inputMonitor);
+    row.monitor.setAttribute("aria-pressed", String(track.inputMonitor));
+    row.arm.title = track.recordEnableRefusal || "Record-enable";
+    // Only the current choice is built here; the whole list when the menu opens,
+    // so that a session of many tracks does not build every track in every row.
+    if (document.activeElement !== row.input) this.fillInput(row, tracks, false);
+    row.input.title = track.inputUsing ? `Input: ${track.inputUsing}` : "Input";
+  }
+
+  private fillInput(row: RowControls, tracks: Track[], all: boolean): void {
+    const track = row.track;
+    const current = valueOf(track.inputRouting);
+    const options: InputSource[] = [...this.sources];
+    if (all && track.type !== "midi") for (const t of tracks) if (t.id !== track.id) options.push({ value: `${t.isBus ? "bus" : "track"}:${t.id}`, label: (t.isBus ? "Bus: " : "Track: ") + t.name });
+    const known = options.find((o) => o.value === current);
+    if (current && !known) {
+      const source = tracks.find((t) => `${t.isBus ? "bus" : "track"}:${t.id}` === current);
+      options.push({ value: current, label: source ? (source.isBus ? "Bus: " : "Track: ") + source.name : track.inputUsing || current });
+    }
+    const text = (all ? "all\u0001" : "") + options.map((o) => o.value + "\u0000" + o.label).join("\u0001");
+    if (row.input.dataset.options !== text) {
+      row.input.dataset.options = text;
+      row.input.replaceChildren(h("option", { value: "", disabled: true }, track.type === "midi" ? "MIDI input" : "Default input"), ...options.map((o) => h("option", { value: o.value }, o.label)));
+    }
+    row.input.value = current;
+  }
+
+  private async setArm(row: RowControls, armed: boolean): Promise<void> {
+    row.showRefusal("");
+    const ok = await this.call(row, "tracks.setArm", { trackId: row.track.id, armed });
+    // A refused arm leaves the button off whatever the page asked.
+    if (!ok) toggleClass(row.arm, "active", false);
+  }
+
+  private async call(row: RowControls, method: string, params: Record<string, unknown>): Promise<boolean> {
+    try {
+      const reply = await this.bridge.call(method, params);
+      const track = readTrack(reply);
+      if (track) this.store.upsertTrack(track);
+      return true;
+    } catch (e) {
+      row.showRefusal(describeError(e));
+      // The controls go back to what the engine holds.
+      this.sync(true);
+      return false;
+    }
+  }
+}
