@@ -700,7 +700,7 @@ void DiagnosticManager::atExitTrampoline()
         if (self.cleanShutdown)
             return;
     }
-    NativeTraceLog::writePendingForSignal();
+    NativeTraceLog::writePendingAtExit();
     {
         const juce::ScopedLock guard(self.eventsLock);
         self.exitCalledAt = isoNow();

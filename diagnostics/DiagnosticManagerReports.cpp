@@ -7,6 +7,8 @@
 #include "diagnostics/ReportBounds.h"
 
 #include <juce_events/juce_events.h>
+#include <system_error>
+#include <thread>
 
 using namespace tarnvelle::diagnosticfiles;
 
@@ -253,8 +255,16 @@ void DiagnosticManager::submitToWriter(WriterJob job)
             return;
         writerRunning = true;
     }
-    if (! juce::Thread::launch([this] { drainWriter(); }))
+    // A plain detached thread: JUCE 7's Thread::launch lets a job that ends
+    // at once free its thread object while launch still holds its lock.
+    try
+    {
+        std::thread([this] { drainWriter(); }).detach();
+    }
+    catch (const std::system_error&)
+    {
         drainWriter();
+    }
 }
 
 void DiagnosticManager::drainWriter()

@@ -307,6 +307,10 @@ void DiagnosticManager::initialise(const juce::File& requestedFolder)
 
     // Warm the caches the handlers may touch.
     NativeTraceLog::instance();
+    // JUCE makes its registry of threads on first use and destroys it at exit.
+    // Made here, before our threads start and before the exit hook below is
+    // registered, it is seen made by every thread and outlives the exit hook.
+    juce::Thread::getCurrentThread();
     juce::SystemStats::getCpuVendor();
     juce::SystemStats::getCpuModel();
     juce::SystemStats::getNumCpus();

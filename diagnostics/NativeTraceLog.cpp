@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -70,6 +72,9 @@ struct NativeTraceLog::StandardErrorCapture
     std::atomic<bool> redirected { true };
     int readFd = -1;
     int savedFd = -1;
+    // Held while a chunk is read and split into lines; the exit path takes it
+    // to read the rest of the pipe and the unfinished line itself.
+    std::mutex stateLock;
     char lineBuffer[maxLineBytes] = {};
     size_t lineLength = 0;
     bool echo = true;
@@ -123,8 +128,12 @@ struct NativeTraceLog::StandardErrorCapture
 
         char buffer[maxLineBytes];
         bool capturing = true;
+        std::unique_lock<std::mutex> hold(stateLock, std::defer_lock);
         for (;;)
         {
+            if (hold.owns_lock())
+                hold.unlock();
+            hold.lock();
             auto got = ::read(readFd, buffer, sizeof(buffer));
             if (got > 0 && capturing && failNextCaptureRead.exchange(false))
             {
@@ -138,6 +147,7 @@ struct NativeTraceLog::StandardErrorCapture
             {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                 {
+                    hold.unlock();
                     pollfd waitFor { readFd, POLLIN, 0 };
                     ::poll(&waitFor, 1, -1);
                     continue;
@@ -431,17 +441,50 @@ juce::String NativeTraceLog::readTail(const juce::File& current, const juce::Fil
 
 void NativeTraceLog::writePendingForSignal()
 {
+    if (auto* log = signalLog.load())
+        log->writePending(true, true);
+}
+
+// At exit the writer and the capture thread still run. Each is kept out while
+// its side is read, but only for a bounded time: a capture thread stuck
+// echoing to a full terminal must not hold up the exit.
+void NativeTraceLog::writePendingAtExit()
+{
     auto* log = signalLog.load();
-    if (log == nullptr || signalTracePath[0] == 0)
+    if (log == nullptr)
+        return;
+    const auto keepOut = [](auto&& tryLock) {
+        for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            if (tryLock())
+                return true;
+        return false;
+    };
+    const bool writerKeptOut = keepOut([log] { return log->lock.tryEnter(); });
+    auto* capture = log->stderrCapture;
+    const bool captureKeptOut = capture != nullptr && keepOut([capture] { return capture->stateLock.try_lock(); });
+    log->writePending(writerKeptOut, captureKeptOut);
+    if (captureKeptOut)
+        capture->stateLock.unlock();
+    if (writerKeptOut)
+        log->lock.exit();
+}
+
+void NativeTraceLog::writePending(bool includeRings, bool includeCapture)
+{
+    if (signalTracePath[0] == 0)
         return;
     const int fd = ::open(signalTracePath, O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return;
     writeText(fd, "[native-trace] not yet flushed when the process was signalled:\n");
-    writeReadyBytes(fd, log->trace);
-    if (auto* capture = log->stderrCapture)
+    if (includeRings)
     {
-        writeReadyBytes(fd, log->stderrRing);
+        writeReadyBytes(fd, trace);
+        if (stderrCapture != nullptr)
+            writeReadyBytes(fd, stderrRing);
+    }
+    if (auto* capture = includeCapture ? stderrCapture : nullptr)
+    {
         if (capture->lineLength > 0)
         {
             writeText(fd, "[stderr] ");

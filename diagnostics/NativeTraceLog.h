@@ -44,7 +44,10 @@ public:
     Channel& stderrChannel() { return stderrRing; }
 
     static juce::String readTail(const juce::File& current, const juce::File& previous, int maxBytes = 32768);
+    // Appends what the rings and the capture hold to the file directly: from
+    // a signal handler as it stands, at exit with the threads kept out.
     static void writePendingForSignal();
+    static void writePendingAtExit();
     void close();
     static void closeAtExit();
 
@@ -60,6 +63,7 @@ private:
     struct StandardErrorCapture;
 
     void writeChunkLocked(const char* data, size_t length);
+    void writePending(bool includeRings, bool includeCapture);
 
     Channel trace, stderrRing;
     StandardErrorCapture* stderrCapture = nullptr; // lives until the process ends

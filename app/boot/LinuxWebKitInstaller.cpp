@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <spawn.h>
+#include <thread>
 
 extern char** environ;
 
@@ -91,10 +92,12 @@ void runInstall(const detail::DistroPlan& plan)
     progress->setVisible(true);
     progress->toFront(false);
 
-    juce::Thread::launch([plan, progress] {
+    // A plain detached thread: JUCE 7's Thread::launch lets a job that ends
+    // at once free its thread object while launch still holds its lock.
+    std::thread([plan, progress] {
         const bool installed = detail::installAndVerify(plan);
         juce::MessageManager::callAsync([installed, progress] { finishInstall(installed, progress); });
-    });
+    }).detach();
 }
 } // namespace
 

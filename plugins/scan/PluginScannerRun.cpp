@@ -9,6 +9,7 @@
 #include "plugins/scan/SearchFolders.h"
 
 #include <iostream>
+#include <thread>
 
 using namespace tarnvelle::pluginscan;
 using detail::isoNow;
@@ -154,7 +155,9 @@ void PluginScanner::runPreparedScan(ProgressCallback progress, CompletionCallbac
 
     getFirstScanMarkerFile().deleteFile();
     std::shared_ptr<FailureMemory> memory = failureMemory;
-    juce::Thread::launch([memory] { memory->saveIfChanged(); });
+    // A plain detached thread: JUCE 7's Thread::launch lets a job that ends
+    // at once free its thread object while launch still holds its lock.
+    std::thread([memory] { memory->saveIfChanged(); }).detach();
     destroyPrepared();
     CompletionCallback callback;
     {

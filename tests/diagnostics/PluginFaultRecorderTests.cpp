@@ -140,6 +140,17 @@ TEST(PluginFaultRecord, HexAndPaths)
 
 //==============================================================================
 // Real faults, each in a child that installs the recorder of its own.
+//
+// ThreadSanitizer handles a fault itself once the recorder passes it on (the
+// child exits with the sanitizer's code instead of the signal) and runs libc's
+// string functions as its own interceptors without frame pointers, so neither
+// the death nor the attribution is what the application sees there.
+#if defined(__SANITIZE_THREAD__)
+ #define SKIP_REAL_FAULT_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer takes over faults and libc's string functions"
+#else
+ #define SKIP_REAL_FAULT_UNDER_TSAN() (void) 0
+#endif
+
 class PluginFaultChild : public ::testing::Test
 {
 protected:
@@ -149,6 +160,7 @@ protected:
 
 TEST_F(PluginFaultChild, AFaultInOurCodeIsOurs)
 {
+    SKIP_REAL_FAULT_UNDER_TSAN();
     const int status = runInChild([&] {
         if (! install(folder.file()))
             return 3;
@@ -163,6 +175,7 @@ TEST_F(PluginFaultChild, AFaultInOurCodeIsOurs)
 
 TEST_F(PluginFaultChild, ALibcFaultCalledFromAPluginBlamesThePlugin)
 {
+    SKIP_REAL_FAULT_UNDER_TSAN();
     const auto bundle = juce::String(tarnvelle::test::plugins::vst3("TestFaultInLibc"));
     const auto binary = bundle + "/Contents/x86_64-linux/TestFaultInLibc.so";
     ASSERT_TRUE(juce::File(binary).existsAsFile());
@@ -215,6 +228,7 @@ TEST_F(PluginFaultChild, AnAbortSentByAnotherProcessIsNotRecordedButStillEndsThe
 
 TEST_F(PluginFaultChild, AGrandchildsFaultLeavesTheRecordEmpty)
 {
+    SKIP_REAL_FAULT_UNDER_TSAN();
     const int status = runInChild([&] {
         if (! install(folder.file()))
             return 3;
@@ -259,6 +273,7 @@ TEST_F(PluginFaultChild, TheModuleMapKeepsOneEntryPerDescription)
 // loaded and one faults. The next start's report names that one only.
 TEST(PluginFaultNextStart, TheReportNamesOnlyThePlugInThatFaulted)
 {
+    SKIP_REAL_FAULT_UNDER_TSAN();
     const auto faulty = juce::String(tarnvelle::test::plugins::vst3("TestFaultInLibc"));
     const auto gain = juce::String(tarnvelle::test::plugins::vst3("TestGain"));
     const auto state = tarnvelle::appfolders::configurationFolder();

@@ -134,13 +134,23 @@ TEST_F(StoreTest, AcquireQueuesOneLoadAndTellsTheMessageThreadAtOnce)
     SampleContent::writeZone(root / "piano/zone.wav", 48000.0, 1, 480, SampleContent::constant(0.5f));
     (root / "piano/instrument.json").replaceWithText("{\"zones\":[{\"note\":60,\"file\":\"zone.wav\"}]}");
     std::atomic<int> decodes { 0 };
-    SampleInstrumentStore::setTestHooks({ [&decodes] { ++decodes; }, {} });
+    std::atomic<bool> decodeMayRun { false };
+    // The decode waits until the first news has been looked at: a worker that
+    // finished first would make that news "ready".
+    SampleInstrumentStore::setTestHooks({ [&] {
+                                             ++decodes;
+                                             while (! decodeMayRun.load())
+                                                 std::this_thread::yield();
+                                         },
+                                          {} });
 
     store.acquire("piano");
-    ASSERT_EQ(statuses.size(), 1u) << "told before acquire returns";
-    EXPECT_EQ(statuses[0].second.state, ContentStatus::checking);
+    const auto told = statuses;
     store.acquire("piano");
     store.acquire("");
+    decodeMayRun = true;
+    ASSERT_EQ(told.size(), 1u) << "told before acquire returns";
+    EXPECT_EQ(told[0].second.state, ContentStatus::checking);
 
     EXPECT_EQ(settle("piano").state, ContentStatus::ready);
     EXPECT_EQ(decodes.load(), 1);
