@@ -20,6 +20,7 @@ import { MixActions } from "./mix/mixActions";
 import { createPicker, Shell } from "./shell/shell";
 import { wireRulerSelection } from "./ui/rulerSelection";
 import { installTimelineEditing } from "./timelineEditing";
+import { installAnalysis } from "./analysis/installAnalysis";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -108,6 +109,7 @@ function boot(): void {
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
+  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";

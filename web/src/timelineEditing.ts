@@ -8,6 +8,7 @@ import { History } from "./editing/history";
 import { Importer, newClipId, readFileRefs } from "./editing/importer";
 import { MarkerStore } from "./editing/markerStore";
 import { RegionEditor } from "./editing/regionEditor";
+import type { Region } from "./regions/regionModel";
 import { RegionStore } from "./regions/regionStore";
 import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
@@ -24,6 +25,19 @@ import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
+  regionTools: RegionTools;
+}
+
+// What tools working on regions from outside the timeline build on: the
+// region views, undo, the clip files and extra entries of the region menu.
+export interface RegionTools {
+  regions: RegionStore;
+  markers: MarkerStore;
+  editor: RegionEditor;
+  history: History;
+  waveBox(r: Region): { x: number; y: number; w: number; h: number } | null;
+  clipPathOf(clipId: string): string;
+  menuExtras: ((r: Region, menu: HTMLElement) => void)[];
 }
 
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
@@ -72,6 +86,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   const userTracks = () => store.get().tracks.filter((t) => t.type !== "master");
+  const menuExtras: RegionTools["menuExtras"] = [];
   let interaction: RegionInteraction | null = null;
   const layer = new RegionLayer(timeline, userTracks, () => regions.all(), waveforms, () => ({
     selected: editor.selection,
@@ -97,6 +112,8 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
         if (chosen) await files.locate(r, chosen.path).catch((e) => store.notify("error", "Locating the file: " + describeError(e)));
       } }, "Locate…"));
     }
+    const menu = document.querySelector<HTMLElement>('[data-testid="context-menu"]');
+    if (menu) for (const extra of menuExtras) extra(r, menu);
   };
   ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
 
@@ -314,6 +331,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), menuExtras },
     // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);
