@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
 import { makePeaks } from "./fakeRegions.mjs";
-import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -114,6 +114,7 @@ describe("bounce", () => {
       assert.match(await text(page, "bounce-saved-sha"), /^SHA-256 [0-9a-f]{64}$/);
       await until(() => callsOf(engine, "bounce.deleteRender").length === 1);
       assert.deepEqual(callsOf(engine, "bounce.deleteRender")[0].params, { filePath: save.sourcePath });
+      await screenshot(page, "bounce-saved.png");
     });
   });
 
@@ -242,6 +243,7 @@ describe("measurements", () => {
       const lanesX = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().left + window.__tarnvelleTimeline.ticksToX(3840));
       const graphX = await page.evaluate(() => window.__tarnvelleAnalysis.loudness.canvas.getBoundingClientRect().left + window.__tarnvelleAnalysis.loudness.mapping().xOfSeconds(2));
       assert.ok(Math.abs(lanesX - graphX) < 1, "the graphs line up with the timeline");
+      await screenshot(page, "loudness-graphs.png");
     });
   });
 
@@ -267,6 +269,7 @@ describe("measurements", () => {
       await eventually(async () => (await text(page, "spectrum-status")) === "Measured.");
       assert.deepEqual(callsOf(engine, "metering.measureTrackSpectrum")[0].params.trackIds, ["1001", "1002"]);
       assert.equal(await text(page, "masking-pair"), "Bass covers 80 % of Kick, most at 63 Hz.");
+      await screenshot(page, "spectrum.png");
     });
   });
 });
@@ -305,5 +308,89 @@ describe("regions", () => {
       await eventually(() => engine.markers.length === 7);
       assert.deepEqual(engine.markers.map((m) => m.ticks), [1920, 2880, 3840, 4800, 5760, 6720, 7680]);
     }, { engine });
+  });
+
+  it("exports through a working file, normalises as one undo step and offers the detected tempo", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/loop.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-loop", { path: "/music/loop.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rl", trackId: "1002", clipId: "clip-loop", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      const menu = async (testId) => {
+        const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rl"));
+        const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+        await page.mouse.click(lanes.left + box.x + 30, lanes.top + box.y + box.h / 2, { button: "right" });
+        await page.click(`[data-testid="${testId}"]`);
+      };
+
+      // Export: a working file in the support folder, the save dialog, then the working file goes.
+      engine.replies.set("regions.exportAudio", { success: true, filePath: "", contentType: "audio/wav", durationSec: 4 });
+      await menu("menu-export");
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const exported = callsOf(engine, "regions.exportAudio")[0].params;
+      assert.match(exported.outputPath, /^\/home\/user\/\.config\/Tarnvelle Pro\/Exports\/rl-\d+\.wav$/);
+      assert.ok(exported.jobId);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      assert.deepEqual([save.sourcePath, save.filename], [exported.outputPath, "Bass region.wav"]);
+      await engine.push("fileSaved", { path: "/home/user/x.wav", success: false, saveRequestId: save.saveRequestId, sha256: "" });
+      await until(() => engine.deleted.includes(exported.outputPath));
+      await eventually(async () => /could not be saved to \/home\/user\/x\.wav/.test(await page.locator('[data-testid="notice"]').last().textContent()));
+
+      // Normalise: the peak of -7.5 dBFS is raised to -1 dBFS by clip gain, undone in one step.
+      engine.replies.set("regions.getLoudness", { success: true, regions: [{ regionId: "rl", intervalMs: 250, trackId: 1002, rmsDb: [-12, -11, -10, -11], peakDb: [-9, -8, -7.5, -8], integratedRmsDb: -11, maxPeakDb: -7.5, durationMs: 1000 }] });
+      await menu("menu-normalise");
+      await eventually(() => engine.findRegion("rl").clipGain === 6.5);
+      assert.equal(callsOf(engine, "regions.getLoudness")[0].params.jobId !== undefined, true);
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.findRegion("rl").clipGain === 0);
+
+      // Tempo and key: a badge whose button sets the session tempo.
+      engine.replies.set("regions.analyzeAudio", { bpm: 96, keySignature: { root: "Eb", quality: "minor" } });
+      await menu("menu-tempo-key");
+      await eventually(async () => (await text(page, "region-badge-text")) === "96 BPM · Eb minor");
+      await page.click('[data-testid="badge-set-tempo"]');
+      await eventually(() => engine.transport.tempo === 96);
+    }, { engine });
+  });
+});
+
+describe("after a bounce", () => {
+  it("analyses the saved file against its digest and plays a selection once", async () => {
+    await withPage(async ({ page, engine }) => {
+      await openBounce(page);
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      await engine.saved(save.saveRequestId, "/home/user/Music/Mix.wav", "mix bytes");
+      engine.replies.set("audio.analyzeFile", { error: "Saved audio file changed since export" });
+      await page.click('[data-testid="bounce-analyse"]');
+      await eventually(async () => (await text(page, "mastering-status")) === "Saved audio file changed since export.");
+      const analysed = callsOf(engine, "audio.analyzeFile")[0].params;
+      assert.equal(analysed.filePath, "/home/user/Music/Mix.wav");
+      assert.match(analysed.expectedSha256, /^[0-9a-f]{64}$/);
+
+      // The ruler's selection plays once; the outcome reaches the status line.
+      const ruler = await page.evaluate(() => document.querySelector('[data-testid="ruler"]').getBoundingClientRect().toJSON());
+      const rx = (t) => page.evaluate((ticks) => window.__tarnvelleTimeline.ticksToX(ticks), t);
+      await page.keyboard.down("Shift");
+      await page.mouse.move(ruler.left + (await rx(960)) + 1, ruler.top + ruler.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(ruler.left + (await rx(2880)), ruler.top + ruler.height / 2, { steps: 4 });
+      await page.mouse.move(ruler.left + (await rx(4800)) + 1, ruler.top + ruler.height / 2, { steps: 4 });
+      await page.mouse.up();
+      await page.keyboard.up("Shift");
+      await until(() => callsOf(engine, "transport.setSelectionRange").length === 1);
+      engine.hold("transport.auditionRange");
+      await page.click('[data-testid="audition-play"]');
+      await until(() => engine.isWaiting("transport.auditionRange"));
+      assert.deepEqual(callsOf(engine, "transport.auditionRange")[0].params, { startTicks: 960, endTicks: 4800 });
+      await page.click('[data-testid="audition-cancel"]');
+      await until(() => callsOf(engine, "transport.cancelAuditionRange").length === 1);
+      await engine.release("transport.auditionRange", { status: "cancelled", reason: "Audition cancelled", startBeat: 1, endBeat: 5, observedStartBeat: 1, observedEndBeat: 2, elapsedSeconds: 0.5, evidence: "" });
+      await eventually(async () => (await page.locator("#events li").first().textContent()) === "The selection's playback was cancelled after 0.5 s.");
+      assert.equal(await page.isHidden('[data-testid="audition-cancel"]'), true);
+    });
   });
 });
