@@ -9,6 +9,7 @@ import type { Timeline } from "../ui/timeline";
 import { h, isTyping } from "../ui/dom";
 import { BounceDialog } from "../bounce/bounceDialog";
 import { RenderSaver } from "../bounce/renderSaver";
+import { wavPeaks } from "../bounce/wavPeaks";
 import { createAudition } from "./audition";
 import { LoudnessPanel } from "./loudnessPanel";
 import { MasteringPanel } from "./masteringPanel";
@@ -80,5 +81,6 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
     spectrum,
     bounce,
     saver,
+    wavPeaks,
   };
 }

@@ -70,38 +70,52 @@ export class LoudnessGraphs {
     return this.tracks.length;
   }
 
-  // Draws rows [firstRow, firstRow + rows) into the canvas.
+  private image: ImageData | null = null;
+
+  // Draws rows [firstRow, firstRow + rows) into the canvas. The columns are
+  // written as pixels and put once: a draw call per column would cost far more.
   draw(c: CanvasRenderingContext2D, width: number, height: number, map: GraphMapping, firstRow = 0): void {
-    c.clearRect(0, 0, width, height);
+    if (!this.image || this.image.width !== width || this.image.height !== height) this.image = c.createImageData(width, height);
+    const pixels = new Uint32Array(this.image.data.buffer);
     const rh = this.rowHeight;
-    const last = Math.min(this.tracks.length, firstRow + Math.ceil(height / rh) + 1);
+    const last = Math.min(this.tracks.length, firstRow + Math.ceil(height / rh));
     const scale = (db: number) => Math.max(0, Math.min(1, (db - floorDb) / -floorDb));
+    // Colours as little-endian RGBA words.
+    const rgba = (r: number, g: number, b: number) => (255 << 24) | (b << 16) | (g << 8) | r;
+    const backgrounds = [rgba(0x1e, 0x23, 0x2a), rgba(0x1b, 0x1f, 0x25)];
+    const peakColour = rgba(0x3b, 0x6e, 0x94);
+    const rmsColour = rgba(0x8f, 0xd0, 0xff);
+    pixels.fill(0);
+    // The timeline maps time to x linearly: two points give every column.
+    const origin = map.secondsOfX(0);
+    const perPixel = (map.secondsOfX(1000) - origin) / 1000;
     for (let row = firstRow; row < last; row++) {
       const t = this.tracks[row];
       const top = (row - firstRow) * rh;
-      const bottom = top + rh - 4;
+      const rowEnd = Math.min(height, top + rh);
+      pixels.fill(backgrounds[row % 2], top * width, rowEnd * width);
+      const bottom = Math.min(rowEnd, top + rh - 4);
       const usable = rh - 8;
-      c.fillStyle = row % 2 ? "#1b1f25" : "#1e232a";
-      c.fillRect(0, top, width, rh);
       const n = t.levels.rmsDb.length;
-      // Columns outside the measured range stay empty.
+      let s0 = origin;
       for (let x = 0; x < width; x++) {
-        const i0 = Math.floor((map.secondsOfX(x) - this.startSeconds) / this.intervalSec);
-        const i1 = Math.ceil((map.secondsOfX(x + 1) - this.startSeconds) / this.intervalSec);
+        const s1 = origin + (x + 1) * perPixel;
+        const i0 = Math.floor((s0 - this.startSeconds) / this.intervalSec);
+        const i1 = Math.max(i0 + 1, Math.ceil((s1 - this.startSeconds) / this.intervalSec));
+        s0 = s1;
         if (i1 <= 0 || i0 >= n) continue;
-        const peak = t.peak.max(i0, Math.max(i1, i0 + 1));
-        const rms = t.rms.max(i0, Math.max(i1, i0 + 1));
+        const peak = t.peak.max(i0, i1);
         if (!Number.isFinite(peak)) continue;
-        const ph = scale(peak) * usable;
-        const rhgt = scale(rms) * usable;
-        c.fillStyle = "#3b6e94";
-        c.fillRect(x, bottom - ph, 1, ph);
-        c.fillStyle = "#8fd0ff";
-        c.fillRect(x, bottom - rhgt, 1, rhgt);
+        const rms = t.rms.max(i0, i1);
+        const py = Math.round(bottom - scale(peak) * usable);
+        const ry = Math.max(py, Math.round(bottom - (Number.isFinite(rms) ? scale(rms) : 0) * usable));
+        for (let y = py; y < ry; y++) pixels[y * width + x] = peakColour;
+        for (let y = ry; y < bottom; y++) pixels[y * width + x] = rmsColour;
       }
-      c.fillStyle = "#d8dde5";
-      c.font = "11px sans-serif";
-      c.fillText(t.levels.name, 6, top + 13);
     }
+    c.putImageData(this.image, 0, 0);
+    c.fillStyle = "#d8dde5";
+    c.font = "11px sans-serif";
+    for (let row = firstRow; row < last; row++) c.fillText(this.tracks[row].levels.name, 6, (row - firstRow) * rh + 13);
   }
 }

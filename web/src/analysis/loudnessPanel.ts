@@ -5,6 +5,7 @@
 // panel says so and the rest of the page keeps working.
 import type { BridgeClient } from "../bridge/client";
 import type { Store } from "../state/store";
+import { ticksPerBeat } from "../state/model";
 import type { Timeline } from "../ui/timeline";
 import { h, setText } from "../ui/dom";
 import { callChecked, failureSentence, FieldReader, fmtDb, newToken, readObject } from "./failures";
@@ -74,7 +75,8 @@ export class LoudnessPanel {
     const offset = lanes.left - mine.left;
     return {
       xOfSeconds: (s) => this.timeline.ticksToX(secondsToTicks(this.store, s)) + offset,
-      secondsOfX: (x) => ticksToSeconds(this.store, this.timeline.xToTicks(x - offset)),
+      // Not clamped at the session's start like the timeline's own inverse, so that it stays linear.
+      secondsOfX: (x) => ticksToSeconds(this.store, this.timeline.scrollTicks + ((x - offset) / this.timeline.pixelsPerBeat) * ticksPerBeat),
     };
   }
 
