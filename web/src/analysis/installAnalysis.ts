@@ -79,6 +79,7 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
     },
     loudness,
     spectrum,
+    regionAnalysis,
     bounce,
     saver,
     wavPeaks,
