@@ -310,6 +310,43 @@ describe("regions", () => {
     }, { engine });
   });
 
+  it("warps a clip's beats onto the grid within four times per segment, as one undo step", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/drift.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-drift", { path: "/music/drift.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rd", trackId: "1003", clipId: "clip-drift", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      // Beats that drift late; one of them (at 1.88 s) is too close to its neighbour to warp within 4x.
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0.2, 0.75, 1.3, 1.85, 1.88, 2.4, 2.95, 3.5], durationSec: 4 }));
+      const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rd"));
+      const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+      await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
+      await page.click('[data-testid="menu-warp"]');
+      await eventually(() => engine.findRegion("rd").clipId !== "clip-drift");
+      const warp = callsOf(engine, "tempo.renderTimeWarp")[0].params;
+      assert.equal(warp.filePath, "/music/drift.wav");
+      assert.match(warp.outputFilePath, /^\/home\/user\/Documents\/Tarnvelle Pro\/audio-files\/drift-warped-\d+\.wav$/);
+      const frames = warp.keyframes;
+      assert.deepEqual(frames[0], { sourceSec: 0, targetSec: 0 });
+      assert.deepEqual(frames.at(-1).sourceSec, 4);
+      assert.equal(frames.at(-1).targetSec, warp.outputDurationSec);
+      for (let i = 1; i < frames.length; i++) {
+        const ds = frames[i].sourceSec - frames[i - 1].sourceSec;
+        const dt = frames[i].targetSec - frames[i - 1].targetSec;
+        assert.ok(ds > 0 && dt > 0 && dt / ds <= 4 && ds / dt <= 4, `segment ${i} within 4x`);
+      }
+      assert.ok(!frames.some((f) => f.sourceSec === 1.88), "the beat that would stretch too far is left out");
+      assert.deepEqual(frames.slice(1, -1).map((f) => Math.round(f.targetSec * 100) / 100), [0.2, 0.7, 1.2, 1.7, 2.2, 2.7, 3.2], "beats land half a second apart from the first");
+      const imported = callsOf(engine, "clips.import").at(-1).params;
+      assert.equal(imported.filePath, warp.outputFilePath);
+      assert.equal(engine.findRegion("rd").clipId, imported.clipId);
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.findRegion("rd").clipId === "clip-drift");
+    }, { engine });
+  });
+
   it("exports through a working file, normalises as one undo step and offers the detected tempo", async () => {
     const engine = new AnalysisFakeEngine();
     await withPage(async ({ page }) => {

@@ -124,9 +124,16 @@ export class AnalysisFakeEngine extends RegionsFakeEngine {
       case "audio.captureListening":
       case "tempo.analyzeBeats":
       case "tempo.analyzeKey":
-      case "tempo.renderTimeWarp":
       case "transport.auditionRange":
         return this.answer(method, () => `error: no reply scripted for ${method}`);
+      case "tempo.renderTimeWarp":
+        return this.answer(method, () => {
+          const path = String(p.outputFilePath ?? "");
+          if (!path.startsWith("/") || this.audioFiles.has(path)) return { error: { code: "VALIDATION", message: "outputFilePath already exists; a render never overwrites a file" } };
+          const durationSec = Number(p.outputDurationSec);
+          this.audioFiles.set(path, { durationSec, sampleRate: 48000, channels: 1 });
+          return { filePath: path, contentType: "audio/wav", durationSec };
+        });
       case "transport.cancelAuditionRange":
         return this.transportState();
       case "regions.exportAudio":

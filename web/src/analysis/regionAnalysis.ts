@@ -37,8 +37,9 @@ export function warpKeyframes(beats: number[], durationSec: number, secondsPerBe
   const first = sorted[0];
   const frames = [{ sourceSec: 0, targetSec: 0 }];
   const within = (ds: number, dt: number) => ds > 0 && dt > 0 && dt / ds <= mostWarpRatio && ds / dt <= mostWarpRatio;
-  sorted.forEach((b, k) => {
-    const target = first + k * secondsPerBeat;
+  // A beat left out (a spurious one between two others) does not take a grid step.
+  sorted.forEach((b) => {
+    const target = first + (frames.length - 1) * secondsPerBeat;
     const prev = frames[frames.length - 1];
     if (within(b - prev.sourceSec, target - prev.targetSec)) frames.push({ sourceSec: b, targetSec: target });
   });
