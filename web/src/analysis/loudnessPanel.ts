@@ -81,7 +81,8 @@ export class LoudnessPanel {
   }
 
   requestDraw(): void {
-    if (this.drawQueued || this.el.offsetParent === null) return;
+    // Asked on every timeline redraw: a hidden drawer is told without a layout pass.
+    if (this.drawQueued || !this.el.isConnected || this.el.closest("[hidden]")) return;
     this.drawQueued = true;
     requestAnimationFrame(() => {
       this.drawQueued = false;
