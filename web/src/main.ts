@@ -21,6 +21,7 @@ import { createPicker, Shell } from "./shell/shell";
 import { wireRulerSelection } from "./ui/rulerSelection";
 import { installTimelineEditing } from "./timelineEditing";
 import { installRecording } from "./recording/installRecording";
+import { installAnalysis } from "./analysis/installAnalysis";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -109,6 +110,7 @@ function boot(): void {
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
+  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";

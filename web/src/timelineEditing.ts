@@ -8,6 +8,7 @@ import { History } from "./editing/history";
 import { Importer, newClipId, readFileRefs } from "./editing/importer";
 import { MarkerStore } from "./editing/markerStore";
 import { RegionEditor } from "./editing/regionEditor";
+import type { Region } from "./regions/regionModel";
 import { RegionStore } from "./regions/regionStore";
 import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
@@ -32,6 +33,19 @@ export interface TimelineEditing {
   editor: RegionEditor;
   layer: RegionLayer;
   importer: Importer;
+  regionTools: RegionTools;
+}
+
+// What tools working on regions from outside the timeline build on: the
+// region views, undo, the clip files and extra entries of the region menu.
+export interface RegionTools {
+  regions: RegionStore;
+  markers: MarkerStore;
+  editor: RegionEditor;
+  history: History;
+  waveBox(r: Region): { x: number; y: number; w: number; h: number } | null;
+  clipPathOf(clipId: string): string;
+  menuExtras: ((r: Region, menu: HTMLElement) => void)[];
 }
 
 const startupOpenedKey = "tarnvelle.startupOpened";
@@ -88,6 +102,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     if (userTrackCache?.all !== all) userTrackCache = { all, user: all.filter((t) => t.type !== "master") };
     return userTrackCache.user;
   };
+  const menuExtras: RegionTools["menuExtras"] = [];
   let interaction: RegionInteraction | null = null;
   const layer = new RegionLayer(timeline, userTracks, () => regions.all(), waveforms, () => ({
     selected: editor.selection,
@@ -113,6 +128,8 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
         if (chosen) await files.locate(r, chosen.path).catch((e) => store.notify("error", "Locating the file: " + describeError(e)));
       } }, "Locate…"));
     }
+    const menu = document.querySelector<HTMLElement>('[data-testid="context-menu"]');
+    if (menu) for (const extra of menuExtras) extra(r, menu);
   };
   ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
 
@@ -341,6 +358,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     editor,
     layer,
     importer,
+    regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), menuExtras },
     async afterBoot() {
       // The start-up session was opened in place of the kept one (openStartup).
     },

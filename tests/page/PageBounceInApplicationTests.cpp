@@ -1,0 +1,179 @@
+// Bounces and measurements from the page inside the real application on the
+// virtual display: a 4 s sine at bar 1 bounced through the dialog and saved
+// through the desktop's save dialog (a fake zenity first on PATH), its digest
+// and loudness checked against the file itself, track loudness per interval,
+// a cancelled long bounce, and the beats of a click track drawn on its region.
+#include "app/window/MainWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <ebur128.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_cryptography/juce_cryptography.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::var pageResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 30000)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined", timeoutMs))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
+// A stereo WAV at 44.1 kHz from a function of the sample index.
+juce::File writeWav(const juce::File& file, int frames, const std::function<float(int)>& sample)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 24, {}, 0));
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, i, sample(i));
+    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    return file;
+}
+
+double integratedLufs(const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return NAN;
+    const auto channels = (unsigned) reader->numChannels;
+    auto* state = ebur128_init(channels, (unsigned long) reader->sampleRate, EBUR128_MODE_I);
+    juce::AudioBuffer<float> buffer((int) channels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, (int) reader->lengthInSamples, 0, true, true);
+    std::vector<float> interleaved((size_t) buffer.getNumSamples() * channels);
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            interleaved[(size_t) i * channels + c] = buffer.getSample((int) c, i);
+    ebur128_add_frames_float(state, interleaved.data(), (size_t) buffer.getNumSamples());
+    double lufs = NAN;
+    ebur128_loudness_global(state, &lufs);
+    ebur128_destroy(&state);
+    return lufs;
+}
+
+struct PathPrefix
+{
+    explicit PathPrefix(const juce::File& bin) : old(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
+    {
+        setenv("PATH", (bin.getFullPathName() + ":" + old).toRawUTF8(), 1);
+    }
+    ~PathPrefix() { setenv("PATH", old.toRawUTF8(), 1); }
+    juce::String old;
+};
+} // namespace
+
+TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
+{
+    TempFolder folder;
+    const auto target = folder / "Saved mix.wav";
+    const auto bin = folder / "bin";
+    bin.createDirectory();
+    // The desktop's save dialog answers with the target at once.
+    const auto zenity = bin.getChildFile("zenity");
+    zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + target.getFullPathName() + "'\n",
+                           false, false, "\n");
+    zenity.setExecutePermission(true);
+    PathPrefix path(bin);
+    ::unsetenv("KDE_FULL_SESSION");
+
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // A stereo track, so that the sine reaches the mix without a pan law.
+    const auto track = pageResult(view, bridgeCall("tracks.create", "{type:'audio',name:'Sine',channelCount:2}"));
+    const auto trackId = track["id"].toString();
+    ASSERT_TRUE(trackId.isNotEmpty()) << juce::JSON::toString(track);
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+
+    const auto sine = writeWav(folder / "sine.wav", 4 * 44100, [](int i) {
+        return 0.1f * std::sin(2.0f * juce::MathConstants<float>::pi * 1000.0f * (float) i / 44100.0f);
+    });
+    auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(sine.getFullPathName()) + ",clipId:'sine'}"));
+    ASSERT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
+    auto region = pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'sine',startTicks:0,endMillis:4000}"));
+    ASSERT_TRUE(region["id"].toString().isNotEmpty()) << juce::JSON::toString(region);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+
+    // The mix through the dialog: tail 0, saved where the dialog says.
+    evaluateAndWait(view, "window.__mixProgress=[];tarnvelle.on('bounceMixProgress',d=>window.__mixProgress.push(d));"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-dialog]').hidden"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-tail]').value='0';document.querySelector('[data-testid=bounce-start]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-saved-path]')", 60000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-rendered]').textContent")->toString(), "Rendered 4.00 s.");
+    ASSERT_TRUE(target.existsAsFile());
+    juce::FileInputStream saved(target);
+    const auto sha = juce::SHA256(saved).toHexString();
+    EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-saved-sha]').textContent")->toString(), "SHA-256 " + sha);
+
+    // The saved file's mastering analysis agrees with libebur128.
+    const auto analysed = pageResult(view, bridgeCall("audio.analyzeFile", "{filePath:" + juce::JSON::toString(target.getFullPathName()) + ",expectedSha256:'" + sha + "'}"));
+    ASSERT_TRUE(analysed.hasProperty("integratedLufs")) << juce::JSON::toString(analysed);
+    EXPECT_NEAR((double) analysed["integratedLufs"], integratedLufs(target), 0.1);
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-analyse]').click()");
+    EXPECT_TRUE(pageSays(view, "/LUFS/.test(document.querySelector('[data-testid=mastering-lufs]')?.textContent||'')", 30000));
+
+    // Track loudness per 100 ms interval: -20 dB peak and -23 dB RMS in every full interval.
+    const auto loud = pageResult(view, bridgeCall("metering.measureTrackLoudness", "{trackIds:['" + trackId + "'],startTicks:0,endTicks:7680,intervalMs:100}"), 60000);
+    const auto levels = loud["tracks"][0];
+    ASSERT_TRUE(levels["rmsDb"].isArray()) << juce::JSON::toString(loud);
+    for (int i = 0; i < 39; ++i)
+    {
+        EXPECT_NEAR((double) levels["peakDb"][i], -20.0, 0.1) << i;
+        EXPECT_NEAR((double) levels["rmsDb"][i], -23.0, 0.1) << i;
+    }
+
+    // A 2-minute bounce reports progress (4 s may render between two of the
+    // timer's pushes) and is cancelled while it renders.
+    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:116})");
+    ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===120)", 30000))
+        << evaluateAndWait(view, "JSON.stringify(window.__mixProgress)")->toString();
+    const auto cancel = pageResult(view, bridgeCall("bounce.cancel"), 60000);
+    EXPECT_EQ(juce::JSON::toString(cancel, true), "{\"cancelled\": true, \"stopped\": true}");
+
+    // Beats of a 120 BPM click track, drawn half a second apart.
+    const auto click = writeWav(folder / "click.wav", 8 * 44100, [](int i) { return (i % 22050) < 441 ? 0.8f * std::sin((float) i) : 0.0f; });
+    pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(click.getFullPathName()) + ",clipId:'click'}"));
+    auto clickRegion = pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'click',startTicks:15360,endMillis:16000}"));
+    const auto clickId = clickRegion["id"].toString();
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
+    pageResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='" + clickId + "');"
+                     "await window.__tarnvelleAnalysis.regionAnalysis.beats(r);", 120000);
+    const auto beats = pageResult(view, "return window.__tarnvelleAnalysis.beatTicks('" + clickId + "');");
+    ASSERT_GE(beats.size(), 8) << juce::JSON::toString(beats);
+    // Each beat lands within one analysis frame (about 23 ms, 45 ticks); on average they are 0.5 s apart.
+    for (int i = 1; i < beats.size(); ++i)
+        EXPECT_NEAR((double) beats[i] - (double) beats[i - 1], 960.0, 50.0) << i;
+    const auto n = beats.size();
+    EXPECT_NEAR(((double) beats[n - 1] - (double) beats[0]) / (n - 1), 960.0, 10.0);
+    window.reset();
+}

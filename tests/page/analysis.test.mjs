@@ -1,0 +1,433 @@
+// Bounces, measurements and region analysis on the main page against the
+// fake engine: the calls the dialogs make, progress from the engine's pushes,
+// the save dialog's outcome matched by its request id, temporary renders
+// removed afterwards, graphs and beat lines drawn where the results say.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
+import { makePeaks } from "./fakeRegions.mjs";
+import { launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
+const tracks = [track(1001, "Kick"), track(1002, "Bass"), track(1003, "Keys"), track(1004, "Vox"), track(1005, "Pad")];
+const documentWith = () => ({ version: 1, name: "Analysis", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+
+async function withPage(fn, { engine = new AnalysisFakeEngine(), expectedConsole = [] } = {}) {
+  const opened = await openPage(browser, { engine, storedDocument: documentWith() });
+  try {
+    await waitForBoot(opened.page, engine);
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    await fn(opened);
+    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
+    assert.deepEqual(unexpected, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+async function eventually(predicate, timeoutMs = 6000) {
+  const start = Date.now();
+  for (;;) {
+    if (await Promise.resolve().then(predicate).catch(() => false)) return;
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+const callsOf = (engine, method) => engine.calls.filter((c) => c.method === method);
+const text = (page, testId) => page.locator(`[data-testid="${testId}"]`).textContent();
+const barValue = (page, testId) => page.$eval(`[data-testid="${testId}"]`, (b) => b.value);
+
+async function openBounce(page) {
+  await page.keyboard.press("Control+b");
+  await page.waitForSelector('[data-testid="bounce-dialog"]:not([hidden])');
+}
+
+async function setLoop(engine, from, to) {
+  engine.transport.loopRange = [from, to];
+  engine.transport.loop = [from, to];
+  await engine.pushTransport();
+}
+
+describe("bounce", () => {
+  it("bounces the loop's mix with the chosen settings, follows progress, cancels, saves and removes the render", async () => {
+    await withPage(async ({ page, engine }) => {
+      await setLoop(engine, 3840, 11520);
+      await page.waitForFunction(() => document.querySelector('[data-testid="loop-toggle"], .transport') !== null);
+      await openBounce(page);
+      await page.selectOption('[data-testid="bounce-range"]', "loop");
+      await page.selectOption('[data-testid="bounce-sampleRate"]', "48000");
+      await page.selectOption('[data-testid="bounce-bitDepth"]', "24");
+      await page.fill('[data-testid="bounce-tail"]', "5");
+
+      // A first run is cancelled half-way.
+      engine.hold("bounce.mix");
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => engine.isWaiting("bounce.mix"));
+      assert.deepEqual(callsOf(engine, "bounce.mix")[0].params, { startTicks: 3840, endTicks: 11520, sampleRate: 48000, bitDepth: 24, normalize: false, format: "wav", tailSeconds: 5 });
+      await engine.push("bounceMixProgress", { currentSeconds: 2, totalSeconds: 8 });
+      await eventually(async () => (await barValue(page, "bounce-progress")) === 0.25);
+      // Pushes of another shape or of stems are not this bounce's.
+      await engine.push("bounceMixProgress", { currentSeconds: "6", totalSeconds: 8 });
+      await engine.push("bounceMixProgress", { currentSeconds: 6, totalSeconds: 0 });
+      await engine.push("bounceProgress", { currentTrackIndex: 3, totalTracks: 4, currentTrackName: "Pad", overallProgress: 0.9 });
+      await engine.push("bounceMixProgress", { currentSeconds: 4, totalSeconds: 8 });
+      await eventually(async () => (await barValue(page, "bounce-progress")) === 0.5);
+      await page.click('[data-testid="bounce-cancel"]');
+      await until(() => callsOf(engine, "bounce.cancel").length === 1);
+      await engine.release("bounce.mix", { success: false, filePath: "", sampleRate: 48000, bitDepth: 24, durationSec: 0, error: "Bounce cancelled" });
+      await eventually(async () => (await text(page, "bounce-error")) === "Bounce cancelled.");
+      assert.equal(callsOf(engine, "fs.saveFileDialog").length, 0, "a cancelled bounce is not saved");
+
+      // The second run finishes: its render is saved and then removed.
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const mix = callsOf(engine, "bounce.mix")[1].params;
+      assert.equal(mix.endTicks, 11520);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      assert.match(save.sourcePath, new RegExp(`^${rendersDir}/tarnvelle_bounce_mix_\\d+\\.wav$`));
+      assert.equal(save.filename, "Mix.wav");
+      assert.ok(save.saveRequestId, "the save names its request");
+      // The render's picture is drawn from its bytes.
+      await eventually(() => page.$eval('[data-testid="bounce-wave"]', (c) => {
+        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+        for (let i = 3; i < d.length; i += 4) if (d[i] > 0) return true;
+        return false;
+      }));
+      // Another save's outcome changes nothing.
+      await engine.saved("another-request", "/home/user/Desktop/other.wav");
+      await engine.push("fileSaved", { saveRequestId: save.saveRequestId, path: 7 });
+      await new Promise((r) => setTimeout(r, 150));
+      assert.equal(callsOf(engine, "bounce.deleteRender").length, 0);
+      assert.equal(await text(page, "bounce-save-status"), "Choose where to save it…");
+      await engine.saved(save.saveRequestId, "/home/user/Music/Mix.wav", "mix bytes");
+      await eventually(async () => (await text(page, "bounce-saved-path")) === "Saved to /home/user/Music/Mix.wav");
+      assert.match(await text(page, "bounce-saved-sha"), /^SHA-256 [0-9a-f]{64}$/);
+      await until(() => callsOf(engine, "bounce.deleteRender").length === 1);
+      assert.deepEqual(callsOf(engine, "bounce.deleteRender")[0].params, { filePath: save.sourcePath });
+      await screenshot(page, "bounce-saved.png");
+    });
+  });
+
+  it("renders stems with both progress forms and copies them into the chosen folder", async () => {
+    await withPage(async ({ page, engine }) => {
+      await openBounce(page);
+      await page.selectOption('[data-testid="bounce-kind"]', "stems");
+      await page.check('[data-testid="bounce-stem-track"][value="1001"]');
+      await page.check('[data-testid="bounce-stem-track"][value="1002"]');
+      engine.hold("bounce.tracks");
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => engine.isWaiting("bounce.tracks"));
+      const params = callsOf(engine, "bounce.tracks")[0].params;
+      assert.equal(params.targetTrackIds, "1001,1002");
+      assert.deepEqual([params.includeTrackEffects, params.includeMasterEffects, params.bakeInAuxSends], [true, true, false]);
+      // The main timer's form carries the overall fraction, a stem's own callback does not.
+      for (const [data, expected] of [
+        [{ currentTrackIndex: 0, totalTracks: 2, currentTrackName: "Kick", overallProgress: 0.3 }, 0.3],
+        [{ currentTrackIndex: 1, totalTracks: 2, currentTrackName: "Bass" }, 0.5],
+        [{ currentTrackIndex: 1, totalTracks: 2, currentTrackName: "Bass", overallProgress: 0.8 }, 0.8],
+      ]) {
+        await engine.push("bounceProgress", data);
+        await eventually(async () => (await barValue(page, "bounce-progress")) === expected);
+      }
+      assert.match(await text(page, "bounce-progress-text"), /Bass, stem 2 of 2/);
+      await engine.release("bounce.tracks", {
+        tracks: [
+          { trackId: "1001", name: "Kick", success: true, filePath: `${rendersDir}/Kick.wav`, fileName: "Kick.wav", fileSizeBytes: 10, contentType: "audio/wav" },
+          { trackId: "1002", name: "Bass", success: true, filePath: `${rendersDir}/Bass.wav`, fileName: "Bass.wav", fileSizeBytes: 10, contentType: "audio/wav" },
+          { trackId: "1003", name: "Keys", success: false, error: "Rendering failed for track Keys" },
+        ],
+        outputDirectory: rendersDir,
+        sampleRate: 44100,
+        bitDepth: 24,
+      });
+      await until(() => callsOf(engine, "fs.chooseDirectory").length === 1);
+      await engine.push("directoryChosen", { path: "/home/user/Stems" });
+      await eventually(async () => /^Copied 2 of 2 stems to \/home\/user\/Stems\./.test(await text(page, "bounce-save-status")));
+      assert.deepEqual(callsOf(engine, "fs.copyFile").map((c) => c.params), [
+        { sourcePath: `${rendersDir}/Kick.wav`, destPath: "/home/user/Stems/Kick.wav" },
+        { sourcePath: `${rendersDir}/Bass.wav`, destPath: "/home/user/Stems/Bass.wav" },
+      ]);
+      assert.deepEqual(callsOf(engine, "bounce.deleteRender").map((c) => c.params.filePath).sort(), [`${rendersDir}/Bass.wav`, `${rendersDir}/Kick.wav`]);
+      assert.match(await page.locator(".bounce-failures").textContent(), /Keys: Rendering failed for track Keys\./);
+    });
+  });
+
+  it("turns every failure shape into one sentence and leaves no render behind a dismissed save", async () => {
+    await withPage(async ({ page, engine }) => {
+      await openBounce(page);
+      for (const [reply, sentence] of [
+        [{ success: false, error: "A bounce is already in progress" }, "A bounce is already in progress."],
+        [{ success: false, filePath: "", sampleRate: 44100, bitDepth: 24, durationSec: 0, error: "The session is being replaced; try again in a moment" }, "The session is being replaced; try again in a moment."],
+        [{ error: { code: "SHUTTING_DOWN", message: "The application is shutting down." } }, "The application is shutting down."],
+        ["error: No edit loaded", "No edit loaded."],
+        [{ success: false }, "The engine reported a failure without saying why."],
+      ]) {
+        engine.replies.set("bounce.mix", reply);
+        await page.click('[data-testid="bounce-start"]');
+        await eventually(async () => (await text(page, "bounce-error")) === sentence);
+        await page.evaluate(() => (document.querySelector('[data-testid="bounce-error"]').textContent = ""));
+      }
+      engine.replies.delete("bounce.mix");
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      await engine.push("fileSaved", { cancelled: true, saveRequestId: save.saveRequestId });
+      await until(() => callsOf(engine, "bounce.deleteRender").length === 1);
+      assert.equal(callsOf(engine, "bounce.deleteRender")[0].params.filePath, save.sourcePath);
+      assert.match(await text(page, "bounce-save-status"), /^Not saved/);
+    });
+  });
+});
+
+describe("measurements", () => {
+  it("shows a loudness run's progress and draws the intervals it returns under the timeline", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.click('[data-testid="analysis-open"]');
+      await page.check('[data-testid="loudness-track"][data-track-id="1001"]');
+      await page.check('[data-testid="loudness-track"][data-track-id="999"]');
+      engine.hold("metering.measureTrackLoudness");
+      await page.click('[data-testid="loudness-measure"]');
+      await until(() => engine.isWaiting("metering.measureTrackLoudness"));
+      const params = callsOf(engine, "metering.measureTrackLoudness")[0].params;
+      assert.deepEqual([params.trackIds, params.startTicks, params.endTicks, params.intervalMs], [["1001", "999"], 0, 0, 100]);
+      assert.ok(params.progressToken, "a fresh progress token");
+      await engine.push("loudnessProgress", { token: params.progressToken, fraction: 0.4, totalSeconds: 8 });
+      await eventually(async () => (await barValue(page, "loudness-progress")) === 0.4);
+      await engine.push("loudnessProgress", { token: "someone-else", fraction: 0.9, totalSeconds: 8 });
+      await engine.push("loudnessProgress", { token: params.progressToken, fraction: "0.95" });
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(await barValue(page, "loudness-progress"), 0.4);
+      assert.match(await text(page, "loudness-status"), /cannot be stopped/);
+      // A second request while one runs is answered by the panel.
+      await page.click('[data-testid="loudness-measure"]');
+      assert.equal(await text(page, "loudness-status"), "A loudness measurement is already running.");
+      assert.equal(callsOf(engine, "metering.measureTrackLoudness").length, 1);
+
+      // 4 s of 100 ms intervals at -20 dB peak and -23 dB RMS, then nothing.
+      const n = 40;
+      await engine.release("metering.measureTrackLoudness", {
+        success: true, intervalMs: 100, startSeconds: 0, endSeconds: 4,
+        tracks: [
+          { trackId: "1001", intervalMs: 100, rmsDb: Array(n).fill(-23), peakDb: Array(n).fill(-20), integratedRmsDb: -23, maxPeakDb: -20, clippedSampleCount: 0 },
+          { trackId: "999", intervalMs: 100, rmsDb: Array(n).fill(-23), peakDb: Array(n).fill(-20), integratedRmsDb: -23, maxPeakDb: -20, clippedSampleCount: 0,
+            mastering: { sha256: "0".repeat(64), integratedLufs: -22.4, truePeakDbtp: -0.4 } },
+        ],
+      });
+      await eventually(async () => (await text(page, "loudness-status")) === "Measured.");
+      assert.match(await page.locator('[data-testid="loudness-row"][data-track-id="1001"]').textContent(), /Integrated RMS -23\.0 dBFS.*Maximum peak -20\.0 dBFS.*Clipped samples 0/);
+      assert.match(await text(page, "mastering-lufs"), /-22\.4 LUFS \(8\.4 LU below -14 LUFS\)/);
+      assert.match(await text(page, "mastering-true-peak"), /-0\.4 dBTP \(above the -1 dBTP ceiling\)/);
+      assert.match(await text(page, "loudness-mastering"), /did not include the sample peak, the RMS level/);
+      // Columns at 2 s are drawn, columns at 6 s are empty, at the timeline's own x.
+      const lit = (seconds) => page.evaluate((s) => {
+        const panel = window.__tarnvelleAnalysis.loudness;
+        const x = Math.round(panel.mapping().xOfSeconds(s));
+        const c = panel.canvas;
+        const d = c.getContext("2d").getImageData(x, 0, 1, 40).data;
+        let bright = 0;
+        for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 200) bright++;
+        return bright;
+      }, seconds);
+      await eventually(async () => (await lit(2)) > 10);
+      assert.equal(await lit(6), 0);
+      const lanesX = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().left + window.__tarnvelleTimeline.ticksToX(3840));
+      const graphX = await page.evaluate(() => window.__tarnvelleAnalysis.loudness.canvas.getBoundingClientRect().left + window.__tarnvelleAnalysis.loudness.mapping().xOfSeconds(2));
+      assert.ok(Math.abs(lanesX - graphX) < 1, "the graphs line up with the timeline");
+      await screenshot(page, "loudness-graphs.png");
+    });
+  });
+
+  it("picks at most four spectrum tracks and says in words how they mask each other", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.click('[data-testid="analysis-open"]');
+      await page.click('[data-testid="analysis-tab-spectrum"]');
+      for (const id of ["1001", "1002", "1003", "1004"]) await page.check(`[data-testid="spectrum-track"][data-track-id="${id}"]`);
+      assert.equal(await page.isDisabled('[data-testid="spectrum-track"][data-track-id="1005"]'), true, "a fifth track cannot be picked");
+      await page.uncheck('[data-testid="spectrum-track"][data-track-id="1004"]');
+      assert.equal(await page.isDisabled('[data-testid="spectrum-track"][data-track-id="1005"]'), false);
+      await page.uncheck('[data-testid="spectrum-track"][data-track-id="1003"]');
+      const spectrum = (id, rmsDb) => ({ trackId: id, durationSeconds: 4, sampleRate: 44100, rmsDb, samplePeakDb: rmsDb + 3, crestDb: 3, clippedSampleCount: 0, flatTopRunCount: 0, dcOffsetDb: -120,
+        bands: [{ band: "sub", lowHz: 20, highHz: 60, levelDb: -30, sharePct: 10, burstDb: null }],
+        thirdOctave: Array.from({ length: 30 }, (_, i) => ({ centerHz: 1000 * 2 ** ((i - 16) / 3), levelDb: -40 - i })),
+        centroidHz: 180, flatness: 0.1, topEndHz: 5000, peaks: [], stereo: { correlation: 1, lowEndCorrelation: 1, lowEndSideToMidDb: null }, tail: { lastLoudSeconds: 3.9, toMinus60Seconds: null } });
+      engine.replies.set("metering.measureTrackSpectrum", engine.snapshot({
+        success: true, startSeconds: 0, endSeconds: 4, sampleRate: 44100,
+        tracks: [spectrum("1001", -18), spectrum("1002", -12)],
+        masking: [{ trackIdA: "1001", trackIdB: "1002", overlapScore: 0.6, quieterCoveredPct: 80.2, bands: [{ centerHz: 63.0, overlapPct: 40, levelDbA: -20, levelDbB: -15 }] }],
+      }));
+      await page.click('[data-testid="spectrum-measure"]');
+      await eventually(async () => (await text(page, "spectrum-status")) === "Measured.");
+      assert.deepEqual(callsOf(engine, "metering.measureTrackSpectrum")[0].params.trackIds, ["1001", "1002"]);
+      assert.equal(await text(page, "masking-pair"), "Bass covers 80 % of Kick, most at 63 Hz.");
+      await screenshot(page, "spectrum.png");
+    });
+  });
+});
+
+describe("regions", () => {
+  it("draws beats fetched by reference at their times and adds markers at them", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/click.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-click", { path: "/music/click.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rc", trackId: "1001", clipId: "clip-click", start: 1920, end: 9600, offset: 960, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      // 120 BPM clicks; the region starts half a second into the file.
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5], durationSec: 4 }));
+      const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rc"));
+      const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+      await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
+      await page.click('[data-testid="menu-beats"]');
+      await eventually(async () => (await page.evaluate(() => window.__tarnvelleAnalysis.beatTicks("rc"))).length === 7);
+      const call = callsOf(engine, "tempo.analyzeBeats")[0].params;
+      assert.equal(call.filePath, "/music/click.wav");
+      assert.ok(call.jobId, "the beat job can be cancelled");
+      // File second 0.5 is the region's start; every beat after it is 960 ticks on.
+      assert.deepEqual(await page.evaluate(() => window.__tarnvelleAnalysis.beatTicks("rc")), [1920, 2880, 3840, 4800, 5760, 6720, 7680, 8640].slice(0, 7));
+      const beatPixel = await page.evaluate(() => {
+        const box = window.__tarnvelleRegions.waveBox("rc");
+        const c = document.querySelector('[data-testid="lanes"]');
+        const x = Math.round(window.__tarnvelleTimeline.ticksToX(2880));
+        const d = c.getContext("2d").getImageData(x, Math.round(box.y + box.h / 2), 1, 1).data;
+        return [d[0], d[1], d[2]];
+      });
+      assert.deepEqual(beatPixel, [255, 61, 127], "a beat line at 1 s into the file");
+      await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
+      await page.click('[data-testid="menu-beat-markers"]');
+      await eventually(() => engine.markers.length === 7);
+      assert.deepEqual(engine.markers.map((m) => m.ticks), [1920, 2880, 3840, 4800, 5760, 6720, 7680]);
+    }, { engine });
+  });
+
+  it("warps a clip's beats onto the grid within four times per segment, as one undo step", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/drift.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-drift", { path: "/music/drift.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rd", trackId: "1003", clipId: "clip-drift", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      // Beats that drift late; one of them (at 1.88 s) is too close to its neighbour to warp within 4x.
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0.2, 0.75, 1.3, 1.85, 1.88, 2.4, 2.95, 3.5], durationSec: 4 }));
+      const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rd"));
+      const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+      await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
+      await page.click('[data-testid="menu-warp"]');
+      await eventually(() => engine.findRegion("rd").clipId !== "clip-drift");
+      const warp = callsOf(engine, "tempo.renderTimeWarp")[0].params;
+      assert.equal(warp.filePath, "/music/drift.wav");
+      assert.match(warp.outputFilePath, /^\/home\/user\/Documents\/Tarnvelle Pro\/audio-files\/drift-warped-\d+\.wav$/);
+      const frames = warp.keyframes;
+      assert.deepEqual(frames[0], { sourceSec: 0, targetSec: 0 });
+      assert.deepEqual(frames.at(-1).sourceSec, 4);
+      assert.equal(frames.at(-1).targetSec, warp.outputDurationSec);
+      for (let i = 1; i < frames.length; i++) {
+        const ds = frames[i].sourceSec - frames[i - 1].sourceSec;
+        const dt = frames[i].targetSec - frames[i - 1].targetSec;
+        assert.ok(ds > 0 && dt > 0 && dt / ds <= 4 && ds / dt <= 4, `segment ${i} within 4x`);
+      }
+      assert.ok(!frames.some((f) => f.sourceSec === 1.88), "the beat that would stretch too far is left out");
+      assert.deepEqual(frames.slice(1, -1).map((f) => Math.round(f.targetSec * 100) / 100), [0.2, 0.7, 1.2, 1.7, 2.2, 2.7, 3.2], "beats land half a second apart from the first");
+      const imported = callsOf(engine, "clips.import").at(-1).params;
+      assert.equal(imported.filePath, warp.outputFilePath);
+      assert.equal(engine.findRegion("rd").clipId, imported.clipId);
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.findRegion("rd").clipId === "clip-drift");
+    }, { engine });
+  });
+
+  it("exports through a working file, normalises as one undo step and offers the detected tempo", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/loop.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-loop", { path: "/music/loop.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rl", trackId: "1002", clipId: "clip-loop", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      const menu = async (testId) => {
+        const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rl"));
+        const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+        await page.mouse.click(lanes.left + box.x + 30, lanes.top + box.y + box.h / 2, { button: "right" });
+        await page.click(`[data-testid="${testId}"]`);
+      };
+
+      // Export: a working file in the support folder, the save dialog, then the working file goes.
+      engine.replies.set("regions.exportAudio", { success: true, filePath: "", contentType: "audio/wav", durationSec: 4 });
+      await menu("menu-export");
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const exported = callsOf(engine, "regions.exportAudio")[0].params;
+      assert.match(exported.outputPath, /^\/home\/user\/\.config\/Tarnvelle Pro\/Exports\/rl-\d+\.wav$/);
+      assert.ok(exported.jobId);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      assert.deepEqual([save.sourcePath, save.filename], [exported.outputPath, "Bass region.wav"]);
+      await engine.push("fileSaved", { path: "/home/user/x.wav", success: false, saveRequestId: save.saveRequestId, sha256: "" });
+      await until(() => engine.deleted.includes(exported.outputPath));
+      await eventually(async () => /could not be saved to \/home\/user\/x\.wav/.test(await page.locator('[data-testid="notice"]').last().textContent()));
+
+      // Normalise: the peak of -7.5 dBFS is raised to -1 dBFS by clip gain, undone in one step.
+      engine.replies.set("regions.getLoudness", { success: true, regions: [{ regionId: "rl", intervalMs: 250, trackId: 1002, rmsDb: [-12, -11, -10, -11], peakDb: [-9, -8, -7.5, -8], integratedRmsDb: -11, maxPeakDb: -7.5, durationMs: 1000 }] });
+      await menu("menu-normalise");
+      await eventually(() => engine.findRegion("rl").clipGain === 6.5);
+      assert.equal(callsOf(engine, "regions.getLoudness")[0].params.jobId !== undefined, true);
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.findRegion("rl").clipGain === 0);
+
+      // Tempo and key: a badge whose button sets the session tempo.
+      engine.replies.set("regions.analyzeAudio", { bpm: 96, keySignature: { root: "Eb", quality: "minor" } });
+      await menu("menu-tempo-key");
+      await eventually(async () => (await text(page, "region-badge-text")) === "96 BPM · Eb minor");
+      await page.click('[data-testid="badge-set-tempo"]');
+      await eventually(() => engine.transport.tempo === 96);
+    }, { engine });
+  });
+});
+
+describe("after a bounce", () => {
+  it("analyses the saved file against its digest and plays a selection once", async () => {
+    await withPage(async ({ page, engine }) => {
+      await openBounce(page);
+      await page.click('[data-testid="bounce-start"]');
+      await until(() => callsOf(engine, "fs.saveFileDialog").length === 1);
+      const save = callsOf(engine, "fs.saveFileDialog")[0].params;
+      await engine.saved(save.saveRequestId, "/home/user/Music/Mix.wav", "mix bytes");
+      engine.replies.set("audio.analyzeFile", { error: "Saved audio file changed since export" });
+      await page.click('[data-testid="bounce-analyse"]');
+      await eventually(async () => (await text(page, "mastering-status")) === "Saved audio file changed since export.");
+      const analysed = callsOf(engine, "audio.analyzeFile")[0].params;
+      assert.equal(analysed.filePath, "/home/user/Music/Mix.wav");
+      assert.match(analysed.expectedSha256, /^[0-9a-f]{64}$/);
+
+      // The ruler's selection plays once; the outcome reaches the status line.
+      const ruler = await page.evaluate(() => document.querySelector('[data-testid="ruler"]').getBoundingClientRect().toJSON());
+      const rx = (t) => page.evaluate((ticks) => window.__tarnvelleTimeline.ticksToX(ticks), t);
+      await page.keyboard.down("Shift");
+      await page.mouse.move(ruler.left + (await rx(960)) + 1, ruler.top + ruler.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(ruler.left + (await rx(2880)), ruler.top + ruler.height / 2, { steps: 4 });
+      await page.mouse.move(ruler.left + (await rx(4800)) + 1, ruler.top + ruler.height / 2, { steps: 4 });
+      await page.mouse.up();
+      await page.keyboard.up("Shift");
+      await until(() => callsOf(engine, "transport.setSelectionRange").length === 1);
+      engine.hold("transport.auditionRange");
+      await page.click('[data-testid="audition-play"]');
+      await until(() => engine.isWaiting("transport.auditionRange"));
+      assert.deepEqual(callsOf(engine, "transport.auditionRange")[0].params, { startTicks: 960, endTicks: 4800 });
+      await page.click('[data-testid="audition-cancel"]');
+      await until(() => callsOf(engine, "transport.cancelAuditionRange").length === 1);
+      await engine.release("transport.auditionRange", { status: "cancelled", reason: "Audition cancelled", startBeat: 1, endBeat: 5, observedStartBeat: 1, observedEndBeat: 2, elapsedSeconds: 0.5, evidence: "" });
+      await eventually(async () => (await page.locator("#events li").first().textContent()) === "The selection's playback was cancelled after 0.5 s.");
+      assert.equal(await page.isHidden('[data-testid="audition-cancel"]'), true);
+    });
+  });
+});

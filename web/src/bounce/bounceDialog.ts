@@ -1,0 +1,352 @@
+// The bounce dialog (File menu, Ctrl+B): the mix, stems or one track's range
+// rendered to WAV, a progress view fed by the engine's pushes with Cancel,
+// then the save dialog for the render and what became of it.
+import type { BridgeClient } from "../bridge/client";
+import { callChecked, failureSentence, readObject } from "../analysis/failures";
+import { rangeMissingText, rangeOf, rangeSelect, type RangeChoice } from "../analysis/ranges";
+import type { Store } from "../state/store";
+import { h, setText } from "../ui/dom";
+import { drawPeaks, wavPeaks } from "./wavPeaks";
+import { resourceUrl } from "../regions/waveforms";
+import type { RenderSaver, SaveOutcome } from "./renderSaver";
+
+export type BounceKind = "mix" | "stems" | "track";
+
+export interface BounceSettings {
+  kind: BounceKind;
+  range: RangeChoice;
+  sampleRate: number;
+  bitDepth: number;
+  normalize: boolean;
+  tailSeconds: number;
+  trackIds: string[]; // stems: the chosen tracks ([] = every audio track); track: the one track
+  includeTrackEffects: boolean;
+  includeMasterEffects: boolean;
+  bakeInAuxSends: boolean;
+}
+
+interface Running {
+  kind: BounceKind;
+  cancelling: boolean;
+}
+
+const rates = [44100, 48000, 88200, 96000];
+const depths = [16, 24, 32];
+
+function finiteNumber(v: unknown): v is number {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+export class BounceDialog {
+  readonly el: HTMLElement;
+  private readonly form: HTMLElement;
+  private readonly progressView: HTMLElement;
+  private readonly resultView: HTMLElement;
+  private readonly bar: HTMLProgressElement;
+  private readonly progressText: HTMLElement;
+  private readonly errorText: HTMLElement;
+  private readonly cancelButton: HTMLButtonElement;
+  private running: Running | null = null;
+  private readonly inputs: Record<string, HTMLInputElement | HTMLSelectElement> = {};
+  private readonly trackBox: HTMLElement;
+  // The saved file, for the mastering analysis.
+  onAnalyse: (path: string, sha256: string) => void = () => undefined;
+
+  constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly saver: RenderSaver) {
+    const select = (key: string, options: [string, string][], value: string) => {
+      const s = h("select", { name: key, "data-testid": "bounce-" + key });
+      for (const [v, label] of options) s.append(h("option", { value: v }, label));
+      s.value = value;
+      this.inputs[key] = s;
+      return s;
+    };
+    const check = (key: string, checked: boolean) => {
+      const i = h("input", { type: "checkbox", name: key, "data-testid": "bounce-" + key });
+      i.checked = checked;
+      this.inputs[key] = i;
+      return i;
+    };
+    const range = rangeSelect("bounce-range");
+    this.inputs.range = range;
+    const tail = h("input", { type: "number", name: "tail", min: 0, max: 60, step: "0.5", value: "5", "data-testid": "bounce-tail" });
+    this.inputs.tail = tail;
+    this.trackBox = h("div", { class: "bounce-tracks", "data-testid": "bounce-tracks" });
+    const kind = select("kind", [["mix", "Mix"], ["stems", "Stems"], ["track", "One track's range"]], "mix");
+    const stemOptions = h("fieldset", { class: "bounce-stem-options", "data-testid": "bounce-stem-options" },
+      h("legend", {}, "Stems"),
+      h("label", {}, check("trackEffects", true), "Track effects"),
+      h("label", {}, check("masterEffects", true), "Master effects"),
+      h("label", {}, check("auxSends", false), "Aux sends"));
+    this.errorText = h("p", { class: "bounce-error", role: "alert", "data-testid": "bounce-error", hidden: true });
+    const start = h("button", { class: "btn primary", type: "submit", "data-testid": "bounce-start" }, "Bounce");
+    this.form = h("form", { class: "bounce-form" },
+      h("label", {}, "What", kind),
+      this.trackBox,
+      h("label", {}, "Range", range),
+      h("label", {}, "Format", h("span", { "data-testid": "bounce-format" }, "WAV")),
+      h("label", {}, "Sample rate", select("sampleRate", rates.map((r) => [String(r), (r / 1000).toString() + " kHz"]), "44100")),
+      h("label", {}, "Bit depth", select("bitDepth", depths.map((d) => [String(d), d === 32 ? "32-bit float" : `${d}-bit`]), "24")),
+      h("label", {}, check("normalize", false), "Normalise"),
+      h("label", {}, "Tail (seconds)", tail),
+      stemOptions,
+      this.errorText,
+      h("div", { class: "modal-buttons" }, h("button", { class: "btn", type: "button", "data-testid": "bounce-close", onclick: () => this.close() }, "Close"), start));
+    this.form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      void this.start();
+    });
+    const syncKind = () => {
+      stemOptions.hidden = kind.value !== "stems";
+      this.fillTracks(kind.value as BounceKind);
+    };
+    kind.addEventListener("change", syncKind);
+
+    this.bar = h("progress", { max: 1, value: 0, "data-testid": "bounce-progress" });
+    this.progressText = h("p", { "data-testid": "bounce-progress-text" }, "Starting…");
+    this.cancelButton = h("button", { class: "btn", type: "button", "data-testid": "bounce-cancel", onclick: () => void this.cancel() }, "Cancel");
+    this.progressView = h("div", { class: "bounce-progress-view", hidden: true }, this.progressText, this.bar, h("div", { class: "modal-buttons" }, this.cancelButton));
+    this.resultView = h("div", { class: "bounce-result", "data-testid": "bounce-result", hidden: true });
+    this.el = h("div", { class: "modal-backdrop bounce-dialog", hidden: true, "data-testid": "bounce-dialog" },
+      h("div", { class: "modal bounce-modal", role: "dialog", "aria-modal": "true", "aria-label": "Bounce" }, h("h2", {}, "Bounce to WAV"), this.form, this.progressView, this.resultView));
+    this.el.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Escape" && !this.running) this.close();
+    });
+    syncKind();
+
+    bridge.on<Record<string, unknown>>("bounceMixProgress", (d) => this.onMixProgress(d));
+    bridge.on<Record<string, unknown>>("bounceProgress", (d) => this.onStemProgress(d));
+  }
+
+  isOpen(): boolean {
+    return !this.el.hidden;
+  }
+
+  open(): void {
+    this.showView("form");
+    this.fillTracks(this.inputs.kind.value as BounceKind);
+    this.el.hidden = false;
+    requestAnimationFrame(() => (this.inputs.kind as HTMLElement).focus());
+  }
+
+  close(): void {
+    if (this.running) return;
+    this.el.hidden = true;
+  }
+
+  settings(): BounceSettings {
+    const v = (k: string) => this.inputs[k].value;
+    const c = (k: string) => (this.inputs[k] as HTMLInputElement).checked;
+    const kind = v("kind") as BounceKind;
+    let trackIds: string[] = [];
+    if (kind === "stems") trackIds = [...this.trackBox.querySelectorAll<HTMLInputElement>("input[type=checkbox]:checked")].map((i) => i.value);
+    if (kind === "track") trackIds = [this.trackBox.querySelector<HTMLSelectElement>("select")?.value ?? ""].filter(Boolean);
+    const tail = Number(v("tail"));
+    return {
+      kind,
+      range: v("range") as RangeChoice,
+      sampleRate: Number(v("sampleRate")),
+      bitDepth: Number(v("bitDepth")),
+      normalize: c("normalize"),
+      tailSeconds: Number.isFinite(tail) ? Math.max(0, Math.min(60, tail)) : 5,
+      trackIds,
+      includeTrackEffects: c("trackEffects"),
+      includeMasterEffects: c("masterEffects"),
+      bakeInAuxSends: c("auxSends"),
+    };
+  }
+
+  private fillTracks(kind: BounceKind): void {
+    const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
+    this.trackBox.replaceChildren();
+    if (kind === "mix") return;
+    if (kind === "track") {
+      const s = h("select", { "data-testid": "bounce-track" });
+      for (const t of tracks) s.append(h("option", { value: t.id }, t.name));
+      const selected = this.store.get().selectedTrackId;
+      if (selected && tracks.some((t) => t.id === selected)) s.value = selected;
+      this.trackBox.append(h("label", {}, "Track", s));
+      return;
+    }
+    // Stems: every audio track unless some are chosen; the selected tracks start chosen.
+    const chosen = new Set(this.store.get().mixSelection);
+    const selected = this.store.get().selectedTrackId;
+    if (selected) chosen.add(selected);
+    const list = h("div", { class: "bounce-track-list" });
+    for (const t of tracks.filter((x) => x.type === "audio" || x.type === "midi")) {
+      const i = h("input", { type: "checkbox", value: t.id, "data-testid": "bounce-stem-track" });
+      i.checked = chosen.has(t.id);
+      list.append(h("label", {}, i, t.name));
+    }
+    this.trackBox.append(h("p", { class: "hint" }, "Tracks (none ticked: every audio track)"), list);
+  }
+
+  private showView(view: "form" | "progress" | "result"): void {
+    this.form.hidden = view !== "form";
+    this.progressView.hidden = view !== "progress";
+    this.resultView.hidden = view !== "result";
+    if (view === "form") this.errorText.hidden = true;
+  }
+
+  private fail(text: string): void {
+    this.running = null;
+    this.showView("form");
+    setText(this.errorText, text);
+    this.errorText.hidden = false;
+  }
+
+  async start(): Promise<void> {
+    if (this.running) return;
+    const s = this.settings();
+    const range = rangeOf(s.range, this.store);
+    if (!range) return this.fail(rangeMissingText(s.range));
+    if (s.kind === "track" && !s.trackIds.length) return this.fail("Choose the track to bounce.");
+    const common = { startTicks: range.startTicks, endTicks: range.endTicks, sampleRate: s.sampleRate, bitDepth: s.bitDepth, normalize: s.normalize };
+    this.running = { kind: s.kind, cancelling: false };
+    this.bar.value = 0;
+    this.bar.removeAttribute("value");
+    setText(this.progressText, "Starting…");
+    this.cancelButton.disabled = false;
+    this.showView("progress");
+    try {
+      if (s.kind === "mix") {
+        const r = await callChecked(this.bridge, "bounce.mix", { ...common, format: "wav", tailSeconds: s.tailSeconds });
+        await this.finished(r, "Mix.wav");
+      } else if (s.kind === "track") {
+        const r = await callChecked(this.bridge, "bounce.trackRegion", { ...common, trackId: s.trackIds[0], includeTrackEffects: s.includeTrackEffects, includeMasterEffects: s.includeMasterEffects });
+        const name = this.store.get().tracks.find((t) => t.id === s.trackIds[0])?.name ?? "Track";
+        await this.finished(r, `${name}.wav`);
+      } else {
+        const r = await callChecked(this.bridge, "bounce.tracks", {
+          ...common,
+          format: "wav",
+          tailSeconds: s.tailSeconds,
+          targetTrackIds: s.trackIds.join(","),
+          includeTrackEffects: s.includeTrackEffects,
+          includeMasterEffects: s.includeMasterEffects,
+          bakeInAuxSends: s.bakeInAuxSends,
+        });
+        await this.stemsFinished(r);
+      }
+    } catch (e) {
+      this.fail(failureSentence(e));
+    }
+  }
+
+  async cancel(): Promise<void> {
+    if (!this.running || this.running.cancelling) return;
+    this.running.cancelling = true;
+    this.cancelButton.disabled = true;
+    setText(this.progressText, "Cancelling…");
+    try {
+      const r = await this.bridge.call<Record<string, unknown>>("bounce.cancel");
+      if (r && r.stopped === false) setText(this.progressText, "The bounce is still stopping; it will end on its own in a moment.");
+    } catch (e) {
+      this.cancelButton.disabled = false;
+      if (this.running) this.running.cancelling = false;
+      setText(this.progressText, "Cancelling: " + failureSentence(e));
+    }
+  }
+
+  private onMixProgress(d: Record<string, unknown> | null): void {
+    if (!this.running || this.running.kind !== "mix" || !d || typeof d !== "object") return;
+    if (!finiteNumber(d.currentSeconds) || !finiteNumber(d.totalSeconds) || d.totalSeconds <= 0 || d.currentSeconds < 0) return;
+    if (this.running.cancelling) return;
+    this.bar.value = Math.min(1, d.currentSeconds / d.totalSeconds);
+    setText(this.progressText, `Rendering ${d.currentSeconds.toFixed(1)} of ${d.totalSeconds.toFixed(1)} s`);
+  }
+
+  private onStemProgress(d: Record<string, unknown> | null): void {
+    if (!this.running || this.running.kind !== "stems" || !d || typeof d !== "object") return;
+    if (!finiteNumber(d.currentTrackIndex) || !finiteNumber(d.totalTracks) || d.totalTracks <= 0 || d.currentTrackIndex < 0) return;
+    if (this.running.cancelling) return;
+    // The timer's pushes carry the overall fraction; a stem's own callback does not.
+    const fraction = finiteNumber(d.overallProgress) ? d.overallProgress : d.currentTrackIndex / d.totalTracks;
+    this.bar.value = Math.max(0, Math.min(1, fraction));
+    const n = Math.min(d.totalTracks, Math.floor(d.currentTrackIndex) + 1);
+    const name = typeof d.currentTrackName === "string" ? d.currentTrackName : "";
+    setText(this.progressText, `Rendering ${name ? name + ", " : ""}stem ${n} of ${d.totalTracks}`);
+  }
+
+  private async finished(result: Record<string, unknown>, filename: string): Promise<void> {
+    const filePath = typeof result.filePath === "string" ? result.filePath : "";
+    this.running = null;
+    if (!filePath) return this.fail("The bounce did not name its file.");
+    const duration = finiteNumber(result.durationSec) ? result.durationSec : null;
+    const canvas = h("canvas", { width: 360, height: 60, class: "bounce-wave", "data-testid": "bounce-wave" });
+    const status = h("p", { "data-testid": "bounce-save-status" }, "Choose where to save it…");
+    const play = h("button", { class: "btn", type: "button", "data-testid": "bounce-play", onclick: () => void this.bridge.call("preview.play", { filePath, startSec: 0 }).catch((e) => this.store.notify("error", "Playing: " + failureSentence(e))) }, "Play");
+    const actions = h("div", { class: "modal-buttons" }, play);
+    this.resultView.replaceChildren(h("p", { "data-testid": "bounce-rendered" }, duration !== null ? `Rendered ${duration.toFixed(2)} s.` : "Rendered (the length was not reported)."), canvas, status, actions);
+    this.showView("result");
+    void this.drawRender(filePath, canvas);
+    const outcome = await this.saver.save(filePath, filename, "render");
+    play.disabled = true;
+    this.showOutcome(outcome, status, actions);
+  }
+
+  private showOutcome(outcome: SaveOutcome, status: HTMLElement, actions: HTMLElement): void {
+    const close = h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close");
+    actions.replaceChildren();
+    if (outcome.kind === "saved") {
+      status.replaceChildren(h("span", { "data-testid": "bounce-saved-path" }, "Saved to " + outcome.path), h("br"), h("small", { "data-testid": "bounce-saved-sha" }, "SHA-256 " + outcome.sha256));
+      actions.append(
+        h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: outcome.path }).catch(() => undefined) }, "Reveal"),
+        h("button", { class: "btn", type: "button", "data-testid": "bounce-analyse", onclick: () => {
+          this.close();
+          this.onAnalyse(outcome.path, outcome.sha256);
+        } }, "Analyse"),
+      );
+    } else setText(status, outcome.kind === "cancelled" ? "Not saved: the save dialog was dismissed, and the render was removed." : outcome.text);
+    actions.append(close);
+  }
+
+  private async stemsFinished(result: Record<string, unknown>): Promise<void> {
+    this.running = null;
+    const list = Array.isArray(result.tracks) ? result.tracks.map(readObject).filter((x): x is Record<string, unknown> => !!x) : [];
+    const done = list.filter((t) => t.success === true && typeof t.filePath === "string");
+    const failed = list.filter((t) => t.success !== true);
+    const status = h("p", { "data-testid": "bounce-save-status" }, `Rendered ${done.length} of ${list.length} stems. Choose a folder for them…`);
+    const failures = h("ul", { class: "bounce-failures" }, ...failed.map((t) => h("li", {}, `${String(t.name ?? t.trackId ?? "A track")}: ${failureSentence(t)}`)));
+    const actions = h("div", { class: "modal-buttons" });
+    this.resultView.replaceChildren(status, failures, actions);
+    this.showView("result");
+    const remove = () => Promise.all(done.map((t) => this.saver.discard(String(t.filePath), "render")));
+    if (!done.length) {
+      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+      return;
+    }
+    const folder = await this.saver.chooseFolder();
+    if (!folder) {
+      await remove();
+      setText(status, "Not saved: no folder was chosen, and the stems were removed.");
+    } else {
+      let copied = 0;
+      const errors: string[] = [];
+      for (const t of done) {
+        const name = typeof t.fileName === "string" && t.fileName && !t.fileName.includes("/") ? t.fileName : String(t.filePath).split("/").pop();
+        try {
+          await callChecked(this.bridge, "fs.copyFile", { sourcePath: t.filePath, destPath: `${folder.replace(/\/+$/, "")}/${name}` });
+          copied++;
+        } catch (e) {
+          errors.push(failureSentence(e));
+        }
+      }
+      await remove();
+      setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
+      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
+    }
+    actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+  }
+
+  private async drawRender(path: string, canvas: HTMLCanvasElement): Promise<void> {
+    try {
+      const response = await fetch(resourceUrl("tarnvelle/localaudio/", path));
+      if (!response.ok) return;
+      const peaks = wavPeaks(await response.arrayBuffer(), canvas.width);
+      if (peaks) drawPeaks(canvas, peaks.mins, peaks.maxes);
+    } catch {
+      // Without its picture the render can still be saved.
+    }
+  }
+}
