@@ -2,7 +2,7 @@
 // preview replies in the engine's shapes, and the outside services (token
 // endpoint, report intake, support storage, generation service) as routes of
 // the page's own origin, so no network is involved.
-import { RegionsFakeEngine } from "./fakeRegions.mjs";
+import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
 
 export class ServicesFakeEngine extends RegionsFakeEngine {
   constructor() {
@@ -18,6 +18,8 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
     this.discarded = [];
     this.streams = 0;
     this.caseAnswer = null;
+    this.downloads = [];
+    this.downloadAnswer = null;
   }
 
   async dispatch(method, p) {
@@ -72,6 +74,12 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
       case "fs.uploadFile":
         this.uploads.push(p);
         return { success: true, size: 10, statusCode: 200 };
+      case "fs.downloadFile": {
+        this.downloads.push(p);
+        if (this.downloadAnswer) return this.downloadAnswer;
+        this.audioFiles.set(p.destPath, { durationSec: 2, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 2000, shape: () => [-0.5, 0.5] }) });
+        return { success: true, path: p.destPath, size: 1000, statusCode: 200 };
+      }
       case "liveStream.open": {
         const url = String(p.url ?? p.pcmUrl ?? "");
         if (!/^https:\/\//i.test(url) && !/^http:\/\/(127\.0\.0\.1|localhost)([:/]|$)/i.test(url)) return { error: "Live streams must use https." };

@@ -383,6 +383,33 @@ describe("generated audio", () => {
     }, { engine, handlers: { generate: () => ({ body: { kind: "morwen", url: "http://127.0.0.1:7000/stream", body: { id: 1 }, headers: { "X-Job": "j1", bad: 5 } } }) } });
   });
 
+  it("downloads the finished audio into the session's folder and imports it, and says when a download is incomplete", async () => {
+    const engine = new ServicesFakeEngine();
+    await withServices(async ({ page }) => {
+      await page.click('[data-testid="file-menu"]');
+      await page.click('[data-testid="save-session"]');
+      await page.fill('[data-testid="field-name"]', "Gen");
+      await page.click('[data-testid="dialog-ok"]');
+      await until(() => engine.calls.some((c) => c.method === "fs.writeFileAtomic" && String(c.params.path).endsWith("Gen.tvs")));
+      await helpMenu(page, "generated-audio");
+      await page.click('[data-testid="stream-generate"]');
+      await until(() => engine.streams === 1);
+      await engine.push("liveStreamDone", { streamId: "ls-1", ok: true, status: 200, bodyResource: engine.snapshot({ body: JSON.stringify({ title: "Night/Drive", audioUrl: "https://gen.example/a/take.flac" }) }) });
+      await page.waitForSelector('[data-testid="stream-add"]:not([hidden])');
+      engine.downloadAnswer = { success: false, error: "Download incomplete: received 600 of 1000 bytes", statusCode: 200 };
+      await page.click('[data-testid="stream-add"]');
+      await eventually(async () => (await page.textContent('[data-testid="stream-status"]')) === "Download incomplete: received 600 of 1000 bytes.");
+      engine.downloadAnswer = null;
+      await page.click('[data-testid="stream-add"]');
+      await until(() => engine.calls.some((c) => c.method === "clips.import"));
+      const d = engine.downloads.at(-1);
+      assert.equal(d.url, "https://gen.example/a/take.flac");
+      assert.match(d.destPath, /\/Gen\/audio-files\/Night_Drive\.flac$/);
+      assert.equal(engine.calls.find((c) => c.method === "clips.import").params.filePath, d.destPath);
+      await eventually(async () => (await page.textContent('[data-testid="stream-status"]')) === "Night_Drive.flac was added to the session.");
+    }, { engine, handlers: { generate: () => ({ body: { kind: "morwen", url: "https://gen.example/stream" } }) } });
+  });
+
   it("shows a refused address and a failed stream, which it closes", async () => {
     const engine = new ServicesFakeEngine();
     let answer = { kind: "morwen", url: "http://remote.example/stream" };

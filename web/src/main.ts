@@ -110,7 +110,7 @@ function boot(): void {
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
-  const services = installServices({ bridge, store, actions, app });
+  const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";

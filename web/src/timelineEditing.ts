@@ -25,6 +25,7 @@ import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
+  importAtPlayhead(refs: { path: string; name: string }[]): Promise<void>;
 }
 
 function choose(title: string, text: string, choices: [string, string][]): Promise<string | null> {
@@ -313,6 +314,12 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    // Files fetched by other parts of the page go where chosen files would.
+    importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> {
+      const s = store.get();
+      const trackIndex = Math.max(0, userTracks().findIndex((t) => t.id === s.selectedTrackId));
+      return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));
+    },
     // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);

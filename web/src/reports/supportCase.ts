@@ -5,6 +5,7 @@
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { Store } from "../state/store";
 import { h, setText } from "../ui/dom";
+import type { ProjectPathWatch } from "../services/projectPathWatch";
 
 export const caseIdPattern = /^[A-Za-z0-9_-]{1,128}$/;
 
@@ -33,13 +34,11 @@ export class SupportCase {
   private readonly input: HTMLInputElement;
   private readonly status = h("p", { class: "support-status", role: "status", "data-testid": "support-status" });
   private readonly sendButton: HTMLButtonElement;
-  private projectPath = "";
-  private pendingPath = "";
   private busy = false;
   // The largest session copy the storage takes.
   maxBytes = 200 * 1024 * 1024;
 
-  constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly storage: () => string) {
+  constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly storage: () => string, private readonly project: ProjectPathWatch) {
     this.input = h("input", { type: "text", maxlength: 128, autocomplete: "off", "data-testid": "support-case-id", id: "support-case-id" });
     this.sendButton = h("button", { class: "btn primary", type: "button", "data-testid": "support-send", onclick: () => void this.send() }, "Send");
     const cancel = h("button", { class: "btn", type: "button", "data-testid": "support-cancel", onclick: () => this.close() }, "Close");
@@ -52,18 +51,11 @@ export class SupportCase {
       this.status,
       h("div", { class: "update-buttons" }, cancel, this.sendButton),
     );
-    // The session's file: set when a session is opened from or saved to one, cleared by any other opening.
-    bridge.onCall((method, phase, ok, params) => {
-      if (method === "session.prepareReplacement" && phase === "start") this.projectPath = "";
-      if (method !== "session.setProjectPath") return;
-      if (phase === "start") this.pendingPath = typeof params.path === "string" ? params.path : "";
-      else if (ok) this.projectPath = this.pendingPath;
-    });
   }
 
   open(): void {
     this.el.hidden = false;
-    setText(this.status, this.projectPath ? "" : "Save the session first: support receives the saved session file.");
+    setText(this.status, this.project.path ? "" : "Save the session first: support receives the saved session file.");
     requestAnimationFrame(() => this.input.focus());
   }
 
@@ -88,7 +80,7 @@ export class SupportCase {
       this.say("No address for support cases is set, so nothing was sent.");
       return;
     }
-    if (!this.projectPath) {
+    if (!this.project.path) {
       this.say("Save the session first: support receives the saved session file.");
       return;
     }
@@ -97,7 +89,7 @@ export class SupportCase {
     this.say("Preparing the session…");
     let paths: string[] = [];
     try {
-      const r = await this.bridge.call<Record<string, unknown>>("diagnostics.prepareCaseUpload", { caseId, sessionId: sessionId(), projectPath: this.projectPath, maxBytes: this.maxBytes });
+      const r = await this.bridge.call<Record<string, unknown>>("diagnostics.prepareCaseUpload", { caseId, sessionId: sessionId(), projectPath: this.project.path, maxBytes: this.maxBytes });
       if (r?.status === "too_large") {
         const mb = Math.ceil(Number(r.tvsBytes) / 1024 / 1024);
         this.say(`The session is too large to send${Number.isFinite(mb) ? ` (${mb} MB)` : ""}. Please contact support for another way.`);

@@ -17,6 +17,8 @@ import { SupportCase } from "../reports/supportCase";
 import { shortcutHandler, shortcutKeysText } from "../shell/shortcuts";
 import { StreamPlayer } from "../streams/streamPlayer";
 import { installUpdateBanner } from "../updates/updateBanner";
+import { downloadIntoProject } from "../streams/downloads";
+import { ProjectPathWatch } from "./projectPathWatch";
 import { readServiceSettings } from "./serviceSettings";
 
 export interface ServicesContext {
@@ -24,6 +26,7 @@ export interface ServicesContext {
   store: Store;
   actions: Actions;
   app: HTMLElement;
+  editing: { importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> };
 }
 
 export interface Services {
@@ -35,7 +38,7 @@ export interface Services {
   afterBoot(): Promise<void>;
 }
 
-export function installServices({ bridge, store, actions, app }: ServicesContext): Services {
+export function installServices({ bridge, store, actions, app, editing }: ServicesContext): Services {
   installPageErrorReports(bridge);
   new ActivityTrail(bridge);
   const settings = readServiceSettings;
@@ -43,8 +46,15 @@ export function installServices({ bridge, store, actions, app }: ServicesContext
   const helpOn = (topic: string) => () => void help.open(topic);
   const updates = installUpdateBanner(bridge, store, () => void actions.requestQuit(), helpOn("setup.install-launch"));
   const reports = new QueuedReportsPanel(bridge, store, () => settings().reportIntake, helpOn("troubleshooting.problem-reports"));
-  const support = new SupportCase(bridge, store, () => settings().supportStorage);
-  const stream = new StreamPlayer(bridge, store, () => settings().generationService, helpOn("ai.generated-audio"));
+  const project = new ProjectPathWatch(bridge);
+  const support = new SupportCase(bridge, store, () => settings().supportStorage, project);
+  const addToSession = async (url: string, title: string) => {
+    const r = await downloadIntoProject(bridge, url, project.folder, title || "Generated audio");
+    if (!r.ok) return r.text;
+    await editing.importAtPlayhead([{ path: r.path, name: r.name }]);
+    return `${r.name} was added to the session.`;
+  };
+  const stream = new StreamPlayer(bridge, store, () => settings().generationService, helpOn("ai.generated-audio"), addToSession);
   const account = new Account(bridge, store, () => settings());
 
   // Any part of the page opens a topic with a "tarnvelle-help" event naming it.

@@ -49,12 +49,27 @@ export function resultText(body: unknown): string {
   return body.slice(0, 300);
 }
 
+// The finished audio's address in the service's answer, if it gives one.
+export function audioOf(body: unknown): { url: string; title: string } | null {
+  if (typeof body !== "string") return null;
+  try {
+    const o = JSON.parse(body) as Record<string, unknown>;
+    if (!o || typeof o.audioUrl !== "string" || !/^https?:\/\//i.test(o.audioUrl)) return null;
+    return { url: o.audioUrl, title: typeof o.title === "string" ? o.title : "" };
+  } catch {
+    return null;
+  }
+}
+
 export class StreamPlayer {
   readonly el: HTMLElement;
   readonly peaks = new StreamPeaks();
   private readonly prompt: HTMLInputElement;
   private readonly status = h("p", { class: "stream-status", role: "status", "data-testid": "stream-status" });
   private readonly result = h("p", { class: "stream-result", "data-testid": "stream-result" });
+  private readonly addButton = h("button", { class: "btn", type: "button", hidden: true, "data-testid": "stream-add" }, "Add to session");
+  private audioUrl = "";
+  private audioTitle = "";
   private readonly canvas = h("canvas", { class: "stream-wave", "data-testid": "stream-wave", width: 480, height: 80 });
   private readonly playButton: HTMLButtonElement;
   private readonly time = h("span", { class: "stream-time", "data-testid": "stream-time" }, "0:00");
@@ -67,7 +82,14 @@ export class StreamPlayer {
   private drawQueued = false;
   readonly frameTimes: number[] = [];
 
-  constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly service: () => string, openHelp: () => void) {
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly service: () => string,
+    openHelp: () => void,
+    // Downloads the finished audio into the session; answers what to tell the user.
+    private readonly addToSession: (url: string, title: string) => Promise<string>,
+  ) {
     this.prompt = h("input", { type: "text", placeholder: "Describe the audio", "data-testid": "stream-prompt", "aria-label": "Describe the audio" });
     const generate = h("button", { class: "btn primary", type: "button", "data-testid": "stream-generate", onclick: () => void this.generate() }, "Generate");
     this.playButton = h("button", { class: "btn", type: "button", "data-testid": "stream-play", disabled: true, onclick: () => void this.playPause() }, "Play");
@@ -81,7 +103,14 @@ export class StreamPlayer {
       h("div", { class: "stream-row" }, this.playButton, this.spinner, this.time, h("span", { class: "spacer" }), close),
       this.status,
       this.result,
+      this.addButton,
     );
+    this.addButton.addEventListener("click", async () => {
+      this.addButton.disabled = true;
+      this.say("Downloading the audio…");
+      this.say(await this.addToSession(this.audioUrl, this.audioTitle));
+      this.addButton.disabled = false;
+    });
     this.canvas.addEventListener("click", (e) => this.seekAt(e.offsetX));
     bridge.on("liveStream", (d) => this.onProgress(d));
     bridge.on("liveStreamDone", (d) => void this.onDone(d));
@@ -111,6 +140,7 @@ export class StreamPlayer {
     this.playButton.disabled = true;
     setText(this.playButton, "Play");
     setText(this.result, "");
+    this.addButton.hidden = true;
     this.spinner.hidden = true;
     this.requestDraw();
   }
@@ -231,6 +261,12 @@ export class StreamPlayer {
       this.ended = true;
       this.say("All audio received.");
       setText(this.result, resultText(body));
+      const audio = audioOf(body);
+      if (audio) {
+        this.audioUrl = audio.url;
+        this.audioTitle = audio.title;
+        this.addButton.hidden = false;
+      }
       return;
     }
     const status = Number(o.status);
