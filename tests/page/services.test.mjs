@@ -208,6 +208,12 @@ describe("breadcrumbs and the busy indicator", () => {
   it("leaves breadcrumbs and a profile for a save, without the file's contents", async () => {
     const engine = new ServicesFakeEngine();
     await withServices(async ({ page }) => {
+      // Opening the session at start was timed as a profile of its own.
+      const boot = engine.background.filter((c) => c.method.startsWith("diagnostics.profile"));
+      assert.equal(boot[0].params.profileType, "session_open");
+      await until(() => engine.background.some((c) => c.method === "diagnostics.profileEnd"));
+      assert.equal(engine.background.find((c) => c.method === "diagnostics.profileEnd").params.outcome, "completed");
+      assert.deepEqual(engine.background.filter((c) => c.method === "diagnostics.breadcrumb").map((c) => c.params.action), ["open"]);
       const mark = engine.background.length;
       await page.click('[data-testid="file-menu"]');
       await page.click('[data-testid="save-session"]');

@@ -20,9 +20,11 @@ export function actionOf(method: string): string | null {
 }
 
 const profileTypes: Record<string, string> = { open: "session_open", save: "session_save", import: "media_import", bounce: "bounce" };
-// An opening ends with its hydration and a save when its document is written;
-// the others with the call that began them.
-const endingMethods: Record<string, Set<string>> = { open: new Set(["session.hydrate"]), save: new Set(["fs.writeFileAtomic", "fs.commitAtomicWrite"]) };
+// An opening ends when the page enters the editing screen, a save when its
+// document is written, the others with the call that began them; the calls
+// named as failing end their profile when they fail.
+const endingMethods: Record<string, Set<string>> = { open: new Set(["app.enterDaw"]), save: new Set(["fs.writeFileAtomic", "fs.commitAtomicWrite"]) };
+const failingMethods: Record<string, Set<string>> = { open: new Set(["session.hydrate"]), save: new Set(["session.setProjectPath", "fs.writeFileAtomic", "fs.commitAtomicWrite"]) };
 // A profile whose end never came (a save that stopped half-way) is closed after this.
 const profileLimitMs = 120000;
 const maxPhaseMessages = 200;
@@ -68,8 +70,10 @@ export class ActivityTrail {
     const p = this.profile;
     if (phase === "start") {
       const action = actionOf(method);
-      // Setting the project path while a session opens belongs to the opening.
-      if (action && !(p && p.action === "open" && action === "save") && !(p && p.action === "import" && action === "import")) {
+      // What an opening does (setting the project path, importing its clips,
+      // restoring inserts) belongs to the opening, not to the user.
+      const nested = !!p && (p.action === "open" || p.action === action);
+      if (action && !nested) {
         this.breadcrumb(action, { method });
         if (!p && profileTypes[action]) {
           this.profile = { action, startMethod: method, phases: new Map(), startedAt: this.now(), messages: 0 };
@@ -92,7 +96,8 @@ export class ActivityTrail {
       if (open === 1 && p.messages++ < maxPhaseMessages) this.quiet("diagnostics.profilePhase", { phase: method, state: "end", details: { ok } });
     }
     const ends = endingMethods[p.action];
-    const ended = ends ? ends.has(method) || (method === p.startMethod && !ok) : method === p.startMethod;
-    if (ended) this.endProfile(ok ? "completed" : "failed", method);
+    const failed = !ok && (method === p.startMethod || !!failingMethods[p.action]?.has(method));
+    if (failed) this.endProfile("failed", method);
+    else if (ends ? ends.has(method) : method === p.startMethod) this.endProfile(ok ? "completed" : "failed", method);
   }
 }
