@@ -130,15 +130,17 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
     app.settings("{\"reportIntake\":\"" + intake.baseUrl() + "/intake\"}");
 
     pageValue(view, "await tarnvelle.call('diagnostics.enqueueReport',{incidentType:'frontend_diagnostic',details:{note:'from the page'}});");
-    const listed = pageValue(view, "for(let i=0;i<100;i++){await window.__tarnvelleServices.reports.refresh();"
-                                   "const n=document.querySelectorAll('[data-testid=reports-list] li[data-readable=true]').length;"
-                                   "if(n>0)return n;await new Promise(r=>setTimeout(r,100));}return 0;");
-    ASSERT_EQ((int) listed, 1) << "the written report is listed";
+    // The writer puts the report in the queue a moment later; the page lists it once it is there.
+    evaluateAndWait(view, "window.__listed=0;(async()=>{for(let i=0;i<100&&!window.__listed;i++){"
+                          "await window.__tarnvelleServices.reports.refresh();"
+                          "window.__listed=document.querySelectorAll('[data-testid=reports-list] li[data-readable=true]').length;"
+                          "await new Promise(r=>setTimeout(r,100));}})().catch(e=>{window.__listed=String(e);});");
+    ASSERT_TRUE(pageSays(view, "window.__listed===1", 20000)) << evaluateAndWait(view, "String(window.__listed)")->toString();
     evaluateAndWait(view, "document.querySelector('[data-testid=reports-send]').click()");
     ASSERT_TRUE(pumpUntil([&] { return received.copy().size() == 1; }, 20000));
-    const body = juce::JSON::parse(received.copy()[0].body.toString());
+    const auto body = juce::JSON::parse(received.copy()[0].body.toString());
     EXPECT_EQ(body["incidentType"].toString(), "frontend_diagnostic");
-    const left = pageValue(view, "for(let i=0;i<100;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
+    const auto left = pageValue(view, "for(let i=0;i<100;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
                                  "const r=x&&x.result!==undefined?x.result:x;const v=r&&r.resourcePath?await (await fetch(r.resourcePath)).json():r;"
                                  "if(Array.isArray(v)&&v.length===0)return 0;await new Promise(r=>setTimeout(r,100));}return -1;");
     EXPECT_EQ((int) left, 0) << "the acknowledged report left the queue";
@@ -165,7 +167,7 @@ TEST(ServicesInApplication, ASessionGoesToSupportStorageAndItsPackedFilesAreDele
     evaluateAndWait(view, "document.querySelector('[data-testid=support-case-id]').value='CASE-1';document.querySelector('[data-testid=support-send]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=support-status]').textContent.includes('was sent for case CASE-1')", 30000))
         << evaluateAndWait(view, "document.querySelector('[data-testid=support-status]').textContent")->toString();
-    const requests = received.copy();
+    const auto requests = received.copy();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& r : requests)
     {
