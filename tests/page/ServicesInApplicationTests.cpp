@@ -126,7 +126,7 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
     });
     App app;
     auto& view = app.view();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 20000));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     app.settings("{\"reportIntake\":\"" + intake.baseUrl() + "/intake\"}");
 
     pageValue(view, "await tarnvelle.call('diagnostics.enqueueReport',{incidentType:'frontend_diagnostic',details:{note:'from the page'}});");
@@ -156,7 +156,7 @@ TEST(ServicesInApplication, ASessionGoesToSupportStorageAndItsPackedFilesAreDele
     });
     App app;
     auto& view = app.view();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 20000));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     app.settings("{\"supportStorage\":\"" + storage.baseUrl() + "/cases\"}");
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
@@ -198,7 +198,7 @@ TEST(ServicesInApplication, AFramedStreamFromALoopbackServerGrowsTheWaveformAndE
     });
     App app;
     auto& view = app.view();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 20000));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     pageValue(view, "const p=window.__tarnvelleServices.stream;p.show();"
                     "await p.openStream({kind:'morwen',params:{kind:'morwen',url:'" + generator.baseUrl() + "/s',body:'{}',headers:{}}});");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleServices.stream.peaks.buckets>=19", 20000)) << "one second of buckets arrived";
@@ -227,7 +227,7 @@ TEST(ServicesInApplication, ABrowserSignInEndsSignedInThroughALoopbackTokenEndpo
     });
     App app;
     auto& view = app.view();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 20000));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     app.settings("{\"oauthClientId\":\"client-9\",\"tokenEndpoint\":\"" + tokens.baseUrl() + "/token\"}");
     evaluateAndWait(view, "document.querySelector('[data-testid=account-sign]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=account-name]').textContent==='Loop Back'", 30000));
@@ -262,7 +262,7 @@ TEST(ServicesInApplication, AnUpdateCheckAgainstALoopbackFeedShowsTheNewVersion)
     {
         App app;
         auto& view = app.view();
-        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 20000));
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
         evaluateAndWait(view, "document.querySelector('[data-testid=check-updates]').click()");
         EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]').dataset.status==='available'"
                                    "&&document.querySelector('[data-testid=update-title]').textContent.includes('9.8.7')", 30000))

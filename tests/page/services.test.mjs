@@ -99,6 +99,30 @@ describe("account", () => {
       assert.equal(await page.textContent('[data-testid="account-name"]'), "");
     }, { handlers: { token: () => ({ status: 400, body: { error: "invalid_grant" } }) }, expectedConsole: [/status of 400/] });
   });
+  it("refreshes a sign-in before its token runs out, and signs out when the refresh is refused", async () => {
+    const engine = new ServicesFakeEngine();
+    const fresh = idToken({ sub: "u-1", name: "Ada Example", email: "ada@example.com" });
+    let refusals = 0;
+    await withServices(async ({ page, seen }) => {
+      engine.stored = { authenticated: true, userId: "u-1", email: "ada@example.com", displayName: "Ada Example", refreshToken: "r-old", idToken: "x.y.z", tokenExpiresAt: Date.now() + 60000, canChangePassword: false };
+      await page.evaluate(() => window.__tarnvelleServices.account.load());
+      await until(() => callsOf(engine, "auth.saveState").length === 1);
+      const form = new URLSearchParams(seen.find((s) => s.name === "token").body);
+      assert.equal(form.get("grant_type"), "refresh_token");
+      assert.equal(form.get("refresh_token"), "r-old");
+      const saved = callsOf(engine, "auth.saveState")[0].params;
+      assert.equal(saved.idToken, fresh);
+      assert.equal(saved.refreshToken, "r-old", "a refresh that names no new refresh token keeps the old one");
+      assert.ok(saved.tokenExpiresAt > Date.now() + 3000000);
+      // The next refresh is refused: the account is signed out with a reason.
+      refusals = 1;
+      engine.stored = { ...engine.stored, tokenExpiresAt: Date.now() };
+      await page.evaluate(() => window.__tarnvelleServices.account.load());
+      await until(() => callsOf(engine, "auth.clearState").length === 1);
+      assert.equal(callsOf(engine, "auth.clearState")[0].params.reason, "Session expired");
+      await eventually(async () => (await page.textContent('[data-testid="account-name"]')) === "");
+    }, { engine, handlers: { token: () => (refusals ? { status: 401, body: { error: "invalid_grant" } } : { body: { id_token: fresh, expires_in: 3600 } }) }, expectedConsole: [/status of 401/] });
+  });
 });
 
 describe("updates", () => {
