@@ -155,7 +155,7 @@ describe("updates", () => {
     });
   });
 
-  it("does not offer to quit while recording, and reads notes cut short in full", async () => {
+  it("does not offer to quit while recording or bouncing, and reads notes cut short in full", async () => {
     await withServices(async ({ page, engine }) => {
       engine.update = state("available", { releaseNotes: "Everything about\n[truncated]" });
       engine.fullNotes = "Everything about 1.2.0, complete.";
@@ -167,6 +167,10 @@ describe("updates", () => {
       assert.equal(await page.$('[data-testid="update-quit"]'), null);
       await engine.push("transportState", { ...engine.transportState(), isRecording: false });
       await page.waitForSelector('[data-testid="update-quit"]');
+      // Nor while a bounce renders (its call is answered when the render ends).
+      engine.held.add("bounce.mix");
+      await page.evaluate(() => void window.__tarnvelleServices.bridge.call("bounce.mix", {}).catch(() => undefined));
+      await page.waitForSelector('[data-testid="update-quit"]', { state: "detached" });
     });
   });
 });

@@ -14,7 +14,7 @@ export function actionOf(method: string): string | null {
   if (method === "session.setProjectPath") return "save";
   if (method === "clips.import") return "import";
   if (method === "recording.start") return "record";
-  if (method.startsWith("bounce.") && !/^bounce\.(get|cancel)/.test(method)) return "bounce";
+  if (method === "bounce.mix" || method === "bounce.tracks" || method === "bounce.trackRegion") return "bounce";
   if (method === "inserts.create") return "insert";
   return null;
 }

@@ -106,7 +106,7 @@ export function installServices({ bridge, store, actions, app, editing }: Servic
   document.addEventListener("keydown", (e) => void windowKeys(e));
 
   app.append(help.el, updates.el, reports.el, support.el, stream.el, installPendingPopover(bridge));
-  (window as unknown as Record<string, unknown>).__tarnvelleServices = { help, stream, account, reports };
+  (window as unknown as Record<string, unknown>).__tarnvelleServices = { help, stream, account, reports, bridge };
 
   return {
     help,

@@ -3,7 +3,7 @@
 // plain text with their links made clickable, never as markup; a note the
 // push cut short is read whole from the engine. Installing never quits by
 // itself: "Quit to update" goes through the ordinary quit question, and is
-// not offered while recording.
+// not offered while recording or bouncing.
 import "./updates.css";
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { Store } from "../state/store";
@@ -24,6 +24,8 @@ export interface UpdateState {
 
 const statuses = new Set<UpdateStatus>(["idle", "checking", "available", "downloading", "ready", "error"]);
 const truncatedMark = "[truncated]";
+// A bounce call is answered when its render ends.
+const bounceCalls = new Set(["bounce.mix", "bounce.tracks", "bounce.trackRegion"]);
 const urlPattern = /\b(https?:\/\/[^\s<>()"']+[^\s<>()"'.,;:!?])/g;
 
 // An update state from a push or a reply; anything else is ignored.
@@ -71,6 +73,7 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
   let state: UpdateState | null = null;
   let fullNotes = "";
   let notesAsked = false;
+  let bouncing = 0;
 
   const call = (method: string) => bridge.call(method).catch((e) => store.notify("error", "Updates: " + describeError(e)));
   const button = (testId: string, label: string, run: () => void, primary = false) => h("button", { class: primary ? "btn primary" : "btn", type: "button", "data-testid": testId, onclick: run }, label);
@@ -80,7 +83,7 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
     el.hidden = !s || s.status === "idle";
     if (!s || el.hidden) return;
     el.dataset.status = s.status;
-    const recording = store.get().transport.isRecording;
+    const busy = store.get().transport.isRecording || bouncing > 0;
     buttons.replaceChildren();
     notes.replaceChildren();
     bar.hidden = s.status !== "downloading";
@@ -95,7 +98,7 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
       bar.setAttribute("aria-valuenow", String(Math.round(s.progress)));
     } else if (s.status === "ready") {
       setText(title, s.installOnNextLaunch ? `Tarnvelle Pro ${s.availableVersion} will be used the next time you start it.` : `Tarnvelle Pro ${s.availableVersion} is ready.`);
-      if (recording) notes.append("Finish recording to restart into the new version.");
+      if (busy) notes.append("Finish recording or bouncing to restart into the new version.");
       else buttons.append(button("update-quit", "Quit to update", requestQuit, true));
       if (!s.installOnNextLaunch) buttons.append(button("update-next-launch", "On next launch", () => void call("update.updateOnNextLaunch")));
       buttons.append(button("update-dismiss", "Dismiss", () => void call("update.dismiss")));
@@ -129,6 +132,11 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
   };
 
   bridge.on("updateState", take);
+  bridge.onCall((method, phase) => {
+    if (!bounceCalls.has(method)) return;
+    bouncing = Math.max(0, bouncing + (phase === "start" ? 1 : -1));
+    render();
+  });
   let wasRecording = false;
   store.subscribe((s) => {
     if (s.transport.isRecording !== wasRecording) {
