@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -175,10 +176,12 @@ TEST(ServicesInApplication, ASessionGoesToSupportStorageAndItsPackedFilesAreDele
         EXPECT_TRUE(r.path.startsWith("/cases/CASE-1/")) << r.path;
         EXPECT_GT(r.body.getSize(), 0u);
     }
-    juce::Array<juce::File> left;
-    diagnostics.findChildFiles(left, juce::File::findFiles, true, "*");
-    for (const auto& f : left)
-        EXPECT_FALSE(f.getFullPathName().contains("case-uploads")) << f.getFullPathName();
+    const auto packedLeft = [&] {
+        juce::Array<juce::File> files;
+        diagnostics.findChildFiles(files, juce::File::findFiles, true, "*");
+        return std::count_if(files.begin(), files.end(), [](const juce::File& f) { return f.getFullPathName().contains("case-uploads"); });
+    };
+    EXPECT_EQ(packedLeft(), 0) << "the packed files are deleted before the page says the case was sent";
 }
 
 TEST(ServicesInApplication, AFramedStreamFromALoopbackServerGrowsTheWaveformAndEndsWithItsResult)

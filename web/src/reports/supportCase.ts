@@ -110,6 +110,9 @@ export class SupportCase {
           return;
         }
       }
+      // The packed copies go before the user is told it is done.
+      await this.bridge.call("diagnostics.discardCaseUpload", { paths }).catch(() => undefined);
+      paths = [];
       this.say(`The session was sent for case ${caseId}.`);
       this.store.notify("info", `The session was sent to support for case ${caseId}.`);
     } catch (e) {
