@@ -37,9 +37,10 @@ rm -rf "$out"
 mv "$tmp" "$out"
 
 # Suffix lookups take the first match, so the hashed bundles come first and
-# the two pages last.
+# the two pages last; help topics (under "help/") are asked for with that
+# folder, so a bare name cannot pick an earlier topic.
 {
-    (cd "$out" && find assets -type f | LC_ALL=C sort | sed "s|^|$(basename "$out")/|")
+    (cd "$out" && find assets help -type f | LC_ALL=C sort | sed "s|^|$(basename "$out")/|")
     echo "$(basename "$out")/tarnvelle-bridge.js"
     echo "$(basename "$out")/index.html"
     echo "$(basename "$out")/plugin-window.html"

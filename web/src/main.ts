@@ -22,6 +22,8 @@ import { wireRulerSelection } from "./ui/rulerSelection";
 import { installTimelineEditing } from "./timelineEditing";
 import { installRecording } from "./recording/installRecording";
 import { installAnalysis } from "./analysis/installAnalysis";
+import { shortcutHandler } from "./shell/shortcuts";
+import { installServices } from "./services/installServices";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -111,6 +113,7 @@ function boot(): void {
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
   installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
+  const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
     arrange.hidden = s.view !== "arrange";
@@ -165,29 +168,22 @@ function boot(): void {
   });
 
   // ------------------------------------------------------------ shortcuts
-  document.addEventListener("keydown", (e) => {
-    if (e.key === "F11" && !e.ctrlKey && !e.altKey && !e.metaKey) {
-      e.preventDefault();
-      shell.toggleFullscreen();
-      return;
-    }
-    if (isTyping(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
-    if (store.get().quitAsked || store.get().confirmNewSession || store.get().shutdown) return;
-    const onButton = (e.target as HTMLElement)?.tagName === "BUTTON";
-    if (e.code === "Space" || e.key === " ") {
-      if (onButton) (e.target as HTMLElement).blur(); // space means play/stop, not "press the focused button"
-      e.preventDefault();
+  const windowKeys = shortcutHandler("window", { fullscreen: () => shell.toggleFullscreen() });
+  const globalKeys = shortcutHandler("global", {
+    playStop: (e) => {
+      const target = e.target as HTMLElement | null;
+      if (target?.tagName === "BUTTON") target.blur(); // space means play/stop, not "press the focused button"
       actions.togglePlay();
-    } else if (e.key === "l" || e.key === "L") {
-      e.preventDefault();
-      actions.toggleLoop();
-    } else if (e.key === "Home") {
-      e.preventDefault();
-      actions.seek(0);
-    } else if (e.key === "x" || e.key === "X") {
-      e.preventDefault();
-      store.update({ view: store.get().view === "mix" ? "arrange" : "mix" });
-    }
+    },
+    toggleLoop: () => actions.toggleLoop(),
+    goToStart: () => actions.seek(0),
+    toggleMixer: () => store.update({ view: store.get().view === "mix" ? "arrange" : "mix" }),
+  });
+  document.addEventListener("keydown", (e) => {
+    if (windowKeys(e)) return;
+    if (isTyping(e.target)) return;
+    if (store.get().quitAsked || store.get().confirmNewSession || store.get().shutdown) return;
+    globalKeys(e);
   });
 
   // ------------------------------------------------------------ document
@@ -262,6 +258,7 @@ function boot(): void {
     await editing.afterBoot();
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
+    void services.afterBoot();
   })();
 }
 

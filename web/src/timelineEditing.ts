@@ -22,6 +22,7 @@ import { RegionInteraction } from "./ui/regionInteraction";
 import { RegionLayer } from "./ui/regionLayer";
 import { closeFloating, createInspector, createJobsList, formDialog, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
 import type { Timeline } from "./ui/timeline";
+import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   afterBoot(): Promise<void>;
@@ -34,6 +35,7 @@ export interface TimelineEditing {
   layer: RegionLayer;
   importer: Importer;
   regionTools: RegionTools;
+  importAtPlayhead(refs: { path: string; name: string }[]): Promise<void>;
 }
 
 // What tools working on regions from outside the timeline build on: the
@@ -296,42 +298,40 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     const shown = Array.from(document.querySelectorAll<HTMLElement>(".dialog, [role=dialog]")).some((d) => d.getClientRects().length > 0);
     return s.quitAsked || s.confirmNewSession || !!s.shutdown || !!s.hydration || shown;
   };
-  document.addEventListener("keydown", (e) => {
-    if (isTyping(e.target) || inDialog()) return;
-    const ctrl = e.ctrlKey || e.metaKey;
-    const key = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    let handled = true;
-    if (ctrl && key === "z" && !e.shiftKey) void history.undo();
-    else if (ctrl && ((key === "z" && e.shiftKey) || key === "y")) void history.redo();
-    else if (ctrl && key === "s") void files.save(e.shiftKey, askName);
-    else if (ctrl && key === "o") void chooseProject();
-    else if (ctrl && key === "n") store.update({ confirmNewSession: true });
-    else if (ctrl && key === "i") void importer.chooseAndImport("audio");
-    else if (ctrl && key === "c") void editor.copy(false);
-    else if (ctrl && key === "x") void editor.copy(true);
-    else if (ctrl && key === "v") void editor.paste(importPastedClips);
-    else if (ctrl && key === "d") void editor.duplicate();
-    else if (ctrl && key === "a") editor.selectAll();
-    else if (ctrl || e.altKey) handled = false;
-    else if (key === "Delete" || key === "Backspace") void editor.deleteSelected();
-    else if (key === "s") void editor.split(clock.now().ticks);
-    else if (key === "m") void editor.addMarker(clock.now().ticks);
-    else if (key === ",") jumpMarker(-1);
-    else if (key === ".") jumpMarker(1);
-    else if (key === "=" || key === "+") zoom(1.25);
-    else if (key === "-") zoom(1 / 1.25);
-    else if (key === "z" && e.shiftKey) {
-      const all = regions.all();
-      if (all.length) fit(Math.min(...all.map((r) => r.startTicks)), Math.max(...all.map((r) => r.endTicks)));
-    } else if (key === "z") {
-      const sel = editor.selected();
-      if (sel.length) fit(Math.min(...sel.map((r) => r.startTicks)), Math.max(...sel.map((r) => r.endTicks)));
-    } else if (key === "g") {
+  const fitRegions = (list: { startTicks: number; endTicks: number }[]) => {
+    if (list.length) fit(Math.min(...list.map((r) => r.startTicks)), Math.max(...list.map((r) => r.endTicks)));
+  };
+  const editingKeys = shortcutHandler("editing", {
+    undo: () => void history.undo(),
+    redo: () => void history.redo(),
+    save: () => void files.save(false, askName),
+    saveAs: () => void files.save(true, askName),
+    open: () => void chooseProject(),
+    newSession: () => store.update({ confirmNewSession: true }),
+    importAudio: () => void importer.chooseAndImport("audio"),
+    copy: () => void editor.copy(false),
+    cut: () => void editor.copy(true),
+    paste: () => void editor.paste(importPastedClips),
+    duplicate: () => void editor.duplicate(),
+    selectAll: () => editor.selectAll(),
+    deleteSelected: () => void editor.deleteSelected(),
+    split: () => void editor.split(clock.now().ticks),
+    addMarker: () => void editor.addMarker(clock.now().ticks),
+    previousMarker: () => jumpMarker(-1),
+    nextMarker: () => jumpMarker(1),
+    zoomIn: () => zoom(1.25),
+    zoomOut: () => zoom(1 / 1.25),
+    fitAll: () => fitRegions(regions.all()),
+    fitSelection: () => fitRegions(editor.selected()),
+    toggleSnap: () => {
       ix.snap.enabled = !ix.snap.enabled;
       ix.showGrid();
       store.notify("info", ix.snap.enabled ? "Snapping on." : "Snapping off.");
-    } else handled = false;
-    if (handled) e.preventDefault();
+    },
+  });
+  document.addEventListener("keydown", (e) => {
+    if (isTyping(e.target) || inDialog()) return;
+    editingKeys(e);
   });
 
   // For tests and diagnostics: where things are drawn.
@@ -359,6 +359,12 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     layer,
     importer,
     regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), menuExtras },
+    // Files fetched by other parts of the page go where chosen files would.
+    importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> {
+      const s = store.get();
+      const trackIndex = Math.max(0, userTracks().findIndex((t) => t.id === s.selectedTrackId));
+      return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));
+    },
     async afterBoot() {
       // The start-up session was opened in place of the kept one (openStartup).
     },

@@ -76,6 +76,8 @@ export interface PendingReport {
 }
 
 type Listener = () => void;
+// Told when a call starts and when it ends (with whether it succeeded).
+export type CallListener = (method: string, phase: "start" | "end", ok: boolean, params: Record<string, unknown>) => void;
 
 // How long a call may run before the page shows that it is waiting.
 export const busyAfterMs = 700;
@@ -94,6 +96,7 @@ export class BridgeClient {
   private busyTimer: number | undefined;
   private readonly latestSequence = new Map<string, number>();
   private readonly errorListeners = new Set<(error: BridgeError) => void>();
+  private readonly callListeners = new Set<CallListener>();
 
   constructor(private readonly transport: Transport, private readonly resourceBase: string = document.baseURI) {
     this.idPrefix = "p" + Date.now().toString(36) + "-";
@@ -109,9 +112,12 @@ export class BridgeClient {
     const text = JSON.stringify({ method, id, params });
     this.inFlight.set(id, { id, method, startedAt: performance.now() });
     this.scheduleBusyCheck();
+    this.tellCall(method, "start", true, params);
+    let ok = false;
     try {
       const raw = await this.transport.callRaw(text);
       const result = await this.unwrapReply(raw, method);
+      ok = true;
       return result as T;
     } catch (e) {
       if (e instanceof BridgeError) for (const l of this.errorListeners) l(e);
@@ -119,6 +125,7 @@ export class BridgeClient {
     } finally {
       this.inFlight.delete(id);
       this.notifyBusy();
+      this.tellCall(method, "end", ok, params);
     }
   }
 
@@ -147,6 +154,22 @@ export class BridgeClient {
   onError(listener: (error: BridgeError) => void): () => void {
     this.errorListeners.add(listener);
     return () => this.errorListeners.delete(listener);
+  }
+
+  // Every call's start and end, for breadcrumbs and profiles.
+  onCall(listener: CallListener): () => void {
+    this.callListeners.add(listener);
+    return () => this.callListeners.delete(listener);
+  }
+
+  // The engine's last report of requests it has not answered, and when it came.
+  lastPendingReport(): { report: PendingReport; receivedAt: number } | null {
+    return this.lastReport ? { report: this.lastReport, receivedAt: this.lastReportAt } : null;
+  }
+
+  // The method of a call still waiting for its answer.
+  methodOf(id: string): string | undefined {
+    return this.inFlight.get(id)?.method;
   }
 
   busy(): boolean {
@@ -233,6 +256,16 @@ export class BridgeClient {
       this.notifyBusy();
       if (this.inFlight.size > 0) this.scheduleBusyCheck();
     }, busyAfterMs / 2);
+  }
+
+  private tellCall(method: string, phase: "start" | "end", ok: boolean, params: Record<string, unknown>): void {
+    for (const l of this.callListeners) {
+      try {
+        l(method, phase, ok, params);
+      } catch {
+        // An observer's fault never fails the call.
+      }
+    }
   }
 
   private notifyBusy(): void {
