@@ -20,6 +20,7 @@ import { MixActions } from "./mix/mixActions";
 import { createPicker, Shell } from "./shell/shell";
 import { wireRulerSelection } from "./ui/rulerSelection";
 import { installTimelineEditing } from "./timelineEditing";
+import { installPlugins } from "./plugins/installPlugins";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -210,6 +211,8 @@ function boot(): void {
       }
     }, 400);
   });
+
+  installPlugins({ bridge, store, app, markEdited: () => shell.markEdited(true) });
 
   // ------------------------------------------------------------ start
   (async () => {

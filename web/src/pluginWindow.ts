@@ -4,6 +4,15 @@
 import "./styles.css";
 import { BridgeClient, describeError, type Transport } from "./bridge/client";
 import { h } from "./ui/dom";
+import { mountBuiltinSurface } from "./plugins/surfaces/builtinSurface";
+import { mountExternalChrome } from "./plugins/surfaces/externalChrome";
+import type { SurfaceContext } from "./plugins/surfaces/windowFrame";
+
+// Surfaces with a page of their own: they report ready themselves, once drawn.
+const surfaces: Record<string, (ctx: SurfaceContext) => Promise<void>> = {
+  "builtin-plugin": mountBuiltinSurface,
+  "external-plugin-chrome": mountExternalChrome,
+};
 
 const readyMethods: Record<string, string> = {
   "external-plugin-chrome": "pluginWindow.ready",
@@ -39,6 +48,17 @@ function boot(): void {
     return;
   }
   const bridge = new BridgeClient(link);
+  const mount = surfaces[surface];
+  if (mount) {
+    mount({ root, bridge, insertId: query.get("insertId") ?? "", status }).then(
+      () => (document.body.dataset.ready = "true"),
+      (e) => {
+        status.textContent = describeError(e);
+        document.body.dataset.ready = "true";
+      },
+    );
+    return;
+  }
   const params: Record<string, unknown> = {};
   const trackId = query.get("trackId");
   if (trackId) params.trackId = trackId;

@@ -1,0 +1,107 @@
+// Inserts on the main page: a rack in every mixer strip, the plug-in browser
+// and manager, the in-page overlays the floating windows keep out of, the
+// storage mirror of the plug-in windows and the keys those windows forward.
+import "./plugins.css";
+import type { BridgeClient } from "../bridge/client";
+import type { Store } from "../state/store";
+import { h } from "../ui/dom";
+import { InsertRack } from "./insertRack";
+import { InsertsController } from "./insertsController";
+import { watchOverlays } from "./overlayReporter";
+import { createPluginBrowser, PluginCatalog } from "./pluginBrowser";
+import { createPluginManager } from "./pluginManager";
+import { mirrorLocalStorage } from "./storageMirror";
+
+export interface PluginsHost {
+  bridge: BridgeClient;
+  store: Store;
+  app: HTMLElement;
+  // Marks the session as changed where the engine alone knows it changed.
+  markEdited?: () => void;
+}
+
+export function installPlugins({ bridge, store, app, markEdited }: PluginsHost) {
+  const inserts = new InsertsController(bridge, store);
+  const catalog = new PluginCatalog(bridge);
+  const browser = createPluginBrowser({ bridge, store, inserts, catalog });
+  const manager = createPluginManager(bridge, store, inserts, catalog);
+  app.append(browser.el, manager.el);
+
+  const openBrowser = h("button", { class: "title-action", type: "button", "data-testid": "open-plugin-browser", title: "Plug-ins: drag one onto a track or a mixer slot" }, "Plug-ins");
+  openBrowser.addEventListener("click", () => browser.toggle());
+  const openManager = h("button", { class: "title-action", type: "button", "data-testid": "open-plugin-manager", title: "Scan for plug-ins, search folders, blocked plug-ins" }, "Manage plug-ins");
+  openManager.addEventListener("click", () => manager.open());
+  const anchor = app.querySelector('[data-testid="close-session"]') ?? app.querySelector('[data-testid="new-session"]');
+  if (anchor) anchor.after(openBrowser, openManager);
+  else app.prepend(openBrowser, openManager);
+
+  // One rack per mixer strip, kept in the strip below its sends.
+  const racks = new Map<HTMLElement, InsertRack>();
+  const mixer = app.querySelector<HTMLElement>('[data-testid="mixer"]');
+  const syncRacks = () => {
+    if (!mixer) return;
+    const strips = mixer.querySelectorAll<HTMLElement>('[data-testid="strip"]');
+    const live = new Set<HTMLElement>();
+    for (const strip of strips) {
+      const trackId = strip.dataset.trackId;
+      if (!trackId) continue;
+      live.add(strip);
+      let rack = racks.get(strip);
+      if (!rack) {
+        rack = new InsertRack(trackId, inserts);
+        racks.set(strip, rack);
+      }
+      if (rack.el.parentElement !== strip) {
+        const pan = strip.querySelector(".pan");
+        strip.insertBefore(rack.el, pan);
+      }
+      rack.update(trackId);
+    }
+    for (const strip of [...racks.keys()]) if (!live.has(strip)) racks.delete(strip);
+  };
+  store.subscribe(syncRacks);
+  inserts.subscribe(syncRacks);
+  inserts.onMessage((m) => {
+    for (const [strip, rack] of racks) if (strip.dataset.trackId === m.trackId) return rack.error.show(m.text);
+    store.notify("error", m.text);
+  });
+
+  // The engine saw a plug-in change inside its own editor.
+  bridge.on("nativeSessionStateChanged", () => markEdited?.());
+
+  // A key pressed in a plug-in window runs as it would here.
+  bridge.on<Record<string, unknown>>("pluginWindowKey", (d) => {
+    if (!d || typeof d !== "object" || typeof d.key !== "string") return;
+    const init: KeyboardEventInit = {
+      key: d.key,
+      code: typeof d.code === "string" ? d.code : d.key === " " ? "Space" : "",
+      ctrlKey: d.ctrlKey === true,
+      shiftKey: d.shiftKey === true,
+      altKey: d.altKey === true,
+      metaKey: d.metaKey === true,
+      bubbles: true,
+      cancelable: true,
+    };
+    // Sent to the page itself, not to whatever control has the focus here.
+    (document.activeElement as HTMLElement | null)?.blur?.();
+    document.dispatchEvent(new KeyboardEvent("keydown", init));
+  });
+
+  watchOverlays(bridge);
+
+  // Once the engine answered: the list, creations begun before a reload, a running scan.
+  let started = false;
+  store.subscribe((s) => {
+    if (started || !s.connected) return;
+    started = true;
+    mirrorLocalStorage(bridge);
+    void inserts.resumePending().then(() => manager.resume());
+  });
+
+  return {
+    inserts,
+    catalog,
+    browser,
+    manager,
+  };
+}
