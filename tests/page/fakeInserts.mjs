@@ -219,8 +219,46 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     return { resourcePath: path, byteSize: Buffer.byteLength(text), insertId, schemaRevision: 1, total: all.length, offset, limit };
   }
 
+  // Inserts of a hydrated document; an external plug-in named in `missingPlugins`
+  // comes back as a placeholder when the entry keeps its description.
+  restoreInserts(doc) {
+    this.inserts = [];
+    const entries = Array.isArray(doc?.inserts) ? doc.inserts : [];
+    for (const e of entries) {
+      if (!e || !e.trackId || !e.pluginType) continue;
+      const missing = this.missingPlugins?.has(e.pluginType);
+      if (missing && !e.keepWhenUnavailable) continue;
+      this.addInsert({ trackId: String(e.trackId), pluginType: e.pluginType, slotIndex: e.slotIndex ?? -1, id: e.id, pluginName: e.pluginName, isExternal: !this.table[e.pluginType], parameters: { ...(e.parameters ?? {}) }, bypassed: e.bypassed === true, externalStateRef: e.externalStateRef, unavailable: missing ? { reason: "missing", detail: "" } : undefined });
+    }
+  }
+
   async dispatch(method, p) {
     const notFound = { error: { code: "NOT_FOUND", message: "Insert not found" } };
+    if (method === "session.hydrate") {
+      const doc = typeof p.resourceFile === "string" && this.files.get(p.resourceFile) ? JSON.parse(this.files.get(p.resourceFile).contents) : p;
+      this.hydratedDocuments = [...(this.hydratedDocuments ?? []), doc];
+      const reply = await super.dispatch(method, p);
+      this.restoreInserts(doc);
+      return reply;
+    }
+    if (method === "session.hydrateFinalize") {
+      const reply = await super.dispatch(method, p);
+      if (reply && reply.pending === false) setTimeout(() => void this.pushInserts(), 0);
+      return reply;
+    }
+    if (method === "inserts.getAll" && p.includeExternalState === true) {
+      if (this.hydratingSaves > 0) {
+        this.hydratingSaves--;
+        return { error: { code: "HYDRATING", message: "The session is still loading; save again once it has opened." } };
+      }
+      for (const i of this.inserts)
+        if (i.isExternal && !i.unavailable && (p.externalStateScope !== "dirty" || !i.externalStateRef || i.stateDirty)) {
+          const digest = (++this.insertCounter).toString(16).padStart(64, "0");
+          i.externalStateRef = { version: 1, path: `plugin-state/sha256-${digest}.tvs-plugin-state`, sha256: digest, size: 42 };
+          i.stateDirty = false;
+        }
+      return this.snapshot(this.insertList());
+    }
     switch (method) {
       case "app.takeStartupNotices":
         return this.startupNotices ?? [];

@@ -176,6 +176,58 @@ describe("insert rack and plug-in browser", () => {
   });
 });
 
+describe("sessions with inserts", () => {
+  it("saves external states beside the session (retrying while it loads), only changed ones next time, and reopens a missing plug-in as a placeholder", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      engine.addInsert({ trackId: "1001", pluginType: "EQ" });
+      await engine.pushInserts();
+      await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").count()) === 2);
+      engine.hydratingSaves = 1;
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("save-session").click();
+      await page.fill('[data-testid="field-name"]', "With Inserts");
+      await page.click('[data-testid="dialog-ok"]');
+      const path = "/home/user/Documents/Tarnvelle Pro/Sessions/With Inserts/With Inserts.tvs";
+      await until(() => engine.files.has(path), 8000);
+      const stateCalls = () => engine.calls.filter((c) => c.method === "inserts.getAll" && c.params.includeExternalState === true).map((c) => c.params.externalStateScope);
+      assert.deepEqual(stateCalls(), ["all", "all"], "a save while loading is tried again");
+      const doc = JSON.parse(engine.files.get(path).contents);
+      const [gain, eq] = doc.inserts;
+      assert.equal(gain.pluginType, "VST3-Gain");
+      assert.match(gain.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
+      assert.equal(gain.keepWhenUnavailable.pluginName, "TestGain");
+      assert.deepEqual(gain.parameters, { gain: 0.7 });
+      assert.equal(eq.pluginType, "EQ");
+      assert.equal(eq.externalStateRef, undefined);
+      assert.equal(eq.keepWhenUnavailable, undefined);
+
+      // Bypassing changes the session; the next save asks only for changed states.
+      await rack(page, "1001").locator(".insert-row", { hasText: "EQ" }).getByTestId("insert-bypass").click();
+      await eventually(() => engine.inserts.find((i) => i.pluginType === "EQ").bypassed);
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("save-session").click();
+      await eventually(() => stateCalls().length === 3);
+      assert.equal(stateCalls()[2], "dirty");
+      await eventually(() => JSON.parse(engine.files.get(path).contents).inserts[1].bypassed === true);
+
+      // Reopened where the plug-in is missing: a greyed placeholder with the same state reference.
+      engine.missingPlugins = new Set(["VST3-Gain"]);
+      await page.click('[data-testid="new-session"]');
+      await page.click('[data-testid="new-confirm"]');
+      await eventually(async () => (await page.getByTestId("insert-slot").count()) === 0);
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("open-recent").click();
+      await page.click('[data-testid="recent-item"]');
+      await eventually(async () => (await page.locator(".insert-row.unavailable").count()) === 1, 10000);
+      const hydrated = engine.hydratedDocuments.at(-1);
+      assert.equal(hydrated.inserts[0].externalStateRef.path, gain.externalStateRef.path);
+      assert.match(await page.locator(".insert-row.unavailable").getAttribute("title"), /not installed/);
+      assert.equal(await page.locator(".insert-row.bypassed .insert-name").textContent(), "EQ");
+    });
+  });
+});
+
 describe("plug-in manager", () => {
   it("shows each progress push, cancels while cancellable and reloads the catalog when the scan ends", async () => {
     await withMixer(async ({ page, engine }) => {

@@ -212,7 +212,7 @@ function boot(): void {
     }, 400);
   });
 
-  installPlugins({ bridge, store, app, markEdited: () => shell.markEdited(true) });
+  installPlugins({ bridge, store, app, session, markEdited: () => editing.files.markDirty() });
 
   // ------------------------------------------------------------ start
   (async () => {

@@ -23,6 +23,7 @@ import { closeFloating, createInspector, createJobsList, formDialog, openMarkerM
 import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
+  files: SessionFiles;
   afterBoot(): Promise<void>;
 }
 
@@ -314,6 +315,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    files,
     // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);

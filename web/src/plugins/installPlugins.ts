@@ -3,8 +3,10 @@
 // storage mirror of the plug-in windows and the keys those windows forward.
 import "./plugins.css";
 import type { BridgeClient } from "../bridge/client";
+import type { Session } from "../session/session";
 import type { Store } from "../state/store";
 import { h } from "../ui/dom";
+import { InsertDocument } from "./insertDocument";
 import { InsertRack } from "./insertRack";
 import { InsertsController } from "./insertsController";
 import { watchOverlays } from "./overlayReporter";
@@ -16,12 +18,37 @@ export interface PluginsHost {
   bridge: BridgeClient;
   store: Store;
   app: HTMLElement;
+  session: Session;
   // Marks the session as changed where the engine alone knows it changed.
   markEdited?: () => void;
 }
 
-export function installPlugins({ bridge, store, app, markEdited }: PluginsHost) {
+export function installPlugins({ bridge, store, app, session, markEdited }: PluginsHost) {
   const inserts = new InsertsController(bridge, store);
+  const document_ = new InsertDocument(bridge, session, inserts);
+  // The user's changes to inserts change the session. The list that arrives
+  // with an opened session is where the session starts, not a change.
+  let shownInserts = "";
+  let baselinePending = true;
+  let baselineTimer: number | undefined;
+  session.openedListeners.push(() => {
+    baselinePending = true;
+    window.clearTimeout(baselineTimer);
+    baselineTimer = window.setTimeout(() => (baselinePending = false), 3000);
+  });
+  inserts.subscribe(() => {
+    const text = JSON.stringify(document_.entries());
+    if (text === shownInserts) return;
+    shownInserts = text;
+    if (session.isOpening()) return;
+    if (baselinePending) {
+      baselinePending = false;
+      return;
+    }
+    markEdited?.();
+    // The kept copy of the document is written after store changes.
+    store.update({});
+  });
   const catalog = new PluginCatalog(bridge);
   const browser = createPluginBrowser({ bridge, store, inserts, catalog });
   const manager = createPluginManager(bridge, store, inserts, catalog);
