@@ -110,6 +110,8 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
   const scroller = h("div", { class: "schema-scroller", "data-testid": "schema-list" }, spacer, rows);
   const el = h("div", { class: "schema-view", "data-testid": "schema-view" }, search, status, scroller);
   const errors = new Map<string, string>();
+  // Rows are built once and moved while the list scrolls; a change rebuilds its row.
+  const rowCache = new Map<string, HTMLElement>();
 
   const send = async (p: SchemaParameter, value: number | string, row: HTMLElement) => {
     let sentence: string | null = null;
@@ -122,6 +124,7 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
       sentence = describeError(e);
       errors.set(p.id, sentence);
     }
+    rowCache.delete(p.id);
     if (row.isConnected) draw();
     return sentence;
   };
@@ -183,20 +186,27 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
   const draw = () => {
     setText(status, pager.error || (pager.total < 0 ? "Loading parameters…" : pager.total === 0 ? "No parameter matches." : ""));
     const total = Math.max(0, pager.total);
-    spacer.style.height = `${total * rowHeight}px`;
+    const height = `${total * rowHeight}px`;
+    if (spacer.style.height !== height) spacer.style.height = height;
     const first = Math.max(0, Math.floor(scroller.scrollTop / rowHeight) - 5);
     const last = Math.min(total, Math.ceil((scroller.scrollTop + (scroller.clientHeight || 400)) / rowHeight) + 5);
     for (let offset = Math.floor(first / schemaPageSize) * schemaPageSize; offset < last; offset += schemaPageSize)
       if (!pager.has(offset)) void pager.ensure(offset).then(draw);
-    const out: HTMLElement[] = [];
+    const wanted = new Set<HTMLElement>();
     for (let i = first; i < last; i++) {
       const p = pager.parameterAt(i);
       if (!p) continue;
-      const row = rowFor(p);
-      row.style.top = `${i * rowHeight}px`;
-      out.push(row);
+      let row = rowCache.get(p.id);
+      if (!row) {
+        if (rowCache.size > 600) rowCache.clear();
+        row = rowFor(p);
+        rowCache.set(p.id, row);
+        row.style.top = `${i * rowHeight}px`;
+      }
+      wanted.add(row);
+      if (row.parentElement !== rows) rows.append(row);
     }
-    rows.replaceChildren(...out);
+    for (const child of [...rows.children] as HTMLElement[]) if (!wanted.has(child)) child.remove();
   };
   let scheduled = false;
   scroller.addEventListener("scroll", () => {
@@ -209,6 +219,8 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
   });
   search.addEventListener("input", () => {
     pager.setQuery(search.value.slice(0, 256));
+    rowCache.clear();
+    rows.replaceChildren();
     scroller.scrollTop = 0;
     void pager.ensure(0).then(draw);
   });

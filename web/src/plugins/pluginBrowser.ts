@@ -13,7 +13,7 @@ import { followDrag } from "./insertRack";
 
 const favouritesKey = "tarnvelle.pluginFavourites";
 // Rows drawn at once; the rest are named by their count until the search narrows.
-const shownRows = 150;
+const shownRows = 60;
 
 export type CatalogFilter = "all" | "effects" | "instruments" | "builtin" | "external" | "favourites";
 
@@ -238,7 +238,10 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
       row.classList.toggle("favourite", favourites.has(catalog.rows[i].type));
       return row;
     });
-    list.replaceChildren(...shown);
+    // Most keystrokes keep most rows: only the list's changes touch the page.
+    let same = shown.length === list.children.length;
+    for (let i = 0; same && i < shown.length; i++) same = list.children[i] === shown[i];
+    if (!same) list.replaceChildren(...shown);
     setText(more, matches.length > shownRows ? `${matches.length - shownRows} more: type to narrow the list` : matches.length ? "" : catalog.revision >= 0 ? "No plug-in matches." : "");
   };
   search.addEventListener("input", redraw);
