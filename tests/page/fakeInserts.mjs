@@ -156,6 +156,7 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     const o = { id: i.id, trackId: Number(i.trackId), pluginType: i.pluginType, bypassed: i.bypassed, slotIndex: i.slotIndex, isExternal: i.isExternal, pluginName: i.pluginName, parameters: { ...i.parameters }, supportsKeyInput: !!i.supportsKeyInput };
     if (i.isExternal) Object.assign(o, { manufacturer: i.manufacturer ?? "Test", format: "VST3", pluginId: i.pluginType, pluginPath: i.pluginPath ?? "", pluginUniqueId: "00000001" });
     if (i.automationEnabledParams) o.automationEnabledParams = i.automationEnabledParams;
+    if (i.keyInput) o.keyInput = i.keyInput;
     if (i.unavailable) o.unavailable = i.unavailable;
     if (i.externalStateRef) o.externalStateRef = i.externalStateRef;
     return o;
@@ -345,7 +346,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
       case "inserts.setKeyInput": {
         const i = this.insertById(p.insertId);
         if (!i) return notFound;
-        i.keyInput = p.keyInput ?? null;
+        i.keyInput = p.keyInput && typeof p.keyInput === "object" ? { kind: "track", trackId: String(p.keyInput.trackId) } : null;
+        await this.pushInserts();
         return this.insertJson(i);
       }
       case "inserts.openEditor":

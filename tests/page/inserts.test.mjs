@@ -119,6 +119,57 @@ describe("insert rack and plug-in browser", () => {
     });
   });
 
+  it("undoes and redoes adding, bypassing and moving inserts", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("plugin-search").fill("delay");
+      await drag(page, page.locator('[data-plugin-type="DELAY"]'), rack(page, "1001").getByTestId("insert-empty"));
+      await eventually(() => engine.inserts.length === 1);
+      const id = engine.inserts[0].id;
+      await page.getByTestId("plugin-browser-close").click();
+      await rack(page, "1001").locator(`[data-insert-id="${id}"] [data-testid="insert-bypass"]`).click();
+      await eventually(() => engine.insertById(id)?.bypassed === true);
+      await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
+      await eventually(() => engine.insertById(id)?.trackId === "1002");
+      const mark = engine.calls.length;
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(id)?.trackId === "1001");
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(id)?.bypassed === false);
+      await page.keyboard.press("Control+z");
+      await eventually(() => !engine.insertById(id));
+      await page.keyboard.press("Control+y");
+      await eventually(() => !!engine.insertById(id));
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.transfer", params: { insertId: id, newTrackId: "1001", newSlotIndex: 0 } },
+        { method: "inserts.setBypass", params: { insertId: id, bypassed: false } },
+        { method: "inserts.delete", params: { insertId: id } },
+        { method: "inserts.create", params: { trackId: "1001", pluginType: "DELAY", slotIndex: 0, insertId: id } },
+      ]);
+      await rack(page, "1001").locator(`[data-insert-id="${id}"]`).waitFor();
+    });
+  });
+
+  it("keys an insert from another track and clears the key again", async () => {
+    await withMixer(async ({ page, engine }) => {
+      const insert = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", supportsKeyInput: true });
+      await engine.pushInserts();
+      const key = rack(page, "1001").getByTestId("insert-key");
+      await key.click();
+      await page.getByTestId("insert-key-choice").filter({ hasText: "Gtr" }).click();
+      await eventually(async () => (await key.getAttribute("aria-pressed")) === "true");
+      assert.match(await key.getAttribute("title"), /Keyed from Gtr/);
+      await key.click();
+      await page.getByTestId("insert-key-choice").filter({ hasText: "None" }).click();
+      await eventually(async () => (await key.getAttribute("aria-pressed")) === "false");
+      assert.deepEqual(engine.calls.filter((c) => c.method === "inserts.setKeyInput").map((c) => c.params), [
+        { insertId: insert.id, keyInput: { kind: "track", trackId: "1002" } },
+        { insertId: insert.id, keyInput: null },
+      ]);
+    });
+  });
+
   it("shows a failed creation's message and frees its slot; a cancelled one goes quietly", async () => {
     await withMixer(async ({ page, engine }) => {
       engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", attempts: 2 };

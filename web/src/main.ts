@@ -212,7 +212,7 @@ function boot(): void {
     }, 400);
   });
 
-  installPlugins({ bridge, store, app, session, markEdited: () => editing.files.markDirty() });
+  installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
 
   // ------------------------------------------------------------ start
   (async () => {

@@ -24,6 +24,7 @@ import type { Timeline } from "./ui/timeline";
 
 export interface TimelineEditing {
   files: SessionFiles;
+  history: History;
   afterBoot(): Promise<void>;
 }
 
@@ -316,6 +317,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
 
   return {
     files,
+    history,
     // Asks for a session given at start-up; opening it runs on after this returns.
     async afterBoot() {
       const r = await bridge.call<{ path?: string }>("app.getStartupProjectPath").catch(() => null);

@@ -4,6 +4,7 @@
 // (transfer); a double-click opens the plug-in's window.
 import { ControlError } from "../ui/controlError";
 import { h, setText, toggleClass } from "../ui/dom";
+import type { Track } from "../state/model";
 import { describeUnavailable, maxInsertSlots, type Insert } from "./insertModel";
 import type { InsertsController, PendingInsert } from "./insertsController";
 
@@ -94,7 +95,7 @@ export class InsertRack {
   readonly error = new ControlError();
   private shownKey = "";
 
-  constructor(trackId: string, private readonly inserts: InsertsController) {
+  constructor(trackId: string, private readonly inserts: InsertsController, private readonly tracks: () => Track[] = () => []) {
     this.rows = h("div", { class: "insert-rows" });
     this.el = h("div", { class: "insert-rack", "data-testid": "insert-rack", "data-track-id": trackId }, this.rows, this.error.el);
   }
@@ -103,7 +104,7 @@ export class InsertRack {
     this.el.dataset.trackId = trackId;
     const list = this.inserts.insertsOf(trackId);
     const pending = this.inserts.pendingOf(trackId);
-    const key = JSON.stringify([list.map((i) => [i.id, i.slotIndex, i.bypassed, i.pluginName, i.unavailable?.reason ?? ""]), pending.map((p) => [p.insertId, p.slotIndex])]);
+    const key = JSON.stringify([list.map((i) => [i.id, i.slotIndex, i.bypassed, i.pluginName, i.unavailable?.reason ?? "", i.supportsKeyInput, i.keyInput?.trackId ?? ""]), pending.map((p) => [p.insertId, p.slotIndex])]);
     if (key === this.shownKey) return;
     this.shownKey = key;
     const rows: HTMLElement[] = [];
@@ -121,7 +122,17 @@ export class InsertRack {
     setText(name, insert.pluginName);
     const bypass = h("button", { class: "insert-bypass", type: "button", "data-testid": "insert-bypass", "aria-pressed": String(insert.bypassed), title: insert.bypassed ? "Bypassed: click to switch on" : "Click to bypass" }, "⏻");
     const remove = h("button", { class: "insert-delete", type: "button", "data-testid": "insert-delete", title: "Delete the plug-in", "aria-label": "Delete the plug-in" }, "×");
-    const row = h("div", { class: "insert-row", "data-testid": "insert-slot", "data-insert-id": insert.id, "data-insert-slot": insert.slotIndex, "data-track-id": insert.trackId }, bypass, name, remove);
+    const row = h("div", { class: "insert-row", "data-testid": "insert-slot", "data-insert-id": insert.id, "data-insert-slot": insert.slotIndex, "data-track-id": insert.trackId }, bypass, name);
+    if (insert.supportsKeyInput) {
+      const keyName = insert.keyInput ? this.tracks().find((t) => t.id === insert.keyInput?.trackId)?.name ?? insert.keyInput.trackId : "";
+      const key = h("button", { class: "insert-key", type: "button", "data-testid": "insert-key", "aria-pressed": String(!!insert.keyInput), title: keyName ? `Keyed from ${keyName}` : "Key input: another track drives this plug-in" }, "K");
+      key.addEventListener("click", (e) => {
+        e.stopPropagation();
+        this.chooseKey(insert, key);
+      });
+      row.append(key);
+    }
+    row.append(remove);
     toggleClass(row, "bypassed", insert.bypassed);
     if (insert.unavailable) {
       row.classList.add("unavailable");
@@ -152,6 +163,38 @@ export class InsertRack {
       });
     });
     return row;
+  }
+
+  // A menu of the tracks that can key the insert, and "None".
+  private chooseKey(insert: Insert, anchor: HTMLElement): void {
+    document.querySelector(".insert-key-menu")?.remove();
+    const menu = h("div", { class: "floating-menu insert-key-menu", role: "menu", "data-testid": "insert-key-menu" });
+    const close = () => {
+      menu.remove();
+      document.removeEventListener("pointerdown", outside, true);
+    };
+    const outside = (e: Event) => {
+      if (!menu.contains(e.target as Node)) close();
+    };
+    const choice = (label: string, trackId: string | null) => {
+      const b = h("button", { type: "button", role: "menuitemradio", "aria-checked": String((insert.keyInput?.trackId ?? null) === trackId), "data-testid": "insert-key-choice" });
+      b.textContent = label;
+      b.addEventListener("click", () => {
+        close();
+        void this.inserts.setKeyInput(insert, trackId);
+      });
+      return b;
+    };
+    menu.append(choice("None", null));
+    for (const t of this.tracks()) if (t.id !== insert.trackId && t.type !== "master") menu.append(choice(t.name, t.id));
+    const r = anchor.getBoundingClientRect();
+    menu.style.left = `${r.left}px`;
+    menu.style.top = `${r.bottom + 2}px`;
+    menu.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") close();
+    });
+    document.body.append(menu);
+    document.addEventListener("pointerdown", outside, true);
   }
 
   private pendingRow(p: PendingInsert): HTMLElement {

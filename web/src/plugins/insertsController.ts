@@ -11,6 +11,8 @@ export interface PendingInsert {
   slotIndex: number;
   pluginType: string;
   name: string;
+  // Created again by a redo: not a new step.
+  redone?: boolean;
 }
 
 // A refusal or failure meant for one track's rack.
@@ -20,6 +22,11 @@ export interface TrackMessage {
 }
 
 type Listener = () => void;
+
+// Where the user's insert edits go to be undone.
+export interface UndoSink {
+  push(label: string, undo: () => Promise<void>, redo: () => Promise<void>): void;
+}
 
 // Creations survive a reload of the page: their outcome may arrive while it reloads.
 const pendingKey = "tarnvelle.pendingInserts";
@@ -38,6 +45,7 @@ export class InsertsController {
   private readonly early = new Map<string, Record<string, unknown>>();
   private readonly listeners = new Set<Listener>();
   private readonly messageListeners = new Set<(m: TrackMessage) => void>();
+  history: UndoSink | null = null;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("insertList", (d) => {
@@ -139,15 +147,39 @@ export class InsertsController {
   }
 
   async setBypass(insert: Insert, bypassed: boolean): Promise<void> {
-    await this.edit(insert.trackId, "inserts.setBypass", { insertId: insert.id, bypassed });
+    const id = insert.id;
+    if (await this.edit(insert.trackId, "inserts.setBypass", { insertId: id, bypassed }))
+      this.history?.push(
+        `${bypassed ? "Bypass" : "Switch on"} ${insert.pluginName}`,
+        () => this.apply("inserts.setBypass", { insertId: id, bypassed: !bypassed }),
+        () => this.apply("inserts.setBypass", { insertId: id, bypassed }),
+      );
   }
 
   async move(insert: Insert, newSlotIndex: number): Promise<void> {
-    await this.edit(insert.trackId, "inserts.move", { insertId: insert.id, newSlotIndex });
+    const { id, slotIndex } = insert;
+    if (await this.edit(insert.trackId, "inserts.move", { insertId: id, newSlotIndex }))
+      this.history?.push(
+        `Move ${insert.pluginName}`,
+        () => this.apply("inserts.move", { insertId: id, newSlotIndex: slotIndex }),
+        () => this.apply("inserts.move", { insertId: id, newSlotIndex }),
+      );
   }
 
   async transfer(insert: Insert, newTrackId: string, newSlotIndex: number): Promise<void> {
-    await this.edit(newTrackId, "inserts.transfer", { insertId: insert.id, newTrackId, newSlotIndex });
+    const { id, trackId, slotIndex } = insert;
+    if (await this.edit(newTrackId, "inserts.transfer", { insertId: id, newTrackId, newSlotIndex }))
+      this.history?.push(
+        `Move ${insert.pluginName} to another track`,
+        () => this.apply("inserts.transfer", { insertId: id, newTrackId: trackId, newSlotIndex: slotIndex }),
+        () => this.apply("inserts.transfer", { insertId: id, newTrackId, newSlotIndex }),
+      );
+  }
+
+  // An undo or redo: a refusal is the history's to report.
+  private async apply(method: string, params: Record<string, unknown>): Promise<void> {
+    const updated = readInsert(await this.bridge.call(method, params));
+    if (updated) this.replace(updated);
   }
 
   async remove(insert: Insert): Promise<void> {
@@ -212,6 +244,24 @@ export class InsertsController {
     this.keepPending();
     // A creation cancelled by a session change goes away without a word.
     if (d.status === "failed" && d.cancelled !== true) this.message(p.trackId, `${p.name}: ${describeCreationFailure(d)}`);
+    if (d.status === "created" && !p.redone)
+      this.history?.push(
+        `Add ${p.name}`,
+        async () => {
+          await this.bridge.call("inserts.delete", { insertId: p.insertId });
+          this.list = this.list.filter((i) => i.id !== p.insertId);
+          this.changed();
+        },
+        // The same id again, so that later steps still name it.
+        async () => {
+          const r = await this.bridge.call<Record<string, unknown>>("inserts.create", { trackId: p.trackId, pluginType: p.pluginType, slotIndex: p.slotIndex, insertId: p.insertId });
+          if (r && r.loading === true) {
+            this.pending.set(p.insertId, { ...p, redone: true });
+            this.keepPending();
+            this.changed();
+          }
+        },
+      );
     this.changed();
     void this.refresh();
   }

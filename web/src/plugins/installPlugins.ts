@@ -3,6 +3,7 @@
 // storage mirror of the plug-in windows and the keys those windows forward.
 import "./plugins.css";
 import type { BridgeClient } from "../bridge/client";
+import type { History } from "../editing/history";
 import type { Session } from "../session/session";
 import type { Store } from "../state/store";
 import { h } from "../ui/dom";
@@ -19,12 +20,14 @@ export interface PluginsHost {
   store: Store;
   app: HTMLElement;
   session: Session;
+  history?: History;
   // Marks the session as changed where the engine alone knows it changed.
   markEdited?: () => void;
 }
 
-export function installPlugins({ bridge, store, app, session, markEdited }: PluginsHost) {
+export function installPlugins({ bridge, store, app, session, history, markEdited }: PluginsHost) {
   const inserts = new InsertsController(bridge, store);
+  inserts.history = history ?? null;
   const document_ = new InsertDocument(bridge, session, inserts);
   // The user's changes to inserts change the session. The list that arrives
   // with an opened session is where the session starts, not a change.
@@ -75,7 +78,7 @@ export function installPlugins({ bridge, store, app, session, markEdited }: Plug
       live.add(strip);
       let rack = racks.get(strip);
       if (!rack) {
-        rack = new InsertRack(trackId, inserts);
+        rack = new InsertRack(trackId, inserts, () => store.get().tracks);
         racks.set(strip, rack);
       }
       if (rack.el.parentElement !== strip) {
