@@ -412,7 +412,11 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         this.chats.set(String(p.insertId), p.messages);
         return this.snapshot(true);
       case "instruments.contentStatus":
-        return (Array.isArray(p.ids) ? p.ids : []).slice(0, 64).map((id) => ({ id, state: "ready", progress: 1 }));
+        return (Array.isArray(p.ids) ? p.ids : []).slice(0, 64).map((id) => this.contentStates?.get(id) ?? { id, state: "ready", progress: 1 });
+      case "instruments.installContent":
+        if (!p.id) return { started: false, error: "No instrument id" };
+        if (!Array.isArray(p.definition?.zones) || !p.definition.zones.length) return { started: false, error: "The instrument has no samples to download" };
+        return { started: true };
       case "midi.previewNote":
       case "midi.previewNoteOn":
       case "midi.previewNoteOff":

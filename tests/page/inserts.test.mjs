@@ -4,6 +4,7 @@
 // reported for floating windows.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
 import { callsSince, launchBrowser, openPage, origin, until, waitForBoot } from "./harness.mjs";
 
@@ -303,6 +304,39 @@ describe("plug-in manager", () => {
       assert.equal(await page.locator(".scan-progress").isVisible(), false);
       assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "plugins.scan" || c.method === "plugins.cancelScan").map((c) => c.method), ["plugins.scan", "plugins.cancelScan"]);
     });
+  });
+
+  it("installs sample instruments from the catalog at the address set, with progress and offline shown", async () => {
+    const catalog = [{ id: "grand-piano", name: "Grand Piano", definition: { zones: [{ url: "https://127.0.0.1/piano-c4.wav", note: 60 }] } }, { id: "bad" }, { id: "strings", name: "<b>Strings</b>", definition: { zones: [{ url: "https://127.0.0.1/s.wav", note: 48 }] } }];
+    const server = createServer((req, res) => {
+      res.writeHead(req.url === "/instruments.json" ? 200 : 404, { "content-type": "application/json", "access-control-allow-origin": "*" });
+      res.end(req.url === "/instruments.json" ? JSON.stringify(catalog) : "");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const engine = new InsertsFakeEngine();
+    engine.contentStates = new Map([["grand-piano", { id: "grand-piano", state: "missing", progress: 0 }]]);
+    try {
+      await withMixer(async ({ page, context }) => {
+        // The page's origin is not a loopback one: reaching this server needs the browser's permission.
+        await context.grantPermissions(["local-network-access"]);
+        await page.getByTestId("open-plugin-manager").click();
+        await page.getByTestId("instrument-catalog-address").fill(`http://127.0.0.1:${server.address().port}/instruments.json`);
+        await page.getByTestId("instrument-catalog-load").click();
+        await eventually(async () => (await page.getByTestId("instrument-row").count()) === 2);
+        const piano = page.locator('[data-instrument-id="grand-piano"]');
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "missing");
+        assert.equal(await page.locator('[data-instrument-id="strings"] .manager-name').textContent(), "<b>Strings</b>");
+        await piano.getByTestId("instrument-install").click();
+        await until(() => engine.calls.some((c) => c.method === "instruments.installContent"));
+        assert.deepEqual(engine.calls.find((c) => c.method === "instruments.installContent").params, { id: "grand-piano", definition: catalog[0].definition });
+        await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5 });
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
+        await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5, needsConnection: true });
+        await eventually(async () => (await piano.getByTestId("instrument-state").getAttribute("data-state")) === "offline");
+      }, { engine });
+    } finally {
+      server.close();
+    }
   });
 
   it("shows a scan still running after a reload", async () => {

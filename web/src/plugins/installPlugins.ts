@@ -13,6 +13,7 @@ import { InsertsController } from "./insertsController";
 import { watchOverlays } from "./overlayReporter";
 import { createPluginBrowser, PluginCatalog } from "./pluginBrowser";
 import { createPluginManager } from "./pluginManager";
+import { createSampleContent } from "./sampleContent";
 import { mirrorLocalStorage } from "./storageMirror";
 
 export interface PluginsHost {
@@ -56,6 +57,8 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
   const browser = createPluginBrowser({ bridge, store, inserts, catalog });
   const manager = createPluginManager(bridge, store, inserts, catalog);
   app.append(browser.el, manager.el);
+  const content = createSampleContent(bridge);
+  manager.el.querySelector(".plugin-manager > .modal-buttons")?.before(content.el);
 
   const openBrowser = h("button", { class: "title-action", type: "button", "data-testid": "open-plugin-browser", title: "Plug-ins: drag one onto a track or a mixer slot" }, "Plug-ins");
   openBrowser.addEventListener("click", () => browser.toggle());
