@@ -139,6 +139,11 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     if (rel.startsWith("tarnvelle/plugin-parameter-schema/")) {
       const text = this.schemaPages.get(rel);
       this.schemaServed.push(rel);
+      if (this.schemaFailures > 0) {
+        this.schemaFailures--;
+        this.schemaPages.delete(rel);
+        return { status: 404, body: "" };
+      }
       // Each page is served once.
       this.schemaPages.delete(rel);
       return text === undefined ? { status: 404, body: "" } : { status: 200, contentType: "application/json", body: text };

@@ -472,7 +472,7 @@ describe("plug-in windows", () => {
     });
   });
 
-  it("fetches a 350-parameter schema page by page, each once, and sends typed text as text", async () => {
+  it("fetches a 350-parameter schema page by page, each once, asks again for a page that is gone, and sends typed text as text", async () => {
     const engine = new InsertsFakeEngine();
     engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
     const insert = engine.addInsert({ trackId: "1001", pluginType: "VST3-Many", pluginName: "Many Params", isExternal: true, parameters: { p0: 0.5 } });
@@ -495,6 +495,18 @@ describe("plug-in windows", () => {
       const offsets = link.calls.filter((c) => c.method === "inserts.getParameterSchema").map((c) => c.params.offset);
       assert.deepEqual(offsets.slice().sort((a, b) => a - b), [0, 100, 200, 300]);
       assert.equal(new Set(engine.schemaServed).size, engine.schemaServed.length, "no page read twice");
+
+      // A page that is gone is asked for once more; gone twice, the list says so.
+      engine.schemaFailures = 2;
+      const asked = link.calls.filter((c) => c.method === "inserts.getParameterSchema").length;
+      await page.getByTestId("schema-search").fill("Parameter 1");
+      await eventually(async () => /could not be loaded/.test(await page.getByTestId("schema-status").textContent()));
+      assert.equal(link.calls.filter((c) => c.method === "inserts.getParameterSchema").length, asked + 2);
+      engine.schemaFailures = 1;
+      await page.getByTestId("schema-search").fill("Parameter 2");
+      await page.locator('[data-testid="schema-row"][data-param-id="p2"]').waitFor();
+      assert.equal(await page.getByTestId("schema-status").textContent(), "");
+      await page.getByTestId("schema-search").fill("");
 
       await list.evaluate((el) => (el.scrollTop = 0));
       const entry = page.locator('[data-testid="schema-row"][data-param-id="p2"] [data-testid="schema-entry"]');
