@@ -152,6 +152,24 @@ describe("insert rack and plug-in browser", () => {
     });
   });
 
+  it("starts an instrument track with the instrument chosen in the browser", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("plugin-filter").selectOption("instruments");
+      await eventually(async () => (await page.getByTestId("plugin-row").count()) === 4);
+      assert.equal(await page.getByTestId("browser-add-instrument-track").isDisabled(), true);
+      await page.locator('[data-plugin-type="SYNTH"]').click();
+      const mark = engine.calls.length;
+      await page.getByTestId("browser-add-instrument-track").click();
+      await eventually(() => engine.inserts.length === 1);
+      const track = engine.tracks.find((t) => t.name === "Synth");
+      assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "tracks.create" || c.method === "inserts.create"), [
+        { method: "tracks.create", params: { type: "instrument", index: 2, name: "Synth" } },
+        { method: "inserts.create", params: { trackId: String(track.id), pluginType: "SYNTH", slotIndex: 0 } },
+      ]);
+    });
+  });
+
   it("keys an insert from another track and clears the key again", async () => {
     await withMixer(async ({ page, engine }) => {
       const insert = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", supportsKeyInput: true });

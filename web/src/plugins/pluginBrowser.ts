@@ -140,7 +140,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
   const more = h("div", { class: "plugin-more", "data-testid": "plugin-more" });
   const status = h("div", { class: "plugin-status", "data-testid": "plugin-browser-status" });
   const error = new ControlError();
-  const addInstrumentTrack = h("button", { class: "btn", type: "button", "data-testid": "add-instrument-track", disabled: true, title: "A new instrument track playing the chosen instrument" }, "Add instrument track");
+  const addInstrumentTrack = h("button", { class: "btn", type: "button", "data-testid": "browser-add-instrument-track", disabled: true, title: "A new instrument track playing the chosen instrument" }, "Add instrument track");
   const close = h("button", { class: "icon-btn plugin-browser-close", type: "button", "aria-label": "Close the plug-in browser", "data-testid": "plugin-browser-close" }, "×");
   const el = h(
     "aside",
