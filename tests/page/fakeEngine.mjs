@@ -38,7 +38,9 @@ function trackJson(t) {
 const panDepths = [-2.5, -3, -4.5, -6];
 // Calls the page makes on its own schedule (markers, logs, reads when a view
 // opens) are kept apart, so that tests of what a user does see only its calls.
-const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll"]);
+const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll",
+  // The plug-in screens: overlays and the storage mirror follow the page; the rest is read once at start.
+  "app.setInAppOverlays", "app.mirrorLocalStorage", "app.takeStartupNotices", "plugins.getScanStatus", "inserts.getCreateStatus", "inserts.getAll"]);
 
 export class FakeEngine {
   constructor() {

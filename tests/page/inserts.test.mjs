@@ -72,7 +72,7 @@ describe("insert rack and plug-in browser", () => {
   it("finds the compressor by a search, drags it to a slot and edits the rack with exactly the engine's calls", async () => {
     await withMixer(async ({ page, engine }) => {
       engine.holdCreations = true;
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").pressSequentially("comp");
       await eventually(async () => (await page.getByTestId("plugin-row").allTextContents()).length === 1);
       assert.match(await page.getByTestId("plugin-row").first().textContent(), /Compressor/);
@@ -122,7 +122,7 @@ describe("insert rack and plug-in browser", () => {
 
   it("undoes and redoes adding, bypassing and moving inserts", async () => {
     await withMixer(async ({ page, engine }) => {
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").fill("delay");
       await drag(page, page.locator('[data-plugin-type="DELAY"]'), rack(page, "1001").getByTestId("insert-empty"));
       await eventually(() => engine.inserts.length === 1);
@@ -154,7 +154,7 @@ describe("insert rack and plug-in browser", () => {
 
   it("starts an instrument track with the instrument chosen in the browser", async () => {
     await withMixer(async ({ page, engine }) => {
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-filter").selectOption("instruments");
       await eventually(async () => (await page.getByTestId("plugin-row").count()) === 4);
       assert.equal(await page.getByTestId("browser-add-instrument-track").isDisabled(), true);
@@ -192,7 +192,7 @@ describe("insert rack and plug-in browser", () => {
   it("shows a failed creation's message and frees its slot; a cancelled one goes quietly", async () => {
     await withMixer(async ({ page, engine }) => {
       engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", attempts: 2 };
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").fill("reverb");
       await drag(page, page.locator('[data-plugin-type="REVERB"]'), rack(page, "1001").getByTestId("insert-empty"));
       const error = rack(page, "1001").getByTestId("control-error");
@@ -224,7 +224,7 @@ describe("insert rack and plug-in browser", () => {
 
       // The catalog's names are text too.
       engine.externalCatalog = [{ type: "VST3-x", pluginId: "VST3-x", name: "<i>Markup</i> Verb", manufacturer: "<script>", category: "Reverb", format: "VST3", isExternal: true, isBuiltIn: false, isInstrument: false }];
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").fill("markup");
       await eventually(async () => (await page.getByTestId("plugin-row").count()) === 1);
       assert.match(await page.getByTestId("plugin-row").textContent(), /<i>Markup<\/i> Verb/);
@@ -235,7 +235,7 @@ describe("insert rack and plug-in browser", () => {
   it("tries a failed catalog once more, then explains; a changed catalog is fetched again", async () => {
     await withMixer(async ({ page, engine }) => {
       engine.catalogFailures = 2;
-      await page.getByTestId("open-plugin-browser").click();
+      await page.getByTestId("mixer-plugin-browser").click();
       await eventually(async () => /could not be loaded/.test(await page.getByTestId("plugin-browser-status").textContent()));
       assert.equal(engine.calls.filter((c) => c.method === "inserts.getAvailablePluginsPage").length, 2);
       engine.catalogRevision = 2;
@@ -260,7 +260,7 @@ describe("sessions with inserts", () => {
       await page.click('[data-testid="dialog-ok"]');
       const path = "/home/user/Documents/Tarnvelle Pro/Sessions/With Inserts/With Inserts.tvs";
       await until(() => engine.files.has(path), 8000);
-      const stateCalls = () => engine.calls.filter((c) => c.method === "inserts.getAll" && c.params.includeExternalState === true).map((c) => c.params.externalStateScope);
+      const stateCalls = () => [...engine.calls, ...engine.background].filter((c) => c.method === "inserts.getAll" && c.params.includeExternalState === true).map((c) => c.params.externalStateScope);
       assert.deepEqual(stateCalls(), ["all", "all"], "a save while loading is tried again");
       const doc = JSON.parse(engine.files.get(path).contents);
       const [gain, eq] = doc.inserts;
@@ -301,7 +301,7 @@ describe("sessions with inserts", () => {
 describe("plug-in manager", () => {
   it("shows each progress push, cancels while cancellable and reloads the catalog when the scan ends", async () => {
     await withMixer(async ({ page, engine }) => {
-      await page.getByTestId("open-plugin-manager").click();
+      await page.getByTestId("mixer-plugin-manager").click();
       const mark = engine.calls.length;
       await page.getByTestId("scan").click();
       await until(() => engine.calls.some((c) => c.method === "plugins.scan"));
@@ -337,7 +337,7 @@ describe("plug-in manager", () => {
       await withMixer(async ({ page, context }) => {
         // The page's origin is not a loopback one: reaching this server needs the browser's permission.
         await context.grantPermissions(["local-network-access"]);
-        await page.getByTestId("open-plugin-manager").click();
+        await page.getByTestId("mixer-plugin-manager").click();
         await page.getByTestId("instrument-catalog-address").fill(`http://127.0.0.1:${server.address().port}/instruments.json`);
         await page.getByTestId("instrument-catalog-load").click();
         await eventually(async () => (await page.getByTestId("instrument-row").count()) === 2);
@@ -361,7 +361,7 @@ describe("plug-in manager", () => {
     const engine = new InsertsFakeEngine();
     engine.scan = { scanning: true, cancellable: false, current: 2, total: 5, pluginName: "Slow" };
     await withMixer(async ({ page }) => {
-      await page.getByTestId("open-plugin-manager").click();
+      await page.getByTestId("mixer-plugin-manager").click();
       await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "2/5 Slow");
       assert.equal(await page.getByTestId("scan-cancel").isVisible(), false);
     }, { engine });

@@ -40,9 +40,18 @@ export function watchOverlays(bridge: BridgeClient, root: HTMLElement = document
     scheduled = true;
     requestAnimationFrame(report);
   };
-  // Style changes are left out: the playhead and meters change styles every frame.
-  const observer = new MutationObserver(schedule);
-  observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "class", "open", "aria-expanded"] });
+  // Only changes that can show or hide an overlay count: the page changes
+  // styles, classes and rows all the time (playhead, meters, strips).
+  const touches = (node: Node) => node instanceof Element && (node.matches(overlaySelector) || (node.firstElementChild !== null && node.querySelector(overlaySelector) !== null));
+  const observer = new MutationObserver((mutations) => {
+    for (const m of mutations) {
+      if (m.type === "attributes" ? touches(m.target) : [...m.addedNodes, ...m.removedNodes].some(touches)) {
+        schedule();
+        return;
+      }
+    }
+  });
+  observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "open", "aria-expanded"] });
   window.addEventListener("resize", schedule);
   return () => {
     observer.disconnect();
