@@ -60,13 +60,14 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
   const content = createSampleContent(bridge);
   manager.el.querySelector(".plugin-manager > .modal-buttons")?.before(content.el);
 
-  const openBrowser = h("button", { class: "title-action", type: "button", "data-testid": "open-plugin-browser", title: "Plug-ins: drag one onto a track or a mixer slot" }, "Plug-ins");
-  openBrowser.addEventListener("click", () => browser.toggle());
-  const openManager = h("button", { class: "title-action", type: "button", "data-testid": "open-plugin-manager", title: "Scan for plug-ins, search folders, blocked plug-ins" }, "Manage plug-ins");
-  openManager.addEventListener("click", () => manager.open());
-  const anchor = app.querySelector('[data-testid="close-session"]') ?? app.querySelector('[data-testid="new-session"]');
-  if (anchor) anchor.after(openBrowser, openManager);
-  else app.prepend(openBrowser, openManager);
+  // Beside the track buttons in the arrangement, and in the mixer's tool bar.
+  const button = (testId: string, label: string, title: string, run: () => void) => h("button", { class: "add-btn", type: "button", "data-testid": testId, title, onclick: run }, label);
+  app.querySelector('[data-testid="add-instrument-track"]')?.after(button("open-plugin-browser", "Plug-ins", "Plug-ins: drag one onto a track or a mixer slot", () => browser.toggle()));
+  app.querySelector(".mixer-toolbar")?.append(
+    button("mixer-plugin-browser", "Plug-ins", "Plug-ins: drag one onto a mixer slot", () => browser.toggle()),
+    button("mixer-plugin-manager", "Manage plug-ins", "Scan for plug-ins, search folders, blocked plug-ins, sample instruments", () => manager.open()),
+  );
+  browser.el.querySelector(".plugin-browser-foot")?.append(button("open-plugin-manager", "Manage…", "Scan for plug-ins, search folders, blocked plug-ins, sample instruments", () => manager.open()));
 
   // One rack per mixer strip, kept in the strip below its sends.
   const racks = new Map<HTMLElement, InsertRack>();
