@@ -4,6 +4,7 @@
 // engine reports back through the bridge matches what the page shows.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
+#include "plugins/inserts/PluginEditorWindow.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -349,5 +350,40 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
             EXPECT_EQ(juce::JSON::toString(reopened[i][k]), juce::JSON::toString(savedRegions[i][k])) << k;
     const auto markersNow = pageResult(view, bridgeCall("markers.getAll"));
     EXPECT_EQ(juce::JSON::toString(markersNow), juce::JSON::toString(savedMarkers));
+    window.reset();
+}
+
+TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesReady)
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+
+    // The browser's row, double-clicked, goes on the selected track.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=EQ]')", 10000)) << "the catalog is shown";
+    evaluateAndWait(view, "document.querySelector('[data-plugin-type=EQ]').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 20000)) << "the EQ is in the rack";
+    const auto inserts = pageResult(view, bridgeCall("inserts.getAll"));
+    ASSERT_EQ(inserts.size(), 1) << juce::JSON::toString(inserts);
+    const auto insertId = inserts[0]["id"].toString();
+    EXPECT_EQ(inserts[0]["pluginType"].toString(), "EQ");
+
+    // A double-click on its name opens its window, whose page draws its controls and reports ready.
+    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    auto& manager = window->getInsertManager();
+    ASSERT_TRUE(pumpUntil([&] { return manager.getEditorWindow(insertId) != nullptr; }, 10000)) << "the window opened";
+    EXPECT_TRUE(pumpUntil([&] {
+        auto* editor = manager.getEditorWindow(insertId);
+        return editor != nullptr && editor->surfaceReady;
+    }, 30000)) << "the window's page reported ready";
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
     window.reset();
 }

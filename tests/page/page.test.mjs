@@ -525,7 +525,8 @@ describe("window", () => {
 describe("secondary window page", () => {
   it("reports ready for its surface; the hidden prewarm view calls nothing", async () => {
     for (const [query, expected] of [
-      ["tarnvelleSurface=builtin-plugin&insertId=17", [{ method: "pluginWindow.ready", params: {} }]],
+      // Without its insert the built-in editor reports its smallest size.
+      ["tarnvelleSurface=builtin-plugin&insertId=17", [{ method: "pluginWindow.ready", params: { contentWidth: 360, contentHeight: 120 } }]],
       ["tarnvelleSurface=midi-editor&trackId=5", [{ method: "midiEditorWindow.ready", params: { trackId: "5" } }]],
       ["tarnvelleSurface=prewarm&insertId=__plugin-window-prewarm__", []],
     ]) {

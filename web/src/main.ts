@@ -24,6 +24,7 @@ import { installRecording } from "./recording/installRecording";
 import { installAnalysis } from "./analysis/installAnalysis";
 import { shortcutHandler } from "./shell/shortcuts";
 import { installServices } from "./services/installServices";
+import { installPlugins } from "./plugins/installPlugins";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -216,6 +217,7 @@ function boot(): void {
   });
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
+  installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
 
   // ------------------------------------------------------------ start
   (async () => {

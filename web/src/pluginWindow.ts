@@ -4,6 +4,15 @@
 import "./styles.css";
 import { BridgeClient, describeError, type Transport } from "./bridge/client";
 import { h } from "./ui/dom";
+import { mountBuiltinSurface } from "./plugins/surfaces/builtinSurface";
+import { mountExternalChrome } from "./plugins/surfaces/externalChrome";
+import type { SurfaceContext } from "./plugins/surfaces/windowFrame";
+
+// Surfaces with a page of their own that report ready themselves, once drawn.
+const selfReadySurfaces: Record<string, (ctx: SurfaceContext) => Promise<void>> = {
+  "builtin-plugin": mountBuiltinSurface,
+  "external-plugin-chrome": mountExternalChrome,
+};
 
 // Surfaces with a page of their own, mounted once the window reported ready;
 // the others show the title strip only.
@@ -47,6 +56,17 @@ function boot(): void {
     return;
   }
   const bridge = new BridgeClient(link);
+  const selfReady = selfReadySurfaces[surface];
+  if (selfReady) {
+    selfReady({ root, bridge, insertId: query.get("insertId") ?? "", status }).then(
+      () => (document.body.dataset.ready = "true"),
+      (e) => {
+        status.textContent = describeError(e);
+        document.body.dataset.ready = "true";
+      },
+    );
+    return;
+  }
   const params: Record<string, unknown> = {};
   const trackId = query.get("trackId");
   if (trackId) params.trackId = trackId;

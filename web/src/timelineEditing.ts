@@ -25,6 +25,7 @@ import type { Timeline } from "./ui/timeline";
 import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
+  files: SessionFiles;
   afterBoot(): Promise<void>;
   startupPath(launchId: string): Promise<string>;
   openStartup(path: string): Promise<boolean>;
@@ -353,6 +354,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   return {
+    files,
     regions,
     history,
     editor,

@@ -16,6 +16,8 @@ interface Step {
   markersBefore: Marker[];
   markersAfter: Marker[];
   markerIds: Set<string>;
+  // A step of another part of the page (inserts) that knows its own way back and forth.
+  own?: { undo(): Promise<void>; redo(): Promise<void> };
 }
 
 const maxSteps = 200;
@@ -96,6 +98,14 @@ export class History {
     return job;
   }
 
+  // Adds a step that was already done and undoes and redoes itself.
+  push(label: string, undo: () => Promise<void>, redo: () => Promise<void>): void {
+    this.undoStack.push({ label, regionsBefore: [], regionsAfter: [], regionIds: new Set(), markersBefore: [], markersAfter: [], markerIds: new Set(), own: { undo, redo } });
+    if (this.undoStack.length > maxSteps) this.undoStack.shift();
+    this.redoStack.length = 0;
+    this.changed();
+  }
+
   // A long job (stretch, invert) runs beside other edits instead of holding
   // them up; its step covers only the regions it names.
   async recordOutside(label: string, regionIds: string[], action: () => Promise<void>): Promise<boolean> {
@@ -165,6 +175,12 @@ export class History {
       const step = from.pop();
       if (!step) return;
       try {
+        if (step.own) {
+          await (side === "before" ? step.own.undo() : step.own.redo());
+          to.push(step);
+          this.changed();
+          return;
+        }
         const [regionsNow, markersNow] = await Promise.all([this.regions.fetchAll(), this.markers.fetchAll()]);
         await restoreRegions(this.bridge, side === "before" ? step.regionsBefore : step.regionsAfter, regionsNow, step.regionIds);
         await restoreMarkers(this.bridge, side === "before" ? step.markersBefore : step.markersAfter, markersNow, step.markerIds);

@@ -44,6 +44,8 @@ export class Session {
   readonly pageParts: (() => Record<string, unknown>)[] = [];
   readonly pageRestorers: ((doc: SessionDocument) => Promise<string[]>)[] = [];
   readonly openedListeners: ((doc: SessionDocument, projectPath: string) => void)[] = [];
+  // Run by a save once the project file is known, before the document is written.
+  readonly beforeSave: ((projectPath: string, previousPath: string) => Promise<void>)[] = [];
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("hydrationProgress", (data) => this.onProgress(data));

@@ -175,6 +175,12 @@ export class SessionFiles {
       await this.bridge.call("session.setProjectPath", { path });
       const previousPath = this.path;
       this.path = path;
+      try {
+        for (const prepare of this.session.beforeSave) await prepare(path, previousPath);
+      } catch (e) {
+        this.path = previousPath;
+        throw e;
+      }
       await this.refreshClips();
       const doc = { ...this.session.document() };
       doc.clips = await this.copyProcessedAudio(folderOf(path), doc.clips as DocumentClip[]);

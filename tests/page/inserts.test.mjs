@@ -1,0 +1,540 @@
+// Inserts on the page against the fake engine: the rack in the mixer strips,
+// the plug-in browser and manager, the plug-in window surfaces (built-in
+// editors, the strip over native editors), parameter pages and the overlays
+// reported for floating windows.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
+import { callsSince, launchBrowser, openPage, origin, until, waitForBoot } from "./harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+const track = (id, name = `T${id}`) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
+const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+
+const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
+
+async function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] } = {}) {
+  const opened = await openPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox"), track(1002, "Gtr")]) });
+  try {
+    await waitForBoot(opened.page, engine);
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    await opened.page.keyboard.press("x");
+    await opened.page.waitForSelector('[data-testid="mixer"]:not([hidden]) [data-testid="insert-empty"]');
+    await fn(opened);
+    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
+    assert.deepEqual(unexpected, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
+}
+
+const rack = (page, trackId) => page.locator(`[data-testid="insert-rack"][data-track-id="${trackId}"]`);
+
+// Boxes are read again when a redraw replaced the element meanwhile.
+async function box(locator) {
+  for (let i = 0; i < 50; i++) {
+    const b = await locator.boundingBox().catch(() => null);
+    if (b) return b;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("no box for " + locator);
+}
+
+async function drag(page, from, to) {
+  const a = await box(from);
+  const b = await box(to);
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 12, a.y + a.height / 2 + 12, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 6 });
+  await page.mouse.up();
+}
+
+async function eventually(predicate, timeoutMs = 6000) {
+  const start = Date.now();
+  for (;;) {
+    if (await Promise.resolve().then(predicate).catch(() => false)) return;
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+describe("insert rack and plug-in browser", () => {
+  it("finds the compressor by a search, drags it to a slot and edits the rack with exactly the engine's calls", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.holdCreations = true;
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-search").pressSequentially("comp");
+      await eventually(async () => (await page.getByTestId("plugin-row").allTextContents()).length === 1);
+      assert.match(await page.getByTestId("plugin-row").first().textContent(), /Compressor/);
+
+      let mark = engine.calls.length;
+      await drag(page, page.getByTestId("plugin-row").first(), rack(page, "1001").getByTestId("insert-empty"));
+      await until(() => engine.pendingCreations.length === 1);
+      assert.deepEqual(insertMethods(engine, mark), [{ method: "inserts.create", params: { trackId: "1001", pluginType: "COMPRESSOR", slotIndex: 0 } }]);
+      // A spinner holds the slot until the engine reports the outcome.
+      await rack(page, "1001").getByTestId("insert-loading").waitFor();
+      await engine.releaseCreations();
+      await rack(page, "1001").getByTestId("insert-slot").waitFor();
+      assert.equal(await rack(page, "1001").getByTestId("insert-loading").count(), 0);
+      const compressor = engine.inserts[0].id;
+
+      // A second one by double-click on the selected track, appended.
+      engine.holdCreations = false;
+      await page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="strip-name"]').click();
+      await page.getByTestId("plugin-search").fill("eq");
+      await page.locator('[data-plugin-type="EQ"]').dblclick();
+      await eventually(() => engine.inserts.length === 2);
+      await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").count()) === 2);
+      const eq = engine.inserts.find((i) => i.pluginType === "EQ").id;
+
+      mark = engine.calls.length;
+      await rack(page, "1001").locator(`[data-insert-id="${compressor}"] [data-testid="insert-bypass"]`).click();
+      await rack(page, "1001").locator(`[data-insert-id="${compressor}"].bypassed`).waitFor();
+      await drag(page, rack(page, "1001").locator(`[data-insert-id="${eq}"] .insert-name`), rack(page, "1001").locator(`[data-insert-id="${compressor}"]`));
+      await eventually(() => engine.insertById(eq).slotIndex === 0);
+      await drag(page, rack(page, "1001").locator(`[data-insert-id="${eq}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
+      await eventually(() => engine.insertById(eq).trackId === "1002");
+      await rack(page, "1002").locator(`[data-insert-id="${eq}"] [data-testid="insert-delete"]`).click();
+      await page.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(eq));
+      await rack(page, "1001").locator(`[data-insert-id="${compressor}"] .insert-name`).dblclick();
+      await eventually(() => insertMethods(engine, mark).length === 5);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setBypass", params: { insertId: compressor, bypassed: true } },
+        { method: "inserts.move", params: { insertId: eq, newSlotIndex: 0 } },
+        { method: "inserts.transfer", params: { insertId: eq, newTrackId: "1002", newSlotIndex: 0 } },
+        { method: "inserts.delete", params: { insertId: eq } },
+        { method: "inserts.openEditor", params: { insertId: compressor } },
+      ]);
+      assert.equal(await rack(page, "1002").getByTestId("insert-slot").count(), 0);
+    });
+  });
+
+  it("undoes and redoes adding, bypassing and moving inserts", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-search").fill("delay");
+      await drag(page, page.locator('[data-plugin-type="DELAY"]'), rack(page, "1001").getByTestId("insert-empty"));
+      await eventually(() => engine.inserts.length === 1);
+      const id = engine.inserts[0].id;
+      await page.getByTestId("plugin-browser-close").click();
+      await rack(page, "1001").locator(`[data-insert-id="${id}"] [data-testid="insert-bypass"]`).click();
+      await eventually(() => engine.insertById(id)?.bypassed === true);
+      await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
+      await eventually(() => engine.insertById(id)?.trackId === "1002");
+      const mark = engine.calls.length;
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(id)?.trackId === "1001");
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(id)?.bypassed === false);
+      await page.keyboard.press("Control+z");
+      await eventually(() => !engine.insertById(id));
+      await page.keyboard.press("Control+y");
+      await eventually(() => !!engine.insertById(id));
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.transfer", params: { insertId: id, newTrackId: "1001", newSlotIndex: 0 } },
+        { method: "inserts.setBypass", params: { insertId: id, bypassed: false } },
+        { method: "inserts.delete", params: { insertId: id } },
+        { method: "inserts.create", params: { trackId: "1001", pluginType: "DELAY", slotIndex: 0, insertId: id } },
+      ]);
+      await rack(page, "1001").locator(`[data-insert-id="${id}"]`).waitFor();
+    });
+  });
+
+  it("starts an instrument track with the instrument chosen in the browser", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-filter").selectOption("instruments");
+      await eventually(async () => (await page.getByTestId("plugin-row").count()) === 4);
+      assert.equal(await page.getByTestId("browser-add-instrument-track").isDisabled(), true);
+      await page.locator('[data-plugin-type="SYNTH"]').click();
+      const mark = engine.calls.length;
+      await page.getByTestId("browser-add-instrument-track").click();
+      await eventually(() => engine.inserts.length === 1);
+      const track = engine.tracks.find((t) => t.name === "Synth");
+      assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "tracks.create" || c.method === "inserts.create"), [
+        { method: "tracks.create", params: { type: "instrument", index: 2, name: "Synth" } },
+        { method: "inserts.create", params: { trackId: String(track.id), pluginType: "SYNTH", slotIndex: 0 } },
+      ]);
+    });
+  });
+
+  it("keys an insert from another track and clears the key again", async () => {
+    await withMixer(async ({ page, engine }) => {
+      const insert = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", supportsKeyInput: true });
+      await engine.pushInserts();
+      const key = rack(page, "1001").getByTestId("insert-key");
+      await key.click();
+      await page.getByTestId("insert-key-choice").filter({ hasText: "Gtr" }).click();
+      await eventually(async () => (await key.getAttribute("aria-pressed")) === "true");
+      assert.match(await key.getAttribute("title"), /Keyed from Gtr/);
+      await key.click();
+      await page.getByTestId("insert-key-choice").filter({ hasText: "None" }).click();
+      await eventually(async () => (await key.getAttribute("aria-pressed")) === "false");
+      assert.deepEqual(engine.calls.filter((c) => c.method === "inserts.setKeyInput").map((c) => c.params), [
+        { insertId: insert.id, keyInput: { kind: "track", trackId: "1002" } },
+        { insertId: insert.id, keyInput: null },
+      ]);
+    });
+  });
+
+  it("shows a failed creation's message and frees its slot; a cancelled one goes quietly", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", attempts: 2 };
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-search").fill("reverb");
+      await drag(page, page.locator('[data-plugin-type="REVERB"]'), rack(page, "1001").getByTestId("insert-empty"));
+      const error = rack(page, "1001").getByTestId("control-error");
+      await error.waitFor();
+      assert.match(await error.textContent(), /TestCrash could not be loaded\. \(2 attempts\)/);
+      assert.equal(await rack(page, "1001").getByTestId("insert-loading").count(), 0);
+      assert.equal(await rack(page, "1001").locator('[data-testid="insert-empty"][data-insert-slot="0"]').count(), 1);
+
+      engine.createFailure = { message: "Insert creation was cancelled because the session changed.", cancelled: true, status: "cancelled" };
+      await drag(page, page.locator('[data-plugin-type="REVERB"]'), rack(page, "1002").getByTestId("insert-empty"));
+      await eventually(async () => (await rack(page, "1002").getByTestId("insert-loading").count()) === 0 && engine.calls.some((c) => c.method === "inserts.create" && c.params.trackId === "1002"));
+      await page.waitForTimeout(100);
+      assert.equal(await rack(page, "1002").getByTestId("control-error").isVisible(), false);
+    });
+  });
+
+  it("skips entries that are not inserts, keeps markup in names as text and greys placeholders with their reason", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.addInsert({ trackId: "1001", pluginType: "VST3-<b>Evil</b>", pluginName: "<img src=x onerror=alert(1)><b>Evil</b>", isExternal: true, parameters: {} });
+      engine.addInsert({ trackId: "1001", pluginType: "VST3-Gone", pluginName: "Gone Synth", isExternal: true, parameters: {}, unavailable: { reason: "missing", detail: "" } });
+      const list = [...engine.insertList(), { id: "", trackId: 1001, pluginType: "EQ", slotIndex: 4 }, "text", null, { id: "x", trackId: 1001, pluginType: "EQ", slotIndex: 99 }];
+      await engine.push("insertList", engine.snapshot(list));
+      await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").count()) === 2);
+      const names = await rack(page, "1001").locator(".insert-name").allTextContents();
+      assert.deepEqual(names, ["<img src=x onerror=alert(1)><b>Evil</b>", "Gone Synth"]);
+      assert.equal(await page.locator(".insert-rack b, .insert-rack img").count(), 0);
+      const gone = rack(page, "1001").locator(".insert-row.unavailable");
+      assert.match(await gone.getAttribute("title"), /not installed/);
+
+      // The catalog's names are text too.
+      engine.externalCatalog = [{ type: "VST3-x", pluginId: "VST3-x", name: "<i>Markup</i> Verb", manufacturer: "<script>", category: "Reverb", format: "VST3", isExternal: true, isBuiltIn: false, isInstrument: false }];
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-search").fill("markup");
+      await eventually(async () => (await page.getByTestId("plugin-row").count()) === 1);
+      assert.match(await page.getByTestId("plugin-row").textContent(), /<i>Markup<\/i> Verb/);
+      assert.equal(await page.locator(".plugin-list i, .plugin-list script").count(), 0);
+    });
+  });
+
+  it("tries a failed catalog once more, then explains; a changed catalog is fetched again", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.catalogFailures = 2;
+      await page.getByTestId("mixer-plugin-browser").click();
+      await eventually(async () => /could not be loaded/.test(await page.getByTestId("plugin-browser-status").textContent()));
+      assert.equal(engine.calls.filter((c) => c.method === "inserts.getAvailablePluginsPage").length, 2);
+      engine.catalogRevision = 2;
+      await engine.push("pluginCatalogChanged", {});
+      await eventually(async () => (await page.getByTestId("plugin-row").count()) > 0);
+      assert.equal(await page.getByTestId("plugin-browser-status").isVisible(), false);
+    }, { expectedConsole: [/status of 404/] });
+  });
+});
+
+describe("sessions with inserts", () => {
+  it("saves external states beside the session (retrying while it loads), only changed ones next time, and reopens a missing plug-in as a placeholder", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      engine.addInsert({ trackId: "1001", pluginType: "EQ" });
+      await engine.pushInserts();
+      await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").count()) === 2);
+      engine.hydratingSaves = 1;
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("save-session").click();
+      await page.fill('[data-testid="field-name"]', "With Inserts");
+      await page.click('[data-testid="dialog-ok"]');
+      const path = "/home/user/Documents/Tarnvelle Pro/Sessions/With Inserts/With Inserts.tvs";
+      await until(() => engine.files.has(path), 8000);
+      const stateCalls = () => [...engine.calls, ...engine.background].filter((c) => c.method === "inserts.getAll" && c.params.includeExternalState === true).map((c) => c.params.externalStateScope);
+      assert.deepEqual(stateCalls(), ["all", "all"], "a save while loading is tried again");
+      const doc = JSON.parse(engine.files.get(path).contents);
+      const [gain, eq] = doc.inserts;
+      assert.equal(gain.pluginType, "VST3-Gain");
+      assert.match(gain.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
+      assert.equal(gain.keepWhenUnavailable.pluginName, "TestGain");
+      assert.deepEqual(gain.parameters, { gain: 0.7 });
+      assert.equal(eq.pluginType, "EQ");
+      assert.equal(eq.externalStateRef, undefined);
+      assert.equal(eq.keepWhenUnavailable, undefined);
+
+      // Bypassing changes the session; the next save asks only for changed states.
+      await rack(page, "1001").locator(".insert-row", { hasText: "EQ" }).getByTestId("insert-bypass").click();
+      await eventually(() => engine.inserts.find((i) => i.pluginType === "EQ").bypassed);
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("save-session").click();
+      await eventually(() => stateCalls().length === 3);
+      assert.equal(stateCalls()[2], "dirty");
+      await eventually(() => JSON.parse(engine.files.get(path).contents).inserts[1].bypassed === true);
+
+      // Reopened where the plug-in is missing: a greyed placeholder with the same state reference.
+      engine.missingPlugins = new Set(["VST3-Gain"]);
+      await page.click('[data-testid="new-session"]');
+      await page.click('[data-testid="new-confirm"]');
+      await eventually(async () => (await page.getByTestId("insert-slot").count()) === 0);
+      await page.getByTestId("file-menu").click();
+      await page.getByTestId("open-recent").click();
+      await page.click('[data-testid="recent-item"]');
+      await eventually(async () => (await page.locator(".insert-row.unavailable").count()) === 1, 10000);
+      const hydrated = engine.hydratedDocuments.at(-1);
+      assert.equal(hydrated.inserts[0].externalStateRef.path, gain.externalStateRef.path);
+      assert.match(await page.locator(".insert-row.unavailable").getAttribute("title"), /not installed/);
+      assert.equal(await page.locator(".insert-row.bypassed .insert-name").textContent(), "EQ");
+    });
+  });
+});
+
+describe("plug-in manager", () => {
+  it("shows each progress push, cancels while cancellable and reloads the catalog when the scan ends", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.getByTestId("mixer-plugin-manager").click();
+      const mark = engine.calls.length;
+      await page.getByTestId("scan").click();
+      await until(() => engine.calls.some((c) => c.method === "plugins.scan"));
+      for (const n of [1, 2, 3]) {
+        await engine.scanProgress(n, 3, `Plug ${n}`);
+        await eventually(async () => (await page.getByTestId("scan-label").textContent()) === `${n}/3 Plug ${n}`);
+      }
+      assert.equal(await page.getByTestId("scan-progress").getAttribute("value"), "3");
+      await page.getByTestId("scan-cancel").click();
+      await until(() => engine.calls.some((c) => c.method === "plugins.cancelScan"));
+      // The start-up scan's form carries no flag: no Cancel then.
+      await engine.push("pluginScanProgress", { pluginName: "Boot", current: 1, total: 9 });
+      await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "1/9 Boot");
+      assert.equal(await page.getByTestId("scan-cancel").isVisible(), false);
+      const catalogReads = engine.calls.filter((c) => c.method === "inserts.getAvailablePluginsPage").length;
+      await engine.scanComplete(true);
+      await eventually(() => engine.calls.filter((c) => c.method === "inserts.getAvailablePluginsPage").length > catalogReads);
+      assert.equal(await page.locator(".scan-progress").isVisible(), false);
+      assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "plugins.scan" || c.method === "plugins.cancelScan").map((c) => c.method), ["plugins.scan", "plugins.cancelScan"]);
+    });
+  });
+
+  it("installs sample instruments from the catalog at the address set, with progress and offline shown", async () => {
+    const catalog = [{ id: "grand-piano", name: "Grand Piano", definition: { zones: [{ url: "https://127.0.0.1/piano-c4.wav", note: 60 }] } }, { id: "bad" }, { id: "strings", name: "<b>Strings</b>", definition: { zones: [{ url: "https://127.0.0.1/s.wav", note: 48 }] } }];
+    const server = createServer((req, res) => {
+      res.writeHead(req.url === "/instruments.json" ? 200 : 404, { "content-type": "application/json", "access-control-allow-origin": "*" });
+      res.end(req.url === "/instruments.json" ? JSON.stringify(catalog) : "");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const engine = new InsertsFakeEngine();
+    engine.contentStates = new Map([["grand-piano", { id: "grand-piano", state: "missing", progress: 0 }]]);
+    try {
+      await withMixer(async ({ page, context }) => {
+        // The page's origin is not a loopback one: reaching this server needs the browser's permission.
+        await context.grantPermissions(["local-network-access"]);
+        await page.getByTestId("mixer-plugin-manager").click();
+        await page.getByTestId("instrument-catalog-address").fill(`http://127.0.0.1:${server.address().port}/instruments.json`);
+        await page.getByTestId("instrument-catalog-load").click();
+        await eventually(async () => (await page.getByTestId("instrument-row").count()) === 2);
+        const piano = page.locator('[data-instrument-id="grand-piano"]');
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "missing");
+        assert.equal(await page.locator('[data-instrument-id="strings"] .manager-name').textContent(), "<b>Strings</b>");
+        await piano.getByTestId("instrument-install").click();
+        await until(() => engine.calls.some((c) => c.method === "instruments.installContent"));
+        assert.deepEqual(engine.calls.find((c) => c.method === "instruments.installContent").params, { id: "grand-piano", definition: catalog[0].definition });
+        await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5 });
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
+        await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5, needsConnection: true });
+        await eventually(async () => (await piano.getByTestId("instrument-state").getAttribute("data-state")) === "offline");
+      }, { engine });
+    } finally {
+      server.close();
+    }
+  });
+
+  it("shows a scan still running after a reload", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.scan = { scanning: true, cancellable: false, current: 2, total: 5, pluginName: "Slow" };
+    await withMixer(async ({ page }) => {
+      await page.getByTestId("mixer-plugin-manager").click();
+      await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "2/5 Slow");
+      assert.equal(await page.getByTestId("scan-cancel").isVisible(), false);
+    }, { engine });
+  });
+});
+
+describe("overlays and the storage mirror", () => {
+  it("reports an open menu's rectangle and an empty list once it closes; the storage is mirrored at start", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await until(() => engine.mirror.length > 0);
+      assert.ok(engine.mirror[0].replace && typeof engine.mirror[0].replace === "object");
+      const before = engine.overlays.length;
+      await page.getByTestId("file-menu").click();
+      await eventually(() => engine.overlays.slice(before).some((o) => o.rects.length === 1));
+      const open = engine.overlays.slice(before).find((o) => o.rects.length === 1);
+      const box = await page.getByTestId("file-menu-panel").boundingBox();
+      assert.deepEqual([open.rects[0].x, open.rects[0].y, open.rects[0].width, open.rects[0].height], [box.x, box.y, box.width, box.height].map(Math.round));
+      assert.equal(open.modal, false);
+      assert.ok(open.viewport.width > 0);
+      await page.keyboard.press("Escape");
+      await page.mouse.click(700, 500);
+      await eventually(() => engine.overlays.at(-1).rects.length === 0);
+    });
+  });
+});
+
+describe("plug-in windows", () => {
+  async function openWindow(engine, insertId, surface = "builtin-plugin") {
+    const link = engine.windowFor(insertId);
+    const opened = await openPage(browser, { engine: link, path: `plugin-window.html?tarnvelleSurface=${surface}&insertId=${insertId}`, viewport: { width: 900, height: 700 } });
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    return { ...opened, link };
+  }
+
+  it("draws a control for every parameter of each built-in type; a move sends its id and a value in range", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    // One page shows each type's window in turn.
+    const { page, context, link, consoleErrors } = await openWindow(engine, "none");
+    try {
+      for (const type of Object.keys(engine.table)) {
+        // One at a time: a track holds at most 20 inserts.
+        engine.inserts = [];
+        const insert = engine.addInsert({ trackId: "1001", pluginType: type });
+        link.retarget(insert.id);
+        await page.goto(`${origin}/plugin-window.html?tarnvelleSurface=builtin-plugin&insertId=${insert.id}`);
+        await page.waitForFunction(() => document.body.dataset.ready === "true");
+        const ids = await page.locator("[data-param-id]").evaluateAll((els) => els.map((e) => e.dataset.paramId));
+        assert.deepEqual(ids.slice().sort(), Object.keys(insert.parameters).sort(), type);
+        const ready = link.calls.find((c) => c.method === "pluginWindow.ready");
+        assert.ok(ready.params.contentWidth > 0 && ready.params.contentHeight > 0, type);
+        const slider = page.locator("[data-param-id] .param-slider").first();
+        if (await slider.count()) {
+          const id = await slider.evaluate((e) => e.closest("[data-param-id]").dataset.paramId);
+          const def = engine.table[type].find((p) => p.id === id);
+          await slider.focus();
+          await page.keyboard.press("ArrowRight");
+          await until(() => link.calls.some((c) => c.method === "inserts.setParameter"));
+          const call = link.calls.find((c) => c.method === "inserts.setParameter");
+          assert.equal(call.params.insertId, insert.id);
+          assert.equal(call.params.paramId, id, type);
+          assert.ok(call.params.value >= def.min && call.params.value <= def.max && call.params.value !== def.default, `${type} ${id} ${call.params.value}`);
+        }
+      }
+      assert.deepEqual(consoleErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("puts a refused value back with the engine's sentence, ignores other inserts' states and moves the meter with telemetry", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR" });
+    engine.refusedParameters.set("ratio", "Compressor is not available, so its parameters cannot be changed.");
+    const { page, context, link } = await openWindow(engine, insert.id);
+    try {
+      const ratio = page.locator('[data-param-id="ratio"]');
+      await ratio.getByTestId("param-entry").fill("8");
+      await ratio.getByTestId("param-entry").press("Enter");
+      await ratio.getByTestId("param-error").waitFor();
+      assert.equal(await ratio.getByTestId("param-error").textContent(), "Compressor is not available, so its parameters cannot be changed.");
+      assert.equal(await ratio.locator(".param-slider").inputValue(), "4");
+
+      await until(() => engine.telemetry?.insertId === insert.id);
+      assert.deepEqual(engine.telemetry.kinds, ["gainReduction", "levels"]);
+      await engine.telemetryFrame({ gainReductionDb100: -650, levels: { inputDb100: -1200, outputDb100: -1850 } });
+      await eventually(async () => (await page.getByTestId("gr-meter").getAttribute("data-db")) === "-6.5");
+      // Another insert's frame and a spectrum of the wrong length change nothing.
+      await link.push("insertTelemetry", { subscriptionId: engine.telemetry.subscriptionId, insertId: "other", gainReductionDb100: -2000 });
+      await engine.telemetryFrame({ gainReductionDb100: -650, spectrumDb10: [1, 2, 3] });
+      await page.waitForTimeout(80);
+      assert.equal(await page.getByTestId("gr-meter").getAttribute("data-db"), "-6.5");
+
+      await link.push("pluginWindowState", { insertId: "other", status: "editorCrashed" });
+      await page.waitForTimeout(50);
+      assert.equal(await page.getByTestId("editor-crashed").isVisible(), false);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("offers Open Anyway after a crash; Space in the window plays through the main page; Ctrl+W closes", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const insert = engine.addInsert({ trackId: "1001", pluginType: "DELAY" });
+      const { page, context, link } = await openWindow(engine, insert.id);
+      try {
+        await link.push("pluginWindowState", { insertId: insert.id, status: "editorCrashed" });
+        await page.getByTestId("editor-crashed").waitFor();
+        assert.match(await page.getByTestId("crash-message").textContent(), /Delay/);
+        await page.getByTestId("open-anyway").click();
+        await until(() => link.calls.some((c) => c.method === "pluginWindow.openAnyway"));
+
+        await page.locator("body").click({ position: { x: 5, y: 690 } });
+        await page.keyboard.press("Space");
+        await until(() => link.calls.some((c) => c.method === "pluginWindow.forwardKey"));
+        assert.deepEqual(link.calls.find((c) => c.method === "pluginWindow.forwardKey").params.key.key, " ");
+        await until(() => engine.calls.some((c) => c.method === "transport.play"));
+        await page.keyboard.press("Control+w");
+        await until(() => link.calls.some((c) => c.method === "pluginWindow.close"));
+        assert.equal(link.calls.filter((c) => c.method === "pluginWindow.forwardKey").length, 1);
+      } finally {
+        await context.close();
+      }
+      void main;
+    });
+  });
+
+  it("fetches a 350-parameter schema page by page, each once, asks again for a page that is gone, and sends typed text as text", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1001", pluginType: "VST3-Many", pluginName: "Many Params", isExternal: true, parameters: { p0: 0.5 } });
+    engine.schemaParameters.set(insert.id, externalParameters(350));
+    const { page, context, link } = await openWindow(engine, insert.id, "external-plugin-chrome");
+    try {
+      assert.equal(await page.getByTestId("chrome-name").textContent(), "Many Params");
+      assert.equal(await page.getByTestId("chrome-track").textContent(), "Vox");
+      assert.ok(link.calls.some((c) => c.method === "pluginWindow.presentReady"));
+      await page.getByTestId("chrome-parameters").click();
+      await page.locator('[data-testid="schema-row"][data-param-id="p0"]').waitFor();
+      const list = page.getByTestId("schema-list");
+      for (const top of [2900, 5900, 8900, 10500, 0, 6000]) {
+        await list.evaluate((el, y) => (el.scrollTop = y), top);
+        await page.waitForTimeout(60);
+      }
+      await page.locator('[data-testid="schema-row"][data-param-id="p349"]').count();
+      await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.locator('[data-testid="schema-row"][data-param-id="p349"]').waitFor();
+      const offsets = link.calls.filter((c) => c.method === "inserts.getParameterSchema").map((c) => c.params.offset);
+      assert.deepEqual(offsets.slice().sort((a, b) => a - b), [0, 100, 200, 300]);
+      assert.equal(new Set(engine.schemaServed).size, engine.schemaServed.length, "no page read twice");
+
+      // A page that is gone is asked for once more; gone twice, the list says so.
+      engine.schemaFailures = 2;
+      const asked = link.calls.filter((c) => c.method === "inserts.getParameterSchema").length;
+      await page.getByTestId("schema-search").fill("Parameter 1");
+      await eventually(async () => /could not be loaded/.test(await page.getByTestId("schema-status").textContent()));
+      assert.equal(link.calls.filter((c) => c.method === "inserts.getParameterSchema").length, asked + 2);
+      engine.schemaFailures = 1;
+      await page.getByTestId("schema-search").fill("Parameter 2");
+      await page.locator('[data-testid="schema-row"][data-param-id="p2"]').waitFor();
+      assert.equal(await page.getByTestId("schema-status").textContent(), "");
+      await page.getByTestId("schema-search").fill("");
+
+      await list.evaluate((el) => (el.scrollTop = 0));
+      const entry = page.locator('[data-testid="schema-row"][data-param-id="p2"] [data-testid="schema-entry"]');
+      await entry.waitFor();
+      await entry.fill("2.5 kHz");
+      await entry.press("Enter");
+      await until(() => link.calls.some((c) => c.method === "inserts.setParameter"));
+      assert.deepEqual(link.calls.find((c) => c.method === "inserts.setParameter").params, { insertId: insert.id, paramId: "p2", value: "2.5 kHz" });
+    } finally {
+      await context.close();
+    }
+  });
+});

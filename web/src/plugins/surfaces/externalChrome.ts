@@ -1,0 +1,78 @@
+// The strip above a native plug-in editor: name, track, bypass, the
+// parameter list and close. Dragging the strip moves the window; its corner
+// resizes it. The editor itself is the plug-in's own, drawn by the engine
+// below the strip.
+import { h, setText } from "../../ui/dom";
+import { readInsert, type Insert } from "../insertModel";
+import { createSchemaView } from "../parameterSchema";
+import { WindowFrame, type SurfaceContext } from "./windowFrame";
+
+export const chromeHeight = 76;
+
+export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
+  const frame = new WindowFrame(ctx);
+  const name = h("span", { class: "chrome-name", "data-testid": "chrome-name" });
+  const track = h("span", { class: "chrome-track", "data-testid": "chrome-track" });
+  const bypass = h("button", { class: "param-switch bypass", type: "button", role: "switch", "aria-label": "Bypass", "data-testid": "window-bypass" });
+  const params = h("button", { class: "btn small", type: "button", "data-testid": "chrome-parameters", "aria-expanded": "false" }, "Parameters");
+  const close = h("button", { class: "icon-btn chrome-close", type: "button", "aria-label": "Close", "data-testid": "chrome-close" }, "×");
+  const grip = h("div", { class: "chrome-resize", title: "Resize", "data-testid": "chrome-resize" });
+  const strip = h("div", { class: "chrome-strip", "data-testid": "chrome-strip" }, h("div", { class: "chrome-titles" }, name, track), h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass, params, close, grip);
+  strip.style.height = chromeHeight + "px";
+  ctx.root.append(strip);
+
+  let trackNames = new Map<string, string>();
+  const show = (i: Insert) => {
+    setText(name, i.pluginName);
+    setText(track, trackNames.get(i.trackId) ?? "");
+    bypass.setAttribute("aria-checked", String(i.bypassed));
+  };
+  frame.onInsert(show);
+  ctx.bridge.on("trackList", (d) => {
+    if (!Array.isArray(d)) return;
+    trackNames = new Map(d.filter((t) => t && typeof t === "object").map((t) => [String((t as Record<string, unknown>).id), String((t as Record<string, unknown>).name ?? "")]));
+    if (frame.insert) show(frame.insert);
+  });
+  try {
+    const tracks = await ctx.bridge.call("tracks.getAll");
+    if (Array.isArray(tracks)) trackNames = new Map(tracks.map((t) => [String(t?.id), String(t?.name ?? "")]));
+  } catch {
+    // The name stays empty until the next track list.
+  }
+  await frame.load();
+
+  bypass.addEventListener("click", async () => {
+    const r = readInsert(await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed: !(frame.insert?.bypassed ?? false) }));
+    if (r) frame.setInsert(r);
+  });
+  close.addEventListener("click", () => void frame.call("pluginWindow.close"));
+  strip.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, select, .chrome-resize")) return;
+    void frame.call("pluginWindow.beginDrag");
+  });
+  grip.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0) return;
+    e.stopPropagation();
+    void frame.call("pluginWindow.beginResize", { direction: "bottomRight" });
+  });
+
+  const schema = createSchemaView(
+    ctx.bridge,
+    ctx.insertId,
+    async (ids) => {
+      const r = readInsert(await frame.call("inserts.setAutomationEnabledParams", { insertId: ctx.insertId, parameterIds: ids }));
+      if (r) frame.setInsert(r);
+    },
+    () => frame.insert?.automationEnabledParams ?? [],
+  );
+  const panel = h("div", { class: "chrome-parameters", hidden: true, "data-testid": "chrome-parameter-panel" }, schema.el);
+  ctx.root.append(panel);
+  params.addEventListener("click", () => {
+    panel.hidden = !panel.hidden;
+    params.setAttribute("aria-expanded", String(!panel.hidden));
+    if (!panel.hidden) void schema.open();
+  });
+
+  await frame.ready(Math.max(360, strip.scrollWidth), chromeHeight);
+  await frame.call("pluginWindow.presentReady");
+}

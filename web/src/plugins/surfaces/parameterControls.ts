@@ -1,0 +1,146 @@
+// One control per built-in parameter: switches, menus for small index
+// ranges, and sliders with a typed entry beside them. A move is sent once per
+// frame; a refusal puts the control back to the engine's value with the
+// engine's sentence beside it.
+import { h, setText } from "../../ui/dom";
+import type { BuiltinParameter } from "../builtinParameters";
+
+// Names of the choices of index parameters, where the plug-in gives them meaning.
+const choiceNames: Record<string, string[]> = {
+  band0Slope: ["6 dB/oct", "12 dB/oct", "18 dB/oct", "24 dB/oct"],
+  band6Slope: ["6 dB/oct", "12 dB/oct", "18 dB/oct", "24 dB/oct"],
+  osc1Shape: ["Saw", "Triangle", "Pulse", "Noise"],
+  osc2Shape: ["Saw", "Triangle", "Pulse", "Noise"],
+  lfoShape: ["Ramp", "Triangle", "Square", "Sample & hold"],
+  modSource: ["Filter envelope", "Amp envelope", "LFO", "Velocity"],
+  arpMode: ["Up", "Down", "Up and down", "Random"],
+  arpRate: ["1 beat", "1/2 beat", "1/4 beat", "1/8 beat", "1/16 beat"],
+};
+
+export type SendValue = (paramId: string, value: number | string) => Promise<string | null>;
+
+export interface ParameterControl {
+  readonly el: HTMLElement;
+  readonly id: string;
+  show(value: number | string | undefined): void;
+}
+
+function clamp(v: number, p: BuiltinParameter): number {
+  const lo = p.min ?? 0;
+  const hi = p.max ?? 1;
+  let x = Math.min(hi, Math.max(lo, v));
+  if (p.step && p.step > 0) x = lo + Math.round((x - lo) / p.step) * p.step;
+  return Math.min(hi, Math.max(lo, Number(x.toFixed(6))));
+}
+
+function format(v: number, p: BuiltinParameter): string {
+  const decimals = p.step && p.step < 1 ? Math.min(3, Math.ceil(-Math.log10(p.step))) : 0;
+  return v.toFixed(decimals) + (p.unit ? " " + p.unit : "");
+}
+
+export function createParameterControl(p: BuiltinParameter, send: SendValue): ParameterControl {
+  const label = h("label", { class: "param-label" });
+  label.textContent = p.name || p.id;
+  const error = h("div", { class: "param-error", role: "alert", hidden: true, "data-testid": "param-error" });
+  const el = h("div", { class: "param", "data-testid": "param", "data-param-id": p.id }, label);
+  let engineValue: number | string | undefined = p.default;
+  let queued: number | string | null = null;
+  let scheduled = false;
+
+  const flush = async () => {
+    scheduled = false;
+    if (queued === null) return;
+    const value = queued;
+    queued = null;
+    const sentence = await send(p.id, value);
+    error.hidden = !sentence;
+    if (sentence) {
+      setText(error, sentence);
+      api.show(engineValue);
+    }
+  };
+  const queue = (value: number | string) => {
+    queued = value;
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(() => void flush());
+  };
+
+  let show: (value: number | string | undefined) => void;
+  if (p.kind === "string") {
+    const input = h("input", { class: "param-text", type: "text", "aria-label": p.id, "data-testid": "param-input", spellcheck: "false" });
+    input.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter") queue(input.value);
+    });
+    input.addEventListener("change", () => queue(input.value));
+    el.append(input);
+    show = (v) => {
+      if (document.activeElement !== input) input.value = typeof v === "string" ? v : "";
+    };
+  } else if (p.kind === "switch") {
+    const button = h("button", { class: "param-switch", type: "button", role: "switch", "aria-checked": "false", "aria-label": p.name || p.id, "data-testid": "param-input" });
+    button.addEventListener("click", () => {
+      const on = button.getAttribute("aria-checked") === "true";
+      button.setAttribute("aria-checked", String(!on));
+      queue(on ? 0 : 1);
+    });
+    el.append(button);
+    show = (v) => button.setAttribute("aria-checked", String(Number(v) >= 0.5));
+  } else if ((p.step ?? 0) === 1 && (p.max ?? 0) - (p.min ?? 0) <= 5 && choiceNames[p.id] !== undefined) {
+    const names = choiceNames[p.id];
+    const select = h("select", { class: "param-menu", "aria-label": p.name || p.id, "data-testid": "param-input" });
+    for (let v = p.min ?? 0; v <= (p.max ?? 0); v++) select.append(h("option", { value: String(v) }, names[v - (p.min ?? 0)] ?? String(v)));
+    select.addEventListener("change", () => queue(Number(select.value)));
+    el.append(select);
+    show = (v) => {
+      select.value = String(Math.round(Number(v)));
+    };
+  } else {
+    const range = h("input", { class: "param-slider", type: "range", min: p.min ?? 0, max: p.max ?? 1, step: p.step && p.step > 0 ? p.step : "any", "aria-label": p.name || p.id, "data-testid": "param-input" });
+    const typed = h("input", { class: "param-entry", type: "text", "aria-label": `${p.name || p.id} value`, "data-testid": "param-entry", spellcheck: "false" });
+    range.addEventListener("input", () => {
+      const v = clamp(Number(range.value), p);
+      typed.value = format(v, p);
+      queue(v);
+    });
+    typed.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Escape") api.show(engineValue);
+      if (e.key !== "Enter") return;
+      const n = parseFloat(typed.value.replace(",", "."));
+      if (!Number.isFinite(n)) {
+        setText(error, "Type a number.");
+        error.hidden = false;
+        api.show(engineValue);
+        return;
+      }
+      const v = clamp(n, p);
+      range.value = String(v);
+      typed.value = format(v, p);
+      queue(v);
+    });
+    range.addEventListener("dblclick", () => {
+      const v = Number(p.default);
+      range.value = String(v);
+      queue(v);
+    });
+    el.append(range, typed);
+    show = (v) => {
+      const n = typeof v === "number" ? v : Number(p.default);
+      range.value = String(n);
+      if (document.activeElement !== typed) typed.value = format(n, p);
+    };
+  }
+  el.append(error);
+  const api: ParameterControl = {
+    el,
+    id: p.id,
+    show(value) {
+      engineValue = value;
+      show(value);
+    },
+  };
+  api.show(p.default);
+  return api;
+}
