@@ -295,7 +295,9 @@ describe("regions", () => {
       assert.ok(call.jobId, "the beat job can be cancelled");
       // File second 0.5 is the region's start; every beat after it is 960 ticks on.
       assert.deepEqual(await page.evaluate(() => window.__tarnvelleAnalysis.beatTicks("rc")), [1920, 2880, 3840, 4800, 5760, 6720, 7680, 8640].slice(0, 7));
-      const beatPixel = await page.evaluate(() => {
+      // The lines are drawn with the next frame after the answer.
+      const beatPixel = await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const box = window.__tarnvelleRegions.waveBox("rc");
         const c = document.querySelector('[data-testid="lanes"]');
         const x = Math.round(window.__tarnvelleTimeline.ticksToX(2880));

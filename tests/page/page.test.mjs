@@ -481,7 +481,8 @@ describe("window", () => {
   it("drags, resizes, maximises and minimises through the engine, and asks before quitting", async () => {
     await withPage(async ({ page, engine }) => {
       let mark = engine.calls.length;
-      const bar = await page.getByTestId("titlebar").boundingBox();
+      // The title bar's empty stretch: its middle may hold buttons as the bar fills up.
+      const bar = await page.locator('[data-testid="titlebar"] .drag-space').boundingBox();
       await page.mouse.move(bar.x + bar.width / 2, bar.y + bar.height / 2);
       await page.mouse.down();
       await page.mouse.up();
