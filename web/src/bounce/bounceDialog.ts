@@ -279,8 +279,8 @@ export class BounceDialog {
     const actions = h("div", { class: "modal-buttons" }, play);
     this.resultView.replaceChildren(h("p", { "data-testid": "bounce-rendered" }, duration !== null ? `Rendered ${duration.toFixed(2)} s.` : "Rendered (the length was not reported)."), canvas, status, actions);
     this.showView("result");
-    void this.drawRender(filePath, canvas);
-    const outcome = await this.saver.save(filePath, filename, "render");
+    const drawing = this.drawRender(filePath, canvas);
+    const outcome = await this.saver.save(filePath, filename, "render", "", drawing);
     play.disabled = true;
     this.showOutcome(outcome, status, actions);
   }

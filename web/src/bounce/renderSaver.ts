@@ -34,7 +34,9 @@ export class RenderSaver {
   }
 
   // Opens the save dialog for a file; resolves when "fileSaved" of this request arrived.
-  async save(sourcePath: string, filename: string, source: SourceKind, defaultDirectory = ""): Promise<SaveOutcome> {
+  // `stillReading` is a read of the file the page started itself: the file is
+  // removed only once that read has finished, never under it.
+  async save(sourcePath: string, filename: string, source: SourceKind, defaultDirectory = "", stillReading: Promise<unknown> = Promise.resolve()): Promise<SaveOutcome> {
     const saveRequestId = newToken("save");
     const outcome = new Promise<SaveOutcome>((resolve) => this.pending.set(saveRequestId, resolve));
     try {
@@ -43,10 +45,12 @@ export class RenderSaver {
       if (failure !== null) throw new Error(failure);
     } catch (e) {
       this.pending.delete(saveRequestId);
+      await stillReading.catch(() => undefined);
       await this.discard(sourcePath, source);
       return { kind: "failed", text: failureSentence(e) };
     }
     const result = await outcome;
+    await stillReading.catch(() => undefined);
     await this.discard(sourcePath, source);
     return result;
   }
