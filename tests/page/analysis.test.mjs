@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
 import { makePeaks } from "./fakeRegions.mjs";
-import { launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -21,27 +21,10 @@ const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", c
 const tracks = [track(1001, "Kick"), track(1002, "Bass"), track(1003, "Keys"), track(1004, "Vox"), track(1005, "Pad")];
 const documentWith = () => ({ version: 1, name: "Analysis", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 
-async function withPage(fn, { engine = new AnalysisFakeEngine(), expectedConsole = [] } = {}) {
-  const opened = await openPage(browser, { engine, storedDocument: documentWith() });
-  try {
-    await waitForBoot(opened.page, engine);
-    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
-    await fn(opened);
-    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
-    assert.deepEqual(unexpected, [], "the page logged errors");
-  } finally {
-    await opened.context.close();
-  }
+function withPage(fn, { engine = new AnalysisFakeEngine(), expectedConsole = [] } = {}) {
+  return withOpenedPage(browser, { engine, storedDocument: documentWith() }, fn, { expectedConsole });
 }
 
-async function eventually(predicate, timeoutMs = 6000) {
-  const start = Date.now();
-  for (;;) {
-    if (await Promise.resolve().then(predicate).catch(() => false)) return;
-    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
 
 const callsOf = (engine, method) => engine.calls.filter((c) => c.method === method);
 const text = (page, testId) => page.locator(`[data-testid="${testId}"]`).textContent();

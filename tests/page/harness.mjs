@@ -1,6 +1,7 @@
 // Opens the built page in headless Chromium with the fake engine behind the
 // bridge: the page's files and the engine's snapshot texts are served by
 // request interception, so no server and no network are involved.
+import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { readFile, mkdir } from "node:fs/promises";
 import { existsSync } from "node:fs";
@@ -145,4 +146,30 @@ export async function screenshot(page, name) {
 // The calls made since a mark, without the ones the page makes on its own schedule.
 export function callsSince(engine, mark) {
   return engine.calls.slice(mark).map((c) => ({ method: c.method, params: c.params }));
+}
+
+// Waits for an asynchronous condition; a condition that throws counts as not met.
+export async function eventually(predicate, timeoutMs = 6000) {
+  const start = Date.now();
+  for (;;) {
+    if (await Promise.resolve().then(predicate).catch(() => false)) return;
+    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 30));
+  }
+}
+
+// Opens the page, waits until it has started, runs the test body with what
+// `prepare` adds, and fails on console errors the test did not expect.
+export async function withOpenedPage(browser, openOptions, fn, { expectedConsole = [], prepare } = {}) {
+  const opened = await openPage(browser, openOptions);
+  try {
+    await waitForBoot(opened.page, opened.engine);
+    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
+    const extra = prepare ? await prepare(opened) : {};
+    await fn({ ...opened, ...extra });
+    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
+    assert.deepEqual(unexpected, [], "the page logged errors");
+  } finally {
+    await opened.context.close();
+  }
 }

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
-import { callsSince, launchBrowser, openPage, origin, until, waitForBoot } from "./harness.mjs";
+import { callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -22,19 +22,15 @@ const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, tim
 
 const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
 
-async function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] } = {}) {
-  const opened = await openPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox"), track(1002, "Gtr")]) });
-  try {
-    await waitForBoot(opened.page, engine);
-    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
-    await opened.page.keyboard.press("x");
-    await opened.page.waitForSelector('[data-testid="mixer"]:not([hidden]) [data-testid="insert-empty"]');
-    await fn(opened);
-    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
-    assert.deepEqual(unexpected, [], "the page logged errors");
-  } finally {
-    await opened.context.close();
-  }
+function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] } = {}) {
+  return withOpenedPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox"), track(1002, "Gtr")]) }, fn, {
+    expectedConsole,
+    prepare: async ({ page }) => {
+      await page.keyboard.press("x");
+      await page.waitForSelector('[data-testid="mixer"]:not([hidden]) [data-testid="insert-empty"]');
+      return {};
+    },
+  });
 }
 
 const rack = (page, trackId) => page.locator(`[data-testid="insert-rack"][data-track-id="${trackId}"]`);
@@ -59,14 +55,6 @@ async function drag(page, from, to) {
   await page.mouse.up();
 }
 
-async function eventually(predicate, timeoutMs = 6000) {
-  const start = Date.now();
-  for (;;) {
-    if (await Promise.resolve().then(predicate).catch(() => false)) return;
-    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
 
 describe("insert rack and plug-in browser", () => {
   it("finds the compressor by a search, drags it to a slot and edits the rack with exactly the engine's calls", async () => {

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -23,26 +23,10 @@ const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, 
 const documentWith = (tracks) => ({ version: 1, name: "Takes", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 const defaultTracks = [track(1001, "audio", "Vocal"), track(1002, "midi", "Keys")];
 
-async function withSession(fn, { tracks = defaultTracks, engine = new RecordingFakeEngine() } = {}) {
-  const opened = await openPage(browser, { engine, storedDocument: documentWith(tracks) });
-  try {
-    await waitForBoot(opened.page, engine);
-    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
-    await fn(opened);
-    assert.deepEqual(opened.consoleErrors, [], "the page logged errors");
-  } finally {
-    await opened.context.close();
-  }
+function withSession(fn, { tracks = defaultTracks, engine = new RecordingFakeEngine() } = {}) {
+  return withOpenedPage(browser, { engine, storedDocument: documentWith(tracks) }, fn);
 }
 
-async function eventually(predicate, timeoutMs = 6000) {
-  const start = Date.now();
-  for (;;) {
-    if (await Promise.resolve().then(predicate).catch(() => false)) return;
-    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
 
 const row = (page, id) => page.locator(`.track-row[data-track-id="${id}"]`);
 const callsOf = (engine, method, mark = 0) => engine.calls.slice(mark).filter((c) => c.method === method);

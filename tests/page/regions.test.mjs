@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir } from "./fakeRegions.mjs";
-import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -21,28 +21,10 @@ const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, 
 const documentWith = (tracks) => ({ version: 1, name: "Regions", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 const defaultTracks = [track(1001), track(1002), track(1003), track(1004, "midi")];
 
-async function withRegions(fn, { tracks = defaultTracks, engine = new RegionsFakeEngine(), expectedConsole = [] } = {}) {
-  const opened = await openPage(browser, { engine, storedDocument: documentWith(tracks) });
-  try {
-    await waitForBoot(opened.page, engine);
-    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
-    await fn(opened);
-    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
-    assert.deepEqual(unexpected, [], "the page logged errors");
-  } finally {
-    await opened.context.close();
-  }
+function withRegions(fn, { tracks = defaultTracks, engine = new RegionsFakeEngine(), expectedConsole = [] } = {}) {
+  return withOpenedPage(browser, { engine, storedDocument: documentWith(tracks) }, fn, { expectedConsole });
 }
 
-// Waits for an asynchronous condition; a condition that throws counts as not met.
-async function eventually(predicate, timeoutMs = 6000) {
-  const start = Date.now();
-  for (;;) {
-    if (await Promise.resolve().then(predicate).catch(() => false)) return;
-    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
 
 // A command of the title bar's File menu.
 async function fileMenu(page, testId) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { ServicesFakeEngine, allCalls, idToken, routeServices, serviceSettings } from "./fakeServices.mjs";
-import { launchBrowser, openPage, origin, pageDir, until, waitForBoot } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, origin, pageDir, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -18,30 +18,16 @@ after(async () => {
   await browser?.close();
 });
 
-async function withServices(fn, { engine = new ServicesFakeEngine(), handlers = {}, expectedConsole = [] } = {}) {
-  const opened = await openPage(browser, { engine });
-  try {
-    await waitForBoot(opened.page, engine);
-    await opened.page.waitForFunction(() => document.body.dataset.ready === "true");
-    const settings = serviceSettings(origin);
-    await opened.page.evaluate((s) => localStorage.setItem("tarnvelle.services.v1", JSON.stringify(s)), settings);
-    const seen = await routeServices(opened.page, origin, handlers);
-    await fn({ ...opened, seen });
-    const unexpected = opened.consoleErrors.filter((text) => !expectedConsole.some((re) => re.test(text)));
-    assert.deepEqual(unexpected, [], "the page logged errors");
-  } finally {
-    await opened.context.close();
-  }
+function withServices(fn, { engine = new ServicesFakeEngine(), handlers = {}, expectedConsole = [] } = {}) {
+  return withOpenedPage(browser, { engine }, fn, {
+    expectedConsole,
+    prepare: async (opened) => {
+      await opened.page.evaluate((s) => localStorage.setItem("tarnvelle.services.v1", JSON.stringify(s)), serviceSettings(origin));
+      return { seen: await routeServices(opened.page, origin, handlers) };
+    },
+  });
 }
 
-async function eventually(predicate, timeoutMs = 6000) {
-  const start = Date.now();
-  for (;;) {
-    if (await Promise.resolve().then(predicate).catch(() => false)) return;
-    if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 30));
-  }
-}
 
 const callsOf = (engine, method) => allCalls(engine).filter((c) => c.method === method);
 
