@@ -399,8 +399,10 @@ TEST_F(TestPlugins, ParameterChangerChangesFromItsThreadAndTimerWithAndWithoutGe
         auto audio = silentBlock(*instance);
         EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] {
             process(*instance, audio);
+            // The plug-in's own thread may log its change after the timer's are seen.
             return (watch.changed(fromThread->getParameterIndex()) || ! threadChangesVisible)
-                && watch.changed(withGesture->getParameterIndex()) && watch.changed(withoutGesture->getParameterIndex());
+                && watch.changed(withGesture->getParameterIndex()) && watch.changed(withoutGesture->getParameterIndex())
+                && logged("changed").joinIntoString("|").indexOf("param=fromThread") >= 0;
         }, untilFailed));
         EXPECT_GE(logged("changed").joinIntoString("|").indexOf("param=fromThread"), 0);
         parameterNamed(*instance, "Run")->setValueNotifyingHost(0.0f);
