@@ -1,7 +1,7 @@
-// A musician often plays the phrase they wanted while nothing was recording.
-// The recorder keeps the last 30 seconds of MIDI played while the transport
-// runs without a take; on request it becomes a take on one track, widened to
-// whole bars and merged into the track's regions.
+// "Record what I just played": while playback runs with no take, incoming MIDI
+// goes into a short rolling buffer. Applying it builds an ordinary take from
+// that buffer, padded out to bar lines, and writes it through the same
+// composer and writer a recorded take uses.
 #include "recording/RecordingManager.h"
 
 #include "audioengine/model/AudioTrack.h"
@@ -66,7 +66,7 @@ bool RecordingManager::isRetrospectiveListening() const
 
 void RecordingManager::checkRetrospectiveGeneration()
 {
-    // Input of another session never joins a take of this one.
+    // Events buffered before a new edit was loaded belong to the old one.
     if (engine.editGeneration != retrospectiveGeneration)
         retrospectiveEvents.clear();
 }
@@ -186,7 +186,7 @@ juce::var RecordingManager::applyRetrospective(const juce::String& trackId, Regi
     if (track == nullptr || ! engine.isMidiTrack(*track))
         return regionIdLists();
 
-    // Played material is merged over what is there, whatever the record settings say.
+    // Always merge: replacing would wipe the track to add a phrase nobody armed for.
     midirec::Settings settings;
     settings.merge = true;
     settings.mergeReleaseMode = midirec::MergeReleaseMode::latch;

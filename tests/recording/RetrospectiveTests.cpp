@@ -1,6 +1,5 @@
-// Keeping MIDI played without a take: when the recorder listens, the
-// bar-aligned take it makes on request, what that leaves behind, and what
-// never enters the buffer.
+// The rolling MIDI buffer behind "record what I just played": when it fills,
+// the take built from it, and the input it refuses or forgets.
 #include "RecorderFixture.h"
 
 #include "engine/routing/MidiActivityRing.h"
