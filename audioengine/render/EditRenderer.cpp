@@ -12,6 +12,21 @@ namespace
 {
 constexpr float silenceThreshold = 3.16e-5f;   // -90 dBFS
 
+// Past the range end the tail stops once it has stayed silent for the hold
+// time. Answers true when the samples just written end the tail.
+bool tailHasEnded (const juce::AudioBuffer<float>& written, int skip, int usable, juce::int64 outputEnd,
+                   juce::int64 rangeEnd, juce::int64 holdSamples, juce::int64& silentSince)
+{
+    if (outputEnd <= rangeEnd || holdSamples <= 0)
+        return false;
+    if (written.getMagnitude (skip, usable) >= silenceThreshold)
+    {
+        silentSince = outputEnd;
+        return false;
+    }
+    return outputEnd - std::max (silentSince, rangeEnd) >= holdSamples;
+}
+
 class RenderThread : public juce::Thread
 {
 public:
@@ -188,14 +203,8 @@ private:
             written += usable;
             auto outputEnd = start + written;
 
-            // Past the range end the tail stops once it has stayed silent long enough.
-            if (outputEnd > end && holdSamples > 0)
-            {
-                if (buffer.getMagnitude (skip, usable) >= silenceThreshold)
-                    silentSince = outputEnd;
-                else if (outputEnd - std::max (silentSince, end) >= holdSamples)
-                    break;
-            }
+            if (tailHasEnded (buffer, skip, usable, outputEnd, end, holdSamples, silentSince))
+                break;
 
             handle.progress = std::min (0.999f, (float) ((double) written / (double) total));
         }
@@ -296,13 +305,8 @@ private:
                 written += usable;
                 auto outputEnd = start + written;
 
-                if (outputEnd > end && holdSamples > 0)
-                {
-                    if (buffer.getMagnitude (skip, usable) >= silenceThreshold)
-                        silentSince = outputEnd;
-                    else if (outputEnd - std::max (silentSince, end) >= holdSamples)
-                        outcome = Outcome::done;
-                }
+                if (tailHasEnded (buffer, skip, usable, outputEnd, end, holdSamples, silentSince))
+                    outcome = Outcome::done;
 
                 handle.progress = std::min (0.999f, (float) ((double) written / (double) total));
             }
