@@ -73,5 +73,9 @@ export interface AutomationLaneStore {
   setShown(laneId: string, shown: boolean): void;
   // Points selected in a lane (indices into its points), for window actions.
   selectedPoints(laneId: string): readonly number[];
+  // Targets armed for writing. While a track has any armed target, a write
+  // pass records only those; with none armed, every moved control records.
+  isArmedForWriting(trackId: string, target: AutomationTarget): boolean;
+  setArmedForWriting(trackId: string, target: AutomationTarget, armed: boolean): void;
   subscribe(listener: () => void): () => void;
 }
