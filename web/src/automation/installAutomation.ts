@@ -34,6 +34,8 @@ export interface AutomationDeps {
   app?: HTMLElement;
   clock?: PlayheadClock;
   snapEnabled?: () => boolean;
+  // Marks the session as changed (the save button) after a lane edit.
+  markEdited?: () => void;
 }
 
 function documentLanes(doc: SessionDocument): AutomationLane[] {
@@ -52,6 +54,7 @@ export function installAutomation(deps: AutomationDeps) {
   const { bridge, store, session } = deps;
   const lanes = new LaneStore(bridge, store, deps.inserts ?? null);
   lanes.history = deps.history ?? null;
+  lanes.onEdited = () => deps.markEdited?.();
 
   // ------------------------------------------------------------ document
   // Lanes live on their track's entry; the part is rebuilt only when the

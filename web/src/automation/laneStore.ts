@@ -57,6 +57,8 @@ export class LaneStore implements AutomationLaneStore {
   // Bumped on every change, so that views and the document can tell.
   version = 0;
   history: History | null = null;
+  // Told after every accepted edit, undo and redo included.
+  onEdited: (() => void) | null = null;
 
   constructor(
     private readonly bridge: BridgeClient,
@@ -122,6 +124,7 @@ export class LaneStore implements AutomationLaneStore {
   }
 
   private put(laneId: string, lane: AutomationLane | undefined): void {
+    this.onEdited?.();
     if (lane) this.byId.set(laneId, lane);
     else {
       this.byId.delete(laneId);
