@@ -18,8 +18,8 @@ after(async () => {
 const trackId = "1700000000001";
 const sendId = "send-a";
 
-function documentWith({ lanes = [], sends = [], busId } = {}) {
-  const tracks = [{ id: trackId, type: "audio", name: "Vox", color: "3b82f6", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0, automationLanes: lanes }];
+function documentWith({ lanes = [], sends = [], busId, track = {} } = {}) {
+  const tracks = [{ id: trackId, type: "audio", name: "Vox", color: "3b82f6", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0, automationLanes: lanes, ...track }];
   tracks.push({ id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
   return { version: 1, name: "Lanes", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks, buses: busId ? [{ id: busId, name: "Verb", channelCount: 2 }] : [], sends };
 }
@@ -237,6 +237,11 @@ describe("lane refusals, modes and suspension", () => {
       await eventually(() => engine.tracks[0].automationMode === "touch_latch");
       await page.locator(`[data-testid="lane-track-bar"][data-track-id="${trackId}"] [data-testid="automation-trim"]`).check();
       await eventually(() => engine.tracks[0].automationTrim === true);
+      await eventually(async () => {
+        const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+        const entry = saved.tracks.find((t) => t.id === trackId);
+        return entry.automationMode === "touch_latch" && entry.automationTrim === true;
+      });
       await page.locator('[data-testid="lane-bypass"]').first().click();
       await eventually(() => engine.tracks[0].automationLanes[0].bypassed === true);
       await page.locator('[data-testid="automation-suspend"]').click();
@@ -271,16 +276,18 @@ describe("following and the document", () => {
     });
   });
 
-  it("sends SEND lanes again after their sends exist, and drops them with their send", async () => {
+  it("restores the mode and trim, sends SEND lanes again after their sends exist, and drops them with their send", async () => {
     const engine = new RegionsFakeEngine();
     const busId = "1700000000009";
     const sendLane = lane("s1", { type: "SEND", sendId, parameterId: "level" }, [[0, -6]]);
-    const doc = documentWith({ busId, lanes: [sendLane, lane("v1", { type: "TRACK", parameterId: "volume" }, [[0, -3]])], sends: [{ sendId, sourceTrackId: trackId, destinationTrackId: busId, levelDb: 0 }] });
+    const doc = documentWith({ busId, lanes: [sendLane, lane("v1", { type: "TRACK", parameterId: "volume" }, [[0, -3]])], sends: [{ sendId, sourceTrackId: trackId, destinationTrackId: busId, levelDb: 0 }], track: { automationMode: "latch", automationTrim: true } });
     await withOpenedPage(browser, { engine, storedDocument: doc }, async ({ page }) => {
       const created = engine.calls.findIndex((c) => c.method === "sends.create");
       const resent = engine.calls.findIndex((c) => c.method === "automation.setLane" && c.params.lane.id === "s1");
       assert.ok(created >= 0 && resent > created, "the SEND lane goes again after its send exists");
       assert.equal(laneCalls(engine).filter((c) => c.params.lane.id === "v1").length, 0, "TRACK lanes are not sent twice");
+      assert.equal(engine.tracks[0].automationMode, "latch");
+      assert.equal(engine.tracks[0].automationTrim, true, "the trim is set again after the open");
       assert.equal(await page.evaluate(() => window.__tarnvelleAutomation.lanes.lanes().length), 2);
       // The engine drops the send and its lanes.
       engine.sends = [];

@@ -57,26 +57,36 @@ export function installAutomation(deps: AutomationDeps) {
   lanes.onEdited = () => deps.markEdited?.();
 
   // ------------------------------------------------------------ document
-  // Lanes live on their track's entry; the part is rebuilt only when the
-  // tracks or the lanes changed.
-  let made: { tracks: DocumentTrack[]; version: number; part: Record<string, unknown> } | null = null;
+  // Lanes live on their track's entry, beside the track's mode (which the
+  // engine reads at open) and trim (which the page sets again after it). The
+  // part is rebuilt only when the tracks or the lanes changed.
+  let made: { tracks: DocumentTrack[]; engineTracks: unknown; version: number; part: Record<string, unknown> } | null = null;
   session.pageParts.push(() => {
     const tracks = session.baseDocument().tracks;
-    if (made && made.tracks === tracks && made.version === lanes.version) return made.part;
+    const engineTracks = store.get().tracks;
+    if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.version === lanes.version) return made.part;
     const byTrack = new Map<string, AutomationLane[]>();
     for (const l of lanes.lanes()) {
       const list = byTrack.get(l.trackId) ?? [];
       list.push(l);
       byTrack.set(l.trackId, list);
     }
+    const modes = new Map(engineTracks.map((t) => [t.type === "master" ? masterTrackId : t.id, t]));
     const next = tracks.map((t) => {
-      const own = byTrack.get(String(t.type).toLowerCase() === "master" ? masterTrackId : t.id);
+      const key = String(t.type).toLowerCase() === "master" ? masterTrackId : t.id;
+      const own = byTrack.get(key);
       const entry: DocumentTrack = { ...t };
       if (own?.length) entry.automationLanes = own;
       else delete entry.automationLanes;
+      const held = modes.get(key);
+      if (held) {
+        entry.automationMode = held.automationMode;
+        if (held.automationTrim) entry.automationTrim = true;
+        else delete entry.automationTrim;
+      }
       return entry;
     });
-    made = { tracks, version: lanes.version, part: { tracks: next } };
+    made = { tracks, engineTracks, version: lanes.version, part: { tracks: next } };
     return made.part;
   });
   lanes.subscribe(() => store.update({}));
@@ -96,7 +106,14 @@ export function installAutomation(deps: AutomationDeps) {
   };
   session.pageRestorers.push(async (doc) => {
     lanes.load(documentLanes(doc));
-    return resend(doc, ["SEND", "INSERT"]);
+    const failures = await resend(doc, ["SEND", "INSERT"]);
+    // The engine does not read the trim from the document.
+    for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
+      if (t.automationTrim !== true) continue;
+      const trackId = String(t.type).toLowerCase() === "master" ? masterTrackId : String(t.id);
+      await bridge.call("tracks.setAutomationTrim", { trackId, automationTrim: true }).catch((e) => failures.push(`Automation trim of ${t.name}: ${describeError(e)}`));
+    }
+    return failures;
   });
   session.openedListeners.push((doc) => {
     lanes.load(documentLanes(doc));
