@@ -370,7 +370,7 @@ export class LaneView {
       c.focus();
       const lane = this.laneOf(row.lane.id);
       if (!lane) return;
-      const sorted = { ...lane, points: sortedPoints(lane.points) };
+      const sorted = { ...lane, points: sortedOnce(lane) };
       const info = this.infoOf(lane);
       const { x, y, height } = local(e);
       c.setPointerCapture(e.pointerId);
@@ -405,7 +405,7 @@ export class LaneView {
       if (d.kind === "pending" && far) d.kind = "band";
       if (d.kind === "band") d.band = { x0: d.startX, y0: d.startY, x1: x, y1: y };
       else if (d.kind === "move" && far) {
-        const sorted = { ...lane, points: sortedPoints(lane.points) };
+        const sorted = { ...lane, points: sortedOnce(lane) };
         // Shift moves the value a tenth as far, for fine settings.
         const value = e.shiftKey ? tidyValue(info, d.startValue + (normToValue(info, this.normAt(y, height)) - normToValue(info, this.normAt(d.startY, height))) * 0.1) : normToValue(info, this.normAt(y, height));
         d.preview = movePoint(sorted, d.index, this.ticksAt(x, !e.altKey), value, this.toMillis);
@@ -454,7 +454,7 @@ export class LaneView {
       if (!lane) return;
       const info = this.infoOf(lane);
       const { x, y, height } = local(e);
-      const sorted = { ...lane, points: sortedPoints(lane.points) };
+      const sorted = { ...lane, points: sortedOnce(lane) };
       const index = this.hit(sorted, info, x, y, height);
       if (index >= 0) this.typeValue(row, sorted, info, index, x, y);
     });
@@ -470,7 +470,7 @@ export class LaneView {
   private laneKey(laneId: string, id: string): void {
     const lane = this.laneOf(laneId);
     if (!lane) return;
-    const sorted = { ...lane, points: sortedPoints(lane.points) };
+    const sorted = { ...lane, points: sortedOnce(lane) };
     const selected = this.lanes.selectedPoints(laneId);
     if (id === "selectAll") return this.lanes.setSelectedPoints(laneId, sorted.points.map((_, i) => i));
     if (id === "deleteSelected" && selected.length) {
@@ -636,16 +636,24 @@ export class LaneView {
     // Points, when there is room to see them.
     if (hi - lo < width / 4) {
       const selected = new Set(this.lanes.selectedPoints(lane.id));
-      const sorted = lane.points.length === n ? sortedPoints(lane.points) : null;
-      if (sorted)
-        for (let i = 0; i < sorted.length; i++) {
-          const p = sorted[i];
-          const x = t.ticksToX(p.position.ticks);
-          if (x < -hitPx || x > width + hitPx) continue;
-          const y = this.yOf(info, p.value, height);
-          c.fillStyle = selected.has(i) ? "#ffffff" : "#f0b429";
-          c.fillRect(x - 3, y - 3, 6, 6);
-        }
+      const sorted = sortedOnce(lane);
+      // The first point on screen, then on until the right edge.
+      let a = 0;
+      let b = sorted.length;
+      const from = t.xToTicks(-hitPx);
+      while (a < b) {
+        const m = (a + b) >> 1;
+        if (sorted[m].position.ticks < from) a = m + 1;
+        else b = m;
+      }
+      for (let i = a; i < sorted.length; i++) {
+        const p = sorted[i];
+        const x = t.ticksToX(p.position.ticks);
+        if (x > width + hitPx) break;
+        const y = this.yOf(info, p.value, height);
+        c.fillStyle = selected.has(i) ? "#ffffff" : "#f0b429";
+        c.fillRect(x - 3, y - 3, 6, 6);
+      }
     }
     const band = this.drag?.laneId === lane.id ? this.drag.band : null;
     if (band) {
@@ -663,4 +671,16 @@ export class LaneView {
       c.stroke();
     }
   }
+}
+
+// A lane's points in time order, sorted once per points array (lanes are
+// replaced, never changed in place).
+const sortedCache = new WeakMap<AutomationLane["points"], AutomationLane["points"]>();
+function sortedOnce(lane: AutomationLane): AutomationLane["points"] {
+  let sorted = sortedCache.get(lane.points);
+  if (!sorted) {
+    sorted = sortedPoints(lane.points);
+    sortedCache.set(lane.points, sorted);
+  }
+  return sorted;
 }
