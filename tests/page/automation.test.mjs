@@ -93,12 +93,9 @@ describe("editing a lane", () => {
       const canvas = await openVolumeLane(page);
       const box = await canvas.boundingBox();
       const mark = engine.calls.length;
-      let clicks = 0;
-      for (const [x, y] of [[80, 20], [170, 40], [260, 10]]) {
-        await canvas.click({ position: { x, y } });
-        clicks++;
-        await eventually(() => laneCalls(engine, mark).length === clicks);
-      }
+      // Quick clicks: each builds on the one before, answered or not.
+      for (const [x, y] of [[80, 20], [170, 40], [260, 10]]) await canvas.click({ position: { x, y } });
+      await eventually(() => laneCalls(engine, mark).length === 3);
       const calls = laneCalls(engine, mark);
       assert.equal(calls.length, 3, "one call per point");
       const drawn = calls[2].params.lane;
@@ -187,7 +184,7 @@ describe("editing a lane", () => {
       await page.keyboard.press("Control+a");
       await page.keyboard.press("Control+c");
       await page.locator('[data-testid="ruler"]').click({ position: { x: 700, y: 20 } });
-      await eventually(() => engine.transport.ticks > 15000);
+      await eventually(async () => engine.transport.ticks > 15000 && !(await page.locator(".lcd").first().textContent()).startsWith("1.1.1"));
       const mark3 = engine.calls.length;
       await canvas.focus();
       await page.keyboard.press("Control+v");
@@ -266,6 +263,11 @@ describe("following and the document", () => {
       assert.equal(await label.textContent(), "0.0");
       await page.keyboard.press("Space");
       await eventually(async () => (await label.textContent()) === "-12.0" && (await mute.getAttribute("aria-pressed")) === "true");
+      // The document keeps the fader's own setting, not what the lane shows.
+      await page.evaluate(() => window.__tarnvelleAutomation.lanes.setShown("v1", false));
+      await new Promise((r) => setTimeout(r, 1000));
+      const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+      assert.deepEqual([saved.tracks[0].gainDb, saved.tracks[0].muted], [0, false]);
       // Suspended, nothing drives the controls.
       await page.locator('[data-testid="automation-suspend"]').click();
       await eventually(async () => (await label.textContent()) === "0.0" && (await mute.getAttribute("aria-pressed")) === "false");

@@ -4,7 +4,7 @@
 import "./automation.css";
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
-import type { DocumentTrack, SessionDocument } from "../session/document";
+import { withSends, type DocumentTrack, type SessionDocument } from "../session/document";
 import type { Session } from "../session/session";
 import { masterTrackId } from "../state/model";
 import type { Store } from "../state/store";
@@ -60,11 +60,17 @@ export function installAutomation(deps: AutomationDeps) {
   // Lanes live on their track's entry, beside the track's mode (which the
   // engine reads at open) and trim (which the page sets again after it). The
   // part is rebuilt only when the tracks or the lanes changed.
-  let made: { tracks: DocumentTrack[]; engineTracks: unknown; version: number; part: Record<string, unknown> } | null = null;
+  // While controls follow their lanes the document keeps the engine's
+  // settings, not the values the lanes show.
+  let follower: LaneFollower | null = null;
+  let made: { tracks: DocumentTrack[]; engineTracks: unknown; engineSends: unknown; version: number; part: Record<string, unknown> } | null = null;
   session.pageParts.push(() => {
-    const tracks = session.baseDocument().tracks;
-    const engineTracks = store.get().tracks;
-    if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.version === lanes.version) return made.part;
+    const base = session.baseDocument();
+    const tracks = base.tracks;
+    const engine = follower?.engineLists() ?? { tracks: store.get().tracks, sends: store.get().sends };
+    const engineTracks = engine.tracks;
+    if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
+    const following = engineTracks !== store.get().tracks;
     const byTrack = new Map<string, AutomationLane[]>();
     for (const l of lanes.lanes()) {
       const list = byTrack.get(l.trackId) ?? [];
@@ -79,6 +85,11 @@ export function installAutomation(deps: AutomationDeps) {
       if (own?.length) entry.automationLanes = own;
       else delete entry.automationLanes;
       const held = modes.get(key);
+      if (held && following) {
+        entry.gainDb = held.faderGain;
+        entry.pan = held.pan;
+        entry.muted = held.isMuted;
+      }
       if (held) {
         entry.automationMode = held.automationMode;
         if (held.automationTrim) entry.automationTrim = true;
@@ -86,7 +97,9 @@ export function installAutomation(deps: AutomationDeps) {
       }
       return entry;
     });
-    made = { tracks, engineTracks, version: lanes.version, part: { tracks: next } };
+    const part: Record<string, unknown> = { tracks: next };
+    if (engine.sends !== store.get().sends) part.sends = withSends(base, engine.sends).sends;
+    made = { tracks, engineTracks, engineSends: engine.sends, version: lanes.version, part };
     return made.part;
   });
   lanes.subscribe(() => store.update({}));
@@ -172,7 +185,7 @@ export function installAutomation(deps: AutomationDeps) {
   };
 
   // ------------------------------------------------------------ views
-  const follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
+  follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
   const view =
     deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled }) : null;
   if (view) {

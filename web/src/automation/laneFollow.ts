@@ -47,6 +47,12 @@ export class LaneFollower {
     if (s.sends !== this.shownSends) this.engineSends = s.sends;
   }
 
+  // The lists as the engine last gave them, whatever the controls show now.
+  engineLists(): { tracks: Track[]; sends: Send[] } {
+    this.adopt();
+    return { tracks: this.engineTracks, sends: this.engineSends };
+  }
+
   hold(trackId: string, target: AutomationTarget, held: boolean): void {
     const key = targetKey(trackId, target);
     if (held) this.held.add(key);

@@ -194,8 +194,12 @@ export class LaneView {
     return this.open === "all" || this.open.has(trackId);
   }
 
+  // Edits sent but not yet answered: the next edit builds on them, so quick
+  // clicks never lose a point to an answer still on its way.
+  private readonly sent = new Map<string, AutomationLane>();
+
   private laneOf(id: string): AutomationLane | undefined {
-    return this.lanes.lane(id) ?? this.drafts.get(id);
+    return this.sent.get(id) ?? this.lanes.lane(id) ?? this.drafts.get(id);
   }
 
   private infoOf(lane: AutomationLane): AutomationTargetInfo {
@@ -311,14 +315,14 @@ export class LaneView {
   }
 
   private commit(lane: AutomationLane, label: string): Promise<boolean> {
+    this.sent.set(lane.id, lane);
+    this.draw();
     const ok = this.lanes.commit(lane, label);
-    // Until the engine answers, the row shows what was drawn.
-    const row = this.rows.get(lane.id);
-    if (row) {
-      row.lane = lane;
+    void ok.then(() => {
+      // A refusal shows the lane the engine kept; a later edit stays in front.
+      if (this.sent.get(lane.id) === lane) this.sent.delete(lane.id);
       this.draw();
-    }
-    void ok.then(() => this.draw());
+    });
     return ok;
   }
 
