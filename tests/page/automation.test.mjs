@@ -304,6 +304,18 @@ describe("following and the document", () => {
     });
   });
 
+  it("moves the points' milliseconds with a tempo change, keeping their ticks", async () => {
+    const engine = new RegionsFakeEngine();
+    const doc = documentWith({ lanes: [lane("v1", { type: "TRACK", parameterId: "volume" }, [[0, -12], [1920, -3]])] });
+    await withOpenedPage(browser, { engine, storedDocument: doc }, async ({ page }) => {
+      const mark = engine.calls.length;
+      await engine.dispatch("transport.setTempo", { bpm: 60 });
+      await eventually(() => laneCalls(engine, mark).length === 1);
+      assert.deepEqual(laneCalls(engine, mark)[0].params.lane.points.map((p) => p.position), [{ ticks: 0, millis: 0 }, { ticks: 1920, millis: 2000 }]);
+      assert.equal(await page.evaluate(() => window.__tarnvelleAutomation.lanes.lane("v1").points[1].position.millis), 2000);
+    });
+  });
+
   it("sends a lane above 16 KiB through a request file", async () => {
     const engine = new RegionsFakeEngine();
     await withOpenedPage(browser, { engine, storedDocument: documentWith() }, async ({ page }) => {

@@ -6,7 +6,7 @@ import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import { withSends, type DocumentTrack, type SessionDocument } from "../session/document";
 import type { Session } from "../session/session";
-import { masterTrackId } from "../state/model";
+import { masterTrackId, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import type { Timeline } from "../ui/timeline";
 import type { PlayheadClock } from "../ui/playhead";
@@ -152,6 +152,17 @@ export function installAutomation(deps: AutomationDeps) {
     reconcile();
   });
   deps.inserts?.subscribe(reconcile);
+
+  // Points carry their time in milliseconds for the engine: after a tempo
+  // change it is worked out again from the ticks.
+  let tempo = store.get().transport.tempoBpm;
+  store.subscribe((s) => {
+    const bpm = s.transport.tempoBpm;
+    if (bpm === tempo || !(bpm > 0)) return;
+    tempo = bpm;
+    if (session.isOpening() || !lanes.lanes().length) return;
+    void lanes.retime((ticks) => (ticks / ticksPerBeat) * (60000 / bpm));
+  });
 
   // ------------------------------------------------------------ modes
   const setMode = async (trackId: string, mode: AutomationMode): Promise<boolean> => {

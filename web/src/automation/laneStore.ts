@@ -216,6 +216,33 @@ export class LaneStore implements AutomationLaneStore {
     });
   }
 
+  // The tempo changed: every point's time in milliseconds follows its ticks
+  // again, so lanes stay on the beat. Not an edit of its own: no undo step.
+  retime(toMillis: (ticks: number) => number): Promise<void> {
+    const job = this.queue.then(async () => {
+      for (const lane of [...this.byId.values()]) {
+        let changed = false;
+        const points = lane.points.map((p) => {
+          const millis = Math.round(toMillis(p.position.ticks) * 1000) / 1000;
+          if (typeof p.position.millis === "number" && Math.abs(p.position.millis - millis) < 0.5) return p;
+          changed = true;
+          return { ...p, position: { ticks: p.position.ticks, millis } };
+        });
+        if (!changed) continue;
+        const after = { ...lane, points };
+        try {
+          await this.send(after);
+          this.byId.set(lane.id, after);
+        } catch (e) {
+          this.store.notify("error", `${String(lane.name ?? "Automation lane")}: ${describeError(e)}`);
+        }
+      }
+      this.changed();
+    });
+    this.queue = job.catch(() => undefined);
+    return job;
+  }
+
   isShown(laneId: string): boolean {
     return this.byId.has(laneId) && !this.hidden.has(laneId);
   }
