@@ -20,7 +20,7 @@ const master = { id: "999", type: "master", name: "Master", color: "ef4444", cha
 const track = (id, name = `T${id}`) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
 const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 
-const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
+const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getById", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
 
 function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] } = {}) {
   return withOpenedPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox"), track(1002, "Gtr")]) }, fn, {
@@ -475,6 +475,92 @@ describe("plug-in windows", () => {
         await context.close();
       }
       void main;
+    });
+  });
+
+  it("undoes a parameter gesture as one step and brings deleted inserts back with their settings and state", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const comp = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", supportsKeyInput: true });
+      Object.assign(comp.parameters, { threshold: -30, makeupGain: 3 });
+      comp.bypassed = true;
+      comp.keyInput = { kind: "track", trackId: "1002" };
+      comp.automationEnabledParams = ["ratio"];
+      const gain = engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      await engine.pushInserts();
+      await eventually(async () => (await rack(main, "1001").getByTestId("insert-slot").count()) === 2);
+
+      const { page, context } = await openWindow(engine, comp.id);
+      try {
+        // A drag sends many values but is one gesture; a typed value is another.
+        const slider = page.locator('[data-param-id="threshold"] .param-slider');
+        const b = await box(slider);
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        for (const dx of [10, 25, 40, 60]) {
+          await page.mouse.move(b.x + b.width / 2 + dx, b.y + b.height / 2);
+          await page.waitForTimeout(40);
+        }
+        await page.mouse.up();
+        const ratio = page.locator('[data-param-id="ratio"]');
+        await ratio.getByTestId("param-entry").fill("8");
+        await ratio.getByTestId("param-entry").press("Enter");
+        await eventually(() => engine.calls.filter((c) => c.method === "inserts.automationRequest" && c.params.kind === "gestureEnd").length === 2);
+      } finally {
+        await context.close();
+      }
+      const setCalls = engine.calls.filter((c) => c.method === "inserts.setParameter" && c.params.paramId === "threshold");
+      assert.ok(setCalls.length >= 2, "the drag sent several values");
+      const dragged = comp.parameters.threshold;
+      assert.ok(dragged > -30);
+      assert.equal(comp.parameters.ratio, 8);
+
+      let mark = engine.calls.length;
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => comp.parameters.ratio === 4);
+      await main.keyboard.press("Control+z");
+      await eventually(() => comp.parameters.threshold === -30);
+      await main.keyboard.press("Control+y");
+      await eventually(() => comp.parameters.threshold === dragged);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "ratio", value: 4 } },
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: -30 } },
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: dragged } },
+      ]);
+
+      // Deleted and undone: the same id in the same slot with every setting it had.
+      // Whether it can be keyed belongs to the plug-in type, which the fake does not model.
+      const settings = (id) => {
+        const { supportsKeyInput, ...rest } = engine.insertJson(engine.insertById(id));
+        return rest;
+      };
+      const before = settings(comp.id);
+      await rack(main, "1001").locator(`[data-insert-id="${comp.id}"] [data-testid="insert-delete"]`).click();
+      await main.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(comp.id));
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(comp.id)?.keyInput && engine.insertById(comp.id)?.automationEnabledParams);
+      assert.deepEqual(settings(comp.id), before);
+      await rack(main, "1001").locator(`[data-insert-id="${comp.id}"].bypassed`).waitFor();
+
+      // An external plug-in comes back from the state file written just before its delete.
+      mark = engine.calls.length;
+      await rack(main, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
+      await main.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(gain.id));
+      const written = engine.calls.find((c) => c.method === "inserts.getById" && c.params.includeExternalState === true);
+      assert.equal(written?.params.insertId, gain.id);
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => !!engine.insertById(gain.id));
+      const create = insertMethods(engine, mark).find((c) => c.method === "inserts.create");
+      assert.match(create.params.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
+      assert.deepEqual(create.params.resolveHints, { pluginPath: "/home/user/.vst3/TestGain.vst3", pluginUniqueId: "00000001" });
+      assert.equal(create.params.slotIndex, 1);
+      assert.equal(insertMethods(engine, mark).filter((c) => c.method === "inserts.setParameter").length, 0, "the state holds the values");
+      await main.keyboard.press("Control+y");
+      await eventually(() => !engine.insertById(gain.id));
     });
   });
 
