@@ -239,7 +239,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     for (const e of entries) {
       if (!e || !e.trackId || !e.pluginType) continue;
       const missing = this.missingPlugins?.has(e.pluginType);
-      if (missing && !e.keepWhenUnavailable) continue;
+      // As the engine does: only a description that says it is external is kept.
+      if (missing && e.keepWhenUnavailable?.isExternal !== true) continue;
       this.addInsert({ trackId: String(e.trackId), pluginType: e.pluginType, slotIndex: e.slotIndex ?? -1, id: e.id, pluginName: e.pluginName, isExternal: !this.table[e.pluginType], parameters: { ...(e.parameters ?? {}) }, bypassed: e.bypassed === true, externalStateRef: e.externalStateRef, unavailable: missing ? { reason: "missing", detail: "" } : undefined });
     }
   }

@@ -255,6 +255,7 @@ describe("sessions with inserts", () => {
       assert.equal(gain.pluginType, "VST3-Gain");
       assert.match(gain.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
       assert.equal(gain.keepWhenUnavailable.pluginName, "TestGain");
+      assert.equal(gain.keepWhenUnavailable.isExternal, true, "the engine keeps a placeholder only for an external description");
       assert.deepEqual(gain.parameters, { gain: 0.7 });
       assert.equal(eq.pluginType, "EQ");
       assert.equal(eq.externalStateRef, undefined);
