@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -175,6 +177,17 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     EXPECT_TRUE(pumpUntil([&] {
         return std::abs((double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"] - 4.5) < 1e-6;
     }, 10000)) << "the EQ's band gain reached the engine";
+
+    // The EQ's change is one step of the main page's history, undone and redone through the engine.
+    const auto key = [&](const juce::String& k, bool ctrl) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false") + ",bubbles:true}))");
+    };
+    const auto band3Gain = [&] { return (double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000)) << "the gesture reached the main page";
+    key("z", true);
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 10000)) << "Ctrl+Z put the band back";
+    key("y", true);
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 4.5; }, 10000)) << "Ctrl+Y set it again";
     const auto savedInserts = insertsOf(view);
 
     // Saved from the page: the gain's state goes into a file beside the session.
@@ -222,6 +235,29 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         EXPECT_NEAR((double) eqAgain["parameters"][name], (double) value, 0.0051) << name.toString();
     EXPECT_EQ((double) eqAgain["parameters"]["band3Gain"], 4.5);
     EXPECT_EQ((int) gainAgain["slotIndex"], (int) gain["slotIndex"]);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
+
+    // Deleted from the rack and undone: each comes back with its id, slot and
+    // values, the gain from the state file written at the delete.
+    for (const auto& [id, check] : { std::pair<juce::String, std::function<bool(const juce::var&)>> {
+                                         eqId, [](const juce::var& i) { return (double) i["parameters"]["band3Gain"] == 4.5; } },
+                                     std::pair<juce::String, std::function<bool(const juce::var&)>> {
+                                         gainId, [&](const juce::var& i) { return std::abs((double) i["parameters"][paramId] - 0.75) < 0.01; } } })
+    {
+        const auto before = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + id + "\"] [data-testid=insert-delete]').click()");
+        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-delete-confirm]')"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=insert-delete-confirm]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 10000)) << "deleted " << id;
+        key("z", true);
+        juce::var back;
+        EXPECT_TRUE(pumpUntil([&] {
+            back = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+            return back.isObject() && check(back);
+        }, 30000)) << "undone: " << juce::JSON::toString(back);
+        EXPECT_EQ((int) back["slotIndex"], (int) before["slotIndex"]);
+        EXPECT_FALSE(back.hasProperty("unavailable"));
+    }
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
 
     // The same session where the gain is not installed: it returns greyed, as a placeholder with its reason.

@@ -115,7 +115,7 @@ describe("insert rack and plug-in browser", () => {
       await drag(page, page.locator('[data-plugin-type="DELAY"]'), rack(page, "1001").getByTestId("insert-empty"));
       await eventually(() => engine.inserts.length === 1);
       const id = engine.inserts[0].id;
-      await page.getByTestId("plugin-browser-close").click();
+      // The browser stays open: it is a side panel, and undo works beside it.
       await rack(page, "1001").locator(`[data-insert-id="${id}"] [data-testid="insert-bypass"]`).click();
       await eventually(() => engine.insertById(id)?.bypassed === true);
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
