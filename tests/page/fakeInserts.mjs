@@ -205,7 +205,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     const described = c.keepWhenUnavailable && typeof c.keepWhenUnavailable === "object" ? c.keepWhenUnavailable : {};
     this.addInsert({
       trackId: c.trackId, pluginType: c.pluginType, slotIndex: c.slotIndex, id: c.insertId, isExternal: external,
-      ...(external ? { pluginName: described.pluginName, pluginPath: c.resolveHints?.pluginPath, parameters: { ...(described.parameters ?? {}) } } : {}),
+      // A loaded plug-in starts from its defaults (or its state file), not from the saved description.
+      ...(external ? { pluginName: described.pluginName, pluginPath: c.resolveHints?.pluginPath, parameters: {} } : {}),
       ...(c.externalStateRef ? { externalStateRef: c.externalStateRef } : {}),
     });
     await this.push("insertCreationSucceeded", { insertId: c.insertId, status: "created" });

@@ -140,6 +140,35 @@ describe("insert rack and plug-in browser", () => {
     });
   });
 
+  it("says why an undone delete failed and keeps the step; without a project folder an external insert returns from its listed values", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.noProjectPath = true;
+      const gain = engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      engine.schemaParameters.set(gain.id, [{ ...externalParameters(1)[0], id: "gain", name: "Gain" }]);
+      await engine.pushInserts();
+      await rack(page, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
+      await page.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(gain.id));
+
+      engine.createFailure = { message: "TestGain could not be loaded.", failureKind: "plugin" };
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(async () => (await page.locator('[data-testid="notice"].error').allTextContents()).some((t) => /TestGain could not be loaded/.test(t)));
+      assert.equal(engine.insertById(gain.id), null);
+      assert.equal(await rack(page, "1001").getByTestId("insert-loading").count(), 0);
+
+      // Tried again, it comes back; with no state file its listed values are set one by one.
+      const mark = engine.calls.length;
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(gain.id)?.parameters.gain === 0.7);
+      const calls = insertMethods(engine, mark);
+      assert.equal(calls[0].method, "inserts.create");
+      assert.equal(calls[0].params.externalStateRef, undefined);
+      assert.equal(calls[0].params.keepWhenUnavailable.isExternal, true);
+      assert.deepEqual(calls.slice(1), [{ method: "inserts.setParameter", params: { insertId: gain.id, paramId: "gain", value: 0.7 } }]);
+    });
+  });
+
   it("starts an instrument track with the instrument chosen in the browser", async () => {
     await withMixer(async ({ page, engine }) => {
       await page.getByTestId("mixer-plugin-browser").click();
