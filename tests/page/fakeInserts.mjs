@@ -427,6 +427,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         else {
           reply = chain.map((b) => ({ id: String(b.id ?? ""), name: b.name ?? "", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: b.modules.map((m) => ({ type: m.type, name: m.name ?? "", description: "", bypassed: false, params: { gainDb: 0, mix: 1, ...(m.params ?? {}) } })) }));
           this.chains.set(String(p.insertId), reply);
+          const designer = this.insertById(p.insertId);
+          if (designer) designer.parameters.chainJson = JSON.stringify(reply);
         }
         await this.push("tarnvelleFxChain", this.snapshot({ trackId: Number(p.trackId), insertId: p.insertId, chain: reply }));
         return this.snapshot(reply);

@@ -169,6 +169,29 @@ describe("insert rack and plug-in browser", () => {
     });
   });
 
+  it("brings a deleted effect designer back with its chain and its conversation", async () => {
+    await withMixer(async ({ page, engine }) => {
+      const fx = engine.addInsert({ trackId: "1001", pluginType: "TARNVELLE_FX_DESIGNER" });
+      const chain = [{ id: "b1", name: "Warm", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: [{ type: "gain", name: "", description: "", bypassed: false, params: { gainDb: -3, mix: 1 } }] }];
+      const chat = [{ role: "user", text: "make it warm" }, { role: "assistant", text: "Done." }];
+      engine.chains.set(fx.id, chain);
+      engine.chats.set(fx.id, chat);
+      fx.parameters.chainJson = JSON.stringify(chain);
+      await engine.pushInserts();
+      await rack(page, "1001").locator(`[data-insert-id="${fx.id}"] [data-testid="insert-delete"]`).click();
+      await page.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(fx.id));
+      engine.chains.delete(fx.id);
+      engine.chats.delete(fx.id);
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.chats.has(fx.id));
+      assert.deepEqual(engine.chains.get(fx.id), chain);
+      assert.deepEqual(engine.chats.get(fx.id), chat);
+      assert.equal(engine.calls.filter((c) => c.method === "inserts.setParameter" && c.params.paramId === "chainJson").length, 0, "the chain goes through its own check");
+    });
+  });
+
   it("starts an instrument track with the instrument chosen in the browser", async () => {
     await withMixer(async ({ page, engine }) => {
       await page.getByTestId("mixer-plugin-browser").click();

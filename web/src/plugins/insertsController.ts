@@ -36,7 +36,11 @@ export interface UndoSink {
 interface DeletedInsert {
   insert: Insert;
   stateRef: Record<string, unknown> | null;
+  // The effect designer's stored conversation, kept outside its parameters.
+  chat?: unknown[];
 }
+
+const designerType = "TARNVELLE_FX_DESIGNER";
 
 type ParameterValue = number | string;
 
@@ -234,6 +238,18 @@ export class InsertsController {
   // The engine is asked for the insert as it is now: changes made in a plug-in
   // window may not have reached this page's list yet.
   private async captureForRestore(shown: Insert): Promise<DeletedInsert> {
+    const deleted = await this.captureInsert(shown);
+    if (deleted.insert.pluginType === designerType)
+      try {
+        const chat = await this.bridge.call<unknown>("tarnvelleFx.getChat", { trackId: deleted.insert.trackId, insertId: deleted.insert.id });
+        if (Array.isArray(chat) && chat.length) deleted.chat = chat;
+      } catch {
+        // The conversation cannot come back; the chain still does.
+      }
+    return deleted;
+  }
+
+  private async captureInsert(shown: Insert): Promise<DeletedInsert> {
     const known = this.byId(shown.id) ?? shown;
     const copy = (i: Insert): Insert => ({ ...i, parameters: { ...i.parameters }, automationEnabledParams: [...i.automationEnabledParams] });
     const external = known.isExternal && !known.unavailable;
@@ -257,7 +273,7 @@ export class InsertsController {
   // Builds a deleted insert again under its own id, in its slot, then gives
   // it back what the insert JSON held: parameters, bypass, key input and the
   // parameters offered for automation.
-  private async restore({ insert: i, stateRef }: DeletedInsert): Promise<void> {
+  private async restore({ insert: i, stateRef, chat }: DeletedInsert): Promise<void> {
     const params: Record<string, unknown> = { trackId: i.trackId, pluginType: i.pluginType, slotIndex: i.slotIndex, insertId: i.id };
     if (i.isExternal) {
       if (stateRef) params.externalStateRef = stateRef;
@@ -300,8 +316,14 @@ export class InsertsController {
     // The state file already holds an external plug-in's values.
     if (!(i.isExternal && stateRef))
       for (const [paramId, value] of Object.entries(i.parameters)) {
-        if (i.pluginType === "TARNVELLE_FX_DESIGNER" && paramId === "chainJson") await this.restoreChain(i, value, failed);
+        if (i.pluginType === designerType && paramId === "chainJson") await this.restoreChain(i, value, failed);
         else await set("inserts.setParameter", { paramId, value }, paramId);
+      }
+    if (chat)
+      try {
+        if ((await callLarge<unknown>(this.bridge, "tarnvelleFx.setChat", { trackId: i.trackId, insertId: i.id, messages: chat })) !== true) failed.push("conversation");
+      } catch {
+        failed.push("conversation");
       }
     if (i.bypassed) await set("inserts.setBypass", { bypassed: true }, "bypass");
     if (i.keyInput) await set("inserts.setKeyInput", { keyInput: i.keyInput }, "key input");
