@@ -660,6 +660,12 @@ describe("plug-in windows", () => {
       await entry.press("Enter");
       await until(() => link.calls.some((c) => c.method === "inserts.setParameter"));
       assert.deepEqual(link.calls.find((c) => c.method === "inserts.setParameter").params, { insertId: insert.id, paramId: "p2", value: "2.5 kHz" });
+      // One gesture for the main page's history: from the value before to the one the engine made of the text.
+      await until(() => link.calls.filter((c) => c.method === "inserts.automationRequest").length === 2);
+      assert.deepEqual(link.calls.filter((c) => c.method === "inserts.automationRequest").map((c) => c.params), [
+        { insertId: insert.id, kind: "gestureBegin", parameterId: "p2", value: 0.5, previousValue: 0.5 },
+        { insertId: insert.id, kind: "gestureEnd", parameterId: "p2", value: 0.25 },
+      ]);
     } finally {
       await context.close();
     }
