@@ -212,6 +212,9 @@ describe("lane refusals, modes and suspension", () => {
       assert.equal(r.refused, false);
       assert.equal(r.stored, null, "a refused lane is not kept");
       assert.equal(r.accepted, true);
+      // Asking for a lane to show (as the automation window does) opens its track's lanes.
+      await page.evaluate((id) => window.__tarnvelleAutomation.lanes.setShown(id, true), r.volId);
+      await page.locator(`[data-testid="lane-row"][data-lane-id="${r.volId}"]`).waitFor();
       await eventually(async () => (await page.locator("[data-testid=notices]").allTextContents()).some((t) => t.includes("Master tracks do not have pan controls")));
       engine.failing.set("automation.setLane", engine.snapshot({ error: { code: "VALIDATION", message: "Lane points are not valid" } }));
       const kept = await page.evaluate(async (id) => {
@@ -312,7 +315,7 @@ describe("following and the document", () => {
       await engine.dispatch("transport.setTempo", { bpm: 60 });
       await eventually(() => laneCalls(engine, mark).length === 1);
       assert.deepEqual(laneCalls(engine, mark)[0].params.lane.points.map((p) => p.position), [{ ticks: 0, millis: 0 }, { ticks: 1920, millis: 2000 }]);
-      assert.equal(await page.evaluate(() => window.__tarnvelleAutomation.lanes.lane("v1").points[1].position.millis), 2000);
+      await eventually(async () => (await page.evaluate(() => window.__tarnvelleAutomation.lanes.lane("v1").points[1].position.millis)) === 2000);
     });
   });
 

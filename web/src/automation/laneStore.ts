@@ -248,11 +248,16 @@ export class LaneStore implements AutomationLaneStore {
   }
 
   setShown(laneId: string, shown: boolean): void {
+    const lane = this.byId.get(laneId);
+    if (shown && lane) this.onShown?.(lane);
     if (shown === !this.hidden.has(laneId)) return;
     if (shown) this.hidden.delete(laneId);
     else this.hidden.add(laneId);
     this.changed();
   }
+
+  // Told when a lane is asked to show (the lane view opens its track).
+  onShown: ((lane: AutomationLane) => void) | null = null;
 
   selectedPoints(laneId: string): readonly number[] {
     return this.selection.get(laneId) ?? [];

@@ -154,6 +154,7 @@ export class LaneView {
     // Drawn with the timeline, so scrolling, zooming and the play head move both.
     deps.timeline.laneLayers.push(() => this.draw());
     deps.lanes.subscribe(() => this.sync());
+    deps.lanes.onShown = (lane) => this.showTrack(lane.trackId);
     deps.store.subscribe(() => this.sync());
   }
 
