@@ -210,7 +210,23 @@ export class LaneView {
   // ------------------------------------------------------------ structure
   // What can be automated changed (an insert parameter enabled, say).
   refresh(): void {
+    this.insertsSeen++;
     this.sync();
+  }
+
+  // The targets a track offers change with its channels, its sends and its
+  // inserts, not with every push of its fader: worked out again only then.
+  private insertsSeen = 0;
+  private readonly labelCache = new Map<string, { channels: number; sends: unknown; inserts: number; text: string }>();
+
+  private targetLabels(t: Track): string {
+    const id = t.type === "master" ? masterTrackId : t.id;
+    const sends = this.deps.store.get().sends;
+    const held = this.labelCache.get(id);
+    if (held && held.channels === t.channelCount && held.sends === sends && held.inserts === this.insertsSeen) return held.text;
+    const text = this.lanes.targetsOf(id).map((i) => i.label).join("|");
+    this.labelCache.set(id, { channels: t.channelCount, sends, inserts: this.insertsSeen, text });
+    return text;
   }
 
   private sync(): void {
@@ -220,7 +236,7 @@ export class LaneView {
     // Point edits and selections redraw the canvases; only a change of what
     // the rows and bars show rebuilds them (a rebuild takes the keyboard focus).
     const key = JSON.stringify([
-      tracks.map((t) => [t.id, t.name, t.automationMode, t.automationTrim, t.channelCount, this.lanes.targetsOf(t.type === "master" ? masterTrackId : t.id).map((i) => i.label)]),
+      tracks.map((t) => [t.id, t.name, t.automationMode, t.automationTrim, t.channelCount, this.targetLabels(t)]),
       this.lanes.lanes().map((l) => [l.id, l.trackId, this.lanes.isShown(l.id), l.bypassed, l.height]),
       [...this.drafts.values()].map((d) => [d.id, d.height]),
       s.sends.map((x) => [x.id, x.sourceTrackId, x.destinationTrackId]),
