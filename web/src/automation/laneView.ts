@@ -587,6 +587,10 @@ export class LaneView {
     const n = times.length;
     const dB = isDecibelTarget(lane.target);
     const yOfCurve = (v: number) => this.yOf(info, dB ? curveToDb(v) : v, height);
+    // Where each point sits, worked out once per lane rather than every frame.
+    const norm = normsOf(values, info, dB);
+    const span = height - 2 * pad;
+    const yAt = (i: number) => pad + (1 - norm[i]) * span;
     const t0 = t.xToTicks(0);
     const t1 = t.xToTicks(width);
     // The points on screen, with one on each side to draw the lines in.
@@ -614,8 +618,8 @@ export class LaneView {
     c.lineWidth = 1.5;
     c.beginPath();
     // Before the first point and after the last the curve holds their values.
-    if (times[lo] <= t0) c.moveTo(t.ticksToX(times[lo]), yOfCurve(values[lo]));
-    else c.moveTo(0, yOfCurve(values[0]));
+    if (times[lo] <= t0) c.moveTo(t.ticksToX(times[lo]), yAt(lo));
+    else c.moveTo(0, yAt(0));
     if (hi - lo > width * 2) {
       // Dense: the lowest and highest point of each pixel column.
       let col = -1;
@@ -623,7 +627,7 @@ export class LaneView {
       let max = 0;
       for (let i = lo; i <= hi; i++) {
         const x = Math.floor(t.ticksToX(times[i]));
-        const y = yOfCurve(values[i]);
+        const y = yAt(i);
         if (x !== col) {
           if (col >= 0) {
             c.lineTo(col + 0.5, min);
@@ -649,10 +653,10 @@ export class LaneView {
           const steps = Math.min(64, Math.floor((x - xPrev) / 4));
           for (let k = 1; k < steps; k++) c.lineTo(xPrev + ((x - xPrev) * k) / steps, yOfCurve(values[i - 1] + ((values[i] - values[i - 1]) * k) / steps));
         }
-        c.lineTo(x, yOfCurve(values[i]));
+        c.lineTo(x, yAt(i));
       }
     }
-    if (times[hi] < t1) c.lineTo(width, yOfCurve(values[n - 1]));
+    if (times[hi] < t1) c.lineTo(width, yAt(n - 1));
     c.stroke();
     // Points, when there is room to see them.
     if (hi - lo < width / 4) {
@@ -704,4 +708,16 @@ function sortedOnce(lane: AutomationLane): AutomationLane["points"] {
     sortedCache.set(lane.points, sorted);
   }
   return sorted;
+}
+
+// Each curve point's height in its lane, 0 to 1, kept with the curve.
+const normCache = new WeakMap<Float64Array, { key: string; norm: Float32Array }>();
+function normsOf(values: Float64Array, info: AutomationTargetInfo, dB: boolean): Float32Array {
+  const key = `${info.min}|${info.max}|${dB}`;
+  const held = normCache.get(values);
+  if (held && held.key === key) return held.norm;
+  const norm = new Float32Array(values.length);
+  for (let i = 0; i < values.length; i++) norm[i] = valueToNorm(info, dB ? curveToDb(values[i]) : values[i]);
+  normCache.set(values, { key, norm });
+  return norm;
 }
