@@ -12,7 +12,7 @@ import type { Store } from "../state/store";
 import { isTyping } from "../ui/dom";
 import { valueAt } from "./laneEval";
 import { thinPoints } from "./laneThin";
-import type { AutomationLane, AutomationLaneStore, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
+import type { AutomationLane, AutomationLaneStore, AutomationMode, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 import { isMode, readWindowAction, type WindowAction, type WindowState, type WindowTarget } from "./window/windowState";
 
 // "automationWindow.setState" cannot travel in a request file: the state is cut to fit one request.
@@ -22,6 +22,9 @@ export interface AutomationWindowDeps {
   bridge: BridgeClient;
   store: Store;
   lanes: AutomationLaneStore;
+  // The main page's own mode and suspend commands (they show their refusals).
+  setMode: (trackId: string, mode: AutomationMode) => Promise<boolean>;
+  setSuspended: (suspended: boolean) => Promise<boolean>;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
@@ -95,7 +98,7 @@ export class AutomationWindowLink {
     const { store, lanes } = this.deps;
     const s = store.get();
     const track = s.tracks.find((t) => t.id === s.selectedTrackId) ?? null;
-    const suspended = (s.transport as { automationSuspended?: unknown }).automationSuspended === true;
+    const suspended = s.transport.automationSuspended === true;
     const loop = loopRange(store);
     const state: WindowState = {
       trackId: track?.id ?? null,
@@ -108,8 +111,7 @@ export class AutomationWindowLink {
       omitted: 0,
     };
     if (!track) return state;
-    const mode = (track as { automationMode?: unknown }).automationMode;
-    if (isMode(mode)) state.mode = mode;
+    if (isMode(track.automationMode)) state.mode = track.automationMode;
     state.targets = lanes.targetsOf(track.id).map((info): WindowTarget => {
       const lane = lanes.laneFor(track.id, info.target);
       return {
@@ -173,18 +175,16 @@ export class AutomationWindowLink {
   }
 
   private async carryOut(a: WindowAction): Promise<void> {
-    const { bridge, store, lanes } = this.deps;
-    const refused = (what: string) => (e: unknown) => store.notify("error", `${what}: ${describeError(e)}`);
+    const { store, lanes } = this.deps;
     if (a.type === "setSuspended") {
-      // The engine's next transport state shows it.
-      await bridge.call("automation.setSuspended", { suspended: a.suspended }).catch(refused("Suspending automation"));
+      await this.deps.setSuspended(a.suspended);
       return;
     }
     const track = store.get().tracks.find((t) => t.id === a.trackId);
     if (!track) return;
     switch (a.type) {
       case "setMode":
-        await bridge.call("tracks.setAutomationMode", { trackId: a.trackId, mode: a.mode }).catch(refused("Automation mode"));
+        await this.deps.setMode(a.trackId, a.mode);
         return;
       case "setArmed":
         lanes.setArmedForWriting(a.trackId, a.target, a.armed);
@@ -235,8 +235,14 @@ export class AutomationWindowLink {
     const end = Math.round(range.endTicks);
     const at = (ticks: number, v: number): AutomationPoint => ({ position: { ticks, millis: ticksToSeconds(store, ticks) * 1000 }, value: v });
     const sorted = byTime(lane.points);
-    const before = sorted.length ? valueAt(lane, start) : undefined;
-    const after = sorted.length ? valueAt(lane, end) : undefined;
+    // The curve's value where the range begins and ends; dB lanes are evaluated in
+    // the fader's scale, so a flat stretch comes back a hair off its points.
+    const curve = (ticks: number) => {
+      const v = sorted.length ? valueAt(lane, ticks) : undefined;
+      return v === undefined ? undefined : Number(v.toPrecision(6));
+    };
+    const before = curve(start);
+    const after = curve(end);
     const points = [
       ...sorted.filter((p) => p.position.ticks < start),
       ...(before !== undefined && before !== value ? [at(start, before)] : []),
