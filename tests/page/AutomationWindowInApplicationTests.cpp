@@ -194,7 +194,10 @@ TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsT
     for (double t = 0.0; t <= 2.0; t += 0.5)
     {
         const auto at = 1.0 + t;
-        const auto shownDb = (double) pageJson(view, "const a=window.__tarnvelleAutomationWindow;return a.valueAt(a.lanes.lane('" + laneId + "')," + juce::String(juce::roundToInt(at * 1920.0)) + ");");
+        // Wrapped in an array: a bare number is not a JSON document to the framework's parser.
+        const auto shown = pageJson(view, "const a=window.__tarnvelleAutomationWindow;return [a.valueAt(a.lanes.lane('" + laneId + "')," + juce::String(juce::roundToInt(at * 1920.0)) + ")];")[0];
+        ASSERT_TRUE(shown.isDouble() || shown.isInt()) << juce::JSON::toString(shown);
+        const auto shownDb = (double) shown;
         const auto peak = loopPeak(view, trackId, at - window20, at);
         ASSERT_GT(peak, 0.0) << "meter frames at " << t << " s";
         const auto meterDb = 20.0 * std::log10(peak / reference);
