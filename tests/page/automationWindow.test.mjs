@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { automationWindowPath, automationWindowSource, withAutomationWindow } from "./fakeAutomationWindow.mjs";
-import { callsSince, eventually, launchBrowser, openPage, until, withOpenedPage } from "./harness.mjs";
+import { callsSince, eventually, launchBrowser, openPage, screenshot, until, withOpenedPage } from "./harness.mjs";
 
 class Engine extends withAutomationWindow(FakeEngine) {}
 
@@ -76,6 +76,7 @@ describe("the automation window", () => {
         assert.deepEqual(labels, stored.targets.map((t) => t.label));
         assert.equal(await row(palette, volumeRow.label).getAttribute("data-lane"), laneId);
         assert.equal(await page.getByTestId("view-menu-automation").getAttribute("aria-checked"), "true");
+        await screenshot(palette.page, "automation-window.png");
 
         await row(palette, volumeRow.label).getByTestId("target-actions").click();
         await palette.page.getByTestId("action-clear").click();
@@ -178,6 +179,11 @@ describe("the automation window", () => {
     await withSelectedTrack(async ({ page, engine }) => {
       const palette = await openFromShortcut(page, engine);
       try {
+        // A press on the title strip moves the window; one on its buttons does not.
+        await palette.page.locator("#surface").dispatchEvent("pointerdown");
+        await palette.page.getByTestId("automation-close").dispatchEvent("pointerdown");
+        await until(() => engine.automationWindow.drags === 1);
+
         await palette.page.keyboard.press("x");
         await eventually(async () => (await page.getByTestId("arrange").isHidden()) === true);
         assert.deepEqual(engine.automationWindowCalls.find((c) => c.method === "automationWindowPage.forwardKey").params.key.key, "x");
