@@ -175,6 +175,36 @@ describe("the automation window", () => {
     }, [[0, -6], [960, -6], [1920, -6], [2880, -6], [3840, 0]]);
   });
 
+  it("hands over a state that fits one request when a plug-in offers thousands of parameters, and says what it left out", async () => {
+    await withSelectedTrack(async ({ page, engine }) => {
+      // A plug-in with 3,000 parameters enabled for automation, with labels that take more than a byte each.
+      await page.evaluate(() => {
+        const lanes = window.__tarnvelleAutomationWindow.lanes;
+        const own = lanes.targetsOf.bind(lanes);
+        lanes.targetsOf = (id) => [
+          ...own(id),
+          ...Array.from({ length: 3000 }, (_, i) => ({ group: "inserts", label: `Fréquence ${i} – Ω`, target: { type: "INSERT", parameterId: `p${i}`, insertId: "insert-1" }, min: 0, max: 1, resolution: 0.005, format: String })),
+        ];
+      });
+      const mark = engine.calls.length;
+      const palette = await openFromShortcut(page, engine);
+      try {
+        const request = callsSince(engine, mark).find((c) => c.method === "automationWindow.setState");
+        const text = JSON.stringify({ method: "automationWindow.setState", id: "req-999999", params: request.params });
+        assert.ok(Buffer.byteLength(text) < 16384, `the request takes ${Buffer.byteLength(text)} bytes`);
+        const { targets, omitted } = engine.automationWindow.state;
+        assert.deepEqual(targets.filter((t) => t.group === "track").map((t) => t.target.parameterId), ["volume", "pan", "mute"]);
+        const inserts = targets.filter((t) => t.group === "inserts");
+        assert.ok(inserts.length > 10 && omitted > 0, `${inserts.length} kept, ${omitted} left out`);
+        assert.equal(inserts.length + omitted, 3000);
+        assert.equal(inserts[inserts.length - 1].target.parameterId, `p${inserts.length - 1}`, "the first ones are kept, in order");
+        await palette.page.getByText(`${omitted} more parameters are left out`).waitFor();
+      } finally {
+        await palette.context.close();
+      }
+    });
+  });
+
   it("forwards keys the window does not use to the main page, closes from the shortcut there, and ignores events it does not know", async () => {
     await withSelectedTrack(async ({ page, engine }) => {
       const palette = await openFromShortcut(page, engine);

@@ -15,8 +15,11 @@ import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationLaneStore, AutomationMode, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 import { isMode, readWindowAction, type WindowAction, type WindowState, type WindowTarget } from "./window/windowState";
 
-// "automationWindow.setState" cannot travel in a request file: the state is cut to fit one request.
+// "automationWindow.setState" cannot travel in a request file: the state is cut
+// to fit one request (16 KiB of UTF-8 with the envelope around it).
 const stateBudget = 15000;
+const utf8 = new TextEncoder();
+const bytes = (v: unknown) => utf8.encode(JSON.stringify(v)).length;
 
 export interface AutomationWindowDeps {
   bridge: BridgeClient;
@@ -112,7 +115,7 @@ export class AutomationWindowLink {
     };
     if (!track) return state;
     if (isMode(track.automationMode)) state.mode = track.automationMode;
-    state.targets = lanes.targetsOf(track.id).map((info): WindowTarget => {
+    const all = lanes.targetsOf(track.id).map((info): WindowTarget => {
       const lane = lanes.laneFor(track.id, info.target);
       return {
         group: info.group,
@@ -124,10 +127,19 @@ export class AutomationWindowLink {
         armed: lanes.isArmedForWriting(track.id, info.target),
       };
     });
-    // A plug-in with thousands of parameters: the last ones are left out, never the track's own.
-    while (JSON.stringify(state).length > stateBudget && state.targets.length > 0 && state.targets[state.targets.length - 1].group !== "track") {
-      state.targets.pop();
-      state.omitted++;
+    // A plug-in with thousands of parameters: the ones past the budget are left
+    // out (the window says how many), never the track's own.
+    let used = bytes(state) + 12;
+    let full = false;
+    for (const t of all) {
+      const size = bytes(t) + 1;
+      if (t.group !== "track" && (full || used + size > stateBudget)) {
+        full = true;
+        state.omitted++;
+        continue;
+      }
+      used += size;
+      state.targets.push(t);
     }
     return state;
   }
