@@ -1,6 +1,7 @@
 // Automation on the main page: the lane keeper, the lanes in the session
 // document, modes, trim and suspension, and (once views are attached) the
 // lanes under the tracks and the controls that follow their lanes.
+import "./automation.css";
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import type { DocumentTrack, SessionDocument } from "../session/document";
@@ -9,6 +10,12 @@ import { masterTrackId } from "../state/model";
 import type { Store } from "../state/store";
 import type { Timeline } from "../ui/timeline";
 import type { PlayheadClock } from "../ui/playhead";
+import { shortcutHandler } from "../shell/shortcuts";
+import { h, isTyping, toggleClass } from "../ui/dom";
+import { valueAt } from "./laneEval";
+import { LaneFollower } from "./laneFollow";
+import { thinPoints } from "./laneThin";
+import { LaneView } from "./laneView";
 import { LaneStore, readLane, type InsertSource } from "./laneStore";
 import type { AutomationLane, AutomationMode } from "./laneTypes";
 
@@ -26,6 +33,9 @@ export interface AutomationDeps {
   mixer?: HTMLElement;
   app?: HTMLElement;
   clock?: PlayheadClock;
+  snapEnabled?: () => boolean;
+  // Marks the session as changed (the save button) after a lane edit.
+  markEdited?: () => void;
 }
 
 function documentLanes(doc: SessionDocument): AutomationLane[] {
@@ -44,6 +54,7 @@ export function installAutomation(deps: AutomationDeps) {
   const { bridge, store, session } = deps;
   const lanes = new LaneStore(bridge, store, deps.inserts ?? null);
   lanes.history = deps.history ?? null;
+  lanes.onEdited = () => deps.markEdited?.();
 
   // ------------------------------------------------------------ document
   // Lanes live on their track's entry; the part is rebuilt only when the
@@ -143,7 +154,34 @@ export function installAutomation(deps: AutomationDeps) {
     }
   };
 
-  return { lanes, setMode, setTrim, setSuspended };
+  // ------------------------------------------------------------ views
+  const follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
+  const view =
+    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled }) : null;
+  if (view) {
+    deps.inserts?.subscribe(() => view.refresh());
+    const keys = shortcutHandler("global", {
+      toggleTrackLanes: () => view.toggleSelected(),
+      toggleAllLanes: () => view.toggleAll(),
+    });
+    document.addEventListener("keydown", (e) => {
+      if (isTyping(e.target)) return;
+      const s = store.get();
+      if (s.quitAsked || s.confirmNewSession || s.shutdown || s.view !== "arrange") return;
+      keys(e);
+    });
+  }
+  const suspend = h("button", { class: "transport-btn automation-suspend", type: "button", title: "Suspend automation: every lane stops driving its control", "data-testid": "automation-suspend", "aria-pressed": "false" }, "Auto");
+  suspend.addEventListener("click", () => void setSuspended(!store.get().transport.automationSuspended));
+  deps.app?.querySelector(".transport .tabs")?.before(suspend);
+  store.subscribe((s) => {
+    const on = s.transport.automationSuspended;
+    toggleClass(suspend, "active", on);
+    suspend.setAttribute("aria-pressed", String(on));
+    suspend.textContent = on ? "Auto off" : "Auto";
+  });
+
+  return { lanes, setMode, setTrim, setSuspended, view, follower, valueAt, thinPoints };
 }
 
 export type AutomationInstall = ReturnType<typeof installAutomation>;
