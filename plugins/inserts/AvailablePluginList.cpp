@@ -129,12 +129,14 @@ juce::var externalRow(const ExternalFields& f)
 }
 } // namespace
 
-// Derived from one published list and one set of standard folders; never
-// changed after it is made, so a listing can use it outside the lock.
+// Derived from one published list, one set of standard folders and one home
+// folder; never changed after it is made, so a listing can use it outside the
+// lock.
 struct AvailablePluginList::Derived
 {
     std::shared_ptr<const tarnvelle::catalog::Descriptions> snapshot;
     juce::StringArray folders;
+    juce::String home;
     tarnvelle::catalog::PreparedCopies prepared;
     std::vector<juce::String> identifiers;
     std::vector<char> standaloneDesigner;
@@ -144,17 +146,18 @@ struct AvailablePluginList::Derived
 
 std::shared_ptr<const AvailablePluginList::Derived>
     AvailablePluginList::derivedFor(std::shared_ptr<const tarnvelle::catalog::Descriptions> snapshot,
-                                    const juce::StringArray& folders)
+                                    const juce::StringArray& folders, const juce::String& home)
 {
     {
         const std::lock_guard<std::mutex> hold(cacheLock);
-        if (cached != nullptr && cached->snapshot == snapshot && cached->folders == folders)
+        if (cached != nullptr && cached->snapshot == snapshot && cached->folders == folders && cached->home == home)
             return cached;
     }
 
     auto derived = std::make_shared<Derived>();
     derived->snapshot = snapshot;
     derived->folders = folders;
+    derived->home = home;
     const auto& copies = *snapshot;
     const auto n = (size_t) copies.size();
     derived->prepared = tarnvelle::catalog::prepareCopies(copies, tarnvelle::catalog::inFolders(folders));
@@ -180,7 +183,9 @@ juce::var AvailablePluginList::build(const juce::StringArray& failedThisSession)
     auto snapshot = scanner.getSharedPluginTypesSnapshot();
     if (snapshot == nullptr)
         snapshot = std::make_shared<const tarnvelle::catalog::Descriptions>();
-    const auto derived = derivedFor(snapshot, PluginScanner::standardSearchFolders());
+    // "~" in a folder stands for the home folder of the moment.
+    const auto derived = derivedFor(snapshot, PluginScanner::standardSearchFolders(),
+                                    juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName());
     const auto& copies = *derived->snapshot;
 
     const std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());

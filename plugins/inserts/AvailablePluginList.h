@@ -27,7 +27,7 @@ public:
 private:
     struct Derived;
     std::shared_ptr<const Derived> derivedFor(std::shared_ptr<const tarnvelle::catalog::Descriptions> snapshot,
-                                              const juce::StringArray& folders);
+                                              const juce::StringArray& folders, const juce::String& home);
 
     PluginScanner& scanner;
     std::mutex cacheLock;
