@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <numeric>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -178,6 +180,19 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
     };
     std::vector<KernelShare> kernel;
     kernel.reserve(600);
+    // Time the host took the virtual processors away (steal), over all of
+    // them, in ms: a guest thread's CPU clock can run on through it, so a
+    // heavy push during steal need not have done more work.
+    const auto stealMs = [] {
+        std::ifstream stat("/proc/stat");
+        std::string label;
+        long long field = 0, steal = 0;
+        stat >> label;
+        for (int i = 0; i < 8 && stat >> field; ++i)
+            steal = field;
+        return label == "cpu" ? (double) steal * 1000.0 / (double) sysconf(_SC_CLK_TCK) : 0.0;
+    };
+    const double stealBefore = stealMs();
     std::vector<double> wall, cpu;
     std::vector<std::pair<long, long>> switched;
     wall.reserve(600);
@@ -202,6 +217,7 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
         switched.emplace_back(switchesAfter.first - switchesBefore.first, switchesAfter.second - switchesBefore.second);
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    state.counters["hostStealMsInLoop"] = stealMs() - stealBefore;
     if (wall.empty())
         return;
     const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
