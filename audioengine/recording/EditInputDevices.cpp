@@ -227,7 +227,8 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
 
 juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool discard, TimePosition unloopedStop,
                                                                       std::optional<TimeRange> loop,
-                                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio)
+                                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio,
+                                                                      std::vector<std::pair<EditItemID, int>>* droppedMidi)
 {
     juce::ReferenceCountedArray<Clip> clips;
 
@@ -242,8 +243,13 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool disca
     }
 
     for (auto& m : midiTakes)
+    {
         if (auto clip = m.second->stop (discard, unloopedStop, loop))
             clips.add (clip.get());
+
+        if (! discard && droppedMidi != nullptr && m.second->getDroppedMessages() > 0)
+            droppedMidi->emplace_back (m.first, m.second->getDroppedMessages());
+    }
 
     audioTakes.clear();
     midiTakes.clear();

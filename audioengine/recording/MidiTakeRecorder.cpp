@@ -16,6 +16,7 @@ MidiTakeRecorder::MidiTakeRecorder (Edit& e, MidiInputDevice& in, AudioTrack& ta
 
 MidiTakeRecorder::~MidiTakeRecorder()
 {
+    stopTimer();
     if (recording)
         input.removeConsumer (this);
 }
@@ -27,6 +28,7 @@ void MidiTakeRecorder::start()
 
     recording = true;
     input.addConsumer (this);
+    startTimer (drainIntervalMs);
 }
 
 double MidiTakeRecorder::getRecordedEventTimeAdjustment() const
@@ -62,6 +64,9 @@ void MidiTakeRecorder::drain()
 {
     auto adjustment = getRecordedEventTimeAdjustment();
     auto scope = fifo.read (fifo.getNumReady());
+
+    if (scope.blockSize1 + scope.blockSize2 == 0)
+        return;
 
     auto take = [&] (int start, int size)
     {
@@ -161,6 +166,7 @@ juce::ReferenceCountedObjectPtr<MidiClip> MidiTakeRecorder::stop (bool discard, 
         return {};
 
     input.removeConsumer (this);
+    stopTimer();
     recording = false;
     drain();
 
