@@ -29,7 +29,7 @@ export function installRecording(deps: RecordingDeps): void {
   const settings = new DeviceSettings(bridge, store);
   const banners = createDeviceBanners(bridge, () => void settings.show());
   const inputs = new TrackInputs(bridge, store, trackList);
-  const live = new LiveTakes(editing.regions, timeline, editing.layer);
+  const live = new LiveTakes(editing.regions, timeline, editing.layer, store);
   live.onChange(() => timeline.requestDraw());
   const placeCapture = async (path: string) => {
     const s = store.get();
