@@ -217,7 +217,14 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
         else if (auto* midi = dynamic_cast<MidiInputDevice*> (&owner))
         {
             auto take = std::make_unique<MidiTakeRecorder> (edit, *midi, *track, punchIn);
-            take->start();
+            auto result = take->start();
+
+            if (result.failed())
+            {
+                stopRecording (true, {}, {});
+                return result;
+            }
+
             midiTakes.emplace_back (t.id, std::move (take));
         }
     }

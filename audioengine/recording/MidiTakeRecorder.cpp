@@ -21,14 +21,18 @@ MidiTakeRecorder::~MidiTakeRecorder()
         input.removeConsumer (this);
 }
 
-void MidiTakeRecorder::start()
+juce::Result MidiTakeRecorder::start()
 {
     if (recording)
-        return;
+        return juce::Result::ok();
 
+    if (! input.addConsumer (this))
+        return juce::Result::fail ("More than " + juce::String (MidiInputDevice::maxConsumers)
+                                      + " tracks record from " + input.getName()
+                                      + " at once. Disarm some of them, then press Record again.");
     recording = true;
-    input.addConsumer (this);
     startTimer (drainIntervalMs);
+    return juce::Result::ok();
 }
 
 double MidiTakeRecorder::getRecordedEventTimeAdjustment() const

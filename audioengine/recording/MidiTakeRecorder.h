@@ -29,7 +29,8 @@ public:
     MidiTakeRecorder (Edit&, MidiInputDevice&, AudioTrack& target, TimePosition punchIn);
     ~MidiTakeRecorder() override;
 
-    void start();
+    // Fails when the input has no room for one more recorder.
+    juce::Result start();
     bool isRecording() const { return recording; }
 
     // Seconds recorded events are moved by: minus the output latency, never positive.
