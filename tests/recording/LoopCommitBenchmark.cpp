@@ -179,11 +179,12 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
     state.counters["worstTickMs"] = wall[worst];
     state.counters["worstTickCpuMs"] = cpu[worst];
     state.counters["worstCpuTickMs"] = *std::max_element(cpu.begin(), cpu.end());
-    int clips = 0;
+    // Every track merged its passes into a region of its own.
+    int tracksWithRegions = 0;
     for (auto id : take.recorder->getArmedTrackIds())
         if (auto* track = take.manager->findTrackByNativeKey(juce::String(id)))
-            clips += track->getClips().size();
-    state.counters["regions"] = clips;
+            tracksWithRegions += track->getClips().isEmpty() ? 0 : 1;
+    state.counters["tracksWithRegions"] = tracksWithRegions;
 }
 BENCHMARK(BM_LoopCommitterTickSixteenTracks)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
