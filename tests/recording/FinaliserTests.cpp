@@ -260,6 +260,28 @@ TEST_F(FinaliserTest, AMidiTakeLongerThanItsQueueKeepsEveryMessageAndABurstItCan
     EXPECT_TRUE(droppedWarnings.empty()) << "no audio was lost";
 }
 
+TEST_F(FinaliserTest, SixteenArmedTracksOnOneInputEachGetTheirTake)
+{
+    // Each armed track takes a recorder and a live-peak collector on the input.
+    std::vector<juce::String> ids;
+    for (int i = 0; i < 16; ++i)
+        ids.push_back(armed("In " + juce::String(i + 1)));
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    step(20);
+    finalize();
+    runRetries();
+    ASSERT_EQ(completes.size(), 16u);
+    for (const auto& id : ids)
+    {
+        auto* clip = onlyWaveClip(id);
+        ASSERT_NE(clip, nullptr) << id;
+        EXPECT_GT(clip->getPosition().getLength().inSeconds(), 0.1) << id;
+    }
+    // Each take had its live peaks too: they became its first sidecar.
+    for (const auto& report : completes)
+        EXPECT_GT(sidecarOf(report)["waveformPeakMins"].size(), 0) << report["trackId"].toString();
+}
+
 TEST_F(FinaliserTest, ALateFileIsReportedAtTheThirdAttemptAndTheShiftMovesEachClipOnce)
 {
     const auto fast = armed("Fast");
