@@ -213,6 +213,21 @@ describe("loop recording of MIDI", () => {
   });
 });
 
+describe("recording warnings", () => {
+  it("says at the track and in words when a take lost MIDI, and ignores a warning of another shape", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await engine.push("recordingWarning", "not a warning");
+      await engine.push("recordingWarning", { trackId: 1002, code: "recording-midi-dropped", title: "Recording missed MIDI", message: "\"Keys\" missed 953 MIDI messages of its take: more arrived at once than could be recorded, so some notes or controller moves are missing. Check the take, and record the part again if something is lost.", messagesLost: 953 });
+      const warning = row(page, "1002").locator('[data-testid="track-warning"]');
+      await warning.waitFor({ state: "visible" });
+      assert.match(await warning.getAttribute("title"), /^Recording missed MIDI: "Keys" missed 953 MIDI messages of its take/);
+      await page.locator(".notice", { hasText: '"Keys" missed 953 MIDI messages' }).first().waitFor();
+      assert.equal(await row(page, "1001").locator('[data-testid="track-warning"]').isVisible(), false);
+    }, { engine });
+  });
+});
+
 describe("devices and latency", () => {
   it("shows the reply's settings, a refusal's sentence with the engine's values, and a failed calibration", async () => {
     const engine = new RecordingFakeEngine();
