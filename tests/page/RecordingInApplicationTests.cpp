@@ -4,7 +4,8 @@
 // editor window's own page reaches the engine through the main page and comes
 // back in the window's region list, and on a device whose input hears its own
 // output the page's calibration measures the round trip and a take recorded
-// after a count-in lands where the audio it heard was played.
+// after a count-in lands where the audio it heard was played; MIDI played over
+// a loop is merged pass by pass and shown on the loop while it records.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -327,5 +328,81 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}));");
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    window.reset();
+}
+
+TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoopRecords)
+{
+    LoopbackDevice paced;   // paced in real time; nothing here listens to its input
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["midiRecord"]["merge"]; }, 10000));
+    // A two-second loop (120 BPM) from the start.
+    pageJson(view, call("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageJson(view, call("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return pageJson(view, call("transport.getState"))["loop"].isObject(); }, 10000));
+
+    const auto positionMs = [&] { return (double) pageJson(view, call("transport.getState"))["position"]["millis"]; };
+    const auto play = [&](const juce::String& code, const juce::String& key) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+    };
+    const auto liveNotes = [&] {
+        return pageJson(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
+                              "return r?{start:r.startTicks,end:r.endTicks,notes:r.midiNotes.map(n=>[n.pitch,n.startTicks])}:null;");
+    };
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+
+    // Pass 0: note 60 about half a second in.
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    play("KeyA", "a");
+    // Pass 1 (the play head wrapped): note 64 about half a second in.
+    ASSERT_TRUE(pumpUntil([&] { return positionMs() >= 1600.0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    play("KeyD", "d");
+
+    // The live region lies on the loop and holds both passes' notes at their places in it.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto live = liveNotes();
+        return live.isObject() && live["notes"].size() == 2;
+    }, 10000)) << juce::JSON::toString(liveNotes());
+    const auto live = liveNotes();
+    EXPECT_EQ((double) live["start"], 0.0);
+    EXPECT_EQ((double) live["end"], 3840.0) << "after the first pass it covers the whole loop";
+    for (const auto& n : *live["notes"].getArray())
+    {
+        EXPECT_TRUE((int) n[0] == 60 || (int) n[0] == 64) << juce::JSON::toString(live);
+        EXPECT_GE((double) n[1], 0.0);
+        EXPECT_LT((double) n[1], 3840.0) << juce::JSON::toString(live);
+    }
+    // Pass 0 is already merged into a region of the track while the loop plays on.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto regions = pageJson(view, call("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["trackId"].toString() == trackId && ! r["id"].toString().startsWith("rec_"))
+                for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                    if ((int) n["pitch"] == 60)
+                        return true;
+        return false;
+    }, 10000)) << juce::JSON::toString(pageJson(view, call("regions.getAll")));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 10000));
+    LoopbackDevice::forget(engine);
     window.reset();
 }
