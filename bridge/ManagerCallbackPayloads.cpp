@@ -58,6 +58,22 @@ juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const ju
     return juce::var(warning);
 }
 
+juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost)
+{
+    const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
+    const auto count = messagesLost == 1 ? juce::String("1 MIDI message") : juce::String(messagesLost) + " MIDI messages";
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("code", "recording-midi-dropped");
+    warning->setProperty("title", "Recording missed MIDI");
+    warning->setProperty("message", track + " missed " + count
+                                        + " of its take: more arrived at once than could be recorded, so some notes or "
+                                          "controller moves are missing. Check the take, and record the part again if "
+                                          "something is lost.");
+    warning->setProperty("messagesLost", messagesLost);
+    return juce::var(warning);
+}
+
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total)
 {
     auto* progress = new juce::DynamicObject();

@@ -28,6 +28,8 @@ juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce:
 // drop (written as silence): {trackId, code "recording-audio-dropped", title,
 // message naming the track and the seconds lost, secondsLost}.
 juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost);
+// The same for a MIDI take whose input came faster than it could be kept.
+juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost);
 
 // "pluginScanProgress" {pluginName, current, total}.
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);

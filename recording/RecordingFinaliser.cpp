@@ -93,9 +93,15 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
     // The engine may have stopped the take itself before this stop: what the
     // writers dropped is kept on the transport until read here.
     std::map<juce::int64, double> dropped;
+    std::map<juce::int64, int> droppedMessages;
     if (auto* edit = engine.getEdit())
+    {
         for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingDroppedAudio())
             dropped[(juce::int64) item.getRawID()] += seconds;
+        // Several inputs may feed one track: their losses add up.
+        for (const auto& [item, count] : edit->getTransport().takeLastRecordingDroppedMidi())
+            droppedMessages[(juce::int64) item.getRawID()] += count;
+    }
 
     f->loop.looped = recorder.loopWrappedAtStop;
     f->loop.loopStartTicks = recorder.loopStartTicksAtStop;
@@ -135,6 +141,11 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
             f->trackAppIds.add(engine.getTrackAppId(*track));
             if (const auto lost = dropped.find(key); lost != dropped.end() && lost->second > 0.0)
                 f->droppedAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
+            if (const auto lost = droppedMessages.find(key); lost != droppedMessages.end() && lost->second > 0)
+                f->droppedMidi.emplace_back(engine.getTrackAppId(*track), lost->second);
+            // A key listed twice is reported once.
+            droppedMessages.erase(key);
+            dropped.erase(key);
         }
     f->editGeneration = engine.editGeneration;
 
@@ -309,6 +320,9 @@ void RecordingFinaliser::deliver(const juce::Array<juce::var>& results)
     if (hooks.warnDroppedAudio)
         for (const auto& [appId, seconds] : droppedAudio)
             hooks.warnDroppedAudio(appId, seconds);
+    if (hooks.warnDroppedMidi)
+        for (const auto& [appId, count] : droppedMidi)
+            hooks.warnDroppedMidi(appId, count);
 
     juce::StringArray noted;
     juce::Array<juce::var> pushes;

@@ -35,6 +35,8 @@ public:
         std::function<void(const juce::var&)> pushRecordingComplete;
         // A take whose audio the writer dropped: track id and seconds lost.
         std::function<void(const juce::String&, double)> warnDroppedAudio;
+        // A MIDI take whose input overflowed: track id and messages lost.
+        std::function<void(const juce::String&, int)> warnDroppedMidi;
         // Clip id to recorded file, the peak interval and the edit generation.
         std::function<void(const std::map<juce::String, juce::File>&, double, int)> startFinalPeaks;
         // Runs between the stop and the first attempt (tests hold files back here).
@@ -84,6 +86,7 @@ private:
     bool mayFinaliseEmpty = true;
     juce::StringArray trackAppIds;
     std::vector<std::pair<juce::String, double>> droppedAudio;   // app track id, seconds lost
+    std::vector<std::pair<juce::String, int>> droppedMidi;       // app track id, messages lost
     int editGeneration = 0;
     std::set<juce::uint64> shiftedClips;
     std::shared_ptr<RecordingFinaliser> self;

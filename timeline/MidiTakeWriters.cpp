@@ -13,6 +13,8 @@
 #include "timeline/RegionInternals.h"
 
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace
 {
@@ -83,12 +85,87 @@ midirec::Note modelNoteOf(const audioengine::MidiNote& note, double startShiftTi
     return n;
 }
 
+// Whether a stored performance text ("start,duration,velocity,pitch", the
+// ticks with six decimals) says what the record would write, read in place
+// rather than formatting the record: that formatting costs more than the rest
+// of the comparison.
+bool storedPerformanceIs(const juce::var& stored, const midirec::Performance& record)
+{
+    if (! stored.isString())
+        return false;
+    const auto text = stored.toString();
+    auto p = text.getCharPointer();
+    double values[4] {};
+    for (int i = 0; i < 4; ++i)
+    {
+        values[i] = juce::CharacterFunctions::readDoubleValue(p);
+        if (i < 3 && p.getAndAdvance() != ',')
+            return false;
+    }
+    const auto micro = [](double v) { return std::llround(v * 1.0e6); };
+    return p.isEmpty() && micro(values[0]) == micro(record.startTicks) && micro(values[1]) == micro(record.durationTicks)
+        && (int) values[2] == record.velocity && (int) values[3] == record.pitch;
+}
+
+// Whether a note of the list already holds exactly what writing `note` under
+// the id `id` would give it (the same clamps as the note writer).
+bool holdsNote(const audioengine::MidiNote& existing, const midirec::Note& note, const juce::String& id)
+{
+    const auto startBeats = std::isfinite(note.startTicks) ? note.startTicks / ticksPerBeat : 0.0;
+    auto lengthBeats = note.durationTicks / ticksPerBeat;
+    if (! std::isfinite(lengthBeats) || lengthBeats <= 0.0)
+        lengthBeats = 0.0;
+    const auto& state = existing.state;
+    const auto channel = note.channel > 0 ? juce::jmin(note.channel, 15) : 0;
+    const auto performance = state.getProperty(props::tarnvellePerformance);
+    return state.getProperty(props::tarnvelleNoteId).toString() == id
+        && existing.getNoteNumber() == juce::jlimit(0, 127, (int) note.pitch)
+        && existing.getVelocity() == juce::jlimit(1, 127, (int) note.velocity)
+        && existing.getStartBeat().inBeats() == startBeats && existing.getLengthBeats().inBeats() == lengthBeats
+        && existing.isMute() == note.muted && (int) state.getProperty(props::tarnvelleChannel, 0) == channel
+        && (note.performance.has_value() ? storedPerformanceIs(performance, *note.performance) : performance.isVoid());
+}
+
 // Replaces the notes and the managed controller events of one list; system
-// exclusive and other unmanaged events stay.
+// exclusive and other unmanaged events stay. A note that already holds what
+// is asked (same id and values) is left in place, so that a write changing
+// little, such as a loop pass merged over the earlier ones, costs little.
 void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
                       const std::vector<midirec::Controller>& controllers)
 {
-    list.removeAllNotes(nullptr);
+    // Ids are claimed in the order of the notes asked for, as a full rewrite would.
+    midijson::IdSet usedNotes;
+    std::vector<juce::String> ids;
+    ids.reserve(notes.size());
+    for (const auto& note : notes)
+        ids.push_back(midijson::claimMidiNoteId(note.id, usedNotes));
+
+    std::unordered_map<juce::String, audioengine::MidiNote*> byId;
+    for (auto* existing : list.getNotes())
+        byId.emplace(existing->state.getProperty(props::tarnvelleNoteId).toString(), existing);
+
+    std::unordered_set<const audioengine::MidiNote*> kept;
+    std::vector<size_t> added;
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        const auto found = byId.find(ids[i]);
+        if (found != byId.end() && kept.count(found->second) == 0 && holdsNote(*found->second, notes[i], ids[i]))
+            kept.insert(found->second);
+        else
+            added.push_back(i);
+    }
+
+    if (kept.empty())
+        list.removeAllNotes(nullptr);
+    else
+    {
+        std::vector<audioengine::MidiNote*> gone;
+        for (auto* existing : list.getNotes())
+            if (kept.count(existing) == 0)
+                gone.push_back(existing);
+        for (auto* existing : gone)
+            list.removeNote(*existing, nullptr);
+    }
 
     std::vector<audioengine::MidiControllerEvent*> managed;
     for (auto* event : list.getControllerEvents())
@@ -97,10 +174,15 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     for (auto* event : managed)
         list.removeControllerEvent(*event, nullptr);
 
-    midijson::IdSet usedNotes;
-    for (const auto& note : notes)
-        midijson::addMidiNoteWithId(list, bridgeNoteOf(note), note.startTicks / ticksPerBeat,
-                                    note.durationTicks / ticksPerBeat, usedNotes);
+    for (auto i : added)
+    {
+        // The id was claimed above: written as it stands.
+        auto json = bridgeNoteOf(notes[i]);
+        json.getDynamicObject()->setProperty("id", ids[i]);
+        midijson::IdSet only;
+        midijson::addMidiNoteWithId(list, json, notes[i].startTicks / ticksPerBeat, notes[i].durationTicks / ticksPerBeat,
+                                    only);
+    }
 
     midijson::IdSet usedControllers;
     for (const auto& c : controllers)

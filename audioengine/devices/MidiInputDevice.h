@@ -10,6 +10,9 @@ class MidiInputDevice : public InputDevice,
                         public juce::MidiInputCallback
 {
 public:
+    // Each armed track takes a recorder on an input, beside the monitoring forwarder.
+    static constexpr int maxConsumers = 128;
+
     static constexpr const char* allMidiInName = "all_midi_in";
 
     MidiInputDevice (Engine&, juce::String name, juce::String deviceID, Type);
@@ -62,7 +65,7 @@ private:
     juce::SpinLock addLock;   // message thread only: serialises appends
     std::atomic<MidiInputDevice*> mergedInput { nullptr };
     std::atomic<bool> keepContentAudible { false };
-    RealtimeSlots<Consumer, 16> consumers;
+    RealtimeSlots<Consumer, maxConsumers> consumers;
     std::unique_ptr<juce::MidiInput> port;
 };
 } // namespace audioengine

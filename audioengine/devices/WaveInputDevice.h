@@ -10,6 +10,9 @@ namespace audioengine
 class WaveInputDevice : public InputDevice
 {
 public:
+    // Each armed track takes a recorder and a live-peak collector on an input.
+    static constexpr int maxConsumers = 128;
+
     enum class MonitorMode { off = 0, automatic = 1, on = 2 };
 
     WaveInputDevice (Engine&, juce::String name, juce::String deviceID, std::vector<int> deviceChannels);
@@ -60,7 +63,7 @@ private:
     std::vector<int> channels;
     std::atomic<MonitorMode> monitorMode { MonitorMode::automatic };
     juce::String fileMask;
-    RealtimeSlots<Consumer, 16> consumers;
+    RealtimeSlots<Consumer, maxConsumers> consumers;
     std::array<const float*, 2> channelPointers {};
 };
 } // namespace audioengine

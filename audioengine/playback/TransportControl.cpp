@@ -272,6 +272,7 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     recording = true;
     lastRecordedClips.clear();
     lastDroppedAudio.clear();
+    lastDroppedMidi.clear();
 
     if (! wasPlaying)
     {
@@ -303,7 +304,8 @@ void TransportControl::stopRecording (bool discard)
         loop = getLoopRange();
 
     for (auto* instance : inputDevices->getAllInstances())
-        lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop, discard ? nullptr : &lastDroppedAudio));
+        lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop, discard ? nullptr : &lastDroppedAudio,
+                                                             discard ? nullptr : &lastDroppedMidi));
 }
 
 void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)

@@ -71,6 +71,9 @@ public:
     // The tracks of the last kept recording whose takes lost audio because
     // the file writer fell behind, with the seconds lost; answered once.
     std::vector<std::pair<EditItemID, double>> takeLastRecordingDroppedAudio() { return std::exchange (lastDroppedAudio, {}); }
+    // The same for MIDI takes whose input queue overflowed, with the number of
+    // messages lost; answered once.
+    std::vector<std::pair<EditItemID, int>> takeLastRecordingDroppedMidi() { return std::exchange (lastDroppedMidi, {}); }
 
     // The edit's input assignments; they outlive playback contexts.
     EditInputDevices& getEditInputDevices() { return *inputDevices; }
@@ -117,6 +120,7 @@ private:
     TimePosition recordStart;
     juce::ReferenceCountedArray<Clip> lastRecordedClips;
     std::vector<std::pair<EditItemID, double>> lastDroppedAudio;
+    std::vector<std::pair<EditItemID, int>> lastDroppedMidi;
     void stopRecording (bool discard);
     int inhibitorCount = 0;
     bool pendingAfterRelease = false;

@@ -82,7 +82,16 @@ juce::Result AudioTakeRecorder::start()
     silence.assign ((size_t) silenceChunkFrames, 0.0f);
     firstCapturedSample = -1;
     recording = true;
-    input.addConsumer (this);
+
+    if (! input.addConsumer (this))
+    {
+        recording = false;
+        writer.reset();
+        file.deleteFile();
+        return juce::Result::fail ("More than " + juce::String (WaveInputDevice::maxConsumers)
+                                      + " tracks record from " + input.getName()
+                                      + " at once. Disarm some of them, then press Record again.");
+    }
     return juce::Result::ok();
 }
 

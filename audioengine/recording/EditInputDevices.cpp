@@ -217,7 +217,14 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
         else if (auto* midi = dynamic_cast<MidiInputDevice*> (&owner))
         {
             auto take = std::make_unique<MidiTakeRecorder> (edit, *midi, *track, punchIn);
-            take->start();
+            auto result = take->start();
+
+            if (result.failed())
+            {
+                stopRecording (true, {}, {});
+                return result;
+            }
+
             midiTakes.emplace_back (t.id, std::move (take));
         }
     }
@@ -227,7 +234,8 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
 
 juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool discard, TimePosition unloopedStop,
                                                                       std::optional<TimeRange> loop,
-                                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio)
+                                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio,
+                                                                      std::vector<std::pair<EditItemID, int>>* droppedMidi)
 {
     juce::ReferenceCountedArray<Clip> clips;
 
@@ -242,8 +250,13 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool disca
     }
 
     for (auto& m : midiTakes)
+    {
         if (auto clip = m.second->stop (discard, unloopedStop, loop))
             clips.add (clip.get());
+
+        if (! discard && droppedMidi != nullptr && m.second->getDroppedMessages() > 0)
+            droppedMidi->emplace_back (m.first, m.second->getDroppedMessages());
+    }
 
     audioTakes.clear();
     midiTakes.clear();

@@ -52,9 +52,11 @@ public:
     // exists; on failure nothing is left running and the text says why.
     juce::Result startRecording (TimePosition punchIn);
     // Ends the takes and answers the clips they became. Kept audio takes
-    // whose writer fell behind add their track and the seconds lost.
+    // whose writer fell behind add their track and the seconds lost; kept
+    // MIDI takes whose queue overflowed add their track and the messages lost.
     juce::ReferenceCountedArray<Clip> stopRecording (bool discard, TimePosition unloopedStop, std::optional<TimeRange> loop,
-                                                     std::vector<std::pair<EditItemID, double>>* droppedAudio = nullptr);
+                                                     std::vector<std::pair<EditItemID, double>>* droppedAudio = nullptr,
+                                                     std::vector<std::pair<EditItemID, int>>* droppedMidi = nullptr);
 
     // MIDI loop passes of the take running onto a target (see MidiTakeRecorder).
     juce::ReferenceCountedArray<Clip> commitLoopPasses (EditItemID target, TimeRange loop, int endedPasses, std::vector<int>& passNumbers);

@@ -16,17 +16,23 @@ MidiTakeRecorder::MidiTakeRecorder (Edit& e, MidiInputDevice& in, AudioTrack& ta
 
 MidiTakeRecorder::~MidiTakeRecorder()
 {
+    stopTimer();
     if (recording)
         input.removeConsumer (this);
 }
 
-void MidiTakeRecorder::start()
+juce::Result MidiTakeRecorder::start()
 {
     if (recording)
-        return;
+        return juce::Result::ok();
 
+    if (! input.addConsumer (this))
+        return juce::Result::fail ("More than " + juce::String (MidiInputDevice::maxConsumers)
+                                      + " tracks record from " + input.getName()
+                                      + " at once. Disarm some of them, then press Record again.");
     recording = true;
-    input.addConsumer (this);
+    startTimer (drainIntervalMs);
+    return juce::Result::ok();
 }
 
 double MidiTakeRecorder::getRecordedEventTimeAdjustment() const
@@ -62,6 +68,9 @@ void MidiTakeRecorder::drain()
 {
     auto adjustment = getRecordedEventTimeAdjustment();
     auto scope = fifo.read (fifo.getNumReady());
+
+    if (scope.blockSize1 + scope.blockSize2 == 0)
+        return;
 
     auto take = [&] (int start, int size)
     {
@@ -161,6 +170,7 @@ juce::ReferenceCountedObjectPtr<MidiClip> MidiTakeRecorder::stop (bool discard, 
         return {};
 
     input.removeConsumer (this);
+    stopTimer();
     recording = false;
     drain();
 

@@ -19,15 +19,18 @@ class MidiClip;
 
 // Records MIDI from one input onto a track. The input thread stamps each
 // message with the edit time of the next block and pushes it into a lock-free
-// FIFO; the message thread drains it into the take. With a loop, passes can be
-// handed over as clips while recording goes on.
-class MidiTakeRecorder : private MidiInputDevice::Consumer
+// FIFO; the message thread drains it into the take, on a short timer so that a
+// long take never fills the FIFO. With a loop, passes can be handed over as
+// clips while recording goes on.
+class MidiTakeRecorder : private MidiInputDevice::Consumer,
+                         private juce::Timer
 {
 public:
     MidiTakeRecorder (Edit&, MidiInputDevice&, AudioTrack& target, TimePosition punchIn);
     ~MidiTakeRecorder() override;
 
-    void start();
+    // Fails when the input has no room for one more recorder.
+    juce::Result start();
     bool isRecording() const { return recording; }
 
     // Seconds recorded events are moved by: minus the output latency, never positive.
@@ -47,6 +50,10 @@ public:
     // Messages the FIFO had no room for.
     int getDroppedMessages() const { return dropped.load(); }
 
+    // How often the message thread empties the FIFO while recording: its
+    // 2,047 places then hold any stream below about 40,000 messages a second.
+    static constexpr int drainIntervalMs = 50;
+
 private:
     Edit& edit;
     MidiInputDevice& input;
@@ -65,6 +72,7 @@ private:
     std::set<int> handedOver;
 
     void handleIncomingMidiMessage (const juce::MidiMessage&) override;
+    void timerCallback() override { drain(); }
     void drain();
     juce::MidiMessageSequence passEvents (TimeRange loop, int pass, bool closeHangingNotes);
 };

@@ -45,8 +45,14 @@ void TransportCommands::setSelectionRange(std::optional<std::pair<double, double
 
 void TransportCommands::setCountIn(bool enabled)
 {
-    if (engine.getEdit() != nullptr)
+    if (auto* edit = engine.getEdit())
+    {
         engine.getEngine().getPropertyStorage().setProperty("countInMode", enabled ? 1 : 0);
+        // An opened session fixes the edit's count-in; the switch replaces that
+        // choice, or it would answer the session's value and change nothing.
+        if (edit->getCountInModeOverride().has_value())
+            edit->setCountInModeOverride(enabled ? 1 : 0);
+    }
 }
 
 juce::var TransportCommands::dispatch(const juce::String& method, const juce::var& params)

@@ -132,3 +132,40 @@ TEST_F (MidiTakeTest, WithoutALoopOneClipRunsFromThePunchInToTheStopAndDiscardin
     EXPECT_EQ (clip->getSequence().getNotes()[0]->getNoteNumber(), 62);
     EXPECT_NEAR (clip->getSequence().getNotes()[0]->getStartBeat().inBeats(), 1.0, 1e-9);
 }
+
+TEST_F (MidiTakeTest, SixteenAndMoreTracksRecordFromOneInputAndARecorderWithoutRoomSaysSo)
+{
+    auto& edit = newEdit();
+    edit.getTransport().play();
+
+    // Twenty tracks on one keyboard, as a stack of layered instruments would be.
+    std::vector<std::unique_ptr<MidiTakeRecorder>> takes;
+    std::vector<juce::ReferenceCountedObjectPtr<AudioTrack>> tracks;
+    for (int i = 0; i < 20; ++i)
+    {
+        tracks.push_back (addTrack (edit));
+        takes.push_back (std::make_unique<MidiTakeRecorder> (edit, *keys, *tracks.back(), TimePosition()));
+        ASSERT_TRUE (takes.back()->start().wasOk()) << i;
+    }
+    stepTo (0.2); note (60, true);
+    stepTo (0.3); note (60, false);
+    stepTo (0.5);
+    for (size_t i = 0; i < takes.size(); ++i)
+    {
+        auto clip = takes[i]->stop (false, TimePosition::fromSeconds (0.5));
+        ASSERT_NE (clip, nullptr) << "track " << i << " recorded nothing";
+        EXPECT_EQ (clip->getSequence().getNumNotes(), 1);
+    }
+
+    // An input full of recorders refuses the next one in words, instead of
+    // leaving its track silently empty.
+    std::vector<std::unique_ptr<MidiTakeRecorder>> full;
+    auto track = addTrack (edit);
+    juce::Result last = juce::Result::ok();
+    for (int i = 0; i <= MidiInputDevice::maxConsumers && last.wasOk(); ++i)
+    {
+        full.push_back (std::make_unique<MidiTakeRecorder> (edit, *keys, *track, TimePosition()));
+        last = full.back()->start();
+    }
+    EXPECT_EQ (last.getErrorMessage(), "More than 128 tracks record from Keys at once. Disarm some of them, then press Record again.");
+}

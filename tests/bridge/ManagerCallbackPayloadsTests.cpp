@@ -48,6 +48,11 @@ TEST(ManagerCallbackPayloads, RecordingWarningsAndScanProgress)
               R"(free the disk of other work first.","secondsLost":1.26})");
     // A sliver still reads as a loss; a deleted track is named generically.
     EXPECT_TRUE(droppedAudioRecordingWarning("4", "", 0.001)["message"].toString().startsWith("A track lost 0.1 s"));
+    EXPECT_EQ(JsonWriter::toCompact(droppedMidiRecordingWarning("9", "Keys", 952)),
+              R"({"trackId":9,"code":"recording-midi-dropped","title":"Recording missed MIDI","message":"\"Keys\" missed )"
+              R"(952 MIDI messages of its take: more arrived at once than could be recorded, so some notes or controller )"
+              R"(moves are missing. Check the take, and record the part again if something is lost.","messagesLost":952})");
+    EXPECT_TRUE(droppedMidiRecordingWarning("9", "", 1)["message"].toString().startsWith("A track missed 1 MIDI message of"));
     EXPECT_EQ(JsonWriter::toCompact(pluginScanProgress("Gain", 3, 10)), R"({"pluginName":"Gain","current":3,"total":10})");
 }
 

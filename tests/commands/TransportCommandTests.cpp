@@ -202,6 +202,14 @@ TEST_F(TransportCommandsFixture, MetronomeIsWrittenOnlyWhenItChangesAndCountInGo
     EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 1);
     call("transport.setCountIn");
     EXPECT_EQ((int) manager.getEngine().getPropertyStorage().getProperty("countInMode", -1), 0);
+
+    // A session opened without a count-in: the switch still turns it on and off.
+    edit().setCountInModeOverride(0);
+    EXPECT_TRUE((bool) call("transport.setCountIn", jsonObject({ { "enabled", true } }))["countInEnabled"]);
+    EXPECT_EQ(edit().getCountInMode(), 1);
+    EXPECT_FALSE((bool) call("transport.setCountIn")["countInEnabled"]);
+    EXPECT_EQ(edit().getCountInMode(), 0);
+    edit().setCountInModeOverride({});
 }
 
 TEST_F(TransportCommandsFixture, PlayFinalisesATakeFirstAndRefusesWhileABounceFinishes)

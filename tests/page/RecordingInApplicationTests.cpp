@@ -1,15 +1,25 @@
 // Recording controls and the MIDI editor window of the page inside the real
 // application on the virtual display: an arm refused for a track without an
-// input shows the engine's sentence at the button, and a note drawn on the
-// MIDI editor window's own page reaches the engine through the main page and
-// comes back in the window's region list.
+// input shows the engine's sentence at the button, a note drawn on the MIDI
+// editor window's own page reaches the engine through the main page and comes
+// back in the window's region list, and on a device whose input hears its own
+// output the page's calibration measures the round trip and a take recorded
+// after a count-in lands where the audio it heard was played; MIDI played over
+// a loop is merged pass by pass and shown on the loop while it records.
 #include "app/window/MainWindow.h"
+#include "audioengine/devices/DeviceManager.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
+#include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -45,10 +55,12 @@ MidiEditorWindow* editorWindow()
     return nullptr;
 }
 
-std::unique_ptr<MainWindow> openApplication()
+std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads = {})
 {
     useWebViewTestHost();
     auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    if (beforePageLoads)
+        beforePageLoads(*window);
     if (! window->createInitialEdit())
         return {};
     window->startMainTimer();
@@ -56,7 +68,177 @@ std::unique_ptr<MainWindow> openApplication()
     window->setVisible(true);
     return window;
 }
+// A device paced in real time whose input hears its own output 480 samples
+// (10 ms) later, as a cable from an output to an input would. Registered
+// before the window builds its device types, and chosen as the saved driver so
+// that the page's own start-up opens it.
+struct LoopbackDevice
+{
+    static constexpr const char* typeName = "Paced Loopback";
+    static constexpr int delaySamples = 480;
+
+    LoopbackDevice()
+    {
+        audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
+            audioengine::PacedAudioDeviceType::Options o;
+            o.typeName = typeName;
+            o.paced = true;
+            o.rates = { 48000.0 };
+            o.bufferSizes = { 480 };
+            o.outputNames = { "Loop Out" };
+            o.inputNames = { "Loop In" };
+            o.loopbackDelay = delaySamples;
+            return std::make_unique<audioengine::PacedAudioDeviceType>(o);
+        });
+    }
+    ~LoopbackDevice() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
+
+    // The choice lives in the settings the later tests of this process read.
+    static void forget(EngineManager& engine)
+    {
+        engine.setChosenDriverTypeSetting({});
+        for (auto* key : { "tarnvelleChosenBufferSizes", "tarnvelleRequestedOutputDevice", "autoLowLatencyMonitoring" })
+            engine.writeAppSetting(key, {});
+        engine.getEngine().getPropertyStorage().removeProperty("audio_device_setup");
+    }
+};
+
+// Stereo, 48 kHz: silence, then a 1 kHz square wave of ±0.5 from `onsetSeconds`
+// on, so that its first sample is sharp.
+juce::File writeBurst(const juce::File& file, double onsetSeconds, double seconds)
+{
+    const int frames = (int) (seconds * 48000.0);
+    const int onset = (int) (onsetSeconds * 48000.0);
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, i, i < onset ? 0.0f : (((i - onset) / 24) % 2 == 0 ? 0.5f : -0.5f));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 48000.0, 2, 24, {}, 0));
+    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    return file;
+}
+
+// The first frame from `from` on whose first channel is louder than the level; -1 when none.
+juce::int64 firstLoudFrame(const juce::File& file, juce::int64 from, float level, double& rate)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return -1;
+    rate = reader->sampleRate;
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    for (auto i = juce::jmax((juce::int64) 0, from); i < buffer.getNumSamples(); ++i)
+        if (std::abs(buffer.getSample(0, (int) i)) > level)
+            return i;
+    return -1;
+}
 } // namespace
+
+TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAudioWasPlayed)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    ASSERT_NE(dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice()), nullptr)
+        << "the loopback device is the session's";
+
+    // The calibration wizard measures the cable's 10 ms, which then shifts new takes.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=calibrate]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=calibrate]').click();"
+                          "document.querySelector('[data-testid=calibration-start]').click()");
+    ASSERT_TRUE(pageSays(view, "['done','failed'].includes(document.querySelector('[data-testid=calibration]').dataset.state)", 30000));
+    const auto wizard = evaluateAndWait(view, "document.querySelector('[data-testid=calibration]').dataset.state+': '+"
+                                              "document.querySelector('[data-testid=calibration-text]').textContent")
+                            .value_or(juce::var())
+                            .toString();
+    ASSERT_TRUE(wizard.startsWith("done: Measured 10.00 ms round trip")) << wizard.toStdString();
+    EXPECT_NEAR((double) pageJson(view, call("latency.getInfo"))["manualAdjustMs"], 10.0, 1e-6);
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=latency-shift]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("latency.getInfo"))["manualRegionShiftEnabled"]; }, 10000));
+
+    // A source track plays a burst three seconds in; the take track records the
+    // loopback input from 2.5 s on (a take at 0 could not move 10 ms earlier).
+    const auto burst = writeBurst(folder / "burst.wav", 3.0, 6.0);
+    const auto source = pageJson(view, call("tracks.create", "{type:'audio',name:'Source',channelCount:2}"))["id"].toString();
+    ASSERT_TRUE(source.isNotEmpty());
+    ASSERT_TRUE((bool) pageJson(view, call("clips.import", "{filePath:" + juce::JSON::toString(burst.getFullPathName()) + ",clipId:'burst'}"))["success"]);
+    ASSERT_TRUE(pageJson(view, call("regions.create", "{trackId:'" + source + "',clipId:'burst',startTicks:0,endMillis:6000}"))["id"].toString().isNotEmpty());
+    const auto take = pageJson(view, call("tracks.create", "{type:'audio',name:'Take',channelCount:2}"))["id"].toString();
+    ASSERT_TRUE(take.isNotEmpty());
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 20000));
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto tracks = pageJson(view, call("tracks.getAll"));
+        for (const auto& t : tracks.isArray() ? *tracks.getArray() : juce::Array<juce::var>())
+            if (t["id"].toString() == take)
+                return t["inputRouting"]["type"].toString() == "device";
+        return false;
+    }, 10000));
+    // Heard through the speakers, the take's input would feed itself: the
+    // take track is muted (it still records).
+    pageJson(view, call("tracks.setInputMonitor", "{trackId:'" + take + "',enabled:false}"));
+    ASSERT_TRUE(pageJson(view, call("tracks.setMute", "{trackId:'" + take + "',muted:true}")).isObject());
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000))
+        << evaluateAndWait(view, row + ".querySelector('[data-testid=arm-refusal]').textContent+' | '+[...document.querySelectorAll('.notice')].map(n=>n.textContent).join(' / ')").value_or(juce::var()).toString().toStdString();
+
+    // One bar of count-in, then about two seconds of take, from the page's buttons.
+    pageJson(view, call("transport.seek", "{millis:2500}"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=count-in]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["countInEnabled"]; }, 10000));
+    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=count-display]').hidden", 10000)) << "the count shows";
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto state = pageJson(view, call("transport.getState"));
+        return (bool) state["isRecording"] && ! (bool) state["isCountingIn"] && (double) state["position"]["millis"] >= 4700.0;
+    }, 20000)) << juce::JSON::toString(pageJson(view, call("transport.getState")));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 20000));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+    const auto completes = pageJson(view, "return window.__completes;");
+    ASSERT_EQ(completes.size(), 1) << juce::JSON::toString(completes);
+    const auto& done = completes[0];
+    EXPECT_TRUE((bool) done["isAudio"]);
+    EXPECT_EQ(done["trackId"].toString(), take);
+    EXPECT_GE((double) done["durationSec"], 2.0);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().includes(" + juce::JSON::toString(done["regionId"]) + ")", 10000))
+        << "the new region is selected";
+
+    // The burst's first loud sample in the take sits where the burst was played.
+    juce::var region;
+    const auto regions = pageJson(view, call("regions.getAll"));
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+        if (r["id"] == done["regionId"])
+            region = r;
+    ASSERT_TRUE(region.isObject()) << juce::JSON::toString(regions);
+    const double regionStart = (double) region["start"]["millis"] / 1000.0;
+    const auto clipOffset = region["clipStartOffset"];
+    const double offset = (clipOffset.isObject() ? (double) clipOffset["millis"] : (double) clipOffset) / 1000.0;
+    double rate = 0.0;
+    // Searched from 2.75 s of timeline on, clear of the count-in's last click.
+    const auto from = (juce::int64) std::llround((2.75 - regionStart + offset) * 48000.0);
+    const auto frame = firstLoudFrame(juce::File(done["filePath"].toString()), from, 0.1f, rate);
+    ASSERT_GE(frame, 0) << "the take holds the burst";
+    const double heardAt = regionStart - offset + (double) frame / rate;
+    EXPECT_NEAR(heardAt, 3.0, 0.001) << "region start " << regionStart << " s, offset " << offset << " s, frame " << frame;
+
+    pageJson(view, call("transport.setCountIn", "{enabled:false}"));
+    LoopbackDevice::forget(engine);
+    window.reset();
+}
 
 TEST(RecordingInApplication, ArmingATrackWithoutAnInputShowsTheEnginesSentenceAtTheButton)
 {
@@ -146,5 +328,81 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}));");
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    window.reset();
+}
+
+TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoopRecords)
+{
+    LoopbackDevice paced;   // paced in real time; nothing here listens to its input
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["midiRecord"]["merge"]; }, 10000));
+    // A two-second loop (120 BPM) from the start.
+    pageJson(view, call("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageJson(view, call("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return pageJson(view, call("transport.getState"))["loop"].isObject(); }, 10000));
+
+    const auto positionMs = [&] { return (double) pageJson(view, call("transport.getState"))["position"]["millis"]; };
+    const auto play = [&](const juce::String& code, const juce::String& key) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+    };
+    const auto liveNotes = [&] {
+        return pageJson(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
+                              "return r?{start:r.startTicks,end:r.endTicks,notes:r.midiNotes.map(n=>[n.pitch,n.startTicks])}:null;");
+    };
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+
+    // Pass 0: note 60 about half a second in.
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    play("KeyA", "a");
+    // Pass 1 (the play head wrapped): note 64 about half a second in.
+    ASSERT_TRUE(pumpUntil([&] { return positionMs() >= 1600.0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    play("KeyD", "d");
+
+    // The live region lies on the loop and holds both passes' notes at their places in it.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto live = liveNotes();
+        return live.isObject() && live["notes"].size() == 2;
+    }, 10000)) << juce::JSON::toString(liveNotes());
+    const auto live = liveNotes();
+    EXPECT_EQ((double) live["start"], 0.0);
+    EXPECT_EQ((double) live["end"], 3840.0) << "after the first pass it covers the whole loop";
+    for (const auto& n : *live["notes"].getArray())
+    {
+        EXPECT_TRUE((int) n[0] == 60 || (int) n[0] == 64) << juce::JSON::toString(live);
+        EXPECT_GE((double) n[1], 0.0);
+        EXPECT_LT((double) n[1], 3840.0) << juce::JSON::toString(live);
+    }
+    // Pass 0 is already merged into a region of the track while the loop plays on.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto regions = pageJson(view, call("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["trackId"].toString() == trackId && ! r["id"].toString().startsWith("rec_"))
+                for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                    if ((int) n["pitch"] == 60)
+                        return true;
+        return false;
+    }, 10000)) << juce::JSON::toString(pageJson(view, call("regions.getAll")));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 10000));
+    LoopbackDevice::forget(engine);
     window.reset();
 }

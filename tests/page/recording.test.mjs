@@ -157,6 +157,77 @@ describe("takes", () => {
   });
 });
 
+describe("loop recording of MIDI", () => {
+  it("shows each pass's notes on the loop as passes end: merged with the earlier passes, or alone without merge", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      engine.find(1002).armed = true;
+      await engine.pushTrackList();
+      await page.click('[data-testid="midi-record-settings"]');
+      await page.check('[data-testid="midi-merge"]');
+      await eventually(() => engine.midiRecord.merge);
+      // A two-second loop at 120 BPM.
+      engine.transport.loop = [0, 3840];
+      await engine.pushTransport();
+      await page.click('[data-testid="record"]');
+      await eventually(() => engine.rec.recording);
+
+      const note = (pitch, start, end) => ({ pitch, startTicks: Math.round(start * 1920), durationTicks: Math.round((end - start) * 1920), velocity: 100, channel: 0, unloopedStartSeconds: start, unloopedEndSeconds: end });
+      const live = () => page.evaluate(() => {
+        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rec_1002");
+        return r && { start: r.startTicks, end: r.endTicks, notes: r.midiNotes.map((n) => [n.pitch, Math.round(n.startTicks), Math.round(n.durationTicks)]).sort((a, b) => a[0] - b[0]) };
+      });
+      const at = async (ticks) => {
+        engine.transport.ticks = ticks;
+        await engine.pushTransport();
+      };
+
+      // Pass 0: note 60 half a second in.
+      await at(2880);
+      engine.rec.notes.set("1002", [note(60, 0.5, 0.75)]);
+      await engine.advance(1500);
+      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[60, 960, 480]]));
+
+      // The play head wraps: pass 1 plays note 64 at the same place, and pass 0
+      // (now merged by the engine) stays in sight under it.
+      await at(200);
+      await at(960);
+      engine.rec.notes.set("1002", [note(60, 0.5, 0.75), note(64, 2.5, 2.75)]);
+      await engine.advance(1000);
+      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[60, 960, 480], [64, 960, 480]]));
+      const shown = await live();
+      assert.equal(shown.start, 0, "the take is shown over the loop");
+      assert.equal(shown.end, 3840, "after the first pass it covers the whole loop");
+
+      // A note held across the loop end is cut there; without merge only the running pass shows.
+      await page.uncheck('[data-testid="midi-merge"]');
+      await eventually(() => !engine.midiRecord.merge);
+      engine.rec.notes.set("1002", [note(60, 0.5, 0.75), note(64, 2.5, 2.75), note(67, 3.5, 4.5)]);
+      await engine.advance(100);
+      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[64, 960, 480], [67, 2880, 960]]));
+
+      await page.click('[data-testid="record"]');
+      await eventually(() => !engine.rec.recording);
+      await eventually(async () => (await live()) === undefined);
+    }, { engine });
+  });
+});
+
+describe("recording warnings", () => {
+  it("says at the track and in words when a take lost MIDI, and ignores a warning of another shape", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await engine.push("recordingWarning", "not a warning");
+      await engine.push("recordingWarning", { trackId: 1002, code: "recording-midi-dropped", title: "Recording missed MIDI", message: "\"Keys\" missed 953 MIDI messages of its take: more arrived at once than could be recorded, so some notes or controller moves are missing. Check the take, and record the part again if something is lost.", messagesLost: 953 });
+      const warning = row(page, "1002").locator('[data-testid="track-warning"]');
+      await warning.waitFor({ state: "visible" });
+      assert.match(await warning.getAttribute("title"), /^Recording missed MIDI: "Keys" missed 953 MIDI messages of its take/);
+      await page.locator(".notice", { hasText: '"Keys" missed 953 MIDI messages' }).first().waitFor();
+      assert.equal(await row(page, "1001").locator('[data-testid="track-warning"]').isVisible(), false);
+    }, { engine });
+  });
+});
+
 describe("devices and latency", () => {
   it("shows the reply's settings, a refusal's sentence with the engine's values, and a failed calibration", async () => {
     const engine = new RecordingFakeEngine();

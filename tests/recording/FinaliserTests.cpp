@@ -5,6 +5,8 @@
 
 #include "tests/audioengine_recording/StalledTakeWriter.h"
 
+#include "audioengine/model/MidiClip.h"
+#include "audioengine/recording/MidiTakeRecorder.h"
 #include "recording/RecordingFinaliser.h"
 #include "timeline/RegionManager.h"
 
@@ -25,6 +27,7 @@ struct FinaliserTest : public RecorderFixture
     int transportPushes = 0, regionPushes = 0;
     std::vector<std::map<juce::String, juce::File>> finalPeaks;
     std::vector<std::pair<juce::String, double>> droppedWarnings;
+    std::vector<std::pair<juce::String, int>> droppedMidiWarnings;
     std::function<void()> afterStop;
 
     void SetUp() override { openAt(48000.0); }
@@ -39,6 +42,10 @@ struct FinaliserTest : public RecorderFixture
         h.pushRecordingComplete = [this](const juce::var& data) { completes.push_back(data); };
         h.warnDroppedAudio = [this](const juce::String& trackId, double seconds) {
             droppedWarnings.emplace_back(trackId, seconds);
+            EXPECT_TRUE(completes.empty()) << "the warning comes before the reports";
+        };
+        h.warnDroppedMidi = [this](const juce::String& trackId, int messages) {
+            droppedMidiWarnings.emplace_back(trackId, messages);
             EXPECT_TRUE(completes.empty()) << "the warning comes before the reports";
         };
         h.startFinalPeaks = [this](const std::map<juce::String, juce::File>& files, double, int) { finalPeaks.push_back(files); };
@@ -199,6 +206,80 @@ TEST_F(FinaliserTest, ATakeWhoseWriterFellBehindIsWarnedOnceWithTheSecondsLost)
     runRetries();
     EXPECT_TRUE(droppedWarnings.empty());
     EXPECT_EQ(completes.size(), 1u);
+}
+
+// Controller moves sent to the keys input, as a busy player's wheel sends them.
+void playMessages(audioengine::MidiInputDevice& keys, int from, int count)
+{
+    for (int i = from; i < from + count; ++i)
+        keys.handleIncomingMidiMessage(juce::MidiMessage::controllerEvent(1, 1, i % 128));
+}
+
+int eventsOn(audioengine::AudioTrack& track)
+{
+    int n = 0;
+    for (auto* clip : track.getClips())
+        if (auto* midi = dynamic_cast<audioengine::MidiClip*>(clip))
+            n += midi->getSequence().getNumControllerEvents();
+    return n;
+}
+
+TEST_F(FinaliserTest, AMidiTakeLongerThanItsQueueKeepsEveryMessageAndABurstItCannotHoldIsWarned)
+{
+    installMidiInput();
+    const auto keys = armed("Keys", "midi");
+    auto& input = *engine().getEngine().getDeviceManager().getMidiInDevice(0);
+
+    // 3,000 messages in two bursts with time between them: more than the
+    // queue holds at once, all kept.
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    step(10);
+    playMessages(input, 0, 1500);
+    step(10);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(4 * audioengine::MidiTakeRecorder::drainIntervalMs);
+    playMessages(input, 1500, 1500);
+    step(10);
+    finalize();
+    runRetries();
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(eventsOn(t(keys)), 3000);
+    EXPECT_TRUE(droppedMidiWarnings.empty());
+
+    // 3,000 at once: what did not fit is reported once, before the take.
+    completes.clear();
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    step(10);
+    playMessages(input, 0, 3000);
+    step(10);
+    finalize();
+    runRetries();
+    ASSERT_EQ(droppedMidiWarnings.size(), 1u);
+    EXPECT_EQ(droppedMidiWarnings[0].first, keys);
+    EXPECT_EQ(droppedMidiWarnings[0].second, 3000 - 2047) << "the queue holds 2,047 messages at once";
+    EXPECT_EQ(completes.size(), 1u) << "the take is still reported";
+    EXPECT_TRUE(droppedWarnings.empty()) << "no audio was lost";
+}
+
+TEST_F(FinaliserTest, SixteenArmedTracksOnOneInputEachGetTheirTake)
+{
+    // Each armed track takes a recorder and a live-peak collector on the input.
+    std::vector<juce::String> ids;
+    for (int i = 0; i < 16; ++i)
+        ids.push_back(armed("In " + juce::String(i + 1)));
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    step(20);
+    finalize();
+    runRetries();
+    ASSERT_EQ(completes.size(), 16u);
+    for (const auto& id : ids)
+    {
+        auto* clip = onlyWaveClip(id);
+        ASSERT_NE(clip, nullptr) << id;
+        EXPECT_GT(clip->getPosition().getLength().inSeconds(), 0.1) << id;
+    }
+    // Each take had its live peaks too: they became its first sidecar.
+    for (const auto& report : completes)
+        EXPECT_GT(sidecarOf(report)["waveformPeakMins"].size(), 0) << report["trackId"].toString();
 }
 
 TEST_F(FinaliserTest, ALateFileIsReportedAtTheThirdAttemptAndTheShiftMovesEachClipOnce)

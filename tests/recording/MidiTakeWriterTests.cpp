@@ -118,6 +118,46 @@ TEST_F(MidiTakeWriterTest, AComposedTakeKeepsIdsAndSysexAndCutsOnlyLoopedRegions
     EXPECT_EQ(plain.getSequence().getSysexEvents().size(), 1);
 }
 
+TEST_F(MidiTakeWriterTest, RewritingARegionLeavesItsUnchangedNotesInPlace)
+{
+    auto& clip = clipOver(0.0, 2.0);
+    const auto before = regions.composerRegionsOn(t(keys));
+    ASSERT_EQ(before.size(), 1u);
+    auto region = before[0];
+    auto played = note("a", 60, 0.0, 480.0);
+    played.performance = midirec::Performance { 12.5, 470.25, 99, 60 };
+    region.notes = { played, note("b", 62, 480.0, 480.0), note("c", 64, 960.0, 480.0) };
+    midirec::Result first;
+    first.changedRegions.push_back(region);
+    std::unordered_set<juce::uint64> created;
+    regions.writeComposedTake(t(keys), first, before, created);
+    ASSERT_EQ(clip.getSequence().getNumNotes(), 3);
+    const auto stateOf = [&](const juce::String& id) {
+        for (auto* n : clip.getSequence().getNotes())
+            if (n->state[tarnvelle::props::tarnvelleNoteId].toString() == id)
+                return n->state;
+        return juce::ValueTree();
+    };
+    const auto a = stateOf("a"), b = stateOf("b");
+
+    // The same region again with "b" louder, "c" gone and a new note.
+    region.notes = { played, note("b", 62, 480.0, 480.0), note({}, 67, 1440.0, 240.0) };
+    region.notes[1].velocity = 120;
+    midirec::Result second;
+    second.changedRegions.push_back(region);
+    regions.writeComposedTake(t(keys), second, regions.composerRegionsOn(t(keys)), created);
+
+    const auto& notes = clip.getSequence().getNotes();
+    ASSERT_EQ(notes.size(), 3);
+    EXPECT_EQ(stateOf("a"), a) << "an unchanged note, performance included, is the same note";
+    EXPECT_NE(stateOf("b"), b) << "a changed note is written again";
+    EXPECT_EQ(regions.composerRegionsOn(t(keys))[0].notes[1].velocity, 120);
+    EXPECT_FALSE(stateOf("c").isValid());
+    EXPECT_EQ(notes[2]->getNoteNumber(), 67);
+    EXPECT_EQ(notes[2]->state[tarnvelle::props::tarnvelleNoteId].toString().length(), 16);
+    EXPECT_EQ(regions.composerRegionsOn(t(keys))[0].notes[0].performance, played.performance);
+}
+
 TEST_F(MidiTakeWriterTest, HardwareAndOnScreenNotesLandTogetherAndATakeIsComposedOnce)
 {
     // What the engine recorded from the hardware input: note 60 on the first beat.

@@ -29,7 +29,7 @@ export function installRecording(deps: RecordingDeps): void {
   const settings = new DeviceSettings(bridge, store);
   const banners = createDeviceBanners(bridge, () => void settings.show());
   const inputs = new TrackInputs(bridge, store, trackList);
-  const live = new LiveTakes(editing.regions, timeline, editing.layer);
+  const live = new LiveTakes(editing.regions, timeline, editing.layer, store);
   live.onChange(() => timeline.requestDraw());
   const placeCapture = async (path: string) => {
     const s = store.get();
@@ -69,6 +69,8 @@ export function installRecording(deps: RecordingDeps): void {
     const id = typeof d.trackId === "number" || typeof d.trackId === "string" ? String(d.trackId) : "0";
     const text = [d.title, d.message].filter((x) => typeof x === "string" && x).join(": ");
     if (id !== "0" && text) inputs.showWarning(id, text);
+    // A take that lost part of what was played is said in full, not only at its track.
+    if (text && (d.code === "recording-audio-dropped" || d.code === "recording-midi-dropped")) store.notify("warning", text);
   });
   bridge.on<Record<string, unknown>>("inputDevicesChanged", (d) => {
     if (!d || typeof d !== "object") return;

@@ -1,8 +1,10 @@
 // The regions of a take while it records ("rec_<trackId>"): the engine sends
 // each one's new peaks as a delta at an offset; they are gathered here per
-// track and drawn over the region's box as it grows.
-import type { Region } from "../regions/regionModel";
+// track and drawn over the region's box as it grows. A MIDI take recorded
+// over a loop is shown folded onto the loop, one pass over the other.
+import type { MidiNote, Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
+import type { Store } from "../state/store";
 import type { RegionLayer } from "../ui/regionLayer";
 import type { Timeline } from "../ui/timeline";
 
@@ -44,13 +46,125 @@ export function takePeaksDelta(into: Map<string, LivePeaks>, raw: Record<string,
   return true;
 }
 
+export interface LoopWindow {
+  startTicks: number;
+  endTicks: number;
+  startMillis: number;
+  endMillis: number;
+}
+
+function finite(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+// The live MIDI region of a loop recording as the loop shows it: a box over
+// the loop (up to the play head in the first pass) holding the notes of the
+// running pass, and with `merge` those of every earlier pass too, each at its
+// place in the loop. Notes are cut at the loop end; a note from before the
+// loop starts at the loop start. Null when the region or loop is unusable.
+export function foldLiveLoopRegion(r: Region, loop: LoopWindow, pass: number, merge: boolean, positionTicks: number): Region | null {
+  const lengthMs = loop.endMillis - loop.startMillis;
+  const lengthTicks = loop.endTicks - loop.startTicks;
+  if (!(lengthMs > 0) || !(lengthTicks > 0) || !Array.isArray(r.raw.midiNotes)) return null;
+  const ticksPerMs = lengthTicks / lengthMs;
+  // Notes without unlooped times (the note that started a wait-for-note take)
+  // sit where they were played, in the first pass.
+  const takeMsPerTick = r.endTicks > r.startTicks ? (r.endMillis - r.startMillis) / (r.endTicks - r.startTicks) : 1 / ticksPerMs;
+  const notes: MidiNote[] = [];
+  for (const v of r.raw.midiNotes as unknown[]) {
+    if (!v || typeof v !== "object") continue;
+    const o = v as Record<string, unknown>;
+    const pitch = finite(o.pitch);
+    if (pitch === null) continue;
+    let startMs = finite(o.unloopedStartSeconds);
+    let endMs = finite(o.unloopedEndSeconds);
+    if (startMs !== null && endMs !== null) {
+      startMs *= 1000;
+      endMs *= 1000;
+    } else {
+      const startTicks = finite(o.startTicks);
+      if (startTicks === null) continue;
+      startMs = r.startMillis + startTicks * takeMsPerTick;
+      endMs = startMs + Math.max(0, finite(o.durationTicks) ?? 0) * takeMsPerTick;
+    }
+    if (endMs < loop.startMillis) continue;
+    const notePass = Math.max(0, Math.floor((startMs - loop.startMillis) / lengthMs));
+    if (notePass > pass || (!merge && notePass !== pass)) continue;
+    const passStart = loop.startMillis + notePass * lengthMs;
+    const from = Math.max(startMs, passStart) - passStart;
+    const to = Math.min(endMs, passStart + lengthMs) - passStart;
+    notes.push({
+      id: typeof o.id === "string" ? o.id : "",
+      pitch,
+      startTicks: from * ticksPerMs,
+      durationTicks: Math.max(0, to - from) * ticksPerMs,
+      velocity: finite(o.velocity) ?? 100,
+      channel: finite(o.channel) ?? 0,
+    });
+  }
+  const endTicks = pass > 0 ? loop.endTicks : Math.min(loop.endTicks, Math.max(positionTicks, loop.startTicks + 1));
+  return {
+    ...r,
+    startTicks: loop.startTicks,
+    endTicks,
+    startMillis: loop.startMillis,
+    endMillis: loop.startMillis + (endTicks - loop.startTicks) / ticksPerMs,
+    offsetTicks: 0,
+    offsetMillis: 0,
+    loopEnabled: false,
+    midiNotes: notes,
+    raw: { ...r.raw, loopPass: pass, foldedOnLoop: true },
+  };
+}
+
 export class LiveTakes {
   private readonly peaks = new Map<string, LivePeaks>();
   private listeners = new Set<() => void>();
+  // Whether loop passes are merged into the track's regions (the MIDI record setting).
+  merge = false;
+  // Loop passes seen to end during the running take, counted from the play
+  // head jumping back to the loop start.
+  private passes = 0;
+  private lastPositionMs = -1;
+  // The engine's own live MIDI regions, kept to fold again when a pass ends.
+  private unfolded = new Map<string, Region>();
+  private wasRecording = false;
 
-  constructor(private readonly regions: RegionStore, private readonly timeline: Timeline, private readonly layer: RegionLayer) {
+  constructor(private readonly regions: RegionStore, private readonly timeline: Timeline, private readonly layer: RegionLayer, private readonly store?: Store) {
     regions.subscribe(() => this.take());
     timeline.laneLayers.push((c) => this.draw(c));
+    store?.subscribe(() => this.follow());
+  }
+
+  // The pass the play head is in, and the loop, while a take records over a loop.
+  loopPass(): { pass: number; loop: LoopWindow; positionTicks: number } | null {
+    const t = this.store?.get().transport;
+    if (!t || !t.isRecording || !t.loop) return null;
+    const loop = { startTicks: t.loop.start.ticks, endTicks: t.loop.end.ticks, startMillis: t.loop.start.millis, endMillis: t.loop.end.millis };
+    if (!(loop.endMillis > loop.startMillis)) return null;
+    return { pass: this.passes, loop, positionTicks: t.position.ticks };
+  }
+
+  private follow(): void {
+    const t = this.store?.get().transport;
+    if (!t) return;
+    if (t.isRecording && !this.wasRecording) {
+      this.passes = 0;
+      this.lastPositionMs = -1;
+    }
+    this.wasRecording = t.isRecording;
+    if (!t.isRecording || !t.loop) {
+      this.lastPositionMs = -1;
+      return;
+    }
+    const now = t.position.millis;
+    const length = t.loop.end.millis - t.loop.start.millis;
+    // A jump back of more than half the loop is the play head wrapping.
+    if (this.lastPositionMs >= 0 && length > 0 && now < this.lastPositionMs - length / 2) {
+      this.passes++;
+      this.refold();
+    }
+    this.lastPositionMs = now;
   }
 
   onChange(listener: () => void): void {
@@ -73,6 +187,26 @@ export class LiveTakes {
     let any = false;
     for (const r of this.regions.all()) if (isLiveRegion(r) && takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
     if (any) for (const l of this.listeners) l();
+    const seen = new Map<string, Region>();
+    for (const r of this.regions.all()) if (isLiveRegion(r) && r.midiNotes) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
+    this.unfolded = seen;
+    this.refold();
+  }
+
+  // Shown in place of the engine's live MIDI regions until its next push;
+  // a folded region is never folded again.
+  private refold(): void {
+    const at = this.loopPass();
+    if (!at) return;
+    const folded: Region[] = [];
+    for (const r of this.unfolded.values()) {
+      if (r.raw.foldedOnLoop === true) continue;
+      const f = foldLiveLoopRegion(r, at.loop, at.pass, this.merge, at.positionTicks);
+      const shown = this.regions.get(r.id);
+      // Unchanged: nothing to show again (and no loop of notifications).
+      if (f && !(shown && shown.raw.foldedOnLoop === true && shown.raw.loopPass === f.raw.loopPass && shown.endTicks === f.endTicks && shown.midiNotes?.length === f.midiNotes?.length)) folded.push(f);
+    }
+    if (folded.length) this.regions.showPending(folded);
   }
 
   private draw(c: CanvasRenderingContext2D): void {

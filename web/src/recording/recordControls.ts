@@ -172,6 +172,7 @@ export class RecordControls {
 
   private show(s: RecordingState): void {
     this.state = s;
+    this.live.merge = s.midiRecord.merge;
     toggleClass(this.record, "active", s.isRecording || s.isCountingIn);
     this.record.setAttribute("aria-pressed", String(s.isRecording));
     this.discard.hidden = !s.isRecording && !s.isCountingIn;
