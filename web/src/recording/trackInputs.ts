@@ -155,7 +155,8 @@ export class TrackInputs {
       row.input.dataset.options = text;
       row.input.replaceChildren(h("option", { value: "", disabled: true }, track.type === "midi" ? "MIDI input" : "Default input"), ...options.map((o) => h("option", { value: o.value }, o.label)));
     }
-    row.input.value = current;
+    // Writing a select's value, even the same one, makes the browser re-lay the page.
+    if (row.input.value !== current) row.input.value = current;
   }
 
   private async setArm(row: RowControls, armed: boolean): Promise<void> {
