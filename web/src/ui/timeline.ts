@@ -225,12 +225,18 @@ export class Timeline {
     // Lanes
     const c = fitCanvas(this.lanes, width, lanesHeight);
     if (!c) return;
-    c.fillStyle = "#16181d";
-    c.fillRect(0, 0, width, lanesHeight);
     const tracks = s.tracks.filter((t) => t.type !== "master");
     // Only the rows on screen are looked at.
     const firstRow = Math.max(0, Math.floor(this.scrollTop / rowHeight));
     const lastRow = Math.min(tracks.length - 1, Math.ceil((this.scrollTop + lanesHeight) / rowHeight));
+    // The rows are opaque: where they lie on whole device pixels the empty
+    // lane colour is filled only below them (a full fill is a screen of
+    // pixels more to raster in every frame of a scroll or zoom).
+    const ratio = window.devicePixelRatio || 1;
+    const rowsAligned = Number.isInteger(this.scrollTop * ratio) && Number.isInteger(rowHeight * ratio);
+    const emptyFrom = rowsAligned && lastRow >= firstRow ? Math.max(0, (lastRow + 1) * rowHeight - this.scrollTop) : 0;
+    c.fillStyle = "#16181d";
+    if (emptyFrom < lanesHeight) c.fillRect(0, emptyFrom, width, lanesHeight - emptyFrom);
     for (let i = firstRow; i <= lastRow; i++) {
       const t = tracks[i];
       const y = i * rowHeight - this.scrollTop;
