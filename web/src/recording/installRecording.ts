@@ -6,6 +6,7 @@ import type { BridgeClient } from "../bridge/client";
 import { createDeviceBanners } from "../devices/deviceBanners";
 import { DeviceSettings } from "../devices/deviceSettings";
 import { MidiEditorHost } from "../midiEditor/editorHost";
+import { readTransport } from "../state/model";
 import type { Store } from "../state/store";
 import type { TimelineEditing } from "../timelineEditing";
 import { h, isTyping } from "../ui/dom";
@@ -31,6 +32,10 @@ export function installRecording(deps: RecordingDeps): void {
   const inputs = new TrackInputs(bridge, store, trackList);
   const live = new LiveTakes(editing.regions, timeline, editing.layer, store);
   live.onChange(() => timeline.requestDraw());
+  bridge.on("transportState", (d) => {
+    const t = readTransport(d);
+    if (t) live.follow(t);
+  });
   const placeCapture = async (path: string) => {
     const s = store.get();
     const tracks = s.tracks.filter((t) => t.type !== "master");

@@ -4,6 +4,7 @@
 // over a loop is shown folded onto the loop, one pass over the other.
 import type { MidiNote, Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
+import type { TransportState } from "../state/model";
 import type { Store } from "../state/store";
 import type { RegionLayer } from "../ui/regionLayer";
 import type { Timeline } from "../ui/timeline";
@@ -145,8 +146,11 @@ export class LiveTakes {
     return { pass: this.passes, loop, positionTicks: t.position.ticks };
   }
 
-  private follow(): void {
-    const t = this.store?.get().transport;
+  // Called with every transport push as well as on redraws: the store hands
+  // its changes over once a frame, and two pushes within one frame could
+  // otherwise hide the play head's jump back to the loop start.
+  follow(pushed?: TransportState): void {
+    const t = pushed ?? this.store?.get().transport;
     if (!t) return;
     if (t.isRecording && !this.wasRecording) {
       this.passes = 0;
