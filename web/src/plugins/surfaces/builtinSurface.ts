@@ -98,6 +98,10 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
       return describeError(e);
     }
   };
+  // Holds, moves and releases go to the main page, which writes automation from them.
+  const gesture = (paramId: string, phase: "begin" | "change" | "end", value: number) => {
+    if (Number.isFinite(value)) ctx.bridge.call("inserts.automationRequest", { insertId: ctx.insertId, phase, paramId, value }).catch(() => undefined);
+  };
   const controls: ParameterControl[] = [];
   const grid = h("div", { class: "param-grid", "data-testid": "param-grid" });
   let designer: ReturnType<typeof createFxDesigner> | null = null;
@@ -106,7 +110,7 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
       designer = createFxDesigner(frame, () => frame.insert?.trackId ?? insert.trackId);
       continue;
     }
-    const c = createParameterControl(p, send);
+    const c = createParameterControl(p, send, gesture);
     controls.push(c);
     grid.append(c.el);
   }

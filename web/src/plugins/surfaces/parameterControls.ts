@@ -19,6 +19,9 @@ const choiceNames: Record<string, string[]> = {
 
 export type SendValue = (paramId: string, value: number | string) => Promise<string | null>;
 
+// Where a control says it is held, moved and let go (for automation writing).
+export type GestureSink = (paramId: string, phase: "begin" | "change" | "end", value: number) => void;
+
 export interface ParameterControl {
   readonly el: HTMLElement;
   readonly id: string;
@@ -38,12 +41,18 @@ function format(v: number, p: BuiltinParameter): string {
   return v.toFixed(decimals) + (p.unit ? " " + p.unit : "");
 }
 
-export function createParameterControl(p: BuiltinParameter, send: SendValue): ParameterControl {
+export function createParameterControl(p: BuiltinParameter, send: SendValue, gesture: GestureSink = () => undefined): ParameterControl {
   const label = h("label", { class: "param-label" });
   label.textContent = p.name || p.id;
   const error = h("div", { class: "param-error", role: "alert", hidden: true, "data-testid": "param-error" });
   const el = h("div", { class: "param", "data-testid": "param", "data-param-id": p.id }, label);
   let engineValue: number | string | undefined = p.default;
+  const held = () => (typeof engineValue === "number" ? engineValue : Number(p.default));
+  const step = (value: number) => {
+    gesture(p.id, "begin", held());
+    gesture(p.id, "change", value);
+    gesture(p.id, "end", value);
+  };
   let queued: number | string | null = null;
   let scheduled = false;
 
@@ -83,6 +92,7 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue): Pa
     button.addEventListener("click", () => {
       const on = button.getAttribute("aria-checked") === "true";
       button.setAttribute("aria-checked", String(!on));
+      step(on ? 0 : 1);
       queue(on ? 0 : 1);
     });
     el.append(button);
@@ -91,7 +101,10 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue): Pa
     const names = choiceNames[p.id];
     const select = h("select", { class: "param-menu", "aria-label": p.name || p.id, "data-testid": "param-input" });
     for (let v = p.min ?? 0; v <= (p.max ?? 0); v++) select.append(h("option", { value: String(v) }, names[v - (p.min ?? 0)] ?? String(v)));
-    select.addEventListener("change", () => queue(Number(select.value)));
+    select.addEventListener("change", () => {
+      step(Number(select.value));
+      queue(Number(select.value));
+    });
     el.append(select);
     show = (v) => {
       select.value = String(Math.round(Number(v)));
@@ -99,9 +112,23 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue): Pa
   } else {
     const range = h("input", { class: "param-slider", type: "range", min: p.min ?? 0, max: p.max ?? 1, step: p.step && p.step > 0 ? p.step : "any", "aria-label": p.name || p.id, "data-testid": "param-input" });
     const typed = h("input", { class: "param-entry", type: "text", "aria-label": `${p.name || p.id} value`, "data-testid": "param-entry", spellcheck: "false" });
+    let holding = false;
+    range.addEventListener("pointerdown", () => {
+      holding = true;
+      gesture(p.id, "begin", held());
+    });
+    const letGo = () => {
+      if (!holding) return;
+      holding = false;
+      gesture(p.id, "end", clamp(Number(range.value), p));
+    };
+    range.addEventListener("pointerup", letGo);
+    range.addEventListener("change", letGo);
     range.addEventListener("input", () => {
       const v = clamp(Number(range.value), p);
       typed.value = format(v, p);
+      if (holding) gesture(p.id, "change", v);
+      else step(v);
       queue(v);
     });
     typed.addEventListener("keydown", (e) => {
@@ -118,11 +145,13 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue): Pa
       const v = clamp(n, p);
       range.value = String(v);
       typed.value = format(v, p);
+      step(v);
       queue(v);
     });
     range.addEventListener("dblclick", () => {
       const v = Number(p.default);
       range.value = String(v);
+      step(v);
       queue(v);
     });
     el.append(range, typed);
