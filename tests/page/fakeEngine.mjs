@@ -3,6 +3,8 @@
 // states inline, plain "error: ..." texts for unknown methods), pushes the
 // events the engine pushes after each change, and records every call.
 
+import { automationDispatch, restoreAutomation } from "./fakeAutomation.mjs";
+
 const ticksPerBeat = 960;
 
 export function trackJson(t) {
@@ -17,8 +19,8 @@ export function trackJson(t) {
     isSoloSafe: !!t.soloSafe,
     isArmed: !!t.armed,
     inputMonitor: !!t.monitor,
-    automationMode: "read",
-    automationTrim: false,
+    automationMode: t.automationMode ?? "read",
+    automationTrim: !!t.automationTrim,
     color: t.color,
     faderGain: t.gainDb,
     pan: t.pan,
@@ -28,7 +30,7 @@ export function trackJson(t) {
     panInverse: !!t.panInverse,
     inputRouting: t.inputRouting ?? null,
     outputRouting: t.outputRouting ?? null,
-    automationLanes: [],
+    automationLanes: JSON.parse(JSON.stringify(t.automationLanes ?? [])),
   };
   if (t.outputRouting && t.outputRouting.targetId !== undefined) json.outputDestinationTrackId = Number(t.outputRouting.targetId);
   if (t.realTimeProperties) json.realTimeProperties = t.realTimeProperties;
@@ -103,7 +105,7 @@ export class FakeEngine {
       loop: t.loop ? { start: this.position(t.loop[0]), end: this.position(t.loop[1]) } : null,
       timeSignature: { numerator: t.num, denominator: t.den },
       sampleRateMismatch: null,
-      automationSuspended: false,
+      automationSuspended: !!this.automationSuspended,
       midiRecord: { merge: false, mergeReleaseMode: "release", waitForNote: false, inputFilter: { mode: "all", types: [] } },
     };
   }
@@ -168,8 +170,17 @@ export class FakeEngine {
     return typeof result === "string" && result.startsWith("error: ") ? result : JSON.stringify({ id, result });
   }
 
+  // The track JSON of one track, for replies (subclasses may add keys).
+  trackJsonOf(track) {
+    return trackJson(track);
+  }
+
   async dispatch(method, p) {
     const t = this.transport;
+    if (method.startsWith("automation.") || method === "tracks.setAutomationMode" || method === "tracks.setAutomationTrim") {
+      const r = await automationDispatch(this, method, p);
+      return r === undefined ? `error: unknown automation method: ${method}` : r;
+    }
     switch (method) {
       case "app.frontendReady":
       case "app.enterDaw":
@@ -216,6 +227,7 @@ export class FakeEngine {
         for (const bus of Array.isArray(p.buses) ? p.buses : [])
           this.tracks.push({ id: Number(bus.id) || this.nextTrackId++, name: bus.name || "Bus", type: "bus", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: Number(bus.channelCount) || 2 });
         if (typeof p.tempo === "number") t.tempo = p.tempo;
+        restoreAutomation(this, p);
         // Each plug-in's name is painted before it loads; the engine waits at most 500 ms for that.
         const inserts = Array.isArray(p.inserts) ? p.inserts : [];
         for (let i = 0; i < inserts.length; i++) {

@@ -9,7 +9,7 @@ export const supportDir = "/home/user/.config/Tarnvelle Pro";
 export const dataDir = "/home/user/Documents/Tarnvelle Pro";
 export const sessionsDir = `${dataDir}/Sessions`;
 const msPerTick = (tempo) => 60000 / (tempo * 960);
-const requestMethods = new Set(["regions.createMidi", "regions.moveBatch", "regions.setMidiNotes", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "clips.remove", "tempo.renderTimeWarp", "liveStream.open"]);
+const requestMethods = new Set(["regions.createMidi", "regions.moveBatch", "regions.setMidiNotes", "regions.appendMidiNotes", "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "clips.remove", "tempo.renderTimeWarp", "liveStream.open", "automation.setLane"]);
 
 export function sidecarName(id) {
   return (id.replace(/[^\p{L}\p{N}\-_]/gu, "_") || "clip") + ".json";

@@ -25,6 +25,7 @@ import { installAnalysis } from "./analysis/installAnalysis";
 import { shortcutHandler } from "./shell/shortcuts";
 import { installServices } from "./services/installServices";
 import { installPlugins } from "./plugins/installPlugins";
+import { installAutomation } from "./automation/installAutomation";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -217,7 +218,9 @@ function boot(): void {
   });
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
-  installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
+  const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
+  const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock });
+  (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
 
   // ------------------------------------------------------------ start
   (async () => {

@@ -74,6 +74,12 @@ export class Session {
     return doc;
   }
 
+  // The document without the page parts: what a part that amends the track
+  // entries starts from.
+  baseDocument(): SessionDocument {
+    return this.doc;
+  }
+
   rename(name: string): void {
     this.doc = { ...this.doc, name };
   }

@@ -11,6 +11,11 @@ export interface Position {
 
 export interface Track {
   id: string;
+  // Automation: the mode ("off", "read", "touch", "latch", "touch_latch", "write"),
+  // trim, and the lanes the engine holds for the track, as the page sent them.
+  automationMode: string;
+  automationTrim: boolean;
+  automationLanes: unknown[];
   name: string;
   type: string;
   isMuted: boolean;
@@ -58,6 +63,8 @@ export interface TransportState {
   metronomeEnabled: boolean;
   loop: { start: Position; end: Position } | null;
   timeSignature: { numerator: number; denominator: number };
+  // Every lane drives nothing while automation is suspended.
+  automationSuspended: boolean;
 }
 
 export interface MeterLevel {
@@ -92,6 +99,9 @@ export function readTrack(v: unknown): Track | null {
   const color = typeof o.color === "string" && /^[0-9a-fA-F]{6,8}$/.test(o.color.replace("#", "")) ? o.color.replace("#", "").slice(-6) : null;
   return {
     id: String(o.id),
+    automationMode: typeof o.automationMode === "string" ? o.automationMode : "read",
+    automationTrim: bool(o.automationTrim),
+    automationLanes: Array.isArray(o.automationLanes) ? o.automationLanes : [],
     name: typeof o.name === "string" ? o.name : "Track",
     type: typeof o.type === "string" ? o.type : "audio",
     isMuted: bool(o.isMuted),
@@ -175,6 +185,7 @@ export function readTransport(v: unknown): TransportState | null {
     metronomeEnabled: bool(o.metronomeEnabled),
     loop: loop ? { start: readPosition(loop.start), end: readPosition(loop.end) } : null,
     timeSignature: { numerator: num(sig?.numerator, 4), denominator: num(sig?.denominator, 4) },
+    automationSuspended: bool(o.automationSuspended),
   };
 }
 

@@ -53,6 +53,7 @@ export function initialState(): AppState {
       metronomeEnabled: false,
       loop: null,
       timeSignature: { numerator: 4, denominator: 4 },
+      automationSuspended: false,
     },
     chrome: { fullscreen: false, maximized: false },
     hydration: null,

@@ -1,0 +1,288 @@
+// The keeper of the page's lanes. A lane changes here only after the engine
+// accepted it, so the document, the undo history and what plays agree; a
+// refused lane is reported and the last accepted one stays.
+import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
+import { callLarge } from "../editing/largeRequests";
+import type { History } from "../editing/history";
+import type { Insert } from "../plugins/insertModel";
+import { masterTrackId, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import { fallbackInfo, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
+import type { AutomationLane, AutomationLaneStore, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
+
+export interface InsertSource {
+  inserts(): Insert[];
+  insertsOf(trackId: string): Insert[];
+}
+
+export const defaultLaneHeight = 64;
+
+function obj(v: unknown): Record<string, unknown> | null {
+  return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+}
+
+function readPoint(v: unknown): AutomationPoint | null {
+  const o = obj(v);
+  const pos = obj(o?.position);
+  if (!o || !pos) return null;
+  const ticks = typeof pos.ticks === "number" && Number.isFinite(pos.ticks) ? pos.ticks : 0;
+  const value = typeof o.value === "number" && Number.isFinite(o.value) ? o.value : 0;
+  // A point without millis is placed by its ticks; one is never made up.
+  const position = (typeof pos.millis === "number" && Number.isFinite(pos.millis) ? { ticks, millis: pos.millis } : { ticks }) as AutomationPoint["position"];
+  return { ...o, position, value };
+}
+
+// A lane from a document or a push, or null when it is not one.
+export function readLane(v: unknown): AutomationLane | null {
+  const o = obj(v);
+  const target = obj(o?.target);
+  if (!o || !target || typeof o.id !== "string" || !o.id || (typeof o.trackId !== "string" && typeof o.trackId !== "number")) return null;
+  if (target.type !== "TRACK" && target.type !== "SEND" && target.type !== "INSERT") return null;
+  if (typeof target.parameterId !== "string" || !target.parameterId) return null;
+  const points = Array.isArray(o.points) ? o.points.map(readPoint).filter((p): p is AutomationPoint => !!p) : [];
+  return { ...o, id: o.id, trackId: String(o.trackId), target: target as unknown as AutomationTarget, points, bypassed: o.bypassed === true };
+}
+
+function newLaneId(): string {
+  const random = globalThis.crypto?.randomUUID ? globalThis.crypto.randomUUID().slice(0, 8) : Math.random().toString(16).slice(2, 10);
+  return `lane-${Date.now()}-${random}`;
+}
+
+export class LaneStore implements AutomationLaneStore {
+  private readonly byId = new Map<string, AutomationLane>();
+  private readonly hidden = new Set<string>();
+  private readonly selection = new Map<string, number[]>();
+  private readonly armed = new Set<string>();
+  private readonly listeners = new Set<() => void>();
+  // Bumped on every change, so that views and the document can tell.
+  version = 0;
+  history: History | null = null;
+
+  constructor(
+    private readonly bridge: BridgeClient,
+    private readonly store: Store,
+    private readonly insertSource: InsertSource | null = null,
+  ) {}
+
+  lanes(trackId?: string): readonly AutomationLane[] {
+    const all = [...this.byId.values()];
+    return trackId === undefined ? all : all.filter((l) => l.trackId === trackId);
+  }
+
+  lane(laneId: string): AutomationLane | undefined {
+    return this.byId.get(laneId);
+  }
+
+  laneFor(trackId: string, target: AutomationTarget): AutomationLane | undefined {
+    for (const l of this.byId.values()) if (l.trackId === trackId && sameTarget(l.target, target)) return l;
+    return undefined;
+  }
+
+  private track(trackId: string): Track | undefined {
+    return this.store.get().tracks.find((t) => t.id === trackId || (trackId === masterTrackId && t.type === "master"));
+  }
+
+  targetsOf(trackId: string): AutomationTargetInfo[] {
+    const track = this.track(trackId);
+    if (!track) return [];
+    const s = this.store.get();
+    return targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []);
+  }
+
+  infoFor(trackId: string, target: AutomationTarget): AutomationTargetInfo | undefined {
+    const offered = this.targetsOf(trackId).find((i) => sameTarget(i.target, target));
+    if (offered) return offered;
+    return this.track(trackId) ? fallbackInfo(target) : undefined;
+  }
+
+  createLane(trackId: string, target: AutomationTarget): AutomationLane {
+    const info = this.infoFor(trackId, target) ?? fallbackInfo(target);
+    const t: AutomationTarget = { ...info.target, ...target };
+    if (info.target.valueKind) t.valueKind = info.target.valueKind;
+    return { id: newLaneId(), trackId, target: t, points: [], bypassed: false, name: info.label, min: info.min, max: info.max, height: defaultLaneHeight };
+  }
+
+  // Sends a lane to the engine; throws with the engine's words when refused.
+  private async send(lane: AutomationLane): Promise<void> {
+    const result = await callLarge(this.bridge, "automation.setLane", { lane });
+    if (result === null || result === undefined) throw new BridgeError("NOT_FOUND", "The lane's track was not found.", "automation.setLane");
+  }
+
+  private async sendDelete(lane: AutomationLane): Promise<void> {
+    await this.bridge.call("automation.deleteLane", { laneId: lane.id });
+  }
+
+  // Puts a lane (or its absence) in place in the engine and here, without a
+  // history step: what undo and redo run.
+  private async restore(laneId: string, lane: AutomationLane | undefined): Promise<void> {
+    const current = this.byId.get(laneId);
+    if (lane) await this.send(lane);
+    else if (current) await this.sendDelete(current);
+    this.put(laneId, lane);
+  }
+
+  private put(laneId: string, lane: AutomationLane | undefined): void {
+    if (lane) this.byId.set(laneId, lane);
+    else {
+      this.byId.delete(laneId);
+      this.selection.delete(laneId);
+    }
+    this.changed();
+  }
+
+  private step(label: string, laneId: string, before: AutomationLane | undefined, after: AutomationLane | undefined): void {
+    this.history?.push(label, () => this.restore(laneId, before), () => this.restore(laneId, after));
+  }
+
+  private refused(label: string, e: unknown): false {
+    this.store.notify("error", `${label}: ${describeError(e)}`);
+    return false;
+  }
+
+  async commit(lane: AutomationLane, label: string): Promise<boolean> {
+    const checked = readLane(lane);
+    if (!checked) return this.refused(label, new Error("The lane is not complete."));
+    const accepted = structuredClone(checked);
+    const before = this.byId.get(accepted.id);
+    try {
+      await this.send(accepted);
+    } catch (e) {
+      // The engine kept what it had; so does the page.
+      this.changed();
+      return this.refused(label, e);
+    }
+    this.put(accepted.id, accepted);
+    this.step(label, accepted.id, before, accepted);
+    return true;
+  }
+
+  async remove(laneId: string, label = "Delete lane"): Promise<boolean> {
+    const before = this.byId.get(laneId);
+    if (!before) return false;
+    try {
+      // False means the engine held no such lane: it is gone there as well.
+      await this.sendDelete(before);
+    } catch (e) {
+      return this.refused(label, e);
+    }
+    this.put(laneId, undefined);
+    this.step(label, laneId, before, undefined);
+    return true;
+  }
+
+  async setBypass(laneId: string, bypassed: boolean): Promise<boolean> {
+    const label = bypassed ? "Bypass lane" : "Play lane";
+    const before = this.byId.get(laneId);
+    if (!before) return false;
+    if (before.bypassed === bypassed) return true;
+    let result: unknown;
+    try {
+      result = await this.bridge.call("automation.setBypass", { laneId, bypassed });
+    } catch (e) {
+      return this.refused(label, e);
+    }
+    const after = { ...before, bypassed };
+    if (result === null || result === undefined) {
+      // The engine lost the lane (a session replaced under it): store it whole again.
+      try {
+        await this.send(after);
+      } catch (e) {
+        return this.refused(label, e);
+      }
+    }
+    this.put(laneId, after);
+    this.step(label, laneId, before, after);
+    return true;
+  }
+
+  isShown(laneId: string): boolean {
+    return this.byId.has(laneId) && !this.hidden.has(laneId);
+  }
+
+  setShown(laneId: string, shown: boolean): void {
+    if (shown === !this.hidden.has(laneId)) return;
+    if (shown) this.hidden.delete(laneId);
+    else this.hidden.add(laneId);
+    this.changed();
+  }
+
+  selectedPoints(laneId: string): readonly number[] {
+    return this.selection.get(laneId) ?? [];
+  }
+
+  setSelectedPoints(laneId: string, indices: number[]): void {
+    if (indices.length) this.selection.set(laneId, [...new Set(indices)].sort((a, b) => a - b));
+    else this.selection.delete(laneId);
+    this.changed();
+  }
+
+  isArmedForWriting(trackId: string, target: AutomationTarget): boolean {
+    return this.armed.has(targetKey(trackId, target));
+  }
+
+  setArmedForWriting(trackId: string, target: AutomationTarget, armed: boolean): void {
+    const key = targetKey(trackId, target);
+    if (armed === this.armed.has(key)) return;
+    if (armed) this.armed.add(key);
+    else this.armed.delete(key);
+    this.changed();
+  }
+
+  hasArmedTargets(trackId: string): boolean {
+    for (const k of this.armed) if (k.startsWith(trackId + "|")) return true;
+    return false;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // ------------------------------------------------------------ sessions
+  // The lanes of an opened document become the page's; nothing is sent (the
+  // engine read them from the same document) and the history starts here.
+  load(lanes: AutomationLane[]): void {
+    this.byId.clear();
+    this.hidden.clear();
+    this.selection.clear();
+    this.armed.clear();
+    for (const l of lanes) this.byId.set(l.id, l);
+    this.changed();
+  }
+
+  // The engine's track list arrived: lanes of tracks that are gone, and
+  // SEND or INSERT lanes the engine dropped with their send or insert, leave.
+  reconcile(tracks: readonly Track[], sendExists: (id: string) => boolean, insertExists: (id: string) => boolean): void {
+    if (!tracks.length) return;
+    const held = new Map<string, Set<string>>();
+    for (const t of tracks) {
+      const key = t.type === "master" ? masterTrackId : t.id;
+      held.set(key, new Set(t.automationLanes.map((l) => String(obj(l)?.id ?? ""))));
+    }
+    let changed = false;
+    for (const [id, lane] of this.byId) {
+      const engineIds = held.get(lane.trackId);
+      const gone =
+        !engineIds ||
+        (!engineIds.has(id) &&
+          ((lane.target.type === "SEND" && !sendExists(lane.target.sendId ?? "")) || (lane.target.type === "INSERT" && !insertExists(lane.target.insertId ?? ""))));
+      if (gone) {
+        this.byId.delete(id);
+        this.selection.delete(id);
+        changed = true;
+      }
+    }
+    if (changed) this.changed();
+  }
+
+  private changed(): void {
+    this.version++;
+    for (const l of this.listeners) {
+      try {
+        l();
+      } catch (e) {
+        console.warn("lane listener failed", e);
+      }
+    }
+  }
+}
