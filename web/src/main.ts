@@ -26,6 +26,7 @@ import { shortcutHandler } from "./shell/shortcuts";
 import { installServices } from "./services/installServices";
 import { installPlugins } from "./plugins/installPlugins";
 import { installAutomation } from "./automation/installAutomation";
+import { installAutomationWriting } from "./automation/automationWriter";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -221,6 +222,7 @@ function boot(): void {
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
+  (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes });
 
   // ------------------------------------------------------------ start
   (async () => {

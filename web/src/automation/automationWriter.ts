@@ -13,7 +13,8 @@ import type { PlayheadClock } from "../ui/playhead";
 import { controlGestures, type ControlGesture } from "./controlGestures";
 import { valueAt } from "./laneEval";
 import type { AutomationLane, AutomationLaneStore, AutomationTarget } from "./laneTypes";
-import { behaviourFor, targetKey, WritePass, type WriteBehaviour } from "./writePass";
+import { targetKey } from "./laneTargets";
+import { behaviourFor, WritePass, type WriteBehaviour } from "./writePass";
 
 export interface WritingDeps {
   bridge: BridgeClient;
@@ -61,7 +62,8 @@ class LaneChannel {
   private running = false;
   private readonly jobs: (() => Promise<void>)[] = [];
   private preview: (() => Promise<void>) | null = null;
-  inFlight = 0;
+
+  constructor(private readonly onIdle: () => void) {}
 
   setPreview(job: () => Promise<void>): void {
     this.preview = job;
@@ -87,13 +89,12 @@ class LaneChannel {
     if (!job) return;
     if (job === this.preview) this.preview = null;
     this.running = true;
-    this.inFlight++;
     void job()
       .catch(() => undefined)
       .finally(() => {
-        this.inFlight--;
         this.running = false;
         this.pump();
+        if (this.idle()) this.onIdle();
       });
   }
 }
@@ -134,13 +135,12 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
     const bpm = store.get().transport.tempoBpm;
     return bpm > 0 ? bpm : 120;
   };
-  const millisAt = (ticks: number) => (ticks * 60000) / (tempo() * ticksPerBeat);
   const jumpTicks = () => Math.round((250 * tempo() * ticksPerBeat) / 60000);
   const returnTicks = () => Math.max(1, Math.round((returnMs * tempo() * ticksPerBeat) / 60000));
 
   const channelFor = (laneId: string) => {
     let c = channels.get(laneId);
-    if (!c) channels.set(laneId, (c = new LaneChannel()));
+    if (!c) channels.set(laneId, (c = new LaneChannel(() => checkSettled())));
     return c;
   };
 
@@ -161,6 +161,13 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
 
   const canWrite = () => playing && !store.get().transport.automationSuspended;
 
+  // With targets armed on a track only those are written; with none, every moved control is.
+  const armedFor = (trackId: string, target: AutomationTarget) => {
+    if (lanes.isArmedForWriting(trackId, target)) return true;
+    const anyArmed = lanes.targetsOf(trackId).some((i) => lanes.isArmedForWriting(trackId, i.target)) || lanes.lanes(trackId).some((l) => lanes.isArmedForWriting(trackId, l.target));
+    return !anyArmed;
+  };
+
   const sendPreview = (run: RunningPass) => {
     const channel = channelFor(run.pass.laneId);
     channel.setPreview(async () => {
@@ -173,6 +180,8 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
       } catch (e) {
         run.failure = describeError(e);
         // The pass cannot go on; it ends here and puts the earlier lane back.
+        // The control writes again only when it is taken hold of again.
+        holding.delete(run.key);
         if (passes.get(run.key) === run) finish(run, run.pass.lastTicks);
       }
     });
@@ -191,7 +200,6 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
       startValue,
       resolution: info?.resolution ?? 0,
       returnTicks: returnTicks(),
-      millisAt,
     });
     const run: RunningPass = { pass, key, earlier: existing, held: false, accepted: false, failure: null };
     passes.set(key, run);
@@ -220,7 +228,6 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
         await restore(run);
       } finally {
         if (finals.get(run.key) === final) finals.delete(run.key);
-        queueMicrotask(checkSettled);
       }
     });
   };
@@ -246,7 +253,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
     for (const track of store.get().tracks) {
       if (track.automationMode !== "write") continue;
       for (const lane of lanes.lanes(track.id)) {
-        if (lane.bypassed || !lanes.isArmedForWriting(track.id, lane.target)) continue;
+        if (lane.bypassed || !armedFor(track.id, lane.target)) continue;
         const key = targetKey(track.id, lane.target);
         if (passes.has(key)) continue;
         const value = valueAt(lane, ticks);
@@ -270,7 +277,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
       if (run.pass.behaviour === "touch") finish(run, Math.max(lastTicks, run.pass.lastTicks));
       return;
     }
-    if (!resolved || !canWrite() || !lanes.isArmedForWriting(trackId, resolved.info.target)) return;
+    if (!resolved || !canWrite() || !armedFor(trackId, resolved.info.target)) return;
     const now = Math.max(clock.now().ticks, lastTicks);
     let current = run;
     // Only a control that was taken hold of starts a pass.
@@ -293,11 +300,14 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
 
   // Plug-in gestures name an insert; its track and target come from the lane store's targets.
   const insertTarget = (insertId: string, parameterId: string): { trackId: string; target: AutomationTarget } | null => {
+    const named = (t: AutomationTarget) => t.type === "INSERT" && t.insertId === insertId && t.parameterId === parameterId;
     for (const track of store.get().tracks) {
-      const info = lanes.targetsOf(track.id).find((t) => t.target.type === "INSERT" && t.target.insertId === insertId && t.target.parameterId === parameterId);
+      const info = lanes.targetsOf(track.id).find((t) => named(t.target));
       if (info) return { trackId: track.id, target: info.target };
     }
-    return null;
+    // A lane kept for a parameter that is no longer offered still takes its writes.
+    const lane = lanes.lanes().find((l) => named(l.target));
+    return lane ? { trackId: lane.trackId, target: lane.target } : null;
   };
   const stopInserts = bridge.on("insertAutomationRequest", (d) => {
     const g = readInsertGesture(d);

@@ -2,7 +2,7 @@
 // pass's start and its end, and the lanes that go to the engine while the pass
 // runs and when it ends. Nothing here talks to the bridge; the writer does.
 import { requestBytes, requestBudgetBytes } from "../editing/largeRequests";
-import { isDecibelTarget, valueAt } from "./laneEval";
+import { isDecibelTarget, isSteppedTarget, valueAt } from "./laneEval";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationPoint, AutomationTarget } from "./laneTypes";
 
@@ -11,7 +11,7 @@ import type { AutomationLane, AutomationPoint, AutomationTarget } from "./laneTy
 export type WriteBehaviour = "touch" | "latch" | "write";
 
 export function behaviourFor(mode: string, target: AutomationTarget): WriteBehaviour | null {
-  const switchLike = target.valueKind === "boolean";
+  const switchLike = target.valueKind === "boolean" || (target.type !== "INSERT" && target.parameterId === "mute");
   switch (mode) {
     case "touch":
       // A click has no length to hold, so a switch written in touch keeps its new state like latch.
@@ -25,10 +25,6 @@ export function behaviourFor(mode: string, target: AutomationTarget): WriteBehav
     default:
       return null;
   }
-}
-
-export function targetKey(trackId: string, t: AutomationTarget): string {
-  return [trackId, t.type, t.parameterId, t.sendId ?? "", t.insertId ?? "", t.channelIndex ?? 0].join("|");
 }
 
 function ticksOf(p: AutomationPoint): number {
@@ -56,7 +52,6 @@ export interface PassSetup {
   resolution: number;
   // How long the value takes to glide back to the earlier curve after a pass.
   returnTicks: number;
-  millisAt(ticks: number): number;
 }
 
 export class WritePass {
@@ -69,7 +64,7 @@ export class WritePass {
   private readonly written: AutomationPoint[] = [];
   private readonly resolution: number;
   private readonly returnTicks: number;
-  private readonly millisAt: (ticks: number) => number;
+  private readonly stepped: boolean;
   private readonly startValue: number;
   // Until the first move a write pass only holds the value it started with.
   moved = false;
@@ -83,7 +78,7 @@ export class WritePass {
     this.startTicks = Math.max(0, s.startTicks);
     this.resolution = s.resolution;
     this.returnTicks = Math.max(1, s.returnTicks);
-    this.millisAt = s.millisAt;
+    this.stepped = isSteppedTarget(s.lane.target);
     this.before = sortedPoints(s.lane.points);
     this.startValue = s.startValue;
     this.written.push(this.point(this.startTicks, s.startValue));
@@ -102,9 +97,9 @@ export class WritePass {
     return ticksOf(this.written[this.written.length - 1]);
   }
 
+  // Points carry ticks only: the engine places them through its own tempo map.
   private point(ticks: number, value: number): AutomationPoint {
-    const t = Math.round(ticks);
-    return { position: { ticks: t, millis: Math.round(this.millisAt(t) * 1000) / 1000 }, value };
+    return { position: { ticks: Math.round(ticks) } as AutomationPoint["position"], value };
   }
 
   // The curve that was there before the pass; a lane without points held the control's value.
@@ -182,7 +177,10 @@ export class WritePass {
     const end = Math.max(this.startTicks, Math.round(endTicks), this.lastTicks);
     const held = this.written.slice();
     if (ticksOf(held[held.length - 1]) < end) held.push(this.point(end, this.value));
-    const thinned = thinPoints(held, this.resolution, { decibels: isDecibelTarget(this.target) });
+    // A stepped lane holds each value until the next point, so only repeats can go.
+    const thinned = this.stepped
+      ? held.filter((p, i) => i === 0 || i === held.length - 1 || p.value !== held[i - 1].value)
+      : thinPoints(held, this.resolution, { decibels: isDecibelTarget(this.target) });
     return { ...this.base, points: this.merged(thinned, end, true) };
   }
 }
