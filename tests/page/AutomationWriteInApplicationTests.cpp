@@ -6,7 +6,6 @@
 #include "app/window/MainWindow.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "engine/EngineManager.h"
-#include "audioengine/plugins/AutomatableParameter.h"
 #include "audioengine/plugins/Plugin.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
@@ -143,8 +142,8 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     juce::OwnedArray<juce::PluginDescription> found;
     auto& plugins = window->getEngineManager().getEngine().getPluginManager();
     for (auto* format : plugins.pluginFormatManager.getFormats())
-        if (format->getName() == "VST")
-            format->findAllTypesForFile(found, tarnvelle::test::plugins::vst("TestParameterChanger"));
+        if (format->getName() == "VST3")
+            format->findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestParameterChanger"));
     ASSERT_EQ(found.size(), 1);
     plugins.knownPluginList.addType(*found.getFirst());
     window->getPluginScanner().publishPluginSnapshot();
@@ -154,7 +153,6 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getInsertById("changer").isObject(); }, 30000));
 
     // The switch that starts the plug-in and the parameter it moves inside gestures, by their engine ids.
-    const auto insert = window->getInsertManager().getInsertById("changer");
     juce::String runId, gestureId;
     auto* plugin = window->getInsertManager().findPluginById("changer");
     ASSERT_NE(plugin, nullptr);
@@ -165,7 +163,7 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
         if (parameter->getParameterName() == "Run")
             runId = parameter->paramID;
     }
-    ASSERT_TRUE(gestureId.isNotEmpty() && runId.isNotEmpty()) << juce::JSON::toString(insert);
+    ASSERT_TRUE(gestureId.isNotEmpty() && runId.isNotEmpty());
 
     pageJson(view, call("inserts.setAutomationEnabledParams", "{insertId:'changer',parameterIds:['" + gestureId + "']}"));
     const auto target = "{type:'INSERT',insertId:'changer',parameterId:'" + gestureId + "'}";
@@ -178,25 +176,8 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     ASSERT_TRUE((bool) pageJson(view, call("inserts.openEditor", "{insertId:'changer'}"))["opened"]);
     ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getGestureRelay("changer") != nullptr; }, 60000)) << "the editor never attached";
 
-    struct Probe : audioengine::AutomatableParameter::Listener
-    {
-        std::atomic<int> begins { 0 }, changes { 0 }, onMessage { 0 };
-        void parameterChanged(audioengine::AutomatableParameter&, float) override { ++changes; if (juce::MessageManager::getInstance()->isThisTheMessageThread()) ++onMessage; }
-        void parameterChangeGestureBegin(audioengine::AutomatableParameter&) override { ++begins; }
-    } probe;
-    auto* probed = window->getInsertManager().findPluginById("changer");
-    for (auto* parameter : probed->getAutomatableParameters())
-        if (parameter->paramID == gestureId)
-            parameter->addListener(&probe);
-    auto relayed = std::make_shared<int>(0);
-    {
-        auto previous = window->getInsertManager().onAutomationRequest;
-        window->getInsertManager().onAutomationRequest = [previous, relayed](const juce::var& e) { ++*relayed; if (previous) previous(e); };
-    }
     play(view);
-    const auto started = pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
-    pumpUntil([] { return false; }, 500);
-    std::cerr << "probe " << probe.begins.load() << "/" << probe.changes.load() << "/" << probe.onMessage.load() << " same " << (probed == window->getInsertManager().findPluginById("changer")) << " relayed " << *relayed << " relay " << (window->getInsertManager().getGestureRelay("changer") != nullptr) << " run " << runId << " gesture " << gestureId << " started " << juce::JSON::toString(started) << " now " << juce::JSON::toString(window->getInsertManager().getInsertById("changer")["parameters"]) << std::endl;
+    pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
     ASSERT_TRUE(pageSays(view, "window.__gestures.some(g=>g.kind==='gestureBegin'&&g.parameterId==='" + gestureId + "')", 20000))
         << "the relay reported the plug-in's gestures: " << juce::JSON::toString(pageJson(view, "return window.__gestures.slice(0,12);"));
     pumpUntil([] { return false; }, 800);
