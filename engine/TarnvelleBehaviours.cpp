@@ -1,7 +1,16 @@
 #include "engine/TarnvelleBehaviours.h"
+#include "engine/ScanWorkerOverride.h"
+
+juce::String& tarnvelle::scanWorkerOverrideForTests()
+{
+    static juce::String path;
+    return path;
+}
 
 juce::String TarnvelleEngineBehaviour::getPluginScanWorkerExecutable()
 {
+    if (const auto& path = tarnvelle::scanWorkerOverrideForTests(); path.isNotEmpty())
+        return path;
     return audioengine::EngineBehaviour::getPluginScanWorkerExecutable();
 }
 

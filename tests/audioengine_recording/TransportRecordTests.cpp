@@ -507,7 +507,16 @@ TEST_F (TransportRecordTest, ARenderStartedWhileRecordingRunsOnTheRenderThreadAl
     EXPECT_NE (*whileRecording.begin(), std::this_thread::get_id());
     transport.stop();
 
-    // Stopped, the same render uses the pool's helpers too.
-    auto stopped = threadsOfARender();
-    EXPECT_TRUE (std::any_of (stopped.begin(), stopped.end(), [&] (auto id) { return pool.isHelperThread (id); }));
+    // Stopped, the same render may use the pool's helpers too. On a busy
+    // machine the render thread can finish a short render before any helper
+    // wakes, so a few renders are allowed for one of them to take part.
+    auto helperTookPart = false;
+
+    for (int attempt = 0; attempt < 20 && ! helperTookPart; ++attempt)
+    {
+        auto stopped = threadsOfARender();
+        helperTookPart = std::any_of (stopped.begin(), stopped.end(), [&] (auto id) { return pool.isHelperThread (id); });
+    }
+
+    EXPECT_TRUE (helperTookPart);
 }

@@ -316,6 +316,14 @@ TEST_F(EnvelopeFixture, WindowGatesRefuseWhatTheWindowMayNotCall)
     EXPECT_EQ(errorMessage(lastReply()), "This command is not available from a plugin window.");
     EXPECT_EQ(lastReply()["id"].toString(), "p1");
 
+    // Reads and changes that reach beyond the window's own insert never get to a dispatcher.
+    for (const auto* method : { "inserts.getById", "inserts.getNoteNames", "inserts.setKeyInput", "instruments.installContent" })
+    {
+        send(method, "r", juce::JSON::parse(R"({"insertId":"insert-42","id":"x"})"), "insert-42", open);
+        EXPECT_EQ(errorMessage(lastReply()), "This command is not available from a plugin window.") << method;
+    }
+    EXPECT_TRUE(syncCalls.isEmpty());
+
     send("tracks.getAll", "p2", {}, "insert-42", open);
     EXPECT_TRUE(SnapshotStore::isReference(lastReply()["result"]));
     EXPECT_TRUE(syncCalls.contains("tracks.getAll|insert-42|"));

@@ -160,6 +160,37 @@ TEST(BridgeMethodSets, UnknownMethodTextsFollowTheDomain)
         EXPECT_EQ(unknownMethodText(method), text);
 }
 
+// A plug-in window reads and changes its own insert only through these
+// names; the insert reads and changes that name other tracks or content
+// (by id, note names, key input, sample installs) stay with the main page.
+TEST(BridgeMethodSets, PluginWindowsMayCallExactlyTheirThirtyNineMethods)
+{
+    const char* allowed[] = {
+        "app.getResourceProviderRoot", "app.log", "auth.getStoredState", "bridge.beginRequestResource",
+        "bridge.appendRequestResourceChunk", "bridge.commitRequestResource", "bridge.abortRequestResource",
+        "bridge.writeRequestResource", "bridge.dispatchResource", "clipboard.getText", "clipboard.setText",
+        "inserts.getAll", "inserts.setAutomationEnabledParams", "inserts.automationRequest",
+        "inserts.subscribeTelemetry", "inserts.unsubscribeTelemetry", "inserts.setBypass", "inserts.setParameter",
+        "inserts.getAvailablePluginsPage", "inserts.getParameterSchema", "midi.previewNote", "midi.previewNoteOn",
+        "midi.previewNoteOff", "pluginWindow.forwardKey", "sends.getAll", "tarnvelleFx.getChain",
+        "tarnvelleFx.setChain", "tarnvelleFx.getChat", "tarnvelleFx.setChat", "tracks.getAll", "transport.getState",
+        "getCapabilities", "pluginWindow.close", "pluginWindow.beginDrag", "pluginWindow.beginResize",
+        "pluginWindow.ready", "pluginWindow.presentReady", "pluginWindow.openAnyway", "instruments.contentStatus",
+    };
+    ASSERT_EQ(std::size(allowed), 39u);
+    for (const auto* method : allowed)
+        EXPECT_TRUE(isAllowedPluginWindowBridgeMethod(method)) << method;
+
+    const char* refused[] = {
+        "inserts.getById", "inserts.getNoteNames", "inserts.setKeyInput", "instruments.installContent",
+        "instruments.setContentNeedsConnection", "inserts.create", "inserts.delete", "inserts.openEditor",
+        "inserts.getAvailablePlugins", "inserts.refreshProcessors", "plugins.scan", "tracks.getById",
+        "inserts.setparameter", "inserts.setParameter ", "", "pluginWindow.", "automationWindowPage.ready",
+    };
+    for (const auto* method : refused)
+        EXPECT_FALSE(isAllowedPluginWindowBridgeMethod(method)) << method;
+}
+
 TEST(BridgeMethodSets, SetsAndLanes)
 {
     EXPECT_TRUE(isOffloadableMethod("fs.writeFileAtomic"));

@@ -1,7 +1,8 @@
 // The fake engine answers as the engine does: each region, clip and marker
 // method the page uses is called once through the end-to-end bridge driver
 // (the real main window) and once on the fake, and both replies must have the
-// same form (inline or snapshot reference) and the same keys.
+// same form (inline or snapshot reference) and the same keys. Automation
+// replies are compared by the parts the page reads, refusals word for word.
 import { it } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -130,6 +131,59 @@ it("answers the page's region, clip and marker methods in the engine's forms", {
       const want = { form: r.form, shape: shape(r.value) };
       const got = { form: f.form, shape: shape(f.value) };
       if (JSON.stringify(want) !== JSON.stringify(got)) differences.push({ method, engine: want, fake: got });
+    }
+    assert.deepEqual(differences, []);
+  } finally {
+    driver.close();
+  }
+});
+
+it("answers the page's automation methods as the engine does", { skip: !driverPath && "no bridge driver given" }, async () => {
+  const home = mkdtempSync(join(tmpdir(), "tv-contract-"));
+  const driver = new Driver(driverPath, { ...process.env, HOME: home, TMPDIR: home });
+  const engine = new RegionsFakeEngine();
+  try {
+    driver.send({ driver: "newEdit" });
+    const real = await driver.call("tracks.create", { type: "audio" });
+    const fake = await fakeCall(engine, "tracks.create", { type: "audio" });
+    const ids = { real: String(real.value.id), fake: String(fake.value.id) };
+    const lane = { id: "lane-1", trackId: "$track", target: { type: "TRACK", parameterId: "volume" }, points: [{ position: { ticks: 0, millis: 0 }, value: -6 }, { position: { ticks: 1920, millis: 1000 }, value: 0 }], bypassed: false, name: "Volume", height: 64 };
+    const lanesOf = (v) => (v && Array.isArray(v.automationLanes) ? v.automationLanes.map((l) => ({ ...l, trackId: "$track" })) : v);
+    const steps = [
+      ["automation.setLane", { lane }, lanesOf],
+      ["automation.getLanes", { trackId: "$track" }, (v) => (Array.isArray(v) ? v.map((l) => ({ ...l, trackId: "$track" })) : v)],
+      ["automation.setLaneDuringWrite", { lane, previewValue: -3 }, (v) => v],
+      ["automation.setLane", { lane }, (v) => typeof v],
+      ["automation.setBypass", { laneId: "lane-1", bypassed: true }, (v) => lanesOf(v)?.[0]?.bypassed],
+      ["automation.setBypass", { laneId: "nope", bypassed: true }, (v) => v],
+      ["automation.setLane", { lane: { ...lane, id: "m", trackId: "999", target: { type: "TRACK", parameterId: "pan" } } }, (v) => v],
+      ["automation.setLane", { lane: "not a lane" }, (v) => v],
+      ["automation.setSuspended", { suspended: true }, (v) => v],
+      ["automation.setSuspended", { suspended: false }, (v) => v],
+      ["tracks.setAutomationMode", { trackId: "$track", automationMode: "Touch_Latch" }, (v) => v?.automationMode],
+      ["tracks.setAutomationMode", { trackId: "$track", automationMode: "sometimes" }, (v) => v],
+      ["tracks.setAutomationMode", { trackId: "42", automationMode: "read" }, (v) => v],
+      ["tracks.setAutomationTrim", { trackId: "$track", automationTrim: true }, (v) => v?.automationTrim],
+      ["automation.deleteLane", { laneId: "lane-1" }, (v) => v],
+      ["automation.deleteLane", { laneId: "lane-1" }, (v) => v],
+    ];
+    const differences = [];
+    for (const [method, params, pick] of steps) {
+      const sub = (who) => JSON.parse(JSON.stringify(params).replaceAll('"$track"', JSON.stringify(ids[who])));
+      const r = await driver.call(method, sub("real"));
+      const f = await fakeCall(engine, method, sub("fake"));
+      // The driver hands a snapshot that is not an object over as its text.
+      const parsed = (v) => {
+        if (typeof v !== "string") return v;
+        try {
+          return JSON.parse(v);
+        } catch {
+          return v;
+        }
+      };
+      const want = { form: r.form, value: pick(parsed(r.value)) };
+      const got = { form: f.form, value: pick(f.value) };
+      if (JSON.stringify(want) !== JSON.stringify(got)) differences.push({ method, params, engine: want, fake: got });
     }
     assert.deepEqual(differences, []);
   } finally {

@@ -201,7 +201,14 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
       await this.push("insertCreationFailed", { insertId: c.insertId, status: "failed", pluginType: c.pluginType, ...failure });
       return;
     }
-    this.addInsert({ trackId: c.trackId, pluginType: c.pluginType, slotIndex: c.slotIndex, id: c.insertId });
+    const external = !this.table[c.pluginType];
+    const described = c.keepWhenUnavailable && typeof c.keepWhenUnavailable === "object" ? c.keepWhenUnavailable : {};
+    this.addInsert({
+      trackId: c.trackId, pluginType: c.pluginType, slotIndex: c.slotIndex, id: c.insertId, isExternal: external,
+      // A loaded plug-in starts from its defaults (or its state file), not from the saved description.
+      ...(external ? { pluginName: described.pluginName, pluginPath: c.resolveHints?.pluginPath, parameters: {} } : {}),
+      ...(c.externalStateRef ? { externalStateRef: c.externalStateRef } : {}),
+    });
     await this.push("insertCreationSucceeded", { insertId: c.insertId, status: "created" });
     await this.pushInserts();
   }
@@ -233,7 +240,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     for (const e of entries) {
       if (!e || !e.trackId || !e.pluginType) continue;
       const missing = this.missingPlugins?.has(e.pluginType);
-      if (missing && !e.keepWhenUnavailable) continue;
+      // As the engine does: only a description that says it is external is kept.
+      if (missing && e.keepWhenUnavailable?.isExternal !== true) continue;
       this.addInsert({ trackId: String(e.trackId), pluginType: e.pluginType, slotIndex: e.slotIndex ?? -1, id: e.id, pluginName: e.pluginName, isExternal: !this.table[e.pluginType], parameters: { ...(e.parameters ?? {}) }, bypassed: e.bypassed === true, externalStateRef: e.externalStateRef, unavailable: missing ? { reason: "missing", detail: "" } : undefined });
     }
   }
@@ -278,13 +286,19 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         return this.snapshot(this.insertList());
       case "inserts.getById": {
         const i = this.insertById(p.insertId);
+        // Asked with its state, an external insert gets a fresh state file.
+        if (i && i.isExternal && p.includeExternalState === true) {
+          if (this.noProjectPath) return { error: { code: "IO", message: "No active project path for external plugin state." } };
+          const digest = (++this.insertCounter).toString(16).padStart(64, "0");
+          i.externalStateRef = { version: 1, path: `plugin-state/sha256-${digest}.tvs-plugin-state`, sha256: digest, size: 42 };
+        }
         return this.snapshot(i ? this.insertJson(i) : null);
       }
       case "inserts.getAvailablePluginsPage":
         return { revision: this.catalogRevision, resourcePath: `tarnvelle/plugin-catalog/available-${this.catalogRevision}.json`, total: this.catalogRows().length };
       case "inserts.create": {
         const insertId = p.insertId || `ins-${Date.now()}-${(++this.insertCounter).toString(16)}`;
-        const c = { insertId, trackId: String(p.trackId), pluginType: String(p.pluginType), slotIndex: Number(p.slotIndex ?? -1) };
+        const c = { insertId, trackId: String(p.trackId), pluginType: String(p.pluginType), slotIndex: Number(p.slotIndex ?? -1), externalStateRef: p.externalStateRef, resolveHints: p.resolveHints, keepWhenUnavailable: p.keepWhenUnavailable };
         if (this.holdCreations) this.pendingCreations.push(c);
         else setTimeout(() => void this.finishCreation(c), this.creationDelayMs);
         return { loading: true, pluginType: c.pluginType, insertId };
@@ -340,6 +354,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
           if (!def) return this.snapshot({ error: { code: "VALIDATION", message: "Insert or parameter not found" } });
           i.parameters[p.paramId] = def.kind === "string" ? String(p.value) : Math.min(def.max, Math.max(def.min, Number(p.value)));
         }
+        // As the engine does, the list goes out after every set.
+        if (this.pushListOnSet) await this.pushInserts();
         return this.snapshot(this.insertJson(i));
       }
       case "inserts.setAutomationEnabledParams": {
@@ -355,6 +371,10 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         await this.pushInserts();
         return this.insertJson(i);
       }
+      case "inserts.automationRequest":
+        if (!p.insertId) return { error: { code: "VALIDATION", message: "insertId must name the plug-in window's own insert" } };
+        setTimeout(() => void this.push("insertAutomationRequest", p), 0);
+        return true;
       case "inserts.openEditor":
         return { opened: !!this.insertById(p.insertId) };
       case "inserts.getParameterSchema": {
@@ -407,6 +427,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         else {
           reply = chain.map((b) => ({ id: String(b.id ?? ""), name: b.name ?? "", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: b.modules.map((m) => ({ type: m.type, name: m.name ?? "", description: "", bypassed: false, params: { gainDb: 0, mix: 1, ...(m.params ?? {}) } })) }));
           this.chains.set(String(p.insertId), reply);
+          const designer = this.insertById(p.insertId);
+          if (designer) designer.parameters.chainJson = JSON.stringify(reply);
         }
         await this.push("tarnvelleFxChain", this.snapshot({ trackId: Number(p.trackId), insertId: p.insertId, chain: reply }));
         return this.snapshot(reply);

@@ -20,7 +20,7 @@ const master = { id: "999", type: "master", name: "Master", color: "ef4444", cha
 const track = (id, name = `T${id}`) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
 const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 
-const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
+const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getById", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
 
 function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] } = {}) {
   return withOpenedPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox"), track(1002, "Gtr")]) }, fn, {
@@ -115,7 +115,7 @@ describe("insert rack and plug-in browser", () => {
       await drag(page, page.locator('[data-plugin-type="DELAY"]'), rack(page, "1001").getByTestId("insert-empty"));
       await eventually(() => engine.inserts.length === 1);
       const id = engine.inserts[0].id;
-      await page.getByTestId("plugin-browser-close").click();
+      // The browser stays open: it is a side panel, and undo works beside it.
       await rack(page, "1001").locator(`[data-insert-id="${id}"] [data-testid="insert-bypass"]`).click();
       await eventually(() => engine.insertById(id)?.bypassed === true);
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
@@ -137,6 +137,58 @@ describe("insert rack and plug-in browser", () => {
         { method: "inserts.create", params: { trackId: "1001", pluginType: "DELAY", slotIndex: 0, insertId: id } },
       ]);
       await rack(page, "1001").locator(`[data-insert-id="${id}"]`).waitFor();
+    });
+  });
+
+  it("says why an undone delete failed and keeps the step; without a project folder an external insert returns from its listed values", async () => {
+    await withMixer(async ({ page, engine }) => {
+      engine.noProjectPath = true;
+      const gain = engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      engine.schemaParameters.set(gain.id, [{ ...externalParameters(1)[0], id: "gain", name: "Gain" }]);
+      await engine.pushInserts();
+      await rack(page, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
+      await page.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(gain.id));
+
+      engine.createFailure = { message: "TestGain could not be loaded.", failureKind: "plugin" };
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(async () => (await page.locator('[data-testid="notice"].error').allTextContents()).some((t) => /TestGain could not be loaded/.test(t)));
+      assert.equal(engine.insertById(gain.id), null);
+      assert.equal(await rack(page, "1001").getByTestId("insert-loading").count(), 0);
+
+      // Tried again, it comes back; with no state file its listed values are set one by one.
+      const mark = engine.calls.length;
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(gain.id)?.parameters.gain === 0.7);
+      const calls = insertMethods(engine, mark);
+      assert.equal(calls[0].method, "inserts.create");
+      assert.equal(calls[0].params.externalStateRef, undefined);
+      assert.equal(calls[0].params.keepWhenUnavailable.isExternal, true);
+      assert.deepEqual(calls.slice(1), [{ method: "inserts.setParameter", params: { insertId: gain.id, paramId: "gain", value: 0.7 } }]);
+    });
+  });
+
+  it("brings a deleted effect designer back with its chain and its conversation", async () => {
+    await withMixer(async ({ page, engine }) => {
+      const fx = engine.addInsert({ trackId: "1001", pluginType: "TARNVELLE_FX_DESIGNER" });
+      const chain = [{ id: "b1", name: "Warm", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: [{ type: "gain", name: "", description: "", bypassed: false, params: { gainDb: -3, mix: 1 } }] }];
+      const chat = [{ role: "user", text: "make it warm" }, { role: "assistant", text: "Done." }];
+      engine.chains.set(fx.id, chain);
+      engine.chats.set(fx.id, chat);
+      fx.parameters.chainJson = JSON.stringify(chain);
+      await engine.pushInserts();
+      await rack(page, "1001").locator(`[data-insert-id="${fx.id}"] [data-testid="insert-delete"]`).click();
+      await page.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(fx.id));
+      engine.chains.delete(fx.id);
+      engine.chats.delete(fx.id);
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("Control+z");
+      await eventually(() => engine.chats.has(fx.id));
+      assert.deepEqual(engine.chains.get(fx.id), chain);
+      assert.deepEqual(engine.chats.get(fx.id), chat);
+      assert.equal(engine.calls.filter((c) => c.method === "inserts.setParameter" && c.params.paramId === "chainJson").length, 0, "the chain goes through its own check");
     });
   });
 
@@ -255,6 +307,7 @@ describe("sessions with inserts", () => {
       assert.equal(gain.pluginType, "VST3-Gain");
       assert.match(gain.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
       assert.equal(gain.keepWhenUnavailable.pluginName, "TestGain");
+      assert.equal(gain.keepWhenUnavailable.isExternal, true, "the engine keeps a placeholder only for an external description");
       assert.deepEqual(gain.parameters, { gain: 0.7 });
       assert.equal(eq.pluginType, "EQ");
       assert.equal(eq.externalStateRef, undefined);
@@ -478,6 +531,92 @@ describe("plug-in windows", () => {
     });
   });
 
+  it("undoes a parameter gesture as one step and brings deleted inserts back with their settings and state", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const comp = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", supportsKeyInput: true });
+      Object.assign(comp.parameters, { threshold: -30, makeupGain: 3 });
+      comp.bypassed = true;
+      comp.keyInput = { kind: "track", trackId: "1002" };
+      comp.automationEnabledParams = ["ratio"];
+      const gain = engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
+      await engine.pushInserts();
+      await eventually(async () => (await rack(main, "1001").getByTestId("insert-slot").count()) === 2);
+
+      const { page, context } = await openWindow(engine, comp.id);
+      try {
+        // A drag sends many values but is one gesture; a typed value is another.
+        const slider = page.locator('[data-param-id="threshold"] .param-slider');
+        const b = await box(slider);
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        for (const dx of [10, 25, 40, 60]) {
+          await page.mouse.move(b.x + b.width / 2 + dx, b.y + b.height / 2);
+          await page.waitForTimeout(40);
+        }
+        await page.mouse.up();
+        const ratio = page.locator('[data-param-id="ratio"]');
+        await ratio.getByTestId("param-entry").fill("8");
+        await ratio.getByTestId("param-entry").press("Enter");
+        await eventually(() => engine.calls.filter((c) => c.method === "inserts.automationRequest" && c.params.kind === "gestureEnd").length === 2);
+      } finally {
+        await context.close();
+      }
+      const setCalls = engine.calls.filter((c) => c.method === "inserts.setParameter" && c.params.paramId === "threshold");
+      assert.ok(setCalls.length >= 2, "the drag sent several values");
+      const dragged = comp.parameters.threshold;
+      assert.ok(dragged > -30);
+      assert.equal(comp.parameters.ratio, 8);
+
+      let mark = engine.calls.length;
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => comp.parameters.ratio === 4);
+      await main.keyboard.press("Control+z");
+      await eventually(() => comp.parameters.threshold === -30);
+      await main.keyboard.press("Control+y");
+      await eventually(() => comp.parameters.threshold === dragged);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "ratio", value: 4 } },
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: -30 } },
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: dragged } },
+      ]);
+
+      // Deleted and undone: the same id in the same slot with every setting it had.
+      // Whether it can be keyed belongs to the plug-in type, which the fake does not model.
+      const settings = (id) => {
+        const { supportsKeyInput, ...rest } = engine.insertJson(engine.insertById(id));
+        return rest;
+      };
+      const before = settings(comp.id);
+      await rack(main, "1001").locator(`[data-insert-id="${comp.id}"] [data-testid="insert-delete"]`).click();
+      await main.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(comp.id));
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => engine.insertById(comp.id)?.keyInput && engine.insertById(comp.id)?.automationEnabledParams);
+      assert.deepEqual(settings(comp.id), before);
+      await rack(main, "1001").locator(`[data-insert-id="${comp.id}"].bypassed`).waitFor();
+
+      // An external plug-in comes back from the state file written just before its delete.
+      mark = engine.calls.length;
+      await rack(main, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
+      await main.getByTestId("insert-delete-confirm").click();
+      await eventually(() => !engine.insertById(gain.id));
+      const written = engine.calls.find((c) => c.method === "inserts.getById" && c.params.includeExternalState === true);
+      assert.equal(written?.params.insertId, gain.id);
+      await main.locator("body").click({ position: { x: 5, y: 5 } });
+      await main.keyboard.press("Control+z");
+      await eventually(() => !!engine.insertById(gain.id));
+      const create = insertMethods(engine, mark).find((c) => c.method === "inserts.create");
+      assert.match(create.params.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);
+      assert.deepEqual(create.params.resolveHints, { pluginPath: "/home/user/.vst3/TestGain.vst3", pluginUniqueId: "00000001" });
+      assert.equal(create.params.slotIndex, 1);
+      assert.equal(insertMethods(engine, mark).filter((c) => c.method === "inserts.setParameter").length, 0, "the state holds the values");
+      await main.keyboard.press("Control+y");
+      await eventually(() => !engine.insertById(gain.id));
+    });
+  });
+
   it("fetches a 350-parameter schema page by page, each once, asks again for a page that is gone, and sends typed text as text", async () => {
     const engine = new InsertsFakeEngine();
     engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
@@ -521,6 +660,12 @@ describe("plug-in windows", () => {
       await entry.press("Enter");
       await until(() => link.calls.some((c) => c.method === "inserts.setParameter"));
       assert.deepEqual(link.calls.find((c) => c.method === "inserts.setParameter").params, { insertId: insert.id, paramId: "p2", value: "2.5 kHz" });
+      // One gesture for the main page's history: from the value before to the one the engine made of the text.
+      await until(() => link.calls.filter((c) => c.method === "inserts.automationRequest").length === 2);
+      assert.deepEqual(link.calls.filter((c) => c.method === "inserts.automationRequest").map((c) => c.params), [
+        { insertId: insert.id, kind: "gestureBegin", parameterId: "p2", value: 0.5, previousValue: 0.5 },
+        { insertId: insert.id, kind: "gestureEnd", parameterId: "p2", value: 0.25 },
+      ]);
     } finally {
       await context.close();
     }

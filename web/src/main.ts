@@ -220,9 +220,10 @@ function boot(): void {
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
-  const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock });
+  const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
+    snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
-  (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes });
+  (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
 
   // ------------------------------------------------------------ start
   (async () => {

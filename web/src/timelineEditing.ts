@@ -26,6 +26,8 @@ import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   files: SessionFiles;
+  // Grid snapping as the user set it (G), shared with the automation lanes.
+  snap: { enabled: boolean };
   afterBoot(): Promise<void>;
   startupPath(launchId: string): Promise<string>;
   openStartup(path: string): Promise<boolean>;
@@ -355,6 +357,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
 
   return {
     files,
+    snap: ix.snap,
     regions,
     history,
     editor,

@@ -21,6 +21,9 @@ export interface WritingDeps {
   store: Store;
   clock: PlayheadClock;
   lanes: AutomationLaneStore;
+  // Told when a control starts and stops being written, so that controls
+  // following their lanes show the written value meanwhile.
+  hold?: (trackId: string, target: AutomationTarget, held: boolean) => void;
 }
 
 // After a pass the value glides back to the earlier curve over this long.
@@ -119,7 +122,7 @@ export interface AutomationWriter {
   dispose(): void;
 }
 
-export function installAutomationWriting({ bridge, store, clock, lanes }: WritingDeps): AutomationWriter {
+export function installAutomationWriting({ bridge, store, clock, lanes, hold = () => undefined }: WritingDeps): AutomationWriter {
   const passes = new Map<string, RunningPass>();
   const channels = new Map<string, LaneChannel>();
   // Final lanes on their way to the store: a pass that starts meanwhile builds on them.
@@ -203,6 +206,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
     });
     const run: RunningPass = { pass, key, earlier: existing, held: false, accepted: false, failure: null };
     passes.set(key, run);
+    hold(trackId, pass.target, true);
     return run;
   };
 
@@ -212,6 +216,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes }: Writin
   const finish = (run: RunningPass, endTicks: number) => {
     if (passes.get(run.key) !== run) return;
     passes.delete(run.key);
+    hold(run.pass.trackId, run.pass.target, false);
     const channel = channelFor(run.pass.laneId);
     channel.dropPreview();
     const final = run.failure ? null : run.pass.finalLane(endTicks);

@@ -1,14 +1,21 @@
 // Automation on the main page: the lane keeper, the lanes in the session
 // document, modes, trim and suspension, and (once views are attached) the
 // lanes under the tracks and the controls that follow their lanes.
+import "./automation.css";
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
-import type { DocumentTrack, SessionDocument } from "../session/document";
+import { withSends, type DocumentTrack, type SessionDocument } from "../session/document";
 import type { Session } from "../session/session";
-import { masterTrackId } from "../state/model";
+import { masterTrackId, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import type { Timeline } from "../ui/timeline";
 import type { PlayheadClock } from "../ui/playhead";
+import { shortcutHandler } from "../shell/shortcuts";
+import { h, isTyping, toggleClass } from "../ui/dom";
+import { valueAt } from "./laneEval";
+import { LaneFollower } from "./laneFollow";
+import { thinPoints } from "./laneThin";
+import { LaneView } from "./laneView";
 import { LaneStore, readLane, type InsertSource } from "./laneStore";
 import type { AutomationLane, AutomationMode } from "./laneTypes";
 
@@ -26,6 +33,9 @@ export interface AutomationDeps {
   mixer?: HTMLElement;
   app?: HTMLElement;
   clock?: PlayheadClock;
+  snapEnabled?: () => boolean;
+  // Marks the session as changed (the save button) after a lane edit.
+  markEdited?: () => void;
 }
 
 function documentLanes(doc: SessionDocument): AutomationLane[] {
@@ -44,28 +54,52 @@ export function installAutomation(deps: AutomationDeps) {
   const { bridge, store, session } = deps;
   const lanes = new LaneStore(bridge, store, deps.inserts ?? null);
   lanes.history = deps.history ?? null;
+  lanes.onEdited = () => deps.markEdited?.();
 
   // ------------------------------------------------------------ document
-  // Lanes live on their track's entry; the part is rebuilt only when the
-  // tracks or the lanes changed.
-  let made: { tracks: DocumentTrack[]; version: number; part: Record<string, unknown> } | null = null;
+  // Lanes live on their track's entry, beside the track's mode (which the
+  // engine reads at open) and trim (which the page sets again after it). The
+  // part is rebuilt only when the tracks or the lanes changed.
+  // While controls follow their lanes the document keeps the engine's
+  // settings, not the values the lanes show.
+  let follower: LaneFollower | null = null;
+  let made: { tracks: DocumentTrack[]; engineTracks: unknown; engineSends: unknown; version: number; part: Record<string, unknown> } | null = null;
   session.pageParts.push(() => {
-    const tracks = session.baseDocument().tracks;
-    if (made && made.tracks === tracks && made.version === lanes.version) return made.part;
+    const base = session.baseDocument();
+    const tracks = base.tracks;
+    const engine = follower?.engineLists() ?? { tracks: store.get().tracks, sends: store.get().sends };
+    const engineTracks = engine.tracks;
+    if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
+    const following = engineTracks !== store.get().tracks;
     const byTrack = new Map<string, AutomationLane[]>();
     for (const l of lanes.lanes()) {
       const list = byTrack.get(l.trackId) ?? [];
       list.push(l);
       byTrack.set(l.trackId, list);
     }
+    const modes = new Map(engineTracks.map((t) => [t.type === "master" ? masterTrackId : t.id, t]));
     const next = tracks.map((t) => {
-      const own = byTrack.get(String(t.type).toLowerCase() === "master" ? masterTrackId : t.id);
+      const key = String(t.type).toLowerCase() === "master" ? masterTrackId : t.id;
+      const own = byTrack.get(key);
       const entry: DocumentTrack = { ...t };
       if (own?.length) entry.automationLanes = own;
       else delete entry.automationLanes;
+      const held = modes.get(key);
+      if (held && following) {
+        entry.gainDb = held.faderGain;
+        entry.pan = held.pan;
+        entry.muted = held.isMuted;
+      }
+      if (held) {
+        entry.automationMode = held.automationMode;
+        if (held.automationTrim) entry.automationTrim = true;
+        else delete entry.automationTrim;
+      }
       return entry;
     });
-    made = { tracks, version: lanes.version, part: { tracks: next } };
+    const part: Record<string, unknown> = { tracks: next };
+    if (engine.sends !== store.get().sends) part.sends = withSends(base, engine.sends).sends;
+    made = { tracks, engineTracks, engineSends: engine.sends, version: lanes.version, part };
     return made.part;
   });
   lanes.subscribe(() => store.update({}));
@@ -85,7 +119,14 @@ export function installAutomation(deps: AutomationDeps) {
   };
   session.pageRestorers.push(async (doc) => {
     lanes.load(documentLanes(doc));
-    return resend(doc, ["SEND", "INSERT"]);
+    const failures = await resend(doc, ["SEND", "INSERT"]);
+    // The engine does not read the trim from the document.
+    for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
+      if (t.automationTrim !== true) continue;
+      const trackId = String(t.type).toLowerCase() === "master" ? masterTrackId : String(t.id);
+      await bridge.call("tracks.setAutomationTrim", { trackId, automationTrim: true }).catch((e) => failures.push(`Automation trim of ${t.name}: ${describeError(e)}`));
+    }
+    return failures;
   });
   session.openedListeners.push((doc) => {
     lanes.load(documentLanes(doc));
@@ -111,6 +152,17 @@ export function installAutomation(deps: AutomationDeps) {
     reconcile();
   });
   deps.inserts?.subscribe(reconcile);
+
+  // Points carry their time in milliseconds for the engine: after a tempo
+  // change it is worked out again from the ticks.
+  let tempo = store.get().transport.tempoBpm;
+  store.subscribe((s) => {
+    const bpm = s.transport.tempoBpm;
+    if (bpm === tempo || !(bpm > 0)) return;
+    tempo = bpm;
+    if (session.isOpening() || !lanes.lanes().length) return;
+    void lanes.retime((ticks) => (ticks / ticksPerBeat) * (60000 / bpm));
+  });
 
   // ------------------------------------------------------------ modes
   const setMode = async (trackId: string, mode: AutomationMode): Promise<boolean> => {
@@ -143,7 +195,34 @@ export function installAutomation(deps: AutomationDeps) {
     }
   };
 
-  return { lanes, setMode, setTrim, setSuspended };
+  // ------------------------------------------------------------ views
+  follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
+  const view =
+    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled }) : null;
+  if (view) {
+    deps.inserts?.subscribe(() => view.refresh());
+    const keys = shortcutHandler("global", {
+      toggleTrackLanes: () => view.toggleSelected(),
+      toggleAllLanes: () => view.toggleAll(),
+    });
+    document.addEventListener("keydown", (e) => {
+      if (isTyping(e.target)) return;
+      const s = store.get();
+      if (s.quitAsked || s.confirmNewSession || s.shutdown || s.view !== "arrange") return;
+      keys(e);
+    });
+  }
+  const suspend = h("button", { class: "transport-btn automation-suspend", type: "button", title: "Suspend automation: every lane stops driving its control", "data-testid": "automation-suspend", "aria-pressed": "false" }, "Auto");
+  suspend.addEventListener("click", () => void setSuspended(!store.get().transport.automationSuspended));
+  deps.app?.querySelector(".transport .tabs")?.before(suspend);
+  store.subscribe((s) => {
+    const on = s.transport.automationSuspended;
+    toggleClass(suspend, "active", on);
+    suspend.setAttribute("aria-pressed", String(on));
+    suspend.textContent = on ? "Auto off" : "Auto";
+  });
+
+  return { lanes, setMode, setTrim, setSuspended, view, follower, valueAt, thinPoints };
 }
 
 export type AutomationInstall = ReturnType<typeof installAutomation>;

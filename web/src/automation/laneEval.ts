@@ -71,6 +71,12 @@ function curveOf(lane: AutomationLane): Curve | undefined {
   return curve;
 }
 
+// The lane's points sorted as the engine plays them, in curve units; shared,
+// never to be changed by the caller.
+export function laneCurve(lane: AutomationLane): { times: Float64Array; values: Float64Array } | undefined {
+  return curveOf(lane);
+}
+
 // The curve's own value (fader position for decibel lanes); undefined for a
 // lane without points.
 export function curveValueAt(lane: AutomationLane, ticks: number): number | undefined {

@@ -57,6 +57,8 @@ export class LaneStore implements AutomationLaneStore {
   // Bumped on every change, so that views and the document can tell.
   version = 0;
   history: History | null = null;
+  // Told after every accepted edit, undo and redo included.
+  onEdited: (() => void) | null = null;
 
   constructor(
     private readonly bridge: BridgeClient,
@@ -122,6 +124,7 @@ export class LaneStore implements AutomationLaneStore {
   }
 
   private put(laneId: string, lane: AutomationLane | undefined): void {
+    this.onEdited?.();
     if (lane) this.byId.set(laneId, lane);
     else {
       this.byId.delete(laneId);
@@ -130,69 +133,114 @@ export class LaneStore implements AutomationLaneStore {
     this.changed();
   }
 
-  private step(label: string, laneId: string, before: AutomationLane | undefined, after: AutomationLane | undefined): void {
-    this.history?.push(label, () => this.restore(laneId, before), () => this.restore(laneId, after));
-  }
+  // Edits run one after the other, so each one's "before" is the last one's
+  // "after"; undo waits for an edit still under way.
+  private queue: Promise<unknown> = Promise.resolve();
 
-  private refused(label: string, e: unknown): false {
-    this.store.notify("error", `${label}: ${describeError(e)}`);
-    return false;
-  }
-
-  async commit(lane: AutomationLane, label: string): Promise<boolean> {
-    const checked = readLane(lane);
-    if (!checked) return this.refused(label, new Error("The lane is not complete."));
-    const accepted = structuredClone(checked);
-    const before = this.byId.get(accepted.id);
-    try {
-      await this.send(accepted);
-    } catch (e) {
-      // The engine kept what it had; so does the page.
-      this.changed();
-      return this.refused(label, e);
-    }
-    this.put(accepted.id, accepted);
-    this.step(label, accepted.id, before, accepted);
-    return true;
-  }
-
-  async remove(laneId: string, label = "Delete lane"): Promise<boolean> {
-    const before = this.byId.get(laneId);
-    if (!before) return false;
-    try {
-      // False means the engine held no such lane: it is gone there as well.
-      await this.sendDelete(before);
-    } catch (e) {
-      return this.refused(label, e);
-    }
-    this.put(laneId, undefined);
-    this.step(label, laneId, before, undefined);
-    return true;
-  }
-
-  async setBypass(laneId: string, bypassed: boolean): Promise<boolean> {
-    const label = bypassed ? "Bypass lane" : "Play lane";
-    const before = this.byId.get(laneId);
-    if (!before) return false;
-    if (before.bypassed === bypassed) return true;
-    let result: unknown;
-    try {
-      result = await this.bridge.call("automation.setBypass", { laneId, bypassed });
-    } catch (e) {
-      return this.refused(label, e);
-    }
-    const after = { ...before, bypassed };
-    if (result === null || result === undefined) {
-      // The engine lost the lane (a session replaced under it): store it whole again.
+  private edit(label: string, laneId: string, change: (before: AutomationLane | undefined) => Promise<{ after: AutomationLane | undefined } | null>): Promise<boolean> {
+    type Step = { label: string; undo: () => Promise<void>; redo: () => Promise<void> } | null;
+    let settle: (s: Step) => void = () => undefined;
+    this.history?.pushWhenDone(new Promise<Step>((r) => (settle = r)));
+    const job = this.queue.then(async () => {
+      const before = this.byId.get(laneId);
+      let result: { after: AutomationLane | undefined } | null = null;
       try {
-        await this.send(after);
+        result = await change(before);
+      } finally {
+        if (!result) settle(null);
+      }
+      if (!result) return false;
+      const after = result.after;
+      this.put(laneId, after);
+      settle({ label, undo: () => this.restore(laneId, before), redo: () => this.restore(laneId, after) });
+      return true;
+    });
+    this.queue = job.catch(() => undefined);
+    return job;
+  }
+
+  private refused(label: string, e: unknown): null {
+    this.store.notify("error", `${label}: ${describeError(e)}`);
+    return null;
+  }
+
+  commit(lane: AutomationLane, label: string): Promise<boolean> {
+    const checked = readLane(lane);
+    if (!checked) {
+      this.refused(label, new Error("The lane is not complete."));
+      return Promise.resolve(false);
+    }
+    const accepted = structuredClone(checked);
+    return this.edit(label, accepted.id, async () => {
+      try {
+        await this.send(accepted);
+      } catch (e) {
+        // The engine kept what it had; so does the page (views redraw the lane held).
+        this.changed();
+        return this.refused(label, e);
+      }
+      return { after: accepted };
+    });
+  }
+
+  remove(laneId: string, label = "Delete lane"): Promise<boolean> {
+    if (!this.byId.has(laneId)) return Promise.resolve(false);
+    return this.edit(label, laneId, async (before) => {
+      if (!before) return null;
+      try {
+        // False means the engine held no such lane: it is gone there as well.
+        await this.sendDelete(before);
       } catch (e) {
         return this.refused(label, e);
       }
-    }
-    this.put(laneId, after);
-    this.step(label, laneId, before, after);
-    return true;
+      return { after: undefined };
+    });
+  }
+
+  setBypass(laneId: string, bypassed: boolean): Promise<boolean> {
+    const label = bypassed ? "Bypass lane" : "Play lane";
+    const held = this.byId.get(laneId);
+    if (!held) return Promise.resolve(false);
+    if (held.bypassed === bypassed) return Promise.resolve(true);
+    return this.edit(label, laneId, async (before) => {
+      if (!before) return null;
+      const after = { ...before, bypassed };
+      try {
+        const result = await this.bridge.call("automation.setBypass", { laneId, bypassed });
+        // The engine lost the lane (a session replaced under it): store it whole again.
+        if (result === null || result === undefined) await this.send(after);
+      } catch (e) {
+        return this.refused(label, e);
+      }
+      return { after };
+    });
+  }
+
+  // The tempo changed: every point's time in milliseconds follows its ticks
+  // again, so lanes stay on the beat. Not an edit of its own: no undo step.
+  retime(toMillis: (ticks: number) => number): Promise<void> {
+    const job = this.queue.then(async () => {
+      for (const lane of [...this.byId.values()]) {
+        let changed = false;
+        const points = lane.points.map((p) => {
+          const millis = Math.round(toMillis(p.position.ticks) * 1000) / 1000;
+          if (typeof p.position.millis === "number" && Math.abs(p.position.millis - millis) < 0.5) return p;
+          changed = true;
+          return { ...p, position: { ticks: p.position.ticks, millis } };
+        });
+        if (!changed) continue;
+        const after = { ...lane, points };
+        try {
+          await this.send(after);
+          this.byId.set(lane.id, after);
+        } catch (e) {
+          this.store.notify("error", `${String(lane.name ?? "Automation lane")}: ${describeError(e)}`);
+        }
+      }
+      this.changed();
+    });
+    this.queue = job.catch(() => undefined);
+    return job;
   }
 
   isShown(laneId: string): boolean {
@@ -200,11 +248,16 @@ export class LaneStore implements AutomationLaneStore {
   }
 
   setShown(laneId: string, shown: boolean): void {
+    const lane = this.byId.get(laneId);
+    if (shown && lane) this.onShown?.(lane);
     if (shown === !this.hidden.has(laneId)) return;
     if (shown) this.hidden.delete(laneId);
     else this.hidden.add(laneId);
     this.changed();
   }
+
+  // Told when a lane is asked to show (the lane view opens its track).
+  onShown: ((lane: AutomationLane) => void) | null = null;
 
   selectedPoints(laneId: string): readonly number[] {
     return this.selection.get(laneId) ?? [];

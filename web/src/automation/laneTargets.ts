@@ -55,16 +55,16 @@ function mute(target: AutomationTarget, group: AutomationTargetInfo["group"], la
 function insertParameter(insert: Insert, parameterId: string): AutomationTargetInfo {
   const target: AutomationTarget = { type: "INSERT", parameterId, insertId: insert.id };
   const name = insert.pluginName || builtinTypeNames[insert.pluginType] || insert.pluginType;
-  const spec = (builtinParameters[insert.pluginType] ?? []).find((p) => p.id === parameterId);
-  if (spec?.kind === "switch") return { ...mute(target, "inserts", `${name}: ${spec.name ?? parameterId}`) };
-  const min = typeof spec?.min === "number" ? spec.min : 0;
-  const max = typeof spec?.max === "number" && spec.max > min ? spec.max : min + 1;
-  const unit = spec?.unit ? ` ${spec.unit}` : "";
-  const digits = spec?.step !== undefined && spec.step >= 1 ? 0 : 2;
+  const param = (builtinParameters[insert.pluginType] ?? []).find((p) => p.id === parameterId);
+  if (param?.kind === "switch") return { ...mute(target, "inserts", `${name}: ${param.name ?? parameterId}`) };
+  const min = typeof param?.min === "number" ? param.min : 0;
+  const max = typeof param?.max === "number" && param.max > min ? param.max : min + 1;
+  const unit = param?.unit ? ` ${param.unit}` : "";
+  const digits = param?.step !== undefined && param.step >= 1 ? 0 : 2;
   return {
     target,
     group: "inserts",
-    label: `${name}: ${spec?.name ?? parameterId}`,
+    label: `${name}: ${param?.name ?? parameterId}`,
     min,
     max,
     resolution: (max - min) * rangeResolution,

@@ -3,7 +3,7 @@
 // between the kept points gives back within the resolution are dropped; the
 // first and the last always stay. The error is measured in the lane's unit
 // on the curve the engine plays (fader scale for decibel lanes).
-import { curveToDb, dbToCurve } from "./laneEval";
+import { dbToCurve } from "./laneEval";
 import type { AutomationPoint } from "./laneTypes";
 
 export interface ThinOptions {
@@ -23,23 +23,20 @@ function valueOf(p: AutomationPoint): number {
 export function thinPoints(points: AutomationPoint[], resolution: number, options: ThinOptions = {}): AutomationPoint[] {
   const n = points.length;
   if (n <= 2 || !(resolution > 0)) return points.slice();
-  const t = new Float64Array(n);
-  const v = new Float64Array(n);
-  const c = new Float64Array(n);
   const dB = options.decibels === true;
+  const t = new Float64Array(n);
+  // The value each point must keep: its own unit, or for levels the fader
+  // position, held at the -100 dB floor so that silence compares as silence.
+  const c = new Float64Array(n);
+  const floor = Math.exp((-100 - 6) * 0.05);
   for (let i = 0; i < n; i++) {
     t[i] = ticksOf(points[i]);
-    v[i] = valueOf(points[i]);
-    c[i] = dB ? dbToCurve(v[i]) : v[i];
+    const v = valueOf(points[i]);
+    c[i] = dB ? Math.max(floor, dbToCurve(v)) : v;
   }
-  // The value the line from a to b gives at i, back in the lane's unit.
-  const lineAt = (a: number, b: number, i: number): number => {
-    const span = t[b] - t[a];
-    const f = span > 0 ? (t[i] - t[a]) / span : 0;
-    const x = c[a] + (c[b] - c[a]) * f;
-    return dB ? Math.max(curveToDb(x), -100) : x;
-  };
-  const own = (i: number) => (dB ? Math.max(v[i], -100) : v[i]);
+  // For levels the error in dB is 20 ln of the ratio of two fader positions,
+  // so ratios are compared instead of taking logarithms in the inner loop.
+  const limit = dB ? Math.exp(resolution / 20) : resolution;
   const keep = new Uint8Array(n);
   keep[0] = 1;
   keep[n - 1] = 1;
@@ -49,11 +46,25 @@ export function thinPoints(points: AutomationPoint[], resolution: number, option
     const b = stack.pop() as number;
     const a = stack.pop() as number;
     if (b - a < 2) continue;
+    const ta = t[a];
+    const tb = t[b];
+    const ca = c[a];
+    const cb = c[b];
+    const span = tb - ta;
     let worst = -1;
-    let worstError = resolution;
+    let worstError = limit;
     for (let i = a + 1; i < b; i++) {
-      // Points sharing a time with an end make a step: the line cannot stand for them.
-      const e = t[i] === t[a] || t[i] === t[b] ? (own(i) === own(t[i] === t[a] ? a : b) ? 0 : Infinity) : Math.abs(lineAt(a, b, i) - own(i));
+      let e: number;
+      if (t[i] === ta || t[i] === tb) {
+        // Points sharing a time with an end make a step: the line cannot stand for them.
+        e = c[i] === (t[i] === ta ? ca : cb) ? 0 : Infinity;
+      } else {
+        let x = ca + ((cb - ca) * (t[i] - ta)) / span;
+        if (dB) {
+          if (x < floor) x = floor;
+          e = x > c[i] ? x / c[i] : c[i] / x;
+        } else e = x > c[i] ? x - c[i] : c[i] - x;
+      }
       if (e > worstError) {
         worstError = e;
         worst = i;

@@ -106,6 +106,16 @@ export class History {
     this.changed();
   }
 
+  // An edit already under way elsewhere: undo and redo wait until it is done,
+  // and it becomes a step only when it gives one.
+  pushWhenDone(step: Promise<{ label: string; undo: () => Promise<void>; redo: () => Promise<void> } | null>): void {
+    const job = this.running.then(async () => {
+      const s = await step.catch(() => null);
+      if (s) this.push(s.label, s.undo, s.redo);
+    });
+    this.running = job.catch(() => undefined);
+  }
+
   // A long job (stretch, invert) runs beside other edits instead of holding
   // them up; its step covers only the regions it names.
   async recordOutside(label: string, regionIds: string[], action: () => Promise<void>): Promise<boolean> {

@@ -39,7 +39,8 @@ export function documentInsert(i: Insert, stateRef: Record<string, unknown> | nu
     if (i.pluginPath) entry.pluginPath = i.pluginPath;
     if (i.pluginUniqueId) entry.pluginUniqueId = i.pluginUniqueId;
     if (stateRef) entry.externalStateRef = stateRef;
-    entry.keepWhenUnavailable = { pluginName: i.pluginName, manufacturer: i.manufacturer, format: i.format, pluginId: i.pluginId, pluginPath: i.pluginPath, pluginUniqueId: i.pluginUniqueId, parameters: { ...i.parameters } };
+    // The engine keeps a placeholder only for a description that says it is external.
+    entry.keepWhenUnavailable = { pluginType: i.pluginType, isExternal: true, pluginId: i.pluginId, pluginName: i.pluginName, manufacturer: i.manufacturer, format: i.format, pluginPath: i.pluginPath, pluginUniqueId: i.pluginUniqueId, parameters: { ...i.parameters } };
   }
   return entry;
 }

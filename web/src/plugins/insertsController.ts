@@ -2,7 +2,10 @@
 // loading (each shown as a spinner in its slot until the engine reports the
 // outcome) and the calls that change inserts. Views subscribe and redraw.
 import { describeError, type BridgeClient } from "../bridge/client";
+import { callLarge } from "../editing/largeRequests";
 import type { Store } from "../state/store";
+import { builtinParameters } from "./builtinParameters";
+import { documentInsert } from "./insertDocument";
 import { readInsert, readInsertList, type Insert } from "./insertModel";
 
 export interface PendingInsert {
@@ -28,6 +31,26 @@ export interface UndoSink {
   push(label: string, undo: () => Promise<void>, redo: () => Promise<void>): void;
 }
 
+// What a deleted insert needs to come back: its JSON as it was and, for an
+// external plug-in, the state file the engine wrote just before the delete.
+interface DeletedInsert {
+  insert: Insert;
+  stateRef: Record<string, unknown> | null;
+  // The effect designer's stored conversation, kept outside its parameters.
+  chat?: unknown[];
+}
+
+const designerType = "TARNVELLE_FX_DESIGNER";
+
+type ParameterValue = number | string;
+
+function isValue(v: unknown): v is ParameterValue {
+  return (typeof v === "number" && Number.isFinite(v)) || typeof v === "string";
+}
+
+// How long an undone delete waits for the engine to build the insert again.
+const restoreTimeoutMs = 60000;
+
 // Creations survive a reload of the page: their outcome may arrive while it reloads.
 const pendingKey = "tarnvelle.pendingInserts";
 
@@ -45,6 +68,10 @@ export class InsertsController {
   private readonly early = new Map<string, Record<string, unknown>>();
   private readonly listeners = new Set<Listener>();
   private readonly messageListeners = new Set<(m: TrackMessage) => void>();
+  // Callers waiting for the outcome of a creation they asked for (an undone delete).
+  private readonly outcomeWaiters = new Map<string, (d: Record<string, unknown>) => void>();
+  // Parameter gestures under way: the value before each, by insert and parameter.
+  private readonly openGestures = new Map<string, ParameterValue>();
   history: UndoSink | null = null;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
@@ -54,6 +81,9 @@ export class InsertsController {
     });
     bridge.on<Record<string, unknown>>("insertCreationSucceeded", (d) => this.takeOutcome(d));
     bridge.on<Record<string, unknown>>("insertCreationFailed", (d) => this.takeOutcome(d));
+    // Gestures from the plug-in windows' controls and from native editors:
+    // one finished gesture is one undo step, however many values it sent.
+    bridge.on<Record<string, unknown>>("insertAutomationRequest", (d) => this.takeGesture(d));
   }
 
   inserts(): Insert[] {
@@ -183,10 +213,178 @@ export class InsertsController {
   }
 
   async remove(insert: Insert): Promise<void> {
+    const deleted = await this.captureForRestore(insert);
     if (await this.edit(insert.trackId, "inserts.delete", { insertId: insert.id }, false)) {
-      this.list = this.list.filter((i) => i.id !== insert.id);
-      this.changed();
+      this.dropFromList(insert.id);
+      this.history?.push(
+        `Delete ${insert.pluginName}`,
+        () => this.restore(deleted),
+        async () => {
+          await this.bridge.call("inserts.delete", { insertId: insert.id });
+          this.dropFromList(insert.id);
+        },
+      );
     }
+  }
+
+  private dropFromList(id: string): void {
+    this.list = this.list.filter((i) => i.id !== id);
+    this.changed();
+  }
+
+  // An external plug-in's state can only come back from a file; the engine
+  // writes one when asked for the insert with its state. Without a project
+  // folder it cannot, and the parameters the insert lists are all there is.
+  // The engine is asked for the insert as it is now: changes made in a plug-in
+  // window may not have reached this page's list yet.
+  private async captureForRestore(shown: Insert): Promise<DeletedInsert> {
+    const deleted = await this.captureInsert(shown);
+    if (deleted.insert.pluginType === designerType)
+      try {
+        const chat = await this.bridge.call<unknown>("tarnvelleFx.getChat", { trackId: deleted.insert.trackId, insertId: deleted.insert.id });
+        if (Array.isArray(chat) && chat.length) deleted.chat = chat;
+      } catch {
+        // The conversation cannot come back; the chain still does.
+      }
+    return deleted;
+  }
+
+  private async captureInsert(shown: Insert): Promise<DeletedInsert> {
+    const known = this.byId(shown.id) ?? shown;
+    const copy = (i: Insert): Insert => ({ ...i, parameters: { ...i.parameters }, automationEnabledParams: [...i.automationEnabledParams] });
+    const external = known.isExternal && !known.unavailable;
+    try {
+      const now = readInsert(await this.bridge.call("inserts.getById", external ? { insertId: known.id, includeExternalState: true } : { insertId: known.id }));
+      if (now && now.id === known.id) return { insert: copy(now), stateRef: now.externalStateRef ?? known.externalStateRef };
+    } catch {
+      // No state file (no project folder yet): the last one saved, if any, and the listed values.
+    }
+    if (external) {
+      try {
+        const now = readInsert(await this.bridge.call("inserts.getById", { insertId: known.id }));
+        if (now && now.id === known.id) return { insert: copy(now), stateRef: known.externalStateRef };
+      } catch {
+        // The listed values, then.
+      }
+    }
+    return { insert: copy(known), stateRef: known.externalStateRef };
+  }
+
+  // Builds a deleted insert again under its own id, in its slot, then gives
+  // it back what the insert JSON held: parameters, bypass, key input and the
+  // parameters offered for automation.
+  private async restore({ insert: i, stateRef, chat }: DeletedInsert): Promise<void> {
+    const params: Record<string, unknown> = { trackId: i.trackId, pluginType: i.pluginType, slotIndex: i.slotIndex, insertId: i.id };
+    if (i.isExternal) {
+      if (stateRef) params.externalStateRef = stateRef;
+      const hints: Record<string, string> = {};
+      if (i.pluginPath) hints.pluginPath = i.pluginPath;
+      if (i.pluginUniqueId) hints.pluginUniqueId = i.pluginUniqueId;
+      if (Object.keys(hints).length) params.resolveHints = hints;
+      params.keepWhenUnavailable = documentInsert(i, stateRef).keepWhenUnavailable;
+    }
+    const outcome = this.waitForOutcome(i.id);
+    const reply = await callLarge<Record<string, unknown>>(this.bridge, "inserts.create", params);
+    if (!reply || reply.loading !== true) {
+      this.outcomeWaiters.delete(i.id);
+      throw new Error(`${i.pluginName} could not be added again.`);
+    }
+    this.pending.set(i.id, { insertId: i.id, trackId: i.trackId, slotIndex: i.slotIndex, pluginType: i.pluginType, name: i.pluginName, redone: true });
+    this.keepPending();
+    this.changed();
+    const early = this.early.get(i.id);
+    if (early) {
+      this.early.delete(i.id);
+      this.takeOutcome(early);
+    }
+    const d = await outcome;
+    await this.refresh();
+    // A plug-in that cannot load comes back as its placeholder, which keeps its saved values itself.
+    if (d.status !== "created") {
+      if (this.byId(i.id)?.unavailable) return;
+      throw new Error(describeCreationFailure(d));
+    }
+    const failed: string[] = [];
+    const set = async (method: string, p: Record<string, unknown>, what: string) => {
+      try {
+        const updated = readInsert(await callLarge(this.bridge, method, { insertId: i.id, ...p }));
+        if (updated) this.replace(updated);
+      } catch {
+        failed.push(what);
+      }
+    };
+    // The state file already holds an external plug-in's values.
+    if (!(i.isExternal && stateRef))
+      for (const [paramId, value] of Object.entries(i.parameters)) {
+        if (i.pluginType === designerType && paramId === "chainJson") await this.restoreChain(i, value, failed);
+        else await set("inserts.setParameter", { paramId, value }, paramId);
+      }
+    if (chat)
+      try {
+        if ((await callLarge<unknown>(this.bridge, "tarnvelleFx.setChat", { trackId: i.trackId, insertId: i.id, messages: chat })) !== true) failed.push("conversation");
+      } catch {
+        failed.push("conversation");
+      }
+    if (i.bypassed) await set("inserts.setBypass", { bypassed: true }, "bypass");
+    if (i.keyInput) await set("inserts.setKeyInput", { keyInput: i.keyInput }, "key input");
+    if (i.automationEnabledParams.length) await set("inserts.setAutomationEnabledParams", { parameterIds: i.automationEnabledParams }, "automation choice");
+    if (failed.length) this.message(i.trackId, `${i.pluginName} is back, but not all of its settings could be restored (${failed.slice(0, 5).join(", ")}${failed.length > 5 ? ", …" : ""}).`);
+  }
+
+  // The effect designer's chain goes through its own method, which checks it.
+  private async restoreChain(i: Insert, value: ParameterValue, failed: string[]): Promise<void> {
+    let chain: unknown;
+    try {
+      chain = typeof value === "string" && value.trim() ? JSON.parse(value) : [];
+    } catch {
+      failed.push("chain");
+      return;
+    }
+    if (!Array.isArray(chain) || !chain.length) return;
+    try {
+      const r = await callLarge<unknown>(this.bridge, "tarnvelleFx.setChain", { trackId: i.trackId, insertId: i.id, chain });
+      if (!Array.isArray(r)) failed.push("chain");
+    } catch {
+      failed.push("chain");
+    }
+  }
+
+  private waitForOutcome(insertId: string): Promise<Record<string, unknown>> {
+    return new Promise((resolve) => {
+      const timer = window.setTimeout(() => {
+        this.outcomeWaiters.delete(insertId);
+        resolve({ insertId, status: "failed", message: "The engine did not report the plug-in as added." });
+      }, restoreTimeoutMs);
+      this.outcomeWaiters.set(insertId, (d) => {
+        window.clearTimeout(timer);
+        this.outcomeWaiters.delete(insertId);
+        resolve(d);
+      });
+    });
+  }
+
+  private takeGesture(d: Record<string, unknown>): void {
+    if (!d || typeof d !== "object" || typeof d.insertId !== "string" || typeof d.parameterId !== "string" || !d.parameterId) return;
+    const insert = this.byId(d.insertId);
+    if (!insert) return;
+    const key = `${d.insertId}\n${d.parameterId}`;
+    if (d.kind === "gestureBegin") {
+      const before = isValue(d.previousValue) ? d.previousValue : insert.parameters[d.parameterId];
+      if (isValue(before)) this.openGestures.set(key, before);
+      return;
+    }
+    if (d.kind !== "gestureEnd") return;
+    const before = this.openGestures.get(key);
+    this.openGestures.delete(key);
+    const after = d.value;
+    if (before === undefined || !isValue(after) || before === after) return;
+    const insertId = d.insertId;
+    const paramId = d.parameterId;
+    this.history?.push(
+      `Change ${builtinParameters[insert.pluginType]?.find((p) => p.id === paramId)?.name || paramId} of ${insert.pluginName}`,
+      () => this.apply("inserts.setParameter", { insertId, paramId, value: before }),
+      () => this.apply("inserts.setParameter", { insertId, paramId, value: after }),
+    );
   }
 
   async openEditor(insert: Insert): Promise<void> {
@@ -236,14 +434,19 @@ export class InsertsController {
   private takeOutcome(d: Record<string, unknown>): void {
     if (!d || typeof d !== "object" || typeof d.insertId !== "string") return;
     const p = this.pending.get(d.insertId);
+    const waiter = this.outcomeWaiters.get(d.insertId);
     if (!p) {
-      if (this.early.size < 64) this.early.set(d.insertId, d);
+      // The list may have shown the insert before its push came.
+      if (waiter) waiter(d);
+      else if (this.early.size < 64) this.early.set(d.insertId, d);
       return;
     }
     this.pending.delete(d.insertId);
     this.keepPending();
-    // A creation cancelled by a session change goes away without a word.
-    if (d.status === "failed" && d.cancelled !== true) this.message(p.trackId, `${p.name}: ${describeCreationFailure(d)}`);
+    // A creation cancelled by a session change goes away without a word;
+    // a waiting caller says itself what went wrong.
+    if (d.status === "failed" && d.cancelled !== true && !waiter) this.message(p.trackId, `${p.name}: ${describeCreationFailure(d)}`);
+    waiter?.(d);
     if (d.status === "created" && !p.redone)
       this.history?.push(
         `Add ${p.name}`,

@@ -4,6 +4,7 @@
 // is asked for again; a failed page is tried once more, then explained.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { h, setText } from "../ui/dom";
+import { readInsert } from "./insertModel";
 
 export const schemaPageSize = 100;
 const rowHeight = 30;
@@ -113,17 +114,30 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
   // Rows are built once and moved while the list scrolls; a change rebuilds its row.
   const rowCache = new Map<string, HTMLElement>();
 
+  // Each change is one gesture to the main page (its undo step), from the
+  // value before to the one the engine then holds.
+  const tell = (kind: string, parameterId: string, value: number, previousValue?: number) => {
+    const gesture: Record<string, unknown> = { insertId, kind, parameterId, value };
+    if (previousValue !== undefined) gesture.previousValue = previousValue;
+    bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
+  };
+
   const send = async (p: SchemaParameter, value: number | string, row: HTMLElement) => {
     let sentence: string | null = null;
+    const before = p.normalizedValue;
+    tell("gestureBegin", p.id, before, before);
+    let after = before;
     try {
-      await bridge.call("inserts.setParameter", { insertId, paramId: p.id, value });
+      const held = readInsert(await bridge.call("inserts.setParameter", { insertId, paramId: p.id, value }))?.parameters[p.id];
+      after = typeof held === "number" ? held : typeof value === "number" ? value : before;
       if (typeof value === "string") p.displayValue = value;
-      else p.normalizedValue = value;
+      p.normalizedValue = Math.max(0, Math.min(1, after));
       errors.delete(p.id);
     } catch (e) {
       sentence = describeError(e);
       errors.set(p.id, sentence);
     }
+    tell("gestureEnd", p.id, after);
     rowCache.delete(p.id);
     if (row.isConnected) draw();
     return sentence;

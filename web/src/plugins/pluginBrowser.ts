@@ -144,7 +144,9 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
   const close = h("button", { class: "icon-btn plugin-browser-close", type: "button", "aria-label": "Close the plug-in browser", "data-testid": "plugin-browser-close" }, "×");
   const el = h(
     "aside",
-    { class: "plugin-browser", hidden: true, role: "dialog", "aria-label": "Plug-ins", "data-testid": "plugin-browser" },
+    // A side panel, not a dialog: the page's shortcuts (undo among them) stay
+    // live while it is open; floating windows still keep clear of it.
+    { class: "plugin-browser", hidden: true, role: "complementary", "data-overlay": "", "aria-label": "Plug-ins", "data-testid": "plugin-browser" },
     h("header", { class: "plugin-browser-head" }, h("span", { class: "section-title" }, "Plug-ins"), close),
     h("div", { class: "plugin-browser-tools" }, search, filter),
     status,

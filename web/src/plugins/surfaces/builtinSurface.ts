@@ -98,9 +98,12 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
       return describeError(e);
     }
   };
-  // Holds, moves and releases go to the main page, which writes automation from them.
-  const gesture = (paramId: string, phase: "begin" | "change" | "end", value: number) => {
-    if (Number.isFinite(value)) ctx.bridge.call("inserts.automationRequest", { insertId: ctx.insertId, phase, paramId, value }).catch(() => undefined);
+  // Gestures go to the main page, which keeps the undo history and writes automation.
+  const tell = (kind: string, parameterId: string, value: number | string | undefined, previousValue?: number | string) => {
+    if (value === undefined) return;
+    const gesture: Record<string, unknown> = { insertId: ctx.insertId, kind, parameterId, value };
+    if (previousValue !== undefined) gesture.previousValue = previousValue;
+    ctx.bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
   };
   const controls: ParameterControl[] = [];
   const grid = h("div", { class: "param-grid", "data-testid": "param-grid" });
@@ -110,7 +113,7 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
       designer = createFxDesigner(frame, () => frame.insert?.trackId ?? insert.trackId);
       continue;
     }
-    const c = createParameterControl(p, send, gesture);
+    const c = createParameterControl(p, send, tell);
     controls.push(c);
     grid.append(c.el);
   }

@@ -1,7 +1,9 @@
 // One control per built-in parameter: switches, menus for small index
 // ranges, and sliders with a typed entry beside them. A move is sent once per
 // frame; a refusal puts the control back to the engine's value with the
-// engine's sentence beside it.
+// engine's sentence beside it. Each move is also told as a gesture (begin,
+// changes, end with the engine's values), which the main page turns into one
+// undo step and automation writing into points.
 import { h, setText } from "../../ui/dom";
 import type { BuiltinParameter } from "../builtinParameters";
 
@@ -18,9 +20,8 @@ const choiceNames: Record<string, string[]> = {
 };
 
 export type SendValue = (paramId: string, value: number | string) => Promise<string | null>;
-
-// Where a control says it is held, moved and let go (for automation writing).
-export type GestureSink = (paramId: string, phase: "begin" | "change" | "end", value: number) => void;
+export type GestureKind = "gestureBegin" | "gestureChange" | "gestureEnd";
+export type TellGesture = (kind: GestureKind, paramId: string, value: number | string | undefined, previousValue?: number | string) => void;
 
 export interface ParameterControl {
   readonly el: HTMLElement;
@@ -41,38 +42,62 @@ function format(v: number, p: BuiltinParameter): string {
   return v.toFixed(decimals) + (p.unit ? " " + p.unit : "");
 }
 
-export function createParameterControl(p: BuiltinParameter, send: SendValue, gesture: GestureSink = () => undefined): ParameterControl {
+export function createParameterControl(p: BuiltinParameter, send: SendValue, tell?: TellGesture): ParameterControl {
   const label = h("label", { class: "param-label" });
   label.textContent = p.name || p.id;
   const error = h("div", { class: "param-error", role: "alert", hidden: true, "data-testid": "param-error" });
   const el = h("div", { class: "param", "data-testid": "param", "data-param-id": p.id }, label);
   let engineValue: number | string | undefined = p.default;
-  const held = () => (typeof engineValue === "number" ? engineValue : Number(p.default));
-  const step = (value: number) => {
-    gesture(p.id, "begin", held());
-    gesture(p.id, "change", value);
-    gesture(p.id, "end", value);
-  };
   let queued: number | string | null = null;
   let scheduled = false;
 
+  // A gesture ends only once its last value has had the engine's answer, so
+  // that its end carries the value the engine really holds.
+  let gesture: "none" | "open" | "ending" = "none";
+  let sending = false;
+  const finishGesture = () => {
+    if (gesture !== "ending" || scheduled || sending) return;
+    gesture = "none";
+    tell?.("gestureEnd", p.id, engineValue);
+  };
+  const beginGesture = () => {
+    if (gesture === "ending") gesture = "open";
+    if (gesture !== "none") return;
+    gesture = "open";
+    tell?.("gestureBegin", p.id, engineValue, engineValue);
+  };
+  const endGesture = () => {
+    if (gesture !== "open") return;
+    gesture = "ending";
+    finishGesture();
+  };
+
   const flush = async () => {
     scheduled = false;
-    if (queued === null) return;
+    if (queued === null) return finishGesture();
     const value = queued;
     queued = null;
+    sending = true;
     const sentence = await send(p.id, value);
+    sending = false;
     error.hidden = !sentence;
     if (sentence) {
       setText(error, sentence);
       api.show(engineValue);
-    }
+    } else if (gesture !== "none") tell?.("gestureChange", p.id, engineValue);
+    finishGesture();
   };
   const queue = (value: number | string) => {
+    beginGesture();
     queued = value;
     if (scheduled) return;
     scheduled = true;
     requestAnimationFrame(() => void flush());
+  };
+  // A single change: begin, the value, end.
+  const set = (value: number | string) => {
+    queue(value);
+    endGesture();
   };
 
   let show: (value: number | string | undefined) => void;
@@ -80,9 +105,9 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, ges
     const input = h("input", { class: "param-text", type: "text", "aria-label": p.id, "data-testid": "param-input", spellcheck: "false" });
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();
-      if (e.key === "Enter") queue(input.value);
+      if (e.key === "Enter") set(input.value);
     });
-    input.addEventListener("change", () => queue(input.value));
+    input.addEventListener("change", () => set(input.value));
     el.append(input);
     show = (v) => {
       if (document.activeElement !== input) input.value = typeof v === "string" ? v : "";
@@ -92,8 +117,7 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, ges
     button.addEventListener("click", () => {
       const on = button.getAttribute("aria-checked") === "true";
       button.setAttribute("aria-checked", String(!on));
-      step(on ? 0 : 1);
-      queue(on ? 0 : 1);
+      set(on ? 0 : 1);
     });
     el.append(button);
     show = (v) => button.setAttribute("aria-checked", String(Number(v) >= 0.5));
@@ -101,10 +125,7 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, ges
     const names = choiceNames[p.id];
     const select = h("select", { class: "param-menu", "aria-label": p.name || p.id, "data-testid": "param-input" });
     for (let v = p.min ?? 0; v <= (p.max ?? 0); v++) select.append(h("option", { value: String(v) }, names[v - (p.min ?? 0)] ?? String(v)));
-    select.addEventListener("change", () => {
-      step(Number(select.value));
-      queue(Number(select.value));
-    });
+    select.addEventListener("change", () => set(Number(select.value)));
     el.append(select);
     show = (v) => {
       select.value = String(Math.round(Number(v)));
@@ -112,25 +133,16 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, ges
   } else {
     const range = h("input", { class: "param-slider", type: "range", min: p.min ?? 0, max: p.max ?? 1, step: p.step && p.step > 0 ? p.step : "any", "aria-label": p.name || p.id, "data-testid": "param-input" });
     const typed = h("input", { class: "param-entry", type: "text", "aria-label": `${p.name || p.id} value`, "data-testid": "param-entry", spellcheck: "false" });
-    let holding = false;
-    range.addEventListener("pointerdown", () => {
-      holding = true;
-      gesture(p.id, "begin", held());
-    });
-    const letGo = () => {
-      if (!holding) return;
-      holding = false;
-      gesture(p.id, "end", clamp(Number(range.value), p));
-    };
-    range.addEventListener("pointerup", letGo);
-    range.addEventListener("change", letGo);
+    // A drag is one gesture from press to release; a key press on the slider is one of its own.
+    range.addEventListener("pointerdown", beginGesture);
     range.addEventListener("input", () => {
       const v = clamp(Number(range.value), p);
       typed.value = format(v, p);
-      if (holding) gesture(p.id, "change", v);
-      else step(v);
       queue(v);
     });
+    range.addEventListener("change", endGesture);
+    range.addEventListener("pointerup", endGesture);
+    range.addEventListener("pointercancel", endGesture);
     typed.addEventListener("keydown", (e) => {
       e.stopPropagation();
       if (e.key === "Escape") api.show(engineValue);
@@ -145,14 +157,12 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, ges
       const v = clamp(n, p);
       range.value = String(v);
       typed.value = format(v, p);
-      step(v);
-      queue(v);
+      set(v);
     });
     range.addEventListener("dblclick", () => {
       const v = Number(p.default);
       range.value = String(v);
-      step(v);
-      queue(v);
+      set(v);
     });
     el.append(range, typed);
     show = (v) => {

@@ -1,0 +1,289 @@
+// Inserts from the page inside the real application on the virtual display:
+// a scan started from the plug-in manager finds the in-tree gain plug-in, the
+// gain and the built-in EQ go on a track from the browser, both windows'
+// pages report ready, a value typed on the gain's parameter page reaches the
+// engine, and the session saved and opened again brings both back with
+// their values and the gain's state file; where the gain is not installed it
+// comes back as a greyed placeholder.
+#include "app/window/MainWindow.h"
+#include "engine/ScanWorkerOverride.h"
+#include "plugins/inserts/PluginEditorWindow.h"
+#include "settings/AppSettings.h"
+#include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
+
+#include "TestPluginPaths.h"
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <utility>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+// Runs a page script that leaves its result as JSON text in window.__result.
+juce::var pageResult(webview::WebView& view, const juce::String& asyncBody)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined"))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+// A bridge call from the main page, with a snapshot reference read back.
+juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
+juce::var insertsOf(webview::WebView& view)
+{
+    const auto list = pageResult(view, bridgeCall("inserts.getAll"));
+    return list.isArray() ? list : juce::var(juce::Array<juce::var>());
+}
+
+juce::var insertOfType(const juce::var& list, const juce::String& pluginType)
+{
+    if (auto* a = list.getArray())
+        for (auto& i : *a)
+            if (i["pluginType"].toString() == pluginType)
+                return i;
+    return {};
+}
+
+// Narrows the browser to one plug-in and double-clicks its row: it goes on the selected track.
+void addFromBrowser(webview::WebView& view, const juce::String& search, const juce::String& rowText)
+{
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
+                              + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
+    ASSERT_TRUE(pageSays(view, "!!" + row, 10000)) << rowText << " is in the browser";
+    evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+}
+
+InsertManager::PluginEditorWindow* openedWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + insertId
+                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    auto& manager = window.getInsertManager();
+    if (! pumpUntil([&] {
+            auto* editor = manager.getEditorWindow(insertId);
+            return editor != nullptr && editor->surfaceReady;
+        }, 30000))
+        return nullptr;
+    return manager.getEditorWindow(insertId);
+}
+} // namespace
+
+TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThroughSaveAndReopen)
+{
+    useWebViewTestHost();
+    // The search folder holds a copy of the gain plug-in; this binary is no
+    // scan worker, so the scanner starts the test worker instead.
+    TempFolder folder;
+    const auto pluginFolder = folder / "vst3";
+    pluginFolder.createDirectory();
+    ASSERT_TRUE(juce::File(plugins::vst3("TestGain")).copyDirectoryTo(pluginFolder.getChildFile("TestGain.vst3")));
+    {
+        auto settingsFile = settings::openAppSettings();
+        ASSERT_NE(settingsFile, nullptr);
+        settings::writePluginSearchFolders(*settingsFile, { pluginFolder.getFullPathName() });
+        ASSERT_TRUE(settingsFile->save());
+    }
+    scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    ASSERT_TRUE(window->createInitialEdit());
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+
+    // The scan from the plug-in manager; its end brings the catalog again.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-manager]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto scanned = pageResult(view, bridgeCall("plugins.getScanned"));
+        if (auto* rows = scanned.getArray())
+            for (auto& r : *rows)
+                if (r["name"].toString() == "TestGain")
+                    return true;
+        return false;
+    }, 120000)) << "the scan found the gain";
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageResult(view, bridgeCall("plugins.getScanStatus"))["scanning"]; }, 60000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 10000))
+        << "the manager lists what the scan found";
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+
+    addFromBrowser(view, "TestGain", "TestGain");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 20000)) << "the gain is in the rack";
+    addFromBrowser(view, "EQ", "EQ");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 20000)) << "the EQ is in the rack";
+    const auto inserts = insertsOf(view);
+    const auto eq = insertOfType(inserts, "EQ");
+    const auto gain = inserts[0]["id"] == eq["id"] ? inserts[1] : inserts[0];
+    ASSERT_TRUE(gain.isObject() && eq.isObject()) << juce::JSON::toString(inserts);
+    ASSERT_TRUE((bool) gain["isExternal"]) << juce::JSON::toString(gain);
+    const auto gainId = gain["id"].toString();
+    const auto eqId = eq["id"].toString();
+
+    // Both windows' pages report ready.
+    auto* eqWindow = openedWindow(*window, view, eqId);
+    ASSERT_NE(eqWindow, nullptr) << "the EQ's page reported ready";
+    auto* gainWindow = openedWindow(*window, view, gainId);
+    ASSERT_NE(gainWindow, nullptr) << "the gain's chrome reported ready";
+    ASSERT_TRUE(pumpUntil([&] { return gainWindow->lastStatus.isNotEmpty() && gainWindow->lastStatus != "loading"; }, 20000));
+    EXPECT_NE(gainWindow->lastStatus, "error") << gainWindow->lastMessage;
+    EXPECT_NE(gainWindow->lastStatus, "editorCrashed");
+
+    // "-6" typed on the gain's parameter page: -60..+12 dB, so -6 dB is 0.75 of the range.
+    ASSERT_NE(gainWindow->getContent(), nullptr);
+    auto& gainPage = *gainWindow->getContent()->webView;
+    evaluateAndWait(gainPage, "document.querySelector('[data-testid=chrome-parameters]').click()");
+    // The plug-in's one parameter; its id is the host's, whatever the format makes of it.
+    const juce::String entry = "document.querySelector('[data-testid=schema-row] [data-testid=schema-entry]')";
+    ASSERT_TRUE(pageSays(gainPage, "!!" + entry, 20000)) << "the parameter page lists the gain";
+    const auto paramName = pageResult(gainPage, "return [document.querySelector('[data-testid=schema-row]').dataset.paramId];")[0].toString();
+    ASSERT_TRUE(paramName.isNotEmpty());
+    const juce::Identifier paramId(paramName);
+    evaluateAndWait(gainPage, "{const e=" + entry + ";e.value='-6';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    double typed = -1.0;
+    EXPECT_TRUE(pumpUntil([&] {
+        typed = (double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + gainId + "'}"))["parameters"][paramId];
+        return std::abs(typed - 0.75) < 0.01;
+    }, 10000)) << "the engine holds " << typed << " for " << paramId.toString();
+
+    // A value of the EQ set from its own page.
+    auto& eqPage = *eqWindow->getContent()->webView;
+    const juce::String eqEntry = "document.querySelector('[data-param-id=\"band3Gain\"] [data-testid=param-entry]')";
+    ASSERT_TRUE(pageSays(eqPage, "!!" + eqEntry, 10000));
+    evaluateAndWait(eqPage, "{const e=" + eqEntry + ";e.value='4.5';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::abs((double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"] - 4.5) < 1e-6;
+    }, 10000)) << "the EQ's band gain reached the engine";
+
+    // The EQ's change is one step of the main page's history, undone and redone through the engine.
+    const auto key = [&](const juce::String& k, bool ctrl) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false") + ",bubbles:true}))");
+    };
+    const auto band3Gain = [&] { return (double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000)) << "the gesture reached the main page";
+    key("z", true);
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 10000)) << "Ctrl+Z put the band back";
+    key("y", true);
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 4.5; }, 10000)) << "Ctrl+Y set it again";
+    const auto savedInserts = insertsOf(view);
+
+    // Saved from the page: the gain's state goes into a file beside the session.
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Inserts test';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Inserts test/Inserts test.tvs')", 20000)) << "saved";
+    const juce::File sessionFile(pageResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
+    const auto document = juce::JSON::parse(sessionFile);
+    juce::var savedGain;
+    if (auto* entries = document["inserts"].getArray())
+        for (auto& e : *entries)
+            if (e["id"].toString() == gainId)
+                savedGain = e;
+    ASSERT_TRUE(savedGain.isObject()) << sessionFile.loadFileAsString().substring(0, 2000);
+    const auto reference = savedGain["externalStateRef"];
+    ASSERT_TRUE(reference.isObject()) << juce::JSON::toString(savedGain);
+    EXPECT_TRUE(sessionFile.getParentDirectory().getChildFile(reference["path"].toString()).existsAsFile());
+
+    // A new session, then the saved one from Open Recent.
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 2; }, 60000)) << "both inserts came back";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 20000));
+
+    const auto reopened = insertsOf(view);
+    const auto gainAgain = insertOfType(reopened, gain["pluginType"].toString());
+    const auto eqAgain = insertOfType(reopened, "EQ");
+    EXPECT_EQ(gainAgain["id"].toString(), gainId);
+    EXPECT_EQ(eqAgain["id"].toString(), eqId);
+    EXPECT_FALSE(gainAgain.hasProperty("unavailable")) << juce::JSON::toString(gainAgain);
+    EXPECT_NEAR((double) gainAgain["parameters"][paramId], 0.75, 0.01) << juce::JSON::toString(gainAgain);
+    // Values come back through the engine's own setter, which holds each on
+    // its step: a default between steps (a Q of 0.707 with steps of 0.01)
+    // returns as its nearest step.
+    const auto eqSaved = insertOfType(savedInserts, "EQ")["parameters"];
+    ASSERT_NE(eqSaved.getDynamicObject(), nullptr);
+    for (auto& [name, value] : eqSaved.getDynamicObject()->getProperties())
+        EXPECT_NEAR((double) eqAgain["parameters"][name], (double) value, 0.0051) << name.toString();
+    EXPECT_EQ((double) eqAgain["parameters"]["band3Gain"], 4.5);
+    EXPECT_EQ((int) gainAgain["slotIndex"], (int) gain["slotIndex"]);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
+
+    // Deleted from the rack and undone: each comes back with its id, slot and
+    // values, the gain from the state file written at the delete.
+    for (const auto& [id, check] : { std::pair<juce::String, std::function<bool(const juce::var&)>> {
+                                         eqId, [](const juce::var& i) { return (double) i["parameters"]["band3Gain"] == 4.5; } },
+                                     std::pair<juce::String, std::function<bool(const juce::var&)>> {
+                                         gainId, [&](const juce::var& i) { return std::abs((double) i["parameters"][paramId] - 0.75) < 0.01; } } })
+    {
+        const auto before = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + id + "\"] [data-testid=insert-delete]').click()");
+        ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-delete-confirm]')"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=insert-delete-confirm]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 10000)) << "deleted " << id;
+        key("z", true);
+        juce::var back;
+        EXPECT_TRUE(pumpUntil([&] {
+            back = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+            return back.isObject() && check(back);
+        }, 30000)) << "undone: " << juce::JSON::toString(back);
+        EXPECT_EQ((int) back["slotIndex"], (int) before["slotIndex"]);
+        EXPECT_FALSE(back.hasProperty("unavailable"));
+    }
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
+
+    // The same session where the gain is not installed: it returns greyed, as a placeholder with its reason.
+    auto missing = juce::JSON::parse(sessionFile);
+    if (auto* entries = missing["inserts"].getArray())
+        for (auto& e : *entries)
+            if (e["id"].toString() == gainId)
+                for (auto* key : { "pluginType", "pluginId", "pluginPath", "pluginUniqueId" })
+                {
+                    e.getDynamicObject()->setProperty(key, "VST3-NotInstalled-0000");
+                    e["keepWhenUnavailable"].getDynamicObject()->setProperty(key, "VST3-NotInstalled-0000");
+                }
+    ASSERT_TRUE(sessionFile.replaceWithText(juce::JSON::toString(missing)));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 20000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 2; }, 60000)) << "both inserts came back";
+    const auto placeholder = insertOfType(insertsOf(view), "VST3-NotInstalled-0000");
+    EXPECT_TRUE(placeholder["unavailable"].isObject()) << juce::JSON::toString(placeholder);
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + gainId + "\"].unavailable')", 10000))
+        << "the placeholder is greyed in the rack";
+    window.reset();
+    scanWorkerOverrideForTests() = {};
+}

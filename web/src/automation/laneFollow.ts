@@ -1,0 +1,155 @@
+// Controls follow their lanes while the transport plays: every frame the
+// page works out each driving lane's value at the play head and shows it on
+// the fader, pan, mute and send controls. The engine's own lists stay the
+// truth: once automation stops driving a control (stop, bypass, mode "off",
+// suspension) the control shows the last list the engine pushed again.
+import { masterTrackId, type Send, type Track } from "../state/model";
+import type { Store } from "../state/store";
+import type { PlayheadClock } from "../ui/playhead";
+import { laneDrives, valueAt } from "./laneEval";
+import type { LaneStore } from "./laneStore";
+import { targetKey } from "./laneTargets";
+import type { AutomationLane, AutomationTarget } from "./laneTypes";
+
+function round(v: number, digits: number): number {
+  const f = 10 ** digits;
+  return Math.round(v * f) / f;
+}
+
+function withPan(pans: number[], index: number, value: number): number[] {
+  const next = pans.slice();
+  while (next.length <= index) next.push(0);
+  next[index] = value;
+  return next;
+}
+
+export class LaneFollower {
+  private engineTracks: Track[];
+  private engineSends: Send[];
+  private shownTracks: Track[] | null = null;
+  private shownSends: Send[] | null = null;
+  private byTrack: Map<string, AutomationLane[]> | null = null;
+  private indexedVersion = -1;
+  // Controls the user holds (a write pass): they show the hand, not the lane.
+  private readonly held = new Set<string>();
+
+  constructor(private readonly lanes: LaneStore, private readonly store: Store, clock: PlayheadClock) {
+    this.engineTracks = store.get().tracks;
+    this.engineSends = store.get().sends;
+    store.subscribe(() => this.adopt());
+    clock.onTick((ticks) => this.follow(ticks));
+  }
+
+  // Lists that did not come from here are the engine's (or a reply's).
+  private adopt(): void {
+    const s = this.store.get();
+    if (s.tracks !== this.shownTracks) this.engineTracks = s.tracks;
+    if (s.sends !== this.shownSends) this.engineSends = s.sends;
+  }
+
+  // The lists as the engine last gave them, whatever the controls show now.
+  engineLists(): { tracks: Track[]; sends: Send[] } {
+    this.adopt();
+    return { tracks: this.engineTracks, sends: this.engineSends };
+  }
+
+  hold(trackId: string, target: AutomationTarget, held: boolean): void {
+    const key = targetKey(trackId, target);
+    if (held) this.held.add(key);
+    else this.held.delete(key);
+  }
+
+  private lanesOf(trackId: string): AutomationLane[] {
+    if (!this.byTrack || this.indexedVersion !== this.lanes.version) {
+      this.byTrack = new Map();
+      for (const l of this.lanes.lanes()) {
+        const list = this.byTrack.get(l.trackId) ?? [];
+        list.push(l);
+        this.byTrack.set(l.trackId, list);
+      }
+      this.indexedVersion = this.lanes.version;
+    }
+    return this.byTrack.get(trackId) ?? [];
+  }
+
+  // The tracks and sends as they show at a play-head position, or the
+  // engine's lists themselves when no lane drives anything.
+  evaluate(ticks: number, playing: boolean): { tracks: Track[]; sends: Send[] } {
+    this.adopt();
+    const s = this.store.get();
+    const suspended = s.transport.automationSuspended;
+    let tracks = this.engineTracks;
+    let sends = this.engineSends;
+    if (!playing || suspended) return { tracks, sends };
+    const sendIndex = new Map<string, number>();
+    let tracksCopied = false;
+    let sendsCopied = false;
+    for (let i = 0; i < this.engineTracks.length; i++) {
+      const track = this.engineTracks[i];
+      const trackId = track.type === "master" ? masterTrackId : track.id;
+      const own = this.lanesOf(trackId);
+      if (!own.length) continue;
+      let t = track;
+      for (const lane of own) {
+        if (!laneDrives(lane, track.automationMode, suspended) || this.held.has(targetKey(trackId, lane.target))) continue;
+        const v = valueAt(lane, ticks);
+        if (v === undefined) continue;
+        const target = lane.target;
+        if (target.type === "TRACK") {
+          if (target.parameterId === "volume") t = t.faderGain === round(v, 2) ? t : { ...t, faderGain: round(v, 2) };
+          else if (target.parameterId === "mute") t = t.isMuted === v >= 0.5 ? t : { ...t, isMuted: v >= 0.5 };
+          else if (target.parameterId === "pan") {
+            const pan = round(Math.max(-1, Math.min(1, v)), 3);
+            if (track.channelCount > 1) {
+              const index = target.channelIndex === 1 ? 1 : 0;
+              if (t.channelPans[index] !== pan) t = { ...t, channelPans: withPan(t.channelPans, index, pan) };
+            } else if (t.pan !== pan) t = { ...t, pan };
+          }
+        } else if (target.type === "SEND" && target.sendId) {
+          if (!sendIndex.size) this.engineSends.forEach((x, k) => sendIndex.set(x.id, k));
+          const k = sendIndex.get(target.sendId);
+          if (k === undefined) continue;
+          const send = sends[k];
+          let next = send;
+          if (target.parameterId === "level") next = send.levelDb === round(v, 2) ? send : { ...send, levelDb: round(v, 2) };
+          else if (target.parameterId === "mute") next = send.bypassed === v >= 0.5 ? send : { ...send, bypassed: v >= 0.5 };
+          else if (target.parameterId === "pan") {
+            const pan = round(Math.max(-1, Math.min(1, v)), 3);
+            if (track.channelCount > 1) {
+              const index = target.channelIndex === 1 ? 1 : 0;
+              if (send.channelPans[index] !== pan) next = { ...send, channelPans: withPan(send.channelPans, index, pan) };
+            } else if (send.pan !== pan) next = { ...send, pan };
+          }
+          if (next !== send) {
+            if (!sendsCopied) {
+              sends = sends.slice();
+              sendsCopied = true;
+            }
+            sends[k] = next;
+          }
+        }
+      }
+      if (t !== track) {
+        if (!tracksCopied) {
+          tracks = tracks.slice();
+          tracksCopied = true;
+        }
+        tracks[i] = t;
+      }
+    }
+    return { tracks, sends };
+  }
+
+  private follow(ticks: number): void {
+    const s = this.store.get();
+    const { tracks, sends } = this.evaluate(ticks, s.transport.isPlaying);
+    const patch: { tracks?: Track[]; sends?: Send[] } = {};
+    if (tracks !== s.tracks) patch.tracks = tracks;
+    if (sends !== s.sends) patch.sends = sends;
+    if (!patch.tracks && !patch.sends) return;
+    // Marked as shown from here before the store tells its listeners.
+    this.store.update(patch);
+    this.shownTracks = this.store.get().tracks;
+    this.shownSends = this.store.get().sends;
+  }
+}
