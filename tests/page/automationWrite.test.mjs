@@ -18,7 +18,7 @@ after(async () => {
 const budget = 16384;
 const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks, extra = {}) => ({ version: 1, name: "Writing", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [], ...extra });
+const documentWith = (tracks) => ({ version: 1, name: "Writing", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
 
 const volumeLane = (points) => ({ id: "lane-vol", trackId: "1001", target: { type: "TRACK", parameterId: "volume" }, points, bypassed: false, name: "Volume" });
 const ramp = (count, spacing, value) => Array.from({ length: count }, (_, i) => ({ position: { ticks: i * spacing }, value: value(i) }));
@@ -46,9 +46,9 @@ function laneValue(points, ticks, decibels = true) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Opens the mixer on a session whose track 1001 holds `lanes`, with the track in `mode`.
-function withWriting(fn, { lanes = [], mode = "touch", engine = new AutomationWriteFakeEngine(), expectedConsole = [], inserts = [] } = {}) {
+function withWriting(fn, { lanes = [], mode = "touch", engine = new AutomationWriteFakeEngine(), expectedConsole = [] } = {}) {
   const vox = { ...track(1001, "Vox"), automationLanes: lanes };
-  return withOpenedPage(browser, { engine, storedDocument: documentWith([vox], { inserts }) }, fn, {
+  return withOpenedPage(browser, { engine, storedDocument: documentWith([vox]) }, fn, {
     expectedConsole,
     prepare: async ({ page }) => {
       await page.keyboard.press("x");
@@ -114,6 +114,16 @@ describe("writing from the page's controls", () => {
         const releasedAt = engine.transport.ticks;
         await sleep(300);
         await settled(page);
+
+        // Released, the fader follows the old curve again while the transport plays.
+        const fader = page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="fader"]');
+        for (let k = 0; k < 3; k++) {
+          await sleep(150);
+          const shown = Number(await fader.getAttribute("aria-valuenow"));
+          const at = engine.transport.ticks;
+          const around = [-600, -300, 0, 300, 600].map((d) => laneValue(old, at + d));
+          assert.ok(shown >= Math.min(...around) - 0.2 && shown <= Math.max(...around) + 0.2, `fader ${shown} near ${around}`);
+        }
 
         const previews = duringWrites(engine, mark);
         assert.ok(previews.length >= 10, `${previews.length} writes during the drag`);
@@ -255,8 +265,6 @@ describe("writing from the page's controls", () => {
 });
 
 describe("writing from plug-in gestures", () => {
-  const compressor = { id: "ins-comp", trackId: "1001", pluginType: "COMPRESSOR", slotIndex: 0, parameters: {}, automationEnabledParams: ["threshold"] };
-
   async function enableThreshold(page, engine) {
     const insert = engine.insertById("ins-comp") ?? engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", id: "ins-comp" });
     insert.automationEnabledParams = ["threshold"];
@@ -314,16 +322,18 @@ describe("writing from plug-in gestures", () => {
             await win.page.mouse.move(b.x + b.width * (0.5 - i * 0.04), b.y + b.height / 2);
           }
           await win.page.mouse.up();
-          const requests = link.calls.filter((c) => c.method === "inserts.automationRequest").map((c) => c.params);
-          assert.equal(requests[0].phase, "begin");
-          assert.equal(requests.at(-1).phase, "end");
+          const sent = () => link.calls.filter((c) => c.method === "inserts.automationRequest").map((c) => c.params);
+          // The end follows the engine's answer to the last value.
+          await eventually(() => sent().at(-1)?.kind === "gestureEnd");
+          const requests = sent();
+          assert.equal(requests[0].kind, "gestureBegin");
           await sleep(300);
           await stop(page, e);
           await settled(page);
           const lane = await insertLane(page);
           assert.equal(lane.target.insertId, "ins-comp");
           assert.equal(lane.target.parameterId, "threshold");
-          const moved = requests.filter((r) => r.phase === "change").map((r) => r.value);
+          const moved = requests.filter((r) => r.kind === "gestureChange").map((r) => r.value);
           assert.ok(moved.length >= 4);
           const values = lane.points.map((p) => p.value);
           assert.ok(values.includes(moved.at(-1)), `${moved.at(-1)} in ${values}`);
@@ -333,7 +343,7 @@ describe("writing from plug-in gestures", () => {
           await win.context.close();
         }
       },
-      { engine, mode: "latch", inserts: [compressor] },
+      { engine, mode: "latch" },
     );
   });
 });

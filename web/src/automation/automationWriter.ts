@@ -37,18 +37,18 @@ interface Gesture {
   previousValue?: number;
 }
 
-const nativeKinds: Record<string, Gesture["kind"]> = { gestureBegin: "begin", gestureChange: "change", gestureEnd: "end" };
-const pageKinds: Record<string, Gesture["kind"]> = { begin: "begin", change: "change", end: "end" };
+const gestureKinds: Record<string, Gesture["kind"]> = { gestureBegin: "begin", gestureChange: "change", gestureEnd: "end" };
 
-// "insertAutomationRequest" comes in two forms: the gesture relay of a
-// native editor {insertId, kind "gestureBegin"..., parameterId, value,
-// previousValue?} and a built-in page's request {insertId, phase "begin"...,
-// paramId, value}. Anything else is not a gesture.
+// "insertAutomationRequest" has two senders: a built-in plug-in page through
+// "inserts.automationRequest" (the whole request) and the gesture relay of a
+// native editor. Both say {insertId, kind "gestureBegin"..., parameterId,
+// value, previousValue?}; anything else (other kinds, text values) is not a
+// gesture to write.
 export function readInsertGesture(d: unknown): Gesture | null {
   if (!d || typeof d !== "object" || Array.isArray(d)) return null;
   const o = d as Record<string, unknown>;
-  const kind = typeof o.kind === "string" ? nativeKinds[o.kind] : typeof o.phase === "string" ? pageKinds[o.phase] : undefined;
-  const parameterId = typeof o.parameterId === "string" ? o.parameterId : typeof o.paramId === "string" ? o.paramId : "";
+  const kind = typeof o.kind === "string" && Object.hasOwn(gestureKinds, o.kind) ? gestureKinds[o.kind] : undefined;
+  const parameterId = typeof o.parameterId === "string" ? o.parameterId : "";
   const insertId = typeof o.insertId === "string" ? o.insertId : "";
   const value = typeof o.value === "number" ? o.value : NaN;
   if (!kind || !insertId || !parameterId) return null;
@@ -138,7 +138,13 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     const bpm = store.get().transport.tempoBpm;
     return bpm > 0 ? bpm : 120;
   };
-  const jumpTicks = () => Math.round((250 * tempo() * ticksPerBeat) / 60000);
+  // Reports that arrive late put the play head back a little; a loop or a seek puts it back far.
+  const jumpTicks = () => Math.round((1000 * tempo() * ticksPerBeat) / 60000);
+  const jumpedBack = (ticks: number) => {
+    if (ticks + jumpTicks() < lastTicks) return true;
+    const loop = store.get().transport.loop;
+    return !!loop && ticks < lastTicks && lastTicks > loop.start.ticks && ticks - loop.start.ticks < (lastTicks - loop.start.ticks) / 2;
+  };
   const returnTicks = () => Math.max(1, Math.round((returnMs * tempo() * ticksPerBeat) / 60000));
 
   const channelFor = (laneId: string) => {
@@ -327,7 +333,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     if (!playing || !store.get().transport.isPlaying) return;
     // The play head went back (a loop or a seek): what was written up to there
     // is kept. Small steps back are the clock catching up with the engine.
-    if (ticks + jumpTicks() < lastTicks) {
+    if (jumpedBack(ticks)) {
       const at = lastTicks;
       finishAll(at);
       lastTicks = ticks;
