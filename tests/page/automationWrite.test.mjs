@@ -210,6 +210,11 @@ describe("writing from the page's controls", () => {
             else if (t > first && t < end) assert.ok(!keptHere, `old point at ${t} replaced`);
           }
           assert.deepEqual((await storedLanes(page)).find((l) => l.id === "lane-vol").points, final.points);
+
+          // The pass is one undo step.
+          await page.keyboard.press("Control+z");
+          await eventually(async () => JSON.stringify((await storedLanes(page)).find((l) => l.id === "lane-vol").points) === JSON.stringify(old));
+          await eventually(() => JSON.stringify(engine.lanesOf("1001")[0].points) === JSON.stringify(old));
         },
         { lanes: [volumeLane(old)], mode },
       );
