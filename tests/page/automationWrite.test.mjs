@@ -221,6 +221,31 @@ describe("writing from the page's controls", () => {
     });
   }
 
+  it("switching a writing track to read while playing punches out: its pass ends there with one final lane", async () => {
+    const old = ramp(100, 480, () => -12);
+    await withWriting(
+      async ({ page, engine, mark }) => {
+        await play(page, engine);
+        await sleep(300);
+        await dragFader(page, { pixels: 30, ms: 300 });
+        await sleep(300);
+        assert.equal(await page.evaluate(() => window.__tarnvelleAutomation.setMode("1001", "read")), true);
+        const punchedNear = engine.transport.ticks;
+        await settled(page);
+        assert.equal(await page.evaluate(() => window.__tarnvelleAutomationWriter.isWriting()), false);
+        const finals = finalLanes(engine, mark);
+        assert.equal(finals.length, 1);
+        const written = finals[0].lane.points.filter((p) => p.value !== -12);
+        assert.ok(written.length > 0 && Math.max(...written.map((p) => p.position.ticks)) <= punchedNear + 400);
+        await sleep(300);
+        await stop(page, engine);
+        await settled(page);
+        assert.equal(finalLanes(engine, mark).length, 1, "the stop adds nothing");
+      },
+      { lanes: [volumeLane(old)], mode: "write" },
+    );
+  });
+
   it("a write the engine refuses ends with its sentence and the lane as it was; a refused final lane leaves the document alone", async () => {
     const old = ramp(20, 960, () => -12);
     await withWriting(
