@@ -107,15 +107,12 @@ interface RunningPass {
   key: string;
   // The lane as it was before the pass (undefined: a new lane).
   earlier: AutomationLane | undefined;
-  held: boolean;
   // A preview the engine accepted: the engine then holds a cut-down lane until the final one.
   accepted: boolean;
   failure: string | null;
 }
 
 export interface AutomationWriter {
-  // The value a pass is writing on a control now, for controls that follow their lanes.
-  writtenValue(trackId: string, target: AutomationTarget): number | undefined;
   isWriting(trackId?: string): boolean;
   // Resolves once every pass has ended and its lane is kept (or refused).
   settled(): Promise<void>;
@@ -196,7 +193,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     });
   };
 
-  const start = (trackId: string, target: AutomationTarget, behaviour: WriteBehaviour, startTicks: number, startValue: number): RunningPass | null => {
+  const start = (trackId: string, target: AutomationTarget, behaviour: WriteBehaviour, startTicks: number, startValue: number): RunningPass => {
     const key = targetKey(trackId, target);
     const existing = finals.get(key) ?? lanes.laneFor(trackId, target);
     const lane = existing ? structuredClone(existing) : lanes.createLane(trackId, target);
@@ -210,7 +207,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
       resolution: info?.resolution ?? 0,
       returnTicks: returnTicks(),
     });
-    const run: RunningPass = { pass, key, earlier: existing, held: false, accepted: false, failure: null };
+    const run: RunningPass = { pass, key, earlier: existing, accepted: false, failure: null };
     passes.set(key, run);
     hold(trackId, pass.target, true);
     return run;
@@ -269,8 +266,7 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
         if (passes.has(key)) continue;
         const value = valueAt(lane, ticks);
         if (value === undefined) continue;
-        const run = start(track.id, lane.target, "write", ticks, value);
-        if (run) sendPreview(run);
+        sendPreview(start(track.id, lane.target, "write", ticks, value));
       }
     }
   };
@@ -283,7 +279,6 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     if (kind === "end") {
       holding.delete(key);
       if (!run) return;
-      run.held = false;
       // Touch lets go at release; latch and write hold the last value until the stop.
       if (run.pass.behaviour === "touch") finish(run, Math.max(lastTicks, run.pass.lastTicks));
       return;
@@ -291,18 +286,16 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     if (!resolved || !canWrite() || !armedFor(trackId, resolved.info.target)) return;
     const now = Math.max(clock.now().ticks, lastTicks);
     let current = run;
-    // Only a control that was taken hold of starts a pass.
-    if (!current && !holding.has(key)) return;
     if (!current) {
-      // A pass starts with the control's value before it moved, at the moment
-      // it was taken hold of; write mode covers everything since the play start.
+      // Only a control that was taken hold of starts a pass: with its value
+      // before it moved, at the moment it was taken; write mode covers
+      // everything since the play start.
+      if (!holding.has(key)) return;
       const before = kind === "begin" ? previousValue ?? value : holding.get(key) ?? value;
       const from = resolved.behaviour === "write" ? Math.min(playStart, now) : now;
-      current = start(trackId, resolved.info.target, resolved.behaviour, from, before) ?? undefined;
-      if (!current) return;
+      current = start(trackId, resolved.info.target, resolved.behaviour, from, before);
       if (resolved.behaviour === "write" && now > from) current.pass.record(now, before);
     }
-    current.held = true;
     if (kind === "change" || previousValue !== undefined || value !== current.pass.value) current.pass.record(now, value);
     sendPreview(current);
   };
@@ -364,10 +357,6 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
   });
 
   const writer: AutomationWriter = {
-    writtenValue(trackId, target) {
-      const run = passes.get(targetKey(trackId, target));
-      return run && !run.failure ? run.pass.value : undefined;
-    },
     isWriting(trackId) {
       return [...passes.values()].some((r) => trackId === undefined || r.pass.trackId === trackId);
     },
