@@ -221,6 +221,49 @@ describe("writing from the page's controls", () => {
     });
   }
 
+  it("the pan and a send's level knob write lanes of their own targets", async () => {
+    await withWriting(
+      async ({ page, engine, mark }) => {
+        await page.getByTestId("bus-name").fill("Verb");
+        await page.getByTestId("add-bus").click();
+        await eventually(() => engine.tracks.some((t) => t.type === "bus"));
+        const busId = String(engine.tracks.find((t) => t.type === "bus").id);
+        await page.waitForSelector(`[data-testid="strip"][data-track-id="${busId}"]`);
+        await page.locator('[data-testid="strip"][data-track-id="1001"]').getByTestId("add-send").selectOption(busId);
+        await eventually(() => engine.sends.length === 1);
+        const sendId = engine.sends[0].id;
+        const knob = page.locator(`[data-testid="send"][data-send-id="${sendId}"] [data-testid="send-knob"]`);
+        await knob.waitFor();
+
+        await play(page, engine);
+        await sleep(200);
+        const drag = async (locator, dx, dy) => {
+          const b = await locator.boundingBox();
+          await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+          await page.mouse.down();
+          for (let i = 1; i <= 6; i++) {
+            await sleep(60);
+            await page.mouse.move(b.x + b.width / 2 + (dx * i) / 6, b.y + b.height / 2 + (dy * i) / 6);
+          }
+          await page.mouse.up();
+        };
+        await drag(page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="pan"]'), -20, 0);
+        await drag(knob, 0, -30);
+        await sleep(200);
+        await stop(page, engine);
+        await settled(page);
+
+        const lanes = await storedLanes(page);
+        const pan = lanes.find((l) => l.target.type === "TRACK" && l.target.parameterId === "pan");
+        const level = lanes.find((l) => l.target.type === "SEND" && l.target.parameterId === "level" && l.target.sendId === sendId);
+        assert.ok(pan && pan.points.some((p) => p.value < 0), JSON.stringify(pan));
+        assert.ok(level && level.points.some((p) => p.value > 0), JSON.stringify(level));
+        assert.equal(finalLanes(engine, mark).length, 2);
+      },
+      { mode: "latch" },
+    );
+  });
+
   it("switching a writing track to read while playing punches out: its pass ends there with one final lane", async () => {
     const old = ramp(100, 480, () => -12);
     await withWriting(
