@@ -2,6 +2,9 @@
 
 #include "platform/Utf8Sequence.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace tarnvelle
 {
 namespace
@@ -13,6 +16,135 @@ void writeNewLine(juce::OutputStream& out, int indent)
 }
 
 void writeValue(juce::OutputStream& out, const juce::var& v, JsonWriter::Layout layout, int indent);
+
+// Drops the zeros a fixed or scientific text does not need, exactly as
+// var::toString does ("0.2500" -> "0.25", "1.5e+02" -> "1.5e2", "3.000e-06" -> "3e-6").
+void writeReduced(juce::OutputStream& out, const char* start, const char* end)
+{
+    auto trimStart = end, trimEnd = end, exponentTrimStart = end, exponentTrimEnd = end;
+    char currentChar = 0;
+
+    for (auto c = end - 1; c > start; --c)
+    {
+        currentChar = *c;
+
+        if (currentChar == '0' && c + 1 == trimStart)
+        {
+            --trimStart;
+        }
+        else if (currentChar == '.')
+        {
+            if (trimStart == c + 1 && trimStart != end && *trimStart == '0')
+                ++trimStart;
+            break;
+        }
+        else if (currentChar == 'e' || currentChar == 'E')
+        {
+            auto next = c + 1;
+            if (next != end)
+            {
+                if (*next == '-')
+                    ++next;
+                exponentTrimStart = next;
+                if (next != end && *next == '+')
+                    ++next;
+                exponentTrimEnd = next;
+            }
+            while (next != end && *next++ == '0')
+                exponentTrimEnd = next;
+            if (exponentTrimEnd == end)
+                exponentTrimStart = c;
+            trimStart = c;
+            trimEnd = trimStart;
+        }
+    }
+
+    const auto piece = [&out](const char* from, const char* to) {
+        if (to > from)
+            out.write(from, (size_t) (to - from));
+    };
+    if ((trimStart != trimEnd && currentChar == '.') || exponentTrimStart != exponentTrimEnd)
+    {
+        if (trimStart == trimEnd)
+        {
+            piece(start, exponentTrimStart);
+            piece(exponentTrimEnd, end);
+        }
+        else if (exponentTrimStart == exponentTrimEnd)
+        {
+            piece(start, trimStart);
+            piece(trimEnd, end);
+        }
+        else if (trimEnd == exponentTrimStart)
+        {
+            piece(start, trimStart);
+            piece(exponentTrimEnd, end);
+        }
+        else
+        {
+            piece(start, trimStart);
+            piece(trimEnd, exponentTrimStart);
+            piece(exponentTrimEnd, end);
+        }
+        return;
+    }
+    piece(start, end);
+}
+
+// A finite double as var::toString writes it: fixed with as many decimals as
+// its magnitude allows 17 significant digits, scientific with 15 outside
+// 1e-5 to 1e6, one decimal for whole numbers; then reduced. to_chars gives
+// the text printf would in the C locale, without building a stream (and its
+// locale) per number, which cost about a microsecond each.
+void writeDouble(juce::OutputStream& out, double input)
+{
+    char buffer[64];
+    const auto absInput = std::abs(input);
+    const auto write = [&](std::chars_format format, int places) {
+        return std::to_chars(buffer, buffer + sizeof(buffer), input, format, places).ptr;
+    };
+
+    if (absInput >= 1.0e6 || absInput <= 1.0e-5)
+        return writeReduced(out, buffer, write(std::chars_format::scientific, 15));
+
+    if ((double) (int) input == input)
+    {
+        const auto* end = write(std::chars_format::fixed, 1);
+        out.write(buffer, (size_t) (end - buffer));
+        return;
+    }
+
+    const int places = [absInput] {
+        if (absInput < 1.0)
+        {
+            if (absInput >= 1.0e-3)
+            {
+                if (absInput >= 1.0e-1)
+                    return 16;
+                if (absInput >= 1.0e-2)
+                    return 17;
+                return 18;
+            }
+            if (absInput >= 1.0e-4)
+                return 19;
+            return 20;
+        }
+        if (absInput < 1.0e3)
+        {
+            if (absInput < 1.0e1)
+                return 15;
+            if (absInput < 1.0e2)
+                return 14;
+            return 13;
+        }
+        if (absInput < 1.0e4)
+            return 12;
+        if (absInput < 1.0e5)
+            return 11;
+        return 10;
+    }();
+    writeReduced(out, buffer, write(std::chars_format::fixed, places));
+}
 
 void writeArray(juce::OutputStream& out, const juce::Array<juce::var>& items, JsonWriter::Layout layout, int indent)
 {
@@ -64,7 +196,7 @@ void writeValue(juce::OutputStream& out, const juce::var& v, JsonWriter::Layout 
     {
         const auto d = static_cast<double>(v);
         if (std::isfinite(d))
-            out << v.toString();
+            writeDouble(out, d);
         else
             out << "null";
     }

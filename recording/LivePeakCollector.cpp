@@ -1,6 +1,47 @@
 #include "recording/LivePeakCollector.h"
 
 #include <algorithm>
+#include <emmintrin.h>
+
+namespace
+{
+// Folds n samples into a running minimum and maximum, four lanes at a time
+// with two sets of lanes so neither chain waits on itself. A sample only
+// replaces a bound it passes strictly, as std::min and std::max do, so a NaN
+// never enters and the result is the same as the one-by-one loop.
+void foldMinMax(const float* x, int n, float& lowest, float& highest) noexcept
+{
+    int i = 0;
+    if (n >= 8)
+    {
+        __m128 low0 = _mm_set1_ps(lowest), low1 = low0, high0 = _mm_set1_ps(highest), high1 = high0;
+        for (; i + 8 <= n; i += 8)
+        {
+            const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
+            // _mm_min_ps(a, m) is a < m ? a : m, std::min(m, a) exactly.
+            low0 = _mm_min_ps(a, low0);
+            low1 = _mm_min_ps(b, low1);
+            high0 = _mm_max_ps(a, high0);
+            high1 = _mm_max_ps(b, high1);
+        }
+        alignas(16) float lows[8], highs[8];
+        _mm_store_ps(lows, low0);
+        _mm_store_ps(lows + 4, low1);
+        _mm_store_ps(highs, high0);
+        _mm_store_ps(highs + 4, high1);
+        for (int k = 0; k < 8; ++k)
+        {
+            lowest = std::min(lowest, lows[k]);
+            highest = std::max(highest, highs[k]);
+        }
+    }
+    for (; i < n; ++i)
+    {
+        lowest = std::min(lowest, x[i]);
+        highest = std::max(highest, x[i]);
+    }
+}
+} // namespace
 
 void LivePeakCollector::acceptInputBuffer(const audioengine::InputBufferView& view)
 {
@@ -36,17 +77,9 @@ void LivePeakCollector::acceptInputBuffer(const audioengine::InputBufferView& vi
     while (frame < view.numFrames)
     {
         const int n = std::min(view.numFrames - frame, (int) (length - inBucket));
-        for (int i = 0; i < n; ++i)
-        {
-            minL = std::min(minL, left[frame + i]);
-            maxL = std::max(maxL, left[frame + i]);
-        }
+        foldMinMax(left + frame, n, minL, maxL);
         if (right != nullptr)
-            for (int i = 0; i < n; ++i)
-            {
-                minR = std::min(minR, right[frame + i]);
-                maxR = std::max(maxR, right[frame + i]);
-            }
+            foldMinMax(right + frame, n, minR, maxR);
         frame += n;
         inBucket += n;
 

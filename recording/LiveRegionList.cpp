@@ -5,6 +5,18 @@
 #include "recording/LivePeakCollector.h"
 #include "recording/RecordingManager.h"
 
+namespace
+{
+// Property names made once: a literal is looked up in the global string
+// pool, under its lock, every time a property is set.
+const juce::Identifier ticksKey("ticks"), millisKey("millis"), idKey("id"), trackIdKey("trackId"), startKey("start"),
+    endKey("end"), isRecordingKey("isRecording"), midiNotesKey("midiNotes"), peaksDeltaKey("peaksDelta"),
+    peaksDeltaOffsetKey("peaksDeltaOffset"), waveformPeakMinsKey("waveformPeakMins"),
+    waveformPeakMaxesKey("waveformPeakMaxes"), waveformPeakMinsRightKey("waveformPeakMinsRight"),
+    waveformPeakMaxesRightKey("waveformPeakMaxesRight"), waveformPeakIntervalMsKey("waveformPeakIntervalMs"),
+    totalPeakCountKey("totalPeakCount");
+} // namespace
+
 int LiveRegionList::sentFor(juce::int64 trackId) const
 {
     const auto found = peaksSent.find(trackId);
@@ -28,8 +40,8 @@ juce::String LiveRegionList::build(RecordingManager& recorder, EngineManager& en
 
     const auto position = [&engine](double seconds) {
         auto* o = new juce::DynamicObject();
-        o->setProperty("ticks", engine.timeToTicks(audioengine::TimePosition::fromSeconds(seconds)));
-        o->setProperty("millis", seconds * 1000.0);
+        o->setProperty(ticksKey, engine.timeToTicks(audioengine::TimePosition::fromSeconds(seconds)));
+        o->setProperty(millisKey, seconds * 1000.0);
         return juce::var(o);
     };
 
@@ -55,15 +67,15 @@ juce::String LiveRegionList::build(RecordingManager& recorder, EngineManager& en
         auto* o = new juce::DynamicObject();
         juce::var region(o);
         const auto appId = engine.getTrackAppId(*track);
-        o->setProperty("id", "rec_" + appId);
-        o->setProperty("trackId", appId.getLargeIntValue());
-        o->setProperty("start", position(start));
-        o->setProperty("end", position(end));
-        o->setProperty("isRecording", true);
+        o->setProperty(idKey, "rec_" + appId);
+        o->setProperty(trackIdKey, appId.getLargeIntValue());
+        o->setProperty(startKey, position(start));
+        o->setProperty(endKey, position(end));
+        o->setProperty(isRecordingKey, true);
 
         if (midi)
         {
-            o->setProperty("midiNotes", recorder.getLiveMidiNotes(key, true));
+            o->setProperty(midiNotesKey, recorder.getLiveMidiNotes(key, true));
         }
         else if (collector != nullptr && sent < total)
         {
@@ -87,17 +99,17 @@ juce::String LiveRegionList::build(RecordingManager& recorder, EngineManager& en
                     maxesRight.add((double) collector->maxRight[(size_t) i]);
                 }
             }
-            o->setProperty("peaksDelta", true);
-            o->setProperty("peaksDeltaOffset", sent);
-            o->setProperty("waveformPeakMins", mins);
-            o->setProperty("waveformPeakMaxes", maxes);
+            o->setProperty(peaksDeltaKey, true);
+            o->setProperty(peaksDeltaOffsetKey, sent);
+            o->setProperty(waveformPeakMinsKey, mins);
+            o->setProperty(waveformPeakMaxesKey, maxes);
             if (! minsRight.isEmpty())
             {
-                o->setProperty("waveformPeakMinsRight", minsRight);
-                o->setProperty("waveformPeakMaxesRight", maxesRight);
+                o->setProperty(waveformPeakMinsRightKey, minsRight);
+                o->setProperty(waveformPeakMaxesRightKey, maxesRight);
             }
-            o->setProperty("waveformPeakIntervalMs", interval);
-            o->setProperty("totalPeakCount", total);
+            o->setProperty(waveformPeakIntervalMsKey, interval);
+            o->setProperty(totalPeakCountKey, total);
             peaksSent[key] = total;
         }
         regions.add(region);

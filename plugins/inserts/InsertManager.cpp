@@ -8,6 +8,7 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/inserts/AvailablePluginList.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/KeyInput.h"
@@ -41,7 +42,7 @@ juce::var parseJsonArray(const juce::String& text)
 } // namespace
 
 InsertManager::InsertManager(EngineManager& engineManagerToUse, PluginScanner& scannerToUse)
-    : engineManager(engineManagerToUse), scanner(scannerToUse)
+    : engineManager(engineManagerToUse), scanner(scannerToUse), availablePlugins(std::make_unique<AvailablePluginList>(scannerToUse))
 {
     // A previous run that ended while a native editor was opening left the
     // editor pedal behind: that editor now opens only when the user insists.

@@ -22,6 +22,7 @@
 
 class EngineManager;
 class PluginScanner;
+class AvailablePluginList;
 class ExternalParameterGestureRelay;
 
 namespace tarnvelle
@@ -287,6 +288,8 @@ private:
 
     EngineManager& engineManager;
     PluginScanner& scanner;
+    // Keeps what the offered list derives from an unchanged scanned list.
+    std::unique_ptr<AvailablePluginList> availablePlugins;
     juce::Component::SafePointer<juce::Component> mainWindow;
 
     std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;

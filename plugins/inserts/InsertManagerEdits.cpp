@@ -10,6 +10,7 @@
 #include "engine/EngineManager.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
+#include "plugins/inserts/AvailablePluginList.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/ParameterSchema.h"
@@ -398,110 +399,5 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
 //==============================================================================
 juce::var InsertManager::getAvailablePlugins() const
 {
-    struct BuiltIn
-    {
-        const char *type, *name, *category;
-        bool instrument;
-    };
-    static const BuiltIn builtIns[] = {
-        { "EQ", "EQ", "EQ", false },
-        { "COMPRESSOR", "Compressor", "Dynamics", false },
-        { "LIMITER", "Limiter", "Dynamics", false },
-        { "REVERB", "Reverb", "Reverb", false },
-        { "DELAY", "Delay", "Delay", false },
-        { "GATE", "Noise Gate", "Dynamics", false },
-        { "CHORUS", "Chorus", "Modulation", false },
-        { "PHASER", "Phaser", "Modulation", false },
-        { "FLANGER", "Flanger", "Modulation", false },
-        { "OVERDRIVE", "Overdrive", "Distortion", false },
-        { "TREMOLO", "Tremolo", "Modulation", false },
-        { "VIBRATO", "Vibrato", "Modulation", false },
-        { "AUTO_PAN", "Auto Pan", "Modulation", false },
-        { "BITCRUSHER", "Bitcrusher", "Distortion", false },
-        { "UTILITY", "Utility", "Utility", false },
-        { "TAPE_SATURATION", "Tape Saturation", "Distortion", false },
-        { "AUTO_FILTER", "Auto Filter", "Filter", false },
-        { "DE_ESSER", "De-Esser", "Dynamics", false },
-        { "STEREO_IMAGER", "Stereo Imager", "Stereo", false },
-        { "STEREO_SPREADER", "Stereo Spreader", "Stereo", false },
-        { "EXPANDER", "Expander", "Dynamics", false },
-        { "TARNVELLE_FX_DESIGNER", "FX Designer", "AI", false },
-        { "SYNTH", "Synth", "Instrument", true },
-        { "DRUM_MACHINE", "Drum Machine", "Instrument", true },
-        { "INSTRUMENT_SAMPLER", "Instrument Sampler", "Instrument", true },
-        { "DRUM_SAMPLER", "Drum Sampler", "Instrument", true },
-        { "GUITAR_AMP", "Guitar Amp", "Amp", false },
-        { "BASS_AMP", "Bass Amp", "Amp", false },
-    };
-    juce::Array<juce::var> rows;
-    for (const auto& b : builtIns)
-    {
-        auto row = std::make_unique<juce::DynamicObject>();
-        row->setProperty("type", b.type);
-        row->setProperty("name", b.name);
-        row->setProperty("category", b.category);
-        row->setProperty("isBuiltIn", true);
-        row->setProperty("isExternal", false);
-        row->setProperty("isInstrument", b.instrument);
-        rows.add(juce::var(row.release()));
-    }
-
-    const auto snapshot = scanner.getPluginTypesSnapshot();
-    std::set<juce::String> failed(failedThisSession.begin(), failedThisSession.end());
-    const auto replacements = scanner.getDeclaredReplacements();
-    // The catalog choice judges each copy once, handing over the copy key it
-    // has derived already.
-    auto exclude = [this, &failed](const juce::PluginDescription& d, const juce::String& copyKey) {
-        return tarnvelle::pluginscan::isStandaloneTarnvelleFxDesigner(d)
-               || (! failed.empty() && failed.count(d.createIdentifierString()) > 0)
-               || scanner.isInstantiationBlocked(d, copyKey);
-    };
-    auto lookup = [replacements](const juce::PluginDescription& d) -> std::optional<juce::StringArray> {
-        if (replacements == nullptr)
-            return std::nullopt;
-        auto it = replacements->find(d.fileOrIdentifier);
-        if (it == replacements->end())
-        {
-            const auto bundle = tarnvelle::pluginscan::vst3BundleRootForBinary(d.fileOrIdentifier);
-            if (bundle.isNotEmpty())
-                it = replacements->find(bundle);
-        }
-        if (it == replacements->end() || it->second.isEmpty())
-            return std::nullopt;
-        return it->second;
-    };
-    const auto chosen = tarnvelle::catalog::chooseExternalCatalogIndices(
-        snapshot, tarnvelle::catalog::defaultFormatOrder(), exclude, lookup,
-        tarnvelle::catalog::inFolders(PluginScanner::standardSearchFolders()));
-    // Names made once: a literal would be looked up in the string pool for
-    // every property of every row.
-    static const juce::Identifier typeKey("type"), pluginIdKey("pluginId"), nameKey("name"), manufacturerKey("manufacturer"),
-        categoryKey("category"), formatKey("format"), isExternalKey("isExternal"), isBuiltInKey("isBuiltIn"),
-        isInstrumentKey("isInstrument"), uniqueIdKey("uniqueId"), pluginUniqueIdKey("pluginUniqueId"), filePathKey("filePath");
-    rows.ensureStorageAllocated(rows.size() + (int) chosen.size());
-    for (const auto index : chosen)
-    {
-        const auto& d = snapshot.getReference(index);
-        const auto id = d.createIdentifierString();
-        if (id.isEmpty() || d.fileOrIdentifier.trim().isEmpty())
-            continue;
-        auto name = tarnvelle::sanitizeForUi(d.name, 200);
-        auto category = tarnvelle::sanitizeForUi(d.category, 120);
-        auto format = tarnvelle::sanitizeForUi(d.pluginFormatName, 32);
-        auto row = std::make_unique<juce::DynamicObject>();
-        row->setProperty(typeKey, id);
-        row->setProperty(pluginIdKey, id);
-        row->setProperty(nameKey, name.isNotEmpty() ? name : id);
-        row->setProperty(manufacturerKey, tarnvelle::sanitizeForUi(d.manufacturerName, 120));
-        row->setProperty(categoryKey, category.isNotEmpty() ? category : juce::String("Uncategorized"));
-        row->setProperty(formatKey, format.isNotEmpty() ? format : juce::String("Unknown"));
-        row->setProperty(isExternalKey, true);
-        row->setProperty(isBuiltInKey, false);
-        row->setProperty(isInstrumentKey, d.isInstrument);
-        row->setProperty(uniqueIdKey, d.uniqueId);
-        row->setProperty(pluginUniqueIdKey, tarnvelle::catalog::hexUniqueId(d));
-        row->setProperty(filePathKey, d.fileOrIdentifier);
-        rows.add(juce::var(row.release()));
-    }
-    return rows;
+    return availablePlugins->build(failedThisSession);
 }

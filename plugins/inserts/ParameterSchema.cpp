@@ -47,6 +47,9 @@ juce::String sanitizeForUi(const juce::String& text, int maxLength)
     }
     // Every kept character is one byte, so bytes count characters.
     kept.resize(std::min(kept.size(), (size_t) juce::jmax(0, maxLength)));
+    // Text that was already clean is shared rather than copied.
+    if (kept.size() == trimmed.getNumBytesAsUTF8())
+        return trimmed;
     return juce::String(kept.data(), kept.size());
 }
 

@@ -50,11 +50,14 @@ const juce::StringArray& defaultFormatOrder()
     return order;
 }
 
-juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix)
+namespace
 {
-    // Trimmed, lower-cased, without a format suffix (and the blanks before
-    // it), then only a-z and 0-9: one pass over a stack copy of the text,
-    // as the catalog derives this for every scanned copy on every listing.
+// Appends the canonical form of a product key part to out: trimmed,
+// lower-cased, without a format suffix (and the blanks before it), then only
+// a-z and 0-9. One pass over a stack copy of the text, as the catalog derives
+// this for every scanned copy of every new list.
+void appendCanonicalPart(std::string& out, const juce::String& text, bool removeFormatSuffix)
+{
     static constexpr const char* suffixes[] = { " (audio unit)", " audio unit", " (audiounit)", " audiounit", " (vst3)",
                                                 " vst3",          " (vst)",      " vst",          " (au)",        " au" };
     constexpr int capacity = 512;
@@ -89,18 +92,36 @@ juce::String canonicalPluginProductPart(const juce::String& text, bool removeFor
             break;
         }
 
-    std::string kept;
-    kept.reserve((size_t) (end - begin));
     for (int i = begin; i < end; ++i)
         if ((chars[i] >= 'a' && chars[i] <= 'z') || (chars[i] >= '0' && chars[i] <= '9'))
-            kept.push_back((char) chars[i]);
+            out.push_back((char) chars[i]);
+}
+
+// The product key as bytes (all ASCII).
+std::string productKeyBytes(const juce::PluginDescription& d)
+{
+    std::string key;
+    key.reserve(64);
+    appendCanonicalPart(key, d.manufacturerName, false);
+    key.push_back('\x1f');
+    appendCanonicalPart(key, d.name, true);
+    key.push_back('\x1f');
+    key += d.isInstrument ? "instrument" : "effect";
+    return key;
+}
+} // namespace
+
+juce::String canonicalPluginProductPart(const juce::String& text, bool removeFormatSuffix)
+{
+    std::string kept;
+    appendCanonicalPart(kept, text, removeFormatSuffix);
     return juce::String(kept.data(), kept.size());
 }
 
 juce::String pluginProductKey(const juce::PluginDescription& d)
 {
-    return canonicalPluginProductPart(d.manufacturerName, false) + unitSeparator + canonicalPluginProductPart(d.name, true)
-           + unitSeparator + (d.isInstrument ? "instrument" : "effect");
+    const auto key = productKeyBytes(d);
+    return juce::String(key.data(), key.size());
 }
 
 juce::String pluginCopyKey(const juce::PluginDescription& d)
@@ -110,17 +131,28 @@ juce::String pluginCopyKey(const juce::PluginDescription& d)
 
 std::vector<int> parsedPluginVersion(const juce::String& text)
 {
+    // The pieces between dots, each read as the digits after its leading
+    // blanks; the first piece without such digits ends the version. Runs of
+    // more than 10 digits, or beyond the 32-bit range, saturate.
     std::vector<int> result;
-    juce::StringArray pieces;
-    pieces.addTokens(text.trim(), ".", "");
-    for (const auto& piece : pieces)
+    for (auto p = text.getCharPointer();;)
     {
-        const auto digits = piece.trim().initialSectionContainingOnly("0123456789");
-        if (digits.isEmpty())
+        while (! p.isEmpty() && *p != '.' && juce::CharacterFunctions::isWhitespace(*p))
+            ++p;
+        int digits = 0;
+        juce::int64 value = 0;
+        for (; *p >= '0' && *p <= '9'; ++p, ++digits)
+            if (digits < 11)
+                value = value * 10 + (*p - '0');
+        if (digits == 0)
             break;
-        // Runs beyond the 32-bit range saturate rather than wrap.
-        const auto value = digits.length() > 10 ? (juce::int64) std::numeric_limits<int>::max() : digits.getLargeIntValue();
-        result.push_back((int) juce::jmin(value, (juce::int64) std::numeric_limits<int>::max()));
+        const auto most = (juce::int64) std::numeric_limits<int>::max();
+        result.push_back((int) (digits > 10 ? most : juce::jmin(value, most)));
+        while (! p.isEmpty() && *p != '.')
+            ++p;
+        if (p.isEmpty())
+            break;
+        ++p;
     }
     return result;
 }
@@ -137,6 +169,34 @@ int compareVersions(const std::vector<int>& a, const std::vector<int>& b)
             return x < y ? -1 : 1;
     }
     return 0;
+}
+
+juce::String identifierString(const juce::PluginDescription& d)
+{
+    // Format, name, the path's hash and the id, joined by '-', the numbers
+    // as lower-case hex of their 32 bits without leading zeros.
+    const auto appendHex = [](std::string& out, juce::uint32 v) {
+        char digits[8];
+        int n = 0;
+        do
+        {
+            digits[n++] = "0123456789abcdef"[v & 15];
+            v >>= 4;
+        } while (v != 0);
+        while (n > 0)
+            out.push_back(digits[--n]);
+    };
+    const auto idToUse = d.uniqueId != 0 ? d.uniqueId : d.deprecatedUid;
+    std::string text;
+    text.reserve(d.pluginFormatName.getNumBytesAsUTF8() + d.name.getNumBytesAsUTF8() + 20);
+    text += d.pluginFormatName.toRawUTF8();
+    text.push_back('-');
+    text += d.name.toRawUTF8();
+    text.push_back('-');
+    appendHex(text, (juce::uint32) d.fileOrIdentifier.hashCode());
+    text.push_back('-');
+    appendHex(text, (juce::uint32) idToUse);
+    return juce::String::fromUTF8(text.data(), (int) text.size());
 }
 
 juce::String hexUniqueId(const juce::PluginDescription& d)
@@ -225,36 +285,35 @@ Preference inFolders(const juce::StringArray& folders)
     };
 }
 
-namespace
-{
-// The preferred order as indices into the copies, with each copy's product
-// key, so callers neither copy descriptions nor derive a key twice.
-struct PreferredOrder
-{
-    std::vector<int> order;
-    std::vector<juce::String> productKeys, copyKeys;
-};
-
-PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& preference)
+PreparedCopies prepareCopies(const Descriptions& copies, const Preference& preference)
 {
     const int n = copies.size();
-    PreferredOrder result;
+    PreparedCopies result;
     result.productKeys.reserve((size_t) n);
     result.copyKeys.reserve((size_t) n);
+    result.product.resize((size_t) n);
     std::vector<int> group((size_t) n);
     std::vector<std::vector<int>> versions((size_t) n);
     std::vector<char> preferred((size_t) n, 0);
-    std::unordered_map<std::string, int> firstOfKey;
+    std::unordered_map<std::string, int> firstOfKey, productNumbers;
+    firstOfKey.reserve((size_t) n);
+    productNumbers.reserve((size_t) n);
     for (int i = 0; i < n; ++i)
     {
         const auto& d = copies.getReference(i);
-        result.productKeys.push_back(pluginProductKey(d));
+        auto product = productKeyBytes(d);
         // The copy key: format, U+001F, product key.
-        result.copyKeys.push_back(d.pluginFormatName + unitSeparator + result.productKeys.back());
-        group[(size_t) i] = firstOfKey.emplace(result.copyKeys.back().toStdString(), i).first->second;
-        versions[(size_t) i] = parsedPluginVersion(copies.getReference(i).version);
-        preferred[(size_t) i] = preference != nullptr && preference(copies.getReference(i)) ? 1 : 0;
+        auto copy = d.pluginFormatName.toStdString();
+        copy.push_back('\x1f');
+        copy += product;
+        result.productKeys.push_back(juce::String(product.data(), product.size()));
+        result.copyKeys.push_back(juce::String::fromUTF8(copy.data(), (int) copy.size()));
+        group[(size_t) i] = firstOfKey.emplace(std::move(copy), i).first->second;
+        result.product[(size_t) i] = productNumbers.emplace(std::move(product), (int) productNumbers.size()).first->second;
+        versions[(size_t) i] = parsedPluginVersion(d.version);
+        preferred[(size_t) i] = preference != nullptr && preference(d) ? 1 : 0;
     }
+    result.numProducts = (int) productNumbers.size();
     std::vector<int> order((size_t) n);
     std::iota(order.begin(), order.end(), 0);
     // A merge sort stays in bounds even though unreadable versions make the
@@ -272,6 +331,8 @@ PreferredOrder preferredOrderOf(const Descriptions& copies, const Preference& pr
     return result;
 }
 
+namespace
+{
 Descriptions copiesAt(const Descriptions& copies, const std::vector<int>& indices)
 {
     Descriptions result;
@@ -284,7 +345,7 @@ Descriptions copiesAt(const Descriptions& copies, const std::vector<int>& indice
 
 Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference)
 {
-    return copiesAt(copies, preferredOrderOf(copies, preference).order);
+    return copiesAt(copies, prepareCopies(copies, preference).order);
 }
 
 Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
@@ -300,15 +361,17 @@ std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const 
                                               const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
                                               const Preference& preference)
 {
-    const auto sorted = preferredOrderOf(copies, preference);
-    const auto n = (size_t) copies.size();
+    return chooseExternalCatalogIndices(copies, prepareCopies(copies, preference), formatOrder, exclude, oldClassIds);
+}
 
-    // Each product key as a small number, so choosing is a flag per product.
-    std::vector<int> product(n);
-    std::unordered_map<std::string, int> productNumbers;
-    for (size_t i = 0; i < n; ++i)
-        product[i] = productNumbers.emplace(sorted.productKeys[i].toStdString(), (int) productNumbers.size()).first->second;
-    std::vector<char> productChosen(productNumbers.size(), 0);
+std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const PreparedCopies& prepared,
+                                              const juce::StringArray& formatOrder, const KeyedExclusionTest& exclude,
+                                              const OldClassIdLookup& oldClassIds)
+{
+    const auto n = (size_t) copies.size();
+    jassert(prepared.order.size() == n && prepared.product.size() == n && prepared.copyKeys.size() == n);
+
+    std::vector<char> productChosen((size_t) prepared.numProducts, 0);
     std::vector<signed char> excludedCopy(n, -1); // judged once per copy
     std::vector<int> chosen;
     std::set<juce::String> covered;
@@ -317,14 +380,14 @@ std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const 
         const auto& c = copies.getReference(index);
         auto& excluded = excludedCopy[(size_t) index];
         if (excluded < 0)
-            excluded = exclude != nullptr && exclude(c, sorted.copyKeys[(size_t) index]) ? 1 : 0;
+            excluded = exclude != nullptr && exclude(c, prepared.copyKeys[(size_t) index]) ? 1 : 0;
         if (excluded != 0)
             return;
         if (c.pluginFormatName == "VST" && ! covered.empty())
             for (const auto* text : { &c.name, &c.descriptiveName })
                 if (text->isNotEmpty() && covered.count(vstClassId(c, *text) + kindMarker(c)) > 0)
                     return;
-        if (std::exchange(productChosen[(size_t) product[(size_t) index]], 1) != 0)
+        if (std::exchange(productChosen[(size_t) prepared.product[(size_t) index]], 1) != 0)
             return;
         chosen.push_back(index);
         if (c.pluginFormatName == "VST3" && oldClassIds != nullptr)
@@ -334,10 +397,10 @@ std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const 
     };
 
     for (const auto& format : formatOrder)
-        for (auto index : sorted.order)
+        for (auto index : prepared.order)
             if (copies.getReference(index).pluginFormatName == format)
                 consider(index);
-    for (auto index : sorted.order)
+    for (auto index : prepared.order)
         consider(index);
     return chosen;
 }

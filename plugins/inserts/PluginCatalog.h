@@ -25,6 +25,9 @@ juce::String canonicalPluginProductPart(const juce::String& text, bool removeFor
 std::vector<int> parsedPluginVersion(const juce::String& text);
 // Negative when a is older than b, 0 when equal (an unreadable version equals all).
 int compareVersions(const std::vector<int>& a, const std::vector<int>& b);
+// The same text as juce::PluginDescription::createIdentifierString, made in
+// one allocation instead of six.
+juce::String identifierString(const juce::PluginDescription&);
 // Lower-case hex of uniqueId, else of deprecatedUid; "" when both are 0.
 juce::String hexUniqueId(const juce::PluginDescription&);
 // "VST" + big-endian unique id + the first 9 name bytes lower-cased, as 32 hex digits.
@@ -42,6 +45,22 @@ using KeyedExclusionTest = std::function<bool(const juce::PluginDescription&, co
 std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const juce::StringArray& formatOrder,
                                               const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
                                               const Preference& preference);
+
+// What the choice derives from the copies and the folder preference alone:
+// the preferred order as indices, each copy's product and copy key, and its
+// product as a small number. A caller that lists the same copies again can
+// keep it and skip the derivation.
+struct PreparedCopies
+{
+    std::vector<int> order;
+    std::vector<juce::String> productKeys, copyKeys;
+    std::vector<int> product;
+    int numProducts = 0;
+};
+PreparedCopies prepareCopies(const Descriptions& copies, const Preference& preference);
+std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const PreparedCopies& prepared,
+                                              const juce::StringArray& formatOrder, const KeyedExclusionTest& exclude,
+                                              const OldClassIdLookup& oldClassIds);
 Descriptions orderLoadCandidates(const juce::PluginDescription& requested, const Descriptions& copies,
                                  const juce::StringArray& formatOrder, const Preference& preference);
 

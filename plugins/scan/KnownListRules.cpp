@@ -89,6 +89,10 @@ bool isStandaloneTarnvelleFxDesigner(const juce::PluginDescription& d)
         return false;
     if (d.name.trim().equalsIgnoreCase(fxDesignerName))
         return true;
+    // Only a path naming the designer (or starting at the home folder, whose
+    // name it cannot see) can end in it; the catalog asks this of every copy.
+    if (! d.fileOrIdentifier.startsWithChar('~') && ! d.fileOrIdentifier.containsIgnoreCase(fxDesignerName))
+        return false;
     return juce::File::isAbsolutePath(d.fileOrIdentifier)
         && juce::File(d.fileOrIdentifier).getFileNameWithoutExtension().equalsIgnoreCase(fxDesignerName);
 }

@@ -296,6 +296,12 @@ juce::Array<juce::PluginDescription> PluginScanner::getPluginTypesSnapshot() con
     return s != nullptr ? *s : juce::Array<juce::PluginDescription>();
 }
 
+std::shared_ptr<const juce::Array<juce::PluginDescription>> PluginScanner::getSharedPluginTypesSnapshot() const
+{
+    const juce::ScopedLock sl(snapshotLock);
+    return typesSnapshot;
+}
+
 juce::StringArray PluginScanner::getBlockedIdsSnapshot() const
 {
     std::shared_ptr<const juce::StringArray> s;

@@ -109,6 +109,9 @@ public:
     // Snapshots.
     void publishPluginSnapshot();
     juce::Array<juce::PluginDescription> getPluginTypesSnapshot() const;
+    // The published list itself (never changed once published; a new list is
+    // a new object), or null before the first publication.
+    std::shared_ptr<const juce::Array<juce::PluginDescription>> getSharedPluginTypesSnapshot() const;
     juce::StringArray getBlockedIdsSnapshot() const;
     juce::var getScannedPlugins() const;
     std::shared_ptr<const tarnvelle::pluginscan::DeclaredOldIds> getDeclaredReplacements() const;

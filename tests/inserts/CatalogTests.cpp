@@ -63,7 +63,10 @@ TEST(PluginCatalog, VersionsParseUpToTheFirstPieceWithoutLeadingDigits)
         std::vector<int> parsed;
     };
     const Case cases[] = { { "1.2.3", { 1, 2, 3 } }, { "2.0b4", { 2, 0 } }, { "10.4 (build 7)", { 10, 4 } },
-                           { "beta2.1", {} },        { "1..2", { 1 } },     { "", {} } };
+                           { "beta2.1", {} },        { "1..2", { 1 } },     { "", {} },
+                           { " 1. 2 ", { 1, 2 } },   { ".5", {} },          { "1.", { 1 } },
+                           { "12345678901.1", { std::numeric_limits<int>::max(), 1 } },
+                           { "4294967296", { std::numeric_limits<int>::max() } }, { "007.1", { 7, 1 } } };
     for (const auto& c : cases)
         EXPECT_EQ(parsedPluginVersion(c.text), c.parsed) << c.text;
     EXPECT_EQ(compareVersions({ 1, 2 }, { 1, 2, 0 }), 0);
@@ -80,6 +83,22 @@ TEST(PluginCatalog, VstClassIdsAndHexUniqueIds)
     EXPECT_EQ(hexUniqueId(old), "abc");
     old.deprecatedUid = 0;
     EXPECT_EQ(hexUniqueId(old), "");
+}
+
+TEST(PluginCatalog, IdentifierStringsAreTheFrameworksOwn)
+{
+    auto noIds = describe("Zero", "VST", "/z.so", {}, {}, false, 0);
+    auto deprecated = describe("Old", "VST", "/o.so", {}, {}, false, 0);
+    deprecated.deprecatedUid = 0x7f00ff;
+    const juce::PluginDescription cases[] = {
+        describe("Comp", "VST3", "/usr/lib/vst3/Comp.vst3", {}, {}, false, -5),
+        describe(juce::String::fromUTF8("R\xc3\xa9verb \xe2\x9c\x93"), "VST3", juce::String::fromUTF8("/p/\xc3\xa9.vst3")),
+        describe("", "", "", {}, {}, false, std::numeric_limits<int>::min()),
+        noIds,
+        deprecated,
+    };
+    for (const auto& d : cases)
+        EXPECT_EQ(identifierString(d), d.createIdentifierString()) << d.name;
 }
 
 TEST(PluginCatalog, FolderPreferenceAnswersAsFileAncestryDoes)

@@ -75,8 +75,11 @@ void CatalogChoiceOverTwoThousandDescriptions(benchmark::State& state)
 }
 BENCHMARK(CatalogChoiceOverTwoThousandDescriptions)->Unit(benchmark::kMillisecond);
 
+// With a new scanned list before every listing (state.range(0) == 1), as
+// after a scan, nothing derived from an earlier list can be used.
 void AvailableListWithAHundredCrashBlockedKeys(benchmark::State& state)
 {
+    const bool newListEachTime = state.range(0) != 0;
     juce::ScopedJuceInitialiser_GUI gui;
     auto folder = juce::File::createTempFile("inserts-bench");
     folder.createDirectory();
@@ -106,13 +109,19 @@ void AvailableListWithAHundredCrashBlockedKeys(benchmark::State& state)
         InsertManager inserts(engineManager, scanner);
         for (auto _ : state)
         {
+            if (newListEachTime)
+            {
+                state.PauseTiming();
+                scanner.publishPluginSnapshot();
+                state.ResumeTiming();
+            }
             auto rows = inserts.getAvailablePlugins();
             benchmark::DoNotOptimize(rows);
         }
     }
     folder.deleteRecursively();
 }
-BENCHMARK(AvailableListWithAHundredCrashBlockedKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(AvailableListWithAHundredCrashBlockedKeys)->ArgName("newList")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -183,4 +183,14 @@ TEST_F(UnavailableInsert, TheAvailableListOffersBuiltInsThenOneCopyPerProduct)
     afterCrash.publishPluginSnapshot();
     InsertManager crashedInserts(engineManager, afterCrash);
     EXPECT_EQ(externalRows(crashedInserts.getAvailablePlugins()), juce::StringArray("/p/Long.vst3", "/p/Prod.so"));
+
+    // What the list keeps from an unchanged scan follows the blocklist of the
+    // moment, and a caller that changes its rows changes no later answer.
+    afterCrash.unblockInstantiationPlugin(vst3.fileOrIdentifier);
+    auto again = crashedInserts.getAvailablePlugins();
+    EXPECT_EQ(externalRows(again), juce::StringArray("/p/Long.vst3", "/p/Prod.vst3"));
+    again[28].getDynamicObject()->setProperty("name", "changed");
+    EXPECT_EQ(crashedInserts.getAvailablePlugins()[28]["name"].toString().length(), 200);
+    EXPECT_EQ(juce::JSON::toString(crashedInserts.getAvailablePlugins()[29], true),
+              juce::JSON::toString(rows[29], true));
 }

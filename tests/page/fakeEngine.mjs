@@ -40,7 +40,7 @@ export function trackJson(t) {
 const panDepths = [-2.5, -3, -4.5, -6];
 // Calls the page makes on its own schedule (markers, logs, reads when a view
 // opens) are kept apart, so that tests of what a user does see only its calls.
-const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll", "devices.getAudio", "midiEditor.getWindowState", "midi.setThruTrack",
+const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll", "devices.getAudio", "midiEditor.getWindowState", "automationWindow.getState", "midi.setThruTrack",
   // Start-up reads of the account, updates and waiting reports, breadcrumbs and profiles.
   "auth.getStoredState", "update.getState", "diagnostics.getQueuedReports", "diagnostics.breadcrumb", "diagnostics.profileBegin", "diagnostics.profilePhase", "diagnostics.profileContext", "diagnostics.profileEnd",
   // The plug-in screens: overlays and the storage mirror follow the page; the rest is read once at start.

@@ -372,14 +372,16 @@ describe("generated audio", () => {
       await engine.push("liveStream", bucketEvent("ls-other", 40, 40, 4)); // another stream's push
       await engine.push("liveStream", bucketEvent("ls-1", 40, 60, 5));
       await eventually(async () => (await buckets()) === 100);
-      const lit = await page.evaluate(() => {
-        const c = document.querySelector('[data-testid="stream-wave"]');
-        const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
-        let n = 0;
-        for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 200) n++;
-        return n;
-      });
-      assert.ok(lit > 100, `waveform drawn (${lit} pixels)`);
+      // The waveform is drawn on the next animation frame after the pushes.
+      const litPixels = () =>
+        page.evaluate(() => {
+          const c = document.querySelector('[data-testid="stream-wave"]');
+          const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+          let n = 0;
+          for (let i = 0; i < d.length; i += 4) if (d[i + 2] > 200) n++;
+          return n;
+        });
+      await eventually(async () => (await litPixels()) > 100);
 
       await page.click('[data-testid="stream-play"]');
       await until(() => callsOf(engine, "liveStream.play").length === 1);

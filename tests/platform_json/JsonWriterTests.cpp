@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+
 using tarnvelle::JsonWriter;
 
 namespace
@@ -56,6 +60,38 @@ TEST(JsonWriter, OutputParsesBackToTheSameValue)
         const auto parsed = juce::JSON::parse(JsonWriter::toString(value, layout));
         EXPECT_EQ(JsonWriter::toCompact(parsed), JsonWriter::toCompact(value));
     }
+}
+
+TEST(JsonWriter, NumbersAreWrittenAsTheFrameworkWritesThem)
+{
+    // Every magnitude band and its edges, whole numbers, floats widened to
+    // double (what meters and peaks carry), signs, zeros and extremes.
+    std::vector<double> values { 0.0, -0.0, 1.0, -1.0, 0.5, 0.1, 0.25, 1.0e-5, 1.0e6, 1.0e-3, 1.0e-1, 1.0e-2, 1.0e-4, 10.0, 100.0,
+                                 1000.0, 1.0e4, 1.0e5, 999999.5, 2147483647.0, -2147483648.0, 123456.0, 1.0e300, -1.0e-300,
+                                 4.9e-324, 1.7976931348623157e308, 0.30000000000000004, 1.0 / 3.0, 2.0 / 3.0, 9.999999999999999e-6 };
+    for (double edge : { 1.0e-5, 1.0e-4, 1.0e-3, 1.0e-2, 1.0e-1, 1.0, 10.0, 100.0, 1.0e3, 1.0e4, 1.0e5, 1.0e6 })
+        for (double v : { std::nextafter(edge, 0.0), std::nextafter(edge, 1.0e9) })
+        {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 200000; ++i)
+    {
+        const auto bits = random();
+        double d = 0;
+        switch (i % 4)
+        {
+            case 0: std::memcpy(&d, &bits, sizeof d); break;                                   // any bit pattern
+            case 1: d = (double) (float) std::ldexp((double) (bits >> 11), -53 - (int) (bits % 24)); break; // small floats
+            case 2: d = std::ldexp((double) (bits >> 11), -53) * std::pow(10.0, (int) (bits % 16) - 8); break;
+            default: d = (double) (std::int64_t) (bits >> 40) - (double) (1 << 23); break;      // whole numbers
+        }
+        if (std::isfinite(d))
+            values.push_back(d);
+    }
+    for (const auto d : values)
+        ASSERT_EQ(JsonWriter::toCompact(d), juce::var(d).toString()) << juce::String(d, 20);
 }
 
 TEST(JsonWriter, TextThatIsNotUtf8IsNeverWritten)

@@ -157,6 +157,42 @@ TEST_F(EqTest, TheSecondStageEngagesClearedAndLeavesAgain)
                 butterworthDb(true, 3, 500, 250, 48000.0), 0.05);
 }
 
+TEST_F(EqTest, StereoCascadesMatchEachChannelRunAloneForEveryStageCountAndBlockSize)
+{
+    // Stereo runs every enabled stage of both channels in one pipeline; each
+    // channel must come out exactly as the same EQ gives it alone, also when
+    // a block is shorter than the cascade is deep.
+    struct Case
+    {
+        int bellsOn, lowSlope, highSlope; // slopes: -1 off, 2 and 3 give two stages
+    };
+    const Case cases[] = { { 1, -1, -1 }, { 2, -1, -1 }, { 0, 1, -1 }, { 3, 3, -1 }, { 4, -1, 2 },
+                           { 5, 0, -1 },  { 5, 3, 1 },   { 5, 2, 3 },  { 5, 3, 3 } }; // 1 to 9 stages
+    for (const auto& c : cases)
+        for (const int block : { 1, 3, 8, 512 })
+        {
+            Settings settings { { "band0Enabled", c.lowSlope >= 0 ? 1.0f : 0.0f }, { "band6Enabled", c.highSlope >= 0 ? 1.0f : 0.0f },
+                                { "band0Slope", (float) std::max(0, c.lowSlope) },  { "band6Slope", (float) std::max(0, c.highSlope) } };
+            for (int b = 1; b <= 5; ++b)
+            {
+                settings.push_back({ "band" + juce::String(b) + "Enabled", b <= c.bellsOn ? 1.0f : 0.0f });
+                settings.push_back({ "band" + juce::String(b) + "Gain", (float) (3 * b - 8) });
+            }
+            auto stereo = noise(2, 2000, 0.8f);
+            juce::AudioBuffer<float> left(1, 2000), right(1, 2000);
+            left.copyFrom(0, 0, stereo, 0, 0, 2000);
+            right.copyFrom(0, 0, stereo, 1, 0, 2000);
+            run(*eq(settings, 48000.0), stereo, block);
+            run(*eq(settings, 48000.0), left, block);
+            run(*eq(settings, 48000.0), right, block);
+            for (int i = 0; i < 2000; ++i)
+            {
+                ASSERT_EQ(stereo.getSample(0, i), left.getSample(0, i)) << c.bellsOn << " " << block << " at " << i;
+                ASSERT_EQ(stereo.getSample(1, i), right.getSample(0, i)) << c.bellsOn << " " << block << " at " << i;
+            }
+        }
+}
+
 TEST_F(EqTest, TheNotchNullsItsFrequency)
 {
     const Settings notch { { "band6Enabled", 1 }, { "band6Type", 1 }, { "band6Freq", 2000 }, { "band6NotchQ", 2 },

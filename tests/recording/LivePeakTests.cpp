@@ -6,6 +6,8 @@
 #include "audioengine/core/RealtimeScope.h"
 #include "tests/support/RealtimeCounters.h"
 
+#include <cstring>
+#include <limits>
 #include <thread>
 
 using namespace tarnvelle::test;
@@ -122,6 +124,50 @@ TEST(LivePeakCollector, MonoSilenceLimitAndTheResetHandshake)
     feed(collector, 2, 0, LivePeakCollector::maxBuckets + 500, ramp);
     EXPECT_EQ(collector.publishedCount(), LivePeakCollector::maxBuckets);
     EXPECT_TRUE(collector.isStereo());
+}
+
+TEST(LivePeakCollector, BucketsOfAnyLengthMatchASampleBySampleFoldWhateverTheValues)
+{
+    // Lengths around the vector width, blocks that split buckets, and values
+    // a sample-by-sample fold treats specially: NaN never enters a bound,
+    // infinities do, and negative zero never replaces zero.
+    const auto nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const auto signal = [&](int c, juce::int64 i) {
+        const auto k = (int) ((i * 7 + c * 3) % 101);
+        if (k == 5)
+            return nan;
+        if (k == 17)
+            return -0.0f;
+        if (i == 4000 + c)
+            return c == 0 ? inf : -inf;
+        return std::sin((float) i * 0.37f + (float) c) * (float) (1 + k % 5);
+    };
+    for (const int length : { 1, 3, 7, 8, 9, 15, 16, 17, 64, 882 })
+        for (const int block : { 5, 64, 512 })
+        {
+            LivePeakCollector collector;
+            collector.requestReset(length);
+            const int total = 8192;
+            for (int from = 0; from < total; from += block)
+                feed(collector, 2, from, std::min(block, total - from), signal);
+            ASSERT_EQ(collector.publishedCount(), total / length) << length << " " << block;
+            for (int b = 0; b < collector.publishedCount(); ++b)
+            {
+                float bounds[2][2] = {};
+                for (int i = b * length; i < (b + 1) * length; ++i)
+                    for (int c = 0; c < 2; ++c)
+                    {
+                        bounds[c][0] = std::min(bounds[c][0], signal(c, i));
+                        bounds[c][1] = std::max(bounds[c][1], signal(c, i));
+                    }
+                const float got[2][2] = { { collector.minLeft[(size_t) b], collector.maxLeft[(size_t) b] },
+                                          { collector.minRight[(size_t) b], collector.maxRight[(size_t) b] } };
+                for (int c = 0; c < 2; ++c)
+                    for (int k = 0; k < 2; ++k)
+                        ASSERT_TRUE(std::memcmp(&got[c][k], &bounds[c][k], sizeof(float)) == 0)
+                            << "length " << length << " block " << block << " bucket " << b << ": " << got[c][k] << " vs " << bounds[c][k];
+            }
+        }
 }
 
 TEST(LivePeakCollector, AcceptingABlockNeitherAllocatesNorLocks)

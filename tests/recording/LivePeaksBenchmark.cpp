@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <numeric>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -164,6 +166,33 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
         getrusage(RUSAGE_THREAD, &usage);
         return std::pair<long, long> { usage.ru_nvcsw, usage.ru_nivcsw };
     };
+    // Page faults and kernel time of this thread: CPU time spent in the
+    // kernel on first touches of memory, not in the push's own work.
+    struct KernelShare
+    {
+        long minorFaults = 0;
+        double systemMs = 0;
+    };
+    const auto kernelShare = [] {
+        rusage usage {};
+        getrusage(RUSAGE_THREAD, &usage);
+        return KernelShare { usage.ru_minflt, (double) usage.ru_stime.tv_sec * 1000.0 + (double) usage.ru_stime.tv_usec / 1000.0 };
+    };
+    std::vector<KernelShare> kernel;
+    kernel.reserve(600);
+    // Time the host took the virtual processors away (steal), over all of
+    // them, in ms: a guest thread's CPU clock can run on through it, so a
+    // heavy push during steal need not have done more work.
+    const auto stealMs = [] {
+        std::ifstream stat("/proc/stat");
+        std::string label;
+        long long field = 0, steal = 0;
+        stat >> label;
+        for (int i = 0; i < 8 && stat >> field; ++i)
+            steal = field;
+        return label == "cpu" ? (double) steal * 1000.0 / (double) sysconf(_SC_CLK_TCK) : 0.0;
+    };
+    const double stealBefore = stealMs();
     std::vector<double> wall, cpu;
     std::vector<std::pair<long, long>> switched;
     wall.reserve(600);
@@ -177,14 +206,18 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = cpuMs();
         const auto switchesBefore = switches();
+        const auto kernelBefore = kernelShare();
         const auto live = list.build(*take.recorder, *take.manager);
         const auto text = "{\"seq\":1,\"full\":" + LiveRegionList::splice("[]", live) + "}";
         benchmark::DoNotOptimize(text.length());
         cpu.push_back(cpuMs() - cpuStart);
         const auto switchesAfter = switches();
+        const auto kernelAfter = kernelShare();
+        kernel.push_back({ kernelAfter.minorFaults - kernelBefore.minorFaults, kernelAfter.systemMs - kernelBefore.systemMs });
         switched.emplace_back(switchesAfter.first - switchesBefore.first, switchesAfter.second - switchesBefore.second);
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
+    state.counters["hostStealMsInLoop"] = stealMs() - stealBefore;
     if (wall.empty())
         return;
     const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
@@ -199,7 +232,14 @@ void BM_LiveRegionPushTenMinutesIn(benchmark::State& state)
     state.counters["worstPushWaits"] = (double) switched[worst].first;
     state.counters["worstPushPreemptions"] = (double) switched[worst].second;
     state.counters["p99CpuMs"] = percentile(cpu, 0.99);
-    state.counters["worstCpuMs"] = *std::max_element(cpu.begin(), cpu.end());
+    const auto worstCpu = (size_t) (std::max_element(cpu.begin(), cpu.end()) - cpu.begin());
+    state.counters["worstCpuMs"] = cpu[worstCpu];
+    state.counters["worstCpuPushFaults"] = (double) kernel[worstCpu].minorFaults;
+    state.counters["worstCpuPushSystemMs"] = kernel[worstCpu].systemMs;
+    long faults = 0;
+    for (const auto& k : kernel)
+        faults += k.minorFaults;
+    state.counters["faultsPerPush"] = (double) faults / (double) kernel.size();
 }
 BENCHMARK(BM_LiveRegionPushTenMinutesIn)->Iterations(500)->Unit(benchmark::kMicrosecond);
 } // namespace

@@ -27,6 +27,7 @@ import { installServices } from "./services/installServices";
 import { installPlugins } from "./plugins/installPlugins";
 import { installAutomation } from "./automation/installAutomation";
 import { installAutomationWriting } from "./automation/automationWriter";
+import { installAutomationWindow } from "./automation/automationWindowLink";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
@@ -224,6 +225,7 @@ function boot(): void {
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
   (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
+  installAutomationWindow({ bridge, store, ...automation });
 
   // ------------------------------------------------------------ start
   (async () => {

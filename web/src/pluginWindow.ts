@@ -20,6 +20,7 @@ type SurfaceMount = (ctx: { bridge: BridgeClient; root: HTMLElement; status: HTM
 const surfaces: Record<string, () => Promise<SurfaceMount>> = {
   "midi-editor": () => import("./midiEditor/editorPage").then((m) => m.mountMidiEditor),
   "midi-tool": () => import("./midiEditor/toolPage").then((m) => m.mountMidiTool),
+  automation: () => import("./automation/window/automationWindowPage").then((m) => m.mountAutomationWindow),
 };
 
 const readyMethods: Record<string, string> = {

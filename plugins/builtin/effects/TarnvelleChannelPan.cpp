@@ -1,5 +1,7 @@
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace tarnvelle
@@ -94,13 +96,29 @@ void TarnvelleChannelPan::processBlock(juce::AudioBuffer<float>& buffer, int n)
         auto* left = buffer.getWritePointer(0);
         auto* right = buffer.getWritePointer(1);
 
-        for (int i = 0; i < n; ++i)
+        if (std::none_of(std::begin(gains), std::end(gains), [](const auto& g) { return g.isSmoothing(); }))
         {
-            auto ll = gains[0].getNextValue(), lr = gains[1].getNextValue();
-            auto rl = gains[2].getNextValue(), rr = gains[3].getNextValue();
-            auto l = left[i], r = right[i];
-            left[i] = ll * l + rl * r;
-            right[i] = lr * l + rr * r;
+            // Settled gains: the same sums with constants, in a loop the
+            // compiler vectorises.
+            const auto ll = gains[0].getTargetValue(), lr = gains[1].getTargetValue();
+            const auto rl = gains[2].getTargetValue(), rr = gains[3].getTargetValue();
+            for (int i = 0; i < n; ++i)
+            {
+                const auto l = left[i], r = right[i];
+                left[i] = ll * l + rl * r;
+                right[i] = lr * l + rr * r;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                auto ll = gains[0].getNextValue(), lr = gains[1].getNextValue();
+                auto rl = gains[2].getNextValue(), rr = gains[3].getNextValue();
+                auto l = left[i], r = right[i];
+                left[i] = ll * l + rl * r;
+                right[i] = lr * l + rr * r;
+            }
         }
     }
 

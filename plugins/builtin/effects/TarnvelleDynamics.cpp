@@ -146,7 +146,9 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
     if (reporting)
         reportStageGainReduction(inputPeak, blockPeak(buffer, n));
 
-    makeup.process(context);
+    // Unity make-up that is not gliding would multiply every sample by 1.
+    if (makeup.isSmoothing() || makeup.getGainLinear() != 1.0f)
+        makeup.process(context);
 
     if (wet < 0.999f)
     {

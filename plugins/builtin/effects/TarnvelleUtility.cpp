@@ -89,39 +89,65 @@ void TarnvelleUtility::processBlock(juce::AudioBuffer<float>& buffer, int n)
     if (n <= 0)
         return;
 
-    for (int i = 0; i < n; ++i)
+    if (left != nullptr && ! gainSmoother.isSmoothing() && ! leftSmoother.isSmoothing() && ! rightSmoother.isSmoothing())
     {
-        const auto gain = gainSmoother.getNextValue();
-        const auto lg = leftSmoother.getNextValue();
-        const auto rg = rightSmoother.getNextValue();
-
-        if (left == nullptr)
-            continue;
-
-        left[i] = invertL ? -(left[i] * gain) : left[i] * gain;
-
+        // Settled gains: the same products, one plain loop per step.
+        const auto gain = gainSmoother.getTargetValue(), lg = leftSmoother.getTargetValue(), rg = rightSmoother.getTargetValue();
+        const auto scale = [n](float* x, float factor, bool negate) {
+            if (negate)
+                for (int i = 0; i < n; ++i)
+                    x[i] = -(x[i] * factor);
+            else
+                for (int i = 0; i < n; ++i)
+                    x[i] *= factor;
+        };
+        scale(left, gain, invertL);
         if (right != nullptr)
         {
-            right[i] = invertR ? -(right[i] * gain) : right[i] * gain;
-
-            // A mono buffer gets gain and polarity only.
+            scale(right, gain, invertR);
             if (lg != 1.0f)
-                left[i] *= lg;
+                scale(left, lg, false);
             if (rg != 1.0f)
-                right[i] *= rg;
+                scale(right, rg, false);
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const auto gain = gainSmoother.getNextValue();
+            const auto lg = leftSmoother.getNextValue();
+            const auto rg = rightSmoother.getNextValue();
+
+            if (left == nullptr)
+                continue;
+
+            left[i] = invertL ? -(left[i] * gain) : left[i] * gain;
+
+            if (right != nullptr)
+            {
+                right[i] = invertR ? -(right[i] * gain) : right[i] * gain;
+
+                // A mono buffer gets gain and polarity only.
+                if (lg != 1.0f)
+                    left[i] *= lg;
+                if (rg != 1.0f)
+                    right[i] *= rg;
+            }
         }
     }
 
     if (right == nullptr || (w == 1.0f && ! mono))
         return;
 
-    for (int i = 0; i < n; ++i)
+    if (mono)
     {
-        if (mono)
-        {
+        for (int i = 0; i < n; ++i)
             left[i] = right[i] = (left[i] + right[i]) * 0.5f;
-        }
-        else
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
         {
             const auto mid = (left[i] + right[i]) * 0.5f;
             const auto side = (left[i] - right[i]) * 0.5f * w;

@@ -54,7 +54,7 @@ export class Shell {
     this.quiet("app.setMenuModel", {
       menus: [
         { id: "session", label: "Session", items: [{ id: "new", label: "New session" }, { id: "picker", label: "Close session" }] },
-        { id: "view", label: "View", items: [{ id: "arrange", label: "Arrange" }, { id: "mix", label: "Mix", shortcut: "X" }, { id: "fullscreen", label: "Full screen", shortcut: "F11" }] },
+        { id: "view", label: "View", items: [{ id: "arrange", label: "Arrange" }, { id: "mix", label: "Mix", shortcut: "X" }, { id: "fullscreen", label: "Full screen", shortcut: "F11" }, { id: "automationWindow", label: "Automation window", shortcut: "Ctrl+Shift+A" }] },
       ],
     });
   }

@@ -1,0 +1,208 @@
+// The automation window and a volume lane inside the real application on the
+// virtual display: the window opened with Ctrl+Shift+A lists the selected
+// track's targets and its "Clear lane" removes the lane from the engine; and
+// a lane from -60 dB to 0 dB over two seconds on a track playing a tone
+// turns the meters down by what the page itself evaluates for the lane.
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "windows/MidiEditorWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+using tarnvelle::midieditorwindow::MidiEditorWindow;
+
+namespace
+{
+juce::var pageJson(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 30000)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined", timeoutMs))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+juce::String call(const juce::String& method, const juce::String& params = "{}")
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
+MidiEditorWindow* automationWindow()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* found = dynamic_cast<MidiEditorWindow*>(desktop.getComponent(i)))
+            if (! found->closing && found->pageUrl.contains("tarnvelleSurface=automation"))
+                return found;
+    return nullptr;
+}
+
+std::unique_ptr<MainWindow> openApplication()
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    if (! window->createInitialEdit())
+        return {};
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    return window;
+}
+
+// A lane of the track's volume committed through the page's own lane keeper,
+// as drawing it would; points are [seconds, dB] at the session's 120 bpm.
+juce::String drawVolumeLane(const juce::String& trackId, const juce::String& points)
+{
+    return "const a=window.__tarnvelleAutomationWindow;"
+           "const lane=a.lanes.createLane('" + trackId + "',{type:'TRACK',parameterId:'volume'});"
+           "lane.points=" + points + ".map(([s,v])=>({position:{ticks:Math.round(s*1920),millis:s*1000},value:v}));"
+           "const ok=await a.lanes.commit(lane,'Draw volume');"
+           "return {ok,laneId:lane.id};";
+}
+
+juce::File writeTone(TempFolder& folder, double seconds)
+{
+    const auto file = folder / "tone.wav";
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 24, {}, 0));
+    juce::AudioBuffer<float> buffer(2, (int) (seconds * 44100.0));
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, i, 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * (float) i / 44100.0f));
+    writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    return file;
+}
+} // namespace
+
+TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmptiesTheLaneInTheEngine)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    ASSERT_TRUE(trackId.isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomationWindow.state().trackId==='" + trackId + "'", 10000)) << "the track is selected";
+
+    const auto drawn = pageJson(view, drawVolumeLane(trackId, "[[0,-12],[1,-6],[2,0]]"));
+    ASSERT_TRUE((bool) drawn["ok"]) << juce::JSON::toString(drawn);
+    const auto laneId = drawn["laneId"].toString();
+    ASSERT_EQ(pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")).size(), 1);
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'A',code:'KeyA',ctrlKey:true,shiftKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return automationWindow() != nullptr && automationWindow()->revealed; }, 60000)) << "the window's page never reported ready";
+    juce::Component::SafePointer<MidiEditorWindow> palette(automationWindow());
+    EXPECT_EQ(palette->getWidth(), 300);
+    EXPECT_EQ(palette->getHeight(), 460);
+    auto& page = *palette->webView;
+
+    // The window lists what the main page offers for the track, grouped, with the lane on the volume row.
+    const auto offered = pageJson(view, "return window.__tarnvelleAutomationWindow.lanes.targetsOf('" + trackId + "').map(t=>t.label);");
+    ASSERT_TRUE(offered.isArray() && offered.size() >= 3) << juce::JSON::toString(offered);
+    ASSERT_TRUE(pageSays(page, "document.querySelectorAll('[data-testid=automation-target]').length===" + juce::String(offered.size()), 20000))
+        << juce::JSON::toString(pageJson(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);"));
+    const auto shown = pageJson(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);");
+    EXPECT_EQ(juce::JSON::toString(shown), juce::JSON::toString(offered));
+    EXPECT_TRUE(pageSays(page, "!!document.querySelector('.aw-group[data-group=track] [data-lane=\"" + laneId + "\"]')"));
+
+    evaluateAndWait(page, "document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click()");
+    ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=action-clear]')"));
+    evaluateAndWait(page, "document.querySelector('[data-testid=action-clear]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 20000))
+        << juce::JSON::toString(pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")));
+    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 10000)) << "the window shows the lane gone";
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleAutomationWindow.lanes.lane('" + laneId + "')")) << "and so does the main page";
+
+    // Closing from the window unchecks the View menu entry.
+    evaluateAndWait(page, "document.querySelector('[data-testid=automation-close]').click()");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=view-menu-automation]').getAttribute('aria-checked')==='false'", 10000));
+    window.reset();
+}
+
+namespace
+{
+// The track's loudest meter value over a run of meter frames while the loop
+// plays, taken once frames from before the loop change have passed.
+double loopPeak(webview::WebView& view, const juce::String& trackId, double startSeconds, double endSeconds)
+{
+    const auto startTicks = juce::roundToInt(startSeconds * 1920.0);
+    const auto endTicks = juce::roundToInt(endSeconds * 1920.0);
+    pageJson(view, call("transport.setLoop", "{startTicks:" + juce::String(startTicks) + ",endTicks:" + juce::String(endTicks) + "}"));
+    pageJson(view, call("transport.seek", "{ticks:" + juce::String(startTicks) + "}"));
+    evaluateAndWait(view, "window.__frames=[];window.__framesOn=false;setTimeout(()=>{window.__framesOn=true;},150);");
+    if (! pageSays(view, "window.__frames.length>=10", 20000))
+        return -1.0;
+    const auto frames = pageJson(view, "return window.__frames.slice(-8);");
+    std::vector<double> peaks;
+    for (const auto& f : *frames.getArray())
+        peaks.push_back((double) f);
+    std::sort(peaks.begin(), peaks.end());
+    return peaks[peaks.size() / 2];
+}
+} // namespace
+
+TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsThePageEvaluatesIt)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // A stereo track: the tone reaches its meter without a pan law.
+    const auto trackId = pageJson(view, call("tracks.create", "{type:'audio',name:'Tone',channelCount:2}"))["id"].toString();
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    TempFolder folder;
+    const auto tone = writeTone(folder, 5.0);
+    const auto imported = pageJson(view, call("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    ASSERT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
+    pageJson(view, call("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:5000}"));
+    evaluateAndWait(view, "tarnvelle.on('meterFrame',d=>{if(!window.__framesOn||!d||!Array.isArray(d.tracks))return;"
+                          "const t=d.tracks.find(x=>String(x.trackId)==='" + trackId + "');if(t)window.__frames.push(Math.max(t.peakL,t.peakR));});"
+                          "window.__frames=[];window.__framesOn=false;");
+
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
+
+    // Loops 20 ms long that end on the moment measured: the null device is not
+    // paced, so each meter frame holds many passes of the same stretch.
+    const double window20 = 0.02;
+    const auto reference = loopPeak(view, trackId, 1.0 - window20, 1.0);
+    ASSERT_GT(reference, 0.1) << "the tone plays at the fader's 0 dB";
+
+    // The lane starts one second in, so that its first point is measured on a held value too.
+    const auto drawn = pageJson(view, drawVolumeLane(trackId, "[[1,-60],[3,0]]"));
+    ASSERT_TRUE((bool) drawn["ok"]) << juce::JSON::toString(drawn);
+    const auto laneId = drawn["laneId"].toString();
+
+    for (double t = 0.0; t <= 2.0; t += 0.5)
+    {
+        const auto at = 1.0 + t;
+        // Wrapped in an array: a bare number is not a JSON document to the framework's parser.
+        const auto shown = pageJson(view, "const a=window.__tarnvelleAutomationWindow;return [a.valueAt(a.lanes.lane('" + laneId + "')," + juce::String(juce::roundToInt(at * 1920.0)) + ")];")[0];
+        ASSERT_TRUE(shown.isDouble() || shown.isInt()) << juce::JSON::toString(shown);
+        const auto shownDb = (double) shown;
+        const auto peak = loopPeak(view, trackId, at - window20, at);
+        ASSERT_GT(peak, 0.0) << "meter frames at " << t << " s";
+        const auto meterDb = 20.0 * std::log10(peak / reference);
+        EXPECT_NEAR(meterDb, shownDb, 1.0) << "at " << t << " s of the lane: the page shows " << shownDb << " dB";
+    }
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    window.reset();
+}

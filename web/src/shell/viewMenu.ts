@@ -1,0 +1,60 @@
+// The title bar's View menu. The window has no native menu bar (the engine
+// ignores the menu model), so the page draws this one; parts of the page add
+// their own entries, and a checked entry is read again each time it opens.
+import type { Store } from "../state/store";
+import { h } from "../ui/dom";
+
+export interface ViewMenuItem {
+  testId: string;
+  label: string;
+  shortcut?: string;
+  run: () => void;
+  checked?: () => boolean;
+}
+
+export interface ViewMenu {
+  addItem(item: ViewMenuItem): void;
+  refresh(): void;
+}
+
+let created: ViewMenu | null = null;
+
+export function viewMenu(store: Store): ViewMenu {
+  if (created) return created;
+  const panel = h("div", { class: "file-menu-panel view-menu-panel", role: "menu", "data-testid": "view-menu-panel", hidden: true });
+  const entries: { item: ViewMenuItem; el: HTMLButtonElement }[] = [];
+  const refresh = () => {
+    for (const { item, el } of entries) if (item.checked) el.setAttribute("aria-checked", String(item.checked()));
+  };
+  const addItem = (item: ViewMenuItem) => {
+    const el = h("button", { type: "button", role: item.checked ? "menuitemcheckbox" : "menuitem", "data-testid": item.testId, title: item.shortcut ?? "" }, item.label);
+    if (item.shortcut) el.append(h("span", { class: "menu-shortcut", style: "float: right; margin-left: 16px; color: #8a919c" }, item.shortcut));
+    el.addEventListener("click", () => {
+      panel.hidden = true;
+      item.run();
+    });
+    entries.push({ item, el });
+    panel.append(el);
+    refresh();
+  };
+  addItem({ testId: "view-menu-arrange", label: "Arrange", run: () => store.update({ view: "arrange" }), checked: () => store.get().view === "arrange" });
+  addItem({ testId: "view-menu-mix", label: "Mix", shortcut: "X", run: () => store.update({ view: "mix" }), checked: () => store.get().view === "mix" });
+
+  const button = h("button", { class: "title-action", type: "button", "data-testid": "view-menu", title: "Views and windows" }, "View");
+  button.addEventListener("click", () => {
+    const r = button.getBoundingClientRect();
+    panel.style.left = r.left + "px";
+    panel.style.top = r.bottom + 4 + "px";
+    refresh();
+    panel.hidden = !panel.hidden;
+  });
+  document.addEventListener("pointerdown", (e) => {
+    if (!panel.hidden && !panel.contains(e.target as Node) && e.target !== button) panel.hidden = true;
+  }, true);
+  const anchor = document.querySelector('[data-testid="file-menu"]')?.parentElement ?? document.querySelector('[data-testid="new-session"]');
+  if (anchor) anchor.after(button);
+  else document.querySelector('[data-testid="titlebar"]')?.append(button);
+  document.body.append(panel);
+  created = { addItem, refresh };
+  return created;
+}
