@@ -50,6 +50,7 @@ ExternalParameterGestureRelay::ExternalParameterGestureRelay(const juce::String&
 
 ExternalParameterGestureRelay::~ExternalParameterGestureRelay()
 {
+    *alive = false;
     stopTimer();
     cancelPendingUpdate();
     for (auto* parameter : parameters)
@@ -119,9 +120,30 @@ void ExternalParameterGestureRelay::handleAsyncUpdate()
             refresh(*parameter);
 }
 
+void ExternalParameterGestureRelay::later(std::function<void(ExternalParameterGestureRelay&)> work)
+{
+    std::weak_ptr<bool> token = alive;
+    juce::MessageManager::callAsync([token, this, work = std::move(work)] {
+        if (const auto stillHere = token.lock(); stillHere != nullptr && *stillHere)
+            work(*this);
+    });
+}
+
+void ExternalParameterGestureRelay::foreignChange(Param& parameter, float newValue)
+{
+    if (openGestures.count(&parameter) > 0)
+        parameterChanged(parameter, newValue);
+}
+
 void ExternalParameterGestureRelay::parameterChangeGestureBegin(Param& parameter)
 {
-    if (! onMessageThread() || hostSetting())
+    if (! onMessageThread())
+    {
+        ++foreignGestures;
+        later([p = &parameter](ExternalParameterGestureRelay& r) { r.parameterChangeGestureBegin(*p); });
+        return;
+    }
+    if (hostSetting())
         return;
     auto& st = stateOf(parameter);
     const double now = clock();
@@ -155,7 +177,15 @@ void ExternalParameterGestureRelay::parameterChangeGestureBegin(Param& parameter
 
 void ExternalParameterGestureRelay::parameterChangeGestureEnd(Param& parameter)
 {
-    if (! onMessageThread() || hostSetting())
+    if (! onMessageThread())
+    {
+        for (int open = foreignGestures.load(); open > 0 && ! foreignGestures.compare_exchange_weak(open, open - 1);)
+        {
+        }
+        later([p = &parameter](ExternalParameterGestureRelay& r) { r.parameterChangeGestureEnd(*p); });
+        return;
+    }
+    if (hostSetting())
         return;
     if (openGestures.erase(&parameter) == 0)
         return;
@@ -175,7 +205,11 @@ void ExternalParameterGestureRelay::parameterChangeGestureEnd(Param& parameter)
 void ExternalParameterGestureRelay::parameterChanged(Param& parameter, float newValue)
 {
     if (! onMessageThread())
+    {
+        if (foreignGestures.load() > 0)
+            later([p = &parameter, newValue](ExternalParameterGestureRelay& r) { r.foreignChange(*p, newValue); });
         return;
+    }
     auto& st = stateOf(parameter);
     const float earlierValue = st.lastValue;
     const bool earlierSettled = st.settled;

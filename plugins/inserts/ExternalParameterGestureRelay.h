@@ -5,8 +5,10 @@
 
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -66,6 +68,16 @@ private:
     void emit(const char* kind, Param&, float value, std::optional<float> previous);
     State& stateOf(Param& p) { return states[&p]; }
     bool hostSetting() const { return hostSetDepth != nullptr && *hostSetDepth > 0; }
+
+    // A plug-in built on its own copy of the framework runs its editor on a
+    // thread of its own: its gestures, and the changes inside them, are
+    // carried over to the message thread in order. Changes from any other
+    // thread outside such a gesture (a curve played on the audio thread) are
+    // still ignored, without allocating.
+    void later(std::function<void(ExternalParameterGestureRelay&)> work);
+    void foreignChange(Param&, float newValue);
+    std::atomic<int> foreignGestures { 0 };
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     const juce::String insertId;
     Sink sink;

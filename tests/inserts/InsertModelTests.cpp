@@ -5,6 +5,9 @@
 
 #include "audioengine/model/TrackOutput.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
+#include "tests/support/MessageLoop.h"
+
+#include <thread>
 
 using tarnvelle::test::InsertFixture;
 
@@ -322,4 +325,37 @@ TEST_F(InsertModel, ValueOnlyChangesBecomeOneGestureThatEndsAfterQuiet)
     EXPECT_EQ(events[4]["kind"].toString(), "gestureBegin");
     EXPECT_FLOAT_EQ((float) (double) events[4]["previousValue"], -20.0f);
     EXPECT_EQ(events[6]["kind"].toString(), "gestureEnd");
+}
+
+TEST_F(InsertModel, GesturesFromAPluginsOwnThreadArriveInOrderAndLoneChangesFromOtherThreadsDoNot)
+{
+    const auto vox = track("Vox");
+    const auto id = createdId(vox, "COMPRESSOR");
+    std::vector<juce::var> events;
+    inserts.onAutomationRequest = [&](const juce::var& e) { events.push_back(e); };
+    inserts.attachGestureRelay(id);
+    auto* relay = inserts.getGestureRelay(id);
+    ASSERT_NE(relay, nullptr);
+    auto threshold = plugin(id)->getAutomatableParameterByID("threshold");
+
+    // What the engine reports of an editor running on a thread of its own: begin, two changes, end.
+    std::thread editor([&] {
+        relay->parameterChangeGestureBegin(*threshold);
+        relay->parameterChanged(*threshold, -12.0f);
+        relay->parameterChanged(*threshold, -16.0f);
+        relay->parameterChangeGestureEnd(*threshold);
+    });
+    editor.join();
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return events.size() >= 4; }));
+    juce::StringArray kinds;
+    for (const auto& e : events)
+        kinds.add(e["kind"].toString());
+    EXPECT_EQ(kinds, juce::StringArray({ "gestureBegin", "gestureChange", "gestureChange", "gestureEnd" }));
+    EXPECT_FLOAT_EQ((float) (double) events[2]["value"], -16.0f);
+
+    // A change from another thread outside any gesture (a curve played on the audio thread) says nothing.
+    std::thread player([&] { relay->parameterChanged(*threshold, -30.0f); });
+    player.join();
+    tarnvelle::test::runMessageLoopFor(600);
+    EXPECT_EQ(events.size(), 4u);
 }

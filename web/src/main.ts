@@ -26,6 +26,7 @@ import { shortcutHandler } from "./shell/shortcuts";
 import { installServices } from "./services/installServices";
 import { installPlugins } from "./plugins/installPlugins";
 import { installAutomation } from "./automation/installAutomation";
+import { installAutomationWriting } from "./automation/automationWriter";
 import { installAutomationWindow } from "./automation/automationWindowLink";
 
 const storedDocumentKey = "tarnvelle.session.v1";
@@ -223,6 +224,7 @@ function boot(): void {
   const automation = installAutomation({ bridge, store, session, history: editing.history, inserts: plugins.inserts, timeline, trackList, mixer, app, clock,
     snapEnabled: () => editing.snap.enabled, markEdited: () => editing.files.markDirty() });
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
+  (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
   installAutomationWindow({ bridge, store, ...automation });
 
   // ------------------------------------------------------------ start

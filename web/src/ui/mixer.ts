@@ -15,6 +15,7 @@ import { drawMeter } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
 import { SendSection } from "./sends";
+import { controlGestures, muteTarget, panTarget, volumeTarget } from "../automation/controlGestures";
 import { trackColour } from "./trackHeaders";
 
 const faderHeight = 220;
@@ -98,7 +99,10 @@ class Strip {
     this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
     this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, "⇄");
     this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
-    this.mute.addEventListener("click", () => actions.setMute(this.track.id, !this.track.isMuted));
+    this.mute.addEventListener("click", () => {
+      controlGestures.step(this.track.id, muteTarget, this.track.isMuted ? 1 : 0, this.track.isMuted ? 0 : 1);
+      void actions.setMute(this.track.id, !this.track.isMuted);
+    });
     this.solo.addEventListener("click", () => actions.setSolo(this.track.id, !this.track.isSoloed));
     this.soloSafe.addEventListener("click", async () => this.error.show(await mix.setSoloSafe(this.track.id, !this.track.isSoloSafe)));
     this.panLink.addEventListener("click", async () => this.error.show(await mix.setPanLink(this.track.id, !this.track.panLink, this.track.panInverse)));
@@ -238,13 +242,16 @@ class Strip {
     const setFromY = (clientY: number) => {
       const r = box ?? this.fader.getBoundingClientRect();
       const p = 1 - (clientY - r.top) / r.height;
-      apply(Math.round(faderToDb(Math.max(0, Math.min(1, p))) * 10) / 10);
+      const db = Math.round(faderToDb(Math.max(0, Math.min(1, p))) * 10) / 10;
+      controlGestures.change(this.track.id, volumeTarget, db);
+      apply(db);
     };
     this.fader.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.fader.focus();
       box = this.fader.getBoundingClientRect();
       this.fader.setPointerCapture(e.pointerId);
+      controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain);
       const selection = this.host.store.get().mixSelection;
       if (selection.length > 1 && selection.includes(this.track.id)) {
         const tracks = this.host.tracks();
@@ -264,18 +271,22 @@ class Strip {
         if (group) void this.host.mix.endGroupMove();
         group = null;
         box = null;
+        controlGestures.end(this.track.id, volumeTarget);
       };
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);
     });
-    this.fader.addEventListener("dblclick", () => this.host.actions.setGain(this.track.id, 0));
+    const setOnce = (db: number) => {
+      controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, db);
+      this.host.actions.setGain(this.track.id, db);
+    };
+    this.fader.addEventListener("dblclick", () => setOnce(0));
     this.fader.addEventListener("keydown", (e) => {
       const step = e.shiftKey ? 0.1 : 1;
       const g = Math.max(-60, this.track.faderGain);
-      const actions = this.host.actions;
-      if (e.key === "ArrowUp") actions.setGain(this.track.id, Math.min(topDb, g + step));
-      else if (e.key === "ArrowDown") actions.setGain(this.track.id, g - step <= -60 ? -100 : g - step);
-      else if (e.key === "0") actions.setGain(this.track.id, 0);
+      if (e.key === "ArrowUp") setOnce(Math.min(topDb, g + step));
+      else if (e.key === "ArrowDown") setOnce(g - step <= -60 ? -100 : g - step);
+      else if (e.key === "0") setOnce(0);
       else return;
       e.preventDefault();
       e.stopPropagation();
@@ -287,25 +298,34 @@ class Strip {
       const r = this.pan.getBoundingClientRect();
       let v = ((clientX - r.left) / r.width) * 2 - 1;
       if (Math.abs(v) < 0.04) v = 0;
-      this.host.actions.setPan(this.track.id, Math.round(v * 100) / 100);
+      const pan = Math.round(v * 100) / 100;
+      controlGestures.change(this.track.id, panTarget, pan);
+      this.host.actions.setPan(this.track.id, pan);
+    };
+    const setOnce = (pan: number) => {
+      const clamped = Math.max(-1, Math.min(1, pan));
+      controlGestures.step(this.track.id, panTarget, this.track.pan, clamped);
+      this.host.actions.setPan(this.track.id, clamped);
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.pan.focus();
       this.pan.setPointerCapture(e.pointerId);
+      controlGestures.begin(this.track.id, panTarget, this.track.pan);
       setFromX(e.clientX);
       const move = (ev: PointerEvent) => setFromX(ev.clientX);
       const up = () => {
         this.pan.removeEventListener("pointermove", move);
         this.pan.removeEventListener("pointerup", up);
+        controlGestures.end(this.track.id, panTarget);
       };
       this.pan.addEventListener("pointermove", move);
       this.pan.addEventListener("pointerup", up);
     });
-    this.pan.addEventListener("dblclick", () => this.host.actions.setPan(this.track.id, 0));
+    this.pan.addEventListener("dblclick", () => setOnce(0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") this.host.actions.setPan(this.track.id, this.track.pan - 0.05);
-      else if (e.key === "ArrowRight") this.host.actions.setPan(this.track.id, this.track.pan + 0.05);
+      if (e.key === "ArrowLeft") setOnce(this.track.pan - 0.05);
+      else if (e.key === "ArrowRight") setOnce(this.track.pan + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();

@@ -6,6 +6,7 @@ import type { MixActions } from "../mix/mixActions";
 import type { Send, Track } from "../state/model";
 import { h, setText, toggleClass } from "./dom";
 import { ControlError } from "./controlError";
+import { controlGestures, sendTarget } from "../automation/controlGestures";
 
 const knobDbPerPixel = 0.4;
 const lowestDb = -100;
@@ -147,16 +148,24 @@ class SendRow {
       this.knob.focus();
       const startY = e.clientY;
       const startDb = Math.max(-60, this.send.levelDb);
+      const target = sendTarget(this.send.id, "level");
+      controlGestures.begin(this.send.sourceTrackId, target, this.send.levelDb);
       track(this.knob, e, (ev) => {
-        const db = Math.round((startDb + (startY - ev.clientY) * knobDbPerPixel) * 10) / 10;
-        this.apply(this.mix.setSendLevel(this.send.id, db <= -60 ? lowestDb : Math.min(highestDb, db)));
-      }, () => undefined);
+        const raw = Math.round((startDb + (startY - ev.clientY) * knobDbPerPixel) * 10) / 10;
+        const db = raw <= -60 ? lowestDb : Math.min(highestDb, raw);
+        controlGestures.change(this.send.sourceTrackId, target, db);
+        this.apply(this.mix.setSendLevel(this.send.id, db));
+      }, () => controlGestures.end(this.send.sourceTrackId, target));
     });
-    this.knob.addEventListener("dblclick", () => this.apply(this.mix.setSendLevel(this.send.id, 0)));
+    const levelOnce = (db: number) => {
+      controlGestures.step(this.send.sourceTrackId, sendTarget(this.send.id, "level"), this.send.levelDb, db);
+      this.apply(this.mix.setSendLevel(this.send.id, db));
+    };
+    this.knob.addEventListener("dblclick", () => levelOnce(0));
     this.knob.addEventListener("keydown", (e) => {
       const g = Math.max(-60, this.send.levelDb);
-      if (e.key === "ArrowUp") this.apply(this.mix.setSendLevel(this.send.id, Math.min(highestDb, g + 1)));
-      else if (e.key === "ArrowDown") this.apply(this.mix.setSendLevel(this.send.id, g - 1 <= -60 ? lowestDb : g - 1));
+      if (e.key === "ArrowUp") levelOnce(Math.min(highestDb, g + 1));
+      else if (e.key === "ArrowDown") levelOnce(g - 1 <= -60 ? lowestDb : g - 1);
       else return;
       e.preventDefault();
       e.stopPropagation();
@@ -168,18 +177,26 @@ class SendRow {
       const r = this.pan.getBoundingClientRect();
       let v = ((clientX - r.left) / r.width) * 2 - 1;
       if (Math.abs(v) < 0.05) v = 0;
-      this.apply(this.mix.setSendPan(this.send.id, Math.round(v * 100) / 100));
+      const pan = Math.round(v * 100) / 100;
+      controlGestures.change(this.send.sourceTrackId, sendTarget(this.send.id, "pan"), pan);
+      this.apply(this.mix.setSendPan(this.send.id, pan));
+    };
+    const panOnce = (pan: number) => {
+      controlGestures.step(this.send.sourceTrackId, sendTarget(this.send.id, "pan"), this.send.pan, Math.max(-1, Math.min(1, pan)));
+      this.apply(this.mix.setSendPan(this.send.id, pan));
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.pan.focus();
+      const target = sendTarget(this.send.id, "pan");
+      controlGestures.begin(this.send.sourceTrackId, target, this.send.pan);
       setFromX(e.clientX);
-      track(this.pan, e, (ev) => setFromX(ev.clientX), () => undefined);
+      track(this.pan, e, (ev) => setFromX(ev.clientX), () => controlGestures.end(this.send.sourceTrackId, target));
     });
-    this.pan.addEventListener("dblclick", () => this.apply(this.mix.setSendPan(this.send.id, 0)));
+    this.pan.addEventListener("dblclick", () => panOnce(0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") this.apply(this.mix.setSendPan(this.send.id, this.send.pan - 0.05));
-      else if (e.key === "ArrowRight") this.apply(this.mix.setSendPan(this.send.id, this.send.pan + 0.05));
+      if (e.key === "ArrowLeft") panOnce(this.send.pan - 0.05);
+      else if (e.key === "ArrowRight") panOnce(this.send.pan + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();

@@ -5,6 +5,7 @@ import { defaultTrackColours, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { fitCanvas, h, icon, iconButton, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
+import { controlGestures, muteTarget, volumeTarget } from "../automation/controlGestures";
 
 export const rowHeight = 58;
 
@@ -39,15 +40,26 @@ class HeaderRow {
       }
     });
     this.mute = h("button", { class: "ms-btn mute", type: "button", title: "Mute", "aria-label": "Mute", "data-testid": "mute" }, "M");
-    this.mute.addEventListener("click", () => this.actions.setMute(this.track.id, !this.track.isMuted));
+    this.mute.addEventListener("click", () => {
+      controlGestures.step(this.track.id, muteTarget, this.track.isMuted ? 1 : 0, this.track.isMuted ? 0 : 1);
+      void this.actions.setMute(this.track.id, !this.track.isMuted);
+    });
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "solo" }, "S");
     this.solo.addEventListener("click", () => this.actions.setSolo(this.track.id, !this.track.isSoloed));
     this.gain = h("input", { class: "gain-slider", type: "range", min: -60, max: 6, step: 0.5, "aria-label": "Volume", "data-testid": "gain" });
+    // The slider reports the hold as well, for automation writing.
+    this.gain.addEventListener("pointerdown", () => controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain));
     this.gain.addEventListener("input", () => {
       const v = Number(this.gain.value);
-      this.actions.setGain(this.track.id, v <= -60 ? -100 : v);
+      const db = v <= -60 ? -100 : v;
+      controlGestures.change(this.track.id, volumeTarget, db);
+      this.actions.setGain(this.track.id, db);
     });
-    this.gain.addEventListener("dblclick", () => this.actions.setGain(this.track.id, 0));
+    for (const type of ["pointerup", "change"]) this.gain.addEventListener(type, () => controlGestures.end(this.track.id, volumeTarget));
+    this.gain.addEventListener("dblclick", () => {
+      controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, 0);
+      this.actions.setGain(this.track.id, 0);
+    });
     this.gainLabel = h("span", { class: "gain-label" });
     this.typeIcon = h("span", { class: "type-icon" });
     this.meter = h("canvas", { class: "mini-meter", "aria-hidden": "true", width: 6, height: rowHeight - 14 });

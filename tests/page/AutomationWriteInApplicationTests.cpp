@@ -1,0 +1,197 @@
+// Writing automation from the page inside the real application on the
+// virtual display: a touch pass made by dragging a track's volume slider
+// while the transport runs leaves its final lane in the engine, and the test
+// plug-in that moves its own parameter inside gestures, its native editor open
+// and the parameter armed for writing, leaves an INSERT lane.
+#include "app/window/MainWindow.h"
+#include "audioengine/plugins/PluginManager.h"
+#include "engine/EngineManager.h"
+#include "audioengine/plugins/Plugin.h"
+#include "plugins/inserts/InsertManager.h"
+#include "plugins/scan/PluginScanner.h"
+
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <TestPluginPaths.h>
+#include <gtest/gtest.h>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::var pageJson(webview::WebView& view, const juce::String& asyncBody)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined"))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+juce::String call(const juce::String& method, const juce::String& params = "{}")
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
+std::unique_ptr<MainWindow> openApplication()
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    if (! window->createInitialEdit())
+        return {};
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    return window;
+}
+
+juce::String addAudioTrack(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
+        return {};
+    return pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+}
+
+// Top-level values come back inside an object: the JSON reader takes only objects and arrays.
+bool setMode(webview::WebView& view, const juce::String& trackId, const juce::String& mode)
+{
+    return (bool) pageJson(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + trackId + "','" + mode + "')};")["ok"];
+}
+
+void play(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'");
+}
+
+void stop(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='false'");
+}
+
+bool settled(webview::WebView& view)
+{
+    return (bool) pageJson(view, "await window.__tarnvelleAutomationWriter.settled();return {ok: true};")["ok"];
+}
+
+juce::var laneWith(const juce::var& lanes, const juce::String& type)
+{
+    if (auto* list = lanes.getArray())
+        for (const auto& lane : *list)
+            if (lane["target"]["type"].toString() == type)
+                return lane;
+    return {};
+}
+} // namespace
+
+TEST(AutomationWriteInApplication, ATouchPassDraggedOnTheVolumeSliderLeavesItsFinalLaneInTheEngine)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto trackId = addAudioTrack(view);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_TRUE(setMode(view, trackId, "touch"));
+    ASSERT_EQ(pageJson(view, call("tracks.getAll"))[0]["automationMode"].toString(), "touch");
+
+    play(view);
+    // Held, moved in twelve steps a frame or more apart, let go.
+    evaluateAndWait(view, "window.__dragDone=false;(async()=>{const s=document.querySelector('[data-testid=track-row] [data-testid=gain]');"
+                          "s.dispatchEvent(new PointerEvent('pointerdown',{bubbles:true,pointerId:1}));"
+                          "for(let i=1;i<=12;i++){await new Promise(r=>setTimeout(r,60));s.value=String(-30+i*2);s.dispatchEvent(new Event('input',{bubbles:true}));}"
+                          "s.dispatchEvent(new PointerEvent('pointerup',{bubbles:true,pointerId:1}));s.dispatchEvent(new Event('change',{bubbles:true}));"
+                          "window.__dragDone=true;})();");
+    ASSERT_TRUE(pageSays(view, "window.__dragDone===true", 20000));
+    ASSERT_TRUE(settled(view));
+    stop(view);
+
+    const auto lanes = pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}"));
+    const auto lane = laneWith(lanes, "TRACK");
+    ASSERT_TRUE(lane.isObject()) << juce::JSON::toString(lanes);
+    EXPECT_EQ(lane["target"]["parameterId"].toString(), "volume");
+    const auto* points = lane["points"].getArray();
+    ASSERT_NE(points, nullptr);
+    EXPECT_GE(points->size(), 3) << juce::JSON::toString(lane);
+    bool reachedTop = false;
+    for (const auto& p : *points)
+        reachedTop = reachedTop || std::abs((double) p["value"] - (-6.0)) < 0.05;
+    EXPECT_TRUE(reachedTop) << "the last value of the drag is in the lane: " << juce::JSON::toString(lane);
+    // The page keeps the same lane, and the engine plays its curve again.
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + trackId + "').some(l=>l.id==='" + lane["id"].toString() + "'&&l.points.length===" + juce::String(points->size()) + ")", 5000));
+    window.reset();
+}
+
+TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmedLeavesAnInsertLane)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto trackId = addAudioTrack(view);
+    ASSERT_TRUE(trackId.isNotEmpty());
+
+    // The test plug-in, published as if a scan had found it.
+    juce::OwnedArray<juce::PluginDescription> found;
+    auto& plugins = window->getEngineManager().getEngine().getPluginManager();
+    for (auto* format : plugins.pluginFormatManager.getFormats())
+        if (format->getName() == "VST3")
+            format->findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestParameterChanger"));
+    ASSERT_EQ(found.size(), 1);
+    plugins.knownPluginList.addType(*found.getFirst());
+    window->getPluginScanner().publishPluginSnapshot();
+
+    const auto created = pageJson(view, call("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(found.getFirst()->createIdentifierString()) + ",insertId:'changer'}"));
+    ASSERT_TRUE((bool) created["loading"]) << juce::JSON::toString(created);
+    ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getInsertById("changer").isObject(); }, 30000));
+
+    // The switch that starts the plug-in and the parameter it moves inside gestures, by their engine ids.
+    juce::String runId, gestureId;
+    auto* plugin = window->getInsertManager().findPluginById("changer");
+    ASSERT_NE(plugin, nullptr);
+    for (auto* parameter : plugin->getAutomatableParameters())
+    {
+        if (parameter->getParameterName() == "Timer with gesture")
+            gestureId = parameter->paramID;
+        if (parameter->getParameterName() == "Run")
+            runId = parameter->paramID;
+    }
+    ASSERT_TRUE(gestureId.isNotEmpty() && runId.isNotEmpty());
+
+    pageJson(view, call("inserts.setAutomationEnabledParams", "{insertId:'changer',parameterIds:['" + gestureId + "']}"));
+    const auto target = "{type:'INSERT',insertId:'changer',parameterId:'" + gestureId + "'}";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.targetsOf('" + trackId + "').some(t=>t.target.insertId==='changer')", 10000))
+        << "the page offers the parameter for automation";
+    evaluateAndWait(view, "window.__tarnvelleAutomation.lanes.setArmedForWriting('" + trackId + "'," + target + ",true)");
+    ASSERT_TRUE(setMode(view, trackId, "latch"));
+
+    evaluateAndWait(view, "window.__gestures=[];tarnvelle.on('insertAutomationRequest',d=>window.__gestures.push(d));");
+    ASSERT_TRUE((bool) pageJson(view, call("inserts.openEditor", "{insertId:'changer'}"))["opened"]);
+    ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getGestureRelay("changer") != nullptr; }, 60000)) << "the editor never attached";
+
+    play(view);
+    pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
+    ASSERT_TRUE(pageSays(view, "window.__gestures.some(g=>g.kind==='gestureBegin'&&g.parameterId==='" + gestureId + "')", 20000))
+        << "the relay reported the plug-in's gestures: " << juce::JSON::toString(pageJson(view, "return window.__gestures.slice(0,12);"));
+    pumpUntil([] { return false; }, 800);
+    pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:0}"));
+    stop(view);
+    ASSERT_TRUE(settled(view));
+
+    const auto lanes = pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}"));
+    const auto lane = laneWith(lanes, "INSERT");
+    ASSERT_TRUE(lane.isObject()) << juce::JSON::toString(lanes);
+    EXPECT_EQ(lane["target"]["insertId"].toString(), "changer");
+    EXPECT_EQ(lane["target"]["parameterId"].toString(), gestureId);
+    const auto* points = lane["points"].getArray();
+    ASSERT_NE(points, nullptr);
+    EXPECT_GE(points->size(), 2) << juce::JSON::toString(lane);
+    window.reset();
+}

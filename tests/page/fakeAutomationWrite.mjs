@@ -1,0 +1,93 @@
+// The fake engine for writing automation: a transport whose play head moves
+// with the clock while it plays (the engine reports it every 16 ms; this one
+// every few frames), plug-in pages whose "inserts.automationRequest" reaches
+// the main page as "insertAutomationRequest", native-editor gestures pushed
+// by the test, and a record of the write calls: how many were in flight at
+// once and how large each request was.
+import { InsertsFakeEngine } from "./fakeInserts.mjs";
+
+const ticksPerBeat = 960;
+
+export class AutomationWriteFakeEngine extends InsertsFakeEngine {
+  constructor() {
+    super();
+    this.writeCalls = []; // {method, bytes, params}
+    this.inFlightWrites = 0;
+    this.mostWritesAtOnce = 0;
+    // Milliseconds each "automation.setLaneDuringWrite" takes, as a busy engine would.
+    this.duringWriteDelayMs = 25;
+    this.ticker = null;
+    // Methods refused once with the given reply, then answered again.
+    this.failOnce = new Map();
+  }
+
+  async handle(text, ...rest) {
+    let method = "";
+    try {
+      method = JSON.parse(text).method;
+    } catch {
+      // The base class answers unreadable text.
+    }
+    const during = method === "automation.setLaneDuringWrite";
+    if (this.failOnce.has(method)) {
+      const reply = this.failOnce.get(method);
+      this.failOnce.delete(method);
+      const request = JSON.parse(text);
+      this.calls.push({ method, params: request.params ?? {} });
+      return JSON.stringify({ id: request.id, result: reply });
+    }
+    if (method === "automation.setLane" || during || method === "bridge.dispatchResource")
+      this.writeCalls.push({ method, bytes: Buffer.byteLength(text) });
+    if (!during) return super.handle(text, ...rest);
+    this.inFlightWrites++;
+    this.mostWritesAtOnce = Math.max(this.mostWritesAtOnce, this.inFlightWrites);
+    try {
+      await new Promise((r) => setTimeout(r, this.duringWriteDelayMs));
+      return await super.handle(text, ...rest);
+    } finally {
+      this.inFlightWrites--;
+    }
+  }
+
+  async dispatch(method, p) {
+    if (method === "inserts.automationRequest") {
+      if (!p.insertId) return { error: { code: "VALIDATION", message: "insertId must name the plug-in window's own insert" } };
+      setTimeout(() => this.push("insertAutomationRequest", p), 0);
+      return true;
+    }
+    const reply = await super.dispatch(method, p);
+    if (method === "transport.play") this.startTicking();
+    return reply;
+  }
+
+  // While playing the play head advances with real time and is pushed.
+  startTicking(everyMs = 50) {
+    if (this.ticker) return;
+    let last = Date.now();
+    this.ticker = setInterval(() => {
+      const now = Date.now();
+      const t = this.transport;
+      if (t.playing) {
+        t.ticks += ((now - last) / 60000) * t.tempo * ticksPerBeat;
+        void this.pushTransport();
+      }
+      last = now;
+    }, everyMs);
+  }
+
+  stopTicking() {
+    clearInterval(this.ticker);
+    this.ticker = null;
+  }
+
+  // A gesture on a native editor, as the engine's relay pushes it.
+  async nativeGesture(insertId, kind, parameterId, value, previousValue) {
+    const data = { insertId, kind, parameterId, value };
+    if (previousValue !== undefined) data.previousValue = previousValue;
+    await this.push("insertAutomationRequest", data);
+  }
+
+  lanesOf(trackId) {
+    return JSON.parse(JSON.stringify(this.find(trackId)?.automationLanes ?? []));
+  }
+}
