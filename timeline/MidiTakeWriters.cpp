@@ -189,16 +189,20 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
     for (auto* event : managed)
         list.removeControllerEvent(*event, nullptr);
 
+    std::vector<juce::ValueTree> states;
+    states.reserve(added.size());
     for (auto i : added)
     {
         // The id was claimed above: written as it stands.
         auto json = bridgeNoteOf(notes[i]);
         json.getDynamicObject()->setProperty("id", ids[i]);
         midijson::IdSet only;
-        auto* note = midijson::addMidiNoteWithId(list, json, notes[i].startTicks / ticksPerBeat,
-                                                 notes[i].durationTicks / ticksPerBeat, only);
-        write.added.emplace_back(i, note);
+        states.push_back(midijson::midiNoteStateWithId(json, notes[i].startTicks / ticksPerBeat,
+                                                       notes[i].durationTicks / ticksPerBeat, only));
     }
+    const auto addedNotes = list.addNotes(states, nullptr);
+    for (size_t k = 0; k < added.size(); ++k)
+        write.added.emplace_back(added[k], addedNotes[k]);
 
     midijson::IdSet usedControllers;
     for (const auto& c : controllers)
@@ -228,8 +232,9 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
 
 bool sameNote(const midirec::Note& a, const midirec::Note& b)
 {
-    return a.id == b.id && a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
-        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance;
+    return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
+        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance
+        && a.id == b.id;
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -503,7 +504,16 @@ public:
         juce::uint64 writes = 0;
         std::vector<juce::uint64> clipIds, clipVersions;
         std::vector<tarnvelle::midirec::Region> regions;
-        std::vector<std::unordered_map<juce::String, CachedNote>> notesById;
+        // Note ids are hashed by their bytes: the string's own hash decodes
+        // every character, and a write looks up every note of its region.
+        struct IdHash
+        {
+            size_t operator()(const juce::String& id) const noexcept
+            {
+                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8(), id.getNumBytesAsUTF8()));
+            }
+        };
+        std::vector<std::unordered_map<juce::String, CachedNote, IdHash>> notesById;
         // Nodes of notesById stay put while other entries come and go.
         std::vector<std::unordered_map<const audioengine::MidiNote*, CachedNote*>> byNote;
     };
