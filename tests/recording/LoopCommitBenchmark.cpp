@@ -176,6 +176,8 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
         return v[std::min(v.size() - 1, (size_t) std::ceil(p * (double) v.size()) - 1)];
     };
     const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
+    // LOOP_BENCH_TOP=1 lists the 30 dearest ticks: commits fall 3 ticks after
+    // a pass ends, previews every 25 ticks after that.
     if (std::getenv("LOOP_BENCH_TOP") != nullptr)
     {
         std::vector<size_t> order(cpu.size());
