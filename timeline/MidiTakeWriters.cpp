@@ -1012,6 +1012,7 @@ juce::var RegionManager::finalizeLoopMidiTake(AudioTrack& track, audioengine::Ti
                     working.changedRegionIds.add(id.toString());
         }
         loopMergeStates.erase(trackKey);
+        loopRegionCaches.erase(trackKey);   // the take is done: its regions need not be kept
         auto* o = new juce::DynamicObject();
         o->setProperty("createdRegionIds", working.createdRegionIds);
         o->setProperty("changedRegionIds", working.changedRegionIds);
