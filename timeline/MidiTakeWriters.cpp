@@ -330,7 +330,34 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         holds = cache.clipIds[i] == key && cache.clipVersions[i] == watcher->versionOf(key);
     }
     if (holds)
+    {
+        // Regions written since: their notes as a full read gives them, from the kept ones.
+        for (size_t i = 0; i < clips.size(); ++i)
+        {
+            if (cache.stale[i] == 0)
+                continue;
+            auto& region = cache.regions[i];
+            auto& list = clips[i]->getSequence();
+            const auto& byNote = cache.byNote[i];
+            region.notes.clear();
+            region.notes.reserve((size_t) list.getNumNotes());
+            for (auto* note : list.getNotes())
+            {
+                const auto found = byNote.find(note);
+                if (found != byNote.end() && found->second->note == note)
+                    region.notes.push_back(found->second->model);
+                else
+                    region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+            }
+            midirec::sortNotes(region.notes);
+            region.controllers.clear();
+            midijson::ensureMidiControllerIds(list);
+            appendControllers(list, 0.0, region.controllers);
+            cache.clipVersions[i] = watcher->versionOf(cache.clipIds[i]);
+            cache.stale[i] = 0;
+        }
         return cache.regions;
+    }
 
     // A full read, keeping where each note came from.
     cache.regions = composerRegionsOn(track);
@@ -349,6 +376,7 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         }
         cache.clipIds.push_back((juce::uint64) clips[i]->itemID.getRawID());
         cache.clipVersions.push_back(watcher->versionOf(cache.clipIds.back()));
+        cache.stale.push_back(0);
     }
     cache.edit = edit;
     cache.editGeneration = engineManager.editGeneration;
@@ -384,7 +412,6 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         return;
     }
 
-    auto& region = cache->regions[at];
     auto& byId = cache->notesById[at];
     auto& byNote = cache->byNote[at];
     const auto write = ++cache->writes;
@@ -429,8 +456,8 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     const auto written = applyMidiContent(list, notes, ids, controllers, [&](size_t i, const juce::String&) { return held[i]; });
 
-    // The region as a full read would now give it: kept notes as cached,
-    // added ones read back from the list.
+    // The kept notes now match the list again; the region's sorted notes are
+    // gathered when a pass next opens, not after every preview.
     for (auto* gone : written.gone)
         if (auto found = byNote.find(gone); found != byNote.end())
         {
@@ -448,21 +475,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         entry = LoopRegionCache::CachedNote { note, std::move(model), stable, 0 };
         byNote[note] = &entry;
     }
-
-    region.notes.clear();
-    region.notes.reserve((size_t) list.getNumNotes());
-    for (auto* note : list.getNotes())
-    {
-        const auto found = byNote.find(note);
-        if (found != byNote.end() && found->second->note == note)
-            region.notes.push_back(found->second->model);
-        else
-            region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
-    }
-    midirec::sortNotes(region.notes);
-    region.controllers.clear();
-    midijson::ensureMidiControllerIds(list);
-    appendControllers(list, 0.0, region.controllers);
+    cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);
 }
 

@@ -504,6 +504,7 @@ public:
         juce::uint64 writes = 0;
         std::vector<juce::uint64> clipIds, clipVersions;
         std::vector<tarnvelle::midirec::Region> regions;
+        std::vector<char> stale;   // written since its notes were last gathered
         // Note ids are hashed by their bytes: the string's own hash decodes
         // every character, and a write looks up every note of its region.
         struct IdHash
