@@ -161,6 +161,12 @@ int channelFromBridgeNote(const juce::var& noteJson)
 MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double startBeat, double lengthBeats,
                             IdSet& usedNoteIds)
 {
+    MidiNote prepared(midiNoteStateWithId(noteJson, startBeat, lengthBeats, usedNoteIds));
+    return list.addNote(prepared, nullptr);
+}
+
+juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds)
+{
     // A velocity of 0 is a note-off in MIDI: the softest note that sounds is 1.
     const auto pitch = juce::jlimit(0, 127, roundHalfAway(numberOr(noteJson, "pitch", 60.0)));
     const auto velocity = juce::jlimit(1, 127, roundHalfAway(numberOr(noteJson, "velocity", 100.0)));
@@ -182,9 +188,7 @@ MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double st
 
     if (const auto record = performanceFromBridgeNote(noteJson))
         state.setProperty(props::tarnvellePerformance, performanceText(*record), nullptr);
-
-    MidiNote prepared(state);
-    return list.addNote(prepared, nullptr);
+    return state;
 }
 
 bool isManagedControllerType(int type)

@@ -42,6 +42,8 @@ int channelFromBridgeNote(const juce::var& noteJson);
 // Appends a note read from bridge JSON; the caller turned ticks into beats.
 audioengine::MidiNote* addMidiNoteWithId(audioengine::MidiList& list, const juce::var& noteJson, double startBeat,
                                          double lengthBeats, IdSet& usedNoteIds);
+// The state addMidiNoteWithId adds, for adding many notes at once.
+juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds);
 // Appends a controller event of one of the five bridge kinds; nothing for others.
 audioengine::MidiControllerEvent* addMidiControllerWithId(audioengine::MidiList& list, const juce::var& controllerJson,
                                                           double beat, IdSet& usedControllerIds);

@@ -126,10 +126,90 @@ bool holdsNote(const audioengine::MidiNote& existing, const midirec::Note& note,
         && (note.performance.has_value() ? storedPerformanceIs(performance, *note.performance) : performance.isVoid());
 }
 
+// The notes a content write kept in place (sorted by note), those it added
+// (by the index of the note asked for) and those it removed.
+struct ContentWrite
+{
+    std::vector<std::pair<const audioengine::MidiNote*, size_t>> kept;
+    std::vector<std::pair<size_t, audioengine::MidiNote*>> added;
+    std::vector<audioengine::MidiNote*> gone;
+
+    bool keeps(const audioengine::MidiNote* note) const
+    {
+        const auto at = std::lower_bound(kept.begin(), kept.end(), std::make_pair(note, (size_t) 0));
+        return at != kept.end() && at->first == note;
+    }
+};
+
 // Replaces the notes and the managed controller events of one list; system
 // exclusive and other unmanaged events stay. A note that already holds what
-// is asked (same id and values) is left in place, so that a write changing
-// little, such as a loop pass merged over the earlier ones, costs little.
+// is asked (heldNote finds it under its claimed id) is left in place, so that
+// a write changing little, such as a loop pass merged over the earlier ones,
+// costs little.
+template <typename HeldNote>
+ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
+                              const std::vector<juce::String>& ids, const std::vector<midirec::Controller>& controllers,
+                              HeldNote heldNote)
+{
+    ContentWrite write;
+    std::vector<size_t> added;
+    write.kept.reserve(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        if (auto* held = heldNote(i, ids[i]))
+            write.kept.emplace_back(held, i);
+        else
+            added.push_back(i);
+    }
+    // One list note serves the first note asking for it; later ones are added.
+    std::sort(write.kept.begin(), write.kept.end());
+    for (size_t k = 1; k < write.kept.size();)
+        if (write.kept[k].first == write.kept[k - 1].first)
+        {
+            added.push_back(write.kept[k].second);
+            write.kept.erase(write.kept.begin() + (std::ptrdiff_t) k);
+        }
+        else
+            ++k;
+    std::sort(added.begin(), added.end());
+
+    for (auto* existing : list.getNotes())
+        if (! write.keeps(existing))
+            write.gone.push_back(existing);
+    if (write.kept.empty())
+        list.removeAllNotes(nullptr);
+    else
+        for (auto* existing : write.gone)
+            list.removeNote(*existing, nullptr);
+
+    std::vector<audioengine::MidiControllerEvent*> managed;
+    for (auto* event : list.getControllerEvents())
+        if (midijson::isManagedControllerType(event->getType()))
+            managed.push_back(event);
+    for (auto* event : managed)
+        list.removeControllerEvent(*event, nullptr);
+
+    std::vector<juce::ValueTree> states;
+    states.reserve(added.size());
+    for (auto i : added)
+    {
+        // The id was claimed above: written as it stands.
+        auto json = bridgeNoteOf(notes[i]);
+        json.getDynamicObject()->setProperty("id", ids[i]);
+        midijson::IdSet only;
+        states.push_back(midijson::midiNoteStateWithId(json, notes[i].startTicks / ticksPerBeat,
+                                                       notes[i].durationTicks / ticksPerBeat, only));
+    }
+    const auto addedNotes = list.addNotes(states, nullptr);
+    for (size_t k = 0; k < added.size(); ++k)
+        write.added.emplace_back(added[k], addedNotes[k]);
+
+    midijson::IdSet usedControllers;
+    for (const auto& c : controllers)
+        midijson::addMidiControllerWithId(list, bridgeControllerOf(c), c.ticks / ticksPerBeat, usedControllers);
+    return write;
+}
+
 void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
                       const std::vector<midirec::Controller>& controllers)
 {
@@ -144,49 +224,17 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     for (auto* existing : list.getNotes())
         byId.emplace(existing->state.getProperty(props::tarnvelleNoteId).toString(), existing);
 
-    std::unordered_set<const audioengine::MidiNote*> kept;
-    std::vector<size_t> added;
-    for (size_t i = 0; i < notes.size(); ++i)
-    {
-        const auto found = byId.find(ids[i]);
-        if (found != byId.end() && kept.count(found->second) == 0 && holdsNote(*found->second, notes[i], ids[i]))
-            kept.insert(found->second);
-        else
-            added.push_back(i);
-    }
+    applyMidiContent(list, notes, ids, controllers, [&](size_t i, const juce::String& id) -> audioengine::MidiNote* {
+        const auto found = byId.find(id);
+        return found != byId.end() && holdsNote(*found->second, notes[i], id) ? found->second : nullptr;
+    });
+}
 
-    if (kept.empty())
-        list.removeAllNotes(nullptr);
-    else
-    {
-        std::vector<audioengine::MidiNote*> gone;
-        for (auto* existing : list.getNotes())
-            if (kept.count(existing) == 0)
-                gone.push_back(existing);
-        for (auto* existing : gone)
-            list.removeNote(*existing, nullptr);
-    }
-
-    std::vector<audioengine::MidiControllerEvent*> managed;
-    for (auto* event : list.getControllerEvents())
-        if (midijson::isManagedControllerType(event->getType()))
-            managed.push_back(event);
-    for (auto* event : managed)
-        list.removeControllerEvent(*event, nullptr);
-
-    for (auto i : added)
-    {
-        // The id was claimed above: written as it stands.
-        auto json = bridgeNoteOf(notes[i]);
-        json.getDynamicObject()->setProperty("id", ids[i]);
-        midijson::IdSet only;
-        midijson::addMidiNoteWithId(list, json, notes[i].startTicks / ticksPerBeat, notes[i].durationTicks / ticksPerBeat,
-                                    only);
-    }
-
-    midijson::IdSet usedControllers;
-    for (const auto& c : controllers)
-        midijson::addMidiControllerWithId(list, bridgeControllerOf(c), c.ticks / ticksPerBeat, usedControllers);
+bool sameNote(const midirec::Note& a, const midirec::Note& b)
+{
+    return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
+        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance
+        && a.id == b.id;
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
@@ -261,6 +309,174 @@ std::vector<midirec::Region> RegionManager::composerRegionsOn(AudioTrack& track)
         regions.push_back(std::move(r));
     }
     return regions;
+}
+
+const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTrack& track)
+{
+    attachEditWatcher();
+    auto* edit = engineManager.getEdit();
+    auto& cache = loopRegionCaches[(juce::uint64) track.itemID.getRawID()];
+
+    std::vector<audioengine::MidiClip*> clips;
+    for (auto* clip : track.getClips())
+        if (auto* midi = dynamic_cast<audioengine::MidiClip*>(clip))
+            clips.push_back(midi);
+
+    bool holds = cache.edit == edit && cache.editGeneration == engineManager.editGeneration
+              && cache.globalCount == watcher->globalCount && cache.clipIds.size() == clips.size();
+    for (size_t i = 0; holds && i < clips.size(); ++i)
+    {
+        const auto key = (juce::uint64) clips[i]->itemID.getRawID();
+        holds = cache.clipIds[i] == key && cache.clipVersions[i] == watcher->versionOf(key);
+    }
+    if (holds)
+    {
+        // Regions written since: their notes as a full read gives them, from the kept ones.
+        for (size_t i = 0; i < clips.size(); ++i)
+        {
+            if (cache.stale[i] == 0)
+                continue;
+            auto& region = cache.regions[i];
+            auto& list = clips[i]->getSequence();
+            const auto& byNote = cache.byNote[i];
+            region.notes.clear();
+            region.notes.reserve((size_t) list.getNumNotes());
+            for (auto* note : list.getNotes())
+            {
+                const auto found = byNote.find(note);
+                if (found != byNote.end() && found->second->note == note)
+                    region.notes.push_back(found->second->model);
+                else
+                    region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+            }
+            midirec::sortNotes(region.notes);
+            region.controllers.clear();
+            midijson::ensureMidiControllerIds(list);
+            appendControllers(list, 0.0, region.controllers);
+            cache.clipVersions[i] = watcher->versionOf(cache.clipIds[i]);
+            cache.stale[i] = 0;
+        }
+        return cache.regions;
+    }
+
+    // A full read, keeping where each note came from.
+    cache.regions = composerRegionsOn(track);
+    for (size_t i = 0; i < clips.size() && i < cache.regions.size(); ++i)
+    {
+        auto& byId = cache.notesById.emplace_back();
+        auto& byNote = cache.byNote.emplace_back();
+        for (auto* note : clips[i]->getSequence().getNotes())
+        {
+            auto model = modelNoteOf(*note, 0.0);
+            const bool stable = holdsNote(*note, model, model.id);
+            const auto id = model.id;
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0 });
+            if (entry.second)
+                byNote.emplace(note, &entry.first->second);
+        }
+        cache.clipIds.push_back((juce::uint64) clips[i]->itemID.getRawID());
+        cache.clipVersions.push_back(watcher->versionOf(cache.clipIds.back()));
+        cache.stale.push_back(0);
+    }
+    cache.edit = edit;
+    cache.editGeneration = engineManager.editGeneration;
+    cache.globalCount = watcher->globalCount;
+    return cache.regions;
+}
+
+void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midirec::Note>& notes,
+                                         const std::vector<midirec::Controller>& controllers)
+{
+    const auto key = (juce::uint64) clip.itemID.getRawID();
+    LoopRegionCache* cache = nullptr;
+    size_t at = 0;
+    if (watcher != nullptr && watcher->getWatchedTree() == clip.edit.state)
+        for (auto& [trackKey, candidate] : loopRegionCaches)
+        {
+            const auto found = std::find(candidate.clipIds.begin(), candidate.clipIds.end(), key);
+            if (found == candidate.clipIds.end())
+                continue;
+            at = (size_t) (found - candidate.clipIds.begin());
+            if (candidate.edit == engineManager.getEdit() && candidate.editGeneration == engineManager.editGeneration
+                && candidate.globalCount == watcher->globalCount && candidate.clipVersions[at] == watcher->versionOf(key))
+                cache = &candidate;
+            else
+                candidate = LoopRegionCache();
+            break;
+        }
+
+    auto& list = clip.getSequence();
+    if (cache == nullptr)
+    {
+        writeMidiContent(list, notes, controllers);
+        return;
+    }
+
+    auto& byId = cache->notesById[at];
+    auto& byNote = cache->byNote[at];
+    const auto write = ++cache->writes;
+
+    // The same claims as a full rewrite: the cached notes carry whether this
+    // write claimed their id already, other ids go into a small set.
+    std::unordered_set<juce::String> otherIds;
+    std::vector<juce::String> ids;
+    std::vector<audioengine::MidiNote*> held;
+    ids.reserve(notes.size());
+    held.reserve(notes.size());
+    for (const auto& asked : notes)
+    {
+        auto id = asked.id;
+        for (;;)
+        {
+            if (id.isNotEmpty())
+            {
+                if (auto found = byId.find(id); found != byId.end())
+                {
+                    auto& cached = found->second;
+                    if (cached.claimedIn != write)
+                    {
+                        cached.claimedIn = write;
+                        // A note known to keep itself, asked for exactly as
+                        // it reads, stays without reading the list.
+                        const bool same = cached.stable && sameNote(cached.model, asked);
+                        held.push_back(same || holdsNote(*cached.note, asked, id) ? cached.note : nullptr);
+                        break;
+                    }
+                }
+                else if (otherIds.insert(id).second)
+                {
+                    held.push_back(nullptr);
+                    break;
+                }
+            }
+            id = juce::Uuid().toString().substring(0, 16);   // the writer's fresh note id
+        }
+        ids.push_back(id);
+    }
+
+    const auto written = applyMidiContent(list, notes, ids, controllers, [&](size_t i, const juce::String&) { return held[i]; });
+
+    // The kept notes now match the list again; the region's sorted notes are
+    // gathered when a pass next opens, not after every preview.
+    for (auto* gone : written.gone)
+        if (auto found = byNote.find(gone); found != byNote.end())
+        {
+            byId.erase(found->second->model.id);
+            byNote.erase(found);
+        }
+    for (const auto& [index, note] : written.added)
+    {
+        if (note == nullptr)
+            continue;
+        auto model = modelNoteOf(*note, 0.0);
+        const bool stable = holdsNote(*note, model, model.id);
+        const auto id = model.id;
+        auto& entry = byId[id];
+        entry = LoopRegionCache::CachedNote { note, std::move(model), stable, 0 };
+        byNote[note] = &entry;
+    }
+    cache->stale[at] = 1;
+    cache->clipVersions[at] = watcher->versionOf(key);
 }
 
 juce::var RegionManager::writeComposedTake(AudioTrack& track, const midirec::Result& result,
@@ -641,7 +857,7 @@ void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int
 {
     endLoopPassWrites(passes, {}, {});
     passes.openPass = pass;
-    passes.passBaseRegions = composerRegionsOn(track);
+    passes.passBaseRegions = loopComposerRegionsOn(track);
 }
 
 void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& result, LoopMergePasses& passes,
@@ -652,7 +868,7 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(region.id));
         if (midi == nullptr)
             continue;
-        writeMidiContent(midi->getSequence(), region.notes, region.controllers);
+        writeLoopClipContent(*midi, region.notes, region.controllers);
         passes.passTouchedIds.insert(region.id);
         if (passes.createdIds.count(region.id) == 0 && ! passes.changedRegionIds.contains(region.id))
             passes.changedRegionIds.add(region.id);
@@ -669,7 +885,7 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         if (auto existing = passes.passNewRegions.find(key); existing != passes.passNewRegions.end())
             if (auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(existing->second)))
             {
-                writeMidiContent(midi->getSequence(), region.notes, region.controllers);
+                writeLoopClipContent(*midi, region.notes, region.controllers);
                 written.insert(existing->second);
                 continue;
             }
@@ -713,7 +929,7 @@ void RegionManager::endLoopPassWrites(LoopMergePasses& passes, const std::set<ju
         for (const auto& base : passes.passBaseRegions)
             if (base.id == id)
                 if (auto* midi = dynamic_cast<audioengine::MidiClip*>(findClipByItemId(id)))
-                    writeMidiContent(midi->getSequence(), base.notes, base.controllers);
+                    writeLoopClipContent(*midi, base.notes, base.controllers);
     }
 
     passes.openPass = -1;
@@ -809,6 +1025,7 @@ juce::var RegionManager::finalizeLoopMidiTake(AudioTrack& track, audioengine::Ti
                     working.changedRegionIds.add(id.toString());
         }
         loopMergeStates.erase(trackKey);
+        loopRegionCaches.erase(trackKey);   // the take is done: its regions need not be kept
         auto* o = new juce::DynamicObject();
         o->setProperty("createdRegionIds", working.createdRegionIds);
         o->setProperty("changedRegionIds", working.changedRegionIds);

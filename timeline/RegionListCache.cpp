@@ -189,11 +189,9 @@ std::vector<std::vector<std::pair<bool, int>>> RegionManager::regionAdjacency(co
 }
 
 //==============================================================================
-void RegionManager::ensureRegionListElements() const
+void RegionManager::attachEditWatcher() const
 {
     auto* edit = engineManager.getEdit();
-    const auto generation = engineManager.editGeneration;
-
     if (watcher == nullptr)
         watcher = std::make_unique<EditStateWatcher>();
     const auto editTree = edit != nullptr ? edit->state : juce::ValueTree();
@@ -202,6 +200,14 @@ void RegionManager::ensureRegionListElements() const
         watcher->attachTo(editTree);
         ++watcher->changeCount;
     }
+}
+
+void RegionManager::ensureRegionListElements() const
+{
+    auto* edit = engineManager.getEdit();
+    const auto generation = engineManager.editGeneration;
+
+    attachEditWatcher();
 
     // Nothing changed since the last refresh: five comparisons.
     if (listSnapshot.listCurrent && listSnapshot.edit == edit && listSnapshot.editGeneration == generation

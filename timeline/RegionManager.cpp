@@ -714,6 +714,9 @@ void RegionManager::prepareForEditReplacement()
 {
     composedTakes.clear();
     loopMergeStates.clear();
+    // Kept regions point at the old edit's notes, and the watcher that
+    // vouches for them lets go of that edit below.
+    loopRegionCaches.clear();
     clipPool.clear();
     clipFileInfo.clear();
     peaksFiles.clear();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -480,6 +481,51 @@ public:
                            const std::set<juce::String>& keepChanged);
     // Opens pass k: an earlier open pass is undone first.
     void openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass);
+
+    // The MIDI regions of a track as loop merging last read or wrote them.
+    // A loop take rewrites the same region every pass while it grows to
+    // thousands of notes, so reading it back from the edit and rewriting it
+    // whole each time costs more than a 10 ms tick can spare: the regions are
+    // kept here and a write touches only the notes that differ. The edit-state
+    // watcher's clip versions say when anything else changed a region, which
+    // makes the next read a full one.
+    struct LoopRegionCache
+    {
+        struct CachedNote
+        {
+            audioengine::MidiNote* note = nullptr;
+            tarnvelle::midirec::Note model;   // as a full read gives it
+            bool stable = false;              // asking the note for what it reads as keeps it as it is
+            juce::uint64 claimedIn = 0;       // the write that last claimed its id
+        };
+        const void* edit = nullptr;
+        int editGeneration = -1;
+        juce::uint64 globalCount = 0;
+        juce::uint64 writes = 0;
+        std::vector<juce::uint64> clipIds, clipVersions;
+        std::vector<tarnvelle::midirec::Region> regions;
+        std::vector<char> stale;   // written since its notes were last gathered
+        // Note ids are hashed by their bytes: the string's own hash decodes
+        // every character, and a write looks up every note of its region.
+        struct IdHash
+        {
+            size_t operator()(const juce::String& id) const noexcept
+            {
+                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8(), id.getNumBytesAsUTF8()));
+            }
+        };
+        std::vector<std::unordered_map<juce::String, CachedNote, IdHash>> notesById;
+        // Nodes of notesById stay put while other entries come and go.
+        std::vector<std::unordered_map<const audioengine::MidiNote*, CachedNote*>> byNote;
+    };
+    std::unordered_map<juce::uint64, LoopRegionCache> loopRegionCaches;
+    // composerRegionsOn for loop merging, answered from the cache while it holds.
+    const std::vector<tarnvelle::midirec::Region>& loopComposerRegionsOn(AudioTrack& track);
+    // Rewrites one clip's content as writeMidiContent does, by the difference
+    // to the cached region when the cache holds the clip.
+    void writeLoopClipContent(MidiClip& clip, const std::vector<tarnvelle::midirec::Note>& notes,
+                              const std::vector<tarnvelle::midirec::Controller>& controllers);
+    void attachEditWatcher() const;
     juce::var finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
                                    std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
                                    const MidiLoopRecording& recording, const juce::var& liveNotes, bool allowEmptyTake);

@@ -153,6 +153,74 @@ MidiNote* MidiList::addNote (const MidiNote& toCopy, juce::UndoManager* um)
     return getNoteFor (v);
 }
 
+std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& noteStates, juce::UndoManager* um)
+{
+    std::vector<juce::ValueTree> copies;
+    std::vector<double> beats;
+    copies.reserve (noteStates.size());
+    beats.reserve (noteStates.size());
+    bool ascending = true;
+
+    for (const auto& noteState : noteStates)
+    {
+        beats.push_back (MidiNote (noteState).getStartBeat().inBeats());
+        copies.push_back (noteState.createCopy());
+        ascending = ascending && (beats.size() < 2 || beats[beats.size() - 2] <= beats.back());
+    }
+
+    std::vector<MidiNote*> added;
+    added.reserve (copies.size());
+
+    if (! ascending || um != nullptr)
+    {
+        for (size_t i = 0; i < copies.size(); ++i)
+        {
+            state.addChild (copies[i], insertIndexFor (IDs::NOTE, beats[i]), um);
+            added.push_back (getNoteFor (copies[i]));
+        }
+
+        return added;
+    }
+
+    // Where each note would go among the children that exist now: after the
+    // last note whose beat is not later, else before the first note, else at
+    // the end. That index only moves left as the beats fall, so one walk from
+    // the back finds them all. A note added one by one goes after the earlier
+    // notes of the batch in the same gap, which inserting from the last note
+    // backwards gives too.
+    const int numChildren = state.getNumChildren();
+    int firstNote = -1;
+    for (int i = 0; i < numChildren && firstNote < 0; ++i)
+        if (state.getChild (i).hasType (IDs::NOTE))
+            firstNote = i;
+
+    std::vector<int> positions (copies.size(), numChildren);
+    int cursor = numChildren - 1;
+
+    for (size_t j = copies.size(); j-- > 0;)
+    {
+        while (cursor >= 0)
+        {
+            auto child = state.getChild (cursor);
+
+            if (child.hasType (IDs::NOTE) && (double) child.getProperty (IDs::b) <= beats[j])
+                break;
+
+            --cursor;
+        }
+
+        positions[j] = cursor >= 0 ? cursor + 1 : (firstNote >= 0 ? firstNote : numChildren);
+    }
+
+    for (size_t j = copies.size(); j-- > 0;)
+        state.addChild (copies[j], positions[j], nullptr);
+
+    for (const auto& copy : copies)
+        added.push_back (getNoteFor (copy));
+
+    return added;
+}
+
 void MidiList::removeNote (MidiNote& note, juce::UndoManager* um)
 {
     state.removeChild (note.state, um);

@@ -43,6 +43,10 @@ public:
     int getNumNotes() const { return (int) notes.size(); }
     MidiNote* addNote (int pitch, BeatPosition, BeatDuration, int velocity, int colour, juce::UndoManager*);
     MidiNote* addNote (const MidiNote& toCopy, juce::UndoManager*);
+    // Adds copies of the notes where adding them one by one would put them,
+    // in one pass over the children when their start beats ascend (adding
+    // one by one scans the children for every note).
+    std::vector<MidiNote*> addNotes (const std::vector<juce::ValueTree>& noteStates, juce::UndoManager*);
     void removeNote (MidiNote&, juce::UndoManager*);
     void removeAllNotes (juce::UndoManager*);
     MidiNote* getNoteFor (const juce::ValueTree&) const;

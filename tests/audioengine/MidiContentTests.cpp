@@ -33,6 +33,72 @@ TEST_F (MidiContentTest, NotesReadBackSortedAndClamped)
     EXPECT_EQ (list.getNumNotes(), 5);
 }
 
+// Adding a batch of notes leaves the children in the order that adding them
+// one by one gives: ties after the notes already there, controllers and sysex
+// where they were, an unsorted or an undoable batch too.
+TEST_F (MidiContentTest, AddingNotesAtOnceOrdersThemAsOneByOne)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<double> existingNotes, existingControllers, batch;
+        bool undoable = false;
+    };
+
+    const Case cases[] = {
+        { "into an empty list", {}, {}, { 0.0, 1.0, 1.0, 2.5 } },
+        { "only controllers there", {}, { 0.5, 3.0 }, { 0.0, 1.0, 4.0 } },
+        { "between, before and after", { 1.0, 2.0, 2.0, 3.0 }, { 0.25, 2.0, 2.5 }, { 0.0, 0.0, 1.0, 2.0, 2.25, 3.0, 5.0 } },
+        { "an unsorted existing list", { 3.0, 1.0 }, { 2.0 }, { 0.5, 1.5, 3.5 } },
+        { "an unsorted batch", { 1.0, 2.0 }, {}, { 2.5, 0.5, 1.0 } },
+        { "with undo", { 1.0 }, { 0.5 }, { 0.5, 1.0, 2.0 }, true },
+    };
+
+    const auto describe = [] (const MidiList& list) {
+        juce::StringArray children;
+        for (const auto& child : list.state)
+            children.add (child.getType().toString() + "@" + child.getProperty (IDs::b).toString() + "#"
+                          + child.getProperty (IDs::p, -1).toString());
+        return children.joinIntoString (" ");
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        MidiList oneByOne, atOnce;
+        juce::UndoManager undo;
+
+        for (auto* list : { &oneByOne, &atOnce })
+        {
+            // Children placed directly, so that an unsorted list stays unsorted.
+            int pitch = 40;
+            for (double b : c.existingNotes)
+                list->state.appendChild (MidiNote::createNoteState (pitch++, BeatPosition::fromBeats (b),
+                                                                    BeatDuration::fromBeats (1), 100, 0), nullptr);
+            for (double b : c.existingControllers)
+                list->addControllerEvent (BeatPosition::fromBeats (b), 7, 64, nullptr);
+        }
+
+        std::vector<juce::ValueTree> states;
+        int pitch = 60;
+        for (double b : c.batch)
+            states.push_back (MidiNote::createNoteState (pitch++, BeatPosition::fromBeats (b), BeatDuration::fromBeats (1), 90, 0));
+
+        for (const auto& noteState : states)
+            oneByOne.addNote (MidiNote (noteState), c.undoable ? &undo : nullptr);
+        const auto added = atOnce.addNotes (states, c.undoable ? &undo : nullptr);
+
+        EXPECT_EQ (describe (atOnce), describe (oneByOne));
+        ASSERT_EQ (added.size(), states.size());
+        for (size_t i = 0; i < added.size(); ++i)
+        {
+            ASSERT_NE (added[i], nullptr);
+            EXPECT_EQ (added[i]->getNoteNumber(), 60 + (int) i);
+        }
+        EXPECT_EQ (atOnce.getNumNotes(), oneByOne.getNumNotes());
+    }
+}
+
 TEST_F (MidiContentTest, ReplacingNotesAndControllersLeavesSysex)
 {
     MidiList list;

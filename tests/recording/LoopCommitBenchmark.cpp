@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <numeric>
 
@@ -174,6 +176,16 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
         return v[std::min(v.size() - 1, (size_t) std::ceil(p * (double) v.size()) - 1)];
     };
     const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
+    // LOOP_BENCH_TOP=1 lists the 30 dearest ticks: commits fall 3 ticks after
+    // a pass ends, previews every 25 ticks after that.
+    if (std::getenv("LOOP_BENCH_TOP") != nullptr)
+    {
+        std::vector<size_t> order(cpu.size());
+        std::iota(order.begin(), order.end(), (size_t) 0);
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cpu[a] > cpu[b]; });
+        for (size_t i = 0; i < 30; ++i)
+            std::fprintf(stderr, "tick %zu cpu %.3f ms\n", order[i], cpu[order[i]]);
+    }
     state.counters["meanTickMs"] = std::accumulate(wall.begin(), wall.end(), 0.0) / (double) wall.size();
     state.counters["p99TickMs"] = percentile(wall, 0.99);
     state.counters["worstTickMs"] = wall[worst];

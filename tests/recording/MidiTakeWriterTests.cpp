@@ -360,3 +360,131 @@ TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyCha
     EXPECT_NEAR(recorder->loopEndTicksAtStop, ticksAt(2.0), 1e-6);
     EXPECT_GT(recorder->unloopedSecondsAtStop, 2.0);
 }
+
+// Loop merging keeps the composed regions between writes and rewrites only
+// the notes that differ. Two tracks take the same passes, previews and
+// outside edits; one forgets what it kept before every step, so it reads the
+// edit and rewrites whole clips each time. Their regions must not differ.
+TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
+{
+    for (const bool merge : { true, false })
+    {
+        SCOPED_TRACE(merge ? "merge" : "replace");
+        const auto kept = make("Kept", "midi"), full = make("Full", "midi");
+        midirec::Settings settings;
+        settings.merge = merge;
+        const double loopEnd = ticksAt(2.0);
+        const auto start = audioengine::TimePosition::fromSeconds(0.0);
+
+        // Pass k's take: notes at uneven ticks (their beats do not round-trip
+        // exactly), one repeating an earlier pass's note and one beside it at
+        // the same tick, the last one running past the loop end.
+        const auto takeOf = [&](int pass, size_t count) {
+            midirec::Take take;
+            take.recordStartTicks = 0.0;
+            take.recordEndTicks = loopEnd;
+            juce::Random random(pass + 1);
+            for (size_t i = 0; i < count; ++i)
+                take.notes.push_back(note({}, 40 + random.nextInt(40), random.nextDouble() * (loopEnd - 1.0) + 0.1,
+                                          1.0 + random.nextDouble() * 500.0));
+            take.notes.push_back(note({}, 60, 480.0, 240.0));
+            take.notes.push_back(note({}, pass % 2 == 0 ? 70 : 50, 480.0, 120.0));
+            take.notes.push_back(note({}, 72, loopEnd - 100.0, 400.0));
+            midirec::sortNotes(take.notes);
+            return take;
+        };
+
+        const auto outsideEdit = [&](const juce::String& track, int pass) {
+            for (auto* clip : t(track).getClips())
+                if (auto* midi = dynamic_cast<audioengine::MidiClip*>(clip))
+                {
+                    auto& list = midi->getSequence();
+                    list.addNote(30 + pass, audioengine::BeatPosition::fromBeats(0.25 * pass),
+                                 audioengine::BeatDuration::fromBeats(0.5), 90, 0, nullptr);
+                    if (list.getNumNotes() > 2)
+                        list.getNotes()[1]->state.setProperty("v", 33, nullptr);
+                }
+        };
+
+        const auto drive = [&](const juce::String& track, bool forget, int pass) {
+            auto& passes = regions.loopMergeProgressFor(t(track), start);
+            const auto maybeForget = [&] {
+                if (forget)
+                    regions.loopRegionCaches.erase((juce::uint64) t(track).itemID.getRawID());
+            };
+            std::set<juce::String> written;
+            std::vector<juce::String> changedIds;
+            // Two growing previews, one that shrinks again, then the commit.
+            for (const size_t count : { (size_t) 4, (size_t) 9, (size_t) 6, (size_t) 12 })
+            {
+                maybeForget();
+                if (passes.openPass != pass)
+                    regions.openLoopPass(t(track), passes, pass);
+                const auto result = midirec::compose(passes.passBaseRegions, takeOf(pass, count), settings);
+                written.clear();
+                changedIds.clear();
+                for (const auto& region : result.changedRegions)
+                    changedIds.push_back(region.id);
+                maybeForget();
+                regions.writeLoopPass(t(track), result, passes, written);
+            }
+            maybeForget();
+            regions.endLoopPassWrites(passes, written, std::set<juce::String>(changedIds.begin(), changedIds.end()));
+            passes.committedPasses = pass + 1;
+        };
+
+        for (int pass = 0; pass < 12; ++pass)
+        {
+            drive(kept, false, pass);
+            drive(full, true, pass);
+            if (pass == 4 || pass == 8)
+            {
+                outsideEdit(kept, pass);
+                outsideEdit(full, pass);
+            }
+        }
+
+        // What the kept track's cache holds is what a fresh read gives.
+        const auto cached = regions.loopComposerRegionsOn(t(kept));
+        const auto a = regions.composerRegionsOn(t(kept)), b = regions.composerRegionsOn(t(full));
+        ASSERT_EQ(cached.size(), a.size());
+        for (size_t r = 0; r < a.size(); ++r)
+        {
+            EXPECT_EQ(cached[r].id, a[r].id);
+            ASSERT_EQ(cached[r].notes.size(), a[r].notes.size());
+            for (size_t i = 0; i < a[r].notes.size(); ++i)
+            {
+                EXPECT_EQ(cached[r].notes[i].id, a[r].notes[i].id);
+                EXPECT_EQ(cached[r].notes[i].startTicks, a[r].notes[i].startTicks);
+                EXPECT_EQ(cached[r].notes[i].velocity, a[r].notes[i].velocity);
+                EXPECT_TRUE(cached[r].notes[i].performance == a[r].notes[i].performance);
+            }
+        }
+
+        // Both tracks hold the same regions and notes; only fresh note ids differ.
+        ASSERT_EQ(a.size(), b.size());
+        size_t notes = 0;
+        for (size_t r = 0; r < a.size(); ++r)
+        {
+            EXPECT_EQ(a[r].startTicks, b[r].startTicks);
+            EXPECT_EQ(a[r].endTicks, b[r].endTicks);
+            ASSERT_EQ(a[r].notes.size(), b[r].notes.size());
+            for (size_t i = 0; i < a[r].notes.size(); ++i)
+            {
+                const auto& x = a[r].notes[i];
+                const auto& y = b[r].notes[i];
+                EXPECT_EQ(x.pitch, y.pitch);
+                EXPECT_EQ(x.startTicks, y.startTicks);
+                EXPECT_EQ(x.durationTicks, y.durationTicks);
+                EXPECT_EQ(x.velocity, y.velocity);
+                EXPECT_TRUE(x.performance == y.performance);
+            }
+            notes += a[r].notes.size();
+        }
+        EXPECT_GT(notes, merge ? 100u : 10u) << "the passes layered up";
+        const auto& state = regions.loopMergeStates[(juce::uint64) t(kept).itemID.getRawID()];
+        const auto& other = regions.loopMergeStates[(juce::uint64) t(full).itemID.getRawID()];
+        EXPECT_EQ(state.createdRegionIds.size(), other.createdRegionIds.size());
+        EXPECT_EQ(state.changedRegionIds.size(), other.changedRegionIds.size());
+    }
+}
