@@ -8,7 +8,7 @@ import { readMeterFrame, readSendList, readTrackList, readTransport } from "./st
 import { Store } from "./state/store";
 import { Session } from "./session/session";
 import type { SessionDocument } from "./session/document";
-import { h, isTyping } from "./ui/dom";
+import { h, isTyping, setHidden } from "./ui/dom";
 import { createMixer } from "./ui/mixer";
 import { createHydrationLayer, createNewSessionDialog, createNotices, createQuitDialog, createShutdownLayer, createStatusBar } from "./ui/overlays";
 import { PlayheadClock } from "./ui/playhead";
@@ -120,8 +120,8 @@ function boot(): void {
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
-    arrange.hidden = s.view !== "arrange";
-    mixer.hidden = s.view !== "mix";
+    setHidden(arrange, s.view !== "arrange");
+    setHidden(mixer, s.view !== "mix");
   });
 
   // ------------------------------------------------------------ pushes

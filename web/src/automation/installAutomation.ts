@@ -11,7 +11,7 @@ import type { Store } from "../state/store";
 import type { Timeline } from "../ui/timeline";
 import type { PlayheadClock } from "../ui/playhead";
 import { shortcutHandler } from "../shell/shortcuts";
-import { h, isTyping, toggleClass } from "../ui/dom";
+import { h, isTyping, setText, toggleClass } from "../ui/dom";
 import { valueAt } from "./laneEval";
 import { LaneFollower } from "./laneFollow";
 import { thinPoints } from "./laneThin";
@@ -219,7 +219,7 @@ export function installAutomation(deps: AutomationDeps) {
     const on = s.transport.automationSuspended;
     toggleClass(suspend, "active", on);
     suspend.setAttribute("aria-pressed", String(on));
-    suspend.textContent = on ? "Auto off" : "Auto";
+    setText(suspend, on ? "Auto off" : "Auto");
   });
 
   return { lanes, setMode, setTrim, setSuspended, view, follower, valueAt, thinPoints };

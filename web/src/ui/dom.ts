@@ -14,8 +14,20 @@ export function h<K extends keyof HTMLElementTagNameMap>(tag: K, attrs: Attrs = 
   return el;
 }
 
+// A lone text node keeps its place and only its characters change: replacing
+// it (textContent) makes the browser build its style and layout box anew and
+// lay out from the document down, in every frame of a drag.
 export function setText(el: Element, text: string): void {
-  if (el.textContent !== text) el.textContent = text;
+  const only = el.firstChild;
+  if (only && only === el.lastChild && only.nodeType === Node.TEXT_NODE) {
+    if ((only as Text).data !== text) (only as Text).data = text;
+  } else if (el.textContent !== text) el.textContent = text;
+}
+
+// Writing `hidden` with the value it already has still makes the browser work
+// out the element's style again; store changes arrive many times a second.
+export function setHidden(el: HTMLElement, hidden: boolean): void {
+  if (el.hidden !== hidden) el.hidden = hidden;
 }
 
 export function toggleClass(el: Element, name: string, on: boolean): void {

@@ -10,7 +10,7 @@ import { masterTrackId, type Send, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
-import { fitCanvas, h, setText, toggleClass } from "./dom";
+import { fitCanvas, h, setHidden, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
@@ -37,6 +37,28 @@ export function dbToFader(db: number): number {
 function formatDb(db: number): string {
   if (db <= -60) return "-∞";
   return (db > 0 ? "+" : "") + db.toFixed(1);
+}
+
+// The gain readout is drawn, not laid out: new text in a box makes the browser
+// lay out the page and hit-test the pointer again in every frame of a drag,
+// a new picture only repaints. The fader's value text carries it for readers.
+const readoutWidth = 52;
+const readoutHeight = 17;
+let readoutLook: { font: string; colour: string } | null = null;
+
+function drawReadout(canvas: HTMLCanvasElement, text: string): void {
+  const ctx = fitCanvas(canvas, readoutWidth, readoutHeight);
+  if (!ctx) return;
+  if (!readoutLook) {
+    const root = getComputedStyle(document.documentElement);
+    readoutLook = { font: `11px ${getComputedStyle(document.body).fontFamily}`, colour: root.getPropertyValue("--text-dim").trim() || "#8c93a0" };
+  }
+  ctx.clearRect(0, 0, readoutWidth, readoutHeight);
+  ctx.font = readoutLook.font;
+  ctx.fillStyle = readoutLook.colour;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillText(text, readoutWidth / 2, readoutHeight / 2 + 0.5);
 }
 
 // What the strips share: the actions, the mixer's selection and drags.
@@ -68,7 +90,8 @@ class Strip {
   private readonly name: HTMLElement;
   private readonly fader: HTMLElement;
   private readonly thumb: HTMLElement;
-  private readonly readout: HTMLElement;
+  private readonly readout: HTMLCanvasElement;
+  private shownReadout = "";
   private readonly pan: HTMLElement;
   private readonly panDot: HTMLElement;
   private readonly mute: HTMLButtonElement;
@@ -111,7 +134,7 @@ class Strip {
     this.thumb = h("div", { class: "fader-thumb" });
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
     this.fader.style.height = faderHeight + "px";
-    this.readout = h("div", { class: "fader-readout" });
+    this.readout = h("canvas", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" });
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
     this.meter.addEventListener("click", () => meters.resetClip(this.track.id));
     this.output = new OutputSelector(mix, () => host.tracks());
@@ -178,16 +201,16 @@ class Strip {
     this.soloSafe.setAttribute("aria-pressed", String(track.isSoloSafe));
     toggleClass(this.panLink, "active", track.panLink);
     this.panLink.setAttribute("aria-pressed", String(track.panLink));
-    this.mute.hidden = master;
-    this.solo.hidden = master;
-    this.soloSafe.hidden = master;
-    this.panLink.hidden = master || track.channelCount < 2;
+    setHidden(this.mute, master);
+    setHidden(this.solo, master);
+    setHidden(this.soloSafe, master);
+    setHidden(this.panLink, master || track.channelCount < 2);
     toggleClass(this.panInverse, "active", track.panInverse);
     this.panInverse.setAttribute("aria-pressed", String(track.panInverse));
-    this.panInverse.hidden = this.panLink.hidden;
-    this.remove.hidden = !track.isBus;
-    this.output.el.hidden = master;
-    this.sends.el.hidden = master || track.isBus;
+    setHidden(this.panInverse, this.panLink.hidden);
+    setHidden(this.remove, !track.isBus);
+    setHidden(this.output.el, master);
+    setHidden(this.sends.el, master || track.isBus);
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     // The thumb's picture sits at the top of its box when the fader is at the top.
@@ -196,7 +219,8 @@ class Strip {
     if (this.shownLift !== lift) this.thumb.style.backgroundPositionY = this.shownLift = lift;
     this.fader.setAttribute("aria-valuenow", String(track.faderGain));
     this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
-    setText(this.readout, formatDb(track.faderGain));
+    const readout = formatDb(track.faderGain);
+    if (readout !== this.shownReadout) drawReadout(this.readout, (this.shownReadout = readout));
     const left = `${((track.pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));

@@ -2,7 +2,7 @@
 // notice, session-opening progress and the notices (toasts).
 import type { Actions } from "../actions";
 import type { Store } from "../state/store";
-import { h, setText } from "./dom";
+import { h, setHidden, setText } from "./dom";
 
 export function createQuitDialog(store: Store, actions: Actions): HTMLElement {
   const cancel = h("button", { class: "btn", type: "button", "data-testid": "quit-cancel", onclick: () => actions.answerQuit(false) }, "Cancel");
@@ -30,7 +30,7 @@ export function createQuitDialog(store: Store, actions: Actions): HTMLElement {
   });
   let shown = false;
   store.subscribe((s) => {
-    dialog.hidden = !s.quitAsked;
+    setHidden(dialog, !s.quitAsked);
     if (s.quitAsked && !shown) requestAnimationFrame(() => cancel.focus());
     shown = s.quitAsked;
   });
@@ -42,7 +42,7 @@ export function createShutdownLayer(store: Store): HTMLElement {
   const message = h("p", {});
   const layer = h("div", { class: "shutdown", hidden: true, "data-testid": "shutdown", role: "alert" }, h("div", { class: "shutdown-card" }, h("span", { class: "spinner big" }), title, message));
   store.subscribe((s) => {
-    layer.hidden = !s.shutdown;
+    setHidden(layer, !s.shutdown);
     if (s.shutdown) {
       setText(title, s.shutdown.title);
       setText(message, s.shutdown.message);
@@ -63,7 +63,7 @@ export function createHydrationLayer(store: Store, onCancel?: () => void): HTMLE
   );
   store.subscribe((s) => {
     const hy = s.hydration;
-    layer.hidden = !hy;
+    setHidden(layer, !hy);
     if (!hy) return;
     setText(phase, hy.phase);
     setText(detail, hy.pluginName ? `Loading ${hy.pluginName}` : hy.total > 0 ? `${Math.min(hy.current, hy.total)} of ${hy.total}` : "");
@@ -139,7 +139,7 @@ export function createNewSessionDialog(store: Store, startNew: () => void): HTML
   });
   let shown = false;
   store.subscribe((s) => {
-    dialog.hidden = !s.confirmNewSession;
+    setHidden(dialog, !s.confirmNewSession);
     if (s.confirmNewSession && !shown) requestAnimationFrame(() => cancel.focus());
     shown = s.confirmNewSession;
   });
