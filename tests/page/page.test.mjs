@@ -423,10 +423,11 @@ describe("pushes", () => {
       await rows(page).nth(0).getByTestId("mute").click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="notice"]').length >= 3);
       const notices = await page.locator('[data-testid="notice"] .notice-text').allTextContents();
-      assert.deepEqual(notices.slice(-3), [
-        "Renaming the track: Track not found.",
-        "Playing: Cannot play: the device runs at 48000 Hz.",
+      // The rename's refusal comes by snapshot and may land after the others.
+      assert.deepEqual(notices.slice(-3).sort(), [
         "Muting the track: unknown tracks method: tracks.setMute.",
+        "Playing: Cannot play: the device runs at 48000 Hz.",
+        "Renaming the track: Track not found.",
       ]);
       assert.equal(await page.locator('[data-testid="track-name"]').first().textContent(), "Track 1", "the name the engine holds stays");
 
