@@ -64,7 +64,7 @@ TSAN_ENGINE_SUITES = ^(EngineManagerFixture|TransportFixture|SequenceCacheFixtur
 
 test-tsan: deps
 	@$(call CONFIGURE,build-tsan,-DTARNVELLE_SANITIZE=thread)
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target tarnvelle_threads_tests test_engine
 	@bash tools/fetch-plugin-fixtures.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan

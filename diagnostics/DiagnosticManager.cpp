@@ -6,6 +6,7 @@
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
+#include "platform/MessageThreadPost.h"
 
 #include <juce_events/juce_events.h>
 
@@ -603,7 +604,7 @@ void DiagnosticManager::appendDiagnosticLine(const juce::String& message)
 {
     if (auto* manager = juce::MessageManager::getInstanceWithoutCreating(); manager != nullptr && ! manager->isThisTheMessageThread())
     {
-        juce::MessageManager::callAsync([message] { DiagnosticManager::instance().appendDiagnosticLineNow(message); });
+        tarnvelle::messagethread::post([message] { DiagnosticManager::instance().appendDiagnosticLineNow(message); });
         return;
     }
     appendDiagnosticLineNow(message);

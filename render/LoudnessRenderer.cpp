@@ -3,6 +3,7 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
+#include "platform/MessageThreadPost.h"
 #include "render/MeasurementCopy.h"
 #include "render/MeasurementJob.h"
 
@@ -22,6 +23,9 @@ LoudnessRenderer::LoudnessRenderer(EngineManager& engineManagerToUse)
       }),
       engineManager(engineManagerToUse)
 {
+    // Render and reaper threads post their ends and may outlive the message
+    // queue (an abandoned reaper does): posts stop once JUCE deletes it.
+    tarnvelle::messagethread::watchShutdown();
 }
 
 LoudnessRenderer::~LoudnessRenderer()
@@ -200,7 +204,7 @@ void LoudnessRenderer::start(const juce::StringArray& trackIds, double startSeco
     job->renderHandle = renderFunction(parameters, [weak = juce::WeakReference<LoudnessRenderer>(this), renderGeneration](
                                                        juce::File, juce::String error) {
         const bool succeeded = error.isEmpty();
-        juce::MessageManager::callAsync([weak, renderGeneration, succeeded, error] {
+        tarnvelle::messagethread::post([weak, renderGeneration, succeeded, error] {
             if (auto* self = weak.get())
                 self->renderFinished(renderGeneration, succeeded, error);
         });
@@ -314,7 +318,7 @@ void LoudnessRenderer::beginReap(std::unique_ptr<Job> finished, bool analyse, co
         raw->done = true;
         if (raw->abandoned)
             return;
-        juce::MessageManager::callAsync([weak, raw] {
+        tarnvelle::messagethread::post([weak, raw] {
             if (auto* self = weak.get())
                 self->finishReap(raw);
         });
