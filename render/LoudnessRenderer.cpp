@@ -10,6 +10,10 @@
 #include <iostream>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+ #include <sanitizer/lsan_interface.h>
+#endif
+
 namespace
 {
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
@@ -56,6 +60,11 @@ LoudnessRenderer::~LoudnessRenderer()
                   << " ms; its render copy is abandoned" << std::endl;
         reap->abandoned = true;
         reap->thread.detach();
+#if defined(__SANITIZE_ADDRESS__)
+        // Left behind on purpose: nothing can free it safely once the
+        // renderer (and maybe the engine) is gone.
+        __lsan_ignore_object(reap.get());
+#endif
         reap.release(); // the thread still uses it; it is never touched again
     }
     reaps.clear();
