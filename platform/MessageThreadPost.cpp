@@ -24,12 +24,18 @@ std::mutex& postingLock()
 
 QueueWatch queueWatch = QueueWatch::none;
 
+struct MessageQueueShutdownWatch;
+// Also keeps the watch reachable for a process that ends without shutting
+// JUCE down (exit() from a worker or a child): it is then not a leak.
+MessageQueueShutdownWatch* volatile liveWatch = nullptr;
+
 struct MessageQueueShutdownWatch : public juce::DeletedAtShutdown
 {
     ~MessageQueueShutdownWatch() override
     {
         std::lock_guard<std::mutex> guard(postingLock());
         queueWatch = QueueWatch::closed;
+        liveWatch = nullptr;
     }
 };
 
@@ -44,7 +50,7 @@ bool onMessageThreadLocked()
         return false;
     if (queueWatch == QueueWatch::none)
     {
-        new MessageQueueShutdownWatch();
+        liveWatch = new MessageQueueShutdownWatch();
         queueWatch = QueueWatch::watching;
     }
     return true;

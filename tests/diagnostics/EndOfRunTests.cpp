@@ -78,12 +78,21 @@ bool waitFor(const std::function<bool()>& condition)
 }
 } // namespace
 
+namespace
+{
+// A real fault, left alone by the undefined-behaviour checks.
+__attribute__((no_sanitize("undefined"), noinline)) void writeThroughNull()
+{
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+}
+} // namespace
+
 TEST(EndOfRun, AFaultLeavesACrashTextThatTheNextStartReports)
 {
     const int status = runInChild([] {
         startDiagnostics();
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        writeThroughNull();
         return 0;
     });
     EXPECT_EQ(status, 128 + SIGKILL);
