@@ -80,10 +80,11 @@ bool waitFor(const std::function<bool()>& condition)
 
 namespace
 {
-// A real fault, left alone by the undefined-behaviour checks.
+// A real fault, left alone by the undefined-behaviour checks. The pointer
+// itself is volatile, so the compiler cannot see it is null.
 __attribute__((no_sanitize("undefined"), noinline)) void writeThroughNull()
 {
-    volatile int* nowhere = nullptr;
+    static int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 } // namespace
