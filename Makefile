@@ -46,10 +46,8 @@ test: build
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=second_deadlock_stack=1
 
-# Left out under ASan: the real-time check replaces the global operator new
-# (all but its nothrow forms) to count allocations, so ASan sees its own nothrow
-# allocations released with free() by the replaced delete.
-ASAN_EXCLUDED = ^RealtimeSafetyTest\.
+# Tests left out under ASan (a ctest regex), each with its reason; none now.
+ASAN_EXCLUDED =
 
 test-sanitize: deps
 	@$(call CONFIGURE,build-asan,-DTARNVELLE_SANITIZE=address)
@@ -64,7 +62,7 @@ TSAN_ENGINE_SUITES = ^(EngineManagerFixture|TransportFixture|SequenceCacheFixtur
 
 test-tsan: deps
 	@$(call CONFIGURE,build-tsan,-DTARNVELLE_SANITIZE=thread)
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target tarnvelle_threads_tests test_engine
 	@bash tools/fetch-plugin-fixtures.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan

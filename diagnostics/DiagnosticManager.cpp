@@ -6,6 +6,7 @@
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
+#include "platform/MessageThreadPost.h"
 
 #include <juce_events/juce_events.h>
 
@@ -143,6 +144,16 @@ DiagnosticManager::~DiagnosticManager()
     }
     if (markerWriter.joinable())
         markerWriter.detach();
+    // The report writer is a detached thread that uses this object until its
+    // very last step (clearing writerRunning and waking waiters), which can
+    // come after a waiter already saw its job done. Its lock and condition
+    // must not end under it: let it stop between jobs, for a bounded time
+    // like the exit path's wait.
+    {
+        std::unique_lock<std::mutex> guard(writerLock);
+        writerStopRequested = true;
+        writerWake.wait_for(guard, std::chrono::milliseconds(2000), [this] { return ! writerRunning; });
+    }
     // At process exit the framework's timer thread may be gone already.
     [[maybe_unused]] auto* leftRunning = heartbeat.release();
 }
@@ -603,7 +614,7 @@ void DiagnosticManager::appendDiagnosticLine(const juce::String& message)
 {
     if (auto* manager = juce::MessageManager::getInstanceWithoutCreating(); manager != nullptr && ! manager->isThisTheMessageThread())
     {
-        juce::MessageManager::callAsync([message] { DiagnosticManager::instance().appendDiagnosticLineNow(message); });
+        tarnvelle::messagethread::post([message] { DiagnosticManager::instance().appendDiagnosticLineNow(message); });
         return;
     }
     appendDiagnosticLineNow(message);

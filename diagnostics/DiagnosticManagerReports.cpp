@@ -5,6 +5,7 @@
 #include "diagnostics/DiagnosticFiles.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
+#include "platform/MessageThreadPost.h"
 
 #include <juce_events/juce_events.h>
 #include <system_error>
@@ -246,6 +247,7 @@ void DiagnosticManager::submitToWriter(WriterJob job)
             job.done(ok);
         return;
     }
+    tarnvelle::messagethread::watchShutdown();
     {
         std::lock_guard<std::mutex> guard(writerLock);
         writerJobs.push_back(std::move(job));
@@ -290,8 +292,10 @@ void DiagnosticManager::drainWriter()
         --outstandingJobs;
         guard.unlock();
         writerWake.notify_all();
-        if (deliverAnswersAsync.load() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
-            juce::MessageManager::callAsync([] { DiagnosticManager::instance().deliverAsyncReportAnswers(); });
+        // This thread may outlive JUCE's message queue; once it has closed,
+        // the answers stay for markCleanShutdown or are dropped with the process.
+        if (deliverAnswersAsync.load())
+            tarnvelle::messagethread::post([] { DiagnosticManager::instance().deliverAsyncReportAnswers(); });
         guard.lock();
     }
     writerRunning = false;

@@ -7,6 +7,7 @@
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
+#include "platform/MessageThreadPost.h"
 
 #include <juce_events/juce_events.h>
 
@@ -311,6 +312,9 @@ void DiagnosticManager::initialise(const juce::File& requestedFolder)
     // Made here, before our threads start and before the exit hook below is
     // registered, it is seen made by every thread and outlives the exit hook.
     juce::Thread::getCurrentThread();
+    // Our workers post to the message queue; from here on none posts once
+    // JUCE has begun deleting it.
+    tarnvelle::messagethread::watchShutdown();
     juce::SystemStats::getCpuVendor();
     juce::SystemStats::getCpuModel();
     juce::SystemStats::getNumCpus();

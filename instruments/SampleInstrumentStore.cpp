@@ -1,6 +1,7 @@
 #include "instruments/SampleInstrumentStoreImpl.h"
 
 #include "platform/AppFolders.h"
+#include "platform/MessageThreadPost.h"
 
 #include <juce_events/juce_events.h>
 
@@ -27,67 +28,6 @@ void runTestHook(bool beforeDecode)
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-// Workers tell their news through the message queue, which JUCE deletes when
-// it shuts down, possibly while a job still runs. JUCE deletes this watch
-// first; from then on nothing is posted. Posting and the watch's end are
-// serialised, so no post (nor its look at the message manager) can overlap
-// the queue's deletion. JUCE starts once per process: closed stays closed.
-std::mutex postingLock;
-enum class QueueWatch
-{
-    none, // not yet seen from the message thread: posts go as they always did
-    watching,
-    closed
-};
-QueueWatch queueWatch = QueueWatch::none;
-
-struct MessageQueueShutdownWatch : public juce::DeletedAtShutdown
-{
-    ~MessageQueueShutdownWatch() override
-    {
-        std::lock_guard<std::mutex> guard(postingLock);
-        queueWatch = QueueWatch::closed;
-    }
-};
-
-// Caller holds postingLock; true on the message thread, whose manager then
-// cannot be going away.
-bool onMessageThreadLocked()
-{
-    if (queueWatch == QueueWatch::closed)
-        return false;
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-    if (mm == nullptr || ! mm->isThisTheMessageThread())
-        return false;
-    if (queueWatch == QueueWatch::none)
-    {
-        new MessageQueueShutdownWatch();
-        queueWatch = QueueWatch::watching;
-    }
-    return true;
-}
-
-void watchMessageQueueShutdown()
-{
-    std::lock_guard<std::mutex> guard(postingLock);
-    onMessageThreadLocked();
-}
-
-// Runs the task at once on the message thread, otherwise posts it there.
-void runOnMessageThread(std::function<void()> task)
-{
-    {
-        std::lock_guard<std::mutex> guard(postingLock);
-        if (queueWatch == QueueWatch::closed)
-            return;
-        if (! onMessageThreadLocked())
-        {
-            juce::MessageManager::callAsync(std::move(task));
-            return;
-        }
-    }
-    task();
-}
 } // namespace
 
 void runBeforeDecodeHook() { runTestHook(true); }
@@ -215,7 +155,8 @@ void SampleInstrumentStore::Impl::notify(const juce::String& id)
             self->deliver(id);
     };
 
-    runOnMessageThread(std::move(task));
+    // Workers may outlive JUCE's message queue: once it closes, news is dropped.
+    messagethread::runOrPost(std::move(task));
 }
 
 void SampleInstrumentStore::Impl::setStatus(const juce::String& id, ContentStatus status,
@@ -288,7 +229,7 @@ SampleInstrumentStore::SampleInstrumentStore() : impl(std::make_shared<Impl>())
 {
     impl->contentRoot = defaultContentRoot();
     impl->pool = std::make_unique<StoreWorkers>();
-    watchMessageQueueShutdown();
+    messagethread::watchShutdown();
 }
 
 SampleInstrumentStore::~SampleInstrumentStore()

@@ -3,11 +3,16 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
+#include "platform/MessageThreadPost.h"
 #include "render/MeasurementCopy.h"
 #include "render/MeasurementJob.h"
 
 #include <iostream>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+ #include <sanitizer/lsan_interface.h>
+#endif
 
 namespace
 {
@@ -22,6 +27,9 @@ LoudnessRenderer::LoudnessRenderer(EngineManager& engineManagerToUse)
       }),
       engineManager(engineManagerToUse)
 {
+    // Render and reaper threads post their ends and may outlive the message
+    // queue (an abandoned reaper does): posts stop once JUCE deletes it.
+    tarnvelle::messagethread::watchShutdown();
 }
 
 LoudnessRenderer::~LoudnessRenderer()
@@ -52,6 +60,11 @@ LoudnessRenderer::~LoudnessRenderer()
                   << " ms; its render copy is abandoned" << std::endl;
         reap->abandoned = true;
         reap->thread.detach();
+#if defined(__SANITIZE_ADDRESS__)
+        // Left behind on purpose: nothing can free it safely once the
+        // renderer (and maybe the engine) is gone.
+        __lsan_ignore_object(reap.get());
+#endif
         reap.release(); // the thread still uses it; it is never touched again
     }
     reaps.clear();
@@ -200,7 +213,7 @@ void LoudnessRenderer::start(const juce::StringArray& trackIds, double startSeco
     job->renderHandle = renderFunction(parameters, [weak = juce::WeakReference<LoudnessRenderer>(this), renderGeneration](
                                                        juce::File, juce::String error) {
         const bool succeeded = error.isEmpty();
-        juce::MessageManager::callAsync([weak, renderGeneration, succeeded, error] {
+        tarnvelle::messagethread::post([weak, renderGeneration, succeeded, error] {
             if (auto* self = weak.get())
                 self->renderFinished(renderGeneration, succeeded, error);
         });
@@ -314,7 +327,7 @@ void LoudnessRenderer::beginReap(std::unique_ptr<Job> finished, bool analyse, co
         raw->done = true;
         if (raw->abandoned)
             return;
-        juce::MessageManager::callAsync([weak, raw] {
+        tarnvelle::messagethread::post([weak, raw] {
             if (auto* self = weak.get())
                 self->finishReap(raw);
         });

@@ -16,7 +16,7 @@ export HOME="$run/home" TMPDIR="$run/tmp"
 export GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
 export NO_AT_BRIDGE=1
 
-jobs="$(nproc)"
+jobs="${TARNVELLE_TEST_JOBS:-$(nproc)}"
 label_args=()
 if [ -n "${TARNVELLE_TEST_LABEL:-}" ]; then label_args=(-L "$TARNVELLE_TEST_LABEL"); fi
 if [ -n "${TARNVELLE_TEST_REGEX:-}" ]; then label_args+=(-R "$TARNVELLE_TEST_REGEX"); fi

@@ -50,7 +50,8 @@ bool writePedal(const juce::File& pedal, const juce::String& key)
 
 // Deletes the pedal once the hand-off time is over, unless another
 // instantiation wrote it since; it outlives the insert manager on purpose.
-class PedalHandOff : private juce::Timer
+// One still waiting when JUCE shuts down is deleted then, not left behind.
+class PedalHandOff : private juce::Timer, private juce::DeletedAtShutdown
 {
 public:
     static void schedule(std::function<bool()> stillLatest, juce::File pedal, int delayMs)

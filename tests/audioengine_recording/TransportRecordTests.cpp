@@ -467,7 +467,7 @@ TEST_F (TransportRecordTest, ARenderStartedWhileRecordingRunsOnTheRenderThreadAl
     auto& transport = live.getTransport();
 
     auto& edit = newEdit();
-    auto noise = writeWav ("noise", 48000, 2, 48000, [] (int i, int ch) { return (float) ((i * 7919 + ch * 104729) % 2001 - 1000) / 2000.0f; });
+    auto noise = writeWav ("noise", 48000, 2, 48000, [] (int i, int ch) { return (float) (((juce::int64) i * 7919 + (juce::int64) ch * 104729) % 2001 - 1000) / 2000.0f; });
     std::vector<ThreadNotingPlugin*> probes;
 
     for (int i = 0; i < 8; ++i)

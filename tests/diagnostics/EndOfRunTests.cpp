@@ -78,12 +78,22 @@ bool waitFor(const std::function<bool()>& condition)
 }
 } // namespace
 
+namespace
+{
+// A real fault, left alone by the undefined-behaviour checks. The pointer
+// itself is volatile, so the compiler cannot see it is null.
+__attribute__((no_sanitize("undefined"), noinline)) void writeThroughNull()
+{
+    static int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+} // namespace
+
 TEST(EndOfRun, AFaultLeavesACrashTextThatTheNextStartReports)
 {
     const int status = runInChild([] {
         startDiagnostics();
-        volatile int* nowhere = nullptr;
-        *nowhere = 1;
+        writeThroughNull();
         return 0;
     });
     EXPECT_EQ(status, 128 + SIGKILL);

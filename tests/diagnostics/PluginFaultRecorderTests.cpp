@@ -54,8 +54,9 @@ PreviousRun read(const juce::String& recordText, const juce::String& modulesText
     return readPreviousRun(folder.file());
 }
 
-// A write through a pointer the compiler cannot see is null.
-int faultHere()
+// A write through a pointer the compiler cannot see is null. Left alone by
+// the undefined-behaviour checks, so the fault itself happens.
+__attribute__((no_sanitize("undefined"))) int faultHere()
 {
     static int* volatile target = nullptr;
     *target = 1;
@@ -141,14 +142,14 @@ TEST(PluginFaultRecord, HexAndPaths)
 //==============================================================================
 // Real faults, each in a child that installs the recorder of its own.
 //
-// ThreadSanitizer handles a fault itself once the recorder passes it on (the
-// child exits with the sanitizer's code instead of the signal) and runs libc's
-// string functions as its own interceptors without frame pointers, so neither
-// the death nor the attribution is what the application sees there.
-#if defined(__SANITIZE_THREAD__)
- #define SKIP_REAL_FAULT_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer takes over faults and libc's string functions"
+// ThreadSanitizer and AddressSanitizer handle a fault themselves once the
+// recorder passes it on (the child exits with the sanitizer's code instead of
+// the signal) and run libc's string functions as their own interceptors, so
+// neither the death nor the attribution is what the application sees there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+ #define SKIP_REAL_FAULT_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer takes over faults and libc's string functions"
 #else
- #define SKIP_REAL_FAULT_UNDER_TSAN() (void) 0
+ #define SKIP_REAL_FAULT_UNDER_SANITIZER() (void) 0
 #endif
 
 class PluginFaultChild : public ::testing::Test
@@ -160,7 +161,7 @@ protected:
 
 TEST_F(PluginFaultChild, AFaultInOurCodeIsOurs)
 {
-    SKIP_REAL_FAULT_UNDER_TSAN();
+    SKIP_REAL_FAULT_UNDER_SANITIZER();
     const int status = runInChild([&] {
         if (! install(folder.file()))
             return 3;
@@ -175,7 +176,7 @@ TEST_F(PluginFaultChild, AFaultInOurCodeIsOurs)
 
 TEST_F(PluginFaultChild, ALibcFaultCalledFromAPluginBlamesThePlugin)
 {
-    SKIP_REAL_FAULT_UNDER_TSAN();
+    SKIP_REAL_FAULT_UNDER_SANITIZER();
     const auto bundle = juce::String(tarnvelle::test::plugins::vst3("TestFaultInLibc"));
     const auto binary = bundle + "/Contents/x86_64-linux/TestFaultInLibc.so";
     ASSERT_TRUE(juce::File(binary).existsAsFile());
@@ -228,7 +229,7 @@ TEST_F(PluginFaultChild, AnAbortSentByAnotherProcessIsNotRecordedButStillEndsThe
 
 TEST_F(PluginFaultChild, AGrandchildsFaultLeavesTheRecordEmpty)
 {
-    SKIP_REAL_FAULT_UNDER_TSAN();
+    SKIP_REAL_FAULT_UNDER_SANITIZER();
     const int status = runInChild([&] {
         if (! install(folder.file()))
             return 3;
@@ -273,7 +274,7 @@ TEST_F(PluginFaultChild, TheModuleMapKeepsOneEntryPerDescription)
 // loaded and one faults. The next start's report names that one only.
 TEST(PluginFaultNextStart, TheReportNamesOnlyThePlugInThatFaulted)
 {
-    SKIP_REAL_FAULT_UNDER_TSAN();
+    SKIP_REAL_FAULT_UNDER_SANITIZER();
     const auto faulty = juce::String(tarnvelle::test::plugins::vst3("TestFaultInLibc"));
     const auto gain = juce::String(tarnvelle::test::plugins::vst3("TestGain"));
     const auto state = tarnvelle::appfolders::configurationFolder();

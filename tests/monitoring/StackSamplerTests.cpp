@@ -121,9 +121,15 @@ TEST(StackSampler, ASlowStretchIsSampledAfterTheThresholdThenEveryInterval)
     const auto results = sampler->results();
     ASSERT_GE((int) results["sampleCount"], 3);
     EXPECT_EQ(results["phases"][0]["phase"].toString(), "busy");
+#if ! defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a sampling signal until the thread reaches one of
+    // its hooks, here deep inside the loop's own call to results(): the
+    // sample's frames end before the blocked function.
     EXPECT_TRUE(results["phases"][0]["dominantFrame"].toString().contains("monitoringTestBlockTheWatchedThread")
                 || results["phases"][0]["topFrames"].toString().contains("monitoringTestBlockTheWatchedThread")
-                || juce::JSON::toString(results).contains("monitoringTestBlockTheWatchedThread"));
+                || juce::JSON::toString(results).contains("monitoringTestBlockTheWatchedThread"))
+        << juce::JSON::toString(results);
+#endif
 
     // Parse the printed lines: the first sample waits for the threshold, the
     // next ones for the interval.

@@ -12,8 +12,7 @@ using namespace tarnvelle::test;
 using tarnvelle::test::realtimeAllocations;
 using tarnvelle::test::realtimeLocks;
 
-// Named like the engine's own real-time checks, which the AddressSanitizer
-// run leaves out: the counting operator new does not mix with it.
+// Named like the engine's own real-time checks.
 using RealtimeSafetyTest = BuiltinFixture;
 
 TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)

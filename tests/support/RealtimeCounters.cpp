@@ -46,6 +46,19 @@ void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
 
+// The nothrow forms too: a sanitizer runtime brings its own, whose memory
+// the free() above would then release (a mismatch it reports). The aligned
+// forms stay the runtime's, new and delete alike.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    countAllocation();
+    return __real_malloc (size == 0 ? 1 : size);
+}
+
+void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept { return operator new (size, tag); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+
 // The framework's containers allocate through malloc and its kin, not new.
 extern "C" void* __wrap_malloc (std::size_t size)
 {

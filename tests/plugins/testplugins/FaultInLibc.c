@@ -4,7 +4,8 @@
    a real call into libc and this frame stays on the stack. */
 #include <string.h>
 
-__attribute__((visibility("default"), noinline)) int tarnvelleFaultInLibc(void)
+/* The undefined-behaviour checks would stop at the null argument first. */
+__attribute__((visibility("default"), noinline, no_sanitize("undefined"))) int tarnvelleFaultInLibc(void)
 {
     const char* volatile text = 0;
     const size_t length = strlen(text);
