@@ -251,7 +251,7 @@ describe("lane refusals, modes and suspension", () => {
       await eventually(() => engine.tracks[0].automationLanes.length === 0);
       // Shift+A again hides every lane.
       await page.keyboard.press("Shift+A");
-      await eventually(async () => await page.locator('[data-testid="automation-panel"]').isHidden());
+      await eventually(async () => (await page.locator('[data-testid="lane-track-bar"]').count()) === 0 && (await page.locator('[data-testid="lane-tool-edit"]').isHidden()));
     });
   });
 });
