@@ -262,7 +262,6 @@ export class LaneView {
     // Point edits and selections redraw the canvases; only a change of what
     // the rows and bars show rebuilds them (a rebuild takes the keyboard focus).
     const key = JSON.stringify([
-      s.tracks.map((t) => t.id),
       tracks.map((t) => [t.id, t.name, t.automationMode, t.automationTrim, t.channelCount, this.targetLabels(t)]),
       this.lanes.lanes().map((l) => [l.id, l.trackId, this.lanes.isShown(l.id), l.bypassed, l.height]),
       [...this.drafts.values()].map((d) => [d.id, d.height]),
@@ -442,7 +441,8 @@ export class LaneView {
     };
     c.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
-      c.focus();
+      // The lanes box does not scroll: focus must not try to bring the lane into view.
+      c.focus({ preventScroll: true });
       const lane = this.laneOf(row.lane.id);
       if (!lane) return;
       const sorted = { ...lane, points: sortedOnce(lane) };
@@ -594,7 +594,7 @@ export class LaneView {
     });
     input.addEventListener("blur", () => close(true));
     row.strip.append(input);
-    input.focus();
+    input.focus({ preventScroll: true });
     input.select();
   }
 
