@@ -236,6 +236,12 @@ describe("lanes under their tracks", () => {
         near(boxes.strips[id].height, boxes.headers[id].height, `lane ${id} as high as its header`);
       }
 
+      // The row under a y (content pixels) at the edges of rows and lanes: lanes belong to their track.
+      const top = r1.top;
+      const edges = [[-1, -1], [0, 0], [r2.top - top - 1, 0], [r2.top - top, 1], [boxes.headers.b1.top - top, 1], [r3.top - top, 2], [boxes.rows[3].bottom - top - 1, 3], [boxes.rows[3].bottom - top + 30, -1]];
+      const found = await page.evaluate((ys) => ys.map((y) => window.__tarnvelleTimeline.rows.rowAt(y)), edges.map(([y]) => y));
+      assert.deepEqual(found, edges.map(([, row]) => row));
+
       // A click in T2's lane adds a point to T2's lane.
       const mark = engine.calls.length;
       await page.locator('[data-testid="lane-strip"][data-lane-id="b1"] [data-testid="lane-canvas"]').click({ position: { x: 144, y: 20 } });
