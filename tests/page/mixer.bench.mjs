@@ -1,10 +1,15 @@
 // Benchmark (make bench, never make test): page work per frame while one
 // fader of a 200-strip mixer (4 sends on every strip) is dragged, with the
 // fake engine answering and pushing the track list after every change as the
-// engine does. Page work per frame is the time of every animation-frame
-// callback of that frame, the input handler and the style and layout it
-// forces. The goal is a 95th percentile of at most 4 ms.
+// engine does. Page work per frame is the CPU time of the renderer's main
+// thread in that frame, from a trace: the input handler, the animation-frame
+// callbacks, style, layout, paint and commit, and the pushes and replies
+// handled between frames. The goal is a 95th percentile of at most 4 ms. The
+// same as wall time, and the page's animation-frame callbacks alone, are
+// printed beside it.
+import { loadavg } from "node:os";
 import { FakeEngine } from "./fakeEngine.mjs";
+import { traceFrameWork } from "./frameTrace.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
 
 const strips = 200;
@@ -27,8 +32,13 @@ try {
   await engine.pushSends();
   await page.getByTestId("view-mix").click();
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid="send"]').length === n, strips * sendsPerStrip, { timeout: 60000 });
+  // The output selectors fill their lists while the page is idle after the
+  // mixer opens; the drag is measured once that background work is done.
+  await page.waitForFunction(() => [...document.querySelectorAll('.strips [data-testid="output-select"]')].every((s) => s.options.length > 2), null, { timeout: 120000, polling: 250 });
 
-  const result = await page.evaluate(async ({ moves }) => {
+  let result;
+  const work = await traceFrameWork(context, page, "drag-frame-", async (mark) => {
+  result = await page.evaluate(async ({ moves, mark }) => {
     const perFrame = new Map();
     const original = window.requestAnimationFrame.bind(window);
     window.requestAnimationFrame = (cb) =>
@@ -51,6 +61,7 @@ try {
     for (let i = 1; i <= moves; i++)
       await new Promise((resolve) =>
         window.requestAnimationFrame((ts) => {
+          performance.mark(mark + i);
           fader.dispatchEvent(event("pointermove", i));
           void document.body.offsetHeight; // the style and layout of this frame's changes
           measured.push(ts);
@@ -62,13 +73,25 @@ try {
     window.requestAnimationFrame = original;
     // The first frames fill caches; the steady drag is what the user feels.
     return measured.slice(10).map((ts) => perFrame.get(ts) ?? 0);
-  }, { moves });
+  }, { moves, mark });
+  });
 
-  const sorted = result.slice().sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+  const quantiles = (list) => {
+    const sorted = list.slice().sort((a, b) => a - b);
+    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1), count: sorted.length };
+  };
+  // The first frames fill caches, as above.
+  const all = quantiles(work.cpu.slice(10));
+  const wall = quantiles(work.wall.slice(10));
+  const callbacks = quantiles(result);
   const gains = engine.calls.filter((c) => c.method === "tracks.setGain").length;
-  console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${sorted.length} frames, ${gains} gain calls answered`);
-  console.log(`page work per frame: p50 ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (goal: p95 <= ${goalMs} ms: ${pick(0.95) <= goalMs ? "met" : "NOT met"})`);
+  const f = (x) => x.toFixed(2);
+  const load = loadavg().map((x) => x.toFixed(1)).join(" ");
+  console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${all.count} frames, ${gains} gain calls answered (load average ${load})`);
+  console.log(`page work per frame (main thread CPU, traced): p50 ${f(all.p50)} ms, p95 ${f(all.p95)} ms, max ${f(all.max)} ms (goal: p95 <= ${goalMs} ms: ${all.p95 <= goalMs ? "met" : "NOT met"})`);
+  console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
+  console.log(`  animation-frame callbacks and forced layout alone (wall): p50 ${f(callbacks.p50)} ms, p95 ${f(callbacks.p95)} ms, max ${f(callbacks.max)} ms`);
   await context.close();
 } finally {
   await browser.close();

@@ -153,6 +153,72 @@ describe("import", () => {
     });
   });
 
+  it("draws the same waveforms while the zoom changes as at rest: overlaps in list order, nothing left from the frame before", async () => {
+    const manyTracks = Array.from({ length: 30 }, (_, i) => track(1001 + i));
+    await withRegions(async ({ page, engine }) => {
+      const peaksOf = (level) => makePeaks({ durationMs: 4000, shape: () => [-level, level] });
+      for (const [id, level] of [["clip-loud", 0.8], ["clip-quiet", 0.3]]) {
+        const path = `/home/user/.config/Tarnvelle Pro/peaks-cache/${id}.json`;
+        engine.clips.set(id, { path: `/music/${id}.wav`, durationSec: 4, sampleRate: 48000, channels: 1 });
+        engine.peakFiles.set(id, path);
+        engine.writeFile(path, JSON.stringify(peaksOf(level)));
+      }
+      // Row 0: a loud region under a quiet one that starts halfway through it.
+      // Row 1: a quiet region, drawn later where row 0's loud one was.
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0, offset: 0 };
+      engine.regions.push({ ...base, id: "loud", trackId: "1001", clipId: "clip-loud", start: 0, end: 3840 });
+      engine.regions.push({ ...base, id: "quiet", trackId: "1001", clipId: "clip-quiet", start: 1920, end: 5760 });
+      engine.regions.push({ ...base, id: "below", trackId: "1002", clipId: "clip-quiet", start: 0, end: 3840 });
+      await engine.pushRegions();
+      await eventually(async () => (await waveColumn(page, "quiet", 10)).lit > 0 && (await waveColumn(page, "loud", 10)).lit > 0 && (await waveColumn(page, "below", 10)).lit > 0);
+      await frames(page);
+      // Lit pixels of columns of a region's row at positions in ticks, after
+      // drawing at each of `steps` ([zoom factor, scroll top]) at once: the
+      // frame after a zoom change is drawn directly, the next one from kept drawings.
+      const probe = (id, ticks, steps = []) =>
+        page.evaluate(([id, ticks, steps]) => {
+          const tl = window.__tarnvelleTimeline;
+          const list = document.querySelector(".track-list");
+          for (const [factor, scrollTop] of steps) {
+            tl.pixelsPerBeat *= factor;
+            list.scrollTop = scrollTop;
+            list.dispatchEvent(new Event("scroll"));
+            tl.draw();
+          }
+          const ctx = document.querySelector('[data-testid="lanes"]').getContext("2d");
+          const box = window.__tarnvelleRegions.waveBox(id);
+          const h = Math.floor(box.h);
+          return ticks.map((t) => {
+            const data = ctx.getImageData(Math.round(tl.ticksToX(t)), Math.ceil(box.y), 1, h).data;
+            let lit = 0;
+            for (let k = 0; k < h; k++) if (data[k * 4] > 170 && data[k * 4 + 1] > 170 && data[k * 4 + 2] > 170) lit++;
+            return lit;
+          });
+        }, [id, ticks, steps]);
+      // Loud alone, the overlap, quiet alone, past both.
+      const rowTicks = [480, 2880, 4800, 6720];
+      const atRest = await probe("loud", rowTicks);
+      assert.ok(atRest[0] > atRest[2] && atRest[2] > 0 && atRest[3] === 0, `at rest: ${atRest}`);
+      const zoomedBack = await probe("loud", rowTicks, [[3, 0], [1 / 3, 0]]);
+      assert.deepEqual(zoomedBack, atRest, "overlapping regions drawn directly differ from the frame at rest");
+
+      // Row 1 scrolled up into row 0's place: its columns show its own waveform only.
+      await page.evaluate(() => {
+        const list = document.querySelector(".track-list");
+        list.scrollTop = 58;
+        list.dispatchEvent(new Event("scroll"));
+      });
+      await eventually(async () => (await page.evaluate(() => window.__tarnvelleTimeline.scrollTopPx)) === 58);
+      await frames(page);
+      await frames(page);
+      const belowTicks = [480, 1440, 2880];
+      const belowAtRest = await probe("below", belowTicks);
+      assert.ok(belowAtRest.every((lit) => lit > 0), `below at rest: ${belowAtRest}`);
+      const scrolledBack = await probe("below", belowTicks, [[3, 0], [1 / 3, 58]]);
+      assert.deepEqual(scrolledBack, belowAtRest, "pixels of the frame before show in a directly drawn frame");
+    }, { tracks: manyTracks });
+  });
+
   it("names a file that does not decode and imports the rest", async () => {
     const engine = new RegionsFakeEngine();
     engine.audioFiles.set("/music/good.wav", squareFile(1));

@@ -1,10 +1,14 @@
 // Timeline drawing with a large session against the fake engine: 200 tracks
 // of 25 regions each, every track's file a 3-minute stereo peaks file. Prints
-// the work per frame while scrolling and zooming for 10 s, the first paint of
-// the full list beside JSON.parse of its text, one region's delta drawn, and
-// the peaks cache's size.
+// the work per frame while scrolling and zooming for 10 s (the main thread's
+// CPU time per frame from a trace: drawing, style, layout, paint, the canvas's
+// raster and the commit, and peaks arriving between frames), the first paint
+// of the full list beside JSON.parse of its text, one region's delta drawn,
+// and the peaks cache's size.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { traceFrameWork } from "./frameTrace.mjs";
+import { loadavg } from "node:os";
 
 const trackCount = 200;
 const regionsPerTrack = 25;
@@ -44,33 +48,47 @@ try {
   engine.pushSeq = full.seq;
   await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, trackCount * regionsPerTrack);
 
-  const frames = await page.evaluate(async () => {
-    const tl = window.__tarnvelleTimeline;
-    const times = [];
-    const draw = tl.draw;
-    tl.draw = function () {
-      const t = performance.now();
-      draw.call(this);
-      times.push(performance.now() - t);
-    };
-    // Let the peaks of the first screen arrive, then scroll and zoom for 10 s.
-    await new Promise((r) => setTimeout(r, 3000));
-    times.length = 0;
-    const list = document.querySelector(".track-list");
-    const start = performance.now();
-    while (performance.now() - start < 10000) {
-      const s = (performance.now() - start) / 10000;
-      tl.scrollTicks = Math.abs(Math.sin(s * 6)) * 100000;
-      tl.pixelsPerBeat = 8 + 120 * Math.abs(Math.cos(s * 5));
-      if (list) list.scrollTop = Math.abs(Math.sin(s * 3)) * 8000;
-      tl.requestDraw();
-      await new Promise((r) => requestAnimationFrame(r));
-    }
-    tl.draw = draw;
-    const sorted = times.slice().sort((a, b) => a - b);
-    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
+  // Let the peaks of the first screen arrive, then scroll and zoom for 10 s.
+  await page.waitForTimeout(3000);
+  let frames;
+  const work = await traceFrameWork(context, page, "scroll-frame-", async (mark) => {
+    frames = await page.evaluate(async (mark) => {
+      const tl = window.__tarnvelleTimeline;
+      const times = [];
+      const draw = tl.draw;
+      tl.draw = function () {
+        const t = performance.now();
+        draw.call(this);
+        times.push(performance.now() - t);
+      };
+      const list = document.querySelector(".track-list");
+      const start = performance.now();
+      for (let i = 0; performance.now() - start < 10000; i++) {
+        const s = (performance.now() - start) / 10000;
+        tl.scrollTicks = Math.abs(Math.sin(s * 6)) * 100000;
+        tl.pixelsPerBeat = 8 + 120 * Math.abs(Math.cos(s * 5));
+        if (list) list.scrollTop = Math.abs(Math.sin(s * 3)) * 8000;
+        tl.requestDraw();
+        await new Promise((r) =>
+          requestAnimationFrame(() => {
+            performance.mark(mark + i);
+            r();
+          }),
+        );
+      }
+      tl.draw = draw;
+      const sorted = times.slice().sort((a, b) => a - b);
+      const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+      return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
+    }, mark);
   });
+  const quantiles = (list) => {
+    const sorted = list.slice().sort((a, b) => a - b);
+    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1), count: sorted.length };
+  };
+  const cpu = quantiles(work.cpu);
+  const wall = quantiles(work.wall);
 
   const one = engine.regions.find((r) => r.id === "r-0-1");
   one.clipGain = -6;
@@ -78,13 +96,28 @@ try {
   const deltaMs = await page.evaluate(async (d) => {
     const tl = window.__tarnvelleTimeline;
     tl.scrollTicks = 0;
-    await new Promise((r) => requestAnimationFrame(r));
+    tl.requestDraw();
+    // The view comes to rest first: after a zoom the timeline redraws the
+    // screen's regions at the new zoom over the next frames, and that
+    // catching up is not the delta's work. At rest, no frame draws.
+    let draws = 0;
+    const counting = tl.draw;
+    tl.draw = function () {
+      draws++;
+      counting.call(this);
+    };
+    for (let quiet = 0, frames = 0; quiet < 5 && frames < 600; frames++) {
+      const before = draws;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      quiet = draws === before ? quiet + 1 : 0;
+    }
+    tl.draw = counting;
     let drawMs = 0;
     const draw = tl.draw;
     tl.draw = function () {
       const t = performance.now();
       draw.call(this);
-      drawMs = performance.now() - t;
+      drawMs += performance.now() - t;
     };
     const t0 = performance.now();
     window.__tarnvelle_push__({ event: "regionListV2", data: d });
@@ -96,7 +129,10 @@ try {
 
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
-  console.log(`work per frame over 10 s of scrolling and zooming (${frames.count} frames): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms (goal p95 <= 8 ms)`);
+  console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
+  console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
+  console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
   console.log(`first paint after the full list: ${f(first.paintMs)} ms; JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text: ${f(first.parseMs)} ms; ratio ${(first.paintMs / first.parseMs).toFixed(2)} (goal <= 3)`);
   console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
   console.log(`peaks cache: ${(frames.peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);

@@ -93,7 +93,14 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
     }
     for (const strip of [...racks.keys()]) if (!live.has(strip)) racks.delete(strip);
   };
-  store.subscribe(syncRacks);
+  // The strips follow the list of track ids; a fader or a name changing
+  // leaves every rack as it is, so only a changed list syncs them.
+  let syncedIds: string[] = [];
+  store.subscribe((s) => {
+    if (s.tracks.length === syncedIds.length && s.tracks.every((t, i) => t.id === syncedIds[i])) return;
+    syncedIds = s.tracks.map((t) => t.id);
+    syncRacks();
+  });
   inserts.subscribe(syncRacks);
   inserts.onMessage((m) => {
     for (const [strip, rack] of racks) if (strip.dataset.trackId === m.trackId) return rack.error.show(m.text);

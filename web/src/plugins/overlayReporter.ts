@@ -43,15 +43,19 @@ export function watchOverlays(bridge: BridgeClient, root: HTMLElement = document
   // Only changes that can show or hide an overlay count: the page changes
   // styles, classes and rows all the time (playhead, meters, strips).
   const touches = (node: Node) => node instanceof Element && (node.matches(overlaySelector) || (node.firstElementChild !== null && node.querySelector(overlaySelector) !== null));
+  // Views write `hidden` again with the value it already has on every store
+  // change; such writes show or hide nothing, and the full report they would
+  // cause walks the whole document.
+  const attributeChanged = (m: MutationRecord) => m.oldValue !== (m.target as Element).getAttribute(m.attributeName ?? "");
   const observer = new MutationObserver((mutations) => {
     for (const m of mutations) {
-      if (m.type === "attributes" ? touches(m.target) : [...m.addedNodes, ...m.removedNodes].some(touches)) {
+      if (m.type === "attributes" ? attributeChanged(m) && touches(m.target) : [...m.addedNodes, ...m.removedNodes].some(touches)) {
         schedule();
         return;
       }
     }
   });
-  observer.observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "open", "aria-expanded"] });
+  observer.observe(root, { subtree: true, childList: true, attributes: true, attributeOldValue: true, attributeFilter: ["hidden", "open", "aria-expanded"] });
   window.addEventListener("resize", schedule);
   return () => {
     observer.disconnect();

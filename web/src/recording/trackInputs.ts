@@ -55,6 +55,7 @@ class RowControls {
 
 export class TrackInputs {
   private readonly rows = new Map<string, RowControls>();
+  private syncedIds: string[] = [];
   private sources: InputSource[] = [{ value: "none", label: "No input" }];
   private warningTimers = new Map<string, number>();
 
@@ -87,6 +88,17 @@ export class TrackInputs {
 
   private sync(force = false): void {
     const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
+    // The same rows as last time (a fader moved, a track renamed): only the
+    // rows of changed tracks are looked at, without searching the list.
+    const ids = this.syncedIds;
+    if (!force && ids.length === tracks.length && tracks.every((t, i) => t.id === ids[i] && this.rows.get(t.id)?.el.isConnected)) {
+      for (const t of tracks) {
+        const row = this.rows.get(t.id)!;
+        if (row.track !== t) this.update(row, t, tracks, false);
+      }
+      return;
+    }
+    this.syncedIds = tracks.map((t) => t.id);
     const byId = new Map(tracks.map((t) => [t.id, t]));
     const seen = new Set<string>();
     for (const el of this.list.querySelectorAll<HTMLElement>(".track-row")) {
@@ -106,6 +118,8 @@ export class TrackInputs {
       this.update(row, track, tracks, force);
     }
     for (const id of [...this.rows.keys()]) if (!seen.has(id)) this.rows.delete(id);
+    // A row not found (its header not made yet) makes the next sync a full one.
+    if (seen.size !== tracks.length) this.syncedIds = [];
   }
 
   private createRow(track: Track): RowControls {
@@ -155,7 +169,8 @@ export class TrackInputs {
       row.input.dataset.options = text;
       row.input.replaceChildren(h("option", { value: "", disabled: true }, track.type === "midi" ? "MIDI input" : "Default input"), ...options.map((o) => h("option", { value: o.value }, o.label)));
     }
-    row.input.value = current;
+    // Writing a select's value, even the same one, makes the browser re-lay the page.
+    if (row.input.value !== current) row.input.value = current;
   }
 
   private async setArm(row: RowControls, armed: boolean): Promise<void> {

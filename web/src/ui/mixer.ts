@@ -83,7 +83,7 @@ class Strip {
   private track!: Track;
   private index = -1;
   private selected = false;
-  private shownBottom = "";
+  private shownLift = "";
   private shownPanLeft = "";
 
   constructor(track: Track, private readonly host: StripHost) {
@@ -186,9 +186,10 @@ class Strip {
     this.sends.el.hidden = master || track.isBus;
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
+    // The thumb's picture sits at the top of its box when the fader is at the top.
     const p = dbToFader(track.faderGain);
-    const bottom = `calc(${p * 100}% - 9px)`;
-    if (this.shownBottom !== bottom) this.thumb.style.bottom = this.shownBottom = bottom;
+    const lift = `${Math.round(faderHeight - 1 - p * faderHeight)}px`;
+    if (this.shownLift !== lift) this.thumb.style.backgroundPositionY = this.shownLift = lift;
     this.fader.setAttribute("aria-valuenow", String(track.faderGain));
     this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
     setText(this.readout, formatDb(track.faderGain));

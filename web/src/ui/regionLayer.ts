@@ -9,11 +9,14 @@ import { RegionBitmaps, type RegionBitmap } from "./regionBitmaps";
 import type { Timeline } from "./timeline";
 import { regionRowHeight } from "./rowLayout";
 import { trackColour } from "./trackHeaders";
+import { WaveColumns, type PlacedWave } from "./waveColumns";
 
 export const regionInsetTop = 3;
 export const regionHeaderHeight = 13;
 const fineBelowMsPerPixel = 20;
 const nameFont = "10px Inter, system-ui, sans-serif";
+const waveFill = "rgba(235,242,255,0.85)";
+const waveRgba = [235, 242, 255, 217] as const;
 // Past this width a region is drawn directly (only its visible part costs).
 const maxBitmapWidth = 2400;
 // Time a frame may spend on new region drawings; at least a few are always made.
@@ -27,6 +30,8 @@ interface Shown {
   state: "current" | "zoom" | "changed" | "direct";
   sources: unknown[];
   bitmap: RegionBitmap | undefined;
+  // A direct drawing's waveform, written for this frame before the regions are painted.
+  wave?: PlacedWave | "loading" | "none";
 }
 
 export interface RegionBox {
@@ -74,6 +79,11 @@ export class RegionLayer {
   private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
   private grouped: { list: Region[]; byTrack: Map<string, Region[]>; slots: { within: Region[]; at: number }[] } | null = null;
   private readonly bitmaps = new RegionBitmaps();
+  private readonly columns = new WaveColumns(waveRgba);
+  private scratchColumns = 0;
+  private firstEntry = new Float64Array(0);
+  private endEntry = new Float64Array(0);
+  private columnGains = new Float64Array(0);
   private lastPixelsPerBeat = NaN;
 
   // Row of a track, from a map rebuilt only when the track list changes.
@@ -152,6 +162,9 @@ export class RegionLayer {
         renders++;
         this.renderBitmap(s);
       }
+    this.columns.begin(width, height);
+    for (const s of shown) if (s.state === "direct") this.prepareWave(s, width, height);
+    this.columns.commit();
     const smoothing = c.imageSmoothingEnabled;
     c.imageSmoothingEnabled = false;
     for (const s of shown) this.paintShown(c, s, deco, width, height);
@@ -228,7 +241,7 @@ export class RegionLayer {
   private paintShown(c: CanvasRenderingContext2D, s: Shown, deco: RegionDecorations, width: number, height: number): void {
     const { r, b } = s;
     if (s.state === "direct" || !s.bitmap) {
-      if (s.state === "direct") this.drawRegion(c, r, b, width, height, s.colour, deco, false);
+      if (s.state === "direct") this.drawRegion(c, r, b, width, height, s.colour, deco, false, s.wave);
       else this.drawPlaceholder(c, r, b, s.colour, deco);
       return;
     }
@@ -286,15 +299,15 @@ export class RegionLayer {
     return typeof r.raw.name === "string" && r.raw.name ? r.raw.name : r.midiNotes ? "MIDI" : r.audioMissing ? "Missing audio" : "Audio";
   }
 
-  private drawRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, width: number, height: number, trackCol: string, deco: RegionDecorations, ghost: boolean): void {
+  private drawRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, width: number, height: number, trackCol: string, deco: RegionDecorations, ghost: boolean, wave?: Shown["wave"]): void {
     if (b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) return;
-    this.paintRegion(c, r, b, Math.max(0, Math.floor(b.x)), Math.min(width, Math.ceil(b.x + b.w)), trackCol, ghost, false);
+    this.paintRegion(c, r, b, Math.max(0, Math.floor(b.x)), Math.min(width, Math.ceil(b.x + b.w)), trackCol, ghost, false, wave);
     this.drawLive(c, r, b, deco);
   }
 
   // Body, name, waveform or notes, fades and outline, in the box given; only
   // the columns from x0 to x1 of the waveform are computed.
-  private paintRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, x0: number, x1: number, trackCol: string, ghost: boolean, inBitmap: boolean): void {
+  private paintRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, x0: number, x1: number, trackCol: string, ghost: boolean, inBitmap: boolean, wave?: Shown["wave"]): void {
     const colour = r.color ? "#" + r.color : trackCol;
     c.save();
     c.globalAlpha = ghost ? 0.5 : r.muted ? 0.45 : 1;
@@ -317,12 +330,14 @@ export class RegionLayer {
       c.fillText(this.nameOf(r), Math.max(b.x, 0) + 4, b.y + regionHeaderHeight / 2 + 1);
     }
 
-    const wave = { x: b.x, y: b.y + regionHeaderHeight, w: b.w, h: b.h - regionHeaderHeight };
-    if (r.midiNotes) this.drawNotes(c, r, wave);
+    const waveBox = this.waveBoxIn(b);
+    if (r.midiNotes) this.drawNotes(c, r, waveBox);
     else if (r.raw.isRecording === true) {
       // A take still recording: its peaks arrive with the pushes and are drawn by the take's own layer.
-    } else if (r.audioMissing) this.drawMarked(c, wave, "File missing: Locate…");
-    else this.drawWave(c, r, wave, x0, x1);
+    } else if (r.audioMissing) this.drawMarked(c, waveBox, "File missing: Locate…");
+    else if (wave === "none") this.drawMarked(c, waveBox, "No waveform");
+    else if (wave && wave !== "loading") this.columns.blit(c, wave);
+    else if (!wave) this.drawWave(c, r, waveBox, x0, x1);
 
     this.drawFades(c, r, b);
     this.drawHandles(c, r, b);
@@ -349,15 +364,41 @@ export class RegionLayer {
     return span > 0 ? (r.endMillis - r.startMillis) / span : 60000 / (120 * ticksPerBeat);
   }
 
+  // The part of a region's box under its name strip.
+  private waveBoxIn(b: RegionBox): RegionBox {
+    return { x: b.x, y: b.y + regionHeaderHeight, w: b.w, h: b.h - regionHeaderHeight };
+  }
+
+  // A region drawn directly on the lanes: its waveform's pixels are written
+  // with the others of the frame, where paintRegion would draw them.
+  private prepareWave(s: Shown, width: number, height: number): void {
+    const { r, b } = s;
+    if (b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) return;
+    if (r.midiNotes || r.raw.isRecording === true || r.audioMissing) return;
+    const box = this.waveBoxIn(b);
+    const x0 = Math.max(0, Math.floor(b.x));
+    const x1 = Math.min(width, Math.ceil(b.x + b.w));
+    const y = Math.floor(box.y);
+    const place = this.columns.place(r.trackId, x0, y, Math.max(0, Math.ceil(x1) - x0), Math.ceil(box.y + box.h) - y + 1);
+    const state = this.traceWave(r, box, x0, x1, (x, top, bottom) => this.columns.run(place, x, top, bottom));
+    s.wave = state === "traced" ? place : state;
+  }
+
   // Columns x0..x1 (in the coordinates of `box`, whose left edge is the region's start).
   private drawWave(c: CanvasRenderingContext2D, r: Region, box: RegionBox, x0: number, x1: number): void {
+    c.fillStyle = waveFill;
+    c.beginPath();
+    const state = this.traceWave(r, box, x0, x1, (x, top, bottom) => c.rect(x, top, 1, bottom - top));
+    if (state === "none") this.drawMarked(c, box, "No waveform");
+    else if (state === "traced") c.fill();
+  }
+
+  // The waveform as one run of whole pixels per column and channel, from its
+  // top to its bottom, given to `run`; "loading" or "none" when it has no peaks.
+  private traceWave(r: Region, box: RegionBox, x0: number, x1: number, run: (x: number, top: number, bottom: number) => void): "loading" | "none" | "traced" {
     const state = this.waveforms.peaksFor(r);
-    if (state === "loading") return;
-    if (state === "none") {
-      this.drawMarked(c, box, "No waveform");
-      return;
-    }
-    if (x1 <= x0) return;
+    if (state === "loading" || state === "none") return state;
+    if (x1 <= x0) return "traced";
     const msPerTick = this.msPerTick(r);
     const msPerPx = (ticksPerBeat / this.timeline.pixelsPerBeat) * msPerTick;
     const loopMs = r.loopEnabled ? (r.loopLengthMillis > 0 ? r.loopLengthMillis : r.loopLengthTicks * msPerTick) : 0;
@@ -385,70 +426,55 @@ export class RegionLayer {
     const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
     const fadeOut = r.fadeOutMs;
     const lengthMs = r.endMillis - r.startMillis;
-    const n = x1 - x0;
-    // The file range and the fade gain of each column, shared by the channels.
-    const from = new Float64Array(n);
-    const to = new Float64Array(n);
-    const gains = new Float64Array(n);
+    // A partly covered last column is left out, as the canvas would show half of it.
+    const n = Math.max(0, Math.floor(x1 - x0));
+    // Per column, shared by the channels: the range of peak entries it covers
+    // and the fade gain. Kept between calls: a frame of a zoom traces hundreds of regions.
+    if (this.scratchColumns < n) {
+      this.scratchColumns = Math.max(n, this.scratchColumns * 2, 256);
+      this.firstEntry = new Float64Array(this.scratchColumns);
+      this.endEntry = new Float64Array(this.scratchColumns);
+      this.columnGains = new Float64Array(this.scratchColumns);
+    }
+    const { firstEntry, endEntry, columnGains } = this;
+    const interval = level.intervalMs;
+    let left = fileMs(x0) - fromMs;
     for (let i = 0; i < n; i++) {
       const x = x0 + i;
-      const a = fileMs(x) - fromMs;
-      const b = fileMs(x + 1) - fromMs;
-      from[i] = Math.min(a, b);
-      to[i] = Math.max(a, b);
+      const right = fileMs(x + 1) - fromMs;
+      const first = Math.max(0, Math.floor(Math.min(left, right) / interval));
+      firstEntry[i] = first;
+      endEntry[i] = Math.max(first + 1, Math.ceil(Math.max(left, right) / interval));
+      left = right;
       // Fades shape the drawing as they shape the sound (linear here).
       const atMs = (x - box.x) * msPerPx;
       let g = gain;
       if (fadeIn > 0 && atMs < fadeIn) g *= atMs / fadeIn;
       if (fadeOut > 0 && atMs > lengthMs - fadeOut) g *= Math.max(0, (lengthMs - atMs) / fadeOut);
-      gains[i] = g;
+      columnGains[i] = g;
     }
-    c.fillStyle = "rgba(235,242,255,0.85)";
-    // One filled outline per channel: a step along the tops, back along the
-    // bottoms (axis-aligned, so every column is as crisp as a rectangle).
-    const tops = new Float64Array(n);
-    const bottoms = new Float64Array(n);
-    const interval = level.intervalMs;
     for (let ch = 0; ch < channels; ch++) {
       const mins = level.mins[ch];
       const maxes = level.maxes[ch];
       const count = mins.length;
       const mid = box.y + laneH * ch + laneH / 2;
       const half = laneH / 2;
-      let any = false;
       for (let i = 0; i < n; i++) {
-        const a = Math.max(0, Math.floor(from[i] / interval));
-        if (a >= count) {
-          tops[i] = bottoms[i] = Math.round(mid);
-          continue;
-        }
-        const b = Math.min(count, Math.max(a + 1, Math.ceil(to[i] / interval)));
-        let lo = Infinity;
-        let hi = -Infinity;
-        for (let k = a; k < b; k++) {
+        const a = firstEntry[i];
+        if (a >= count) continue;
+        const b = Math.min(count, endEntry[i]);
+        let lo = mins[a];
+        let hi = maxes[a];
+        for (let k = a + 1; k < b; k++) {
           if (mins[k] < lo) lo = mins[k];
           if (maxes[k] > hi) hi = maxes[k];
         }
-        const g = gains[i];
+        const g = columnGains[i];
         const top = Math.round(mid - Math.max(-1, Math.min(1, hi * g)) * half);
-        tops[i] = top;
-        bottoms[i] = Math.max(top + 1, Math.round(mid - Math.max(-1, Math.min(1, lo * g)) * half));
-        any = true;
+        run(x0 + i, top, Math.max(top + 1, Math.round(mid - Math.max(-1, Math.min(1, lo * g)) * half)));
       }
-      if (!any) continue;
-      c.beginPath();
-      c.moveTo(x0, tops[0]);
-      for (let i = 0; i < n; i++) {
-        c.lineTo(x0 + i, tops[i]);
-        c.lineTo(x0 + i + 1, tops[i]);
-      }
-      for (let i = n - 1; i >= 0; i--) {
-        c.lineTo(x0 + i + 1, bottoms[i]);
-        c.lineTo(x0 + i, bottoms[i]);
-      }
-      c.closePath();
-      c.fill();
     }
+    return "traced";
   }
 
   private drawNotes(c: CanvasRenderingContext2D, r: Region, box: RegionBox): void {

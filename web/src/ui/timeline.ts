@@ -230,13 +230,21 @@ export class Timeline {
     // Lanes
     const c = fitCanvas(this.lanes, width, lanesHeight);
     if (!c) return;
-    c.fillStyle = "#16181d";
-    c.fillRect(0, 0, width, lanesHeight);
     const tracks = s.tracks.filter((t) => t.type !== "master");
     // Only the rows on screen are looked at.
     const rows = this.rows;
     const firstRow = Math.max(0, rows.rowNear(this.scrollTop));
-    for (let i = firstRow; i < tracks.length; i++) {
+    const lastRow = Math.min(tracks.length - 1, rows.rowNear(this.scrollTop + lanesHeight));
+    // The rows are opaque: where they lie on whole device pixels the empty
+    // lane colour is filled only below them (a full fill is a screen of
+    // pixels more to raster in every frame of a scroll or zoom). Lanes under
+    // rows keep them aligned only at whole-number pixel ratios.
+    const ratio = window.devicePixelRatio || 1;
+    const rowsAligned = Number.isInteger(this.scrollTop * ratio) && Number.isInteger(regionRowHeight * ratio) && (Number.isInteger(ratio) || rows.rowTop(rows.count) === rows.count * regionRowHeight);
+    const emptyFrom = rowsAligned && lastRow >= firstRow ? Math.max(0, rows.rowTop(lastRow + 1) - this.scrollTop) : 0;
+    c.fillStyle = "#16181d";
+    if (emptyFrom < lanesHeight) c.fillRect(0, emptyFrom, width, lanesHeight - emptyFrom);
+    for (let i = firstRow; i <= lastRow; i++) {
       const t = tracks[i];
       const top = rows.rowTop(i) - this.scrollTop;
       if (top > lanesHeight) break;

@@ -43,11 +43,17 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
     actions.windowCall("app.maximizeWindow");
   });
 
+  // The icon is replaced only when the window state changes: a new icon in
+  // every store change re-lays and re-layers the page in every frame of a drag.
+  let shownMaximised: boolean | null = null;
   store.subscribe((s) => {
     const maximised = s.chrome.maximized || s.chrome.fullscreen;
-    maxButton.replaceChildren(icon(maximised ? "restore" : "max"));
-    maxButton.title = maximised ? "Restore" : "Maximise";
-    maxButton.setAttribute("aria-label", maxButton.title);
+    if (maximised !== shownMaximised) {
+      shownMaximised = maximised;
+      maxButton.replaceChildren(icon(maximised ? "restore" : "max"));
+      maxButton.title = maximised ? "Restore" : "Maximise";
+      maxButton.setAttribute("aria-label", maxButton.title);
+    }
     busy.dataset.busy = s.busy ? "true" : "false";
     toggleClass(busy, "on", s.busy);
     setText(busyText, s.busy ? "Waiting for the engine…" : "");

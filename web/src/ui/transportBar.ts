@@ -88,8 +88,12 @@ export function createTransportBar(store: Store, actions: Actions, clock: Playhe
     loop.setAttribute("aria-pressed", String(!!t.loop));
     toggleClass(click, "active", t.metronomeEnabled);
     click.setAttribute("aria-pressed", String(t.metronomeEnabled));
-    if (document.activeElement !== tempo) tempo.value = String(Math.round(t.tempoBpm * 100) / 100);
-    if (document.activeElement !== signature) signature.value = `${t.timeSignature.numerator}/${t.timeSignature.denominator}`;
+    // Fields are written only when their text differs: every write of a
+    // field's value makes the browser work out the page's layout again.
+    const tempoText = String(Math.round(t.tempoBpm * 100) / 100);
+    const signatureText = `${t.timeSignature.numerator}/${t.timeSignature.denominator}`;
+    if (document.activeElement !== tempo && tempo.value !== tempoText) tempo.value = tempoText;
+    if (document.activeElement !== signature && signature.value !== signatureText) signature.value = signatureText;
     toggleClass(arrangeTab, "active", s.view === "arrange");
     toggleClass(mixTab, "active", s.view === "mix");
     arrangeTab.setAttribute("aria-selected", String(s.view === "arrange"));

@@ -1,0 +1,75 @@
+// Page work per frame from a Chromium trace of the renderer's main thread.
+// Timing only the page's own callbacks misses what the browser does for them
+// in the same frame (style, layout, paint, the canvas's raster and the commit)
+// and the tasks between frames (pushes and replies arriving). Here every task
+// the main thread runs counts: a frame is the time from one mark the page sets
+// at the start of a frame to the next, and its work is the part of that time
+// the thread spent in tasks, as thread (CPU) time and as wall time.
+
+// `run(mark)` drives the page; the page calls `performance.mark(mark + i)` at
+// the start of frame i (i = 0, 1, ...). Returns the work of each frame in ms:
+// `cpu` (the thread's CPU time) and `wall` (time inside tasks, waits included).
+export async function traceFrameWork(context, page, mark, run) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReturnAsStream" });
+  let events;
+  try {
+    await run(mark);
+  } finally {
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    const { stream } = await complete;
+    const chunks = [];
+    for (;;) {
+      const c = await cdp.send("IO.read", { handle: stream, size: 1 << 22 });
+      chunks.push(c.base64Encoded ? Buffer.from(c.data, "base64").toString() : c.data);
+      if (c.eof) break;
+    }
+    await cdp.send("IO.close", { handle: stream });
+    await cdp.detach();
+    const parsed = JSON.parse(chunks.join(""));
+    events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
+  }
+  const marks = events.filter((e) => e.cat?.includes("blink.user_timing") && typeof e.name === "string" && e.name.startsWith(mark) && /^\d+$/.test(e.name.slice(mark.length)));
+  if (marks.length < 2) throw new Error("the trace holds no frame marks");
+  const { pid, tid } = marks[0];
+  const starts = marks
+    .filter((e) => e.pid === pid)
+    .map((e) => ({ i: Number(e.name.slice(mark.length)), ts: e.ts }))
+    .sort((a, b) => a.i - b.i)
+    .map((m) => m.ts);
+  // The tasks of that thread, overlaps (nested tasks) merged, each with the
+  // thread time (CPU) it used beside its wall time: on a loaded machine the
+  // thread waits for a core inside its tasks, and only the thread time is the
+  // page's work.
+  const spans = [];
+  for (const e of events
+    .filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask"))
+    .sort((a, b) => a.ts - b.ts)) {
+    const last = spans[spans.length - 1];
+    if (last && e.ts <= last.to) {
+      if (e.ts + e.dur > last.to) {
+        last.cpu += (e.tdur ?? e.dur) * ((e.ts + e.dur - last.to) / Math.max(1, e.dur));
+        last.to = e.ts + e.dur;
+      }
+    } else spans.push({ from: e.ts, to: e.ts + e.dur, cpu: e.tdur ?? e.dur });
+  }
+  const wall = [];
+  const cpu = [];
+  let k = 0;
+  for (let f = 0; f + 1 < starts.length; f++) {
+    const from = starts[f];
+    const to = starts[f + 1];
+    while (k < spans.length && spans[k].to <= from) k++;
+    let busy = 0;
+    let used = 0;
+    for (let j = k; j < spans.length && spans[j].from < to; j++) {
+      const part = Math.max(0, Math.min(to, spans[j].to) - Math.max(from, spans[j].from));
+      busy += part;
+      used += spans[j].cpu * (part / Math.max(1, spans[j].to - spans[j].from));
+    }
+    wall.push(busy / 1000);
+    cpu.push(used / 1000);
+  }
+  return { wall, cpu };
+}

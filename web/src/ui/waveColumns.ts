@@ -1,0 +1,135 @@
+// The waveforms of one frame of the lanes, written as vertical runs of pixels
+// into images the size of the lanes, then blitted region by region. While the
+// zoom changes, every shown waveform is drawn anew in each frame: as paths that
+// is four vertices per column and channel, tens of thousands per frame to
+// build. Writing pixels costs a store per pixel, and the images go to the
+// canvas once per frame. A blit composites as the fill did (source-over, with
+// the target's alpha, transform and clip), so each region still covers the ones
+// drawn before it; regions of one row that overlap go to separate images.
+
+interface Layer {
+  canvas: HTMLCanvasElement;
+  image: ImageData;
+  pixels: Uint32Array;
+  used: boolean;
+  // Per row, the column spans taken: [from, to) pairs.
+  taken: Map<string, number[]>;
+  top: number; // the rows written, for the upload
+  bottom: number;
+  stale: [number, number]; // rows written in its last use: emptied by this upload
+}
+
+export interface PlacedWave {
+  layer: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export class WaveColumns {
+  private readonly layers: Layer[] = [];
+  private width = 0;
+  private height = 0;
+  private readonly colour: number;
+
+  constructor(rgba: readonly [number, number, number, number]) {
+    // The bytes in memory order, whatever the machine's byte order.
+    const bytes = new Uint8ClampedArray(4);
+    bytes.set(rgba);
+    this.colour = new Uint32Array(bytes.buffer)[0];
+  }
+
+  begin(width: number, height: number): void {
+    this.width = Math.max(1, Math.ceil(width));
+    this.height = Math.max(1, Math.ceil(height));
+    for (const l of this.layers) {
+      l.used = false;
+      l.taken.clear();
+    }
+  }
+
+  // A place for the columns [x, x + width) of rows [y, y + height) in `row`.
+  place(row: string, x: number, y: number, width: number, height: number): PlacedWave {
+    let index = 0;
+    for (;; index++) {
+      const l = this.layers[index] ?? this.addLayer();
+      if (!l.used) this.clear(l);
+      const spans = l.taken.get(row);
+      if (!spans) {
+        l.taken.set(row, [x, x + width]);
+        break;
+      }
+      let free = true;
+      for (let i = 0; i < spans.length && free; i += 2) free = x + width <= spans[i] || x >= spans[i + 1];
+      if (free) {
+        spans.push(x, x + width);
+        break;
+      }
+    }
+    return { layer: index, x, y, width, height };
+  }
+
+  // Rows from `top` up to (not including) `bottom` of column `x`, in lanes coordinates.
+  run(place: PlacedWave, x: number, top: number, bottom: number): void {
+    if (x < 0 || x >= this.width || x < place.x || x >= place.x + place.width) return;
+    const l = this.layers[place.layer];
+    const from = Math.max(0, top, place.y);
+    const to = Math.min(this.height, bottom, place.y + place.height);
+    if (from >= to) return;
+    const stride = l.image.width;
+    const pixels = l.pixels;
+    const colour = this.colour;
+    for (let at = from * stride + x, end = to * stride + x; at < end; at += stride) pixels[at] = colour;
+    if (from < l.top) l.top = from;
+    if (to > l.bottom) l.bottom = to;
+  }
+
+  // The written rows go to the layers' canvases; call once, before the blits.
+  commit(): void {
+    for (const l of this.layers) {
+      const top = Math.min(l.top, l.stale[0]);
+      const bottom = Math.max(l.bottom, l.stale[1]);
+      if (!l.used || bottom <= top) continue;
+      l.canvas.getContext("2d")?.putImageData(l.image, 0, 0, 0, top, this.width, bottom - top);
+    }
+  }
+
+  blit(c: CanvasRenderingContext2D, place: PlacedWave): void {
+    const l = this.layers[place.layer];
+    const x0 = Math.max(0, place.x);
+    const y0 = Math.max(0, place.y);
+    const x1 = Math.min(this.width, place.x + place.width);
+    const y1 = Math.min(this.height, place.y + place.height);
+    if (x1 <= x0 || y1 <= y0) return;
+    const smoothing = c.imageSmoothingEnabled;
+    c.imageSmoothingEnabled = false;
+    c.drawImage(l.canvas, x0, y0, x1 - x0, y1 - y0, x0, y0, x1 - x0, y1 - y0);
+    c.imageSmoothingEnabled = smoothing;
+  }
+
+  private addLayer(): Layer {
+    const canvas = document.createElement("canvas");
+    const layer: Layer = { canvas, image: new ImageData(1, 1), pixels: new Uint32Array(1), used: false, taken: new Map(), top: 0, bottom: 0, stale: [Infinity, -Infinity] };
+    this.layers.push(layer);
+    return layer;
+  }
+
+  // Made ready for this frame: sized to the lanes, and the rows written in its
+  // last use emptied (the canvas has them until the next upload covers them).
+  private clear(l: Layer): void {
+    l.used = true;
+    l.stale = [Infinity, -Infinity];
+    if (l.image.width !== this.width || l.image.height < this.height) {
+      l.image = new ImageData(this.width, this.height);
+      l.pixels = new Uint32Array(l.image.data.buffer);
+      l.canvas.width = this.width;
+      l.canvas.height = this.height;
+    } else if (l.bottom > l.top) {
+      l.pixels.fill(0, l.top * l.image.width, l.bottom * l.image.width);
+      l.stale = [l.top, Math.min(l.bottom, this.height)];
+    }
+    l.top = this.height;
+    l.bottom = 0;
+  }
+}
