@@ -198,7 +198,7 @@ describe("editing a lane", () => {
 });
 
 describe("lanes under their tracks", () => {
-  it("shows each track's lanes beneath its row, edits the lane clicked, and moves regions past them to the right track", async () => {
+  it("shows each track's lanes beneath its row, edits the lane clicked, and moves regions and tracks past them to the right place", async () => {
     const engine = new RegionsFakeEngine();
     // A fourth track: moving by a fixed row height would land past T3.
     const ids = ["1001", "1002", "1003", "1004"];
@@ -258,6 +258,16 @@ describe("lanes under their tracks", () => {
       await page.mouse.up();
       await eventually(() => engine.regions.find((r) => r.id === "r1")?.trackId === "1003");
       assert.equal(engine.regions.find((r) => r.id === "r1").start, 1920, "moved across, not along");
+
+      // T3 dragged by its grip onto T2's row goes between T1 and T2, its lanes' heights counted.
+      const grip = await page.locator('[data-testid="track-row"]').nth(2).locator(".grip").boundingBox();
+      const mark2 = engine.calls.length;
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2 - (r3.top - r2.top), { steps: 6 });
+      await page.mouse.up();
+      await eventually(() => engine.calls.slice(mark2).some((c) => c.method === "tracks.reorder"));
+      assert.deepEqual(engine.calls.slice(mark2).find((c) => c.method === "tracks.reorder").params, { trackId: "1003", newIndex: 1 });
     });
   });
 });
