@@ -106,7 +106,7 @@ class HeaderRow {
     this.track = track;
     this.el.dataset.trackId = track.id;
     this.lanes.dataset.trackId = track.id;
-    this.el.style.setProperty("--track-colour", trackColour(track, index));
+    this.box.style.setProperty("--track-colour", trackColour(track, index));
     if (!this.renaming) setText(this.name, track.name);
     toggleClass(this.mute, "active", track.isMuted);
     this.mute.setAttribute("aria-pressed", String(track.isMuted));
