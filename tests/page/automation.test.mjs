@@ -4,7 +4,7 @@
 // follow their lanes while playing, and lanes in the session document.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { RegionsFakeEngine } from "./fakeRegions.mjs";
+import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
 import { eventually, launchBrowser, withOpenedPage } from "./harness.mjs";
 
 let browser;
@@ -197,6 +197,81 @@ describe("editing a lane", () => {
   });
 });
 
+describe("lanes under their tracks", () => {
+  it("shows each track's lanes beneath its row, edits the lane clicked, and moves regions and tracks past them to the right place", async () => {
+    const engine = new RegionsFakeEngine();
+    // A fourth track: moving by a fixed row height would land past T3.
+    const ids = ["1001", "1002", "1003", "1004"];
+    const doc = documentWith();
+    doc.tracks = [...ids.map((id, i) => ({ ...doc.tracks[0], id, name: `T${i + 1}`, automationLanes: [] })), doc.tracks[1]];
+    const volume = { type: "TRACK", parameterId: "volume" };
+    doc.tracks[0].automationLanes = [{ ...lane("a1", volume, [[0, -6]]), trackId: "1001" }, { ...lane("a2", { type: "TRACK", parameterId: "pan" }, [[0, 0]]), trackId: "1001" }];
+    doc.tracks[1].automationLanes = [{ ...lane("b1", volume, [[0, -20]]), trackId: "1002" }];
+    engine.audioFiles.set("/music/a.wav", { durationSec: 2, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 2000, shape: () => [-0.5, 0.5] }) });
+    engine.clips.set("clip-a", { path: "/music/a.wav", durationSec: 2, sampleRate: 48000, channels: 1 });
+    await withOpenedPage(browser, { engine, storedDocument: doc }, async ({ page }) => {
+      engine.regions.push({ id: "r1", trackId: "1001", clipId: "clip-a", start: 1920, end: 5760, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      await page.keyboard.press("Shift+A");
+      await page.locator('[data-testid="lane-strip"][data-lane-id="b1"]').waitFor();
+      const boxes = await page.evaluate(() => {
+        const rect = (el) => el.getBoundingClientRect().toJSON();
+        return {
+          rows: [...document.querySelectorAll('[data-testid="track-row"]')].map(rect),
+          headers: Object.fromEntries([...document.querySelectorAll('[data-testid="lane-row"]')].map((el) => [el.dataset.laneId, rect(el)])),
+          strips: Object.fromEntries([...document.querySelectorAll('[data-testid="lane-strip"]')].map((el) => [el.dataset.laneId, rect(el)])),
+        };
+      });
+      const near = (a, b, what) => assert.ok(Math.abs(a - b) < 1, `${what}: ${a} is not ${b}`);
+      // Under each track, in order: its bar, then its lanes; the next track follows the last lane.
+      const [r1, r2, r3] = boxes.rows;
+      near(boxes.headers.a1.top, r1.bottom + 24, "first lane of T1 under its bar");
+      near(boxes.headers.a2.top, boxes.headers.a1.bottom, "second lane of T1 under the first");
+      near(r2.top, boxes.headers.a2.bottom, "T2 after T1's lanes");
+      near(boxes.headers.b1.top, r2.bottom + 24, "T2's lane under T2");
+      near(r3.top, boxes.headers.b1.bottom, "T3 after T2's lane");
+      for (const id of ["a1", "a2", "b1"]) {
+        near(boxes.strips[id].top, boxes.headers[id].top, `lane ${id} beside its header`);
+        near(boxes.strips[id].height, boxes.headers[id].height, `lane ${id} as high as its header`);
+      }
+
+      // The row under a y (content pixels) at the edges of rows and lanes: lanes belong to their track.
+      const top = r1.top;
+      const edges = [[-1, -1], [0, 0], [r2.top - top - 1, 0], [r2.top - top, 1], [boxes.headers.b1.top - top, 1], [r3.top - top, 2], [boxes.rows[3].bottom - top - 1, 3], [boxes.rows[3].bottom - top + 30, -1]];
+      const found = await page.evaluate((ys) => ys.map((y) => window.__tarnvelleTimeline.rows.rowAt(y)), edges.map(([y]) => y));
+      assert.deepEqual(found, edges.map(([, row]) => row));
+
+      // A click in T2's lane adds a point to T2's lane.
+      const mark = engine.calls.length;
+      await page.locator('[data-testid="lane-strip"][data-lane-id="b1"] [data-testid="lane-canvas"]').click({ position: { x: 144, y: 20 } });
+      await eventually(() => laneCalls(engine, mark).length === 1);
+      const sent = laneCalls(engine, mark)[0].params.lane;
+      assert.deepEqual([sent.id, sent.trackId, sent.points.length], ["b1", "1002", 2]);
+
+      // The region dragged from T1's row to T3's lands on T3, not on a row a fixed height lower.
+      const lanesLeft = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().left + window.__tarnvelleTimeline.ticksToX(3840));
+      await page.mouse.move(lanesLeft, r1.top + 36);
+      await page.mouse.down();
+      await page.mouse.move(lanesLeft, (r1.top + r3.top) / 2 + 36, { steps: 4 });
+      await page.mouse.move(lanesLeft, r3.top + 36, { steps: 4 });
+      await page.mouse.up();
+      await eventually(() => engine.regions.find((r) => r.id === "r1")?.trackId === "1003");
+      assert.equal(engine.regions.find((r) => r.id === "r1").start, 1920, "moved across, not along");
+
+      // T3 dragged by its grip onto T2's row goes between T1 and T2, its lanes' heights counted.
+      const grip = await page.locator('[data-testid="track-row"]').nth(2).locator(".grip").boundingBox();
+      const mark2 = engine.calls.length;
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2 - (r3.top - r2.top), { steps: 6 });
+      await page.mouse.up();
+      await eventually(() => engine.calls.slice(mark2).some((c) => c.method === "tracks.reorder"));
+      assert.deepEqual(engine.calls.slice(mark2).find((c) => c.method === "tracks.reorder").params, { trackId: "1003", newIndex: 1 });
+    });
+  });
+});
+
 describe("lane refusals, modes and suspension", () => {
   it("shows a refusal and keeps the last accepted lane", async () => {
     const engine = new RegionsFakeEngine();
@@ -251,7 +326,7 @@ describe("lane refusals, modes and suspension", () => {
       await eventually(() => engine.tracks[0].automationLanes.length === 0);
       // Shift+A again hides every lane.
       await page.keyboard.press("Shift+A");
-      await eventually(async () => await page.locator('[data-testid="automation-panel"]').isHidden());
+      await eventually(async () => (await page.locator('[data-testid="lane-track-bar"]').count()) === 0 && (await page.locator('[data-testid="lane-tool-edit"]').isHidden()));
     });
   });
 });

@@ -198,7 +198,7 @@ export function installAutomation(deps: AutomationDeps) {
   // ------------------------------------------------------------ views
   follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
   const view =
-    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled }) : null;
+    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled, trackList: deps.trackList }) : null;
   if (view) {
     deps.inserts?.subscribe(() => view.refresh());
     const keys = shortcutHandler("global", {
@@ -215,6 +215,7 @@ export function installAutomation(deps: AutomationDeps) {
   const suspend = h("button", { class: "transport-btn automation-suspend", type: "button", title: "Suspend automation: every lane stops driving its control", "data-testid": "automation-suspend", "aria-pressed": "false" }, "Auto");
   suspend.addEventListener("click", () => void setSuspended(!store.get().transport.automationSuspended));
   deps.app?.querySelector(".transport .tabs")?.before(suspend);
+  if (view) suspend.after(view.tools);
   store.subscribe((s) => {
     const on = s.transport.automationSuspended;
     toggleClass(suspend, "active", on);

@@ -1,8 +1,8 @@
-// The lanes under the tracks: a panel at the foot of the timeline, scrolled
-// and zoomed with it, holding the shown lanes of the chosen tracks. Each lane
-// has a header (target, value, bypass, height, delete) and a canvas where
-// points are added, moved, selected, drawn and typed. Every finished edit is
-// one commit of the whole lane.
+// The lanes under the tracks: each shown lane takes space beneath its
+// track's row, its header (target, value, bypass, height, delete) in the
+// track list and its canvas in the timeline, so both scroll with the rows and
+// zoom with the timeline. Points are added, moved, selected, drawn and typed
+// in the canvas; every finished edit is one commit of the whole lane.
 import { gridStep, snapTicks } from "../editing/snap";
 import { shortcutFor } from "../shell/shortcuts";
 import { masterTrackId, ticksPerBeat, type Track } from "../state/model";
@@ -47,6 +47,8 @@ export interface LaneViewDeps {
   setMode(trackId: string, mode: AutomationMode): Promise<boolean>;
   setTrim(trackId: string, trim: boolean): Promise<boolean>;
   snapEnabled?: () => boolean;
+  // The track headers' list, where the lane headers go under each track.
+  trackList?: HTMLElement;
 }
 
 // Where a value sits in a lane, 0 at the bottom and 1 at the top.
@@ -75,12 +77,18 @@ interface Drag {
 }
 
 class LaneRow {
+  // The header beside the lane, in the track list.
   readonly el: HTMLElement;
+  // The lane itself, laid over the timeline under its track's regions.
+  readonly strip: HTMLElement;
   readonly canvas: HTMLCanvasElement;
   readonly label: HTMLElement;
   readonly readout: HTMLElement;
   readonly bypass: HTMLButtonElement;
   lane: AutomationLane;
+  // Content y of the lane's top and what the strip was last moved to.
+  top = 0;
+  placedAt = NaN;
 
   constructor(lane: AutomationLane, view: LaneView) {
     this.lane = lane;
@@ -93,15 +101,18 @@ class LaneRow {
     height.addEventListener("click", () => view.cycleHeight(this.lane.id));
     const remove = h("button", { class: "lane-btn", type: "button", title: "Delete the lane", "data-testid": "lane-delete" }, "✕");
     remove.addEventListener("click", () => void view.deleteLane(this.lane.id));
-    const header = h("div", { class: "lane-header" }, this.label, this.readout, this.bypass, height, remove);
-    this.el = h("div", { class: "lane-row", "data-testid": "lane-row" }, header, this.canvas);
+    this.el = h("div", { class: "lane-row", "data-testid": "lane-row" }, h("div", { class: "lane-header" }, this.label, this.readout), h("div", { class: "lane-header lane-actions" }, this.bypass, height, remove));
+    this.strip = h("div", { class: "lane-strip", "data-testid": "lane-strip" }, this.canvas);
     view.wireCanvas(this);
   }
 
   update(lane: AutomationLane, info: AutomationTargetInfo): void {
     this.lane = lane;
     this.el.dataset.laneId = lane.id;
-    this.el.style.height = `${laneHeightOf(lane)}px`;
+    this.strip.dataset.laneId = lane.id;
+    const px = `${laneHeightOf(lane)}px`;
+    this.el.style.height = px;
+    this.strip.style.height = px;
     setText(this.label, info.label);
     toggleClass(this.el, "bypassed", lane.bypassed);
     toggleClass(this.bypass, "active", lane.bypassed);
@@ -109,13 +120,17 @@ class LaneRow {
   }
 }
 
+// The bar above a track's lanes: its mode, trim and the menu of targets.
+const barHeight = 24;
+
 function laneHeightOf(lane: AutomationLane): number {
   const v = Number(lane.height);
   return Number.isFinite(v) && v >= 32 && v <= 400 ? v : 64;
 }
 
 export class LaneView {
-  readonly el: HTMLElement;
+  // The tool buttons, shown while any lanes are: placed by the caller.
+  readonly tools: HTMLElement;
   readonly lanes: LaneStore;
   tool: LaneTool = "edit";
   // The tracks whose lanes show: none, some, or every track.
@@ -123,17 +138,21 @@ export class LaneView {
   // Lanes chosen from the target menu that have no point yet: shown, not sent.
   private readonly drafts = new Map<string, AutomationLane>();
   private readonly rows = new Map<string, LaneRow>();
-  private readonly body = h("div", { class: "lane-body" });
+  // The lane canvases, laid over the timeline's rows.
+  private readonly strips = h("div", { class: "lane-strips", "data-testid": "lane-strips" });
   private readonly toolButtons = new Map<LaneTool, HTMLButtonElement>();
   private width = 0;
+  private viewHeight = 0;
   private drag: Drag | null = null;
   private copied: CopiedPoints | null = null;
   private shownKey = "";
   private editor: HTMLInputElement | null = null;
+  // Header spaces filled last time, to empty those of tracks no longer open.
+  private filledSlots = new Set<HTMLElement>();
 
   constructor(private readonly deps: LaneViewDeps) {
     this.lanes = deps.lanes;
-    const tools = h("div", { class: "lane-tools" }, h("span", { class: "lane-title" }, "Automation"));
+    this.tools = h("div", { class: "lane-tools", role: "group", "aria-label": "Automation tools", hidden: true });
     for (const [tool, label, title] of [
       ["edit", "Edit", "Click adds a point, drag moves it, drag across selects"],
       ["pencil", "Pencil", "Draw freehand"],
@@ -142,15 +161,17 @@ export class LaneView {
       const b = h("button", { class: "lane-btn", type: "button", title, "data-testid": `lane-tool-${tool}` }, label);
       b.addEventListener("click", () => this.setTool(tool));
       this.toolButtons.set(tool, b);
-      tools.append(b);
+      this.tools.append(b);
     }
-    this.el = h("div", { class: "automation-panel", "data-testid": "automation-panel", hidden: true }, tools, this.body);
     this.setTool("edit");
-    deps.timeline.el.append(this.el);
+    (deps.timeline.lanesCanvas.parentElement ?? deps.timeline.el).append(this.strips);
     new ResizeObserver((entries) => {
-      for (const e of entries) this.width = e.contentRect.width;
+      for (const e of entries) {
+        this.width = e.contentRect.width;
+        this.viewHeight = e.contentRect.height;
+      }
       this.draw();
-    }).observe(this.el);
+    }).observe(this.strips);
     // Drawn with the timeline, so scrolling, zooming and the play head move both.
     deps.timeline.laneLayers.push(() => this.draw());
     deps.lanes.subscribe(() => this.sync());
@@ -229,6 +250,11 @@ export class LaneView {
     return text;
   }
 
+  // The space in the track list where a track's lane headers go.
+  private slotOf(trackId: string): HTMLElement | null {
+    return this.deps.trackList?.querySelector<HTMLElement>(`.track-lanes[data-track-id="${CSS.escape(trackId)}"]`) ?? null;
+  }
+
   private sync(): void {
     const s = this.deps.store.get();
     for (const [id, d] of this.drafts) if (this.lanes.lane(id) || !s.tracks.some((t) => t.id === d.trackId || (d.trackId === masterTrackId && t.type === "master"))) this.drafts.delete(id);
@@ -243,12 +269,16 @@ export class LaneView {
     ]);
     if (key === this.shownKey) return;
     this.shownKey = key;
-    this.el.hidden = tracks.length === 0;
+    this.tools.hidden = tracks.length === 0;
     const kept = new Set<string>();
-    const children: HTMLElement[] = [];
+    const strips: HTMLElement[] = [];
+    const extras = new Map<string, number>();
+    const filled = new Set<HTMLElement>();
+    const focused = document.activeElement instanceof HTMLElement && document.activeElement.closest(".lane-strip, .track-lanes") ? document.activeElement : null;
     for (const t of tracks) {
       const trackId = t.type === "master" ? masterTrackId : t.id;
-      children.push(this.trackBar(t, trackId));
+      const children: HTMLElement[] = [this.trackBar(t, trackId)];
+      let offset = barHeight;
       const lanes = [...this.lanes.lanes(trackId).filter((l) => this.lanes.isShown(l.id)), ...[...this.drafts.values()].filter((d) => d.trackId === trackId)];
       for (const lane of lanes) {
         let row = this.rows.get(lane.id);
@@ -257,18 +287,36 @@ export class LaneView {
           this.rows.set(lane.id, row);
         }
         row.update(lane, this.infoOf(lane));
+        row.top = offset;
+        offset += laneHeightOf(lane);
         kept.add(lane.id);
         children.push(row.el);
+        strips.push(row.strip);
       }
+      extras.set(trackId, offset);
+      const slot = this.slotOf(trackId);
+      if (!slot) continue;
+      filled.add(slot);
+      slot.style.height = `${offset}px`;
+      // Moving a header out and back would take the keyboard focus from it.
+      const now = slot.children;
+      if (now.length !== children.length || children.some((c, i) => now[i] !== c)) slot.replaceChildren(...children);
     }
+    for (const slot of this.filledSlots)
+      if (!filled.has(slot)) {
+        slot.replaceChildren();
+        slot.style.height = "";
+      }
+    this.filledSlots = filled;
     for (const id of [...this.rows.keys()]) if (!kept.has(id)) this.rows.delete(id);
-    // Moving a row out and back would take the keyboard focus from its lane.
-    const now = this.body.children;
-    if (now.length !== children.length || children.some((c, i) => now[i] !== c)) {
-      const focused = document.activeElement instanceof HTMLElement && this.body.contains(document.activeElement) ? document.activeElement : null;
-      this.body.replaceChildren(...children);
-      if (focused?.isConnected) focused.focus({ preventScroll: true });
+    const now = this.strips.children;
+    if (now.length !== strips.length || strips.some((c, i) => now[i] !== c)) {
+      this.strips.replaceChildren(...strips);
+      for (const row of this.rows.values()) row.placedAt = NaN;
     }
+    if (focused && !focused.isConnected) focused.blur();
+    else if (focused && document.activeElement !== focused) focused.focus({ preventScroll: true });
+    this.deps.timeline.rows.setExtras(extras);
     this.draw();
   }
 
@@ -297,7 +345,12 @@ export class LaneView {
       menu.value = "";
       if (info) this.showTarget(trackId, info.target);
     });
-    return h("div", { class: "lane-track-bar", "data-testid": "lane-track-bar", "data-track-id": trackId }, h("span", { class: "lane-track-name" }, t.name), mode, h("label", { class: "lane-trim", title: "Trim: writing adjusts the lane by the control's change" }, trim, "Trim"), menu);
+    // The master has no row of its own above its lanes: its bar names it.
+    const name = t.type === "master" ? h("span", { class: "lane-track-name" }, t.name) : null;
+    const bar = h("div", { class: "lane-track-bar", "data-testid": "lane-track-bar", "data-track-id": trackId }, mode, h("label", { class: "lane-trim", title: "Trim: writing adjusts the lane by the control's change" }, trim, "Trim"), menu);
+    if (name) bar.prepend(name);
+    bar.style.height = `${barHeight}px`;
+    return bar;
   }
 
   // Shows the lane of a target, making a new (unsent) lane when there is none.
@@ -388,7 +441,8 @@ export class LaneView {
     };
     c.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
-      c.focus();
+      // The lanes box does not scroll: focus must not try to bring the lane into view.
+      c.focus({ preventScroll: true });
       const lane = this.laneOf(row.lane.id);
       if (!lane) return;
       const sorted = { ...lane, points: sortedOnce(lane) };
@@ -539,8 +593,8 @@ export class LaneView {
       if (e.key === "Escape") close(false);
     });
     input.addEventListener("blur", () => close(true));
-    row.el.append(input);
-    input.focus();
+    row.strip.append(input);
+    input.focus({ preventScroll: true });
     input.select();
   }
 
@@ -560,12 +614,22 @@ export class LaneView {
 
   // ------------------------------------------------------------ drawing
   draw(): void {
-    if (this.el.hidden || this.width <= 0) return;
+    if (this.width <= 0 || this.rows.size === 0) return;
     const play = this.deps.clock.now().ticks;
+    const layout = this.deps.timeline.rows;
+    const scroll = this.deps.timeline.scrollTopPx;
     for (const row of this.rows.values()) {
       const lane = this.drag?.laneId === row.lane.id && this.drag.preview ? this.drag.preview : (this.laneOf(row.lane.id) ?? row.lane);
-      const info = this.infoOf(lane);
       const height = laneHeightOf(lane);
+      const y = layout.lanesTop(lane.trackId) + row.top - scroll;
+      if (!Number.isFinite(y)) continue;
+      if (y !== row.placedAt) {
+        row.strip.style.transform = `translateY(${y}px)`;
+        row.placedAt = y;
+      }
+      // Lanes scrolled out of sight are left as they are.
+      if (y + height < 0 || y > this.viewHeight) continue;
+      const info = this.infoOf(lane);
       const c = fitCanvas(row.canvas, this.width, height);
       if (!c) continue;
       this.drawLane(c, lane, info, height);

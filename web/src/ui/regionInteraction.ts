@@ -15,7 +15,6 @@ import type { RegionLayer } from "./regionLayer";
 import { gainHandleAt, loopHandleAt, regionHeaderHeight } from "./regionLayer";
 import { h } from "./dom";
 import type { Timeline } from "./timeline";
-import { rowHeight } from "./trackHeaders";
 
 const edgePx = 6;
 const snapPx = 8;
@@ -181,7 +180,10 @@ export class RegionInteraction {
       const anchor = this.snapped(d.anchorTicks + deltaTicks, snapOff, d.regions.map((r) => r.id));
       const shift = Math.max(anchor - d.anchorTicks, -Math.min(...d.regions.map((r) => r.startTicks)));
       const tracks = this.tracks();
-      const rowShift = Math.round((y - d.startY) / rowHeight);
+      // Rows differ in height (lanes under them): the shift is from row to row.
+      const rows = this.timeline.rows;
+      const top = this.timeline.scrollTopPx;
+      const rowShift = rows.rowNear(y + top) - rows.rowNear(d.startY + top);
       return d.regions.map((r) => {
         const i = tracks.findIndex((t) => t.id === r.trackId);
         const target = tracks[Math.max(0, Math.min(tracks.length - 1, i + rowShift))] ?? tracks[i];

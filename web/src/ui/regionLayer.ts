@@ -7,7 +7,8 @@ import type { WaveformSource } from "../regions/waveforms";
 import { ticksPerBeat, type Track } from "../state/model";
 import { RegionBitmaps, type RegionBitmap } from "./regionBitmaps";
 import type { Timeline } from "./timeline";
-import { rowHeight, trackColour } from "./trackHeaders";
+import { regionRowHeight } from "./rowLayout";
+import { trackColour } from "./trackHeaders";
 import { WaveColumns, type PlacedWave } from "./waveColumns";
 
 export const regionInsetTop = 3;
@@ -93,10 +94,10 @@ export class RegionLayer {
     return this.indexCache!.byId.get(trackId) ?? -1;
   }
 
-  // Lane row under a y in lanes coordinates, or -1.
+  // Track row under a y in lanes coordinates (its lanes included), or -1.
   rowAt(y: number): number {
-    const i = Math.floor((y + this.timeline.scrollTopPx) / rowHeight);
-    return i >= 0 && i < this.tracks().length ? i : -1;
+    const i = this.timeline.rows.rowAt(y + this.timeline.scrollTopPx);
+    return i < this.tracks().length ? i : -1;
   }
 
   boxOf(r: Region, trackId = r.trackId): RegionBox | null {
@@ -104,7 +105,7 @@ export class RegionLayer {
     if (i < 0) return null;
     const x0 = this.timeline.ticksToX(r.startTicks);
     const x1 = this.timeline.ticksToX(r.endTicks);
-    return { x: x0, y: i * rowHeight - this.timeline.scrollTopPx + regionInsetTop, w: Math.max(1, x1 - x0), h: rowHeight - 2 * regionInsetTop - 1 };
+    return { x: x0, y: this.timeline.rows.rowTop(i) - this.timeline.scrollTopPx + regionInsetTop, w: Math.max(1, x1 - x0), h: regionRowHeight - 2 * regionInsetTop - 1 };
   }
 
   // The box the waveform fills inside a region (under its name strip).
@@ -127,8 +128,9 @@ export class RegionLayer {
     const tracks = this.tracks();
     const deco = this.decorations();
     // Only the rows and the time span on screen are looked at.
-    const firstRow = Math.max(0, Math.floor(this.timeline.scrollTopPx / rowHeight));
-    const lastRow = Math.min(tracks.length - 1, Math.ceil((this.timeline.scrollTopPx + height) / rowHeight));
+    const rows = this.timeline.rows;
+    const firstRow = Math.max(0, rows.rowNear(this.timeline.scrollTopPx));
+    const lastRow = Math.min(tracks.length - 1, rows.rowNear(this.timeline.scrollTopPx + height));
     const fromTicks = this.timeline.xToTicks(0);
     const toTicks = this.timeline.xToTicks(width);
     const byTrack = this.regionsByTrack();

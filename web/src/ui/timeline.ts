@@ -6,7 +6,8 @@ import { barTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import { fitCanvas, h } from "./dom";
 import type { PlayheadClock } from "./playhead";
-import { rowHeight, trackColour } from "./trackHeaders";
+import { RowLayout, regionRowHeight } from "./rowLayout";
+import { trackColour } from "./trackHeaders";
 
 export const rulerHeight = 34;
 const dragThresholdPx = 4;
@@ -29,10 +30,14 @@ export class Timeline {
   readonly rulerLayers: ((c: CanvasRenderingContext2D, width: number) => void)[] = [];
   // Gets a ruler press first; true when it took it (a marker drag).
   rulerPress: ((e: PointerEvent, x: number) => boolean) | null = null;
+  // Where each track's row lies (rows grow with the lanes shown under them).
+  readonly rows: RowLayout;
 
   constructor(private readonly store: Store, private readonly actions: Actions, clock: PlayheadClock, private readonly trackList: HTMLElement) {
     this.lanesBox.append(this.lanes);
     this.el = h("div", { class: "timeline" }, this.ruler, this.lanesBox);
+    this.rows = new RowLayout(store);
+    this.rows.onChange(() => this.requestDraw());
     store.subscribe(() => this.requestDraw());
     clock.onTick((ticks) => {
       this.playTicks = ticks;
@@ -227,19 +232,24 @@ export class Timeline {
     if (!c) return;
     const tracks = s.tracks.filter((t) => t.type !== "master");
     // Only the rows on screen are looked at.
-    const firstRow = Math.max(0, Math.floor(this.scrollTop / rowHeight));
-    const lastRow = Math.min(tracks.length - 1, Math.ceil((this.scrollTop + lanesHeight) / rowHeight));
+    const rows = this.rows;
+    const firstRow = Math.max(0, rows.rowNear(this.scrollTop));
+    const lastRow = Math.min(tracks.length - 1, rows.rowNear(this.scrollTop + lanesHeight));
     // The rows are opaque: where they lie on whole device pixels the empty
     // lane colour is filled only below them (a full fill is a screen of
-    // pixels more to raster in every frame of a scroll or zoom).
+    // pixels more to raster in every frame of a scroll or zoom). Lanes under
+    // rows keep them aligned only at whole-number pixel ratios.
     const ratio = window.devicePixelRatio || 1;
-    const rowsAligned = Number.isInteger(this.scrollTop * ratio) && Number.isInteger(rowHeight * ratio);
-    const emptyFrom = rowsAligned && lastRow >= firstRow ? Math.max(0, (lastRow + 1) * rowHeight - this.scrollTop) : 0;
+    const rowsAligned = Number.isInteger(this.scrollTop * ratio) && Number.isInteger(regionRowHeight * ratio) && (Number.isInteger(ratio) || rows.rowTop(rows.count) === rows.count * regionRowHeight);
+    const emptyFrom = rowsAligned && lastRow >= firstRow ? Math.max(0, rows.rowTop(lastRow + 1) - this.scrollTop) : 0;
     c.fillStyle = "#16181d";
     if (emptyFrom < lanesHeight) c.fillRect(0, emptyFrom, width, lanesHeight - emptyFrom);
     for (let i = firstRow; i <= lastRow; i++) {
       const t = tracks[i];
-      const y = i * rowHeight - this.scrollTop;
+      const top = rows.rowTop(i) - this.scrollTop;
+      if (top > lanesHeight) break;
+      const y = top;
+      const rowHeight = regionRowHeight;
       c.fillStyle = s.selectedTrackId === t.id ? "#20242c" : i % 2 ? "#191b21" : "#1b1e24";
       c.fillRect(0, y, width, rowHeight);
       c.fillStyle = trackColour(t, i);
@@ -248,6 +258,12 @@ export class Timeline {
       c.globalAlpha = 1;
       c.fillStyle = "#23262d";
       c.fillRect(0, y + rowHeight - 1, width, 1);
+      // The space for the track's lanes, which draw themselves over it.
+      const extra = rows.rowHeightAt(i) - rowHeight;
+      if (extra > 0) {
+        c.fillStyle = "#14161a";
+        c.fillRect(0, y + rowHeight, width, extra);
+      }
     }
     const barLines = new Path2D();
     const beatLines = new Path2D();

@@ -1,13 +1,15 @@
 // Track headers: add, rename, colour, mute, solo, gain, delete, drag to reorder.
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
-import { defaultTrackColours, type Track } from "../state/model";
+import { defaultTrackColours, masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { fitCanvas, h, icon, iconButton, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
 import { controlGestures, muteTarget, volumeTarget } from "../automation/controlGestures";
+import { regionRowHeight } from "./rowLayout";
 
-export const rowHeight = 58;
+// The height of a track's own header; lanes shown under it add to its row.
+export const rowHeight = regionRowHeight;
 
 export function trackColour(t: Track, index: number): string {
   return "#" + (t.color ?? defaultTrackColours[index % defaultTrackColours.length]);
@@ -15,6 +17,9 @@ export function trackColour(t: Track, index: number): string {
 
 class HeaderRow {
   readonly el: HTMLElement;
+  // The row with the space beneath it where the track's lanes show their headers.
+  readonly box: HTMLElement;
+  readonly lanes: HTMLElement;
   private readonly name: HTMLElement;
   private readonly swatch: HTMLButtonElement;
   private readonly mute: HTMLButtonElement;
@@ -84,6 +89,8 @@ class HeaderRow {
       this.meter,
     );
     this.el.addEventListener("mousedown", () => this.store.update({ selectedTrackId: this.track.id }));
+    this.lanes = h("div", { class: "track-lanes", "data-testid": "track-lanes" });
+    this.box = h("div", { class: "track-box" }, this.el, this.lanes);
     this.update(track, 0, false);
   }
 
@@ -110,7 +117,8 @@ class HeaderRow {
     this.shown = { track, index, selected };
     this.track = track;
     this.el.dataset.trackId = track.id;
-    this.el.style.setProperty("--track-colour", trackColour(track, index));
+    this.lanes.dataset.trackId = track.id;
+    this.box.style.setProperty("--track-colour", trackColour(track, index));
     if (!this.renaming) setText(this.name, track.name);
     toggleClass(this.mute, "active", track.isMuted);
     this.mute.setAttribute("aria-pressed", String(track.isMuted));
@@ -203,40 +211,53 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
   const root = h("div", { class: "track-headers" }, toolbar, list, empty);
 
   const rows = new Map<string, HeaderRow>();
-  let drag: { row: HeaderRow; startY: number; fromIndex: number; target: number; pointerId: number } | null = null;
+  let drag: { row: HeaderRow; startY: number; fromIndex: number; target: number; pointerId: number; boxes: HTMLElement[]; mids: number[] } | null = null;
+  // The master's lanes show their headers after the last track.
+  const masterLanes = h("div", { class: "track-lanes", "data-testid": "track-lanes", "data-track-id": masterTrackId });
+  list.append(masterLanes);
 
   const startDrag = (row: HeaderRow, e: PointerEvent) => {
     if (e.button !== 0) return;
     e.preventDefault();
-    const order = [...list.children] as HTMLElement[];
-    const fromIndex = order.indexOf(row.el);
-    drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId };
+    const boxes = [...list.children].filter((c) => c !== masterLanes) as HTMLElement[];
+    const fromIndex = boxes.indexOf(row.box);
+    // Rows differ in height (lanes under them): the drop place comes from where they were.
+    const mids = boxes.map((b) => {
+      const r = b.getBoundingClientRect();
+      return r.top + r.height / 2;
+    });
+    drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId, boxes, mids };
     row.el.classList.add("dragging");
+    row.box.classList.add("dragging");
     document.addEventListener("pointermove", onMove);
     document.addEventListener("pointerup", onUp, { once: true });
   };
   const onMove = (e: PointerEvent) => {
     if (!drag) return;
-    const dy = e.clientY - drag.startY;
-    const count = list.children.length;
-    drag.target = Math.max(0, Math.min(count - 1, drag.fromIndex + Math.round(dy / rowHeight)));
-    drag.row.el.style.transform = `translateY(${dy}px)`;
-    [...list.children].forEach((c, i) => {
-      const el = c as HTMLElement;
-      if (el === drag!.row.el) return;
+    const d = drag;
+    const dy = e.clientY - d.startY;
+    const y = d.mids[d.fromIndex] + dy;
+    let target = 0;
+    while (target < d.mids.length - 1 && y > (d.mids[target] + d.mids[target + 1]) / 2) target++;
+    d.target = target;
+    d.row.box.style.transform = `translateY(${dy}px)`;
+    const moved = d.row.box.getBoundingClientRect().height;
+    d.boxes.forEach((el, i) => {
+      if (el === d.row.box) return;
       let shift = 0;
-      if (drag!.target > drag!.fromIndex && i > drag!.fromIndex && i <= drag!.target) shift = -rowHeight;
-      if (drag!.target < drag!.fromIndex && i < drag!.fromIndex && i >= drag!.target) shift = rowHeight;
+      if (d.target > d.fromIndex && i > d.fromIndex && i <= d.target) shift = -moved;
+      if (d.target < d.fromIndex && i < d.fromIndex && i >= d.target) shift = moved;
       el.style.transform = shift ? `translateY(${shift}px)` : "";
     });
   };
   const onUp = () => {
     document.removeEventListener("pointermove", onMove);
     if (!drag) return;
-    const { row, fromIndex, target } = drag;
+    const { row, fromIndex, target, boxes } = drag;
     drag = null;
-    for (const c of list.children) (c as HTMLElement).style.transform = "";
+    for (const c of boxes) c.style.transform = "";
     row.el.classList.remove("dragging");
+    row.box.classList.remove("dragging");
     if (target !== fromIndex) actions.reorder(row.id, target);
   };
 
@@ -267,11 +288,11 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
         rows.set(t.id, row);
       }
       row.update(t, i, s.selectedTrackId === t.id);
-      if (list.children[i] !== row.el) list.insertBefore(row.el, list.children[i] ?? null);
+      if (list.children[i] !== row.box) list.insertBefore(row.box, list.children[i] ?? null);
     });
     for (const [id, row] of rows)
       if (!seen.has(id)) {
-        row.el.remove();
+        row.box.remove();
         rows.delete(id);
       }
     empty.hidden = tracks.length > 0;
