@@ -22,24 +22,6 @@ using tarnvelle::midieditorwindow::MidiEditorWindow;
 
 namespace
 {
-juce::var pageJson(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 30000)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined", timeoutMs))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-juce::String call(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 MidiEditorWindow* automationWindow()
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -95,15 +77,15 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
-    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
     evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomationWindow.state().trackId==='" + trackId + "'", 10000)) << "the track is selected";
 
-    const auto drawn = pageJson(view, drawVolumeLane(trackId, "[[0,-12],[1,-6],[2,0]]"));
+    const auto drawn = pageScriptResult(view, drawVolumeLane(trackId, "[[0,-12],[1,-6],[2,0]]"));
     ASSERT_TRUE((bool) drawn["ok"]) << juce::JSON::toString(drawn);
     const auto laneId = drawn["laneId"].toString();
-    ASSERT_EQ(pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")).size(), 1);
+    ASSERT_EQ(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size(), 1);
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'A',code:'KeyA',ctrlKey:true,shiftKey:true,bubbles:true}))");
     ASSERT_TRUE(pumpUntil([] { return automationWindow() != nullptr && automationWindow()->revealed; }, 60000)) << "the window's page never reported ready";
@@ -113,19 +95,19 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     auto& page = *palette->webView;
 
     // The window lists what the main page offers for the track, grouped, with the lane on the volume row.
-    const auto offered = pageJson(view, "return window.__tarnvelleAutomationWindow.lanes.targetsOf('" + trackId + "').map(t=>t.label);");
+    const auto offered = pageScriptResult(view, "return window.__tarnvelleAutomationWindow.lanes.targetsOf('" + trackId + "').map(t=>t.label);");
     ASSERT_TRUE(offered.isArray() && offered.size() >= 3) << juce::JSON::toString(offered);
     ASSERT_TRUE(pageSays(page, "document.querySelectorAll('[data-testid=automation-target]').length===" + juce::String(offered.size()), 20000))
-        << juce::JSON::toString(pageJson(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);"));
-    const auto shown = pageJson(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);");
+        << juce::JSON::toString(pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);"));
+    const auto shown = pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);");
     EXPECT_EQ(juce::JSON::toString(shown), juce::JSON::toString(offered));
     EXPECT_TRUE(pageSays(page, "!!document.querySelector('.aw-group[data-group=track] [data-lane=\"" + laneId + "\"]')"));
 
     evaluateAndWait(page, "document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click()");
     ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=action-clear]')"));
     evaluateAndWait(page, "document.querySelector('[data-testid=action-clear]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 20000))
-        << juce::JSON::toString(pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}")));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 20000))
+        << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")));
     EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 10000)) << "the window shows the lane gone";
     EXPECT_TRUE(pageSays(view, "!window.__tarnvelleAutomationWindow.lanes.lane('" + laneId + "')")) << "and so does the main page";
 
@@ -143,12 +125,12 @@ double loopPeak(webview::WebView& view, const juce::String& trackId, double star
 {
     const auto startTicks = juce::roundToInt(startSeconds * 1920.0);
     const auto endTicks = juce::roundToInt(endSeconds * 1920.0);
-    pageJson(view, call("transport.setLoop", "{startTicks:" + juce::String(startTicks) + ",endTicks:" + juce::String(endTicks) + "}"));
-    pageJson(view, call("transport.seek", "{ticks:" + juce::String(startTicks) + "}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:" + juce::String(startTicks) + ",endTicks:" + juce::String(endTicks) + "}"));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(startTicks) + "}"));
     evaluateAndWait(view, "window.__frames=[];window.__framesOn=false;setTimeout(()=>{window.__framesOn=true;},150);");
     if (! pageSays(view, "window.__frames.length>=10", 20000))
         return -1.0;
-    const auto frames = pageJson(view, "return window.__frames.slice(-8);");
+    const auto frames = pageScriptResult(view, "return window.__frames.slice(-8);");
     std::vector<double> peaks;
     for (const auto& f : *frames.getArray())
         peaks.push_back((double) f);
@@ -164,14 +146,14 @@ TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsT
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     // A stereo track: the tone reaches its meter without a pan law.
-    const auto trackId = pageJson(view, call("tracks.create", "{type:'audio',name:'Tone',channelCount:2}"))["id"].toString();
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Tone',channelCount:2}"))["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
     TempFolder folder;
     const auto tone = writeTone(folder, 5.0);
-    const auto imported = pageJson(view, call("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
     ASSERT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
-    pageJson(view, call("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:5000}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:5000}"));
     evaluateAndWait(view, "tarnvelle.on('meterFrame',d=>{if(!window.__framesOn||!d||!Array.isArray(d.tracks))return;"
                           "const t=d.tracks.find(x=>String(x.trackId)==='" + trackId + "');if(t)window.__frames.push(Math.max(t.peakL,t.peakR));});"
                           "window.__frames=[];window.__framesOn=false;");
@@ -187,7 +169,7 @@ TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsT
     ASSERT_GT(reference, 0.1) << "the tone plays at the fader's 0 dB";
 
     // The lane starts one second in, so that its first point is measured on a held value too.
-    const auto drawn = pageJson(view, drawVolumeLane(trackId, "[[1,-60],[3,0]]"));
+    const auto drawn = pageScriptResult(view, drawVolumeLane(trackId, "[[1,-60],[3,0]]"));
     ASSERT_TRUE((bool) drawn["ok"]) << juce::JSON::toString(drawn);
     const auto laneId = drawn["laneId"].toString();
 
@@ -195,7 +177,7 @@ TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsT
     {
         const auto at = 1.0 + t;
         // Wrapped in an array: a bare number is not a JSON document to the framework's parser.
-        const auto shown = pageJson(view, "const a=window.__tarnvelleAutomationWindow;return [a.valueAt(a.lanes.lane('" + laneId + "')," + juce::String(juce::roundToInt(at * 1920.0)) + ")];")[0];
+        const auto shown = pageScriptResult(view, "const a=window.__tarnvelleAutomationWindow;return [a.valueAt(a.lanes.lane('" + laneId + "')," + juce::String(juce::roundToInt(at * 1920.0)) + ")];")[0];
         ASSERT_TRUE(shown.isDouble() || shown.isInt()) << juce::JSON::toString(shown);
         const auto shownDb = (double) shown;
         const auto peak = loopPeak(view, trackId, at - window20, at);

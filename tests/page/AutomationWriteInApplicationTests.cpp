@@ -20,24 +20,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var pageJson(webview::WebView& view, const juce::String& asyncBody)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined"))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-juce::String call(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 std::unique_ptr<MainWindow> openApplication()
 {
     useWebViewTestHost();
@@ -55,13 +37,13 @@ juce::String addAudioTrack(webview::WebView& view)
     evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
     if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
         return {};
-    return pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    return pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
 }
 
 // Top-level values come back inside an object: the JSON reader takes only objects and arrays.
 bool setMode(webview::WebView& view, const juce::String& trackId, const juce::String& mode)
 {
-    return (bool) pageJson(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + trackId + "','" + mode + "')};")["ok"];
+    return (bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + trackId + "','" + mode + "')};")["ok"];
 }
 
 void play(webview::WebView& view)
@@ -78,7 +60,7 @@ void stop(webview::WebView& view)
 
 bool settled(webview::WebView& view)
 {
-    return (bool) pageJson(view, "await window.__tarnvelleAutomationWriter.settled();return {ok: true};")["ok"];
+    return (bool) pageScriptResult(view, "await window.__tarnvelleAutomationWriter.settled();return {ok: true};")["ok"];
 }
 
 juce::var laneWith(const juce::var& lanes, const juce::String& type)
@@ -100,7 +82,7 @@ TEST(AutomationWriteInApplication, ATouchPassDraggedOnTheVolumeSliderLeavesItsFi
     const auto trackId = addAudioTrack(view);
     ASSERT_TRUE(trackId.isNotEmpty());
     ASSERT_TRUE(setMode(view, trackId, "touch"));
-    ASSERT_EQ(pageJson(view, call("tracks.getAll"))[0]["automationMode"].toString(), "touch");
+    ASSERT_EQ(pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["automationMode"].toString(), "touch");
 
     play(view);
     // Held, moved in twelve steps a frame or more apart, let go.
@@ -113,7 +95,7 @@ TEST(AutomationWriteInApplication, ATouchPassDraggedOnTheVolumeSliderLeavesItsFi
     ASSERT_TRUE(settled(view));
     stop(view);
 
-    const auto lanes = pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}"));
+    const auto lanes = pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}"));
     const auto lane = laneWith(lanes, "TRACK");
     ASSERT_TRUE(lane.isObject()) << juce::JSON::toString(lanes);
     EXPECT_EQ(lane["target"]["parameterId"].toString(), "volume");
@@ -148,7 +130,7 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     plugins.knownPluginList.addType(*found.getFirst());
     window->getPluginScanner().publishPluginSnapshot();
 
-    const auto created = pageJson(view, call("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(found.getFirst()->createIdentifierString()) + ",insertId:'changer'}"));
+    const auto created = pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(found.getFirst()->createIdentifierString()) + ",insertId:'changer'}"));
     ASSERT_TRUE((bool) created["loading"]) << juce::JSON::toString(created);
     ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getInsertById("changer").isObject(); }, 30000));
 
@@ -165,7 +147,7 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     }
     ASSERT_TRUE(gestureId.isNotEmpty() && runId.isNotEmpty());
 
-    pageJson(view, call("inserts.setAutomationEnabledParams", "{insertId:'changer',parameterIds:['" + gestureId + "']}"));
+    pageScriptResult(view, bridgeCallScript("inserts.setAutomationEnabledParams", "{insertId:'changer',parameterIds:['" + gestureId + "']}"));
     const auto target = "{type:'INSERT',insertId:'changer',parameterId:'" + gestureId + "'}";
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.targetsOf('" + trackId + "').some(t=>t.target.insertId==='changer')", 10000))
         << "the page offers the parameter for automation";
@@ -173,19 +155,19 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
     ASSERT_TRUE(setMode(view, trackId, "latch"));
 
     evaluateAndWait(view, "window.__gestures=[];tarnvelle.on('insertAutomationRequest',d=>window.__gestures.push(d));");
-    ASSERT_TRUE((bool) pageJson(view, call("inserts.openEditor", "{insertId:'changer'}"))["opened"]);
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:'changer'}"))["opened"]);
     ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getGestureRelay("changer") != nullptr; }, 60000)) << "the editor never attached";
 
     play(view);
-    pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
+    pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
     ASSERT_TRUE(pageSays(view, "window.__gestures.some(g=>g.kind==='gestureBegin'&&g.parameterId==='" + gestureId + "')", 20000))
-        << "the relay reported the plug-in's gestures: " << juce::JSON::toString(pageJson(view, "return window.__gestures.slice(0,12);"));
+        << "the relay reported the plug-in's gestures: " << juce::JSON::toString(pageScriptResult(view, "return window.__gestures.slice(0,12);"));
     pumpUntil([] { return false; }, 800);
-    pageJson(view, call("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:0}"));
+    pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:0}"));
     stop(view);
     ASSERT_TRUE(settled(view));
 
-    const auto lanes = pageJson(view, call("automation.getLanes", "{trackId:'" + trackId + "'}"));
+    const auto lanes = pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}"));
     const auto lane = laneWith(lanes, "INSERT");
     ASSERT_TRUE(lane.isObject()) << juce::JSON::toString(lanes);
     EXPECT_EQ(lane["target"]["insertId"].toString(), "changer");

@@ -27,29 +27,9 @@ using namespace tarnvelle::test;
 
 namespace
 {
-// Runs a page script that leaves its result as JSON text in window.__result.
-juce::var pageResult(webview::WebView& view, const juce::String& asyncBody)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined"))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-// A bridge call from the main page, with a snapshot reference read back.
-juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 juce::var insertsOf(webview::WebView& view)
 {
-    const auto list = pageResult(view, bridgeCall("inserts.getAll"));
+    const auto list = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
     return list.isArray() ? list : juce::var(juce::Array<juce::var>());
 }
 
@@ -119,14 +99,14 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto scanned = pageResult(view, bridgeCall("plugins.getScanned"));
+        const auto scanned = pageScriptResult(view, bridgeCallScript("plugins.getScanned"));
         if (auto* rows = scanned.getArray())
             for (auto& r : *rows)
                 if (r["name"].toString() == "TestGain")
                     return true;
         return false;
     }, 120000)) << "the scan found the gain";
-    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageResult(view, bridgeCall("plugins.getScanStatus"))["scanning"]; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 10000))
         << "the manager lists what the scan found";
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
@@ -159,13 +139,13 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     // The plug-in's one parameter; its id is the host's, whatever the format makes of it.
     const juce::String entry = "document.querySelector('[data-testid=schema-row] [data-testid=schema-entry]')";
     ASSERT_TRUE(pageSays(gainPage, "!!" + entry, 20000)) << "the parameter page lists the gain";
-    const auto paramName = pageResult(gainPage, "return [document.querySelector('[data-testid=schema-row]').dataset.paramId];")[0].toString();
+    const auto paramName = pageScriptResult(gainPage, "return [document.querySelector('[data-testid=schema-row]').dataset.paramId];")[0].toString();
     ASSERT_TRUE(paramName.isNotEmpty());
     const juce::Identifier paramId(paramName);
     evaluateAndWait(gainPage, "{const e=" + entry + ";e.value='-6';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
     double typed = -1.0;
     EXPECT_TRUE(pumpUntil([&] {
-        typed = (double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + gainId + "'}"))["parameters"][paramId];
+        typed = (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + gainId + "'}"))["parameters"][paramId];
         return std::abs(typed - 0.75) < 0.01;
     }, 10000)) << "the engine holds " << typed << " for " << paramId.toString();
 
@@ -175,14 +155,14 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     ASSERT_TRUE(pageSays(eqPage, "!!" + eqEntry, 10000));
     evaluateAndWait(eqPage, "{const e=" + eqEntry + ";e.value='4.5';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
     EXPECT_TRUE(pumpUntil([&] {
-        return std::abs((double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"] - 4.5) < 1e-6;
+        return std::abs((double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"] - 4.5) < 1e-6;
     }, 10000)) << "the EQ's band gain reached the engine";
 
     // The EQ's change is one step of the main page's history, undone and redone through the engine.
     const auto key = [&](const juce::String& k, bool ctrl) {
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false") + ",bubbles:true}))");
     };
-    const auto band3Gain = [&] { return (double) pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
+    const auto band3Gain = [&] { return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000)) << "the gesture reached the main page";
     key("z", true);
     EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 10000)) << "Ctrl+Z put the band back";
@@ -195,7 +175,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Inserts test';document.querySelector('[data-testid=dialog-ok]').click()");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Inserts test/Inserts test.tvs')", 20000)) << "saved";
-    const juce::File sessionFile(pageResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
+    const juce::File sessionFile(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
     const auto document = juce::JSON::parse(sessionFile);
     juce::var savedGain;
     if (auto* entries = document["inserts"].getArray())
@@ -244,7 +224,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
                                      std::pair<juce::String, std::function<bool(const juce::var&)>> {
                                          gainId, [&](const juce::var& i) { return std::abs((double) i["parameters"][paramId] - 0.75) < 0.01; } } })
     {
-        const auto before = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+        const auto before = pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + id + "'}"));
         evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + id + "\"] [data-testid=insert-delete]').click()");
         ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-delete-confirm]')"));
         evaluateAndWait(view, "document.querySelector('[data-testid=insert-delete-confirm]').click()");
@@ -252,7 +232,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         key("z", true);
         juce::var back;
         EXPECT_TRUE(pumpUntil([&] {
-            back = pageResult(view, bridgeCall("inserts.getById", "{insertId:'" + id + "'}"));
+            back = pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + id + "'}"));
             return back.isObject() && check(back);
         }, 30000)) << "undone: " << juce::JSON::toString(back);
         EXPECT_EQ((int) back["slotIndex"], (int) before["slotIndex"]);

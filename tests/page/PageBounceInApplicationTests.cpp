@@ -21,24 +21,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var pageResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 30000)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined", timeoutMs))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 // A stereo WAV at 44.1 kHz from a function of the sample index.
 juce::File writeWav(const juce::File& file, int frames, const std::function<float(int)>& sample)
 {
@@ -108,7 +90,7 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     // A stereo track, so that the sine reaches the mix without a pan law.
-    const auto track = pageResult(view, bridgeCall("tracks.create", "{type:'audio',name:'Sine',channelCount:2}"));
+    const auto track = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Sine',channelCount:2}"));
     const auto trackId = track["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty()) << juce::JSON::toString(track);
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
@@ -116,9 +98,9 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     const auto sine = writeWav(folder / "sine.wav", 4 * 44100, [](int i) {
         return 0.1f * std::sin(2.0f * juce::MathConstants<float>::pi * 1000.0f * (float) i / 44100.0f);
     });
-    auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(sine.getFullPathName()) + ",clipId:'sine'}"));
+    auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(sine.getFullPathName()) + ",clipId:'sine'}"));
     ASSERT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
-    auto region = pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'sine',startTicks:0,endMillis:4000}"));
+    auto region = pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'sine',startTicks:0,endMillis:4000}"));
     ASSERT_TRUE(region["id"].toString().isNotEmpty()) << juce::JSON::toString(region);
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
 
@@ -136,14 +118,14 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-saved-sha]').textContent")->toString(), "SHA-256 " + sha);
 
     // The saved file's mastering analysis agrees with libebur128.
-    const auto analysed = pageResult(view, bridgeCall("audio.analyzeFile", "{filePath:" + juce::JSON::toString(target.getFullPathName()) + ",expectedSha256:'" + sha + "'}"));
+    const auto analysed = pageScriptResult(view, bridgeCallScript("audio.analyzeFile", "{filePath:" + juce::JSON::toString(target.getFullPathName()) + ",expectedSha256:'" + sha + "'}"));
     ASSERT_TRUE(analysed.hasProperty("integratedLufs")) << juce::JSON::toString(analysed);
     EXPECT_NEAR((double) analysed["integratedLufs"], integratedLufs(target), 0.1);
     evaluateAndWait(view, "document.querySelector('[data-testid=bounce-analyse]').click()");
     EXPECT_TRUE(pageSays(view, "/LUFS/.test(document.querySelector('[data-testid=mastering-lufs]')?.textContent||'')", 30000));
 
     // Track loudness per 100 ms interval: -20 dB peak and -23 dB RMS in every full interval.
-    const auto loud = pageResult(view, bridgeCall("metering.measureTrackLoudness", "{trackIds:['" + trackId + "'],startTicks:0,endTicks:7680,intervalMs:100}"), 60000);
+    const auto loud = pageScriptResult(view, bridgeCallScript("metering.measureTrackLoudness", "{trackIds:['" + trackId + "'],startTicks:0,endTicks:7680,intervalMs:100}"), 60000);
     const auto levels = loud["tracks"][0];
     ASSERT_TRUE(levels["rmsDb"].isArray()) << juce::JSON::toString(loud);
     for (int i = 0; i < 39; ++i)
@@ -157,18 +139,18 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:116})");
     ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===120)", 30000))
         << evaluateAndWait(view, "JSON.stringify(window.__mixProgress)")->toString();
-    const auto cancel = pageResult(view, bridgeCall("bounce.cancel"), 60000);
+    const auto cancel = pageScriptResult(view, bridgeCallScript("bounce.cancel"), 60000);
     EXPECT_EQ(juce::JSON::toString(cancel, true), "{\"cancelled\": true, \"stopped\": true}");
 
     // Beats of a 120 BPM click track, drawn half a second apart.
     const auto click = writeWav(folder / "click.wav", 8 * 44100, [](int i) { return (i % 22050) < 441 ? 0.8f * std::sin((float) i) : 0.0f; });
-    pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(click.getFullPathName()) + ",clipId:'click'}"));
-    auto clickRegion = pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'click',startTicks:15360,endMillis:16000}"));
+    pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(click.getFullPathName()) + ",clipId:'click'}"));
+    auto clickRegion = pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'click',startTicks:15360,endMillis:16000}"));
     const auto clickId = clickRegion["id"].toString();
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
-    pageResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='" + clickId + "');"
+    pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='" + clickId + "');"
                      "await window.__tarnvelleAnalysis.regionAnalysis.beats(r);", 120000);
-    const auto beats = pageResult(view, "return window.__tarnvelleAnalysis.beatTicks('" + clickId + "');");
+    const auto beats = pageScriptResult(view, "return window.__tarnvelleAnalysis.beatTicks('" + clickId + "');");
     ASSERT_GE(beats.size(), 8) << juce::JSON::toString(beats);
     // Each beat lands within one analysis frame (about 23 ms, 45 ticks); on average they are 0.5 s apart.
     for (int i = 1; i < beats.size(); ++i)

@@ -20,26 +20,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-// Runs a page script that leaves its result as JSON text in window.__result.
-juce::var pageResult(webview::WebView& view, const juce::String& asyncBody)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined"))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-// A bridge call from the page, with a snapshot reference read back.
-juce::String bridgeCall(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 juce::File writeTone(TempFolder& folder)
 {
     const auto file = folder / "tone.wav";
@@ -88,11 +68,11 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
         evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
         ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
     }
-    const auto tracks = pageResult(view, bridgeCall("tracks.getAll"));
+    const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_TRUE(tracks.isArray()) << juce::JSON::toString(tracks);
     ASSERT_EQ(tracks.size(), 3) << "two tracks and the master";
     EXPECT_EQ(tracks[2]["type"].toString(), "master");
-    const auto shownNames = pageResult(view, "return [...document.querySelectorAll('[data-testid=track-name]')].map(e=>e.textContent);");
+    const auto shownNames = pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=track-name]')].map(e=>e.textContent);");
     EXPECT_EQ(shownNames[0].toString(), tracks[0]["name"].toString());
     EXPECT_EQ(shownNames[1].toString(), tracks[1]["name"].toString());
 
@@ -100,12 +80,12 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     TempFolder folder;
     const auto tone = writeTone(folder);
     const auto trackId = tracks[0]["id"].toString();
-    const auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
     ASSERT_TRUE(imported.isObject() && (bool) imported["success"]) << juce::JSON::toString(imported);
-    pageResult(view, bridgeCall("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:2000}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startMillis:0,endMillis:2000}"));
     // Loop the tone's two seconds: ALSA's null device is not paced, so the
     // position runs far faster than real time.
-    pageResult(view, bridgeCall("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
     evaluateAndWait(view, "window.__loud=false;tarnvelle.on('meterFrame',d=>{if(d&&Array.isArray(d.tracks)&&d.tracks.some(t=>t.peakL>0))window.__loud=true;});");
 
     // Play from the page, for one second of the transport.
@@ -116,7 +96,7 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     {
         bool advanced = false;
         pumpUntil([&] {
-            const auto playing = pageResult(view, bridgeCall("transport.getState"));
+            const auto playing = pageScriptResult(view, bridgeCallScript("transport.getState"));
             advanced = advanced || (double) playing["position"]["millis"] >= 1000.0;
             return advanced && pageSays(view, "window.__loud===true", 50);
         }, 30000);
@@ -133,14 +113,14 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='false'"));
     // The engine's stopped position, read back through the bridge, is the one the page shows.
     pumpUntil([] { return false; }, 500); // the main timer's next transport push
-    const auto state = pageResult(view, bridgeCall("transport.getState"));
+    const auto state = pageScriptResult(view, bridgeCallScript("transport.getState"));
     EXPECT_FALSE((bool) state["isPlaying"]);
     EXPECT_EQ((double) state["position"]["ticks"], 0.0) << "stop returns to the start";
     const auto ticks = juce::roundToInt((double) state["position"]["ticks"]);
     const auto bars = juce::String(ticks / 3840 + 1) + "." + juce::String(ticks % 3840 / 960 + 1) + "." + juce::String(ticks % 960 / 240 + 1);
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='" + bars + "'"))
         << "the engine stopped at " << bars;
-    EXPECT_EQ(pageResult(view, bridgeCall("tracks.getAll")).size(), 3);
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("tracks.getAll")).size(), 3);
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200))
         << "the page showed no error";
     window.reset();
@@ -158,7 +138,7 @@ double busPeak(webview::WebView& view, const juce::String& busId)
     for (int i = 0; i < 10; ++i)
     {
         pumpUntil([] { return false; }, 50);
-        const auto levels = pageResult(view, bridgeCall("metering.getLevels"));
+        const auto levels = pageScriptResult(view, bridgeCallScript("metering.getLevels"));
         if (levels["tracks"].getArray() == nullptr)
             continue;
         for (const auto& level : *levels["tracks"].getArray())
@@ -198,7 +178,7 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
         evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
         ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
     }
-    const auto tracks = pageResult(view, bridgeCall("tracks.getAll"));
+    const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_EQ(tracks.size(), 3);
     const juce::String ids[] = { tracks[0]["id"].toString(), tracks[1]["id"].toString() };
 
@@ -208,7 +188,7 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
                           "document.querySelector('[data-testid=add-bus]').click();}");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=strip].bus').length===1"));
     // JSON texts at the top level are objects or arrays for the framework's reader.
-    const auto busId = pageResult(view, "return [document.querySelector('[data-testid=strip].bus').dataset.trackId];")[0].toString();
+    const auto busId = pageScriptResult(view, "return [document.querySelector('[data-testid=strip].bus').dataset.trackId];")[0].toString();
     ASSERT_TRUE(busId.isNotEmpty());
     for (auto& id : ids)
     {
@@ -216,9 +196,9 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
         evaluateAndWait(view, "{const s=document.querySelector('" + strip + " [data-testid=add-send]');s.value='" + busId
                                   + "';s.dispatchEvent(new Event('change'));}");
         ASSERT_TRUE(pageSays(view, "document.querySelectorAll('" + strip + " [data-testid=send]').length===1"))
-            << juce::JSON::toString(pageResult(view, bridgeCall("sends.getAll")));
+            << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("sends.getAll")));
     }
-    const auto sends = pageResult(view, bridgeCall("sends.getAll"));
+    const auto sends = pageScriptResult(view, bridgeCallScript("sends.getAll"));
     ASSERT_EQ(sends.size(), 2) << juce::JSON::toString(sends);
     for (auto& send : *sends.getArray())
     {
@@ -228,12 +208,12 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
 
     TempFolder folder;
     const auto tone = writeTone(folder);
-    const auto imported = pageResult(view, bridgeCall("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"));
     ASSERT_TRUE(imported.isObject() && (bool) imported["success"]) << juce::JSON::toString(imported);
     for (auto& id : ids)
-        pageResult(view, bridgeCall("regions.create", "{trackId:'" + id + "',clipId:'tone',startMillis:0,endMillis:2000}"));
+        pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + id + "',clipId:'tone',startMillis:0,endMillis:2000}"));
 
-    pageResult(view, bridgeCall("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 10000));
     ASSERT_TRUE(pumpUntil([&] { return busPeak(view, busId) > 0.05; }, 30000)) << "the bus hears its sends";
@@ -241,10 +221,10 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
     // One send bypassed, then both: the bus holds the sum of the two equal tones.
     const auto firstSend = "[data-send-id=\"" + sends[0]["id"].toString() + "\"]";
     evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageResult(view, bridgeCall("sends.getAll"))[0]["bypassed"]; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 5000));
     const auto single = settledBusPeak(view, busId);
     evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
-    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageResult(view, bridgeCall("sends.getAll"))[0]["bypassed"]; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 5000));
     const auto both = settledBusPeak(view, busId);
     // Two mono tones of peak 0.5 through centred sends at the -3 dB pan law: 0.5 x 0.7071 each.
     EXPECT_NEAR(single, 0.3536, 0.01);
@@ -254,12 +234,12 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
     for (auto& send : *sends.getArray())
         evaluateAndWait(view, clickIn("[data-send-id=\"" + send["id"].toString() + "\"]", "send-prefader"));
     ASSERT_TRUE(pumpUntil([&] {
-        const auto now = pageResult(view, bridgeCall("sends.getAll"));
+        const auto now = pageScriptResult(view, bridgeCallScript("sends.getAll"));
         return (bool) now[0]["preFader"] && (bool) now[1]["preFader"];
     }, 5000));
     for (auto& id : ids)
-        pageResult(view, bridgeCall("tracks.setGain", "{trackId:'" + id + "',gainDb:-100}"));
-    ASSERT_TRUE(pumpUntil([&] { return (double) pageResult(view, bridgeCall("tracks.getById", "{trackId:'" + ids[1] + "'}"))["faderGain"] <= -60.0; }, 5000));
+        pageScriptResult(view, bridgeCallScript("tracks.setGain", "{trackId:'" + id + "',gainDb:-100}"));
+    ASSERT_TRUE(pumpUntil([&] { return (double) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + ids[1] + "'}"))["faderGain"] <= -60.0; }, 5000));
     const auto preFader = settledBusPeak(view, busId);
     EXPECT_NEAR(preFader, both, 0.03 * both) << "pre-fader sends ignore the faders";
 
@@ -290,7 +270,7 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
 
     TempFolder folder;
     const auto tone = writeTone(folder);
-    const auto drop = pageResult(view, "const r=document.querySelector('[data-testid=lanes]').getBoundingClientRect();"
+    const auto drop = pageScriptResult(view, "const r=document.querySelector('[data-testid=lanes]').getBoundingClientRect();"
                                        "return {x:Math.round(r.left+20),y:Math.round(r.top+30)};");
     window->handleNativeFileDrag("drop", juce::StringArray { tone.getFullPathName() }, (int) drop["x"], (int) drop["y"]);
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1&&!!window.__tarnvelleRegions.regions()[0].peaksFile", 20000))
@@ -300,31 +280,31 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
                                "const d=document.querySelector('[data-testid=lanes]').getContext('2d').getImageData(Math.round(b.x+b.w/2),Math.ceil(b.y),1,Math.floor(b.h)).data;"
                                "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 10000))
         << "the waveform is drawn";
-    const auto first = pageResult(view, bridgeCall("regions.getAll"));
+    const auto first = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     ASSERT_EQ(first.size(), 1);
 
     const auto key = [&](const juce::String& k, bool ctrl = false, bool shift = false) {
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false")
                                   + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
     };
-    pageResult(view, bridgeCall("transport.seek", "{ticks:960}"));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:960}"));
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.2.1'"));
     evaluateAndWait(view, "window.__tarnvelleRegions.select([window.__tarnvelleRegions.regions()[0].id])");
     key("s");
-    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 2; }, 10000)) << "S split the region";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 2; }, 10000)) << "S split the region";
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()"));
     key("z", true);
-    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 1; }, 10000)) << "Ctrl+Z joined it";
-    const auto joined = pageResult(view, bridgeCall("regions.getAll"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 10000)) << "Ctrl+Z joined it";
+    const auto joined = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     for (const auto* k : { "id", "trackId", "clipId" })
         EXPECT_EQ(joined[0][k].toString(), first[0][k].toString()) << k;
     EXPECT_EQ(juce::JSON::toString(joined[0]["start"]), juce::JSON::toString(first[0]["start"]));
     EXPECT_EQ(juce::JSON::toString(joined[0]["end"]), juce::JSON::toString(first[0]["end"]));
 
     key("m");
-    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("markers.getAll")).size() == 1; }, 10000));
-    const auto savedRegions = pageResult(view, bridgeCall("regions.getAll"));
-    const auto savedMarkers = pageResult(view, bridgeCall("markers.getAll"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("markers.getAll")).size() == 1; }, 10000));
+    const auto savedRegions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    const auto savedMarkers = pageScriptResult(view, bridgeCallScript("markers.getAll"));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
@@ -334,21 +314,21 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 20000)) << "a new, empty session";
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true")) << "the new session is open";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"))
-        << juce::JSON::toString(pageResult(view, "const d=(await tarnvelle.call('fs.getAppSupportDir',{}));const v=d.result||d;const p=v.path+'/sessions-index.json';"
+        << juce::JSON::toString(pageScriptResult(view, "const d=(await tarnvelle.call('fs.getAppSupportDir',{}));const v=d.result||d;const p=v.path+'/sessions-index.json';"
                                                  "const e=await tarnvelle.call('fs.fileExists',{path:p});const f=await fetch('tarnvelle/localjson/'+encodeURIComponent(p));"
                                                  "return [document.querySelector('[data-testid=notices]').textContent,p,e,f.status,await f.text()];"));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return pageResult(view, bridgeCall("regions.getAll")).size() == savedRegions.size(); }, 30000));
-    const auto reopened = pageResult(view, bridgeCall("regions.getAll"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == savedRegions.size(); }, 30000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     for (int i = 0; i < savedRegions.size(); ++i)
         for (const auto* k : { "id", "trackId", "clipId", "start", "end", "clipStartOffset", "fadeIn", "fadeOut" })
             EXPECT_EQ(juce::JSON::toString(reopened[i][k]), juce::JSON::toString(savedRegions[i][k])) << k;
-    const auto markersNow = pageResult(view, bridgeCall("markers.getAll"));
+    const auto markersNow = pageScriptResult(view, bridgeCallScript("markers.getAll"));
     EXPECT_EQ(juce::JSON::toString(markersNow), juce::JSON::toString(savedMarkers));
     window.reset();
 }
@@ -371,7 +351,7 @@ TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesR
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=EQ]')", 10000)) << "the catalog is shown";
     evaluateAndWait(view, "document.querySelector('[data-plugin-type=EQ]').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 20000)) << "the EQ is in the rack";
-    const auto inserts = pageResult(view, bridgeCall("inserts.getAll"));
+    const auto inserts = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
     ASSERT_EQ(inserts.size(), 1) << juce::JSON::toString(inserts);
     const auto insertId = inserts[0]["id"].toString();
     EXPECT_EQ(inserts[0]["pluginType"].toString(), "EQ");

@@ -27,24 +27,6 @@ using tarnvelle::midieditorwindow::MidiEditorWindow;
 
 namespace
 {
-juce::var pageJson(webview::WebView& view, const juce::String& asyncBody)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined"))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
-juce::String call(const juce::String& method, const juce::String& params = "{}")
-{
-    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
-           "const v=r&&r.result!==undefined?r.result:r;"
-           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
-           "return v;";
-}
-
 MidiEditorWindow* editorWindow()
 {
     auto& desktop = juce::Desktop::getInstance();
@@ -161,25 +143,25 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
                             .value_or(juce::var())
                             .toString();
     ASSERT_TRUE(wizard.startsWith("done: Measured 10.00 ms round trip")) << wizard.toStdString();
-    EXPECT_NEAR((double) pageJson(view, call("latency.getInfo"))["manualAdjustMs"], 10.0, 1e-6);
+    EXPECT_NEAR((double) pageScriptResult(view, bridgeCallScript("latency.getInfo"))["manualAdjustMs"], 10.0, 1e-6);
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=latency-shift]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("latency.getInfo"))["manualRegionShiftEnabled"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("latency.getInfo"))["manualRegionShiftEnabled"]; }, 10000));
 
     // A source track plays a burst three seconds in; the take track records the
     // loopback input from 2.5 s on (a take at 0 could not move 10 ms earlier).
     const auto burst = writeBurst(folder / "burst.wav", 3.0, 6.0);
-    const auto source = pageJson(view, call("tracks.create", "{type:'audio',name:'Source',channelCount:2}"))["id"].toString();
+    const auto source = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Source',channelCount:2}"))["id"].toString();
     ASSERT_TRUE(source.isNotEmpty());
-    ASSERT_TRUE((bool) pageJson(view, call("clips.import", "{filePath:" + juce::JSON::toString(burst.getFullPathName()) + ",clipId:'burst'}"))["success"]);
-    ASSERT_TRUE(pageJson(view, call("regions.create", "{trackId:'" + source + "',clipId:'burst',startTicks:0,endMillis:6000}"))["id"].toString().isNotEmpty());
-    const auto take = pageJson(view, call("tracks.create", "{type:'audio',name:'Take',channelCount:2}"))["id"].toString();
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(burst.getFullPathName()) + ",clipId:'burst'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + source + "',clipId:'burst',startTicks:0,endMillis:6000}"))["id"].toString().isNotEmpty());
+    const auto take = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Take',channelCount:2}"))["id"].toString();
     ASSERT_TRUE(take.isNotEmpty());
     const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
     ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 20000));
     evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
                           "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto tracks = pageJson(view, call("tracks.getAll"));
+        const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
         for (const auto& t : tracks.isArray() ? *tracks.getArray() : juce::Array<juce::var>())
             if (t["id"].toString() == take)
                 return t["inputRouting"]["type"].toString() == "device";
@@ -187,28 +169,28 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     }, 10000));
     // Heard through the speakers, the take's input would feed itself: the
     // take track is muted (it still records).
-    pageJson(view, call("tracks.setInputMonitor", "{trackId:'" + take + "',enabled:false}"));
-    ASSERT_TRUE(pageJson(view, call("tracks.setMute", "{trackId:'" + take + "',muted:true}")).isObject());
+    pageScriptResult(view, bridgeCallScript("tracks.setInputMonitor", "{trackId:'" + take + "',enabled:false}"));
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("tracks.setMute", "{trackId:'" + take + "',muted:true}")).isObject());
     evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000))
         << evaluateAndWait(view, row + ".querySelector('[data-testid=arm-refusal]').textContent+' | '+[...document.querySelectorAll('.notice')].map(n=>n.textContent).join(' / ')").value_or(juce::var()).toString().toStdString();
 
     // One bar of count-in, then about two seconds of take, from the page's buttons.
-    pageJson(view, call("transport.seek", "{millis:2500}"));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:2500}"));
     evaluateAndWait(view, "document.querySelector('[data-testid=count-in]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["countInEnabled"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["countInEnabled"]; }, 10000));
     evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
                           "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
                           "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=count-display]').hidden", 10000)) << "the count shows";
     ASSERT_TRUE(pumpUntil([&] {
-        const auto state = pageJson(view, call("transport.getState"));
+        const auto state = pageScriptResult(view, bridgeCallScript("transport.getState"));
         return (bool) state["isRecording"] && ! (bool) state["isCountingIn"] && (double) state["position"]["millis"] >= 4700.0;
-    }, 20000)) << juce::JSON::toString(pageJson(view, call("transport.getState")));
+    }, 20000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 20000));
     juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
-    const auto completes = pageJson(view, "return window.__completes;");
+    const auto completes = pageScriptResult(view, "return window.__completes;");
     ASSERT_EQ(completes.size(), 1) << juce::JSON::toString(completes);
     const auto& done = completes[0];
     EXPECT_TRUE((bool) done["isAudio"]);
@@ -219,7 +201,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
 
     // The burst's first loud sample in the take sits where the burst was played.
     juce::var region;
-    const auto regions = pageJson(view, call("regions.getAll"));
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
         if (r["id"] == done["regionId"])
             region = r;
@@ -235,7 +217,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     const double heardAt = regionStart - offset + (double) frame / rate;
     EXPECT_NEAR(heardAt, 3.0, 0.001) << "region start " << regionStart << " s, offset " << offset << " s, frame " << frame;
 
-    pageJson(view, call("transport.setCountIn", "{enabled:false}"));
+    pageScriptResult(view, bridgeCallScript("transport.setCountIn", "{enabled:false}"));
     LoopbackDevice::forget(engine);
     window.reset();
 }
@@ -251,15 +233,15 @@ TEST(RecordingInApplication, ArmingATrackWithoutAnInputShowsTheEnginesSentenceAt
 
     evaluateAndWait(view, "{const s=document.querySelector('[data-testid=input-select]');s.value='none';s.dispatchEvent(new Event('change'));}");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto tracks = pageJson(view, call("tracks.getAll"));
+        const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
         return tracks[0]["inputRouting"]["type"].toString() == "none";
     }, 10000));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "(()=>{const e=document.querySelector('[data-testid=arm-refusal]');"
                                "return !e.hidden&&/ can't be record-enabled because it has No Input\\. Choose an input for /.test(e.textContent);})()", 10000))
-        << juce::JSON::toString(pageJson(view, "return document.querySelector('[data-testid=arm-refusal]').textContent;"));
+        << juce::JSON::toString(pageScriptResult(view, "return document.querySelector('[data-testid=arm-refusal]').textContent;"));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='false'"));
-    EXPECT_FALSE((bool) pageJson(view, call("tracks.getAll"))[0]["isArmed"]);
+    EXPECT_FALSE((bool) pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["isArmed"]);
     window.reset();
 }
 
@@ -271,9 +253,9 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
-    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
-    const auto created = pageJson(view, call("regions.createMidi", "{trackId:'" + trackId + "',regionId:'keys-1',startTicks:0,endTicks:7680}"));
+    const auto created = pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'keys-1',startTicks:0,endTicks:7680}"));
     ASSERT_EQ(created["id"].toString(), "keys-1") << juce::JSON::toString(created);
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='keys-1')", 10000));
 
@@ -289,10 +271,10 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     evaluateAndWait(page, "{const p=window.__tarnvelleMidiEditor.point(67,960);const roll=document.querySelector('[data-testid=piano-roll]');"
                           "for(const t of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));}");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto regions = pageJson(view, call("regions.getAll"));
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
         const auto* notes = regions[0]["midiNotes"].getArray();
         return notes != nullptr && notes->size() == 1 && (int) (*notes)[0]["pitch"] == 67 && (int) (*notes)[0]["startTicks"] == 960;
-    }, 20000)) << juce::JSON::toString(pageJson(view, call("regions.getAll")));
+    }, 20000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
     EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.notes().some(n=>n.pitch===67&&n.startTicks===960)", 10000))
         << "the window's region list shows the note";
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()")) << "the edit is one undo step on the main page";
@@ -311,23 +293,23 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=wait-for-note]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["midiRecord"]["waitForNote"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["waitForNote"]; }, 10000));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=waiting-for-note]').hidden", 10000))
-        << juce::JSON::toString(pageJson(view, call("transport.getState")));
-    EXPECT_TRUE((bool) pageJson(view, call("transport.getState"))["isWaitingForNote"]) << "the take waits for its first note";
+        << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
+    EXPECT_TRUE((bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isWaitingForNote"]) << "the take waits for its first note";
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}));");
     ASSERT_TRUE(pumpUntil([&] {
-        const auto state = pageJson(view, call("transport.getState"));
+        const auto state = pageScriptResult(view, bridgeCallScript("transport.getState"));
         return (bool) state["isRecording"] && ! (bool) state["isWaitingForNote"] && (bool) state["isPlaying"];
     }, 10000)) << "the first note started the take";
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=waiting-for-note]').hidden", 10000));
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}));");
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
     window.reset();
 }
 
@@ -342,30 +324,30 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
-    const auto trackId = pageJson(view, call("tracks.getAll"))[0]["id"].toString();
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["midiRecord"]["merge"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["merge"]; }, 10000));
     // A two-second loop (120 BPM) from the start.
-    pageJson(view, call("transport.setLoop", "{startTicks:0,endTicks:3840}"));
-    pageJson(view, call("transport.setLoopEnabled", "{enabled:true}"));
-    ASSERT_TRUE(pumpUntil([&] { return pageJson(view, call("transport.getState"))["loop"].isObject(); }, 10000));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("transport.getState"))["loop"].isObject(); }, 10000));
 
-    const auto positionMs = [&] { return (double) pageJson(view, call("transport.getState"))["position"]["millis"]; };
+    const auto positionMs = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["millis"]; };
     const auto play = [&](const juce::String& code, const juce::String& key) {
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
         juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
     };
     const auto liveNotes = [&] {
-        return pageJson(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
+        return pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + trackId + "');"
                               "return r?{start:r.startTicks,end:r.endTicks,notes:r.midiNotes.map(n=>[n.pitch,n.startTicks])}:null;");
     };
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
 
     // Pass 0: note 60 about half a second in.
     ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
@@ -391,17 +373,17 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     }
     // Pass 0 is already merged into a region of the track while the loop plays on.
     ASSERT_TRUE(pumpUntil([&] {
-        const auto regions = pageJson(view, call("regions.getAll"));
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
         for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
             if (r["trackId"].toString() == trackId && ! r["id"].toString().startsWith("rec_"))
                 for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
                     if ((int) n["pitch"] == 60)
                         return true;
         return false;
-    }, 10000)) << juce::JSON::toString(pageJson(view, call("regions.getAll")));
+    }, 10000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageJson(view, call("transport.getState"))["isRecording"]; }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
     EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 10000));
     LoopbackDevice::forget(engine);
     window.reset();

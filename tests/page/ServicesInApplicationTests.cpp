@@ -28,16 +28,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var pageValue(webview::WebView& view, const juce::String& asyncBody)
-{
-    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
-                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
-                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
-    if (! pageSays(view, "window.__result!==undefined", 20000))
-        return {};
-    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
-}
-
 // What the loopback services received.
 struct Received
 {
@@ -130,7 +120,7 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     app.settings("{\"reportIntake\":\"" + intake.baseUrl() + "/intake\"}");
 
-    pageValue(view, "await tarnvelle.call('diagnostics.enqueueReport',{incidentType:'frontend_diagnostic',details:{note:'from the page'}});");
+    pageScriptResult(view, "await tarnvelle.call('diagnostics.enqueueReport',{incidentType:'frontend_diagnostic',details:{note:'from the page'}});");
     // The writer puts the report in the queue a moment later; the page lists it once it is there.
     evaluateAndWait(view, "window.__listed=0;(async()=>{for(let i=0;i<100&&!window.__listed;i++){"
                           "await window.__tarnvelleServices.reports.refresh();"
@@ -141,7 +131,7 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
     ASSERT_TRUE(pumpUntil([&] { return received.copy().size() == 1; }, 20000));
     const auto body = juce::JSON::parse(received.copy()[0].body.toString());
     EXPECT_EQ(body["incidentType"].toString(), "frontend_diagnostic");
-    const auto left = pageValue(view, "for(let i=0;i<100;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
+    const auto left = pageScriptResult(view, "for(let i=0;i<100;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
                                  "const r=x&&x.result!==undefined?x.result:x;const v=r&&r.resourcePath?await (await fetch(r.resourcePath)).json():r;"
                                  "if(Array.isArray(v)&&v.length===0)return 0;await new Promise(r=>setTimeout(r,100));}return -1;");
     EXPECT_EQ((int) left, 0) << "the acknowledged report left the queue";
@@ -202,7 +192,7 @@ TEST(ServicesInApplication, AFramedStreamFromALoopbackServerGrowsTheWaveformAndE
     App app;
     auto& view = app.view();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
-    pageValue(view, "const p=window.__tarnvelleServices.stream;p.show();"
+    pageScriptResult(view, "const p=window.__tarnvelleServices.stream;p.show();"
                     "await p.openStream({kind:'morwen',params:{kind:'morwen',url:'" + generator.baseUrl() + "/s',body:'{}',headers:{}}});");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleServices.stream.peaks.buckets>=19", 20000)) << "one second of buckets arrived";
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=stream-result]').textContent==='Finished: Loopback song'", 20000));
@@ -238,11 +228,11 @@ TEST(ServicesInApplication, ABrowserSignInEndsSignedInThroughALoopbackTokenEndpo
     const auto form = received.copy()[0].body.toString();
     EXPECT_TRUE(form.contains("code=code-7")) << form;
     EXPECT_TRUE(form.contains("code_verifier=")) << form;
-    const auto stored = pageValue(view, "return await tarnvelle.call('auth.getStoredState',{});");
+    const auto stored = pageScriptResult(view, "return await tarnvelle.call('auth.getStoredState',{});");
     const auto state = stored.hasProperty("result") ? stored["result"] : stored;
     EXPECT_TRUE((bool) state["authenticated"]);
     EXPECT_EQ(state["email"].toString(), "loop@example.com");
-    pageValue(view, "await tarnvelle.call('auth.clearState',{reason:'',email:'loop@example.com'});");
+    pageScriptResult(view, "await tarnvelle.call('auth.clearState',{reason:'',email:'loop@example.com'});");
 }
 
 TEST(ServicesInApplication, AnUpdateCheckAgainstALoopbackFeedShowsTheNewVersion)

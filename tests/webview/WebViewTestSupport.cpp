@@ -52,6 +52,24 @@ bool pageSays(webview::WebView& view, const juce::String& expression, int timeou
     }, timeoutMs);
 }
 
+juce::var pageScriptResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs)
+{
+    evaluateAndWait(view, "window.__result=undefined;(async()=>{" + asyncBody + "})().then("
+                          "r=>{window.__result=JSON.stringify(r===undefined?null:r);},"
+                          "e=>{window.__result=JSON.stringify({failed:String(e)});});");
+    if (! pageSays(view, "window.__result!==undefined", timeoutMs))
+        return {};
+    return juce::JSON::parse(evaluateAndWait(view, "window.__result")->toString());
+}
+
+juce::String bridgeCallScript(const juce::String& method, const juce::String& params)
+{
+    return "const r=await tarnvelle.call('" + method + "'," + params + ");"
+           "const v=r&&r.result!==undefined?r.result:r;"
+           "if(v&&typeof v.resourcePath==='string'){return await (await fetch(v.resourcePath)).json();}"
+           "return v;";
+}
+
 webview::WebView::ResourceProvider testPageProvider()
 {
     auto embedded = std::make_shared<ResourceProvider>();

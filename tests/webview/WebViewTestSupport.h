@@ -19,6 +19,14 @@ std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::Str
 // Waits until the page's expression is true; answers whether it became so.
 bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 30000);
 
+// Runs an asynchronous script body on the page and answers what it returned,
+// read back as JSON: {failed: text} when it threw, void when it never ended.
+juce::var pageScriptResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 30000);
+
+// A script body that calls a bridge method from the page and returns its
+// result, with a snapshot reference read back.
+juce::String bridgeCallScript(const juce::String& method, const juce::String& params = "{}");
+
 // A provider that serves a small test page at the root (it loads the
 // application's own "tarnvelle-bridge.js" and records every push in
 // window.__pushes) and everything else from the embedded interface.
