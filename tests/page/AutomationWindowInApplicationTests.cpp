@@ -9,6 +9,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -22,28 +23,6 @@ using tarnvelle::midieditorwindow::MidiEditorWindow;
 
 namespace
 {
-MidiEditorWindow* automationWindow()
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* found = dynamic_cast<MidiEditorWindow*>(desktop.getComponent(i)))
-            if (! found->closing && found->pageUrl.contains("tarnvelleSurface=automation"))
-                return found;
-    return nullptr;
-}
-
-std::unique_ptr<MainWindow> openApplication()
-{
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    if (! window->createInitialEdit())
-        return {};
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
-    return window;
-}
-
 // A lane of the track's volume committed through the page's own lane keeper,
 // as drawing it would; points are [seconds, dB] at the session's 120 bpm.
 juce::String drawVolumeLane(const juce::String& trackId, const juce::String& points)
@@ -88,8 +67,8 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     ASSERT_EQ(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size(), 1);
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'A',code:'KeyA',ctrlKey:true,shiftKey:true,bubbles:true}))");
-    ASSERT_TRUE(pumpUntil([] { return automationWindow() != nullptr && automationWindow()->revealed; }, 60000)) << "the window's page never reported ready";
-    juce::Component::SafePointer<MidiEditorWindow> palette(automationWindow());
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("automation") != nullptr && openSurfaceWindow("automation")->revealed; }, 60000)) << "the window's page never reported ready";
+    juce::Component::SafePointer<MidiEditorWindow> palette(openSurfaceWindow("automation"));
     EXPECT_EQ(palette->getWidth(), 300);
     EXPECT_EQ(palette->getHeight(), 460);
     auto& page = *palette->webView;

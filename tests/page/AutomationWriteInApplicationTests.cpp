@@ -11,6 +11,7 @@
 #include "plugins/scan/PluginScanner.h"
 
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <TestPluginPaths.h>
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-std::unique_ptr<MainWindow> openApplication()
-{
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    if (! window->createInitialEdit())
-        return {};
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
-    return window;
-}
-
 juce::String addAudioTrack(webview::WebView& view)
 {
     evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");

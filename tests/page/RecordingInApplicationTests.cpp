@@ -14,6 +14,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -27,29 +28,6 @@ using tarnvelle::midieditorwindow::MidiEditorWindow;
 
 namespace
 {
-MidiEditorWindow* editorWindow()
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* found = dynamic_cast<MidiEditorWindow*>(desktop.getComponent(i)))
-            if (! found->closing && found->pageUrl.contains("tarnvelleSurface=midi-editor"))
-                return found;
-    return nullptr;
-}
-
-std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads = {})
-{
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    if (beforePageLoads)
-        beforePageLoads(*window);
-    if (! window->createInitialEdit())
-        return {};
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
-    return window;
-}
 // A device paced in real time whose input hears its own output 480 samples
 // (10 ms) later, as a cable from an output to an input would. Registered
 // before the window builds its device types, and chosen as the saved driver so
@@ -262,8 +240,8 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     // Ctrl+E on the selected region opens the editor window on its track.
     evaluateAndWait(view, "window.__tarnvelleRegions.select(['keys-1']);"
                           "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
-    ASSERT_TRUE(pumpUntil([] { return editorWindow() != nullptr && editorWindow()->revealed; }, 60000)) << "the editor's page never reported ready";
-    juce::Component::SafePointer<MidiEditorWindow> editor(editorWindow());
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000)) << "the editor's page never reported ready";
+    juce::Component::SafePointer<MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
     auto& page = *editor->webView;
     ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='keys-1'", 20000))
         << "the main page published the region to edit";

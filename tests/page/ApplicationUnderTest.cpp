@@ -1,0 +1,30 @@
+#include "ApplicationUnderTest.h"
+
+#include "tests/webview/WebViewTestSupport.h"
+
+namespace tarnvelle::test
+{
+std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads)
+{
+    useWebViewTestHost();
+    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
+    if (beforePageLoads)
+        beforePageLoads(*window);
+    if (! window->createInitialEdit())
+        return {};
+    window->startMainTimer();
+    window->loadFrontend();
+    window->setVisible(true);
+    return window;
+}
+
+midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface)
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* found = dynamic_cast<midieditorwindow::MidiEditorWindow*>(desktop.getComponent(i)))
+            if (! found->closing && found->pageUrl.contains("tarnvelleSurface=" + surface))
+                return found;
+    return nullptr;
+}
+} // namespace tarnvelle::test

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "app/window/MainWindow.h"
+#include "windows/MidiEditorWindow.h"
+
+#include <functional>
+#include <memory>
+
+namespace tarnvelle::test
+{
+// The whole application window with its page, as the program starts it, on
+// the test build's stand-in web-view host. `beforePageLoads` runs before the
+// first edit exists (a test device type registered there is the one the
+// page's start-up opens). Null when the first edit could not be made.
+std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads = {});
+
+// The open secondary window showing the page surface `surface` (for example
+// "automation" or "midi-editor"), or null.
+midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface);
+} // namespace tarnvelle::test
