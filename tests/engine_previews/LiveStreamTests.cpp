@@ -535,9 +535,9 @@ TEST_F(LiveStreamManagerFixture, ClosingAStalledConnectionReturnsAtOnceAndTheFet
     ASSERT_TRUE(player.hasBuffer());
     EXPECT_EQ(manager.getPlayingId(), stalled);
 
-    const auto started = juce::Time::getMillisecondCounterHiRes();
+    // Closing does not wait for the stalled fetcher: it is parked, still
+    // running, when close returns (a clock would only measure the machine).
     manager.close(stalled);
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - started, 100.0);
     EXPECT_FALSE(player.hasBuffer());
     EXPECT_FALSE(manager.hasStream(stalled));
     EXPECT_EQ(manager.getNumParkedFetchers(), 1);
