@@ -8,6 +8,7 @@
 //    goal <= 1 ms.
 import { FakeEngine } from "./fakeEngine.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
 
 const frames = 240;
 const goals = { frameMs: 8, thinMs: 5, evaluateMs: 1 };
@@ -24,6 +25,7 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 100, null, { timeout: 60000 });
 
   // ------------------------------------------------------------ 1. scroll and zoom
+  await page.evaluate(installFrameClock);
   const scroll = await page.evaluate(async ({ frames }) => {
     const auto = window.__tarnvelleAutomation;
     const timeline = window.__tarnvelleTimeline;
@@ -34,17 +36,7 @@ try {
     auto.lanes.load([lane]);
     auto.view.toggleAll();
     await new Promise((r) => setTimeout(r, 200));
-    const perFrame = new Map();
-    const original = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) =>
-      original((ts) => {
-        const start = performance.now();
-        try {
-          cb(ts);
-        } finally {
-          perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
-        }
-      });
+    const perFrame = window.__frameClock.perFrame;
     const measured = [];
     for (let i = 0; i < frames; i++)
       await new Promise((resolve) =>
@@ -59,7 +51,7 @@ try {
         }),
       );
     for (let i = 0; i < 5; i++) await new Promise((resolve) => window.requestAnimationFrame(resolve));
-    window.requestAnimationFrame = original;
+    window.__frameClock.stop();
     const rows = document.querySelectorAll('[data-testid="lane-canvas"]').length;
     return { rows, times: measured.slice(10).map((ts) => perFrame.get(ts) ?? 0) };
   }, { frames });

@@ -8,6 +8,7 @@
 //   window, the load of 64 meters on one page (goal: frame work p95 <= 8 ms).
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
 
 const pick = (values, q) => {
   const sorted = values.slice().sort((a, b) => a - b);
@@ -15,22 +16,6 @@ const pick = (values, q) => {
 };
 const report = (what, values, goal) =>
   console.log(`${what}: ${values.length} samples, p50 ${pick(values, 0.5).toFixed(2)} ms, p95 ${pick(values, 0.95).toFixed(2)} ms, max ${Math.max(...values).toFixed(2)} ms (goal: p95 <= ${goal} ms: ${pick(values, 0.95) <= goal ? "met" : "NOT met"})`);
-
-// Times every animation-frame callback of a frame, as the mixer benchmark does.
-const frameTimer = () => {
-  const perFrame = new Map();
-  const original = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) =>
-    original((ts) => {
-      const start = performance.now();
-      try {
-        cb(ts);
-      } finally {
-        perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
-      }
-    });
-  window.__frames = perFrame;
-};
 
 const browser = await launchBrowser();
 try {
@@ -90,7 +75,7 @@ try {
     }
     await until(() => link.calls.filter((c) => c.method === "inserts.getParameterSchema").length >= 20, 20000);
     await list.evaluate((el) => (el.scrollTop = 0));
-    await page.evaluate(frameTimer);
+    await page.evaluate(installFrameClock);
     const frames = await list.evaluate(async (el) => {
       const measured = [];
       for (let y = 0; y < el.scrollHeight - el.clientHeight; y += 240)
@@ -106,7 +91,7 @@ try {
         );
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       // Each scroll's own handler plus the redraw it schedules for the next frame.
-      return measured.map(([ts, own], i) => own + (measured[i + 1] ? window.__frames.get(measured[i + 1][0]) ?? 0 : 0));
+      return measured.map(([ts, own], i) => own + (measured[i + 1] ? window.__frameClock.perFrame.get(measured[i + 1][0]) ?? 0 : 0));
     });
     report("2,000-parameter page scrolled, frame work", frames.slice(5), 8);
     await context.close();

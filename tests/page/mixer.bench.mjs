@@ -11,6 +11,7 @@ import { loadavg } from "node:os";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
 
 const strips = 200;
 const sendsPerStrip = 4;
@@ -38,18 +39,9 @@ try {
 
   let result;
   const work = await traceFrameWork(context, page, "drag-frame-", async (mark) => {
+  await page.evaluate(installFrameClock);
   result = await page.evaluate(async ({ moves, mark }) => {
-    const perFrame = new Map();
-    const original = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) =>
-      original((ts) => {
-        const start = performance.now();
-        try {
-          cb(ts);
-        } finally {
-          perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
-        }
-      });
+    const perFrame = window.__frameClock.perFrame;
     const strip = document.querySelectorAll('.strips [data-testid="strip"]')[100];
     const fader = strip.querySelector('[data-testid="fader"]');
     const r = fader.getBoundingClientRect();
@@ -70,7 +62,7 @@ try {
       );
     fader.dispatchEvent(event("pointerup", moves));
     for (let i = 0; i < 10; i++) await new Promise((resolve) => window.requestAnimationFrame(resolve));
-    window.requestAnimationFrame = original;
+    window.__frameClock.stop();
     // The first frames fill caches; the steady drag is what the user feels.
     return measured.slice(10).map((ts) => perFrame.get(ts) ?? 0);
   }, { moves, mark });

@@ -7,31 +7,11 @@
 // request files, until the editor window's region list shows it.
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
 
 const goalMs = 8;
 const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const documentWith = (tracks) => ({ version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, tracks: [...tracks, master], buses: [], sends: [] });
-
-// Installs the per-frame clock in a page; `stop()` answers the frame times.
-const frameClock = () => {
-  const perFrame = new Map();
-  const original = window.requestAnimationFrame.bind(window);
-  window.requestAnimationFrame = (cb) =>
-    original((ts) => {
-      const start = performance.now();
-      try {
-        cb(ts);
-      } finally {
-        perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
-      }
-    });
-  window.__frameClock = {
-    stop: () => {
-      window.requestAnimationFrame = original;
-      return [...perFrame.values()];
-    },
-  };
-};
 
 function report(label, times) {
   const sorted = times.slice().sort((a, b) => a - b);
@@ -55,7 +35,7 @@ try {
     await until(() => engine.context?.regionId === "big", 20000);
     const editor = await openPage(browser, { engine, source: "#midi-editor-window", path: "plugin-window.html?tarnvelleSurface=midi-editor&trackId=1002" });
     await editor.page.waitForFunction(() => window.__tarnvelleMidiEditor?.notes().length === 20000, null, { timeout: 60000 });
-    await editor.page.evaluate(frameClock);
+    await editor.page.evaluate(installFrameClock);
     await editor.page.evaluate(async () => {
       const roll = document.querySelector('[data-testid="piano-roll"]');
       const r = roll.getBoundingClientRect();
@@ -110,7 +90,7 @@ try {
     await engine.pushTrackList();
     await main.page.click('[data-testid="record"]');
     await until(() => engine.rec.recording, 20000);
-    await main.page.evaluate(frameClock);
+    await main.page.evaluate(installFrameClock);
     for (let i = 0; i < 120; i++) {
       const next = Date.now() + 64;
       await engine.advance(64, 0.2 + (i % 10) / 20);

@@ -7,6 +7,7 @@
 //    frame, every animation-frame callback of the frame (goal: p95 <= 8 ms).
 import { ServicesFakeEngine } from "./fakeServices.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
 
 const searchGoalMs = 16;
 const frameGoalMs = 8;
@@ -55,18 +56,9 @@ try {
     player.show();
     await player.openStream({ kind: "morwen", params: { kind: "morwen", url: "https://gen.example/stream", body: "", headers: {} } });
   });
+  await page.evaluate(installFrameClock);
   const frames = await page.evaluate(async ({ buckets, bucketsPerPush, pushesPerFrame }) => {
-    const perFrame = new Map();
-    const original = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) =>
-      original((ts) => {
-        const start = performance.now();
-        try {
-          cb(ts);
-        } finally {
-          perFrame.set(ts, (perFrame.get(ts) ?? 0) + performance.now() - start);
-        }
-      });
+    const perFrame = window.__frameClock.perFrame;
     const streamId = window.__tarnvelleServices.stream.id;
     const values = (from, n, scale) => Array.from({ length: n }, (_, k) => Math.round(scale * Math.sin((from + k) / 37) * 1000) / 1000);
     const measured = [];
@@ -86,7 +78,7 @@ try {
       );
     }
     for (let i = 0; i < 5; i++) await new Promise((resolve) => window.requestAnimationFrame(resolve));
-    window.requestAnimationFrame = original;
+    window.__frameClock.stop();
     return { frames: measured.slice(5).map((ts) => perFrame.get(ts) ?? 0), drawn: window.__tarnvelleServices.stream.peaks.buckets };
   }, { buckets, bucketsPerPush, pushesPerFrame });
   const f = stats(frames.frames);
