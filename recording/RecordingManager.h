@@ -147,9 +147,9 @@ public:
     std::function<double()> clockMs;
 
     //==============================================================================
-    // Retrospective MIDI: what was played while the transport ran without a
+    // Recently played MIDI: what was played while the transport ran without a
     // take, kept for 30 s so that it can become a take afterwards.
-    struct RetrospectiveEvent
+    struct RecentMidiEvent
     {
         std::uint8_t kind = 0, number = 0, value = 0, channel = 0;
         std::int32_t pitchBend = 0;
@@ -158,16 +158,16 @@ public:
         double ticks = 0.0;
         double bufferedAtMs = 0.0;
     };
-    static constexpr double retrospectiveWindowMs = 30000.0;
+    static constexpr double recentMidiWindowMs = 30000.0;
 
-    bool isRetrospectiveListening() const;
-    void bufferRetrospective(const MidiInputTap::Event& event, double ticks);
+    bool isKeepingRecentMidi() const;
+    void keepRecentMidi(const MidiInputTap::Event& event, double ticks);
     // {"empty": true}, or the created and changed region ids on the track.
-    juce::var applyRetrospective(const juce::String& trackId, RegionManager& regions);
-    void clearRetrospective() { retrospectiveEvents.clear(); }
-    size_t getRetrospectiveEventCount() const noexcept { return retrospectiveEvents.size(); }
+    juce::var applyRecentMidi(const juce::String& trackId, RegionManager& regions);
+    void clearRecentMidi() { recentMidiEvents.clear(); }
+    size_t getRecentMidiEventCount() const noexcept { return recentMidiEvents.size(); }
     // The high-resolution millisecond clock of the buffer; tests replace it.
-    std::function<double()> retrospectiveClockMs;
+    std::function<double()> recentMidiClockMs;
 
     //==============================================================================
     // Live peaks
@@ -216,11 +216,11 @@ private:
     std::unordered_map<juce::int64, int> committedLoopPasses;
     std::unordered_map<juce::int64, double> loopPreviewTimes;
 
-    std::deque<RetrospectiveEvent> retrospectiveEvents;
-    std::int32_t retrospectiveGeneration = -1;
-    double retrospectiveNowMs() const;
-    void checkRetrospectiveGeneration();
-    void dropAgedRetrospective(double now);
+    std::deque<RecentMidiEvent> recentMidiEvents;
+    std::int32_t recentMidiGeneration = -1;
+    double recentMidiNowMs() const;
+    void checkRecentMidiGeneration();
+    void dropAgedRecentMidi(double now);
 
     RegionManager* loopPassRegions = nullptr;
     std::function<void()> onLoopPassesCommitted;

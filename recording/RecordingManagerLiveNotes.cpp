@@ -109,7 +109,7 @@ void RecordingManager::virtualMidiNoteOn(int pitch, int velocity)
     velocity = juce::jlimit(1, 127, velocity);
     pitch = juce::jlimit(0, 127, pitch);
 
-    // Without a take the note only sounds; retrospective capture listens elsewhere.
+    // Without a take the note only sounds; the rolling buffer of recent MIDI listens elsewhere.
     if (! takeActive)
         return;
 

@@ -97,7 +97,7 @@ std::optional<juce::var> MainWindow::dispatchRecording(const juce::String& metho
         const auto trackId = params.isObject() ? params.getProperty("trackId", "") : juce::var("");
         if (! trackId.isString())
             return makeEngineError("VALIDATION", "trackId must be a text");
-        auto result = recordingManager.applyRetrospective(trackId.toString(), regionManager);
+        auto result = recordingManager.applyRecentMidi(trackId.toString(), regionManager);
         pushRegionListIfChanged(false);
         return result;
     }

@@ -365,7 +365,7 @@ bool MainWindow::prepareForEditReplacement()
         recordingManager.stopRecording(true);
     recordingManager.getAuxiliaryCapture().finish(true);
     recordingManager.finalisationMarked = false;
-    recordingManager.clearRetrospective();
+    recordingManager.clearRecentMidi();
     loudnessRenderer.cancel(true);
     insertTelemetryHub.clearSubscriptions();
     insertManager.closeAllEditorWindows();

@@ -75,7 +75,7 @@ void MainWindow::timerCallback()
         MidiInputTap::Event event;
         int drained = 0;
         bool recordingStarted = false;
-        const bool listening = recordingManager.isRetrospectiveListening();
+        const bool listening = recordingManager.isKeepingRecentMidi();
         while (drained < 2048 && engineManager.getMidiActivityRing().pop(event))
         {
             ++drained;
@@ -84,7 +84,7 @@ void MainWindow::timerCallback()
             {
                 const double age = std::max(0.0, (hiResNowMs() - event.timeMs) / 1000.0);
                 const double seconds = std::max(0.0, recordingManager.liveTransportSeconds() - age);
-                recordingManager.bufferRetrospective(event, engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(seconds)));
+                recordingManager.keepRecentMidi(event, engineManager.timeToTicks(audioengine::TimePosition::fromSeconds(seconds)));
             }
             if (event.kind > 1)
                 continue;

@@ -17,7 +17,7 @@ n, right channel its negation). Through bridge requests only:
 - input captures: two channels of 24-bit WAV, numbered file names, cancel
   deletes the file, finish without one is refused, a begin during a take is
   refused;
-- retrospective MIDI: keyboard notes played while a thru track is set and
+- MIDI kept from playing: keyboard notes played while a thru track is set and
   the transport plays become a region; a second apply is empty; an unknown
   track gets two empty lists.
 
@@ -301,7 +301,7 @@ def main():
                   "a capture during a take is refused: " + json.dumps(during))
             d.request("recording.discard", "c11")
 
-            # Retrospective MIDI: a thru track with nothing armed listens while the transport plays.
+            # MIDI kept from playing: a thru track with nothing armed listens while the transport plays.
             d.request("tracks.setArm", "a2", {"trackId": "1", "armed": False})
             d.request("tracks.create", "t2", {"type": "midi", "name": "Keys", "id": "2"})
             thru = d.request("midi.setThruTrack", "m0", {"trackId": "2"})
@@ -341,7 +341,7 @@ def main():
             check(d.request("session.reset", "w2") == {"success": True}, "the session resets")
             d.request("tracks.create", "t3", {"type": "midi", "name": "Keys", "id": "2"})
             check(d.request("recording.applyRetrospective", "w3", {"trackId": "2"}) == {"empty": True},
-                  "the reset emptied the retrospective buffer")
+                  "the reset emptied the recent-MIDI buffer")
             mark = len(d.seen)
             d.request("midi.virtualNoteOn", "w4", {"pitch": 60, "velocity": 100})
             d.request("midi.virtualNoteOff", "w5", {"pitch": 60})

@@ -287,11 +287,11 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         return { success: true };
       case "recording.applyRetrospective": {
         const t = track();
-        const played = this.retrospective ?? [];
+        const played = this.recentlyPlayed ?? [];
         if (!t || !played.length) return { empty: true };
         const id = this.newId();
         this.regions.push({ id, trackId: String(t.id), start: 0, end: 3840, offset: 0, midiNotes: played, midiControllers: [] });
-        this.retrospective = [];
+        this.recentlyPlayed = [];
         await this.pushRegions();
         return { createdRegionIds: [id], changedRegionIds: [] };
       }

@@ -43,12 +43,12 @@ juce::var regionIdLists()
 }
 } // namespace
 
-double RecordingManager::retrospectiveNowMs() const
+double RecordingManager::recentMidiNowMs() const
 {
-    return retrospectiveClockMs ? retrospectiveClockMs() : juce::Time::getMillisecondCounterHiRes();
+    return recentMidiClockMs ? recentMidiClockMs() : juce::Time::getMillisecondCounterHiRes();
 }
 
-bool RecordingManager::isRetrospectiveListening() const
+bool RecordingManager::isKeepingRecentMidi() const
 {
     auto* edit = engine.getEdit();
     if (edit == nullptr || takeActive)
@@ -64,41 +64,41 @@ bool RecordingManager::isRetrospectiveListening() const
     return false;
 }
 
-void RecordingManager::checkRetrospectiveGeneration()
+void RecordingManager::checkRecentMidiGeneration()
 {
     // Events buffered before a new edit was loaded belong to the old one.
-    if (engine.editGeneration != retrospectiveGeneration)
-        retrospectiveEvents.clear();
+    if (engine.editGeneration != recentMidiGeneration)
+        recentMidiEvents.clear();
 }
 
-void RecordingManager::dropAgedRetrospective(double now)
+void RecordingManager::dropAgedRecentMidi(double now)
 {
-    while (! retrospectiveEvents.empty() && now - retrospectiveEvents.front().bufferedAtMs > retrospectiveWindowMs)
-        retrospectiveEvents.pop_front();
+    while (! recentMidiEvents.empty() && now - recentMidiEvents.front().bufferedAtMs > recentMidiWindowMs)
+        recentMidiEvents.pop_front();
 }
 
-void RecordingManager::bufferRetrospective(const MidiInputTap::Event& event, double ticks)
+void RecordingManager::keepRecentMidi(const MidiInputTap::Event& event, double ticks)
 {
     if (const auto type = messageTypeOfKind(event.kind))
         if (! engine.midiRecordSettings.inputFilter.keeps(*type))
             return;
 
-    checkRetrospectiveGeneration();
-    retrospectiveGeneration = engine.editGeneration;
+    checkRecentMidiGeneration();
+    recentMidiGeneration = engine.editGeneration;
 
-    const double now = retrospectiveNowMs();
-    retrospectiveEvents.push_back({ event.kind, event.number, event.value, event.channel, event.pitchBend,
+    const double now = recentMidiNowMs();
+    recentMidiEvents.push_back({ event.kind, event.number, event.value, event.channel, event.pitchBend,
                                     event.hardware, event.timeMs, ticks, now });
-    dropAgedRetrospective(now);
+    dropAgedRecentMidi(now);
 }
 
-juce::var RecordingManager::applyRetrospective(const juce::String& trackId, RegionManager& regions)
+juce::var RecordingManager::applyRecentMidi(const juce::String& trackId, RegionManager& regions)
 {
-    checkRetrospectiveGeneration();
-    dropAgedRetrospective(retrospectiveNowMs());
+    checkRecentMidiGeneration();
+    dropAgedRecentMidi(recentMidiNowMs());
 
-    std::deque<RetrospectiveEvent> events;
-    events.swap(retrospectiveEvents);
+    std::deque<RecentMidiEvent> events;
+    events.swap(recentMidiEvents);
 
     struct Open
     {
@@ -120,7 +120,7 @@ juce::var RecordingManager::applyRetrospective(const juce::String& trackId, Regi
         n.channel = channel;
         take.notes.push_back(std::move(n));
     };
-    const auto controller = [&take](const char* type, int number, int value, const RetrospectiveEvent& e) {
+    const auto controller = [&take](const char* type, int number, int value, const RecentMidiEvent& e) {
         midirec::Controller c;
         c.type = type;
         c.controller = number;

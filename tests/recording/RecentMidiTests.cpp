@@ -10,7 +10,7 @@ using namespace tarnvelle::test;
 
 namespace
 {
-struct RetrospectiveTest : public RecorderFixture
+struct RecentMidiTest : public RecorderFixture
 {
     RegionManager regions { engine() };
     double nowMs = 0.0;
@@ -18,7 +18,7 @@ struct RetrospectiveTest : public RecorderFixture
     void SetUp() override
     {
         openAt(48000.0);
-        recorder->retrospectiveClockMs = [this] { return nowMs; };
+        recorder->recentMidiClockMs = [this] { return nowMs; };
     }
 
     static MidiInputTap::Event event(int kind, int number, int value = 100, int channel = 0)
@@ -34,13 +34,13 @@ struct RetrospectiveTest : public RecorderFixture
 
     void note(int pitch, double on, double off)
     {
-        recorder->bufferRetrospective(event(0, pitch), on);
-        recorder->bufferRetrospective(event(1, pitch, 0), off);
+        recorder->keepRecentMidi(event(0, pitch), on);
+        recorder->keepRecentMidi(event(1, pitch, 0), off);
     }
 };
 } // namespace
 
-TEST_F(RetrospectiveTest, AnApplyMakesABarAlignedTakeOnceAndOnlyOnAMidiTrack)
+TEST_F(RecentMidiTest, AnApplyMakesABarAlignedTakeOnceAndOnlyOnAMidiTrack)
 {
     const auto keys = make("Keys", "midi");
     const auto vox = make("Vox");
@@ -59,7 +59,7 @@ TEST_F(RetrospectiveTest, AnApplyMakesABarAlignedTakeOnceAndOnlyOnAMidiTrack)
             clip->removeFromParent();
         engine().setTimeSignature(c.numerator, c.denominator);
         note(60, c.on, c.off);
-        const auto result = recorder->applyRetrospective(keys, regions);
+        const auto result = recorder->applyRecentMidi(keys, regions);
         ASSERT_EQ(result["createdRegionIds"].size(), 1) << label;
         const auto after = regions.composerRegionsOn(t(keys));
         ASSERT_EQ(after.size(), 1u) << label;
@@ -68,57 +68,57 @@ TEST_F(RetrospectiveTest, AnApplyMakesABarAlignedTakeOnceAndOnlyOnAMidiTrack)
         ASSERT_EQ(after[0].notes.size(), 1u) << label;
         EXPECT_NEAR(after[0].notes[0].startTicks, c.on - c.start, 1e-6) << label;
 
-        EXPECT_EQ(juce::JSON::toString(recorder->applyRetrospective(keys, regions), true), R"({"empty": true})") << label;
+        EXPECT_EQ(juce::JSON::toString(recorder->applyRecentMidi(keys, regions), true), R"({"empty": true})") << label;
     }
 
     // Unmatched note-ons and notes of no length make nothing.
-    recorder->bufferRetrospective(event(0, 62), 10.0);
+    recorder->keepRecentMidi(event(0, 62), 10.0);
     note(64, 3840.0, 3840.0);
-    EXPECT_EQ(juce::JSON::toString(recorder->applyRetrospective(keys, regions), true), R"({"empty": true})");
+    EXPECT_EQ(juce::JSON::toString(recorder->applyRecentMidi(keys, regions), true), R"({"empty": true})");
 
     // A missing or audio track changes nothing but still empties the buffer.
     for (const auto& id : { juce::String("424242"), vox, juce::String() })
     {
         note(60, 100.0, 200.0);
-        EXPECT_EQ(juce::JSON::toString(recorder->applyRetrospective(id, regions), true),
+        EXPECT_EQ(juce::JSON::toString(recorder->applyRecentMidi(id, regions), true),
                   R"({"createdRegionIds": [], "changedRegionIds": []})") << id;
-        EXPECT_EQ(recorder->getRetrospectiveEventCount(), 0u) << id;
+        EXPECT_EQ(recorder->getRecentMidiEventCount(), 0u) << id;
     }
 }
 
-TEST_F(RetrospectiveTest, TheBufferKeepsThirtySecondsOfWantedInputOfThisEdit)
+TEST_F(RecentMidiTest, TheBufferKeepsThirtySecondsOfWantedInputOfThisEdit)
 {
     engine().setMidiRecordSettings(juce::JSON::parse(R"({"inputFilter": {"mode": "allExcept", "types": ["pitchBend"]}})"));
-    recorder->bufferRetrospective(event(3, 60), 0.0);
-    EXPECT_EQ(recorder->getRetrospectiveEventCount(), 0u) << "a filtered type never enters";
-    recorder->bufferRetrospective(event(2, 7, 64), 0.0);
-    EXPECT_EQ(recorder->getRetrospectiveEventCount(), 1u);
+    recorder->keepRecentMidi(event(3, 60), 0.0);
+    EXPECT_EQ(recorder->getRecentMidiEventCount(), 0u) << "a filtered type never enters";
+    recorder->keepRecentMidi(event(2, 7, 64), 0.0);
+    EXPECT_EQ(recorder->getRecentMidiEventCount(), 1u);
 
     nowMs += 30001.0;
-    recorder->bufferRetrospective(event(2, 7, 65), 10.0);
-    EXPECT_EQ(recorder->getRetrospectiveEventCount(), 1u) << "the older event aged out";
+    recorder->keepRecentMidi(event(2, 7, 65), 10.0);
+    EXPECT_EQ(recorder->getRecentMidiEventCount(), 1u) << "the older event aged out";
 
     // A new edit starts from nothing.
     engine().createNewEdit();
     const auto keys = make("Keys", "midi");
-    EXPECT_EQ(juce::JSON::toString(recorder->applyRetrospective(keys, regions), true), R"({"empty": true})");
+    EXPECT_EQ(juce::JSON::toString(recorder->applyRecentMidi(keys, regions), true), R"({"empty": true})");
 }
 
-TEST_F(RetrospectiveTest, ItListensWhileTheTransportPlaysWithoutATake)
+TEST_F(RecentMidiTest, ItListensWhileTheTransportPlaysWithoutATake)
 {
     const auto keys = make("Keys", "midi");
-    EXPECT_FALSE(recorder->isRetrospectiveListening()) << "stopped";
+    EXPECT_FALSE(recorder->isKeepingRecentMidi()) << "stopped";
     ASSERT_TRUE(engine().play());
     step(2);
-    EXPECT_FALSE(recorder->isRetrospectiveListening()) << "nothing armed, no thru track";
+    EXPECT_FALSE(recorder->isKeepingRecentMidi()) << "nothing armed, no thru track";
     ASSERT_TRUE(engine().setMidiThruTrack(keys));
-    EXPECT_TRUE(recorder->isRetrospectiveListening()) << "a thru track with nothing armed";
+    EXPECT_TRUE(recorder->isKeepingRecentMidi()) << "a thru track with nothing armed";
     engine().stop();
 
     installMidiInput();
     ASSERT_TRUE((bool) engine().setTrackArm(keys, true)["isArmed"]);
     ASSERT_TRUE(recorder->startRecording(20.0));
     step(2);
-    EXPECT_FALSE(recorder->isRetrospectiveListening()) << "a take is active";
+    EXPECT_FALSE(recorder->isKeepingRecentMidi()) << "a take is active";
     recorder->stopRecording(true);
 }
