@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
-import { eventually, launchBrowser, withOpenedPage } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -91,7 +91,7 @@ describe("editing a lane", () => {
     const engine = new RegionsFakeEngine();
     await withOpenedPage(browser, { engine, storedDocument: documentWith() }, async ({ page }) => {
       const canvas = await openVolumeLane(page);
-      const box = await canvas.boundingBox();
+      const box = await boxOf(canvas);
       const mark = engine.calls.length;
       // Quick clicks: each builds on the one before, answered or not.
       for (const [x, y] of [[80, 20], [170, 40], [260, 10]]) await canvas.click({ position: { x, y } });
@@ -168,7 +168,7 @@ describe("editing a lane", () => {
 
       // Pencil: a freehand stroke becomes a few points.
       await page.locator('[data-testid="lane-tool-pencil"]').click();
-      const box = await canvas.boundingBox();
+      const box = await boxOf(canvas);
       const mark2 = engine.calls.length;
       await page.mouse.move(box.x + 200, box.y + 50);
       await page.mouse.down();
@@ -260,7 +260,7 @@ describe("lanes under their tracks", () => {
       assert.equal(engine.regions.find((r) => r.id === "r1").start, 1920, "moved across, not along");
 
       // T3 dragged by its grip onto T2's row goes between T1 and T2, its lanes' heights counted.
-      const grip = await page.locator('[data-testid="track-row"]').nth(2).locator(".grip").boundingBox();
+      const grip = await boxOf(page.locator('[data-testid="track-row"]').nth(2).locator(".grip"));
       const mark2 = engine.calls.length;
       await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
       await page.mouse.down();

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AutomationWriteFakeEngine } from "./fakeAutomationWrite.mjs";
-import { eventually, launchBrowser, openPage, withOpenedPage } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, openPage, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -78,7 +78,7 @@ async function stop(page, engine) {
 // Drags the fader up by `pixels` over `ms`, in steps; leaves the button down unless `release`.
 async function dragFader(page, { pixels, ms, release = true }) {
   const fader = page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="fader"]');
-  const b = await fader.boundingBox();
+  const b = await boxOf(fader);
   const x = b.x + b.width / 2;
   const y0 = b.y + b.height * 0.6;
   await page.mouse.move(x, y0);
@@ -238,7 +238,7 @@ describe("writing from the page's controls", () => {
         await play(page, engine);
         await sleep(200);
         const drag = async (locator, dx, dy) => {
-          const b = await locator.boundingBox();
+          const b = await boxOf(locator);
           await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
           await page.mouse.down();
           for (let i = 1; i <= 6; i++) {
@@ -387,7 +387,7 @@ describe("writing from plug-in gestures", () => {
         try {
           await win.page.waitForFunction(() => document.body.dataset.ready === "true");
           const slider = win.page.locator('[data-param-id="threshold"] .param-slider');
-          const b = await slider.boundingBox();
+          const b = await boxOf(slider);
           await win.page.mouse.move(b.x + b.width * 0.5, b.y + b.height / 2);
           await win.page.mouse.down();
           for (let i = 1; i <= 8; i++) {

@@ -136,6 +136,16 @@ export async function until(predicate, timeoutMs = 5000) {
   }
 }
 
+// A box read again while a redraw has the element replaced or not yet laid out.
+export async function boxOf(locator) {
+  for (let i = 0; i < 100; i++) {
+    const b = await locator.boundingBox().catch(() => null);
+    if (b) return b;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("no box for " + locator);
+}
+
 export async function screenshot(page, name) {
   await mkdir(artefactDir, { recursive: true });
   const file = join(artefactDir, name);

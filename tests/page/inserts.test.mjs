@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
-import { callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -35,19 +35,9 @@ function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] 
 
 const rack = (page, trackId) => page.locator(`[data-testid="insert-rack"][data-track-id="${trackId}"]`);
 
-// Boxes are read again when a redraw replaced the element meanwhile.
-async function box(locator) {
-  for (let i = 0; i < 50; i++) {
-    const b = await locator.boundingBox().catch(() => null);
-    if (b) return b;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("no box for " + locator);
-}
-
 async function drag(page, from, to) {
-  const a = await box(from);
-  const b = await box(to);
+  const a = await boxOf(from);
+  const b = await boxOf(to);
   await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
   await page.mouse.down();
   await page.mouse.move(a.x + a.width / 2 + 12, a.y + a.height / 2 + 12, { steps: 3 });
@@ -90,6 +80,8 @@ describe("insert rack and plug-in browser", () => {
       await rack(page, "1001").locator(`[data-insert-id="${compressor}"].bypassed`).waitFor();
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${eq}"] .insert-name`), rack(page, "1001").locator(`[data-insert-id="${compressor}"]`));
       await eventually(() => engine.insertById(eq).slotIndex === 0);
+      // The rack redraws in the new order once the engine answers; a drag started before would grab what moves away.
+      await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").first().getAttribute("data-insert-id")) === String(eq));
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${eq}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
       await eventually(() => engine.insertById(eq).trackId === "1002");
       await rack(page, "1002").locator(`[data-insert-id="${eq}"] [data-testid="insert-delete"]`).click();
@@ -418,7 +410,7 @@ describe("overlays and the storage mirror", () => {
       await page.getByTestId("file-menu").click();
       await eventually(() => engine.overlays.slice(before).some((o) => o.rects.length === 1));
       const open = engine.overlays.slice(before).find((o) => o.rects.length === 1);
-      const box = await page.getByTestId("file-menu-panel").boundingBox();
+      const box = await boxOf(page.getByTestId("file-menu-panel"));
       assert.deepEqual([open.rects[0].x, open.rects[0].y, open.rects[0].width, open.rects[0].height], [box.x, box.y, box.width, box.height].map(Math.round));
       assert.equal(open.modal, false);
       assert.ok(open.viewport.width > 0);
@@ -546,7 +538,7 @@ describe("plug-in windows", () => {
       try {
         // A drag sends many values but is one gesture; a typed value is another.
         const slider = page.locator('[data-param-id="threshold"] .param-slider');
-        const b = await box(slider);
+        const b = await boxOf(slider);
         await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
         await page.mouse.down();
         for (const dx of [10, 25, 40, 60]) {

@@ -7,7 +7,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { boxOf, callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
 
 const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
 
@@ -116,7 +116,7 @@ describe("a mix with a bus, sends and routes", () => {
       const send2 = await addSend(page, engine, t2, reverb);
       await typeLevel(page, send2, "-12 dB");
       await until(() => engine.sends.every((s) => s.levelDb === -12));
-      const pan = await page.locator(`[data-send-id="${send1}"] [data-testid="send-pan"]`).boundingBox();
+      const pan = await boxOf(page.locator(`[data-send-id="${send1}"] [data-testid="send-pan"]`));
       await page.mouse.click(pan.x + 1, pan.y + pan.height / 2);
       await until(() => engine.sends[0].pan < -0.9);
       await strip(page, t3).getByTestId("output-select").selectOption(`bus:${reverb}`);
@@ -220,8 +220,8 @@ describe("send sections", () => {
       // Drag the second send above the first: a move within the strip.
       mark = engine.calls.length;
       const drag = async (from, to) => {
-        const f = await from.boundingBox();
-        const t = await to.boundingBox();
+        const f = await boxOf(from);
+        const t = await boxOf(to);
         await page.mouse.move(f.x + f.width / 2, f.y + f.height / 2);
         await page.mouse.down();
         await page.mouse.move(t.x + t.width / 2, t.y + t.height / 2, { steps: 6 });
@@ -276,7 +276,7 @@ describe("several strips", () => {
       await strip(page, t2).getByTestId("strip-name").click({ modifiers: ["Control"] });
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"].selected').length === 2);
       let mark = engine.calls.length;
-      const fader = await strip(page, t1).getByTestId("fader").boundingBox();
+      const fader = await boxOf(strip(page, t1).getByTestId("fader"));
       const at = (db) => fader.y + fader.height * Math.sqrt((6 - db) / 66);
       await page.mouse.move(fader.x + fader.width / 2, at(0));
       await page.mouse.down();
@@ -292,8 +292,8 @@ describe("several strips", () => {
 
       // Drag the two selected strips behind the third.
       mark = engine.calls.length;
-      const name = await strip(page, t2).getByTestId("strip-name").boundingBox();
-      const target = await strip(page, t3).getByTestId("fader").boundingBox();
+      const name = await boxOf(strip(page, t2).getByTestId("strip-name"));
+      const target = await boxOf(strip(page, t3).getByTestId("fader"));
       await page.mouse.move(name.x + name.width / 2, name.y + name.height / 2);
       await page.mouse.down();
       await page.mouse.move(target.x + target.width / 2, target.y + 20, { steps: 6 });
@@ -373,7 +373,7 @@ describe("the shell and the transport's ranges", () => {
       await page.getByTestId("loop").click();
       await until(() => engine.transport.loop);
       mark = engine.calls.length;
-      const ruler = await page.getByTestId("ruler").boundingBox();
+      const ruler = await boxOf(page.getByTestId("ruler"));
       await page.keyboard.down("Shift");
       await page.mouse.move(ruler.x + 2 * 36 + 2, ruler.y + 20);
       await page.mouse.down();

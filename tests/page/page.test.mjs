@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { boxOf, callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -214,7 +214,7 @@ describe("tracks, transport and loop", () => {
       // Drag the third track above the first.
       mark = engine.calls.length;
       const grip = rows(page).nth(2).locator(".grip");
-      const box = await grip.boundingBox();
+      const box = await boxOf(grip);
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       await page.mouse.down();
       for (let step = 1; step <= 6; step++) await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2 - (2 * 58 * step) / 6);
@@ -234,7 +234,7 @@ describe("tracks, transport and loop", () => {
 
       // Drag on the ruler from beat 4 to beat 12: a loop over those beats (36 px a beat, snapped to beats).
       mark = engine.calls.length;
-      const ruler = await page.getByTestId("ruler").boundingBox();
+      const ruler = await boxOf(page.getByTestId("ruler"));
       await page.mouse.move(ruler.x + 4 * 36 + 3, ruler.y + 20);
       await page.mouse.down();
       await page.mouse.move(ruler.x + 8 * 36, ruler.y + 20, { steps: 4 });
@@ -271,9 +271,9 @@ describe("tracks, transport and loop", () => {
       await page.getByTestId("view-mix").click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"]').length === 4);
       mark = engine.calls.length;
-      const fader = await page.getByTestId("fader").nth(1).boundingBox();
+      const fader = await boxOf(page.getByTestId("fader").nth(1));
       await page.mouse.click(fader.x + fader.width / 2, fader.y + 2);
-      const pan = await page.getByTestId("pan").nth(1).boundingBox();
+      const pan = await boxOf(page.getByTestId("pan").nth(1));
       await page.mouse.click(pan.x + 1, pan.y + pan.height / 2);
       await settle(page, engine, mark + 2);
       const mix = callsSince(engine, mark);
@@ -483,7 +483,7 @@ describe("window", () => {
     await withPage(async ({ page, engine }) => {
       let mark = engine.calls.length;
       // The title bar's empty stretch: its middle may hold buttons as the bar fills up.
-      const bar = await page.locator('[data-testid="titlebar"] .drag-space').boundingBox();
+      const bar = await boxOf(page.locator('[data-testid="titlebar"] .drag-space'));
       await page.mouse.move(bar.x + bar.width / 2, bar.y + bar.height / 2);
       await page.mouse.down();
       await page.mouse.up();
