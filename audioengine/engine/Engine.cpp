@@ -3,10 +3,18 @@
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/playback/AudioFileCache.h"
 #include "audioengine/plugins/PluginManager.h"
+#include "audioengine/recording/AudioTakeRecorder.h"
 #include "audioengine/render/RenderWorkerPool.h"
+
+#include <atomic>
 
 namespace audioengine
 {
+namespace
+{
+std::atomic<int> liveEngines { 0 };
+}
+
 Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour> ui, std::unique_ptr<EngineBehaviour> eb)
     : propertyStorage (ps != nullptr ? std::move (ps) : std::make_unique<PropertyStorage>()),
       uiBehaviour (ui != nullptr ? std::move (ui) : std::make_unique<UIBehaviour>()),
@@ -19,6 +27,7 @@ Engine::Engine (std::unique_ptr<PropertyStorage> ps, std::unique_ptr<UIBehaviour
     audioFileCache = std::make_unique<AudioFileCache>();
     pluginManager = std::make_unique<PluginManager> (*this);
     renderWorkerPool = std::make_unique<RenderWorkerPool>();
+    ++liveEngines;
 }
 
 Engine::~Engine()
@@ -29,6 +38,9 @@ Engine::~Engine()
     pluginManager.reset();
     retirement.reclaim();
     audioFileCache.reset();
+
+    if (--liveEngines == 0)
+        AudioTakeRecorder::stopWriterThread();
 }
 
 void Engine::editCreated (Edit& e)

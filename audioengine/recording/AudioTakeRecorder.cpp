@@ -13,15 +13,32 @@ namespace
 constexpr int silenceChunkFrames = 2048;
 }
 
-juce::TimeSliceThread& AudioTakeRecorder::getWriterThread()
+namespace
+{
+juce::TimeSliceThread& writerThread()
 {
     // One writer thread for every take of the process.
     static juce::TimeSliceThread thread ("RecordWriter");
+    return thread;
+}
+}
+
+juce::TimeSliceThread& AudioTakeRecorder::getWriterThread()
+{
+    auto& thread = writerThread();
 
     if (! thread.isThreadRunning())
         thread.startThread();
 
     return thread;
+}
+
+void AudioTakeRecorder::stopWriterThread()
+{
+    // Left running, the thread would only be stopped by its static destructor
+    // at exit, after the framework's per-thread bookkeeping it still touches
+    // on the way out may be gone (a crash at exit). The next take starts it again.
+    writerThread().stopThread (10000);
 }
 
 AudioTakeRecorder::AudioTakeRecorder (Edit& e, WaveInputDevice& in, AudioTrack& target, TimePosition s)

@@ -50,6 +50,8 @@ public:
 
     // The one thread that writes every take's file (tests hold it to stall the writer).
     static juce::TimeSliceThread& getWriterThread();
+    // Called when the last engine goes: no take is left to write.
+    static void stopWriterThread();
 
 private:
     Edit& edit;
