@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AutomationWriteFakeEngine } from "./fakeAutomationWrite.mjs";
-import { boxOf, eventually, launchBrowser, openPage, withOpenedPage } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, openPage, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,9 +16,8 @@ after(async () => {
 });
 
 const budget = 16384;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Writing", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Writing", tracks);
 
 const volumeLane = (points) => ({ id: "lane-vol", trackId: "1001", target: { type: "TRACK", parameterId: "volume" }, points, bypassed: false, name: "Volume" });
 const ramp = (count, spacing, value) => Array.from({ length: count }, (_, i) => ({ position: { ticks: i * spacing }, value: value(i) }));

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,9 +16,8 @@ after(async () => {
   await browser?.close();
 });
 
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name = `T${id}`) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Inserts", tracks);
 
 const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getById", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
 

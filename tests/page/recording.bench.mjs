@@ -6,12 +6,11 @@
 // 3. a 1,000-note quantize from the event-operations page, sent through
 // request files, until the editor window's region list shows it.
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { launchBrowser, openPage, sessionDocument, until, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
 
 const goalMs = 8;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
-const documentWith = (tracks) => ({ version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Bench", tracks);
 
 function report(label, times) {
   const sorted = times.slice().sort((a, b) => a - b);

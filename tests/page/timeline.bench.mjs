@@ -6,15 +6,14 @@
 // of the full list beside JSON.parse of its text, one region's delta drawn,
 // and the peaks cache's size.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
-import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
 import { loadavg } from "node:os";
 
 const trackCount = 200;
 const regionsPerTrack = 25;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
-const doc = { version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] };
+const doc = sessionDocument("Bench", tracks);
 
 const engine = new RegionsFakeEngine();
 const browser = await launchBrowser();
