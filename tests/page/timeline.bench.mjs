@@ -8,7 +8,7 @@
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
-import { loadavg } from "node:os";
+import { loadAverage, quantiles } from "./benchStats.mjs";
 
 const trackCount = 200;
 const regionsPerTrack = 25;
@@ -81,11 +81,6 @@ try {
       return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
     }, mark);
   });
-  const quantiles = (list) => {
-    const sorted = list.slice().sort((a, b) => a - b);
-    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1), count: sorted.length };
-  };
   const cpu = quantiles(work.cpu);
   const wall = quantiles(work.wall);
 
@@ -128,7 +123,7 @@ try {
 
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
-  console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`load average ${loadAverage()}`);
   console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
   console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
