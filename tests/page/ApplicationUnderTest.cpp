@@ -18,6 +18,12 @@ std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&
     return window;
 }
 
+bool addAudioTrackFromPage(webview::WebView& view, int rowsAfter)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    return pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(rowsAfter));
+}
+
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface)
 {
     auto& desktop = juce::Desktop::getInstance();

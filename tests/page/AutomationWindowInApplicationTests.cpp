@@ -54,8 +54,7 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
     evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");

@@ -7,6 +7,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <ebur128.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -81,12 +82,8 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     PathPrefix path(bin);
     ::unsetenv("KDE_FULL_SESSION");
 
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     // A stereo track, so that the sine reaches the mix without a pan law.

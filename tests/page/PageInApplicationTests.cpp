@@ -8,6 +8,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -51,12 +52,8 @@ void photograph(MainWindow& window, const juce::File& png)
 
 TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
 
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'")) << "the page opened its session";
@@ -65,8 +62,7 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     // Two tracks from the page's own buttons.
     for (int n = 1; n <= 2; ++n)
     {
-        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+        ASSERT_TRUE(addAudioTrackFromPage(view, n));
     }
     const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_TRUE(tracks.isArray()) << juce::JSON::toString(tracks);
@@ -164,19 +160,14 @@ juce::String clickIn(const juce::String& stripSelector, const juce::String& cont
 
 TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgnoreTheFaders)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
 
     for (int n = 1; n <= 2; ++n)
     {
-        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+        ASSERT_TRUE(addAudioTrackFromPage(view, n));
     }
     const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_EQ(tracks.size(), 3);
@@ -257,16 +248,11 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
 // by a new one and opened from Open Recent has the same regions and markers.
 TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
 
     TempFolder folder;
     const auto tone = writeTone(folder);
@@ -335,16 +321,11 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
 
 TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesReady)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
 
     // The browser's row, double-clicked, goes on the selected track.
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
