@@ -25,14 +25,7 @@ namespace
 // A stereo WAV at 44.1 kHz from a function of the sample index.
 juce::File writeWav(const juce::File& file, int frames, const std::function<float(int)>& sample)
 {
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 24, {}, 0));
-    juce::AudioBuffer<float> buffer(2, frames);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, i, sample(i));
-    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
-    return file;
+    return writeStereoWav(file, 44100.0, 24, frames, sample);
 }
 
 double integratedLufs(const juce::File& file)
