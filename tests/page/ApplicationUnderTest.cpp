@@ -2,6 +2,8 @@
 
 #include "tests/webview/WebViewTestSupport.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 namespace tarnvelle::test
 {
 std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads)
@@ -16,6 +18,24 @@ std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&
     window->loadFrontend();
     window->setVisible(true);
     return window;
+}
+
+bool addAudioTrackFromPage(webview::WebView& view, int rowsAfter)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
+    return pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(rowsAfter));
+}
+
+juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPerSample, int frames, const std::function<float(int)>& sample)
+{
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            buffer.setSample(c, i, sample(i));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), sampleRate, 2, bitsPerSample, {}, 0));
+    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
+    return file;
 }
 
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface)

@@ -14,6 +14,13 @@ namespace tarnvelle::test
 // page's start-up opens). Null when the first edit could not be made.
 std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads = {});
 
+// Adds an audio track with the page's own button; true once the page shows
+// `rowsAfter` track rows.
+bool addAudioTrackFromPage(webview::WebView& view, int rowsAfter = 1);
+
+// A stereo WAV file of `frames` frames, both channels `sample(i)`.
+juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPerSample, int frames, const std::function<float(int)>& sample);
+
 // The open secondary window showing the page surface `surface` (for example
 // "automation" or "midi-editor"), or null.
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface);

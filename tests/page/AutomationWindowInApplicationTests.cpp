@@ -36,15 +36,9 @@ juce::String drawVolumeLane(const juce::String& trackId, const juce::String& poi
 
 juce::File writeTone(TempFolder& folder, double seconds)
 {
-    const auto file = folder / "tone.wav";
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 24, {}, 0));
-    juce::AudioBuffer<float> buffer(2, (int) (seconds * 44100.0));
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-        for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, i, 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * (float) i / 44100.0f));
-    writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
-    return file;
+    return writeStereoWav(folder / "tone.wav", 44100.0, 24, (int) (seconds * 44100.0), [](int i) {
+        return 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * (float) i / 44100.0f);
+    });
 }
 } // namespace
 
@@ -54,8 +48,7 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
     evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");

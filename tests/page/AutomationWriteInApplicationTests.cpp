@@ -23,8 +23,7 @@ namespace
 {
 juce::String addAudioTrack(webview::WebView& view)
 {
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
+    if (! addAudioTrackFromPage(view))
         return {};
     return pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
 }

@@ -15,6 +15,7 @@
 #include "TestPluginPaths.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,6 @@ InsertManager::PluginEditorWindow* openedWindow(MainWindow& window, webview::Web
 
 TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThroughSaveAndReopen)
 {
-    useWebViewTestHost();
     // The search folder holds a copy of the gain plug-in; this binary is no
     // scan worker, so the scanner starts the test worker instead.
     TempFolder folder;
@@ -83,15 +83,11 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     }
     scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
 
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
 
     // The scan from the plug-in manager; its end brings the catalog again.
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");

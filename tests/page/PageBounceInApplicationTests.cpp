@@ -7,6 +7,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <ebur128.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -24,14 +25,7 @@ namespace
 // A stereo WAV at 44.1 kHz from a function of the sample index.
 juce::File writeWav(const juce::File& file, int frames, const std::function<float(int)>& sample)
 {
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 24, {}, 0));
-    juce::AudioBuffer<float> buffer(2, frames);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, i, sample(i));
-    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
-    return file;
+    return writeStereoWav(file, 44100.0, 24, frames, sample);
 }
 
 double integratedLufs(const juce::File& file)
@@ -81,12 +75,8 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
     PathPrefix path(bin);
     ::unsetenv("KDE_FULL_SESSION");
 
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     // A stereo track, so that the sine reaches the mix without a pan law.

@@ -8,6 +8,7 @@
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,9 @@ namespace
 {
 juce::File writeTone(TempFolder& folder)
 {
-    const auto file = folder / "tone.wav";
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(new juce::FileOutputStream(file), 44100.0, 2, 16, {}, 0));
-    juce::AudioBuffer<float> buffer(2, 44100 * 2);
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-        for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, i, 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 44100.0f));
-    writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
-    return file;
+    return writeStereoWav(folder / "tone.wav", 44100.0, 16, 44100 * 2, [](int i) {
+        return 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 44100.0f);
+    });
 }
 
 void photograph(MainWindow& window, const juce::File& png)
@@ -51,12 +45,8 @@ void photograph(MainWindow& window, const juce::File& png)
 
 TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
 
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'")) << "the page opened its session";
@@ -65,8 +55,7 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     // Two tracks from the page's own buttons.
     for (int n = 1; n <= 2; ++n)
     {
-        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+        ASSERT_TRUE(addAudioTrackFromPage(view, n));
     }
     const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_TRUE(tracks.isArray()) << juce::JSON::toString(tracks);
@@ -164,19 +153,14 @@ juce::String clickIn(const juce::String& stripSelector, const juce::String& cont
 
 TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgnoreTheFaders)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
 
     for (int n = 1; n <= 2; ++n)
     {
-        evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(n)));
+        ASSERT_TRUE(addAudioTrackFromPage(view, n));
     }
     const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
     ASSERT_EQ(tracks.size(), 3);
@@ -257,16 +241,11 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
 // by a new one and opened from Open Recent has the same regions and markers.
 TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
 
     TempFolder folder;
     const auto tone = writeTone(folder);
@@ -335,16 +314,11 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
 
 TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesReady)
 {
-    useWebViewTestHost();
-    auto window = std::make_unique<MainWindow>("Tarnvelle Pro");
-    ASSERT_TRUE(window->createInitialEdit());
-    window->startMainTimer();
-    window->loadFrontend();
-    window->setVisible(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=add-audio-track]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
 
     // The browser's row, double-clicked, goes on the selected track.
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");

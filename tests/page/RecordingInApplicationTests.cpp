@@ -67,16 +67,10 @@ struct LoopbackDevice
 // on, so that its first sample is sharp.
 juce::File writeBurst(const juce::File& file, double onsetSeconds, double seconds)
 {
-    const int frames = (int) (seconds * 48000.0);
     const int onset = (int) (onsetSeconds * 48000.0);
-    juce::AudioBuffer<float> buffer(2, frames);
-    for (int i = 0; i < frames; ++i)
-        for (int c = 0; c < 2; ++c)
-            buffer.setSample(c, i, i < onset ? 0.0f : (((i - onset) / 24) % 2 == 0 ? 0.5f : -0.5f));
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 48000.0, 2, 24, {}, 0));
-    writer->writeFromAudioSampleBuffer(buffer, 0, frames);
-    return file;
+    return writeStereoWav(file, 48000.0, 24, (int) (seconds * 48000.0), [onset](int i) {
+        return i < onset ? 0.0f : (((i - onset) / 24) % 2 == 0 ? 0.5f : -0.5f);
+    });
 }
 
 // The first frame from `from` on whose first channel is louder than the level; -1 when none.

@@ -9,6 +9,8 @@
 //    as long as fetching.
 import { AnalysisFakeEngine } from "./fakeAnalysis.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { installFrameClock } from "./frameClock.mjs";
+import { quantiles } from "./benchStats.mjs";
 
 const tracks = 64;
 const intervals = 36000;
@@ -44,7 +46,6 @@ function wav(seconds, bits, rate = 48000) {
   return Buffer.concat([h, data]);
 }
 
-const pick = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 const browser = await launchBrowser();
 const engine = new AnalysisFakeEngine();
@@ -53,23 +54,17 @@ try {
   await waitForBoot(page, engine);
   await page.click('[data-testid="analysis-open"]');
 
-  const perFrame = await page.evaluate(async ({ tracks, intervals, frames }) => {
+  await page.evaluate(async ({ tracks, intervals }) => {
     const panel = window.__tarnvelleAnalysis.loudness;
-    const tl = window.__tarnvelleTimeline;
     const rms = Array.from({ length: intervals }, (_, i) => -30 + 10 * Math.sin(i / 50));
     const peak = rms.map((v) => v + 6);
     panel.take({ success: true, intervalMs: 100, startSeconds: 0, endSeconds: intervals / 10, tracks: Array.from({ length: tracks }, (_, t) => ({ trackId: String(t + 1), intervalMs: 100, rmsDb: rms, peakDb: peak, integratedRmsDb: -30, maxPeakDb: -24, clippedSampleCount: 0 })) });
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const costs = new Map();
-    const original = window.requestAnimationFrame.bind(window);
-    window.requestAnimationFrame = (cb) => original((ts) => {
-      const start = performance.now();
-      try {
-        cb(ts);
-      } finally {
-        costs.set(ts, (costs.get(ts) ?? 0) + performance.now() - start);
-      }
-    });
+  }, { tracks, intervals });
+  await page.evaluate(installFrameClock);
+  const perFrame = await page.evaluate(async ({ tracks, intervals, frames }) => {
+    const panel = window.__tarnvelleAnalysis.loudness;
+    const tl = window.__tarnvelleTimeline;
     for (let i = 0; i < frames; i++)
       await new Promise((resolve) => window.requestAnimationFrame(() => {
         // Scroll, zoom and scroll the graph rows.
@@ -82,13 +77,12 @@ try {
         resolve();
       }));
     for (let i = 0; i < 5; i++) await new Promise((r) => window.requestAnimationFrame(r));
-    window.requestAnimationFrame = original;
-    return [...costs.values()];
+    return window.__frameClock.stop();
   }, { tracks, intervals, frames });
   // Every frame of the run: the one that changes the view and the ones that draw it.
-  const sorted = perFrame.slice(10).sort((a, b) => a - b);
-  console.log(`loudness graphs, ${tracks} tracks x ${intervals} intervals, ${sorted.length} frames scrolled and zoomed`);
-  console.log(`page work per frame: p50 ${pick(sorted, 0.5).toFixed(2)} ms, p95 ${pick(sorted, 0.95).toFixed(2)} ms, max ${sorted.at(-1).toFixed(2)} ms (goal: p95 <= ${frameGoalMs} ms: ${pick(sorted, 0.95) <= frameGoalMs ? "met" : "NOT met"})`);
+  const work = quantiles(perFrame.slice(10));
+  console.log(`loudness graphs, ${tracks} tracks x ${intervals} intervals, ${work.count} frames scrolled and zoomed`);
+  console.log(`page work per frame: p50 ${work.p50.toFixed(2)} ms, p95 ${work.p95.toFixed(2)} ms, max ${work.max.toFixed(2)} ms (goal: p95 <= ${frameGoalMs} ms: ${work.p95 <= frameGoalMs ? "met" : "NOT met"})`);
 
   // Answers fulfilled by the test browser's interception travel base64-encoded
   // over its debugging pipe: far slower than the application's resource

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
 import { makePeaks } from "./fakeRegions.mjs";
-import { eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,10 +16,9 @@ after(async () => {
   await browser?.close();
 });
 
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
 const tracks = [track(1001, "Kick"), track(1002, "Bass"), track(1003, "Keys"), track(1004, "Vox"), track(1005, "Pad")];
-const documentWith = () => ({ version: 1, name: "Analysis", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = () => sessionDocument("Analysis", tracks);
 
 function withPage(fn, { engine = new AnalysisFakeEngine(), expectedConsole = [] } = {}) {
   return withOpenedPage(browser, { engine, storedDocument: documentWith() }, fn, { expectedConsole });

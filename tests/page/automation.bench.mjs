@@ -9,6 +9,7 @@
 import { FakeEngine } from "./fakeEngine.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
+import { quantiles } from "./benchStats.mjs";
 
 const frames = 240;
 const goals = { frameMs: 8, thinMs: 5, evaluateMs: 1 };
@@ -100,18 +101,13 @@ try {
     return { lanes: lanes.length, times: times.slice(20) };
   });
 
-  const stats = (list) => {
-    const sorted = list.slice().sort((a, b) => a - b);
-    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1) };
-  };
   const verdict = (value, goal) => `${value <= goal ? "met" : "NOT met"}`;
-  const a = stats(scroll.times);
+  const a = quantiles(scroll.times);
   console.log(`lane of 100,000 points scrolled and zoomed, ${scroll.rows} lane shown, ${scroll.times.length} frames`);
   console.log(`page work per frame: p50 ${a.p50.toFixed(2)} ms, p95 ${a.p95.toFixed(2)} ms, max ${a.max.toFixed(2)} ms (goal: p95 <= ${goals.frameMs} ms: ${verdict(a.p95, goals.frameMs)})`);
-  const b = stats(thin.times);
+  const b = quantiles(thin.times);
   console.log(`thinning 10,000 written points to 0.1 dB: ${thin.kept} kept; p50 ${b.p50.toFixed(2)} ms, max ${b.max.toFixed(2)} ms (goal: <= ${goals.thinMs} ms: ${verdict(b.p50, goals.thinMs)})`);
-  const c = stats(follow.times);
+  const c = quantiles(follow.times);
   console.log(`${follow.lanes} lanes evaluated at the play head: p50 ${c.p50.toFixed(3)} ms, p95 ${c.p95.toFixed(3)} ms, max ${c.max.toFixed(3)} ms (goal: <= ${goals.evaluateMs} ms: ${verdict(c.p95, goals.evaluateMs)})`);
   await context.close();
 } finally {

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
-import { boxOf, eventually, launchBrowser, withOpenedPage } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, sessionDocument, storedSession, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -19,9 +19,8 @@ const trackId = "1700000000001";
 const sendId = "send-a";
 
 function documentWith({ lanes = [], sends = [], busId, track = {} } = {}) {
-  const tracks = [{ id: trackId, type: "audio", name: "Vox", color: "3b82f6", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0, automationLanes: lanes, ...track }];
-  tracks.push({ id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
-  return { version: 1, name: "Lanes", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks, buses: busId ? [{ id: busId, name: "Verb", channelCount: 2 }] : [], sends };
+  const vox = { id: trackId, type: "audio", name: "Vox", color: "3b82f6", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0, automationLanes: lanes, ...track };
+  return sessionDocument("Lanes", [vox], { buses: busId ? [{ id: busId, name: "Verb", channelCount: 2 }] : [], sends });
 }
 
 function lane(id, target, points, extra = {}) {
@@ -140,7 +139,7 @@ describe("editing a lane", () => {
 
       // The lane is kept in the document on its track.
       await eventually(async () => {
-        const doc = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+        const doc = await storedSession(page);
         const entry = doc.tracks.find((t) => t.id === trackId);
         return entry.automationLanes?.length === 1 && entry.automationLanes[0].points.length === 3;
       });
@@ -313,7 +312,7 @@ describe("lane refusals, modes and suspension", () => {
       await page.locator(`[data-testid="lane-track-bar"][data-track-id="${trackId}"] [data-testid="automation-trim"]`).check();
       await eventually(() => engine.tracks[0].automationTrim === true);
       await eventually(async () => {
-        const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+        const saved = await storedSession(page);
         const entry = saved.tracks.find((t) => t.id === trackId);
         return entry.automationMode === "touch_latch" && entry.automationTrim === true;
       });
@@ -344,7 +343,7 @@ describe("following and the document", () => {
       // The document keeps the fader's own setting, not what the lane shows.
       await page.evaluate(() => window.__tarnvelleAutomation.lanes.setShown("v1", false));
       await new Promise((r) => setTimeout(r, 1000));
-      const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+      const saved = await storedSession(page);
       assert.deepEqual([saved.tracks[0].gainDb, saved.tracks[0].muted], [0, false]);
       // Suspended, nothing drives the controls.
       await page.locator('[data-testid="automation-suspend"]').click();
@@ -376,7 +375,7 @@ describe("following and the document", () => {
       await engine.pushTrackList();
       await eventually(async () => (await page.evaluate(() => window.__tarnvelleAutomation.lanes.lanes().map((l) => l.id))).join() === "v1");
       await eventually(async () => {
-        const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+        const saved = await storedSession(page);
         return saved.tracks.find((t) => t.id === trackId).automationLanes.map((l) => l.id).join() === "v1";
       });
     });

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AutomationWriteFakeEngine } from "./fakeAutomationWrite.mjs";
-import { boxOf, eventually, launchBrowser, openPage, withOpenedPage } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, openPage, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,9 +16,8 @@ after(async () => {
 });
 
 const budget = 16384;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name) => ({ id: String(id), type: "audio", name, color: "", channelCount: 1, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Writing", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Writing", tracks);
 
 const volumeLane = (points) => ({ id: "lane-vol", trackId: "1001", target: { type: "TRACK", parameterId: "volume" }, points, bypassed: false, name: "Volume" });
 const ramp = (count, spacing, value) => Array.from({ length: count }, (_, i) => ({ position: { ticks: i * spacing }, value: value(i) }));
@@ -75,20 +74,24 @@ async function stop(page, engine) {
   await eventually(() => !engine.transport.playing);
 }
 
+// Presses at (x, y) and moves by (dx, dy) in `steps` moves `pauseMs` apart,
+// as a hand does while the transport runs; lets go unless `release` is false.
+async function pacedDrag(page, x, y, { dx = 0, dy = 0, steps, pauseMs, release = true }) {
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  for (let i = 1; i <= steps; i++) {
+    await sleep(pauseMs);
+    await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+  }
+  if (release) await page.mouse.up();
+}
+
 // Drags the fader up by `pixels` over `ms`, in steps; leaves the button down unless `release`.
 async function dragFader(page, { pixels, ms, release = true }) {
   const fader = page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="fader"]');
   const b = await boxOf(fader);
-  const x = b.x + b.width / 2;
-  const y0 = b.y + b.height * 0.6;
-  await page.mouse.move(x, y0);
-  await page.mouse.down();
   const steps = Math.max(1, Math.round(ms / 50));
-  for (let i = 1; i <= steps; i++) {
-    await sleep(ms / steps);
-    await page.mouse.move(x, y0 - (pixels * i) / steps);
-  }
-  if (release) await page.mouse.up();
+  await pacedDrag(page, b.x + b.width / 2, b.y + b.height * 0.6, { dy: -pixels, steps, pauseMs: ms / steps, release });
 }
 
 const settled = (page) =>
@@ -239,13 +242,7 @@ describe("writing from the page's controls", () => {
         await sleep(200);
         const drag = async (locator, dx, dy) => {
           const b = await boxOf(locator);
-          await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
-          await page.mouse.down();
-          for (let i = 1; i <= 6; i++) {
-            await sleep(60);
-            await page.mouse.move(b.x + b.width / 2 + (dx * i) / 6, b.y + b.height / 2 + (dy * i) / 6);
-          }
-          await page.mouse.up();
+          await pacedDrag(page, b.x + b.width / 2, b.y + b.height / 2, { dx, dy, steps: 6, pauseMs: 60 });
         };
         await drag(page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="pan"]'), -20, 0);
         await drag(knob, 0, -30);
@@ -388,13 +385,7 @@ describe("writing from plug-in gestures", () => {
           await win.page.waitForFunction(() => document.body.dataset.ready === "true");
           const slider = win.page.locator('[data-param-id="threshold"] .param-slider');
           const b = await boxOf(slider);
-          await win.page.mouse.move(b.x + b.width * 0.5, b.y + b.height / 2);
-          await win.page.mouse.down();
-          for (let i = 1; i <= 8; i++) {
-            await sleep(80);
-            await win.page.mouse.move(b.x + b.width * (0.5 - i * 0.04), b.y + b.height / 2);
-          }
-          await win.page.mouse.up();
+          await pacedDrag(win.page, b.x + b.width * 0.5, b.y + b.height / 2, { dx: -b.width * 0.32, steps: 8, pauseMs: 80 });
           const sent = () => link.calls.filter((c) => c.method === "inserts.automationRequest").map((c) => c.params);
           // The end follows the engine's answer to the last value.
           await eventually(() => sent().at(-1)?.kind === "gestureEnd");

@@ -11,10 +11,6 @@ function copy(v) {
   return JSON.parse(JSON.stringify(v));
 }
 
-export function automationMethods() {
-  return ["automation.getLanes", "automation.setLane", "automation.setLaneDuringWrite", "automation.deleteLane", "automation.setBypass", "automation.setSuspended", "tracks.setAutomationMode", "tracks.setAutomationTrim"];
-}
-
 function leadingInt(text) {
   const m = /^\s*(-?\d+)/.exec(String(text ?? ""));
   return m ? Number(m[1]) : NaN;
@@ -24,15 +20,19 @@ function allTracks(engine) {
   return [...engine.tracks, engine.master];
 }
 
+// The engine reads a track id by its leading number; 999 is the master.
+function trackOf(engine, id) {
+  return leadingInt(id) === 999 ? engine.master : engine.find(id);
+}
+
 // Stores a lane as the engine does; answers what the engine answers.
 function store(engine, lane, duringWrite) {
   if (!isObject(lane)) return null;
   const id = typeof lane.id === "string" ? lane.id : "";
   const trackId = lane.trackId === undefined ? "" : String(lane.trackId);
-  const master = leadingInt(trackId) === 999;
-  const track = master ? engine.master : engine.find(trackId);
+  const track = trackOf(engine, trackId);
   if (!id || !trackId || !track) return null;
-  if (master) {
+  if (track === engine.master) {
     if (!isObject(lane.target)) return { error: { code: "VALIDATION", message: "Master automation target is missing" } };
     if (lane.target.type === "TRACK" && lane.target.parameterId !== "volume") return { error: { code: "VALIDATION", message: "Master tracks do not have pan controls" } };
   }
@@ -50,7 +50,7 @@ export async function automationDispatch(engine, method, p) {
     case "automation.getLanes": {
       const id = String(p.trackId ?? "");
       if (!id) return engine.snapshot(allTracks(engine).flatMap((t) => copy(t.automationLanes ?? [])));
-      const track = leadingInt(id) === 999 ? engine.master : engine.find(id);
+      const track = trackOf(engine, id);
       return engine.snapshot(copy(track?.automationLanes ?? []));
     }
     case "automation.setLane":
@@ -62,7 +62,7 @@ export async function automationDispatch(engine, method, p) {
       }
       const r = store(engine, p.lane, during);
       if (r !== "track") return engine.snapshot(r);
-      const track = leadingInt(p.lane.trackId) === 999 ? engine.master : engine.find(p.lane.trackId);
+      const track = trackOf(engine, p.lane.trackId);
       await engine.pushTrackList();
       return engine.snapshot(engine.trackJsonOf(track));
     }
@@ -100,14 +100,14 @@ export async function automationDispatch(engine, method, p) {
       const given = p.automationMode === undefined ? "read" : String(p.automationMode);
       const mode = given.toLowerCase();
       if (!modes.includes(mode)) return engine.snapshot({ error: { code: "VALIDATION", message: `Unknown automation mode: ${given}` } });
-      const track = leadingInt(p.trackId) === 999 ? engine.master : engine.find(p.trackId);
+      const track = trackOf(engine, p.trackId);
       if (!track) return engine.snapshot({ error: { code: "NOT_FOUND", message: `Track not found: ${p.trackId ?? ""}` } });
       track.automationMode = mode;
       await engine.pushTrackList();
       return engine.snapshot(engine.trackJsonOf(track));
     }
     case "tracks.setAutomationTrim": {
-      const track = leadingInt(p.trackId) === 999 ? engine.master : engine.find(p.trackId);
+      const track = trackOf(engine, p.trackId);
       if (!track) return engine.snapshot({ error: { code: "NOT_FOUND", message: "Track not found" } });
       track.automationTrim = p.automationTrim === true;
       await engine.pushTrackList();

@@ -17,8 +17,6 @@ export class AutomationWriteFakeEngine extends InsertsFakeEngine {
     // Milliseconds each "automation.setLaneDuringWrite" takes, as a busy engine would.
     this.duringWriteDelayMs = 25;
     this.ticker = null;
-    // Methods refused once with the given reply, then answered again.
-    this.failOnce = new Map();
   }
 
   async handle(text, ...rest) {
@@ -29,13 +27,6 @@ export class AutomationWriteFakeEngine extends InsertsFakeEngine {
       // The base class answers unreadable text.
     }
     const during = method === "automation.setLaneDuringWrite";
-    if (this.failOnce.has(method)) {
-      const reply = this.failOnce.get(method);
-      this.failOnce.delete(method);
-      const request = JSON.parse(text);
-      this.calls.push({ method, params: request.params ?? {} });
-      return JSON.stringify({ id: request.id, result: reply });
-    }
     if (method === "automation.setLane" || during || method === "bridge.dispatchResource")
       this.writeCalls.push({ method, bytes: Buffer.byteLength(text) });
     if (!during) return super.handle(text, ...rest);
@@ -50,11 +41,6 @@ export class AutomationWriteFakeEngine extends InsertsFakeEngine {
   }
 
   async dispatch(method, p) {
-    if (method === "inserts.automationRequest") {
-      if (!p.insertId) return { error: { code: "VALIDATION", message: "insertId must name the plug-in window's own insert" } };
-      setTimeout(() => this.push("insertAutomationRequest", p), 0);
-      return true;
-    }
     const reply = await super.dispatch(method, p);
     if (method === "transport.play") this.startTicking();
     return reply;

@@ -66,6 +66,7 @@ export class FakeEngine {
     // Methods answered only after this many milliseconds, as a busy engine would.
     this.slow = new Map();
     this.failing = new Map(); // method -> reply to give instead
+    this.failOnce = new Map(); // method -> reply to give instead once, then answered again
     this.push = async () => {};
   }
 
@@ -165,6 +166,11 @@ export class FakeEngine {
     (backgroundMethods.has(method) ? this.background : this.calls).push({ method, params, id });
     if (this.held.has(method)) return new Promise(() => {});
     if (this.failing.has(method)) return JSON.stringify({ id, result: this.failing.get(method) });
+    if (this.failOnce.has(method)) {
+      const result = this.failOnce.get(method);
+      this.failOnce.delete(method);
+      return JSON.stringify({ id, result });
+    }
     if (this.slow.has(method)) await new Promise((r) => setTimeout(r, this.slow.get(method)));
     const result = await this.dispatch(method, params);
     return typeof result === "string" && result.startsWith("error: ") ? result : JSON.stringify({ id, result });

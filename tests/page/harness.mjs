@@ -60,6 +60,17 @@ const backendScript = () => {
   };
 };
 
+// A session document as the page keeps it: the given tracks, then the master.
+export function sessionDocument(name, tracks = [], more = {}) {
+  const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
+  return { version: 1, name, tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [], ...more };
+}
+
+// The session document the page last kept in its storage.
+export async function storedSession(page) {
+  return JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1")));
+}
+
 const seedPage = "__seed-storage.html";
 
 // An origin that is not "localhost" is not a secure context: the page then

@@ -9,13 +9,12 @@
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
+import { quantiles } from "./benchStats.mjs";
 
-const pick = (values, q) => {
-  const sorted = values.slice().sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+const report = (what, values, goal) => {
+  const q = quantiles(values);
+  console.log(`${what}: ${q.count} samples, p50 ${q.p50.toFixed(2)} ms, p95 ${q.p95.toFixed(2)} ms, max ${q.max.toFixed(2)} ms (goal: p95 <= ${goal} ms: ${q.p95 <= goal ? "met" : "NOT met"})`);
 };
-const report = (what, values, goal) =>
-  console.log(`${what}: ${values.length} samples, p50 ${pick(values, 0.5).toFixed(2)} ms, p95 ${pick(values, 0.95).toFixed(2)} ms, max ${Math.max(...values).toFixed(2)} ms (goal: p95 <= ${goal} ms: ${pick(values, 0.95) <= goal ? "met" : "NOT met"})`);
 
 const browser = await launchBrowser();
 try {

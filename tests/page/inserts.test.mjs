@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,9 +16,8 @@ after(async () => {
   await browser?.close();
 });
 
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, name = `T${id}`) => ({ id: String(id), type: "audio", name, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Inserts", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Inserts", tracks);
 
 const insertMethods = (engine, mark) => callsSince(engine, mark).filter((c) => /^(inserts|plugins)\./.test(c.method) && !["inserts.getAll", "inserts.getById", "inserts.getAvailablePluginsPage", "plugins.getScanStatus"].includes(c.method));
 
@@ -34,6 +33,19 @@ function withMixer(fn, { engine = new InsertsFakeEngine(), expectedConsole = [] 
 }
 
 const rack = (page, trackId) => page.locator(`[data-testid="insert-rack"][data-track-id="${trackId}"]`);
+
+// Deletes an insert from its rack, confirmed, and waits until the engine has let it go.
+async function deleteInsert(page, engine, trackId, insertId) {
+  await rack(page, trackId).locator(`[data-insert-id="${insertId}"] [data-testid="insert-delete"]`).click();
+  await page.getByTestId("insert-delete-confirm").click();
+  await eventually(() => !engine.insertById(insertId));
+}
+
+// Ctrl+Z with the keyboard on the page itself, not in a control that keeps its own undo.
+async function undo(page) {
+  await page.locator("body").click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press("Control+z");
+}
 
 async function drag(page, from, to) {
   const a = await boxOf(from);
@@ -84,9 +96,7 @@ describe("insert rack and plug-in browser", () => {
       await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").first().getAttribute("data-insert-id")) === String(eq));
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${eq}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
       await eventually(() => engine.insertById(eq).trackId === "1002");
-      await rack(page, "1002").locator(`[data-insert-id="${eq}"] [data-testid="insert-delete"]`).click();
-      await page.getByTestId("insert-delete-confirm").click();
-      await eventually(() => !engine.insertById(eq));
+      await deleteInsert(page, engine, "1002", eq);
       await rack(page, "1001").locator(`[data-insert-id="${compressor}"] .insert-name`).dblclick();
       await eventually(() => insertMethods(engine, mark).length === 5);
       assert.deepEqual(insertMethods(engine, mark), [
@@ -113,8 +123,7 @@ describe("insert rack and plug-in browser", () => {
       await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
       await eventually(() => engine.insertById(id)?.trackId === "1002");
       const mark = engine.calls.length;
-      await page.locator("body").click({ position: { x: 5, y: 5 } });
-      await page.keyboard.press("Control+z");
+      await undo(page);
       await eventually(() => engine.insertById(id)?.trackId === "1001");
       await page.keyboard.press("Control+z");
       await eventually(() => engine.insertById(id)?.bypassed === false);
@@ -138,13 +147,10 @@ describe("insert rack and plug-in browser", () => {
       const gain = engine.addInsert({ trackId: "1001", pluginType: "VST3-Gain", pluginName: "TestGain", isExternal: true, parameters: { gain: 0.7 }, pluginPath: "/home/user/.vst3/TestGain.vst3" });
       engine.schemaParameters.set(gain.id, [{ ...externalParameters(1)[0], id: "gain", name: "Gain" }]);
       await engine.pushInserts();
-      await rack(page, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
-      await page.getByTestId("insert-delete-confirm").click();
-      await eventually(() => !engine.insertById(gain.id));
+      await deleteInsert(page, engine, "1001", gain.id);
 
       engine.createFailure = { message: "TestGain could not be loaded.", failureKind: "plugin" };
-      await page.locator("body").click({ position: { x: 5, y: 5 } });
-      await page.keyboard.press("Control+z");
+      await undo(page);
       await eventually(async () => (await page.locator('[data-testid="notice"].error').allTextContents()).some((t) => /TestGain could not be loaded/.test(t)));
       assert.equal(engine.insertById(gain.id), null);
       assert.equal(await rack(page, "1001").getByTestId("insert-loading").count(), 0);
@@ -170,13 +176,10 @@ describe("insert rack and plug-in browser", () => {
       engine.chats.set(fx.id, chat);
       fx.parameters.chainJson = JSON.stringify(chain);
       await engine.pushInserts();
-      await rack(page, "1001").locator(`[data-insert-id="${fx.id}"] [data-testid="insert-delete"]`).click();
-      await page.getByTestId("insert-delete-confirm").click();
-      await eventually(() => !engine.insertById(fx.id));
+      await deleteInsert(page, engine, "1001", fx.id);
       engine.chains.delete(fx.id);
       engine.chats.delete(fx.id);
-      await page.locator("body").click({ position: { x: 5, y: 5 } });
-      await page.keyboard.press("Control+z");
+      await undo(page);
       await eventually(() => engine.chats.has(fx.id));
       assert.deepEqual(engine.chains.get(fx.id), chain);
       assert.deepEqual(engine.chats.get(fx.id), chat);
@@ -560,8 +563,7 @@ describe("plug-in windows", () => {
       assert.equal(comp.parameters.ratio, 8);
 
       let mark = engine.calls.length;
-      await main.locator("body").click({ position: { x: 5, y: 5 } });
-      await main.keyboard.press("Control+z");
+      await undo(main);
       await eventually(() => comp.parameters.ratio === 4);
       await main.keyboard.press("Control+z");
       await eventually(() => comp.parameters.threshold === -30);
@@ -580,24 +582,18 @@ describe("plug-in windows", () => {
         return rest;
       };
       const before = settings(comp.id);
-      await rack(main, "1001").locator(`[data-insert-id="${comp.id}"] [data-testid="insert-delete"]`).click();
-      await main.getByTestId("insert-delete-confirm").click();
-      await eventually(() => !engine.insertById(comp.id));
-      await main.locator("body").click({ position: { x: 5, y: 5 } });
-      await main.keyboard.press("Control+z");
+      await deleteInsert(main, engine, "1001", comp.id);
+      await undo(main);
       await eventually(() => engine.insertById(comp.id)?.keyInput && engine.insertById(comp.id)?.automationEnabledParams);
       assert.deepEqual(settings(comp.id), before);
       await rack(main, "1001").locator(`[data-insert-id="${comp.id}"].bypassed`).waitFor();
 
       // An external plug-in comes back from the state file written just before its delete.
       mark = engine.calls.length;
-      await rack(main, "1001").locator(`[data-insert-id="${gain.id}"] [data-testid="insert-delete"]`).click();
-      await main.getByTestId("insert-delete-confirm").click();
-      await eventually(() => !engine.insertById(gain.id));
+      await deleteInsert(main, engine, "1001", gain.id);
       const written = engine.calls.find((c) => c.method === "inserts.getById" && c.params.includeExternalState === true);
       assert.equal(written?.params.insertId, gain.id);
-      await main.locator("body").click({ position: { x: 5, y: 5 } });
-      await main.keyboard.press("Control+z");
+      await undo(main);
       await eventually(() => !!engine.insertById(gain.id));
       const create = insertMethods(engine, mark).find((c) => c.method === "inserts.create");
       assert.match(create.params.externalStateRef.path, /^plugin-state\/sha256-[0-9a-f]{64}\.tvs-plugin-state$/);

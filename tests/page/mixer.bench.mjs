@@ -7,11 +7,11 @@
 // handled between frames. The goal is a 95th percentile of at most 4 ms. The
 // same as wall time, and the page's animation-frame callbacks alone, are
 // printed beside it.
-import { loadavg } from "node:os";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
+import { loadAverage, quantiles } from "./benchStats.mjs";
 
 const strips = 200;
 const sendsPerStrip = 4;
@@ -68,18 +68,13 @@ try {
   }, { moves, mark });
   });
 
-  const quantiles = (list) => {
-    const sorted = list.slice().sort((a, b) => a - b);
-    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1), count: sorted.length };
-  };
   // The first frames fill caches, as above.
   const all = quantiles(work.cpu.slice(10));
   const wall = quantiles(work.wall.slice(10));
   const callbacks = quantiles(result);
   const gains = engine.calls.filter((c) => c.method === "tracks.setGain").length;
   const f = (x) => x.toFixed(2);
-  const load = loadavg().map((x) => x.toFixed(1)).join(" ");
+  const load = loadAverage();
   console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${all.count} frames, ${gains} gain calls answered (load average ${load})`);
   console.log(`page work per frame (main thread CPU, traced): p50 ${f(all.p50)} ms, p95 ${f(all.p95)} ms, max ${f(all.max)} ms (goal: p95 <= ${goalMs} ms: ${all.p95 <= goalMs ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);

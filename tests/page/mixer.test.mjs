@@ -7,7 +7,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { boxOf, callsSince, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
 
 const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
 
@@ -68,7 +68,6 @@ async function withPage(fn, options = {}) {
 const methods = (calls) => calls.map((c) => c.method);
 const strip = (page, trackId) => page.locator(`[data-testid="strip"][data-track-id="${trackId}"]`);
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-const storedDoc = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "null"));
 
 async function addTracks(page, engine, count) {
   for (let i = 1; i <= count; i++) {
@@ -134,9 +133,9 @@ describe("a mix with a bus, sends and routes", () => {
       await screenshot(page, "mixer-routing.png");
 
       // A route that would feed back (the bus into the track that feeds it) is refused beside the selector.
-      await until(async () => (await storedDoc(page))?.panDepthDb === -4.5, 3000).catch(() => undefined);
+      await until(async () => (await storedSession(page))?.panDepthDb === -4.5, 3000).catch(() => undefined);
       await page.waitForFunction(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "{}").panDepthDb === -4.5);
-      const keptBefore = await storedDoc(page);
+      const keptBefore = await storedSession(page);
       mark = engine.calls.length;
       await strip(page, reverb).getByTestId("output-select").selectOption(`track:${t3}`);
       const error = strip(page, reverb).locator('[data-testid="output"] [data-testid="control-error"], .output [data-testid="control-error"]');
@@ -146,7 +145,7 @@ describe("a mix with a bus, sends and routes", () => {
       assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.setOutputRouting", "tracks.getById"]);
       assert.equal(engine.find(reverb).outputRouting ?? null, null);
       await page.waitForTimeout(500);
-      assert.deepEqual(await storedDoc(page), keptBefore, "the refusal left the document as it was");
+      assert.deepEqual(await storedSession(page), keptBefore, "the refusal left the document as it was");
 
       // Reload: the page reopens the kept document; the same mix comes back through the same calls.
       mark = engine.calls.length;

@@ -6,17 +6,16 @@
 // 3. a 1,000-note quantize from the event-operations page, sent through
 // request files, until the editor window's region list shows it.
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
+import { launchBrowser, openPage, sessionDocument, until, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
+import { quantiles } from "./benchStats.mjs";
 
 const goalMs = 8;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
-const documentWith = (tracks) => ({ version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Bench", tracks);
 
 function report(label, times) {
-  const sorted = times.slice().sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
-  console.log(`${label}: ${sorted.length} frames, page work per frame p50 ${pick(0.5).toFixed(2)} ms, p95 ${pick(0.95).toFixed(2)} ms, max ${(sorted.at(-1) ?? 0).toFixed(2)} ms (goal: p95 <= ${goalMs} ms: ${pick(0.95) <= goalMs ? "met" : "NOT met"})`);
+  const { p50 = 0, p95 = 0, max = 0, count } = quantiles(times);
+  console.log(`${label}: ${count} frames, page work per frame p50 ${p50.toFixed(2)} ms, p95 ${p95.toFixed(2)} ms, max ${max.toFixed(2)} ms (goal: p95 <= ${goalMs} ms: ${p95 <= goalMs ? "met" : "NOT met"})`);
 }
 
 const notes = (count, spacing) => Array.from({ length: count }, (_, i) => ({ id: `n${i}`, pitch: 36 + ((i * 7) % 60), startTicks: i * spacing + (i % 3) * 17, durationTicks: spacing, velocity: 40 + (i % 80), channel: 0 }));

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, launchBrowser, openPage, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -18,9 +18,8 @@ after(async () => {
   await browser?.close();
 });
 
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, name, color: "", channelCount: type === "midi" ? 2 : 1, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Takes", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Takes", tracks);
 const defaultTracks = [track(1001, "audio", "Vocal"), track(1002, "midi", "Keys")];
 
 function withSession(fn, { tracks = defaultTracks, engine = new RecordingFakeEngine() } = {}) {

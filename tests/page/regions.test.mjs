@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir } from "./fakeRegions.mjs";
-import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -16,9 +16,8 @@ after(async () => {
   await browser?.close();
 });
 
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const track = (id, type = "audio", name = `T${id}`) => ({ id: String(id), type, name, color: "", channelCount: type === "midi" ? 2 : 1, muted: false, solo: false, gainDb: 0, pan: 0 });
-const documentWith = (tracks) => ({ version: 1, name: "Regions", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] });
+const documentWith = (tracks) => sessionDocument("Regions", tracks);
 const defaultTracks = [track(1001), track(1002), track(1003), track(1004, "midi")];
 
 function withRegions(fn, { tracks = defaultTracks, engine = new RegionsFakeEngine(), expectedConsole = [] } = {}) {

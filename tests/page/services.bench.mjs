@@ -8,6 +8,7 @@
 import { ServicesFakeEngine } from "./fakeServices.mjs";
 import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
 import { installFrameClock } from "./frameClock.mjs";
+import { quantiles } from "./benchStats.mjs";
 
 const searchGoalMs = 16;
 const frameGoalMs = 8;
@@ -16,11 +17,6 @@ const bucketsPerPush = 2;
 // Pushes delivered per frame: 100 ms of stream per push, so 10 per frame plays the stream in at 60x.
 const pushesPerFrame = 10;
 
-const stats = (values) => {
-  const sorted = values.slice().sort((a, b) => a - b);
-  const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { n: sorted.length, p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1) };
-};
 
 const browser = await launchBrowser();
 const engine = new ServicesFakeEngine();
@@ -47,8 +43,8 @@ try {
     help.close();
     return { times, topics: help.find("a").length };
   });
-  const s = stats(search.times);
-  console.log(`help search, ${search.topics} topics, ${s.n} keystrokes: p50 ${s.p50.toFixed(2)} ms, p95 ${s.p95.toFixed(2)} ms, max ${s.max.toFixed(2)} ms (goal: p95 <= ${searchGoalMs} ms: ${s.p95 <= searchGoalMs ? "met" : "NOT met"})`);
+  const s = quantiles(search.times);
+  console.log(`help search, ${search.topics} topics, ${s.count} keystrokes: p50 ${s.p50.toFixed(2)} ms, p95 ${s.p95.toFixed(2)} ms, max ${s.max.toFixed(2)} ms (goal: p95 <= ${searchGoalMs} ms: ${s.p95 <= searchGoalMs ? "met" : "NOT met"})`);
 
   engine.streams = 0;
   await page.evaluate(async () => {
@@ -81,8 +77,8 @@ try {
     window.__frameClock.stop();
     return { frames: measured.slice(5).map((ts) => perFrame.get(ts) ?? 0), drawn: window.__tarnvelleServices.stream.peaks.buckets };
   }, { buckets, bucketsPerPush, pushesPerFrame });
-  const f = stats(frames.frames);
-  console.log(`stream waveform, ${frames.drawn} buckets in ${buckets / bucketsPerPush} pushes, ${f.n} frames: p50 ${f.p50.toFixed(2)} ms, p95 ${f.p95.toFixed(2)} ms, max ${f.max.toFixed(2)} ms (goal: p95 <= ${frameGoalMs} ms: ${f.p95 <= frameGoalMs ? "met" : "NOT met"})`);
+  const f = quantiles(frames.frames);
+  console.log(`stream waveform, ${frames.drawn} buckets in ${buckets / bucketsPerPush} pushes, ${f.count} frames: p50 ${f.p50.toFixed(2)} ms, p95 ${f.p95.toFixed(2)} ms, max ${f.max.toFixed(2)} ms (goal: p95 <= ${frameGoalMs} ms: ${f.p95 <= frameGoalMs ? "met" : "NOT met"})`);
   await context.close();
 } finally {
   await browser.close();

@@ -6,15 +6,14 @@
 // of the full list beside JSON.parse of its text, one region's delta drawn,
 // and the peaks cache's size.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
-import { launchBrowser, openPage, waitForBoot } from "./harness.mjs";
+import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
-import { loadavg } from "node:os";
+import { loadAverage, quantiles } from "./benchStats.mjs";
 
 const trackCount = 200;
 const regionsPerTrack = 25;
-const master = { id: "999", type: "master", name: "Master", color: "ef4444", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 };
 const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
-const doc = { version: 1, name: "Bench", tempo: 120, timeSignature: { numerator: 4, denominator: 4 }, metronomeEnabled: false, countInEnabled: false, loopEnabled: false, playheadTicks: 0, tracks: [...tracks, master], buses: [], sends: [] };
+const doc = sessionDocument("Bench", tracks);
 
 const engine = new RegionsFakeEngine();
 const browser = await launchBrowser();
@@ -82,11 +81,6 @@ try {
       return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
     }, mark);
   });
-  const quantiles = (list) => {
-    const sorted = list.slice().sort((a, b) => a - b);
-    const pick = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    return { p50: pick(0.5), p95: pick(0.95), max: sorted.at(-1), count: sorted.length };
-  };
   const cpu = quantiles(work.cpu);
   const wall = quantiles(work.wall);
 
@@ -129,7 +123,7 @@ try {
 
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
-  console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  console.log(`load average ${loadAverage()}`);
   console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
   console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
