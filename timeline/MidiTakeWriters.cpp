@@ -359,7 +359,8 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         return cache.regions;
     }
 
-    // A full read, keeping where each note came from.
+    // A full read, keeping where each note came from; nothing kept before it counts.
+    cache = LoopRegionCache();
     cache.regions = composerRegionsOn(track);
     for (size_t i = 0; i < clips.size() && i < cache.regions.size(); ++i)
     {
