@@ -1,5 +1,6 @@
 #include "timeline/MidiContentJson.h"
 
+#include "audioengine/core/Identifiers.h"
 #include "engine/EditProperties.h"
 #include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
@@ -20,6 +21,12 @@ using tarnvelle::ticksPerBeat;
 
 namespace
 {
+// Names of a bridge note's fields, made once: a literal is looked up in the
+// global string pool, under its lock, every time; a take writes its notes
+// through here one by one.
+const juce::Identifier idKey("id"), pitchKey("pitch"), velocityKey("velocity"), channelKey("channel"), mutedKey("muted"),
+    performanceKey("performance"), startTicksKey("startTicks"), durationTicksKey("durationTicks");
+
 double numberOr(const juce::var& object, const juce::Identifier& key, double fallback)
 {
     if (! object.isObject() || ! object.hasProperty(key))
@@ -123,24 +130,24 @@ void setNotePerformance(MidiNote& note, const std::optional<Performance>& record
 
 std::optional<Performance> performanceFromBridgeNote(const juce::var& noteJson)
 {
-    const auto perf = noteJson.getProperty("performance", {});
+    const auto perf = noteJson.getProperty(performanceKey, {});
     if (! perf.isObject())
         return std::nullopt;
     Performance record;
-    record.startTicks = numberOr(perf, "startTicks", 0.0);
-    record.durationTicks = numberOr(perf, "durationTicks", 0.0);
-    record.velocity = roundHalfAway(numberOr(perf, "velocity", 0.0));
-    record.pitch = roundHalfAway(numberOr(perf, "pitch", 0.0));
+    record.startTicks = numberOr(perf, startTicksKey, 0.0);
+    record.durationTicks = numberOr(perf, durationTicksKey, 0.0);
+    record.velocity = roundHalfAway(numberOr(perf, velocityKey, 0.0));
+    record.pitch = roundHalfAway(numberOr(perf, pitchKey, 0.0));
     return record;
 }
 
 juce::var performanceToVar(const Performance& record)
 {
     auto* object = new juce::DynamicObject();
-    object->setProperty("startTicks", record.startTicks);
-    object->setProperty("durationTicks", record.durationTicks);
-    object->setProperty("velocity", record.velocity);
-    object->setProperty("pitch", record.pitch);
+    object->setProperty(startTicksKey, record.startTicks);
+    object->setProperty(durationTicksKey, record.durationTicks);
+    object->setProperty(velocityKey, record.velocity);
+    object->setProperty(pitchKey, record.pitch);
     return juce::var(object);
 }
 
@@ -154,7 +161,7 @@ int roundHalfAway(double value)
 
 int channelFromBridgeNote(const juce::var& noteJson)
 {
-    return roundHalfAway(numberOr(noteJson, "channel", 0.0));
+    return roundHalfAway(numberOr(noteJson, channelKey, 0.0));
 }
 
 //==============================================================================
@@ -168,8 +175,8 @@ MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double st
 juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds)
 {
     // A velocity of 0 is a note-off in MIDI: the softest note that sounds is 1.
-    const auto pitch = juce::jlimit(0, 127, roundHalfAway(numberOr(noteJson, "pitch", 60.0)));
-    const auto velocity = juce::jlimit(1, 127, roundHalfAway(numberOr(noteJson, "velocity", 100.0)));
+    const auto pitch = juce::jlimit(0, 127, roundHalfAway(numberOr(noteJson, pitchKey, 60.0)));
+    const auto velocity = juce::jlimit(1, 127, roundHalfAway(numberOr(noteJson, velocityKey, 100.0)));
     if (! std::isfinite(startBeat))
         startBeat = 0.0;
     if (! std::isfinite(lengthBeats) || lengthBeats <= 0.0)
@@ -178,9 +185,9 @@ juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat,
     auto state = MidiNote::createNoteState(pitch, BeatPosition::fromBeats(startBeat), BeatDuration::fromBeats(lengthBeats),
                                            velocity, 0);
     state.setProperty(props::tarnvelleNoteId,
-                      claimMidiNoteId(noteJson.getProperty("id", juce::String()).toString(), usedNoteIds), nullptr);
-    if ((bool) noteJson.getProperty("muted", false))
-        state.setProperty("m", true, nullptr);
+                      claimMidiNoteId(noteJson.getProperty(idKey, juce::String()).toString(), usedNoteIds), nullptr);
+    if ((bool) noteJson.getProperty(mutedKey, false))
+        state.setProperty(audioengine::IDs::m, true, nullptr);
 
     const auto channel = channelFromBridgeNote(noteJson);
     if (channel > 0)

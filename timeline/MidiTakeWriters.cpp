@@ -23,19 +23,24 @@ namespace midijson = tarnvelle::midijson;
 namespace props = tarnvelle::props;
 constexpr double ticksPerBeat = 960.0;
 
+// Made once: a literal is looked up in the global string pool every time,
+// and a take's notes pass through here one by one.
+const juce::Identifier noteIdKey("id"), pitchKey("pitch"), velocityKey("velocity"), channelKey("channel"),
+    mutedKey("muted"), performanceKey("performance");
+
 juce::var bridgeNoteOf(const midirec::Note& note)
 {
     auto* o = new juce::DynamicObject();
     if (note.id.isNotEmpty())
-        o->setProperty("id", note.id);
-    o->setProperty("pitch", note.pitch);
-    o->setProperty("velocity", note.velocity);
+        o->setProperty(noteIdKey, note.id);
+    o->setProperty(pitchKey, note.pitch);
+    o->setProperty(velocityKey, note.velocity);
     if (note.channel != 0)
-        o->setProperty("channel", note.channel);
+        o->setProperty(channelKey, note.channel);
     if (note.muted)
-        o->setProperty("muted", true);
+        o->setProperty(mutedKey, true);
     if (note.performance.has_value())
-        o->setProperty("performance", midijson::performanceToVar(*note.performance));
+        o->setProperty(performanceKey, midijson::performanceToVar(*note.performance));
     return juce::var(o);
 }
 
@@ -195,7 +200,7 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
     {
         // The id was claimed above: written as it stands.
         auto json = bridgeNoteOf(notes[i]);
-        json.getDynamicObject()->setProperty("id", ids[i]);
+        json.getDynamicObject()->setProperty(noteIdKey, ids[i]);
         midijson::IdSet only;
         states.push_back(midijson::midiNoteStateWithId(json, notes[i].startTicks / ticksPerBeat,
                                                        notes[i].durationTicks / ticksPerBeat, only));
@@ -359,7 +364,8 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         return cache.regions;
     }
 
-    // A full read, keeping where each note came from.
+    // A full read, keeping where each note came from; nothing kept before it counts.
+    cache = LoopRegionCache();
     cache.regions = composerRegionsOn(track);
     for (size_t i = 0; i < clips.size() && i < cache.regions.size(); ++i)
     {

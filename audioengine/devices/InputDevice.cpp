@@ -23,4 +23,10 @@ void InputDevice::saveProps()
 {
     engine.getPropertyStorage().setProperty ("inputDeviceEnabled_" + deviceID, isEnabled());
 }
+
+juce::Result InputDevice::refuseRecorderBeyond (int maxConsumers) const
+{
+    return juce::Result::fail ("More than " + juce::String (maxConsumers) + " tracks record from " + name
+                               + " at once. Disarm some of them, then press Record again.");
+}
 } // namespace audioengine

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace audioengine
@@ -48,6 +49,9 @@ public:
     virtual void saveProps();
     juce::ChangeBroadcaster& getChangeBroadcaster() { return broadcaster; }
 
+    // Why a recorder found every one of this input's places taken.
+    juce::Result refuseRecorderBeyond (int maxConsumers) const;
+
     Engine& engine;
 
 protected:
@@ -59,21 +63,30 @@ protected:
 
 // A fixed set of pointers the device thread reads without locks. remove()
 // waits for a call in progress, so a removed item is never called afterwards.
+// Items fill the lowest free slots and the device thread reads only up to the
+// highest one in use, so a block costs what is attached, not the capacity.
 template <typename Item, int capacity>
 class RealtimeSlots
 {
 public:
     bool add (Item* item)
     {
-        for (auto& slot : slots)
-            if (slot.load() == item)
+        const std::lock_guard<std::mutex> hold (writers);
+
+        for (int i = 0; i < inUse.load(); ++i)
+            if (slots[(size_t) i].load() == item)
                 return true;
 
-        for (auto& slot : slots)
+        for (int i = 0; i < capacity; ++i)
         {
-            Item* expected = nullptr;
-            if (slot.compare_exchange_strong (expected, item))
-                return true;
+            if (slots[(size_t) i].load() != nullptr)
+                continue;
+
+            slots[(size_t) i].store (item);
+            // Published after the slot, so a block that reads the new bound sees the item.
+            if (i + 1 > inUse.load())
+                inUse.store (i + 1);
+            return true;
         }
 
         return false;
@@ -83,10 +96,24 @@ public:
     {
         bool found = false;
 
-        for (auto& slot : slots)
         {
-            Item* expected = item;
-            found = slot.compare_exchange_strong (expected, nullptr) || found;
+            const std::lock_guard<std::mutex> hold (writers);
+            int highest = 0;
+
+            for (int i = 0; i < inUse.load(); ++i)
+            {
+                if (slots[(size_t) i].load() == item)
+                {
+                    slots[(size_t) i].store (nullptr);
+                    found = true;
+                }
+                else if (slots[(size_t) i].load() != nullptr)
+                {
+                    highest = i + 1;
+                }
+            }
+
+            inUse.store (highest);
         }
 
         if (found)
@@ -108,8 +135,8 @@ public:
     {
         sequence.fetch_add (1);
 
-        for (auto& slot : slots)
-            if (auto* item = slot.load())
+        for (int i = 0, n = inUse.load(); i < n; ++i)
+            if (auto* item = slots[(size_t) i].load())
                 fn (*item);
 
         sequence.fetch_add (1);
@@ -117,6 +144,8 @@ public:
 
 private:
     std::array<std::atomic<Item*>, capacity> slots {};
+    std::atomic<int> inUse { 0 };      // one past the highest slot in use
+    std::mutex writers;                // add and remove, never the device thread
     std::atomic<std::uint64_t> sequence { 0 };
 };
 } // namespace audioengine

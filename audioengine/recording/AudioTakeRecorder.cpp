@@ -105,9 +105,7 @@ juce::Result AudioTakeRecorder::start()
         recording = false;
         writer.reset();
         file.deleteFile();
-        return juce::Result::fail ("More than " + juce::String (WaveInputDevice::maxConsumers)
-                                      + " tracks record from " + input.getName()
-                                      + " at once. Disarm some of them, then press Record again.");
+        return input.refuseRecorderBeyond (WaveInputDevice::maxConsumers);
     }
     return juce::Result::ok();
 }

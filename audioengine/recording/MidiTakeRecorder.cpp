@@ -27,9 +27,7 @@ juce::Result MidiTakeRecorder::start()
         return juce::Result::ok();
 
     if (! input.addConsumer (this))
-        return juce::Result::fail ("More than " + juce::String (MidiInputDevice::maxConsumers)
-                                      + " tracks record from " + input.getName()
-                                      + " at once. Disarm some of them, then press Record again.");
+        return input.refuseRecorderBeyond (MidiInputDevice::maxConsumers);
     recording = true;
     startTimer (drainIntervalMs);
     return juce::Result::ok();

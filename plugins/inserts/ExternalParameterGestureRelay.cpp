@@ -16,6 +16,11 @@ bool onMessageThread()
     auto* mm = juce::MessageManager::getInstanceWithoutCreating();
     return mm != nullptr && mm->isThisTheMessageThread();
 }
+
+// Gestures opened off the message thread by the calling thread and not yet
+// ended, over all relays: only such a thread (a plug-in's own editor thread)
+// has its changes carried over, so the audio thread never allocates here.
+thread_local int gesturesOpenOnThisThread = 0;
 } // namespace
 
 ExternalParameterGestureRelay::ExternalParameterGestureRelay(const juce::String& id, Sink s, const int* depth,
@@ -140,6 +145,7 @@ void ExternalParameterGestureRelay::parameterChangeGestureBegin(Param& parameter
     if (! onMessageThread())
     {
         ++foreignGestures;
+        ++gesturesOpenOnThisThread;
         later([p = &parameter](ExternalParameterGestureRelay& r) { r.parameterChangeGestureBegin(*p); });
         return;
     }
@@ -182,6 +188,8 @@ void ExternalParameterGestureRelay::parameterChangeGestureEnd(Param& parameter)
         for (int open = foreignGestures.load(); open > 0 && ! foreignGestures.compare_exchange_weak(open, open - 1);)
         {
         }
+        if (gesturesOpenOnThisThread > 0)
+            --gesturesOpenOnThisThread;
         later([p = &parameter](ExternalParameterGestureRelay& r) { r.parameterChangeGestureEnd(*p); });
         return;
     }
@@ -206,7 +214,7 @@ void ExternalParameterGestureRelay::parameterChanged(Param& parameter, float new
 {
     if (! onMessageThread())
     {
-        if (foreignGestures.load() > 0)
+        if (gesturesOpenOnThisThread > 0 && foreignGestures.load() > 0)
             later([p = &parameter, newValue](ExternalParameterGestureRelay& r) { r.foreignChange(*p, newValue); });
         return;
     }

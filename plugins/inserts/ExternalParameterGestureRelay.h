@@ -71,9 +71,9 @@ private:
 
     // A plug-in built on its own copy of the framework runs its editor on a
     // thread of its own: its gestures, and the changes inside them, are
-    // carried over to the message thread in order. Changes from any other
-    // thread outside such a gesture (a curve played on the audio thread) are
-    // still ignored, without allocating.
+    // carried over to the message thread in order. Changes from a thread
+    // that has no such gesture open (the audio thread, whatever else is
+    // open meanwhile) are still ignored, without allocating.
     void later(std::function<void(ExternalParameterGestureRelay&)> work);
     void foreignChange(Param&, float newValue);
     std::atomic<int> foreignGestures { 0 };

@@ -3,6 +3,7 @@
 // device. The counters sit beside the block's time budget (2.667 ms).
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/devices/WaveInputDevice.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -88,5 +89,25 @@ void BM_EngineCallback64TracksAt48kHz128Frames (benchmark::State& state)
     folder.deleteRecursively();
 }
 BENCHMARK (BM_EngineCallback64TracksAt48kHz128Frames)->Unit (benchmark::kMillisecond)->Iterations (10);
+
+// What an input hands each block to: two consumers (a recorder and a live-peak
+// collector) among an input's 128 slots, as one armed track takes them.
+void BM_InputConsumerSlotsTwoOf128 (benchmark::State& state)
+{
+    struct Counter { int calls = 0; };
+    RealtimeSlots<Counter, WaveInputDevice::maxConsumers> slots;
+    Counter a, b;
+    slots.add (&a);
+    slots.add (&b);
+
+    for (auto _ : state)
+    {
+        slots.forEach ([] (Counter& c) { ++c.calls; });
+        benchmark::ClobberMemory();
+    }
+
+    benchmark::DoNotOptimize (a.calls + b.calls);
+}
+BENCHMARK (BM_InputConsumerSlotsTwoOf128);
 } // namespace
 BENCHMARK_MAIN();

@@ -7,6 +7,7 @@
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "tests/support/MessageLoop.h"
 
+#include <future>
 #include <thread>
 
 using tarnvelle::test::InsertFixture;
@@ -358,4 +359,40 @@ TEST_F(InsertModel, GesturesFromAPluginsOwnThreadArriveInOrderAndLoneChangesFrom
     player.join();
     tarnvelle::test::runMessageLoopFor(600);
     EXPECT_EQ(events.size(), 4u);
+}
+
+TEST_F(InsertModel, WhileAPluginThreadHoldsAGestureOpenChangesFromOtherThreadsAreNotCarriedOver)
+{
+    const auto vox = track("Vox");
+    const auto id = createdId(vox, "COMPRESSOR");
+    std::vector<juce::var> events;
+    inserts.onAutomationRequest = [&](const juce::var& e) { events.push_back(e); };
+    inserts.attachGestureRelay(id);
+    auto* relay = inserts.getGestureRelay(id);
+    ASSERT_NE(relay, nullptr);
+    auto threshold = plugin(id)->getAutomatableParameterByID("threshold");
+
+    // The editor's thread opens a gesture and keeps it open while the audio
+    // thread plays another value into the same parameter.
+    std::promise<void> opened, played;
+    std::thread editor([&] {
+        relay->parameterChangeGestureBegin(*threshold);
+        relay->parameterChanged(*threshold, -12.0f);
+        opened.set_value();
+        played.get_future().wait();
+        relay->parameterChangeGestureEnd(*threshold);
+    });
+    opened.get_future().wait();
+    std::thread player([&] { relay->parameterChanged(*threshold, -30.0f); });
+    player.join();
+    played.set_value();
+    editor.join();
+
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return events.size() >= 3; }));
+    tarnvelle::test::runMessageLoopFor(200);
+    juce::StringArray kinds;
+    for (const auto& e : events)
+        kinds.add(e["kind"].toString());
+    EXPECT_EQ(kinds, juce::StringArray({ "gestureBegin", "gestureChange", "gestureEnd" }));
+    EXPECT_FLOAT_EQ((float) (double) events[1]["value"], -12.0f);
 }

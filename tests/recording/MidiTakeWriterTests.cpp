@@ -3,6 +3,7 @@
 // finalisation of one recorded MIDI track.
 #include "RecorderFixture.h"
 
+#include "audioengine/core/Identifiers.h"
 #include "audioengine/model/MidiClip.h"
 #include "engine/EditProperties.h"
 #include "recording/midirec/MidiTakeModel.h"
@@ -487,4 +488,41 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
         EXPECT_EQ(state.createdRegionIds.size(), other.createdRegionIds.size());
         EXPECT_EQ(state.changedRegionIds.size(), other.changedRegionIds.size());
     }
+}
+
+// A change elsewhere in the edit (a track's colour) makes the next pass read
+// the track afresh; what was kept before must go, or every later pass reads
+// afresh again and the kept notes pile up.
+TEST_F(MidiTakeWriterTest, AFreshReadOfLoopRegionsReplacesWhatWasKept)
+{
+    midirec::Settings settings;
+    settings.merge = true;
+    const double loopEnd = ticksAt(2.0);
+    auto& passes = regions.loopMergeProgressFor(t(keys), audioengine::TimePosition::fromSeconds(0.0));
+    for (int pass = 0; pass < 5; ++pass)
+    {
+        if (pass == 2)
+            t(keys).state.setProperty(audioengine::IDs::colour, "#3366cc", nullptr);
+        regions.openLoopPass(t(keys), passes, pass);
+        midirec::Take take;
+        take.recordStartTicks = 0.0;
+        take.recordEndTicks = loopEnd;
+        take.notes.push_back(note({}, 60 + pass, 100.0 * (pass + 1), 50.0));
+        const auto result = midirec::compose(passes.passBaseRegions, take, settings);
+        std::set<juce::String> written, changed;
+        for (const auto& region : result.changedRegions)
+            changed.insert(region.id);
+        regions.writeLoopPass(t(keys), result, passes, written);
+        regions.endLoopPassWrites(passes, written, changed);
+        passes.committedPasses = pass + 1;
+    }
+
+    const auto& read = regions.loopComposerRegionsOn(t(keys));
+    ASSERT_EQ(midiClips().size(), 1u);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].notes.size(), 5u);
+    const auto& cache = regions.loopRegionCaches.at((juce::uint64) t(keys).itemID.getRawID());
+    EXPECT_EQ(cache.clipIds.size(), 1u);
+    EXPECT_EQ(cache.notesById.size(), 1u);
+    EXPECT_EQ(cache.byNote.size(), 1u);
 }
