@@ -71,18 +71,12 @@ export function installAutomation(deps: AutomationDeps) {
     const engineTracks = engine.tracks;
     if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
     const following = engineTracks !== store.get().tracks;
-    const byTrack = new Map<string, AutomationLane[]>();
-    for (const l of lanes.lanes()) {
-      const list = byTrack.get(l.trackId) ?? [];
-      list.push(l);
-      byTrack.set(l.trackId, list);
-    }
     const modes = new Map(engineTracks.map((t) => [t.type === "master" ? masterTrackId : t.id, t]));
     const next = tracks.map((t) => {
       const key = String(t.type).toLowerCase() === "master" ? masterTrackId : t.id;
-      const own = byTrack.get(key);
+      const own = lanes.lanes(key);
       const entry: DocumentTrack = { ...t };
-      if (own?.length) entry.automationLanes = own;
+      if (own.length) entry.automationLanes = [...own];
       else delete entry.automationLanes;
       const held = modes.get(key);
       if (held && following) {

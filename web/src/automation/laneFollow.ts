@@ -9,7 +9,7 @@ import type { PlayheadClock } from "../ui/playhead";
 import { laneDrives, valueAt } from "./laneEval";
 import type { LaneStore } from "./laneStore";
 import { targetKey } from "./laneTargets";
-import type { AutomationLane, AutomationTarget } from "./laneTypes";
+import type { AutomationTarget } from "./laneTypes";
 
 function round(v: number, digits: number): number {
   const f = 10 ** digits;
@@ -28,8 +28,6 @@ export class LaneFollower {
   private engineSends: Send[];
   private shownTracks: Track[] | null = null;
   private shownSends: Send[] | null = null;
-  private byTrack: Map<string, AutomationLane[]> | null = null;
-  private indexedVersion = -1;
   // Controls the user holds (a write pass): they show the hand, not the lane.
   private readonly held = new Set<string>();
 
@@ -59,19 +57,6 @@ export class LaneFollower {
     else this.held.delete(key);
   }
 
-  private lanesOf(trackId: string): AutomationLane[] {
-    if (!this.byTrack || this.indexedVersion !== this.lanes.version) {
-      this.byTrack = new Map();
-      for (const l of this.lanes.lanes()) {
-        const list = this.byTrack.get(l.trackId) ?? [];
-        list.push(l);
-        this.byTrack.set(l.trackId, list);
-      }
-      this.indexedVersion = this.lanes.version;
-    }
-    return this.byTrack.get(trackId) ?? [];
-  }
-
   // The tracks and sends as they show at a play-head position, or the
   // engine's lists themselves when no lane drives anything.
   evaluate(ticks: number, playing: boolean): { tracks: Track[]; sends: Send[] } {
@@ -87,7 +72,7 @@ export class LaneFollower {
     for (let i = 0; i < this.engineTracks.length; i++) {
       const track = this.engineTracks[i];
       const trackId = track.type === "master" ? masterTrackId : track.id;
-      const own = this.lanesOf(trackId);
+      const own = this.lanes.lanes(trackId);
       if (!own.length) continue;
       let t = track;
       for (const lane of own) {

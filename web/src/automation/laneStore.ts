@@ -66,9 +66,23 @@ export class LaneStore implements AutomationLaneStore {
     private readonly insertSource: InsertSource | null = null,
   ) {}
 
+  // The lanes, all and by track, listed once per change rather than on every
+  // call: the follower and the lane view ask for them in every frame.
+  private listed: { version: number; all: AutomationLane[]; byTrack: Map<string, AutomationLane[]> } | null = null;
+
   lanes(trackId?: string): readonly AutomationLane[] {
-    const all = [...this.byId.values()];
-    return trackId === undefined ? all : all.filter((l) => l.trackId === trackId);
+    let listed = this.listed;
+    if (!listed || listed.version !== this.version) {
+      const all = [...this.byId.values()];
+      const byTrack = new Map<string, AutomationLane[]>();
+      for (const l of all) {
+        const list = byTrack.get(l.trackId);
+        if (list) list.push(l);
+        else byTrack.set(l.trackId, [l]);
+      }
+      listed = this.listed = { version: this.version, all, byTrack };
+    }
+    return trackId === undefined ? listed.all : listed.byTrack.get(trackId) ?? [];
   }
 
   lane(laneId: string): AutomationLane | undefined {
@@ -233,6 +247,7 @@ export class LaneStore implements AutomationLaneStore {
         try {
           await this.send(after);
           this.byId.set(lane.id, after);
+          this.listed = null;
         } catch (e) {
           this.store.notify("error", `${String(lane.name ?? "Automation lane")}: ${describeError(e)}`);
         }
