@@ -321,19 +321,17 @@ export class LaneStore implements AutomationLaneStore {
   // The engine's track list arrived: lanes of tracks that are gone, and
   // SEND or INSERT lanes the engine dropped with their send or insert, leave.
   reconcile(tracks: readonly Track[], sendExists: (id: string) => boolean, insertExists: (id: string) => boolean): void {
-    if (!tracks.length) return;
-    const held = new Map<string, Set<string>>();
-    for (const t of tracks) {
-      const key = t.type === "master" ? masterTrackId : t.id;
-      held.set(key, new Set(t.automationLanes.map((l) => String(obj(l)?.id ?? ""))));
-    }
+    // Every track list comes here (a fader drag sends many): without lanes
+    // there is nothing to look at, and the engine's lane ids are read only for
+    // a lane whose send or insert is gone.
+    if (!tracks.length || !this.byId.size) return;
+    const byKey = new Map<string, Track>();
+    for (const t of tracks) byKey.set(t.type === "master" ? masterTrackId : t.id, t);
     let changed = false;
     for (const [id, lane] of this.byId) {
-      const engineIds = held.get(lane.trackId);
-      const gone =
-        !engineIds ||
-        (!engineIds.has(id) &&
-          ((lane.target.type === "SEND" && !sendExists(lane.target.sendId ?? "")) || (lane.target.type === "INSERT" && !insertExists(lane.target.insertId ?? ""))));
+      const track = byKey.get(lane.trackId);
+      const orphaned = (lane.target.type === "SEND" && !sendExists(lane.target.sendId ?? "")) || (lane.target.type === "INSERT" && !insertExists(lane.target.insertId ?? ""));
+      const gone = !track || (orphaned && !track.automationLanes.some((l) => String(obj(l)?.id ?? "") === id));
       if (gone) {
         this.byId.delete(id);
         this.selection.delete(id);
