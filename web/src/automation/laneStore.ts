@@ -98,11 +98,27 @@ export class LaneStore implements AutomationLaneStore {
     return this.store.get().tracks.find((t) => t.id === trackId || (trackId === masterTrackId && t.type === "master"));
   }
 
+  // A track's targets depend on the track lists, the sends and the inserts,
+  // all replaced (never changed in place) when they change: they are worked
+  // out once per change of those, not for every lane drawn in every frame.
+  private offered = new Map<string, AutomationTargetInfo[]>();
+  private offeredFrom: { tracks: unknown; sends: unknown; inserts: unknown } = { tracks: null, sends: null, inserts: null };
+
   targetsOf(trackId: string): AutomationTargetInfo[] {
-    const track = this.track(trackId);
-    if (!track) return [];
     const s = this.store.get();
-    return targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []);
+    const inserts = this.insertSource?.inserts() ?? null;
+    const from = this.offeredFrom;
+    if (from.tracks !== s.tracks || from.sends !== s.sends || from.inserts !== inserts) {
+      this.offered = new Map();
+      this.offeredFrom = { tracks: s.tracks, sends: s.sends, inserts };
+    }
+    let targets = this.offered.get(trackId);
+    if (!targets) {
+      const track = this.track(trackId);
+      targets = track ? targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []) : [];
+      this.offered.set(trackId, targets);
+    }
+    return targets;
   }
 
   infoFor(trackId: string, target: AutomationTarget): AutomationTargetInfo | undefined {
