@@ -195,17 +195,17 @@ export class LaneView {
     if (open.has(id)) open.delete(id);
     else open.add(id);
     this.open = open;
-    this.sync();
+    this.restructure();
   }
 
   toggleAll(): void {
     this.open = this.open === "all" ? new Set() : "all";
-    this.sync();
+    this.restructure();
   }
 
   showTrack(trackId: string): void {
     if (this.open !== "all") this.open.add(trackId);
-    this.sync();
+    this.restructure();
   }
 
   private userTrackIds(): string[] {
@@ -232,7 +232,7 @@ export class LaneView {
   // What can be automated changed (an insert parameter enabled, say).
   refresh(): void {
     this.insertsSeen++;
-    this.sync();
+    this.restructure();
   }
 
   // The targets a track offers change with its channels, its sends and its
@@ -255,17 +255,34 @@ export class LaneView {
     return this.deps.trackList?.querySelector<HTMLElement>(`.track-lanes[data-track-id="${CSS.escape(trackId)}"]`) ?? null;
   }
 
+  // Bumped when the open tracks, the drafts or the targets change; with it,
+  // the track and send lists and the lanes as they were, nothing shown can
+  // differ (most store changes are the transport or meters).
+  private structure = 0;
+  private synced: { tracks: unknown; sends: unknown; version: number; structure: number } | null = null;
+
+  private restructure(): void {
+    this.structure++;
+    this.sync();
+  }
+
   private sync(): void {
     const s = this.deps.store.get();
+    const from = { tracks: s.tracks, sends: s.sends, version: this.lanes.version, structure: this.structure };
+    const was = this.synced;
+    if (was && was.tracks === from.tracks && was.sends === from.sends && was.version === from.version && was.structure === from.structure) return;
+    this.synced = from;
     for (const [id, d] of this.drafts) if (this.lanes.lane(id) || !s.tracks.some((t) => t.id === d.trackId || (d.trackId === masterTrackId && t.type === "master"))) this.drafts.delete(id);
     const tracks = s.tracks.filter((t) => this.isOpen(t.type === "master" ? masterTrackId : t.id));
+    const openIds = new Set(tracks.map((t) => t.id));
     // Point edits and selections redraw the canvases; only a change of what
     // the rows and bars show rebuilds them (a rebuild takes the keyboard focus).
     const key = JSON.stringify([
       tracks.map((t) => [t.id, t.name, t.automationMode, t.automationTrim, t.channelCount, this.targetLabels(t)]),
       this.lanes.lanes().map((l) => [l.id, l.trackId, this.lanes.isShown(l.id), l.bypassed, l.height]),
       [...this.drafts.values()].map((d) => [d.id, d.height]),
-      s.sends.map((x) => [x.id, x.sourceTrackId, x.destinationTrackId]),
+      // Only the open tracks' sends show (in their target menus and lanes).
+      s.sends.filter((x) => openIds.has(x.sourceTrackId)).map((x) => [x.id, x.sourceTrackId, x.destinationTrackId]),
     ]);
     if (key === this.shownKey) return;
     this.shownKey = key;
@@ -368,7 +385,7 @@ export class LaneView {
   }
 
   async deleteLane(laneId: string): Promise<void> {
-    if (this.drafts.delete(laneId)) return this.sync();
+    if (this.drafts.delete(laneId)) return this.restructure();
     await this.lanes.remove(laneId);
   }
 
@@ -380,7 +397,7 @@ export class LaneView {
     const changed = { ...lane, height: next };
     if (this.drafts.has(laneId)) {
       this.drafts.set(laneId, changed);
-      this.sync();
+      this.restructure();
     } else void this.lanes.commit(changed, "Lane height");
   }
 
