@@ -19,8 +19,6 @@ import { LaneView } from "./laneView";
 import { LaneStore, readLane, type InsertSource } from "./laneStore";
 import type { AutomationLane, AutomationMode } from "./laneTypes";
 
-export const automationModes: readonly AutomationMode[] = ["off", "read", "touch", "latch", "touch_latch", "write"];
-
 export interface AutomationDeps {
   bridge: BridgeClient;
   store: Store;

@@ -30,6 +30,7 @@ import type { LaneStore } from "./laneStore";
 import { sameTarget } from "./laneTargets";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationMode, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
+import { modeLabels } from "./window/windowState";
 
 export type LaneTool = "edit" | "pencil" | "line";
 
@@ -37,7 +38,6 @@ const laneHeights = [48, 64, 96, 128];
 const pad = 6;
 const hitPx = 6;
 const dragPx = 4;
-const modeLabels: Record<AutomationMode, string> = { off: "Off", read: "Read", touch: "Touch", latch: "Latch", touch_latch: "Touch/Latch", write: "Write" };
 
 export interface LaneViewDeps {
   lanes: LaneStore;
