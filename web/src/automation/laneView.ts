@@ -11,7 +11,7 @@ import { fitCanvas, h, setText, toggleClass } from "../ui/dom";
 import { dbToFader, faderToDb } from "../ui/mixer";
 import type { PlayheadClock } from "../ui/playhead";
 import type { Timeline } from "../ui/timeline";
-import { curveToDb, isDecibelTarget, laneCurve, valueAt } from "./laneEval";
+import { curveToDb, isDecibelTarget, laneCurve, sortedPoints, valueAt } from "./laneEval";
 import {
   addPoint,
   copyPoints,
@@ -21,7 +21,6 @@ import {
   pastePoints,
   point,
   replaceRange,
-  sortedPoints,
   tidyValue,
   unitKey,
   type CopiedPoints,
