@@ -76,7 +76,8 @@ export class LaneFollower {
       if (!own.length) continue;
       let t = track;
       for (const lane of own) {
-        if (!laneDrives(lane, track.automationMode, suspended) || this.held.has(targetKey(trackId, lane.target))) continue;
+        // The key is made only while the user holds a control: this runs for every lane in every frame.
+        if (!laneDrives(lane, track.automationMode, suspended) || (this.held.size > 0 && this.held.has(targetKey(trackId, lane.target)))) continue;
         const v = valueAt(lane, ticks);
         if (v === undefined) continue;
         const target = lane.target;
