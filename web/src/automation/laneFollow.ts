@@ -3,12 +3,12 @@
 // the fader, pan, mute and send controls. The engine's own lists stay the
 // truth: once automation stops driving a control (stop, bypass, mode "off",
 // suspension) the control shows the last list the engine pushed again.
-import { masterTrackId, type Send, type Track } from "../state/model";
+import type { Send, Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "../ui/playhead";
 import { laneDrives, valueAt } from "./laneEval";
 import type { LaneStore } from "./laneStore";
-import { targetKey } from "./laneTargets";
+import { laneTrackId, targetKey } from "./laneTargets";
 import type { AutomationTarget } from "./laneTypes";
 
 function round(v: number, digits: number): number {
@@ -71,7 +71,7 @@ export class LaneFollower {
     let sendsCopied = false;
     for (let i = 0; i < this.engineTracks.length; i++) {
       const track = this.engineTracks[i];
-      const trackId = track.type === "master" ? masterTrackId : track.id;
+      const trackId = laneTrackId(track);
       const own = this.lanes.lanes(trackId);
       if (!own.length) continue;
       let t = track;

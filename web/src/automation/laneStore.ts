@@ -7,7 +7,7 @@ import type { History } from "../editing/history";
 import type { Insert } from "../plugins/insertModel";
 import { masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fallbackInfo, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
+import { fallbackInfo, laneTrackId, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
 import type { AutomationLane, AutomationLaneStore, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 
 export interface InsertSource {
@@ -342,7 +342,7 @@ export class LaneStore implements AutomationLaneStore {
     // a lane whose send or insert is gone.
     if (!tracks.length || !this.byId.size) return;
     const byKey = new Map<string, Track>();
-    for (const t of tracks) byKey.set(t.type === "master" ? masterTrackId : t.id, t);
+    for (const t of tracks) byKey.set(laneTrackId(t), t);
     let changed = false;
     for (const [id, lane] of this.byId) {
       const track = byKey.get(lane.trackId);

@@ -26,7 +26,7 @@ import {
   type CopiedPoints,
 } from "./laneEdit";
 import type { LaneStore } from "./laneStore";
-import { sameTarget } from "./laneTargets";
+import { laneTrackId, sameTarget } from "./laneTargets";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationMode, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 import { modeLabels } from "./window/windowState";
@@ -208,7 +208,7 @@ export class LaneView {
   }
 
   private userTrackIds(): string[] {
-    return this.deps.store.get().tracks.map((t) => (t.type === "master" ? masterTrackId : t.id));
+    return this.deps.store.get().tracks.map(laneTrackId);
   }
 
   private isOpen(trackId: string): boolean {
@@ -240,7 +240,7 @@ export class LaneView {
   private readonly labelCache = new Map<string, { channels: number; sends: unknown; inserts: number; text: string }>();
 
   private targetLabels(t: Track): string {
-    const id = t.type === "master" ? masterTrackId : t.id;
+    const id = laneTrackId(t);
     const sends = this.deps.store.get().sends;
     const held = this.labelCache.get(id);
     if (held && held.channels === t.channelCount && held.sends === sends && held.inserts === this.insertsSeen) return held.text;
@@ -272,7 +272,7 @@ export class LaneView {
     if (was && was.tracks === from.tracks && was.sends === from.sends && was.version === from.version && was.structure === from.structure) return;
     this.synced = from;
     for (const [id, d] of this.drafts) if (this.lanes.lane(id) || !s.tracks.some((t) => t.id === d.trackId || (d.trackId === masterTrackId && t.type === "master"))) this.drafts.delete(id);
-    const tracks = s.tracks.filter((t) => this.isOpen(t.type === "master" ? masterTrackId : t.id));
+    const tracks = s.tracks.filter((t) => this.isOpen(laneTrackId(t)));
     const openIds = new Set(tracks.map((t) => t.id));
     // Point edits and selections redraw the canvases; only a change of what
     // the rows and bars show rebuilds them (a rebuild takes the keyboard focus).
@@ -292,7 +292,7 @@ export class LaneView {
     const filled = new Set<HTMLElement>();
     const focused = document.activeElement instanceof HTMLElement && document.activeElement.closest(".lane-strip, .track-lanes") ? document.activeElement : null;
     for (const t of tracks) {
-      const trackId = t.type === "master" ? masterTrackId : t.id;
+      const trackId = laneTrackId(t);
       const children: HTMLElement[] = [this.trackBar(t, trackId)];
       let offset = barHeight;
       const lanes = [...this.lanes.lanes(trackId).filter((l) => this.lanes.isShown(l.id)), ...[...this.drafts.values()].filter((d) => d.trackId === trackId)];
