@@ -10,7 +10,7 @@ import { viewMenu } from "../shell/viewMenu";
 import type { Track } from "../state/model";
 import type { Store } from "../state/store";
 import { isTyping } from "../ui/dom";
-import { valueAt } from "./laneEval";
+import { sortedPoints, valueAt } from "./laneEval";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationLaneStore, AutomationMode, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 import { isMode, readWindowAction, type WindowAction, type WindowState, type WindowTarget } from "./window/windowState";
@@ -32,11 +32,6 @@ export interface AutomationWindowDeps {
 
 function obj(v: unknown): Record<string, unknown> | null {
   return v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
-}
-
-function byTime(points: readonly AutomationPoint[]): AutomationPoint[] {
-  // Array.prototype.sort is stable: points at one time keep their order.
-  return points.slice().sort((a, b) => a.position.ticks - b.position.ticks);
 }
 
 export class AutomationWindowLink {
@@ -220,7 +215,7 @@ export class AutomationWindowLink {
         const lane = lanes.laneFor(a.trackId, a.target);
         const info = lanes.infoFor(a.trackId, a.target);
         if (!lane || !info) return;
-        const points = thinPoints(byTime(lane.points), info.resolution);
+        const points = thinPoints(sortedPoints(lane.points), info.resolution);
         if (points.length < lane.points.length) await lanes.commit({ ...lane, points }, "Thin automation lane");
         return;
       }
@@ -246,7 +241,7 @@ export class AutomationWindowLink {
     const start = Math.round(range.startTicks);
     const end = Math.round(range.endTicks);
     const at = (ticks: number, v: number): AutomationPoint => ({ position: { ticks, millis: ticksToSeconds(store, ticks) * 1000 }, value: v });
-    const sorted = byTime(lane.points);
+    const sorted = sortedPoints(lane.points);
     // The curve's value where the range begins and ends; dB lanes are evaluated in
     // the fader's scale, so a flat stretch comes back a hair off its points.
     const curve = (ticks: number) => {

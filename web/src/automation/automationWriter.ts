@@ -159,9 +159,12 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
 
   // The canonical target (with its value kind) of something a control moved.
   const resolve = (trackId: string, target: AutomationTarget) => {
+    const mode = trackOf(trackId)?.automationMode ?? "read";
+    // A mode that writes nothing needs no look at what the track offers.
+    if (!behaviourFor(mode, target)) return null;
     const info = lanes.infoFor(trackId, target);
     if (!info) return null;
-    const behaviour = behaviourFor(trackOf(trackId)?.automationMode ?? "read", info.target);
+    const behaviour = behaviourFor(mode, info.target);
     return behaviour ? { info, behaviour } : null;
   };
 
@@ -272,6 +275,8 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
   };
 
   const onGesture = (kind: "begin" | "change" | "end", trackId: string, rawTarget: AutomationTarget, value: number, previousValue?: number) => {
+    // Moves while nothing can be written (every pointer move of a drag) end here.
+    if (kind === "change" && !canWrite()) return;
     const resolved = resolve(trackId, rawTarget);
     const key = resolved ? targetKey(trackId, resolved.info.target) : targetKey(trackId, rawTarget);
     if (kind === "begin") holding.set(key, previousValue ?? value);

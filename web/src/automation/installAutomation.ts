@@ -6,7 +6,7 @@ import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import { withSends, type DocumentTrack, type SessionDocument } from "../session/document";
 import type { Session } from "../session/session";
-import { masterTrackId, ticksPerBeat } from "../state/model";
+import { ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import type { Timeline } from "../ui/timeline";
 import type { PlayheadClock } from "../ui/playhead";
@@ -14,12 +14,11 @@ import { shortcutHandler } from "../shell/shortcuts";
 import { h, isTyping, setText, toggleClass } from "../ui/dom";
 import { valueAt } from "./laneEval";
 import { LaneFollower } from "./laneFollow";
+import { laneTrackId } from "./laneTargets";
 import { thinPoints } from "./laneThin";
 import { LaneView } from "./laneView";
 import { LaneStore, readLane, type InsertSource } from "./laneStore";
 import type { AutomationLane, AutomationMode } from "./laneTypes";
-
-export const automationModes: readonly AutomationMode[] = ["off", "read", "touch", "latch", "touch_latch", "write"];
 
 export interface AutomationDeps {
   bridge: BridgeClient;
@@ -41,7 +40,7 @@ export interface AutomationDeps {
 function documentLanes(doc: SessionDocument): AutomationLane[] {
   const out: AutomationLane[] = [];
   for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
-    const trackId = String(t.type).toLowerCase() === "master" ? masterTrackId : String(t.id);
+    const trackId = laneTrackId(t);
     for (const raw of Array.isArray(t.automationLanes) ? t.automationLanes : []) {
       const lane = readLane(raw);
       if (lane) out.push({ ...lane, trackId });
@@ -71,18 +70,12 @@ export function installAutomation(deps: AutomationDeps) {
     const engineTracks = engine.tracks;
     if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
     const following = engineTracks !== store.get().tracks;
-    const byTrack = new Map<string, AutomationLane[]>();
-    for (const l of lanes.lanes()) {
-      const list = byTrack.get(l.trackId) ?? [];
-      list.push(l);
-      byTrack.set(l.trackId, list);
-    }
-    const modes = new Map(engineTracks.map((t) => [t.type === "master" ? masterTrackId : t.id, t]));
+    const modes = new Map(engineTracks.map((t) => [laneTrackId(t), t]));
     const next = tracks.map((t) => {
-      const key = String(t.type).toLowerCase() === "master" ? masterTrackId : t.id;
-      const own = byTrack.get(key);
+      const key = laneTrackId(t);
+      const own = lanes.lanes(key);
       const entry: DocumentTrack = { ...t };
-      if (own?.length) entry.automationLanes = own;
+      if (own.length) entry.automationLanes = [...own];
       else delete entry.automationLanes;
       const held = modes.get(key);
       if (held && following) {
@@ -123,7 +116,7 @@ export function installAutomation(deps: AutomationDeps) {
     // The engine does not read the trim from the document.
     for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
       if (t.automationTrim !== true) continue;
-      const trackId = String(t.type).toLowerCase() === "master" ? masterTrackId : String(t.id);
+      const trackId = laneTrackId(t);
       await bridge.call("tracks.setAutomationTrim", { trackId, automationTrim: true }).catch((e) => failures.push(`Automation trim of ${t.name}: ${describeError(e)}`));
     }
     return failures;

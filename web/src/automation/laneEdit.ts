@@ -2,20 +2,13 @@
 // lane (points sorted by time, equal times in their old order) and never
 // changes the one it was given.
 import type { AutomationLane, AutomationPoint, AutomationTargetInfo } from "./laneTypes";
-import { isDecibelTarget } from "./laneEval";
+import { isDecibelTarget, sortedPoints } from "./laneEval";
 
 export type TicksToMillis = (ticks: number) => number;
 
 export function point(ticks: number, value: number, toMillis: TicksToMillis): AutomationPoint {
   const t = Math.max(0, Math.round(ticks));
   return { position: { ticks: t, millis: Math.round(toMillis(t) * 1000) / 1000 }, value };
-}
-
-export function sortedPoints(points: readonly AutomationPoint[]): AutomationPoint[] {
-  return points
-    .map((p, i) => ({ p, i }))
-    .sort((a, b) => a.p.position.ticks - b.p.position.ticks || a.i - b.i)
-    .map((x) => x.p);
 }
 
 export function withPoints(lane: AutomationLane, points: AutomationPoint[]): AutomationLane {

@@ -25,13 +25,23 @@ export function curveToDb(v: number): number {
   return v > 0 ? 20 * Math.log(v) + 6 : silentDb;
 }
 
-function pointValue(p: AutomationPoint): number {
+// A point's value and time, 0 where a malformed point has none.
+export function pointValue(p: AutomationPoint): number {
   return typeof p?.value === "number" && Number.isFinite(p.value) ? p.value : 0;
 }
 
-function pointTicks(p: AutomationPoint): number {
+export function pointTicks(p: AutomationPoint): number {
   const t = p?.position?.ticks;
   return typeof t === "number" && Number.isFinite(t) ? t : 0;
+}
+
+// Points in time order; equal times keep their order, as the engine keeps them.
+export function sortedPoints(points: readonly AutomationPoint[] | undefined): AutomationPoint[] {
+  if (!Array.isArray(points)) return [];
+  return points
+    .map((p, i) => ({ p, i, t: pointTicks(p) }))
+    .sort((a, b) => a.t - b.t || a.i - b.i)
+    .map((x) => x.p);
 }
 
 interface Curve {

@@ -3,13 +3,13 @@
 // the fader, pan, mute and send controls. The engine's own lists stay the
 // truth: once automation stops driving a control (stop, bypass, mode "off",
 // suspension) the control shows the last list the engine pushed again.
-import { masterTrackId, type Send, type Track } from "../state/model";
+import type { Send, Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "../ui/playhead";
 import { laneDrives, valueAt } from "./laneEval";
 import type { LaneStore } from "./laneStore";
-import { targetKey } from "./laneTargets";
-import type { AutomationLane, AutomationTarget } from "./laneTypes";
+import { laneTrackId, targetKey } from "./laneTargets";
+import type { AutomationTarget } from "./laneTypes";
 
 function round(v: number, digits: number): number {
   const f = 10 ** digits;
@@ -28,8 +28,6 @@ export class LaneFollower {
   private engineSends: Send[];
   private shownTracks: Track[] | null = null;
   private shownSends: Send[] | null = null;
-  private byTrack: Map<string, AutomationLane[]> | null = null;
-  private indexedVersion = -1;
   // Controls the user holds (a write pass): they show the hand, not the lane.
   private readonly held = new Set<string>();
 
@@ -59,19 +57,6 @@ export class LaneFollower {
     else this.held.delete(key);
   }
 
-  private lanesOf(trackId: string): AutomationLane[] {
-    if (!this.byTrack || this.indexedVersion !== this.lanes.version) {
-      this.byTrack = new Map();
-      for (const l of this.lanes.lanes()) {
-        const list = this.byTrack.get(l.trackId) ?? [];
-        list.push(l);
-        this.byTrack.set(l.trackId, list);
-      }
-      this.indexedVersion = this.lanes.version;
-    }
-    return this.byTrack.get(trackId) ?? [];
-  }
-
   // The tracks and sends as they show at a play-head position, or the
   // engine's lists themselves when no lane drives anything.
   evaluate(ticks: number, playing: boolean): { tracks: Track[]; sends: Send[] } {
@@ -86,12 +71,13 @@ export class LaneFollower {
     let sendsCopied = false;
     for (let i = 0; i < this.engineTracks.length; i++) {
       const track = this.engineTracks[i];
-      const trackId = track.type === "master" ? masterTrackId : track.id;
-      const own = this.lanesOf(trackId);
+      const trackId = laneTrackId(track);
+      const own = this.lanes.lanes(trackId);
       if (!own.length) continue;
       let t = track;
       for (const lane of own) {
-        if (!laneDrives(lane, track.automationMode, suspended) || this.held.has(targetKey(trackId, lane.target))) continue;
+        // The key is made only while the user holds a control: this runs for every lane in every frame.
+        if (!laneDrives(lane, track.automationMode, suspended) || (this.held.size > 0 && this.held.has(targetKey(trackId, lane.target)))) continue;
         const v = valueAt(lane, ticks);
         if (v === undefined) continue;
         const target = lane.target;

@@ -7,7 +7,7 @@ import type { History } from "../editing/history";
 import type { Insert } from "../plugins/insertModel";
 import { masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fallbackInfo, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
+import { fallbackInfo, laneTrackId, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
 import type { AutomationLane, AutomationLaneStore, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 
 export interface InsertSource {
@@ -66,9 +66,23 @@ export class LaneStore implements AutomationLaneStore {
     private readonly insertSource: InsertSource | null = null,
   ) {}
 
+  // The lanes, all and by track, listed once per change rather than on every
+  // call: the follower and the lane view ask for them in every frame.
+  private listed: { version: number; all: AutomationLane[]; byTrack: Map<string, AutomationLane[]> } | null = null;
+
   lanes(trackId?: string): readonly AutomationLane[] {
-    const all = [...this.byId.values()];
-    return trackId === undefined ? all : all.filter((l) => l.trackId === trackId);
+    let listed = this.listed;
+    if (!listed || listed.version !== this.version) {
+      const all = [...this.byId.values()];
+      const byTrack = new Map<string, AutomationLane[]>();
+      for (const l of all) {
+        const list = byTrack.get(l.trackId);
+        if (list) list.push(l);
+        else byTrack.set(l.trackId, [l]);
+      }
+      listed = this.listed = { version: this.version, all, byTrack };
+    }
+    return trackId === undefined ? listed.all : listed.byTrack.get(trackId) ?? [];
   }
 
   lane(laneId: string): AutomationLane | undefined {
@@ -84,11 +98,27 @@ export class LaneStore implements AutomationLaneStore {
     return this.store.get().tracks.find((t) => t.id === trackId || (trackId === masterTrackId && t.type === "master"));
   }
 
+  // A track's targets depend on the track lists, the sends and the inserts,
+  // all replaced (never changed in place) when they change: they are worked
+  // out once per change of those, not for every lane drawn in every frame.
+  private offered = new Map<string, AutomationTargetInfo[]>();
+  private offeredFrom: { tracks: unknown; sends: unknown; inserts: unknown } = { tracks: null, sends: null, inserts: null };
+
   targetsOf(trackId: string): AutomationTargetInfo[] {
-    const track = this.track(trackId);
-    if (!track) return [];
     const s = this.store.get();
-    return targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []);
+    const inserts = this.insertSource?.inserts() ?? null;
+    const from = this.offeredFrom;
+    if (from.tracks !== s.tracks || from.sends !== s.sends || from.inserts !== inserts) {
+      this.offered = new Map();
+      this.offeredFrom = { tracks: s.tracks, sends: s.sends, inserts };
+    }
+    let targets = this.offered.get(trackId);
+    if (!targets) {
+      const track = this.track(trackId);
+      targets = track ? targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []) : [];
+      this.offered.set(trackId, targets);
+    }
+    return targets;
   }
 
   infoFor(trackId: string, target: AutomationTarget): AutomationTargetInfo | undefined {
@@ -233,6 +263,7 @@ export class LaneStore implements AutomationLaneStore {
         try {
           await this.send(after);
           this.byId.set(lane.id, after);
+          this.listed = null;
         } catch (e) {
           this.store.notify("error", `${String(lane.name ?? "Automation lane")}: ${describeError(e)}`);
         }
@@ -306,19 +337,17 @@ export class LaneStore implements AutomationLaneStore {
   // The engine's track list arrived: lanes of tracks that are gone, and
   // SEND or INSERT lanes the engine dropped with their send or insert, leave.
   reconcile(tracks: readonly Track[], sendExists: (id: string) => boolean, insertExists: (id: string) => boolean): void {
-    if (!tracks.length) return;
-    const held = new Map<string, Set<string>>();
-    for (const t of tracks) {
-      const key = t.type === "master" ? masterTrackId : t.id;
-      held.set(key, new Set(t.automationLanes.map((l) => String(obj(l)?.id ?? ""))));
-    }
+    // Every track list comes here (a fader drag sends many): without lanes
+    // there is nothing to look at, and the engine's lane ids are read only for
+    // a lane whose send or insert is gone.
+    if (!tracks.length || !this.byId.size) return;
+    const byKey = new Map<string, Track>();
+    for (const t of tracks) byKey.set(laneTrackId(t), t);
     let changed = false;
     for (const [id, lane] of this.byId) {
-      const engineIds = held.get(lane.trackId);
-      const gone =
-        !engineIds ||
-        (!engineIds.has(id) &&
-          ((lane.target.type === "SEND" && !sendExists(lane.target.sendId ?? "")) || (lane.target.type === "INSERT" && !insertExists(lane.target.insertId ?? ""))));
+      const track = byKey.get(lane.trackId);
+      const orphaned = (lane.target.type === "SEND" && !sendExists(lane.target.sendId ?? "")) || (lane.target.type === "INSERT" && !insertExists(lane.target.insertId ?? ""));
+      const gone = !track || (orphaned && !track.automationLanes.some((l) => String(obj(l)?.id ?? "") === id));
       if (gone) {
         this.byId.delete(id);
         this.selection.delete(id);

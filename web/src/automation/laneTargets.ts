@@ -25,6 +25,12 @@ export function formatMuteValue(v: number): string {
   return v >= 0.5 ? "on" : "off";
 }
 
+// The id a track's lanes are kept under: the master's is its fixed key,
+// whatever id the engine gave it (document entries name their type in any case).
+export function laneTrackId(t: { type?: unknown; id: unknown }): string {
+  return String(t.type).toLowerCase() === "master" ? masterTrackId : String(t.id);
+}
+
 // Two targets are the same control (valueKind is how it steps, not which).
 export function sameTarget(a: AutomationTarget, b: AutomationTarget): boolean {
   return (

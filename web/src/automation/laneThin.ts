@@ -3,21 +3,12 @@
 // between the kept points gives back within the resolution are dropped; the
 // first and the last always stay. The error is measured in the lane's unit
 // on the curve the engine plays (fader scale for decibel lanes).
-import { dbToCurve } from "./laneEval";
+import { dbToCurve, pointTicks, pointValue } from "./laneEval";
 import type { AutomationPoint } from "./laneTypes";
 
 export interface ThinOptions {
   // Values are dB joined in the engine's fader scale.
   decibels?: boolean;
-}
-
-function ticksOf(p: AutomationPoint): number {
-  const t = p?.position?.ticks;
-  return typeof t === "number" && Number.isFinite(t) ? t : 0;
-}
-
-function valueOf(p: AutomationPoint): number {
-  return typeof p?.value === "number" && Number.isFinite(p.value) ? p.value : 0;
 }
 
 export function thinPoints(points: AutomationPoint[], resolution: number, options: ThinOptions = {}): AutomationPoint[] {
@@ -30,8 +21,8 @@ export function thinPoints(points: AutomationPoint[], resolution: number, option
   const c = new Float64Array(n);
   const floor = Math.exp((-100 - 6) * 0.05);
   for (let i = 0; i < n; i++) {
-    t[i] = ticksOf(points[i]);
-    const v = valueOf(points[i]);
+    t[i] = pointTicks(points[i]);
+    const v = pointValue(points[i]);
     c[i] = dB ? Math.max(floor, dbToCurve(v)) : v;
   }
   // For levels the error in dB is 20 ln of the ratio of two fader positions,

@@ -11,7 +11,7 @@ import { fitCanvas, h, setText, toggleClass } from "../ui/dom";
 import { dbToFader, faderToDb } from "../ui/mixer";
 import type { PlayheadClock } from "../ui/playhead";
 import type { Timeline } from "../ui/timeline";
-import { curveToDb, isDecibelTarget, laneCurve, valueAt } from "./laneEval";
+import { curveToDb, isDecibelTarget, laneCurve, sortedPoints, valueAt } from "./laneEval";
 import {
   addPoint,
   copyPoints,
@@ -21,15 +21,15 @@ import {
   pastePoints,
   point,
   replaceRange,
-  sortedPoints,
   tidyValue,
   unitKey,
   type CopiedPoints,
 } from "./laneEdit";
 import type { LaneStore } from "./laneStore";
-import { sameTarget } from "./laneTargets";
+import { laneTrackId, sameTarget } from "./laneTargets";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationMode, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
+import { modeLabels } from "./window/windowState";
 
 export type LaneTool = "edit" | "pencil" | "line";
 
@@ -37,7 +37,6 @@ const laneHeights = [48, 64, 96, 128];
 const pad = 6;
 const hitPx = 6;
 const dragPx = 4;
-const modeLabels: Record<AutomationMode, string> = { off: "Off", read: "Read", touch: "Touch", latch: "Latch", touch_latch: "Touch/Latch", write: "Write" };
 
 export interface LaneViewDeps {
   lanes: LaneStore;
@@ -195,21 +194,21 @@ export class LaneView {
     if (open.has(id)) open.delete(id);
     else open.add(id);
     this.open = open;
-    this.sync();
+    this.restructure();
   }
 
   toggleAll(): void {
     this.open = this.open === "all" ? new Set() : "all";
-    this.sync();
+    this.restructure();
   }
 
   showTrack(trackId: string): void {
     if (this.open !== "all") this.open.add(trackId);
-    this.sync();
+    this.restructure();
   }
 
   private userTrackIds(): string[] {
-    return this.deps.store.get().tracks.map((t) => (t.type === "master" ? masterTrackId : t.id));
+    return this.deps.store.get().tracks.map(laneTrackId);
   }
 
   private isOpen(trackId: string): boolean {
@@ -232,7 +231,7 @@ export class LaneView {
   // What can be automated changed (an insert parameter enabled, say).
   refresh(): void {
     this.insertsSeen++;
-    this.sync();
+    this.restructure();
   }
 
   // The targets a track offers change with its channels, its sends and its
@@ -241,7 +240,7 @@ export class LaneView {
   private readonly labelCache = new Map<string, { channels: number; sends: unknown; inserts: number; text: string }>();
 
   private targetLabels(t: Track): string {
-    const id = t.type === "master" ? masterTrackId : t.id;
+    const id = laneTrackId(t);
     const sends = this.deps.store.get().sends;
     const held = this.labelCache.get(id);
     if (held && held.channels === t.channelCount && held.sends === sends && held.inserts === this.insertsSeen) return held.text;
@@ -255,17 +254,34 @@ export class LaneView {
     return this.deps.trackList?.querySelector<HTMLElement>(`.track-lanes[data-track-id="${CSS.escape(trackId)}"]`) ?? null;
   }
 
+  // Bumped when the open tracks, the drafts or the targets change; with it,
+  // the track and send lists and the lanes as they were, nothing shown can
+  // differ (most store changes are the transport or meters).
+  private structure = 0;
+  private synced: { tracks: unknown; sends: unknown; version: number; structure: number } | null = null;
+
+  private restructure(): void {
+    this.structure++;
+    this.sync();
+  }
+
   private sync(): void {
     const s = this.deps.store.get();
+    const from = { tracks: s.tracks, sends: s.sends, version: this.lanes.version, structure: this.structure };
+    const was = this.synced;
+    if (was && was.tracks === from.tracks && was.sends === from.sends && was.version === from.version && was.structure === from.structure) return;
+    this.synced = from;
     for (const [id, d] of this.drafts) if (this.lanes.lane(id) || !s.tracks.some((t) => t.id === d.trackId || (d.trackId === masterTrackId && t.type === "master"))) this.drafts.delete(id);
-    const tracks = s.tracks.filter((t) => this.isOpen(t.type === "master" ? masterTrackId : t.id));
+    const tracks = s.tracks.filter((t) => this.isOpen(laneTrackId(t)));
+    const openIds = new Set(tracks.map((t) => t.id));
     // Point edits and selections redraw the canvases; only a change of what
     // the rows and bars show rebuilds them (a rebuild takes the keyboard focus).
     const key = JSON.stringify([
       tracks.map((t) => [t.id, t.name, t.automationMode, t.automationTrim, t.channelCount, this.targetLabels(t)]),
       this.lanes.lanes().map((l) => [l.id, l.trackId, this.lanes.isShown(l.id), l.bypassed, l.height]),
       [...this.drafts.values()].map((d) => [d.id, d.height]),
-      s.sends.map((x) => [x.id, x.sourceTrackId, x.destinationTrackId]),
+      // Only the open tracks' sends show (in their target menus and lanes).
+      s.sends.filter((x) => openIds.has(x.sourceTrackId)).map((x) => [x.id, x.sourceTrackId, x.destinationTrackId]),
     ]);
     if (key === this.shownKey) return;
     this.shownKey = key;
@@ -276,7 +292,7 @@ export class LaneView {
     const filled = new Set<HTMLElement>();
     const focused = document.activeElement instanceof HTMLElement && document.activeElement.closest(".lane-strip, .track-lanes") ? document.activeElement : null;
     for (const t of tracks) {
-      const trackId = t.type === "master" ? masterTrackId : t.id;
+      const trackId = laneTrackId(t);
       const children: HTMLElement[] = [this.trackBar(t, trackId)];
       let offset = barHeight;
       const lanes = [...this.lanes.lanes(trackId).filter((l) => this.lanes.isShown(l.id)), ...[...this.drafts.values()].filter((d) => d.trackId === trackId)];
@@ -368,7 +384,7 @@ export class LaneView {
   }
 
   async deleteLane(laneId: string): Promise<void> {
-    if (this.drafts.delete(laneId)) return this.sync();
+    if (this.drafts.delete(laneId)) return this.restructure();
     await this.lanes.remove(laneId);
   }
 
@@ -380,7 +396,7 @@ export class LaneView {
     const changed = { ...lane, height: next };
     if (this.drafts.has(laneId)) {
       this.drafts.set(laneId, changed);
-      this.sync();
+      this.restructure();
     } else void this.lanes.commit(changed, "Lane height");
   }
 

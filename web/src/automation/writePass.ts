@@ -2,7 +2,7 @@
 // pass's start and its end, and the lanes that go to the engine while the pass
 // runs and when it ends. Nothing here talks to the bridge; the writer does.
 import { requestBytes, requestBudgetBytes } from "../editing/largeRequests";
-import { isDecibelTarget, isSteppedTarget, valueAt } from "./laneEval";
+import { isDecibelTarget, isSteppedTarget, pointTicks as ticksOf, sortedPoints, valueAt } from "./laneEval";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationPoint, AutomationTarget } from "./laneTypes";
 
@@ -25,20 +25,6 @@ export function behaviourFor(mode: string, target: AutomationTarget): WriteBehav
     default:
       return null;
   }
-}
-
-function ticksOf(p: AutomationPoint): number {
-  const t = p?.position?.ticks;
-  return typeof t === "number" && Number.isFinite(t) ? t : 0;
-}
-
-// Points in time order; equal times keep their order, as the engine keeps them.
-export function sortedPoints(points: readonly AutomationPoint[] | undefined): AutomationPoint[] {
-  if (!Array.isArray(points)) return [];
-  return points
-    .map((p, i) => ({ p, i, t: ticksOf(p) }))
-    .sort((a, b) => a.t - b.t || a.i - b.i)
-    .map((x) => x.p);
 }
 
 export interface PassSetup {

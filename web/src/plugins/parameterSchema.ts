@@ -5,6 +5,7 @@
 import { describeError, type BridgeClient } from "../bridge/client";
 import { h, setText } from "../ui/dom";
 import { readInsert } from "./insertModel";
+import { tellInsertGesture, type GestureKind } from "./surfaces/parameterControls";
 
 export const schemaPageSize = 100;
 const rowHeight = 30;
@@ -116,11 +117,7 @@ export function createSchemaView(bridge: BridgeClient, insertId: string, setAuto
 
   // Each change is one gesture to the main page (its undo step), from the
   // value before to the one the engine then holds.
-  const tell = (kind: string, parameterId: string, value: number, previousValue?: number) => {
-    const gesture: Record<string, unknown> = { insertId, kind, parameterId, value };
-    if (previousValue !== undefined) gesture.previousValue = previousValue;
-    bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
-  };
+  const tell = (kind: GestureKind, parameterId: string, value: number, previousValue?: number) => tellInsertGesture(bridge, insertId, kind, parameterId, value, previousValue);
 
   const send = async (p: SchemaParameter, value: number | string, row: HTMLElement) => {
     let sentence: string | null = null;

@@ -78,7 +78,8 @@ function sameTrack(a: Track, b: Track): boolean {
   for (const key of Object.keys(a) as (keyof Track)[]) {
     const x = a[key];
     const y = b[key];
-    if (x === y) continue;
+    // A strip shows nothing of the track's lanes, which can hold thousands of points to compare.
+    if (x === y || key === "automationLanes") continue;
     if (typeof x === "object" && typeof y === "object" && JSON.stringify(x) === JSON.stringify(y)) continue;
     return false;
   }

@@ -211,7 +211,7 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
   const root = h("div", { class: "track-headers" }, toolbar, list, empty);
 
   const rows = new Map<string, HeaderRow>();
-  let drag: { row: HeaderRow; startY: number; fromIndex: number; target: number; pointerId: number; boxes: HTMLElement[]; mids: number[] } | null = null;
+  let drag: { row: HeaderRow; startY: number; fromIndex: number; target: number; pointerId: number; boxes: HTMLElement[]; mids: number[]; moved: number } | null = null;
   // The master's lanes show their headers after the last track.
   const masterLanes = h("div", { class: "track-lanes", "data-testid": "track-lanes", "data-track-id": masterTrackId });
   list.append(masterLanes);
@@ -226,7 +226,9 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
       const r = b.getBoundingClientRect();
       return r.top + r.height / 2;
     });
-    drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId, boxes, mids };
+    // The dragged row's height is read once: read after each move's transform it would lay the page out again.
+    const moved = row.box.getBoundingClientRect().height;
+    drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId, boxes, mids, moved };
     row.el.classList.add("dragging");
     row.box.classList.add("dragging");
     document.addEventListener("pointermove", onMove);
@@ -241,7 +243,7 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
     while (target < d.mids.length - 1 && y > (d.mids[target] + d.mids[target + 1]) / 2) target++;
     d.target = target;
     d.row.box.style.transform = `translateY(${dy}px)`;
-    const moved = d.row.box.getBoundingClientRect().height;
+    const moved = d.moved;
     d.boxes.forEach((el, i) => {
       if (el === d.row.box) return;
       let shift = 0;

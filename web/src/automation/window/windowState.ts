@@ -73,11 +73,6 @@ export function readTarget(v: unknown): AutomationTarget | null {
   return t;
 }
 
-// One text per target, the same for equal targets whatever key order they came in.
-export function targetKey(t: AutomationTarget): string {
-  return [t.type, t.parameterId, t.sendId ?? "", t.insertId ?? "", t.channelIndex ?? 0].join("\u0001");
-}
-
 export function readWindowState(v: unknown): WindowState | null {
   const o = obj(v);
   if (!o) return null;

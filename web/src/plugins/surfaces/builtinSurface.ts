@@ -7,7 +7,7 @@ import { h, setText } from "../../ui/dom";
 import { builtinParameters, builtinTypeNames, type BuiltinParameter } from "../builtinParameters";
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
-import { createParameterControl, type ParameterControl } from "./parameterControls";
+import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
 import { telemetryKinds, TelemetryView, type CurveSource } from "./telemetryView";
 import { WindowFrame, type SurfaceContext } from "./windowFrame";
 
@@ -99,12 +99,7 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
     }
   };
   // Gestures go to the main page, which keeps the undo history and writes automation.
-  const tell = (kind: string, parameterId: string, value: number | string | undefined, previousValue?: number | string) => {
-    if (value === undefined) return;
-    const gesture: Record<string, unknown> = { insertId: ctx.insertId, kind, parameterId, value };
-    if (previousValue !== undefined) gesture.previousValue = previousValue;
-    ctx.bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
-  };
+  const tell: TellGesture = (kind, parameterId, value, previousValue) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue);
   const controls: ParameterControl[] = [];
   const grid = h("div", { class: "param-grid", "data-testid": "param-grid" });
   let designer: ReturnType<typeof createFxDesigner> | null = null;

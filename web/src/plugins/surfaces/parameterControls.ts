@@ -4,6 +4,7 @@
 // engine's sentence beside it. Each move is also told as a gesture (begin,
 // changes, end with the engine's values), which the main page turns into one
 // undo step and automation writing into points.
+import type { BridgeClient } from "../../bridge/client";
 import { h, setText } from "../../ui/dom";
 import type { BuiltinParameter } from "../builtinParameters";
 
@@ -22,6 +23,15 @@ const choiceNames: Record<string, string[]> = {
 export type SendValue = (paramId: string, value: number | string) => Promise<string | null>;
 export type GestureKind = "gestureBegin" | "gestureChange" | "gestureEnd";
 export type TellGesture = (kind: GestureKind, paramId: string, value: number | string | undefined, previousValue?: number | string) => void;
+
+// A gesture on an insert's parameter, told to the main page (which keeps the
+// undo history and writes automation); a control without a value tells nothing.
+export function tellInsertGesture(bridge: BridgeClient, insertId: string, kind: GestureKind, parameterId: string, value: number | string | undefined, previousValue?: number | string): void {
+  if (value === undefined) return;
+  const gesture: Record<string, unknown> = { insertId, kind, parameterId, value };
+  if (previousValue !== undefined) gesture.previousValue = previousValue;
+  bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
+}
 
 export interface ParameterControl {
   readonly el: HTMLElement;
