@@ -130,7 +130,8 @@ describe("the automation window", () => {
   });
 
   it("carries out arm, show, suspend, thin and write-to-loop as main-page commands", async () => {
-    // Four points on one level in a row: the inner two say nothing and thin away.
+    // Four points on one level in a row: the inner two say nothing and thin away. The point halfway
+    // up the last rise lies on the straight line in dB, not on the fader's curve the engine plays: it stays.
     await withSelectedTrack(async ({ page, engine, trackId, laneId }) => {
       const palette = await openFromShortcut(page, engine);
       try {
@@ -157,8 +158,8 @@ describe("the automation window", () => {
 
         await row(palette, volumeLabel).getByTestId("target-actions").click();
         await palette.page.getByTestId("action-thin").click();
-        await until(() => lanesOf(engine).find((l) => l.id === laneId).points.length === 3);
-        assert.deepEqual(lanesOf(engine).find((l) => l.id === laneId).points.map((p) => [p.position.ticks, p.value]), [[0, -6], [2880, -6], [3840, 0]]);
+        await until(() => lanesOf(engine).find((l) => l.id === laneId).points.length === 4);
+        assert.deepEqual(lanesOf(engine).find((l) => l.id === laneId).points.map((p) => [p.position.ticks, p.value]), [[0, -6], [2880, -6], [3360, -3], [3840, 0]]);
 
         // The fader's present 0 dB over the loop; the curve around the loop stays as it was.
         await page.evaluate(() => window.tarnvelle.call("transport.setLoop", { startTicks: 960, endTicks: 1920 }));
@@ -166,13 +167,13 @@ describe("the automation window", () => {
         await eventually(async () => (await palette.page.evaluate(() => window.__tarnvelleAutomationWindowPage.state().hasLoop)) === true);
         await row(palette, volumeLabel).getByTestId("target-actions").click();
         await palette.page.getByTestId("action-write-loop").click();
-        await until(() => lanesOf(engine).find((l) => l.id === laneId).points.length === 7);
-        assert.deepEqual(lanesOf(engine).find((l) => l.id === laneId).points.map((p) => [p.position.ticks, p.value]), [[0, -6], [960, -6], [960, 0], [1920, 0], [1920, -6], [2880, -6], [3840, 0]]);
+        await until(() => lanesOf(engine).find((l) => l.id === laneId).points.length === 8);
+        assert.deepEqual(lanesOf(engine).find((l) => l.id === laneId).points.map((p) => [p.position.ticks, p.value]), [[0, -6], [960, -6], [960, 0], [1920, 0], [1920, -6], [2880, -6], [3360, -3], [3840, 0]]);
         assert.deepEqual(palette.consoleErrors, []);
       } finally {
         await palette.context.close();
       }
-    }, [[0, -6], [960, -6], [1920, -6], [2880, -6], [3840, 0]]);
+    }, [[0, -6], [960, -6], [1920, -6], [2880, -6], [3360, -3], [3840, 0]]);
   });
 
   it("hands over a state that fits one request when a plug-in offers thousands of parameters, and says what it left out", async () => {

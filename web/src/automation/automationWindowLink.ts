@@ -10,7 +10,7 @@ import { viewMenu } from "../shell/viewMenu";
 import type { Track } from "../state/model";
 import type { Store } from "../state/store";
 import { isTyping } from "../ui/dom";
-import { sortedPoints, valueAt } from "./laneEval";
+import { isDecibelTarget, sortedPoints, valueAt } from "./laneEval";
 import { thinPoints } from "./laneThin";
 import type { AutomationLane, AutomationLaneStore, AutomationMode, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 import { isMode, readWindowAction, type WindowAction, type WindowState, type WindowTarget } from "./window/windowState";
@@ -215,7 +215,7 @@ export class AutomationWindowLink {
         const lane = lanes.laneFor(a.trackId, a.target);
         const info = lanes.infoFor(a.trackId, a.target);
         if (!lane || !info) return;
-        const points = thinPoints(sortedPoints(lane.points), info.resolution);
+        const points = thinPoints(sortedPoints(lane.points), info.resolution, { decibels: isDecibelTarget(info.target) });
         if (points.length < lane.points.length) await lanes.commit({ ...lane, points }, "Thin automation lane");
         return;
       }
