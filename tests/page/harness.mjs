@@ -141,7 +141,11 @@ export async function waitForBoot(page, engine, mark = 0) {
 
 export async function until(predicate, timeoutMs = 5000) {
   const start = Date.now();
-  while (!predicate()) {
+  for (;;) {
+    const met = predicate();
+    // A promise is always truthy: such a condition would wait for nothing.
+    if (typeof met?.then === "function") throw new Error("until takes a plain condition; use eventually for one that awaits");
+    if (met) return;
     if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");
     await new Promise((r) => setTimeout(r, 20));
   }

@@ -7,7 +7,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
+import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
 
 const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
 
@@ -133,7 +133,6 @@ describe("a mix with a bus, sends and routes", () => {
       await screenshot(page, "mixer-routing.png");
 
       // A route that would feed back (the bus into the track that feeds it) is refused beside the selector.
-      await until(async () => (await storedSession(page))?.panDepthDb === -4.5, 3000).catch(() => undefined);
       await page.waitForFunction(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "{}").panDepthDb === -4.5);
       const keptBefore = await storedSession(page);
       mark = engine.calls.length;
@@ -179,9 +178,18 @@ describe("a mix with a bus, sends and routes", () => {
       await strip(page, t3).getByTestId("output-select").selectOption(`bus:${bus}`);
       await until(() => engine.find(t3).outputRouting);
       const mark = engine.calls.length;
-      await strip(page, bus).getByTestId("delete-bus").click();
-      await page.waitForSelector('[data-testid="bus-delete-dialog"]');
-      assert.deepEqual(await page.locator('[data-testid="bus-delete-routes"] li').allTextContents(), ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."]);
+      // The page takes the engine's answer to the route change a moment after the engine
+      // holds it; until then the dialog names only the sends (cancelling sends nothing).
+      let routes = [];
+      await eventually(async () => {
+        await strip(page, bus).getByTestId("delete-bus").click();
+        await page.waitForSelector('[data-testid="bus-delete-dialog"]');
+        routes = await page.locator('[data-testid="bus-delete-routes"] li').allTextContents();
+        if (routes.length === 2) return true;
+        await page.getByTestId("bus-delete-cancel").click();
+        return false;
+      });
+      assert.deepEqual(routes, ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."]);
       await page.getByTestId("bus-delete-cancel").click();
       assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
       await strip(page, bus).getByTestId("delete-bus").click();
