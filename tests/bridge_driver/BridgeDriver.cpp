@@ -37,6 +37,14 @@ namespace
 constexpr double pacedRate = 48000.0;
 constexpr int pacedBlock = 480;
 
+// How long a request is waited for unless the command says. Sanitized builds
+// run several times slower, so their wait grows alike.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int defaultWaitMs = 10000;
+#else
+constexpr int defaultWaitMs = 2000;
+#endif
+
 void registerPacedDeviceType()
 {
     audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
@@ -236,7 +244,7 @@ private:
             printReply(source, reply);
         }, source, sourceWindow);
 
-        const int waitMs = (int) command.getProperty("waitMs", 2000);
+        const int waitMs = (int) command.getProperty("waitMs", defaultWaitMs);
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + waitMs;
         while (! *answered && juce::Time::getMillisecondCounterHiRes() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(2);

@@ -255,7 +255,10 @@ def processing_crash(check, driver, plugins, root):
     s.send({"method": "transport.play", "id": "play", "waitMs": 0})
     s.send({"driver": "wait", "ms": 20000})
     status = s.died()
-    check(status == -signal.SIGSEGV, f"playing kills the driver by SIGSEGV: {status}")
+    # In an AddressSanitizer run (`make test-sanitize`) the sanitizer ends the process with its
+    # own status once the fault is recorded; the record below still names the signal.
+    sanitized = "ASAN_OPTIONS" in os.environ
+    check(status == -signal.SIGSEGV or (sanitized and status == 1), f"playing kills the driver by SIGSEGV: {status}")
     check((read(record) or "").startswith("tarnvelle-plugin-fault 1\nkind=signal\ncode=11\nframe=0x"),
           f"the record names the signal: {read(record)!r}")
 
