@@ -121,10 +121,12 @@ TEST(StackSampler, ASlowStretchIsSampledAfterTheThresholdThenEveryInterval)
     const auto results = sampler->results();
     ASSERT_GE((int) results["sampleCount"], 3);
     EXPECT_EQ(results["phases"][0]["phase"].toString(), "busy");
-#if ! defined(__SANITIZE_THREAD__)
+#if ! defined(__SANITIZE_THREAD__) && ! defined(__SANITIZE_ADDRESS__)
     // ThreadSanitizer holds a sampling signal until the thread reaches one of
     // its hooks, here deep inside the loop's own call to results(): the
-    // sample's frames end before the blocked function.
+    // sample's frames end before the blocked function. AddressSanitizer's
+    // allocation and sleep wrappers keep no frame pointers, so a sample taken
+    // inside them ends there too.
     EXPECT_TRUE(results["phases"][0]["dominantFrame"].toString().contains("monitoringTestBlockTheWatchedThread")
                 || results["phases"][0]["topFrames"].toString().contains("monitoringTestBlockTheWatchedThread")
                 || juce::JSON::toString(results).contains("monitoringTestBlockTheWatchedThread"))
