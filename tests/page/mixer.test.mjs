@@ -178,18 +178,20 @@ describe("a mix with a bus, sends and routes", () => {
       await strip(page, t3).getByTestId("output-select").selectOption(`bus:${bus}`);
       await until(() => engine.find(t3).outputRouting);
       const mark = engine.calls.length;
-      // The page takes the engine's answer to the route change a moment after the engine
-      // holds it; until then the dialog names only the sends (cancelling sends nothing).
+      // The page takes the engine's answers (the route, the second send's place in the list)
+      // a moment after the engine holds them; until then the dialog names what the page has
+      // so far. Cancelling sends nothing.
+      const expected = ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."];
       let routes = [];
       await eventually(async () => {
         await strip(page, bus).getByTestId("delete-bus").click();
         await page.waitForSelector('[data-testid="bus-delete-dialog"]');
         routes = await page.locator('[data-testid="bus-delete-routes"] li').allTextContents();
-        if (routes.length === 2) return true;
+        if (JSON.stringify(routes) === JSON.stringify(expected)) return true;
         await page.getByTestId("bus-delete-cancel").click();
         return false;
       });
-      assert.deepEqual(routes, ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."]);
+      assert.deepEqual(routes, expected);
       await page.getByTestId("bus-delete-cancel").click();
       assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
       await strip(page, bus).getByTestId("delete-bus").click();
