@@ -159,7 +159,8 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false") + ",bubbles:true}))");
     };
     const auto band3Gain = [&] { return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()", 10000)) << "the gesture reached the main page";
+    // The gain's typed value is a step of its own: wait for the EQ's to be the newest.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel().startsWith('Change band3 Gain')", 10000)) << "the gesture reached the main page";
     key("z", true);
     EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 10000)) << "Ctrl+Z put the band back";
     key("y", true);
