@@ -199,7 +199,8 @@ describe("a mix with a bus, sends and routes", () => {
       await page.waitForSelector(`[data-testid="strip"][data-track-id="${bus}"]`, { state: "detached" });
       assert.deepEqual(callsSince(engine, mark), [{ method: "buses.delete", params: { trackId: bus } }]);
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="send"]').length === 0);
-      assert.equal(await strip(page, t3).getByTestId("output-select").inputValue(), "master");
+      // The track list with the route gone may come after the send list.
+      await eventually(async () => (await strip(page, t3).getByTestId("output-select").inputValue()) === "master");
     });
   });
 });
