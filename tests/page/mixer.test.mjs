@@ -140,7 +140,7 @@ describe("a mix with a bus, sends and routes", () => {
       const error = strip(page, reverb).locator('[data-testid="output"] [data-testid="control-error"], .output [data-testid="control-error"]');
       await error.waitFor();
       assert.equal(await error.textContent(), "Reverb's output can't go to Track 3: Track 3 already feeds Reverb, so the audio would feed back on itself. Remove that route, or choose another output.");
-      assert.equal(await strip(page, reverb).getByTestId("output-select").inputValue(), "master", "the selector shows the engine's route again");
+      await eventually(async () => (await strip(page, reverb).getByTestId("output-select").inputValue()) === "master"); // the engine's route again
       assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.setOutputRouting", "tracks.getById"]);
       assert.equal(engine.find(reverb).outputRouting ?? null, null);
       await page.waitForTimeout(500);
@@ -254,7 +254,7 @@ describe("send sections", () => {
       await typeLevel(page, sa, "-20");
       await row(sa).getByTestId("control-error").waitFor();
       assert.equal(await row(sa).getByTestId("control-error").textContent(), "Send not found.");
-      assert.equal(await row(sa).getByTestId("send-level").inputValue(), "0.0");
+      await eventually(async () => (await row(sa).getByTestId("send-level").inputValue()) === "0.0"); // the value as before
       // An unreadable value is refused by the page itself.
       mark = engine.calls.length;
       await typeLevel(page, sb, "loud");
@@ -356,7 +356,7 @@ describe("strip, meter and mix settings", () => {
       await page.getByTestId("pan-law").selectOption("-6");
       await page.locator(".session-settings [data-testid=control-error]").waitFor();
       assert.equal(await page.locator(".session-settings [data-testid=control-error]").textContent(), "Unknown pan depth: -6 dB.");
-      assert.equal(await page.getByTestId("pan-law").inputValue(), "-3");
+      await eventually(async () => (await page.getByTestId("pan-law").inputValue()) === "-3"); // the engine's depth again
     });
   });
 });
