@@ -18,6 +18,15 @@ struct InsertModel : InsertFixture
 {
     audioengine::Plugin* plugin(const juce::String& id) { return inserts.findPluginById(id); }
 
+    // A compressor on a new track whose gesture relay reports into `events`.
+    juce::String compressorReportingGesturesTo(std::vector<juce::var>& events)
+    {
+        const auto id = createdId(track("Vox"), "COMPRESSOR");
+        inserts.onAutomationRequest = [&events](const juce::var& e) { events.push_back(e); };
+        inserts.attachGestureRelay(id);
+        return id;
+    }
+
     juce::Array<juce::var> listed()
     {
         return *inserts.getAllInserts().getArray();
@@ -330,11 +339,8 @@ TEST_F(InsertModel, ValueOnlyChangesBecomeOneGestureThatEndsAfterQuiet)
 
 TEST_F(InsertModel, GesturesFromAPluginsOwnThreadArriveInOrderAndLoneChangesFromOtherThreadsDoNot)
 {
-    const auto vox = track("Vox");
-    const auto id = createdId(vox, "COMPRESSOR");
     std::vector<juce::var> events;
-    inserts.onAutomationRequest = [&](const juce::var& e) { events.push_back(e); };
-    inserts.attachGestureRelay(id);
+    const auto id = compressorReportingGesturesTo(events);
     auto* relay = inserts.getGestureRelay(id);
     ASSERT_NE(relay, nullptr);
     auto threshold = plugin(id)->getAutomatableParameterByID("threshold");
@@ -363,11 +369,8 @@ TEST_F(InsertModel, GesturesFromAPluginsOwnThreadArriveInOrderAndLoneChangesFrom
 
 TEST_F(InsertModel, WhileAPluginThreadHoldsAGestureOpenChangesFromOtherThreadsAreNotCarriedOver)
 {
-    const auto vox = track("Vox");
-    const auto id = createdId(vox, "COMPRESSOR");
     std::vector<juce::var> events;
-    inserts.onAutomationRequest = [&](const juce::var& e) { events.push_back(e); };
-    inserts.attachGestureRelay(id);
+    const auto id = compressorReportingGesturesTo(events);
     auto* relay = inserts.getGestureRelay(id);
     ASSERT_NE(relay, nullptr);
     auto threshold = plugin(id)->getAutomatableParameterByID("threshold");
