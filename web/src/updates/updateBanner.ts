@@ -74,6 +74,7 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
   let fullNotes = "";
   let notesAsked = false;
   let bouncing = 0;
+  let renderedRecording = false;
 
   const call = (method: string) => bridge.call(method).catch((e) => store.notify("error", "Updates: " + describeError(e)));
   const button = (testId: string, label: string, run: () => void, primary = false) => h("button", { class: primary ? "btn primary" : "btn", type: "button", "data-testid": testId, onclick: run }, label);
@@ -83,7 +84,8 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
     el.hidden = !s || s.status === "idle";
     if (!s || el.hidden) return;
     el.dataset.status = s.status;
-    const busy = store.get().transport.isRecording || bouncing > 0;
+    renderedRecording = store.get().transport.isRecording;
+    const busy = renderedRecording || bouncing > 0;
     buttons.replaceChildren();
     notes.replaceChildren();
     bar.hidden = s.status !== "downloading";
@@ -137,12 +139,10 @@ export function installUpdateBanner(bridge: BridgeClient, store: Store, requestQ
     bouncing = Math.max(0, bouncing + (phase === "start" ? 1 : -1));
     render();
   });
-  let wasRecording = false;
+  // Compared with what was last drawn, not last notified: the store notifies
+  // once a frame, so a start and stop within one frame would go unseen.
   store.subscribe((s) => {
-    if (s.transport.isRecording !== wasRecording) {
-      wasRecording = s.transport.isRecording;
-      render();
-    }
+    if (s.transport.isRecording !== renderedRecording) render();
   });
   bridge.call("update.getState").then(take, () => undefined);
   return { el, check: () => void call("update.check") };
