@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace tarnvelle
@@ -65,11 +66,15 @@ class FirstDigest
 {
 public:
     explicit FirstDigest(const juce::File& file)
-        : thread([this, file] {
-              value = sha256Of(file, &abandon);
-              ready.store(true, std::memory_order_release);
-          })
     {
+        try
+        {
+            thread = std::thread([this, file] { hash(file); });
+        }
+        catch (const std::system_error&)
+        {
+            hash(file); // no thread to be had: hash it here, first, as before
+        }
     }
 
     ~FirstDigest()
@@ -89,6 +94,19 @@ public:
     }
 
 private:
+    void hash(const juce::File& file)
+    {
+        try
+        {
+            value = sha256Of(file, &abandon);
+        }
+        catch (const std::bad_alloc&)
+        {
+            value = {};
+        }
+        ready.store(true, std::memory_order_release);
+    }
+
     std::atomic<bool> abandon { false }, ready { false };
     juce::String value;
     std::thread thread;
@@ -111,8 +129,8 @@ using StatePtr = std::unique_ptr<ebur128_state, StateDeleter>;
 
 // One libebur128 state fed from the ring on its own thread. The oversampled
 // true peak is by far the dearest part and libebur128 computes it for each
-// channel on its own, so each channel gets a one-channel state of its own
-// and the gated loudness (all channels together) a third.
+// channel apart, so each channel gets a one-channel state (the same peak to
+// the bit) and the gated loudness over all channels one more.
 struct Meter
 {
     StatePtr state;
@@ -121,7 +139,7 @@ struct Meter
     std::thread thread;
 };
 
-void feed(DecodedBlockRing& ring, int consumer, Meter& meter, int channels)
+void feedBlocks(DecodedBlockRing& ring, int consumer, Meter& meter, int channels)
 {
     std::vector<float> interleaved(meter.channel < 0 && channels > 1 ? (size_t) (channels * blockFrames) : 0);
     for (;;)
@@ -151,6 +169,19 @@ void feed(DecodedBlockRing& ring, int consumer, Meter& meter, int channels)
             return;
         }
         ring.release(consumer);
+    }
+}
+
+void feed(DecodedBlockRing& ring, int consumer, Meter& meter, int channels)
+{
+    try
+    {
+        feedBlocks(ring, consumer, meter, channels);
+    }
+    catch (const std::bad_alloc&)
+    {
+        meter.failed = true;
+        ring.stop();
     }
 }
 
@@ -222,8 +253,15 @@ juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancel
 
     DecodedBlockRing ring(channels, blockFrames, ringSlots, (int) meters.size());
     MeterThreads threads { ring, meters };
-    for (size_t i = 0; i < meters.size(); ++i)
-        meters[i].thread = std::thread(feed, std::ref(ring), (int) i, std::ref(meters[i]), channels);
+    try
+    {
+        for (size_t i = 0; i < meters.size(); ++i)
+            meters[i].thread = std::thread(feed, std::ref(ring), (int) i, std::ref(meters[i]), channels);
+    }
+    catch (const std::system_error&)
+    {
+        return refuse("Could not initialise mastering measurement");
+    }
 
     double samplePeak = 0.0, sumOfSquares = 0.0;
     juce::int64 clipped = 0;
