@@ -212,6 +212,8 @@ juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancel
     if (! file.exists())
         return errorObject("Audio file is missing");
 
+    // Size and time are taken before the first digest starts, as it now runs
+    // beside the decode: a change at any point after this is caught at the end.
     const auto size = file.getSize();
     const auto modified = file.getLastModificationTime();
     FirstDigest digest(file);
