@@ -6,9 +6,15 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 using tarnvelle::analyseMasteringFile;
 using tarnvelle::test::TempFolder;
@@ -66,6 +72,87 @@ juce::var analyse(const juce::File& file, const juce::String& digest = {})
 {
     std::atomic<bool> cancel { false };
     return analyseMasteringFile(file, &cancel, digest);
+}
+
+// The plain way to read the same figures: one thread, one libebur128 state for
+// all channels, block by block. The analysis must answer exactly this.
+juce::var readOneStateAtATime(const juce::File& file)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(file.createInputStream().release(), true));
+    const int channels = (int) reader->numChannels;
+    const auto frames = reader->lengthInSamples;
+    ebur128_state* state = ebur128_init((unsigned int) channels, (unsigned long) reader->sampleRate, 117);
+    juce::AudioBuffer<float> buffer(channels, 4096);
+    std::vector<float> interleaved((size_t) channels * 4096);
+    double peak = 0.0, squares = 0.0;
+    juce::int64 clipped = 0;
+    for (juce::int64 start = 0; start < frames; start += 4096)
+    {
+        const int n = (int) std::min<juce::int64>(4096, frames - start);
+        reader->read(&buffer, 0, n, start, true, channels == 2);
+        for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const double magnitude = std::abs((double) buffer.getSample(ch, i));
+                interleaved[(size_t) (i * channels + ch)] = buffer.getSample(ch, i);
+                peak = std::max(peak, magnitude);
+                squares += magnitude * magnitude;
+                clipped += magnitude >= 1.0 ? 1 : 0;
+            }
+        ebur128_add_frames_float(state, interleaved.data(), (size_t) n);
+    }
+    double loudness = 0.0, truePeak = 0.0;
+    ebur128_loudness_global(state, &loudness);
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        double channelPeak = 0.0;
+        ebur128_true_peak(state, (unsigned int) ch, &channelPeak);
+        truePeak = std::max(truePeak, channelPeak);
+    }
+    ebur128_destroy(&state);
+
+    auto orNull = [](double value, double factor) { return value > 0.0 ? juce::var(factor * std::log10(value)) : juce::var(); };
+    auto result = std::make_unique<juce::DynamicObject>();
+    result->setProperty("sha256", juce::SHA256(file).toHexString());
+    result->setProperty("method", "libebur128-1.2.6 / BS.1770 gated integrated loudness / oversampled true peak");
+    result->setProperty("integratedLufs", std::isfinite(loudness) ? juce::var(loudness) : juce::var());
+    result->setProperty("truePeakDbtp", orNull(truePeak, 20.0));
+    result->setProperty("samplePeakDbfs", orNull(peak, 20.0));
+    result->setProperty("rmsDbfs", orNull(squares / ((double) frames * channels), 10.0));
+    result->setProperty("sampleRate", reader->sampleRate);
+    result->setProperty("channels", channels);
+    result->setProperty("bitDepth", (int) reader->bitsPerSample);
+    result->setProperty("frames", frames);
+    result->setProperty("durationSeconds", (double) frames / reader->sampleRate);
+    result->setProperty("clippedSampleCount", clipped);
+    return juce::var(result.release());
+}
+
+// Read positions of this process's open descriptors on `file`.
+std::vector<juce::int64> readPositions(const juce::File& file)
+{
+    std::vector<juce::int64> positions;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return positions;
+    while (const auto* entry = readdir(folder))
+    {
+        char target[4096];
+        const auto link = juce::String("/proc/self/fd/") + entry->d_name;
+        const auto length = readlink(link.toRawUTF8(), target, sizeof(target) - 1);
+        if (length <= 0 || juce::String::fromUTF8(target, (int) length) != file.getFullPathName())
+            continue;
+        const auto info = juce::File(juce::String("/proc/self/fdinfo/") + entry->d_name).loadFileAsString();
+        positions.push_back(info.fromFirstOccurrenceOf("pos:", false, false).trim().getLargeIntValue());
+    }
+    closedir(folder);
+    return positions;
+}
+
+int threadCount()
+{
+    return juce::File("/proc/self/task").getNumberOfChildFiles(juce::File::findDirectories);
 }
 } // namespace
 
@@ -164,6 +251,10 @@ TEST_F(Mastering, Refusals)
         { good, digest, {} },
         { writeFile(temp / "r8000.wav", 8000.0, 1, 1000, 24, constant), {}, {} },
         { writeFile(temp / "r192000.wav", 192000.0, 1, 1000, 24, constant), {}, {} },
+        // A digest that differs is the answer before anything decoding finds.
+        { temp / "garbage.wav", digest, "Saved audio file changed since export" },
+        { temp / "surround.wav", digest, "Saved audio file changed since export" },
+        { temp / "nan.wav", digest, "Saved audio file changed since export" },
     };
     for (const auto& c : cases)
     {
@@ -177,6 +268,7 @@ TEST_F(Mastering, Refusals)
 
     std::atomic<bool> cancelled { true };
     EXPECT_EQ(analyseMasteringFile(good, &cancelled, {})["error"].toString(), "Mastering analysis cancelled");
+    EXPECT_EQ(analyseMasteringFile(good, &cancelled, digest.toUpperCase())["error"].toString(), "Saved audio file changed since export");
 }
 
 TEST_F(Mastering, ACancelFromAnotherThreadStopsALongAnalysis)
@@ -188,4 +280,85 @@ TEST_F(Mastering, ACancelFromAnotherThreadStopsALongAnalysis)
     cancel = true;
     worker.join();
     EXPECT_EQ(result["error"].toString(), "Mastering analysis cancelled");
+}
+
+TEST_F(Mastering, AnswersExactlyWhatOneStateReadBlockByBlockGives)
+{
+    juce::Random random(3);
+    // Right channel hotter, clipping at 24 bits; mono float over full scale; an odd length
+    // with the left channel hotter at 96 kHz (2x oversampling); 192 kHz (no oversampling).
+    auto music = [&](double scale, int hotChannel) {
+        return [&random, scale, hotChannel](juce::int64 n, int ch) {
+            const float level = (float) (ch == hotChannel ? scale : 0.4 * scale);
+            return level * (0.6f * (float) std::sin(0.031 * (double) n) + 0.4f * (random.nextFloat() * 2.0f - 1.0f));
+        };
+    };
+    struct Case { juce::File file; juce::int64 clipped; };
+    const Case cases[] = {
+        { writeFile(temp / "clipping.wav", 44100.0, 2, 44100 * 6, 24, music(1.3, 1)), -1 },
+        { writeFile(temp / "mono.wav", 48000.0, 1, 4096 * 20, 32, music(1.2, 0)), -1 },
+        { writeFile(temp / "odd.wav", 96000.0, 2, 4096 * 30 + 77, 16, music(0.9, 0)), 0 },
+        { writeFile(temp / "r192.wav", 192000.0, 1, 50001, 24, music(0.5, 0)), 0 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto expected = readOneStateAtATime(c.file);
+        const auto result = analyse(c.file);
+        EXPECT_EQ(juce::JSON::toString(result, true), juce::JSON::toString(expected, true)) << c.file.getFileName();
+        for (const auto* key : { "integratedLufs", "truePeakDbtp", "samplePeakDbfs", "rmsDbfs" })
+            EXPECT_EQ((double) result[key], (double) expected[key]) << c.file.getFileName() << " " << key; // to the last bit
+        if (c.clipped < 0)
+        {
+            EXPECT_GT((juce::int64) result["clippedSampleCount"], 0) << c.file.getFileName();
+        }
+    }
+}
+
+TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
+{
+    const auto file = writeFile(temp / "long.wav", 48000.0, 2, 48000 * 200, 24, [](juce::int64 n, int) { return (float) (n % 100) * 0.001f; });
+    const auto size = file.getSize();
+    struct Case { bool cancel; juce::String error; };
+    for (const auto& c : { Case { true, "Mastering analysis cancelled" }, Case { false, "Audio file changed during analysis" } })
+    {
+        const int threadsBefore = threadCount();
+        std::atomic<bool> cancel { false }, returned { false };
+        juce::int64 furthestAfterwards = 0;
+        std::thread watcher([&] {
+            bool acted = false;
+            while (! returned)
+            {
+                const auto positions = readPositions(file);
+                // Once the digest is done only the decoder holds the file open (its header
+                // read leaves it at the end for a moment); act when it is near half-way.
+                if (! acted && positions.size() == 1 && positions[0] > size * 2 / 5 && positions[0] < size / 2)
+                {
+                    acted = true;
+                    if (c.cancel)
+                        cancel = true;
+                    else
+                    {
+                        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY);
+                        const char bytes[] = "changed";
+                        EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), size - 1000), (ssize_t) sizeof(bytes));
+                        ::close(fd);
+                    }
+                }
+                if (acted)
+                    for (auto position : positions)
+                        furthestAfterwards = std::max(furthestAfterwards, position);
+                std::this_thread::yield();
+            }
+        });
+        const auto result = analyseMasteringFile(file, &cancel, {});
+        returned = true;
+        watcher.join();
+
+        EXPECT_EQ(result["error"].toString(), c.error);
+        if (c.cancel)
+        {
+            EXPECT_LT(furthestAfterwards, size * 3 / 4) << "the decoder went on reading after the cancel";
+        }
+        EXPECT_EQ(threadCount(), threadsBefore);
+    }
 }

@@ -1,11 +1,15 @@
 // bench_mastering: analyseMasteringFile (both digests included) of a 5-minute
 // stereo file against `ffmpeg -af ebur128=peak=true` on the same file in the
-// same run. Counters: the speed ratio (ffmpeg's time over ours) and both
-// integrated readings, which should agree within 0.1 LU.
+// same run. Counters: the speed ratio (ffmpeg's time over ours), the CPU time
+// our threads took (on a busy machine wall time alone says little about a
+// run spread over threads) and both integrated readings, which should agree
+// within 0.1 LU.
 #include "render/MasteringAnalysis.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
+
+#include <sys/resource.h>
 
 namespace
 {
@@ -27,6 +31,15 @@ juce::File writeMusicLike(const juce::File& file)
     return file;
 }
 
+// CPU seconds of every thread of this process (ffmpeg is a child, not counted).
+double processCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) / 1.0e6;
+}
+
 // The integrated loudness ffmpeg's ebur128 filter prints in its summary.
 double ffmpegIntegrated(const juce::String& output)
 {
@@ -44,13 +57,15 @@ void BM_MasteringAnalysisVersusFfmpeg(benchmark::State& state)
         return;
     }
     const auto file = writeMusicLike(juce::File::createTempFile(".wav"));
-    double ours = 0.0, theirs = 0.0, oursLufs = 0.0, theirLufs = 0.0;
+    double ours = 0.0, oursCpu = 0.0, theirs = 0.0, oursLufs = 0.0, theirLufs = 0.0;
     for (auto _ : state)
     {
         std::atomic<bool> cancel { false };
+        const auto cpuBefore = processCpuSeconds();
         auto started = juce::Time::getMillisecondCounterHiRes();
         const auto result = tarnvelle::analyseMasteringFile(file, &cancel, {});
         ours += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        oursCpu += processCpuSeconds() - cpuBefore;
         if (result.hasProperty("error"))
             state.SkipWithError(result["error"].toString().toRawUTF8());
         oursLufs = result["integratedLufs"];
@@ -65,6 +80,7 @@ void BM_MasteringAnalysisVersusFfmpeg(benchmark::State& state)
         theirLufs = ffmpegIntegrated(output);
     }
     state.counters["oursSeconds"] = ours / (double) state.iterations();
+    state.counters["oursCpuSeconds"] = oursCpu / (double) state.iterations();
     state.counters["ffmpegSeconds"] = theirs / (double) state.iterations();
     state.counters["speedRatio"] = theirs / std::max(1.0e-9, ours);
     state.counters["oursLufs"] = oursLufs;
