@@ -6,9 +6,11 @@
 #include "platform/webview/WebViewProtocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +65,25 @@ HostConnection& HostConnection::instance()
 
 HostConnection* HostConnection::instanceIfCreated() { return theInstance; }
 
+HostConnection::HostConnection()
+{
+    // A wake-up registered with the message thread's own event loop: a frame
+    // reaches its handler in one wake of that loop, without a message object
+    // per frame. Without it (no descriptor), frames go through callAsync.
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd >= 0)
+        juce::LinuxEventLoop::registerFdCallback(wakeFd, [this](int) { drainInbox(); });
+}
+
 HostConnection::~HostConnection()
 {
     stopChild();
+    if (wakeFd >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback(wakeFd);
+        ::close(wakeFd);
+        wakeFd = -1;
+    }
     {
         std::lock_guard<std::mutex> lock(resourceQueueLock);
         resourceThreadStop = true;
@@ -265,10 +283,95 @@ void HostConnection::readerLoop(int fd, std::uint64_t readerEpoch)
     }
     ::close(fd);
 
-    juce::MessageManager::callAsync([readerEpoch] {
-        if (auto* connection = HostConnection::instanceIfCreated())
-            connection->hostEnded(readerEpoch);
-    });
+    // Behind every frame of this host, so views hear of its end last.
+    queueForMessageThread({ {}, readerEpoch, true });
+}
+
+void HostConnection::queueForMessageThread(InboxEntry entry)
+{
+    if (wakeFd < 0)
+    {
+        juce::MessageManager::callAsync([e = std::move(entry)] {
+            if (auto* connection = HostConnection::instanceIfCreated())
+            {
+                if (e.hostEnded)
+                    connection->hostEnded(e.epoch);
+                else
+                    connection->handleOnMessageThread(e.frame, e.epoch);
+            }
+        });
+        return;
+    }
+
+    bool wasEmpty = false;
+    {
+        std::lock_guard<std::mutex> lock(inboxLock);
+        wasEmpty = inbox.empty();
+        inbox.push_back(std::move(entry));
+    }
+    if (wasEmpty)
+        wakeMessageThread();
+}
+
+void HostConnection::wakeMessageThread()
+{
+    const std::uint64_t one = 1;
+    // Cannot block (non-blocking, and the counter cannot overflow here); a
+    // failure leaves the counter set, which wakes the loop anyway.
+    [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof(one));
+}
+
+void HostConnection::drainInbox()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof(count));
+    wakeArmed = false;
+
+    // At most what is queued now, and for a few milliseconds: during a flood
+    // of calls the loop gets back to its timers and other messages (pushes
+    // among them) between rounds instead of after the whole backlog.
+    std::size_t budget = 0;
+    {
+        std::lock_guard<std::mutex> lock(inboxLock);
+        budget = inbox.size();
+    }
+    const auto roundEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
+
+    // One entry at a time: a handler that runs a nested message loop then
+    // drains the following entries itself, still in their order. The reader
+    // only wakes the loop for an empty inbox, so the wake-up is set again
+    // here for entries still waiting behind a handler or a finished round.
+    for (; budget > 0; --budget)
+    {
+        InboxEntry entry;
+        bool more = false;
+        {
+            std::lock_guard<std::mutex> lock(inboxLock);
+            if (inbox.empty())
+                return;
+            entry = std::move(inbox.front());
+            inbox.pop_front();
+            more = ! inbox.empty();
+        }
+        if (more && ! wakeArmed)
+        {
+            wakeArmed = true;
+            wakeMessageThread();
+        }
+        if (entry.hostEnded)
+            hostEnded(entry.epoch);
+        else
+            handleOnMessageThread(entry.frame, entry.epoch);
+        if (std::chrono::steady_clock::now() >= roundEnds)
+            break;
+    }
+
+    std::lock_guard<std::mutex> lock(inboxLock);
+    if (! inbox.empty() && ! wakeArmed)
+    {
+        wakeArmed = true;
+        wakeMessageThread();
+    }
 }
 
 void HostConnection::dispatchFrame(std::string frame, std::uint64_t frameEpoch)
@@ -295,10 +398,7 @@ void HostConnection::dispatchFrame(std::string frame, std::uint64_t frameEpoch)
         return;
     }
 
-    juce::MessageManager::callAsync([f = std::move(frame), frameEpoch] {
-        if (auto* connection = HostConnection::instanceIfCreated())
-            connection->handleOnMessageThread(f, frameEpoch);
-    });
+    queueForMessageThread({ std::move(frame), frameEpoch, false });
 }
 
 void HostConnection::resourceLoop()

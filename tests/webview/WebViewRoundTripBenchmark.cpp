@@ -86,7 +86,7 @@ bool pumpBlockingUntil(const std::function<bool()>& done, int timeoutMs)
 
 // ------------------------------------------------------------------ anchor
 
-using AnchorFunction = int (*)(int, int, double*, char*, int);
+using AnchorFunction = int (*)(int, int, int, double*, char*, int);
 
 AnchorFunction anchorFunction()
 {
@@ -98,7 +98,7 @@ AnchorFunction anchorFunction()
     return fn;
 }
 
-void runAnchor(benchmark::State& state, int payloadBytes)
+void runAnchor(benchmark::State& state, int payloadBytes, bool replyForm = false)
 {
     auto fn = anchorFunction();
     if (fn == nullptr)
@@ -112,7 +112,7 @@ void runAnchor(benchmark::State& state, int payloadBytes)
     {
         std::vector<double> trips(callsPerBatch);
         char error[256] = {};
-        const int n = fn(callsPerBatch, payloadBytes, trips.data(), error, sizeof(error));
+        const int n = fn(callsPerBatch, payloadBytes, replyForm ? 1 : 0, trips.data(), error, sizeof(error));
         if (n < 0)
         {
             state.SkipWithError(error);
@@ -123,12 +123,23 @@ void runAnchor(benchmark::State& state, int payloadBytes)
             totalMs += t;
         all.insert(all.end(), trips.begin(), trips.end());
     }
-    anchorFigures[payloadBytes] = figuresOf(all, totalMs);
-    report(state, anchorFigures[payloadBytes]);
+    const auto f = figuresOf(all, totalMs);
+    if (replyForm)
+    {
+        report(state, f);
+        if (auto it = anchorFigures.find(payloadBytes); it != anchorFigures.end() && it->second.median > 0)
+            state.counters["x_anchor"] = f.median / it->second.median;
+        return;
+    }
+    anchorFigures[payloadBytes] = f;
+    report(state, f);
 }
 
 void BM_AnchorEmptyCall(benchmark::State& state) { runAnchor(state, 0); }
 void BM_AnchorTenKilobyteCall(benchmark::State& state) { runAnchor(state, 10 * 1024); }
+// The same anchor answering through the reply of postMessage instead of a completion script.
+void BM_AnchorReplyEmptyCall(benchmark::State& state) { runAnchor(state, 0, true); }
+void BM_AnchorReplyTenKilobyteCall(benchmark::State& state) { runAnchor(state, 10 * 1024, true); }
 
 // --------------------------------------------------------------- real path
 
@@ -352,6 +363,8 @@ void printHopTable()
 
 BENCHMARK(BM_AnchorEmptyCall)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorTenKilobyteCall)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorReplyEmptyCall)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorReplyTenKilobyteCall)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmptyCall)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TenKilobyteCall)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BurstWithPushes)->Iterations(2)->Unit(benchmark::kMillisecond);

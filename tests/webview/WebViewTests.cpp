@@ -170,6 +170,73 @@ TEST_F(WebViewTest, AFloodOfCallsIsAnsweredOnceEachInOrderAndPushesKeepTheirPlac
     EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "tarnvelle.pendingCalls()")), 0);
 }
 
+// A native function may run a nested message loop (a modal wait); calls that
+// arrive meanwhile are handled inside it, still in the order the page made them.
+TEST_F(WebViewTest, CallsArrivingDuringANestedMessageLoopKeepTheirOrder)
+{
+    constexpr int calls = 200;
+    std::vector<int> handled;
+    bool nestedLoopServedCalls = false;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        const int i = args[0];
+        handled.push_back(i);
+        if (i == 0)
+            nestedLoopServedCalls = pumpUntil([&] { return handled.size() >= static_cast<size_t>(calls) / 2; }, 20000);
+        done(i);
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    evaluateAndWait(*view, "window.__got=[];for(var i=0;i<" + juce::String(calls)
+                               + ";i++)tarnvelle.callRaw(i).then(function(r){window.__got.push(r);});");
+    ASSERT_TRUE(waitForPage(*view, "window.__got.length>=" + juce::String(calls), 60000));
+
+    EXPECT_TRUE(nestedLoopServedCalls);
+    ASSERT_EQ(handled.size(), static_cast<size_t>(calls));
+    for (int i = 0; i < calls; ++i)
+        EXPECT_EQ(handled[static_cast<size_t>(i)], i);
+    // Every call answered once with its own value (the first one last, after its loop).
+    auto answered = evaluateAndWait(*view, "(function(){var s=window.__got.slice().sort(function(a,b){return a-b;});"
+                                           "return s.length===" + juce::String(calls) + "&&s.every(function(v,k){return v===k;});})()");
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(static_cast<bool>(*answered));
+}
+
+// Calls that queue up faster than their functions run must not hold the
+// message thread: timers keep firing and their pushes reach the page among
+// the replies, not behind the whole backlog.
+TEST_F(WebViewTest, PushesKeepFlowingWhileAFloodOfSlowCallsIsHandled)
+{
+    constexpr int calls = 500;
+    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
+        const auto until = juce::Time::getMillisecondCounterHiRes() + 1.0;
+        while (juce::Time::getMillisecondCounterHiRes() < until) {}
+        done(args[0]);
+    }));
+    ASSERT_TRUE(loadRoot(*view));
+
+    struct Pusher : juce::Timer
+    {
+        explicit Pusher(WebView& v) : view(v) {}
+        void timerCallback() override
+        {
+            view.evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"tick\",\"data\":0});");
+        }
+        WebView& view;
+    } pusher(*view);
+
+    pusher.startTimer(10);
+    view->evaluateJavascript("window.__log=[];tarnvelle.on('tick',function(){window.__log.push('p');});"
+                             "for(var i=0;i<" + juce::String(calls) + ";i++)tarnvelle.callRaw(i).then(function(){window.__log.push('r');});");
+    ASSERT_TRUE(waitForPage(*view, "window.__log.filter(function(v){return v==='r';}).length>=" + juce::String(calls), 120000));
+    pusher.stopTimer();
+
+    // Pushes that reached the page between the first and the last reply.
+    auto between = evaluateAndWait(*view, "window.__log.slice(window.__log.indexOf('r'),window.__log.lastIndexOf('r'))"
+                                          ".filter(function(v){return v==='p';}).length");
+    ASSERT_TRUE(between.has_value());
+    EXPECT_GE(static_cast<int>(*between), 10);
+}
+
 TEST_F(WebViewTest, AHostThatDiesInABurstReportsTheLossOnceAndTheNextLoadServesCallsAgain)
 {
     std::vector<WebView::NativeFunctionCompletion> pending;

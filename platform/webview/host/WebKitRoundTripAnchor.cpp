@@ -1,8 +1,10 @@
 // The floor that the web-view layer's round trip is measured against: one
 // WebKitGTK view inside the calling process (no host child, no pipe, no
 // message thread), whose page posts a script message per call and waits for
-// a completion script, exactly as the layer's page-side protocol does. Built
-// only for the round-trip benchmark, which loads it with dlopen.
+// a completion script, exactly as the layer's page-side protocol does; or,
+// in its reply form, answers each call through the promise that postMessage
+// returns. Built only for the round-trip benchmark, which loads it with
+// dlopen.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,6 +30,7 @@ struct Run
     int calls = 0;
     int payloadBytes = 0;
     std::vector<double> arrivals;
+    bool replyForm = false;
     bool started = false;
     bool done = false;
     std::string error;
@@ -39,8 +42,10 @@ const char* pageHtml =
     "function complete(m){var r=pending.get(m.promiseId);if(r){pending.delete(m.promiseId);r(m.result);}}"
     "function call(id,params){return new Promise(function(resolve){pending.set(id,resolve);"
     "window.webkit.messageHandlers.anchor.postMessage({name:'tarnvelleBridge',params:params,resultId:id});});}"
-    "async function run(n,bytes){var p='x'.repeat(bytes);for(var i=1;i<=n;i++){"
-    "var r=await call(i,bytes>0?[p]:[]);if(r!==(bytes>0?bytes:null)){window.webkit.messageHandlers.anchor.postMessage({bad:i});return;}}"
+    "function callWithReply(id,params){return window.webkit.messageHandlers.anchorReply.postMessage("
+    "{name:'tarnvelleBridge',params:params,resultId:id}).then(function(m){return m.result;});}"
+    "async function run(n,bytes,withReply){var p='x'.repeat(bytes);var c=withReply?callWithReply:call;for(var i=1;i<=n;i++){"
+    "var r=await c(i,bytes>0?[p]:[]);if(r!==(bytes>0?bytes:null)){window.webkit.messageHandlers.anchor.postMessage({bad:i});return;}}"
     "window.webkit.messageHandlers.anchor.postMessage({done:true});}"
     "</script></body></html>";
 
@@ -77,13 +82,35 @@ void messageReceived(WebKitUserContentManager*, WebKitJavascriptResult* result, 
     g_object_unref(idValue);
 }
 
+// The reply form: the same work per call, but the answer goes back through
+// the message's own reply object instead of a script evaluation.
+gboolean messageWithReplyReceived(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto& run = *static_cast<Run*>(data);
+    run.arrivals.push_back(nowMs());
+    auto* idValue = jsc_value_object_get_property(message, "resultId");
+    auto* params = jsc_value_object_get_property(message, "params");
+    char* json = jsc_value_to_json(params, 0);
+    const auto id = static_cast<long long>(jsc_value_to_double(idValue));
+    const std::string answer = "{\"promiseId\":" + std::to_string(id) + ",\"result\":"
+                               + (run.payloadBytes > 0 ? std::to_string(run.payloadBytes) : std::string("null")) + "}";
+    auto* value = jsc_value_new_from_json(jsc_value_get_context(message), answer.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    g_free(json);
+    g_object_unref(params);
+    g_object_unref(idValue);
+    return TRUE;
+}
+
 void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer data)
 {
     auto& run = *static_cast<Run*>(data);
     if (event != WEBKIT_LOAD_FINISHED || run.started)
         return;
     run.started = true;
-    const auto script = "run(" + std::to_string(run.calls) + "," + std::to_string(run.payloadBytes) + ");";
+    const auto script = "run(" + std::to_string(run.calls) + "," + std::to_string(run.payloadBytes) + ","
+                        + (run.replyForm ? "true" : "false") + ");";
     webkit_web_view_evaluate_javascript(web, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
@@ -93,7 +120,9 @@ void loadChanged(WebKitWebView* web, WebKitLoadEvent event, gpointer data)
 // time between consecutive call arrivals (one full round trip each) into
 // roundTripsMs (room for calls - 1 values). Answers the number written, or
 // -1 with a message in error.
+// With replyForm set, calls are answered through the reply of postMessage.
 extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_anchor_round_trips(int calls, int payloadBytes,
+                                                                                          int replyForm,
                                                                                           double* roundTripsMs,
                                                                                           char* error, int errorSize)
 {
@@ -107,11 +136,14 @@ extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_anchor_ro
     Run run;
     run.calls = calls;
     run.payloadBytes = payloadBytes;
+    run.replyForm = replyForm != 0;
     run.loop = g_main_loop_new(nullptr, FALSE);
 
     auto* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "anchor");
     g_signal_connect(content, "script-message-received::anchor", G_CALLBACK(messageReceived), &run);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "anchorReply", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::anchorReply", G_CALLBACK(messageWithReplyReceived), &run);
     auto* context = webkit_web_context_new_ephemeral();
     run.web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_signal_connect(run.web, "load-changed", G_CALLBACK(loadChanged), &run);
