@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <execinfo.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace
 {
@@ -27,6 +29,30 @@ double percentile(std::vector<double> values, double p)
         return 0;
     std::sort(values.begin(), values.end());
     return values[(size_t) std::min<double>((double) values.size() - 1, p * (double) (values.size() - 1) + 0.5)];
+}
+
+// The CPUs this process may use, in ascending order.
+std::vector<int> allowedCpus()
+{
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set))
+                cpus.push_back(cpu);
+    return cpus;
+}
+
+// -1 leaves the thread where the scheduler puts it.
+void pinCallingThread(int cpu)
+{
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
 // The target spins at a fixed depth and records the longest gap between two
@@ -71,9 +97,12 @@ struct Target
         }
     }
 
-    Target()
+    explicit Target(int cpu)
     {
-        thread = std::thread([this] { descend(38); });
+        thread = std::thread([this, cpu] {
+            pinCallingThread(cpu);
+            descend(38);
+        });
         while (! ready)
             std::this_thread::yield();
     }
@@ -85,9 +114,20 @@ struct Target
     }
 };
 
+// The pause is meant with the target and the capturer on two cores: when the
+// scheduler puts both on one core (other processes on the pinned pair), the
+// target's pause also holds the capturer's wake-up and two context switches,
+// about twice the figure. Given two or more CPUs, the target takes the last
+// and the capturer the first; given one, both share it.
 void BM_CapturePauseOfA40FrameStack(benchmark::State& state)
 {
-    Target target;
+    const auto cpus = allowedCpus();
+    const bool twoCores = cpus.size() >= 2;
+    cpu_set_t previous;
+    const bool restore = twoCores && pthread_getaffinity_np(pthread_self(), sizeof(previous), &previous) == 0;
+    if (twoCores)
+        pinCallingThread(cpus.front());
+    Target target(twoCores ? cpus.back() : -1);
     std::vector<double> pauses;
     int frames = 0;
     for (auto _ : state)
@@ -105,6 +145,9 @@ void BM_CapturePauseOfA40FrameStack(benchmark::State& state)
     state.counters["pauseP99Us"] = percentile(pauses, 0.99);
     state.counters["backtraceMedianUs"] = percentile(target.anchorUs, 0.5);
     state.counters["pauseOverBacktrace"] = percentile(pauses, 0.5) / std::max(1e-3, percentile(target.anchorUs, 0.5));
+    state.counters["separateCores"] = twoCores ? 1 : 0;
+    if (restore)
+        pthread_setaffinity_np(pthread_self(), sizeof(previous), &previous);
 }
 BENCHMARK(BM_CapturePauseOfA40FrameStack)->UseManualTime()->Iterations(500)->Unit(benchmark::kMicrosecond);
 
@@ -150,15 +193,20 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
         profiler.begin("bench", {});
         for (int i = 0; i < 2200; ++i)
             PerformanceProfiler::logSinkTrampoline(line);
+        // A 1 ms pause fills the 40 samples quickly and, as in the product
+        // (whose pause is at least 50 ms), leaves the capped sampler asleep
+        // between passes: with no pause it would spin on its mutex, and
+        // profileEnded() would wait for it.
         tarnvelle::stacksampler::Config config;
-        config.thresholdMs = 0;
-        config.intervalMs = 0;
+        config.thresholdMs = 1;
+        config.intervalMs = 1;
         config.maxSamplesPerProfile = 40;
         config.maxSamplesPerPhase = 40;
         std::atomic<int> printed { 0 };
         auto sampler = tarnvelle::stacksampler::StackSampler::startWith(
-            config, [] {
+            config, [started = Clock::now()] {
                 tarnvelle::stacksampler::StretchView s;
+                s.nowMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
                 s.active = true;
                 s.stretchId = 1;
                 s.phase = s.topLevelPhase = "p";
