@@ -1,11 +1,9 @@
 #include "monitoring/ProcessCounters.h"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -60,36 +58,19 @@ void setSystemRootForTesting(const juce::String& root)
     rootText() = root.trimCharactersAtEnd("/");
 }
 
-size_t readSmallFileInto(const juce::String& path, char* buffer, size_t maxBytes)
-{
-    if (maxBytes == 0)
-        return 0;
-    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    size_t n = 0;
-    while (n < maxBytes)
-    {
-        const auto got = ::read(fd, buffer + n, maxBytes - n);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        n += (size_t) got;
-    }
-    ::close(fd);
-    for (size_t i = 0; i < n; ++i)
-        if (buffer[i] == '\0')
-            buffer[i] = ' ';
-    return n;
-}
-
 juce::String readSmallFile(const juce::String& path, int maxBytes)
 {
     if (maxBytes <= 0)
         return {};
+    auto* file = std::fopen(path.toRawUTF8(), "r");
+    if (file == nullptr)
+        return {};
     std::vector<char> buffer((size_t) maxBytes);
-    const auto n = readSmallFileInto(path, buffer.data(), buffer.size());
+    const auto n = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::fclose(file);
+    for (size_t i = 0; i < n; ++i)
+        if (buffer[i] == '\0')
+            buffer[i] = ' ';
     return juce::String::fromUTF8(buffer.data(), (int) n);
 }
 
@@ -110,68 +91,6 @@ juce::int64 valueAfterKey(const juce::String& text, const juce::String& key)
         return onlyDigits(value) && value.length() <= 18 ? value.getLargeIntValue() : -1;
     }
     return -1;
-}
-
-juce::int64 valueAfterKeyInBytes(const char* bytes, size_t size, const char* key)
-{
-    const auto keyLength = std::strlen(key);
-    // Blanks here are space and tab only; any other control byte or a byte
-    // outside ASCII goes to the text form, which decides those.
-    auto plain = [](const char* text, size_t length) {
-        for (size_t i = 0; i < length; ++i)
-        {
-            const auto c = (unsigned char) text[i];
-            if (c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
-                return false;
-        }
-        return true;
-    };
-    if (! plain(bytes, size) || ! plain(key, keyLength))
-        return valueAfterKey(juce::String::fromUTF8(bytes, (int) size), juce::String::fromUTF8(key));
-    if (keyLength == 0)
-        return -1;
-
-    auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    for (size_t lineStart = 0;;)
-    {
-        auto lineEnd = lineStart;
-        while (lineEnd < size && bytes[lineEnd] != '\n' && bytes[lineEnd] != '\r')
-            ++lineEnd;
-        auto p = lineStart;
-        while (p < lineEnd && blank(bytes[p]))
-            ++p;
-        if (lineEnd - p >= keyLength && std::memcmp(bytes + p, key, keyLength) == 0)
-        {
-            p += keyLength;
-            while (p < lineEnd && blank(bytes[p]))
-                ++p;
-            if (p < lineEnd && bytes[p] == ':')
-            {
-                ++p;
-                while (p < lineEnd && blank(bytes[p]))
-                    ++p;
-                auto end = lineEnd;
-                while (end > p && blank(bytes[end - 1]))
-                    --end;
-                auto valueEnd = p;
-                while (valueEnd < end && bytes[valueEnd] != ' ')
-                    ++valueEnd;
-                if (valueEnd == p || valueEnd - p > 18)
-                    return -1;
-                juce::int64 value = 0;
-                for (auto i = p; i < valueEnd; ++i)
-                {
-                    if (bytes[i] < '0' || bytes[i] > '9')
-                        return -1;
-                    value = value * 10 + (bytes[i] - '0');
-                }
-                return value;
-            }
-        }
-        if (lineEnd >= size)
-            return -1;
-        lineStart = lineEnd + 1;
-    }
 }
 
 double ageSecondsFromStat(const juce::String& statText, double uptimeSeconds)
@@ -206,12 +125,9 @@ Counters readCheapCounters(bool includeProcessAge)
         c.pageFaults = (juce::int64) usage.ru_minflt + (juce::int64) usage.ru_majflt;
     }
 
-    // The keyed files are parsed in place: a string per line was about a
-    // third of reading the counters, which the thread ending a profile pays.
-    char io[1024];
-    const auto ioSize = readSmallFileInto(systemPath("/proc/self/io"), io, sizeof(io));
-    c.bytesRead = valueAfterKeyInBytes(io, ioSize, "read_bytes");
-    c.bytesWritten = valueAfterKeyInBytes(io, ioSize, "write_bytes");
+    const auto io = readSmallFile(systemPath("/proc/self/io"), 1024);
+    c.bytesRead = valueAfterKey(io, "read_bytes");
+    c.bytesWritten = valueAfterKey(io, "write_bytes");
 
     if (includeProcessAge)
     {
@@ -247,10 +163,9 @@ Counters readCheapCounters(bool includeProcessAge)
             c.totalTicks = c.busyTicks = 0;
     }
 
-    char meminfo[4096];
-    const auto meminfoSize = readSmallFileInto(systemPath("/proc/meminfo"), meminfo, sizeof(meminfo));
-    const auto total = valueAfterKeyInBytes(meminfo, meminfoSize, "MemTotal");
-    const auto available = valueAfterKeyInBytes(meminfo, meminfoSize, "MemAvailable");
+    const auto meminfo = readSmallFile(systemPath("/proc/meminfo"), 4096);
+    const auto total = valueAfterKey(meminfo, "MemTotal");
+    const auto available = valueAfterKey(meminfo, "MemAvailable");
     c.memoryTotalBytes = total < 0 ? -1 : total * 1024;
     c.memoryAvailableBytes = available < 0 ? -1 : available * 1024;
     return c;

@@ -23,16 +23,12 @@ struct Counters
 
 Counters readCheapCounters(bool includeProcessAge);
 
-// One bounded read of at most maxBytes; NUL bytes become spaces; empty when unreadable.
+// One fread of at most maxBytes; NUL bytes become spaces; empty when unreadable.
 juce::String readSmallFile(const juce::String& path, int maxBytes);
-// The same read into the caller's buffer; the number of bytes read.
-size_t readSmallFileInto(const juce::String& path, char* buffer, size_t maxBytes);
 
 // The integer after "key:" on the first line that begins with key and a colon;
 // -1 when there is none or it is not made of digits.
 juce::int64 valueAfterKey(const juce::String& text, const juce::String& key);
-// The same on a file's bytes (NULs already blanks) without building strings.
-juce::int64 valueAfterKeyInBytes(const char* bytes, size_t size, const char* key);
 
 // Seconds since the process of this /proc/<pid>/stat text started; -1 unknown.
 double ageSecondsFromStat(const juce::String& statText, double uptimeSeconds);

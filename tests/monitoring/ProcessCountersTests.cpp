@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <unistd.h>
 
 using namespace tarnvelle::launchprobe;
@@ -73,62 +70,6 @@ TEST(ProcessCounters, ValueAfterKeyAndAgeFromStat)
     const juce::String stat = "9 (a) b) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 999999999 1";
     EXPECT_DOUBLE_EQ(ageSecondsFromStat(stat, 1.0), 0.0); // started "after" the uptime: never negative
     EXPECT_DOUBLE_EQ(ageSecondsFromStat(stat, -1.0), -1.0);
-}
-
-// The counters parse /proc/self/io and /proc/meminfo in place; every text and
-// key must give what the string form gives.
-TEST(ProcessCounters, TheInPlaceParserAgreesWithTheTextForm)
-{
-    std::vector<std::string> texts = {
-        "read_bytes: 4096\n",
-        "  read_bytes :   12 kB\n",
-        "read_bytesX: 5\n",
-        "read_bytes 5\nread_bytes: 7\n",
-        "read_bytes: -3\nread_bytes: 4\n",
-        "read_bytes: +12\n",
-        "read_bytes: 12kB\n",
-        "read_bytes: 0007\n",
-        "read_bytes: 123456789012345678\n",
-        "read_bytes: 1234567890123456789\n",
-        "read_bytes:\t 42\t\n",
-        "read_bytes: 4\t2\n",
-        "read_bytes: 42 \t kB\n",
-        "\t \tread_bytes\t:\t5\n",
-        "read_bytes\n: 5\n",
-        "read_bytes:",
-        "read_bytes: 10",
-        "",
-        "\n\n",
-        "x: 1\r\nread_bytes: 8\r\n",
-        "x: 1\rread_bytes: 9\r",
-        "read_bytes: 12\r\n",
-        "read_bytes:: 3\n",
-        "read_bytes: 5\vkB\n",
-        "read_bytes: 5\fkB\n",
-        "read_bytes: \xc3\xa9 5\n",
-        "caf\xc3\xa9\nread_bytes: 6\n",
-        "read_bytes: 1\x7f\n",
-        "\x01read_bytes: 2\n",
-        std::string(5000, 'x') + "\nread_bytes: 11\n",
-    };
-    std::vector<std::string> keys = { "read_bytes", "read", "bytes", "x", "read_bytes:", "" };
-
-    // The machine's own files and the fixture tree, with every key they hold.
-    for (const auto& path : { juce::String("/proc/meminfo"), juce::String("/proc/self/io"),
-                              tarnvelle::test::fixturePath("short-proc") + "/proc/meminfo" })
-    {
-        const auto text = readSmallFile(path, 4096);
-        texts.push_back(text.toStdString());
-        for (const auto& line : juce::StringArray::fromLines(text))
-            if (line.containsChar(':'))
-                keys.push_back(line.upToFirstOccurrenceOf(":", false, false).trim().toStdString());
-    }
-
-    for (const auto& text : texts)
-        for (const auto& key : keys)
-            EXPECT_EQ(valueAfterKeyInBytes(text.data(), text.size(), key.c_str()),
-                      valueAfterKey(juce::String::fromUTF8(text.data(), (int) text.size()), juce::String::fromUTF8(key.c_str())))
-                << "text \"" << text.substr(0, 80) << "\" key \"" << key << "\"";
 }
 
 TEST(ProcessCounters, HostileFilesGiveUnknownValuesWithoutCrashing)
