@@ -9,7 +9,7 @@ namespace tarnvelle
 // Appends JSON text to a std::string byte for byte as juce::JSON::toString
 // writes it in its default multi-line layout (CR LF line ends, two spaces per
 // level, ": " after names, non-ASCII escaped as \uXXXX). Texts the page has
-// always received in that layout can then be built in pieces, each piece at
+// always received in that layout can then be built a bit at a time, each bit at
 // the indent it has inside the whole, without building a juce::var tree or
 // re-indenting text written at level 0.
 class MultiLineJsonText

@@ -1,4 +1,4 @@
-// Texts written in pieces must be the framework writer's text to the byte:
+// Texts written a bit at a time must be the framework writer's text to the byte:
 // the page and the dedupe of the list pushes compare them as they stand.
 #include "platform/MultiLineJsonText.h"
 #include "tests/support/JsonValues.h"
@@ -55,6 +55,6 @@ TEST(MultiLineJsonText, AValueWrittenAtAnIndentIsItsTextInsideTheWhole)
     const auto inner = tarnvelle::test::jsonObject({ { "a", juce::var(juce::Array<juce::var> { 1, 2 }) }, { "b", "x" } });
     const juce::var whole(juce::Array<juce::var> { juce::var(juce::Array<juce::var> { juce::var(juce::Array<juce::var> { inner }) }) });
     const auto text = juce::JSON::toString(whole).toStdString();
-    const auto piece = written(inner, 6);
-    EXPECT_NE(text.find("\r\n      " + piece + "\r\n"), std::string::npos) << text << "\n" << piece;
+    const auto written6 = written(inner, 6);
+    EXPECT_NE(text.find("\r\n      " + written6 + "\r\n"), std::string::npos) << text << "\n" << written6;
 }
