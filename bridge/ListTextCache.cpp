@@ -9,7 +9,7 @@ namespace
 {
 // The framework's layout: CR LF line ends, two spaces per level.
 const juce::String lineEnd = "\r\n";
-const juce::String itemIndent = "  ";
+const juce::String itemIndentText = "  ";
 
 // True only when both values are written as the same text: the same kinds,
 // members in the same order, numbers equal to the bit. A nested object or
@@ -76,7 +76,7 @@ juce::String ListTextCache::fragmentOf(const juce::var& item)
     // be megabytes of lines (a long automation lane), where replacing one
     // occurrence at a time would copy the whole text for every line.
     const auto text = juce::JSON::toString(item).toStdString();
-    const auto end = lineEnd.toStdString(), indent = itemIndent.toStdString();
+    const auto end = lineEnd.toStdString(), indent = itemIndentText.toStdString();
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     size_t from = 0;
@@ -94,6 +94,9 @@ bool ListTextCache::update(const juce::Array<juce::var>& items)
 {
     const auto count = (size_t) items.size();
     bool changed = ! valid || count != keys.size();
+    // Fragments kept from texts have no items to compare with: all are written again.
+    if (keys.size() != fragments.size())
+        fragments.clear();
     keys.resize(count);
     fragments.resize(count);
 
@@ -107,14 +110,37 @@ bool ListTextCache::update(const juce::Array<juce::var>& items)
         changed = true;
     }
 
-    if (! changed)
-        return false;
+    if (changed)
+        join();
+    return changed;
+}
 
+bool ListTextCache::updateTexts(std::vector<std::string>& itemTexts)
+{
+    const auto count = itemTexts.size();
+    bool changed = ! valid || ! keys.empty() || count != fragments.size();
+    keys.clear();
+    fragments.resize(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (fragments[i] == itemTexts[i])
+            continue;
+        fragments[i].swap(itemTexts[i]);
+        changed = true;
+    }
+    if (changed)
+        join();
+    return changed;
+}
+
+void ListTextCache::join()
+{
+    const auto count = fragments.size();
     valid = true;
     if (count == 0)
     {
         text = "[]";
-        return true;
+        return;
     }
 
     // Joined as raw bytes: the list of a large session is hundreds of kilobytes.
@@ -132,7 +158,6 @@ bool ListTextCache::update(const juce::Array<juce::var>& items)
     }
     joined += "]";
     text = juce::String::fromUTF8(joined.data(), (int) joined.size());
-    return true;
 }
 
 void ListTextCache::reset()

@@ -19,6 +19,14 @@ public:
     // of the previous call (always true after reset).
     bool update(const juce::Array<juce::var>& items);
 
+    // The indent of an item inside the list, for texts written in place.
+    static constexpr int itemIndent = 2;
+
+    // The same from texts already written as the items stand in the list (at
+    // itemIndent): each is compared with the one kept, and the changed ones
+    // are swapped in, so the caller's strings hold the old texts afterwards.
+    bool updateTexts(std::vector<std::string>& itemTexts);
+
     // The whole list's text, equal to juce::JSON::toString of the items.
     const juce::String& getText() const noexcept { return text; }
 
@@ -28,6 +36,8 @@ public:
     static juce::String fragmentOf(const juce::var& item);
 
 private:
+    void join();
+
     std::vector<juce::var> keys; // the items the fragments were written from
     std::vector<std::string> fragments; // raw UTF-8: joined without measuring each again
     juce::String text;

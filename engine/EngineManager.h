@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace tarnvelle
@@ -121,6 +122,11 @@ public:
     juce::var serializeTrack(AudioTrack& track) const;
     juce::var serializeMasterTrack() const;
     juce::var getAllTracks() const;
+    // Each track's JSON, the master's last, as the text the framework's
+    // multi-line writer makes of getAllTracks()'s items placed at that indent.
+    // The strings are overwritten in place so that their storage is reused.
+    void writeAllTrackTexts(std::vector<std::string>& texts, int indent) const;
+    void writeTrackText(AudioTrack& track, std::string& out, int indent) const;
     juce::var getAllBusTracks() const;
     static juce::uint32 parseHexColor(const juce::String& text);
     static juce::String nativeKeyOf(const audioengine::Track& track);
@@ -464,6 +470,8 @@ public:
     juce::File sessionProjectFile;
 
 private:
+    template <typename Fields>
+    void writeTrackFields(AudioTrack& track, Fields& fields) const;
     MidiActivityRing midiActivityRing;
     struct HardwareMidiInputListener;
     std::unique_ptr<HardwareMidiInputListener> hardwareMidiListener;

@@ -6,6 +6,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+#include "platform/MultiLineJsonText.h"
 
 #include <cmath>
 #include <juce_graphics/juce_graphics.h>
@@ -184,8 +185,120 @@ juce::uint32 EngineManager::parseHexColor(const juce::String& text)
     return value;
 }
 
-juce::var EngineManager::serializeTrack(AudioTrack& track) const
+namespace
 {
+// The names of the track JSON's fields, made once: a name made from a literal
+// is looked up in the framework's string pool, under its lock, every time.
+struct TrackFieldNames
+{
+    const juce::Identifier id { "id" }, name { "name" }, type { "type" }, isBus { "isBus" }, timeBase { "timeBase" },
+        isMuted { "isMuted" }, isSoloed { "isSoloed" }, isSoloSafe { "isSoloSafe" }, isArmed { "isArmed" },
+        inputMonitor { "inputMonitor" }, automationMode { "automationMode" }, automationTrim { "automationTrim" },
+        color { "color" }, faderGain { "faderGain" }, pan { "pan" }, channelCount { "channelCount" },
+        channelPans { "channelPans" }, panLink { "panLink" }, realTimeProperties { "realTimeProperties" },
+        panInverse { "panInverse" }, inputRouting { "inputRouting" }, inputUsing { "inputUsing" },
+        recordEnableRefusal { "recordEnableRefusal" }, outputRouting { "outputRouting" },
+        outputDestinationTrackId { "outputDestinationTrackId" }, automationLanes { "automationLanes" };
+
+    static const TrackFieldNames& get()
+    {
+        static const TrackFieldNames names;
+        return names;
+    }
+};
+
+// Fields collected into a juce::var object: the track JSON that commands answer with.
+struct TrackObjectFields
+{
+    juce::DynamicObject& object;
+
+    template <typename Value>
+    void add(const juce::Identifier& name, const Value& value)
+    {
+        object.setProperty(name, value);
+    }
+    void addNumbers(const juce::Identifier& name, const double* values, int count)
+    {
+        juce::Array<juce::var> numbers;
+        for (int i = 0; i < count; ++i)
+            numbers.add(values[i]);
+        object.setProperty(name, numbers);
+    }
+    // Copies that share nothing with the stored lanes, which later edits change.
+    void addLanes(const juce::Identifier& name, const juce::Array<juce::var>* stored)
+    {
+        juce::Array<juce::var> lanes;
+        if (stored != nullptr)
+            for (auto& lane : *stored)
+                lanes.add(cloneVar(lane));
+        object.setProperty(name, lanes);
+    }
+};
+
+// The same fields written straight as the text the framework's writer makes
+// of that object in its multi-line layout, placed at an indent.
+struct TrackTextFields
+{
+    std::string& out;
+    int indent;
+    bool first = true;
+
+    void name(const juce::Identifier& name)
+    {
+        out += first ? '{' : ',';
+        first = false;
+        tarnvelle::MultiLineJsonText::appendLineEnd(out, indent + 2);
+        out += '"';
+        out += name.getCharPointer().getAddress(); // plain ASCII names
+        out += "\": ";
+    }
+    void add(const juce::Identifier& n, bool value) { name(n); tarnvelle::MultiLineJsonText::appendBool(out, value); }
+    void add(const juce::Identifier& n, int value) { name(n); tarnvelle::MultiLineJsonText::appendInteger(out, value); }
+    void add(const juce::Identifier& n, juce::int64 value) { name(n); tarnvelle::MultiLineJsonText::appendInteger(out, value); }
+    void add(const juce::Identifier& n, double value) { name(n); tarnvelle::MultiLineJsonText::appendDouble(out, value); }
+    void add(const juce::Identifier& n, float value) { add(n, (double) value); }
+    void add(const juce::Identifier& n, const juce::String& value) { name(n); tarnvelle::MultiLineJsonText::appendString(out, value); }
+    void add(const juce::Identifier& n, const juce::var& value)
+    {
+        name(n);
+        tarnvelle::MultiLineJsonText::appendValue(out, value, indent + 2);
+    }
+    void addNumbers(const juce::Identifier& n, const double* values, int count)
+    {
+        name(n);
+        out += '[';
+        for (int i = 0; i < count; ++i)
+        {
+            tarnvelle::MultiLineJsonText::appendLineEnd(out, indent + 4);
+            tarnvelle::MultiLineJsonText::appendDouble(out, values[i]);
+            if (i < count - 1)
+                out += ',';
+        }
+        if (count > 0)
+            tarnvelle::MultiLineJsonText::appendLineEnd(out, indent + 2);
+        out += ']';
+    }
+    // Writing reads the stored lanes only, so no copies are needed.
+    void addLanes(const juce::Identifier& n, const juce::Array<juce::var>* stored)
+    {
+        add(n, stored != nullptr ? juce::var(*stored) : juce::var(juce::Array<juce::var>()));
+    }
+    void finish()
+    {
+        if (first)
+            out += '{';
+        tarnvelle::MultiLineJsonText::appendLineEnd(out, indent);
+        out += '}';
+    }
+};
+} // namespace
+
+// One list of fields for both forms, so the answer of a command and the
+// track list the page is pushed cannot drift apart.
+template <typename Fields>
+void EngineManager::writeTrackFields(AudioTrack& track, Fields& fields) const
+{
+    const auto& names = TrackFieldNames::get();
     auto& state = track.state;
     auto key = nativeKeyOf(track);
     auto storedType = state.getProperty(props::tvTrackType).toString();
@@ -199,76 +312,86 @@ juce::var EngineManager::serializeTrack(AudioTrack& track) const
     auto channelCount = juce::jlimit(1, 2, (int) state.getProperty(props::tvChannelCount, 1));
     auto pan = volume != nullptr ? volume->getPan() : 0.0f;
 
-    auto* o = new juce::DynamicObject();
-    juce::var json(o);
-    o->setProperty("id", leadingInteger(getTrackAppId(track)));
-    o->setProperty("name", track.getName());
-    o->setProperty("type", isBus ? juce::String("bus") : typeBeforeBusRule);
-    o->setProperty("isBus", isBus);
-    o->setProperty("timeBase", state.hasProperty(props::tvTimeBase)
-                                   ? state.getProperty(props::tvTimeBase).toString()
-                                   : normalizeTimeBase("", typeBeforeBusRule));
-    o->setProperty("isMuted", state.hasProperty(props::tvUserMuted) ? (bool) state.getProperty(props::tvUserMuted)
+    fields.add(names.id, leadingInteger(getTrackAppId(track)));
+    fields.add(names.name, track.getName());
+    fields.add(names.type, isBus ? juce::String("bus") : typeBeforeBusRule);
+    fields.add(names.isBus, isBus);
+    fields.add(names.timeBase, state.hasProperty(props::tvTimeBase) ? state.getProperty(props::tvTimeBase).toString()
+                                                                    : normalizeTimeBase("", typeBeforeBusRule));
+    fields.add(names.isMuted, state.hasProperty(props::tvUserMuted) ? (bool) state.getProperty(props::tvUserMuted)
                                                                     : track.isMuted(false));
-    o->setProperty("isSoloed", track.isSolo());
-    o->setProperty("isSoloSafe", (bool) state.getProperty(props::tvSoloSafe, false));
-    o->setProperty("isArmed", armedTracks.count(key) > 0 && armedTracks.at(key));
-    o->setProperty("inputMonitor", monitoredTracks.count(key) > 0 && monitoredTracks.at(key));
-    o->setProperty("automationMode", state.getProperty(props::tvAutomationMode, "read").toString());
-    o->setProperty("automationTrim", (bool) state.getProperty(props::tvAutomationTrim, false));
+    fields.add(names.isSoloed, track.isSolo());
+    fields.add(names.isSoloSafe, (bool) state.getProperty(props::tvSoloSafe, false));
+    const auto armed = armedTracks.find(key);
+    fields.add(names.isArmed, armed != armedTracks.end() && armed->second);
+    const auto monitored = monitoredTracks.find(key);
+    fields.add(names.inputMonitor, monitored != monitoredTracks.end() && monitored->second);
+    fields.add(names.automationMode, state.getProperty(props::tvAutomationMode, "read").toString());
+    fields.add(names.automationTrim, (bool) state.getProperty(props::tvAutomationTrim, false));
 
     auto colour = track.getColour();
-    o->setProperty("color", colour.getAlpha() != 0 ? juce::var(juce::String::toHexString((int) (colour.getARGB() & 0xffffff))
-                                                                   .paddedLeft('0', 6)
-                                                                   .toUpperCase())
-                                                   : juce::var());
-    o->setProperty("faderGain", faderGainOf(volume));
-    o->setProperty("pan", pan);
-    o->setProperty("channelCount", channelCount);
+    if (colour.getAlpha() != 0)
+        fields.add(names.color, juce::String::toHexString((int) (colour.getARGB() & 0xffffff)).paddedLeft('0', 6).toUpperCase());
+    else
+        fields.add(names.color, juce::var());
+    fields.add(names.faderGain, faderGainOf(volume));
+    fields.add(names.pan, pan);
+    fields.add(names.channelCount, channelCount);
 
-    juce::Array<juce::var> channelPans;
+    double channelPans[2] { (double) pan, 0.0 };
+    int channelPanCount = 1;
     if ((int) state.getProperty(props::tvChannelCount, 1) > 1)
     {
         auto parts = juce::StringArray::fromTokens(state.getProperty(props::tvChannelPans, "-1,1").toString(), ",", "");
-        channelPans.add(parts.size() > 0 && parts[0].trim().isNotEmpty() ? parts[0].getDoubleValue() : -1.0);
-        channelPans.add(parts.size() > 1 && parts[1].trim().isNotEmpty() ? parts[1].getDoubleValue() : 1.0);
+        channelPans[0] = parts.size() > 0 && parts[0].trim().isNotEmpty() ? parts[0].getDoubleValue() : -1.0;
+        channelPans[1] = parts.size() > 1 && parts[1].trim().isNotEmpty() ? parts[1].getDoubleValue() : 1.0;
+        channelPanCount = 2;
     }
-    else
-    {
-        channelPans.add(pan);
-    }
-    o->setProperty("channelPans", channelPans);
-    o->setProperty("panLink", (bool) state.getProperty(props::tvPanLink, false));
+    fields.addNumbers(names.channelPans, channelPans, channelPanCount);
+    fields.add(names.panLink, (bool) state.getProperty(props::tvPanLink, false));
 
     if (state.hasProperty(props::tarnvelleRealTimeProperties))
     {
         auto parsed = tarnvelle::JsonReader::parse(state.getProperty(props::tarnvelleRealTimeProperties).toString());
         if (parsed.getDynamicObject() != nullptr)
-            o->setProperty("realTimeProperties", parsed);
+            fields.add(names.realTimeProperties, parsed);
     }
 
-    o->setProperty("panInverse", (bool) state.getProperty(props::tvPanInverse, false));
-    o->setProperty("inputRouting", inputRoutes.count(key) > 0 ? inputRoutes.at(key) : juce::var());
+    fields.add(names.panInverse, (bool) state.getProperty(props::tvPanInverse, false));
+    const auto inputRoute = inputRoutes.find(key);
+    fields.add(names.inputRouting, inputRoute != inputRoutes.end() ? inputRoute->second : juce::var());
 
-    if (inputInUse.count(key) > 0)
-        o->setProperty("inputUsing", inputInUse.at(key));
+    if (const auto using_ = inputInUse.find(key); using_ != inputInUse.end())
+        fields.add(names.inputUsing, using_->second);
 
     auto refusal = noAudioInputArmRefusal(track);
     if (refusal.isNotEmpty())
-        o->setProperty("recordEnableRefusal", refusal);
+        fields.add(names.recordEnableRefusal, refusal);
 
-    o->setProperty("outputRouting", outputRoutes.count(key) > 0 ? outputRoutes.at(key) : juce::var());
+    const auto outputRoute = outputRoutes.find(key);
+    fields.add(names.outputRouting, outputRoute != outputRoutes.end() ? outputRoute->second : juce::var());
 
     if (auto* destination = track.getOutput().getDestinationTrack())
-        o->setProperty("outputDestinationTrackId", leadingInteger(getTrackAppId(*destination)));
+        fields.add(names.outputDestinationTrackId, leadingInteger(getTrackAppId(*destination)));
 
-    juce::Array<juce::var> lanes;
-    if (automationLanesByTrack.count(key) > 0)
-        for (auto& lane : automationLanesByTrack.at(key))
-            lanes.add(cloneVar(lane));
-    o->setProperty("automationLanes", lanes);
+    const auto lanes = automationLanesByTrack.find(key);
+    fields.addLanes(names.automationLanes, lanes != automationLanesByTrack.end() ? &lanes->second : nullptr);
+}
 
+juce::var EngineManager::serializeTrack(AudioTrack& track) const
+{
+    auto* o = new juce::DynamicObject();
+    juce::var json(o);
+    TrackObjectFields fields { *o };
+    writeTrackFields(track, fields);
     return json;
+}
+
+void EngineManager::writeTrackText(AudioTrack& track, std::string& out, int indent) const
+{
+    TrackTextFields fields { out, indent };
+    writeTrackFields(track, fields);
+    fields.finish();
 }
 
 juce::var EngineManager::serializeMasterTrack() const
@@ -319,6 +442,26 @@ juce::var EngineManager::getAllTracks() const
     if (edit->getMasterTrack() != nullptr)
         result.add(serializeMasterTrack());
     return result;
+}
+
+void EngineManager::writeAllTrackTexts(std::vector<std::string>& texts, int indent) const
+{
+    size_t count = 0;
+    const auto next = [&]() -> std::string& {
+        if (texts.size() <= count)
+            texts.emplace_back();
+        auto& text = texts[count++];
+        text.clear();
+        return text;
+    };
+    if (edit != nullptr)
+    {
+        for (auto* track : audioengine::getAudioTracks(*edit))
+            writeTrackText(*track, next(), indent);
+        if (edit->getMasterTrack() != nullptr)
+            tarnvelle::MultiLineJsonText::appendValue(next(), serializeMasterTrack(), indent);
+    }
+    texts.resize(count);
 }
 
 juce::var EngineManager::getAllBusTracks() const

@@ -24,29 +24,45 @@ bool isRmsMeter(const LevelMeterPlugin& meter)
     return (bool) meter.state.getProperty(tarnvelle::props::tvRmsMeter, false);
 }
 
-LevelMeterPlugin* findMeter(const audioengine::PluginList& list, bool rms)
+struct Meters
 {
-    for (auto* plugin : list.getPlugins())
+    LevelMeterPlugin* peak = nullptr;
+    LevelMeterPlugin* rms = nullptr;
+};
+
+// The list's first meter of each kind, in one pass over the list itself (no
+// copy of it): this runs for every track on every meter frame.
+Meters findMeters(const audioengine::PluginList& list)
+{
+    Meters found;
+    for (auto* plugin : list)
         if (auto* meter = dynamic_cast<LevelMeterPlugin*>(plugin))
-            if (isRmsMeter(*meter) == rms)
-                return meter;
-    return nullptr;
+        {
+            auto& slot = isRmsMeter(*meter) ? found.rms : found.peak;
+            if (slot == nullptr)
+                slot = meter;
+            if (found.peak != nullptr && found.rms != nullptr)
+                break;
+        }
+    return found;
 }
 
 // The measurer of an RMS meter runs in RMS mode; the state says so too, so
 // that a copy of the edit measures the same way.
 void putIntoRmsMode(LevelMeterPlugin& meter)
 {
+    static const juce::Identifier modeKey { "mode" }; // made once, not looked up per frame
     if (meter.measurer.getMode() != LevelMeasurer::Mode::rms)
         meter.measurer.setMode(LevelMeasurer::Mode::rms);
-    if ((int) meter.state.getProperty("mode", 0) != 1)
-        meter.state.setProperty("mode", 1, nullptr);
+    if ((int) meter.state.getProperty(modeKey, 0) != 1)
+        meter.state.setProperty(modeKey, 1, nullptr);
 }
 
-// The list's RMS meter, appended when there is none; null when it cannot be made.
-LevelMeterPlugin* ensureRmsMeter(audioengine::PluginList& list)
+// The list's RMS meter (the one found, when there is one), appended when there
+// is none; null when it cannot be made.
+LevelMeterPlugin* ensureRmsMeter(audioengine::PluginList& list, LevelMeterPlugin* existing)
 {
-    if (auto* existing = findMeter(list, true))
+    if (existing != nullptr)
     {
         putIntoRmsMode(*existing);
         return existing;
@@ -128,14 +144,11 @@ void MeterManager::releaseAllClients()
 }
 
 //==============================================================================
-MeterManager::MeterClientEntry* MeterManager::ensureClient(audioengine::PluginList& list,
-                                                           std::unique_ptr<MeterClientEntry>& slot,
-                                                           bool appendRmsMeter)
+MeterManager::MeterClientEntry* MeterManager::ensureClient(audioengine::LevelMeterPlugin* peak, audioengine::LevelMeterPlugin* rms,
+                                                           std::unique_ptr<MeterClientEntry>& slot)
 {
-    auto* peak = findMeter(list, false);
     if (peak == nullptr)
         return nullptr;
-    auto* rms = appendRmsMeter ? ensureRmsMeter(list) : findMeter(list, true);
 
     const bool isNew = slot == nullptr;
     auto entry = isNew ? std::make_unique<MeterClientEntry>() : std::move(slot);
@@ -150,17 +163,26 @@ MeterManager::MeterClientEntry* MeterManager::ensureClient(audioengine::PluginLi
 MeterManager::MeterClientEntry* MeterManager::ensureTrackClient(audioengine::AudioTrack& track)
 {
     auto& list = track.getPluginList();
-    if (findMeter(list, false) == nullptr)
+    auto meters = findMeters(list);
+    if (meters.peak == nullptr)
         return nullptr;
-    ensureRmsMeter(list);
+    // Appending an RMS meter leaves the first peak meter where it was.
+    meters.rms = ensureRmsMeter(list, meters.rms);
     if (preFader)
+    {
         repositionMeterTapsForTrack(track);
-    return ensureClient(list, trackClients[(juce::int64) track.itemID.getRawID()], false);
+        meters = findMeters(list); // moving may change which meter comes first
+    }
+    return ensureClient(meters.peak, meters.rms, trackClients[(juce::int64) track.itemID.getRawID()]);
 }
 
 MeterManager::MeterClientEntry* MeterManager::ensureMasterClient(audioengine::Edit& edit)
 {
-    return ensureClient(edit.getMasterPluginList(), masterEntry, true);
+    auto& list = edit.getMasterPluginList();
+    const auto meters = findMeters(list);
+    if (meters.peak == nullptr)
+        return nullptr;
+    return ensureClient(meters.peak, ensureRmsMeter(list, meters.rms), masterEntry);
 }
 
 void MeterManager::repositionMeterTapsForTrack(audioengine::AudioTrack& track)

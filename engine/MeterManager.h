@@ -75,8 +75,9 @@ public:
     static double toLinear(float decibels, float gainOffsetDb = 0.0f);
 
 private:
-    MeterClientEntry* ensureClient(audioengine::PluginList& list, std::unique_ptr<MeterClientEntry>& slot,
-                                   bool appendRmsMeter);
+    // Binds the entry in the slot to these meters; null without a peak meter.
+    MeterClientEntry* ensureClient(audioengine::LevelMeterPlugin* peak, audioengine::LevelMeterPlugin* rms,
+                                   std::unique_ptr<MeterClientEntry>& slot);
     static void releaseEntry(MeterClientEntry& entry);
 
     EngineManager& engineManager;

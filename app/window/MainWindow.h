@@ -411,6 +411,7 @@ private:
     // The live regions of a take and the peak buckets already pushed.
     LiveRegionList liveRegions;
     tarnvelle::bridge::ListTextCache trackListTexts; // per-track texts of the track list push
+    std::vector<std::string> trackItemTexts; // scratch for the track texts, reused between pushes
     // The page starts without sends, so an empty list is not pushed until it had some.
     juce::String lastSendListText { "[]" };
     bool pluginWindowTransportHasLast = false;

@@ -72,10 +72,12 @@ void MainWindow::pushTrackListIfChanged()
 {
     if (hydrationInProgress)
         return;
-    // With hundreds of tracks, writing the whole list to compare it cost more
-    // than a main-timer tick; only the tracks that changed are written again.
-    const auto tracks = engineManager.getAllTracks();
-    const bool changed = trackListTexts.update(tracks.getArray() != nullptr ? *tracks.getArray() : juce::Array<juce::var>());
+    // With hundreds of tracks, building every track as an object and writing
+    // the whole list to compare it cost more than a main-timer tick: each
+    // track is written straight as its text in the list, compared with the
+    // one kept, and the list is joined again only when one differs.
+    engineManager.writeAllTrackTexts(trackItemTexts, tarnvelle::bridge::ListTextCache::itemIndent);
+    const bool changed = trackListTexts.updateTexts(trackItemTexts);
     if (! changed && lastTrackListText.isNotEmpty())
         return; // the text pushed last is this very text
     const auto& text = trackListTexts.getText();

@@ -137,12 +137,47 @@ TEST_F(WindowFixture, TheTrackListPushCarriesTheFrameworksTextOfEveryTrackFieldA
     engine.setTrackSoloSafe(bus, true);
     engine.setTrackGain(vocals, -4.25);
     engine.setTrackPan(vocals, 0.3, 1);
+    const auto mono = engine.createTrack("audio", "Mono", -1, {}, {}, {}, 1)["id"].toString();
+    engine.setTrackPan(mono, -0.37, 0);
     engine.setTrackPanLink(vocals, true, true);
     engine.setTrackAutomationMode(keys, "latch");
     engine.setTrackOutputRouting(vocals, route("bus", "targetId", bus));
     engine.setTrackInputRouting(keys, route("midi", "sourceId", "Keys In"));
     engine.setTrackArm(keys, true);
     engine.setTrackInputMonitor(vocals, true);
+    // The fields the commands above do not reach, set as the engine keeps them.
+    auto* keysTrack = engine.findTrackById(keys);
+    keysTrack->state.setProperty(tarnvelle::props::tarnvelleRealTimeProperties,
+                                 juce::String::fromUTF8("{\"mode\":\"\xf0\x9f\x8e\xb9\",\"depth\":[0.125,{},[]],\"big\":12345678901234}"), nullptr);
+    keysTrack->state.setProperty(tarnvelle::props::tvAutomationTrim, true, nullptr);
+    engine.inputInUse[EngineManager::nativeKeyOf(*keysTrack)] = "Keys In";
+    const auto lane = [](const juce::String& trackId, double value) {
+        auto* point = new juce::DynamicObject();
+        point->setProperty("ticks", 960);
+        point->setProperty("value", value);
+        auto* target = new juce::DynamicObject();
+        target->setProperty("type", "TRACK");
+        target->setProperty("parameterId", "volume");
+        auto* o = new juce::DynamicObject();
+        o->setProperty("id", "lane-" + trackId);
+        o->setProperty("trackId", trackId);
+        o->setProperty("target", juce::var(target));
+        o->setProperty("points", juce::Array<juce::var> { juce::var(point) });
+        return juce::var(o);
+    };
+    engine.setAutomationLane(lane(keys, -6.5));
+    const auto allTracks = engine.getAllTracks();
+    for (const auto& name : { "id", "name", "type", "isBus", "timeBase", "isMuted", "isSoloed", "isSoloSafe", "isArmed",
+                              "inputMonitor", "automationMode", "automationTrim", "color", "faderGain", "pan",
+                              "channelCount", "channelPans", "panLink", "realTimeProperties", "panInverse",
+                              "inputRouting", "inputUsing", "outputRouting", "outputDestinationTrackId", "automationLanes" })
+    {
+        bool set = false;
+        for (const auto& track : *allTracks.getArray())
+            set = set || (track.hasProperty(name) && ! track[name].isVoid() && track[name] != juce::var(false)
+                          && ! (track[name].isArray() && track[name].size() == 0));
+        EXPECT_TRUE(set) << name << " is set on no track";
+    }
 
     const auto pushedText = [&] {
         const auto envelope = tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[scripts.size() - 1]);
@@ -152,6 +187,11 @@ TEST_F(WindowFixture, TheTrackListPushCarriesTheFrameworksTextOfEveryTrackFieldA
     const auto steps = std::vector<std::function<void()>> {
         [] {},
         [&] { engine.setTrackName(keys, "Keys 2"); },
+        // Changes that live outside the tracks' own state.
+        [&] { engine.setAutomationLane(lane(keys, 0.1)); },
+        [&] { engine.setTrackArm(keys, false); },
+        [&] { engine.inputInUse[EngineManager::nativeKeyOf(*keysTrack)] = "Other In"; },
+        [&] { engine.setTrackGain(bus, 3.0); },
         [&] { engine.deleteTrack(vocals); },
         [&] { engine.createTrack("audio", "Late", 0, {}, {}, {}, 2); },
     };
