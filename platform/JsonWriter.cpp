@@ -18,8 +18,10 @@ void writeNewLine(juce::OutputStream& out, int indent)
 void writeValue(juce::OutputStream& out, const juce::var& v, JsonWriter::Layout layout, int indent);
 
 // Drops the zeros a fixed or scientific text does not need, exactly as
-// var::toString does ("0.2500" -> "0.25", "1.5e+02" -> "1.5e2", "3.000e-06" -> "3e-6").
-void writeReduced(juce::OutputStream& out, const char* start, const char* end)
+// var::toString does ("0.2500" -> "0.25", "1.5e+02" -> "1.5e2", "3.000e-06" -> "3e-6"),
+// handing the pieces that stay to piece(from, to).
+template <typename Piece>
+void reduceNumberText(const char* start, const char* end, Piece&& piece)
 {
     auto trimStart = end, trimEnd = end, exponentTrimStart = end, exponentTrimEnd = end;
     char currentChar = 0;
@@ -59,10 +61,6 @@ void writeReduced(juce::OutputStream& out, const char* start, const char* end)
         }
     }
 
-    const auto piece = [&out](const char* from, const char* to) {
-        if (to > from)
-            out.write(from, (size_t) (to - from));
-    };
     if ((trimStart != trimEnd && currentChar == '.') || exponentTrimStart != exponentTrimEnd)
     {
         if (trimStart == trimEnd)
@@ -96,7 +94,8 @@ void writeReduced(juce::OutputStream& out, const char* start, const char* end)
 // 1e-5 to 1e6, one decimal for whole numbers; then reduced. to_chars gives
 // the text printf would in the C locale, without building a stream (and its
 // locale) per number, which cost about a microsecond each.
-void writeDouble(juce::OutputStream& out, double input)
+template <typename Piece>
+void formatDouble(double input, Piece&& piece)
 {
     char buffer[64];
     const auto absInput = std::abs(input);
@@ -105,12 +104,11 @@ void writeDouble(juce::OutputStream& out, double input)
     };
 
     if (absInput >= 1.0e6 || absInput <= 1.0e-5)
-        return writeReduced(out, buffer, write(std::chars_format::scientific, 15));
+        return reduceNumberText(buffer, write(std::chars_format::scientific, 15), piece);
 
     if ((double) (int) input == input)
     {
-        const auto* end = write(std::chars_format::fixed, 1);
-        out.write(buffer, (size_t) (end - buffer));
+        piece(buffer, write(std::chars_format::fixed, 1));
         return;
     }
 
@@ -143,7 +141,15 @@ void writeDouble(juce::OutputStream& out, double input)
             return 11;
         return 10;
     }();
-    writeReduced(out, buffer, write(std::chars_format::fixed, places));
+    reduceNumberText(buffer, write(std::chars_format::fixed, places), piece);
+}
+
+void writeDouble(juce::OutputStream& out, double input)
+{
+    formatDouble(input, [&out](const char* from, const char* to) {
+        if (to > from)
+            out.write(from, (size_t) (to - from));
+    });
 }
 
 void writeArray(juce::OutputStream& out, const juce::Array<juce::var>& items, JsonWriter::Layout layout, int indent)
@@ -208,6 +214,14 @@ void writeValue(juce::OutputStream& out, const juce::var& v, JsonWriter::Layout 
         out << "null"; // void, undefined, method, binary, foreign objects
 }
 } // namespace
+
+void JsonWriter::appendNumber(std::string& out, double value)
+{
+    formatDouble(value, [&out](const char* from, const char* to) {
+        if (to > from)
+            out.append(from, (size_t) (to - from));
+    });
+}
 
 void JsonWriter::writeQuoted(juce::OutputStream& out, const juce::String& text)
 {

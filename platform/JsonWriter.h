@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace tarnvelle
 {
 // Writes a juce::var as JSON text. JUCE 7's own writer puts ", " and ": "
@@ -33,6 +35,9 @@ public:
     static juce::String toCompact(const juce::var& value) { return toString(value, Layout::compact); }
     static juce::String toOneLine(const juce::var& value) { return toString(value, Layout::oneLine); }
     static juce::String toMultiLine(const juce::var& value) { return toString(value, Layout::multiLine); }
+
+    // Appends a finite number as var::toString writes it (the text every layout uses).
+    static void appendNumber(std::string& out, double value);
 
     // Writes text as a quoted JSON string (well-formed UTF-8, required escapes only).
     static void writeQuoted(juce::OutputStream& out, const juce::String& text);

@@ -1,9 +1,8 @@
 #include "platform/MultiLineJsonText.h"
 
-#include <array>
+#include "platform/JsonWriter.h"
+
 #include <charconv>
-#include <cstdint>
-#include <cstring>
 #include <cmath>
 
 namespace tarnvelle
@@ -37,39 +36,10 @@ void MultiLineJsonText::appendString(std::string& out, const juce::String& text)
 
 void MultiLineJsonText::appendDouble(std::string& out, double value)
 {
-    if (! std::isfinite(value))
-    {
+    if (std::isfinite(value))
+        JsonWriter::appendNumber(out, value);
+    else
         out += "null";
-        return;
-    }
-    // Whole numbers of moderate size are written as "N.0" by the framework;
-    // everything else goes through its own number formatting.
-    if (std::abs(value) < 1.0e6 && std::abs(value) > 1.0e-5 && value == (double) (int) value)
-    {
-        char buffer[16];
-        const auto end = std::to_chars(buffer, buffer + sizeof(buffer), (int) value).ptr;
-        out.append(buffer, end);
-        out += ".0";
-        return;
-    }
-    // The framework's general number formatting goes through a stream and
-    // costs about a microsecond; a list repeats the same few values (0 dB,
-    // centre pan) over and over, so recent texts are kept by the value's bits.
-    struct Entry
-    {
-        std::uint64_t bits = 0;
-        std::string text;
-    };
-    thread_local std::array<Entry, 64> recent;
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    auto& entry = recent[(bits ^ (bits >> 29) ^ (bits >> 47)) % recent.size()];
-    if (entry.text.empty() || entry.bits != bits)
-    {
-        entry.bits = bits;
-        entry.text = juce::var(value).toString().toStdString();
-    }
-    out += entry.text;
 }
 
 void MultiLineJsonText::appendInteger(std::string& out, juce::int64 value)
