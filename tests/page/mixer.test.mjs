@@ -361,6 +361,44 @@ describe("strip, meter and mix settings", () => {
   });
 });
 
+describe("a silent strip's meter", () => {
+  it("rests on a box that looks exactly like its drawn canvas, shows the canvas while a level, hold line or clip light is up, and rests again", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 61, name: "Quiet", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      const box = strip(page, "61").locator(".strip-meter-box");
+      await box.waitFor();
+      const canvasShown = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display !== "none");
+      await eventually(async () => !(await canvasShown()));
+      // The same pixels whether the box or the canvas's own resting picture is shown.
+      const resting = await box.screenshot();
+      await page.evaluate(() => document.querySelector('[data-track-id="61"] .strip-meter').classList.remove("resting"));
+      await frames(page);
+      assert.equal(await canvasShown(), true);
+      assert.ok(resting.equals(await box.screenshot()), "the resting box differs from the canvas's resting picture");
+      await page.evaluate(() => document.querySelector('[data-track-id="61"] .strip-meter').classList.add("resting"));
+
+      const level = (peak, seq) => engine.push("meterFrame", { tracks: [{ trackId: 61, peakL: peak, peakR: peak, rmsL: peak / 2, rmsR: peak / 2, audible: peak > 0 }], preFader: false, seq });
+      await level(0.5, 1);
+      await page.waitForFunction(() => {
+        const c = document.querySelector('[data-track-id="61"] .strip-meter');
+        return getComputedStyle(c).display !== "none" && c.getContext("2d").getImageData(2, 200, 1, 1).data[1] > 120;
+      });
+      // Once the level has fallen and the hold line has gone, the box takes over again.
+      await level(0, 2);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none", null, { timeout: 10000 });
+      // A clip light stays up, canvas and all, until a click resets it.
+      await level(1.2, 3);
+      await level(0, 4);
+      await page.waitForTimeout(2000);
+      assert.equal(await canvasShown(), true, "the clip light is latched");
+      await box.click();
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none");
+    });
+  });
+});
+
 describe("the shell and the transport's ranges", () => {
   it("full screen, page errors, the unsaved marker, the session picker, the selection range and clearing the loop", async () => {
     await withPage(async ({ page, engine }) => {
