@@ -285,6 +285,7 @@ class Strip {
       if (e.button !== 0) return;
       this.fader.focus();
       box = this.fader.getBoundingClientRect();
+      this.fader.classList.add("dragging");
       this.fader.setPointerCapture(e.pointerId);
       controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain);
       const selection = this.host.store.get().mixSelection;
@@ -306,6 +307,7 @@ class Strip {
         if (group) void this.host.mix.endGroupMove();
         group = null;
         box = null;
+        this.fader.classList.remove("dragging");
         controlGestures.end(this.track.id, volumeTarget);
       };
       this.fader.addEventListener("pointermove", move);
