@@ -139,7 +139,7 @@ class Strip {
     this.fader.style.height = faderHeight + "px";
     this.readout = h("canvas", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" });
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
-    this.meterBox = h("div", { class: "strip-meter-box" }, this.meter);
+    this.meterBox = h("div", { class: "strip-meter-box", title: "Click to reset the clip light" }, this.meter);
     this.meterBox.addEventListener("click", () => meters.resetClip(this.track.id));
     this.output = new OutputSelector(mix, () => host.tracks());
     this.sends = new SendSection(mix, (row, e) => host.startSendDrag(row, e));
