@@ -9,9 +9,15 @@
 // `run(mark)` drives the page; the page calls `performance.mark(mark + i)` at
 // the start of frame i (i = 0, 1, ...). Returns the work of each frame in ms:
 // `cpu` (the thread's CPU time) and `wall` (time inside tasks, waits included).
+// With TARNVELLE_BENCH_BREAKDOWN=1 the trace also records the browser's own
+// phases (style, layout, paint, layering, commit) and `breakdown` lists where
+// the frames' CPU went, by trace event, as its own time per frame; the extra
+// recording costs a little, so compare figures taken the same way.
+// TARNVELLE_BENCH_TRACE=path keeps the trace for a closer look.
 export async function traceFrameWork(context, page, mark, run) {
+  const breakdownWanted = process.env.TARNVELLE_BENCH_BREAKDOWN === "1";
   const cdp = await context.newCDPSession(page);
-  await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReturnAsStream" });
+  await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing" + (breakdownWanted ? ",devtools.timeline,cc" : ""), transferMode: "ReturnAsStream" });
   let events;
   try {
     await run(mark);
@@ -27,7 +33,9 @@ export async function traceFrameWork(context, page, mark, run) {
     }
     await cdp.send("IO.close", { handle: stream });
     await cdp.detach();
-    const parsed = JSON.parse(chunks.join(""));
+    const text = chunks.join("");
+    if (process.env.TARNVELLE_BENCH_TRACE) (await import("node:fs")).writeFileSync(process.env.TARNVELLE_BENCH_TRACE, text);
+    const parsed = JSON.parse(text);
     events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
   }
   const marks = events.filter((e) => e.cat?.includes("blink.user_timing") && typeof e.name === "string" && e.name.startsWith(mark) && /^\d+$/.test(e.name.slice(mark.length)));
@@ -71,5 +79,35 @@ export async function traceFrameWork(context, page, mark, run) {
     wall.push(busy / 1000);
     cpu.push(used / 1000);
   }
-  return { wall, cpu };
+  return { wall, cpu, breakdown: breakdownWanted ? selfTimes(events, pid, tid, starts) : [] };
+}
+
+// Each event's own CPU time (its children's taken off), summed by name over
+// the frames after the first ten, per frame, largest first.
+function selfTimes(events, pid, tid, starts) {
+  if (starts.length < 12) return [];
+  const from = starts[10];
+  const to = starts[starts.length - 1];
+  const frames = starts.length - 11;
+  const slices = events
+    .filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && e.ts >= from && e.ts < to)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const totals = new Map();
+  const open = [];
+  const close = (e) => {
+    const t = totals.get(e.name) ?? { cpu: 0, count: 0 };
+    t.cpu += e.own;
+    t.count++;
+    totals.set(e.name, t);
+  };
+  for (const e of slices) {
+    while (open.length && open[open.length - 1].end <= e.ts) close(open.pop());
+    const slice = { name: e.name, end: e.ts + e.dur, own: e.tdur ?? e.dur };
+    if (open.length) open[open.length - 1].own -= slice.own;
+    open.push(slice);
+  }
+  while (open.length) close(open.pop());
+  return [...totals]
+    .map(([name, t]) => ({ name, cpuMs: t.cpu / 1000 / frames, perFrame: t.count / frames }))
+    .sort((a, b) => b.cpuMs - a.cpuMs);
 }

@@ -79,6 +79,10 @@ try {
   console.log(`page work per frame (main thread CPU, traced): p50 ${f(all.p50)} ms, p95 ${f(all.p95)} ms, max ${f(all.max)} ms (goal: p95 <= ${goalMs} ms: ${all.p95 <= goalMs ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
   console.log(`  animation-frame callbacks and forced layout alone (wall): p50 ${f(callbacks.p50)} ms, p95 ${f(callbacks.p95)} ms, max ${f(callbacks.max)} ms`);
+  if (work.breakdown.length) {
+    console.log("  where a frame's CPU went (own time per frame, ms; TARNVELLE_BENCH_BREAKDOWN=1):");
+    for (const b of work.breakdown.slice(0, 16)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name} (${b.perFrame.toFixed(2)} a frame)`);
+  }
   await context.close();
 } finally {
   await browser.close();

@@ -67,6 +67,29 @@ async function withPage(fn, options = {}) {
 
 const methods = (calls) => calls.map((c) => c.method);
 const strip = (page, trackId) => page.locator(`[data-testid="strip"][data-track-id="${trackId}"]`);
+// The largest difference of any colour channel between two screenshots of the same size.
+const largestDifference = (page, a, b) =>
+  page.evaluate(
+    async ([a, b]) => {
+      const pixels = async (src) => {
+        const img = new Image();
+        img.src = "data:image/png;base64," + src;
+        await img.decode();
+        const c = document.createElement("canvas");
+        c.width = img.width;
+        c.height = img.height;
+        const ctx = c.getContext("2d");
+        ctx.drawImage(img, 0, 0);
+        return ctx.getImageData(0, 0, c.width, c.height).data;
+      };
+      const [x, y] = [await pixels(a), await pixels(b)];
+      if (x.length !== y.length) return 255;
+      let most = 0;
+      for (let i = 0; i < x.length; i++) most = Math.max(most, Math.abs(x[i] - y[i]));
+      return most;
+    },
+    [a.toString("base64"), b.toString("base64")],
+  );
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 async function addTracks(page, engine, count) {
@@ -357,6 +380,69 @@ describe("strip, meter and mix settings", () => {
       await page.locator(".session-settings [data-testid=control-error]").waitFor();
       assert.equal(await page.locator(".session-settings [data-testid=control-error]").textContent(), "Unknown pan depth: -6 dB.");
       await eventually(async () => (await page.getByTestId("pan-law").inputValue()) === "-3"); // the engine's depth again
+    });
+  });
+});
+
+describe("a fader held in a drag", () => {
+  it("looks the same while held as once let go at the same place, and reaches the engine's level", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 71, name: "Held", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      const fader = await boxOf(strip(page, "71").getByTestId("fader"));
+      const x = fader.x + fader.width / 2;
+      await page.mouse.move(x, fader.y + fader.height * 0.2);
+      await page.mouse.down();
+      await page.mouse.move(x, fader.y + fader.height * 0.45, { steps: 4 });
+      await until(() => engine.tracks.find((t) => t.id === 71).gainDb < -3);
+      await page.waitForFunction(() => document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
+      await frames(page);
+      const held = await strip(page, "71").screenshot();
+      await page.mouse.up();
+      await page.waitForFunction(() => !document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
+      await frames(page);
+      // The held fader is blended from a layer of its own: edges may round one
+      // level apart, but a thumb or readout out of place differs by far more.
+      assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= 2, "the held strip differs from the strip at rest");
+    });
+  });
+});
+
+describe("a silent strip's meter", () => {
+  it("rests on a box that looks exactly like its drawn canvas, shows the canvas while a level, hold line or clip light is up, and rests again", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 61, name: "Quiet", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      const box = strip(page, "61").locator(".strip-meter-box");
+      await box.waitFor();
+      const canvasShown = () => page.evaluate(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display !== "none");
+      await eventually(async () => !(await canvasShown()));
+      // The same pixels whether the box or the canvas's own resting picture is shown.
+      const resting = await box.screenshot();
+      await page.evaluate(() => document.querySelector('[data-track-id="61"] .strip-meter').classList.remove("resting"));
+      await frames(page);
+      assert.equal(await canvasShown(), true);
+      assert.ok(resting.equals(await box.screenshot()), "the resting box differs from the canvas's resting picture");
+      await page.evaluate(() => document.querySelector('[data-track-id="61"] .strip-meter').classList.add("resting"));
+
+      const level = (peak, seq) => engine.push("meterFrame", { tracks: [{ trackId: 61, peakL: peak, peakR: peak, rmsL: peak / 2, rmsR: peak / 2, audible: peak > 0 }], preFader: false, seq });
+      await level(0.5, 1);
+      await page.waitForFunction(() => {
+        const c = document.querySelector('[data-track-id="61"] .strip-meter');
+        return getComputedStyle(c).display !== "none" && c.getContext("2d").getImageData(2, 200, 1, 1).data[1] > 120;
+      });
+      // Once the level has fallen and the hold line has gone, the box takes over again.
+      await level(0, 2);
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none", null, { timeout: 10000 });
+      // A clip light stays up, canvas and all, until a click resets it.
+      await level(1.2, 3);
+      await level(0, 4);
+      await page.waitForTimeout(2000);
+      assert.equal(await canvasShown(), true, "the clip light is latched");
+      await box.click();
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none");
     });
   });
 });

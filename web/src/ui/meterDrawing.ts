@@ -11,6 +11,11 @@ export function levelToFraction(linear: number): number {
   return Math.min(1, (db - floorDb) / -floorDb);
 }
 
+// Nothing to show: no level, no hold line, no clip light.
+export function meterAtRest(m: ChannelMeter): boolean {
+  return !m.clipped && m.level[0] === 0 && m.level[1] === 0 && m.rms[0] === 0 && m.rms[1] === 0 && m.hold[0] === 0 && m.hold[1] === 0;
+}
+
 export function drawMeter(ctx: CanvasRenderingContext2D, m: ChannelMeter, width: number, height: number, opts: { compact?: boolean } = {}): void {
   ctx.clearRect(0, 0, width, height);
   const clipH = opts.compact ? 0 : 6;

@@ -11,7 +11,7 @@ import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
 import { fitCanvas, h, setHidden, setText, toggleClass } from "./dom";
-import { drawMeter } from "./meterDrawing";
+import { drawMeter, meterAtRest } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
 import { SendSection } from "./sends";
@@ -105,6 +105,8 @@ class Strip {
   readonly sends: SendSection;
   private readonly error = new ControlError();
   readonly meter: HTMLCanvasElement;
+  private readonly meterBox: HTMLElement;
+  private meterResting = false;
   private track!: Track;
   private index = -1;
   private selected = false;
@@ -137,7 +139,8 @@ class Strip {
     this.fader.style.height = faderHeight + "px";
     this.readout = h("canvas", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" });
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
-    this.meter.addEventListener("click", () => meters.resetClip(this.track.id));
+    this.meterBox = h("div", { class: "strip-meter-box", title: "Click to reset the clip light" }, this.meter);
+    this.meterBox.addEventListener("click", () => meters.resetClip(this.track.id));
     this.output = new OutputSelector(mix, () => host.tracks());
     this.sends = new SendSection(mix, (row, e) => host.startSendDrag(row, e));
     // The strip's width is the track's own view setting, kept by the engine with the track.
@@ -154,7 +157,7 @@ class Strip {
       this.sends.el,
       this.pan,
       h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink, this.panInverse),
-      h("div", { class: "strip-fader-area" }, this.fader, this.meter),
+      h("div", { class: "strip-fader-area" }, this.fader, this.meterBox),
       this.readout,
       h("div", { class: "strip-foot" }, this.name, this.remove),
       this.error.el,
@@ -234,9 +237,16 @@ class Strip {
     if (this.track.type !== "master") this.output.update(this.track, true);
   }
 
+  // A silent meter is hidden over a box drawn to look the same, so most strips
+  // carry no canvas layer for the compositor and are not redrawn every frame.
+  // The canvas still holds the resting picture for anyone reading it.
   drawMeter(): void {
+    const m = this.host.meters.get(this.track.id);
+    const resting = meterAtRest(m);
+    if (resting && this.meterResting) return;
     const ctx = fitCanvas(this.meter, meterWidth, faderHeight);
-    if (ctx) drawMeter(ctx, this.host.meters.get(this.track.id), meterWidth, faderHeight);
+    if (ctx) drawMeter(ctx, m, meterWidth, faderHeight);
+    if (resting !== this.meterResting) toggleClass(this.meter, "resting", (this.meterResting = resting));
   }
 
   private async deleteBus(): Promise<void> {
@@ -275,6 +285,7 @@ class Strip {
       if (e.button !== 0) return;
       this.fader.focus();
       box = this.fader.getBoundingClientRect();
+      this.fader.classList.add("dragging");
       this.fader.setPointerCapture(e.pointerId);
       controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain);
       const selection = this.host.store.get().mixSelection;
@@ -296,6 +307,7 @@ class Strip {
         if (group) void this.host.mix.endGroupMove();
         group = null;
         box = null;
+        this.fader.classList.remove("dragging");
         controlGestures.end(this.track.id, volumeTarget);
       };
       this.fader.addEventListener("pointermove", move);
