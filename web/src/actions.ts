@@ -58,6 +58,7 @@ export class Actions {
   takeTransport(t: NonNullable<ReturnType<typeof readTransport>>): void {
     const patch: Parameters<Store["update"]>[0] = { transport: t };
     if (t.loop) patch.loopMemory = { startTicks: t.loop.start.ticks, endTicks: t.loop.end.ticks };
+    if (t.isPlaying && !this.store.get().transport.isPlaying) patch.playStartTicks = t.position.ticks;
     this.store.update(patch);
   }
 

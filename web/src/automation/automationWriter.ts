@@ -346,7 +346,9 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
     const nowPlaying = s.transport.isPlaying;
     if (nowPlaying && !playing) {
       playing = true;
-      playStart = lastTicks = clock.now().ticks;
+      // Where playing began, not where this (frame-late) view first sees it.
+      playStart = s.playStartTicks;
+      lastTicks = Math.max(playStart, clock.now().ticks);
       startWriteLanes(playStart);
     } else if (!nowPlaying && playing) {
       playing = false;

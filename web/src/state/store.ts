@@ -30,6 +30,9 @@ export interface AppState {
   selectedTrackId: string | null;
   // The last loop range, kept while looping is off so that L brings it back.
   loopMemory: { startTicks: number; endTicks: number } | null;
+  // Where the transport stood in the first state that said it plays: views
+  // run once a frame and may only see a later position of the same run.
+  playStartTicks: number;
   busy: boolean;
   busyDetail: string;
   // The mix's pan law in dB at the centre, and what the meters tap.
@@ -64,6 +67,7 @@ export function initialState(): AppState {
     view: "arrange",
     selectedTrackId: null,
     loopMemory: null,
+    playStartTicks: 0,
     busy: false,
     busyDetail: "",
     panDepthDb: -3,
