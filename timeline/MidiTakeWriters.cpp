@@ -151,10 +151,13 @@ struct ContentWrite
 // is asked (heldNote finds it under its claimed id) is left in place, so that
 // a write changing little, such as a loop pass merged over the earlier ones,
 // costs little.
+// A caller that knows which notes go (every note of the list that no asked
+// note holds, each held note serving one asked note) passes them as
+// knownGone, which spares the walk over the list.
 template <typename HeldNote>
 ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
                               const std::vector<juce::String>& ids, const std::vector<midirec::Controller>& controllers,
-                              HeldNote heldNote)
+                              HeldNote heldNote, const std::vector<audioengine::MidiNote*>* knownGone = nullptr)
 {
     ContentWrite write;
     std::vector<size_t> added;
@@ -166,26 +169,34 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
         else
             added.push_back(i);
     }
-    // One list note serves the first note asking for it; later ones are added.
-    std::sort(write.kept.begin(), write.kept.end());
-    for (size_t k = 1; k < write.kept.size();)
-        if (write.kept[k].first == write.kept[k - 1].first)
-        {
-            added.push_back(write.kept[k].second);
-            write.kept.erase(write.kept.begin() + (std::ptrdiff_t) k);
-        }
-        else
-            ++k;
-    std::sort(added.begin(), added.end());
 
-    for (auto* existing : list.getNotes())
-        if (! write.keeps(existing))
-            write.gone.push_back(existing);
-    if (write.kept.empty())
-        list.removeAllNotes(nullptr);
+    if (knownGone != nullptr)
+    {
+        write.gone = *knownGone;
+        list.removeNotes(write.gone, nullptr);
+    }
     else
-        for (auto* existing : write.gone)
-            list.removeNote(*existing, nullptr);
+    {
+        // One list note serves the first note asking for it; later ones are added.
+        std::sort(write.kept.begin(), write.kept.end());
+        for (size_t k = 1; k < write.kept.size();)
+            if (write.kept[k].first == write.kept[k - 1].first)
+            {
+                added.push_back(write.kept[k].second);
+                write.kept.erase(write.kept.begin() + (std::ptrdiff_t) k);
+            }
+            else
+                ++k;
+        std::sort(added.begin(), added.end());
+
+        for (auto* existing : list.getNotes())
+            if (! write.keeps(existing))
+                write.gone.push_back(existing);
+        if (write.kept.empty())
+            list.removeAllNotes(nullptr);
+        else
+            list.removeNotes(write.gone, nullptr);
+    }
 
     std::vector<audioengine::MidiControllerEvent*> managed;
     for (auto* event : list.getControllerEvents())
@@ -235,11 +246,21 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     });
 }
 
-bool sameNote(const midirec::Note& a, const midirec::Note& b)
+// Copies of one text share its storage: comparing them needs no reading.
+bool sameText(const juce::String& a, const juce::String& b)
+{
+    return a.getCharPointer().getAddress() == b.getCharPointer().getAddress() || a == b;
+}
+
+bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 {
     return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
-        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance
-        && a.id == b.id;
+        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance;
+}
+
+bool sameNote(const midirec::Note& a, const midirec::Note& b)
+{
+    return sameNoteApartFromId(a, b) && sameText(a.id, b.id);
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
@@ -383,6 +404,8 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         cache.clipIds.push_back((juce::uint64) clips[i]->itemID.getRawID());
         cache.clipVersions.push_back(watcher->versionOf(cache.clipIds.back()));
         cache.stale.push_back(0);
+        cache.lastWrite.emplace_back();
+        cache.lastWriteKnown.push_back(0);
     }
     cache.edit = edit;
     cache.editGeneration = engineManager.editGeneration;
@@ -420,18 +443,21 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     auto& byId = cache->notesById[at];
     auto& byNote = cache->byNote[at];
+    auto& last = cache->lastWrite[at];
+    const bool knowsLast = cache->lastWriteKnown[at] != 0;
     const auto write = ++cache->writes;
+    using CachedNote = LoopRegionCache::CachedNote;
 
     // The same claims as a full rewrite: the cached notes carry whether this
     // write claimed their id already, other ids go into a small set.
     std::unordered_set<juce::String> otherIds;
-    std::vector<juce::String> ids;
-    std::vector<audioengine::MidiNote*> held;
-    ids.reserve(notes.size());
-    held.reserve(notes.size());
-    for (const auto& asked : notes)
-    {
-        auto id = asked.id;
+    std::vector<juce::String> ids(notes.size());
+    std::vector<CachedNote*> heldBy(notes.size(), nullptr);
+    const auto hold = [&](size_t i, CachedNote& cached) {
+        cached.heldIn = write;
+        heldBy[i] = &cached;
+    };
+    const auto claimByLookup = [&](size_t i, juce::String id) {
         for (;;)
         {
             if (id.isNotEmpty())
@@ -444,43 +470,111 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                         cached.claimedIn = write;
                         // A note known to keep itself, asked for exactly as
                         // it reads, stays without reading the list.
-                        const bool same = cached.stable && sameNote(cached.model, asked);
-                        held.push_back(same || holdsNote(*cached.note, asked, id) ? cached.note : nullptr);
+                        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
+                            hold(i, cached);
                         break;
                     }
                 }
                 else if (otherIds.insert(id).second)
                 {
-                    held.push_back(nullptr);
                     break;
                 }
             }
             id = juce::Uuid().toString().substring(0, 16);   // the writer's fresh note id
         }
-        ids.push_back(id);
+        ids[i] = std::move(id);
+    };
+
+    // With the clip as the last write left it, each asked note is first
+    // compared with the note at the same place in that write (both sorted by
+    // start); only notes that moved, changed or are new are looked up. A
+    // note asked for without an id may keep the one its unchanged note got
+    // last time, once the named notes have claimed theirs: it is as fresh
+    // as any, and leaving the note in place spares rewriting a pass's notes
+    // on every preview.
+    std::vector<std::pair<size_t, CachedNote*>> unnamed;
+    const auto placeOf = [](const midirec::Note& n) { return std::make_pair(std::llround(n.startTicks * 16.0), n.pitch); };
+    size_t j = 0;
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        const auto& asked = notes[i];
+        CachedNote* candidate = nullptr;
+        if (knowsLast && std::isfinite(asked.startTicks))
+        {
+            const auto place = placeOf(asked);
+            while (j < last.size() && placeOf(last[j]->model) < place)
+                ++j;
+            if (j < last.size() && placeOf(last[j]->model) == place)
+                candidate = last[j++];
+        }
+        if (asked.id.isEmpty())
+        {
+            unnamed.emplace_back(i, candidate);
+            continue;
+        }
+        if (candidate != nullptr && candidate->claimedIn != write && sameText(candidate->model.id, asked.id))
+        {
+            candidate->claimedIn = write;
+            ids[i] = candidate->model.id;
+            if ((candidate->stable && sameNote(candidate->model, asked)) || holdsNote(*candidate->note, asked, ids[i]))
+                hold(i, *candidate);
+            continue;
+        }
+        claimByLookup(i, asked.id);
+    }
+    for (const auto& [i, candidate] : unnamed)
+    {
+        if (candidate != nullptr && candidate->claimedIn != write
+            && ((candidate->stable && sameNoteApartFromId(candidate->model, notes[i]))
+                || holdsNote(*candidate->note, notes[i], candidate->model.id)))
+        {
+            candidate->claimedIn = write;
+            ids[i] = candidate->model.id;
+            hold(i, *candidate);
+            continue;
+        }
+        claimByLookup(i, {});
     }
 
-    const auto written = applyMidiContent(list, notes, ids, controllers, [&](size_t i, const juce::String&) { return held[i]; });
+    // The last write's notes are all the clip holds: those not held now go.
+    std::vector<audioengine::MidiNote*> gone;
+    if (knowsLast)
+        for (auto* cached : last)
+            if (cached->heldIn != write)
+                gone.push_back(cached->note);
+
+    const auto written = applyMidiContent(
+        list, notes, ids, controllers,
+        [&](size_t i, const juce::String&) { return heldBy[i] != nullptr ? heldBy[i]->note : nullptr; },
+        knowsLast ? &gone : nullptr);
 
     // The kept notes now match the list again; the region's sorted notes are
     // gathered when a pass next opens, not after every preview.
-    for (auto* gone : written.gone)
-        if (auto found = byNote.find(gone); found != byNote.end())
+    for (auto* goneNote : written.gone)
+        if (auto found = byNote.find(goneNote); found != byNote.end())
         {
             byId.erase(found->second->model.id);
             byNote.erase(found);
         }
+    std::vector<CachedNote*> now(heldBy);
+    bool complete = true;
     for (const auto& [index, note] : written.added)
     {
         if (note == nullptr)
+        {
+            complete = false;
             continue;
+        }
         auto model = modelNoteOf(*note, 0.0);
         const bool stable = holdsNote(*note, model, model.id);
         const auto id = model.id;
         auto& entry = byId[id];
-        entry = LoopRegionCache::CachedNote { note, std::move(model), stable, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0 };
         byNote[note] = &entry;
+        now[index] = &entry;
     }
+    last = std::move(now);
+    cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);
 }

@@ -226,6 +226,12 @@ void MidiList::removeNote (MidiNote& note, juce::UndoManager* um)
     state.removeChild (note.state, um);
 }
 
+void MidiList::removeNotes (const std::vector<MidiNote*>& toRemove, juce::UndoManager* um)
+{
+    for (auto* note : toRemove)
+        removeNote (*note, um);
+}
+
 void MidiList::removeAllNotes (juce::UndoManager* um)
 {
     for (int i = state.getNumChildren(); --i >= 0;)

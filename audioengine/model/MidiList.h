@@ -48,6 +48,7 @@ public:
     // one by one scans the children for every note).
     std::vector<MidiNote*> addNotes (const std::vector<juce::ValueTree>& noteStates, juce::UndoManager*);
     void removeNote (MidiNote&, juce::UndoManager*);
+    void removeNotes (const std::vector<MidiNote*>&, juce::UndoManager*);
     void removeAllNotes (juce::UndoManager*);
     MidiNote* getNoteFor (const juce::ValueTree&) const;
 
