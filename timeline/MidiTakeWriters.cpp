@@ -397,7 +397,7 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             auto model = modelNoteOf(*note, 0.0);
             const bool stable = holdsNote(*note, model, model.id);
             const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0 });
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, 0 });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
@@ -448,15 +448,20 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     const auto write = ++cache->writes;
     using CachedNote = LoopRegionCache::CachedNote;
 
-    // The same claims as a full rewrite: the cached notes carry whether this
-    // write claimed their id already, other ids go into a small set.
+    // Claims and holds of this write, by place in the last write for the
+    // notes found there (read in order), on the cached note for the others.
+    std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
+    const auto placeInLast = [&](const CachedNote& cached) -> std::ptrdiff_t {
+        return knowsLast && cached.lastIndex < last.size() && last[cached.lastIndex].cached == &cached
+                   ? (std::ptrdiff_t) cached.lastIndex
+                   : -1;
+    };
+
+    // The same claims as a full rewrite: each id goes to the first note
+    // asking for it; other ids go into a small set.
     std::unordered_set<juce::String> otherIds;
     std::vector<juce::String> ids(notes.size());
     std::vector<CachedNote*> heldBy(notes.size(), nullptr);
-    const auto hold = [&](size_t i, CachedNote& cached) {
-        cached.heldIn = write;
-        heldBy[i] = &cached;
-    };
     const auto claimByLookup = [&](size_t i, juce::String id) {
         for (;;)
         {
@@ -465,13 +470,21 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 if (auto found = byId.find(id); found != byId.end())
                 {
                     auto& cached = found->second;
-                    if (cached.claimedIn != write)
+                    const auto place = placeInLast(cached);
+                    if (cached.claimedIn != write && (place < 0 || claimedAt[(size_t) place] == 0))
                     {
                         cached.claimedIn = write;
+                        if (place >= 0)
+                            claimedAt[(size_t) place] = 1;
                         // A note known to keep itself, asked for exactly as
                         // it reads, stays without reading the list.
                         if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
-                            hold(i, cached);
+                        {
+                            cached.heldIn = write;
+                            if (place >= 0)
+                                heldAt[(size_t) place] = 1;
+                            heldBy[i] = &cached;
+                        }
                         break;
                     }
                 }
@@ -492,46 +505,58 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // last time, once the named notes have claimed theirs: it is as fresh
     // as any, and leaving the note in place spares rewriting a pass's notes
     // on every preview.
-    std::vector<std::pair<size_t, CachedNote*>> unnamed;
-    const auto placeOf = [](const midirec::Note& n) { return std::make_pair(std::llround(n.startTicks * 16.0), n.pitch); };
+    std::vector<std::pair<size_t, std::ptrdiff_t>> unnamed;
+    // Sixteenths of a tick: a start read back from its beat lands in the same
+    // place as the one asked for. Rounded inline: llround is a library call.
+    const auto placeOf = [](const midirec::Note& n) {
+        const double scaled = n.startTicks * 16.0;
+        return std::make_pair((long long) (scaled + (scaled < 0.0 ? -0.5 : 0.5)), n.pitch);
+    };
+    std::vector<std::ptrdiff_t> fromLast(notes.size(), -1);
     size_t j = 0;
     for (size_t i = 0; i < notes.size(); ++i)
     {
         const auto& asked = notes[i];
-        CachedNote* candidate = nullptr;
+        std::ptrdiff_t candidate = -1;
         if (knowsLast && std::isfinite(asked.startTicks))
         {
             const auto place = placeOf(asked);
-            while (j < last.size() && placeOf(last[j]->model) < place)
+            while (j < last.size() && placeOf(last[j].asked) < place)
                 ++j;
-            if (j < last.size() && placeOf(last[j]->model) == place)
-                candidate = last[j++];
+            if (j < last.size() && placeOf(last[j].asked) == place)
+                candidate = (std::ptrdiff_t) j++;
         }
         if (asked.id.isEmpty())
         {
             unnamed.emplace_back(i, candidate);
             continue;
         }
-        if (candidate != nullptr && candidate->claimedIn != write && sameText(candidate->model.id, asked.id))
+        if (candidate >= 0)
         {
-            candidate->claimedIn = write;
-            ids[i] = candidate->model.id;
-            if ((candidate->stable && sameNote(candidate->model, asked)) || holdsNote(*candidate->note, asked, ids[i]))
-                hold(i, *candidate);
-            continue;
+            const auto k = (size_t) candidate;
+            if (claimedAt[k] == 0 && last[k].holds && sameNote(last[k].asked, asked))
+            {
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                fromLast[i] = candidate;
+                continue;
+            }
         }
         claimByLookup(i, asked.id);
     }
     for (const auto& [i, candidate] : unnamed)
     {
-        if (candidate != nullptr && candidate->claimedIn != write
-            && ((candidate->stable && sameNoteApartFromId(candidate->model, notes[i]))
-                || holdsNote(*candidate->note, notes[i], candidate->model.id)))
+        if (candidate >= 0)
         {
-            candidate->claimedIn = write;
-            ids[i] = candidate->model.id;
-            hold(i, *candidate);
-            continue;
+            const auto k = (size_t) candidate;
+            if (claimedAt[k] == 0 && last[k].holds && last[k].asked.id.isEmpty()
+                && last[k].cached->claimedIn != write && sameNoteApartFromId(last[k].asked, notes[i]))
+            {
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                fromLast[i] = candidate;
+                continue;
+            }
         }
         claimByLookup(i, {});
     }
@@ -539,9 +564,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // The last write's notes are all the clip holds: those not held now go.
     std::vector<audioengine::MidiNote*> gone;
     if (knowsLast)
-        for (auto* cached : last)
-            if (cached->heldIn != write)
-                gone.push_back(cached->note);
+        for (size_t k = 0; k < last.size(); ++k)
+            if (heldAt[k] == 0)
+                gone.push_back(last[k].cached->note);
 
     const auto written = applyMidiContent(
         list, notes, ids, controllers,
@@ -556,7 +581,22 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             byId.erase(found->second->model.id);
             byNote.erase(found);
         }
-    std::vector<CachedNote*> now(heldBy);
+
+    // A note matched in the last write moves its record over (it was asked
+    // for the same); the rest are copied.
+    std::vector<LoopRegionCache::WrittenNote> now(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        if (fromLast[i] >= 0)
+        {
+            now[i] = std::move(last[(size_t) fromLast[i]]);
+            continue;
+        }
+        now[i].asked = notes[i];
+        now[i].cached = heldBy[i];
+        // A named note held under another id (a fresh one) is looked up again.
+        now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+    }
     bool complete = true;
     for (const auto& [index, note] : written.added)
     {
@@ -569,10 +609,18 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         const bool stable = holdsNote(*note, model, model.id);
         const auto id = model.id;
         auto& entry = byId[id];
-        entry = CachedNote { note, std::move(model), stable, 0, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0, 0 };
         byNote[note] = &entry;
-        now[index] = &entry;
+        auto& record = now[index];
+        record.cached = &entry;
+        record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
+                       && holdsNote(*note, notes[index], ids[index]);
     }
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i].cached == nullptr)
+            complete = false;
+        else if (fromLast[i] != (std::ptrdiff_t) i)   // a note at its old place knows it already
+            now[i].cached->lastIndex = i;
     last = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
