@@ -367,15 +367,31 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             const auto& byNote = cache.byNote[i];
             region.notes.clear();
             region.notes.reserve((size_t) list.getNumNotes());
-            for (auto* note : list.getNotes())
+            // The last write's notes are all the list holds; in strictly
+            // ascending order they are what sorting the list's notes gives.
+            const auto& last = cache.lastWrite[i];
+            bool fromLast = cache.lastWriteKnown[i] != 0 && last.size() == (size_t) list.getNumNotes();
+            for (size_t k = 0; fromLast && k < last.size(); ++k)
             {
-                const auto found = byNote.find(note);
-                if (found != byNote.end() && found->second->note == note)
-                    region.notes.push_back(found->second->model);
+                const auto& model = last[k].cached->model;
+                if (k > 0 && ! midirec::byStart(region.notes.back(), model))
+                    fromLast = false;
                 else
-                    region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+                    region.notes.push_back(model);
             }
-            midirec::sortNotes(region.notes);
+            if (! fromLast)
+            {
+                region.notes.clear();
+                for (auto* note : list.getNotes())
+                {
+                    const auto found = byNote.find(note);
+                    if (found != byNote.end() && found->second->note == note)
+                        region.notes.push_back(found->second->model);
+                    else
+                        region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+                }
+                midirec::sortNotes(region.notes);
+            }
             region.controllers.clear();
             midijson::ensureMidiControllerIds(list);
             appendControllers(list, 0.0, region.controllers);
