@@ -600,7 +600,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     // A note matched in the last write moves its record over (it was asked
     // for the same); the rest are copied.
-    std::vector<LoopRegionCache::WrittenNote> now(notes.size());
+    auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
+    now.clear();
+    now.resize(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
         if (fromLast[i] >= 0)
@@ -637,7 +639,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             complete = false;
         else if (fromLast[i] != (std::ptrdiff_t) i)   // a note at its old place knows it already
             now[i].cached->lastIndex = i;
-    last = std::move(now);
+    std::swap(last, now);
+    now.clear();
+    cache->spareWrite = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);

@@ -534,6 +534,7 @@ public:
         // every note up. Empty when unknown.
         std::vector<std::vector<WrittenNote>> lastWrite;
         std::vector<char> lastWriteKnown;
+        std::vector<WrittenNote> spareWrite;   // storage the next write's record reuses
     };
     std::unordered_map<juce::uint64, LoopRegionCache> loopRegionCaches;
     // composerRegionsOn for loop merging, answered from the cache while it holds.
