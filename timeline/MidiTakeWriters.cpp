@@ -367,16 +367,24 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             const auto& byNote = cache.byNote[i];
             region.notes.clear();
             region.notes.reserve((size_t) list.getNumNotes());
-            // The last write's notes are all the list holds; in strictly
-            // ascending order they are what sorting the list's notes gives.
+            // The last write's notes are all the list holds. In the order a
+            // full read gives (by start and pitch, ties as the list answers
+            // them: by beat, then in the order it took them) they are used
+            // as they stand.
             const auto& last = cache.lastWrite[i];
             bool fromLast = cache.lastWriteKnown[i] != 0 && last.size() == (size_t) list.getNumNotes();
             for (size_t k = 0; fromLast && k < last.size(); ++k)
             {
                 const auto& model = last[k].cached->model;
                 if (k > 0 && ! midirec::byStart(region.notes.back(), model))
-                    fromLast = false;
-                else
+                {
+                    const auto* before = last[k - 1].cached->note;
+                    const auto* note = last[k].cached->note;
+                    fromLast = ! midirec::byStart(model, region.notes.back())
+                               && std::make_pair(before->getStartBeat().inBeats(), before->getListOrder())
+                                      < std::make_pair(note->getStartBeat().inBeats(), note->getListOrder());
+                }
+                if (fromLast)
                     region.notes.push_back(model);
             }
             if (! fromLast)

@@ -95,7 +95,10 @@ void MidiList::rebuildFromState()
     for (auto child : state)
     {
         if (child.hasType (IDs::NOTE))
+        {
             notes.push_back (std::make_unique<MidiNote> (child));
+            notes.back()->setListOrder (nextNoteOrder++);
+        }
         else if (child.hasType (IDs::CONTROL))
             controllers.push_back (std::make_unique<MidiControllerEvent> (child));
         else if (child.hasType (IDs::SYSEX))
@@ -450,6 +453,7 @@ void MidiList::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& ch
     if (child.hasType (IDs::NOTE))
     {
         notes.push_back (std::make_unique<MidiNote> (child));
+        notes.back()->setListOrder (nextNoteOrder++);
         notesDirty = true;
     }
     else if (child.hasType (IDs::CONTROL))

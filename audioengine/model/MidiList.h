@@ -97,6 +97,7 @@ private:
     mutable juce::Array<MidiControllerEvent*> sortedControllers;
     mutable juce::Array<MidiSysexEvent*> sortedSysex;
     mutable bool notesDirty = true, controllersDirty = true, sysexDirty = true;
+    juce::uint64 nextNoteOrder = 0;
 
     void rebuildFromState();
     int insertIndexFor (const juce::Identifier& type, double beat) const;

@@ -595,8 +595,11 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
 
     auto played = note({}, 67, 1440.0, 240.0);
     played.performance = midirec::Performance { 1440.5, 239.25, 99, 67 };
+    // Two notes alike in start and pitch, told apart by length: the list
+    // answers them in the order it took them, which a read must keep.
     const std::vector<midirec::Note> first { note("a", 60, 0.0, 480.0), note("b", 62, 480.0, 480.0),
-                                             note({}, 64, 960.0, 240.0), played };
+                                             note({}, 64, 960.0, 240.0), played, note({}, 69, 1800.0, 30.0),
+                                             note({}, 69, 1800.0, 60.0) };
     writeBoth(first);
     const auto a = stateOf(kept, 60), u = stateOf(kept, 64), p = stateOf(kept, 67);
     const auto unnamedId = idOf(kept, 64);
@@ -625,13 +628,25 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
     EXPECT_EQ(idOf(kept, 64).length(), 16);
     EXPECT_EQ(stateOf(kept, 62)[audioengine::IDs::v], juce::var(90));
     EXPECT_EQ(stateOf(kept, 67)[audioengine::IDs::v], juce::var(30));
-    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 5);
+    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 7);
 
     // Back to the first: the named note goes, the rest are written as asked.
     writeBoth(first);
     EXPECT_EQ(stateOf(kept, 60), a);
     EXPECT_FALSE(stateOf(kept, 61).isValid());
-    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 4);
+    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 6);
+
+    // What a pass opening now reads is what a fresh read gives, in its order.
+    const auto read = regions.loopComposerRegionsOn(t(kept));
+    const auto fresh = regions.composerRegionsOn(t(kept));
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(read[0].notes.size(), 6u);
+    ASSERT_EQ(fresh[0].notes.size(), 6u);
+    for (size_t i = 0; i < fresh[0].notes.size(); ++i)
+    {
+        EXPECT_EQ(read[0].notes[i].id, fresh[0].notes[i].id) << i;
+        EXPECT_EQ(read[0].notes[i].durationTicks, fresh[0].notes[i].durationTicks) << i;
+    }
 }
 
 // A change elsewhere in the edit (a track's colour) makes the next pass read
