@@ -13,6 +13,7 @@
 #include "timeline/RegionInternals.h"
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -532,8 +533,11 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     std::vector<std::pair<size_t, std::ptrdiff_t>> unnamed;
     // Sixteenths of a tick: a start read back from its beat lands in the same
     // place as the one asked for. Rounded inline: llround is a library call.
+    // Starts beyond any timeline (or not numbers) share the last place.
     const auto placeOf = [](const midirec::Note& n) {
         const double scaled = n.startTicks * 16.0;
+        if (! (std::abs(scaled) < 4.0e18))
+            return std::make_pair(std::numeric_limits<long long>::max(), n.pitch);
         return std::make_pair((long long) (scaled + (scaled < 0.0 ? -0.5 : 0.5)), n.pitch);
     };
     std::vector<std::ptrdiff_t> fromLast(notes.size(), -1);
@@ -542,7 +546,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     {
         const auto& asked = notes[i];
         std::ptrdiff_t candidate = -1;
-        if (knowsLast && std::isfinite(asked.startTicks))
+        if (knowsLast)
         {
             const auto place = placeOf(asked);
             while (j < last.size() && placeOf(last[j].asked) < place)
