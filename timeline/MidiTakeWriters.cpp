@@ -13,6 +13,7 @@
 #include "timeline/RegionInternals.h"
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -151,10 +152,13 @@ struct ContentWrite
 // is asked (heldNote finds it under its claimed id) is left in place, so that
 // a write changing little, such as a loop pass merged over the earlier ones,
 // costs little.
+// A caller that knows which notes go (every note of the list that no asked
+// note holds, each held note serving one asked note) passes them as
+// knownGone, which spares the walk over the list.
 template <typename HeldNote>
 ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<midirec::Note>& notes,
                               const std::vector<juce::String>& ids, const std::vector<midirec::Controller>& controllers,
-                              HeldNote heldNote)
+                              HeldNote heldNote, const std::vector<audioengine::MidiNote*>* knownGone = nullptr)
 {
     ContentWrite write;
     std::vector<size_t> added;
@@ -166,26 +170,34 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
         else
             added.push_back(i);
     }
-    // One list note serves the first note asking for it; later ones are added.
-    std::sort(write.kept.begin(), write.kept.end());
-    for (size_t k = 1; k < write.kept.size();)
-        if (write.kept[k].first == write.kept[k - 1].first)
-        {
-            added.push_back(write.kept[k].second);
-            write.kept.erase(write.kept.begin() + (std::ptrdiff_t) k);
-        }
-        else
-            ++k;
-    std::sort(added.begin(), added.end());
 
-    for (auto* existing : list.getNotes())
-        if (! write.keeps(existing))
-            write.gone.push_back(existing);
-    if (write.kept.empty())
-        list.removeAllNotes(nullptr);
+    if (knownGone != nullptr)
+    {
+        write.gone = *knownGone;
+        list.removeNotes(write.gone, nullptr);
+    }
     else
-        for (auto* existing : write.gone)
-            list.removeNote(*existing, nullptr);
+    {
+        // One list note serves the first note asking for it; later ones are added.
+        std::sort(write.kept.begin(), write.kept.end());
+        for (size_t k = 1; k < write.kept.size();)
+            if (write.kept[k].first == write.kept[k - 1].first)
+            {
+                added.push_back(write.kept[k].second);
+                write.kept.erase(write.kept.begin() + (std::ptrdiff_t) k);
+            }
+            else
+                ++k;
+        std::sort(added.begin(), added.end());
+
+        for (auto* existing : list.getNotes())
+            if (! write.keeps(existing))
+                write.gone.push_back(existing);
+        if (write.kept.empty())
+            list.removeAllNotes(nullptr);
+        else
+            list.removeNotes(write.gone, nullptr);
+    }
 
     std::vector<audioengine::MidiControllerEvent*> managed;
     for (auto* event : list.getControllerEvents())
@@ -235,11 +247,21 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     });
 }
 
-bool sameNote(const midirec::Note& a, const midirec::Note& b)
+// Copies of one text share its storage: comparing them needs no reading.
+bool sameText(const juce::String& a, const juce::String& b)
+{
+    return a.getCharPointer().getAddress() == b.getCharPointer().getAddress() || a == b;
+}
+
+bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 {
     return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
-        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance
-        && a.id == b.id;
+        && a.velocity == b.velocity && a.channel == b.channel && a.muted == b.muted && a.performance == b.performance;
+}
+
+bool sameNote(const midirec::Note& a, const midirec::Note& b)
+{
+    return sameNoteApartFromId(a, b) && sameText(a.id, b.id);
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
@@ -346,15 +368,39 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             const auto& byNote = cache.byNote[i];
             region.notes.clear();
             region.notes.reserve((size_t) list.getNumNotes());
-            for (auto* note : list.getNotes())
+            // The last write's notes are all the list holds. In the order a
+            // full read gives (by start and pitch, ties as the list answers
+            // them: by beat, then in the order it took them) they are used
+            // as they stand.
+            const auto& last = cache.lastWrite[i];
+            bool fromLast = cache.lastWriteKnown[i] != 0 && last.size() == (size_t) list.getNumNotes();
+            for (size_t k = 0; fromLast && k < last.size(); ++k)
             {
-                const auto found = byNote.find(note);
-                if (found != byNote.end() && found->second->note == note)
-                    region.notes.push_back(found->second->model);
-                else
-                    region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+                const auto& model = last[k].cached->model;
+                if (k > 0 && ! midirec::byStart(region.notes.back(), model))
+                {
+                    const auto* before = last[k - 1].cached->note;
+                    const auto* note = last[k].cached->note;
+                    fromLast = ! midirec::byStart(model, region.notes.back())
+                               && std::make_pair(before->getStartBeat().inBeats(), before->getListOrder())
+                                      < std::make_pair(note->getStartBeat().inBeats(), note->getListOrder());
+                }
+                if (fromLast)
+                    region.notes.push_back(model);
             }
-            midirec::sortNotes(region.notes);
+            if (! fromLast)
+            {
+                region.notes.clear();
+                for (auto* note : list.getNotes())
+                {
+                    const auto found = byNote.find(note);
+                    if (found != byNote.end() && found->second->note == note)
+                        region.notes.push_back(found->second->model);
+                    else
+                        region.notes.push_back(modelNoteOf(*note, 0.0));   // not expected: read it as it is
+                }
+                midirec::sortNotes(region.notes);
+            }
             region.controllers.clear();
             midijson::ensureMidiControllerIds(list);
             appendControllers(list, 0.0, region.controllers);
@@ -376,13 +422,15 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             auto model = modelNoteOf(*note, 0.0);
             const bool stable = holdsNote(*note, model, model.id);
             const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0 });
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, 0 });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
         cache.clipIds.push_back((juce::uint64) clips[i]->itemID.getRawID());
         cache.clipVersions.push_back(watcher->versionOf(cache.clipIds.back()));
         cache.stale.push_back(0);
+        cache.lastWrite.emplace_back();
+        cache.lastWriteKnown.push_back(0);
     }
     cache.edit = edit;
     cache.editGeneration = engineManager.editGeneration;
@@ -420,18 +468,26 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     auto& byId = cache->notesById[at];
     auto& byNote = cache->byNote[at];
+    auto& last = cache->lastWrite[at];
+    const bool knowsLast = cache->lastWriteKnown[at] != 0;
     const auto write = ++cache->writes;
+    using CachedNote = LoopRegionCache::CachedNote;
 
-    // The same claims as a full rewrite: the cached notes carry whether this
-    // write claimed their id already, other ids go into a small set.
+    // Claims and holds of this write, by place in the last write for the
+    // notes found there (read in order), on the cached note for the others.
+    std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
+    const auto placeInLast = [&](const CachedNote& cached) -> std::ptrdiff_t {
+        return knowsLast && cached.lastIndex < last.size() && last[cached.lastIndex].cached == &cached
+                   ? (std::ptrdiff_t) cached.lastIndex
+                   : -1;
+    };
+
+    // The same claims as a full rewrite: each id goes to the first note
+    // asking for it; other ids go into a small set.
     std::unordered_set<juce::String> otherIds;
-    std::vector<juce::String> ids;
-    std::vector<audioengine::MidiNote*> held;
-    ids.reserve(notes.size());
-    held.reserve(notes.size());
-    for (const auto& asked : notes)
-    {
-        auto id = asked.id;
+    std::vector<juce::String> ids(notes.size());
+    std::vector<CachedNote*> heldBy(notes.size(), nullptr);
+    const auto claimByLookup = [&](size_t i, juce::String id) {
         for (;;)
         {
             if (id.isNotEmpty())
@@ -439,48 +495,166 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 if (auto found = byId.find(id); found != byId.end())
                 {
                     auto& cached = found->second;
-                    if (cached.claimedIn != write)
+                    const auto place = placeInLast(cached);
+                    if (cached.claimedIn != write && (place < 0 || claimedAt[(size_t) place] == 0))
                     {
                         cached.claimedIn = write;
+                        if (place >= 0)
+                            claimedAt[(size_t) place] = 1;
                         // A note known to keep itself, asked for exactly as
                         // it reads, stays without reading the list.
-                        const bool same = cached.stable && sameNote(cached.model, asked);
-                        held.push_back(same || holdsNote(*cached.note, asked, id) ? cached.note : nullptr);
+                        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
+                        {
+                            cached.heldIn = write;
+                            if (place >= 0)
+                                heldAt[(size_t) place] = 1;
+                            heldBy[i] = &cached;
+                        }
                         break;
                     }
                 }
                 else if (otherIds.insert(id).second)
                 {
-                    held.push_back(nullptr);
                     break;
                 }
             }
             id = juce::Uuid().toString().substring(0, 16);   // the writer's fresh note id
         }
-        ids.push_back(id);
+        ids[i] = std::move(id);
+    };
+
+    // With the clip as the last write left it, each asked note is first
+    // compared with the note at the same place in that write (both sorted by
+    // start); only notes that moved, changed or are new are looked up. A
+    // note asked for without an id may keep the one its unchanged note got
+    // last time, once the named notes have claimed theirs: it is as fresh
+    // as any, and leaving the note in place spares rewriting a pass's notes
+    // on every preview.
+    std::vector<std::pair<size_t, std::ptrdiff_t>> unnamed;
+    // Sixteenths of a tick: a start read back from its beat lands in the same
+    // place as the one asked for. Rounded inline: llround is a library call.
+    // Starts beyond any timeline (or not numbers) share the last place.
+    const auto placeOf = [](const midirec::Note& n) {
+        const double scaled = n.startTicks * 16.0;
+        if (! (std::abs(scaled) < 4.0e18))
+            return std::make_pair(std::numeric_limits<long long>::max(), n.pitch);
+        return std::make_pair((long long) (scaled + (scaled < 0.0 ? -0.5 : 0.5)), n.pitch);
+    };
+    std::vector<std::ptrdiff_t> fromLast(notes.size(), -1);
+    size_t j = 0;
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        const auto& asked = notes[i];
+        std::ptrdiff_t candidate = -1;
+        if (knowsLast)
+        {
+            const auto place = placeOf(asked);
+            while (j < last.size() && placeOf(last[j].asked) < place)
+                ++j;
+            if (j < last.size() && placeOf(last[j].asked) == place)
+                candidate = (std::ptrdiff_t) j++;
+        }
+        if (asked.id.isEmpty())
+        {
+            unnamed.emplace_back(i, candidate);
+            continue;
+        }
+        if (candidate >= 0)
+        {
+            const auto k = (size_t) candidate;
+            if (claimedAt[k] == 0 && last[k].holds && sameNote(last[k].asked, asked))
+            {
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                fromLast[i] = candidate;
+                continue;
+            }
+        }
+        claimByLookup(i, asked.id);
+    }
+    for (const auto& [i, candidate] : unnamed)
+    {
+        if (candidate >= 0)
+        {
+            const auto k = (size_t) candidate;
+            if (claimedAt[k] == 0 && last[k].holds && last[k].asked.id.isEmpty()
+                && last[k].cached->claimedIn != write && sameNoteApartFromId(last[k].asked, notes[i]))
+            {
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                fromLast[i] = candidate;
+                continue;
+            }
+        }
+        claimByLookup(i, {});
     }
 
-    const auto written = applyMidiContent(list, notes, ids, controllers, [&](size_t i, const juce::String&) { return held[i]; });
+    // The last write's notes are all the clip holds: those not held now go.
+    std::vector<audioengine::MidiNote*> gone;
+    if (knowsLast)
+        for (size_t k = 0; k < last.size(); ++k)
+            if (heldAt[k] == 0)
+                gone.push_back(last[k].cached->note);
+
+    const auto written = applyMidiContent(
+        list, notes, ids, controllers,
+        [&](size_t i, const juce::String&) { return heldBy[i] != nullptr ? heldBy[i]->note : nullptr; },
+        knowsLast ? &gone : nullptr);
 
     // The kept notes now match the list again; the region's sorted notes are
     // gathered when a pass next opens, not after every preview.
-    for (auto* gone : written.gone)
-        if (auto found = byNote.find(gone); found != byNote.end())
+    for (auto* goneNote : written.gone)
+        if (auto found = byNote.find(goneNote); found != byNote.end())
         {
             byId.erase(found->second->model.id);
             byNote.erase(found);
         }
+
+    // A note matched in the last write moves its record over (it was asked
+    // for the same); the rest are copied.
+    auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
+    now.clear();
+    now.resize(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+    {
+        if (fromLast[i] >= 0)
+        {
+            now[i] = std::move(last[(size_t) fromLast[i]]);
+            continue;
+        }
+        now[i].asked = notes[i];
+        now[i].cached = heldBy[i];
+        // A named note held under another id (a fresh one) is looked up again.
+        now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+    }
+    bool complete = true;
     for (const auto& [index, note] : written.added)
     {
         if (note == nullptr)
+        {
+            complete = false;
             continue;
+        }
         auto model = modelNoteOf(*note, 0.0);
         const bool stable = holdsNote(*note, model, model.id);
         const auto id = model.id;
         auto& entry = byId[id];
-        entry = LoopRegionCache::CachedNote { note, std::move(model), stable, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0, 0 };
         byNote[note] = &entry;
+        auto& record = now[index];
+        record.cached = &entry;
+        record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
+                       && holdsNote(*note, notes[index], ids[index]);
     }
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i].cached == nullptr)
+            complete = false;
+        else if (fromLast[i] != (std::ptrdiff_t) i)   // a note at its old place knows it already
+            now[i].cached->lastIndex = i;
+    std::swap(last, now);
+    now.clear();
+    cache->spareWrite = std::move(now);
+    cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);
 }

@@ -497,6 +497,17 @@ public:
             tarnvelle::midirec::Note model;   // as a full read gives it
             bool stable = false;              // asking the note for what it reads as keeps it as it is
             juce::uint64 claimedIn = 0;       // the write that last claimed its id
+            juce::uint64 heldIn = 0;          // the write that last left the note in place
+            size_t lastIndex = 0;             // its place in the clip's last write
+        };
+        // One note of a clip's last write: as it was asked for, the list note
+        // that holds it, and whether that note holds exactly what asking for
+        // it again would write (under the id asked for, or its own when none).
+        struct WrittenNote
+        {
+            tarnvelle::midirec::Note asked;
+            CachedNote* cached = nullptr;
+            bool holds = false;
         };
         const void* edit = nullptr;
         int editGeneration = -1;
@@ -517,6 +528,13 @@ public:
         std::vector<std::unordered_map<juce::String, CachedNote, IdHash>> notesById;
         // Nodes of notesById stay put while other entries come and go.
         std::vector<std::unordered_map<const audioengine::MidiNote*, CachedNote*>> byNote;
+        // What the clip's last write left, one entry per note asked for, in
+        // the order asked; with the clip unchanged since, these are all its
+        // notes, so the next write compares against them instead of looking
+        // every note up. Empty when unknown.
+        std::vector<std::vector<WrittenNote>> lastWrite;
+        std::vector<char> lastWriteKnown;
+        std::vector<WrittenNote> spareWrite;   // storage the next write's record reuses
     };
     std::unordered_map<juce::uint64, LoopRegionCache> loopRegionCaches;
     // composerRegionsOn for loop merging, answered from the cache while it holds.

@@ -95,7 +95,10 @@ void MidiList::rebuildFromState()
     for (auto child : state)
     {
         if (child.hasType (IDs::NOTE))
+        {
             notes.push_back (std::make_unique<MidiNote> (child));
+            notes.back()->setListOrder (nextNoteOrder++);
+        }
         else if (child.hasType (IDs::CONTROL))
             controllers.push_back (std::make_unique<MidiControllerEvent> (child));
         else if (child.hasType (IDs::SYSEX))
@@ -224,6 +227,12 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
 void MidiList::removeNote (MidiNote& note, juce::UndoManager* um)
 {
     state.removeChild (note.state, um);
+}
+
+void MidiList::removeNotes (const std::vector<MidiNote*>& toRemove, juce::UndoManager* um)
+{
+    for (auto* note : toRemove)
+        removeNote (*note, um);
 }
 
 void MidiList::removeAllNotes (juce::UndoManager* um)
@@ -444,6 +453,7 @@ void MidiList::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& ch
     if (child.hasType (IDs::NOTE))
     {
         notes.push_back (std::make_unique<MidiNote> (child));
+        notes.back()->setListOrder (nextNoteOrder++);
         notesDirty = true;
     }
     else if (child.hasType (IDs::CONTROL))

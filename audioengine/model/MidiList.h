@@ -48,6 +48,7 @@ public:
     // one by one scans the children for every note).
     std::vector<MidiNote*> addNotes (const std::vector<juce::ValueTree>& noteStates, juce::UndoManager*);
     void removeNote (MidiNote&, juce::UndoManager*);
+    void removeNotes (const std::vector<MidiNote*>&, juce::UndoManager*);
     void removeAllNotes (juce::UndoManager*);
     MidiNote* getNoteFor (const juce::ValueTree&) const;
 
@@ -96,6 +97,7 @@ private:
     mutable juce::Array<MidiControllerEvent*> sortedControllers;
     mutable juce::Array<MidiSysexEvent*> sortedSysex;
     mutable bool notesDirty = true, controllersDirty = true, sysexDirty = true;
+    juce::uint64 nextNoteOrder = 0;
 
     void rebuildFromState();
     int insertIndexFor (const juce::Identifier& type, double beat) const;

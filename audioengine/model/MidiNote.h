@@ -41,10 +41,16 @@ public:
     // Called by the owning list when a property of `state` changed.
     void updatePropertiesFromState();
 
+    // When the owning list took this note, against its other notes: notes
+    // at equal beats come out of MidiList::getNotes() in this order.
+    juce::uint64 getListOrder() const { return listOrder; }
+    void setListOrder (juce::uint64 order) { listOrder = order; }
+
 private:
     int pitch = 60, velocity = 100, colour = 0;
     BeatPosition startBeat;
     BeatDuration lengthBeats;
     bool muted = false;
+    juce::uint64 listOrder = 0;
 };
 } // namespace audioengine

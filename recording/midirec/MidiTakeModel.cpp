@@ -101,7 +101,16 @@ bool byTicks(const Controller& a, const Controller& b)
 
 void sortNotes(std::vector<Note>& notes)
 {
-    std::stable_sort(notes.begin(), notes.end(), byStart);
+    // Notes mostly come in order, or as two ordered runs (a region's notes
+    // with a take's appended): a stable merge of the runs gives what a stable
+    // sort gives, moving far fewer notes.
+    const auto firstOutOfOrder = std::is_sorted_until(notes.begin(), notes.end(), byStart);
+    if (firstOutOfOrder == notes.end())
+        return;
+    if (std::is_sorted(firstOutOfOrder, notes.end(), byStart))
+        std::inplace_merge(notes.begin(), firstOutOfOrder, notes.end(), byStart);
+    else
+        std::stable_sort(notes.begin(), notes.end(), byStart);
 }
 
 void sortControllers(std::vector<Controller>& controllers)

@@ -159,6 +159,52 @@ TEST(MidiTakeModel, LaneKeysAndStableOrderings)
     EXPECT_EQ(ids(events), (std::vector<juce::String> { "y", "x", "z" }));
 }
 
+// Sorting notes gives what a stable sort gives, ties in their given order,
+// whatever shape the input has: in order, two ordered runs (a region's notes
+// with a take's appended), runs with ties across them, no order at all.
+TEST(MidiTakeModel, SortingNotesEqualsAStableSortForEveryShapeOfInput)
+{
+    juce::Random random(7);
+    const auto run = [&](int count, int start, int step) {
+        std::vector<Note> notes;
+        for (int i = 0; i < count; ++i)
+            notes.push_back(note(start + i * step, 1, 60 + random.nextInt(3)));
+        return notes;
+    };
+    const auto join = [](std::vector<Note> a, const std::vector<Note>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<const char*, std::vector<Note>>> cases {
+        { "empty", {} },
+        { "in order with ties", run(50, 0, 0) },
+        { "in order", run(200, 0, 10) },
+        { "two runs", join(run(200, 0, 10), run(30, 5, 60)) },
+        { "two runs tying across", join(run(100, 0, 10), run(100, 0, 10)) },
+        { "second run first", join(run(30, 1000, 10), run(30, 0, 10)) },
+        { "three runs", join(join(run(20, 0, 10), run(20, 0, 10)), run(20, 0, 10)) },
+        { "no order", [&] {
+              std::vector<Note> notes;
+              for (int i = 0; i < 300; ++i)
+                  notes.push_back(note(random.nextInt(40), 1, 60 + random.nextInt(3)));
+              return notes;
+          }() },
+    };
+    for (const auto& [name, input] : cases)
+    {
+        SCOPED_TRACE(name);
+        auto notes = input;
+        for (size_t i = 0; i < notes.size(); ++i)
+            notes[i].id = juce::String((int) i);   // tells ties apart
+        auto expected = notes;
+        std::stable_sort(expected.begin(), expected.end(), byStart);
+        sortNotes(notes);
+        ASSERT_EQ(notes.size(), expected.size());
+        for (size_t i = 0; i < notes.size(); ++i)
+            EXPECT_EQ(notes[i].id, expected[i].id) << i;
+    }
+}
+
 TEST(MidiTakeModel, SettingsJsonIsReadByTheRulesAndReportedInTableOrder)
 {
     const auto report = [](const Settings& s) { return juce::JSON::toString(tarnvelle::MidiRecordSettingsJson::report(s), true); };

@@ -407,37 +407,87 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
                 }
         };
 
-        const auto drive = [&](const juce::String& track, bool forget, int pass) {
-            auto& passes = regions.loopMergeProgressFor(t(track), start);
-            const auto maybeForget = [&] {
-                if (forget)
-                    regions.loopRegionCaches.erase((juce::uint64) t(track).itemID.getRawID());
-            };
+        // Changes from outside between two writes of one pass, on both
+        // tracks: a note's velocity, a note removed and brought back by undo
+        // (a new note object for the same tree), the list's children reordered
+        // (every note object made anew), the tempo.
+        const auto betweenWrites = [&](int pass) {
+            if (pass % 4 == 3)
+                engine().setTempo(pass == 3 ? 100.0 : 120.0);
+            for (const auto& track : { kept, full })
+                for (auto* clip : t(track).getClips())
+                    if (auto* midi = dynamic_cast<audioengine::MidiClip*>(clip))
+                    {
+                        auto& list = midi->getSequence();
+                        if (list.getNumNotes() < 3)
+                            continue;
+                        if (pass % 4 == 0)
+                            list.getNotes()[2]->state.setProperty(audioengine::IDs::v, 77, nullptr);
+                        else if (pass % 4 == 1)
+                        {
+                            auto& undo = engine().getEdit()->getUndoManager();
+                            undo.beginNewTransaction();
+                            list.removeNote(*list.getNotes()[1], &undo);
+                            undo.undo();
+                        }
+                        else if (pass % 4 == 2)
+                            list.state.moveChild(0, list.state.getNumChildren() - 1, nullptr);
+                    }
+        };
+
+        // Each write of a pass is made on both tracks before the next, so
+        // that a change between writes meets both alike; the full track
+        // forgets what it kept before every step.
+        struct Driven
+        {
+            juce::String track;
+            bool forget = false;
             std::set<juce::String> written;
             std::vector<juce::String> changedIds;
-            // Two growing previews, one that shrinks again, then the commit.
-            for (const size_t count : { (size_t) 4, (size_t) 9, (size_t) 6, (size_t) 12 })
+        };
+        const auto drive = [&](int pass) {
+            Driven both[] = { { kept, false, {}, {} }, { full, true, {}, {} } };
+            const auto maybeForget = [&](const Driven& d) {
+                if (d.forget)
+                    regions.loopRegionCaches.erase((juce::uint64) t(d.track).itemID.getRawID());
+            };
+            // Two growing previews, one asking for the same again, one that
+            // shrinks, then the commit, asked for twice.
+            int writes = 0;
+            for (const size_t count : { (size_t) 4, (size_t) 9, (size_t) 9, (size_t) 6, (size_t) 12, (size_t) 12 })
             {
-                maybeForget();
-                if (passes.openPass != pass)
-                    regions.openLoopPass(t(track), passes, pass);
-                const auto result = midirec::compose(passes.passBaseRegions, takeOf(pass, count), settings);
-                written.clear();
-                changedIds.clear();
-                for (const auto& region : result.changedRegions)
-                    changedIds.push_back(region.id);
-                maybeForget();
-                regions.writeLoopPass(t(track), result, passes, written);
+                if (writes++ == 2 && pass >= 1 && pass <= 8)
+                    betweenWrites(pass);
+                for (auto& d : both)
+                {
+                    auto& passes = regions.loopMergeProgressFor(t(d.track), start);
+                    maybeForget(d);
+                    if (passes.openPass != pass)
+                        regions.openLoopPass(t(d.track), passes, pass);
+                    const auto result = midirec::compose(passes.passBaseRegions, takeOf(pass, count), settings);
+                    d.written.clear();
+                    d.changedIds.clear();
+                    for (const auto& region : result.changedRegions)
+                        d.changedIds.push_back(region.id);
+                    maybeForget(d);
+                    regions.writeLoopPass(t(d.track), result, passes, d.written);
+                }
             }
-            maybeForget();
-            regions.endLoopPassWrites(passes, written, std::set<juce::String>(changedIds.begin(), changedIds.end()));
-            passes.committedPasses = pass + 1;
+            for (auto& d : both)
+            {
+                auto& passes = regions.loopMergeProgressFor(t(d.track), start);
+                maybeForget(d);
+                regions.endLoopPassWrites(passes, d.written,
+                                          std::set<juce::String>(d.changedIds.begin(), d.changedIds.end()));
+                passes.committedPasses = pass + 1;
+            }
         };
 
         for (int pass = 0; pass < 12; ++pass)
         {
-            drive(kept, false, pass);
-            drive(full, true, pass);
+            if (pass == 10)
+                engine().setTempo(90.0);   // between passes
+            drive(pass);
             if (pass == 4 || pass == 8)
             {
                 outsideEdit(kept, pass);
@@ -487,6 +537,115 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
         const auto& other = regions.loopMergeStates[(juce::uint64) t(full).itemID.getRawID()];
         EXPECT_EQ(state.createdRegionIds.size(), other.createdRegionIds.size());
         EXPECT_EQ(state.changedRegionIds.size(), other.changedRegionIds.size());
+    }
+}
+
+// Writes of one open pass asked for one after another: notes asked for as
+// the last write asked for them stay where they are, unnamed ones with the id
+// they got; a changed note is written again; an id asked for by name goes to
+// the named note even when an unnamed note held it after the last write. The
+// clip equals one rewritten in full at every step.
+TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrites)
+{
+    const auto kept = make("Kept", "midi"), full = make("Full", "midi");
+    for (const auto& track : { kept, full })
+        t(track).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
+    const auto start = audioengine::TimePosition::fromSeconds(0.0);
+    const auto clipOf = [&](const juce::String& track) { return dynamic_cast<audioengine::MidiClip*>(t(track).getClips()[0]); };
+    const auto stateOf = [&](const juce::String& track, int pitch) {
+        for (auto* n : clipOf(track)->getSequence().getNotes())
+            if (n->getNoteNumber() == pitch)
+                return n->state;
+        return juce::ValueTree();
+    };
+    const auto idOf = [&](const juce::String& track, int pitch) {
+        return stateOf(track, pitch)[tarnvelle::props::tarnvelleNoteId].toString();
+    };
+    // Each track is asked for what notesFor gives it.
+    const auto writeBothAsked = [&](const std::function<std::vector<midirec::Note>(const juce::String&)>& notesFor) {
+        for (const auto& track : { kept, full })
+        {
+            const auto notes = notesFor(track);
+            auto& passes = regions.loopMergeProgressFor(t(track), start);
+            if (passes.openPass != 0)
+                regions.openLoopPass(t(track), passes, 0);
+            midirec::Result result;
+            result.changedRegions.push_back(passes.passBaseRegions[0]);
+            result.changedRegions[0].notes = notes;
+            std::set<juce::String> written;
+            if (track == full)
+                regions.loopRegionCaches.erase((juce::uint64) t(full).itemID.getRawID());
+            regions.writeLoopPass(t(track), result, passes, written);
+        }
+        const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            EXPECT_EQ(a[i].pitch, b[i].pitch);
+            EXPECT_EQ(a[i].startTicks, b[i].startTicks);
+            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks);
+            EXPECT_EQ(a[i].velocity, b[i].velocity);
+            EXPECT_TRUE(a[i].performance == b[i].performance);
+            EXPECT_TRUE(a[i].id.isNotEmpty());
+        }
+    };
+    const auto writeBoth = [&](const std::vector<midirec::Note>& notes) {
+        writeBothAsked([&](const juce::String&) { return notes; });
+    };
+
+    auto played = note({}, 67, 1440.0, 240.0);
+    played.performance = midirec::Performance { 1440.5, 239.25, 99, 67 };
+    // Two notes alike in start and pitch, told apart by length: the list
+    // answers them in the order it took them, which a read must keep.
+    const std::vector<midirec::Note> first { note("a", 60, 0.0, 480.0), note("b", 62, 480.0, 480.0),
+                                             note({}, 64, 960.0, 240.0), played, note({}, 69, 1800.0, 30.0),
+                                             note({}, 69, 1800.0, 60.0) };
+    writeBoth(first);
+    const auto a = stateOf(kept, 60), u = stateOf(kept, 64), p = stateOf(kept, 67);
+    const auto unnamedId = idOf(kept, 64);
+    ASSERT_EQ(unnamedId.length(), 16);
+
+    writeBoth(first);
+    EXPECT_EQ(stateOf(kept, 60), a);
+    EXPECT_EQ(stateOf(kept, 64), u) << "an unnamed note asked for again stays, with its id";
+    EXPECT_EQ(stateOf(kept, 67), p);
+    EXPECT_EQ(idOf(kept, 64), unnamedId);
+
+    // "b" louder, the played note softer, and a note asking by name for the
+    // id the unnamed note holds, before it.
+    auto second = first;
+    second[1].velocity = 90;
+    second[3].velocity = 30;
+    second.insert(second.begin() + 1, note({}, 61, 100.0, 100.0));
+    writeBothAsked([&](const juce::String& track) {
+        auto notes = second;
+        notes[1].id = idOf(track, 64);   // each track's unnamed note got an id of its own
+        return notes;
+    });
+    EXPECT_EQ(stateOf(kept, 60), a);
+    EXPECT_EQ(idOf(kept, 61), unnamedId) << "the named note takes its id";
+    EXPECT_NE(idOf(kept, 64), unnamedId);
+    EXPECT_EQ(idOf(kept, 64).length(), 16);
+    EXPECT_EQ(stateOf(kept, 62)[audioengine::IDs::v], juce::var(90));
+    EXPECT_EQ(stateOf(kept, 67)[audioengine::IDs::v], juce::var(30));
+    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 7);
+
+    // Back to the first: the named note goes, the rest are written as asked.
+    writeBoth(first);
+    EXPECT_EQ(stateOf(kept, 60), a);
+    EXPECT_FALSE(stateOf(kept, 61).isValid());
+    EXPECT_EQ(clipOf(kept)->getSequence().getNumNotes(), 6);
+
+    // What a pass opening now reads is what a fresh read gives, in its order.
+    const auto read = regions.loopComposerRegionsOn(t(kept));
+    const auto fresh = regions.composerRegionsOn(t(kept));
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_EQ(read[0].notes.size(), 6u);
+    ASSERT_EQ(fresh[0].notes.size(), 6u);
+    for (size_t i = 0; i < fresh[0].notes.size(); ++i)
+    {
+        EXPECT_EQ(read[0].notes[i].id, fresh[0].notes[i].id) << i;
+        EXPECT_EQ(read[0].notes[i].durationTicks, fresh[0].notes[i].durationTicks) << i;
     }
 }
 
