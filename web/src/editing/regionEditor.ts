@@ -79,6 +79,8 @@ export class RegionEditor {
   }
 
   selected(): Region[] {
+    // Asked on every list change: with nothing selected the list is not walked.
+    if (!this.selection.size) return [];
     return this.regions.all().filter((r) => this.selection.has(r.id));
   }
 

@@ -189,10 +189,16 @@ export class LiveTakes {
 
   private take(): void {
     let any = false;
-    for (const r of this.regions.all()) if (isLiveRegion(r) && takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
-    if (any) for (const l of this.listeners) l();
+    // One walk of the list (thousands of regions, a handful live), again only
+    // when the listeners may have changed it.
+    let live = this.regions.all().filter(isLiveRegion);
+    for (const r of live) if (takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
+    if (any) {
+      for (const l of this.listeners) l();
+      live = this.regions.all().filter(isLiveRegion);
+    }
     const seen = new Map<string, Region>();
-    for (const r of this.regions.all()) if (isLiveRegion(r) && r.midiNotes) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
+    for (const r of live) if (r.midiNotes) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
     this.unfolded = seen;
     this.refold();
   }

@@ -84,6 +84,10 @@ export class RegionLayer {
   private firstEntry = new Float64Array(0);
   private endEntry = new Float64Array(0);
   private columnGains = new Float64Array(0);
+  // A traced waveform: per channel, then column, the run's top and bottom
+  // (bottom <= top where a column shows nothing).
+  private runTops = new Float64Array(0);
+  private runBottoms = new Float64Array(0);
   private lastPixelsPerBeat = NaN;
 
   // Row of a track, from a map rebuilt only when the track list changes.
@@ -380,25 +384,38 @@ export class RegionLayer {
     const x1 = Math.min(width, Math.ceil(b.x + b.w));
     const y = Math.floor(box.y);
     const place = this.columns.place(r.trackId, x0, y, Math.max(0, Math.ceil(x1) - x0), Math.ceil(box.y + box.h) - y + 1);
-    const state = this.traceWave(r, box, x0, x1, (x, top, bottom) => this.columns.run(place, x, top, bottom));
-    s.wave = state === "traced" ? place : state;
+    const traced = this.traceWave(r, box, x0, x1);
+    if (typeof traced === "string") {
+      s.wave = traced;
+      return;
+    }
+    for (let ch = 0; ch < traced.channels; ch++) this.columns.runs(place, x0, traced.columns, this.runTops, this.runBottoms, ch * traced.columns);
+    s.wave = place;
   }
 
   // Columns x0..x1 (in the coordinates of `box`, whose left edge is the region's start).
   private drawWave(c: CanvasRenderingContext2D, r: Region, box: RegionBox, x0: number, x1: number): void {
     c.fillStyle = waveFill;
     c.beginPath();
-    const state = this.traceWave(r, box, x0, x1, (x, top, bottom) => c.rect(x, top, 1, bottom - top));
-    if (state === "none") this.drawMarked(c, box, "No waveform");
-    else if (state === "traced") c.fill();
+    const traced = this.traceWave(r, box, x0, x1);
+    if (traced === "none") this.drawMarked(c, box, "No waveform");
+    if (typeof traced === "string") return;
+    const { runTops, runBottoms } = this;
+    for (let k = 0, count = traced.channels * traced.columns; k < count; k++) {
+      const top = runTops[k];
+      const bottom = runBottoms[k];
+      if (!(bottom <= top)) c.rect(x0 + (k % traced.columns), top, 1, bottom - top);
+    }
+    c.fill();
   }
 
   // The waveform as one run of whole pixels per column and channel, from its
-  // top to its bottom, given to `run`; "loading" or "none" when it has no peaks.
-  private traceWave(r: Region, box: RegionBox, x0: number, x1: number, run: (x: number, top: number, bottom: number) => void): "loading" | "none" | "traced" {
+  // top to its bottom, written to runTops/runBottoms (channel by channel,
+  // `columns` each, starting at column x0); "loading" or "none" when it has no peaks.
+  private traceWave(r: Region, box: RegionBox, x0: number, x1: number): "loading" | "none" | { channels: number; columns: number } {
     const state = this.waveforms.peaksFor(r);
     if (state === "loading" || state === "none") return state;
-    if (x1 <= x0) return "traced";
+    if (x1 <= x0) return { channels: 0, columns: 0 };
     const msPerTick = this.msPerTick(r);
     const msPerPx = (ticksPerBeat / this.timeline.pixelsPerBeat) * msPerTick;
     const loopMs = r.loopEnabled ? (r.loopLengthMillis > 0 ? r.loopLengthMillis : r.loopLengthTicks * msPerTick) : 0;
@@ -436,7 +453,11 @@ export class RegionLayer {
       this.endEntry = new Float64Array(this.scratchColumns);
       this.columnGains = new Float64Array(this.scratchColumns);
     }
-    const { firstEntry, endEntry, columnGains } = this;
+    if (this.runTops.length < n * channels) {
+      this.runTops = new Float64Array(Math.max(n * channels, this.runTops.length * 2, 512));
+      this.runBottoms = new Float64Array(this.runTops.length);
+    }
+    const { firstEntry, endEntry, columnGains, runTops, runBottoms } = this;
     const interval = level.intervalMs;
     let left = fileMs(x0) - fromMs;
     for (let i = 0; i < n; i++) {
@@ -459,9 +480,14 @@ export class RegionLayer {
       const count = mins.length;
       const mid = box.y + laneH * ch + laneH / 2;
       const half = laneH / 2;
+      const at = ch * n;
       for (let i = 0; i < n; i++) {
         const a = firstEntry[i];
-        if (a >= count) continue;
+        if (a >= count) {
+          runTops[at + i] = 1;
+          runBottoms[at + i] = 0;
+          continue;
+        }
         const b = Math.min(count, endEntry[i]);
         let lo = mins[a];
         let hi = maxes[a];
@@ -471,10 +497,11 @@ export class RegionLayer {
         }
         const g = columnGains[i];
         const top = Math.round(mid - Math.max(-1, Math.min(1, hi * g)) * half);
-        run(x0 + i, top, Math.max(top + 1, Math.round(mid - Math.max(-1, Math.min(1, lo * g)) * half)));
+        runTops[at + i] = top;
+        runBottoms[at + i] = Math.max(top + 1, Math.round(mid - Math.max(-1, Math.min(1, lo * g)) * half));
       }
     }
-    return "traced";
+    return { channels, columns: n };
   }
 
   private drawNotes(c: CanvasRenderingContext2D, r: Region, box: RegionBox): void {

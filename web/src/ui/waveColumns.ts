@@ -70,19 +70,32 @@ export class WaveColumns {
     return { layer: index, x, y, width, height };
   }
 
-  // Rows from `top` up to (not including) `bottom` of column `x`, in lanes coordinates.
-  run(place: PlacedWave, x: number, top: number, bottom: number): void {
-    if (x < 0 || x >= this.width || x < place.x || x >= place.x + place.width) return;
+  // Column x0 + i gets rows tops[from + i] up to (not including)
+  // bottoms[from + i], in lanes coordinates, for i below `count`; the parts
+  // outside the place and the lanes are left out. A whole traced channel at
+  // once: a call per column cost more than its pixels.
+  runs(place: PlacedWave, x0: number, count: number, tops: Float64Array, bottoms: Float64Array, from: number): void {
     const l = this.layers[place.layer];
-    const from = Math.max(0, top, place.y);
-    const to = Math.min(this.height, bottom, place.y + place.height);
-    if (from >= to) return;
+    const first = Math.max(0, place.x - x0, -x0);
+    const end = Math.min(count, place.x + place.width - x0, this.width - x0);
+    const minY = Math.max(0, place.y);
+    const maxY = Math.min(this.height, place.y + place.height);
     const stride = l.image.width;
     const pixels = l.pixels;
     const colour = this.colour;
-    for (let at = from * stride + x, end = to * stride + x; at < end; at += stride) pixels[at] = colour;
-    if (from < l.top) l.top = from;
-    if (to > l.bottom) l.bottom = to;
+    let written = l.top;
+    let writtenEnd = l.bottom;
+    for (let i = first; i < end; i++) {
+      const top = Math.max(minY, tops[from + i]);
+      const bottom = Math.min(maxY, bottoms[from + i]);
+      if (top >= bottom) continue;
+      const x = x0 + i;
+      for (let at = top * stride + x, stop = bottom * stride + x; at < stop; at += stride) pixels[at] = colour;
+      if (top < written) written = top;
+      if (bottom > writtenEnd) writtenEnd = bottom;
+    }
+    l.top = written;
+    l.bottom = writtenEnd;
   }
 
   // The written rows go to the layers' canvases; call once, before the blits.
