@@ -4,6 +4,7 @@
 #include "tests/audioengine_playback/TestDelayPlugin.h"
 #include "tests/audioengine_playback/TestDuckerPlugin.h"
 
+#include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWorkerPool.h"
@@ -218,6 +219,20 @@ struct ParallelRenderTest : public PlaybackFixture
         return edit;
     }
 
+    // Muted tracks are still processed but left out of the master sum.
+    Edit& sixteenTracksSomeMuted()
+    {
+        auto& edit = sixteenTracks();
+        auto tracks = getAudioTracks (edit);
+        EXPECT_EQ (tracks.size(), 16);
+
+        for (int i : { 0, 5, 6, 11 })
+            if (i < tracks.size())
+                tracks[i]->setMute (true);
+
+        return edit;
+    }
+
     Edit& sixtyFourTracksWithGainAndFilters()
     {
         auto& edit = newEdit();
@@ -375,6 +390,7 @@ TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
     struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); bool runsAhead; };
 
     for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks, true },
+                    Case { "16 tracks, four muted", &ParallelRenderTest::sixteenTracksSomeMuted, true },
                     Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters, true },
                     Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns, false },
                     Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain, false },
