@@ -271,6 +271,7 @@ private:
         auto finishRun = [&] (int slot)
         {
             auto& r = runs[slot];
+            parallel->sumRun (slot, r.sizes.data(), r.count);
 
             for (int b = 0; b < r.count && ! finished(); ++b)
             {
@@ -283,7 +284,7 @@ private:
                 auto n = r.sizes[(size_t) b];
                 auto pos = r.positions[(size_t) b];
                 buffer.clear();
-                parallel->finishRunBlock (slot, b, r.states[(size_t) b], buffer, 0, n);
+                parallel->finishRunBlock (b, r.states[(size_t) b], buffer, 0, n);
 
                 auto skip = (int) juce::jlimit<juce::int64> (0, n, latency - (pos - start));
                 auto usable = n - skip;

@@ -37,6 +37,9 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         for (auto& stores : runStores)
             for (int i = 0; i < numTracks; ++i)
                 stores.emplace_back (2, blocksPerRun * blockStride);
+
+        runMasterSum.setSize (2, blocksPerRun * blockStride);
+        heardInRun.resize ((size_t) (blocksPerRun * numTracks));
     }
 }
 
@@ -88,13 +91,56 @@ void ParallelProgramme::workOnRun() noexcept
     }
 }
 
-void ParallelProgramme::finishRunBlock (int slot, int block, const ProcessState& s, juce::AudioBuffer<float>& out,
-                                        int outStart, int numSamples) noexcept
+void ParallelProgramme::sumRun (int slot, const int* sizes, int count) noexcept
 {
-    numSamples = programme.beginMasterSum (numSamples);
+    // Audibility block by block, as the one-thread render takes it.
+    auto sizeOf = [this, sizes] (int b) { return std::min (sizes[b], blockStride); };
 
+    for (int b = 0; b < count; ++b)
+    {
+        programme.beginMasterSum (sizeOf (b));
+
+        for (int i = 0; i < numTracks; ++i)
+            heardInRun[(size_t) (b * numTracks + i)] = programme.isHeardInMaster (i) ? 1 : 0;
+    }
+
+    for (int b = 0; b < count; ++b)
+        runMasterSum.clear (b * blockStride, sizeOf (b));
+
+    // Every sample still gets its tracks added one after another in
+    // processing order; only the loops are turned round. Blocks in a row
+    // that the track is heard in are added as one stretch.
     for (int i = 0; i < numTracks; ++i)
-        programme.addToMasterSum (i, runStores[slot][(size_t) i], block * blockStride, numSamples);
+    {
+        auto& store = runStores[slot][(size_t) i];
+
+        for (int b = 0; b < count;)
+        {
+            if (heardInRun[(size_t) (b * numTracks + i)] == 0)
+            {
+                ++b;
+                continue;
+            }
+
+            auto first = b * blockStride;
+            auto length = sizeOf (b);
+
+            while (++b < count && sizeOf (b - 1) == blockStride && heardInRun[(size_t) (b * numTracks + i)] != 0)
+                length += sizeOf (b);
+
+            for (int ch = 0; ch < 2; ++ch)
+                runMasterSum.addFrom (ch, first, store, ch, first, length);
+        }
+    }
+}
+
+void ParallelProgramme::finishRunBlock (int block, const ProcessState& s, juce::AudioBuffer<float>& out, int outStart,
+                                        int numSamples) noexcept
+{
+    numSamples = std::min (numSamples, programme.masterSum.getNumSamples());
+
+    for (int ch = 0; ch < 2; ++ch)
+        programme.masterSum.copyFrom (ch, 0, runMasterSum, ch, block * blockStride, numSamples);
 
     programme.finishBlock (s, out, outStart, numSamples);
 }

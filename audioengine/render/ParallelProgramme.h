@@ -81,9 +81,15 @@ public:
         runMode = false;
     }
 
-    // This thread: the master's part of one block of the run kept in `slot`,
-    // summed in processing order as Programme::process sums it.
-    void finishRunBlock (int slot, int block, const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
+    // This thread, before the run's blocks are finished: the master sum of
+    // every block of the run kept in `slot`, added in processing order as
+    // Programme::process adds it, with each block's audibility. It goes
+    // track by track through the whole run, reading each track's output as
+    // one long stretch instead of a short piece a block, which is what the
+    // memory of a core that did not write them serves well.
+    void sumRun (int slot, const int* sizes, int count) noexcept;
+    // This thread: the master's part of one block of the run summed above.
+    void finishRunBlock (int block, const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
 
     void work() noexcept override;
 
@@ -132,6 +138,8 @@ private:
     bool runAhead = false, runMode = false;
     int blocksPerRun = 1, blockStride = 0;
     std::vector<juce::AudioBuffer<float>> runStores[2];
+    juce::AudioBuffer<float> runMasterSum;
+    std::vector<char> heardInRun;   // [block * numTracks + track]
     int runSlot = 0, runCount = 0;
     const ProcessState* runStates = nullptr;
     const int* runSizes = nullptr;

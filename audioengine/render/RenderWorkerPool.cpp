@@ -27,6 +27,10 @@ void relax() noexcept
 // back at once instead of competing with the thread doing the work.
 constexpr auto spinBeforeSleep = std::chrono::microseconds (100);
 
+// How long the lease holder spins for helpers still inside a block's job
+// before it sleeps: about one track's share of a run.
+constexpr auto ownerSpinBeforeSleep = std::chrono::microseconds (50);
+
 constexpr std::uint64_t gateClosed = std::uint64_t (1) << 31, gateCount = gateClosed - 1;
 
 constexpr std::uint64_t gateOf (std::uint32_t generation) noexcept { return std::uint64_t (generation) << 32; }
@@ -112,10 +116,29 @@ void RenderWorkerPool::finish (Job& j) noexcept
 
     // Helpers that have not entered by now find nothing left; shut them out
     // and wait only for those inside.
-    gate.fetch_or (gateClosed, std::memory_order_acq_rel);
+    gate.fetch_or (gateClosed, std::memory_order_seq_cst);
+
+    // A helper inside is usually a track from done: spin for it a moment.
+    // Past that it has likely lost its core to something else, and yielding
+    // in a loop would only burn this one; sleep until the last helper out
+    // wakes this thread instead.
+    auto sleepAt = std::chrono::steady_clock::now() + ownerSpinBeforeSleep;
 
     for (int spins = 0; (gate.load (std::memory_order_acquire) & gateCount) != 0;)
-        pause (spins);
+    {
+        if ((++spins & 63) != 0 || std::chrono::steady_clock::now() < sleepAt)
+        {
+            relax();
+            continue;
+        }
+
+        ownerSleeping.store (1, std::memory_order_seq_cst);
+
+        if ((gate.load (std::memory_order_seq_cst) & gateCount) != 0)
+            ownerSleeping.wait (1, std::memory_order_acquire);
+
+        ownerSleeping.store (0, std::memory_order_relaxed);
+    }
 }
 
 bool RenderWorkerPool::enter (std::uint32_t seenGeneration) noexcept
@@ -129,6 +152,20 @@ bool RenderWorkerPool::enter (std::uint32_t seenGeneration) noexcept
 
         if (gate.compare_exchange_weak (current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire))
             return true;
+    }
+}
+
+void RenderWorkerPool::leave() noexcept
+{
+    // Sequentially consistent with the owner's flag: either the owner sees
+    // the count at zero before it sleeps, or the last helper out sees the
+    // flag and wakes it. A late wake-up only makes the owner look again.
+    auto before = gate.fetch_sub (1, std::memory_order_seq_cst);
+
+    if ((before & gateCount) == 1 && ownerSleeping.load (std::memory_order_seq_cst) != 0)
+    {
+        ownerSleeping.store (0, std::memory_order_relaxed);
+        ownerSleeping.notify_one();
     }
 }
 
@@ -185,7 +222,7 @@ void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
             job.load (std::memory_order_relaxed)->work();
         }
 
-        gate.fetch_sub (1, std::memory_order_acq_rel);
+        leave();
     }
 }
 

@@ -67,6 +67,8 @@ private:
     // entered, never for one that has not woken yet: on a busy machine a
     // helper can take longer to be scheduled than the whole block takes.
     alignas (64) std::atomic<std::uint64_t> gate { 0 };
+    // Set while the lease holder sleeps waiting for helpers to leave a job.
+    alignas (64) std::atomic<std::uint32_t> ownerSleeping { 0 };
     std::atomic<Job*> job { nullptr };
     std::atomic<bool> quitting { false };
 
@@ -74,6 +76,7 @@ private:
     void finish (Job&) noexcept;
     void wakeHelpers() noexcept;
     bool enter (std::uint32_t seenGeneration) noexcept;
+    void leave() noexcept;
     void helperLoop (std::uint32_t seenGeneration) noexcept;
     void stopHelpers();
 };

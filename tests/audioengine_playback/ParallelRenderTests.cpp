@@ -4,6 +4,7 @@
 #include "tests/audioengine_playback/TestDelayPlugin.h"
 #include "tests/audioengine_playback/TestDuckerPlugin.h"
 
+#include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWorkerPool.h"
@@ -218,6 +219,20 @@ struct ParallelRenderTest : public PlaybackFixture
         return edit;
     }
 
+    // Muted tracks are still processed but left out of the master sum.
+    Edit& sixteenTracksSomeMuted()
+    {
+        auto& edit = sixteenTracks();
+        auto tracks = getAudioTracks (edit);
+        EXPECT_EQ (tracks.size(), 16);
+
+        for (int i : { 0, 5, 6, 11 })
+            if (i < tracks.size())
+                tracks[i]->setMute (true);
+
+        return edit;
+    }
+
     Edit& sixtyFourTracksWithGainAndFilters()
     {
         auto& edit = newEdit();
@@ -375,6 +390,7 @@ TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
     struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); bool runsAhead; };
 
     for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks, true },
+                    Case { "16 tracks, four muted", &ParallelRenderTest::sixteenTracksSomeMuted, true },
                     Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters, true },
                     Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns, false },
                     Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain, false },
@@ -496,4 +512,60 @@ TEST_F (ParallelRenderTest, PlugInsThatMustNotRunBesideOthersRunOneAtATimeInOrde
 
     for (int i = 0; i < log.count.load(); ++i)
         ASSERT_EQ (log.order[(size_t) i].load(), i % probes) << i;
+}
+
+// A helper still inside a job when the lease holder runs out of its own work
+// (preempted, or holding a long track) makes the holder wait, spinning at
+// first and then asleep; the last helper out must wake it every time, and the
+// job's work is all done when run() returns.
+TEST (RenderWorkerPoolTest, TheHolderWaitsForAHelperThatLeavesLateAndIsWokenByIt)
+{
+    struct SlowHelperJob : RenderWorkerPool::Job
+    {
+        RenderWorkerPool* pool = nullptr;
+        std::atomic<int> releaseAfter { 0 }, entered { 0 }, finished { 0 };
+
+        void work() noexcept override
+        {
+            if (! pool->isHelperThread (std::this_thread::get_id()))
+            {
+                // The holder's share: none, once a helper is inside.
+                auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+
+                while (entered.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+                    std::this_thread::yield();
+
+                return;
+            }
+
+            if (entered.fetch_add (1) != 0)
+                return;
+
+            // The first helper in holds the job a varying while: from none
+            // (the holder still spinning) to long enough that it sleeps.
+            for (int i = 0, n = releaseAfter.load(); i < n; ++i)
+                std::this_thread::sleep_for (std::chrono::microseconds (50));
+
+            finished.fetch_add (1);
+        }
+    };
+
+    RenderWorkerPool pool;
+    pool.setThreadCount (3);
+    ASSERT_EQ (pool.tryLease(), 2);
+    SlowHelperJob job;
+    job.pool = &pool;
+
+    for (int round = 0; round < 120; ++round)
+    {
+        job.releaseAfter = round % 12;
+        job.entered = 0;
+        job.finished = 0;
+        pool.run (job);
+
+        EXPECT_GE (job.entered.load(), 1) << "round " << round;
+        EXPECT_EQ (job.finished.load(), 1) << "round " << round;
+    }
+
+    pool.endLease();
 }

@@ -12,7 +12,9 @@
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <future>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -265,33 +267,57 @@ void BM_RealTimeFactor64Tracks (benchmark::State& state)
 // The 64-track session of the real-time factor above, 30 s rendered offline
 // on the argument's threads (0 = all) and on the render thread alone, in one
 // run. "parallelEfficiency" is the speed-up over the thread count.
+// One render of this session takes well under a second, so a single timing
+// swings with whatever else the cores do: each configuration is rendered
+// several times, the two alternating so that a passing disturbance hits both,
+// and the medians are compared.
+double medianOf (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    auto n = values.size();
+    return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]));
+}
+
 void BM_Render64TracksPerThreadCount (benchmark::State& state)
 {
     Session s;
     addGainAndBiquadTracks (s, 30.0);
 
-    double oneThread = 0, severalThreads = 0, oneThreadCpu = 0, severalThreadsCpu = 0;
+    constexpr int rendersPerConfiguration = 7;
+    std::vector<double> oneThread, severalThreads, oneThreadCpu, severalThreadsCpu;
     int threads = 1;
 
     for (auto _ : state)
     {
-        Renderer::Parameters p;
-        p.edit = s.edit.get();
-        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (30.0));
-        p.sampleRateForAudio = 48000;
-        p.blockSizeForAudio = 128;
-        useRenderThreads (s, p, 1);
-        oneThread += renderSeconds (p, state, &oneThreadCpu);
-        threads = useRenderThreads (s, p, (int) state.range (0));
-        severalThreads += renderSeconds (p, state, &severalThreadsCpu);
+        for (int r = 0; r < rendersPerConfiguration; ++r)
+        {
+            Renderer::Parameters p;
+            p.edit = s.edit.get();
+            p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (30.0));
+            p.sampleRateForAudio = 48000;
+            p.blockSizeForAudio = 128;
+            double cpu = 0;
+            useRenderThreads (s, p, 1);
+            oneThread.push_back (renderSeconds (p, state, &cpu));
+            oneThreadCpu.push_back (cpu);
+            cpu = 0;
+            threads = useRenderThreads (s, p, (int) state.range (0));
+            severalThreads.push_back (renderSeconds (p, state, &cpu));
+            severalThreadsCpu.push_back (cpu);
+        }
     }
 
+    auto one = medianOf (oneThread), several = medianOf (severalThreads);
     state.counters["threads"] = threads;
-    state.counters["realTimeFactor"] = 30.0 * (double) state.iterations() / std::max (1.0e-9, severalThreads);
-    state.counters["parallelEfficiency"] = oneThread / std::max (1.0e-9, severalThreads) / threads;
+    state.counters["realTimeFactor"] = 30.0 / std::max (1.0e-9, several);
+    state.counters["parallelEfficiency"] = one / std::max (1.0e-9, several) / threads;
     // CPU the threads spent over the one-thread render's: what the hand-over
     // and waiting cost, whatever else runs on the machine.
-    state.counters["cpuOverOneThread"] = severalThreadsCpu / std::max (1.0e-9, oneThreadCpu);
+    state.counters["cpuOverOneThread"] = medianOf (severalThreadsCpu) / std::max (1.0e-9, medianOf (oneThreadCpu));
+    // How far the single renders strayed: the slowest over the fastest of
+    // the renders on several threads. Near 1 on quiet cores.
+    state.counters["spread"] = *std::max_element (severalThreads.begin(), severalThreads.end())
+                             / std::max (1.0e-9, *std::min_element (severalThreads.begin(), severalThreads.end()));
 }
 } // namespace
 

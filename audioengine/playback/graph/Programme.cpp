@@ -868,11 +868,15 @@ int Programme::beginMasterSum (int numSamples) noexcept
     return numSamples;
 }
 
-void Programme::addToMasterSum (int index, const juce::AudioBuffer<float>& output, int outputStart, int numSamples) noexcept
+bool Programme::isHeardInMaster (int index) const noexcept
 {
     auto& node = *nodes[(size_t) index];
+    return node.audible && node.destination == -1 && ! node.silentInOutput;
+}
 
-    if (node.audible && node.destination == -1 && ! node.silentInOutput)
+void Programme::addToMasterSum (int index, const juce::AudioBuffer<float>& output, int outputStart, int numSamples) noexcept
+{
+    if (isHeardInMaster (index))
         for (int ch = 0; ch < 2; ++ch)
             masterSum.addFrom (ch, 0, output, ch, outputStart, numSamples);
 }

@@ -160,6 +160,9 @@ public:
     // Automation is left as it stands (the caller runs such graphs block by block).
     int beginMasterSum (int numSamples) noexcept;
     void addToMasterSum (int index, const juce::AudioBuffer<float>& output, int outputStart, int numSamples) noexcept;
+    // Whether the track's output goes into the master sum, by the audibility
+    // the last beginMasterSum or beginBlock took.
+    bool isHeardInMaster (int index) const noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).
