@@ -6,7 +6,6 @@
 #include "platform/webview/WebViewProtocol.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -327,21 +326,11 @@ void HostConnection::drainInbox()
     [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof(count));
     wakeArmed = false;
 
-    // At most what is queued now, and for a few milliseconds: during a flood
-    // of calls the loop gets back to its timers and other messages (pushes
-    // among them) between rounds instead of after the whole backlog.
-    std::size_t budget = 0;
-    {
-        std::lock_guard<std::mutex> lock(inboxLock);
-        budget = inbox.size();
-    }
-    const auto roundEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(4);
-
     // One entry at a time: a handler that runs a nested message loop then
     // drains the following entries itself, still in their order. The reader
     // only wakes the loop for an empty inbox, so the wake-up is set again
-    // here for entries still waiting behind a handler or a finished round.
-    for (; budget > 0; --budget)
+    // here for entries still waiting behind a handler.
+    for (;;)
     {
         InboxEntry entry;
         bool more = false;
@@ -362,15 +351,6 @@ void HostConnection::drainInbox()
             hostEnded(entry.epoch);
         else
             handleOnMessageThread(entry.frame, entry.epoch);
-        if (std::chrono::steady_clock::now() >= roundEnds)
-            break;
-    }
-
-    std::lock_guard<std::mutex> lock(inboxLock);
-    if (! inbox.empty() && ! wakeArmed)
-    {
-        wakeArmed = true;
-        wakeMessageThread();
     }
 }
 

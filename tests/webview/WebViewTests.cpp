@@ -201,42 +201,6 @@ TEST_F(WebViewTest, CallsArrivingDuringANestedMessageLoopKeepTheirOrder)
     EXPECT_TRUE(static_cast<bool>(*answered));
 }
 
-// Calls that queue up faster than their functions run must not hold the
-// message thread: timers keep firing and their pushes reach the page among
-// the replies, not behind the whole backlog.
-TEST_F(WebViewTest, PushesKeepFlowingWhileAFloodOfSlowCallsIsHandled)
-{
-    constexpr int calls = 500;
-    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
-        const auto until = juce::Time::getMillisecondCounterHiRes() + 1.0;
-        while (juce::Time::getMillisecondCounterHiRes() < until) {}
-        done(args[0]);
-    }));
-    ASSERT_TRUE(loadRoot(*view));
-
-    struct Pusher : juce::Timer
-    {
-        explicit Pusher(WebView& v) : view(v) {}
-        void timerCallback() override
-        {
-            view.evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"tick\",\"data\":0});");
-        }
-        WebView& view;
-    } pusher(*view);
-
-    pusher.startTimer(10);
-    view->evaluateJavascript("window.__log=[];tarnvelle.on('tick',function(){window.__log.push('p');});"
-                             "for(var i=0;i<" + juce::String(calls) + ";i++)tarnvelle.callRaw(i).then(function(){window.__log.push('r');});");
-    ASSERT_TRUE(waitForPage(*view, "window.__log.filter(function(v){return v==='r';}).length>=" + juce::String(calls), 120000));
-    pusher.stopTimer();
-
-    // Pushes that reached the page between the first and the last reply.
-    auto between = evaluateAndWait(*view, "window.__log.slice(window.__log.indexOf('r'),window.__log.lastIndexOf('r'))"
-                                          ".filter(function(v){return v==='p';}).length");
-    ASSERT_TRUE(between.has_value());
-    EXPECT_GE(static_cast<int>(*between), 10);
-}
-
 TEST_F(WebViewTest, AHostThatDiesInABurstReportsTheLossOnceAndTheNextLoadServesCallsAgain)
 {
     std::vector<WebView::NativeFunctionCompletion> pending;
