@@ -9,7 +9,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,25 +63,9 @@ HostConnection& HostConnection::instance()
 
 HostConnection* HostConnection::instanceIfCreated() { return theInstance; }
 
-HostConnection::HostConnection()
-{
-    // A wake-up registered with the message thread's own event loop: a frame
-    // reaches its handler in one wake of that loop, without a message object
-    // per frame. Without it (no descriptor), frames go through callAsync.
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd >= 0)
-        juce::LinuxEventLoop::registerFdCallback(wakeFd, [this](int) { drainInbox(); });
-}
-
 HostConnection::~HostConnection()
 {
     stopChild();
-    if (wakeFd >= 0)
-    {
-        juce::LinuxEventLoop::unregisterFdCallback(wakeFd);
-        ::close(wakeFd);
-        wakeFd = -1;
-    }
     {
         std::lock_guard<std::mutex> lock(resourceQueueLock);
         resourceThreadStop = true;
@@ -282,76 +265,10 @@ void HostConnection::readerLoop(int fd, std::uint64_t readerEpoch)
     }
     ::close(fd);
 
-    // Behind every frame of this host, so views hear of its end last.
-    queueForMessageThread({ {}, readerEpoch, true });
-}
-
-void HostConnection::queueForMessageThread(InboxEntry entry)
-{
-    if (wakeFd < 0)
-    {
-        juce::MessageManager::callAsync([e = std::move(entry)] {
-            if (auto* connection = HostConnection::instanceIfCreated())
-            {
-                if (e.hostEnded)
-                    connection->hostEnded(e.epoch);
-                else
-                    connection->handleOnMessageThread(e.frame, e.epoch);
-            }
-        });
-        return;
-    }
-
-    bool wasEmpty = false;
-    {
-        std::lock_guard<std::mutex> lock(inboxLock);
-        wasEmpty = inbox.empty();
-        inbox.push_back(std::move(entry));
-    }
-    if (wasEmpty)
-        wakeMessageThread();
-}
-
-void HostConnection::wakeMessageThread()
-{
-    const std::uint64_t one = 1;
-    // Cannot block (non-blocking, and the counter cannot overflow here); a
-    // failure leaves the counter set, which wakes the loop anyway.
-    [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof(one));
-}
-
-void HostConnection::drainInbox()
-{
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto got = ::read(wakeFd, &count, sizeof(count));
-    wakeArmed = false;
-
-    // One entry at a time: a handler that runs a nested message loop then
-    // drains the following entries itself, still in their order. The reader
-    // only wakes the loop for an empty inbox, so the wake-up is set again
-    // here for entries still waiting behind a handler.
-    for (;;)
-    {
-        InboxEntry entry;
-        bool more = false;
-        {
-            std::lock_guard<std::mutex> lock(inboxLock);
-            if (inbox.empty())
-                return;
-            entry = std::move(inbox.front());
-            inbox.pop_front();
-            more = ! inbox.empty();
-        }
-        if (more && ! wakeArmed)
-        {
-            wakeArmed = true;
-            wakeMessageThread();
-        }
-        if (entry.hostEnded)
-            hostEnded(entry.epoch);
-        else
-            handleOnMessageThread(entry.frame, entry.epoch);
-    }
+    juce::MessageManager::callAsync([readerEpoch] {
+        if (auto* connection = HostConnection::instanceIfCreated())
+            connection->hostEnded(readerEpoch);
+    });
 }
 
 void HostConnection::dispatchFrame(std::string frame, std::uint64_t frameEpoch)
@@ -378,7 +295,10 @@ void HostConnection::dispatchFrame(std::string frame, std::uint64_t frameEpoch)
         return;
     }
 
-    queueForMessageThread({ std::move(frame), frameEpoch, false });
+    juce::MessageManager::callAsync([f = std::move(frame), frameEpoch] {
+        if (auto* connection = HostConnection::instanceIfCreated())
+            connection->handleOnMessageThread(f, frameEpoch);
+    });
 }
 
 void HostConnection::resourceLoop()

@@ -17,10 +17,9 @@ namespace tarnvelle::webview
 // The application's side of the web-view host child: starts the child (the
 // same executable with "--juce-gtkwebkitfork-child"), writes frames to it and
 // reads its frames on a thread of its own. The reader never waits for the
-// message thread: it queues every event with the host epoch in an inbox the
-// message thread drains in order, and the message thread drops an event when
-// its view is gone or the host was replaced. Resource requests are answered
-// on a resource thread.
+// message thread: it posts every event with the view id and the host epoch,
+// and the message thread drops it when the view is gone or the host was
+// replaced. Resource requests are answered on a resource thread.
 class HostConnection : private juce::DeletedAtShutdown
 {
 public:
@@ -53,7 +52,7 @@ public:
     ~HostConnection() override;
 
 private:
-    HostConnection();
+    HostConnection() = default;
 
     struct ProviderEntry
     {
@@ -71,17 +70,7 @@ private:
         std::uint64_t epoch = 0;
     };
 
-    struct InboxEntry
-    {
-        std::string frame;
-        std::uint64_t epoch = 0;
-        bool hostEnded = false; // the reader saw the end of this host's pipe
-    };
-
     void readerLoop(int fd, std::uint64_t readerEpoch);
-    void queueForMessageThread(InboxEntry entry);
-    void drainInbox();
-    void wakeMessageThread();
     void dispatchFrame(std::string frame, std::uint64_t frameEpoch);
     void handleOnMessageThread(const std::string& frame, std::uint64_t frameEpoch);
     void hostEnded(std::uint64_t endedEpoch);
@@ -95,14 +84,6 @@ private:
     std::atomic<std::uint64_t> epoch { 0 };
     std::uint64_t epochCounter = 0;
     std::thread reader;
-
-    // Frames from the reader to the message thread. The reader wakes the
-    // message thread's own poll through wakeFd only when the inbox was empty,
-    // so a burst costs one wake-up and the reader never blocks on it.
-    std::mutex inboxLock;
-    std::deque<InboxEntry> inbox;
-    int wakeFd = -1;
-    bool wakeArmed = false; // message thread: set again for entries behind a running handler
 
     std::map<std::uint32_t, juce::WeakReference<WebView>> views; // message thread
     std::uint32_t nextViewId = 1;

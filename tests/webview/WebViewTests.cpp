@@ -170,37 +170,6 @@ TEST_F(WebViewTest, AFloodOfCallsIsAnsweredOnceEachInOrderAndPushesKeepTheirPlac
     EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "tarnvelle.pendingCalls()")), 0);
 }
 
-// A native function may run a nested message loop (a modal wait); calls that
-// arrive meanwhile are handled inside it, still in the order the page made them.
-TEST_F(WebViewTest, CallsArrivingDuringANestedMessageLoopKeepTheirOrder)
-{
-    constexpr int calls = 200;
-    std::vector<int> handled;
-    bool nestedLoopServedCalls = false;
-    auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done) {
-        const int i = args[0];
-        handled.push_back(i);
-        if (i == 0)
-            nestedLoopServedCalls = pumpUntil([&] { return handled.size() >= static_cast<size_t>(calls) / 2; }, 20000);
-        done(i);
-    }));
-    ASSERT_TRUE(loadRoot(*view));
-
-    evaluateAndWait(*view, "window.__got=[];for(var i=0;i<" + juce::String(calls)
-                               + ";i++)tarnvelle.callRaw(i).then(function(r){window.__got.push(r);});");
-    ASSERT_TRUE(waitForPage(*view, "window.__got.length>=" + juce::String(calls), 60000));
-
-    EXPECT_TRUE(nestedLoopServedCalls);
-    ASSERT_EQ(handled.size(), static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i)
-        EXPECT_EQ(handled[static_cast<size_t>(i)], i);
-    // Every call answered once with its own value (the first one last, after its loop).
-    auto answered = evaluateAndWait(*view, "(function(){var s=window.__got.slice().sort(function(a,b){return a-b;});"
-                                           "return s.length===" + juce::String(calls) + "&&s.every(function(v,k){return v===k;});})()");
-    ASSERT_TRUE(answered.has_value());
-    EXPECT_TRUE(static_cast<bool>(*answered));
-}
-
 TEST_F(WebViewTest, AHostThatDiesInABurstReportsTheLossOnceAndTheNextLoadServesCallsAgain)
 {
     std::vector<WebView::NativeFunctionCompletion> pending;
