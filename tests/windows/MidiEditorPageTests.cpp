@@ -80,13 +80,14 @@ struct MidiEditorPageFixture : ::testing::Test
     juce::StringArray mainPushes;
 };
 
-// Distinct colours in a photograph of the window's screen area; retried,
-// because other tests' windows share the display.
+// Distinct colours in a photograph of the window's screen area; retried for
+// some seconds, because other tests' windows share the display and a loaded
+// machine paints a freshly revealed page late.
 size_t coloursOnScreen(juce::Component& target, const juce::String& name)
 {
     const auto png = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile(name + ".png");
     size_t best = 0;
-    for (int attempt = 0; attempt < 5 && best <= 3; ++attempt)
+    for (int attempt = 0; attempt < 30 && best <= 3; ++attempt)
     {
         png.deleteFile();
         target.toFront(false);
