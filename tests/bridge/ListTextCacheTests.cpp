@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "bridge/ListTextCache.h"
+#include "platform/MultiLineJsonText.h"
 
 using tarnvelle::bridge::ListTextCache;
 
 namespace
 {
+// The items' texts as the track list writes them, handed to the cache.
+bool update(ListTextCache& cache, const juce::Array<juce::var>& items)
+{
+    std::vector<std::string> texts((size_t) items.size());
+    for (int i = 0; i < items.size(); ++i)
+        tarnvelle::MultiLineJsonText::appendValue(texts[(size_t) i], items.getReference(i), ListTextCache::itemIndent);
+    return cache.updateTexts(texts);
+}
+
 // An item with every kind of value the list pushes carry.
 juce::var itemWith(int id, const juce::String& name)
 {
@@ -34,11 +44,11 @@ TEST(ListTextCache, TheTextIsTheFrameworksMultiLineTextThroughEveryKindOfChange)
         items.add(itemWith(i, juce::String::fromUTF8("Spur \xc3\xbc \"q\" \\ tab\t line\r\n ") + juce::String(i)));
 
     ListTextCache cache;
-    EXPECT_TRUE(cache.update({}));
+    EXPECT_TRUE(update(cache, {}));
     EXPECT_EQ(cache.getText(), juce::JSON::toString(juce::var(juce::Array<juce::var> {})));
 
     const auto step = [&](const char* what) {
-        cache.update(items);
+        update(cache, items);
         EXPECT_EQ(cache.getText(), juce::JSON::toString(juce::var(items))) << what;
     };
     step("first list");
@@ -62,11 +72,11 @@ TEST(ListTextCache, AnUnchangedListIsReportedUnchangedUntilReset)
 {
     juce::Array<juce::var> items { itemWith(1, "a"), itemWith(2, "b") };
     ListTextCache cache;
-    EXPECT_TRUE(cache.update(items));
+    EXPECT_TRUE(update(cache, items));
     // Equal values in new objects are the same text.
-    EXPECT_FALSE(cache.update({ itemWith(1, "a"), itemWith(2, "b") }));
-    EXPECT_TRUE(cache.update({ itemWith(1, "a"), itemWith(2, "c") }));
-    EXPECT_FALSE(cache.update({ itemWith(1, "a"), itemWith(2, "c") }));
+    EXPECT_FALSE(update(cache, { itemWith(1, "a"), itemWith(2, "b") }));
+    EXPECT_TRUE(update(cache, { itemWith(1, "a"), itemWith(2, "c") }));
+    EXPECT_FALSE(update(cache, { itemWith(1, "a"), itemWith(2, "c") }));
     cache.reset();
-    EXPECT_TRUE(cache.update({ itemWith(1, "a"), itemWith(2, "c") }));
+    EXPECT_TRUE(update(cache, { itemWith(1, "a"), itemWith(2, "c") }));
 }
