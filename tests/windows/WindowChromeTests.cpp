@@ -139,7 +139,10 @@ TEST_F(FloatingFixture, ACoveredFloatingWindowStepsBelowItsOwnerUntilRaisedAbove
         GTEST_SKIP() << "another client holds the window manager's redirect";
     const Atom transient = XA_WM_TRANSIENT_FOR;
     auto hint = [&] { return manager.read(ownWindow(), transient); };
-    ASSERT_TRUE(hint().has_value());
+    // The window's own display connection sends its property changes when it
+    // flushes, which a loaded machine may leave for a moment: wait for them.
+    auto hintBecomes = [&](bool present) { return manager.pumpUntil([&] { return hint().has_value() == present; }); };
+    ASSERT_TRUE(hintBecomes(true));
     EXPECT_EQ((Window) (*hint())[0], ownerWindow());
 
     auto restacksBelow = [&] {
@@ -154,13 +157,13 @@ TEST_F(FloatingFixture, ACoveredFloatingWindowStepsBelowItsOwnerUntilRaisedAbove
     const InAppOverlay menu { "menu", floating->getScreenBounds().withSizeKeepingCentre(20, 20) };
     floating->setInAppOverlays({ menu });
     EXPECT_TRUE(floating->belowOwner);
-    EXPECT_FALSE(hint().has_value());
+    EXPECT_TRUE(hintBecomes(false));
     ASSERT_TRUE(manager.pumpUntil([&] { return restacksBelow() == 1; }));
 
     // Raised above the overlay: the hint returns and the same overlay never sends it below again.
     floating->raiseAboveInAppOverlays();
     EXPECT_FALSE(floating->belowOwner);
-    EXPECT_TRUE(hint().has_value());
+    EXPECT_TRUE(hintBecomes(true));
     floating->setInAppOverlays({ menu, InAppOverlay { "elsewhere", { 0, 0, 5, 5 } } });
     EXPECT_FALSE(floating->belowOwner);
     manager.pumpUntil([] { return false; }, 100);
