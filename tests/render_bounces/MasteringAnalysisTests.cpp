@@ -319,6 +319,9 @@ TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
     const auto file = writeFile(temp / "long.wav", 48000.0, 2, 48000 * 200, 24, [](juce::int64 n, int) { return (float) (n % 100) * 0.001f; });
     const auto size = file.getSize();
     struct Case { bool cancel; juce::String error; };
+    // Threads are counted from after a first one: a sanitizer's runtime
+    // starts a thread of its own once the process makes its first.
+    std::thread([] {}).join();
     for (const auto& c : { Case { true, "Mastering analysis cancelled" }, Case { false, "Audio file changed during analysis" } })
     {
         const int threadsBefore = threadCount();
