@@ -184,8 +184,9 @@ describe("tracks, transport and loop", () => {
       for (let i = 0; i < 3; i++) {
         await page.getByTestId("add-audio-track").click();
         await settle(page, engine, mark + i + 1);
+        // The next track's place is counted from the tracks the page holds: wait for this one's reply.
+        await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, i + 1);
       }
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 3);
       assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index } })));
       assert.deepEqual(await names(page), ["Track 1", "Track 2", "Track 3"]);
       const [id1, id2, id3] = engine.tracks.map((t) => String(t.id));
