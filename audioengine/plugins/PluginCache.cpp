@@ -28,9 +28,12 @@ Plugin::Ptr PluginCache::getPluginFor (EditItemID id) const
 
 Plugin::Ptr PluginCache::getPluginFor (const juce::ValueTree& v) const
 {
-    for (auto* p : activePlugins)
-        if (p->state == v)
-            return p;
+    auto found = byStateId.find (EditItemID::fromID (v).getRawID());
+
+    if (found != byStateId.end())
+        for (auto* p : found->second)
+            if (p->state == v)
+                return p;
 
     return {};
 }
@@ -66,6 +69,8 @@ Plugin::Ptr PluginCache::create (const juce::ValueTree& v, bool isNew)
     if (p != nullptr)
     {
         activePlugins.add (p);
+        byStateId[EditItemID::fromID (p->state).getRawID()].add (p.get());
+        p->state.addListener (this);
 
         if (! isTimerRunning())
             startTimer (1000);
@@ -83,6 +88,7 @@ int PluginCache::purgeUnused()
         if (p->getReferenceCount() == 1 && ! p->state.getParent().isValid())
         {
             Plugin::Ptr keep (p);
+            forget (*p);
             activePlugins.remove (i);
             keep->notifyListenersOfDeletion();
             keep->baseClassDeinitialise();
@@ -100,12 +106,48 @@ void PluginCache::releaseAll()
     stopTimer();
 
     for (auto* p : activePlugins)
+        p->state.removeListener (this);
+
+    byStateId.clear();
+
+    for (auto* p : activePlugins)
     {
         p->notifyListenersOfDeletion();
         p->baseClassDeinitialise();
     }
 
     activePlugins.clear();
+}
+
+void PluginCache::forget (Plugin& p)
+{
+    p.state.removeListener (this);
+
+    auto found = byStateId.find (EditItemID::fromID (p.state).getRawID());
+
+    if (found != byStateId.end())
+    {
+        found->second.removeFirstMatchingValue (&p);
+
+        if (found->second.isEmpty())
+            byStateId.erase (found);
+    }
+}
+
+void PluginCache::rebuildStateIdIndex()
+{
+    byStateId.clear();
+
+    for (auto* p : activePlugins)
+        byStateId[EditItemID::fromID (p->state).getRawID()].add (p);
+}
+
+void PluginCache::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
+{
+    // Ids are rewritten rarely (repairs, copies placed again), so the whole
+    // index is made again rather than tracking the old key.
+    if (property == IDs::id && v.hasType (IDs::PLUGIN))
+        rebuildStateIdIndex();
 }
 
 juce::Array<Plugin*> PluginCache::getAllPlugins() const

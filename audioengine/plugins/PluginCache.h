@@ -4,6 +4,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <cstdint>
+#include <unordered_map>
+
 // Only named here: the plug-in hosting headers (and the GUI headers they pull
 // in) stay out of every unit that includes the edit.
 namespace juce
@@ -18,7 +21,8 @@ class Edit;
 // Every plug-in object of an edit, placed or not. Lists ask it for the object
 // of a state, so a state that moves between lists keeps its object. Objects
 // nobody else holds and whose state is not placed are released on a timer.
-class PluginCache : private juce::Timer
+class PluginCache : private juce::Timer,
+                    private juce::ValueTree::Listener
 {
 public:
     explicit PluginCache (Edit&);
@@ -43,7 +47,17 @@ private:
     Edit& edit;
     juce::ReferenceCountedArray<Plugin> activePlugins;
 
+    // The objects by the id their state carries now, each list in the order
+    // of activePlugins. Finding a state's object is asked on every insert, and
+    // walking every object of a session of hundreds of tracks made adding a
+    // plug-in to each track quadratic. A listener on each object's state keeps
+    // the keys current when an id is rewritten.
+    std::unordered_map<std::uint64_t, juce::Array<Plugin*>> byStateId;
+
     Plugin::Ptr create (const juce::ValueTree&, bool isNew);
+    void forget (Plugin&);
+    void rebuildStateIdIndex();
     void timerCallback() override { purgeUnused(); }
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 };
 } // namespace audioengine

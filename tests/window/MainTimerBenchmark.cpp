@@ -1,13 +1,26 @@
 // The worst main-timer tick with a large session: 400 tracks and the
 // transport playing. It must stay well under 16 ms.
 #include "app/window/MainWindow.h"
+#include "audioengine/model/Edit.h"
+#include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
 #include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
+
 namespace
 {
+// This thread's CPU time: under load the wall time of a tick also holds the
+// time other processes had the core.
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return (double) now.tv_sec * 1000.0 + (double) now.tv_nsec / 1.0e6;
+}
+
 struct LargeSession
 {
     LargeSession()
@@ -26,16 +39,59 @@ struct LargeSession
 void BM_MainTimerTickWith400Tracks(benchmark::State& state)
 {
     LargeSession session;
-    double worstMs = 0.0;
+    double worstMs = 0.0, worstCpuMs = 0.0;
+    int tick = 0, worstTick = -1;
     for (auto _ : state)
     {
+        const double cpuStart = threadCpuMs();
         const double start = juce::Time::getMillisecondCounterHiRes();
         session.window.timerCallback();
-        worstMs = std::max(worstMs, juce::Time::getMillisecondCounterHiRes() - start);
+        const double wallMs = juce::Time::getMillisecondCounterHiRes() - start;
+        worstCpuMs = std::max(worstCpuMs, threadCpuMs() - cpuStart);
+        if (wallMs > worstMs)
+        {
+            worstMs = wallMs;
+            worstTick = tick;
+        }
+        ++tick;
     }
     state.counters["worstTickMs"] = worstMs;
+    state.counters["worstTickCpuMs"] = worstCpuMs;
+    state.counters["worstTickIndex"] = worstTick; // 1 is the first meter frame
 }
 BENCHMARK(BM_MainTimerTickWith400Tracks)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+
+// The tick of a session's first meter frame, which adds the RMS meter to every
+// track, in fresh sessions; and the one playback-graph rebuild those additions
+// ask for, which runs on the message thread after the tick.
+void BM_FirstMeterFrameWith400Tracks(benchmark::State& state)
+{
+    double rebuildMs = 0.0;
+    int rebuilds = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        auto session = std::make_unique<LargeSession>();
+        auto& transport = session->window.getEngineManager().getEdit()->getTransport();
+        session->window.timerCallback(); // no meter frame on the first tick
+        transport.dispatchPendingRebuild();
+        const int rebuildsBefore = transport.getNumRebuilds();
+        state.ResumeTiming();
+
+        session->window.timerCallback();
+
+        state.PauseTiming();
+        const double start = juce::Time::getMillisecondCounterHiRes();
+        transport.dispatchPendingRebuild();
+        rebuildMs += juce::Time::getMillisecondCounterHiRes() - start;
+        rebuilds += transport.getNumRebuilds() - rebuildsBefore;
+        session.reset();
+        state.ResumeTiming();
+    }
+    state.counters["graphRebuildsAfter"] = (double) rebuilds / (double) state.iterations();
+    state.counters["graphRebuildMs"] = rebuildMs / (double) state.iterations();
+}
+BENCHMARK(BM_FirstMeterFrameWith400Tracks)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // A command's track-list push after one track changed: the list is written and compared in full.
 void BM_TrackListPushAfterAChangeWith400Tracks(benchmark::State& state)
