@@ -12,6 +12,8 @@
 #include "recording/RecordingManager.h"
 #include "render/BounceManager.h"
 
+#include <optional>
+
 void MainWindow::timerCallback()
 {
     // 1. Shutdown: one stage per tick and nothing else.
@@ -75,12 +77,16 @@ void MainWindow::timerCallback()
         MidiInputTap::Event event;
         int drained = 0;
         bool recordingStarted = false;
-        const bool listening = recordingManager.isKeepingRecentMidi();
+        // Asked once the first event is there, before any of them can start a
+        // take: it walks every track, and most ticks drain nothing.
+        std::optional<bool> listening;
         while (drained < 2048 && engineManager.getMidiActivityRing().pop(event))
         {
             ++drained;
+            if (! listening.has_value())
+                listening = recordingManager.isKeepingRecentMidi();
             // Played while the transport runs without a take: kept for a take afterwards.
-            if (listening)
+            if (*listening)
             {
                 const double age = std::max(0.0, (hiResNowMs() - event.timeMs) / 1000.0);
                 const double seconds = std::max(0.0, recordingManager.liveTransportSeconds() - age);

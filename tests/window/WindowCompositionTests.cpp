@@ -5,6 +5,7 @@
 
 #include "engine/EngineManager.h"
 #include "plugins/scan/PluginFaultRecorder.h"
+#include "recording/RecordingManager.h"
 #include "render/TempRender.h"
 #include "tests/support/TempFolder.h"
 
@@ -330,4 +331,44 @@ TEST_F(WindowFixture, CrossingTheLoopEndWithoutLoopingSignalsOncePausesAndJumpsB
     EXPECT_FALSE((bool) selectionEnd["data"]["wasRecording"]);
     EXPECT_FALSE(edit->getTransport().isPlaying());
     EXPECT_NEAR(engine.timeToTicks(edit->getTransport().getPosition()), 960.0, 1.0);
+}
+
+TEST_F(WindowFixture, TheTimerShowsEveryPlayedNoteAndKeepsAllOfThemForALaterTakeOnlyWhileListening)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    auto& engine = window->getEngineManager();
+    auto& recorder = window->getRecordingManager();
+    engine.midiThruTrackId = "17"; // a thru track listens without an armed track
+    const auto play = [&engine](int kind, int number) {
+        MidiInputTap::Event event;
+        event.kind = (std::uint8_t) kind;
+        event.number = (std::uint8_t) number;
+        event.value = 90;
+        event.hardware = true;
+        event.timeMs = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_TRUE(engine.getMidiActivityRing().push(event));
+    };
+
+    // Stopped: shown, not kept.
+    play(0, 60);
+    play(1, 60);
+    window->timerCallback();
+    EXPECT_EQ(pushesOf("midiInput"), 2);
+    EXPECT_EQ(recorder.getRecentMidiEventCount(), 0u);
+
+    if (! engine.play())
+        GTEST_SKIP() << "the transport cannot play here";
+    ASSERT_TRUE(recorder.isKeepingRecentMidi());
+
+    // Playing: every event of the tick is kept (a controller too), notes are shown.
+    play(0, 62);
+    play(2, 7);
+    play(1, 62);
+    window->timerCallback();
+    EXPECT_EQ(pushesOf("midiInput"), 4);
+    EXPECT_EQ(recorder.getRecentMidiEventCount(), 3u);
+
+    // A tick that drains nothing keeps nothing more.
+    window->timerCallback();
+    EXPECT_EQ(recorder.getRecentMidiEventCount(), 3u);
 }
