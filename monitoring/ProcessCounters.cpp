@@ -1,10 +1,9 @@
 #include "monitoring/ProcessCounters.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
-
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/resource.h>
