@@ -1,9 +1,11 @@
 #include "monitoring/ProcessCounters.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -62,35 +64,72 @@ juce::String readSmallFile(const juce::String& path, int maxBytes)
 {
     if (maxBytes <= 0)
         return {};
-    auto* file = std::fopen(path.toRawUTF8(), "r");
-    if (file == nullptr)
+    // A plain descriptor and, for the usual small file, a buffer on the stack:
+    // a profile's end reads three of these on its caller.
+    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::vector<char> buffer((size_t) maxBytes);
-    const auto n = std::fread(buffer.data(), 1, buffer.size(), file);
-    std::fclose(file);
+    char small[4096];
+    std::vector<char> large;
+    char* buffer = small;
+    if ((size_t) maxBytes > sizeof(small))
+    {
+        large.resize((size_t) maxBytes);
+        buffer = large.data();
+    }
+    size_t n = 0;
+    while (n < (size_t) maxBytes)
+    {
+        const auto got = ::read(fd, buffer + n, (size_t) maxBytes - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        n += (size_t) got;
+    }
+    ::close(fd);
     for (size_t i = 0; i < n; ++i)
         if (buffer[i] == '\0')
             buffer[i] = ' ';
-    return juce::String::fromUTF8(buffer.data(), (int) n);
+    return juce::String::fromUTF8(buffer, (int) n);
 }
 
 juce::int64 valueAfterKey(const juce::String& text, const juce::String& key)
 {
     if (key.isEmpty())
         return -1;
-    for (const auto& rawLine : juce::StringArray::fromLines(text))
+    // Line breaks as StringArray::fromLines takes them ("\n", "\r\n", "\r");
+    // only a line that begins with the key becomes a string of its own.
+    const auto keyText = key.getCharPointer();
+    const auto keyLength = key.length();
+    auto p = text.getCharPointer();
+    for (;;)
     {
-        const auto line = rawLine.trimStart();
-        if (! line.startsWith(key))
-            continue;
-        const auto rest = line.substring(key.length()).trimStart();
-        if (! rest.startsWithChar(':'))
-            continue;
-        const auto value = rest.substring(1).trim().upToFirstOccurrenceOf(" ", false, false);
-        // Longer than int64 digits would overflow: treat as unreadable.
-        return onlyDigits(value) && value.length() <= 18 ? value.getLargeIntValue() : -1;
+        const auto start = p;
+        while (! p.isEmpty() && *p != '\n' && *p != '\r')
+            ++p;
+        const auto end = p;
+
+        auto first = start;
+        while (first != end && first.isWhitespace())
+            ++first;
+        if (first.compareUpTo(keyText, keyLength) == 0)
+        {
+            const auto line = juce::String(first, end);
+            const auto rest = line.substring(keyLength).trimStart();
+            if (rest.startsWithChar(':'))
+            {
+                const auto value = rest.substring(1).trim().upToFirstOccurrenceOf(" ", false, false);
+                // Longer than int64 digits would overflow: treat as unreadable.
+                return onlyDigits(value) && value.length() <= 18 ? value.getLargeIntValue() : -1;
+            }
+        }
+
+        if (p.isEmpty())
+            return -1;
+        if (p.getAndAdvance() == '\r' && *p == '\n')
+            ++p;
     }
-    return -1;
 }
 
 double ageSecondsFromStat(const juce::String& statText, double uptimeSeconds)

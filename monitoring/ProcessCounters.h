@@ -23,7 +23,8 @@ struct Counters
 
 Counters readCheapCounters(bool includeProcessAge);
 
-// One fread of at most maxBytes; NUL bytes become spaces; empty when unreadable.
+// At most maxBytes from the start of the file; NUL bytes become spaces; empty
+// when unreadable.
 juce::String readSmallFile(const juce::String& path, int maxBytes);
 
 // The integer after "key:" on the first line that begins with key and a colon;

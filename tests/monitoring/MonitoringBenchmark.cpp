@@ -18,6 +18,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 namespace
 {
@@ -42,6 +43,13 @@ std::vector<int> allowedCpus()
             if (CPU_ISSET(cpu, &set))
                 cpus.push_back(cpu);
     return cpus;
+}
+
+double threadCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec * 1000.0 + (double) t.tv_nsec / 1e6;
 }
 
 // -1 leaves the thread where the scheduler puts it.
@@ -187,6 +195,8 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
     }();
     auto& profiler = PerformanceProfiler::instance();
     const std::string line(200, 'j');
+    // Per end, so that one slow end among the twenty shows as such.
+    std::vector<double> cpuMs, wallMs;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -226,13 +236,21 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
         profiler.attachBackgroundCollection(sampler, "stackSamples");
         state.ResumeTiming();
 
+        const auto cpu0 = threadCpuMs();
+        const auto wall0 = Clock::now();
         profiler.end("completed", {});
+        wallMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wall0).count());
+        cpuMs.push_back(threadCpuMs() - cpu0);
 
         state.PauseTiming();
         sampler->stop(500);
         DiagnosticManager::instance().waitForWriter(10000);
         state.ResumeTiming();
     }
+    state.counters["cpuMedianMs"] = percentile(cpuMs, 0.5);
+    state.counters["cpuMaxMs"] = *std::max_element(cpuMs.begin(), cpuMs.end());
+    state.counters["wallMedianMs"] = percentile(wallMs, 0.5);
+    state.counters["wallMaxMs"] = *std::max_element(wallMs.begin(), wallMs.end());
 }
 BENCHMARK(BM_ProfileEndOnTheCaller)->Unit(benchmark::kMillisecond)->Iterations(20);
 } // namespace

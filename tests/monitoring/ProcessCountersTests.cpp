@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
 #include <unistd.h>
 
 using namespace tarnvelle::launchprobe;
@@ -102,4 +105,98 @@ TEST(ProcessCounters, HostileFilesGiveUnknownValuesWithoutCrashing)
     // A NUL inside a file reads as a blank.
     EXPECT_EQ(readSmallFile((tree / "proc/meminfo").getFullPathName(), 12), "MemTotal:  1");
     EXPECT_EQ(readSmallFile((tree / "missing").getFullPathName(), 64), "");
+}
+
+namespace
+{
+// The readers as first written (stdio and one string per line), kept as the
+// reference that the in-place readers must match.
+juce::String referenceReadSmallFile(const juce::String& path, int maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    auto* file = std::fopen(path.toRawUTF8(), "r");
+    if (file == nullptr)
+        return {};
+    std::vector<char> buffer((size_t) maxBytes);
+    const auto n = std::fread(buffer.data(), 1, buffer.size(), file);
+    std::fclose(file);
+    for (size_t i = 0; i < n; ++i)
+        if (buffer[i] == '\0')
+            buffer[i] = ' ';
+    return juce::String::fromUTF8(buffer.data(), (int) n);
+}
+
+juce::int64 referenceValueAfterKey(const juce::String& text, const juce::String& key)
+{
+    if (key.isEmpty())
+        return -1;
+    for (const auto& rawLine : juce::StringArray::fromLines(text))
+    {
+        const auto line = rawLine.trimStart();
+        if (! line.startsWith(key))
+            continue;
+        const auto rest = line.substring(key.length()).trimStart();
+        if (! rest.startsWithChar(':'))
+            continue;
+        const auto value = rest.substring(1).trim().upToFirstOccurrenceOf(" ", false, false);
+        return value.isNotEmpty() && value.containsOnly("0123456789") && value.length() <= 18 ? value.getLargeIntValue() : -1;
+    }
+    return -1;
+}
+} // namespace
+
+TEST(ProcessCounters, InPlaceReadersEqualTheLineByLineReaders)
+{
+    const juce::String texts[] = {
+        "",
+        "\n",
+        "MemTotal: 1\nMemAvailable: 2\n",
+        "MemTotal: 1\r\nMemAvailable: 2\r\n",
+        "MemTotal: 1\rMemAvailable: 2\r",
+        "MemTotal: 1\r\r\nMemAvailable:   2 kB",
+        "  \tMemAvailable :\t 77 kB\n",
+        "MemAvailableX: 5\nMemAvailable: 6\n",
+        "MemAvailable 5\nMemAvailable: x\nMemAvailable: 8\n",
+        "MemAvailable\n: 5\n",
+        "MemAvail\nable: 5\n",
+        "MemAvailable:",
+        "MemAvailable: 12345678901234567890\n",
+        "MemAvailable: -4\n",
+        "MemAvailable:\n",
+        "   \n\n  MemTotal: 9",
+        juce::String::fromUTF8("MemAvailable: 3 \xc3\xa9\nMemTotal: \xc3\xa9 4\n"),
+        "read_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n",
+    };
+    const juce::String keys[] = { "MemTotal", "MemAvailable", "Mem", "read_bytes", "write_bytes", "cancelled_write_bytes",
+                                  "", " MemTotal", "MemTotal:", "Avail\nable", "MemAvail\nable" };
+    for (const auto& text : texts)
+        for (const auto& key : keys)
+            EXPECT_EQ(valueAfterKey(text, key), referenceValueAfterKey(text, key)) << "text \"" << text << "\" key \"" << key << "\"";
+
+    // The live files as well as fixtures, including NULs and cuts mid-file.
+    tarnvelle::test::TempFolder tree;
+    static const char nulText[] = "MemTotal:\0 12\0 kB\nMemAvailable: x\0002 kB\n";
+    (tree / "nuls").replaceWithData(nulText, sizeof(nulText) - 1);
+    juce::String big;
+    for (int i = 0; i < 900; ++i)
+        big << "line " << i << ": " << i * 7 << "\n";
+    tree.write("big", big);
+    const juce::String paths[] = { (tree / "nuls").getFullPathName(), (tree / "big").getFullPathName(), (tree / "missing").getFullPathName(),
+                                   tree.file().getFullPathName(), "/proc/self/io", "/proc/meminfo", "/proc/self/status" };
+    for (const auto& path : paths)
+        for (const int maxBytes : { -1, 0, 1, 12, 512, 4096, 4097, 20000 })
+        {
+            // Live /proc files change between two reads: compare what does not.
+            const auto ours = readSmallFile(path, maxBytes), reference = referenceReadSmallFile(path, maxBytes);
+            if (path.startsWith("/proc"))
+            {
+                EXPECT_EQ(ours.isEmpty(), reference.isEmpty()) << path << " " << maxBytes;
+                EXPECT_EQ(ours.upToFirstOccurrenceOf(":", false, false), reference.upToFirstOccurrenceOf(":", false, false));
+            }
+            else
+            {
+                EXPECT_EQ(ours, reference) << path << " " << maxBytes;
+            }
+        }
 }
