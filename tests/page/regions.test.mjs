@@ -465,6 +465,37 @@ describe("the region list", () => {
       assert.equal((await waveColumn(page, "rx", 60)).lit < 4, true);
     });
   });
+
+  it("reads peaks files on a worker into exactly the pyramids the page's own reading gives", async () => {
+    const wave = (t, c) => [-Math.abs(Math.sin(t * 7 + c)) / 3, Math.abs(Math.cos(t * 3 + c)) * 0.9];
+    const stereo = makePeaks({ durationMs: 61000, channels: 2, shape: wave });
+    const cases = [
+      ["stereo sidecar", JSON.stringify(stereo)],
+      ["mono sidecar with a byte-order mark and non-ASCII text", "\ufeff" + JSON.stringify({ ...makePeaks({ durationMs: 333, channels: 1, intervalMs: 7, shape: wave }), note: "\u00e9t\u00e9" })],
+      ["range form", JSON.stringify({ leftMins: stereo.waveformPeakMins.slice(0, 500), leftMaxes: stereo.waveformPeakMaxes.slice(0, 500), rightMins: stereo.waveformPeakMinsRight.slice(0, 500), rightMaxes: stereo.waveformPeakMaxesRight.slice(0, 500), intervalMs: 20, durationMs: 10000 })],
+      ["wrong length", JSON.stringify({ ...stereo, durationMs: 90000 })],
+      ["a value that is not a number", JSON.stringify({ ...stereo, waveformPeakMaxes: [...stereo.waveformPeakMaxes.slice(1), "x"] })],
+      ["cut short", JSON.stringify(stereo).slice(0, 5000)],
+      ["not UTF-8", "\u00ff\u00fe"],
+    ];
+    await withRegions(async ({ page }) => {
+      const results = await page.evaluate(async (cases) => {
+        const encode = (t) => (t === "\u00ff\u00fe" ? new Uint8Array([0xff, 0xfe, 0x7b]).buffer : new TextEncoder().encode(t).buffer);
+        const plain = (p) => p && { ...p, levels: p.levels.map((l) => ({ intervalMs: l.intervalMs, mins: l.mins.map((a) => [...new Uint8Array(a.buffer)]), maxes: l.maxes.map((a) => [...new Uint8Array(a.buffer)]) })) };
+        const out = [];
+        for (const [name, text] of cases) {
+          const onPage = plain(window.__tarnvelleRegions.readPeaks(encode(text), true));
+          const onWorker = plain(await window.__tarnvelleRegions.readPeaks(encode(text), false));
+          out.push({ name, same: JSON.stringify(onPage) === JSON.stringify(onWorker), read: onPage !== null, levels: onPage?.levels.length ?? 0 });
+        }
+        return { out, where: window.__tarnvelleRegions.peaksReadIn() };
+      }, cases);
+      assert.equal(results.where, "worker");
+      for (const r of results.out) assert.equal(r.same, true, r.name);
+      assert.deepEqual(results.out.map((r) => r.read), [true, true, true, false, false, false, false]);
+      assert.equal(results.out[0].levels > 5, true);
+    });
+  });
 });
 
 describe("session files", () => {

@@ -9,6 +9,7 @@ import { Importer, newClipId, readFileRefs } from "./editing/importer";
 import { MarkerStore } from "./editing/markerStore";
 import { RegionEditor } from "./editing/regionEditor";
 import type { Region } from "./regions/regionModel";
+import { parsePeaksBytes } from "./regions/peaks";
 import { RegionStore } from "./regions/regionStore";
 import { clipPath, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
@@ -347,6 +348,8 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     sequence: () => regions.sequence(),
     markers: () => markers.all(),
     peaksBytes: () => waveforms.cache.bytes(),
+    peaksReadIn: () => waveforms.reader.where(),
+    readPeaks: (bytes: ArrayBuffer, onPage: boolean) => (onPage ? parsePeaksBytes(bytes) : waveforms.reader.read(bytes)),
     selection: () => [...editor.selection],
     select: (ids: string[]) => editor.select(ids),
     snap: ix.snap,

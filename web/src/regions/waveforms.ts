@@ -4,7 +4,8 @@
 // two at once. Zoomed finer than the files' 20 ms, the visible range is asked
 // for on its own.
 import type { BridgeClient } from "../bridge/client";
-import { parsePeaks, PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
+import { PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
+import { PeaksReader, PeaksWorkerLost } from "./peaksReader";
 import type { Region } from "./regionModel";
 
 export type WaveformState = WaveformPeaks | "loading" | "none";
@@ -66,6 +67,7 @@ export function clipPath(clip: ClipInfo): string {
 
 export class WaveformSource {
   readonly cache = new PeaksCache();
+  readonly reader = new PeaksReader();
   private readonly state = new Map<string, "loading" | "none">();
   private generating: Promise<void> | null = null;
   private generateAgain = false;
@@ -176,13 +178,17 @@ export class WaveformSource {
     return sameLength && sameRate ? peaks : null;
   }
 
+  // The bytes are fetched here and read into pyramids by the reader (on a
+  // worker where one runs); a file lost with a stopped worker is fetched again.
   private async fetchPeaks(path: string): Promise<WaveformPeaks | null> {
-    try {
-      const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
-      if (!response.ok) return null;
-      return parsePeaks(JSON.parse(await response.text()));
-    } catch {
-      return null;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
+        if (!response.ok) return null;
+        return await this.reader.read(await response.arrayBuffer());
+      } catch (e) {
+        if (!(e instanceof PeaksWorkerLost) || attempt > 0) return null;
+      }
     }
   }
 
