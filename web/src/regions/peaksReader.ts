@@ -27,6 +27,12 @@ export class PeaksReader {
     return this.state === "ready" ? "worker" : this.state === "unavailable" ? "page" : "unknown";
   }
 
+  // Starting a worker takes a while (its script is made into a blob): done
+  // once the page is idle, so the first files of a session do not wait for it.
+  warm(): void {
+    if (this.state === "unstarted") this.start();
+  }
+
   read(bytes: ArrayBuffer): Promise<WaveformPeaks | null> {
     if (this.state === "unstarted") this.start();
     if (this.state === "unavailable") return Promise.resolve(parsePeaksBytes(bytes));

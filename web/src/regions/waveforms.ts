@@ -31,6 +31,9 @@ interface FineEntry {
   loaded: FinePeaks | null;
 }
 
+// Not in every web view.
+const idleCallback = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => void }).requestIdleCallback;
+
 export function resourceUrl(route: string, absolutePath: string): string {
   return new URL(route + encodeURIComponent(absolutePath), document.baseURI).toString();
 }
@@ -76,9 +79,13 @@ export class WaveformSource {
   private readonly fine = new Map<string, FineEntry>();
   private readonly fineFailed = new Set<string>();
   private fineLoading = 0;
+  private readonly loadsToStart: (() => Promise<void>)[] = [];
   onChange: () => void = () => undefined;
 
-  constructor(private readonly bridge: BridgeClient) {}
+  constructor(private readonly bridge: BridgeClient) {
+    if (idleCallback) idleCallback(() => this.reader.warm(), { timeout: 1000 });
+    else setTimeout(() => this.reader.warm(), 0);
+  }
 
   // The peaks of a region's file, or why there are none yet.
   peaksFor(region: Region): WaveformState {
@@ -89,8 +96,21 @@ export class WaveformSource {
     const s = this.state.get(key);
     if (s) return s;
     this.state.set(key, "loading");
-    void this.load(region, key);
+    this.startLoad(() => this.load(region, key));
     return "loading";
+  }
+
+  // Loads asked for while a frame is drawn start once the frame is out (when
+  // the thread is next idle, at most a few frames later): starting a fetch
+  // costs the thread a little, and a screen of new regions asks for many.
+  private startLoad(load: () => Promise<void>): void {
+    this.loadsToStart.push(load);
+    if (this.loadsToStart.length > 1) return;
+    const start = () => {
+      for (const l of this.loadsToStart.splice(0)) void l();
+    };
+    if (idleCallback) idleCallback(start, { timeout: 50 });
+    else setTimeout(start, 0);
   }
 
   // Peaks for one visible range of a region, finer than the sidecar's; the
