@@ -260,7 +260,8 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
                                "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 10000))
         << "the waveform is drawn";
     // The web view starts the page's worker (a blob script from the page's
-    // own scheme), so peaks files are not read on the page's thread.
+    // own scheme) and lets it fetch the page's files: the waveform above was
+    // fetched and read there, not on the page's thread.
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.peaksReadIn()==='worker'", 10000))
         << pageScriptResult(view, "return window.__tarnvelleRegions.peaksReadIn();").toString();
     const auto first = pageScriptResult(view, bridgeCallScript("regions.getAll"));

@@ -466,7 +466,7 @@ describe("the region list", () => {
     });
   });
 
-  it("reads peaks files on a worker into exactly the pyramids the page's own reading gives", async () => {
+  it("fetches and reads peaks files on a worker into exactly the pyramids the page's own reading gives", async () => {
     const wave = (t, c) => [-Math.abs(Math.sin(t * 7 + c)) / 3, Math.abs(Math.cos(t * 3 + c)) * 0.9];
     const stereo = makePeaks({ durationMs: 61000, channels: 2, shape: wave });
     const cases = [
@@ -476,25 +476,26 @@ describe("the region list", () => {
       ["wrong length", JSON.stringify({ ...stereo, durationMs: 90000 })],
       ["a value that is not a number", JSON.stringify({ ...stereo, waveformPeakMaxes: [...stereo.waveformPeakMaxes.slice(1), "x"] })],
       ["cut short", JSON.stringify(stereo).slice(0, 5000)],
-      ["not UTF-8", "\u00ff\u00fe"],
+      ["not UTF-8", Buffer.from([0xff, 0xfe, 0x7b])],
+      ["missing", null],
     ];
-    await withRegions(async ({ page }) => {
-      const results = await page.evaluate(async (cases) => {
-        const encode = (t) => (t === "\u00ff\u00fe" ? new Uint8Array([0xff, 0xfe, 0x7b]).buffer : new TextEncoder().encode(t).buffer);
+    await withRegions(async ({ page, engine }) => {
+      cases.forEach(([, contents], i) => contents !== null && engine.writeFile(`/p/case-${i}.json`, contents));
+      const results = await page.evaluate(async (names) => {
         const plain = (p) => p && { ...p, levels: p.levels.map((l) => ({ intervalMs: l.intervalMs, mins: l.mins.map((a) => [...new Uint8Array(a.buffer)]), maxes: l.maxes.map((a) => [...new Uint8Array(a.buffer)]) })) };
         const out = [];
-        for (const [name, text] of cases) {
-          const onPage = plain(window.__tarnvelleRegions.readPeaks(encode(text), true));
-          const onWorker = plain(await window.__tarnvelleRegions.readPeaks(encode(text), false));
-          out.push({ name, same: JSON.stringify(onPage) === JSON.stringify(onWorker), read: onPage !== null, levels: onPage?.levels.length ?? 0 });
+        for (let i = 0; i < names.length; i++) {
+          const onPage = plain(await window.__tarnvelleRegions.readPeaks(`/p/case-${i}.json`, true));
+          const onWorker = plain(await window.__tarnvelleRegions.readPeaks(`/p/case-${i}.json`, false));
+          out.push({ name: names[i], same: JSON.stringify(onPage) === JSON.stringify(onWorker), read: onPage !== null, levels: onPage?.levels.length ?? 0 });
         }
         return { out, where: window.__tarnvelleRegions.peaksReadIn() };
-      }, cases);
+      }, cases.map(([name]) => name));
       assert.equal(results.where, "worker");
       for (const r of results.out) assert.equal(r.same, true, r.name);
-      assert.deepEqual(results.out.map((r) => r.read), [true, true, true, false, false, false, false]);
+      assert.deepEqual(results.out.map((r) => r.read), [true, true, true, false, false, false, false, false]);
       assert.equal(results.out[0].levels > 5, true);
-    });
+    }, { expectedConsole: [/404/] });
   });
 });
 

@@ -1,19 +1,27 @@
-// Reads peaks files' bytes into pyramids on a worker, so the page's frames go
-// on while a file is read. Where no worker can be started (or one stops), the
-// bytes are read on the page's thread instead, with the same result.
+// Fetches peaks files and reads them into pyramids on a worker, so the page's
+// frames go on while a file arrives and is read. Where no worker can be
+// started (or one stops, or cannot fetch the page's files), files are fetched
+// and read on the page's thread instead, with the same result.
 import { parsePeaksBytes, type WaveformPeaks } from "./peaks";
 import type { PeaksWorkerReply, PeaksWorkerRequest } from "./peaksWorker";
 import PeaksWorker from "./peaksWorker?worker&inline";
 
-type Waiting = { bytes: ArrayBuffer; done: (peaks: WaveformPeaks | null) => void; fail: (e: Error) => void };
+type Waiting = { url: string; done: (peaks: WaveformPeaks | null) => void };
 
-// Thrown for a request whose bytes went to a worker that then stopped: the
-// caller reads the file again (it is then read on the page's thread).
-export class PeaksWorkerLost extends Error {}
+// The file at `url` read on the page's thread: null when it cannot be had or is malformed.
+export async function loadPeaksHere(url: string): Promise<WaveformPeaks | null> {
+  try {
+    const response = await fetch(url);
+    if (!response.ok) return null;
+    return parsePeaksBytes(await response.arrayBuffer());
+  } catch {
+    return null;
+  }
+}
 
 export class PeaksReader {
-  // Unknown until the first file; a worker is used only once it has answered
-  // a greeting, so a worker that cannot start loses no file's bytes.
+  // Unknown until the worker answers a greeting; files asked for meanwhile
+  // wait for it (or for the page, if it never answers).
   private state: "unstarted" | "starting" | "ready" | "unavailable" = "unstarted";
   private worker: Worker | null = null;
   private nextId = 1;
@@ -33,11 +41,11 @@ export class PeaksReader {
     if (this.state === "unstarted") this.start();
   }
 
-  read(bytes: ArrayBuffer): Promise<WaveformPeaks | null> {
+  load(url: string): Promise<WaveformPeaks | null> {
     if (this.state === "unstarted") this.start();
-    if (this.state === "unavailable") return Promise.resolve(parsePeaksBytes(bytes));
-    return new Promise((done, fail) => {
-      const w: Waiting = { bytes, done, fail };
+    if (this.state === "unavailable") return loadPeaksHere(url);
+    return new Promise((done) => {
+      const w: Waiting = { url, done };
       if (this.state === "ready") this.send(w);
       else this.queued.push(w);
     });
@@ -62,7 +70,7 @@ export class PeaksReader {
   private send(w: Waiting): void {
     const id = this.nextId++;
     this.sent.set(id, w);
-    this.worker!.postMessage({ id, bytes: w.bytes } satisfies PeaksWorkerRequest, [w.bytes]);
+    this.worker!.postMessage({ id, url: w.url } satisfies PeaksWorkerRequest);
   }
 
   private answer(m: PeaksWorkerReply): void {
@@ -75,17 +83,22 @@ export class PeaksReader {
     const w = this.sent.get(m.id);
     if (!w) return;
     this.sent.delete(m.id);
-    w.done(m.peaks);
+    if (!m.unreachable) {
+      w.done(m.peaks);
+      return;
+    }
+    // A web view whose workers cannot fetch the page's files: the page does it all from now on.
+    this.giveUp();
+    void loadPeaksHere(w.url).then(w.done);
   }
 
-  // From now on files are read here; those still queued were never sent, those
-  // sent are lost with the worker.
+  // From now on files are fetched and read here, those still waiting included.
   private giveUp(): void {
     this.state = "unavailable";
     this.worker?.terminate();
     this.worker = null;
-    for (const w of this.queued.splice(0)) w.done(parsePeaksBytes(w.bytes));
-    for (const w of this.sent.values()) w.fail(new PeaksWorkerLost("The peaks worker stopped"));
+    const waiting = [...this.queued.splice(0), ...this.sent.values()];
     this.sent.clear();
+    for (const w of waiting) void loadPeaksHere(w.url).then(w.done);
   }
 }

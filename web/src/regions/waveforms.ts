@@ -5,7 +5,7 @@
 // for on its own.
 import type { BridgeClient } from "../bridge/client";
 import { PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
-import { PeaksReader, PeaksWorkerLost } from "./peaksReader";
+import { PeaksReader } from "./peaksReader";
 import type { Region } from "./regionModel";
 
 export type WaveformState = WaveformPeaks | "loading" | "none";
@@ -198,18 +198,9 @@ export class WaveformSource {
     return sameLength && sameRate ? peaks : null;
   }
 
-  // The bytes are fetched here and read into pyramids by the reader (on a
-  // worker where one runs); a file lost with a stopped worker is fetched again.
-  private async fetchPeaks(path: string): Promise<WaveformPeaks | null> {
-    for (let attempt = 0; ; attempt++) {
-      try {
-        const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
-        if (!response.ok) return null;
-        return await this.reader.read(await response.arrayBuffer());
-      } catch (e) {
-        if (!(e instanceof PeaksWorkerLost) || attempt > 0) return null;
-      }
-    }
+  // Fetched and read into pyramids by the reader (on a worker where one runs).
+  private fetchPeaks(path: string): Promise<WaveformPeaks | null> {
+    return this.reader.load(resourceUrl("tarnvelle/localjson/", path));
   }
 
   private async loadFine(region: Region, entry: FineEntry, fromMs: number, toMs: number, count: number): Promise<void> {
