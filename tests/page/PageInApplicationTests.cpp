@@ -259,6 +259,11 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
                                "const d=document.querySelector('[data-testid=lanes]').getContext('2d').getImageData(Math.round(b.x+b.w/2),Math.ceil(b.y),1,Math.floor(b.h)).data;"
                                "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 10000))
         << "the waveform is drawn";
+    // The web view starts the page's worker (a blob script from the page's
+    // own scheme) and lets it fetch the page's files: the waveform above was
+    // fetched and read there, not on the page's thread.
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.peaksReadIn()==='worker'", 10000))
+        << pageScriptResult(view, "return window.__tarnvelleRegions.peaksReadIn();").toString();
     const auto first = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     ASSERT_EQ(first.size(), 1);
 

@@ -465,6 +465,38 @@ describe("the region list", () => {
       assert.equal((await waveColumn(page, "rx", 60)).lit < 4, true);
     });
   });
+
+  it("fetches and reads peaks files on a worker into exactly the pyramids the page's own reading gives", async () => {
+    const wave = (t, c) => [-Math.abs(Math.sin(t * 7 + c)) / 3, Math.abs(Math.cos(t * 3 + c)) * 0.9];
+    const stereo = makePeaks({ durationMs: 61000, channels: 2, shape: wave });
+    const cases = [
+      ["stereo sidecar", JSON.stringify(stereo)],
+      ["mono sidecar with a byte-order mark and non-ASCII text", "\ufeff" + JSON.stringify({ ...makePeaks({ durationMs: 333, channels: 1, intervalMs: 7, shape: wave }), note: "\u00e9t\u00e9" })],
+      ["range form", JSON.stringify({ leftMins: stereo.waveformPeakMins.slice(0, 500), leftMaxes: stereo.waveformPeakMaxes.slice(0, 500), rightMins: stereo.waveformPeakMinsRight.slice(0, 500), rightMaxes: stereo.waveformPeakMaxesRight.slice(0, 500), intervalMs: 20, durationMs: 10000 })],
+      ["wrong length", JSON.stringify({ ...stereo, durationMs: 90000 })],
+      ["a value that is not a number", JSON.stringify({ ...stereo, waveformPeakMaxes: [...stereo.waveformPeakMaxes.slice(1), "x"] })],
+      ["cut short", JSON.stringify(stereo).slice(0, 5000)],
+      ["not UTF-8", Buffer.from([0xff, 0xfe, 0x7b])],
+      ["missing", null],
+    ];
+    await withRegions(async ({ page, engine }) => {
+      cases.forEach(([, contents], i) => contents !== null && engine.writeFile(`/p/case-${i}.json`, contents));
+      const results = await page.evaluate(async (names) => {
+        const plain = (p) => p && { ...p, levels: p.levels.map((l) => ({ intervalMs: l.intervalMs, mins: l.mins.map((a) => [...new Uint8Array(a.buffer)]), maxes: l.maxes.map((a) => [...new Uint8Array(a.buffer)]) })) };
+        const out = [];
+        for (let i = 0; i < names.length; i++) {
+          const onPage = plain(await window.__tarnvelleRegions.readPeaks(`/p/case-${i}.json`, true));
+          const onWorker = plain(await window.__tarnvelleRegions.readPeaks(`/p/case-${i}.json`, false));
+          out.push({ name: names[i], same: JSON.stringify(onPage) === JSON.stringify(onWorker), read: onPage !== null, levels: onPage?.levels.length ?? 0 });
+        }
+        return { out, where: window.__tarnvelleRegions.peaksReadIn() };
+      }, cases.map(([name]) => name));
+      assert.equal(results.where, "worker");
+      for (const r of results.out) assert.equal(r.same, true, r.name);
+      assert.deepEqual(results.out.map((r) => r.read), [true, true, true, false, false, false, false, false]);
+      assert.equal(results.out[0].levels > 5, true);
+    }, { expectedConsole: [/404/] });
+  });
 });
 
 describe("session files", () => {

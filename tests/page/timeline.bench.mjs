@@ -41,8 +41,23 @@ try {
     const parseMs = performance.now() - p0;
     const t0 = performance.now();
     window.__tarnvelle_push__({ event: "regionListV2", data: JSON.parse(t) });
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return { parseMs, paintMs: performance.now() - t0 - parseMs };
+    // Painted: the frame that draws the list has run its drawing, style,
+    // layout, paint and commit once a task posted from its animation frame
+    // runs. The next animation frame comes a whole frame interval later; that
+    // wait is the display's, and it is shown beside.
+    let paintedAt = 0;
+    await new Promise((r) =>
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          paintedAt = performance.now();
+          requestAnimationFrame(() => r());
+        };
+        channel.port2.postMessage(0);
+      }),
+    );
+    const end = performance.now();
+    return { parseMs, paintMs: paintedAt - t0 - parseMs, nextFrameMs: end - t0 - parseMs };
   }, text);
   engine.pushSeq = full.seq;
   await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, trackCount * regionsPerTrack);
@@ -132,6 +147,7 @@ try {
     for (const b of work.breakdown.slice(0, 16)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name} (${b.perFrame.toFixed(2)} a frame)`);
   }
   console.log(`first paint after the full list: ${f(first.paintMs)} ms; JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text: ${f(first.parseMs)} ms; ratio ${(first.paintMs / first.parseMs).toFixed(2)} (goal <= 3)`);
+  console.log(`  to the animation frame after it: ${f(first.nextFrameMs)} ms, ratio ${(first.nextFrameMs / first.parseMs).toFixed(2)} (the measure used before)`);
   console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
   console.log(`peaks cache: ${(frames.peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);
 } finally {

@@ -9,8 +9,9 @@ import { Importer, newClipId, readFileRefs } from "./editing/importer";
 import { MarkerStore } from "./editing/markerStore";
 import { RegionEditor } from "./editing/regionEditor";
 import type { Region } from "./regions/regionModel";
+import { loadPeaksHere } from "./regions/peaksReader";
 import { RegionStore } from "./regions/regionStore";
-import { clipPath, WaveformSource } from "./regions/waveforms";
+import { clipPath, resourceUrl, WaveformSource } from "./regions/waveforms";
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
@@ -347,6 +348,11 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     sequence: () => regions.sequence(),
     markers: () => markers.all(),
     peaksBytes: () => waveforms.cache.bytes(),
+    peaksReadIn: () => waveforms.reader.where(),
+    readPeaks: (path: string, onPage: boolean) => {
+      const url = resourceUrl("tarnvelle/localjson/", path);
+      return onPage ? loadPeaksHere(url) : waveforms.reader.load(url);
+    },
     selection: () => [...editor.selection],
     select: (ids: string[]) => editor.select(ids),
     snap: ix.snap,

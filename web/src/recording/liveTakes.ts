@@ -129,6 +129,8 @@ export class LiveTakes {
   private lastPositionMs = -1;
   // The engine's own live MIDI regions, kept to fold again when a pass ends.
   private unfolded = new Map<string, Region>();
+  private liveFrom: Region[] | null = null;
+  private liveList: Region[] = [];
   private wasRecording = false;
 
   constructor(private readonly regions: RegionStore, private readonly timeline: Timeline, private readonly layer: RegionLayer, private readonly store?: Store) {
@@ -175,8 +177,16 @@ export class LiveTakes {
     this.listeners.add(listener);
   }
 
+  // The live regions of the list shown, found again only for a new list
+  // (a list is replaced, never changed in place): the takes' layer draws in
+  // every frame, and the list holds thousands of regions.
   live(): Region[] {
-    return this.regions.all().filter(isLiveRegion);
+    const all = this.regions.all();
+    if (all !== this.liveFrom) {
+      this.liveFrom = all;
+      this.liveList = all.filter(isLiveRegion);
+    }
+    return this.liveList;
   }
 
   peakCount(trackId: string): number {
@@ -191,11 +201,11 @@ export class LiveTakes {
     let any = false;
     // One walk of the list (thousands of regions, a handful live), again only
     // when the listeners may have changed it.
-    let live = this.regions.all().filter(isLiveRegion);
+    let live = this.live();
     for (const r of live) if (takePeaksDelta(this.peaks, r.raw, r.trackId)) any = true;
     if (any) {
       for (const l of this.listeners) l();
-      live = this.regions.all().filter(isLiveRegion);
+      live = this.live();
     }
     const seen = new Map<string, Region>();
     for (const r of live) if (r.midiNotes) seen.set(r.id, r.raw.foldedOnLoop === true ? this.unfolded.get(r.id) ?? r : r);
@@ -220,8 +230,8 @@ export class LiveTakes {
   }
 
   private draw(c: CanvasRenderingContext2D): void {
-    for (const r of this.regions.all()) {
-      if (!isLiveRegion(r) || r.midiNotes) continue;
+    for (const r of this.live()) {
+      if (r.midiNotes) continue;
       const box = this.layer.waveBox(r);
       if (!box) continue;
       c.save();

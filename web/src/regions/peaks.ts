@@ -86,6 +86,25 @@ export function parsePeaks(v: unknown): WaveformPeaks | null {
   };
 }
 
+// A peaks file's bytes (UTF-8 JSON) read as `parsePeaks` reads its value;
+// text that is not JSON gives null like any other malformed file.
+export function parsePeaksBytes(bytes: ArrayBuffer): WaveformPeaks | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(new TextDecoder().decode(bytes));
+  } catch {
+    return null;
+  }
+  return parsePeaks(value);
+}
+
+// The buffers behind every array of a pyramid, to hand it to another thread without copying.
+export function peaksBuffers(peaks: WaveformPeaks): ArrayBuffer[] {
+  const out: ArrayBuffer[] = [];
+  for (const l of peaks.levels) for (const a of [...l.mins, ...l.maxes]) out.push(a.buffer as ArrayBuffer);
+  return out;
+}
+
 // The coarsest level that still has an interval no longer than `msPerPixel`.
 export function levelFor(peaks: WaveformPeaks, msPerPixel: number): PeakLevel {
   let chosen = peaks.levels[0];

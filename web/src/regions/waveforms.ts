@@ -4,7 +4,8 @@
 // two at once. Zoomed finer than the files' 20 ms, the visible range is asked
 // for on its own.
 import type { BridgeClient } from "../bridge/client";
-import { parsePeaks, PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
+import { PeaksCache, sidecarName, type WaveformPeaks } from "./peaks";
+import { PeaksReader } from "./peaksReader";
 import type { Region } from "./regionModel";
 
 export type WaveformState = WaveformPeaks | "loading" | "none";
@@ -29,6 +30,9 @@ interface FineEntry {
   loading: boolean;
   loaded: FinePeaks | null;
 }
+
+// Not in every web view.
+const idleCallback = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => void }).requestIdleCallback;
 
 export function resourceUrl(route: string, absolutePath: string): string {
   return new URL(route + encodeURIComponent(absolutePath), document.baseURI).toString();
@@ -66,6 +70,7 @@ export function clipPath(clip: ClipInfo): string {
 
 export class WaveformSource {
   readonly cache = new PeaksCache();
+  readonly reader = new PeaksReader();
   private readonly state = new Map<string, "loading" | "none">();
   private generating: Promise<void> | null = null;
   private generateAgain = false;
@@ -74,9 +79,13 @@ export class WaveformSource {
   private readonly fine = new Map<string, FineEntry>();
   private readonly fineFailed = new Set<string>();
   private fineLoading = 0;
+  private readonly loadsToStart: (() => Promise<void>)[] = [];
   onChange: () => void = () => undefined;
 
-  constructor(private readonly bridge: BridgeClient) {}
+  constructor(private readonly bridge: BridgeClient) {
+    if (idleCallback) idleCallback(() => this.reader.warm(), { timeout: 1000 });
+    else setTimeout(() => this.reader.warm(), 0);
+  }
 
   // The peaks of a region's file, or why there are none yet.
   peaksFor(region: Region): WaveformState {
@@ -87,8 +96,21 @@ export class WaveformSource {
     const s = this.state.get(key);
     if (s) return s;
     this.state.set(key, "loading");
-    void this.load(region, key);
+    this.startLoad(() => this.load(region, key));
     return "loading";
+  }
+
+  // Loads asked for while a frame is drawn start once the frame is out (when
+  // the thread is next idle, at most a few frames later): starting a fetch
+  // costs the thread a little, and a screen of new regions asks for many.
+  private startLoad(load: () => Promise<void>): void {
+    this.loadsToStart.push(load);
+    if (this.loadsToStart.length > 1) return;
+    const start = () => {
+      for (const l of this.loadsToStart.splice(0)) void l();
+    };
+    if (idleCallback) idleCallback(start, { timeout: 50 });
+    else setTimeout(start, 0);
   }
 
   // Peaks for one visible range of a region, finer than the sidecar's; the
@@ -176,14 +198,9 @@ export class WaveformSource {
     return sameLength && sameRate ? peaks : null;
   }
 
-  private async fetchPeaks(path: string): Promise<WaveformPeaks | null> {
-    try {
-      const response = await fetch(resourceUrl("tarnvelle/localjson/", path));
-      if (!response.ok) return null;
-      return parsePeaks(JSON.parse(await response.text()));
-    } catch {
-      return null;
-    }
+  // Fetched and read into pyramids by the reader (on a worker where one runs).
+  private fetchPeaks(path: string): Promise<WaveformPeaks | null> {
+    return this.reader.load(resourceUrl("tarnvelle/localjson/", path));
   }
 
   private async loadFine(region: Region, entry: FineEntry, fromMs: number, toMs: number, count: number): Promise<void> {
