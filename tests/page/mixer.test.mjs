@@ -451,11 +451,12 @@ describe("a fader held in a drag", () => {
       await page.mouse.down();
       await page.mouse.move(x, fader.y + fader.height * 0.45, { steps: 4 });
       await until(() => engine.tracks.find((t) => t.id === 71).gainDb < -3);
-      await page.waitForFunction(() => document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
+      // Held, the thumb is drawn on its canvas (once the picture is decoded).
+      await page.waitForFunction(() => document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("held"));
       await frames(page);
       const held = await strip(page, "71").screenshot();
       await page.mouse.up();
-      await page.waitForFunction(() => !document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
+      await page.waitForFunction(() => !document.querySelector('[data-track-id="71"] [data-testid="fader"]').matches(".dragging, .held"));
       await frames(page);
       // The held fader is blended from a layer of its own: edges may round one
       // level apart, but a thumb or readout out of place differs by far more.
