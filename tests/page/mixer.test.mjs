@@ -440,27 +440,37 @@ describe("strip, meter and mix settings", () => {
 });
 
 describe("a fader held in a drag", () => {
-  it("looks the same while held as once let go at the same place, and reaches the engine's level", async () => {
+  it("looks the same while held as once let go at the same place, focused or not, and reaches the engine's level", async () => {
     await withPage(async ({ page, engine }) => {
       engine.tracks.push({ id: 71, name: "Held", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
       await engine.pushTrackList();
       await page.getByTestId("view-mix").click();
       const fader = await boxOf(strip(page, "71").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
-      await page.mouse.move(x, fader.y + fader.height * 0.2);
-      await page.mouse.down();
-      await page.mouse.move(x, fader.y + fader.height * 0.45, { steps: 4 });
+      const faderOf71 = '[data-track-id="71"] [data-testid="fader"]';
+      // The held fader is blended from a layer of its own: edges may round a
+      // level apart, the focus ring's rounded corners a few more; a thumb,
+      // ring or readout missing or out of place differs by far more.
+      const dragAndCompare = async (from, to, what, tolerance) => {
+        await page.mouse.move(x, fader.y + fader.height * from);
+        await page.mouse.down();
+        await page.mouse.move(x, fader.y + fader.height * to, { steps: 4 });
+        // Held, the thumb is drawn on its canvas (once the picture is decoded).
+        await page.waitForFunction((f) => document.querySelector(f).classList.contains("held"), faderOf71);
+        await frames(page);
+        const held = await strip(page, "71").screenshot();
+        await page.mouse.up();
+        await page.waitForFunction((f) => !document.querySelector(f).matches(".dragging, .held"), faderOf71);
+        await frames(page);
+        assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= tolerance, `${what}: the held strip differs from the strip at rest`);
+      };
+      await dragAndCompare(0.2, 0.45, "unfocused", 2);
       await until(() => engine.tracks.find((t) => t.id === 71).gainDb < -3);
-      // Held, the thumb is drawn on its canvas (once the picture is decoded).
-      await page.waitForFunction(() => document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("held"));
-      await frames(page);
-      const held = await strip(page, "71").screenshot();
-      await page.mouse.up();
-      await page.waitForFunction(() => !document.querySelector('[data-track-id="71"] [data-testid="fader"]').matches(".dragging, .held"));
-      await frames(page);
-      // The held fader is blended from a layer of its own: edges may round one
-      // level apart, but a thumb or readout out of place differs by far more.
-      assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= 2, "the held strip differs from the strip at rest");
+      // A key on the fader shows its focus ring, which the held thumb shows too.
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await page.evaluate((f) => document.querySelector(f).matches(":focus-visible"), faderOf71), true);
+      await dragAndCompare(0.45, 0.1, "focused", 8);
+      await until(() => engine.tracks.find((t) => t.id === 71).gainDb > -1);
     });
   });
 });

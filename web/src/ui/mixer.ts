@@ -279,13 +279,13 @@ class Strip {
     ctx.drawImage(this.heldPicture, 0, parseInt(this.shownLift, 10));
   }
 
-  // Held: the canvas takes over with the picture the thumb shows now (the
-  // focused one after the press focused the fader). Let go: the thumb's own
+  // Held: the canvas takes over with the picture the thumb shows now (with
+  // its focus ring once a key was used on it). Let go: the thumb's own
   // picture comes back where the canvas left it.
   private holdThumb(held: boolean): void {
     if (held) {
       const picture = thumbPicture(getComputedStyle(this.thumb).backgroundImage, () => {
-        if (this.fader.classList.contains("dragging") && !this.heldPicture) this.holdThumb(true);
+        if (this.fader.classList.contains("dragging")) this.holdThumb(true);
       });
       if (!picture) {
         this.holdThumb(false);
@@ -389,12 +389,15 @@ class Strip {
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);
     });
-    // Focus shown or hidden while held changes the thumb's picture: the canvas follows.
+    // Focus shown or hidden while held (a key shows it) changes the thumb's
+    // picture: the canvas follows.
     const refocused = () => {
-      if (this.heldPicture) this.holdThumb(true);
+      if (this.fader.classList.contains("dragging")) this.holdThumb(true);
     };
     this.fader.addEventListener("focus", refocused);
     this.fader.addEventListener("blur", refocused);
+    this.fader.addEventListener("keydown", refocused, true);
+    this.fader.addEventListener("keyup", refocused, true);
     const setOnce = (db: number) => {
       controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, db);
       this.host.actions.setGain(this.track.id, db);
