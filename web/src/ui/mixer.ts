@@ -143,7 +143,9 @@ class Strip {
   // where a moved picture makes the browser paint and re-layer the page (all
   // strips on screen and those kept ready beside them) in every frame.
   private heldThumb: HTMLCanvasElement | null = null;
-  private heldPicture: HTMLImageElement | null = null;
+  // The picture rasterised once per hold: a drawn vector picture is rendered
+  // again on every draw, a raster is copied.
+  private heldPicture: { raster: HTMLCanvasElement; width: number; height: number } | null = null;
   private shownPanLeft = "";
 
   constructor(track: Track, private readonly host: StripHost) {
@@ -276,7 +278,8 @@ class Strip {
     const ctx = this.heldThumb && fitCanvas(this.heldThumb, thumbWidth, thumbHeight);
     if (!ctx || !this.heldPicture) return;
     ctx.clearRect(0, 0, thumbWidth, thumbHeight);
-    ctx.drawImage(this.heldPicture, 0, parseInt(this.shownLift, 10));
+    const { raster, width, height } = this.heldPicture;
+    ctx.drawImage(raster, 0, parseInt(this.shownLift, 10), width, height);
   }
 
   // Held: the canvas takes over with the picture the thumb shows now (with
@@ -295,7 +298,13 @@ class Strip {
         this.heldThumb = h("canvas", { class: "fader-thumb-held", "aria-hidden": "true" });
         this.thumb.after(this.heldThumb);
       }
-      this.heldPicture = picture;
+      const raster = h("canvas", {});
+      const width = picture.naturalWidth;
+      const height = picture.naturalHeight;
+      const ctx = fitCanvas(raster, width, height);
+      if (!ctx) return;
+      ctx.drawImage(picture, 0, 0);
+      this.heldPicture = { raster, width, height };
       this.drawHeldThumb();
       this.fader.classList.add("held");
       return;
