@@ -448,8 +448,8 @@ describe("a fader held in a drag", () => {
       const fader = await boxOf(strip(page, "71").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
       const faderOf71 = '[data-track-id="71"] [data-testid="fader"]';
-      // The held fader is blended from a layer of its own: edges may round a
-      // level apart, the focus ring's rounded corners a few more; a thumb,
+      // The held thumb is blended from its canvas's own layer: edges may round
+      // a level apart, the focus ring's rounded corners a few more; a thumb,
       // ring or readout missing or out of place differs by far more.
       const dragAndCompare = async (from, to, what, tolerance) => {
         await page.mouse.move(x, fader.y + fader.height * from);
