@@ -5,6 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
@@ -42,6 +43,60 @@ describe("the page's first-stage methods", () => {
     const text = sourcesOf(webSource).join("\n");
     const missing = names.filter((m) => !text.includes(`"${m}"`));
     assert.deepEqual(missing, [], "methods the page never calls");
+  });
+});
+
+// A module of the page's source, bundled for node (no browser needed).
+async function pageModule(path) {
+  const esbuild = createRequire(join(webSource, "..", "package.json"))("esbuild");
+  const built = await esbuild.build({ entryPoints: [join(webSource, path)], bundle: true, write: false, format: "esm", platform: "neutral", logLevel: "silent" });
+  return import("data:text/javascript;base64," + Buffer.from(built.outputFiles[0].text).toString("base64"));
+}
+
+describe("the session document during a drag", () => {
+  it("keeps the entries of unchanged tracks and equals the document made afresh after every change", async () => {
+    const { withTracks, newSessionDocument } = await pageModule("session/document.ts");
+    const track = (id, more = {}) => ({ id, name: `Track ${id}`, type: "audio", isMuted: false, isSoloed: false, isArmed: false, color: null, faderGain: -6, pan: 0, channelCount: 2, isBus: false, isSoloSafe: false, panLink: false, panInverse: false, channelPans: [], outputRouting: null, outputDestinationTrackId: null, realTimeProperties: null, automationMode: "read", automationTrim: false, automationLanes: [], inputMonitor: false, inputRouting: null, inputUsing: "", recordEnableRefusal: "", ...more });
+    const master = track("999", { type: "master", name: "Master" });
+    // Each step changes some tracks as the store does: new objects for those, the same objects for the rest.
+    const change = (list, id, more) => list.map((t) => (t.id === id ? { ...t, ...more } : t));
+    let list = [track("1"), track("2"), track("3"), track("b1", { type: "bus", isBus: true, name: "Bus" }), master];
+    const steps = [
+      (l) => change(l, "2", { faderGain: -3.5 }),
+      (l) => change(l, "2", { faderGain: -3.4 }),
+      (l) => change(l, "1", { name: "Lead", color: "ff0000" }),
+      (l) => change(l, "3", { isSoloSafe: true, outputRouting: { type: "bus", targetId: "b1" }, realTimeProperties: { narrow: true } }),
+      (l) => change(l, "3", { isSoloSafe: false, panLink: true }),
+      (l) => change(l, "3", { panLink: false, panInverse: false, outputRouting: null, realTimeProperties: null }),
+      (l) => [l[2], l[0], l[1], ...l.slice(3)], // reordered, objects kept
+      (l) => [...l.slice(0, 3), track("4"), ...l.slice(3)],
+      (l) => l.filter((t) => t.id !== "1"),
+      (l) => change(l, "b1", { faderGain: 2 }),
+      (l) => l.map((t) => ({ ...t })), // a whole new list read from a push, every value equal
+      (l) => change(l, "4", { faderGain: -100, isMuted: true }),
+    ];
+    let kept = newSessionDocument();
+    let fresh = newSessionDocument();
+    for (const [i, step] of steps.entries()) {
+      const before = list;
+      list = step(list);
+      // The page's own keys on an entry (lanes, view) replace the entry, as page parts do.
+      if (i === 4) {
+        const tag = (doc) => ({ ...doc, tracks: doc.tracks.map((e) => (e.id === "2" ? { ...e, automationLanes: [{ target: "volume" }] } : e)) });
+        kept = tag(kept);
+        fresh = tag(fresh);
+      }
+      const previous = kept;
+      kept = withTracks(kept, list);
+      // The full path: every entry made again, as from a document read from a file.
+      fresh = withTracks(JSON.parse(JSON.stringify(fresh)), list);
+      assert.equal(JSON.stringify(kept), JSON.stringify(fresh), `after step ${i}`);
+      for (const e of kept.tracks) {
+        const t = list.find((x) => x.id === e.id);
+        const retagged = i === 4 && e.id === "2";
+        if (i > 0 && before.includes(t) && !retagged) assert.ok(previous.tracks.includes(e), `step ${i}: the entry of unchanged track ${e.id} was made again`);
+      }
+    }
   });
 });
 
@@ -385,26 +440,37 @@ describe("strip, meter and mix settings", () => {
 });
 
 describe("a fader held in a drag", () => {
-  it("looks the same while held as once let go at the same place, and reaches the engine's level", async () => {
+  it("looks the same while held as once let go at the same place, focused or not, and reaches the engine's level", async () => {
     await withPage(async ({ page, engine }) => {
       engine.tracks.push({ id: 71, name: "Held", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
       await engine.pushTrackList();
       await page.getByTestId("view-mix").click();
       const fader = await boxOf(strip(page, "71").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
-      await page.mouse.move(x, fader.y + fader.height * 0.2);
-      await page.mouse.down();
-      await page.mouse.move(x, fader.y + fader.height * 0.45, { steps: 4 });
+      const faderOf71 = '[data-track-id="71"] [data-testid="fader"]';
+      // The held thumb is blended from its canvas's own layer: edges may round
+      // a level apart, the focus ring's rounded corners a few more; a thumb,
+      // ring or readout missing or out of place differs by far more.
+      const dragAndCompare = async (from, to, what, tolerance) => {
+        await page.mouse.move(x, fader.y + fader.height * from);
+        await page.mouse.down();
+        await page.mouse.move(x, fader.y + fader.height * to, { steps: 4 });
+        // Held, the thumb is drawn on its canvas (once the picture is decoded).
+        await page.waitForFunction((f) => document.querySelector(f).classList.contains("held"), faderOf71);
+        await frames(page);
+        const held = await strip(page, "71").screenshot();
+        await page.mouse.up();
+        await page.waitForFunction((f) => !document.querySelector(f).matches(".dragging, .held"), faderOf71);
+        await frames(page);
+        assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= tolerance, `${what}: the held strip differs from the strip at rest`);
+      };
+      await dragAndCompare(0.2, 0.45, "unfocused", 2);
       await until(() => engine.tracks.find((t) => t.id === 71).gainDb < -3);
-      await page.waitForFunction(() => document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
-      await frames(page);
-      const held = await strip(page, "71").screenshot();
-      await page.mouse.up();
-      await page.waitForFunction(() => !document.querySelector('[data-track-id="71"] [data-testid="fader"]').classList.contains("dragging"));
-      await frames(page);
-      // The held fader is blended from a layer of its own: edges may round one
-      // level apart, but a thumb or readout out of place differs by far more.
-      assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= 2, "the held strip differs from the strip at rest");
+      // A key on the fader shows its focus ring, which the held thumb shows too.
+      await page.keyboard.press("ArrowUp");
+      assert.equal(await page.evaluate((f) => document.querySelector(f).matches(":focus-visible"), faderOf71), true);
+      await dragAndCompare(0.45, 0.1, "focused", 8);
+      await until(() => engine.tracks.find((t) => t.id === 71).gainDb > -1);
     });
   });
 });

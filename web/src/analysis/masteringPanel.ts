@@ -43,8 +43,12 @@ export class MasteringPanel {
         h("button", { class: "btn", type: "button", "data-testid": "capture-start", onclick: () => void this.capture() }, "Capture"),
         this.captureActions),
       this.fileLabel, this.status, this.figures);
+    let filledFrom: unknown = null;
     const fill = () => {
       const tracks = store.get().tracks;
+      // The same list (a store change elsewhere) gives the same choices.
+      if (tracks === filledFrom) return;
+      filledFrom = tracks;
       const key = tracks.map((t) => t.id + t.name).join("|");
       if (this.captureTrack.dataset.key === key) return;
       const keep = this.captureTrack.value;

@@ -15,7 +15,9 @@ export function trackPicker(store: Store, name: string, options: { includeMaster
   const note = h("small", { class: "hint", "data-testid": name + "-tracks-note" });
   el.append(list, note);
   const ticked = new Set<string>();
-  let shownKey = "";
+  // The ids and names shown: the list is made again only when one differs.
+  let shown: { id: string; name: string }[] = [];
+  let shownFrom: unknown = null;
 
   const limit = () => {
     const most = options.most;
@@ -26,10 +28,12 @@ export function trackPicker(store: Store, name: string, options: { includeMaster
   };
 
   const refresh = () => {
-    const tracks = store.get().tracks.filter((t) => options.includeMaster || t.type !== "master");
-    const key = tracks.map((t) => t.id + ":" + t.name).join("|");
-    if (key === shownKey) return;
-    shownKey = key;
+    const all = store.get().tracks;
+    if (all === shownFrom) return;
+    shownFrom = all;
+    const tracks = all.filter((t) => options.includeMaster || t.type !== "master");
+    if (shown.length === tracks.length && tracks.every((t, i) => t.id === shown[i].id && t.name === shown[i].name)) return;
+    shown = tracks.map((t) => ({ id: t.id, name: t.name }));
     const ids = new Set(tracks.map((t) => t.id));
     for (const id of [...ticked]) if (!ids.has(id)) ticked.delete(id);
     list.replaceChildren();

@@ -76,6 +76,11 @@ export function newSessionDocument(name = "Untitled session"): SessionDocument {
   };
 }
 
+// An entry made here remembers the track it was made from: made again from
+// that same track over itself it comes out equal, so it is kept as it is (a
+// fader drag changes one track of hundreds in every frame).
+const entrySource = new WeakMap<DocumentTrack, Track>();
+
 // The document after the engine reported its tracks: the page's own keys on a
 // track survive, the engine's values win for what the engine owns.
 export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocument {
@@ -90,8 +95,13 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
       buses.push(bus);
       continue;
     }
+    const held = previous.get(t.id);
+    if (held && entrySource.get(held) === t) {
+      next.push(held);
+      continue;
+    }
     const entry: DocumentTrack = {
-      ...(previous.get(t.id) ?? {}),
+      ...(held ?? {}),
       id: t.id,
       type: t.type,
       name: t.name,
@@ -103,6 +113,7 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
       pan: t.pan,
     };
     mixKeys(entry, t);
+    entrySource.set(entry, t);
     next.push(entry);
   }
   return { ...doc, tracks: next, buses };

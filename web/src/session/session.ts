@@ -3,6 +3,7 @@
 // engine does not read are restored through ordinary calls, and
 // "session.hydrateFinalize" is repeated until nothing is pending.
 import { BridgeClient, BridgeError, describeError } from "../bridge/client";
+import type { Send } from "../state/model";
 import { Store } from "../state/store";
 import { hydrationParams, newSessionDocument, withPanDepth, withSends, withTracks, withTransport, type SessionDocument } from "./document";
 import { restoreMix } from "./mixRestore";
@@ -30,6 +31,7 @@ function uuid(): string {
 
 export class Session {
   private doc: SessionDocument = newSessionDocument();
+  private sendsMade: { from: Send[]; made: SessionDocument["sends"] } | null = null;
   private composed: { base: SessionDocument; parts: Record<string, unknown>[]; doc: SessionDocument } | null = null;
   private opening = false;
   private cancelRequested = false;
@@ -54,7 +56,13 @@ export class Session {
       if (this.opening) return;
       let next = withTracks(this.doc, s.tracks.length ? s.tracks : []);
       if (!s.tracks.length) next = { ...next, tracks: this.doc.tracks };
-      next = withSends(next, s.sends);
+      // The send list is the longest part and changes least often: the same
+      // list makes the same entries.
+      const sendsMade = this.sendsMade;
+      if (!sendsMade || sendsMade.from !== s.sends || sendsMade.made !== next.sends) {
+        next = withSends(next, s.sends);
+        this.sendsMade = { from: s.sends, made: next.sends };
+      }
       next = withTransport(next, s.transport, s.loopMemory);
       next = withPanDepth(next, s.panDepthDb);
       this.doc = next;

@@ -61,6 +61,33 @@ function drawReadout(canvas: HTMLCanvasElement, text: string): void {
   ctx.fillText(text, readoutWidth / 2, readoutHeight / 2 + 0.5);
 }
 
+// The thumb's pictures as the style sheet gives them (resting, focused), made
+// ready for drawing the first time a fader is held: until one is decoded the
+// held fader moves its picture as a fader at rest does, and `ready` is told
+// once it can be drawn.
+const thumbPictures = new Map<string, Promise<HTMLImageElement> | HTMLImageElement>();
+
+function thumbPicture(cssImage: string, ready: () => void): HTMLImageElement | null {
+  const url = /^url\("(.*)"\)$/s.exec(cssImage)?.[1];
+  if (!url) return null;
+  let known = thumbPictures.get(url);
+  if (known instanceof HTMLImageElement) return known;
+  if (!known) {
+    const img = new Image();
+    img.src = url;
+    known = img.decode().then(() => {
+      thumbPictures.set(url, img);
+      return img;
+    });
+    thumbPictures.set(url, known);
+  }
+  known.then(ready, () => undefined);
+  return null;
+}
+
+const thumbWidth = 34;
+const thumbHeight = 248;
+
 // What the strips share: the actions, the mixer's selection and drags.
 interface StripHost {
   actions: Actions;
@@ -111,6 +138,14 @@ class Strip {
   private index = -1;
   private selected = false;
   private shownLift = "";
+  // While a fader is held its thumb is drawn on a canvas over the resting
+  // one: a drawn change reaches the screen through the compositor alone,
+  // where a moved picture makes the browser paint and re-layer the page (all
+  // strips on screen and those kept ready beside them) in every frame.
+  private heldThumb: HTMLCanvasElement | null = null;
+  // The picture rasterised once per hold: a drawn vector picture is rendered
+  // again on every draw, a raster is copied.
+  private heldPicture: { raster: HTMLCanvasElement; width: number; height: number } | null = null;
   private shownPanLeft = "";
 
   constructor(track: Track, private readonly host: StripHost) {
@@ -219,8 +254,7 @@ class Strip {
     this.pan.style.visibility = master ? "hidden" : "visible";
     // The thumb's picture sits at the top of its box when the fader is at the top.
     const p = dbToFader(track.faderGain);
-    const lift = `${Math.round(faderHeight - 1 - p * faderHeight)}px`;
-    if (this.shownLift !== lift) this.thumb.style.backgroundPositionY = this.shownLift = lift;
+    this.showLift(Math.round(faderHeight - 1 - p * faderHeight));
     this.fader.setAttribute("aria-valuenow", String(track.faderGain));
     this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
     const readout = formatDb(track.faderGain);
@@ -230,6 +264,55 @@ class Strip {
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
     this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
     return true;
+  }
+
+  private showLift(px: number): void {
+    const lift = `${px}px`;
+    if (this.shownLift === lift) return;
+    this.shownLift = lift;
+    if (this.heldPicture) this.drawHeldThumb();
+    else this.thumb.style.backgroundPositionY = lift;
+  }
+
+  private drawHeldThumb(): void {
+    const ctx = this.heldThumb && fitCanvas(this.heldThumb, thumbWidth, thumbHeight);
+    if (!ctx || !this.heldPicture) return;
+    ctx.clearRect(0, 0, thumbWidth, thumbHeight);
+    const { raster, width, height } = this.heldPicture;
+    ctx.drawImage(raster, 0, parseInt(this.shownLift, 10), width, height);
+  }
+
+  // Held: the canvas takes over with the picture the thumb shows now (with
+  // its focus ring once a key was used on it). Let go: the thumb's own
+  // picture comes back where the canvas left it.
+  private holdThumb(held: boolean): void {
+    if (held) {
+      const picture = thumbPicture(getComputedStyle(this.thumb).backgroundImage, () => {
+        if (this.fader.classList.contains("dragging")) this.holdThumb(true);
+      });
+      if (!picture) {
+        this.holdThumb(false);
+        return;
+      }
+      if (!this.heldThumb) {
+        this.heldThumb = h("canvas", { class: "fader-thumb-held", "aria-hidden": "true" });
+        this.thumb.after(this.heldThumb);
+      }
+      const raster = h("canvas", {});
+      const width = picture.naturalWidth;
+      const height = picture.naturalHeight;
+      const ctx = fitCanvas(raster, width, height);
+      if (!ctx) return;
+      ctx.drawImage(picture, 0, 0);
+      this.heldPicture = { raster, width, height };
+      this.drawHeldThumb();
+      this.fader.classList.add("held");
+      return;
+    }
+    if (!this.heldPicture) return;
+    this.heldPicture = null;
+    this.thumb.style.backgroundPositionY = this.shownLift;
+    this.fader.classList.remove("held");
   }
 
   // Another strip was added, removed or renamed: the output choices follow.
@@ -286,6 +369,7 @@ class Strip {
       this.fader.focus();
       box = this.fader.getBoundingClientRect();
       this.fader.classList.add("dragging");
+      this.holdThumb(true);
       this.fader.setPointerCapture(e.pointerId);
       controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain);
       const selection = this.host.store.get().mixSelection;
@@ -308,11 +392,21 @@ class Strip {
         group = null;
         box = null;
         this.fader.classList.remove("dragging");
+        this.holdThumb(false);
         controlGestures.end(this.track.id, volumeTarget);
       };
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);
     });
+    // Focus shown or hidden while held (a key shows it) changes the thumb's
+    // picture: the canvas follows.
+    const refocused = () => {
+      if (this.fader.classList.contains("dragging")) this.holdThumb(true);
+    };
+    this.fader.addEventListener("focus", refocused);
+    this.fader.addEventListener("blur", refocused);
+    this.fader.addEventListener("keydown", refocused, true);
+    this.fader.addEventListener("keyup", refocused, true);
     const setOnce = (db: number) => {
       controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, db);
       this.host.actions.setGain(this.track.id, db);

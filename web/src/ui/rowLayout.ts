@@ -20,15 +20,28 @@ export class RowLayout {
     const take = (tracks: Track[]) => {
       if (tracks === this.tracks) return;
       this.tracks = tracks;
+      if (this.sameRows(tracks)) return;
       const ids = tracks.filter((t) => t.type !== "master").map((t) => t.id);
       ids.push(masterTrackId);
-      if (ids.length === this.ids.length && ids.every((id, i) => id === this.ids[i])) return;
       this.ids = ids;
       this.index = new Map(ids.map((id, i) => [id, i]));
       this.rebuild();
     };
     take(store.get().tracks);
     store.subscribe((s) => take(s.tracks));
+  }
+
+  // The same user tracks in the same order as the rows held (most changes
+  // are a fader or a button), read without building a list.
+  private sameRows(tracks: Track[]): boolean {
+    const ids = this.ids;
+    let k = 0;
+    for (const t of tracks) {
+      if (t.type === "master") continue;
+      if (k >= ids.length - 1 || ids[k] !== t.id) return false;
+      k++;
+    }
+    return k === ids.length - 1 && ids[k] === masterTrackId;
   }
 
   // Extra height beneath each track (by id; the master by its key). Only a

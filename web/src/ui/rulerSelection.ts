@@ -93,7 +93,10 @@ export function wireRulerSelection(ruler: HTMLElement, timeline: TickMapping, br
     if (await send("Clearing the loop", "transport.clearLoop", {})) store.update({ loopMemory: null });
   });
 
-  // The band follows zoom and scroll.
-  store.subscribe(() => requestAnimationFrame(draw));
+  // The band follows zoom and scroll. With no range and the band hidden there
+  // is nothing to draw, and most store changes (a fader drag) come so.
+  store.subscribe(() => {
+    if (range || !band.hidden) requestAnimationFrame(draw);
+  });
   ruler.parentElement?.addEventListener("wheel", () => requestAnimationFrame(draw), { passive: true });
 }

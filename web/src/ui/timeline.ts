@@ -158,7 +158,9 @@ export class Timeline {
   }
 
   requestDraw(): void {
-    if (this.frameRequested) return;
+    // Hidden (the mixer is shown), a draw does nothing; the size observer
+    // asks for one when the view is shown again.
+    if (this.frameRequested || this.width <= 0 || this.lanesHeight <= 0) return;
     this.frameRequested = true;
     requestAnimationFrame(() => {
       this.frameRequested = false;

@@ -54,10 +54,13 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
       maxButton.title = maximised ? "Restore" : "Maximise";
       maxButton.setAttribute("aria-label", maxButton.title);
     }
-    busy.dataset.busy = s.busy ? "true" : "false";
+    // Attributes written again, even unchanged, are work for the browser in
+    // every frame that the store changes (a fader drag).
+    const busyMark = s.busy ? "true" : "false";
+    if (busy.dataset.busy !== busyMark) busy.dataset.busy = busyMark;
     toggleClass(busy, "on", s.busy);
     setText(busyText, s.busy ? "Waiting for the engine…" : "");
-    busy.title = s.busyDetail;
+    if (busy.title !== s.busyDetail) busy.title = s.busyDetail;
     toggleClass(document.body, "fullscreen", s.chrome.fullscreen);
   });
   return bar;

@@ -99,6 +99,7 @@ class HeaderRow {
   }
 
   private shown: { track: Track; index: number; selected: boolean } | null = null;
+  private shownColour = "";
   private renaming = false;
 
   // What a row shows of a track: a pushed list of equal tracks leaves the row alone.
@@ -118,7 +119,9 @@ class HeaderRow {
     this.track = track;
     this.el.dataset.trackId = track.id;
     this.lanes.dataset.trackId = track.id;
-    this.box.style.setProperty("--track-colour", trackColour(track, index));
+    // A custom property set again restyles the whole row even when equal.
+    const colour = trackColour(track, index);
+    if (colour !== this.shownColour) this.box.style.setProperty("--track-colour", (this.shownColour = colour));
     if (!this.renaming) setText(this.name, track.name);
     toggleClass(this.mute, "active", track.isMuted);
     this.mute.setAttribute("aria-pressed", String(track.isMuted));
@@ -126,7 +129,8 @@ class HeaderRow {
     this.solo.setAttribute("aria-pressed", String(track.isSoloed));
     toggleClass(this.el, "selected", selected);
     toggleClass(this.el, "muted", track.isMuted);
-    if (document.activeElement !== this.gain) this.gain.value = String(Math.max(-60, track.faderGain));
+    const gain = String(Math.max(-60, track.faderGain));
+    if (document.activeElement !== this.gain && this.gain.value !== gain) this.gain.value = gain;
     setText(this.gainLabel, track.faderGain <= -60 ? "-∞" : `${track.faderGain > 0 ? "+" : ""}${track.faderGain.toFixed(1)}`);
     const kind = track.isBus ? "bus" : track.type === "midi" || track.type === "instrument" ? "keys" : "wave";
     toggleClass(this.el, "bus", track.isBus);
