@@ -614,6 +614,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // for the same); the rest are copied.
     auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
     now.clear();
+    // With room to spare: a pass adds notes on every write, and growing a
+    // region's worth of records by exactly those few would move them all.
+    if (now.capacity() < notes.size())
+        now.reserve(notes.size() + notes.size() / 2 + 64);
     now.resize(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
