@@ -379,8 +379,8 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
                 const auto& model = last[k].cached->model;
                 if (k > 0 && ! midirec::byStart(region.notes.back(), model))
                 {
-                    const auto* before = last[k - 1].cached->note;
-                    const auto* note = last[k].cached->note;
+                    const auto* before = last[k - 1].note;
+                    const auto* note = last[k].note;
                     fromLast = ! midirec::byStart(model, region.notes.back())
                                && std::make_pair(before->getStartBeat().inBeats(), before->getListOrder())
                                       < std::make_pair(note->getStartBeat().inBeats(), note->getListOrder());
@@ -422,7 +422,7 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             auto model = modelNoteOf(*note, 0.0);
             const bool stable = holdsNote(*note, model, model.id);
             const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, 0 });
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0 });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
@@ -476,10 +476,20 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // Claims and holds of this write, by place in the last write for the
     // notes found there (read in order), on the cached note for the others.
     std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
+    // Where a looked-up note stood in the last write: asked for only when a
+    // note is looked up by its id, so the places are gathered then, once.
+    std::unordered_map<const CachedNote*, size_t> lastPlaces;
     const auto placeInLast = [&](const CachedNote& cached) -> std::ptrdiff_t {
-        return knowsLast && cached.lastIndex < last.size() && last[cached.lastIndex].cached == &cached
-                   ? (std::ptrdiff_t) cached.lastIndex
-                   : -1;
+        if (! knowsLast)
+            return -1;
+        if (lastPlaces.empty())
+        {
+            lastPlaces.reserve(last.size());
+            for (size_t k = 0; k < last.size(); ++k)
+                lastPlaces.emplace(last[k].cached, k);
+        }
+        const auto found = lastPlaces.find(&cached);
+        return found != lastPlaces.end() ? (std::ptrdiff_t) found->second : -1;
     };
 
     // The same claims as a full rewrite: each id goes to the first note
@@ -487,6 +497,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     std::unordered_set<juce::String> otherIds;
     std::vector<juce::String> ids(notes.size());
     std::vector<CachedNote*> heldBy(notes.size(), nullptr);
+    // The list notes of heldBy, read from the records rather than the
+    // scattered cached notes.
+    std::vector<audioengine::MidiNote*> heldNotes(notes.size(), nullptr);
     const auto claimByLookup = [&](size_t i, juce::String id) {
         for (;;)
         {
@@ -509,6 +522,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                             if (place >= 0)
                                 heldAt[(size_t) place] = 1;
                             heldBy[i] = &cached;
+                            heldNotes[i] = cached.note;
                         }
                         break;
                     }
@@ -566,6 +580,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             {
                 claimedAt[k] = heldAt[k] = 1;
                 heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
                 fromLast[i] = candidate;
                 continue;
             }
@@ -582,6 +597,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             {
                 claimedAt[k] = heldAt[k] = 1;
                 heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
                 fromLast[i] = candidate;
                 continue;
             }
@@ -594,11 +610,11 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     if (knowsLast)
         for (size_t k = 0; k < last.size(); ++k)
             if (heldAt[k] == 0)
-                gone.push_back(last[k].cached->note);
+                gone.push_back(last[k].note);
 
     const auto written = applyMidiContent(
         list, notes, ids, controllers,
-        [&](size_t i, const juce::String&) { return heldBy[i] != nullptr ? heldBy[i]->note : nullptr; },
+        [&](size_t i, const juce::String&) { return heldNotes[i]; },
         knowsLast ? &gone : nullptr);
 
     // The kept notes now match the list again; the region's sorted notes are
@@ -628,6 +644,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         }
         now[i].asked = notes[i];
         now[i].cached = heldBy[i];
+        now[i].note = heldNotes[i];
         // A named note held under another id (a fresh one) is looked up again.
         now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
     }
@@ -643,18 +660,17 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         const bool stable = holdsNote(*note, model, model.id);
         const auto id = model.id;
         auto& entry = byId[id];
-        entry = CachedNote { note, std::move(model), stable, 0, 0, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0 };
         byNote[note] = &entry;
         auto& record = now[index];
         record.cached = &entry;
+        record.note = note;
         record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
                        && holdsNote(*note, notes[index], ids[index]);
     }
-    for (size_t i = 0; i < now.size(); ++i)
-        if (now[i].cached == nullptr)
+    for (const auto& record : now)
+        if (record.cached == nullptr)
             complete = false;
-        else if (fromLast[i] != (std::ptrdiff_t) i)   // a note at its old place knows it already
-            now[i].cached->lastIndex = i;
     std::swap(last, now);
     now.clear();
     cache->spareWrite = std::move(now);

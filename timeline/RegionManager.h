@@ -498,7 +498,6 @@ public:
             bool stable = false;              // asking the note for what it reads as keeps it as it is
             juce::uint64 claimedIn = 0;       // the write that last claimed its id
             juce::uint64 heldIn = 0;          // the write that last left the note in place
-            size_t lastIndex = 0;             // its place in the clip's last write
         };
         // One note of a clip's last write: as it was asked for, the list note
         // that holds it, and whether that note holds exactly what asking for
@@ -507,6 +506,7 @@ public:
         {
             tarnvelle::midirec::Note asked;
             CachedNote* cached = nullptr;
+            audioengine::MidiNote* note = nullptr;   // cached->note, kept beside the record
             bool holds = false;
         };
         const void* edit = nullptr;
