@@ -1057,7 +1057,36 @@ void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int
 {
     endLoopPassWrites(passes, {}, {});
     passes.openPass = pass;
-    passes.passBaseRegions = loopComposerRegionsOn(track);
+    loopComposerRegionsOn(track);
+
+    // A region the loop writes went to before is gathered again from its last
+    // write when the next pass opens (the writes make it stale): its notes are
+    // handed to the pass instead of copied. Others are copied and stay kept.
+    auto& cache = loopRegionCaches[(juce::uint64) track.itemID.getRawID()];
+    auto& base = passes.passBaseRegions;
+    base.clear();
+    base.reserve(cache.regions.size());
+    for (size_t i = 0; i < cache.regions.size(); ++i)
+    {
+        auto& kept = cache.regions[i];
+        if (i < cache.lastWriteKnown.size() && cache.lastWriteKnown[i] != 0)
+        {
+            auto& region = base.emplace_back();
+            region.id = kept.id;
+            region.startTicks = kept.startTicks;
+            region.endTicks = kept.endTicks;
+            region.offsetTicks = kept.offsetTicks;
+            region.looped = kept.looped;
+            region.notes = std::move(kept.notes);
+            region.controllers = kept.controllers;
+            kept.notes.clear();
+            cache.stale[i] = 1;
+        }
+        else
+        {
+            base.push_back(kept);
+        }
+    }
 }
 
 void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& result, LoopMergePasses& passes,
