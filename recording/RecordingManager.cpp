@@ -16,6 +16,7 @@
 #include "recording/LivePeakCollector.h"
 
 #include <cmath>
+#include <unordered_map>
 
 RecordingManager::RecordingManager(EngineManager& engineManagerToUse)
     : engine(engineManagerToUse), auxCapture(std::make_unique<AuxiliaryInputCapture>(engineManagerToUse))
@@ -77,17 +78,23 @@ void RecordingManager::commitEndedLoopPasses()
     const double recordStartTicks = engine.timeToTicks(recordStart);
     bool changed = false;
 
+    // Looked up once a tick, not per armed track: a track's key is its item
+    // id in decimal, the first track holding it answers.
+    std::unordered_map<juce::uint64, audioengine::AudioTrack*> tracksByKey;
+    for (auto* track : audioengine::getAudioTracks(*edit))
+        tracksByKey.emplace((juce::uint64) track->itemID.getRawID(), track);
+    const auto instances = transport.getEditInputDevices().getAllInstances();
+
     for (auto id : armedTrackIds)
     {
-        if (! isRecordingMidiTrack(id))
+        const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
+        if (found == tracksByKey.end() || ! engine.isMidiTrack(*found->second))
             continue;
-        auto* track = engine.findTrackByNativeKey(juce::String(id));
-        if (track == nullptr)
-            continue;
+        auto* track = found->second;
 
         std::vector<audioengine::InputDeviceInstance*> inputs;
         double margin = 0.03;
-        for (auto* instance : transport.getEditInputDevices().getAllInstances())
+        for (auto* instance : instances)
             if (instance->isRecording(track->itemID))
             {
                 inputs.push_back(instance);
