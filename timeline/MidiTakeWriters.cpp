@@ -628,8 +628,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     // A note matched in the last write moves its record over (it was asked
     // for the same); the rest are copied.
+    // The records of the write before last are written over, not destroyed
+    // and made anew: every field of each is set below, and a moved record
+    // only trades places with the old one.
     auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
-    now.clear();
     // With room to spare: a pass adds notes on every write, and growing a
     // region's worth of records by exactly those few would move them all.
     if (now.capacity() < notes.size())
@@ -672,7 +674,6 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         if (record.cached == nullptr)
             complete = false;
     std::swap(last, now);
-    now.clear();
     cache->spareWrite = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
