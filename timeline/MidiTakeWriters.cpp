@@ -476,12 +476,14 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // Claims and holds of this write, by place in the last write for the
     // notes found there (read in order), on the cached note for the others.
     std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
-    // Where a looked-up note stood in the last write: asked for only when a
-    // note is looked up by its id, so the places are gathered then, once.
+    // Where a looked-up note stood in the last write: mostly where the ordered
+    // compare met it (the hint), else the places are gathered, once.
     std::unordered_map<const CachedNote*, size_t> lastPlaces;
-    const auto placeInLast = [&](const CachedNote& cached) -> std::ptrdiff_t {
+    const auto placeInLast = [&](const CachedNote& cached, std::ptrdiff_t hint) -> std::ptrdiff_t {
         if (! knowsLast)
             return -1;
+        if (hint >= 0 && last[(size_t) hint].cached == &cached)
+            return hint;
         if (lastPlaces.empty())
         {
             lastPlaces.reserve(last.size());
@@ -500,7 +502,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // The list notes of heldBy, read from the records rather than the
     // scattered cached notes.
     std::vector<audioengine::MidiNote*> heldNotes(notes.size(), nullptr);
-    const auto claimByLookup = [&](size_t i, juce::String id) {
+    const auto claimByLookup = [&](size_t i, juce::String id, std::ptrdiff_t hint) {
         for (;;)
         {
             if (id.isNotEmpty())
@@ -508,7 +510,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 if (auto found = byId.find(id); found != byId.end())
                 {
                     auto& cached = found->second;
-                    const auto place = placeInLast(cached);
+                    const auto place = placeInLast(cached, hint);
                     if (cached.claimedIn != write && (place < 0 || claimedAt[(size_t) place] == 0))
                     {
                         cached.claimedIn = write;
@@ -585,7 +587,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 continue;
             }
         }
-        claimByLookup(i, asked.id);
+        claimByLookup(i, asked.id, candidate);
     }
     for (const auto& [i, candidate] : unnamed)
     {
@@ -602,7 +604,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 continue;
             }
         }
-        claimByLookup(i, {});
+        claimByLookup(i, {}, candidate);
     }
 
     // The last write's notes are all the clip holds: those not held now go.
