@@ -76,7 +76,7 @@ void RecordingManager::commitEndedLoopPasses()
     const audioengine::TimeRange loopRange(TimePosition::fromSeconds(loopStart), TimePosition::fromSeconds(loopEnd));
     const auto recordStart = TimePosition::fromSeconds(recordStartSeconds);
     const double recordStartTicks = engine.timeToTicks(recordStart);
-    bool changed = false;
+    bool changed = false, worked = false;
 
     // Looked up once a tick, not per armed track: a track's key is its item
     // id in decimal, the first track holding it answers.
@@ -105,6 +105,7 @@ void RecordingManager::commitEndedLoopPasses()
 
         if (endedPasses > committed)
         {
+            worked = true;
             lp::ClipList clips;
             std::vector<int> passNumbers;
             for (auto* input : inputs)
@@ -182,6 +183,7 @@ void RecordingManager::commitEndedLoopPasses()
             || (lastPreview != loopPreviewTimes.end() && now - lastPreview->second < 250.0))
             continue;
 
+        worked = true;
         std::vector<juce::MidiMessageSequence> sequences;
         for (auto* input : inputs)
             sequences.push_back(input->getRecordedLoopPass(track->itemID, loopRange, current));
@@ -252,6 +254,16 @@ void RecordingManager::commitEndedLoopPasses()
             loopPreviewTimes[id] = now - 250.0 + 50.0;
         }
     }
+
+    // A tick that neither committed nor previewed gathers one track's
+    // regions for the pass it opens next, which its first preview would
+    // otherwise do on the same tick as every other track's.
+    if (! worked)
+        for (auto id : armedTrackIds)
+            if (const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
+                found != tracksByKey.end() && engine.isMidiTrack(*found->second)
+                && loopPassRegions->gatherLoopRegionsAhead(*found->second))
+                break;
 
     if (changed && onLoopPassesCommitted)
         onLoopPassesCommitted();

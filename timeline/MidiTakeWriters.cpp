@@ -12,6 +12,7 @@
 #include "timeline/MidiLoopRecording.h"
 #include "timeline/RegionInternals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -1054,6 +1055,18 @@ RegionManager::LoopMergePasses& RegionManager::loopMergeProgressFor(AudioTrack& 
         record.recordStart = recordStart.inSeconds();
     }
     return record;
+}
+
+bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
+{
+    const auto key = (juce::uint64) track.itemID.getRawID();
+    const auto record = loopMergeStates.find(key);
+    const auto cache = loopRegionCaches.find(key);
+    if (record == loopMergeStates.end() || record->second.openPass >= 0 || cache == loopRegionCaches.end()
+        || std::find(cache->second.stale.begin(), cache->second.stale.end(), (char) 1) == cache->second.stale.end())
+        return false;
+    loopComposerRegionsOn(track);
+    return true;
 }
 
 void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass)

@@ -481,6 +481,10 @@ public:
                            const std::set<juce::String>& keepChanged);
     // Opens pass k: an earlier open pass is undone first.
     void openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass);
+    // With the track's pass closed and regions written since they were last
+    // gathered, gathers them now, so that the next opening need not; false
+    // when there was nothing to gather.
+    bool gatherLoopRegionsAhead(AudioTrack& track);
 
     // The MIDI regions of a track as loop merging last read or wrote them.
     // A loop take rewrites the same region every pass while it grows to
