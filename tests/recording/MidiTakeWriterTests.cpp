@@ -445,6 +445,7 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
             std::set<juce::String> written;
             std::vector<juce::String> changedIds;
         };
+        int gatheredAhead = 0;
         const auto drive = [&](int pass) {
             Driven both[] = { { kept, false, {}, {} }, { full, true, {}, {} } };
             const auto maybeForget = [&](const Driven& d) {
@@ -480,6 +481,14 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
                 regions.endLoopPassWrites(passes, d.written,
                                           std::set<juce::String>(d.changedIds.begin(), d.changedIds.end()));
                 passes.committedPasses = pass + 1;
+                // Every other closed pass has its regions gathered ahead,
+                // as an idle committer tick does (when the pass wrote through
+                // what was kept), once.
+                if (! d.forget && pass % 2 == 0 && regions.gatherLoopRegionsAhead(t(d.track)))
+                {
+                    ++gatheredAhead;
+                    EXPECT_FALSE(regions.gatherLoopRegionsAhead(t(d.track))) << pass;
+                }
             }
         };
 
@@ -494,6 +503,8 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
                 outsideEdit(full, pass);
             }
         }
+
+        EXPECT_GT(gatheredAhead, 0);
 
         // What the kept track's cache holds is what a fresh read gives.
         const auto cached = regions.loopComposerRegionsOn(t(kept));
