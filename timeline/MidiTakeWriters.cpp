@@ -1066,6 +1066,30 @@ bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
         || std::find(cache->second.stale.begin(), cache->second.stale.end(), (char) 1) == cache->second.stale.end())
         return false;
     loopComposerRegionsOn(track);
+
+    // Room for the next pass's notes, made now: every armed track grows in
+    // step, so tables rehashed or records moved while writing would all
+    // fall due on the same tick.
+    auto& kept = loopRegionCaches[key];
+    const auto roomFor = [](size_t size) { return size + size / 2 + 64; };
+    for (size_t i = 0; i < kept.notesById.size(); ++i)
+    {
+        const auto size = kept.notesById[i].size();
+        if ((float) (size + size / 4 + 16) > (float) kept.notesById[i].bucket_count() * kept.notesById[i].max_load_factor())
+        {
+            kept.notesById[i].reserve(roomFor(size));
+            kept.byNote[i].reserve(roomFor(size));
+        }
+    }
+    size_t largest = 0;
+    for (auto& records : kept.lastWrite)
+    {
+        largest = std::max(largest, records.size());
+        if (records.capacity() < records.size() + records.size() / 4 + 16)
+            records.reserve(roomFor(records.size()));
+    }
+    if (kept.spareWrite.capacity() < largest + largest / 4 + 16)
+        kept.spareWrite.reserve(roomFor(largest));
     return true;
 }
 
