@@ -478,13 +478,16 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // notes found there (read in order), on the cached note for the others.
     std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
     // Where a looked-up note stood in the last write: mostly where the ordered
-    // compare met it (the hint), else the places are gathered, once.
+    // compare met it (the hint) or beside it (notes sharing a start and a
+    // pitch may trade places), else the places are gathered, once.
     std::unordered_map<const CachedNote*, size_t> lastPlaces;
     const auto placeInLast = [&](const CachedNote& cached, std::ptrdiff_t hint) -> std::ptrdiff_t {
         if (! knowsLast)
             return -1;
-        if (hint >= 0 && last[(size_t) hint].cached == &cached)
-            return hint;
+        if (hint >= 0)
+            for (auto k = std::max((std::ptrdiff_t) 0, hint - 8); k < std::min((std::ptrdiff_t) last.size(), hint + 9); ++k)
+                if (last[(size_t) k].cached == &cached)
+                    return k;
         if (lastPlaces.empty())
         {
             lastPlaces.reserve(last.size());
@@ -503,6 +506,23 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // The list notes of heldBy, read from the records rather than the
     // scattered cached notes.
     std::vector<audioengine::MidiNote*> heldNotes(notes.size(), nullptr);
+    // Asked note i claims the id of a kept note (at its place in the last
+    // write, or none) and is held by it when that note already reads as asked.
+    const auto claimKept = [&](size_t i, CachedNote& cached, std::ptrdiff_t place, const juce::String& id) {
+        cached.claimedIn = write;
+        if (place >= 0)
+            claimedAt[(size_t) place] = 1;
+        // A note known to keep itself, asked for exactly as it reads, stays
+        // without reading the list.
+        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
+        {
+            cached.heldIn = write;
+            if (place >= 0)
+                heldAt[(size_t) place] = 1;
+            heldBy[i] = &cached;
+            heldNotes[i] = cached.note;
+        }
+    };
     const auto claimByLookup = [&](size_t i, juce::String id, std::ptrdiff_t hint) {
         for (;;)
         {
@@ -514,19 +534,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                     const auto place = placeInLast(cached, hint);
                     if (cached.claimedIn != write && (place < 0 || claimedAt[(size_t) place] == 0))
                     {
-                        cached.claimedIn = write;
-                        if (place >= 0)
-                            claimedAt[(size_t) place] = 1;
-                        // A note known to keep itself, asked for exactly as
-                        // it reads, stays without reading the list.
-                        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
-                        {
-                            cached.heldIn = write;
-                            if (place >= 0)
-                                heldAt[(size_t) place] = 1;
-                            heldBy[i] = &cached;
-                            heldNotes[i] = cached.note;
-                        }
+                        claimKept(i, cached, place, id);
                         break;
                     }
                 }
@@ -585,6 +593,16 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 heldBy[i] = last[k].cached;
                 heldNotes[i] = last[k].note;
                 fromLast[i] = candidate;
+                continue;
+            }
+            // Asked for by the id it got when the last write asked for it
+            // without one (a pass's notes once the pass is in): the kept
+            // note a lookup of that id would find, found without one.
+            if (claimedAt[k] == 0 && last[k].asked.id.isEmpty() && last[k].cached != nullptr
+                && last[k].cached->claimedIn != write && sameText(last[k].cached->model.id, asked.id))
+            {
+                claimKept(i, *last[k].cached, candidate, asked.id);
+                ids[i] = asked.id;
                 continue;
             }
         }

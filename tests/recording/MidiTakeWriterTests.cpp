@@ -622,6 +622,19 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
     EXPECT_EQ(stateOf(kept, 67), p);
     EXPECT_EQ(idOf(kept, 64), unnamedId);
 
+    // Asked for by the ids they got, as the next pass asks for an ended
+    // pass's notes: they stay as they are.
+    writeBothAsked([&](const juce::String& track) {
+        auto notes = first;
+        for (auto& n : notes)
+            if (n.id.isEmpty() && n.pitch != 69)
+                n.id = idOf(track, n.pitch);
+        return notes;
+    });
+    EXPECT_EQ(stateOf(kept, 64), u);
+    EXPECT_EQ(stateOf(kept, 67), p);
+    EXPECT_EQ(idOf(kept, 64), unnamedId);
+
     // "b" louder, the played note softer, and a note asking by name for the
     // id the unnamed note holds, before it.
     auto second = first;
