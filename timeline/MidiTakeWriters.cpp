@@ -606,6 +606,31 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 continue;
             }
         }
+        if (knowsLast)
+        {
+            // Notes sharing a start and a pitch may come in another order
+            // than last time: the one asked for again is among them.
+            const auto place = placeOf(asked);
+            const auto heldAgain = [&](size_t m) {
+                return claimedAt[m] == 0 && last[m].holds && sameNote(last[m].asked, asked);
+            };
+            std::ptrdiff_t found = -1;
+            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked) == place; --m)
+                if (heldAgain((size_t) m))
+                    found = m;
+            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked) == place; ++m)
+                if (heldAgain(m))
+                    found = (std::ptrdiff_t) m;
+            if (found >= 0)
+            {
+                const auto k = (size_t) found;
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
+                fromLast[i] = found;
+                continue;
+            }
+        }
         claimByLookup(i, asked.id, candidate);
     }
     for (const auto& [i, candidate] : unnamed)
