@@ -77,30 +77,41 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     const bool keepNotes = settings.inputFilter.keeps(MessageType::notes);
     const double S = t.recordStartTicks, E = t.recordEndTicks;
 
-    // The regions in start order. Only changeable regions can end up in the
-    // result, so only their content is copied, once the take's share of each
-    // is known: a region's notes grow once instead of moving when the take's
-    // first note arrives.
-    std::vector<size_t> order(regions.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return regions[a].startTicks < regions[b].startTicks; });
-    std::vector<Region> working(regions.size());
-    for (size_t i = 0; i < working.size(); ++i)
+    // Only a region the take can change can end up in the result: the others
+    // are copied without their content. A lone changeable region (a loop
+    // pass over its region) gets room for the whole take at once instead of
+    // moving all its notes when the take's first note arrives.
+    const auto isChangeable = [&](const Region& r) { return ! r.looped && r.startTicks < E && r.endTicks > S; };
+    const auto lone = std::count_if(regions.begin(), regions.end(), isChangeable) == 1;
+    std::vector<Region> working;
+    working.reserve(regions.size());
+    for (const auto& from : regions)
     {
-        const auto& from = regions[order[i]];
-        auto& region = working[i];
+        if (isChangeable(from) && ! lone)
+        {
+            working.push_back(from);
+            continue;
+        }
+        auto& region = working.emplace_back();
         region.id = from.id;
         region.startTicks = from.startTicks;
         region.endTicks = from.endTicks;
         region.offsetTicks = from.offsetTicks;
         region.looped = from.looped;
+        if (isChangeable(from))
+        {
+            region.notes.reserve(from.notes.size() + take.notes.size());
+            region.notes.insert(region.notes.end(), from.notes.begin(), from.notes.end());
+            region.controllers.reserve(from.controllers.size() + t.controllers.size());
+            region.controllers.insert(region.controllers.end(), from.controllers.begin(), from.controllers.end());
+        }
     }
+    std::stable_sort(working.begin(), working.end(),
+                     [](const Region& a, const Region& b) { return a.startTicks < b.startTicks; });
 
     std::vector<size_t> changeable;
     for (size_t i = 0; i < working.size(); ++i)
-        if (! working[i].looped && working[i].startTicks < E && working[i].endTicks > S)
+        if (isChangeable(working[i]))
             changeable.push_back(i);
 
     std::map<juce::String, Lane> lanes;
@@ -118,58 +129,6 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     }
 
     std::vector<char> changed(working.size(), 0);
-
-    // The first changeable region (by start) holding tick u. Starts ascend, so
-    // the candidates are those before the first start past u; among them the
-    // first whose end lies past u is where the running maximum of the ends
-    // first passes u. Two binary searches instead of a walk per event.
-    std::vector<double> starts, endsSoFar;
-    starts.reserve(changeable.size());
-    endsSoFar.reserve(changeable.size());
-    for (auto index : changeable)
-    {
-        starts.push_back(working[index].startTicks);
-        endsSoFar.push_back(endsSoFar.empty() ? working[index].endTicks : std::max(endsSoFar.back(), working[index].endTicks));
-    }
-    constexpr std::ptrdiff_t aside = -1, dropped = -2;
-    const auto regionHolding = [&](double u) -> std::ptrdiff_t {
-        const auto candidates = (size_t) (std::upper_bound(starts.begin(), starts.end(), u) - starts.begin());
-        const auto first = (size_t) (std::upper_bound(endsSoFar.begin(), endsSoFar.begin() + (std::ptrdiff_t) candidates, u)
-                                     - endsSoFar.begin());
-        if (first >= candidates)
-            return aside;
-        const auto index = changeable[first];
-        changed[index] = 1;
-        return (std::ptrdiff_t) index;
-    };
-
-    // Where each note and event of the take goes, counted per region.
-    std::vector<std::ptrdiff_t> noteTargets(take.notes.size(), dropped), eventTargets(t.controllers.size(), aside);
-    std::vector<size_t> notesFor(working.size(), 0), eventsFor(working.size(), 0);
-    for (size_t i = 0; i < take.notes.size(); ++i)
-    {
-        double start = 0.0, length = 0.0;
-        if (! keepNotes || ! clampedNote(take.notes[i], S, E, start, length))
-            continue;
-        noteTargets[i] = regionHolding(start);
-        if (noteTargets[i] >= 0)
-            ++notesFor[(size_t) noteTargets[i]];
-    }
-    for (size_t i = 0; i < t.controllers.size(); ++i)
-    {
-        eventTargets[i] = regionHolding(t.controllers[i].ticks);
-        if (eventTargets[i] >= 0)
-            ++eventsFor[(size_t) eventTargets[i]];
-    }
-    for (auto index : changeable)
-    {
-        const auto& from = regions[order[index]];
-        auto& region = working[index];
-        region.notes.reserve(from.notes.size() + notesFor[index]);
-        region.notes.insert(region.notes.end(), from.notes.begin(), from.notes.end());
-        region.controllers.reserve(from.controllers.size() + eventsFor[index]);
-        region.controllers.insert(region.controllers.end(), from.controllers.begin(), from.controllers.end());
-    }
 
     // Clearing what the take replaces or overwrites.
     for (auto index : changeable)
@@ -211,15 +170,36 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
             changed[index] = 1;
     }
 
-    std::vector<Note> asideNotes;
-    for (size_t i = 0; i < take.notes.size(); ++i)
+    // The first changeable region (by start) holding tick u. Starts ascend, so
+    // the candidates are those before the first start past u; among them the
+    // first whose end lies past u is where the running maximum of the ends
+    // first passes u. Two binary searches instead of a walk per event.
+    std::vector<double> starts, endsSoFar;
+    starts.reserve(changeable.size());
+    endsSoFar.reserve(changeable.size());
+    for (auto index : changeable)
     {
-        if (noteTargets[i] == dropped)
-            continue;
-        const auto& original = take.notes[i];
+        starts.push_back(working[index].startTicks);
+        endsSoFar.push_back(endsSoFar.empty() ? working[index].endTicks : std::max(endsSoFar.back(), working[index].endTicks));
+    }
+    const auto regionHolding = [&](double u) -> Region* {
+        const auto candidates = (size_t) (std::upper_bound(starts.begin(), starts.end(), u) - starts.begin());
+        const auto first = (size_t) (std::upper_bound(endsSoFar.begin(), endsSoFar.begin() + (std::ptrdiff_t) candidates, u)
+                                     - endsSoFar.begin());
+        if (first >= candidates)
+            return nullptr;
+        const auto index = changeable[first];
+        changed[index] = 1;
+        return &working[index];
+    };
+
+    std::vector<Note> asideNotes;
+    for (const auto& original : take.notes)
+    {
         double start = 0.0, length = 0.0;
-        clampedNote(original, S, E, start, length);
-        auto* region = noteTargets[i] >= 0 ? &working[(size_t) noteTargets[i]] : nullptr;
+        if (! keepNotes || ! clampedNote(original, S, E, start, length))
+            continue;
+        auto* region = regionHolding(start);
         auto& placed = region != nullptr ? region->notes.emplace_back(original) : asideNotes.emplace_back(original);
         placed.startTicks = start;
         placed.durationTicks = length;
@@ -228,10 +208,9 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     }
 
     std::vector<Controller> asideEvents;
-    for (size_t i = 0; i < t.controllers.size(); ++i)
+    for (const auto& event : t.controllers)
     {
-        const auto& event = t.controllers[i];
-        if (auto* region = eventTargets[i] >= 0 ? &working[(size_t) eventTargets[i]] : nullptr)
+        if (auto* region = regionHolding(event.ticks))
         {
             auto copy = event;
             copy.ticks = localTick(*region, event.ticks);
