@@ -152,6 +152,13 @@ void MidiList::noteChildRemoved (const juce::ValueTree& child, int index)
     if (! noteChildrenValid)
         return;
 
+    // Places a batch being added counts from the children before it.
+    if (batchAdds >= 0)
+    {
+        noteChildrenValid = false;
+        return;
+    }
+
     auto at = std::lower_bound (noteChildren.begin(), noteChildren.end(), index,
                                 [] (const std::pair<int, double>& e, int i) { return e.first < i; });
 
