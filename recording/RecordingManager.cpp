@@ -16,6 +16,7 @@
 #include "recording/LivePeakCollector.h"
 
 #include <cmath>
+#include <unordered_map>
 
 RecordingManager::RecordingManager(EngineManager& engineManagerToUse)
     : engine(engineManagerToUse), auxCapture(std::make_unique<AuxiliaryInputCapture>(engineManagerToUse))
@@ -75,19 +76,25 @@ void RecordingManager::commitEndedLoopPasses()
     const audioengine::TimeRange loopRange(TimePosition::fromSeconds(loopStart), TimePosition::fromSeconds(loopEnd));
     const auto recordStart = TimePosition::fromSeconds(recordStartSeconds);
     const double recordStartTicks = engine.timeToTicks(recordStart);
-    bool changed = false;
+    bool changed = false, worked = false;
+
+    // Looked up once a tick, not per armed track: a track's key is its item
+    // id in decimal, the first track holding it answers.
+    std::unordered_map<juce::uint64, audioengine::AudioTrack*> tracksByKey;
+    for (auto* track : audioengine::getAudioTracks(*edit))
+        tracksByKey.emplace((juce::uint64) track->itemID.getRawID(), track);
+    const auto instances = transport.getEditInputDevices().getAllInstances();
 
     for (auto id : armedTrackIds)
     {
-        if (! isRecordingMidiTrack(id))
+        const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
+        if (found == tracksByKey.end() || ! engine.isMidiTrack(*found->second))
             continue;
-        auto* track = engine.findTrackByNativeKey(juce::String(id));
-        if (track == nullptr)
-            continue;
+        auto* track = found->second;
 
         std::vector<audioengine::InputDeviceInstance*> inputs;
         double margin = 0.03;
-        for (auto* instance : transport.getEditInputDevices().getAllInstances())
+        for (auto* instance : instances)
             if (instance->isRecording(track->itemID))
             {
                 inputs.push_back(instance);
@@ -98,6 +105,7 @@ void RecordingManager::commitEndedLoopPasses()
 
         if (endedPasses > committed)
         {
+            worked = true;
             lp::ClipList clips;
             std::vector<int> passNumbers;
             for (auto* input : inputs)
@@ -175,6 +183,7 @@ void RecordingManager::commitEndedLoopPasses()
             || (lastPreview != loopPreviewTimes.end() && now - lastPreview->second < 250.0))
             continue;
 
+        worked = true;
         std::vector<juce::MidiMessageSequence> sequences;
         for (auto* input : inputs)
             sequences.push_back(input->getRecordedLoopPass(track->itemID, loopRange, current));
@@ -245,6 +254,16 @@ void RecordingManager::commitEndedLoopPasses()
             loopPreviewTimes[id] = now - 250.0 + 50.0;
         }
     }
+
+    // A tick that neither committed nor previewed gathers one track's
+    // regions for the pass it opens next, which its first preview would
+    // otherwise do on the same tick as every other track's.
+    if (! worked)
+        for (auto id : armedTrackIds)
+            if (const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
+                found != tracksByKey.end() && engine.isMidiTrack(*found->second)
+                && loopPassRegions->gatherLoopRegionsAhead(*found->second))
+                break;
 
     if (changed && onLoopPassesCommitted)
         onLoopPassesCommitted();

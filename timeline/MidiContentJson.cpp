@@ -6,6 +6,7 @@
 #include "platform/JsonWriter.h"
 #include "requests/RequestParameters.h"
 
+#include <charconv>
 #include <cmath>
 
 namespace tarnvelle::midijson
@@ -109,9 +110,24 @@ std::optional<Performance> parsePerformanceText(const juce::String& text)
     return record;
 }
 
+namespace
+{
+// Six decimals as the framework's number text writes them, through the
+// standard library's exact formatting rather than a stream per number; the
+// framework writes anything beyond this range or not finite itself.
+juce::String sixDecimals(double value)
+{
+    if (! (std::abs(value) < 1.0e15))
+        return juce::String(value, 6);
+    char text[40];
+    const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, 6);
+    return juce::String(juce::CharPointer_UTF8(text), (size_t) (written.ptr - text));
+}
+} // namespace
+
 juce::String performanceText(const Performance& record)
 {
-    return juce::String(record.startTicks, 6) + "," + juce::String(record.durationTicks, 6) + ","
+    return sixDecimals(record.startTicks) + "," + sixDecimals(record.durationTicks) + ","
          + juce::String(record.velocity) + "," + juce::String(record.pitch);
 }
 

@@ -12,6 +12,7 @@
 #include "timeline/MidiLoopRecording.h"
 #include "timeline/RegionInternals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -379,8 +380,8 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
                 const auto& model = last[k].cached->model;
                 if (k > 0 && ! midirec::byStart(region.notes.back(), model))
                 {
-                    const auto* before = last[k - 1].cached->note;
-                    const auto* note = last[k].cached->note;
+                    const auto* before = last[k - 1].note;
+                    const auto* note = last[k].note;
                     fromLast = ! midirec::byStart(model, region.notes.back())
                                && std::make_pair(before->getStartBeat().inBeats(), before->getListOrder())
                                       < std::make_pair(note->getStartBeat().inBeats(), note->getListOrder());
@@ -422,7 +423,7 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
             auto model = modelNoteOf(*note, 0.0);
             const bool stable = holdsNote(*note, model, model.id);
             const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, 0 });
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0 });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
@@ -476,10 +477,25 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // Claims and holds of this write, by place in the last write for the
     // notes found there (read in order), on the cached note for the others.
     std::vector<char> claimedAt(knowsLast ? last.size() : 0), heldAt(knowsLast ? last.size() : 0);
-    const auto placeInLast = [&](const CachedNote& cached) -> std::ptrdiff_t {
-        return knowsLast && cached.lastIndex < last.size() && last[cached.lastIndex].cached == &cached
-                   ? (std::ptrdiff_t) cached.lastIndex
-                   : -1;
+    // Where a looked-up note stood in the last write: mostly where the ordered
+    // compare met it (the hint) or beside it (notes sharing a start and a
+    // pitch may trade places), else the places are gathered, once.
+    std::unordered_map<const CachedNote*, size_t> lastPlaces;
+    const auto placeInLast = [&](const CachedNote& cached, std::ptrdiff_t hint) -> std::ptrdiff_t {
+        if (! knowsLast)
+            return -1;
+        if (hint >= 0)
+            for (auto k = std::max((std::ptrdiff_t) 0, hint - 8); k < std::min((std::ptrdiff_t) last.size(), hint + 9); ++k)
+                if (last[(size_t) k].cached == &cached)
+                    return k;
+        if (lastPlaces.empty())
+        {
+            lastPlaces.reserve(last.size());
+            for (size_t k = 0; k < last.size(); ++k)
+                lastPlaces.emplace(last[k].cached, k);
+        }
+        const auto found = lastPlaces.find(&cached);
+        return found != lastPlaces.end() ? (std::ptrdiff_t) found->second : -1;
     };
 
     // The same claims as a full rewrite: each id goes to the first note
@@ -487,7 +503,27 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     std::unordered_set<juce::String> otherIds;
     std::vector<juce::String> ids(notes.size());
     std::vector<CachedNote*> heldBy(notes.size(), nullptr);
-    const auto claimByLookup = [&](size_t i, juce::String id) {
+    // The list notes of heldBy, read from the records rather than the
+    // scattered cached notes.
+    std::vector<audioengine::MidiNote*> heldNotes(notes.size(), nullptr);
+    // Asked note i claims the id of a kept note (at its place in the last
+    // write, or none) and is held by it when that note already reads as asked.
+    const auto claimKept = [&](size_t i, CachedNote& cached, std::ptrdiff_t place, const juce::String& id) {
+        cached.claimedIn = write;
+        if (place >= 0)
+            claimedAt[(size_t) place] = 1;
+        // A note known to keep itself, asked for exactly as it reads, stays
+        // without reading the list.
+        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
+        {
+            cached.heldIn = write;
+            if (place >= 0)
+                heldAt[(size_t) place] = 1;
+            heldBy[i] = &cached;
+            heldNotes[i] = cached.note;
+        }
+    };
+    const auto claimByLookup = [&](size_t i, juce::String id, std::ptrdiff_t hint) {
         for (;;)
         {
             if (id.isNotEmpty())
@@ -495,21 +531,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 if (auto found = byId.find(id); found != byId.end())
                 {
                     auto& cached = found->second;
-                    const auto place = placeInLast(cached);
+                    const auto place = placeInLast(cached, hint);
                     if (cached.claimedIn != write && (place < 0 || claimedAt[(size_t) place] == 0))
                     {
-                        cached.claimedIn = write;
-                        if (place >= 0)
-                            claimedAt[(size_t) place] = 1;
-                        // A note known to keep itself, asked for exactly as
-                        // it reads, stays without reading the list.
-                        if ((cached.stable && sameNote(cached.model, notes[i])) || holdsNote(*cached.note, notes[i], id))
-                        {
-                            cached.heldIn = write;
-                            if (place >= 0)
-                                heldAt[(size_t) place] = 1;
-                            heldBy[i] = &cached;
-                        }
+                        claimKept(i, cached, place, id);
                         break;
                     }
                 }
@@ -566,11 +591,47 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             {
                 claimedAt[k] = heldAt[k] = 1;
                 heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
                 fromLast[i] = candidate;
                 continue;
             }
+            // Asked for by the id it got when the last write asked for it
+            // without one (a pass's notes once the pass is in): the kept
+            // note a lookup of that id would find, found without one.
+            if (claimedAt[k] == 0 && last[k].asked.id.isEmpty() && last[k].cached != nullptr
+                && last[k].cached->claimedIn != write && sameText(last[k].cached->model.id, asked.id))
+            {
+                claimKept(i, *last[k].cached, candidate, asked.id);
+                ids[i] = asked.id;
+                continue;
+            }
         }
-        claimByLookup(i, asked.id);
+        if (knowsLast)
+        {
+            // Notes sharing a start and a pitch may come in another order
+            // than last time: the one asked for again is among them.
+            const auto place = placeOf(asked);
+            const auto heldAgain = [&](size_t m) {
+                return claimedAt[m] == 0 && last[m].holds && sameNote(last[m].asked, asked);
+            };
+            std::ptrdiff_t found = -1;
+            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked) == place; --m)
+                if (heldAgain((size_t) m))
+                    found = m;
+            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked) == place; ++m)
+                if (heldAgain(m))
+                    found = (std::ptrdiff_t) m;
+            if (found >= 0)
+            {
+                const auto k = (size_t) found;
+                claimedAt[k] = heldAt[k] = 1;
+                heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
+                fromLast[i] = found;
+                continue;
+            }
+        }
+        claimByLookup(i, asked.id, candidate);
     }
     for (const auto& [i, candidate] : unnamed)
     {
@@ -582,11 +643,12 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             {
                 claimedAt[k] = heldAt[k] = 1;
                 heldBy[i] = last[k].cached;
+                heldNotes[i] = last[k].note;
                 fromLast[i] = candidate;
                 continue;
             }
         }
-        claimByLookup(i, {});
+        claimByLookup(i, {}, candidate);
     }
 
     // The last write's notes are all the clip holds: those not held now go.
@@ -594,11 +656,11 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     if (knowsLast)
         for (size_t k = 0; k < last.size(); ++k)
             if (heldAt[k] == 0)
-                gone.push_back(last[k].cached->note);
+                gone.push_back(last[k].note);
 
     const auto written = applyMidiContent(
         list, notes, ids, controllers,
-        [&](size_t i, const juce::String&) { return heldBy[i] != nullptr ? heldBy[i]->note : nullptr; },
+        [&](size_t i, const juce::String&) { return heldNotes[i]; },
         knowsLast ? &gone : nullptr);
 
     // The kept notes now match the list again; the region's sorted notes are
@@ -612,8 +674,14 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
 
     // A note matched in the last write moves its record over (it was asked
     // for the same); the rest are copied.
+    // The records of the write before last are written over, not destroyed
+    // and made anew: every field of each is set below, and a moved record
+    // only trades places with the old one.
     auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
-    now.clear();
+    // With room to spare: a pass adds notes on every write, and growing a
+    // region's worth of records by exactly those few would move them all.
+    if (now.capacity() < notes.size())
+        now.reserve(notes.size() + notes.size() / 2 + 64);
     now.resize(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
@@ -624,6 +692,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         }
         now[i].asked = notes[i];
         now[i].cached = heldBy[i];
+        now[i].note = heldNotes[i];
         // A named note held under another id (a fresh one) is looked up again.
         now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
     }
@@ -639,20 +708,18 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         const bool stable = holdsNote(*note, model, model.id);
         const auto id = model.id;
         auto& entry = byId[id];
-        entry = CachedNote { note, std::move(model), stable, 0, 0, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0 };
         byNote[note] = &entry;
         auto& record = now[index];
         record.cached = &entry;
+        record.note = note;
         record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
                        && holdsNote(*note, notes[index], ids[index]);
     }
-    for (size_t i = 0; i < now.size(); ++i)
-        if (now[i].cached == nullptr)
+    for (const auto& record : now)
+        if (record.cached == nullptr)
             complete = false;
-        else if (fromLast[i] != (std::ptrdiff_t) i)   // a note at its old place knows it already
-            now[i].cached->lastIndex = i;
     std::swap(last, now);
-    now.clear();
     cache->spareWrite = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
@@ -1033,11 +1100,76 @@ RegionManager::LoopMergePasses& RegionManager::loopMergeProgressFor(AudioTrack& 
     return record;
 }
 
+bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
+{
+    const auto key = (juce::uint64) track.itemID.getRawID();
+    const auto record = loopMergeStates.find(key);
+    const auto cache = loopRegionCaches.find(key);
+    if (record == loopMergeStates.end() || record->second.openPass >= 0 || cache == loopRegionCaches.end()
+        || std::find(cache->second.stale.begin(), cache->second.stale.end(), (char) 1) == cache->second.stale.end())
+        return false;
+    loopComposerRegionsOn(track);
+
+    // Room for the next pass's notes, made now: every armed track grows in
+    // step, so tables rehashed or records moved while writing would all
+    // fall due on the same tick.
+    auto& kept = loopRegionCaches[key];
+    const auto roomFor = [](size_t size) { return size + size / 2 + 64; };
+    for (size_t i = 0; i < kept.notesById.size(); ++i)
+    {
+        const auto size = kept.notesById[i].size();
+        if ((float) (size + size / 4 + 16) > (float) kept.notesById[i].bucket_count() * kept.notesById[i].max_load_factor())
+        {
+            kept.notesById[i].reserve(roomFor(size));
+            kept.byNote[i].reserve(roomFor(size));
+        }
+    }
+    size_t largest = 0;
+    for (auto& records : kept.lastWrite)
+    {
+        largest = std::max(largest, records.size());
+        if (records.capacity() < records.size() + records.size() / 4 + 16)
+            records.reserve(roomFor(records.size()));
+    }
+    if (kept.spareWrite.capacity() < largest + largest / 4 + 16)
+        kept.spareWrite.reserve(roomFor(largest));
+    return true;
+}
+
 void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass)
 {
     endLoopPassWrites(passes, {}, {});
     passes.openPass = pass;
-    passes.passBaseRegions = loopComposerRegionsOn(track);
+    loopComposerRegionsOn(track);
+
+    // A region the loop writes went to before is gathered again from its last
+    // write when the next pass opens (the writes make it stale): its notes are
+    // handed to the pass instead of copied. Others are copied and stay kept.
+    auto& cache = loopRegionCaches[(juce::uint64) track.itemID.getRawID()];
+    auto& base = passes.passBaseRegions;
+    base.clear();
+    base.reserve(cache.regions.size());
+    for (size_t i = 0; i < cache.regions.size(); ++i)
+    {
+        auto& kept = cache.regions[i];
+        if (i < cache.lastWriteKnown.size() && cache.lastWriteKnown[i] != 0)
+        {
+            auto& region = base.emplace_back();
+            region.id = kept.id;
+            region.startTicks = kept.startTicks;
+            region.endTicks = kept.endTicks;
+            region.offsetTicks = kept.offsetTicks;
+            region.looped = kept.looped;
+            region.notes = std::move(kept.notes);
+            region.controllers = kept.controllers;
+            kept.notes.clear();
+            cache.stale[i] = 1;
+        }
+        else
+        {
+            base.push_back(kept);
+        }
+    }
 }
 
 void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& result, LoopMergePasses& passes,

@@ -481,6 +481,10 @@ public:
                            const std::set<juce::String>& keepChanged);
     // Opens pass k: an earlier open pass is undone first.
     void openLoopPass(AudioTrack& track, LoopMergePasses& passes, int pass);
+    // With the track's pass closed and regions written since they were last
+    // gathered, gathers them now, so that the next opening need not; false
+    // when there was nothing to gather.
+    bool gatherLoopRegionsAhead(AudioTrack& track);
 
     // The MIDI regions of a track as loop merging last read or wrote them.
     // A loop take rewrites the same region every pass while it grows to
@@ -498,7 +502,6 @@ public:
             bool stable = false;              // asking the note for what it reads as keeps it as it is
             juce::uint64 claimedIn = 0;       // the write that last claimed its id
             juce::uint64 heldIn = 0;          // the write that last left the note in place
-            size_t lastIndex = 0;             // its place in the clip's last write
         };
         // One note of a clip's last write: as it was asked for, the list note
         // that holds it, and whether that note holds exactly what asking for
@@ -507,6 +510,7 @@ public:
         {
             tarnvelle::midirec::Note asked;
             CachedNote* cached = nullptr;
+            audioengine::MidiNote* note = nullptr;   // cached->note, kept beside the record
             bool holds = false;
         };
         const void* edit = nullptr;

@@ -4,6 +4,7 @@
 #include "audioengine/model/TempoSequence.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace audioengine
 {
@@ -88,6 +89,7 @@ void MidiList::setMidiChannel (int channel)
 void MidiList::rebuildFromState()
 {
     const juce::ScopedLock sl (lock);
+    noteChildrenValid = false;
     notes.clear();
     controllers.clear();
     sysex.clear();
@@ -106,6 +108,73 @@ void MidiList::rebuildFromState()
     }
 
     notesDirty = controllersDirty = sysexDirty = true;
+}
+
+void MidiList::buildNoteChildren()
+{
+    noteChildren.clear();
+
+    for (int i = 0; i < state.getNumChildren(); ++i)
+    {
+        auto child = state.getChild (i);
+
+        if (child.hasType (IDs::NOTE))
+            noteChildren.emplace_back (i, (double) child.getProperty (IDs::b));
+    }
+
+    noteChildrenValid = true;
+}
+
+void MidiList::noteChildAdded (const juce::ValueTree& child)
+{
+    if (! noteChildrenValid)
+        return;
+
+    if (batchAdds >= 0)
+    {
+        ++batchAdds;   // addNotes places these itself
+        return;
+    }
+
+    const int index = state.indexOf (child);
+    auto at = std::lower_bound (noteChildren.begin(), noteChildren.end(), index,
+                                [] (const std::pair<int, double>& e, int i) { return e.first < i; });
+
+    for (auto it = at; it != noteChildren.end(); ++it)
+        ++it->first;
+
+    if (child.hasType (IDs::NOTE))
+        noteChildren.insert (at, { index, (double) child.getProperty (IDs::b) });
+}
+
+void MidiList::noteChildRemoved (const juce::ValueTree& child, int index)
+{
+    if (! noteChildrenValid)
+        return;
+
+    // Places a batch being added counts from the children before it.
+    if (batchAdds >= 0)
+    {
+        noteChildrenValid = false;
+        return;
+    }
+
+    auto at = std::lower_bound (noteChildren.begin(), noteChildren.end(), index,
+                                [] (const std::pair<int, double>& e, int i) { return e.first < i; });
+
+    if (child.hasType (IDs::NOTE))
+    {
+        if (at == noteChildren.end() || at->first != index)
+        {
+            noteChildrenValid = false;
+            return;
+        }
+
+        at = noteChildren.erase (at);
+    }
+
+    for (auto it = at; it != noteChildren.end(); ++it)
+        --it->first;
 }
 
 int MidiList::insertIndexFor (const juce::Identifier& type, double beat) const
@@ -187,36 +256,78 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
 
     // Where each note would go among the children that exist now: after the
     // last note whose beat is not later, else before the first note, else at
-    // the end. That index only moves left as the beats fall, so one walk from
-    // the back finds them all. A note added one by one goes after the earlier
-    // notes of the batch in the same gap, which inserting from the last note
-    // backwards gives too.
+    // the end. A note added one by one goes after the earlier notes of the
+    // batch in the same gap, which inserting from the last note backwards
+    // gives too.
     const int numChildren = state.getNumChildren();
-    int firstNote = -1;
-    for (int i = 0; i < numChildren && firstNote < 0; ++i)
-        if (state.getChild (i).hasType (IDs::NOTE))
-            firstNote = i;
-
     std::vector<int> positions (copies.size(), numChildren);
-    int cursor = numChildren - 1;
 
-    for (size_t j = copies.size(); j-- > 0;)
+    if (! noteChildrenValid)
+        buildNoteChildren();
+
+    // The last note not later than a beat is the last one from which on the
+    // lowest beat is not later: those lowest beats ascend, so each note's
+    // place is one binary search. A beat that is not a number orders with
+    // nothing: then the children are walked as adding one by one would.
+    const auto n = noteChildren.size();
+    std::vector<double> lowestFrom (n);
+    bool ordered = true;
+
+    for (size_t k = n; k-- > 0;)
     {
-        while (cursor >= 0)
+        const auto beat = noteChildren[k].second;
+        ordered = ordered && ! std::isnan (beat);
+        lowestFrom[k] = k + 1 < n ? std::min (beat, lowestFrom[k + 1]) : beat;
+    }
+
+    for (size_t j = 0; j < copies.size(); ++j)
+    {
+        if (! ordered)
         {
-            auto child = state.getChild (cursor);
-
-            if (child.hasType (IDs::NOTE) && (double) child.getProperty (IDs::b) <= beats[j])
-                break;
-
-            --cursor;
+            positions[j] = insertIndexFor (IDs::NOTE, beats[j]);
+            continue;
         }
 
-        positions[j] = cursor >= 0 ? cursor + 1 : (firstNote >= 0 ? firstNote : numChildren);
+        const auto k = (size_t) (std::upper_bound (lowestFrom.begin(), lowestFrom.end(), beats[j]) - lowestFrom.begin());
+        positions[j] = k > 0 ? noteChildren[k - 1].first + 1 : (n > 0 ? noteChildren[0].first : numChildren);
     }
+
+    batchAdds = 0;
 
     for (size_t j = copies.size(); j-- > 0;)
         state.addChild (copies[j], positions[j], nullptr);
+
+    // Nothing but the batch changed the children: the notes' places are
+    // known without reading the tree. Copy j ends at positions[j] + j, and
+    // each existing child moves right by the copies placed at or before it.
+    if (noteChildrenValid && batchAdds == (int) copies.size())
+    {
+        std::vector<std::pair<int, double>> merged;
+        merged.reserve (n + copies.size());
+        size_t j = 0;
+
+        for (const auto& [index, beat] : noteChildren)
+        {
+            while (j < copies.size() && positions[j] <= index)
+            {
+                merged.emplace_back (positions[j] + (int) j, (double) copies[j].getProperty (IDs::b));
+                ++j;
+            }
+
+            merged.emplace_back (index + (int) j, beat);
+        }
+
+        for (; j < copies.size(); ++j)
+            merged.emplace_back (positions[j] + (int) j, (double) copies[j].getProperty (IDs::b));
+
+        noteChildren = std::move (merged);
+    }
+    else
+    {
+        noteChildrenValid = false;
+    }
+
+    batchAdds = -1;
 
     for (const auto& copy : copies)
         added.push_back (getNoteFor (copy));
@@ -417,6 +528,9 @@ void MidiList::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identif
 
     if (v.hasType (IDs::NOTE))
     {
+        if (property == IDs::b)
+            noteChildrenValid = false;
+
         if (auto* n = findFor (notes, v))
         {
             n->updatePropertiesFromState();
@@ -449,6 +563,7 @@ void MidiList::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& ch
         return;
 
     const juce::ScopedLock sl (lock);
+    noteChildAdded (child);
 
     if (child.hasType (IDs::NOTE))
     {
@@ -468,12 +583,13 @@ void MidiList::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& ch
     }
 }
 
-void MidiList::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+void MidiList::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int index)
 {
     if (parent != state)
         return;
 
     const juce::ScopedLock sl (lock);
+    noteChildRemoved (child, index);
 
     if (removeFor (notes, child))              notesDirty = true;
     else if (removeFor (controllers, child))   controllersDirty = true;

@@ -99,6 +99,16 @@ private:
     mutable bool notesDirty = true, controllersDirty = true, sysexDirty = true;
     juce::uint64 nextNoteOrder = 0;
 
+    // The NOTE children in tree order with their beats, kept up to date once
+    // built, so that a batch of notes finds its places without walking the
+    // children (a walk reads a property of every child it passes).
+    std::vector<std::pair<int, double>> noteChildren;
+    bool noteChildrenValid = false;
+    int batchAdds = -1;   // children added while addNotes places a batch; -1 outside one
+    void buildNoteChildren();
+    void noteChildAdded (const juce::ValueTree& child);
+    void noteChildRemoved (const juce::ValueTree& child, int index);
+
     void rebuildFromState();
     int insertIndexFor (const juce::Identifier& type, double beat) const;
 

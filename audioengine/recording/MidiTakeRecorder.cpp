@@ -7,6 +7,8 @@
 #include "audioengine/model/MidiClip.h"
 #include "audioengine/model/MidiList.h"
 
+#include <algorithm>
+
 namespace audioengine
 {
 MidiTakeRecorder::MidiTakeRecorder (Edit& e, MidiInputDevice& in, AudioTrack& target, TimePosition s)
@@ -82,9 +84,10 @@ void MidiTakeRecorder::drain()
         }
     };
 
+    // addEvent puts each event after those not later than it, so the
+    // recording stays in the order a stable sort by time gives.
     take (scope.startIndex1, scope.blockSize1);
     take (scope.startIndex2, scope.blockSize2);
-    recorded.sort();
 }
 
 juce::MidiMessageSequence MidiTakeRecorder::passEvents (TimeRange loop, int pass, bool closeHangingNotes)
@@ -99,12 +102,19 @@ juce::MidiMessageSequence MidiTakeRecorder::passEvents (TimeRange loop, int pass
     auto passEnd = passStart + length;
     std::set<std::pair<int, int>> held;   // channel, note
 
-    for (auto* e : recorded)
+    // The recording is in time order: only the pass's own stretch is read,
+    // not everything recorded before it.
+    const auto begin = std::partition_point (recorded.begin(), recorded.end(),
+                                             [&] (const juce::MidiMessageSequence::MidiEventHolder* e)
+                                             { return e->message.getTimeStamp() < passStart; });
+
+    for (auto it = begin; it != recorded.end(); ++it)
     {
+        auto* e = *it;
         auto t = e->message.getTimeStamp();
 
-        if (t < passStart || t >= passEnd)
-            continue;
+        if (t >= passEnd)
+            break;
 
         auto m = e->message;
         m.setTimeStamp (t - passStart);

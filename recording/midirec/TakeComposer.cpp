@@ -77,13 +77,41 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     const bool keepNotes = settings.inputFilter.keeps(MessageType::notes);
     const double S = t.recordStartTicks, E = t.recordEndTicks;
 
-    std::vector<Region> working = regions;
+    // Only a region the take can change can end up in the result: the others
+    // are copied without their content. A lone changeable region (a loop
+    // pass over its region) gets room for the whole take at once instead of
+    // moving all its notes when the take's first note arrives.
+    const auto isChangeable = [&](const Region& r) { return ! r.looped && r.startTicks < E && r.endTicks > S; };
+    const auto lone = std::count_if(regions.begin(), regions.end(), isChangeable) == 1;
+    std::vector<Region> working;
+    working.reserve(regions.size());
+    for (const auto& from : regions)
+    {
+        if (isChangeable(from) && ! lone)
+        {
+            working.push_back(from);
+            continue;
+        }
+        auto& region = working.emplace_back();
+        region.id = from.id;
+        region.startTicks = from.startTicks;
+        region.endTicks = from.endTicks;
+        region.offsetTicks = from.offsetTicks;
+        region.looped = from.looped;
+        if (isChangeable(from))
+        {
+            region.notes.reserve(from.notes.size() + take.notes.size());
+            region.notes.insert(region.notes.end(), from.notes.begin(), from.notes.end());
+            region.controllers.reserve(from.controllers.size() + t.controllers.size());
+            region.controllers.insert(region.controllers.end(), from.controllers.begin(), from.controllers.end());
+        }
+    }
     std::stable_sort(working.begin(), working.end(),
                      [](const Region& a, const Region& b) { return a.startTicks < b.startTicks; });
 
     std::vector<size_t> changeable;
     for (size_t i = 0; i < working.size(); ++i)
-        if (! working[i].looped && working[i].startTicks < E && working[i].endTicks > S)
+        if (isChangeable(working[i]))
             changeable.push_back(i);
 
     std::map<juce::String, Lane> lanes;

@@ -99,6 +99,100 @@ TEST_F (MidiContentTest, AddingNotesAtOnceOrdersThemAsOneByOne)
     }
 }
 
+// A list places later batches from what it learnt placing earlier ones; any
+// change in between (single notes added, removed or moved, controllers, a
+// child put anywhere, children reordered) must leave every batch where adding
+// its notes one by one puts them.
+TEST_F (MidiContentTest, BatchesAfterOtherChangesOrderThemAsOneByOne)
+{
+    MidiList oneByOne, atOnce;
+    juce::Random random (24);
+
+    const auto describe = [] (const MidiList& list) {
+        juce::StringArray children;
+        for (const auto& child : list.state)
+            children.add (child.getType().toString() + "@" + child.getProperty (IDs::b).toString() + "#"
+                          + child.getProperty (IDs::p, -1).toString());
+        return children.joinIntoString (" ");
+    };
+
+    // The same note of both lists: the k-th note child (the lists' sorted
+    // notes may order ties differently).
+    const auto nthNote = [] (MidiList& list, juce::Random& r) -> MidiNote* {
+        if (list.getNumNotes() == 0)
+            return nullptr;
+        int k = r.nextInt (list.getNumNotes());
+        for (const auto& child : list.state)
+            if (child.hasType (IDs::NOTE) && k-- == 0)
+                return list.getNoteFor (child);
+        return nullptr;
+    };
+
+    int pitch = 0;
+    for (int step = 0; step < 300; ++step)
+    {
+        SCOPED_TRACE (step);
+        const int op = random.nextInt (8);
+        const int seed = random.nextInt();
+
+        for (auto* list : { &oneByOne, &atOnce })
+        {
+            juce::Random r (seed);
+            const int numChildren = list->state.getNumChildren();
+
+            switch (op)
+            {
+                case 0: case 1: case 2:   // a batch
+                {
+                    std::vector<double> beats;
+                    for (int i = r.nextInt (6); --i >= 0;)
+                        beats.push_back ((double) r.nextInt (32) / 4.0);
+                    std::sort (beats.begin(), beats.end());
+                    std::vector<juce::ValueTree> states;
+                    int p = pitch;
+                    for (double b : beats)
+                        states.push_back (MidiNote::createNoteState (p++ % 128, BeatPosition::fromBeats (b),
+                                                                     BeatDuration::fromBeats (1), 90, 0));
+                    if (list == &atOnce)
+                        EXPECT_EQ (list->addNotes (states, nullptr).size(), states.size());
+                    else
+                        for (const auto& noteState : states)
+                            list->addNote (MidiNote (noteState), nullptr);
+                    break;
+                }
+                case 3:   // one note removed
+                    if (auto* note = nthNote (*list, r))
+                        list->removeNote (*note, nullptr);
+                    break;
+                case 4:   // one note moved
+                    if (auto* note = nthNote (*list, r))
+                        note->setStartAndLength (BeatPosition::fromBeats ((double) r.nextInt (32) / 4.0),
+                                                 BeatDuration::fromBeats (1), nullptr);
+                    break;
+                case 5:   // a controller or a note put at any place among the children
+                {
+                    const auto b = BeatPosition::fromBeats ((double) r.nextInt (32) / 4.0);
+                    auto child = r.nextBool() ? MidiControllerEvent::createControllerEvent (b, 7, 64, 0)
+                                              : MidiNote::createNoteState (pitch % 128, b, BeatDuration::fromBeats (1), 80, 0);
+                    list->state.addChild (child, r.nextInt (numChildren + 1), nullptr);
+                    break;
+                }
+                case 6:   // a child removed from any place
+                    if (numChildren > 0)
+                        list->state.removeChild (r.nextInt (numChildren), nullptr);
+                    break;
+                default:   // two children swapped
+                    if (numChildren > 1)
+                        list->state.moveChild (r.nextInt (numChildren), r.nextInt (numChildren), nullptr);
+                    break;
+            }
+        }
+        pitch += 7;
+        ASSERT_EQ (describe (atOnce), describe (oneByOne));
+    }
+    EXPECT_GT (atOnce.getNumNotes(), 20);
+}
+
 TEST_F (MidiContentTest, ReplacingNotesAndControllersLeavesSysex)
 {
     MidiList list;

@@ -176,14 +176,16 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
         return v[std::min(v.size() - 1, (size_t) std::ceil(p * (double) v.size()) - 1)];
     };
     const auto worst = (size_t) (std::max_element(wall.begin(), wall.end()) - wall.begin());
-    // LOOP_BENCH_TOP=1 lists the 30 dearest ticks: commits fall 3 ticks after
-    // a pass ends, previews every 25 ticks after that.
-    if (std::getenv("LOOP_BENCH_TOP") != nullptr)
+    // LOOP_BENCH_TOP=N lists the N dearest ticks (30 for a value that is no
+    // number): commits fall 2 ticks after a pass ends, previews every 25
+    // ticks after that.
+    if (const char* top = std::getenv("LOOP_BENCH_TOP"))
     {
         std::vector<size_t> order(cpu.size());
         std::iota(order.begin(), order.end(), (size_t) 0);
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cpu[a] > cpu[b]; });
-        for (size_t i = 0; i < 30; ++i)
+        const auto count = std::clamp(std::atoi(top) > 1 ? (size_t) std::atoi(top) : (size_t) 30, (size_t) 1, order.size());
+        for (size_t i = 0; i < count; ++i)
             std::fprintf(stderr, "tick %zu cpu %.3f ms\n", order[i], cpu[order[i]]);
     }
     state.counters["meanTickMs"] = std::accumulate(wall.begin(), wall.end(), 0.0) / (double) wall.size();

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 using namespace tarnvelle::midirec;
 
 namespace
@@ -360,6 +364,220 @@ TEST(TakeComposer, EdgeCasesOfPlacement)
     EXPECT_EQ(result.changedRegions[0].notes[0].startTicks, 1980.0);
     EXPECT_EQ(result.changedRegions[0].notes[0].durationTicks, 1500.0);   // cut to the record range only
     EXPECT_EQ(result.changedRegions[0].notes[0].performance->startTicks, 1.0);
+}
+
+namespace
+{
+// The composition step by step as the rules read, copying every region and
+// the take: what compose, which copies only what it can change, must equal.
+Result composedStepByStep(const std::vector<Region>& regions, const Take& take, const Settings& settings)
+{
+    const auto t = clampToRecordRange(applyInputFilter(take, settings.inputFilter));
+    const double S = t.recordStartTicks, E = t.recordEndTicks;
+    auto working = regions;
+    std::stable_sort(working.begin(), working.end(), [](const Region& a, const Region& b) { return a.startTicks < b.startTicks; });
+    std::vector<size_t> changeable;
+    for (size_t i = 0; i < working.size(); ++i)
+        if (! working[i].looped && working[i].startTicks < E && working[i].endTicks > S)
+            changeable.push_back(i);
+    struct Lane { double first, last; bool isSwitch; };
+    std::map<juce::String, Lane> lanes;
+    for (const auto& c : t.controllers)
+    {
+        const bool isSwitch = settings.mergeReleaseMode != MergeReleaseMode::latch && c.type == "cc" && c.controller >= 64
+                              && c.controller <= 69;
+        auto [lane, fresh] = lanes.try_emplace(laneKey(c), Lane { c.ticks, c.ticks, isSwitch });
+        lane->second.first = std::min(lane->second.first, c.ticks);
+        lane->second.last = std::max(lane->second.last, c.ticks);
+    }
+    std::set<size_t> changed;
+    for (auto index : changeable)
+    {
+        auto& r = working[index];
+        const double oS = std::max(r.startTicks, S), oE = std::min(r.endTicks, E);
+        const auto u = [&](double local) { return local + r.startTicks - r.offsetTicks; };
+        const auto notesBefore = r.notes.size(), eventsBefore = r.controllers.size();
+        if (! settings.merge)
+        {
+            std::erase_if(r.notes, [&](const Note& n) { return oS <= u(n.startTicks) && u(n.startTicks) < oE; });
+            std::erase_if(r.controllers, [&](const Controller& c) { return oS <= u(c.ticks) && u(c.ticks) < oE; });
+        }
+        else
+            std::erase_if(r.controllers, [&](const Controller& c) {
+                const auto lane = lanes.find(laneKey(c));
+                if (lane == lanes.end())
+                    return false;
+                return lane->second.isSwitch ? lane->second.first <= u(c.ticks) && u(c.ticks) <= lane->second.last
+                                             : lane->second.first <= u(c.ticks) && u(c.ticks) < E;
+            });
+        if (r.notes.size() != notesBefore || r.controllers.size() != eventsBefore)
+            changed.insert(index);
+    }
+    const auto holding = [&](double tick) -> Region* {
+        for (auto index : changeable)
+            if (working[index].startTicks <= tick && tick < working[index].endTicks)
+            {
+                changed.insert(index);
+                return &working[index];
+            }
+        return nullptr;
+    };
+    std::vector<Note> asideNotes;
+    std::vector<Controller> asideEvents;
+    for (auto n : t.notes)
+    {
+        if (auto* r = holding(n.startTicks))
+        {
+            n.startTicks = n.startTicks - r->startTicks + r->offsetTicks;
+            if (! n.performance)
+                n.performance = Performance { n.startTicks, n.durationTicks, n.velocity, n.pitch };
+            r->notes.push_back(n);
+        }
+        else
+            asideNotes.push_back(n);
+    }
+    for (auto c : t.controllers)
+    {
+        if (auto* r = holding(c.ticks))
+        {
+            c.ticks = c.ticks - r->startTicks + r->offsetTicks;
+            r->controllers.push_back(c);
+        }
+        else
+            asideEvents.push_back(c);
+    }
+    for (auto index : changeable)
+    {
+        std::stable_sort(working[index].notes.begin(), working[index].notes.end(), byStart);
+        std::stable_sort(working[index].controllers.begin(), working[index].controllers.end(), byTicks);
+    }
+    std::vector<std::pair<double, double>> gaps;
+    double cursor = S;
+    for (auto index : changeable)
+    {
+        const double oS = std::max(working[index].startTicks, S), oE = std::min(working[index].endTicks, E);
+        if (cursor < oS)
+            gaps.emplace_back(cursor, oS);
+        cursor = std::max(cursor, oE);
+    }
+    if (cursor < E)
+        gaps.emplace_back(cursor, E);
+    Result result;
+    for (const auto& [A, B] : gaps)
+    {
+        NewRegion r { A, B, {}, {} };
+        for (auto n : asideNotes)
+            if (A <= n.startTicks && n.startTicks < B)
+            {
+                n.startTicks -= A;
+                if (! n.performance)
+                    n.performance = Performance { n.startTicks, n.durationTicks, n.velocity, n.pitch };
+                r.notes.push_back(n);
+            }
+        for (auto c : asideEvents)
+            if (A <= c.ticks && c.ticks < B)
+            {
+                c.ticks -= A;
+                r.controllers.push_back(c);
+            }
+        if (r.notes.empty() && r.controllers.empty())
+            continue;
+        std::stable_sort(r.notes.begin(), r.notes.end(), byStart);
+        std::stable_sort(r.controllers.begin(), r.controllers.end(), byTicks);
+        result.newRegions.push_back(std::move(r));
+    }
+    for (auto index : changeable)
+        if (changed.count(index) != 0)
+            result.changedRegions.push_back(working[index]);
+    return result;
+}
+
+juce::String describe(const std::vector<Note>& notes, const std::vector<Controller>& events)
+{
+    juce::StringArray out;
+    for (const auto& n : notes)
+        out.add(n.id + "/" + juce::String(n.pitch) + "@" + juce::String(n.startTicks, 9) + "+" + juce::String(n.durationTicks, 9)
+                + "v" + juce::String(n.velocity) + "c" + juce::String(n.channel) + (n.muted ? "m" : "")
+                + (n.performance ? "p" + juce::String(n.performance->startTicks, 9) + "," + juce::String(n.performance->durationTicks, 9)
+                                       + "," + juce::String(n.performance->velocity) + "," + juce::String(n.performance->pitch)
+                                 : juce::String()));
+    for (const auto& c : events)
+        out.add(c.id + "/" + c.type + juce::String(c.controller) + "=" + juce::String(c.value) + "@" + juce::String(c.ticks, 9)
+                + "c" + juce::String(c.channel));
+    return out.joinIntoString(" ");
+}
+
+juce::String describe(const Result& result)
+{
+    juce::String out;
+    for (const auto& r : result.changedRegions)
+        out << "changed " << r.id << " " << juce::String(r.startTicks) << "-" << juce::String(r.endTicks) << "+"
+            << juce::String(r.offsetTicks) << (r.looped ? "L" : "") << ": " << describe(r.notes, r.controllers) << "\n";
+    for (const auto& r : result.newRegions)
+        out << "new " << juce::String(r.startTicks) << "-" << juce::String(r.endTicks) << ": " << describe(r.notes, r.controllers)
+            << "\n";
+    return out;
+}
+} // namespace
+
+// Random tracks (overlapping, looped and offset regions, ties, notes and
+// events at and across every edge) and takes under every setting.
+TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
+{
+    juce::Random random(42);
+    const char* types[] = { "cc", "pitchBend", "channelPressure", "programChange", "polyPressure" };
+    const auto tick = [&] { return (double) random.nextInt(64) * 120.0 + (random.nextInt(4) == 0 ? 0.5 : 0.0); };
+    const auto someNote = [&](int i) {
+        auto n = note(tick(), (double) random.nextInt(8) * 120.0, 48 + random.nextInt(6), random.nextBool() ? "" : "n");
+        if (n.id.isNotEmpty())
+            n.id << i;
+        n.velocity = 1 + random.nextInt(127);
+        n.channel = random.nextInt(3);
+        n.muted = random.nextInt(5) == 0;
+        if (random.nextInt(4) == 0)
+            n.performance = Performance { tick(), 60.0, 90, n.pitch };
+        return n;
+    };
+    const auto someEvent = [&](int i) {
+        auto c = event(types[random.nextInt(5)], random.nextInt(3) == 0 ? -1 : 63 + random.nextInt(4), tick(), random.nextInt(2));
+        c.value = random.nextInt(128);
+        c.id = juce::String("e") + juce::String(i);
+        return c;
+    };
+    for (int round = 0; round < 400; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::vector<Region> regions;
+        for (int r = random.nextInt(6); --r >= 0;)
+        {
+            const double start = tick();
+            auto reg = region("", start, start + (double) (1 + random.nextInt(24)) * 120.0, random.nextInt(3) * 240.0);
+            reg.id = juce::String("r") + juce::String(r);
+            reg.looped = random.nextInt(5) == 0;
+            for (int n = random.nextInt(12); --n >= 0;)
+                reg.notes.push_back(someNote(n));
+            sortNotes(reg.notes);
+            for (int c = random.nextInt(6); --c >= 0;)
+                reg.controllers.push_back(someEvent(c));
+            sortControllers(reg.controllers);
+            regions.push_back(std::move(reg));
+        }
+        const double s = tick();
+        auto t = take(s, s + (double) random.nextInt(40) * 120.0);
+        for (int n = random.nextInt(20); --n >= 0;)
+            t.notes.push_back(someNote(100 + n));
+        for (int c = random.nextInt(8); --c >= 0;)
+            t.controllers.push_back(someEvent(100 + c));
+        Settings settings;
+        settings.merge = random.nextBool();
+        settings.mergeReleaseMode = (MergeReleaseMode) random.nextInt(3);
+        if (random.nextInt(4) == 0)
+        {
+            settings.inputFilter.mode = random.nextBool() ? InputFilter::Mode::only : InputFilter::Mode::allExcept;
+            settings.inputFilter.types = { (MessageType) random.nextInt(6) };
+        }
+        EXPECT_EQ(describe(compose(regions, t, settings)), describe(composedStepByStep(regions, t, settings)));
+    }
 }
 
 TEST(LoopTakeComposer, CombinePassesMergesOnlyWhenTheCountAgrees)

@@ -445,6 +445,7 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
             std::set<juce::String> written;
             std::vector<juce::String> changedIds;
         };
+        int gatheredAhead = 0;
         const auto drive = [&](int pass) {
             Driven both[] = { { kept, false, {}, {} }, { full, true, {}, {} } };
             const auto maybeForget = [&](const Driven& d) {
@@ -480,6 +481,14 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
                 regions.endLoopPassWrites(passes, d.written,
                                           std::set<juce::String>(d.changedIds.begin(), d.changedIds.end()));
                 passes.committedPasses = pass + 1;
+                // Every other closed pass has its regions gathered ahead,
+                // as an idle committer tick does (when the pass wrote through
+                // what was kept), once.
+                if (! d.forget && pass % 2 == 0 && regions.gatherLoopRegionsAhead(t(d.track)))
+                {
+                    ++gatheredAhead;
+                    EXPECT_FALSE(regions.gatherLoopRegionsAhead(t(d.track))) << pass;
+                }
             }
         };
 
@@ -494,6 +503,8 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesFromKeptRegionsEqualFullRewrites)
                 outsideEdit(full, pass);
             }
         }
+
+        EXPECT_GT(gatheredAhead, 0);
 
         // What the kept track's cache holds is what a fresh read gives.
         const auto cached = regions.loopComposerRegionsOn(t(kept));
@@ -608,6 +619,19 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
     writeBoth(first);
     EXPECT_EQ(stateOf(kept, 60), a);
     EXPECT_EQ(stateOf(kept, 64), u) << "an unnamed note asked for again stays, with its id";
+    EXPECT_EQ(stateOf(kept, 67), p);
+    EXPECT_EQ(idOf(kept, 64), unnamedId);
+
+    // Asked for by the ids they got, as the next pass asks for an ended
+    // pass's notes: they stay as they are.
+    writeBothAsked([&](const juce::String& track) {
+        auto notes = first;
+        for (auto& n : notes)
+            if (n.id.isEmpty() && n.pitch != 69)
+                n.id = idOf(track, n.pitch);
+        return notes;
+    });
+    EXPECT_EQ(stateOf(kept, 64), u);
     EXPECT_EQ(stateOf(kept, 67), p);
     EXPECT_EQ(idOf(kept, 64), unnamedId);
 

@@ -1,6 +1,8 @@
 #include "tests/timeline/RegionFixture.h"
 #include "timeline/MidiContentJson.h"
 
+#include <limits>
+
 using namespace tarnvelle::test;
 namespace midijson = tarnvelle::midijson;
 namespace props = tarnvelle::props;
@@ -81,6 +83,30 @@ TEST(MidiContentJson, NoteFieldsChannelsAndPerformance)
     {
         list.getNotes()[0]->state.setProperty(props::tarnvellePerformance, broken, nullptr);
         EXPECT_FALSE(midijson::serializeMidiList(list)["midiNotes"][0].hasProperty("performance")) << broken;
+    }
+}
+
+// A note's performance is stored as text with six decimals, which loop
+// writes compare with what they would write: every tick value must come out
+// as the framework's own six-decimal text, ties at the seventh decimal,
+// negative zero, huge and non-finite values included.
+TEST(MidiContentJson, PerformanceTextWritesTicksAsTheFrameworkDoes)
+{
+    std::vector<double> values { 0.0, -0.0, 0.0078125, -0.0078125, 1440.0078125, 2.5e-7, 4.9999995e-7, 1.0 / 3.0,
+                                 959.9999995, 123456789.123456789, 999999999999999.9, 1.0e15, -1.0e15, 1.0e300,
+                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min() };
+    juce::Random random(8);
+    for (int i = 0; i < 20000; ++i)
+    {
+        values.push_back((random.nextInt(2000000) - 1000000) / 128.0);
+        values.push_back((random.nextDouble() - 0.5) * 1.0e8);
+    }
+    for (const auto v : values)
+    {
+        const midijson::Performance record { v, -v, 64, 60 };
+        EXPECT_EQ(midijson::performanceText(record),
+                  juce::String(v, 6) + "," + juce::String(-v, 6) + ",64,60") << v;
     }
 }
 
