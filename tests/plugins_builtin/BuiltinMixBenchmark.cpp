@@ -63,7 +63,9 @@ struct Session
 void BM_BuiltinMix(benchmark::State& state)
 {
     Session s;
-    auto sox = juce::File("/usr/bin/sox");
+    // TARNVELLE_BENCH_ENGINE_ONLY=1 leaves sox out, for profiling the engine.
+    const bool engineOnly = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_ENGINE_ONLY", {}).isNotEmpty();
+    auto sox = engineOnly ? juce::File() : juce::File("/usr/bin/sox");
     double engineSeconds = 0, soxSeconds = 0;
 
     for (auto _ : state)

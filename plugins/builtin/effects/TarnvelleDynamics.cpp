@@ -1,5 +1,7 @@
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 
+#include "plugins/builtin/effects/VectorKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,35 +44,6 @@ struct LevelDetector
         return level;
     }
 };
-
-// log2 of a positive, finite, normal x, good to about one part in 10^7:
-// the exponent from the bits, the mantissa through the atanh series.
-inline float fastLog2(float x) noexcept
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    // Mantissa in [sqrt(1/2), sqrt(2)) so the series converges fast.
-    const int e = (std::int32_t) (bits - 0x3f3504f3u) >> 23;
-    bits -= (std::uint32_t) e << 23;
-    float m;
-    std::memcpy(&m, &bits, sizeof m);
-    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
-    const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
-    return (float) e + series * 1.442695041f;
-}
-
-// 2^y for y in [-126, 0.5], good to about one part in 10^7.
-inline float fastExp2(float y) noexcept
-{
-    // Rounds to the nearest integer for y <= 0.5.
-    const int k = (int) (y - 0.5f);
-    const float f = (y - (float) k) * 0.6931471806f;
-    const float p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
-    const std::uint32_t bits = (std::uint32_t) (k + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
-}
 
 float reductionOf(float smallestGain) noexcept
 {
@@ -170,7 +143,8 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     // first for a short chunk, then the gains for the whole chunk in a loop
     // the compiler can vectorise; a level of 1 (under the threshold) gives
     // exactly unity gain.
-    constexpr int chunk = 64;
+    constexpr int chunk = vectorkernels::gainChunk;
+    const auto width = vectorkernels::widestSupported();
     auto constant = [this](float ms) { return ms < 1.0e-3f ? 0.0f : (float) std::exp(envelopeFactor / ms); };
     const float attackConstant = constant(attack->getCurrentValue());
     const float releaseConstant = constant(release->getCurrentValue());
@@ -223,13 +197,7 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
                 continue;
             }
 
-            juce::FloatVectorOperations::multiply(g, inverse, m);
-            std::fill(g + m, g + chunk, 1.0f);
-            juce::FloatVectorOperations::clip(g, g, 1.0f, 1.0e30f, chunk);
-
-            for (int i = 0; i < chunk; ++i)
-                g[i] = fastExp2(exponent * fastLog2(g[i]));
-
+            vectorkernels::compressorGains(g, m, inverse, exponent, width);
             juce::FloatVectorOperations::multiply(x, g, m);
         }
     }
