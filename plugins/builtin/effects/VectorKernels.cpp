@@ -58,10 +58,10 @@ void compressorGainsSse(float* g, int m, float inverse, float exponent) noexcept
 }
 
 //==============================================================================
-// The same, lane by lane, in the compiler's vector types (in place, as
-// vectors wider than SSE may not cross a call of the base instruction set). The casts between
-// float and integer vectors of one size reinterpret the bits, as the memcpy
-// calls above do.
+// The same, lane by lane, in the compiler's vector types, in place (vectors
+// wider than SSE may not cross a call compiled for the base instruction set).
+// The casts between float and integer vectors of one size reinterpret the
+// bits, as the memcpy calls above do.
 template <typename F, typename I, typename U>
 [[gnu::always_inline]] inline void vectorLog2(F& x) noexcept
 {
@@ -248,7 +248,7 @@ struct Cascade
     I stageOfLane[registers];
 
     template <bool edge>
-    [[gnu::always_inline]] inline void step(F sample, int i, int n) noexcept
+    [[gnu::always_inline]] inline void step(const F& sample, int i, int n) noexcept
     {
         // Lanes 0 and 1 from the top of the register below (or the sample
         // in lanes 0 and 1), the rest from this register's lanes moved up by two.
