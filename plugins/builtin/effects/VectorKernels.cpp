@@ -381,9 +381,19 @@ bool isSupported(Width width) noexcept
     return false;
 }
 
+namespace
+{
+// Decided once when the library loads, so that the audio thread never runs a
+// guarded first-time initialisation.
+const Width widest = []
+{
+    __builtin_cpu_init();
+    return isSupported(Width::avx2) ? Width::avx2 : Width::sse;
+}();
+} // namespace
+
 Width widestSupported() noexcept
 {
-    static const Width widest = isSupported(Width::avx2) ? Width::avx2 : Width::sse;
     return widest;
 }
 
