@@ -95,6 +95,9 @@ template <typename F, typename I, typename U>
     std::fill(g + m, g + gainChunk, 0.0f);
     const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
 
+    // The log of every level first, then the exponentials: each is a long
+    // chain of dependent steps, and shorter loop bodies let the processor
+    // work on more vectors at once.
     for (int i = 0; i < gainChunk; i += lanes)
     {
         F v;
@@ -105,6 +108,13 @@ template <typename F, typename I, typename U>
         v = v > largest ? largest : v;
         vectorLog2<F, I, U>(v);
         v = exponent * v;
+        std::memcpy(g + i, &v, sizeof v);
+    }
+
+    for (int i = 0; i < gainChunk; i += lanes)
+    {
+        F v;
+        std::memcpy(&v, g + i, sizeof v);
         vectorExp2<F, I, U>(v);
         std::memcpy(g + i, &v, sizeof v);
     }
