@@ -1,5 +1,6 @@
-// The 8-lane kernels of the EQ cascade and the compressor's gain give the
-// very samples of the SSE forms they replace, bit for bit.
+// The 8-lane kernels of the EQ cascade and the compressor (its gain, and its
+// envelope followers run alongside the gains) give the very samples of the
+// SSE forms they replace, bit for bit.
 #include "plugins/builtin/effects/VectorKernels.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace
 {
 bool sameBits(float a, float b)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
 struct VectorKernelTest : public ::testing::Test
@@ -127,6 +129,77 @@ TEST_F(VectorKernelTest, TheEightLaneGainsGiveTheSseGains)
             for (int i = 0; i < c.count; ++i)
                 ASSERT_TRUE(sameBits(sse[i], wide[i])) << "level " << levels[i] << " at " << i << ": " << sse[i]
                                                        << " against " << wide[i];
+        }
+    }
+}
+TEST_F(VectorKernelTest, TheFollowersAndGainsRunTogetherGiveTheSseEnvelopesAndGains)
+{
+    struct Case
+    {
+        int count, gainCount;
+        bool stereo, gainsLeft, gainsRight;
+        float attack, release;
+    };
+
+    // Full and partial chunks, one channel, gains for none, one or both
+    // channels, and an attack of zero.
+    const Case cases[] = { { gainChunk, gainChunk, true, true, true, 0.987f, 0.9987f },
+                           { 37, gainChunk, true, true, false, 0.9f, 0.999f },
+                           { gainChunk, 5, false, true, false, 0.0f, 0.99f },
+                           { 1, 0, true, false, false, 0.5f, 0.5f },
+                           { gainChunk, gainChunk, true, false, true, 0.999f, 0.9f } };
+
+    for (const auto& c : cases)
+    {
+        float envelopes[2][2] = { { 0.3f, 0.0f }, { 0.3f, 0.0f } };
+
+        for (int round = 0; round < 20; ++round)
+        {
+            // Input with loud bursts, silence, an infinity and a NaN now and then.
+            float input[2][gainChunk];
+            for (auto& channel : input)
+                for (auto& x : channel)
+                {
+                    const float pick = uniform(0.0f, 1.0f);
+                    x = pick < 0.01f ? std::numeric_limits<float>::infinity()
+                      : pick < 0.02f ? std::numeric_limits<float>::quiet_NaN()
+                      : pick < 0.2f  ? 0.0f
+                                     : uniform(-1.0f, 1.0f) * (pick < 0.3f ? 1000.0f : 1.0f);
+                }
+
+            float levels[2][2][gainChunk] = {}, gains[2][2][gainChunk];
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < gainChunk; ++i)
+                    gains[0][ch][i] = gains[1][ch][i] = std::pow(10.0f, uniform(-9.0f, 29.0f));
+
+            const Width widths[] = { Width::sse, Width::avx2 };
+            for (int w = 0; w < 2; ++w)
+            {
+                const float* in[2] = { input[0], c.stereo ? input[1] : nullptr };
+                float* levelOut[2] = { levels[w][0], levels[w][1] };
+                float* gainInOut[2] = { c.gainsLeft ? gains[w][0] : nullptr, c.gainsRight ? gains[w][1] : nullptr };
+                followWhileGaining(in, c.count, c.attack, c.release, envelopes[w], levelOut, gainInOut, c.gainCount,
+                                   15.8489f, -0.75f, widths[w]);
+            }
+
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                ASSERT_TRUE(sameBits(envelopes[0][ch], envelopes[1][ch])) << "envelope " << ch;
+                for (int i = 0; i < c.count; ++i)
+                    ASSERT_TRUE(sameBits(levels[0][ch][i], levels[1][ch][i]))
+                        << "level " << i << " of channel " << ch << ": " << levels[0][ch][i] << " against "
+                        << levels[1][ch][i];
+                for (int i = 0; i < c.gainCount; ++i)
+                    ASSERT_TRUE(sameBits(gains[0][ch][i], gains[1][ch][i]))
+                        << "gain " << i << " of channel " << ch << ": " << gains[0][ch][i] << " against "
+                        << gains[1][ch][i];
+            }
+
+            // A non-finite envelope stays so: start it over so that later rounds still follow finite values.
+            for (auto& e : envelopes)
+                for (auto& v : e)
+                    if (! std::isfinite(v))
+                        v = 0.0f;
         }
     }
 }

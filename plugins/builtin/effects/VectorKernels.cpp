@@ -3,6 +3,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
@@ -118,6 +119,106 @@ template <typename F, typename I, typename U>
         vectorExp2<F, I, U>(v);
         std::memcpy(g + i, &v, sizeof v);
     }
+}
+
+//==============================================================================
+[[gnu::always_inline]] inline void followOne(const float* in, int i, float attack, float release, float& e,
+                                             float* levels) noexcept
+{
+    const float x = std::abs(in[i]);
+    e = x + (x > e ? attack : release) * (e - x);
+    levels[i] = e;
+}
+
+// Both envelopes advance in the same pass so their recursions overlap.
+[[gnu::always_inline]] inline void followRange(const float* const* in, int from, int to, float attack, float release,
+                                               float& e0, float& e1, float* const* levels) noexcept
+{
+    if (in[1] != nullptr)
+        for (int i = from; i < to; ++i)
+        {
+            followOne(in[0], i, attack, release, e0, levels[0]);
+            followOne(in[1], i, attack, release, e1, levels[1]);
+        }
+    else
+        for (int i = from; i < to; ++i)
+            followOne(in[0], i, attack, release, e0, levels[0]);
+}
+
+void followWhileGainingSse(const float* const* in, int count, float attack, float release, float* envelope,
+                           float* const* levels, float* const* gains, int gainCount, float inverse, float exponent) noexcept
+{
+    float e0 = envelope[0], e1 = envelope[1];
+    followRange(in, 0, count, attack, release, e0, e1, levels);
+    envelope[0] = e0;
+    if (in[1] != nullptr)
+        envelope[1] = e1;
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            compressorGainsSse(gains[ch], gainCount, inverse, exponent);
+}
+
+// Eight samples of the followers, then one vector of gains of each channel.
+template <typename F, typename I, typename U>
+[[gnu::always_inline]] inline void followWhileGainingWide(const float* const* in, int count, float attack, float release,
+                                                          float* envelope, float* const* levels, float* const* gains,
+                                                          int gainCount, float inverse, float exponent) noexcept
+{
+    constexpr int lanes = (int) (sizeof(F) / sizeof(float));
+    static_assert(gainChunk % lanes == 0);
+    const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            std::fill(gains[ch] + gainCount, gains[ch] + gainChunk, 0.0f);
+
+    float e0 = envelope[0], e1 = envelope[1];
+
+    for (int from = 0; from < gainChunk; from += lanes)
+    {
+        followRange(in, from, std::min(count, from + lanes), attack, release, e0, e1, levels);
+
+        // The log of this vector and the exponential of the one before, so
+        // that no single chain of dependent steps gets too long.
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            if (gains[ch] == nullptr)
+                continue;
+
+            F v;
+            std::memcpy(&v, gains[ch] + from, sizeof v);
+            v = v * inverse;
+            // The levels are finite here, so the order of the two limits does not matter.
+            v = v < one ? one : v;
+            v = v > largest ? largest : v;
+            vectorLog2<F, I, U>(v);
+            v = exponent * v;
+            std::memcpy(gains[ch] + from, &v, sizeof v);
+
+            if (from > 0)
+            {
+                std::memcpy(&v, gains[ch] + from - lanes, sizeof v);
+                vectorExp2<F, I, U>(v);
+                std::memcpy(gains[ch] + from - lanes, &v, sizeof v);
+            }
+        }
+    }
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        if (gains[ch] == nullptr)
+            continue;
+
+        F v;
+        std::memcpy(&v, gains[ch] + gainChunk - lanes, sizeof v);
+        vectorExp2<F, I, U>(v);
+        std::memcpy(gains[ch] + gainChunk - lanes, &v, sizeof v);
+    }
+
+    envelope[0] = e0;
+    if (in[1] != nullptr)
+        envelope[1] = e1;
 }
 
 //==============================================================================
@@ -368,6 +469,15 @@ __attribute__((target("avx2"))) void compressorGainsAvx2(float* g, int m, float 
     compressorGainsWide<Float8, Int8, Uint8>(g, m, inverse, exponent);
 }
 
+__attribute__((target("avx2"))) void followWhileGainingAvx2(const float* const* in, int count, float attack,
+                                                            float release, float* envelope, float* const* levels,
+                                                            float* const* gains, int gainCount, float inverse,
+                                                            float exponent) noexcept
+{
+    followWhileGainingWide<Float8, Int8, Uint8>(in, count, attack, release, envelope, levels, gains, gainCount, inverse,
+                                                exponent);
+}
+
 __attribute__((target("avx2"))) void stereoCascadeAvx2(const float (*coefficients)[5], float (*memory)[2][2], int count,
                                                        float* left, float* right, int n) noexcept
 {
@@ -413,6 +523,16 @@ void compressorGains(float* g, int m, float inverse, float exponent, Width width
         compressorGainsAvx2(g, m, inverse, exponent);
     else
         compressorGainsSse(g, m, inverse, exponent);
+}
+
+void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
+                        float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
+                        Width width) noexcept
+{
+    if (width == Width::avx2 && isSupported(width))
+        followWhileGainingAvx2(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+    else
+        followWhileGainingSse(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
 }
 
 void stereoCascade(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right, int n,

@@ -24,6 +24,18 @@ Width widestSupported() noexcept;
 constexpr int gainChunk = 64;
 void compressorGains(float* levelsToGains, int count, float inverse, float exponent, Width width) noexcept;
 
+// The compressor's two envelope followers over one chunk of count (at most
+// gainChunk) samples: e = |x| + (|x| > e ? attack : release) * (e - |x|),
+// each value written to levels[channel]; in[1] null follows one channel.
+// Meanwhile the gains of the chunk before are computed in place in
+// gains[channel] (null: none for that channel) from its gainCount levels,
+// exactly as compressorGains does. The follower is one long serial chain
+// that leaves most of the processor idle, so the wide form interleaves the
+// gains with it.
+void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
+                        float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
+                        Width width) noexcept;
+
 // Runs count biquad stages (transposed direct form II, at most maxCascade) in
 // series over a stereo block. coefficients[s] holds b0, b1, b2, a1, a2 of
 // stage s (a0 = 1); memory[s][channel] its two state values, updated.
