@@ -77,6 +77,12 @@ void BM_BuiltinMix(benchmark::State& state)
         p.destFile = s.folder.getChildFile("mix.wav");
         p.allowMultipleThreads = false;
 
+        // TARNVELLE_BENCH_MIX_FILE=path keeps the mix as 32-bit float, to
+        // compare two builds' samples bit for bit.
+        const auto keep = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_MIX_FILE", {});
+        if (keep.isNotEmpty())
+            p.bitDepth = 32;
+
         auto started = juce::Time::getMillisecondCounterHiRes();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
@@ -86,6 +92,9 @@ void BM_BuiltinMix(benchmark::State& state)
 
         if (error.isNotEmpty())
             state.SkipWithError(error.toRawUTF8());
+
+        if (keep.isNotEmpty())
+            p.destFile.copyFileTo(juce::File(keep));
 
         if (! sox.existsAsFile())
             continue;
