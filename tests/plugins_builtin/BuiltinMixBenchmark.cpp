@@ -63,7 +63,9 @@ struct Session
 void BM_BuiltinMix(benchmark::State& state)
 {
     Session s;
-    auto sox = juce::File("/usr/bin/sox");
+    // TARNVELLE_BENCH_ENGINE_ONLY=1 leaves sox out, for profiling the engine.
+    const bool engineOnly = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_ENGINE_ONLY", {}).isNotEmpty();
+    auto sox = engineOnly ? juce::File() : juce::File("/usr/bin/sox");
     double engineSeconds = 0, soxSeconds = 0;
 
     for (auto _ : state)
@@ -75,6 +77,12 @@ void BM_BuiltinMix(benchmark::State& state)
         p.destFile = s.folder.getChildFile("mix.wav");
         p.allowMultipleThreads = false;
 
+        // TARNVELLE_BENCH_MIX_FILE=path keeps the mix as 32-bit float, to
+        // compare two builds' samples bit for bit.
+        const auto keep = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_MIX_FILE", {});
+        if (keep.isNotEmpty())
+            p.bitDepth = 32;
+
         auto started = juce::Time::getMillisecondCounterHiRes();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
@@ -84,6 +92,9 @@ void BM_BuiltinMix(benchmark::State& state)
 
         if (error.isNotEmpty())
             state.SkipWithError(error.toRawUTF8());
+
+        if (keep.isNotEmpty())
+            p.destFile.copyFileTo(juce::File(keep));
 
         if (! sox.existsAsFile())
             continue;

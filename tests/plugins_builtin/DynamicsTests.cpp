@@ -199,3 +199,37 @@ TEST_F(DynamicsTest, KeyedGateAndExpanderListenOnlyToTheKey)
         EXPECT_LT(b.getSample(0, 23000), 0.5f * 0.02f) << type;
     }
 }
+
+TEST_F(DynamicsTest, EverySampleOfTheCompressorFollowsTheEnvelopeAndGainLawWrittenOut)
+{
+    // Peak envelope per channel e = |x| + (|x| > e ? a : r)(e - |x|), with
+    // a, r = exp(-2 pi 1000 / (fs ms)); gain (e / T)^(1 / ratio - 1) at or
+    // above T. Bursts and fades on each channel, blocks that end mid-way
+    // through the compressor's inner chunks.
+    const double fs = 48000.0, pi = juce::MathConstants<double>::pi;
+    auto* p = make("COMPRESSOR", { { "threshold", -20 }, { "ratio", 4 }, { "knee", 0 }, { "attack", 5 }, { "release", 50 } });
+    const int n = 3000;
+    juce::AudioBuffer<float> b(2, n);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < n; ++i)
+            b.setSample(ch, i, (float) (std::sin(0.05 * i * (ch + 1)) * ((i / (300 + 70 * ch)) % 2 == 0 ? 0.9 : 0.02)));
+    const auto input = b;
+
+    run(*p, b, 512);
+
+    const float a = (float) std::exp(-2.0 * pi * 1000.0 / fs / 5.0), r = (float) std::exp(-2.0 * pi * 1000.0 / fs / 50.0);
+    const float T = std::pow(10.0f, -20.0f * 0.05f);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        float e = 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = std::abs(input.getSample(ch, i));
+            e = x + (x > e ? a : r) * (e - x);
+            const double gain = e < T ? 1.0 : std::pow((double) e / T, 1.0 / 4.0 - 1.0);
+            const double expected = input.getSample(ch, i) * gain;
+            ASSERT_NEAR(b.getSample(ch, i), expected, 1.0e-6 * std::abs(expected) + 1.0e-9) << "channel " << ch << ", sample " << i;
+        }
+    }
+}

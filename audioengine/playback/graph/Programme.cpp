@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/playback/graph/GainRamp.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
@@ -910,15 +911,6 @@ void Programme::finishBlock (const ProcessState& state, juce::AudioBuffer<float>
 void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<float>& buffer, MidiMessageArray& midi,
                               int& width, const ProcessState& state, int numSamples, TrackNode* owner) noexcept
 {
-    auto ramp = [numSamples] (float* samples, float from, float to)
-    {
-        // Sample k of n: from + (to - from) * k / n.
-        auto step = (to - from) / (float) numSamples;
-
-        for (int k = 0; k < numSamples; ++k)
-            samples[k] *= from + step * (float) k;
-    };
-
     for (auto& item : chain)
     {
         auto& plugin = *item.plugin;
@@ -943,7 +935,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
                 for (int ch = 0; ch < 2; ++ch)
                 {
-                    ramp (buffer.getWritePointer (ch), item.started ? item.previous[ch] : target[ch], target[ch]);
+                    applyGainRamp (buffer.getWritePointer (ch), numSamples, item.started ? item.previous[ch] : target[ch], target[ch]);
                     item.previous[ch] = target[ch];
                 }
 

@@ -1,5 +1,7 @@
 #include "plugins/builtin/effects/TarnvelleDynamics.h"
 
+#include "plugins/builtin/effects/VectorKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,35 +44,6 @@ struct LevelDetector
         return level;
     }
 };
-
-// log2 of a positive, finite, normal x, good to about one part in 10^7:
-// the exponent from the bits, the mantissa through the atanh series.
-inline float fastLog2(float x) noexcept
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    // Mantissa in [sqrt(1/2), sqrt(2)) so the series converges fast.
-    const int e = (std::int32_t) (bits - 0x3f3504f3u) >> 23;
-    bits -= (std::uint32_t) e << 23;
-    float m;
-    std::memcpy(&m, &bits, sizeof m);
-    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
-    const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
-    return (float) e + series * 1.442695041f;
-}
-
-// 2^y for y in [-126, 0.5], good to about one part in 10^7.
-inline float fastExp2(float y) noexcept
-{
-    // Rounds to the nearest integer for y <= 0.5.
-    const int k = (int) (y - 0.5f);
-    const float f = (y - (float) k) * 0.6931471806f;
-    const float p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
-    const std::uint32_t bits = (std::uint32_t) (k + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
-}
 
 float reductionOf(float smallestGain) noexcept
 {
@@ -167,10 +140,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
 {
     // Each channel follows its own peak envelope; at or above the threshold
     // the gain is (envelope / threshold)^(1 / ratio - 1). The envelopes run
-    // first for a short chunk, then the gains for the whole chunk in a loop
-    // the compiler can vectorise; a level of 1 (under the threshold) gives
-    // exactly unity gain.
-    constexpr int chunk = 64;
+    // for a short chunk, and the gains of that chunk are computed, vectorised,
+    // while the envelopes run over the next one; a level of 1 (under the
+    // threshold) gives exactly unity gain.
+    constexpr int chunk = vectorkernels::gainChunk;
+    const auto width = vectorkernels::widestSupported();
     auto constant = [this](float ms) { return ms < 1.0e-3f ? 0.0f : (float) std::exp(envelopeFactor / ms); };
     const float attackConstant = constant(attack->getCurrentValue());
     const float releaseConstant = constant(release->getCurrentValue());
@@ -179,40 +153,41 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     const float exponent = 1.0f / ratioValue - 1.0f;
     float* data[2] = { buffer.getWritePointer(0), channels > 1 ? buffer.getWritePointer(1) : nullptr };
 
+    // Two sets of levels: the chunk being followed and the one before, whose
+    // levels turn into gains meanwhile.
+    float level[2][2][chunk];
+    int current = 0;
+    int pendingStart = 0, pendingCount = 0;
+    float* pending[2] = { nullptr, nullptr };
+
+    const auto applyPending = [&]
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            if (pending[ch] != nullptr)
+                juce::FloatVectorOperations::multiply(data[ch] + pendingStart, pending[ch], pendingCount);
+    };
+
     for (int start = 0; start < n; start += chunk)
     {
         const int m = std::min(chunk, n - start);
-        float level[2][chunk];
+        const float* in[2] = { data[0] + start, channels > 1 ? data[1] + start : nullptr };
+        float* levels[2] = { level[current][0], level[current][1] };
 
-        auto follow = [&](int ch, int i, float& e)
+        vectorkernels::followWhileGaining(in, m, attackConstant, releaseConstant, envelope, levels, pending,
+                                          pendingCount, inverse, exponent, width);
+        applyPending();
+
+        const bool ordinary = std::isfinite(envelope[0]) && (channels < 2 || std::isfinite(envelope[1])) && T > 0.0f;
+
+        for (int ch = 0; ch < 2; ++ch)
         {
-            const float in = std::abs(data[ch][start + i]);
-            e = in + (in > e ? attackConstant : releaseConstant) * (e - in);
-            level[ch][i] = e;
-        };
+            pending[ch] = nullptr;
 
-        // Both envelopes advance in the same pass so their recursions overlap.
-        float e0 = envelope[0], e1 = envelope[1];
+            if (ch >= channels)
+                continue;
 
-        if (channels > 1)
-            for (int i = 0; i < m; ++i)
-            {
-                follow(0, i, e0);
-                follow(1, i, e1);
-            }
-        else
-            for (int i = 0; i < m; ++i)
-                follow(0, i, e0);
-
-        envelope[0] = e0;
-        if (channels > 1)
-            envelope[1] = e1;
-        const bool ordinary = std::isfinite(e0) && (channels < 2 || std::isfinite(e1)) && T > 0.0f;
-
-        for (int ch = 0; ch < channels; ++ch)
-        {
             float* x = data[ch] + start;
-            float* g = level[ch];
+            float* g = levels[ch];
 
             if (! ordinary || ! std::all_of(g, g + m, [](float v) { return v < 1.0e30f; }))
             {
@@ -223,16 +198,19 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
                 continue;
             }
 
-            juce::FloatVectorOperations::multiply(g, inverse, m);
-            std::fill(g + m, g + chunk, 1.0f);
-            juce::FloatVectorOperations::clip(g, g, 1.0f, 1.0e30f, chunk);
-
-            for (int i = 0; i < chunk; ++i)
-                g[i] = fastExp2(exponent * fastLog2(g[i]));
-
-            juce::FloatVectorOperations::multiply(x, g, m);
+            pending[ch] = g;
         }
+
+        pendingStart = start;
+        pendingCount = m;
+        current ^= 1;
     }
+
+    // The last chunk's gains.
+    for (int ch = 0; ch < 2; ++ch)
+        if (pending[ch] != nullptr)
+            vectorkernels::compressorGains(pending[ch], pendingCount, inverse, exponent, width);
+    applyPending();
 }
 
 void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue)

@@ -1,8 +1,9 @@
 #include "plugins/builtin/effects/TarnvelleEQ.h"
 
+#include "plugins/builtin/effects/VectorKernels.h"
+
 #include <algorithm>
 #include <cmath>
-#include <emmintrin.h>
 
 namespace tarnvelle
 {
@@ -36,129 +37,6 @@ float gainFactor(float db)
     return db > -100.0f ? std::pow(10.0f, db / 20.0f) : 0.0f;
 }
 
-// Runs count stages (at most maxStages) over a stereo block. Stage s works on
-// sample i - s in step i, so the stages of one step are independent and their
-// recursions overlap in the pipeline. Two stages share one vector register,
-// the lower stage's left and right in lanes 0 and 1, the upper one's in lanes
-// 2 and 3; each lane does exactly the arithmetic the scalar form does. An odd
-// count leaves the upper half of the last register an idle stage with zero
-// coefficients.
-constexpr int maxCascade = 9;
-
-template <bool edge>
-inline void cascadeStep(int i, int n, int pairs, const __m128 (*c)[5], __m128* z1, __m128* z2, __m128* y)
-{
-    for (int p = pairs - 1; p >= 0; --p)
-    {
-        // The lower stage's input is the output of the upper stage of the
-        // pair before (or the new sample), the upper's that of the lower stage.
-        const __m128 x = _mm_shuffle_ps(y[p], y[p + 1], _MM_SHUFFLE(1, 0, 3, 2));
-        const __m128 out = _mm_add_ps(_mm_mul_ps(x, c[p][0]), z1[p]);
-        const __m128 nz1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x, c[p][1]), _mm_mul_ps(out, c[p][3])), z2[p]);
-        const __m128 nz2 = _mm_sub_ps(_mm_mul_ps(x, c[p][2]), _mm_mul_ps(out, c[p][4]));
-
-        if constexpr (edge)
-        {
-            // Only stages with a sample of this block in this step move on.
-            const int lowStage = 2 * p;
-            const bool lowOn = i - lowStage >= 0 && i - lowStage < n;
-            const bool highOn = i - lowStage - 1 >= 0 && i - lowStage - 1 < n;
-            const __m128 on = _mm_castsi128_ps(_mm_set_epi32(highOn ? -1 : 0, highOn ? -1 : 0, lowOn ? -1 : 0, lowOn ? -1 : 0));
-            z1[p] = _mm_or_ps(_mm_and_ps(on, nz1), _mm_andnot_ps(on, z1[p]));
-            z2[p] = _mm_or_ps(_mm_and_ps(on, nz2), _mm_andnot_ps(on, z2[p]));
-            y[p + 1] = _mm_or_ps(_mm_and_ps(on, out), _mm_andnot_ps(on, y[p + 1]));
-        }
-        else
-        {
-            z1[p] = nz1;
-            z2[p] = nz2;
-            y[p + 1] = out;
-        }
-    }
-}
-
-void runStereoCascade(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right, int n)
-{
-    const int pairs = (count + 1) / 2;
-    __m128 c[(maxCascade + 1) / 2][5];
-    __m128 z1[(maxCascade + 1) / 2], z2[(maxCascade + 1) / 2];
-    // y[p + 1] holds pair p's outputs of the last step; y[0]'s upper half is the new sample.
-    __m128 y[(maxCascade + 1) / 2 + 1];
-
-    for (int p = 0; p < pairs; ++p)
-    {
-        const int lo = 2 * p, hi = 2 * p + 1;
-        const bool hasHigh = hi < count;
-        for (int k = 0; k < 5; ++k)
-            c[p][k] = _mm_setr_ps(coefficients[lo][k], coefficients[lo][k], hasHigh ? coefficients[hi][k] : 0.0f,
-                                  hasHigh ? coefficients[hi][k] : 0.0f);
-        z1[p] = _mm_setr_ps(memory[lo][0][0], memory[lo][1][0], hasHigh ? memory[hi][0][0] : 0.0f, hasHigh ? memory[hi][1][0] : 0.0f);
-        z2[p] = _mm_setr_ps(memory[lo][0][1], memory[lo][1][1], hasHigh ? memory[hi][0][1] : 0.0f, hasHigh ? memory[hi][1][1] : 0.0f);
-        y[p + 1] = _mm_setzero_ps();
-    }
-    y[0] = _mm_setzero_ps();
-
-    const int last = count - 1;
-    const int steps = n + last;
-    const bool lastIsHigh = (last & 1) != 0;
-    const auto emit = [&](int i) {
-        if (i < last)
-            return;
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, y[pairs]);
-        left[i - last] = lanes[lastIsHigh ? 2 : 0];
-        right[i - last] = lanes[lastIsHigh ? 3 : 1];
-    };
-    const auto feed = [&](int i) {
-        if (i < n)
-            y[0] = _mm_setr_ps(0.0f, 0.0f, left[i], right[i]);
-    };
-
-    // Every stage has a sample in the steps from last to n - 1; the steps
-    // before and after fill and drain the pipeline.
-    const int fullFrom = last, fullTo = n - 1;
-    int i = 0;
-    for (; i < steps && i < fullFrom; ++i)
-    {
-        feed(i);
-        cascadeStep<true>(i, n, pairs, c, z1, z2, y);
-        emit(i);
-    }
-    for (; i <= fullTo; ++i)
-    {
-        y[0] = _mm_setr_ps(0.0f, 0.0f, left[i], right[i]);
-        cascadeStep<false>(i, n, pairs, c, z1, z2, y);
-        if (lastIsHigh)
-        {
-            left[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(2, 2, 2, 2)));
-            right[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(3, 3, 3, 3)));
-        }
-        else
-        {
-            left[i - last] = _mm_cvtss_f32(y[pairs]);
-            right[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(1, 1, 1, 1)));
-        }
-    }
-    for (; i < steps; ++i)
-    {
-        feed(i);
-        cascadeStep<true>(i, n, pairs, c, z1, z2, y);
-        emit(i);
-    }
-
-    for (int p = 0; p < pairs; ++p)
-    {
-        alignas(16) float a[4], b[4];
-        _mm_store_ps(a, z1[p]);
-        _mm_store_ps(b, z2[p]);
-        for (int h = 0; h < 2 && 2 * p + h < count; ++h)
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                memory[2 * p + h][ch][0] = a[2 * h + ch];
-                memory[2 * p + h][ch][1] = b[2 * h + ch];
-            }
-    }
-}
 } // namespace
 
 TarnvelleEQ::TarnvelleEQ(audioengine::PluginCreationInfo info) : TarnvellePlugin(info)
@@ -346,7 +224,7 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
     // channels in the same pass, so the independent recursions overlap
     // instead of each waiting on its own previous output.
     constexpr int maxStages = numBands + 2;
-    static_assert(maxStages <= maxCascade);
+    static_assert(maxStages <= vectorkernels::maxCascade);
     float coefficients[maxStages][5];
     float memory[maxStages][2][2];
     Stage* active[maxStages];
@@ -378,7 +256,7 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
         float* right = channels > 1 ? buffer.getWritePointer(1) : nullptr;
 
         if (right != nullptr)
-            runStereoCascade(coefficients, memory, count, left, right, n);
+            vectorkernels::stereoCascade(coefficients, memory, count, left, right, n, vectorkernels::widestSupported());
         else
         {
             for (int i = 0; i < n; ++i)

@@ -1,0 +1,549 @@
+#include "plugins/builtin/effects/VectorKernels.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+
+// This file is built with -ffp-contract=off: a fused multiply-add rounds once
+// where the plain form rounds twice, so contraction in one width and not in
+// another would make the widths disagree.
+
+namespace tarnvelle::vectorkernels
+{
+namespace
+{
+//==============================================================================
+// Scalar fast log2 and exp2, the reference every vector width reproduces.
+
+// log2 of a positive, finite, normal x, good to about one part in 10^7:
+// the exponent from the bits, the mantissa through the atanh series.
+inline float fastLog2(float x) noexcept
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    // Mantissa in [sqrt(1/2), sqrt(2)) so the series converges fast.
+    const int e = (std::int32_t) (bits - 0x3f3504f3u) >> 23;
+    bits -= (std::uint32_t) e << 23;
+    float m;
+    std::memcpy(&m, &bits, sizeof m);
+    const float t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    const float series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
+    return (float) e + series * 1.442695041f;
+}
+
+// 2^y for y in [-126, 0.5], good to about one part in 10^7.
+inline float fastExp2(float y) noexcept
+{
+    // Rounds to the nearest integer for y <= 0.5.
+    const int k = (int) (y - 0.5f);
+    const float f = (y - (float) k) * 0.6931471806f;
+    const float p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
+    const std::uint32_t bits = (std::uint32_t) (k + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+void compressorGainsSse(float* g, int m, float inverse, float exponent) noexcept
+{
+    juce::FloatVectorOperations::multiply(g, inverse, m);
+    std::fill(g + m, g + gainChunk, 1.0f);
+    juce::FloatVectorOperations::clip(g, g, 1.0f, 1.0e30f, gainChunk);
+
+    for (int i = 0; i < gainChunk; ++i)
+        g[i] = fastExp2(exponent * fastLog2(g[i]));
+}
+
+//==============================================================================
+// The same, lane by lane, in the compiler's vector types, in place (vectors
+// wider than SSE may not cross a call compiled for the base instruction set).
+// The casts between float and integer vectors of one size reinterpret the
+// bits, as the memcpy calls above do.
+template <typename F, typename I, typename U>
+[[gnu::always_inline]] inline void vectorLog2(F& x) noexcept
+{
+    U bits = (U) x;
+    const I e = ((I) (bits - 0x3f3504f3u)) >> 23;
+    bits -= ((U) e) << 23;
+    const F m = (F) bits;
+    const F t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    const F series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
+    x = __builtin_convertvector(e, F) + series * 1.442695041f;
+}
+
+template <typename F, typename I, typename U>
+[[gnu::always_inline]] inline void vectorExp2(F& y) noexcept
+{
+    // Converting to integers truncates, as the scalar cast does.
+    const I k = __builtin_convertvector(y - 0.5f, I);
+    const F f = (y - __builtin_convertvector(k, F)) * 0.6931471806f;
+    const F p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
+    const U bits = ((U) (k + 127)) << 23;
+    y = p * (F) bits;
+}
+
+template <typename F, typename I, typename U>
+[[gnu::always_inline]] inline void compressorGainsWide(float* g, int m, float inverse, float exponent) noexcept
+{
+    constexpr int lanes = (int) (sizeof(F) / sizeof(float));
+    static_assert(gainChunk % lanes == 0);
+
+    // Zero padding becomes unity at the lower limit, as the padding of one does above.
+    std::fill(g + m, g + gainChunk, 0.0f);
+    const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
+
+    // The log of every level first, then the exponentials: each is a long
+    // chain of dependent steps, and shorter loop bodies let the processor
+    // work on more vectors at once.
+    for (int i = 0; i < gainChunk; i += lanes)
+    {
+        F v;
+        std::memcpy(&v, g + i, sizeof v);
+        v = v * inverse;
+        // The levels are finite here, so the order of the two limits does not matter.
+        v = v < one ? one : v;
+        v = v > largest ? largest : v;
+        vectorLog2<F, I, U>(v);
+        v = exponent * v;
+        std::memcpy(g + i, &v, sizeof v);
+    }
+
+    for (int i = 0; i < gainChunk; i += lanes)
+    {
+        F v;
+        std::memcpy(&v, g + i, sizeof v);
+        vectorExp2<F, I, U>(v);
+        std::memcpy(g + i, &v, sizeof v);
+    }
+}
+
+//==============================================================================
+[[gnu::always_inline]] inline void followOne(const float* in, int i, float attack, float release, float& e,
+                                             float* levels) noexcept
+{
+    const float x = std::abs(in[i]);
+    e = x + (x > e ? attack : release) * (e - x);
+    levels[i] = e;
+}
+
+// Both envelopes advance in the same pass so their recursions overlap.
+[[gnu::always_inline]] inline void followRange(const float* const* in, int from, int to, float attack, float release,
+                                               float& e0, float& e1, float* const* levels) noexcept
+{
+    if (in[1] != nullptr)
+        for (int i = from; i < to; ++i)
+        {
+            followOne(in[0], i, attack, release, e0, levels[0]);
+            followOne(in[1], i, attack, release, e1, levels[1]);
+        }
+    else
+        for (int i = from; i < to; ++i)
+            followOne(in[0], i, attack, release, e0, levels[0]);
+}
+
+void followWhileGainingSse(const float* const* in, int count, float attack, float release, float* envelope,
+                           float* const* levels, float* const* gains, int gainCount, float inverse, float exponent) noexcept
+{
+    float e0 = envelope[0], e1 = envelope[1];
+    followRange(in, 0, count, attack, release, e0, e1, levels);
+    envelope[0] = e0;
+    if (in[1] != nullptr)
+        envelope[1] = e1;
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            compressorGainsSse(gains[ch], gainCount, inverse, exponent);
+}
+
+// Eight samples of the followers, then one vector of gains of each channel.
+template <typename F, typename I, typename U>
+[[gnu::always_inline]] inline void followWhileGainingWide(const float* const* in, int count, float attack, float release,
+                                                          float* envelope, float* const* levels, float* const* gains,
+                                                          int gainCount, float inverse, float exponent) noexcept
+{
+    constexpr int lanes = (int) (sizeof(F) / sizeof(float));
+    static_assert(gainChunk % lanes == 0);
+    const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            std::fill(gains[ch] + gainCount, gains[ch] + gainChunk, 0.0f);
+
+    float e0 = envelope[0], e1 = envelope[1];
+
+    for (int from = 0; from < gainChunk; from += lanes)
+    {
+        followRange(in, from, std::min(count, from + lanes), attack, release, e0, e1, levels);
+
+        // The log of this vector and the exponential of the one before, so
+        // that no single chain of dependent steps gets too long.
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            if (gains[ch] == nullptr)
+                continue;
+
+            F v;
+            std::memcpy(&v, gains[ch] + from, sizeof v);
+            v = v * inverse;
+            // The levels are finite here, so the order of the two limits does not matter.
+            v = v < one ? one : v;
+            v = v > largest ? largest : v;
+            vectorLog2<F, I, U>(v);
+            v = exponent * v;
+            std::memcpy(gains[ch] + from, &v, sizeof v);
+
+            if (from > 0)
+            {
+                std::memcpy(&v, gains[ch] + from - lanes, sizeof v);
+                vectorExp2<F, I, U>(v);
+                std::memcpy(gains[ch] + from - lanes, &v, sizeof v);
+            }
+        }
+    }
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        if (gains[ch] == nullptr)
+            continue;
+
+        F v;
+        std::memcpy(&v, gains[ch] + gainChunk - lanes, sizeof v);
+        vectorExp2<F, I, U>(v);
+        std::memcpy(gains[ch] + gainChunk - lanes, &v, sizeof v);
+    }
+
+    envelope[0] = e0;
+    if (in[1] != nullptr)
+        envelope[1] = e1;
+}
+
+//==============================================================================
+// Stage s works on sample i - s in step i, so the stages of one step are
+// independent and their recursions overlap in the pipeline. Two stages share
+// one SSE register, the lower stage's left and right in lanes 0 and 1, the
+// upper one's in lanes 2 and 3; each lane does exactly the arithmetic the
+// scalar form does. An odd count leaves the upper half of the last register an
+// idle stage with zero coefficients.
+template <bool edge>
+inline void cascadeStep(int i, int n, int pairs, const __m128 (*c)[5], __m128* z1, __m128* z2, __m128* y)
+{
+    for (int p = pairs - 1; p >= 0; --p)
+    {
+        // The lower stage's input is the output of the upper stage of the
+        // pair before (or the new sample), the upper's that of the lower stage.
+        const __m128 x = _mm_shuffle_ps(y[p], y[p + 1], _MM_SHUFFLE(1, 0, 3, 2));
+        const __m128 out = _mm_add_ps(_mm_mul_ps(x, c[p][0]), z1[p]);
+        const __m128 nz1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x, c[p][1]), _mm_mul_ps(out, c[p][3])), z2[p]);
+        const __m128 nz2 = _mm_sub_ps(_mm_mul_ps(x, c[p][2]), _mm_mul_ps(out, c[p][4]));
+
+        if constexpr (edge)
+        {
+            // Only stages with a sample of this block in this step move on.
+            const int lowStage = 2 * p;
+            const bool lowOn = i - lowStage >= 0 && i - lowStage < n;
+            const bool highOn = i - lowStage - 1 >= 0 && i - lowStage - 1 < n;
+            const __m128 on = _mm_castsi128_ps(_mm_set_epi32(highOn ? -1 : 0, highOn ? -1 : 0, lowOn ? -1 : 0, lowOn ? -1 : 0));
+            z1[p] = _mm_or_ps(_mm_and_ps(on, nz1), _mm_andnot_ps(on, z1[p]));
+            z2[p] = _mm_or_ps(_mm_and_ps(on, nz2), _mm_andnot_ps(on, z2[p]));
+            y[p + 1] = _mm_or_ps(_mm_and_ps(on, out), _mm_andnot_ps(on, y[p + 1]));
+        }
+        else
+        {
+            z1[p] = nz1;
+            z2[p] = nz2;
+            y[p + 1] = out;
+        }
+    }
+}
+
+void stereoCascadeSse(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right, int n)
+{
+    const int pairs = (count + 1) / 2;
+    __m128 c[(maxCascade + 1) / 2][5];
+    __m128 z1[(maxCascade + 1) / 2], z2[(maxCascade + 1) / 2];
+    // y[p + 1] holds pair p's outputs of the last step; y[0]'s upper half is the new sample.
+    __m128 y[(maxCascade + 1) / 2 + 1];
+
+    for (int p = 0; p < pairs; ++p)
+    {
+        const int lo = 2 * p, hi = 2 * p + 1;
+        const bool hasHigh = hi < count;
+        for (int k = 0; k < 5; ++k)
+            c[p][k] = _mm_setr_ps(coefficients[lo][k], coefficients[lo][k], hasHigh ? coefficients[hi][k] : 0.0f,
+                                  hasHigh ? coefficients[hi][k] : 0.0f);
+        z1[p] = _mm_setr_ps(memory[lo][0][0], memory[lo][1][0], hasHigh ? memory[hi][0][0] : 0.0f, hasHigh ? memory[hi][1][0] : 0.0f);
+        z2[p] = _mm_setr_ps(memory[lo][0][1], memory[lo][1][1], hasHigh ? memory[hi][0][1] : 0.0f, hasHigh ? memory[hi][1][1] : 0.0f);
+        y[p + 1] = _mm_setzero_ps();
+    }
+    y[0] = _mm_setzero_ps();
+
+    const int last = count - 1;
+    const int steps = n + last;
+    const bool lastIsHigh = (last & 1) != 0;
+    const auto emit = [&](int i) {
+        if (i < last)
+            return;
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, y[pairs]);
+        left[i - last] = lanes[lastIsHigh ? 2 : 0];
+        right[i - last] = lanes[lastIsHigh ? 3 : 1];
+    };
+    const auto feed = [&](int i) {
+        if (i < n)
+            y[0] = _mm_setr_ps(0.0f, 0.0f, left[i], right[i]);
+    };
+
+    // Every stage has a sample in the steps from last to n - 1; the steps
+    // before and after fill and drain the pipeline.
+    const int fullFrom = last, fullTo = n - 1;
+    int i = 0;
+    for (; i < steps && i < fullFrom; ++i)
+    {
+        feed(i);
+        cascadeStep<true>(i, n, pairs, c, z1, z2, y);
+        emit(i);
+    }
+    for (; i <= fullTo; ++i)
+    {
+        y[0] = _mm_setr_ps(0.0f, 0.0f, left[i], right[i]);
+        cascadeStep<false>(i, n, pairs, c, z1, z2, y);
+        if (lastIsHigh)
+        {
+            left[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(2, 2, 2, 2)));
+            right[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+        else
+        {
+            left[i - last] = _mm_cvtss_f32(y[pairs]);
+            right[i - last] = _mm_cvtss_f32(_mm_shuffle_ps(y[pairs], y[pairs], _MM_SHUFFLE(1, 1, 1, 1)));
+        }
+    }
+    for (; i < steps; ++i)
+    {
+        feed(i);
+        cascadeStep<true>(i, n, pairs, c, z1, z2, y);
+        emit(i);
+    }
+
+    for (int p = 0; p < pairs; ++p)
+    {
+        alignas(16) float a[4], b[4];
+        _mm_store_ps(a, z1[p]);
+        _mm_store_ps(b, z2[p]);
+        for (int h = 0; h < 2 && 2 * p + h < count; ++h)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                memory[2 * p + h][ch][0] = a[2 * h + ch];
+                memory[2 * p + h][ch][1] = b[2 * h + ch];
+            }
+    }
+}
+
+//==============================================================================
+// The same skewed cascade with lanes / 2 stages per register: lanes 2s and
+// 2s + 1 hold stage s's left and right. A step shifts every register up by
+// one stage, the lowest stage taking the last stage of the register below
+// (or, in the first register, the new sample). The register count is a
+// template argument so that the state stays in registers between steps.
+template <typename F, typename I, int registers>
+struct Cascade
+{
+    static constexpr int lanes = (int) (sizeof(F) / sizeof(float));
+    static constexpr int perRegister = lanes / 2;
+
+    F c[registers][5], z1[registers], z2[registers], y[registers];
+    I stageOfLane[registers];
+
+    template <bool edge>
+    [[gnu::always_inline]] inline void step(const F& sample, int i, int n) noexcept
+    {
+        // Lanes 0 and 1 from the top of the register below (or the sample
+        // in lanes 0 and 1), the rest from this register's lanes moved up by two.
+        I fromBelow, fromSample;
+        static_assert(lanes == 8);
+        fromBelow = I { 6, 7, 8, 9, 10, 11, 12, 13 };
+        fromSample = I { 0, 1, 8, 9, 10, 11, 12, 13 };
+
+#pragma GCC unroll 4
+        for (int r = registers - 1; r >= 0; --r)
+        {
+            const F x = r == 0 ? __builtin_shuffle(sample, y[0], fromSample) : __builtin_shuffle(y[r - 1], y[r], fromBelow);
+            const F out = x * c[r][0] + z1[r];
+            const F nz1 = (x * c[r][1] - out * c[r][3]) + z2[r];
+            const F nz2 = x * c[r][2] - out * c[r][4];
+
+            if constexpr (edge)
+            {
+                // Only stages with a sample of this block in this step move on.
+                const I at = i - stageOfLane[r];
+                const I on = (at >= 0) & (at < n);
+                z1[r] = on ? nz1 : z1[r];
+                z2[r] = on ? nz2 : z2[r];
+                y[r] = on ? out : y[r];
+            }
+            else
+            {
+                z1[r] = nz1;
+                z2[r] = nz2;
+                y[r] = out;
+            }
+        }
+    }
+};
+
+template <typename F, typename I, int registers>
+[[gnu::always_inline]] inline void stereoCascadeWide(const float (*coefficients)[5], float (*memory)[2][2], int count,
+                                                     float* left, float* right, int n) noexcept
+{
+    using C = Cascade<F, I, registers>;
+    C cascade;
+
+    for (int r = 0; r < registers; ++r)
+    {
+        for (int k = 0; k < 5; ++k)
+            cascade.c[r][k] = F {};
+        cascade.z1[r] = cascade.z2[r] = cascade.y[r] = F {};
+
+        for (int l = 0; l < C::lanes; ++l)
+        {
+            const int s = r * C::perRegister + l / 2, ch = l & 1;
+            cascade.stageOfLane[r][l] = s;
+            if (s >= count)
+                continue;
+            for (int k = 0; k < 5; ++k)
+                cascade.c[r][k][l] = coefficients[s][k];
+            cascade.z1[r][l] = memory[s][ch][0];
+            cascade.z2[r][l] = memory[s][ch][1];
+        }
+    }
+
+    const int last = count - 1;
+    const int steps = n + last;
+    // Moves the last stage's two lanes down to lanes 0 and 1.
+    I pick {};
+    for (int l = 0; l < C::lanes; ++l)
+        pick[l] = 2 * (last % C::perRegister) + (l & 1);
+
+    const auto emit = [&](int i) {
+        const F picked = __builtin_shuffle(cascade.y[registers - 1], pick);
+        left[i - last] = picked[0];
+        right[i - last] = picked[1];
+    };
+
+    int i = 0;
+    for (; i < steps && i < last; ++i)
+        cascade.template step<true>(i < n ? F { left[i], right[i] } : F {}, i, n);
+    for (; i < n; ++i)
+    {
+        cascade.template step<false>(F { left[i], right[i] }, i, n);
+        emit(i);
+    }
+    for (; i < steps; ++i)
+    {
+        cascade.template step<true>(F {}, i, n);
+        if (i >= last)
+            emit(i);
+    }
+
+    for (int s = 0; s < count; ++s)
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const int r = s / C::perRegister, l = 2 * (s % C::perRegister) + ch;
+            memory[s][ch][0] = cascade.z1[r][l];
+            memory[s][ch][1] = cascade.z2[r][l];
+        }
+}
+
+static_assert(maxCascade <= 12, "the eight-lane cascade takes at most three registers");
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Int8 __attribute__((vector_size(32)));
+typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void compressorGainsAvx2(float* g, int m, float inverse, float exponent) noexcept
+{
+    compressorGainsWide<Float8, Int8, Uint8>(g, m, inverse, exponent);
+}
+
+__attribute__((target("avx2"))) void followWhileGainingAvx2(const float* const* in, int count, float attack,
+                                                            float release, float* envelope, float* const* levels,
+                                                            float* const* gains, int gainCount, float inverse,
+                                                            float exponent) noexcept
+{
+    followWhileGainingWide<Float8, Int8, Uint8>(in, count, attack, release, envelope, levels, gains, gainCount, inverse,
+                                                exponent);
+}
+
+__attribute__((target("avx2"))) void stereoCascadeAvx2(const float (*coefficients)[5], float (*memory)[2][2], int count,
+                                                       float* left, float* right, int n) noexcept
+{
+    if (count <= 4)
+        stereoCascadeWide<Float8, Int8, 1>(coefficients, memory, count, left, right, n);
+    else if (count <= 8)
+        stereoCascadeWide<Float8, Int8, 2>(coefficients, memory, count, left, right, n);
+    else
+        stereoCascadeWide<Float8, Int8, 3>(coefficients, memory, count, left, right, n);
+}
+
+} // namespace
+
+bool isSupported(Width width) noexcept
+{
+    switch (width)
+    {
+        case Width::avx2: return __builtin_cpu_supports("avx2");
+        case Width::sse: return true;
+    }
+    return false;
+}
+
+namespace
+{
+// Decided once when the library loads, so that the audio thread never runs a
+// guarded first-time initialisation.
+const Width widest = []
+{
+    __builtin_cpu_init();
+    return isSupported(Width::avx2) ? Width::avx2 : Width::sse;
+}();
+} // namespace
+
+Width widestSupported() noexcept
+{
+    return widest;
+}
+
+void compressorGains(float* g, int m, float inverse, float exponent, Width width) noexcept
+{
+    if (width == Width::avx2 && isSupported(width))
+        compressorGainsAvx2(g, m, inverse, exponent);
+    else
+        compressorGainsSse(g, m, inverse, exponent);
+}
+
+void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
+                        float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
+                        Width width) noexcept
+{
+    if (width == Width::avx2 && isSupported(width))
+        followWhileGainingAvx2(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+    else
+        followWhileGainingSse(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+}
+
+void stereoCascade(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right, int n,
+                   Width width) noexcept
+{
+    if (count <= 0 || n <= 0)
+        return;
+
+    if (width == Width::avx2 && isSupported(width))
+        stereoCascadeAvx2(coefficients, memory, count, left, right, n);
+    else
+        stereoCascadeSse(coefficients, memory, count, left, right, n);
+}
+} // namespace tarnvelle::vectorkernels
