@@ -151,13 +151,16 @@ describe("writing from the page's controls", () => {
           assert.ok(Math.abs(got - p.value) <= 0.1 + 1e-6, `at ${p.position.ticks}: ${got} for ${p.value}`);
         }
         // Thinned: fewer points than written; outside the pass the old curve is untouched.
+        // The pass ends at the release, which a slow machine can put well after
+        // the last preview's points.
         const from = written[0].position.ticks;
         const to = written.at(-1).position.ticks;
+        const passEnd = Math.max(to, releasedAt);
         const inside = final.points.filter((p) => p.position.ticks >= from && p.position.ticks <= to);
         assert.ok(inside.length < written.length, `${inside.length} of ${written.length} kept`);
         for (const o of old) {
           const t = o.position.ticks;
-          if (t < from || t > to + 400) assert.ok(final.points.some((p) => p.position.ticks === t && p.value === o.value), `old point at ${t} kept`);
+          if (t < from || t > passEnd + 400) assert.ok(final.points.some((p) => p.position.ticks === t && p.value === o.value), `old point at ${t} kept`);
         }
         assert.ok(starts.length < old.length + written.length);
         assert.ok(releasedAt > to - 1000);
