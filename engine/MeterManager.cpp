@@ -303,6 +303,7 @@ juce::var MeterManager::getMeterLevels()
     const auto tracks = audioengine::getAudioTracks(*edit);
 
     std::unordered_set<juce::int64> present;
+    present.reserve((size_t) tracks.size()); // grown once, not rehashed as it fills
     for (auto* track : tracks)
         present.insert((juce::int64) track->itemID.getRawID());
     for (auto it = trackClients.begin(); it != trackClients.end();)
