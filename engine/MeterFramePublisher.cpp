@@ -126,7 +126,14 @@ void MeterFramePublisher::publish(const juce::var& levels, const PushFunction& p
         copy->setProperty("seq", sequence);
         numbered = juce::var(copy);
         if (! object->hasProperty("seq") && object->getProperties().size() > 0 && text.endsWithChar('}'))
-            frameText = text.dropLastCharacters(1) + ",\"seq\":" + juce::String(sequence) + "}";
+        {
+            // Written into one buffer: joining strings copied the whole frame once per piece.
+            const auto textBytes = text.getNumBytesAsUTF8();
+            juce::MemoryOutputStream out(textBytes + 32);
+            out.write(text.toRawUTF8(), textBytes - 1);
+            out << ",\"seq\":" << juce::String(sequence) << "}";
+            frameText = out.toUTF8();
+        }
         else
             frameText = tarnvelle::JsonWriter::toCompact(numbered);
     }

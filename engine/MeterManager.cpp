@@ -11,7 +11,6 @@
 #include "engine/EngineManager.h"
 
 #include <cmath>
-#include <unordered_set>
 #include <vector>
 
 namespace
@@ -302,14 +301,19 @@ juce::var MeterManager::getMeterLevels()
 
     const auto tracks = audioengine::getAudioTracks(*edit);
 
-    std::unordered_set<juce::int64> present;
+    // Entries whose track is gone are released. Each frame stamps the entries
+    // of the tracks it finds instead of building a set of 400 ids anew.
+    const auto frame = ++frameCount;
     for (auto* track : tracks)
-        present.insert((juce::int64) track->itemID.getRawID());
+        if (auto found = trackClients.find((juce::int64) track->itemID.getRawID());
+            found != trackClients.end() && found->second != nullptr)
+            found->second->lastFrameSeen = frame;
     for (auto it = trackClients.begin(); it != trackClients.end();)
     {
-        if (present.count(it->first) == 0)
+        if (it->second == nullptr || it->second->lastFrameSeen != frame)
         {
-            releaseEntry(*it->second);
+            if (it->second != nullptr)
+                releaseEntry(*it->second);
             it = trackClients.erase(it);
         }
         else

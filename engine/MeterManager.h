@@ -37,6 +37,7 @@ public:
 
         std::unique_ptr<audioengine::LevelMeasurer::Client> peakClient, rmsClient;
         juce::ReferenceCountedObjectPtr<audioengine::LevelMeterPlugin> peakMeter, rmsMeter;
+        juce::uint64 lastFrameSeen = 0; // the frame that last found this entry's track in the edit
 
         JUCE_DECLARE_NON_COPYABLE(MeterClientEntry)
     };
@@ -85,6 +86,7 @@ private:
     std::unordered_map<juce::int64, std::unique_ptr<MeterClientEntry>> trackClients;
     std::unique_ptr<MeterClientEntry> masterEntry;
     int entriesEditGeneration = -1;
+    juce::uint64 frameCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE(MeterManager)
 };

@@ -8,9 +8,18 @@ namespace tarnvelle
 {
 namespace
 {
+// Made once: a type named by text is looked up in the string pool on every
+// call, and these are asked for each change of the edit.
+const juce::Identifier& pluginType()
+{
+    static const juce::Identifier type { "PLUGIN" };
+    return type;
+}
+
 bool isPluginOrTransport(const juce::ValueTree& v)
 {
-    return v.hasType("PLUGIN") || v.hasType("TRANSPORT");
+    static const juce::Identifier transportType { "TRANSPORT" };
+    return v.hasType(pluginType()) || v.hasType(transportType);
 }
 } // namespace
 
@@ -109,7 +118,7 @@ void MidiPlaybackSequenceCache::valueTreeChildAdded(juce::ValueTree& parent, juc
 {
     if (audioengine::Clip::isClipState(child))
         dropClip(child);
-    else if (! child.hasType("PLUGIN"))
+    else if (! child.hasType(pluginType()))
         changedAt(parent);
 }
 
@@ -117,7 +126,7 @@ void MidiPlaybackSequenceCache::valueTreeChildRemoved(juce::ValueTree& parent, j
 {
     if (audioengine::Clip::isClipState(child))
         dropClip(child);
-    else if (! child.hasType("PLUGIN"))
+    else if (! child.hasType(pluginType()))
         changedAt(parent);
 }
 

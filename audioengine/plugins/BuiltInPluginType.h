@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/core/Identifiers.h"
 #include "audioengine/plugins/Plugin.h"
 
 #include <memory>
@@ -26,7 +27,7 @@ struct BuiltInPluginTypeOf : public BuiltInPluginType
 
     Plugin::Ptr create (PluginCreationInfo info) override
     {
-        if (info.state.getProperty ("type").toString() == type)
+        if (info.state.getProperty (IDs::type).toString() == type)
             return new T (info);
 
         return {};

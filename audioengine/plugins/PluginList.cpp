@@ -72,6 +72,12 @@ bool PluginList::canAddPlugin() const
 {
     auto limits = edit.engine.getEngineBehaviour().getEditLimits();
     auto max = state.hasType (IDs::MASTERTRACK) ? limits.maxNumMasterPlugins : limits.maxPluginsOnTrack;
+
+    // Fewer children than the limit holds fewer plug-ins too; counting them
+    // walks every child, and this is asked for each insert.
+    if (state.getNumChildren() < max)
+        return true;
+
     return getNumPluginStates() < max;
 }
 

@@ -168,6 +168,36 @@ TEST(MeterFramePublisher, TheInlineLimitIsExactAndTheResourceServesTheLargeFrame
     EXPECT_FALSE(served(provider).has_value());
 }
 
+// The large frame's text gets its number appended to the text written once;
+// it must be exactly what writing the numbered frame in full gives, also with
+// characters of more than one byte in it.
+TEST(MeterFramePublisher, TheLargeFrameTextIsTheNumberedFrameWrittenInFull)
+{
+    for (const auto& pad : { juce::String("plain"), juce::String(juce::CharPointer_UTF8("\xc3\xa9t\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x8e\xb5")) })
+    {
+        MeterFramePublisher publisher(64);
+        auto levels = levelsWith(0.123456, 3);
+        levels.getDynamicObject()->setProperty("pad", pad);
+        Recorder recorder;
+        publisher.publish(levels, recorder.push());
+        publisher.publish(levelsWith(0.5, 3), recorder.push()); // the second frame is numbered 2
+        juce::String text;
+        ASSERT_TRUE(publisher.getLatestLargeFrame(text));
+
+        auto expected = levelsWith(0.5, 3);
+        expected.getDynamicObject()->setProperty("seq", 2);
+        EXPECT_EQ(text, tarnvelle::JsonWriter::toCompact(expected));
+
+        MeterFramePublisher first(64);
+        first.publish(levels, recorder.push());
+        ASSERT_TRUE(first.getLatestLargeFrame(text));
+        auto firstExpected = levelsWith(0.1235, 3);
+        firstExpected.getDynamicObject()->setProperty("pad", pad);
+        firstExpected.getDynamicObject()->setProperty("seq", 1);
+        EXPECT_EQ(text, tarnvelle::JsonWriter::toCompact(firstExpected));
+    }
+}
+
 TEST(MeterFramePublisher, ASilentFrameThatDiffersIsPushedAndTheLargeFrameTextIsTheFrameWithItsNumberLast)
 {
     MeterFramePublisher publisher(64); // every frame of two tracks is a large one
