@@ -106,18 +106,33 @@ void RecordingManager::commitEndedLoopPasses()
         if (endedPasses > committed)
         {
             worked = true;
-            lp::ClipList clips;
-            std::vector<int> passNumbers;
-            for (auto* input : inputs)
-                for (auto* clip : input->commitLoopPasses(track->itemID, loopRange, endedPasses, passNumbers))
-                    clips.push_back(clip);
-
             const auto liveNotes = getLiveMidiNotes(id, true);
             auto& passes = loopPassRegions->loopMergeProgressFor(*track, recordStart);
             const int first = std::max(committed, passes.committedPasses);
-            if (first < endedPasses)
+            std::vector<int> passNumbers;
+            if (first >= endedPasses)
             {
-                const auto recorderTakes = lp::recorderPassesOf(engine, clips, recording);
+                // Nothing is composed: the handed-over passes stay on the track as clips.
+                lp::ClipList clips;
+                for (auto* input : inputs)
+                    for (auto* clip : input->commitLoopPasses(track->itemID, loopRange, endedPasses, passNumbers))
+                        clips.push_back(clip);
+            }
+            else
+            {
+                // The passes are read as the clips they would make would read,
+                // without putting clips into the edit only to take them out again.
+                std::vector<midirec::Take> recorderTakes;
+                bool handedOver = false;
+                for (auto* input : inputs)
+                    for (const auto& events : input->takeLoopPasses(track->itemID, loopRange, endedPasses, passNumbers))
+                    {
+                        audioengine::MidiList list;
+                        list.importMidiSequence(events, edit, loopRange.getStart(), nullptr);
+                        recorderTakes.push_back(lp::timelineTakeOf(list, engine.timeToTicks(loopRange.getStart()), 0.0,
+                                                                   recording.loopStartTicks, recording.loopEndTicks));
+                        handedOver = true;
+                    }
                 std::map<int, midirec::Take> byPass;
                 for (size_t j = 0; j < std::min(recorderTakes.size(), passNumbers.size()); ++j)
                 {
@@ -131,9 +146,6 @@ void RecordingManager::commitEndedLoopPasses()
                                                   recorderTakes[j].controllers.end());
                     }
                 }
-                for (auto& clip : clips)
-                    clip->removeFromParent();
-
                 auto captured = lp::capturedLoopPasses(engine, liveNotes, range);
                 lp::addTriggerNotes(captured, liveNotes, recordStartTicks, range);
                 bool wrote = false;
@@ -170,7 +182,7 @@ void RecordingManager::commitEndedLoopPasses()
                     wrote = true;
                 }
                 passes.committedPasses = endedPasses;
-                changed = changed || wrote || ! clips.empty();
+                changed = changed || wrote || handedOver;
             }
             committedLoopPasses[id] = endedPasses;
             loopPreviewTimes[id] = now;

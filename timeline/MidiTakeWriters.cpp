@@ -608,17 +608,19 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         }
         if (knowsLast)
         {
-            // Notes sharing a start and a pitch may come in another order
-            // than last time: the one asked for again is among them.
-            const auto place = placeOf(asked);
+            // Notes sharing a start may come in another order than last
+            // time: by pitch, or not, when a recorded start lies a hair off
+            // the place it rounds to (ordering goes by the exact start), and
+            // the walk above has then passed the one asked for again.
+            const auto start = placeOf(asked).first;
             const auto heldAgain = [&](size_t m) {
                 return claimedAt[m] == 0 && last[m].holds && sameNote(last[m].asked, asked);
             };
             std::ptrdiff_t found = -1;
-            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked) == place; --m)
+            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
                 if (heldAgain((size_t) m))
                     found = m;
-            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked) == place; ++m)
+            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked).first == start; ++m)
                 if (heldAgain(m))
                     found = (std::ptrdiff_t) m;
             if (found >= 0)

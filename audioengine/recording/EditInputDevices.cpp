@@ -279,6 +279,14 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::commitLoopPasses (EditIte
     return {};
 }
 
+std::vector<juce::MidiMessageSequence> InputDeviceInstance::takeLoopPasses (EditItemID id, TimeRange loop, int endedPasses,
+                                                                          std::vector<int>& passNumbers)
+{
+    if (auto* take = midiTakeFor (id))
+        return take->takeLoopPasses (loop, endedPasses, passNumbers);
+    return {};
+}
+
 juce::MidiMessageSequence InputDeviceInstance::getRecordedLoopPass (EditItemID id, TimeRange loop, int pass)
 {
     if (auto* take = midiTakeFor (id))

@@ -60,6 +60,8 @@ public:
 
     // MIDI loop passes of the take running onto a target (see MidiTakeRecorder).
     juce::ReferenceCountedArray<Clip> commitLoopPasses (EditItemID target, TimeRange loop, int endedPasses, std::vector<int>& passNumbers);
+    std::vector<juce::MidiMessageSequence> takeLoopPasses (EditItemID target, TimeRange loop, int endedPasses,
+                                                           std::vector<int>& passNumbers);
     juce::MidiMessageSequence getRecordedLoopPass (EditItemID target, TimeRange loop, int pass);
     double getRecordedEventTimeAdjustment() const;
 

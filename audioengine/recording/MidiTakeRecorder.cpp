@@ -142,11 +142,14 @@ juce::MidiMessageSequence MidiTakeRecorder::getRecordedLoopPass (TimeRange loop,
     return passEvents (loop, pass, false);
 }
 
-juce::ReferenceCountedArray<Clip> MidiTakeRecorder::commitLoopPasses (TimeRange loop, int endedPasses,
-                                                                      std::vector<int>& passNumbers)
+std::vector<juce::MidiMessageSequence> MidiTakeRecorder::takeLoopPasses (TimeRange loop, int endedPasses,
+                                                                        std::vector<int>& passNumbers)
 {
     drain();
-    juce::ReferenceCountedArray<Clip> clips;
+    std::vector<juce::MidiMessageSequence> passes;
+    // A pass that could not become a clip is gone all the same.
+    const bool clipsPossible = track->canAddClip() && std::isfinite (loop.getStart().inSeconds())
+                               && std::isfinite (loop.getEnd().inSeconds());
 
     for (int pass = 0; pass < endedPasses; ++pass)
     {
@@ -160,12 +163,31 @@ juce::ReferenceCountedArray<Clip> MidiTakeRecorder::commitLoopPasses (TimeRange 
 
         handedOver.insert (pass);
 
-        if (auto clip = track->insertMIDIClip ("Pass " + juce::String (pass + 1), loop))
+        if (clipsPossible)
         {
             events.addTimeToMessages (loop.getStart().inSeconds());
-            clip->getSequence().importMidiSequence (events, &edit, loop.getStart(), nullptr);
-            clips.add (clip.get());
+            passes.push_back (std::move (events));
             passNumbers.push_back (pass);
+        }
+    }
+
+    return passes;
+}
+
+juce::ReferenceCountedArray<Clip> MidiTakeRecorder::commitLoopPasses (TimeRange loop, int endedPasses,
+                                                                      std::vector<int>& passNumbers)
+{
+    std::vector<int> numbers;
+    auto passes = takeLoopPasses (loop, endedPasses, numbers);
+    juce::ReferenceCountedArray<Clip> clips;
+
+    for (size_t i = 0; i < passes.size(); ++i)
+    {
+        if (auto clip = track->insertMIDIClip ("Pass " + juce::String (numbers[i] + 1), loop))
+        {
+            clip->getSequence().importMidiSequence (passes[i], &edit, loop.getStart(), nullptr);
+            clips.add (clip.get());
+            passNumbers.push_back (numbers[i]);
         }
     }
 

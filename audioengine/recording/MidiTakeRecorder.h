@@ -39,6 +39,10 @@ public:
     // Each ended pass below endedPasses, not handed over before and holding an
     // event, becomes a MIDI clip over the loop; its pass number is appended.
     juce::ReferenceCountedArray<Clip> commitLoopPasses (TimeRange loop, int endedPasses, std::vector<int>& passNumbers);
+    // The same passes as their events, in seconds on the timeline, without
+    // making clips of them: for a caller that only reads them and would
+    // remove the clips again.
+    std::vector<juce::MidiMessageSequence> takeLoopPasses (TimeRange loop, int endedPasses, std::vector<int>& passNumbers);
     // The events of one pass so far, in seconds from the pass start.
     juce::MidiMessageSequence getRecordedLoopPass (TimeRange loop, int pass);
 

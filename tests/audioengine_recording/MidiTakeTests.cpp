@@ -103,6 +103,72 @@ TEST_F (MidiTakeTest, LoopPassesAreHandedOverOnceAndTheRestBecomeTakes)
     EXPECT_EQ (track->getClips().size(), 2);
 }
 
+// Passes taken as events read, once imported at the loop start, as the clips
+// the same passes become; taking them makes no clip and hands them over too.
+TEST_F (MidiTakeTest, LoopPassesTakenAsEventsReadAsTheClipsTheyWouldMake)
+{
+    auto& edit = newEdit();
+    auto clipTrack = addTrack (edit);
+    auto eventTrack = addTrack (edit);
+    auto loop = range (0.0, 2.0);
+    auto& transport = edit.getTransport();
+    transport.setLoopRange (loop);
+    transport.setLooping (true);
+
+    MidiTakeRecorder asClips (edit, *keys, *clipTrack, {});
+    MidiTakeRecorder asEvents (edit, *keys, *eventTrack, {});
+    ASSERT_TRUE (asClips.start().wasOk());
+    ASSERT_TRUE (asEvents.start().wasOk());
+    transport.play();
+
+    // Pass 0: two notes and a controller; pass 1: nothing; pass 2: a note
+    // held across its end.
+    stepTo (0.25); note (60, true);
+    stepTo (0.5); keys->handleIncomingMidiMessage (juce::MidiMessage::controllerEvent (1, 1, 64));
+    stepTo (0.75); note (62, true);
+    stepTo (1.0); note (60, false);
+    stepTo (1.3); note (62, false);
+    stepTo (5.5); note (64, true);
+    stepTo (6.1);
+
+    std::vector<int> clipPasses, eventPasses;
+    auto clips = asClips.commitLoopPasses (loop, 3, clipPasses);
+    auto passes = asEvents.takeLoopPasses (loop, 3, eventPasses);
+    EXPECT_EQ (clipPasses, (std::vector<int> { 0, 2 }));
+    EXPECT_EQ (eventPasses, clipPasses);
+    ASSERT_EQ (clips.size(), 2);
+    ASSERT_EQ (passes.size(), 2u);
+    EXPECT_EQ (eventTrack->getClips().size(), 0);
+
+    for (size_t i = 0; i < passes.size(); ++i)
+    {
+        MidiList list;
+        list.importMidiSequence (passes[i], &edit, loop.getStart(), nullptr);
+        auto& clipList = dynamic_cast<MidiClip*> (clips[(int) i].get())->getSequence();
+        EXPECT_EQ (clips[(int) i]->getPosition().time, loop);
+        ASSERT_EQ (list.getNumNotes(), clipList.getNumNotes()) << i;
+        for (int n = 0; n < list.getNumNotes(); ++n)
+        {
+            const auto* a = list.getNotes()[n];
+            const auto* b = clipList.getNotes()[n];
+            EXPECT_EQ (a->getNoteNumber(), b->getNoteNumber());
+            EXPECT_EQ (a->getStartBeat().inBeats(), b->getStartBeat().inBeats());
+            EXPECT_EQ (a->getLengthBeats().inBeats(), b->getLengthBeats().inBeats());
+            EXPECT_EQ (a->getVelocity(), b->getVelocity());
+        }
+        EXPECT_EQ (list.getNumControllerEvents(), clipList.getNumControllerEvents()) << i;
+    }
+
+    // Both hand nothing over twice.
+    clipPasses.clear();
+    eventPasses.clear();
+    EXPECT_EQ (asClips.commitLoopPasses (loop, 3, clipPasses).size(), 0);
+    EXPECT_TRUE (asEvents.takeLoopPasses (loop, 3, eventPasses).empty());
+    EXPECT_TRUE (eventPasses.empty());
+    asClips.stop (true, transport.getPosition(), loop);
+    asEvents.stop (true, transport.getPosition(), loop);
+}
+
 TEST_F (MidiTakeTest, WithoutALoopOneClipRunsFromThePunchInToTheStopAndDiscardingLeavesNothing)
 {
     auto& edit = newEdit();

@@ -673,6 +673,64 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
     }
 }
 
+// A recorded start a hair before a kept note's start sorts before it though
+// its pitch is higher: both round to one place, so a walk by place and pitch
+// passes the kept note. Written again, the kept note still stays as it is,
+// and the clip equals a full rewrite.
+TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesWhoseShareOfAStartIsOutOfPitchOrder)
+{
+    const auto kept = make("Kept", "midi"), full = make("Full", "midi");
+    for (const auto& track : { kept, full })
+        t(track).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
+    const auto start = audioengine::TimePosition::fromSeconds(0.0);
+    const auto clipOf = [&](const juce::String& track) { return dynamic_cast<audioengine::MidiClip*>(t(track).getClips()[0]); };
+    const auto stateOf = [&](const juce::String& track, int pitch) {
+        for (auto* n : clipOf(track)->getSequence().getNotes())
+            if (n->getNoteNumber() == pitch)
+                return n->state;
+        return juce::ValueTree();
+    };
+    const std::vector<midirec::Note> notes { note("a", 48, 0.0, 240.0), note({}, 72, 959.999999, 60.0),
+                                             note("c", 60, 960.0, 60.0), note("d", 62, 960.0, 60.0),
+                                             note("e", 50, 1920.0, 60.0) };
+    juce::ValueTree c, d;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (const auto& track : { kept, full })
+        {
+            auto& passes = regions.loopMergeProgressFor(t(track), start);
+            if (passes.openPass != 0)
+                regions.openLoopPass(t(track), passes, 0);
+            midirec::Result result;
+            result.changedRegions.push_back(passes.passBaseRegions[0]);
+            result.changedRegions[0].notes = notes;
+            std::set<juce::String> written;
+            if (track == full)
+                regions.loopRegionCaches.erase((juce::uint64) t(full).itemID.getRawID());
+            regions.writeLoopPass(t(track), result, passes, written);
+        }
+        const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
+        ASSERT_EQ(a.size(), notes.size());
+        ASSERT_EQ(b.size(), notes.size());
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            EXPECT_EQ(a[i].pitch, b[i].pitch) << i;
+            EXPECT_EQ(a[i].startTicks, b[i].startTicks) << i;
+            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks) << i;
+            EXPECT_EQ(a[i].id.isEmpty(), b[i].id.isEmpty()) << i;
+            if (notes[i].id.isNotEmpty())
+                EXPECT_EQ(a[i].id, b[i].id) << i;
+        }
+        if (round > 0)
+        {
+            EXPECT_EQ(stateOf(kept, 60), c) << "the kept note stays";
+            EXPECT_EQ(stateOf(kept, 62), d);
+        }
+        c = stateOf(kept, 60);
+        d = stateOf(kept, 62);
+    }
+}
+
 // A change elsewhere in the edit (a track's colour) makes the next pass read
 // the track afresh; what was kept before must go, or every later pass reads
 // afresh again and the kept notes pile up.
