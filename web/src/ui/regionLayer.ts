@@ -74,7 +74,20 @@ export class RegionLayer {
     private readonly regions: () => Region[],
     private readonly waveforms: WaveformSource,
     private readonly decorations: () => RegionDecorations,
-  ) {}
+  ) {
+    // The first text drawn in the names' font looks the font up, which costs
+    // milliseconds; done while the page is idle, the first list's frame does
+    // not pay it.
+    const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => void }).requestIdleCallback;
+    const warm = () => {
+      const c = document.createElement("canvas").getContext("2d");
+      if (!c) return;
+      c.font = nameFont;
+      c.fillText("Audio", 0, 10);
+    };
+    if (idle) idle(warm, { timeout: 2000 });
+    else setTimeout(warm, 0);
+  }
 
   private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
   private grouped: { list: Region[]; byTrack: Map<string, Region[]>; slots: { within: Region[]; at: number }[] } | null = null;
