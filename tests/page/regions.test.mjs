@@ -451,6 +451,58 @@ describe("the region list", () => {
     });
   });
 
+  it("reads every field of a full list as the field-by-field rules say, whatever form a field comes in", async () => {
+    // The rules, written plainly: a number must be finite (else 0), an object
+    // field is read only from an object (not an array), a colour only as six
+    // hex digits. The page reads lists with code of its own shape for speed.
+    const isObj = (v) => (v && typeof v === "object" && !Array.isArray(v) ? v : null);
+    const num = (v) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+    const expected = (o) => ({
+      id: o.id,
+      trackId: String(o.trackId),
+      color: typeof o.color === "string" && /^#?[0-9a-fA-F]{6}$/.test(o.color) ? o.color.replace("#", "") : null,
+      muted: o.muted === true,
+      startTicks: num(o.start.ticks),
+      endTicks: num(o.end.ticks),
+      startMillis: num(o.start.millis),
+      endMillis: num(o.end.millis),
+      offsetTicks: num(isObj(o.clipStartOffset)?.ticks),
+      offsetMillis: num(isObj(o.clipStartOffset)?.millis),
+      clipId: typeof o.clipId === "string" ? o.clipId : null,
+      audioMissing: o.audioMissing === true,
+      peaksFile: typeof o.peaksFile === "string" && o.peaksFile ? o.peaksFile : null,
+      clipDurationMs: num(isObj(o.clipDuration)?.millis),
+      loopEnabled: o.loopEnabled === true,
+      loopLengthTicks: num(isObj(o.loopLength)?.ticks),
+      loopLengthMillis: num(isObj(o.loopLength)?.millis),
+      clipGain: num(o.clipGain),
+      fadeInMs: num(isObj(o.fadeIn)?.millis),
+      fadeOutMs: num(isObj(o.fadeOut)?.millis),
+      crossfadeInMs: num(isObj(o.crossfadeIn)?.millis),
+    });
+    const base = { trackId: "1001", start: { ticks: 0, millis: 0 }, end: { ticks: 3840, millis: 1000 } };
+    const variants = [
+      { trackId: 1002, color: "#A0b1C2", muted: true, clipId: "clip-a", peaksFile: "/p/a.json", clipStartOffset: { ticks: 960, millis: 250 }, clipDuration: { millis: 8000 }, loopEnabled: true, loopLength: { ticks: 1920, millis: 500 }, clipGain: -3.5, fadeIn: { millis: 10 }, fadeOut: { millis: 20 }, crossfadeIn: { millis: 30 } },
+      { color: "a0b1c2", muted: "yes", clipId: 7, peaksFile: "", audioMissing: true, loopEnabled: 1 },
+      { color: "#a0b1c", start: { ticks: "5", millis: null }, end: { ticks: [3840], millis: true } },
+      { clipStartOffset: [960, 250], clipDuration: [8000], loopLength: "1920", fadeIn: { millis: "10" }, fadeOut: null, crossfadeIn: 0, clipGain: "0" },
+      { clipStartOffset: { ticks: 960 }, loopLength: { millis: 500 }, fadeIn: { ticks: 10 }, clipDuration: {} },
+      { clipStartOffset: false, clipDuration: "8000", loopLength: [], fadeIn: [], fadeOut: { millis: -5 }, clipGain: 12 },
+    ];
+    const list = variants.map((v, i) => ({ id: `v${i}`, ...base, ...v }));
+    await withRegions(async ({ page, engine }) => {
+      const seq = await page.evaluate(() => window.__tarnvelleRegions.sequence());
+      await engine.push("regionListV2", engine.snapshot({ seq: seq + 1, full: list }));
+      await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, list.length);
+      const read = await page.evaluate(() => window.__tarnvelleRegions.regions());
+      for (let i = 0; i < list.length; i++) {
+        const { raw, midiNotes, ...fields } = read[i];
+        assert.deepEqual(fields, expected(list[i]), list[i].id);
+        assert.equal(midiNotes, null, list[i].id);
+      }
+    });
+  });
+
   it("marks a region whose peaks file is malformed instead of drawing it", async () => {
     await withRegions(async ({ page, engine }) => {
       engine.clips.set("clip-x", { path: "/music/x.wav", durationSec: 4, sampleRate: 48000, channels: 1 });

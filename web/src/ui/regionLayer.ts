@@ -74,10 +74,25 @@ export class RegionLayer {
     private readonly regions: () => Region[],
     private readonly waveforms: WaveformSource,
     private readonly decorations: () => RegionDecorations,
-  ) {}
+  ) {
+    // The first text drawn in the names' font looks the font up, which costs
+    // milliseconds; done while the page is idle, the first list's frame does
+    // not pay it.
+    const idle = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => void }).requestIdleCallback;
+    const warm = () => {
+      const c = document.createElement("canvas").getContext("2d");
+      if (!c) return;
+      c.font = nameFont;
+      c.fillText("Audio", 0, 10);
+    };
+    if (idle) idle(warm, { timeout: 2000 });
+    else setTimeout(warm, 0);
+  }
 
   private indexCache: { tracks: Track[]; byId: Map<string, number> } | null = null;
-  private grouped: { list: Region[]; byTrack: Map<string, Region[]>; slots: { within: Region[]; at: number }[] } | null = null;
+  // `at[i]` is where the list's region i sits in its track's array (typed, so
+  // that grouping a new list of thousands allocates no object per region).
+  private grouped: { list: Region[]; byTrack: Map<string, Region[]>; at: Int32Array } | null = null;
   private readonly bitmaps = new RegionBitmaps();
   private readonly columns = new WaveColumns(waveRgba);
   private scratchColumns = 0;
@@ -137,7 +152,11 @@ export class RegionLayer {
     const lastRow = Math.min(tracks.length - 1, rows.rowNear(this.timeline.scrollTopPx + height));
     const fromTicks = this.timeline.xToTicks(0);
     const toTicks = this.timeline.xToTicks(width);
+    const listBefore = this.grouped;
     const byTrack = this.regionsByTrack();
+    // A list other than the last (not just regions edited in place): its
+    // regions' waveforms have only now been asked for.
+    const newList = this.grouped !== listBefore;
     const zooming = this.timeline.pixelsPerBeat !== this.lastPixelsPerBeat;
     this.lastPixelsPerBeat = this.timeline.pixelsPerBeat;
     const shown: Shown[] = [];
@@ -159,6 +178,13 @@ export class RegionLayer {
     for (const pass of ["changed", "zoom"] as const)
       for (const s of shown) {
         if (s.state !== pass) continue;
+        // In the frame that shows a new list, regions whose waveform is still
+        // loading keep their placeholder: a drawing now would be made again
+        // when the peaks arrive, and that frame should cost no more than the list.
+        if (newList && s.sources[2] === "loading") {
+          behind = true;
+          continue;
+        }
         if (renders >= minRendersPerFrame && performance.now() - started > renderBudgetMs) {
           behind = true;
           continue;
@@ -202,23 +228,22 @@ export class RegionLayer {
         else changed.push(i);
       }
       if (inPlace) {
-        for (const i of changed) {
-          const slot = g.slots[i];
-          slot.within[slot.at] = list[i];
-        }
+        // An in-place change keeps the region's track, so its array is found by it.
+        for (const i of changed) g.byTrack.get(list[i].trackId)![g.at[i]] = list[i];
         g.list = list;
         return g.byTrack;
       }
     }
     const byTrack = new Map<string, Region[]>();
-    const slots: { within: Region[]; at: number }[] = [];
-    for (const r of list) {
+    const at = new Int32Array(list.length);
+    for (let i = 0; i < list.length; i++) {
+      const r = list[i];
       let within = byTrack.get(r.trackId);
       if (!within) byTrack.set(r.trackId, (within = []));
-      slots.push({ within, at: within.length });
+      at[i] = within.length;
       within.push(r);
     }
-    this.grouped = { list, byTrack, slots };
+    this.grouped = { list, byTrack, at };
     return byTrack;
   }
 
