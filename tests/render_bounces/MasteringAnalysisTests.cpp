@@ -362,6 +362,7 @@ TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
         {
             EXPECT_LT(furthestAfterwards, size * 3 / 4) << "the decoder went on reading after the cancel";
         }
-        EXPECT_EQ(threadCount(), threadsBefore);
+        // Not more than before: a thread of the process's own may end meanwhile.
+        EXPECT_LE(threadCount(), threadsBefore);
     }
 }
