@@ -1156,12 +1156,7 @@ void RegionManager::openLoopPass(AudioTrack& track, LoopMergePasses& passes, int
         auto& kept = cache.regions[i];
         if (i < cache.lastWriteKnown.size() && cache.lastWriteKnown[i] != 0)
         {
-            auto& region = base.emplace_back();
-            region.id = kept.id;
-            region.startTicks = kept.startTicks;
-            region.endTicks = kept.endTicks;
-            region.offsetTicks = kept.offsetTicks;
-            region.looped = kept.looped;
+            auto& region = base.emplace_back(kept.frameOnly());
             region.notes = std::move(kept.notes);
             region.controllers = kept.controllers;
             kept.notes.clear();

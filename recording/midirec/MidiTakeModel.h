@@ -67,6 +67,18 @@ struct Region
     bool looped = false;
     std::vector<Note> notes;
     std::vector<Controller> controllers;
+
+    // The same region without its content, for content filled in afterwards.
+    Region frameOnly() const
+    {
+        Region r;
+        r.id = id;
+        r.startTicks = startTicks;
+        r.endTicks = endTicks;
+        r.offsetTicks = offsetTicks;
+        r.looped = looped;
+        return r;
+    }
 };
 
 // A region to create; content relative to its start.

@@ -92,12 +92,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
             working.push_back(from);
             continue;
         }
-        auto& region = working.emplace_back();
-        region.id = from.id;
-        region.startTicks = from.startTicks;
-        region.endTicks = from.endTicks;
-        region.offsetTicks = from.offsetTicks;
-        region.looped = from.looped;
+        auto& region = working.emplace_back(from.frameOnly());
         if (isChangeable(from))
         {
             region.notes.reserve(from.notes.size() + take.notes.size());
