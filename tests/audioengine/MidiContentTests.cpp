@@ -6,6 +6,19 @@ using namespace audioengine::test;
 
 using MidiContentTest = EngineFixture;
 
+namespace
+{
+// A list's children in order: type, beat and pitch of each.
+juce::String describe (const MidiList& list)
+{
+    juce::StringArray children;
+    for (const auto& child : list.state)
+        children.add (child.getType().toString() + "@" + child.getProperty (IDs::b).toString() + "#"
+                      + child.getProperty (IDs::p, -1).toString());
+    return children.joinIntoString (" ");
+}
+} // namespace
+
 TEST_F (MidiContentTest, NotesReadBackSortedAndClamped)
 {
     MidiList list;
@@ -54,14 +67,6 @@ TEST_F (MidiContentTest, AddingNotesAtOnceOrdersThemAsOneByOne)
         { "with undo", { 1.0 }, { 0.5 }, { 0.5, 1.0, 2.0 }, true },
     };
 
-    const auto describe = [] (const MidiList& list) {
-        juce::StringArray children;
-        for (const auto& child : list.state)
-            children.add (child.getType().toString() + "@" + child.getProperty (IDs::b).toString() + "#"
-                          + child.getProperty (IDs::p, -1).toString());
-        return children.joinIntoString (" ");
-    };
-
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
@@ -107,14 +112,6 @@ TEST_F (MidiContentTest, BatchesAfterOtherChangesOrderThemAsOneByOne)
 {
     MidiList oneByOne, atOnce;
     juce::Random random (24);
-
-    const auto describe = [] (const MidiList& list) {
-        juce::StringArray children;
-        for (const auto& child : list.state)
-            children.add (child.getType().toString() + "@" + child.getProperty (IDs::b).toString() + "#"
-                          + child.getProperty (IDs::p, -1).toString());
-        return children.joinIntoString (" ");
-    };
 
     // The same note of both lists: the k-th note child (the lists' sorted
     // notes may order ties differently).

@@ -33,6 +33,37 @@ struct MidiTakeWriterTest : public RecorderFixture
         return *clip;
     }
 
+    // The note of a pitch in the first clip of a track.
+    juce::ValueTree noteStateOf(const juce::String& track, int pitch)
+    {
+        auto* clip = dynamic_cast<audioengine::MidiClip*>(t(track).getClips()[0]);
+        for (auto* n : clip->getSequence().getNotes())
+            if (n->getNoteNumber() == pitch)
+                return n->state;
+        return {};
+    }
+
+    // Writes pass 0 of a loop started at start on both tracks; the full one
+    // forgets what it kept first, so it is written as a fresh read gives.
+    void writePassZero(const juce::String& kept, const juce::String& full, audioengine::TimePosition start,
+                       const std::function<std::vector<midirec::Note>(const juce::String&)>& notesFor)
+    {
+        for (const auto& track : { kept, full })
+        {
+            const auto notes = notesFor(track);
+            auto& passes = regions.loopMergeProgressFor(t(track), start);
+            if (passes.openPass != 0)
+                regions.openLoopPass(t(track), passes, 0);
+            midirec::Result result;
+            result.changedRegions.push_back(passes.passBaseRegions[0]);
+            result.changedRegions[0].notes = notes;
+            std::set<juce::String> written;
+            if (track == full)
+                regions.loopRegionCaches.erase((juce::uint64) t(full).itemID.getRawID());
+            regions.writeLoopPass(t(track), result, passes, written);
+        }
+    }
+
     static midirec::Note note(const juce::String& id, int pitch, double start, double length)
     {
         midirec::Note n;
@@ -563,31 +594,13 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
         t(track).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
     const auto start = audioengine::TimePosition::fromSeconds(0.0);
     const auto clipOf = [&](const juce::String& track) { return dynamic_cast<audioengine::MidiClip*>(t(track).getClips()[0]); };
-    const auto stateOf = [&](const juce::String& track, int pitch) {
-        for (auto* n : clipOf(track)->getSequence().getNotes())
-            if (n->getNoteNumber() == pitch)
-                return n->state;
-        return juce::ValueTree();
-    };
+    const auto stateOf = [&](const juce::String& track, int pitch) { return noteStateOf(track, pitch); };
     const auto idOf = [&](const juce::String& track, int pitch) {
         return stateOf(track, pitch)[tarnvelle::props::tarnvelleNoteId].toString();
     };
     // Each track is asked for what notesFor gives it.
     const auto writeBothAsked = [&](const std::function<std::vector<midirec::Note>(const juce::String&)>& notesFor) {
-        for (const auto& track : { kept, full })
-        {
-            const auto notes = notesFor(track);
-            auto& passes = regions.loopMergeProgressFor(t(track), start);
-            if (passes.openPass != 0)
-                regions.openLoopPass(t(track), passes, 0);
-            midirec::Result result;
-            result.changedRegions.push_back(passes.passBaseRegions[0]);
-            result.changedRegions[0].notes = notes;
-            std::set<juce::String> written;
-            if (track == full)
-                regions.loopRegionCaches.erase((juce::uint64) t(full).itemID.getRawID());
-            regions.writeLoopPass(t(track), result, passes, written);
-        }
+        writePassZero(kept, full, start, notesFor);
         const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i)
@@ -683,32 +696,14 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesWhoseShareOfAStartIsOutOfPitch
     for (const auto& track : { kept, full })
         t(track).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
     const auto start = audioengine::TimePosition::fromSeconds(0.0);
-    const auto clipOf = [&](const juce::String& track) { return dynamic_cast<audioengine::MidiClip*>(t(track).getClips()[0]); };
-    const auto stateOf = [&](const juce::String& track, int pitch) {
-        for (auto* n : clipOf(track)->getSequence().getNotes())
-            if (n->getNoteNumber() == pitch)
-                return n->state;
-        return juce::ValueTree();
-    };
+    const auto stateOf = [&](const juce::String& track, int pitch) { return noteStateOf(track, pitch); };
     const std::vector<midirec::Note> notes { note("a", 48, 0.0, 240.0), note({}, 72, 959.999999, 60.0),
                                              note("c", 60, 960.0, 60.0), note("d", 62, 960.0, 60.0),
                                              note("e", 50, 1920.0, 60.0) };
     juce::ValueTree c, d;
     for (int round = 0; round < 3; ++round)
     {
-        for (const auto& track : { kept, full })
-        {
-            auto& passes = regions.loopMergeProgressFor(t(track), start);
-            if (passes.openPass != 0)
-                regions.openLoopPass(t(track), passes, 0);
-            midirec::Result result;
-            result.changedRegions.push_back(passes.passBaseRegions[0]);
-            result.changedRegions[0].notes = notes;
-            std::set<juce::String> written;
-            if (track == full)
-                regions.loopRegionCaches.erase((juce::uint64) t(full).itemID.getRawID());
-            regions.writeLoopPass(t(track), result, passes, written);
-        }
+        writePassZero(kept, full, start, [&](const juce::String&) { return notes; });
         const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
         ASSERT_EQ(a.size(), notes.size());
         ASSERT_EQ(b.size(), notes.size());
