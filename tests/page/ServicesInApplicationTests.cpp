@@ -256,6 +256,9 @@ TEST(ServicesInApplication, AnUpdateCheckAgainstALoopbackFeedShowsTheNewVersion)
         App app;
         auto& view = app.view();
         ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
+        // The check made at start comes first (this build is no application
+        // image, so it ends in an error); a click before it could be overtaken.
+        ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]')?.dataset.status==='error'", 30000));
         evaluateAndWait(view, "document.querySelector('[data-testid=check-updates]').click()");
         EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]').dataset.status==='available'"
                                    "&&document.querySelector('[data-testid=update-title]').textContent.includes('9.8.7')", 30000))
