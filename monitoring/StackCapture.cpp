@@ -1,5 +1,8 @@
 #include "monitoring/StackCapture.h"
 
+#include "monitoring/StackCopyUnwinder.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +25,13 @@ namespace
 struct LinuxTarget : Target
 {
     pthread_t thread {};
+    // The thread's stack, [low, high); both 0 when unknown.
+    std::uint64_t stackLow = 0, stackHigh = 0;
 };
+
+// What the handler copies of the target's stack at most: deep enough for the
+// message thread's usual depth, small enough to copy in a few microseconds.
+constexpr std::size_t kStackCopyBytes = 64 * 1024;
 
 // The only data the handler touches. The requested thread is atomic: a late
 // signal of an abandoned capture can run the handler while the next capture
@@ -34,6 +43,15 @@ std::atomic<bool> g_ourSignalOutstanding { false };
 std::atomic<std::uint64_t> g_interruptedPc { 0 };
 void* g_frames[kMaxFrames];
 std::atomic<int> g_frameCount { 0 };
+// The copy path: set once the unwinder has loaded. The handler then copies the
+// registers and the top of the stack and the capturing thread unwinds them.
+std::atomic<bool> g_copyEnabled { false };
+std::atomic<bool> g_copyAllowed { true };
+std::atomic<std::uint64_t> g_stackLow { 0 }, g_stackHigh { 0 };
+std::atomic<bool> g_copied { false };
+std::atomic<std::size_t> g_copiedBytes { 0 };
+InterruptedRegisters g_registers;
+alignas(16) unsigned char g_stackCopy[kStackCopyBytes];
 struct sigaction g_previous {};
 std::atomic<bool> g_installed { false };
 
@@ -41,6 +59,49 @@ std::mutex& captureMutex()
 {
     static std::mutex mutex;
     return mutex;
+}
+
+// The copy reads other frames' guard zones, which AddressSanitizer would
+// report: under it, an uninstrumented word loop (volatile, so that it does not
+// become a checked memcpy).
+#if defined(__SANITIZE_ADDRESS__)
+__attribute__((no_sanitize_address)) void copyStackWords(unsigned char* to, std::uint64_t from, std::size_t bytes)
+{
+    const volatile auto* source = reinterpret_cast<const volatile std::uint64_t*>(from);
+    auto* target = reinterpret_cast<std::uint64_t*>(to);
+    for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i)
+        target[i] = source[i];
+}
+#else
+void copyStackWords(unsigned char* to, std::uint64_t from, std::size_t bytes)
+{
+    std::memcpy(to, reinterpret_cast<const void*>(from), bytes);
+}
+#endif
+
+// Only a copy and atomics: async-signal-safe. False leaves the unwinding to
+// the handler (no unwinder, unknown stack, or a stack pointer off the thread's
+// stack, as on an alternate signal stack).
+bool copyStack(void* context)
+{
+    if (context == nullptr || ! g_copyEnabled.load())
+        return false;
+    const auto& gregs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const auto sp = (std::uint64_t) gregs[REG_RSP];
+    const auto low = g_stackLow.load(), high = g_stackHigh.load();
+    if (high == 0 || sp < low || sp >= high)
+        return false;
+    static constexpr int order[InterruptedRegisters::kCount] = { REG_RAX, REG_RDX, REG_RCX, REG_RBX, REG_RSI, REG_RDI,
+                                                                 REG_RBP, REG_RSP, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                                 REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP };
+    for (int i = 0; i < InterruptedRegisters::kCount; ++i)
+        g_registers.values[i] = (std::uint64_t) gregs[order[i]];
+    // Whole words: the stack pointer and the stack's end are 8-byte aligned.
+    const auto bytes = (std::size_t) std::min<std::uint64_t>(kStackCopyBytes, high - sp) & ~(std::size_t) 7;
+    copyStackWords(g_stackCopy, sp, bytes);
+    g_copiedBytes.store(bytes);
+    g_copied.store(true);
+    return true;
 }
 
 void handler(int signalNumber, siginfo_t* info, void* context)
@@ -55,7 +116,11 @@ void handler(int signalNumber, siginfo_t* info, void* context)
         if (context != nullptr)
             pc = (std::uint64_t) static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP];
         g_interruptedPc.exchange(pc);
-        g_frameCount.exchange(backtrace(g_frames, kMaxFrames));
+        if (! copyStack(context))
+        {
+            g_copied.store(false);
+            g_frameCount.exchange(backtrace(g_frames, kMaxFrames));
+        }
         g_state.store(3, std::memory_order_release);
         errno = savedErrno;
         return;
@@ -170,6 +235,18 @@ std::shared_ptr<Target> currentThreadTarget()
 {
     auto target = std::make_shared<LinuxTarget>();
     target->thread = pthread_self();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(target->thread, &attributes) == 0)
+    {
+        void* low = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &low, &size) == 0 && low != nullptr && size > 0)
+        {
+            target->stackLow = (std::uint64_t) low;
+            target->stackHigh = target->stackLow + size;
+        }
+        pthread_attr_destroy(&attributes);
+    }
     return target;
 }
 
@@ -219,6 +296,7 @@ RawStack capture(const std::shared_ptr<Target>& target)
         if (sigaction(SIGUSR2, &action, &g_previous) == 0)
             g_installed.store(true);
     }
+    g_copyEnabled.store(g_copyAllowed.load() && StackCopyUnwinder::instance().available());
     if (! g_installed.load())
         return raw;
 
@@ -230,6 +308,8 @@ RawStack capture(const std::shared_ptr<Target>& target)
 
     g_state.exchange(0);
     g_requestedThread.store(linuxTarget->thread);
+    g_stackLow.store(linuxTarget->stackLow);
+    g_stackHigh.store(linuxTarget->stackHigh);
     g_ourSignalOutstanding.exchange(true);
     g_state.store(1, std::memory_order_release);
     const auto t0 = std::chrono::steady_clock::now();
@@ -264,14 +344,33 @@ RawStack capture(const std::shared_ptr<Target>& target)
     }
 
     raw.stoppedUs = elapsedUs(t0);
-    std::uint64_t frames[kMaxFrames];
-    const int n = juce::jlimit(0, kMaxFrames, g_frameCount.load());
-    for (int i = 0; i < n; ++i)
-        frames[i] = (std::uint64_t) g_frames[i];
-    raw.count = assembleFrames(g_interruptedPc.load(), frames, n, raw.frames);
+    if (g_copied.load())
+    {
+        // Still in state 3: no handler writes the copy while it is unwound.
+        raw.count = StackCopyUnwinder::instance().unwind(g_registers, g_stackCopy, g_copiedBytes.load(),
+                                                         g_stackHigh.load(), raw.frames, kMaxFrames);
+        if (raw.count == 0 && g_interruptedPc.load() != 0)
+            raw.frames[raw.count++] = g_interruptedPc.load();
+    }
+    else
+    {
+        std::uint64_t frames[kMaxFrames];
+        const int n = juce::jlimit(0, kMaxFrames, g_frameCount.load());
+        for (int i = 0; i < n; ++i)
+            frames[i] = (std::uint64_t) g_frames[i];
+        raw.count = assembleFrames(g_interruptedPc.load(), frames, n, raw.frames);
+    }
     g_state.exchange(0);
     raw.status = "ok";
     return raw;
+}
+
+bool useCopiedStacks(bool use)
+{
+    std::lock_guard<std::mutex> guard(captureMutex());
+    g_copyAllowed.store(use);
+    g_copyEnabled.store(use && StackCopyUnwinder::instance().available());
+    return g_copyEnabled.load();
 }
 
 std::vector<Frame> symbolise(const RawStack& raw, ObjectCache& cache, ModuleTable& modules)

@@ -8,9 +8,10 @@
 #include <vector>
 
 // Snapshots the call stack of another thread of this process without
-// stopping the process: SIGUSR2 to the target thread, whose handler records
-// the interrupted program counter and a backtrace into static storage, while
-// the capturing thread waits with short sleeps. Symbolisation runs later on
+// stopping the process: SIGUSR2 to the target thread, whose handler copies
+// its registers and the top of its stack into static storage (or, without
+// the copy unwinder, records a backtrace there), while the capturing thread
+// waits with short sleeps. Unwinding the copy and symbolisation run later on
 // the capturing thread, never in the handler.
 namespace tarnvelle::stackcapture
 {
@@ -59,6 +60,11 @@ std::shared_ptr<Target> currentThreadTarget();
 
 // Blocks the caller for at most about 300 ms.
 RawStack capture(const std::shared_ptr<Target>& target);
+
+// Whether captures copy the stack for the capturing thread to unwind (the
+// default where the copy unwinder loads) or unwind in the handler; false
+// makes them unwind in the handler. Returns whether copying is now in use.
+bool useCopiedStacks(bool use);
 
 // Innermost first; the cache and table persist across calls of one caller.
 std::vector<Frame> symbolise(const RawStack& raw, ObjectCache& cache, ModuleTable& modules);

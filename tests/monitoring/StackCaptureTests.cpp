@@ -111,6 +111,58 @@ TEST(StackCapture, ASpinningWorkerIsCapturedAndSymbolised)
     EXPECT_GE(modules[exe].buildId.length(), 16);
 }
 
+namespace
+{
+// Calls down a few frames before spinning, so that the walk crosses frames of
+// this binary, the thread's start in libstdc++ and libc's.
+__attribute__((noinline)) void descendThenSpin(int depth, std::atomic<bool>* stop)
+{
+    if (depth > 0)
+    {
+        descendThenSpin(depth - 1, stop);
+        asm volatile("" ::: "memory");
+        return;
+    }
+    monitoringTestSpinInNamedFunction(stop);
+}
+} // namespace
+
+TEST(StackCapture, ACopiedStackUnwindsToTheFramesAHandlerBacktraceGives)
+{
+    std::atomic<bool> stop { false }, ready { false };
+    std::shared_ptr<Target> target;
+    std::thread worker([&] {
+        target = currentThreadTarget();
+        ready = true;
+        descendThenSpin(12, &stop);
+    });
+    while (! ready)
+        std::this_thread::yield();
+
+    const bool copying = useCopiedStacks(true);
+    const auto copied = capture(target);
+    useCopiedStacks(false);
+    const auto inHandler = capture(target);
+    useCopiedStacks(true);
+    stop = true;
+    worker.join();
+    if (! copying)
+        GTEST_SKIP() << "no copy unwinder on this system";
+
+    ASSERT_STREQ(copied.status, "ok");
+    ASSERT_STREQ(inHandler.status, "ok");
+    ASSERT_GT(copied.count, 15);
+    // The pc moves within the spin loop; every caller's return address agrees.
+    ASSERT_EQ(copied.count, inHandler.count);
+    for (int i = 1; i < copied.count; ++i)
+        EXPECT_EQ(copied.frames[i], inHandler.frames[i]) << "frame " << i;
+
+    ObjectCache cache;
+    ModuleTable modules;
+    const auto frames = symbolise(copied, cache, modules);
+    EXPECT_TRUE(frames[0].symbol.contains("monitoringTestSpinInNamedFunction")) << frameKey(frames[0]);
+}
+
 TEST(StackCapture, ABlockedSignalGivesNoResponseAndItsLateSignalIsSwallowed)
 {
     {
