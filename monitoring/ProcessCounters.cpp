@@ -1,5 +1,6 @@
 #include "monitoring/ProcessCounters.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -60,15 +61,12 @@ void setSystemRootForTesting(const juce::String& root)
     rootText() = root.trimCharactersAtEnd("/");
 }
 
-juce::String readSmallFile(const juce::String& path, int maxBytes)
+namespace
 {
-    if (maxBytes <= 0)
-        return {};
-    // A plain descriptor and, for the usual small file, a buffer on the stack:
-    // a profile's end reads three of these on its caller.
-    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
+// At most maxBytes of an open file from where it stands, or from its start
+// with positioned reads (a descriptor kept open, read again each time).
+juce::String readOpenFile(int fd, int maxBytes, bool positioned)
+{
     char small[4096];
     std::vector<char> large;
     char* buffer = small;
@@ -80,18 +78,67 @@ juce::String readSmallFile(const juce::String& path, int maxBytes)
     size_t n = 0;
     while (n < (size_t) maxBytes)
     {
-        const auto got = ::read(fd, buffer + n, (size_t) maxBytes - n);
+        const auto got = positioned ? ::pread(fd, buffer + n, (size_t) maxBytes - n, (off_t) n)
+                                    : ::read(fd, buffer + n, (size_t) maxBytes - n);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         n += (size_t) got;
     }
-    ::close(fd);
+    if (n == 0)
+        return {};
     for (size_t i = 0; i < n; ++i)
         if (buffer[i] == '\0')
             buffer[i] = ' ';
     return juce::String::fromUTF8(buffer, (int) n);
+}
+
+bool readersUseTheRealRoot()
+{
+    std::lock_guard<std::mutex> guard(rootLock());
+    return rootText().isEmpty();
+}
+
+// A machine-wide /proc file read on every profile's begin and end: its
+// descriptor is opened once and kept, as opening walks the path each time (a
+// good part of the reading's cost on a cold cache). Under a fixture root the
+// file is opened afresh, so that a test may replace it.
+juce::String readMachineFile(const char* absolutePath, std::atomic<int>& kept, int maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    if (! readersUseTheRealRoot())
+        return readSmallFile(systemPath(absolutePath), maxBytes);
+    int fd = kept.load();
+    if (fd == -2)
+    {
+        const int opened = ::open(absolutePath, O_RDONLY | O_CLOEXEC);
+        if (kept.compare_exchange_strong(fd, opened))
+            fd = opened;
+        else if (opened >= 0)
+            ::close(opened);
+    }
+    if (fd < 0)
+        return readSmallFile(absolutePath, maxBytes);
+    return readOpenFile(fd, maxBytes, true);
+}
+
+std::atomic<int> keptStat { -2 }, keptMeminfo { -2 };
+} // namespace
+
+juce::String readSmallFile(const juce::String& path, int maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    // A plain descriptor and, for the usual small file, a buffer on the stack:
+    // a profile's end reads three of these on its caller.
+    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    auto text = readOpenFile(fd, maxBytes, false);
+    ::close(fd);
+    return text;
 }
 
 juce::int64 valueAfterKey(const juce::String& text, const juce::String& key)
@@ -174,7 +221,7 @@ Counters readCheapCounters(bool includeProcessAge)
         c.processAgeMs = age < 0 ? -1.0 : age * 1000.0;
     }
 
-    const auto stat = readSmallFile(systemPath("/proc/stat"), 512);
+    const auto stat = readMachineFile("/proc/stat", keptStat, 512);
     const auto fields = tokens(stat.upToFirstOccurrenceOf("\n", false, false), " \t");
     if (fields.size() > 4 && fields[0] == "cpu")
     {
@@ -202,7 +249,7 @@ Counters readCheapCounters(bool includeProcessAge)
             c.totalTicks = c.busyTicks = 0;
     }
 
-    const auto meminfo = readSmallFile(systemPath("/proc/meminfo"), 4096);
+    const auto meminfo = readMachineFile("/proc/meminfo", keptMeminfo, 4096);
     const auto total = valueAfterKey(meminfo, "MemTotal");
     const auto available = valueAfterKey(meminfo, "MemAvailable");
     c.memoryTotalBytes = total < 0 ? -1 : total * 1024;

@@ -200,3 +200,48 @@ TEST(ProcessCounters, InPlaceReadersEqualTheLineByLineReaders)
             }
         }
 }
+
+// /proc/stat and /proc/meminfo stay open between readings: each reading must
+// still be a fresh one from the file's start, and a fixture root must still
+// take the place of the real files.
+TEST(ProcessCounters, KeptMachineFilesAreReadAfreshEachTimeAndGiveWayToAFixtureRoot)
+{
+    auto freshTotalTicks = [] {
+        auto fields = juce::StringArray::fromTokens(readSmallFile("/proc/stat", 512).upToFirstOccurrenceOf("\n", false, false), " ", "");
+        fields.removeEmptyStrings();
+        std::uint64_t total = 0;
+        for (int i = 1; i < juce::jmin(9, fields.size()); ++i)
+            total += (std::uint64_t) fields[i].getLargeIntValue();
+        return total;
+    };
+    const auto memTotal = valueAfterKey(readSmallFile("/proc/meminfo", 4096), "MemTotal");
+    ASSERT_GT(memTotal, 0);
+
+    std::uint64_t first = 0;
+    for (int reading = 0; reading < 400; ++reading)
+    {
+        const auto before = freshTotalTicks();
+        const auto c = readCheapCounters(false);
+        const auto after = freshTotalTicks();
+        ASSERT_TRUE(c.systemSampleValid) << "reading " << reading;
+        EXPECT_GE(c.totalTicks, before);
+        EXPECT_LE(c.totalTicks, after);
+        EXPECT_EQ(c.memoryTotalBytes, memTotal * 1024);
+        EXPECT_GT(c.memoryAvailableBytes, 0);
+        if (reading == 0)
+            first = c.totalTicks;
+        else if (c.totalTicks > first)
+            break; // a later reading saw the counter move on
+        usleep(5000);
+    }
+    EXPECT_GT(readCheapCounters(false).totalTicks, first);
+
+    {
+        FixtureRoot root(tarnvelle::test::fixturePath("short-proc"));
+        const auto c = readCheapCounters(false);
+        EXPECT_EQ(c.totalTicks, 100u);
+        EXPECT_EQ(c.memoryTotalBytes, 16384 * 1024);
+        EXPECT_EQ(c.memoryAvailableBytes, -1);
+    }
+    EXPECT_EQ(readCheapCounters(false).memoryTotalBytes, memTotal * 1024);
+}
