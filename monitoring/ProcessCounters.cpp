@@ -1,6 +1,5 @@
 #include "monitoring/ProcessCounters.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -100,31 +99,50 @@ bool readersUseTheRealRoot()
     return rootText().isEmpty();
 }
 
-// A machine-wide /proc file read on every profile's begin and end: its
-// descriptor is opened once and kept, as opening walks the path each time (a
-// good part of the reading's cost on a cold cache). Under a fixture root the
-// file is opened afresh, so that a test may replace it.
-juce::String readMachineFile(const char* absolutePath, std::atomic<int>& kept, int maxBytes)
+// The /proc files read on every profile's begin and end are opened once and
+// kept, as opening walks the path each time (a good part of the reading's
+// cost on a cold cache). A file of this process is opened again in a forked
+// child, whose own file it then is. Under a fixture root each file is opened
+// afresh, so that a test may replace it.
+struct KeptFile
+{
+    const char* path;
+    bool ofThisProcess;
+    int fd = -2; // -2 not opened yet, -1 could not be opened
+    pid_t owner = 0;
+};
+
+std::mutex& keptLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+KeptFile keptIo { "/proc/self/io", true }, keptStat { "/proc/stat", false }, keptMeminfo { "/proc/meminfo", false };
+
+juce::String readKeptFile(KeptFile& kept, int maxBytes)
 {
     if (maxBytes <= 0)
         return {};
     if (! readersUseTheRealRoot())
-        return readSmallFile(systemPath(absolutePath), maxBytes);
-    int fd = kept.load();
-    if (fd == -2)
+        return readSmallFile(systemPath(kept.path), maxBytes);
+    int fd = -1;
     {
-        const int opened = ::open(absolutePath, O_RDONLY | O_CLOEXEC);
-        if (kept.compare_exchange_strong(fd, opened))
-            fd = opened;
-        else if (opened >= 0)
-            ::close(opened);
+        std::lock_guard<std::mutex> guard(keptLock());
+        const pid_t owner = kept.ofThisProcess ? ::getpid() : 0;
+        if (kept.fd == -2 || (kept.fd >= 0 && kept.owner != owner))
+        {
+            if (kept.fd >= 0)
+                ::close(kept.fd);
+            kept.fd = ::open(kept.path, O_RDONLY | O_CLOEXEC);
+            kept.owner = owner;
+        }
+        fd = kept.fd;
     }
     if (fd < 0)
-        return readSmallFile(absolutePath, maxBytes);
+        return readSmallFile(kept.path, maxBytes);
     return readOpenFile(fd, maxBytes, true);
 }
-
-std::atomic<int> keptStat { -2 }, keptMeminfo { -2 };
 } // namespace
 
 juce::String readSmallFile(const juce::String& path, int maxBytes)
@@ -211,7 +229,7 @@ Counters readCheapCounters(bool includeProcessAge)
         c.pageFaults = (juce::int64) usage.ru_minflt + (juce::int64) usage.ru_majflt;
     }
 
-    const auto io = readSmallFile(systemPath("/proc/self/io"), 1024);
+    const auto io = readKeptFile(keptIo, 1024);
     c.bytesRead = valueAfterKey(io, "read_bytes");
     c.bytesWritten = valueAfterKey(io, "write_bytes");
 
@@ -221,7 +239,7 @@ Counters readCheapCounters(bool includeProcessAge)
         c.processAgeMs = age < 0 ? -1.0 : age * 1000.0;
     }
 
-    const auto stat = readMachineFile("/proc/stat", keptStat, 512);
+    const auto stat = readKeptFile(keptStat, 512);
     const auto fields = tokens(stat.upToFirstOccurrenceOf("\n", false, false), " \t");
     if (fields.size() > 4 && fields[0] == "cpu")
     {
@@ -249,7 +267,7 @@ Counters readCheapCounters(bool includeProcessAge)
             c.totalTicks = c.busyTicks = 0;
     }
 
-    const auto meminfo = readMachineFile("/proc/meminfo", keptMeminfo, 4096);
+    const auto meminfo = readKeptFile(keptMeminfo, 4096);
     const auto total = valueAfterKey(meminfo, "MemTotal");
     const auto available = valueAfterKey(meminfo, "MemAvailable");
     c.memoryTotalBytes = total < 0 ? -1 : total * 1024;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tarnvelle::launchprobe;
@@ -201,10 +203,10 @@ TEST(ProcessCounters, InPlaceReadersEqualTheLineByLineReaders)
         }
 }
 
-// /proc/stat and /proc/meminfo stay open between readings: each reading must
-// still be a fresh one from the file's start, and a fixture root must still
-// take the place of the real files.
-TEST(ProcessCounters, KeptMachineFilesAreReadAfreshEachTimeAndGiveWayToAFixtureRoot)
+// The /proc files stay open between readings: each reading must still be a
+// fresh one from the file's start, a forked child must read its own process
+// file, and a fixture root must still take the place of the real files.
+TEST(ProcessCounters, KeptFilesAreReadAfreshEachTimeByTheirOwnProcessAndGiveWayToAFixtureRoot)
 {
     auto freshTotalTicks = [] {
         auto fields = juce::StringArray::fromTokens(readSmallFile("/proc/stat", 512).upToFirstOccurrenceOf("\n", false, false), " ", "");
@@ -244,4 +246,32 @@ TEST(ProcessCounters, KeptMachineFilesAreReadAfreshEachTimeAndGiveWayToAFixtureR
         EXPECT_EQ(c.memoryAvailableBytes, -1);
     }
     EXPECT_EQ(readCheapCounters(false).memoryTotalBytes, memTotal * 1024);
+
+    // Written and synced, a file counts in this process's write_bytes (the
+    // test folder is on a disk file system); a new child starts from none.
+    auto ownWrittenBytes = [] { return valueAfterKey(readSmallFile("/proc/self/io", 1024), "write_bytes"); };
+    tarnvelle::test::TempFolder folder;
+    {
+        const auto file = folder / "written";
+        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> bytes(65536, 'x');
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), (ssize_t) bytes.size());
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const auto parentWritten = ownWrittenBytes();
+    if (parentWritten <= 0)
+        GTEST_SKIP() << "this file system does not count written bytes";
+    EXPECT_EQ(readCheapCounters(false).bytesWritten, parentWritten);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const auto childWritten = ownWrittenBytes();
+        ::_exit(childWritten < parentWritten && readCheapCounters(false).bytesWritten == childWritten ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read another process's counters";
 }
