@@ -150,7 +150,7 @@ juce::String readSmallFile(const juce::String& path, int maxBytes)
     if (maxBytes <= 0)
         return {};
     // A plain descriptor and, for the usual small file, a buffer on the stack:
-    // a profile's end reads three of these on its caller.
+    // the launch probes read many of these.
     const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
