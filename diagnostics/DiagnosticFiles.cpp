@@ -2,6 +2,9 @@
 
 #include "platform/JsonReader.h"
 
+#include <cstring>
+#include <limits>
+
 namespace tarnvelle::diagnosticfiles
 {
 juce::var readJsonFile(const juce::File& file)
@@ -53,9 +56,38 @@ juce::String readTailEndingAt(const juce::File& file, const juce::File& rotatedF
     return juce::String::createStringFromData(block.getData(), (int) block.getSize());
 }
 
+juce::String isoTextOf(juce::int64 millisSince1970)
+{
+    // The framework's formatting asks the C library for the local time five
+    // times and formats through wide characters; a run-record update formats
+    // the same two instants (now, and the start) several times over. Plain
+    // characters, as the exit hook still formats after this thread's own
+    // objects are gone.
+    struct Slot
+    {
+        juce::int64 ms;
+        char text[64];
+    };
+    thread_local Slot slots[2] = { { std::numeric_limits<juce::int64>::min(), {} }, { std::numeric_limits<juce::int64>::min(), {} } };
+    thread_local int next = 0;
+    for (const auto& slot : slots)
+        if (slot.ms == millisSince1970)
+            return juce::String::fromUTF8(slot.text);
+    const auto text = juce::Time(millisSince1970).toISO8601(true);
+    const auto bytes = text.getNumBytesAsUTF8();
+    if (bytes < sizeof(Slot::text))
+    {
+        auto& slot = slots[next];
+        next = 1 - next;
+        std::memcpy(slot.text, text.toRawUTF8(), bytes + 1);
+        slot.ms = millisSince1970;
+    }
+    return text;
+}
+
 juce::String isoNow()
 {
-    return juce::Time::getCurrentTime().toISO8601(true);
+    return isoTextOf(juce::Time::currentTimeMillis());
 }
 
 juce::String oneLine(const juce::var& value)

@@ -28,6 +28,9 @@ double secondsBetween(const juce::var& from, const juce::var& to);
 // from the rotated file when the log was rotated since the offset was noted.
 juce::String readTailEndingAt(const juce::File& file, const juce::File& rotatedFile, juce::int64 endOffset, juce::int64 maxBytes);
 
+// An instant as the framework's ISO 8601 text with dividers; the last two
+// instants formatted on the calling thread are kept.
+juce::String isoTextOf(juce::int64 millisSince1970);
 juce::String isoNow();
 
 // A single-line JSON text of a value, as the framework writes it.

@@ -230,9 +230,10 @@ juce::var DiagnosticManager::recentEventsSnapshot() const
 {
     const juce::ScopedLock guard(eventsLock);
     juce::Array<juce::var> list;
+    list.ensureStorageAllocated((int) recentEvents.size());
     for (auto& event : recentEvents)
         list.add(event);
-    return list;
+    return juce::var(std::move(list));
 }
 
 void DiagnosticManager::setAppState(const juce::String& state, bool persist)
@@ -272,6 +273,20 @@ void DiagnosticManager::recordBreadcrumb(const juce::String& action, const juce:
 
 juce::var DiagnosticManager::currentRunState() const
 {
+    // Made once: naming a property by text looks the name up in the
+    // framework's shared pool under its lock, and this record is made on
+    // every state change.
+    struct Names
+    {
+        const juce::Identifier runId { "runId" }, developmentBuild { "developmentBuild" }, cleanShutdown { "cleanShutdown" },
+            lastAction { "lastAction" }, lastActionDetails { "lastActionDetails" }, lastPluginAction { "lastPluginAction" },
+            startedAt { "startedAt" }, appVersion { "appVersion" }, osBootedAtUnixMs { "osBootedAtUnixMs" }, processId { "processId" },
+            processStartedAtUnixMs { "processStartedAtUnixMs" }, exitCalledAt { "exitCalledAt" }, appState { "appState" },
+            lastHeartbeatAt { "lastHeartbeatAt" }, recentEvents { "recentEvents" }, memorySamples { "memorySamples" },
+            lastUpdatedAt { "lastUpdatedAt" };
+    };
+    static const Names names;
+
     juce::String pluginText, state, action, exitAt;
     juce::var actionDetails;
     bool clean = false;
@@ -286,32 +301,32 @@ juce::var DiagnosticManager::currentRunState() const
     }
     auto* o = new juce::DynamicObject();
     juce::var record(o);
-    o->setProperty("runId", runId);
-    o->setProperty("developmentBuild", false);
-    o->setProperty("cleanShutdown", clean);
-    o->setProperty("lastAction", action);
-    o->setProperty("lastActionDetails", actionDetails);
+    o->setProperty(names.runId, runId);
+    o->setProperty(names.developmentBuild, false);
+    o->setProperty(names.cleanShutdown, clean);
+    o->setProperty(names.lastAction, action);
+    o->setProperty(names.lastActionDetails, actionDetails);
     if (pluginText.isNotEmpty())
         if (auto parsed = juce::JSON::parse(pluginText); isJsonObject(parsed))
-            o->setProperty("lastPluginAction", parsed);
-    o->setProperty("startedAt", juce::Time(startTimeMs).toISO8601(true));
-    o->setProperty("appVersion", appVersion);
-    o->setProperty("osBootedAtUnixMs", osBootUnixMs);
-    o->setProperty("processId", (int) getpid());
-    o->setProperty("processStartedAtUnixMs", processStartUnixMs);
+            o->setProperty(names.lastPluginAction, parsed);
+    o->setProperty(names.startedAt, isoTextOf(startTimeMs));
+    o->setProperty(names.appVersion, appVersion);
+    o->setProperty(names.osBootedAtUnixMs, osBootUnixMs);
+    o->setProperty(names.processId, (int) getpid());
+    o->setProperty(names.processStartedAtUnixMs, processStartUnixMs);
     if (exitAt.isNotEmpty())
-        o->setProperty("exitCalledAt", exitAt);
-    o->setProperty("appState", state);
-    o->setProperty("lastHeartbeatAt", isoNow());
-    o->setProperty("recentEvents", recentEventsSnapshot());
+        o->setProperty(names.exitCalledAt, exitAt);
+    o->setProperty(names.appState, state);
+    o->setProperty(names.lastHeartbeatAt, isoNow());
+    o->setProperty(names.recentEvents, recentEventsSnapshot());
     juce::Array<juce::var> samples;
     {
         const juce::ScopedLock guard(eventsLock);
         for (auto& sample : memorySamples)
             samples.add(sampleToVar(sample));
     }
-    o->setProperty("memorySamples", samples);
-    o->setProperty("lastUpdatedAt", isoNow());
+    o->setProperty(names.memorySamples, std::move(samples));
+    o->setProperty(names.lastUpdatedAt, isoNow());
     return record;
 }
 

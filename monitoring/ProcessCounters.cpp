@@ -60,15 +60,12 @@ void setSystemRootForTesting(const juce::String& root)
     rootText() = root.trimCharactersAtEnd("/");
 }
 
-juce::String readSmallFile(const juce::String& path, int maxBytes)
+namespace
 {
-    if (maxBytes <= 0)
-        return {};
-    // A plain descriptor and, for the usual small file, a buffer on the stack:
-    // a profile's end reads three of these on its caller.
-    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
+// At most maxBytes of an open file from where it stands, or from its start
+// with positioned reads (a descriptor kept open, read again each time).
+juce::String readOpenFile(int fd, int maxBytes, bool positioned)
+{
     char small[4096];
     std::vector<char> large;
     char* buffer = small;
@@ -80,18 +77,86 @@ juce::String readSmallFile(const juce::String& path, int maxBytes)
     size_t n = 0;
     while (n < (size_t) maxBytes)
     {
-        const auto got = ::read(fd, buffer + n, (size_t) maxBytes - n);
+        const auto got = positioned ? ::pread(fd, buffer + n, (size_t) maxBytes - n, (off_t) n)
+                                    : ::read(fd, buffer + n, (size_t) maxBytes - n);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
         n += (size_t) got;
     }
-    ::close(fd);
+    if (n == 0)
+        return {};
     for (size_t i = 0; i < n; ++i)
         if (buffer[i] == '\0')
             buffer[i] = ' ';
     return juce::String::fromUTF8(buffer, (int) n);
+}
+
+bool readersUseTheRealRoot()
+{
+    std::lock_guard<std::mutex> guard(rootLock());
+    return rootText().isEmpty();
+}
+
+// The /proc files read on every profile's begin and end are opened once and
+// kept, as opening walks the path each time (a good part of the reading's
+// cost on a cold cache). A file of this process is opened again in a forked
+// child, whose own file it then is. Under a fixture root each file is opened
+// afresh, so that a test may replace it.
+struct KeptFile
+{
+    const char* path;
+    bool ofThisProcess;
+    int fd = -2; // -2 not opened yet, -1 could not be opened
+    pid_t owner = 0;
+};
+
+std::mutex& keptLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+KeptFile keptIo { "/proc/self/io", true }, keptStat { "/proc/stat", false }, keptMeminfo { "/proc/meminfo", false };
+
+juce::String readKeptFile(KeptFile& kept, int maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    if (! readersUseTheRealRoot())
+        return readSmallFile(systemPath(kept.path), maxBytes);
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(keptLock());
+        const pid_t owner = kept.ofThisProcess ? ::getpid() : 0;
+        if (kept.fd == -2 || (kept.fd >= 0 && kept.owner != owner))
+        {
+            if (kept.fd >= 0)
+                ::close(kept.fd);
+            kept.fd = ::open(kept.path, O_RDONLY | O_CLOEXEC);
+            kept.owner = owner;
+        }
+        fd = kept.fd;
+    }
+    if (fd < 0)
+        return readSmallFile(kept.path, maxBytes);
+    return readOpenFile(fd, maxBytes, true);
+}
+} // namespace
+
+juce::String readSmallFile(const juce::String& path, int maxBytes)
+{
+    if (maxBytes <= 0)
+        return {};
+    // A plain descriptor and, for the usual small file, a buffer on the stack:
+    // the launch probes read many of these.
+    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    auto text = readOpenFile(fd, maxBytes, false);
+    ::close(fd);
+    return text;
 }
 
 juce::int64 valueAfterKey(const juce::String& text, const juce::String& key)
@@ -164,7 +229,7 @@ Counters readCheapCounters(bool includeProcessAge)
         c.pageFaults = (juce::int64) usage.ru_minflt + (juce::int64) usage.ru_majflt;
     }
 
-    const auto io = readSmallFile(systemPath("/proc/self/io"), 1024);
+    const auto io = readKeptFile(keptIo, 1024);
     c.bytesRead = valueAfterKey(io, "read_bytes");
     c.bytesWritten = valueAfterKey(io, "write_bytes");
 
@@ -174,7 +239,7 @@ Counters readCheapCounters(bool includeProcessAge)
         c.processAgeMs = age < 0 ? -1.0 : age * 1000.0;
     }
 
-    const auto stat = readSmallFile(systemPath("/proc/stat"), 512);
+    const auto stat = readKeptFile(keptStat, 512);
     const auto fields = tokens(stat.upToFirstOccurrenceOf("\n", false, false), " \t");
     if (fields.size() > 4 && fields[0] == "cpu")
     {
@@ -202,7 +267,7 @@ Counters readCheapCounters(bool includeProcessAge)
             c.totalTicks = c.busyTicks = 0;
     }
 
-    const auto meminfo = readSmallFile(systemPath("/proc/meminfo"), 4096);
+    const auto meminfo = readKeptFile(keptMeminfo, 4096);
     const auto total = valueAfterKey(meminfo, "MemTotal");
     const auto available = valueAfterKey(meminfo, "MemAvailable");
     c.memoryTotalBytes = total < 0 ? -1 : total * 1024;

@@ -1,3 +1,4 @@
+#include "diagnostics/DiagnosticFiles.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
@@ -69,6 +70,25 @@ TEST(DiagnosticManager, RunRecordFromStartToCleanShutdown)
     const auto log = dir.file().getChildFile("diagnostic.log").loadFileAsString();
     EXPECT_EQ(log.indexOf("app.clean_shutdown run="), log.lastIndexOf("app.clean_shutdown run="));
     EXPECT_NE(log.indexOf("app.clean_shutdown run="), -1);
+}
+
+// Formatted texts are kept per thread for the last two instants: whatever the
+// order instants are asked in, each text is the framework's own.
+TEST(DiagnosticFiles, IsoTextsAreTheFrameworksWhateverTheOrderOfInstants)
+{
+    const juce::int64 now = juce::Time::currentTimeMillis(), start = now - 3723456;
+    const juce::int64 instants[] = { now,   now,       start, now,       start, start + 1, start, now,  0,    -1,
+                                     -1001, 951782400000, now, 951782400000, start + 1, now + 999, now, now - 15552000000 };
+    for (const auto ms : instants)
+        EXPECT_EQ(tarnvelle::diagnosticfiles::isoTextOf(ms), juce::Time(ms).toISO8601(true)) << ms;
+
+    const auto before = juce::Time::currentTimeMillis();
+    const auto text = tarnvelle::diagnosticfiles::isoNow();
+    const auto after = juce::Time::currentTimeMillis();
+    const auto parsed = juce::Time::fromISO8601(text).toMilliseconds();
+    EXPECT_GE(parsed, before);
+    EXPECT_LE(parsed, after);
+    EXPECT_EQ(text, juce::Time(parsed).toISO8601(true));
 }
 
 TEST(DiagnosticManager, EventsAreCutAtTheirLimitsAndBridgeCallsFold)

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -196,10 +198,11 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
     auto& profiler = PerformanceProfiler::instance();
     const std::string line(200, 'j');
     // Per end, so that one slow end among the twenty shows as such.
-    std::vector<double> cpuMs, wallMs;
+    std::vector<double> cpuMs, wallMs, setupMs;
     for (auto _ : state)
     {
         state.PauseTiming();
+        const auto setupStart = Clock::now();
         profiler.begin("bench", {});
         for (int i = 0; i < 2200; ++i)
             PerformanceProfiler::logSinkTrampoline(line);
@@ -212,7 +215,14 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
         config.intervalMs = 1;
         config.maxSamplesPerProfile = 40;
         config.maxSamplesPerPhase = 40;
-        std::atomic<int> printed { 0 };
+        // The printer tells when the 40th sample is stored (a sample is stored
+        // before its line is printed). Asking results() in a loop instead
+        // holds the sampler's mutex most of the time while it summarises, and
+        // with the two threads on two idle cores the sampler then hardly ever
+        // gets it back: set-ups of tens of seconds.
+        std::mutex printedLock;
+        std::condition_variable printedSample;
+        int samplesPrinted = 0;
         auto sampler = tarnvelle::stacksampler::StackSampler::startWith(
             config, [started = Clock::now()] {
                 tarnvelle::stacksampler::StretchView s;
@@ -230,9 +240,20 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
                     raw.frames[i] = 0x1000 + (std::uint64_t) i;
                 return raw;
             },
-            [&printed](const juce::String&) { printed += 1; });
-        while ((int) sampler->results()["sampleCount"] < 40)
-            std::this_thread::yield();
+            [&](const juce::String& line) {
+                if (! line.startsWith("[profile][stack] sample "))
+                    return;
+                {
+                    std::lock_guard<std::mutex> guard(printedLock);
+                    samplesPrinted += 1;
+                }
+                printedSample.notify_all();
+            });
+        {
+            std::unique_lock<std::mutex> guard(printedLock);
+            printedSample.wait(guard, [&] { return samplesPrinted >= 40; });
+        }
+        setupMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - setupStart).count());
         profiler.attachBackgroundCollection(sampler, "stackSamples");
         state.ResumeTiming();
 
@@ -251,6 +272,7 @@ void BM_ProfileEndOnTheCaller(benchmark::State& state)
     state.counters["cpuMaxMs"] = *std::max_element(cpuMs.begin(), cpuMs.end());
     state.counters["wallMedianMs"] = percentile(wallMs, 0.5);
     state.counters["wallMaxMs"] = *std::max_element(wallMs.begin(), wallMs.end());
+    state.counters["setupMaxMs"] = *std::max_element(setupMs.begin(), setupMs.end());
 }
 BENCHMARK(BM_ProfileEndOnTheCaller)->Unit(benchmark::kMillisecond)->Iterations(20);
 } // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tarnvelle::launchprobe;
@@ -199,4 +201,77 @@ TEST(ProcessCounters, InPlaceReadersEqualTheLineByLineReaders)
                 EXPECT_EQ(ours, reference) << path << " " << maxBytes;
             }
         }
+}
+
+// The /proc files stay open between readings: each reading must still be a
+// fresh one from the file's start, a forked child must read its own process
+// file, and a fixture root must still take the place of the real files.
+TEST(ProcessCounters, KeptFilesAreReadAfreshEachTimeByTheirOwnProcessAndGiveWayToAFixtureRoot)
+{
+    auto freshTotalTicks = [] {
+        auto fields = juce::StringArray::fromTokens(readSmallFile("/proc/stat", 512).upToFirstOccurrenceOf("\n", false, false), " ", "");
+        fields.removeEmptyStrings();
+        std::uint64_t total = 0;
+        for (int i = 1; i < juce::jmin(9, fields.size()); ++i)
+            total += (std::uint64_t) fields[i].getLargeIntValue();
+        return total;
+    };
+    const auto memTotal = valueAfterKey(readSmallFile("/proc/meminfo", 4096), "MemTotal");
+    ASSERT_GT(memTotal, 0);
+
+    std::uint64_t first = 0;
+    for (int reading = 0; reading < 400; ++reading)
+    {
+        const auto before = freshTotalTicks();
+        const auto c = readCheapCounters(false);
+        const auto after = freshTotalTicks();
+        ASSERT_TRUE(c.systemSampleValid) << "reading " << reading;
+        EXPECT_GE(c.totalTicks, before);
+        EXPECT_LE(c.totalTicks, after);
+        EXPECT_EQ(c.memoryTotalBytes, memTotal * 1024);
+        EXPECT_GT(c.memoryAvailableBytes, 0);
+        if (reading == 0)
+            first = c.totalTicks;
+        else if (c.totalTicks > first)
+            break; // a later reading saw the counter move on
+        usleep(5000);
+    }
+    EXPECT_GT(readCheapCounters(false).totalTicks, first);
+
+    {
+        FixtureRoot root(tarnvelle::test::fixturePath("short-proc"));
+        const auto c = readCheapCounters(false);
+        EXPECT_EQ(c.totalTicks, 100u);
+        EXPECT_EQ(c.memoryTotalBytes, 16384 * 1024);
+        EXPECT_EQ(c.memoryAvailableBytes, -1);
+    }
+    EXPECT_EQ(readCheapCounters(false).memoryTotalBytes, memTotal * 1024);
+
+    // Written and synced, a file counts in this process's write_bytes (the
+    // test folder is on a disk file system); a new child starts from none.
+    auto ownWrittenBytes = [] { return valueAfterKey(readSmallFile("/proc/self/io", 1024), "write_bytes"); };
+    tarnvelle::test::TempFolder folder;
+    {
+        const auto file = folder / "written";
+        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> bytes(65536, 'x');
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), (ssize_t) bytes.size());
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const auto parentWritten = ownWrittenBytes();
+    if (parentWritten <= 0)
+        GTEST_SKIP() << "this file system does not count written bytes";
+    EXPECT_EQ(readCheapCounters(false).bytesWritten, parentWritten);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const auto childWritten = ownWrittenBytes();
+        ::_exit(childWritten < parentWritten && readCheapCounters(false).bytesWritten == childWritten ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read another process's counters";
 }
