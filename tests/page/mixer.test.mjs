@@ -100,6 +100,51 @@ describe("the session document during a drag", () => {
   });
 });
 
+describe("a pushed list taken into the store", () => {
+  it("keeps exactly the held elements that a full comparison of every pair by id keeps", async () => {
+    const { reuseEqual, sameValue } = await pageModule("state/store.ts");
+    // The full path: every pushed element looked up by id and compared whole.
+    const reference = (held, next) => {
+      const byId = new Map(held.map((t) => [t.id, t]));
+      let same = held.length === next.length;
+      const out = next.map((t, i) => {
+        const old = byId.get(t.id);
+        const kept = old && sameValue(old, t) ? old : t;
+        if (kept !== held[i]) same = false;
+        return kept;
+      });
+      return same ? held : out;
+    };
+    const track = (id, more = {}) => ({ id, name: `Track ${id}`, faderGain: -6, channelPans: [], outputRouting: null, realTimeProperties: null, automationLanes: [], ...more });
+    const held = [track("1"), track("2", { outputRouting: { type: "bus", targetId: "b" } }), track("3", { automationLanes: [{ target: "volume", points: [[0, 1]] }] }), track("999", { type: "master" })];
+    const copy = (l) => JSON.parse(JSON.stringify(l));
+    const edit = (l, id, more) => copy(l).map((t) => (t.id === id ? { ...t, ...more } : t));
+    const cases = {
+      "every value equal": copy(held),
+      "one gain": edit(held, "2", { faderGain: -5.9 }),
+      "a nested route": edit(held, "2", { outputRouting: { type: "bus", targetId: "c" } }),
+      "a route set where there was none": edit(held, "1", { outputRouting: { type: "bus", targetId: "b" } }),
+      "a lane's point": edit(held, "3", { automationLanes: [{ target: "volume", points: [[0, 0.5]] }] }),
+      "a list value longer": edit(held, "1", { channelPans: [0] }),
+      "a field more": edit(held, "1", { isArmed: false }),
+      "a field fewer": copy(held).map(({ realTimeProperties, ...t }) => (t.id === "3" ? t : { ...t, realTimeProperties })),
+      "a field renamed": copy(held).map(({ faderGain, ...t }) => (t.id === "1" ? { ...t, gain: faderGain } : { ...t, faderGain })),
+      "reordered": [held[2], held[0], held[1], held[3]].map((t) => ({ ...t })),
+      "one inserted": copy([held[0], track("4"), ...held.slice(1)]),
+      "one removed": copy([held[0], ...held.slice(2)]),
+      "the same objects": held,
+      "empty": [],
+    };
+    for (const [name, next] of Object.entries(cases)) {
+      const got = reuseEqual(held, next);
+      const want = reference(held, next);
+      assert.equal(got === held, want === held, `${name}: the held list kept`);
+      assert.deepEqual(got, want, name);
+      got.forEach((t, i) => assert.equal(t, want[i], `${name}: element ${i} is the same object`));
+    }
+  });
+});
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
