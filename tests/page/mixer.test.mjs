@@ -520,6 +520,50 @@ describe("a fader held in a drag", () => {
   });
 });
 
+describe("a strip's gain readout", () => {
+  it("shows exactly the pixels of its text set in place, for values new to the page and values shown before", async () => {
+    await withPage(async ({ page, engine }) => {
+      const track = (id, gainDb) => ({ id, name: `Readout ${id}`, type: "audio", muted: false, soloed: false, color: null, gainDb, pan: 0, channelCount: 2 });
+      engine.tracks.push(track(81, 0), track(82, -6));
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      // The text drawn straight onto a canvas of the readout's size, beside the readout's own pixels.
+      const compare = (trackId, text) =>
+        page.evaluate(
+          ([trackId, text]) => {
+            const shown = document.querySelector(`[data-track-id="${trackId}"] [data-testid="fader-readout"]`);
+            const direct = document.createElement("canvas");
+            direct.width = shown.width;
+            direct.height = shown.height;
+            const ctx = direct.getContext("2d");
+            const ratio = window.devicePixelRatio || 1;
+            ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+            ctx.font = `11px ${getComputedStyle(document.body).fontFamily}`;
+            ctx.fillStyle = getComputedStyle(document.documentElement).getPropertyValue("--text-dim").trim() || "#8c93a0";
+            ctx.textAlign = "center";
+            ctx.textBaseline = "middle";
+            ctx.fillText(text, 26, 9);
+            const want = ctx.getImageData(0, 0, direct.width, direct.height).data;
+            const got = shown.getContext("2d").getImageData(0, 0, shown.width, shown.height).data;
+            let lit = 0;
+            for (let i = 3; i < want.length; i += 4) if (want[i]) lit++;
+            return { lit, equal: got.length === want.length && got.every((v, i) => v === want[i]) };
+          },
+          [trackId, text],
+        );
+      const steps = [[81, 0, "0.0"], [82, -6, "-6.0"], [81, -6, "-6.0"], [81, 3.5, "+3.5"], [81, -100, "-∞"], [82, 3.5, "+3.5"], [81, 0, "0.0"]];
+      for (const [id, gain, text] of steps) {
+        engine.find(id).gainDb = gain;
+        await engine.pushTrackList();
+        await page.waitForFunction(([id, gain]) => document.querySelector(`[data-track-id="${id}"] [data-testid="fader"]`).getAttribute("aria-valuenow") === String(gain), [id, gain]);
+        const { lit, equal } = await compare(id, text);
+        assert.ok(lit > 10, `"${text}" draws some pixels`);
+        assert.ok(equal, `track ${id} at ${gain} dB: the readout differs from "${text}" drawn in place`);
+      }
+    });
+  });
+});
+
 describe("a silent strip's meter", () => {
   it("rests on a box that looks exactly like its drawn canvas, shows the canvas while a level, hold line or clip light is up, and rests again", async () => {
     await withPage(async ({ page, engine }) => {
