@@ -100,6 +100,51 @@ describe("the session document during a drag", () => {
   });
 });
 
+describe("a pushed list taken into the store", () => {
+  it("keeps exactly the held elements that a full comparison of every pair by id keeps", async () => {
+    const { reuseEqual, sameValue } = await pageModule("state/store.ts");
+    // The full path: every pushed element looked up by id and compared whole.
+    const reference = (held, next) => {
+      const byId = new Map(held.map((t) => [t.id, t]));
+      let same = held.length === next.length;
+      const out = next.map((t, i) => {
+        const old = byId.get(t.id);
+        const kept = old && sameValue(old, t) ? old : t;
+        if (kept !== held[i]) same = false;
+        return kept;
+      });
+      return same ? held : out;
+    };
+    const track = (id, more = {}) => ({ id, name: `Track ${id}`, faderGain: -6, channelPans: [], outputRouting: null, realTimeProperties: null, automationLanes: [], ...more });
+    const held = [track("1"), track("2", { outputRouting: { type: "bus", targetId: "b" } }), track("3", { automationLanes: [{ target: "volume", points: [[0, 1]] }] }), track("999", { type: "master" })];
+    const copy = (l) => JSON.parse(JSON.stringify(l));
+    const edit = (l, id, more) => copy(l).map((t) => (t.id === id ? { ...t, ...more } : t));
+    const cases = {
+      "every value equal": copy(held),
+      "one gain": edit(held, "2", { faderGain: -5.9 }),
+      "a nested route": edit(held, "2", { outputRouting: { type: "bus", targetId: "c" } }),
+      "a route set where there was none": edit(held, "1", { outputRouting: { type: "bus", targetId: "b" } }),
+      "a lane's point": edit(held, "3", { automationLanes: [{ target: "volume", points: [[0, 0.5]] }] }),
+      "a list value longer": edit(held, "1", { channelPans: [0] }),
+      "a field more": edit(held, "1", { isArmed: false }),
+      "a field fewer": copy(held).map(({ realTimeProperties, ...t }) => (t.id === "3" ? t : { ...t, realTimeProperties })),
+      "a field renamed": copy(held).map(({ faderGain, ...t }) => (t.id === "1" ? { ...t, gain: faderGain } : { ...t, faderGain })),
+      "reordered": [held[2], held[0], held[1], held[3]].map((t) => ({ ...t })),
+      "one inserted": copy([held[0], track("4"), ...held.slice(1)]),
+      "one removed": copy([held[0], ...held.slice(2)]),
+      "the same objects": held,
+      "empty": [],
+    };
+    for (const [name, next] of Object.entries(cases)) {
+      const got = reuseEqual(held, next);
+      const want = reference(held, next);
+      assert.equal(got === held, want === held, `${name}: the held list kept`);
+      assert.deepEqual(got, want, name);
+      got.forEach((t, i) => assert.equal(t, want[i], `${name}: element ${i} is the same object`));
+    }
+  });
+});
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -471,6 +516,50 @@ describe("a fader held in a drag", () => {
       assert.equal(await page.evaluate((f) => document.querySelector(f).matches(":focus-visible"), faderOf71), true);
       await dragAndCompare(0.45, 0.1, "focused", 8);
       await until(() => engine.tracks.find((t) => t.id === 71).gainDb > -1);
+    });
+  });
+});
+
+describe("a strip's gain readout", () => {
+  it("shows exactly the pixels of its text set in place, for values new to the page and values shown before", async () => {
+    await withPage(async ({ page, engine }) => {
+      const track = (id, gainDb) => ({ id, name: `Readout ${id}`, type: "audio", muted: false, soloed: false, color: null, gainDb, pan: 0, channelCount: 2 });
+      engine.tracks.push(track(81, 0), track(82, -6));
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      // The text drawn straight onto a canvas of the readout's size, beside the readout's own pixels.
+      const compare = (trackId, text) =>
+        page.evaluate(
+          ([trackId, text]) => {
+            const shown = document.querySelector(`[data-track-id="${trackId}"] [data-testid="fader-readout"]`);
+            const direct = document.createElement("canvas");
+            direct.width = shown.width;
+            direct.height = shown.height;
+            const ctx = direct.getContext("2d");
+            const ratio = window.devicePixelRatio || 1;
+            ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+            ctx.font = `11px ${getComputedStyle(document.body).fontFamily}`;
+            ctx.fillStyle = getComputedStyle(document.documentElement).getPropertyValue("--text-dim").trim() || "#8c93a0";
+            ctx.textAlign = "center";
+            ctx.textBaseline = "middle";
+            ctx.fillText(text, 26, 9);
+            const want = ctx.getImageData(0, 0, direct.width, direct.height).data;
+            const got = shown.getContext("2d").getImageData(0, 0, shown.width, shown.height).data;
+            let lit = 0;
+            for (let i = 3; i < want.length; i += 4) if (want[i]) lit++;
+            return { lit, equal: got.length === want.length && got.every((v, i) => v === want[i]) };
+          },
+          [trackId, text],
+        );
+      const steps = [[81, 0, "0.0"], [82, -6, "-6.0"], [81, -6, "-6.0"], [81, 3.5, "+3.5"], [81, -100, "-∞"], [82, 3.5, "+3.5"], [81, 0, "0.0"]];
+      for (const [id, gain, text] of steps) {
+        engine.find(id).gainDb = gain;
+        await engine.pushTrackList();
+        await page.waitForFunction(([id, gain]) => document.querySelector(`[data-track-id="${id}"] [data-testid="fader"]`).getAttribute("aria-valuenow") === String(gain), [id, gain]);
+        const { lit, equal } = await compare(id, text);
+        assert.ok(lit > 10, `"${text}" draws some pixels`);
+        assert.ok(equal, `track ${id} at ${gain} dB: the readout differs from "${text}" drawn in place`);
+      }
     });
   });
 });

@@ -94,16 +94,43 @@ export function sameValue(a: unknown, b: unknown): boolean {
   return true;
 }
 
+// `sameValue` for two plain objects read by one reader: such objects list
+// their keys in one order, so one walk over the keys of each compares them
+// without building key lists (a pushed list compares hundreds of them).
+function sameRecord(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  let count = 0;
+  for (const k in a) {
+    count++;
+    const x = a[k];
+    const y = b[k];
+    if (x === y) continue;
+    if (typeof x !== "object" || typeof y !== "object" || x === null || y === null || !sameValue(x, y)) return false;
+  }
+  for (const k in b) {
+    void k;
+    if (--count < 0) return false;
+  }
+  return count === 0;
+}
+
 // The next list with every element equal to a held one (same id) replaced by
 // the held one; the held list itself when nothing differs.
 export function reuseEqual<T extends { id: string }>(held: T[], next: T[]): T[] {
   if (held === next) return held;
-  const byId = new Map<string, T>();
-  for (const t of held) byId.set(t.id, t);
+  // Pushed lists mostly keep their order: an element is looked for at its own
+  // place first, by id only when the order changed.
+  let byId: Map<string, T> | null = null;
   let same = held.length === next.length;
   const out = next.map((t, i) => {
-    const old = byId.get(t.id);
-    const kept = old && sameValue(old, t) ? old : t;
+    let old: T | undefined = held[i];
+    if (!old || old.id !== t.id) {
+      if (!byId) {
+        byId = new Map();
+        for (const h of held) byId.set(h.id, h);
+      }
+      old = byId.get(t.id);
+    }
+    const kept = old && (old === t || sameRecord(old as unknown as Record<string, unknown>, t as unknown as Record<string, unknown>)) ? old : t;
     if (kept !== held[i]) same = false;
     return kept;
   });
