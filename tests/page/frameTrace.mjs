@@ -11,7 +11,8 @@
 // `cpu` (the thread's CPU time) and `wall` (time inside tasks, waits included).
 // With TARNVELLE_BENCH_BREAKDOWN=1 the trace also records the browser's own
 // phases (style, layout, paint, layering, commit) and `breakdown` lists where
-// the frames' CPU went, by trace event, as its own time per frame; the extra
+// the frames' CPU went, by trace event, as its own time per frame, and
+// `dearest` the same over the twentieth of the frames that cost the most; the extra
 // recording costs a little, so compare figures taken the same way.
 // TARNVELLE_BENCH_TRACE=path keeps the trace for a closer look.
 export async function traceFrameWork(context, page, mark, run) {
@@ -79,7 +80,38 @@ export async function traceFrameWork(context, page, mark, run) {
     wall.push(busy / 1000);
     cpu.push(used / 1000);
   }
-  return { wall, cpu, breakdown: breakdownWanted ? selfTimes(events, pid, tid, starts) : [] };
+  return { wall, cpu, breakdown: breakdownWanted ? selfTimes(events, pid, tid, starts) : [], dearest: breakdownWanted ? dearestTimes(events, pid, tid, starts, cpu) : [] };
+}
+
+// Each event's own CPU time, summed by name over the frames whose CPU is among
+// the highest twentieth (those that set the 95th percentile), per such frame.
+function dearestTimes(events, pid, tid, starts, cpu) {
+  const count = Math.ceil(cpu.length / 20);
+  if (!count) return [];
+  const dearest = new Set(cpu.map((c, i) => [c, i]).sort((a, b) => b[0] - a[0]).slice(0, count).map(([, i]) => i));
+  const frameAt = (ts) => {
+    let lo = 0;
+    let hi = starts.length - 1;
+    if (ts < starts[0] || ts >= starts[hi]) return -1;
+    while (hi - lo > 1) {
+      const mid = (lo + hi) >> 1;
+      if (starts[mid] <= ts) lo = mid;
+      else hi = mid;
+    }
+    return lo;
+  };
+  const slices = events.filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && dearest.has(frameAt(e.ts))).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const totals = new Map();
+  const open = [];
+  const close = (e) => totals.set(e.name, (totals.get(e.name) ?? 0) + e.own);
+  for (const e of slices) {
+    while (open.length && open[open.length - 1].end <= e.ts) close(open.pop());
+    const slice = { name: e.name, end: e.ts + e.dur, own: e.tdur ?? e.dur };
+    if (open.length) open[open.length - 1].own -= slice.own;
+    open.push(slice);
+  }
+  while (open.length) close(open.pop());
+  return [...totals].map(([name, t]) => ({ name, cpuMs: t / 1000 / count })).sort((a, b) => b.cpuMs - a.cpuMs);
 }
 
 // Each event's own CPU time (its children's taken off), summed by name over

@@ -82,6 +82,27 @@ describe("arming and inputs", () => {
       ]);
     });
   });
+
+  it("shows the track list as it would be without each row's painting kept to its row: a focused control, a refusal over the next row", async () => {
+    const tracks = Array.from({ length: 12 }, (_, i) => track(1001 + i, "audio", `T${i + 1}`));
+    await withSession(async ({ page }) => {
+      const list = page.locator(".track-list");
+      const sameUncontained = async (what) => {
+        const contained = await list.screenshot();
+        const style = await page.addStyleTag({ content: ".track-box { contain: none !important; }" });
+        const uncontained = await list.screenshot();
+        await style.evaluate((el) => el.remove());
+        assert.ok(contained.equals(uncontained), `keeping the rows' painting to their boxes changes the list with ${what}`);
+      };
+      await row(page, "1004").locator('[data-testid="mute"]').focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".track-box")).contain), "paint");
+      await sameUncontained("a focused control");
+      await row(page, "1002").locator('[data-testid="arm"]').click();
+      await row(page, "1002").locator('[data-testid="arm-refusal"]').waitFor({ state: "visible" });
+      await sameUncontained("a refusal shown");
+    }, { tracks });
+  });
 });
 
 describe("takes", () => {

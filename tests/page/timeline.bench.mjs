@@ -4,12 +4,15 @@
 // CPU time per frame from a trace: drawing, style, layout, paint, the canvas's
 // raster and the commit, and peaks arriving between frames), the first paint
 // of the full list beside JSON.parse of its text, one region's delta drawn,
-// and the peaks cache's size.
+// and the peaks cache's size. TARNVELLE_BENCH_MOTION=scroll or zoom moves the
+// view only one way (both by default), to tell the two kinds of frame apart.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
 import { loadAverage, quantiles } from "./benchStats.mjs";
 
+const motion = process.env.TARNVELLE_BENCH_MOTION || "both";
+if (!["both", "scroll", "zoom"].includes(motion)) throw new Error(`TARNVELLE_BENCH_MOTION is both, scroll or zoom, not ${motion}`);
 const trackCount = 200;
 const regionsPerTrack = 25;
 const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
@@ -66,7 +69,7 @@ try {
   await page.waitForTimeout(3000);
   let frames;
   const work = await traceFrameWork(context, page, "scroll-frame-", async (mark) => {
-    frames = await page.evaluate(async (mark) => {
+    frames = await page.evaluate(async ([mark, motion]) => {
       const tl = window.__tarnvelleTimeline;
       const times = [];
       const draw = tl.draw;
@@ -79,9 +82,11 @@ try {
       const start = performance.now();
       for (let i = 0; performance.now() - start < 10000; i++) {
         const s = (performance.now() - start) / 10000;
-        tl.scrollTicks = Math.abs(Math.sin(s * 6)) * 100000;
-        tl.pixelsPerBeat = 8 + 120 * Math.abs(Math.cos(s * 5));
-        if (list) list.scrollTop = Math.abs(Math.sin(s * 3)) * 8000;
+        if (motion !== "zoom") {
+          tl.scrollTicks = Math.abs(Math.sin(s * 6)) * 100000;
+          if (list) list.scrollTop = Math.abs(Math.sin(s * 3)) * 8000;
+        }
+        if (motion !== "scroll") tl.pixelsPerBeat = 8 + 120 * Math.abs(Math.cos(s * 5));
         tl.requestDraw();
         await new Promise((r) =>
           requestAnimationFrame(() => {
@@ -94,7 +99,7 @@ try {
       const sorted = times.slice().sort((a, b) => a - b);
       const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
       return { count: times.length, p50: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1], peaksBytes: window.__tarnvelleRegions.peaksBytes() };
-    }, mark);
+    }, [mark, motion]);
   });
   const cpu = quantiles(work.cpu);
   const wall = quantiles(work.wall);
@@ -139,12 +144,15 @@ try {
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
   console.log(`load average ${loadAverage()}`);
+  if (motion !== "both") console.log(`motion: ${motion} only (TARNVELLE_BENCH_MOTION)`);
   console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
   console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
   if (work.breakdown.length) {
     console.log("  where a frame's CPU went (own time per frame, ms; TARNVELLE_BENCH_BREAKDOWN=1):");
     for (const b of work.breakdown.slice(0, 16)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name} (${b.perFrame.toFixed(2)} a frame)`);
+    console.log("  the same over the dearest twentieth of the frames (own time per such frame, ms):");
+    for (const b of work.dearest.slice(0, 10)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name}`);
   }
   console.log(`first paint after the full list: ${f(first.paintMs)} ms; JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text: ${f(first.parseMs)} ms; ratio ${(first.paintMs / first.parseMs).toFixed(2)} (goal <= 3)`);
   console.log(`  to the animation frame after it: ${f(first.nextFrameMs)} ms, ratio ${(first.nextFrameMs / first.parseMs).toFixed(2)} (the measure used before)`);

@@ -48,8 +48,16 @@ class RowControls {
   showRefusal(text: string): void {
     window.clearTimeout(this.refusalTimer);
     setText(this.refusal, text);
-    this.refusal.hidden = !text;
-    if (text) this.refusalTimer = window.setTimeout(() => (this.refusal.hidden = true), 9000);
+    this.setRefusalShown(!!text);
+    if (text) this.refusalTimer = window.setTimeout(() => this.setRefusalShown(false), 9000);
+  }
+
+  // Shown, the refusal hangs below its row, over the next one: while any is
+  // shown, the rows' painting is not kept to their own boxes.
+  private setRefusalShown(shown: boolean): void {
+    this.refusal.hidden = !shown;
+    const list = this.refusal.closest(".track-list");
+    list?.classList.toggle("spills", !!list.querySelector(".arm-refusal:not([hidden])"));
   }
 }
 

@@ -235,6 +235,7 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
     drag = { row, startY: e.clientY, fromIndex, target: fromIndex, pointerId: e.pointerId, boxes, mids, moved };
     row.el.classList.add("dragging");
     row.box.classList.add("dragging");
+    list.classList.add("dragging-row");
     document.addEventListener("pointermove", onMove);
     document.addEventListener("pointerup", onUp, { once: true });
   };
@@ -264,6 +265,7 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
     for (const c of boxes) c.style.transform = "";
     row.el.classList.remove("dragging");
     row.box.classList.remove("dragging");
+    list.classList.remove("dragging-row");
     if (target !== fromIndex) actions.reorder(row.id, target);
   };
 

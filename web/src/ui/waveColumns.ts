@@ -6,6 +6,8 @@
 // canvas once per frame. A blit composites as the fill did (source-over, with
 // the target's alpha, transform and clip), so each region still covers the ones
 // drawn before it; regions of one row that overlap go to separate images.
+// Only the parts of an image that a blit of this frame reads are uploaded:
+// the pixels of the frame before elsewhere on its canvas are never shown.
 
 interface Layer {
   canvas: HTMLCanvasElement;
@@ -14,9 +16,10 @@ interface Layer {
   used: boolean;
   // Per row, the column spans taken: [from, to) pairs.
   taken: Map<string, number[]>;
-  top: number; // the rows written, for the upload
+  // Per row, the box around its places: what this frame's blits read.
+  boxes: Map<string, { x0: number; x1: number; y0: number; y1: number }>;
+  top: number; // the rows written, emptied when the layer is used again
   bottom: number;
-  stale: [number, number]; // rows written in its last use: emptied by this upload
 }
 
 export interface PlacedWave {
@@ -46,6 +49,7 @@ export class WaveColumns {
     for (const l of this.layers) {
       l.used = false;
       l.taken.clear();
+      l.boxes.clear();
     }
   }
 
@@ -66,6 +70,15 @@ export class WaveColumns {
         spans.push(x, x + width);
         break;
       }
+    }
+    const l = this.layers[index];
+    const box = l.boxes.get(row);
+    if (!box) l.boxes.set(row, { x0: x, x1: x + width, y0: y, y1: y + height });
+    else {
+      box.x0 = Math.min(box.x0, x);
+      box.x1 = Math.max(box.x1, x + width);
+      box.y0 = Math.min(box.y0, y);
+      box.y1 = Math.max(box.y1, y + height);
     }
     return { layer: index, x, y, width, height };
   }
@@ -98,13 +111,21 @@ export class WaveColumns {
     l.bottom = writtenEnd;
   }
 
-  // The written rows go to the layers' canvases; call once, before the blits.
+  // The places go to the layers' canvases, a box per row (all the columns
+  // written come from places; the image is empty elsewhere); call once,
+  // before the blits.
   commit(): void {
     for (const l of this.layers) {
-      const top = Math.min(l.top, l.stale[0]);
-      const bottom = Math.max(l.bottom, l.stale[1]);
-      if (!l.used || bottom <= top) continue;
-      l.canvas.getContext("2d")?.putImageData(l.image, 0, 0, 0, top, this.width, bottom - top);
+      if (!l.used) continue;
+      const c = l.canvas.getContext("2d");
+      if (!c) continue;
+      for (const b of l.boxes.values()) {
+        const x0 = Math.max(0, b.x0);
+        const y0 = Math.max(0, b.y0);
+        const x1 = Math.min(this.width, b.x1);
+        const y1 = Math.min(this.height, b.y1);
+        if (x1 > x0 && y1 > y0) c.putImageData(l.image, 0, 0, x0, y0, x1 - x0, y1 - y0);
+      }
     }
   }
 
@@ -123,16 +144,16 @@ export class WaveColumns {
 
   private addLayer(): Layer {
     const canvas = document.createElement("canvas");
-    const layer: Layer = { canvas, image: new ImageData(1, 1), pixels: new Uint32Array(1), used: false, taken: new Map(), top: 0, bottom: 0, stale: [Infinity, -Infinity] };
+    const layer: Layer = { canvas, image: new ImageData(1, 1), pixels: new Uint32Array(1), used: false, taken: new Map(), boxes: new Map(), top: 0, bottom: 0 };
     this.layers.push(layer);
     return layer;
   }
 
   // Made ready for this frame: sized to the lanes, and the rows written in its
-  // last use emptied (the canvas has them until the next upload covers them).
+  // last use emptied (the canvas keeps them where no upload covers them, and
+  // no blit reads them there).
   private clear(l: Layer): void {
     l.used = true;
-    l.stale = [Infinity, -Infinity];
     if (l.image.width !== this.width || l.image.height < this.height) {
       l.image = new ImageData(this.width, this.height);
       l.pixels = new Uint32Array(l.image.data.buffer);
@@ -140,7 +161,6 @@ export class WaveColumns {
       l.canvas.height = this.height;
     } else if (l.bottom > l.top) {
       l.pixels.fill(0, l.top * l.image.width, l.bottom * l.image.width);
-      l.stale = [l.top, Math.min(l.bottom, this.height)];
     }
     l.top = this.height;
     l.bottom = 0;
