@@ -83,6 +83,20 @@ export async function traceFrameWork(context, page, mark, run) {
   return { wall, cpu, breakdown: breakdownWanted ? selfTimes(events, pid, tid, starts) : [], dearest: breakdownWanted ? dearestTimes(events, pid, tid, starts, cpu) : [] };
 }
 
+// Hands each slice's own time (its children's taken off) to `add`, by name;
+// the slices come in start order, a parent before its children.
+function forEachOwnTime(slices, add) {
+  const open = [];
+  const close = (slice) => add(slice.name, slice.own);
+  for (const e of slices) {
+    while (open.length && open[open.length - 1].end <= e.ts) close(open.pop());
+    const slice = { name: e.name, end: e.ts + e.dur, own: e.tdur ?? e.dur };
+    if (open.length) open[open.length - 1].own -= slice.own;
+    open.push(slice);
+  }
+  while (open.length) close(open.pop());
+}
+
 // Each event's own CPU time, summed by name over the frames whose CPU is among
 // the highest twentieth (those that set the 95th percentile), per such frame.
 function dearestTimes(events, pid, tid, starts, cpu) {
@@ -102,15 +116,7 @@ function dearestTimes(events, pid, tid, starts, cpu) {
   };
   const slices = events.filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && dearest.has(frameAt(e.ts))).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const totals = new Map();
-  const open = [];
-  const close = (e) => totals.set(e.name, (totals.get(e.name) ?? 0) + e.own);
-  for (const e of slices) {
-    while (open.length && open[open.length - 1].end <= e.ts) close(open.pop());
-    const slice = { name: e.name, end: e.ts + e.dur, own: e.tdur ?? e.dur };
-    if (open.length) open[open.length - 1].own -= slice.own;
-    open.push(slice);
-  }
-  while (open.length) close(open.pop());
+  forEachOwnTime(slices, (name, own) => totals.set(name, (totals.get(name) ?? 0) + own));
   return [...totals].map(([name, t]) => ({ name, cpuMs: t / 1000 / count })).sort((a, b) => b.cpuMs - a.cpuMs);
 }
 
@@ -125,20 +131,12 @@ function selfTimes(events, pid, tid, starts) {
     .filter((e) => e.ph === "X" && e.pid === pid && e.tid === tid && e.ts >= from && e.ts < to)
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
   const totals = new Map();
-  const open = [];
-  const close = (e) => {
-    const t = totals.get(e.name) ?? { cpu: 0, count: 0 };
-    t.cpu += e.own;
+  forEachOwnTime(slices, (name, own) => {
+    const t = totals.get(name) ?? { cpu: 0, count: 0 };
+    t.cpu += own;
     t.count++;
-    totals.set(e.name, t);
-  };
-  for (const e of slices) {
-    while (open.length && open[open.length - 1].end <= e.ts) close(open.pop());
-    const slice = { name: e.name, end: e.ts + e.dur, own: e.tdur ?? e.dur };
-    if (open.length) open[open.length - 1].own -= slice.own;
-    open.push(slice);
-  }
-  while (open.length) close(open.pop());
+    totals.set(name, t);
+  });
   return [...totals]
     .map(([name, t]) => ({ name, cpuMs: t.cpu / 1000 / frames, perFrame: t.count / frames }))
     .sort((a, b) => b.cpuMs - a.cpuMs);
