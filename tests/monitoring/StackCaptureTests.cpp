@@ -129,6 +129,12 @@ __attribute__((noinline)) void descendThenSpin(int depth, std::atomic<bool>* sto
 
 TEST(StackCapture, ACopiedStackUnwindsToTheFramesAHandlerBacktraceGives)
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back until the thread reaches its runtime
+    // and runs the handler there, with the registers of the earlier moment:
+    // the stack has moved on by then, so the two walks cannot agree.
+    GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
+#endif
     std::atomic<bool> stop { false }, ready { false };
     std::shared_ptr<Target> target;
     std::thread worker([&] {
