@@ -982,6 +982,71 @@ midirec::Take timelineTakeOf(audioengine::MidiList& list, double clipStartTicks,
     return take;
 }
 
+midirec::Take timelineTakeOfEvents(const juce::MidiMessageSequence& events, audioengine::Edit* edit,
+                                   audioengine::TimePosition listStart, double clipStartTicks, double offsetTicks,
+                                   double recordStartTicks, double recordEndTicks)
+{
+    for (int i = 0; i < events.getNumEvents(); ++i)
+    {
+        const auto& m = events.getEventPointer(i)->message;
+        if (! m.isNoteOn() && ! m.isNoteOff())
+        {
+            // Controllers and the rest take the list's own conversions.
+            audioengine::MidiList list;
+            list.importMidiSequence(events, edit, listStart, nullptr);
+            return timelineTakeOf(list, clipStartTicks, offsetTicks, recordStartTicks, recordEndTicks);
+        }
+    }
+
+    // The import's steps: pairs matched on a copy, beats through the tempo
+    // map from the list start, the note's clamps, and the list's order (by
+    // start beat, ties in the order the notes were added).
+    juce::MidiMessageSequence seq(events);
+    seq.updateMatchedPairs();
+    const double zeroBeats = edit != nullptr ? edit->tempoSequence.toBeats(listStart).inBeats() : 0.0;
+    const auto toListBeat = [&](double seconds) {
+        if (edit != nullptr)
+            return edit->tempoSequence.toBeats(audioengine::TimePosition::fromSeconds(seconds)).inBeats() - zeroBeats;
+        return (seconds - listStart.inSeconds()) * 2.0;
+    };
+    struct Read
+    {
+        double beat, length;
+        int pitch, velocity;
+    };
+    std::vector<Read> read;
+    read.reserve((size_t) seq.getNumEvents() / 2 + 1);
+    for (int i = 0; i < seq.getNumEvents(); ++i)
+    {
+        const auto* e = seq.getEventPointer(i);
+        const auto& m = e->message;
+        if (! m.isNoteOn())
+            continue;
+        const double b = toListBeat(m.getTimeStamp());
+        const double end = toListBeat(e->noteOffObject != nullptr ? e->noteOffObject->message.getTimeStamp() : m.getTimeStamp());
+        const double length = end - b;
+        read.push_back({ std::isfinite(b) ? b : 0.0, std::isfinite(length) ? std::max(0.0, length) : 0.0,
+                         juce::jlimit(0, 127, m.getNoteNumber()), juce::jlimit(0, 127, (int) m.getVelocity()) });
+    }
+    std::stable_sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return a.beat < b.beat; });
+
+    midirec::Take take;
+    take.recordStartTicks = recordStartTicks;
+    take.recordEndTicks = recordEndTicks;
+    take.notes.reserve(read.size());
+    const double shift = clipStartTicks - offsetTicks;
+    for (const auto& r : read)
+    {
+        midirec::Note n;
+        n.pitch = r.pitch;
+        n.startTicks = shift + r.beat * ticksPerBeat;
+        n.durationTicks = r.length * ticksPerBeat;
+        n.velocity = r.velocity;
+        take.notes.push_back(std::move(n));
+    }
+    return take;
+}
+
 std::vector<midirec::Take> recorderPassesOf(EngineManager& engine, const ClipList& clips, const MidiLoopRecording& recording)
 {
     std::vector<midirec::Take> takes;
