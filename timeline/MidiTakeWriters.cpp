@@ -674,30 +674,50 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             byNote.erase(found);
         }
 
-    // A note matched in the last write moves its record over (it was asked
-    // for the same); the rest are copied.
-    // The records of the write before last are written over, not destroyed
-    // and made anew: every field of each is set below, and a moved record
-    // only trades places with the old one.
-    auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
+    // A note matched in the last write keeps its record where it is (it was
+    // asked for the same); the rest are written into the slots of records
+    // this write no longer lists, every field set, or into new slots.
+    std::vector<char> carried(last.slots.size(), 0);
+    for (size_t i = 0; i < notes.size(); ++i)
+        if (fromLast[i] >= 0)
+            carried[last.order[(size_t) fromLast[i]]] = 1;
+    std::vector<std::uint32_t> freeSlots;
+    for (size_t slot = carried.size(); slot-- > 0;)
+        if (carried[slot] == 0)
+            freeSlots.push_back((std::uint32_t) slot);
+    const auto fresh = notes.size() - (size_t) std::count_if(fromLast.begin(), fromLast.end(), [](auto k) { return k >= 0; });
     // With room to spare: a pass adds notes on every write, and growing a
     // region's worth of records by exactly those few would move them all.
-    if (now.capacity() < notes.size())
-        now.reserve(notes.size() + notes.size() / 2 + 64);
-    now.resize(notes.size());
+    if (fresh > freeSlots.size() && last.slots.capacity() < last.slots.size() + fresh - freeSlots.size())
+        last.slots.reserve(last.slots.size() + fresh + notes.size() / 2 + 64);
+    std::vector<std::uint32_t> order(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
         if (fromLast[i] >= 0)
         {
-            now[i] = std::move(last[(size_t) fromLast[i]]);
+            order[i] = last.order[(size_t) fromLast[i]];
             continue;
         }
-        now[i].asked = notes[i];
-        now[i].cached = heldBy[i];
-        now[i].note = heldNotes[i];
+        std::uint32_t slot;
+        if (freeSlots.empty())
+        {
+            slot = (std::uint32_t) last.slots.size();
+            last.slots.emplace_back();
+        }
+        else
+        {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        }
+        auto& record = last.slots[slot];
+        record.asked = notes[i];
+        record.cached = heldBy[i];
+        record.note = heldNotes[i];
         // A named note held under another id (a fresh one) is looked up again.
-        now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+        record.holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+        order[i] = slot;
     }
+    last.order = std::move(order);
     bool complete = true;
     for (const auto& [index, note] : written.added)
     {
@@ -712,17 +732,15 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         auto& entry = byId[id];
         entry = CachedNote { note, std::move(model), stable, 0, 0 };
         byNote[note] = &entry;
-        auto& record = now[index];
+        auto& record = last[index];
         record.cached = &entry;
         record.note = note;
         record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
                        && holdsNote(*note, notes[index], ids[index]);
     }
-    for (const auto& record : now)
-        if (record.cached == nullptr)
+    for (size_t k = 0; k < last.size(); ++k)
+        if (last[k].cached == nullptr)
             complete = false;
-    std::swap(last, now);
-    cache->spareWrite = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);
@@ -1191,15 +1209,9 @@ bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
             kept.byNote[i].reserve(roomFor(size));
         }
     }
-    size_t largest = 0;
     for (auto& records : kept.lastWrite)
-    {
-        largest = std::max(largest, records.size());
-        if (records.capacity() < records.size() + records.size() / 4 + 16)
-            records.reserve(roomFor(records.size()));
-    }
-    if (kept.spareWrite.capacity() < largest + largest / 4 + 16)
-        kept.spareWrite.reserve(roomFor(largest));
+        if (records.slots.capacity() < records.slots.size() + records.size() / 4 + 16)
+            records.slots.reserve(roomFor(records.slots.size()));
     return true;
 }
 
