@@ -206,12 +206,11 @@ void RecordingManager::commitEndedLoopPasses()
         {
             std::optional<midirec::Take> recorderTake;
             const double loopStartSeconds = engine.ticksToTime(loopStartTicks);
-            for (auto sequence : sequences)
+            for (auto& sequence : sequences)
             {
                 if (sequence.getNumEvents() == 0)
                     continue;
                 sequence.addTimeToMessages(loopStartSeconds);
-                sequence.updateMatchedPairs();
                 auto take = lp::timelineTakeOfEvents(sequence, edit, TimePosition::fromSeconds(loopStartSeconds), loopStartTicks,
                                                      0.0, loopStartTicks, loopEndTicks);
                 if (! recorderTake.has_value())

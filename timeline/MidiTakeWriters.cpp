@@ -1016,11 +1016,13 @@ midirec::Take timelineTakeOfEvents(const juce::MidiMessageSequence& events, audi
         }
     }
 
-    // The import's steps: pairs matched on a copy, beats through the tempo
-    // map from the list start, the note's clamps, and the list's order (by
-    // start beat, ties in the order the notes were added).
-    juce::MidiMessageSequence seq(events);
-    seq.updateMatchedPairs();
+    // The import's steps: pairs matched as the sequence's own matching pairs
+    // them (a note-on ends at the next note-off or note-on of its note and
+    // channel; the note-off that matching would put before such a note-on
+    // ends no other note), beats through the tempo map from the list start,
+    // the note's clamps, and the list's order (by start beat, ties in the
+    // order the notes were added). Read in place: the import's copy of the
+    // events is made only to be matched.
     const double zeroBeats = edit != nullptr ? edit->tempoSequence.toBeats(listStart).inBeats() : 0.0;
     const auto toListBeat = [&](double seconds) {
         if (edit != nullptr)
@@ -1033,18 +1035,28 @@ midirec::Take timelineTakeOfEvents(const juce::MidiMessageSequence& events, audi
         int pitch, velocity;
     };
     std::vector<Read> read;
-    read.reserve((size_t) seq.getNumEvents() / 2 + 1);
-    for (int i = 0; i < seq.getNumEvents(); ++i)
+    const int count = events.getNumEvents();
+    read.reserve((size_t) count / 2 + 1);
+    for (int i = 0; i < count; ++i)
     {
-        const auto* e = seq.getEventPointer(i);
-        const auto& m = e->message;
+        const auto& m = events.getEventPointer(i)->message;
         if (! m.isNoteOn())
             continue;
+        const int number = m.getNoteNumber(), channel = m.getChannel();
+        double endSeconds = m.getTimeStamp();
+        for (int j = i + 1; j < count; ++j)
+        {
+            const auto& next = events.getEventPointer(j)->message;
+            if (next.getNoteNumber() == number && next.getChannel() == channel && (next.isNoteOff() || next.isNoteOn()))
+            {
+                endSeconds = next.getTimeStamp();
+                break;
+            }
+        }
         const double b = toListBeat(m.getTimeStamp());
-        const double end = toListBeat(e->noteOffObject != nullptr ? e->noteOffObject->message.getTimeStamp() : m.getTimeStamp());
-        const double length = end - b;
+        const double length = toListBeat(endSeconds) - b;
         read.push_back({ std::isfinite(b) ? b : 0.0, std::isfinite(length) ? std::max(0.0, length) : 0.0,
-                         juce::jlimit(0, 127, m.getNoteNumber()), juce::jlimit(0, 127, (int) m.getVelocity()) });
+                         juce::jlimit(0, 127, number), juce::jlimit(0, 127, (int) m.getVelocity()) });
     }
     std::stable_sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return a.beat < b.beat; });
 
