@@ -212,11 +212,9 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
     for (auto i : added)
     {
         // The id was claimed above: written as it stands.
-        auto json = bridgeNoteOf(notes[i]);
-        json.getDynamicObject()->setProperty(noteIdKey, ids[i]);
         midijson::IdSet only;
-        states.push_back(midijson::midiNoteStateWithId(json, notes[i].startTicks / ticksPerBeat,
-                                                       notes[i].durationTicks / ticksPerBeat, only));
+        states.push_back(midijson::midiNoteStateOf(notes[i], notes[i].startTicks / ticksPerBeat,
+                                                   notes[i].durationTicks / ticksPerBeat, ids[i], only));
     }
     const auto addedNotes = list.addNotes(states, nullptr);
     for (size_t k = 0; k < added.size(); ++k)
