@@ -131,15 +131,19 @@ juce::String performanceText(const Performance& record)
         return sixDecimals(record.startTicks) + "," + sixDecimals(record.durationTicks) + ","
              + juce::String(record.velocity) + "," + juce::String(record.pitch);
     // In one buffer: the pieces joined one by one make a text per piece.
+    // Each piece leaves room for the comma after it.
     char text[96];
-    char* const end = text + sizeof(text);
-    auto* p = std::to_chars(text, end, record.startTicks, std::chars_format::fixed, 6).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, end, record.durationTicks, std::chars_format::fixed, 6).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, end, record.velocity).ptr;
-    *p++ = ',';
-    p = std::to_chars(p, end, record.pitch).ptr;
+    char* p = text;
+    char* const last = text + sizeof(text) - 1;
+    const auto piece = [&](std::to_chars_result written, bool comma) {
+        p = written.ptr;
+        if (comma)
+            *p++ = ',';
+    };
+    piece(std::to_chars(p, last, record.startTicks, std::chars_format::fixed, 6), true);
+    piece(std::to_chars(p, last, record.durationTicks, std::chars_format::fixed, 6), true);
+    piece(std::to_chars(p, last, record.velocity), true);
+    piece(std::to_chars(p, last, record.pitch), false);
     return juce::String(juce::CharPointer_UTF8(text), (size_t) (p - text));
 }
 
