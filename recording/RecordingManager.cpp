@@ -127,10 +127,9 @@ void RecordingManager::commitEndedLoopPasses()
                 for (auto* input : inputs)
                     for (const auto& events : input->takeLoopPasses(track->itemID, loopRange, endedPasses, passNumbers))
                     {
-                        audioengine::MidiList list;
-                        list.importMidiSequence(events, edit, loopRange.getStart(), nullptr);
-                        recorderTakes.push_back(lp::timelineTakeOf(list, engine.timeToTicks(loopRange.getStart()), 0.0,
-                                                                   recording.loopStartTicks, recording.loopEndTicks));
+                        recorderTakes.push_back(lp::timelineTakeOfEvents(events, edit, loopRange.getStart(),
+                                                                         engine.timeToTicks(loopRange.getStart()), 0.0,
+                                                                         recording.loopStartTicks, recording.loopEndTicks));
                         handedOver = true;
                     }
                 std::map<int, midirec::Take> byPass;
@@ -207,15 +206,13 @@ void RecordingManager::commitEndedLoopPasses()
         {
             std::optional<midirec::Take> recorderTake;
             const double loopStartSeconds = engine.ticksToTime(loopStartTicks);
-            for (auto sequence : sequences)
+            for (auto& sequence : sequences)
             {
                 if (sequence.getNumEvents() == 0)
                     continue;
                 sequence.addTimeToMessages(loopStartSeconds);
-                sequence.updateMatchedPairs();
-                audioengine::MidiList list;
-                list.importMidiSequence(sequence, edit, TimePosition::fromSeconds(loopStartSeconds), nullptr);
-                auto take = lp::timelineTakeOf(list, loopStartTicks, 0.0, loopStartTicks, loopEndTicks);
+                auto take = lp::timelineTakeOfEvents(sequence, edit, TimePosition::fromSeconds(loopStartSeconds), loopStartTicks,
+                                                     0.0, loopStartTicks, loopEndTicks);
                 if (! recorderTake.has_value())
                     recorderTake = std::move(take);
                 else

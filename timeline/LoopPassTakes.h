@@ -26,6 +26,14 @@ midirec::LoopRange loopRangeOf(EngineManager& engine, double startTicks, double 
 midirec::Take timelineTakeOf(audioengine::MidiList& list, double clipStartTicks, double offsetTicks,
                              double recordStartTicks, double recordEndTicks);
 
+// Recorded events (edit seconds) as timelineTakeOf reads them once imported
+// into a fresh list whose beat 0 lies at listStart. Events of notes alone are
+// read directly: a list made only to be read once costs a tree node, a
+// listener round and an object per note.
+midirec::Take timelineTakeOfEvents(const juce::MidiMessageSequence& events, audioengine::Edit* edit,
+                                   audioengine::TimePosition listStart, double clipStartTicks, double offsetTicks,
+                                   double recordStartTicks, double recordEndTicks);
+
 // Each MIDI clip's takes (or its one list), in clip and take order.
 std::vector<midirec::Take> recorderPassesOf(EngineManager& engine, const ClipList& clips, const MidiLoopRecording& recording);
 

@@ -127,8 +127,24 @@ juce::String sixDecimals(double value)
 
 juce::String performanceText(const Performance& record)
 {
-    return sixDecimals(record.startTicks) + "," + sixDecimals(record.durationTicks) + ","
-         + juce::String(record.velocity) + "," + juce::String(record.pitch);
+    if (! (std::abs(record.startTicks) < 1.0e15) || ! (std::abs(record.durationTicks) < 1.0e15))
+        return sixDecimals(record.startTicks) + "," + sixDecimals(record.durationTicks) + ","
+             + juce::String(record.velocity) + "," + juce::String(record.pitch);
+    // In one buffer: the pieces joined one by one make a text per piece.
+    // Each piece leaves room for the comma after it.
+    char text[96];
+    char* p = text;
+    char* const last = text + sizeof(text) - 1;
+    const auto piece = [&](std::to_chars_result written, bool comma) {
+        p = written.ptr;
+        if (comma)
+            *p++ = ',';
+    };
+    piece(std::to_chars(p, last, record.startTicks, std::chars_format::fixed, 6), true);
+    piece(std::to_chars(p, last, record.durationTicks, std::chars_format::fixed, 6), true);
+    piece(std::to_chars(p, last, record.velocity), true);
+    piece(std::to_chars(p, last, record.pitch), false);
+    return juce::String(juce::CharPointer_UTF8(text), (size_t) (p - text));
 }
 
 std::optional<Performance> notePerformanceOf(const MidiNote& note)
@@ -188,11 +204,15 @@ MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double st
     return list.addNote(prepared, nullptr);
 }
 
-juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds)
+namespace
+{
+// A note's state from values already read and rounded.
+juce::ValueTree noteState(int pitch, int velocity, double startBeat, double lengthBeats, const juce::String& id,
+                          bool muted, int channel, const std::optional<Performance>& record, IdSet& usedNoteIds)
 {
     // A velocity of 0 is a note-off in MIDI: the softest note that sounds is 1.
-    const auto pitch = juce::jlimit(0, 127, roundHalfAway(numberOr(noteJson, pitchKey, 60.0)));
-    const auto velocity = juce::jlimit(1, 127, roundHalfAway(numberOr(noteJson, velocityKey, 100.0)));
+    pitch = juce::jlimit(0, 127, pitch);
+    velocity = juce::jlimit(1, 127, velocity);
     if (! std::isfinite(startBeat))
         startBeat = 0.0;
     if (! std::isfinite(lengthBeats) || lengthBeats <= 0.0)
@@ -200,18 +220,39 @@ juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat,
 
     auto state = MidiNote::createNoteState(pitch, BeatPosition::fromBeats(startBeat), BeatDuration::fromBeats(lengthBeats),
                                            velocity, 0);
-    state.setProperty(props::tarnvelleNoteId,
-                      claimMidiNoteId(noteJson.getProperty(idKey, juce::String()).toString(), usedNoteIds), nullptr);
-    if ((bool) noteJson.getProperty(mutedKey, false))
+    state.setProperty(props::tarnvelleNoteId, claimMidiNoteId(id, usedNoteIds), nullptr);
+    if (muted)
         state.setProperty(audioengine::IDs::m, true, nullptr);
-
-    const auto channel = channelFromBridgeNote(noteJson);
     if (channel > 0)
         state.setProperty(props::tarnvelleChannel, juce::jmin(channel, 15), nullptr);
-
-    if (const auto record = performanceFromBridgeNote(noteJson))
+    if (record.has_value())
         state.setProperty(props::tarnvellePerformance, performanceText(*record), nullptr);
     return state;
+}
+} // namespace
+
+juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds)
+{
+    return noteState(roundHalfAway(numberOr(noteJson, pitchKey, 60.0)), roundHalfAway(numberOr(noteJson, velocityKey, 100.0)),
+                     startBeat, lengthBeats, noteJson.getProperty(idKey, juce::String()).toString(),
+                     (bool) noteJson.getProperty(mutedKey, false), channelFromBridgeNote(noteJson),
+                     performanceFromBridgeNote(noteJson), usedNoteIds);
+}
+
+juce::ValueTree midiNoteStateOf(const tarnvelle::midirec::Note& note, double startBeat, double lengthBeats,
+                                const juce::String& id, IdSet& usedNoteIds)
+{
+    // What the note's JSON carries: whole numbers as they are, and a
+    // performance whose ticks read as 0 where they are not finite.
+    std::optional<Performance> record;
+    if (note.performance.has_value())
+    {
+        record = *note.performance;
+        const auto finiteOrZero = [](double v) { return std::isfinite(v) ? v : 0.0; };
+        record->startTicks = finiteOrZero(record->startTicks);
+        record->durationTicks = finiteOrZero(record->durationTicks);
+    }
+    return noteState(note.pitch, note.velocity, startBeat, lengthBeats, id, note.muted, note.channel, record, usedNoteIds);
 }
 
 bool isManagedControllerType(int type)

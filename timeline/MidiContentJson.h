@@ -44,6 +44,10 @@ audioengine::MidiNote* addMidiNoteWithId(audioengine::MidiList& list, const juce
                                          double lengthBeats, IdSet& usedNoteIds);
 // The state addMidiNoteWithId adds, for adding many notes at once.
 juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds);
+// The same state from a model note and its id as the bridge JSON written
+// for that note would give it, without writing and reading the JSON.
+juce::ValueTree midiNoteStateOf(const tarnvelle::midirec::Note& note, double startBeat, double lengthBeats,
+                                const juce::String& id, IdSet& usedNoteIds);
 // Appends a controller event of one of the five bridge kinds; nothing for others.
 audioengine::MidiControllerEvent* addMidiControllerWithId(audioengine::MidiList& list, const juce::var& controllerJson,
                                                           double beat, IdSet& usedControllerIds);

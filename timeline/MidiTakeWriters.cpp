@@ -212,11 +212,9 @@ ContentWrite applyMidiContent(audioengine::MidiList& list, const std::vector<mid
     for (auto i : added)
     {
         // The id was claimed above: written as it stands.
-        auto json = bridgeNoteOf(notes[i]);
-        json.getDynamicObject()->setProperty(noteIdKey, ids[i]);
         midijson::IdSet only;
-        states.push_back(midijson::midiNoteStateWithId(json, notes[i].startTicks / ticksPerBeat,
-                                                       notes[i].durationTicks / ticksPerBeat, only));
+        states.push_back(midijson::midiNoteStateOf(notes[i], notes[i].startTicks / ticksPerBeat,
+                                                   notes[i].durationTicks / ticksPerBeat, ids[i], only));
     }
     const auto addedNotes = list.addNotes(states, nullptr);
     for (size_t k = 0; k < added.size(); ++k)
@@ -674,30 +672,50 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             byNote.erase(found);
         }
 
-    // A note matched in the last write moves its record over (it was asked
-    // for the same); the rest are copied.
-    // The records of the write before last are written over, not destroyed
-    // and made anew: every field of each is set below, and a moved record
-    // only trades places with the old one.
-    auto now = std::move(cache->spareWrite);   // a region's worth of records: not allocated afresh each write
+    // A note matched in the last write keeps its record where it is (it was
+    // asked for the same); the rest are written into the slots of records
+    // this write no longer lists, every field set, or into new slots.
+    std::vector<char> carried(last.slots.size(), 0);
+    for (size_t i = 0; i < notes.size(); ++i)
+        if (fromLast[i] >= 0)
+            carried[last.order[(size_t) fromLast[i]]] = 1;
+    std::vector<std::uint32_t> freeSlots;
+    for (size_t slot = carried.size(); slot-- > 0;)
+        if (carried[slot] == 0)
+            freeSlots.push_back((std::uint32_t) slot);
+    const auto fresh = notes.size() - (size_t) std::count_if(fromLast.begin(), fromLast.end(), [](auto k) { return k >= 0; });
     // With room to spare: a pass adds notes on every write, and growing a
     // region's worth of records by exactly those few would move them all.
-    if (now.capacity() < notes.size())
-        now.reserve(notes.size() + notes.size() / 2 + 64);
-    now.resize(notes.size());
+    if (fresh > freeSlots.size() && last.slots.capacity() < last.slots.size() + fresh - freeSlots.size())
+        last.slots.reserve(last.slots.size() + fresh + notes.size() / 2 + 64);
+    std::vector<std::uint32_t> order(notes.size());
     for (size_t i = 0; i < notes.size(); ++i)
     {
         if (fromLast[i] >= 0)
         {
-            now[i] = std::move(last[(size_t) fromLast[i]]);
+            order[i] = last.order[(size_t) fromLast[i]];
             continue;
         }
-        now[i].asked = notes[i];
-        now[i].cached = heldBy[i];
-        now[i].note = heldNotes[i];
+        std::uint32_t slot;
+        if (freeSlots.empty())
+        {
+            slot = (std::uint32_t) last.slots.size();
+            last.slots.emplace_back();
+        }
+        else
+        {
+            slot = freeSlots.back();
+            freeSlots.pop_back();
+        }
+        auto& record = last.slots[slot];
+        record.asked = notes[i];
+        record.cached = heldBy[i];
+        record.note = heldNotes[i];
         // A named note held under another id (a fresh one) is looked up again.
-        now[i].holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+        record.holds = heldBy[i] != nullptr && (ids[i].isEmpty() || notes[i].id.isEmpty() || ids[i] == notes[i].id);
+        order[i] = slot;
     }
+    last.order = std::move(order);
     bool complete = true;
     for (const auto& [index, note] : written.added)
     {
@@ -712,17 +730,15 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         auto& entry = byId[id];
         entry = CachedNote { note, std::move(model), stable, 0, 0 };
         byNote[note] = &entry;
-        auto& record = now[index];
+        auto& record = last[index];
         record.cached = &entry;
         record.note = note;
         record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
                        && holdsNote(*note, notes[index], ids[index]);
     }
-    for (const auto& record : now)
-        if (record.cached == nullptr)
+    for (size_t k = 0; k < last.size(); ++k)
+        if (last[k].cached == nullptr)
             complete = false;
-    std::swap(last, now);
-    cache->spareWrite = std::move(now);
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;
     cache->clipVersions[at] = watcher->versionOf(key);
@@ -982,6 +998,83 @@ midirec::Take timelineTakeOf(audioengine::MidiList& list, double clipStartTicks,
     return take;
 }
 
+midirec::Take timelineTakeOfEvents(const juce::MidiMessageSequence& events, audioengine::Edit* edit,
+                                   audioengine::TimePosition listStart, double clipStartTicks, double offsetTicks,
+                                   double recordStartTicks, double recordEndTicks)
+{
+    for (int i = 0; i < events.getNumEvents(); ++i)
+    {
+        const auto& m = events.getEventPointer(i)->message;
+        if (! m.isNoteOn() && ! m.isNoteOff())
+        {
+            // Controllers and the rest take the list's own conversions.
+            audioengine::MidiList list;
+            list.importMidiSequence(events, edit, listStart, nullptr);
+            return timelineTakeOf(list, clipStartTicks, offsetTicks, recordStartTicks, recordEndTicks);
+        }
+    }
+
+    // The import's steps: pairs matched as the sequence's own matching pairs
+    // them (a note-on ends at the next note-off or note-on of its note and
+    // channel; the note-off that matching would put before such a note-on
+    // ends no other note), beats through the tempo map from the list start,
+    // the note's clamps, and the list's order (by start beat, ties in the
+    // order the notes were added). Read in place: the import's copy of the
+    // events is made only to be matched.
+    const double zeroBeats = edit != nullptr ? edit->tempoSequence.toBeats(listStart).inBeats() : 0.0;
+    const auto toListBeat = [&](double seconds) {
+        if (edit != nullptr)
+            return edit->tempoSequence.toBeats(audioengine::TimePosition::fromSeconds(seconds)).inBeats() - zeroBeats;
+        return (seconds - listStart.inSeconds()) * 2.0;
+    };
+    struct Read
+    {
+        double beat, length;
+        int pitch, velocity;
+    };
+    std::vector<Read> read;
+    const int count = events.getNumEvents();
+    read.reserve((size_t) count / 2 + 1);
+    for (int i = 0; i < count; ++i)
+    {
+        const auto& m = events.getEventPointer(i)->message;
+        if (! m.isNoteOn())
+            continue;
+        const int number = m.getNoteNumber(), channel = m.getChannel();
+        double endSeconds = m.getTimeStamp();
+        for (int j = i + 1; j < count; ++j)
+        {
+            const auto& next = events.getEventPointer(j)->message;
+            if (next.getNoteNumber() == number && next.getChannel() == channel && (next.isNoteOff() || next.isNoteOn()))
+            {
+                endSeconds = next.getTimeStamp();
+                break;
+            }
+        }
+        const double b = toListBeat(m.getTimeStamp());
+        const double length = toListBeat(endSeconds) - b;
+        read.push_back({ std::isfinite(b) ? b : 0.0, std::isfinite(length) ? std::max(0.0, length) : 0.0,
+                         juce::jlimit(0, 127, number), juce::jlimit(0, 127, (int) m.getVelocity()) });
+    }
+    std::stable_sort(read.begin(), read.end(), [](const Read& a, const Read& b) { return a.beat < b.beat; });
+
+    midirec::Take take;
+    take.recordStartTicks = recordStartTicks;
+    take.recordEndTicks = recordEndTicks;
+    take.notes.reserve(read.size());
+    const double shift = clipStartTicks - offsetTicks;
+    for (const auto& r : read)
+    {
+        midirec::Note n;
+        n.pitch = r.pitch;
+        n.startTicks = shift + r.beat * ticksPerBeat;
+        n.durationTicks = r.length * ticksPerBeat;
+        n.velocity = r.velocity;
+        take.notes.push_back(std::move(n));
+    }
+    return take;
+}
+
 std::vector<midirec::Take> recorderPassesOf(EngineManager& engine, const ClipList& clips, const MidiLoopRecording& recording)
 {
     std::vector<midirec::Take> takes;
@@ -1126,15 +1219,9 @@ bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
             kept.byNote[i].reserve(roomFor(size));
         }
     }
-    size_t largest = 0;
     for (auto& records : kept.lastWrite)
-    {
-        largest = std::max(largest, records.size());
-        if (records.capacity() < records.size() + records.size() / 4 + 16)
-            records.reserve(roomFor(records.size()));
-    }
-    if (kept.spareWrite.capacity() < largest + largest / 4 + 16)
-        kept.spareWrite.reserve(roomFor(largest));
+        if (records.slots.capacity() < records.slots.size() + records.size() / 4 + 16)
+            records.slots.reserve(roomFor(records.slots.size()));
     return true;
 }
 

@@ -536,9 +536,20 @@ public:
         // the order asked; with the clip unchanged since, these are all its
         // notes, so the next write compares against them instead of looking
         // every note up. Empty when unknown.
-        std::vector<std::vector<WrittenNote>> lastWrite;
+        // The records stay in the slots they were made in and a write lists
+        // its own in order: a write that keeps most notes moves no records
+        // (a region's worth of them is more than the caches hold).
+        struct WriteRecords
+        {
+            std::vector<WrittenNote> slots;
+            std::vector<std::uint32_t> order;   // slot of each note asked for, in the order asked
+
+            size_t size() const { return order.size(); }
+            WrittenNote& operator[](size_t k) { return slots[order[k]]; }
+            const WrittenNote& operator[](size_t k) const { return slots[order[k]]; }
+        };
+        std::vector<WriteRecords> lastWrite;
         std::vector<char> lastWriteKnown;
-        std::vector<WrittenNote> spareWrite;   // storage the next write's record reuses
     };
     std::unordered_map<juce::uint64, LoopRegionCache> loopRegionCaches;
     // composerRegionsOn for loop merging, answered from the cache while it holds.

@@ -267,17 +267,28 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
 
     // The last note not later than a beat is the last one from which on the
     // lowest beat is not later: those lowest beats ascend, so each note's
-    // place is one binary search. A beat that is not a number orders with
-    // nothing: then the children are walked as adding one by one would.
+    // place is one binary search. Children whose beats ascend already are
+    // their own lowest beats (the usual case: notes are kept in order). A
+    // beat that is not a number orders with nothing: then the children are
+    // walked as adding one by one would.
     const auto n = noteChildren.size();
-    std::vector<double> lowestFrom (n);
-    bool ordered = true;
+    bool ordered = true, ascendingChildren = true;
 
-    for (size_t k = n; k-- > 0;)
+    for (size_t k = 0; k < n && ordered; ++k)
     {
         const auto beat = noteChildren[k].second;
-        ordered = ordered && ! std::isnan (beat);
-        lowestFrom[k] = k + 1 < n ? std::min (beat, lowestFrom[k + 1]) : beat;
+        ordered = ! std::isnan (beat);
+        ascendingChildren = ascendingChildren && (k == 0 || noteChildren[k - 1].second <= beat);
+    }
+
+    std::vector<double> lowestFrom;
+
+    if (ordered && ! ascendingChildren)
+    {
+        lowestFrom.resize (n);
+
+        for (size_t k = n; k-- > 0;)
+            lowestFrom[k] = k + 1 < n ? std::min (noteChildren[k].second, lowestFrom[k + 1]) : noteChildren[k].second;
     }
 
     for (size_t j = 0; j < copies.size(); ++j)
@@ -288,7 +299,11 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
             continue;
         }
 
-        const auto k = (size_t) (std::upper_bound (lowestFrom.begin(), lowestFrom.end(), beats[j]) - lowestFrom.begin());
+        const auto k = ascendingChildren
+                         ? (size_t) (std::upper_bound (noteChildren.begin(), noteChildren.end(), beats[j],
+                                                       [] (double b, const std::pair<int, double>& e) { return b < e.second; })
+                                     - noteChildren.begin())
+                         : (size_t) (std::upper_bound (lowestFrom.begin(), lowestFrom.end(), beats[j]) - lowestFrom.begin());
         positions[j] = k > 0 ? noteChildren[k - 1].first + 1 : (n > 0 ? noteChildren[0].first : numChildren);
     }
 
@@ -300,27 +315,25 @@ std::vector<MidiNote*> MidiList::addNotes (const std::vector<juce::ValueTree>& n
     // Nothing but the batch changed the children: the notes' places are
     // known without reading the tree. Copy j ends at positions[j] + j, and
     // each existing child moves right by the copies placed at or before it.
-    if (noteChildrenValid && batchAdds == (int) copies.size())
+    // Merged from the back in place: the entries before the first copy stay.
+    // (Places found by walking, past a beat that is not a number, need not
+    // ascend: the children are then read again when next needed.)
+    if (ordered && noteChildrenValid && batchAdds == (int) copies.size())
     {
-        std::vector<std::pair<int, double>> merged;
-        merged.reserve (n + copies.size());
-        size_t j = 0;
+        noteChildren.resize (n + copies.size());
+        auto out = n + copies.size();
+        auto existing = n;
 
-        for (const auto& [index, beat] : noteChildren)
+        for (auto j = copies.size(); j-- > 0;)
         {
-            while (j < copies.size() && positions[j] <= index)
+            while (existing > 0 && positions[j] <= noteChildren[existing - 1].first)
             {
-                merged.emplace_back (positions[j] + (int) j, (double) copies[j].getProperty (IDs::b));
-                ++j;
+                --existing;
+                noteChildren[--out] = { noteChildren[existing].first + (int) j + 1, noteChildren[existing].second };
             }
 
-            merged.emplace_back (index + (int) j, beat);
+            noteChildren[--out] = { positions[j] + (int) j, (double) copies[j].getProperty (IDs::b) };
         }
-
-        for (; j < copies.size(); ++j)
-            merged.emplace_back (positions[j] + (int) j, (double) copies[j].getProperty (IDs::b));
-
-        noteChildren = std::move (merged);
     }
     else
     {

@@ -7,6 +7,7 @@
 #include "audioengine/model/MidiClip.h"
 #include "engine/EditProperties.h"
 #include "recording/midirec/MidiTakeModel.h"
+#include "timeline/LoopPassTakes.h"
 #include "timeline/MidiLoopRecording.h"
 #include "timeline/RegionManager.h"
 
@@ -761,4 +762,82 @@ TEST_F(MidiTakeWriterTest, AFreshReadOfLoopRegionsReplacesWhatWasKept)
     EXPECT_EQ(cache.clipIds.size(), 1u);
     EXPECT_EQ(cache.notesById.size(), 1u);
     EXPECT_EQ(cache.byNote.size(), 1u);
+}
+
+// Recorded events read directly give the take that importing them into a
+// fresh list and reading that list gives: the same pairs (a note struck again
+// before its release, one never released, a note-on of velocity 0), the same
+// beats through a tempo change, the list's order for equal starts, and notes
+// before the list start; events holding more than notes take the list.
+TEST_F(MidiTakeWriterTest, RecordedEventsReadDirectlyEqualTheListTheyWouldMake)
+{
+    using juce::MidiMessage;
+    auto* edit = engine().getEdit();
+    ASSERT_NE(edit, nullptr);
+    edit->tempoSequence.insertTempo(audioengine::BeatPosition::fromBeats(6.0), 97.0);
+
+    const auto at = [](MidiMessage m, double seconds) {
+        m.setTimeStamp(seconds);
+        return m;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<MidiMessage> events;
+    };
+    const std::vector<Case> cases {
+        { "ties and repeats",
+          { at(MidiMessage::noteOn(1, 64, (juce::uint8) 90), 2.5), at(MidiMessage::noteOn(1, 60, (juce::uint8) 100), 2.5),
+            at(MidiMessage::noteOn(1, 60, (juce::uint8) 70), 2.75), at(MidiMessage::noteOff(1, 64), 3.0),
+            at(MidiMessage::noteOff(1, 60), 3.1), at(MidiMessage::noteOn(2, 48, (juce::uint8) 1), 2.5),
+            at(MidiMessage::noteOff(2, 48), 2.6), at(MidiMessage::noteOn(1, 72, (juce::uint8) 0), 2.9),
+            at(MidiMessage::noteOn(1, 67, (juce::uint8) 127), 3.4) } },
+        { "across a tempo change and before the start",
+          { at(MidiMessage::noteOn(1, 50, (juce::uint8) 80), 1.2), at(MidiMessage::noteOff(1, 50), 3.9),
+            at(MidiMessage::noteOn(1, 52, (juce::uint8) 81), 3.05), at(MidiMessage::noteOff(1, 52), 3.3),
+            at(MidiMessage::noteOn(1, 55, (juce::uint8) 82), 4.6), at(MidiMessage::noteOff(1, 55), 5.2) } },
+        { "struck three times, and on two channels",
+          { at(MidiMessage::noteOn(1, 60, (juce::uint8) 100), 2.5), at(MidiMessage::noteOn(2, 60, (juce::uint8) 50), 2.55),
+            at(MidiMessage::noteOn(1, 60, (juce::uint8) 90), 2.6), at(MidiMessage::noteOn(1, 60, (juce::uint8) 80), 2.7),
+            at(MidiMessage::noteOff(1, 60), 2.9), at(MidiMessage::noteOff(2, 60), 3.2), at(MidiMessage::noteOff(1, 60), 3.3) } },
+        { "with a controller",
+          { at(MidiMessage::noteOn(1, 60, (juce::uint8) 100), 2.6), at(MidiMessage::controllerEvent(1, 1, 64), 2.7),
+            at(MidiMessage::noteOff(1, 60), 2.8) } },
+        { "empty", {} },
+    };
+
+    const auto listStart = audioengine::TimePosition::fromSeconds(2.5);
+    for (auto* tempoEdit : { edit, (audioengine::Edit*) nullptr })
+        for (const auto& c : cases)
+        {
+            juce::MidiMessageSequence events;
+            for (const auto& m : c.events)
+                events.addEvent(m);
+            const double clipStart = 4800.0, offset = 120.0;
+            audioengine::MidiList list;
+            list.importMidiSequence(events, tempoEdit, listStart, nullptr);
+            const auto expected = tarnvelle::looppasses::timelineTakeOf(list, clipStart, offset, 0.0, 7680.0);
+            const auto read = tarnvelle::looppasses::timelineTakeOfEvents(events, tempoEdit, listStart, clipStart, offset, 0.0, 7680.0);
+
+            SCOPED_TRACE(juce::String(c.name) + (tempoEdit != nullptr ? "" : ", no edit"));
+            EXPECT_EQ(read.recordStartTicks, expected.recordStartTicks);
+            EXPECT_EQ(read.recordEndTicks, expected.recordEndTicks);
+            ASSERT_EQ(read.notes.size(), expected.notes.size());
+            for (size_t i = 0; i < read.notes.size(); ++i)
+            {
+                const auto& a = read.notes[i];
+                const auto& b = expected.notes[i];
+                EXPECT_TRUE(a.id == b.id && a.pitch == b.pitch && a.startTicks == b.startTicks
+                            && a.durationTicks == b.durationTicks && a.velocity == b.velocity && a.channel == b.channel
+                            && a.muted == b.muted && a.performance == b.performance)
+                    << i << ": " << a.pitch << " at " << a.startTicks << " for " << a.durationTicks << " against " << b.pitch
+                    << " at " << b.startTicks << " for " << b.durationTicks;
+            }
+            ASSERT_EQ(read.controllers.size(), expected.controllers.size());
+            for (size_t i = 0; i < read.controllers.size(); ++i)
+                EXPECT_TRUE(read.controllers[i].type == expected.controllers[i].type
+                            && read.controllers[i].value == expected.controllers[i].value
+                            && read.controllers[i].ticks == expected.controllers[i].ticks);
+        }
+    EXPECT_EQ(tarnvelle::looppasses::timelineTakeOfEvents({}, edit, listStart, 0.0, 0.0, 0.0, 1.0).notes.size(), 0u);
 }

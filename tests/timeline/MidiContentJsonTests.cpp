@@ -108,6 +108,47 @@ TEST(MidiContentJson, PerformanceTextWritesTicksAsTheFrameworkDoes)
         EXPECT_EQ(midijson::performanceText(record),
                   juce::String(v, 6) + "," + juce::String(-v, 6) + ",64,60") << v;
     }
+    // Whole numbers as the framework writes them, beside ticks of either form.
+    for (const int whole : { 0, 7, -1, 127, 1000000, std::numeric_limits<int>::min(), std::numeric_limits<int>::max() })
+        for (const double ticks : { 480.5, 1.0e300 })
+            EXPECT_EQ(midijson::performanceText({ ticks, ticks, whole, -whole / 2 }),
+                      juce::String(ticks, 6) + "," + juce::String(ticks, 6) + "," + juce::String(whole) + ","
+                          + juce::String(-whole / 2))
+                << whole;
+}
+
+// A model note's state written directly equals the state read from the bridge
+// JSON written for it: clamps, channel, mute, and a performance whose
+// ticks are not finite, with the properties in the same order.
+TEST(MidiContentJson, ANoteStateFromTheModelEqualsTheOneFromItsJson)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    std::vector<tarnvelle::midirec::Note> notes {
+        { "a", 60, 480.0, 240.0, 100, 0, false, {} },
+        { "b", 200, 0.0, 0.0, 0, 3, true, tarnvelle::midirec::Performance { 12.5, 7.25, 90, 61 } },
+        { "c", -4, -960.0, -5.0, 300, 20, false, tarnvelle::midirec::Performance { nan, inf, -3, 400 } },
+        { "d", 64, nan, inf, 64, -2, true, tarnvelle::midirec::Performance { -inf, 1.0e300, 0, 0 } },
+    };
+    for (const auto& note : notes)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty("id", note.id);
+        o->setProperty("pitch", note.pitch);
+        o->setProperty("velocity", note.velocity);
+        if (note.channel != 0)
+            o->setProperty("channel", note.channel);
+        if (note.muted)
+            o->setProperty("muted", true);
+        if (note.performance.has_value())
+            o->setProperty("performance", midijson::performanceToVar(*note.performance));
+        const juce::var json(o);
+        const double startBeat = note.startTicks / 960.0, lengthBeat = note.durationTicks / 960.0;
+        midijson::IdSet fromJson, fromModel;
+        const auto expected = midijson::midiNoteStateWithId(json, startBeat, lengthBeat, fromJson);
+        const auto direct = midijson::midiNoteStateOf(note, startBeat, lengthBeat, note.id, fromModel);
+        EXPECT_EQ(direct.toXmlString(), expected.toXmlString()) << note.id;
+        EXPECT_EQ(fromModel, fromJson);
+    }
 }
 
 TEST(MidiContentJson, ControllerValueTableAndRefusals)
