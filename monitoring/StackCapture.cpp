@@ -47,6 +47,19 @@ std::atomic<int> g_frameCount { 0 };
 // registers and the top of the stack and the capturing thread unwinds them.
 std::atomic<bool> g_copyEnabled { false };
 std::atomic<bool> g_copyAllowed { true };
+// ThreadSanitizer runs a signal's handler later, from inside its runtime, with
+// the registers of the moment the signal came: the stack has moved on by then,
+// and only a walk from where the handler runs describes it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kHandlerRunsWhereInterrupted = false;
+#else
+constexpr bool kHandlerRunsWhereInterrupted = true;
+#endif
+
+bool copyUsable(bool allowed)
+{
+    return allowed && kHandlerRunsWhereInterrupted && StackCopyUnwinder::instance().available();
+}
 std::atomic<std::uint64_t> g_stackLow { 0 }, g_stackHigh { 0 };
 std::atomic<bool> g_copied { false };
 std::atomic<std::size_t> g_copiedBytes { 0 };
@@ -296,7 +309,7 @@ RawStack capture(const std::shared_ptr<Target>& target)
         if (sigaction(SIGUSR2, &action, &g_previous) == 0)
             g_installed.store(true);
     }
-    g_copyEnabled.store(g_copyAllowed.load() && StackCopyUnwinder::instance().available());
+    g_copyEnabled.store(copyUsable(g_copyAllowed.load()));
     if (! g_installed.load())
         return raw;
 
@@ -369,7 +382,7 @@ bool useCopiedStacks(bool use)
 {
     std::lock_guard<std::mutex> guard(captureMutex());
     g_copyAllowed.store(use);
-    g_copyEnabled.store(use && StackCopyUnwinder::instance().available());
+    g_copyEnabled.store(copyUsable(use));
     return g_copyEnabled.load();
 }
 

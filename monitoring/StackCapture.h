@@ -62,8 +62,9 @@ std::shared_ptr<Target> currentThreadTarget();
 RawStack capture(const std::shared_ptr<Target>& target);
 
 // Whether captures copy the stack for the capturing thread to unwind (the
-// default where the copy unwinder loads) or unwind in the handler; false
-// makes them unwind in the handler. Returns whether copying is now in use.
+// default where the copy unwinder loads and handlers run where the thread was
+// interrupted) or unwind in the handler; false makes them unwind in the
+// handler. Returns whether copying is now in use.
 bool useCopiedStacks(bool use);
 
 // Innermost first; the cache and table persist across calls of one caller.

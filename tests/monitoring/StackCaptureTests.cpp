@@ -129,12 +129,6 @@ __attribute__((noinline)) void descendThenSpin(int depth, std::atomic<bool>* sto
 
 TEST(StackCapture, ACopiedStackUnwindsToTheFramesAHandlerBacktraceGives)
 {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer holds a signal back until the thread reaches its runtime
-    // and runs the handler there, with the registers of the earlier moment:
-    // the stack has moved on by then, so the two walks cannot agree.
-    GTEST_SKIP() << "signal handlers run late under ThreadSanitizer";
-#endif
     std::atomic<bool> stop { false }, ready { false };
     std::shared_ptr<Target> target;
     std::thread worker([&] {
@@ -153,7 +147,7 @@ TEST(StackCapture, ACopiedStackUnwindsToTheFramesAHandlerBacktraceGives)
     stop = true;
     worker.join();
     if (! copying)
-        GTEST_SKIP() << "no copy unwinder on this system";
+        GTEST_SKIP() << "captures unwind in the handler here (no copy unwinder, or ThreadSanitizer)";
 
     ASSERT_STREQ(copied.status, "ok");
     ASSERT_STREQ(inHandler.status, "ok");
