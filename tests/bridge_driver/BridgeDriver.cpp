@@ -132,9 +132,12 @@ private:
         return juce::var(o);
     }
 
+    // One write that opens its own line: other threads log to the same
+    // output a piece at a time, and a JSON line must neither take in a piece
+    // of their lines nor end up inside one.
     static void print(const juce::var& value)
     {
-        std::cout << JsonWriter::toCompact(value).toStdString() << std::endl;
+        std::cout << ("\n" + JsonWriter::toCompact(value).toStdString() + "\n") << std::flush;
     }
 
     // The stored text behind a snapshot reference, parsed when it is JSON.
