@@ -29,9 +29,11 @@ struct LinuxTarget : Target
     std::uint64_t stackLow = 0, stackHigh = 0;
 };
 
-// What the handler copies of the target's stack at most: deep enough for the
-// message thread's usual depth, small enough to copy in a few microseconds.
-constexpr std::size_t kStackCopyBytes = 64 * 1024;
+// What the handler copies of the target's stack at most. Only the part in use
+// is copied (from the stack pointer to the stack's end: a few KiB for most
+// threads), so the bound matters only for unusually deep stacks, whose
+// outermost frames it leaves out.
+constexpr std::size_t kStackCopyBytes = 256 * 1024;
 
 // The only data the handler touches. The requested thread is atomic: a late
 // signal of an abandoned capture can run the handler while the next capture

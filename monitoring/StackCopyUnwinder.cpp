@@ -176,6 +176,13 @@ StackCopyUnwinder& StackCopyUnwinder::instance()
 
 StackCopyUnwinder::StackCopyUnwinder()
 {
+    // Reads outside the copy go through process_vm_readv, which a sandbox may
+    // refuse: then captures keep unwinding in the handler.
+    static const std::uint64_t probe = 0x5eed;
+    std::uint64_t probed = 0;
+    if (! readOwnMemory((std::uint64_t) &probe, &probed, sizeof(probed)) || probed != probe)
+        return;
+
     // RTLD_LOCAL keeps the library's symbols (its backtrace() among them) out
     // of the process's global scope.
     void* library = dlopen("libunwind-x86_64.so.8", RTLD_NOW | RTLD_LOCAL);
