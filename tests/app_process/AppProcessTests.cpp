@@ -208,7 +208,7 @@ TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
     AppProcess app(juce::StringArray {});
     ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(), 0);
+    EXPECT_EQ(app.waitForExit(), 0) << app.err.getLastCharacters(6000);
 
     const juce::StringArray expectedInOrder { "2 plugin(s) need scanning (first launch: scanning on splash)",
                                               "blocking incremental plugin scan starting", "plugin scan complete",
