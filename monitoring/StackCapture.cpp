@@ -58,10 +58,6 @@ constexpr bool kHandlerRunsWhereInterrupted = false;
 constexpr bool kHandlerRunsWhereInterrupted = true;
 #endif
 
-bool copyUsable(bool allowed)
-{
-    return allowed && kHandlerRunsWhereInterrupted && StackCopyUnwinder::instance().available();
-}
 std::atomic<std::uint64_t> g_stackLow { 0 }, g_stackHigh { 0 };
 std::atomic<bool> g_copied { false };
 std::atomic<std::size_t> g_copiedBytes { 0 };
@@ -69,6 +65,11 @@ InterruptedRegisters g_registers;
 alignas(16) unsigned char g_stackCopy[kStackCopyBytes];
 struct sigaction g_previous {};
 std::atomic<bool> g_installed { false };
+
+bool copyUsable(bool allowed)
+{
+    return allowed && kHandlerRunsWhereInterrupted && StackCopyUnwinder::instance().available();
+}
 
 std::mutex& captureMutex()
 {
@@ -310,8 +311,8 @@ RawStack capture(const std::shared_ptr<Target>& target)
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         if (sigaction(SIGUSR2, &action, &g_previous) == 0)
             g_installed.store(true);
+        g_copyEnabled.store(copyUsable(g_copyAllowed.load()));
     }
-    g_copyEnabled.store(copyUsable(g_copyAllowed.load()));
     if (! g_installed.load())
         return raw;
 
