@@ -1,6 +1,10 @@
-// The 8-lane kernels of the EQ cascade and the compressor (its gain, and its
-// envelope followers run alongside the gains) give the very samples of the
-// SSE forms they replace, bit for bit.
+// The 8-lane kernels of the EQ cascade and the compressor (its gains, and its
+// envelope followers run alongside the gains) against the forms they replace,
+// written out here with every multiply and add rounded on its own (as the
+// 4-lane kernels still compute), and against double precision. The fused
+// forms round differently, so the bounds say how far apart that may take
+// them: the compressor's output within -120 dB of full scale, the cascade no
+// further from the double-precision filter than the previous form is.
 #include "plugins/builtin/effects/VectorKernels.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -17,10 +21,7 @@ using namespace tarnvelle::vectorkernels;
 
 namespace
 {
-bool sameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
-}
+constexpr double pi = 3.14159265358979323846;
 
 struct VectorKernelTest : public ::testing::Test
 {
@@ -28,74 +29,156 @@ struct VectorKernelTest : public ::testing::Test
 
     void SetUp() override
     {
-        if (! isSupported(Width::avx2))
-            GTEST_SKIP() << "no 8-lane registers on this processor";
+        if (! isSupported(Width::avx2Fma))
+            GTEST_SKIP() << "no 8-lane registers with fused multiply-add on this processor";
     }
 
     float uniform(float low, float high) { return std::uniform_real_distribution<float>(low, high)(random); }
+
+    // Full-scale noise, a full-scale 40 Hz sine (under the low cut, where a
+    // float recursion is least exact), loud and quiet bursts and a square.
+    std::vector<float> demanding(int n, int seed)
+    {
+        std::mt19937 r((unsigned) seed);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> x((size_t) n);
+        for (int i = 0; i < n; ++i)
+        {
+            const int part = (i / 4800) % 4;
+            x[(size_t) i] = part == 0   ? u(r)
+                          : part == 1   ? 0.999f * (float) std::sin(2.0 * pi * 40.0 * i / 48000.0)
+                          : part == 2   ? u(r) * ((i / 700) % 2 == 0 ? 1.0f : 0.001f)
+                                        : ((i / 37) % 2 == 0 ? 0.9f : -0.9f);
+        }
+        return x;
+    }
 };
 
-TEST_F(VectorKernelTest, TheEightLaneCascadeGivesTheSseSamplesAndState)
+// Stage coefficients as the EQ designs them, normalised to a0 = 1.
+using Cascade = std::vector<std::array<float, 5>>;
+
+Cascade normalised(const std::vector<std::array<float, 6>>& designs)
+{
+    Cascade c;
+    for (const auto& d : designs)
+        c.push_back({ d[0] / d[3], d[1] / d[3], d[2] / d[3], d[4] / d[3], d[5] / d[3] });
+    return c;
+}
+
+// The mix benchmark's EQ: a 24 dB per octave cut at 80 Hz, shelves and bells.
+Cascade mixEq()
+{
+    using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
+    const double fs = 48000.0;
+    return normalised({ Designs::makeHighPass(fs, 80.0f, 0.5411961f), Designs::makeHighPass(fs, 80.0f, 1.306563f),
+                        Designs::makeLowShelf(fs, 200.0f, 1.0f, 1.41f), Designs::makePeakFilter(fs, 500.0f, 1.0f, 0.79f),
+                        Designs::makePeakFilter(fs, 1000.0f, 1.0f, 1.58f),
+                        Designs::makePeakFilter(fs, 3000.0f, 1.0f, 0.71f),
+                        Designs::makeHighShelf(fs, 8000.0f, 1.0f, 1.26f) });
+}
+
+// One channel through the cascade in the previous form (each product and sum
+// rounded to float on its own), and in double precision.
+template <typename T>
+void cascadeByHand(const Cascade& c, std::vector<std::array<T, 2>>& state, std::vector<T>& x)
+{
+    for (auto& sample : x)
+    {
+        T v = sample;
+        for (size_t s = 0; s < c.size(); ++s)
+        {
+            const T y = v * (T) c[s][0] + state[s][0];
+            const T b1x = v * (T) c[s][1], a1y = y * (T) c[s][3], b2x = v * (T) c[s][2], a2y = y * (T) c[s][4];
+            state[s][0] = (b1x - a1y) + state[s][1];
+            state[s][1] = b2x - a2y;
+            v = y;
+        }
+        sample = v;
+    }
+}
+
+double largestDifference(const std::vector<float>& a, const std::vector<double>& b)
+{
+    double d = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d = std::max(d, std::abs((double) a[i] - b[i]));
+    return d;
+}
+
+TEST_F(VectorKernelTest, TheFusedCascadeIsAsCloseToDoublePrecisionAsThePreviousForm)
 {
     using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
     const double fs = 48000.0;
 
+    // The mix benchmark's EQ on the demanding signal, then random cascades of
+    // every length on noise in blocks shorter and longer than the cascade.
+    struct Case
+    {
+        Cascade stages;
+        std::vector<int> blocks;
+        int seed;
+    };
+    std::vector<Case> cases { { mixEq(), { 512 }, 1 } };
     for (int count = 1; count <= maxCascade; ++count)
     {
-        float coefficients[maxCascade][5];
-        float memory[2][maxCascade][2][2];
-
+        std::vector<std::array<float, 6>> designs;
         for (int s = 0; s < count; ++s)
         {
-            // Bells, shelves and cuts as the EQ designs them, normalised to a0 = 1.
-            const float f = uniform(20.0f, 20000.0f), q = uniform(0.3f, 10.0f), g = uniform(0.1f, 8.0f);
-            const auto c = s % 3 == 0   ? Designs::makePeakFilter(fs, f, q, g)
-                           : s % 3 == 1 ? Designs::makeHighShelf(fs, f, std::min(q, 2.0f), g)
-                                        : Designs::makeHighPass(fs, f, q);
-            for (int k = 0; k < 5; ++k)
-                coefficients[s][k] = (k < 3 ? c[(size_t) k] : c[(size_t) k + 1]) / c[3];
-            for (int ch = 0; ch < 2; ++ch)
-                for (int z = 0; z < 2; ++z)
-                    memory[0][s][ch][z] = memory[1][s][ch][z] = uniform(-0.5f, 0.5f);
+            const float f = uniform(100.0f, 20000.0f), q = uniform(0.3f, 10.0f), g = uniform(0.1f, 8.0f);
+            designs.push_back(s % 3 == 0   ? Designs::makePeakFilter(fs, f, q, g)
+                              : s % 3 == 1 ? Designs::makeHighShelf(fs, f, std::min(q, 2.0f), g)
+                                           : Designs::makeHighPass(fs, f, std::min(q, 2.0f)));
+        }
+        cases.push_back({ normalised(designs), { 1, 2, 3, 5, 8, 9, 64, 513 }, 10 + count });
+    }
+
+    double largestSeen = 0.0;
+
+    for (const auto& c : cases)
+    {
+        const int count = (int) c.stages.size();
+        const int n = 19200;
+        std::vector<float> input[2] = { demanding(n, c.seed), demanding(n, c.seed + 100) };
+
+        float coefficients[maxCascade][5];
+        float memory[maxCascade][2][2] = {};
+        for (int s = 0; s < count; ++s)
+            std::copy(c.stages[(size_t) s].begin(), c.stages[(size_t) s].end(), coefficients[s]);
+
+        std::vector<float> fused[2] = { input[0], input[1] };
+        for (int start = 0, b = 0; start < n; ++b)
+        {
+            const int m = std::min(c.blocks[(size_t) b % c.blocks.size()], n - start);
+            stereoCascade(coefficients, memory, count, fused[0].data() + start, fused[1].data() + start, m,
+                          Width::avx2Fma);
+            start += m;
         }
 
-        // Short blocks (fewer samples than stages) and long ones, one after
-        // the other so the state carries over.
-        for (int n : { 1, 2, 3, 5, 8, 9, 64, 513 })
+        for (int ch = 0; ch < 2; ++ch)
         {
-            std::vector<float> input[2];
-            for (auto& channel : input)
-            {
-                channel.resize((size_t) n);
-                for (auto& x : channel)
-                    x = uniform(-1.0f, 1.0f) * (uniform(0.0f, 1.0f) < 0.1f ? 1.0e-39f : 1.0f);
-            }
+            std::vector<float> previous = input[ch];
+            std::vector<double> exact(input[ch].begin(), input[ch].end());
+            std::vector<std::array<float, 2>> previousState((size_t) count, { 0.0f, 0.0f });
+            std::vector<std::array<double, 2>> exactState((size_t) count, { 0.0, 0.0 });
+            cascadeByHand(c.stages, previousState, previous);
+            cascadeByHand(c.stages, exactState, exact);
 
-            std::vector<float> out[2][2];
-            const Width widths[] = { Width::sse, Width::avx2 };
-            for (int w = 0; w < 2; ++w)
-            {
-                out[w][0] = input[0];
-                out[w][1] = input[1];
-                stereoCascade(coefficients, memory[w], count, out[w][0].data(), out[w][1].data(), n, widths[w]);
-            }
+            const double previousError = largestDifference(previous, exact);
+            const double fusedError = largestDifference(fused[ch], exact);
+            EXPECT_LE(fusedError, 2.0 * previousError + 1.0e-7)
+                << count << " stages, channel " << ch << ": " << fusedError << " against " << previousError;
 
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < n; ++i)
-                    ASSERT_TRUE(sameBits(out[0][ch][(size_t) i], out[1][ch][(size_t) i]))
-                        << count << " stages, block of " << n << ", channel " << ch << ", sample " << i << ": "
-                        << out[0][ch][(size_t) i] << " against " << out[1][ch][(size_t) i];
-
-            for (int s = 0; s < count; ++s)
-                for (int ch = 0; ch < 2; ++ch)
-                    for (int z = 0; z < 2; ++z)
-                        ASSERT_TRUE(sameBits(memory[0][s][ch][z], memory[1][s][ch][z]))
-                            << count << " stages, block of " << n << ", state of stage " << s;
+            std::vector<double> previousAsDouble(previous.begin(), previous.end());
+            largestSeen = std::max(largestSeen, largestDifference(fused[ch], previousAsDouble));
         }
     }
+
+    RecordProperty("largestDifferenceDb", juce::String(20.0 * std::log10(largestSeen), 1).toStdString());
+    std::printf("largest difference from the previous form: %.3g (%.1f dB of full scale)\n", largestSeen,
+                20.0 * std::log10(largestSeen));
 }
 
-TEST_F(VectorKernelTest, TheEightLaneGainsGiveTheSseGains)
+TEST_F(VectorKernelTest, TheFusedGainsFollowThePowerLaw)
 {
     struct Case
     {
@@ -109,97 +192,163 @@ TEST_F(VectorKernelTest, TheEightLaneGainsGiveTheSseGains)
                            { gainChunk, 15.8489f, -0.5f } };
 
     for (const auto& c : cases)
-    {
         for (int round = 0; round < 200; ++round)
         {
-            float levels[gainChunk];
+            float levels[gainChunk], gains[gainChunk];
             for (auto& v : levels)
             {
                 // Log-uniform from 1e-9 to 1e29, with some exact zeros and thresholds.
                 const float pick = uniform(0.0f, 1.0f);
                 v = pick < 0.05f ? 0.0f : pick < 0.1f ? 1.0f / c.inverse : std::pow(10.0f, uniform(-9.0f, 29.0f));
             }
+            std::copy(levels, levels + gainChunk, gains);
+            compressorGains(gains, c.count, c.inverse, c.exponent, Width::avx2Fma);
 
-            float sse[gainChunk], wide[gainChunk];
-            std::copy(levels, levels + gainChunk, sse);
-            std::copy(levels, levels + gainChunk, wide);
-            compressorGains(sse, c.count, c.inverse, c.exponent, Width::sse);
-            compressorGains(wide, c.count, c.inverse, c.exponent, Width::avx2);
-
-            for (int i = 0; i < c.count; ++i)
-                ASSERT_TRUE(sameBits(sse[i], wide[i])) << "level " << levels[i] << " at " << i << ": " << sse[i]
-                                                       << " against " << wide[i];
+            for (int i = 0; i < gainChunk; ++i)
+            {
+                const double ratio = i < c.count ? std::max(1.0, (double) levels[i] * c.inverse) : 1.0;
+                const double power = (double) c.exponent * std::log2(std::min(ratio, 1.0e30));
+                const double expected = std::exp2(power);
+                // The fast log2 is good to about 1e-7 of its value, scaled by the exponent.
+                ASSERT_NEAR(gains[i], expected, 2.0e-7 * std::max(1.0, std::abs(power)) * expected)
+                    << "level " << levels[i] << " at " << i;
+            }
         }
-    }
 }
-TEST_F(VectorKernelTest, TheFollowersAndGainsRunTogetherGiveTheSseEnvelopesAndGains)
+
+TEST_F(VectorKernelTest, TheFusedFollowersAndGainsStayWithinRoundingOfThePreviousForm)
 {
     struct Case
     {
-        int count, gainCount;
         bool stereo, gainsLeft, gainsRight;
-        float attack, release;
+        float attackMs, releaseMs;
+        std::vector<int> chunks;
     };
 
-    // Full and partial chunks, one channel, gains for none, one or both
-    // channels, and an attack of zero.
-    const Case cases[] = { { gainChunk, gainChunk, true, true, true, 0.987f, 0.9987f },
-                           { 37, gainChunk, true, true, false, 0.9f, 0.999f },
-                           { gainChunk, 5, false, true, false, 0.0f, 0.99f },
-                           { 1, 0, true, false, false, 0.5f, 0.5f },
-                           { gainChunk, gainChunk, true, false, true, 0.999f, 0.9f } };
+    // One channel and two; gains for none, one or both channels; an attack
+    // of zero; full chunks and partial ones. At the defaults (the first) the
+    // forms stay within -120 dB of full scale of each other; with times near
+    // the ends of their ranges the previous form's own rounding is larger
+    // than that, and the fused one must stay as close to exact as it.
+    const Case cases[] = { { true, true, true, 10.0f, 100.0f, { gainChunk } },
+                           { true, true, false, 1.0f, 3000.0f, { 37, gainChunk, 5 } },
+                           { false, true, false, 0.0f, 10.0f, { gainChunk, 1, 63 } },
+                           { true, false, true, 1000.0f, 10.0f, { gainChunk } } };
+    const float inverse = 1.0f / std::pow(10.0f, -23.7f / 20.0f), exponent = 1.0f / 3.8425f - 1.0f;
+    double largestSeen = 0.0;
 
     for (const auto& c : cases)
     {
-        float envelopes[2][2] = { { 0.3f, 0.0f }, { 0.3f, 0.0f } };
+        const auto constant = [](float ms) { return ms < 1.0e-3f ? 0.0f : (float) std::exp(-2.0 * pi * 1000.0 / 48000.0 / ms); };
+        const float attack = constant(c.attackMs), release = constant(c.releaseMs);
+        const int n = 19200;
+        const std::vector<float> input[2] = { demanding(n, 3), demanding(n, 4) };
 
-        for (int round = 0; round < 20; ++round)
+        // The kernel as the compressor calls it: the followers over one chunk
+        // while the gains of the chunk before are worked out.
+        std::vector<float> levels[2] = { std::vector<float>((size_t) n), std::vector<float>((size_t) n) };
+        std::vector<float> gains[2] = { std::vector<float>((size_t) n), std::vector<float>((size_t) n) };
+        float envelope[2] = {};
+        float chunkLevels[2][2][gainChunk];
+        int current = 0, pendingStart = 0, pendingCount = 0;
+        float* pending[2] = { nullptr, nullptr };
+        const auto keep = [&]
         {
-            // Input with loud bursts, silence, an infinity and a NaN now and then.
-            float input[2][gainChunk];
-            for (auto& channel : input)
-                for (auto& x : channel)
-                {
-                    const float pick = uniform(0.0f, 1.0f);
-                    x = pick < 0.01f ? std::numeric_limits<float>::infinity()
-                      : pick < 0.02f ? std::numeric_limits<float>::quiet_NaN()
-                      : pick < 0.2f  ? 0.0f
-                                     : uniform(-1.0f, 1.0f) * (pick < 0.3f ? 1000.0f : 1.0f);
-                }
-
-            float levels[2][2][gainChunk] = {}, gains[2][2][gainChunk];
             for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < gainChunk; ++i)
-                    gains[0][ch][i] = gains[1][ch][i] = std::pow(10.0f, uniform(-9.0f, 29.0f));
+                if (pending[ch] != nullptr)
+                    std::copy(pending[ch], pending[ch] + pendingCount, gains[ch].begin() + pendingStart);
+        };
 
-            const Width widths[] = { Width::sse, Width::avx2 };
-            for (int w = 0; w < 2; ++w)
+        for (int start = 0, k = 0; start < n; ++k)
+        {
+            const int m = std::min(c.chunks[(size_t) k % c.chunks.size()], n - start);
+            const float* in[2] = { input[0].data() + start, c.stereo ? input[1].data() + start : nullptr };
+            float* out[2] = { chunkLevels[current][0], chunkLevels[current][1] };
+            followWhileGaining(in, m, attack, release, envelope, out, pending, pendingCount, inverse, exponent,
+                               Width::avx2Fma);
+            keep();
+            for (int ch = 0; ch < (c.stereo ? 2 : 1); ++ch)
+                std::copy(out[ch], out[ch] + m, levels[ch].begin() + start);
+            pending[0] = c.gainsLeft ? out[0] : nullptr;
+            pending[1] = c.gainsRight && c.stereo ? out[1] : nullptr;
+            pendingStart = start;
+            pendingCount = m;
+            current ^= 1;
+            start += m;
+        }
+        for (int ch = 0; ch < 2; ++ch)
+            if (pending[ch] != nullptr)
+                compressorGains(pending[ch], pendingCount, inverse, exponent, Width::avx2Fma);
+        keep();
+
+        for (int ch = 0; ch < (c.stereo ? 2 : 1); ++ch)
+        {
+            // The previous form: e = |x| + (|x| > e ? a : r)(e - |x|) in float,
+            // rounded step by step, and the same in double precision; the
+            // gain (e / T)^(1 / ratio - 1) from the threshold up.
+            float e = 0.0f;
+            double exact = 0.0;
+            double previousError = 0.0, fusedError = 0.0, difference = 0.0;
+            const auto output = [&](double level, float x) { return std::pow(std::max(1.0, level * inverse), (double) exponent) * x; };
+
+            for (int i = 0; i < n; ++i)
             {
-                const float* in[2] = { input[0], c.stereo ? input[1] : nullptr };
-                float* levelOut[2] = { levels[w][0], levels[w][1] };
-                float* gainInOut[2] = { c.gainsLeft ? gains[w][0] : nullptr, c.gainsRight ? gains[w][1] : nullptr };
-                followWhileGaining(in, c.count, c.attack, c.release, envelopes[w], levelOut, gainInOut, c.gainCount,
-                                   15.8489f, -0.75f, widths[w]);
+                const float sample = input[ch][(size_t) i], x = std::abs(sample);
+                const float step = (x > e ? attack : release) * (e - x);
+                e = x + step;
+                exact = x + (x > exact ? (double) attack : (double) release) * (exact - x);
+                // Both forms' rounding builds up over a release's time constant.
+                ASSERT_NEAR(levels[ch][(size_t) i], e, 1.0e-3 * e + 1.0e-30) << "level " << i << " of channel " << ch;
+
+                if (! (ch == 0 ? c.gainsLeft : c.gainsRight))
+                    continue;
+                const double fused = gains[ch][(size_t) i] * sample, truth = output(exact, sample);
+                previousError = std::max(previousError, std::abs(output(e, sample) - truth));
+                fusedError = std::max(fusedError, std::abs(fused - truth));
+                difference = std::max(difference, std::abs(fused - output(e, sample)));
             }
 
-            for (int ch = 0; ch < 2; ++ch)
+            EXPECT_LE(fusedError, 2.0 * previousError + 1.0e-7) << c.releaseMs << " ms release, channel " << ch;
+            if (&c == &cases[0])
             {
-                ASSERT_TRUE(sameBits(envelopes[0][ch], envelopes[1][ch])) << "envelope " << ch;
-                for (int i = 0; i < c.count; ++i)
-                    ASSERT_TRUE(sameBits(levels[0][ch][i], levels[1][ch][i]))
-                        << "level " << i << " of channel " << ch << ": " << levels[0][ch][i] << " against "
-                        << levels[1][ch][i];
-                for (int i = 0; i < c.gainCount; ++i)
-                    ASSERT_TRUE(sameBits(gains[0][ch][i], gains[1][ch][i]))
-                        << "gain " << i << " of channel " << ch << ": " << gains[0][ch][i] << " against "
-                        << gains[1][ch][i];
+                EXPECT_LT(difference, 1.0e-6) << "channel " << ch;
             }
+            largestSeen = std::max(largestSeen, difference);
+            std::printf("release %g ms: previous form off by %.3g, fused by %.3g, apart by %.3g\n", c.releaseMs,
+                        previousError, fusedError, difference);
+        }
+    }
 
-            // A non-finite envelope stays so: start it over so that later rounds still follow finite values.
-            for (auto& e : envelopes)
-                for (auto& v : e)
-                    if (! std::isfinite(v))
-                        v = 0.0f;
+    RecordProperty("largestDifferenceDb", juce::String(20.0 * std::log10(largestSeen), 1).toStdString());
+    std::printf("largest output difference from the previous form: %.3g (%.1f dB of full scale)\n", largestSeen,
+                20.0 * std::log10(largestSeen));
+}
+
+TEST_F(VectorKernelTest, NonFiniteInputLeavesTheFollowersNonFiniteInEitherForm)
+{
+    // An infinite or NaN sample leaves the envelope non-finite (the
+    // compressor then takes its exact path); the forms may differ in which.
+    for (const float bad : { std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() })
+    {
+        float input[gainChunk];
+        for (int i = 0; i < gainChunk; ++i)
+            input[i] = i == 10 ? bad : uniform(-1.0f, 1.0f);
+
+        for (const Width width : { Width::sse, Width::avx2Fma })
+        {
+            float envelope[2] = { 0.0f, 0.0f };
+            float levels[2][gainChunk];
+            const float* in[2] = { input, input };
+            float* out[2] = { levels[0], levels[1] };
+            float* none[2] = { nullptr, nullptr };
+            followWhileGaining(in, gainChunk, 0.99f, 0.999f, envelope, out, none, 0, 1.0f, -0.5f, width);
+
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(std::isfinite(levels[0][i]));
+            for (int i = 10; i < gainChunk; ++i)
+                ASSERT_FALSE(std::isfinite(levels[0][i])) << i;
+            EXPECT_FALSE(std::isfinite(envelope[0]));
+            EXPECT_FALSE(std::isfinite(envelope[1]));
         }
     }
 }

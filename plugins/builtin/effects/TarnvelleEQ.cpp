@@ -232,6 +232,15 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
 
     auto add = [&](Stage& stage)
     {
+        // A band at 0 dB has equal numerator and denominator; from silent
+        // state it passes every sample unchanged and its state stays exactly
+        // zero, so it is left out (which also keeps a flat EQ exactly
+        // transparent, whatever rounding the kernels do).
+        const float* c = stage.state->getRawCoefficients();
+        const bool identity = c[0] == 1.0f && c[1] == c[3] && c[2] == c[4];
+        if (identity && std::all_of(&stage.memory[0][0], &stage.memory[0][0] + 4, [](float v) { return v == 0.0f; }))
+            return;
+
         std::copy_n(stage.state->getRawCoefficients(), 5, coefficients[count]);
         std::copy_n(&stage.memory[0][0], 4, &memory[count][0][0]);
         active[count++] = &stage;
@@ -255,26 +264,31 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
         float* left = buffer.getWritePointer(0);
         float* right = channels > 1 ? buffer.getWritePointer(1) : nullptr;
 
+        const auto width = vectorkernels::widestSupported();
+
         if (right != nullptr)
-            vectorkernels::stereoCascade(coefficients, memory, count, left, right, n, vectorkernels::widestSupported());
+            vectorkernels::stereoCascade(coefficients, memory, count, left, right, n, width);
         else
         {
-            for (int i = 0; i < n; ++i)
+            // One channel goes through the same kernel beside silence, so that
+            // it rounds exactly as either channel of a stereo pair; the unused
+            // channel's state is put back as it was.
+            float unused[maxStages][2];
+            for (int s = 0; s < count; ++s)
+                std::copy_n(memory[s][1], 2, unused[s]);
+
+            constexpr int piece = 256;
+            float silence[piece];
+
+            for (int start = 0; start < n; start += piece)
             {
-                float x = left[i];
-
-                for (int s = 0; s < count; ++s)
-                {
-                    const float* c = coefficients[s];
-                    auto& m = memory[s][0];
-                    const float y = (x * c[0]) + m[0];
-                    m[0] = (x * c[1]) - (y * c[3]) + m[1];
-                    m[1] = (x * c[2]) - (y * c[4]);
-                    x = y;
-                }
-
-                left[i] = x;
+                const int m = std::min(piece, n - start);
+                std::fill_n(silence, m, 0.0f);
+                vectorkernels::stereoCascade(coefficients, memory, count, left + start, silence, m, width);
             }
+
+            for (int s = 0; s < count; ++s)
+                std::copy_n(unused[s], 2, memory[s][1]);
         }
 
         for (int s = 0; s < count; ++s)

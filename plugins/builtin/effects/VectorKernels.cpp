@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
+#include <immintrin.h>
 
-// This file is built with -ffp-contract=off: a fused multiply-add rounds once
-// where the plain form rounds twice, so contraction in one width and not in
-// another would make the widths disagree.
+// This file is built with -ffp-contract=off: the 4-lane forms keep every
+// multiply and add rounded on its own, and the fused forms below say where
+// they fuse.
 
 namespace tarnvelle::vectorkernels
 {
@@ -59,69 +59,6 @@ void compressorGainsSse(float* g, int m, float inverse, float exponent) noexcept
 }
 
 //==============================================================================
-// The same, lane by lane, in the compiler's vector types, in place (vectors
-// wider than SSE may not cross a call compiled for the base instruction set).
-// The casts between float and integer vectors of one size reinterpret the
-// bits, as the memcpy calls above do.
-template <typename F, typename I, typename U>
-[[gnu::always_inline]] inline void vectorLog2(F& x) noexcept
-{
-    U bits = (U) x;
-    const I e = ((I) (bits - 0x3f3504f3u)) >> 23;
-    bits -= ((U) e) << 23;
-    const F m = (F) bits;
-    const F t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
-    const F series = t * (2.0f + t2 * (0.6666667f + t2 * (0.4f + t2 * (0.2857143f + t2 * 0.2222222f))));
-    x = __builtin_convertvector(e, F) + series * 1.442695041f;
-}
-
-template <typename F, typename I, typename U>
-[[gnu::always_inline]] inline void vectorExp2(F& y) noexcept
-{
-    // Converting to integers truncates, as the scalar cast does.
-    const I k = __builtin_convertvector(y - 0.5f, I);
-    const F f = (y - __builtin_convertvector(k, F)) * 0.6931471806f;
-    const F p = 1.0f + f * (1.0f + f * (0.5f + f * (1.6666667e-1f + f * (4.1666668e-2f + f * (8.3333338e-3f + f * (1.3888889e-3f + f * 1.9841270e-4f))))));
-    const U bits = ((U) (k + 127)) << 23;
-    y = p * (F) bits;
-}
-
-template <typename F, typename I, typename U>
-[[gnu::always_inline]] inline void compressorGainsWide(float* g, int m, float inverse, float exponent) noexcept
-{
-    constexpr int lanes = (int) (sizeof(F) / sizeof(float));
-    static_assert(gainChunk % lanes == 0);
-
-    // Zero padding becomes unity at the lower limit, as the padding of one does above.
-    std::fill(g + m, g + gainChunk, 0.0f);
-    const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
-
-    // The log of every level first, then the exponentials: each is a long
-    // chain of dependent steps, and shorter loop bodies let the processor
-    // work on more vectors at once.
-    for (int i = 0; i < gainChunk; i += lanes)
-    {
-        F v;
-        std::memcpy(&v, g + i, sizeof v);
-        v = v * inverse;
-        // The levels are finite here, so the order of the two limits does not matter.
-        v = v < one ? one : v;
-        v = v > largest ? largest : v;
-        vectorLog2<F, I, U>(v);
-        v = exponent * v;
-        std::memcpy(g + i, &v, sizeof v);
-    }
-
-    for (int i = 0; i < gainChunk; i += lanes)
-    {
-        F v;
-        std::memcpy(&v, g + i, sizeof v);
-        vectorExp2<F, I, U>(v);
-        std::memcpy(g + i, &v, sizeof v);
-    }
-}
-
-//==============================================================================
 [[gnu::always_inline]] inline void followOne(const float* in, int i, float attack, float release, float& e,
                                              float* levels) noexcept
 {
@@ -160,67 +97,6 @@ void followWhileGainingSse(const float* const* in, int count, float attack, floa
 }
 
 // Eight samples of the followers, then one vector of gains of each channel.
-template <typename F, typename I, typename U>
-[[gnu::always_inline]] inline void followWhileGainingWide(const float* const* in, int count, float attack, float release,
-                                                          float* envelope, float* const* levels, float* const* gains,
-                                                          int gainCount, float inverse, float exponent) noexcept
-{
-    constexpr int lanes = (int) (sizeof(F) / sizeof(float));
-    static_assert(gainChunk % lanes == 0);
-    const F one = F {} + 1.0f, largest = F {} + 1.0e30f;
-
-    for (int ch = 0; ch < 2; ++ch)
-        if (gains[ch] != nullptr)
-            std::fill(gains[ch] + gainCount, gains[ch] + gainChunk, 0.0f);
-
-    float e0 = envelope[0], e1 = envelope[1];
-
-    for (int from = 0; from < gainChunk; from += lanes)
-    {
-        followRange(in, from, std::min(count, from + lanes), attack, release, e0, e1, levels);
-
-        // The log of this vector and the exponential of the one before, so
-        // that no single chain of dependent steps gets too long.
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            if (gains[ch] == nullptr)
-                continue;
-
-            F v;
-            std::memcpy(&v, gains[ch] + from, sizeof v);
-            v = v * inverse;
-            // The levels are finite here, so the order of the two limits does not matter.
-            v = v < one ? one : v;
-            v = v > largest ? largest : v;
-            vectorLog2<F, I, U>(v);
-            v = exponent * v;
-            std::memcpy(gains[ch] + from, &v, sizeof v);
-
-            if (from > 0)
-            {
-                std::memcpy(&v, gains[ch] + from - lanes, sizeof v);
-                vectorExp2<F, I, U>(v);
-                std::memcpy(gains[ch] + from - lanes, &v, sizeof v);
-            }
-        }
-    }
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        if (gains[ch] == nullptr)
-            continue;
-
-        F v;
-        std::memcpy(&v, gains[ch] + gainChunk - lanes, sizeof v);
-        vectorExp2<F, I, U>(v);
-        std::memcpy(gains[ch] + gainChunk - lanes, &v, sizeof v);
-    }
-
-    envelope[0] = e0;
-    if (in[1] != nullptr)
-        envelope[1] = e1;
-}
-
 //==============================================================================
 // Stage s works on sample i - s in step i, so the stages of one step are
 // independent and their recursions overlap in the pipeline. Two stages share
@@ -343,44 +219,250 @@ void stereoCascadeSse(const float (*coefficients)[5], float (*memory)[2][2], int
     }
 }
 
+
 //==============================================================================
-// The same skewed cascade with lanes / 2 stages per register: lanes 2s and
-// 2s + 1 hold stage s's left and right. A step shifts every register up by
-// one stage, the lowest stage taking the last stage of the register below
-// (or, in the first register, the new sample). The register count is a
-// template argument so that the state stays in registers between steps.
-template <typename F, typename I, int registers>
+// The 8-lane kernels for processors with AVX2 and fused multiply-add. Each
+// recursion is rewritten so that the step one sample waits on for the next
+// is a single fused multiply-add, which halves the latency the plug-ins are
+// bound by; the results round differently from the 4-lane forms above (by a
+// few units in the last place), but they compute the same filters, envelopes
+// and gains.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+typedef float Float8 __attribute__((vector_size(32)));
+typedef std::int32_t Int8 __attribute__((vector_size(32)));
+typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Float8 fused(Float8 a, Float8 b, Float8 c) noexcept
+{
+    return (Float8) _mm256_fmadd_ps((__m256) a, (__m256) b, (__m256) c);
+}
+
+[[gnu::always_inline]] inline Float8 splat(float v) noexcept
+{
+    return Float8 {} + v;
+}
+
+// fastLog2 and fastExp2 with their polynomials evaluated by fused steps. The
+// casts between float and integer vectors reinterpret the bits, as the memcpy
+// calls of the scalar forms do.
+[[gnu::always_inline]] inline void fusedLog2(Float8& x) noexcept
+{
+    Uint8 bits = (Uint8) x;
+    const Int8 e = ((Int8) (bits - 0x3f3504f3u)) >> 23;
+    bits -= ((Uint8) e) << 23;
+    const Float8 m = (Float8) bits;
+    const Float8 t = (m - 1.0f) / (m + 1.0f), t2 = t * t;
+    Float8 p = fused(t2, splat(0.2222222f), splat(0.2857143f));
+    p = fused(t2, p, splat(0.4f));
+    p = fused(t2, p, splat(0.6666667f));
+    p = fused(t2, p, splat(2.0f));
+    x = fused(t * p, splat(1.442695041f), __builtin_convertvector(e, Float8));
+}
+
+[[gnu::always_inline]] inline void fusedExp2(Float8& y) noexcept
+{
+    // Converting to integers truncates, as the scalar cast does.
+    const Int8 k = __builtin_convertvector(y - 0.5f, Int8);
+    const Float8 f = (y - __builtin_convertvector(k, Float8)) * 0.6931471806f;
+    Float8 p = fused(f, splat(1.9841270e-4f), splat(1.3888889e-3f));
+    p = fused(f, p, splat(8.3333338e-3f));
+    p = fused(f, p, splat(4.1666668e-2f));
+    p = fused(f, p, splat(1.6666667e-1f));
+    p = fused(f, p, splat(0.5f));
+    p = fused(f, p, splat(1.0f));
+    p = fused(f, p, splat(1.0f));
+    const Uint8 bits = ((Uint8) (k + 127)) << 23;
+    y = p * (Float8) bits;
+}
+
+// The level of eight samples to the exponent's power of 2, before fusedExp2.
+[[gnu::always_inline]] inline void logOfLevels(float* g, float inverse, float exponent) noexcept
+{
+    Float8 v;
+    std::memcpy(&v, g, sizeof v);
+    v = v * inverse;
+    // The levels are finite here, so the order of the two limits does not matter.
+    v = v < 1.0f ? splat(1.0f) : v;
+    v = v > 1.0e30f ? splat(1.0e30f) : v;
+    fusedLog2(v);
+    v = exponent * v;
+    std::memcpy(g, &v, sizeof v);
+}
+
+[[gnu::always_inline]] inline void exponentialOfLevels(float* g) noexcept
+{
+    Float8 v;
+    std::memcpy(&v, g, sizeof v);
+    fusedExp2(v);
+    std::memcpy(g, &v, sizeof v);
+}
+
+void compressorGainsFused(float* g, int m, float inverse, float exponent) noexcept
+{
+    // Zero padding becomes unity at the lower limit, as the padding of one does above.
+    std::fill(g + m, g + gainChunk, 0.0f);
+
+    // The log of every level first, then the exponentials: each is a long
+    // chain of dependent steps, and shorter loop bodies let the processor
+    // work on more vectors at once.
+    for (int i = 0; i < gainChunk; i += 8)
+        logOfLevels(g + i, inverse, exponent);
+    for (int i = 0; i < gainChunk; i += 8)
+        exponentialOfLevels(g + i);
+}
+
+// The followers as e' = c * e + (1 - c) * |x|: with both candidates'
+// (1 - c) * |x| worked out ahead, a step is one fused multiply-add per
+// candidate and a blend, instead of a subtract, multiply and add in series.
+// The two channels share one register, left in lane 0 and right in lane 1.
+void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
+                             float* const* levels, float* const* gains, int gainCount, float inverse,
+                             float exponent) noexcept
+{
+    static_assert(gainChunk % 8 == 0);
+    const bool stereo = in[1] != nullptr;
+    const float* right = stereo ? in[1] : in[0];
+
+    // |x| and the two candidates' offsets, channels interleaved.
+    alignas(32) float magnitude[2 * gainChunk], attackOffset[2 * gainChunk], releaseOffset[2 * gainChunk];
+    const float attackRest = 1.0f - attack, releaseRest = 1.0f - release;
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        __m256 l = _mm256_loadu_ps(in[0] + i), r = _mm256_loadu_ps(right + i);
+        const __m256 sign = _mm256_set1_ps(-0.0f);
+        l = _mm256_andnot_ps(sign, l);
+        r = _mm256_andnot_ps(sign, r);
+        // unpack pairs within each half; the permutes put the halves in order.
+        const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+        const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
+        _mm256_store_ps(magnitude + 2 * i, first);
+        _mm256_store_ps(magnitude + 2 * i + 8, second);
+        _mm256_store_ps(attackOffset + 2 * i, _mm256_mul_ps(first, _mm256_set1_ps(attackRest)));
+        _mm256_store_ps(attackOffset + 2 * i + 8, _mm256_mul_ps(second, _mm256_set1_ps(attackRest)));
+        _mm256_store_ps(releaseOffset + 2 * i, _mm256_mul_ps(first, _mm256_set1_ps(releaseRest)));
+        _mm256_store_ps(releaseOffset + 2 * i + 8, _mm256_mul_ps(second, _mm256_set1_ps(releaseRest)));
+    }
+    for (; i < count; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const float x = std::abs((ch == 0 ? in[0] : right)[i]);
+            magnitude[2 * i + ch] = x;
+            attackOffset[2 * i + ch] = x * attackRest;
+            releaseOffset[2 * i + ch] = x * releaseRest;
+        }
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            std::fill(gains[ch] + gainCount, gains[ch] + gainChunk, 0.0f);
+
+    const __m128 a = _mm_set1_ps(attack), r = _mm_set1_ps(release);
+    __m128 e = _mm_setr_ps(envelope[0], stereo ? envelope[1] : envelope[0], 0.0f, 0.0f);
+    const auto pair = [](const float* p) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))); };
+
+    const auto follow = [&](int k)
+    {
+        const __m128 x = pair(magnitude + 2 * k);
+        const __m128 rising = _mm_fmadd_ps(a, e, pair(attackOffset + 2 * k));
+        const __m128 falling = _mm_fmadd_ps(r, e, pair(releaseOffset + 2 * k));
+        e = _mm_blendv_ps(falling, rising, _mm_cmpgt_ps(x, e));
+    };
+
+    for (int from = 0; from < gainChunk; from += 8)
+    {
+        if (from + 8 <= count)
+        {
+            alignas(32) float followed[16];
+            for (int k = 0; k < 8; ++k)
+            {
+                follow(from + k);
+                _mm_store_sd(reinterpret_cast<double*>(followed + 2 * k), _mm_castps_pd(e));
+            }
+
+            // The group's levels, one channel after the other.
+            const __m256 first = _mm256_load_ps(followed), second = _mm256_load_ps(followed + 8);
+            const __m256 lefts = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m256 rights = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm256_storeu_ps(levels[0] + from,
+                             _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(lefts), _MM_SHUFFLE(3, 1, 2, 0))));
+            if (stereo)
+                _mm256_storeu_ps(levels[1] + from,
+                                 _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(rights), _MM_SHUFFLE(3, 1, 2, 0))));
+        }
+        else
+            for (int k = from; k < count; ++k)
+            {
+                follow(k);
+                _mm_store_ss(levels[0] + k, e);
+                if (stereo)
+                    _mm_store_ss(levels[1] + k, _mm_movehdup_ps(e));
+            }
+
+        // The log of this vector of the chunk before and the exponential of
+        // the vector before it, worked in while the follower's chain runs.
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            if (gains[ch] == nullptr)
+                continue;
+            logOfLevels(gains[ch] + from, inverse, exponent);
+            if (from > 0)
+                exponentialOfLevels(gains[ch] + from - 8);
+        }
+    }
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (gains[ch] != nullptr)
+            exponentialOfLevels(gains[ch] + gainChunk - 8);
+
+    alignas(16) float last[4];
+    _mm_store_ps(last, e);
+    envelope[0] = last[0];
+    if (stereo)
+        envelope[1] = last[1];
+}
+
+// The skewed cascade of the SSE form with four stages per register: lanes 2s
+// and 2s + 1 hold stage s's left and right. A step shifts every register up
+// by one stage, the lowest stage taking the last stage of the register below
+// (or, in the first register, the new sample). In the transposed form the
+// state a step waits on goes through two fused steps (out = b0 x + z1, then
+// z1' = (b1 x + z2) - a1 out) instead of an add, multiply, subtract and add.
+// The register count is a template argument so that the state stays in
+// registers between steps.
+template <int registers>
 struct Cascade
 {
-    static constexpr int lanes = (int) (sizeof(F) / sizeof(float));
+    static constexpr int lanes = 8;
     static constexpr int perRegister = lanes / 2;
 
-    F c[registers][5], z1[registers], z2[registers], y[registers];
-    I stageOfLane[registers];
+    // b0, b1, b2, -a1, -a2 of each lane's stage.
+    Float8 c[registers][5], z1[registers], z2[registers], y[registers];
+    Int8 stageOfLane[registers];
 
     template <bool edge>
-    [[gnu::always_inline]] inline void step(const F& sample, int i, int n) noexcept
+    [[gnu::always_inline]] inline void step(const Float8& sample, int i, int n) noexcept
     {
         // Lanes 0 and 1 from the top of the register below (or the sample
         // in lanes 0 and 1), the rest from this register's lanes moved up by two.
-        I fromBelow, fromSample;
-        static_assert(lanes == 8);
-        fromBelow = I { 6, 7, 8, 9, 10, 11, 12, 13 };
-        fromSample = I { 0, 1, 8, 9, 10, 11, 12, 13 };
+        const Int8 fromBelow { 6, 7, 8, 9, 10, 11, 12, 13 };
+        const Int8 fromSample { 0, 1, 8, 9, 10, 11, 12, 13 };
 
 #pragma GCC unroll 4
         for (int r = registers - 1; r >= 0; --r)
         {
-            const F x = r == 0 ? __builtin_shuffle(sample, y[0], fromSample) : __builtin_shuffle(y[r - 1], y[r], fromBelow);
-            const F out = x * c[r][0] + z1[r];
-            const F nz1 = (x * c[r][1] - out * c[r][3]) + z2[r];
-            const F nz2 = x * c[r][2] - out * c[r][4];
+            const Float8 x = r == 0 ? __builtin_shuffle(sample, y[0], fromSample) : __builtin_shuffle(y[r - 1], y[r], fromBelow);
+            const Float8 out = fused(x, c[r][0], z1[r]);
+            const Float8 nz1 = fused(c[r][3], out, fused(x, c[r][1], z2[r]));
+            const Float8 nz2 = fused(c[r][4], out, x * c[r][2]);
 
             if constexpr (edge)
             {
                 // Only stages with a sample of this block in this step move on.
-                const I at = i - stageOfLane[r];
-                const I on = (at >= 0) & (at < n);
+                const Int8 at = i - stageOfLane[r];
+                const Int8 on = (at >= 0) & (at < n);
                 z1[r] = on ? nz1 : z1[r];
                 z2[r] = on ? nz2 : z2[r];
                 y[r] = on ? out : y[r];
@@ -395,18 +477,18 @@ struct Cascade
     }
 };
 
-template <typename F, typename I, int registers>
-[[gnu::always_inline]] inline void stereoCascadeWide(const float (*coefficients)[5], float (*memory)[2][2], int count,
-                                                     float* left, float* right, int n) noexcept
+template <int registers>
+[[gnu::always_inline]] inline void stereoCascadeOf(const float (*coefficients)[5], float (*memory)[2][2], int count,
+                                                   float* left, float* right, int n) noexcept
 {
-    using C = Cascade<F, I, registers>;
+    using C = Cascade<registers>;
     C cascade;
 
     for (int r = 0; r < registers; ++r)
     {
         for (int k = 0; k < 5; ++k)
-            cascade.c[r][k] = F {};
-        cascade.z1[r] = cascade.z2[r] = cascade.y[r] = F {};
+            cascade.c[r][k] = Float8 {};
+        cascade.z1[r] = cascade.z2[r] = cascade.y[r] = Float8 {};
 
         for (int l = 0; l < C::lanes; ++l)
         {
@@ -415,7 +497,7 @@ template <typename F, typename I, int registers>
             if (s >= count)
                 continue;
             for (int k = 0; k < 5; ++k)
-                cascade.c[r][k][l] = coefficients[s][k];
+                cascade.c[r][k][l] = k < 3 ? coefficients[s][k] : -coefficients[s][k];
             cascade.z1[r][l] = memory[s][ch][0];
             cascade.z2[r][l] = memory[s][ch][1];
         }
@@ -424,27 +506,27 @@ template <typename F, typename I, int registers>
     const int last = count - 1;
     const int steps = n + last;
     // Moves the last stage's two lanes down to lanes 0 and 1.
-    I pick {};
+    Int8 pick {};
     for (int l = 0; l < C::lanes; ++l)
         pick[l] = 2 * (last % C::perRegister) + (l & 1);
 
     const auto emit = [&](int i) {
-        const F picked = __builtin_shuffle(cascade.y[registers - 1], pick);
+        const Float8 picked = __builtin_shuffle(cascade.y[registers - 1], pick);
         left[i - last] = picked[0];
         right[i - last] = picked[1];
     };
 
     int i = 0;
     for (; i < steps && i < last; ++i)
-        cascade.template step<true>(i < n ? F { left[i], right[i] } : F {}, i, n);
+        cascade.template step<true>(i < n ? Float8 { left[i], right[i] } : Float8 {}, i, n);
     for (; i < n; ++i)
     {
-        cascade.template step<false>(F { left[i], right[i] }, i, n);
+        cascade.template step<false>(Float8 { left[i], right[i] }, i, n);
         emit(i);
     }
     for (; i < steps; ++i)
     {
-        cascade.template step<true>(F {}, i, n);
+        cascade.template step<true>(Float8 {}, i, n);
         if (i >= last)
             emit(i);
     }
@@ -460,34 +542,18 @@ template <typename F, typename I, int registers>
 
 static_assert(maxCascade <= 12, "the eight-lane cascade takes at most three registers");
 
-typedef float Float8 __attribute__((vector_size(32)));
-typedef std::int32_t Int8 __attribute__((vector_size(32)));
-typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
-
-__attribute__((target("avx2"))) void compressorGainsAvx2(float* g, int m, float inverse, float exponent) noexcept
-{
-    compressorGainsWide<Float8, Int8, Uint8>(g, m, inverse, exponent);
-}
-
-__attribute__((target("avx2"))) void followWhileGainingAvx2(const float* const* in, int count, float attack,
-                                                            float release, float* envelope, float* const* levels,
-                                                            float* const* gains, int gainCount, float inverse,
-                                                            float exponent) noexcept
-{
-    followWhileGainingWide<Float8, Int8, Uint8>(in, count, attack, release, envelope, levels, gains, gainCount, inverse,
-                                                exponent);
-}
-
-__attribute__((target("avx2"))) void stereoCascadeAvx2(const float (*coefficients)[5], float (*memory)[2][2], int count,
-                                                       float* left, float* right, int n) noexcept
+void stereoCascadeFused(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right,
+                        int n) noexcept
 {
     if (count <= 4)
-        stereoCascadeWide<Float8, Int8, 1>(coefficients, memory, count, left, right, n);
+        stereoCascadeOf<1>(coefficients, memory, count, left, right, n);
     else if (count <= 8)
-        stereoCascadeWide<Float8, Int8, 2>(coefficients, memory, count, left, right, n);
+        stereoCascadeOf<2>(coefficients, memory, count, left, right, n);
     else
-        stereoCascadeWide<Float8, Int8, 3>(coefficients, memory, count, left, right, n);
+        stereoCascadeOf<3>(coefficients, memory, count, left, right, n);
 }
+
+#pragma GCC pop_options
 
 } // namespace
 
@@ -495,7 +561,7 @@ bool isSupported(Width width) noexcept
 {
     switch (width)
     {
-        case Width::avx2: return __builtin_cpu_supports("avx2");
+        case Width::avx2Fma: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case Width::sse: return true;
     }
     return false;
@@ -508,7 +574,7 @@ namespace
 const Width widest = []
 {
     __builtin_cpu_init();
-    return isSupported(Width::avx2) ? Width::avx2 : Width::sse;
+    return isSupported(Width::avx2Fma) ? Width::avx2Fma : Width::sse;
 }();
 } // namespace
 
@@ -519,8 +585,8 @@ Width widestSupported() noexcept
 
 void compressorGains(float* g, int m, float inverse, float exponent, Width width) noexcept
 {
-    if (width == Width::avx2 && isSupported(width))
-        compressorGainsAvx2(g, m, inverse, exponent);
+    if (width == Width::avx2Fma && isSupported(width))
+        compressorGainsFused(g, m, inverse, exponent);
     else
         compressorGainsSse(g, m, inverse, exponent);
 }
@@ -529,8 +595,8 @@ void followWhileGaining(const float* const* in, int count, float attack, float r
                         float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
                         Width width) noexcept
 {
-    if (width == Width::avx2 && isSupported(width))
-        followWhileGainingAvx2(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+    if (width == Width::avx2Fma && isSupported(width))
+        followWhileGainingFused(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
     else
         followWhileGainingSse(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
 }
@@ -541,8 +607,8 @@ void stereoCascade(const float (*coefficients)[5], float (*memory)[2][2], int co
     if (count <= 0 || n <= 0)
         return;
 
-    if (width == Width::avx2 && isSupported(width))
-        stereoCascadeAvx2(coefficients, memory, count, left, right, n);
+    if (width == Width::avx2Fma && isSupported(width))
+        stereoCascadeFused(coefficients, memory, count, left, right, n);
     else
         stereoCascadeSse(coefficients, memory, count, left, right, n);
 }

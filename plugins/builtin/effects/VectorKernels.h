@@ -2,16 +2,17 @@
 
 namespace tarnvelle::vectorkernels
 {
-// The register width an inner loop runs with. Every width does the same
-// multiplies and adds in the same order on each lane (no fused multiply-add),
-// so all of them give the same samples; the wider one only does more lanes per
-// instruction. The plug-ins take the widest the processor has. (512-bit
-// registers measured slower here: the processor lowers its clock for them
-// and divides no faster per lane.)
+// The register width an inner loop runs with. The 4-lane forms round every
+// multiply and add on its own; the 8-lane forms need fused multiply-add too
+// and rearrange the recursions around it, so they round differently (a few
+// units in the last place) while computing the same filters and gains. The
+// plug-ins take the widest the processor has. (512-bit registers measured
+// slower here: the processor lowers its clock for them and divides no faster
+// per lane.)
 enum class Width
 {
     sse = 4,
-    avx2 = 8
+    avx2Fma = 8
 };
 
 bool isSupported(Width width) noexcept;
@@ -19,19 +20,19 @@ Width widestSupported() noexcept;
 
 // The compressor's gain for one chunk of at most gainChunk levels: gains[i] =
 // max(levels[i] * inverse, 1) to the power exponent, through fast log2 and
-// exp2, good to about one part in 10^7. Works in place on gainChunk values,
-// the ones from count on giving unity.
+// exp2, good to about one part in 10^7 (either width). Works in place on
+// gainChunk values, the ones from count on giving unity.
 constexpr int gainChunk = 64;
 void compressorGains(float* levelsToGains, int count, float inverse, float exponent, Width width) noexcept;
 
 // The compressor's two envelope followers over one chunk of count (at most
-// gainChunk) samples: e = |x| + (|x| > e ? attack : release) * (e - |x|),
-// each value written to levels[channel]; in[1] null follows one channel.
-// Meanwhile the gains of the chunk before are computed in place in
-// gains[channel] (null: none for that channel) from its gainCount levels,
-// exactly as compressorGains does. The follower is one long serial chain
-// that leaves most of the processor idle, so the wide form interleaves the
-// gains with it.
+// gainChunk) samples: e = |x| + (|x| > e ? attack : release) * (e - |x|)
+// (the 8-lane form as c * e + (1 - c) * |x|), each value written to
+// levels[channel]; in[1] null follows one channel. Meanwhile the gains of the
+// chunk before are computed in place in gains[channel] (null: none for that
+// channel) from its gainCount levels, exactly as compressorGains does. The
+// follower is one long serial chain that leaves most of the processor idle,
+// so the wide form interleaves the gains with it.
 void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
                         float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
                         Width width) noexcept;
