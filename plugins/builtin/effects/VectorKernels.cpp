@@ -315,8 +315,12 @@ void compressorGainsFused(float* g, int m, float inverse, float exponent) noexce
 
 // The followers as e' = c * e + (1 - c) * |x|: with both candidates'
 // (1 - c) * |x| worked out ahead, a step is one fused multiply-add per
-// candidate and a blend, instead of a subtract, multiply and add in series.
-// The two channels share one register, left in lane 0 and right in lane 1.
+// candidate and a pick, instead of a subtract, multiply and add in series.
+// The candidates differ by (attack - release) * (e - |x|), so the one the
+// comparison |x| > e would choose is the larger when attack <= release, else
+// the smaller: a maximum or minimum replaces the comparison and blend. The
+// two channels share one register, left in lane 0 and right in lane 1.
+template <bool larger>
 void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
                              float* const* levels, float* const* gains, int gainCount, float inverse,
                              float exponent) noexcept
@@ -325,8 +329,8 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
     const bool stereo = in[1] != nullptr;
     const float* right = stereo ? in[1] : in[0];
 
-    // |x| and the two candidates' offsets, channels interleaved.
-    alignas(32) float magnitude[2 * gainChunk], attackOffset[2 * gainChunk], releaseOffset[2 * gainChunk];
+    // The two candidates' offsets, channels interleaved.
+    alignas(32) float attackOffset[2 * gainChunk], releaseOffset[2 * gainChunk];
     const float attackRest = 1.0f - attack, releaseRest = 1.0f - release;
     int i = 0;
 
@@ -339,8 +343,6 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         // unpack pairs within each half; the permutes put the halves in order.
         const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
         const __m256 first = _mm256_permute2f128_ps(lo, hi, 0x20), second = _mm256_permute2f128_ps(lo, hi, 0x31);
-        _mm256_store_ps(magnitude + 2 * i, first);
-        _mm256_store_ps(magnitude + 2 * i + 8, second);
         _mm256_store_ps(attackOffset + 2 * i, _mm256_mul_ps(first, _mm256_set1_ps(attackRest)));
         _mm256_store_ps(attackOffset + 2 * i + 8, _mm256_mul_ps(second, _mm256_set1_ps(attackRest)));
         _mm256_store_ps(releaseOffset + 2 * i, _mm256_mul_ps(first, _mm256_set1_ps(releaseRest)));
@@ -350,7 +352,6 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         for (int ch = 0; ch < 2; ++ch)
         {
             const float x = std::abs((ch == 0 ? in[0] : right)[i]);
-            magnitude[2 * i + ch] = x;
             attackOffset[2 * i + ch] = x * attackRest;
             releaseOffset[2 * i + ch] = x * releaseRest;
         }
@@ -365,10 +366,9 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
 
     const auto follow = [&](int k)
     {
-        const __m128 x = pair(magnitude + 2 * k);
         const __m128 rising = _mm_fmadd_ps(a, e, pair(attackOffset + 2 * k));
         const __m128 falling = _mm_fmadd_ps(r, e, pair(releaseOffset + 2 * k));
-        e = _mm_blendv_ps(falling, rising, _mm_cmpgt_ps(x, e));
+        e = larger ? _mm_max_ps(rising, falling) : _mm_min_ps(rising, falling);
     };
 
     for (int from = 0; from < gainChunk; from += 8)
@@ -422,6 +422,16 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
     envelope[0] = last[0];
     if (stereo)
         envelope[1] = last[1];
+}
+
+void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
+                             float* const* levels, float* const* gains, int gainCount, float inverse,
+                             float exponent) noexcept
+{
+    if (attack <= release)
+        followWhileGainingFused<true>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+    else
+        followWhileGainingFused<false>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
 }
 
 // The skewed cascade of the SSE form with four stages per register: lanes 2s
