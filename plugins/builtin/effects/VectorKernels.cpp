@@ -434,19 +434,24 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         followWhileGainingFused<false>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
 }
 
-// The skewed cascade of the SSE form with four stages per register: lanes 2s
-// and 2s + 1 hold stage s's left and right. A step shifts every register up
-// by one stage, the lowest stage taking the last stage of the register below
-// (or, in the first register, the new sample). In the transposed form the
-// state a step waits on goes through two fused steps (out = b0 x + z1, then
-// z1' = (b1 x + z2) - a1 out) instead of an add, multiply, subtract and add.
-// The register count is a template argument so that the state stays in
+// The skewed cascade of the SSE form, eight lanes to a register: stage s
+// lives in register s % registers, lanes 2p and 2p + 1 (left and right) with
+// p = s / registers. A stage's input is then the same lanes of the register
+// before it, and only the first register takes the last one's outputs moved
+// up by one lane pair (the new sample coming into lanes 0 and 1), so a step
+// needs one cross-lane move whatever the stage count. In the transposed form
+// the state a step waits on goes through two fused steps (out = b0 x + z1,
+// then z1' = (b1 x + z2) - a1 out) instead of an add, multiply, subtract and
+// add. The register count is a template argument so that the state stays in
 // registers between steps.
 template <int registers>
 struct Cascade
 {
     static constexpr int lanes = 8;
-    static constexpr int perRegister = lanes / 2;
+    static constexpr int pairs = lanes / 2;
+
+    static constexpr int registerOf(int stage) noexcept { return stage % registers; }
+    static constexpr int laneOf(int stage, int channel) noexcept { return 2 * (stage / registers) + channel; }
 
     // b0, b1, b2, -a1, -a2 of each lane's stage.
     Float8 c[registers][5], z1[registers], z2[registers], y[registers];
@@ -455,18 +460,19 @@ struct Cascade
     template <bool edge>
     [[gnu::always_inline]] inline void step(const Float8& sample, int i, int n) noexcept
     {
-        // Lanes 0 and 1 from the top of the register below (or the sample
-        // in lanes 0 and 1), the rest from this register's lanes moved up by two.
-        const Int8 fromBelow { 6, 7, 8, 9, 10, 11, 12, 13 };
+        // Lanes 0 and 1 from the sample, the rest from the last register's lanes moved up by two.
         const Int8 fromSample { 0, 1, 8, 9, 10, 11, 12, 13 };
+        Float8 x[registers];
+        x[0] = __builtin_shuffle(sample, y[registers - 1], fromSample);
+        for (int r = 1; r < registers; ++r)
+            x[r] = y[r - 1];
 
 #pragma GCC unroll 4
-        for (int r = registers - 1; r >= 0; --r)
+        for (int r = 0; r < registers; ++r)
         {
-            const Float8 x = r == 0 ? __builtin_shuffle(sample, y[0], fromSample) : __builtin_shuffle(y[r - 1], y[r], fromBelow);
-            const Float8 out = fused(x, c[r][0], z1[r]);
-            const Float8 nz1 = fused(c[r][3], out, fused(x, c[r][1], z2[r]));
-            const Float8 nz2 = fused(c[r][4], out, x * c[r][2]);
+            const Float8 out = fused(x[r], c[r][0], z1[r]);
+            const Float8 nz1 = fused(c[r][3], out, fused(x[r], c[r][1], z2[r]));
+            const Float8 nz2 = fused(c[r][4], out, x[r] * c[r][2]);
 
             if constexpr (edge)
             {
@@ -499,26 +505,35 @@ template <int registers>
         for (int k = 0; k < 5; ++k)
             cascade.c[r][k] = Float8 {};
         cascade.z1[r] = cascade.z2[r] = cascade.y[r] = Float8 {};
-
         for (int l = 0; l < C::lanes; ++l)
+            cascade.stageOfLane[r][l] = (l / 2) * registers + r;
+    }
+
+    // Pass-through stages (b0 = 1, which every step reproduces exactly) fill
+    // the cascade up to a multiple of the register count, so that the output
+    // is always in the last register.
+    const int stages = (count + registers - 1) / registers * registers;
+    for (int s = 0; s < stages; ++s)
+        for (int ch = 0; ch < 2; ++ch)
         {
-            const int s = r * C::perRegister + l / 2, ch = l & 1;
-            cascade.stageOfLane[r][l] = s;
+            const int r = C::registerOf(s), l = C::laneOf(s, ch);
             if (s >= count)
+            {
+                cascade.c[r][0][l] = 1.0f;
                 continue;
+            }
             for (int k = 0; k < 5; ++k)
                 cascade.c[r][k][l] = k < 3 ? coefficients[s][k] : -coefficients[s][k];
             cascade.z1[r][l] = memory[s][ch][0];
             cascade.z2[r][l] = memory[s][ch][1];
         }
-    }
 
-    const int last = count - 1;
+    const int last = stages - 1;
     const int steps = n + last;
     // Moves the last stage's two lanes down to lanes 0 and 1.
     Int8 pick {};
     for (int l = 0; l < C::lanes; ++l)
-        pick[l] = 2 * (last % C::perRegister) + (l & 1);
+        pick[l] = C::laneOf(last, l & 1);
 
     const auto emit = [&](int i) {
         const Float8 picked = __builtin_shuffle(cascade.y[registers - 1], pick);
@@ -544,7 +559,7 @@ template <int registers>
     for (int s = 0; s < count; ++s)
         for (int ch = 0; ch < 2; ++ch)
         {
-            const int r = s / C::perRegister, l = 2 * (s % C::perRegister) + ch;
+            const int r = C::registerOf(s), l = C::laneOf(s, ch);
             memory[s][ch][0] = cascade.z1[r][l];
             memory[s][ch][1] = cascade.z2[r][l];
         }
