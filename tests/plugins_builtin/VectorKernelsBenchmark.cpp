@@ -121,8 +121,11 @@ void BM_FollowAndGain(benchmark::State& state)
             float* levels[2] = { level[current][0], level[current][1] };
             followWhileGaining(in, gainChunk, attack, release, envelope, levels, pending, gainChunk, inverse, exponent,
                                width);
-            pending[0] = levels[0];
-            pending[1] = levels[1];
+            if (state.range(1) != 0)
+            {
+                pending[0] = levels[0];
+                pending[1] = levels[1];
+            }
             current ^= 1;
         }
         ticks += __rdtsc() - started;
@@ -133,6 +136,11 @@ void BM_FollowAndGain(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_Cascade)->Arg((int) Width::sse)->Arg((int) Width::avx2Fma)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FollowAndGain)->Arg((int) Width::sse)->Arg((int) Width::avx2Fma)->Unit(benchmark::kMillisecond);
+// The second argument 0 leaves the gains out, to see the followers' own chain.
+BENCHMARK(BM_FollowAndGain)
+    ->Args({ (int) Width::sse, 1 })
+    ->Args({ (int) Width::avx2Fma, 1 })
+    ->Args({ (int) Width::avx2Fma, 0 })
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -320,6 +320,9 @@ void compressorGainsFused(float* g, int m, float inverse, float exponent) noexce
 // comparison |x| > e would choose is the larger when attack <= release, else
 // the smaller: a maximum or minimum replaces the comparison and blend. The
 // two channels share one register, left in lane 0 and right in lane 1.
+// (The rounding of the candidates decides near equal ones, where the
+// comparison would have taken the other: either is the envelope within an
+// ulp or two.)
 template <bool larger>
 void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
                              float* const* levels, float* const* gains, int gainCount, float inverse,
@@ -368,7 +371,11 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
     {
         const __m128 rising = _mm_fmadd_ps(a, e, pair(attackOffset + 2 * k));
         const __m128 falling = _mm_fmadd_ps(r, e, pair(releaseOffset + 2 * k));
-        e = larger ? _mm_max_ps(rising, falling) : _mm_min_ps(rising, falling);
+        // Both candidates are at least +0, and such floats order as their
+        // bit patterns do: the integer maximum takes a cycle where the float
+        // one takes four. (A NaN stays a NaN, an infinity non-finite.)
+        const __m128i p = _mm_castps_si128(rising), q = _mm_castps_si128(falling);
+        e = _mm_castsi128_ps(larger ? _mm_max_epi32(p, q) : _mm_min_epi32(p, q));
     };
 
     for (int from = 0; from < gainChunk; from += 8)
