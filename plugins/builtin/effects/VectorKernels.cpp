@@ -551,6 +551,8 @@ template <int registers>
     int i = 0;
     for (; i < steps && i < last; ++i)
         cascade.template step<true>(i < n ? Float8 { left[i], right[i] } : Float8 {}, i, n);
+    // Unrolled so that the compiler can alternate registers instead of copying.
+#pragma GCC unroll 2
     for (; i < n; ++i)
     {
         cascade.template step<false>(Float8 { left[i], right[i] }, i, n);
