@@ -233,3 +233,25 @@ TEST_F(DynamicsTest, EverySampleOfTheCompressorFollowsTheEnvelopeAndGainLawWritt
         }
     }
 }
+
+TEST_F(DynamicsTest, AbsurdLevelsTakeTheExactPowerAndNonFiniteOnesStayOffTheOtherChannel)
+{
+    // Levels beyond the fast gain's range (1e30) go through the exact power
+    // law, including when only a few samples of a chunk reach them.
+    auto* p = make("COMPRESSOR", { { "threshold", -20 }, { "ratio", 4 }, { "knee", 0 }, { "attack", 0 } });
+    juce::AudioBuffer<float> b(2, 512);
+    b.clear();
+    for (int i = 0; i < 512; ++i)
+        b.setSample(0, i, i >= 100 && i < 103 ? 1.0e35f : 0.5f);
+    for (int i = 0; i < 512; ++i)
+        b.setSample(1, i, i == 200 ? std::numeric_limits<float>::infinity() : 0.5f);
+    run(*p, b, 512);
+
+    const double T = std::pow(10.0, -20.0 / 20.0);
+    // With an attack of 0 the envelope is the sample itself at a rise.
+    EXPECT_NEAR(b.getSample(0, 100), 1.0e35 * std::pow(1.0e35 / T, 0.25 - 1.0), 1.0e35 * std::pow(1.0e35 / T, -0.75) * 1.0e-5);
+    EXPECT_NEAR(b.getSample(0, 0), 0.5 * std::pow(0.5 / T, -0.75), 1.0e-6);
+    // The infinite sample spoils its own channel's envelope, never the left one.
+    for (int i = 0; i < 512; ++i)
+        ASSERT_TRUE(std::isfinite(b.getSample(0, i))) << i;
+}

@@ -189,7 +189,9 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
             float* x = data[ch] + start;
             float* g = levels[ch];
 
-            if (! ordinary || ! std::all_of(g, g + m, [](float v) { return v < 1.0e30f; }))
+            // A non-finite level stays so to the chunk's end, so with finite
+            // envelopes the largest level tells whether any is absurd.
+            if (! ordinary || ! (juce::FloatVectorOperations::findMaximum(g, m) < 1.0e30f))
             {
                 // Non-finite or absurd levels take the exact power.
                 for (int i = 0; i < m; ++i)
