@@ -3,8 +3,9 @@
 // written out here with every multiply and add rounded on its own (as the
 // 4-lane kernels still compute), and against double precision. The fused
 // forms round differently, so the bounds say how far apart that may take
-// them: the compressor's output within -120 dB of full scale, the cascade no
-// further from the double-precision filter than the previous form is.
+// them: the compressor's output within -120 dB of full scale at its defaults,
+// the cascade no further from the double-precision filter than the previous
+// form is (whose own rounding, under a low cut, is far above -120 dB).
 #include "plugins/builtin/effects/VectorKernels.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -105,7 +106,7 @@ double largestDifference(const std::vector<float>& a, const std::vector<double>&
     return d;
 }
 
-TEST_F(VectorKernelTest, TheFusedCascadeIsAsCloseToDoublePrecisionAsThePreviousForm)
+TEST_F(VectorKernelTest, TheFusedCascadeIsAtLeastAsCloseToDoublePrecisionAsThePreviousForm)
 {
     using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
     const double fs = 48000.0;
@@ -132,7 +133,7 @@ TEST_F(VectorKernelTest, TheFusedCascadeIsAsCloseToDoublePrecisionAsThePreviousF
         cases.push_back({ normalised(designs), { 1, 2, 3, 5, 8, 9, 64, 513 }, 10 + count });
     }
 
-    double largestSeen = 0.0;
+    double largestSeen = 0.0, worstRatio = 0.0;
 
     for (const auto& c : cases)
     {
@@ -165,8 +166,9 @@ TEST_F(VectorKernelTest, TheFusedCascadeIsAsCloseToDoublePrecisionAsThePreviousF
 
             const double previousError = largestDifference(previous, exact);
             const double fusedError = largestDifference(fused[ch], exact);
-            EXPECT_LE(fusedError, 2.0 * previousError + 1.0e-7)
+            EXPECT_LE(fusedError, previousError + 1.0e-7)
                 << count << " stages, channel " << ch << ": " << fusedError << " against " << previousError;
+            worstRatio = std::max(worstRatio, fusedError / std::max(previousError, 1.0e-12));
 
             std::vector<double> previousAsDouble(previous.begin(), previous.end());
             largestSeen = std::max(largestSeen, largestDifference(fused[ch], previousAsDouble));
@@ -174,8 +176,9 @@ TEST_F(VectorKernelTest, TheFusedCascadeIsAsCloseToDoublePrecisionAsThePreviousF
     }
 
     RecordProperty("largestDifferenceDb", juce::String(20.0 * std::log10(largestSeen), 1).toStdString());
-    std::printf("largest difference from the previous form: %.3g (%.1f dB of full scale)\n", largestSeen,
-                20.0 * std::log10(largestSeen));
+    std::printf("largest difference from the previous form: %.3g (%.1f dB of full scale); error against double "
+                "precision at most %.2f of the previous form's\n",
+                largestSeen, 20.0 * std::log10(largestSeen), worstRatio);
 }
 
 TEST_F(VectorKernelTest, TheFusedGainsFollowThePowerLaw)

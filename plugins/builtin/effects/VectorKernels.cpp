@@ -446,11 +446,16 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
 // p = s / registers. A stage's input is then the same lanes of the register
 // before it, and only the first register takes the last one's outputs moved
 // up by one lane pair (the new sample coming into lanes 0 and 1), so a step
-// needs one cross-lane move whatever the stage count. In the transposed form
-// the state a step waits on goes through two fused steps (out = b0 x + z1,
-// then z1' = (b1 x + z2) - a1 out) instead of an add, multiply, subtract and
-// add. The register count is a template argument so that the state stays in
-// registers between steps.
+// needs one cross-lane move whatever the stage count.
+//
+// The transposed form's state, with out = b0 x + z1 put into its update:
+// z1' = (b1 - a1 b0) x + z2 - a1 z1 and z2' = (b2 - a2 b0) x - a2 z1. The
+// state is the same, but no longer waits on the output: z1 waits on one fused
+// step a sample (the plain form: an add, multiply, subtract and add, or two
+// fused steps through out). The combined coefficients are worked out in
+// double precision, so they are as exact as the ones given. The register
+// count is a template argument so that the state stays in registers between
+// steps.
 template <int registers>
 struct Cascade
 {
@@ -460,7 +465,7 @@ struct Cascade
     static constexpr int registerOf(int stage) noexcept { return stage % registers; }
     static constexpr int laneOf(int stage, int channel) noexcept { return 2 * (stage / registers) + channel; }
 
-    // b0, b1, b2, -a1, -a2 of each lane's stage.
+    // b0, b1 - a1 b0, b2 - a2 b0, -a1, -a2 of each lane's stage.
     Float8 c[registers][5], z1[registers], z2[registers], y[registers];
     Int8 stageOfLane[registers];
 
@@ -478,8 +483,8 @@ struct Cascade
         for (int r = 0; r < registers; ++r)
         {
             const Float8 out = fused(x[r], c[r][0], z1[r]);
-            const Float8 nz1 = fused(c[r][3], out, fused(x[r], c[r][1], z2[r]));
-            const Float8 nz2 = fused(c[r][4], out, x[r] * c[r][2]);
+            const Float8 nz1 = fused(c[r][3], z1[r], fused(x[r], c[r][1], z2[r]));
+            const Float8 nz2 = fused(c[r][4], z1[r], x[r] * c[r][2]);
 
             if constexpr (edge)
             {
@@ -529,8 +534,12 @@ template <int registers>
                 cascade.c[r][0][l] = 1.0f;
                 continue;
             }
-            for (int k = 0; k < 5; ++k)
-                cascade.c[r][k][l] = k < 3 ? coefficients[s][k] : -coefficients[s][k];
+            const double b0 = coefficients[s][0], a1 = coefficients[s][3], a2 = coefficients[s][4];
+            cascade.c[r][0][l] = coefficients[s][0];
+            cascade.c[r][1][l] = (float) (coefficients[s][1] - a1 * b0);
+            cascade.c[r][2][l] = (float) (coefficients[s][2] - a2 * b0);
+            cascade.c[r][3][l] = -coefficients[s][3];
+            cascade.c[r][4][l] = -coefficients[s][4];
             cascade.z1[r][l] = memory[s][ch][0];
             cascade.z2[r][l] = memory[s][ch][1];
         }
