@@ -99,6 +99,7 @@ class PushHold {
     for (const [read, ref] of waiting) read(ref);
   }
 }
+
 // Told when a call starts and when it ends (with whether it succeeded).
 export type CallListener = (method: string, phase: "start" | "end", ok: boolean, params: Record<string, unknown>) => void;
 
