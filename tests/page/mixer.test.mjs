@@ -576,6 +576,39 @@ describe("track lists pushed during a drag", () => {
   });
 });
 
+describe("the track list behind the mixer", () => {
+  it("shows every change made while the mixer was open once the arrangement is shown again", async () => {
+    await withPage(async ({ page, engine }) => {
+      const track = (id, name, more = {}) => ({ id, name, type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2, ...more });
+      engine.tracks.push(track(101, "Kept"), track(102, "Removed"));
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 2);
+      await page.getByTestId("view-mix").click();
+      // While the mixer shows: a fader moved in the mixer, a rename, a removal, a new track, an arm and a mute from the engine.
+      const fader = await boxOf(strip(page, "101").getByTestId("fader"));
+      await page.mouse.click(fader.x + fader.width / 2, fader.y + fader.height * 0.6);
+      await until(() => engine.find(101).gainDb < -10);
+      Object.assign(engine.find(101), { name: "Renamed", armed: true, muted: true });
+      engine.tracks = engine.tracks.filter((t) => t.id !== 102);
+      engine.tracks.push(track(103, "Added"));
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelector('[data-track-id="103"][data-testid="strip"]') !== null);
+      await page.getByTestId("view-arrange").click();
+      const rows = await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll('[data-testid="track-row"]')];
+        return rows.length === 2 && rows.map((r) => r.querySelector('[data-testid="track-name"]').textContent).join() === "Renamed,Added" && rows;
+      });
+      await rows.dispose();
+      const first = page.locator('[data-testid="track-row"]').first();
+      assert.equal(await first.getByTestId("mute").getAttribute("aria-pressed"), "true");
+      assert.equal(await first.getByTestId("arm").getAttribute("aria-pressed"), "true");
+      assert.equal(await first.locator(".gain-label").textContent(), engine.find(101).gainDb.toFixed(1));
+      // The new track's row has its input controls too.
+      assert.equal(await page.locator('[data-testid="track-row"]').nth(1).getByTestId("input-select").count(), 1);
+    });
+  });
+});
+
 describe("a strip's gain readout", () => {
   it("shows exactly the pixels of its text set in place, for values new to the page and values shown before", async () => {
     await withPage(async ({ page, engine }) => {
