@@ -520,6 +520,95 @@ describe("a fader held in a drag", () => {
   });
 });
 
+describe("track lists pushed during a drag", () => {
+  it("wait while a fader is held: the newest is read when it is let go or after half a second, and the strips end as the engine holds them", async () => {
+    await withPage(async ({ page, engine }) => {
+      const track = (id, name) => ({ id, name, type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      engine.tracks.push(track(91, "Dragged"), track(92, "Other"));
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      // Which pushed track lists the page reads.
+      const pushed = new Set();
+      const read = [];
+      const push = engine.push;
+      engine.push = async (event, data) => {
+        if (event === "trackList") pushed.add(data.resourcePath);
+        return push(event, data);
+      };
+      const snapshotText = engine.snapshotText.bind(engine);
+      engine.snapshotText = (path) => {
+        if (pushed.has(path)) read.push(path);
+        return snapshotText(path);
+      };
+      const gainCalls = () => engine.calls.filter((c) => c.method === "tracks.setGain").length;
+      const fader = await boxOf(strip(page, "91").getByTestId("fader"));
+      const x = fader.x + fader.width / 2;
+      await page.mouse.move(x, fader.y + 20);
+      await page.mouse.down();
+      const heldSince = Date.now();
+      const pushedBefore = pushed.size;
+      for (let i = 1; i <= 8; i++) {
+        const calls = gainCalls();
+        await page.mouse.move(x, fader.y + 20 + i * 10);
+        await until(() => gainCalls() > calls);
+      }
+      await until(() => pushed.size >= pushedBefore + 8);
+      // The engine's own change to another track still shows while the fader is held.
+      engine.find(92).name = "Renamed meanwhile";
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed meanwhile", null, { timeout: 5000 });
+      // At most the newest waiting list was read each half second, of the nine or more pushed.
+      assert.ok(read.length >= 1 && read.length <= 1 + Math.floor((Date.now() - heldSince) / 500), `${read.length} of ${pushed.size - pushedBefore} pushed lists read during the hold`);
+      await page.mouse.move(x, fader.y + 150);
+      await page.mouse.up();
+      // Let go: the lists pushed since are read, and the strip shows the engine's last level.
+      await eventually(async () => read.length >= 2);
+      await until(() => engine.find(91).gainDb < -10);
+      const want = String(engine.find(91).gainDb);
+      await page.waitForFunction((want) => document.querySelector('[data-track-id="91"] [data-testid="fader"]').getAttribute("aria-valuenow") === want, want);
+      // After the drag every push is read again at once.
+      const before = read.length;
+      engine.find(92).name = "Renamed after";
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed after");
+      assert.equal(read.length, before + 1);
+    });
+  });
+});
+
+describe("the track list behind the mixer", () => {
+  it("shows every change made while the mixer was open once the arrangement is shown again", async () => {
+    await withPage(async ({ page, engine }) => {
+      const track = (id, name, more = {}) => ({ id, name, type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2, ...more });
+      engine.tracks.push(track(101, "Kept"), track(102, "Removed"));
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 2);
+      await page.getByTestId("view-mix").click();
+      // While the mixer shows: a fader moved in the mixer, a rename, a removal, a new track, an arm and a mute from the engine.
+      const fader = await boxOf(strip(page, "101").getByTestId("fader"));
+      await page.mouse.click(fader.x + fader.width / 2, fader.y + fader.height * 0.6);
+      await until(() => engine.find(101).gainDb < -10);
+      Object.assign(engine.find(101), { name: "Renamed", armed: true, muted: true });
+      engine.tracks = engine.tracks.filter((t) => t.id !== 102);
+      engine.tracks.push(track(103, "Added"));
+      await engine.pushTrackList();
+      await page.waitForFunction(() => document.querySelector('[data-track-id="103"][data-testid="strip"]') !== null);
+      await page.getByTestId("view-arrange").click();
+      const rows = await page.waitForFunction(() => {
+        const rows = [...document.querySelectorAll('[data-testid="track-row"]')];
+        return rows.length === 2 && rows.map((r) => r.querySelector('[data-testid="track-name"]').textContent).join() === "Renamed,Added" && rows;
+      });
+      await rows.dispose();
+      const first = page.locator('[data-testid="track-row"]').first();
+      assert.equal(await first.getByTestId("mute").getAttribute("aria-pressed"), "true");
+      assert.equal(await first.getByTestId("arm").getAttribute("aria-pressed"), "true");
+      assert.equal(await first.locator(".gain-label").textContent(), engine.find(101).gainDb.toFixed(1));
+      // The new track's row has its input controls too.
+      assert.equal(await page.locator('[data-testid="track-row"]').nth(1).getByTestId("input-select").count(), 1);
+    });
+  });
+});
+
 describe("a strip's gain readout", () => {
   it("shows exactly the pixels of its text set in place, for values new to the page and values shown before", async () => {
     await withPage(async ({ page, engine }) => {

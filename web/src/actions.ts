@@ -112,6 +112,13 @@ export class Actions {
     return this.trackCall("Soloing the track", "tracks.setSolo", { trackId, soloed });
   }
 
+  // A fader or pan held and dragged: the track lists the engine pushes for
+  // each step wait, and the newest is read when the drag ends (or now and
+  // then during a long one). Returns the release.
+  holdTrackList(): () => void {
+    return this.bridge.holdPushes("trackList");
+  }
+
   setGain(trackId: string, gainDb: number): void {
     const t = this.store.get().tracks.find((x) => x.id === trackId);
     if (t) this.store.upsertTrack({ ...t, faderGain: gainDb });

@@ -76,6 +76,30 @@ export interface PendingReport {
 }
 
 type Listener = () => void;
+
+// How long a held push may wait before it is read all the same.
+export const pushHoldMs = 500;
+
+// The newest reference pushed to each subscriber of a held event.
+class PushHold {
+  holders = 0;
+  private readonly waiting = new Map<(ref: SnapshotRef) => void, SnapshotRef>();
+  private timer: number | undefined;
+
+  keep(read: (ref: SnapshotRef) => void, ref: SnapshotRef): void {
+    this.waiting.set(read, ref);
+    if (this.timer === undefined) this.timer = window.setTimeout(() => this.flush(), pushHoldMs);
+  }
+
+  flush(): void {
+    window.clearTimeout(this.timer);
+    this.timer = undefined;
+    const waiting = [...this.waiting];
+    this.waiting.clear();
+    for (const [read, ref] of waiting) read(ref);
+  }
+}
+
 // Told when a call starts and when it ends (with whether it succeeded).
 export type CallListener = (method: string, phase: "start" | "end", ok: boolean, params: Record<string, unknown>) => void;
 
@@ -95,6 +119,7 @@ export class BridgeClient {
   private lastReportAt = 0;
   private busyTimer: number | undefined;
   private readonly latestSequence = new Map<string, number>();
+  private readonly heldPushes = new Map<string, PushHold>();
   private readonly errorListeners = new Set<(error: BridgeError) => void>();
   private readonly callListeners = new Set<CallListener>();
 
@@ -132,22 +157,48 @@ export class BridgeClient {
   // Subscribe to a pushed event; snapshot references are fetched first, and an
   // older reference that resolves after a newer one is dropped.
   on<T = unknown>(event: string, handler: (data: T) => void): () => void {
+    const read = (ref: SnapshotRef) => {
+      const seq = ref.sequence;
+      this.fetchSnapshot(ref).then(
+        (value) => {
+          if ((this.latestSequence.get(event) ?? seq) > seq) return;
+          handler(value as T);
+        },
+        (e) => console.warn("could not read the data of", event, e),
+      );
+    };
     return this.transport.on(event, (data) => {
       if (!isSnapshotRef(data)) {
         handler(data as T);
         return;
       }
-      const key = event;
-      const seq = data.sequence;
-      this.latestSequence.set(key, Math.max(seq, this.latestSequence.get(key) ?? -Infinity));
-      this.fetchSnapshot(data).then(
-        (value) => {
-          if ((this.latestSequence.get(key) ?? seq) > seq) return;
-          handler(value as T);
-        },
-        (e) => console.warn("could not read the data of", event, e),
-      );
+      this.latestSequence.set(event, Math.max(data.sequence, this.latestSequence.get(event) ?? -Infinity));
+      const hold = this.heldPushes.get(event);
+      if (hold) hold.keep(read, data);
+      else read(data);
     });
+  }
+
+  // While the page itself changes something many times a second (a fader
+  // held and dragged), the engine answers every change with a whole list it
+  // pushes; each would be fetched and read, though the page already shows
+  // the change and the calls' own answers confirm it. Held, such pushes wait:
+  // only the newest is read, when the last hold ends or at the latest
+  // `pushHoldMs` after the first one waiting came, so the engine's other
+  // changes still show during a long drag. Returns the release (idempotent).
+  holdPushes(event: string): () => void {
+    let hold = this.heldPushes.get(event);
+    if (!hold) this.heldPushes.set(event, (hold = new PushHold()));
+    const h = hold;
+    h.holders++;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      if (--h.holders > 0) return;
+      this.heldPushes.delete(event);
+      h.flush();
+    };
   }
 
   // Every refused call, for page-wide reactions (the device recovery notice).

@@ -66,6 +66,8 @@ export class TrackInputs {
   private syncedIds: string[] = [];
   private sources: InputSource[] = [{ value: "none", label: "No input" }];
   private warningTimers = new Map<string, number>();
+  // A full pass asked for while the track list was hidden, made when it shows.
+  private forceWhenShown = false;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly list: HTMLElement) {
     store.subscribe(() => this.sync());
@@ -95,6 +97,13 @@ export class TrackInputs {
   }
 
   private sync(force = false): void {
+    // Behind the mixer the rows wait for the change that shows them again.
+    if (this.store.get().view !== "arrange") {
+      this.forceWhenShown ||= force;
+      return;
+    }
+    force ||= this.forceWhenShown;
+    this.forceWhenShown = false;
     const tracks = this.store.get().tracks.filter((t) => t.type !== "master");
     // The same rows as last time (a fader moved, a track renamed): only the
     // rows of changed tracks are looked at, without searching the list.

@@ -100,13 +100,14 @@ interface StripHost {
   tracks(): Track[];
 }
 
-function sameTrack(a: Track, b: Track): boolean {
+// `except` names a field left out of the comparison.
+function sameTrack(a: Track, b: Track, except?: keyof Track): boolean {
   if (a === b) return true;
   for (const key of Object.keys(a) as (keyof Track)[]) {
     const x = a[key];
     const y = b[key];
     // A strip shows nothing of the track's lanes, which can hold thousands of points to compare.
-    if (x === y || key === "automationLanes") continue;
+    if (x === y || key === "automationLanes" || key === except) continue;
     if (typeof x === "object" && typeof y === "object" && JSON.stringify(x) === JSON.stringify(y)) continue;
     return false;
   }
@@ -213,9 +214,12 @@ class Strip {
 
   // Returns false when nothing visible changed (a drag on another strip).
   update(track: Track, index: number, selected: boolean, force = false): boolean {
-    if (!force && index === this.index && selected === this.selected && sameTrack(track, this.track)) {
+    if (!force && index === this.index && selected === this.selected && sameTrack(track, this.track, "faderGain")) {
+      const moved = track.faderGain !== this.track.faderGain;
       this.track = track;
-      return false;
+      // A fader move, the commonest change by far: the fader and its readout follow, nothing else is touched.
+      if (moved) this.showGain(track.faderGain);
+      return moved;
     }
     this.track = track;
     this.index = index;
@@ -252,18 +256,22 @@ class Strip {
     setHidden(this.sends.el, master || track.isBus);
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
-    // The thumb's picture sits at the top of its box when the fader is at the top.
-    const p = dbToFader(track.faderGain);
-    this.showLift(Math.round(faderHeight - 1 - p * faderHeight));
-    this.fader.setAttribute("aria-valuenow", String(track.faderGain));
-    this.fader.setAttribute("aria-valuetext", formatDb(track.faderGain) + " dB");
-    const readout = formatDb(track.faderGain);
-    if (readout !== this.shownReadout) drawReadout(this.readout, (this.shownReadout = readout));
+    this.showGain(track.faderGain);
     const left = `${((track.pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
     this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
     return true;
+  }
+
+  private showGain(db: number): void {
+    // The thumb's picture sits at the top of its box when the fader is at the top.
+    const p = dbToFader(db);
+    this.showLift(Math.round(faderHeight - 1 - p * faderHeight));
+    this.fader.setAttribute("aria-valuenow", String(db));
+    this.fader.setAttribute("aria-valuetext", formatDb(db) + " dB");
+    const readout = formatDb(db);
+    if (readout !== this.shownReadout) drawReadout(this.readout, (this.shownReadout = readout));
   }
 
   private showLift(px: number): void {
@@ -383,11 +391,14 @@ class Strip {
         group = { from: Math.max(-60, this.track.faderGain), others };
         void this.host.mix.beginGroupMove();
       }
+      const release = this.host.actions.holdTrackList();
       setFromY(e.clientY);
       const move = (ev: PointerEvent) => setFromY(ev.clientY);
       const up = () => {
+        release();
         this.fader.removeEventListener("pointermove", move);
         this.fader.removeEventListener("pointerup", up);
+        this.fader.removeEventListener("lostpointercapture", up);
         if (group) void this.host.mix.endGroupMove();
         group = null;
         box = null;
@@ -397,6 +408,8 @@ class Strip {
       };
       this.fader.addEventListener("pointermove", move);
       this.fader.addEventListener("pointerup", up);
+      // A drag the browser takes away (a touch turned into a scroll, a window switch) ends as a release does.
+      this.fader.addEventListener("lostpointercapture", up);
     });
     // Focus shown or hidden while held (a key shows it) changes the thumb's
     // picture: the canvas follows.
@@ -443,15 +456,19 @@ class Strip {
       this.pan.focus();
       this.pan.setPointerCapture(e.pointerId);
       controlGestures.begin(this.track.id, panTarget, this.track.pan);
+      const release = this.host.actions.holdTrackList();
       setFromX(e.clientX);
       const move = (ev: PointerEvent) => setFromX(ev.clientX);
       const up = () => {
+        release();
         this.pan.removeEventListener("pointermove", move);
         this.pan.removeEventListener("pointerup", up);
+        this.pan.removeEventListener("lostpointercapture", up);
         controlGestures.end(this.track.id, panTarget);
       };
       this.pan.addEventListener("pointermove", move);
       this.pan.addEventListener("pointerup", up);
+      this.pan.addEventListener("lostpointercapture", up);
     });
     this.pan.addEventListener("dblclick", () => setOnce(0));
     this.pan.addEventListener("keydown", (e) => {

@@ -229,7 +229,7 @@ export class SendSection {
   update(track: Track, sends: Send[], buses: Track[], busesKey: string): void {
     const trackChanged = this.track?.channelCount !== track.channelCount || this.track?.id !== track.id;
     this.track = track;
-    this.el.dataset.trackId = track.id;
+    if (this.el.dataset.trackId !== track.id) this.el.dataset.trackId = track.id;
     if (busesKey !== this.shownBusesKey) {
       this.shownBusesKey = busesKey;
       this.namesChanged = true;

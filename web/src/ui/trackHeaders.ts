@@ -270,7 +270,19 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
   };
 
   let shown: { tracks: Track[]; selected: string | null } | null = null;
+  let hidden = false;
   store.subscribe((s) => {
+    // Behind the mixer the rows wait: the change that shows them again
+    // brings them up to date with everything that changed meanwhile,
+    // their meters included.
+    if (s.view !== "arrange") {
+      hidden = true;
+      return;
+    }
+    if (hidden) {
+      hidden = false;
+      queueMicrotask(drawMeters);
+    }
     // Only the track list and the selection change the rows.
     const before = shown;
     if (before && before.tracks === s.tracks && before.selected === s.selectedTrackId) return;
@@ -306,11 +318,14 @@ export function createTrackHeaders(store: Store, actions: Actions, meters: Meter
     empty.hidden = tracks.length > 0;
   });
 
-  meters.onFrame(() => {
+  const drawMeters = () => {
     for (const row of rows.values()) {
       const ctx = fitCanvas(row.meter, 6, rowHeight - 14);
       if (ctx) drawMeter(ctx, meters.get(row.id), 6, rowHeight - 14, { compact: true });
     }
+  };
+  meters.onFrame(() => {
+    if (store.get().view === "arrange") drawMeters();
   });
   return root;
 }
