@@ -17,17 +17,29 @@ export async function measureFirstPaint(context, page, text) {
         performance.mark("first-paint:parse-0-from");
         const data = JSON.parse(t);
         performance.mark("first-paint:parse-0-to");
+        // Which list the timeline last drew, to be sure of the frame measured.
+        const tl = window.__tarnvelleTimeline;
+        const draw = tl.draw;
+        let drawnSeq = -1;
+        tl.draw = function () {
+          draw.call(this);
+          drawnSeq = window.__tarnvelleRegions.sequence();
+        };
         performance.mark("first-paint:push");
         window.__tarnvelle_push__({ event: "regionListV2", data });
         // Asked for after the push, this callback runs in the frame that
         // draws the list, after the timeline's own; one frame more lets the
         // trace hold that frame's end.
+        let shown = false;
         await new Promise((r) =>
           requestAnimationFrame(() => {
             performance.mark("first-paint:frame");
+            shown = drawnSeq === data.seq;
             requestAnimationFrame(() => r());
           }),
         );
+        tl.draw = draw;
+        if (!shown) throw new Error("the frame measured did not draw the list");
         // The same text parsed again, after the paint so that the garbage
         // left does not fall on it; the median of the parses is the yardstick.
         for (let i = 1; i < parses; i++) {
@@ -54,12 +66,18 @@ export async function measureFirstPaint(context, page, text) {
   const push = mark("push");
   const frame = mark("frame");
   const { pid, tid } = push;
-  // The outermost task of the main thread around the frame's callback.
-  let task = null;
-  for (const e of events)
-    if (e.ph === "X" && e.pid === pid && e.tid === tid && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask") && e.ts <= frame.ts && frame.ts < e.ts + e.dur && (!task || e.dur > task.dur)) task = e;
-  if (!task || typeof task.tdur !== "number") throw new Error("the trace holds no task around the frame that draws the list");
+  // The outermost tasks of the main thread around the push and the frame's callback.
+  const taskAround = (m) => {
+    let task = null;
+    for (const e of events)
+      if (e.ph === "X" && e.pid === pid && e.tid === tid && (e.name === "ThreadControllerImpl::RunTask" || e.name === "RunTask") && e.ts <= m.ts && m.ts < e.ts + e.dur && (!task || e.dur > task.dur)) task = e;
+    if (!task || typeof task.tdur !== "number") throw new Error(`the trace holds no task around the mark ${m.name}`);
+    return task;
+  };
+  const task = taskAround(frame);
+  const pushTask = taskAround(push);
   return {
+    pushCpuMs: (pushTask.tts + pushTask.tdur - push.tts) / 1000,
     parseCpuMs: median("cpu"),
     parseWallMs: median("wall"),
     parseCpuEach: parseTimes.map((p) => p.cpu),

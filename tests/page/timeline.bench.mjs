@@ -134,7 +134,7 @@ try {
     console.log("  the same over the dearest twentieth of the frames (own time per such frame, ms):");
     for (const b of work.dearest.slice(0, 10)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name}`);
   }
-  console.log(`first paint after the full list, main thread CPU from the push to the end of the frame that draws it: ${f(first.paintCpuMs)} ms (that frame ${f(first.frameCpuMs)} ms); JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text in the same run: ${f(first.parseCpuMs)} ms (median of ${first.parseCpuEach.map(f).join(", ")}); ratio ${(first.paintCpuMs / first.parseCpuMs).toFixed(2)} (goal <= 3: ${first.paintCpuMs <= 3 * first.parseCpuMs ? "met" : "NOT met"})`);
+  console.log(`first paint after the full list, main thread CPU from the push to the end of the frame that draws it: ${f(first.paintCpuMs)} ms (the push ${f(first.pushCpuMs)}, tasks between ${f(first.paintCpuMs - first.pushCpuMs - first.frameCpuMs)}, the frame ${f(first.frameCpuMs)}); JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text in the same run: ${f(first.parseCpuMs)} ms (median of ${first.parseCpuEach.map(f).join(", ")}); ratio ${(first.paintCpuMs / first.parseCpuMs).toFixed(2)} (goal <= 3: ${first.paintCpuMs <= 3 * first.parseCpuMs ? "met" : "NOT met"})`);
   console.log(`  the same as wall time (the wait for the next frame and for a core included): ${f(first.paintWallMs)} ms against ${f(first.parseWallMs)} ms`);
   console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
   const peaksBytes = frames.peaksBytes ?? (await page.evaluate(() => window.__tarnvelleRegions.peaksBytes()));
