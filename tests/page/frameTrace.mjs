@@ -141,3 +141,30 @@ function selfTimes(events, pid, tid, starts) {
     .map(([name, t]) => ({ name, cpuMs: t.cpu / 1000 / frames, perFrame: t.count / frames }))
     .sort((a, b) => b.cpuMs - a.cpuMs);
 }
+
+// Runs `run()` under a trace of the given categories and returns the trace's
+// events with what `run` returned: { events, result }.
+export async function recordTrace(context, page, categories, run) {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Tracing.start", { categories, transferMode: "ReturnAsStream" });
+  let result;
+  let text = "";
+  try {
+    result = await run();
+  } finally {
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    const { stream } = await complete;
+    const chunks = [];
+    for (;;) {
+      const c = await cdp.send("IO.read", { handle: stream, size: 1 << 22 });
+      chunks.push(c.base64Encoded ? Buffer.from(c.data, "base64").toString() : c.data);
+      if (c.eof) break;
+    }
+    await cdp.send("IO.close", { handle: stream });
+    await cdp.detach();
+    text = chunks.join("");
+  }
+  const parsed = JSON.parse(text);
+  return { events: Array.isArray(parsed) ? parsed : parsed.traceEvents, result };
+}

@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { RegionsFakeEngine, makePeaks, sessionsDir } from "./fakeRegions.mjs";
+import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
@@ -149,6 +149,23 @@ describe("import", () => {
       const offset = await waveColumn(page, "offset", 6);
       assert.ok(Math.abs(plain.lit - plain.height * 0.2) <= 1, `plain drawn ${plain.lit} of ${plain.height}`);
       assert.ok(Math.abs(offset.lit - offset.height * 0.8) <= 1, `offset drawn ${offset.lit} of ${offset.height}`);
+    });
+  });
+
+  it("draws a region that names no peaks file from its clip's sidecar when the list comes before the pool is known", async () => {
+    await withRegions(async ({ page, engine }) => {
+      // The page learns the pool only after the list's first frame: the guess waits for it.
+      engine.clips.set("clip-side", { path: "/music/side.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.writeFile(`${supportDir}/peaks-cache/${sidecarName("clip-side")}`, JSON.stringify(makePeaks({ durationMs: 4000, shape: () => [-0.5, 0.5] })));
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0, offset: 0 };
+      engine.regions.push({ ...base, id: "side", trackId: "1001", start: 0, end: 3840, clipId: "clip-side" });
+      await engine.pushRegions();
+      // Drawn at half the height, not marked as having no waveform.
+      const halfDrawn = async () => {
+        const c = await waveColumn(page, "side", 6);
+        return Math.abs(c.lit - c.height * 0.5) <= 1;
+      };
+      await eventually(halfDrawn);
     });
   });
 

@@ -3,16 +3,19 @@
 // the work per frame while scrolling and zooming for 10 s (the main thread's
 // CPU time per frame from a trace: drawing, style, layout, paint, the canvas's
 // raster and the commit, and peaks arriving between frames), the first paint
-// of the full list beside JSON.parse of its text, one region's delta drawn,
-// and the peaks cache's size. TARNVELLE_BENCH_MOTION=scroll or zoom moves the
-// view only one way (both by default), to tell the two kinds of frame apart.
+// of the full list beside JSON.parse of its text (both as the thread's CPU
+// time, firstPaint.mjs), one region's delta drawn, and the peaks cache's
+// size. TARNVELLE_BENCH_MOTION=scroll or zoom moves the view only one way
+// (both by default), to tell the two kinds of frame apart; none leaves the
+// frames out, for the first paint and the delta alone.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
+import { measureFirstPaint } from "./firstPaint.mjs";
 import { loadAverage, quantiles } from "./benchStats.mjs";
 
 const motion = process.env.TARNVELLE_BENCH_MOTION || "both";
-if (!["both", "scroll", "zoom"].includes(motion)) throw new Error(`TARNVELLE_BENCH_MOTION is both, scroll or zoom, not ${motion}`);
+if (!["both", "scroll", "zoom", "none"].includes(motion)) throw new Error(`TARNVELLE_BENCH_MOTION is both, scroll, zoom or none, not ${motion}`);
 const trackCount = 200;
 const regionsPerTrack = 25;
 const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
@@ -38,37 +41,14 @@ try {
   engine.base = null;
   const full = { seq: engine.pushSeq + 1, full: engine.listTexts().map(([, t]) => JSON.parse(t)) };
   const text = JSON.stringify(full);
-  const first = await page.evaluate(async (t) => {
-    const p0 = performance.now();
-    JSON.parse(t);
-    const parseMs = performance.now() - p0;
-    const t0 = performance.now();
-    window.__tarnvelle_push__({ event: "regionListV2", data: JSON.parse(t) });
-    // Painted: the frame that draws the list has run its drawing, style,
-    // layout, paint and commit once a task posted from its animation frame
-    // runs. The next animation frame comes a whole frame interval later; that
-    // wait is the display's, and it is shown beside.
-    let paintedAt = 0;
-    await new Promise((r) =>
-      requestAnimationFrame(() => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          paintedAt = performance.now();
-          requestAnimationFrame(() => r());
-        };
-        channel.port2.postMessage(0);
-      }),
-    );
-    const end = performance.now();
-    return { parseMs, paintMs: paintedAt - t0 - parseMs, nextFrameMs: end - t0 - parseMs };
-  }, text);
+  const first = await measureFirstPaint(context, page, text);
   engine.pushSeq = full.seq;
   await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, trackCount * regionsPerTrack);
 
   // Let the peaks of the first screen arrive, then scroll and zoom for 10 s.
   await page.waitForTimeout(3000);
-  let frames;
-  const work = await traceFrameWork(context, page, "scroll-frame-", async (mark) => {
+  let frames = { count: 0 };
+  const work = motion === "none" ? { cpu: [], wall: [], breakdown: [], dearest: [] } : await traceFrameWork(context, page, "scroll-frame-", async (mark) => {
     frames = await page.evaluate(async ([mark, motion]) => {
       const tl = window.__tarnvelleTimeline;
       const times = [];
@@ -145,19 +125,20 @@ try {
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
   console.log(`load average ${loadAverage()}`);
   if (motion !== "both") console.log(`motion: ${motion} only (TARNVELLE_BENCH_MOTION)`);
-  console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
-  console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
-  console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
+  if (motion !== "none") console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
+  if (motion !== "none") console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
+  if (motion !== "none") console.log(`  the timeline's drawing calls alone (wall, ${frames.count} draws): p50 ${f(frames.p50)} ms, p95 ${f(frames.p95)} ms, max ${f(frames.max)} ms`);
   if (work.breakdown.length) {
     console.log("  where a frame's CPU went (own time per frame, ms; TARNVELLE_BENCH_BREAKDOWN=1):");
     for (const b of work.breakdown.slice(0, 16)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name} (${b.perFrame.toFixed(2)} a frame)`);
     console.log("  the same over the dearest twentieth of the frames (own time per such frame, ms):");
     for (const b of work.dearest.slice(0, 10)) console.log(`    ${b.cpuMs.toFixed(3).padStart(7)}  ${b.name}`);
   }
-  console.log(`first paint after the full list: ${f(first.paintMs)} ms; JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text: ${f(first.parseMs)} ms; ratio ${(first.paintMs / first.parseMs).toFixed(2)} (goal <= 3)`);
-  console.log(`  to the animation frame after it: ${f(first.nextFrameMs)} ms, ratio ${(first.nextFrameMs / first.parseMs).toFixed(2)} (the measure used before)`);
+  console.log(`first paint after the full list, main thread CPU from the push to the end of the frame that draws it: ${f(first.paintCpuMs)} ms (the push ${f(first.pushCpuMs)}, tasks between ${f(first.paintCpuMs - first.pushCpuMs - first.frameCpuMs)}, the frame ${f(first.frameCpuMs)}); JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text in the same run: ${f(first.parseCpuMs)} ms (median of ${first.parseCpuEach.map(f).join(", ")}); ratio ${(first.paintCpuMs / first.parseCpuMs).toFixed(2)} (goal <= 3: ${first.paintCpuMs <= 3 * first.parseCpuMs ? "met" : "NOT met"})`);
+  console.log(`  the same as wall time (the wait for the next frame and for a core included): ${f(first.paintWallMs)} ms against ${f(first.parseWallMs)} ms`);
   console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
-  console.log(`peaks cache: ${(frames.peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);
+  const peaksBytes = frames.peaksBytes ?? (await page.evaluate(() => window.__tarnvelleRegions.peaksBytes()));
+  console.log(`peaks cache: ${(peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);
 } finally {
   await context.close();
   await browser.close();

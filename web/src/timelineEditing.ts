@@ -11,13 +11,13 @@ import { RegionEditor } from "./editing/regionEditor";
 import type { Region } from "./regions/regionModel";
 import { loadPeaksHere } from "./regions/peaksReader";
 import { RegionStore } from "./regions/regionStore";
-import { clipPath, resourceUrl, WaveformSource } from "./regions/waveforms";
+import { clipPath, resourceUrl, WaveformSource, type ClipInfo } from "./regions/waveforms";
 import type { Session } from "./session/session";
 import { SessionFiles } from "./session/sessionFiles";
 import type { Store } from "./state/store";
 import { ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
-import { h, isTyping } from "./ui/dom";
+import { afterNextFrame, h, isTyping } from "./ui/dom";
 import type { PlayheadClock } from "./ui/playhead";
 import { RegionInteraction } from "./ui/regionInteraction";
 import { RegionLayer } from "./ui/regionLayer";
@@ -148,19 +148,27 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   // After an opening, the first list decides whether the pool needs peaks.
   let checkPeaks = false;
   let refreshingClips = false;
+  // The pool's ids, made again only when the pool changes (not on every push).
+  let knownClipIds: { clips: ClipInfo[]; ids: Set<string> } | null = null;
   regions.subscribe(() => {
     const all = regions.all();
     const needPeaks = checkPeaks && all.length > 0;
     if (needPeaks) checkPeaks = false;
     // The pool view and the sidecar check need the clips the regions use.
-    const known = new Set(files.knownClips().map((c) => c.id));
+    const clips = files.knownClips();
+    if (knownClipIds?.clips !== clips) knownClipIds = { clips, ids: new Set(clips.map((c) => c.id)) };
+    const known = knownClipIds.ids;
     if (!refreshingClips && all.some((r) => r.clipId && !known.has(r.clipId))) {
       refreshingClips = true;
-      void files.refreshClips().then((c) => {
-        refreshingClips = false;
-        waveforms.setClips(c);
-        if (needPeaks && all.some((r) => r.clipId && !r.midiNotes && !r.peaksFile && !r.audioMissing)) void waveforms.generateAll();
-      });
+      // Asked for once the frame showing the list is out: that frame does not
+      // need the pool, and a sidecar guess waits for the answer.
+      waveforms.clipsRefreshing(
+        afterNextFrame(() => files.refreshClips()).then((c) => {
+          refreshingClips = false;
+          waveforms.setClips(c);
+          if (needPeaks && all.some((r) => r.clipId && !r.midiNotes && !r.peaksFile && !r.audioMissing)) void waveforms.generateAll();
+        }),
+      );
     }
   });
   files.subscribe(() => {

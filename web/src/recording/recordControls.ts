@@ -9,7 +9,7 @@ import type { Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { barTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
-import { h, setText, toggleClass } from "../ui/dom";
+import { h, setHidden, setText, toggleClass } from "../ui/dom";
 import type { LiveTakes } from "./liveTakes";
 
 export interface MidiRecordSettings {
@@ -302,7 +302,7 @@ export class RecordControls {
 
   private showTakes(): void {
     const t = this.selectedTakes();
-    this.takes.hidden = !t;
+    setHidden(this.takes, !t);
     if (!t) return;
     const text = `${t.region.id}:${t.count}`;
     if (this.takes.dataset.shown !== text) {

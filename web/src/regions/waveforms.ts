@@ -76,6 +76,7 @@ export class WaveformSource {
   private generateAgain = false;
   private supportDir: Promise<string> | null = null;
   private clips = new Map<string, ClipInfo>();
+  private clipsComing: Promise<void> | null = null;
   private readonly fine = new Map<string, FineEntry>();
   private readonly fineFailed = new Set<string>();
   private fineLoading = 0;
@@ -137,6 +138,19 @@ export class WaveformSource {
     this.clips = new Map(clips.map((c) => [c.id, c]));
   }
 
+  // The pool is being read again: a sidecar guess for a clip not known yet
+  // waits until `refreshed` has settled (and handed the pool to setClips).
+  clipsRefreshing(refreshed: Promise<unknown>): void {
+    const settled: Promise<void> = refreshed.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.clipsComing = settled;
+    void settled.then(() => {
+      if (this.clipsComing === settled) this.clipsComing = null;
+    });
+  }
+
   // After an import batch: one generation for the pool, queued behind a running one.
   async generateAll(): Promise<void> {
     if (this.generating) {
@@ -178,6 +192,7 @@ export class WaveformSource {
   }
 
   private async guessSidecar(clipId: string): Promise<WaveformPeaks | null> {
+    if (!this.clips.has(clipId) && this.clipsComing) await this.clipsComing;
     const clip = this.clips.get(clipId);
     if (!clip) return null;
     this.supportDir ??= this.bridge

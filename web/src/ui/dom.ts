@@ -30,6 +30,26 @@ export function setHidden(el: HTMLElement, hidden: boolean): void {
   if (el.hidden !== hidden) el.hidden = hidden;
 }
 
+// Runs `f` in a task of its own once the next frame is out, for work the
+// frame does not show; without frames (a hidden window) after `latestMs`.
+export function afterNextFrame<T>(f: () => T | Promise<T>, latestMs = 100): Promise<T> {
+  return new Promise((resolve, reject) => {
+    let ran = false;
+    const run = () => {
+      if (ran) return;
+      ran = true;
+      clearTimeout(fallback);
+      try {
+        resolve(f());
+      } catch (e) {
+        reject(e);
+      }
+    };
+    const fallback = setTimeout(run, latestMs);
+    requestAnimationFrame(() => setTimeout(run, 0));
+  });
+}
+
 export function toggleClass(el: Element, name: string, on: boolean): void {
   if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
 }

@@ -3,7 +3,7 @@
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor } from "../editing/regionEditor";
 import type { Region } from "../regions/regionModel";
-import { h, setText } from "./dom";
+import { h, setHidden, setText } from "./dom";
 
 export function closeFloating(): void {
   for (const el of document.querySelectorAll(".floating-menu")) el.remove();
@@ -176,7 +176,7 @@ export function createInspector(editor: RegionEditor): HTMLElement {
   const refresh = () => {
     const sel = editor.selected();
     shown = sel.length === 1 ? sel[0] : null;
-    el.hidden = !shown;
+    setHidden(el, !shown);
     if (!shown) return;
     const r = shown;
     setText(title, r.midiNotes ? `MIDI region · ${r.midiNotes.length} notes` : r.audioMissing ? "Audio region · file missing" : "Audio region");
