@@ -101,6 +101,10 @@ bool storedPerformanceIs(const juce::var& stored, const midirec::Performance& re
     if (! stored.isString())
         return false;
     const auto text = stored.toString();
+    const auto micro = [](double v) { return std::llround(v * 1.0e6); };
+    if (const auto plain = midijson::readPlainPerformanceText(text.getCharPointer(), text.getNumBytesAsUTF8()))
+        return micro(plain->startTicks) == micro(record.startTicks) && micro(plain->durationTicks) == micro(record.durationTicks)
+            && plain->velocity == record.velocity && plain->pitch == record.pitch;
     auto p = text.getCharPointer();
     double values[4] {};
     for (int i = 0; i < 4; ++i)
@@ -109,7 +113,6 @@ bool storedPerformanceIs(const juce::var& stored, const midirec::Performance& re
         if (i < 3 && p.getAndAdvance() != ',')
             return false;
     }
-    const auto micro = [](double v) { return std::llround(v * 1.0e6); };
     return p.isEmpty() && micro(values[0]) == micro(record.startTicks) && micro(values[1]) == micro(record.durationTicks)
         && (int) values[2] == record.velocity && (int) values[3] == record.pitch;
 }
