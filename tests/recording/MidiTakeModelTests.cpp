@@ -521,7 +521,9 @@ juce::String describe(const Result& result)
 } // namespace
 
 // Random tracks (overlapping, looped and offset regions, ties, notes and
-// events at and across every edge) and takes under every setting.
+// events at and across every edge, content in and out of order; a lone
+// region the take can change is merged with its notes rather than sorted)
+// and takes under every setting.
 TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
 {
     juce::Random random(42);
@@ -544,7 +546,7 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
         c.id = juce::String("e") + juce::String(i);
         return c;
     };
-    for (int round = 0; round < 400; ++round)
+    for (int round = 0; round < 1500; ++round)
     {
         SCOPED_TRACE(round);
         std::vector<Region> regions;
@@ -556,7 +558,9 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
             reg.looped = random.nextInt(5) == 0;
             for (int n = random.nextInt(12); --n >= 0;)
                 reg.notes.push_back(someNote(n));
-            sortNotes(reg.notes);
+            // Content out of order too, as a caller may hand it over.
+            if (random.nextInt(4) != 0)
+                sortNotes(reg.notes);
             for (int c = random.nextInt(6); --c >= 0;)
                 reg.controllers.push_back(someEvent(c));
             sortControllers(reg.controllers);
@@ -566,6 +570,9 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
         auto t = take(s, s + (double) random.nextInt(40) * 120.0);
         for (int n = random.nextInt(20); --n >= 0;)
             t.notes.push_back(someNote(100 + n));
+        // A recorder hands its notes over in order; played notes may not be.
+        if (random.nextBool())
+            sortNotes(t.notes);
         for (int c = random.nextInt(8); --c >= 0;)
             t.controllers.push_back(someEvent(100 + c));
         Settings settings;
