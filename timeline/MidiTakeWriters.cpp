@@ -34,7 +34,7 @@ juce::var bridgeNoteOf(const midirec::Note& note)
 {
     auto* o = new juce::DynamicObject();
     if (note.id.isNotEmpty())
-        o->setProperty(noteIdKey, note.id);
+        o->setProperty(noteIdKey, note.id.toString());
     o->setProperty(pitchKey, note.pitch);
     o->setProperty(velocityKey, note.velocity);
     if (note.channel != 0)
@@ -249,12 +249,6 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     });
 }
 
-// Copies of one text share its storage: comparing them needs no reading.
-bool sameText(const juce::String& a, const juce::String& b)
-{
-    return a.getCharPointer().getAddress() == b.getCharPointer().getAddress() || a == b;
-}
-
 bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 {
     return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
@@ -263,7 +257,7 @@ bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 
 bool sameNote(const midirec::Note& a, const midirec::Note& b)
 {
-    return sameNoteApartFromId(a, b) && sameText(a.id, b.id);
+    return sameNoteApartFromId(a, b) && a.id == b.id;
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
@@ -600,7 +594,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             // without one (a pass's notes once the pass is in): the kept
             // note a lookup of that id would find, found without one.
             if (claimedAt[k] == 0 && last[k].asked.id.isEmpty() && last[k].cached != nullptr
-                && last[k].cached->claimedIn != write && sameText(last[k].cached->model.id, asked.id))
+                && last[k].cached->claimedIn != write && last[k].cached->model.id == asked.id)
             {
                 claimKept(i, *last[k].cached, candidate, asked.id);
                 ids[i] = asked.id;

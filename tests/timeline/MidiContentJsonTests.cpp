@@ -172,7 +172,7 @@ TEST(MidiContentJson, ANoteStateFromTheModelEqualsTheOneFromItsJson)
     for (const auto& note : notes)
     {
         auto* o = new juce::DynamicObject();
-        o->setProperty("id", note.id);
+        o->setProperty("id", note.id.toString());
         o->setProperty("pitch", note.pitch);
         o->setProperty("velocity", note.velocity);
         if (note.channel != 0)
