@@ -627,6 +627,26 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 fromLast[i] = found;
                 continue;
             }
+            // The same for a note asked for by the id it got when the last
+            // write asked for it without one: passes recorded over each other
+            // put notes at nearly the same starts, and looking each up would
+            // gather every place of the last write.
+            const auto namedSince = [&](size_t m) {
+                return claimedAt[m] == 0 && last[m].asked.id.isEmpty() && last[m].cached != nullptr
+                    && last[m].cached->claimedIn != write && last[m].cached->model.id == asked.id;
+            };
+            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
+                if (namedSince((size_t) m))
+                    found = m;
+            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked).first == start; ++m)
+                if (namedSince(m))
+                    found = (std::ptrdiff_t) m;
+            if (found >= 0)
+            {
+                claimKept(i, *last[(size_t) found].cached, found, asked.id);
+                ids[i] = asked.id;
+                continue;
+            }
         }
         claimByLookup(i, asked.id, candidate);
     }
@@ -1272,6 +1292,7 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         if (! region.looped)
             exempt.insert(region.id);
 
+    bool created = false;
     for (const auto& region : result.newRegions)
     {
         const int key = (int) std::nearbyint(region.startTicks);
@@ -1296,7 +1317,14 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         if (passes.createdIds.insert(id).second)
             passes.createdRegionIds.add(id);
         resolveOverlaps(*clip, exempt);
+        created = true;
     }
+
+    // The pass's later writes go to the regions made now: they are gathered
+    // at once, so that those writes change only what differs instead of
+    // rewriting each region whole every time.
+    if (created)
+        loopComposerRegionsOn(track);
 }
 
 void RegionManager::endLoopPassWrites(LoopMergePasses& passes, const std::set<juce::String>& keepNew,
