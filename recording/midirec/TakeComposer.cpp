@@ -113,12 +113,12 @@ void mergeLoneRegionNotes(Region& region, const Region& source, const std::pair<
     sortNotes(region.notes);
 }
 
-Note withPerformance(Note note, double placedStart)
+// Placed in place: a note is large enough that moving it in and out costs.
+void placeWithPerformance(Note& note, double placedStart)
 {
     note.startTicks = placedStart;
     if (! note.performance.has_value())
         note.performance = Performance { placedStart, note.durationTicks, note.velocity, note.pitch };
-    return note;
 }
 } // namespace
 
@@ -249,18 +249,39 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         return &working[index];
     };
 
-    std::vector<Note> asideNotes;
+    // Each kept note's region (none: set aside) is found first, so that every
+    // region grows once to hold its share rather than moving its notes as it
+    // grows note by note.
+    struct Placement
+    {
+        const Note* note;
+        Region* region;
+        double start, length;
+    };
+    std::vector<Placement> placements;
+    placements.reserve(take.notes.size());
+    std::vector<size_t> shares(working.size() + 1, 0);   // the last: set aside
     for (const auto& original : take.notes)
     {
         double start = 0.0, length = 0.0;
         if (! keepNotes || ! clampedNote(original, S, E, start, length))
             continue;
         auto* region = regionHolding(start);
-        auto& placed = region != nullptr ? region->notes.emplace_back(original) : asideNotes.emplace_back(original);
+        placements.push_back({ &original, region, start, length });
+        ++shares[region != nullptr ? (size_t) (region - working.data()) : working.size()];
+    }
+    for (size_t i = 0; i < working.size(); ++i)
+        if (shares[i] > 0)
+            working[i].notes.reserve(working[i].notes.size() + shares[i]);
+    std::vector<Note> asideNotes;
+    asideNotes.reserve(shares.back());
+    for (const auto& [original, region, start, length] : placements)
+    {
+        auto& placed = region != nullptr ? region->notes.emplace_back(*original) : asideNotes.emplace_back(*original);
         placed.startTicks = start;
         placed.durationTicks = length;
         if (region != nullptr)
-            placed = withPerformance(std::move(placed), localTick(*region, start));
+            placeWithPerformance(placed, localTick(*region, start));
     }
 
     std::vector<Controller> asideEvents;
@@ -319,7 +340,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         region.endTicks = B;
         for (const auto& note : asideNotes)
             if (A <= note.startTicks && note.startTicks < B)
-                region.notes.push_back(withPerformance(note, note.startTicks - A));
+                placeWithPerformance(region.notes.emplace_back(note), note.startTicks - A);
         for (const auto& event : asideEvents)
             if (A <= event.ticks && event.ticks < B)
             {
