@@ -416,9 +416,9 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         for (auto* note : clips[i]->getSequence().getNotes())
         {
             auto model = modelNoteOf(*note, 0.0);
-            const bool stable = holdsNote(*note, model, model.id);
-            const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0 });
+            const auto id = midijson::midiNoteIdOf(*note);
+            const bool stable = holdsNote(*note, model, id);
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, id });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
@@ -596,8 +596,8 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             if (claimedAt[k] == 0 && last[k].asked.id.isEmpty() && last[k].cached != nullptr
                 && last[k].cached->claimedIn != write && last[k].cached->model.id == asked.id)
             {
-                claimKept(i, *last[k].cached, candidate, asked.id);
-                ids[i] = asked.id;
+                claimKept(i, *last[k].cached, candidate, last[k].cached->id);
+                ids[i] = last[k].cached->id;
                 continue;
             }
         }
@@ -643,8 +643,8 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                     found = (std::ptrdiff_t) m;
             if (found >= 0)
             {
-                claimKept(i, *last[(size_t) found].cached, found, asked.id);
-                ids[i] = asked.id;
+                claimKept(i, *last[(size_t) found].cached, found, last[(size_t) found].cached->id);
+                ids[i] = last[(size_t) found].cached->id;
                 continue;
             }
         }
@@ -685,7 +685,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     for (auto* goneNote : written.gone)
         if (auto found = byNote.find(goneNote); found != byNote.end())
         {
-            byId.erase(found->second->model.id);
+            byId.erase(found->second->id);
             byNote.erase(found);
         }
 
@@ -742,10 +742,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             continue;
         }
         auto model = modelNoteOf(*note, 0.0);
-        const bool stable = holdsNote(*note, model, model.id);
-        const auto id = model.id;
+        const auto id = midijson::midiNoteIdOf(*note);
+        const bool stable = holdsNote(*note, model, id);
         auto& entry = byId[id];
-        entry = CachedNote { note, std::move(model), stable, 0, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0, id };
         byNote[note] = &entry;
         auto& record = last[index];
         record.cached = &entry;

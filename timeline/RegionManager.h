@@ -502,6 +502,7 @@ public:
             bool stable = false;              // asking the note for what it reads as keeps it as it is
             juce::uint64 claimedIn = 0;       // the write that last claimed its id
             juce::uint64 heldIn = 0;          // the write that last left the note in place
+            juce::String id;                  // model.id as the list note's own text, for claims by it
         };
         // One note of a clip's last write: as it was asked for, the list note
         // that holds it, and whether that note holds exactly what asking for

@@ -778,7 +778,9 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesNamedSinceTheLastWriteWhereThe
             }
         }
         if (round >= 2)
+        {
             EXPECT_EQ(stateOf(kept, 72), low) << "asked for by the id it got, it stays";
+        }
         low = stateOf(kept, 72);
     }
 }
