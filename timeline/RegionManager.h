@@ -527,7 +527,7 @@ public:
         {
             size_t operator()(const juce::String& id) const noexcept
             {
-                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8(), id.getNumBytesAsUTF8()));
+                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8()));
             }
         };
         std::vector<std::unordered_map<juce::String, CachedNote, IdHash>> notesById;

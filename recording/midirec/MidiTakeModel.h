@@ -70,10 +70,11 @@ private:
 
     void assign(const juce::String& text)
     {
-        const auto bytes = text.getNumBytesAsUTF8();
+        const auto* raw = text.toRawUTF8();
+        const auto bytes = std::strlen(raw);
         if (bytes <= shortCapacity)
         {
-            std::memcpy(shortText, text.toRawUTF8(), bytes);
+            std::memcpy(shortText, raw, bytes);
             std::memset(shortText + bytes, 0, sizeof(shortText) - bytes);
             length = (std::uint8_t) bytes;
             longText = {};
@@ -237,8 +238,18 @@ Take clampToRecordRange(const Take& take);
 juce::String laneKey(const Controller& event);
 
 // Orderings for stable sorts: notes by start then pitch, events by tick only.
-bool byStart(const Note& a, const Note& b);
-bool byTicks(const Controller& a, const Controller& b);
+// Inline: every sort and merge of a region's notes calls them per note.
+inline bool byStart(const Note& a, const Note& b)
+{
+    if (a.startTicks != b.startTicks)
+        return a.startTicks < b.startTicks;
+    return a.pitch < b.pitch;
+}
+
+inline bool byTicks(const Controller& a, const Controller& b)
+{
+    return a.ticks < b.ticks;
+}
 
 void sortNotes(std::vector<Note>& notes);
 void sortControllers(std::vector<Controller>& controllers);
