@@ -94,10 +94,58 @@ juce::String midiNoteIdOf(const MidiNote& note)
 }
 
 //==============================================================================
+std::optional<Performance> readPlainPerformanceText(juce::CharPointer_UTF8 text, size_t numBytes)
+{
+    const char* p = text.getAddress();
+    const char* const end = p + numBytes;
+    // -digits[.digits] with at most maxDigits digits; the framework's reader
+    // keeps 18 significant digits before it rounds by the C library, so
+    // shorter numbers come out of it correctly rounded, as from_chars gives.
+    const auto plainNumber = [&](int maxDigits, bool fraction, const char*& from) {
+        from = p;
+        if (p != end && *p == '-')
+            ++p;
+        int digits = 0;
+        const auto run = [&] {
+            const auto before = digits;
+            while (p != end && *p >= '0' && *p <= '9')
+            {
+                ++p;
+                ++digits;
+            }
+            return digits > before;
+        };
+        if (! run())
+            return false;
+        if (fraction && p != end && *p == '.')
+        {
+            ++p;
+            if (! run())
+                return false;
+        }
+        return digits <= maxDigits;
+    };
+    const auto comma = [&] { return p != end && *p++ == ','; };
+
+    Performance record;
+    const char* from = nullptr;
+    if (! plainNumber(17, true, from) || std::from_chars(from, p, record.startTicks).ptr != p || ! comma())
+        return std::nullopt;
+    if (! plainNumber(17, true, from) || std::from_chars(from, p, record.durationTicks).ptr != p || ! comma())
+        return std::nullopt;
+    if (! plainNumber(9, false, from) || std::from_chars(from, p, record.velocity).ptr != p || ! comma())
+        return std::nullopt;
+    if (! plainNumber(9, false, from) || std::from_chars(from, p, record.pitch).ptr != p || p != end)
+        return std::nullopt;
+    return record;
+}
+
 std::optional<Performance> parsePerformanceText(const juce::String& text)
 {
     if (text.isEmpty())
         return std::nullopt;
+    if (auto plain = readPlainPerformanceText(text.getCharPointer(), text.getNumBytesAsUTF8()))
+        return plain;
     juce::StringArray pieces;
     pieces.addTokens(text, ",", {});
     if (pieces.size() != 4)

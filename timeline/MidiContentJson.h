@@ -30,6 +30,11 @@ IdSet ensureMidiControllerIds(audioengine::MidiList& list);
 juce::String midiNoteIdOf(const audioengine::MidiNote& note);
 std::optional<Performance> notePerformanceOf(const audioengine::MidiNote& note);
 std::optional<Performance> parsePerformanceText(const juce::String& text);
+// A performance text in the plain form performanceText writes (numbers of at
+// most 17 digits, whole numbers of at most 9), read directly; nothing for any
+// other text, which only the general readers decide. Where it answers, the
+// values are exactly what the general readers give.
+std::optional<Performance> readPlainPerformanceText(juce::CharPointer_UTF8 text, size_t numBytes);
 juce::String performanceText(const Performance& record);
 void setNotePerformance(audioengine::MidiNote& note, const std::optional<Performance>& record);
 std::optional<Performance> performanceFromBridgeNote(const juce::var& noteJson);

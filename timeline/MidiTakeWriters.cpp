@@ -34,7 +34,7 @@ juce::var bridgeNoteOf(const midirec::Note& note)
 {
     auto* o = new juce::DynamicObject();
     if (note.id.isNotEmpty())
-        o->setProperty(noteIdKey, note.id);
+        o->setProperty(noteIdKey, note.id.toString());
     o->setProperty(pitchKey, note.pitch);
     o->setProperty(velocityKey, note.velocity);
     if (note.channel != 0)
@@ -101,6 +101,10 @@ bool storedPerformanceIs(const juce::var& stored, const midirec::Performance& re
     if (! stored.isString())
         return false;
     const auto text = stored.toString();
+    const auto micro = [](double v) { return std::llround(v * 1.0e6); };
+    if (const auto plain = midijson::readPlainPerformanceText(text.getCharPointer(), text.getNumBytesAsUTF8()))
+        return micro(plain->startTicks) == micro(record.startTicks) && micro(plain->durationTicks) == micro(record.durationTicks)
+            && plain->velocity == record.velocity && plain->pitch == record.pitch;
     auto p = text.getCharPointer();
     double values[4] {};
     for (int i = 0; i < 4; ++i)
@@ -109,7 +113,6 @@ bool storedPerformanceIs(const juce::var& stored, const midirec::Performance& re
         if (i < 3 && p.getAndAdvance() != ',')
             return false;
     }
-    const auto micro = [](double v) { return std::llround(v * 1.0e6); };
     return p.isEmpty() && micro(values[0]) == micro(record.startTicks) && micro(values[1]) == micro(record.durationTicks)
         && (int) values[2] == record.velocity && (int) values[3] == record.pitch;
 }
@@ -246,12 +249,6 @@ void writeMidiContent(audioengine::MidiList& list, const std::vector<midirec::No
     });
 }
 
-// Copies of one text share its storage: comparing them needs no reading.
-bool sameText(const juce::String& a, const juce::String& b)
-{
-    return a.getCharPointer().getAddress() == b.getCharPointer().getAddress() || a == b;
-}
-
 bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 {
     return a.pitch == b.pitch && a.startTicks == b.startTicks && a.durationTicks == b.durationTicks
@@ -260,7 +257,7 @@ bool sameNoteApartFromId(const midirec::Note& a, const midirec::Note& b)
 
 bool sameNote(const midirec::Note& a, const midirec::Note& b)
 {
-    return sameNoteApartFromId(a, b) && sameText(a.id, b.id);
+    return sameNoteApartFromId(a, b) && a.id == b.id;
 }
 
 void appendControllers(audioengine::MidiList& list, double shiftTicks, std::vector<midirec::Controller>& out)
@@ -419,9 +416,9 @@ const std::vector<midirec::Region>& RegionManager::loopComposerRegionsOn(AudioTr
         for (auto* note : clips[i]->getSequence().getNotes())
         {
             auto model = modelNoteOf(*note, 0.0);
-            const bool stable = holdsNote(*note, model, model.id);
-            const auto id = model.id;
-            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0 });
+            const auto id = midijson::midiNoteIdOf(*note);
+            const bool stable = holdsNote(*note, model, id);
+            const auto entry = byId.emplace(id, LoopRegionCache::CachedNote { note, std::move(model), stable, 0, 0, id });
             if (entry.second)
                 byNote.emplace(note, &entry.first->second);
         }
@@ -597,10 +594,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             // without one (a pass's notes once the pass is in): the kept
             // note a lookup of that id would find, found without one.
             if (claimedAt[k] == 0 && last[k].asked.id.isEmpty() && last[k].cached != nullptr
-                && last[k].cached->claimedIn != write && sameText(last[k].cached->model.id, asked.id))
+                && last[k].cached->claimedIn != write && last[k].cached->model.id == asked.id)
             {
-                claimKept(i, *last[k].cached, candidate, asked.id);
-                ids[i] = asked.id;
+                claimKept(i, *last[k].cached, candidate, last[k].cached->id);
+                ids[i] = last[k].cached->id;
                 continue;
             }
         }
@@ -628,6 +625,26 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 heldBy[i] = last[k].cached;
                 heldNotes[i] = last[k].note;
                 fromLast[i] = found;
+                continue;
+            }
+            // The same for a note asked for by the id it got when the last
+            // write asked for it without one: passes recorded over each other
+            // put notes at nearly the same starts, and looking each up would
+            // gather every place of the last write.
+            const auto namedSince = [&](size_t m) {
+                return claimedAt[m] == 0 && last[m].asked.id.isEmpty() && last[m].cached != nullptr
+                    && last[m].cached->claimedIn != write && last[m].cached->model.id == asked.id;
+            };
+            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
+                if (namedSince((size_t) m))
+                    found = m;
+            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked).first == start; ++m)
+                if (namedSince(m))
+                    found = (std::ptrdiff_t) m;
+            if (found >= 0)
+            {
+                claimKept(i, *last[(size_t) found].cached, found, last[(size_t) found].cached->id);
+                ids[i] = last[(size_t) found].cached->id;
                 continue;
             }
         }
@@ -668,7 +685,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     for (auto* goneNote : written.gone)
         if (auto found = byNote.find(goneNote); found != byNote.end())
         {
-            byId.erase(found->second->model.id);
+            byId.erase(found->second->id);
             byNote.erase(found);
         }
 
@@ -725,10 +742,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             continue;
         }
         auto model = modelNoteOf(*note, 0.0);
-        const bool stable = holdsNote(*note, model, model.id);
-        const auto id = model.id;
+        const auto id = midijson::midiNoteIdOf(*note);
+        const bool stable = holdsNote(*note, model, id);
         auto& entry = byId[id];
-        entry = CachedNote { note, std::move(model), stable, 0, 0 };
+        entry = CachedNote { note, std::move(model), stable, 0, 0, id };
         byNote[note] = &entry;
         auto& record = last[index];
         record.cached = &entry;
@@ -1275,6 +1292,7 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         if (! region.looped)
             exempt.insert(region.id);
 
+    bool created = false;
     for (const auto& region : result.newRegions)
     {
         const int key = (int) std::nearbyint(region.startTicks);
@@ -1299,7 +1317,14 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         if (passes.createdIds.insert(id).second)
             passes.createdRegionIds.add(id);
         resolveOverlaps(*clip, exempt);
+        created = true;
     }
+
+    // The pass's later writes go to the regions made now: they are gathered
+    // at once, so that those writes change only what differs instead of
+    // rewriting each region whole every time.
+    if (created)
+        loopComposerRegionsOn(track);
 }
 
 void RegionManager::endLoopPassWrites(LoopMergePasses& passes, const std::set<juce::String>& keepNew,

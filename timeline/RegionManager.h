@@ -502,6 +502,7 @@ public:
             bool stable = false;              // asking the note for what it reads as keeps it as it is
             juce::uint64 claimedIn = 0;       // the write that last claimed its id
             juce::uint64 heldIn = 0;          // the write that last left the note in place
+            juce::String id;                  // model.id as the list note's own text, for claims by it
         };
         // One note of a clip's last write: as it was asked for, the list note
         // that holds it, and whether that note holds exactly what asking for
@@ -526,7 +527,7 @@ public:
         {
             size_t operator()(const juce::String& id) const noexcept
             {
-                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8(), id.getNumBytesAsUTF8()));
+                return std::hash<std::string_view>()(std::string_view(id.toRawUTF8()));
             }
         };
         std::vector<std::unordered_map<juce::String, CachedNote, IdHash>> notesById;

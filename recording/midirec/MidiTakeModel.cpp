@@ -87,18 +87,6 @@ juce::String laneKey(const Controller& event)
            + juce::String(event.channel);
 }
 
-bool byStart(const Note& a, const Note& b)
-{
-    if (a.startTicks != b.startTicks)
-        return a.startTicks < b.startTicks;
-    return a.pitch < b.pitch;
-}
-
-bool byTicks(const Controller& a, const Controller& b)
-{
-    return a.ticks < b.ticks;
-}
-
 void sortNotes(std::vector<Note>& notes)
 {
     // Notes mostly come in order, or as two ordered runs (a region's notes

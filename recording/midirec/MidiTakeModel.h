@@ -3,6 +3,8 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <vector>
@@ -24,9 +26,76 @@ struct Performance
     bool operator==(const Performance&) const = default;
 };
 
+// A note's id. The writer's ids are 16 hex digits: those and other short
+// ones are held in place, so that copying a note (a loop write copies a
+// region's worth every time) copies its id without touching text shared
+// with other copies. Longer ids are held as strings.
+class NoteId
+{
+public:
+    NoteId() noexcept = default;
+    NoteId(const juce::String& text) { assign(text); }
+    NoteId(const char* text) { assign(juce::String(juce::CharPointer_UTF8(text))); }
+    NoteId& operator=(const juce::String& text)
+    {
+        assign(text);
+        return *this;
+    }
+    NoteId& operator=(const char* text) { return *this = juce::String(juce::CharPointer_UTF8(text)); }
+
+    juce::String toString() const
+    {
+        return length == longIdMarker ? longText : juce::String(juce::CharPointer_UTF8(shortText), (size_t) length);
+    }
+    operator juce::String() const { return toString(); }
+
+    bool isEmpty() const noexcept { return length == 0; }
+    bool isNotEmpty() const noexcept { return length != 0; }
+    void clear() noexcept { *this = NoteId(); }
+
+    bool operator==(const NoteId& other) const noexcept
+    {
+        if (length != other.length)
+            return false;
+        return length == longIdMarker ? longText == other.longText : std::memcmp(shortText, other.shortText, length) == 0;
+    }
+    bool operator==(const juce::String& text) const { return *this == NoteId(text); }
+    bool operator==(const char* text) const { return *this == NoteId(text); }
+
+private:
+    static constexpr std::uint8_t shortCapacity = 22, longIdMarker = 255;
+    char shortText[shortCapacity + 1] {};
+    std::uint8_t length = 0;
+    juce::String longText;   // only for ids longer than shortCapacity bytes
+
+    void assign(const juce::String& text)
+    {
+        const auto* raw = text.toRawUTF8();
+        const auto bytes = std::strlen(raw);
+        if (bytes <= shortCapacity)
+        {
+            std::memcpy(shortText, raw, bytes);
+            std::memset(shortText + bytes, 0, sizeof(shortText) - bytes);
+            length = (std::uint8_t) bytes;
+            longText = {};
+        }
+        else
+        {
+            std::memset(shortText, 0, sizeof(shortText));
+            length = longIdMarker;
+            longText = text;
+        }
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& stream, const NoteId& id)
+{
+    return stream << id.toString();
+}
+
 struct Note
 {
-    juce::String id;   // empty until the writer gives one
+    NoteId id;   // empty until the writer gives one
     std::int32_t pitch = 0;
     double startTicks = 0.0;
     double durationTicks = 0.0;
@@ -169,8 +238,18 @@ Take clampToRecordRange(const Take& take);
 juce::String laneKey(const Controller& event);
 
 // Orderings for stable sorts: notes by start then pitch, events by tick only.
-bool byStart(const Note& a, const Note& b);
-bool byTicks(const Controller& a, const Controller& b);
+// Inline: every sort and merge of a region's notes calls them per note.
+inline bool byStart(const Note& a, const Note& b)
+{
+    if (a.startTicks != b.startTicks)
+        return a.startTicks < b.startTicks;
+    return a.pitch < b.pitch;
+}
+
+inline bool byTicks(const Controller& a, const Controller& b)
+{
+    return a.ticks < b.ticks;
+}
 
 void sortNotes(std::vector<Note>& notes);
 void sortControllers(std::vector<Controller>& controllers);

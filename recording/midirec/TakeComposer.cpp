@@ -3,6 +3,7 @@
 #include "recording/midirec/MidiTakeModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace tarnvelle::midirec
@@ -62,12 +63,62 @@ bool clampedNote(const Note& note, double s, double e, double& newStart, double&
     return newLength > 0.0;
 }
 
-Note withPerformance(Note note, double placedStart)
+// The lone changeable region's notes: its own (without those starting in the
+// cleared overlap, when one is given) followed by the take's placed so far,
+// stably sorted. Both runs are mostly in order already, and then one stable
+// merge gives the sorted notes with each copied once.
+void mergeLoneRegionNotes(Region& region, const Region& source, const std::pair<double, double>* cleared)
+{
+    const auto kept = [&](const Note& n) {
+        if (cleared == nullptr)
+            return true;
+        const double u = timelineTick(region, n.startTicks);
+        return ! (cleared->first <= u && u < cleared->second);
+    };
+    const auto placed = std::move(region.notes);
+    region.notes.clear();
+    region.notes.reserve(source.notes.size() + placed.size());
+    if (std::is_sorted(placed.begin(), placed.end(), byStart))
+    {
+        auto next = placed.begin();
+        const Note* previous = nullptr;
+        bool inOrder = true;
+        for (const auto& note : source.notes)
+        {
+            if (! kept(note))
+                continue;
+            // A start that is no number orders with nothing: the sort below decides.
+            if (std::isnan(note.startTicks) || (previous != nullptr && byStart(note, *previous)))
+            {
+                inOrder = false;
+                break;
+            }
+            previous = &note;
+            // Ties go to the region's own notes: the stable sort keeps them first.
+            while (next != placed.end() && byStart(*next, note))
+                region.notes.push_back(*next++);
+            region.notes.push_back(note);
+        }
+        if (inOrder)
+        {
+            region.notes.insert(region.notes.end(), next, placed.end());
+            return;
+        }
+        region.notes.clear();
+    }
+    for (const auto& note : source.notes)
+        if (kept(note))
+            region.notes.push_back(note);
+    region.notes.insert(region.notes.end(), placed.begin(), placed.end());
+    sortNotes(region.notes);
+}
+
+// Placed in place: a note is large enough that moving it in and out costs.
+void placeWithPerformance(Note& note, double placedStart)
 {
     note.startTicks = placedStart;
     if (! note.performance.has_value())
         note.performance = Performance { placedStart, note.durationTicks, note.velocity, note.pitch };
-    return note;
 }
 } // namespace
 
@@ -79,10 +130,12 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
 
     // Only a region the take can change can end up in the result: the others
     // are copied without their content. A lone changeable region (a loop
-    // pass over its region) gets room for the whole take at once instead of
-    // moving all its notes when the take's first note arrives.
+    // pass over its region) starts with the take's notes alone; its own are
+    // merged in once, at the end, and only when it changed (see
+    // mergeLoneRegionNotes), instead of copied in and moved again by the sort.
     const auto isChangeable = [&](const Region& r) { return ! r.looped && r.startTicks < E && r.endTicks > S; };
     const auto lone = std::count_if(regions.begin(), regions.end(), isChangeable) == 1;
+    const Region* loneSource = nullptr;
     std::vector<Region> working;
     working.reserve(regions.size());
     for (const auto& from : regions)
@@ -95,8 +148,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         auto& region = working.emplace_back(from.frameOnly());
         if (isChangeable(from))
         {
-            region.notes.reserve(from.notes.size() + take.notes.size());
-            region.notes.insert(region.notes.end(), from.notes.begin(), from.notes.end());
+            loneSource = &from;
             region.controllers.reserve(from.controllers.size() + t.controllers.size());
             region.controllers.insert(region.controllers.end(), from.controllers.begin(), from.controllers.end());
         }
@@ -124,6 +176,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
     }
 
     std::vector<char> changed(working.size(), 0);
+    std::pair<double, double> loneOverlap { 0.0, 0.0 };
 
     // Clearing what the take replaces or overwrites.
     for (auto index : changeable)
@@ -131,6 +184,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         auto& region = working[index];
         const double oS = std::max(region.startTicks, S), oE = std::min(region.endTicks, E);
         const auto notesBefore = region.notes.size(), eventsBefore = region.controllers.size();
+        bool lostNotes = false;
 
         if (! settings.merge)
         {
@@ -138,6 +192,13 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
                 const double u = timelineTick(region, local);
                 return oS <= u && u < oE;
             };
+            if (loneSource != nullptr)
+            {
+                // Its notes are not copied yet: those that go are left out then.
+                loneOverlap = { oS, oE };
+                lostNotes = std::any_of(loneSource->notes.begin(), loneSource->notes.end(),
+                                        [&](const Note& n) { return inOverlap(n.startTicks); });
+            }
             region.notes.erase(std::remove_if(region.notes.begin(), region.notes.end(),
                                               [&](const Note& n) { return inOverlap(n.startTicks); }),
                                region.notes.end());
@@ -161,7 +222,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
                 region.controllers.end());
         }
 
-        if (region.notes.size() != notesBefore || region.controllers.size() != eventsBefore)
+        if (lostNotes || region.notes.size() != notesBefore || region.controllers.size() != eventsBefore)
             changed[index] = 1;
     }
 
@@ -188,18 +249,39 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         return &working[index];
     };
 
-    std::vector<Note> asideNotes;
+    // Each kept note's region (none: set aside) is found first, so that every
+    // region grows once to hold its share rather than moving its notes as it
+    // grows note by note.
+    struct Placement
+    {
+        const Note* note;
+        Region* region;
+        double start, length;
+    };
+    std::vector<Placement> placements;
+    placements.reserve(take.notes.size());
+    std::vector<size_t> shares(working.size() + 1, 0);   // the last: set aside
     for (const auto& original : take.notes)
     {
         double start = 0.0, length = 0.0;
         if (! keepNotes || ! clampedNote(original, S, E, start, length))
             continue;
         auto* region = regionHolding(start);
-        auto& placed = region != nullptr ? region->notes.emplace_back(original) : asideNotes.emplace_back(original);
+        placements.push_back({ &original, region, start, length });
+        ++shares[region != nullptr ? (size_t) (region - working.data()) : working.size()];
+    }
+    for (size_t i = 0; i < working.size(); ++i)
+        if (shares[i] > 0)
+            working[i].notes.reserve(working[i].notes.size() + shares[i]);
+    std::vector<Note> asideNotes;
+    asideNotes.reserve(shares.back());
+    for (const auto& [original, region, start, length] : placements)
+    {
+        auto& placed = region != nullptr ? region->notes.emplace_back(*original) : asideNotes.emplace_back(*original);
         placed.startTicks = start;
         placed.durationTicks = length;
         if (region != nullptr)
-            placed = withPerformance(std::move(placed), localTick(*region, start));
+            placeWithPerformance(placed, localTick(*region, start));
     }
 
     std::vector<Controller> asideEvents;
@@ -219,7 +301,13 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
 
     for (auto index : changeable)
     {
-        sortNotes(working[index].notes);
+        if (loneSource != nullptr)
+        {
+            if (changed[index] != 0)
+                mergeLoneRegionNotes(working[index], *loneSource, settings.merge ? nullptr : &loneOverlap);
+        }
+        else
+            sortNotes(working[index].notes);
         sortControllers(working[index].controllers);
     }
 
@@ -252,7 +340,7 @@ Result compose(const std::vector<Region>& regions, const Take& take, const Setti
         region.endTicks = B;
         for (const auto& note : asideNotes)
             if (A <= note.startTicks && note.startTicks < B)
-                region.notes.push_back(withPerformance(note, note.startTicks - A));
+                placeWithPerformance(region.notes.emplace_back(note), note.startTicks - A);
         for (const auto& event : asideEvents)
             if (A <= event.ticks && event.ticks < B)
             {

@@ -209,6 +209,41 @@ TEST(MidiTakeModel, SortingNotesEqualsAStableSortForEveryShapeOfInput)
     }
 }
 
+// Note ids are held in place up to a length and as strings beyond it: either
+// way an id reads back as given, equals the texts and ids it was made from,
+// and differs from every other, whichever way it was held before.
+TEST(MidiTakeModel, NoteIdsReadAndCompareAsTheirTextsAtEveryLength)
+{
+    const juce::String texts[] = { "", "a", "0123456789abcdef", "0123456789abcdef012345", "0123456789abcdef0123456",
+                                   "0123456789abcdef0123456789abcdef0123456789", juce::CharPointer_UTF8("n\xc3\xb6te-\xe2\x99\xaa"),
+                                   juce::CharPointer_UTF8("\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa") };
+    NoteId reused;
+    for (const auto& text : texts)
+    {
+        SCOPED_TRACE(text);
+        const NoteId id(text);
+        EXPECT_EQ(id.toString(), text);
+        EXPECT_EQ(id.isEmpty(), text.isEmpty());
+        EXPECT_TRUE(id == text);
+        EXPECT_TRUE(id == NoteId(text.toRawUTF8()));
+        Note a, b;
+        a.id = text;
+        b = a;
+        EXPECT_TRUE(b.id == a.id);
+        EXPECT_EQ(juce::String(b.id), text);
+        reused = text;   // over whatever the last text left there
+        EXPECT_TRUE(reused == id);
+        for (const auto& other : texts)
+            if (other != text)
+            {
+                EXPECT_FALSE(id == other) << other;
+                EXPECT_FALSE(id == NoteId(other)) << other;
+            }
+    }
+    reused.clear();
+    EXPECT_TRUE(reused.isEmpty() && reused == NoteId());
+}
+
 TEST(MidiTakeModel, SettingsJsonIsReadByTheRulesAndReportedInTableOrder)
 {
     const auto report = [](const Settings& s) { return juce::JSON::toString(tarnvelle::MidiRecordSettingsJson::report(s), true); };
@@ -496,7 +531,7 @@ juce::String describe(const std::vector<Note>& notes, const std::vector<Controll
 {
     juce::StringArray out;
     for (const auto& n : notes)
-        out.add(n.id + "/" + juce::String(n.pitch) + "@" + juce::String(n.startTicks, 9) + "+" + juce::String(n.durationTicks, 9)
+        out.add(n.id.toString() + "/" + juce::String(n.pitch) + "@" + juce::String(n.startTicks, 9) + "+" + juce::String(n.durationTicks, 9)
                 + "v" + juce::String(n.velocity) + "c" + juce::String(n.channel) + (n.muted ? "m" : "")
                 + (n.performance ? "p" + juce::String(n.performance->startTicks, 9) + "," + juce::String(n.performance->durationTicks, 9)
                                        + "," + juce::String(n.performance->velocity) + "," + juce::String(n.performance->pitch)
@@ -521,7 +556,9 @@ juce::String describe(const Result& result)
 } // namespace
 
 // Random tracks (overlapping, looped and offset regions, ties, notes and
-// events at and across every edge) and takes under every setting.
+// events at and across every edge, content in and out of order; a lone
+// region the take can change is merged with its notes rather than sorted)
+// and takes under every setting.
 TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
 {
     juce::Random random(42);
@@ -530,7 +567,7 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
     const auto someNote = [&](int i) {
         auto n = note(tick(), (double) random.nextInt(8) * 120.0, 48 + random.nextInt(6), random.nextBool() ? "" : "n");
         if (n.id.isNotEmpty())
-            n.id << i;
+            n.id = n.id.toString() + juce::String(i);
         n.velocity = 1 + random.nextInt(127);
         n.channel = random.nextInt(3);
         n.muted = random.nextInt(5) == 0;
@@ -544,7 +581,7 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
         c.id = juce::String("e") + juce::String(i);
         return c;
     };
-    for (int round = 0; round < 400; ++round)
+    for (int round = 0; round < 1500; ++round)
     {
         SCOPED_TRACE(round);
         std::vector<Region> regions;
@@ -556,7 +593,9 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
             reg.looped = random.nextInt(5) == 0;
             for (int n = random.nextInt(12); --n >= 0;)
                 reg.notes.push_back(someNote(n));
-            sortNotes(reg.notes);
+            // Content out of order too, as a caller may hand it over.
+            if (random.nextInt(4) != 0)
+                sortNotes(reg.notes);
             for (int c = random.nextInt(6); --c >= 0;)
                 reg.controllers.push_back(someEvent(c));
             sortControllers(reg.controllers);
@@ -566,6 +605,9 @@ TEST(TakeComposer, ComposeEqualsTheCompositionStepByStep)
         auto t = take(s, s + (double) random.nextInt(40) * 120.0);
         for (int n = random.nextInt(20); --n >= 0;)
             t.notes.push_back(someNote(100 + n));
+        // A recorder hands its notes over in order; played notes may not be.
+        if (random.nextBool())
+            sortNotes(t.notes);
         for (int c = random.nextInt(8); --c >= 0;)
             t.controllers.push_back(someEvent(100 + c));
         Settings settings;

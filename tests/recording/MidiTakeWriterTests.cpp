@@ -727,6 +727,64 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesWhoseShareOfAStartIsOutOfPitch
     }
 }
 
+// Passes recorded over each other put notes a hair apart at one place, and
+// the next pass asks for an ended pass's notes by the ids they got: a note
+// the walk by place and pitch has passed is found beside it, stays as it is,
+// and the clip equals a full rewrite.
+TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesNamedSinceTheLastWriteWhereTheWalkPassedThem)
+{
+    const auto kept = make("Kept", "midi"), full = make("Full", "midi");
+    for (const auto& track : { kept, full })
+        t(track).insertMIDIClip("Existing", { audioengine::TimePosition::fromSeconds(0.0), audioengine::TimePosition::fromSeconds(2.0) });
+    const auto start = audioengine::TimePosition::fromSeconds(0.0);
+    const auto stateOf = [&](const juce::String& track, int pitch) { return noteStateOf(track, pitch); };
+    const auto idOf = [&](const juce::String& track, int pitch) {
+        return stateOf(track, pitch)[tarnvelle::props::tarnvelleNoteId].toString();
+    };
+    // By the exact start each later note sorts first though its pitch is
+    // higher; by place (rounded start, then pitch) it comes last.
+    const std::vector<midirec::Note> first { note("a", 48, 0.0, 240.0), note({}, 72, 959.9999995, 60.0),
+                                             note("c", 60, 960.0, 60.0), note("e", 50, 1920.0, 60.0) };
+    const auto next = note({}, 80, 959.99999, 60.0);
+    juce::ValueTree low;
+    for (int round = 0; round < 4; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::map<juce::String, std::vector<midirec::Note>> asked;
+        writePassZero(kept, full, start, [&](const juce::String& track) {
+            auto n = first;
+            if (round >= 2)
+            {
+                // The next pass: the ended one's note by the id it got, and a note of its own.
+                n[1].id = idOf(track, 72);
+                n.insert(n.begin() + 1, next);
+            }
+            return asked[track] = n;
+        });
+        const auto& notes = asked[kept];
+        const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
+        ASSERT_EQ(a.size(), notes.size());
+        ASSERT_EQ(b.size(), notes.size());
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            EXPECT_EQ(a[i].pitch, b[i].pitch) << i;
+            EXPECT_EQ(a[i].startTicks, b[i].startTicks) << i;
+            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks) << i;
+            EXPECT_TRUE(a[i].id.isNotEmpty() && b[i].id.isNotEmpty()) << i;
+            if (asked[kept][i].id.isNotEmpty())
+            {
+                EXPECT_EQ(a[i].id, asked[kept][i].id) << i;
+                EXPECT_EQ(b[i].id, asked[full][i].id) << i;
+            }
+        }
+        if (round >= 2)
+        {
+            EXPECT_EQ(stateOf(kept, 72), low) << "asked for by the id it got, it stays";
+        }
+        low = stateOf(kept, 72);
+    }
+}
+
 // A change elsewhere in the edit (a track's colour) makes the next pass read
 // the track afresh; what was kept before must go, or every later pass reads
 // afresh again and the kept notes pile up.

@@ -1,6 +1,9 @@
 #include "tests/timeline/RegionFixture.h"
 #include "timeline/MidiContentJson.h"
 
+#include <bit>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace tarnvelle::test;
@@ -117,6 +120,43 @@ TEST(MidiContentJson, PerformanceTextWritesTicksAsTheFrameworkDoes)
                 << whole;
 }
 
+// Performance texts are read back on every loop write: the direct reader of
+// the plain form gives exactly what the framework's readers give, and leaves
+// every other text to them.
+TEST(MidiContentJson, PlainPerformanceTextsReadAsTheFrameworkReadsThem)
+{
+    std::vector<juce::String> texts { "0.000000,-0.000000,1,0", "1440.007812,720.5,127,60", "-5,3,-7,0",
+                                      "12345678901.123456,0.000001,64,-1", "99999999999.999999,1,100,60",
+                                      "0000000000000001.5,2.25,9,9" };
+    juce::Random random(21);
+    for (int i = 0; i < 20000; ++i)
+        texts.push_back(midijson::performanceText({ (random.nextDouble() - 0.5) * std::pow(10.0, random.nextInt(12)),
+                                                    random.nextDouble() * std::pow(10.0, random.nextInt(12)),
+                                                    random.nextInt(128) - 1, random.nextInt(1999999999) - 999999999 }));
+    for (const auto& text : texts)
+    {
+        const auto plain = midijson::readPlainPerformanceText(text.getCharPointer(), text.getNumBytesAsUTF8());
+        const bool longNumbers = text.upToFirstOccurrenceOf(",", false, false).removeCharacters("-.").length() > 17
+                              || text.fromFirstOccurrenceOf(",", false, false).upToFirstOccurrenceOf(",", false, false)
+                                         .removeCharacters("-.").length() > 17;
+        ASSERT_EQ(plain.has_value(), ! longNumbers) << text;
+        if (! plain.has_value())
+            continue;
+        juce::StringArray pieces;
+        pieces.addTokens(text, ",", {});
+        const auto bits = [](double v) { return juce::String::toHexString((juce::int64) std::bit_cast<juce::uint64>(v)); };
+        EXPECT_EQ(bits(plain->startTicks), bits(pieces[0].getDoubleValue())) << text;
+        EXPECT_EQ(bits(plain->durationTicks), bits(pieces[1].getDoubleValue())) << text;
+        EXPECT_EQ(plain->velocity, pieces[2].getIntValue()) << text;
+        EXPECT_EQ(plain->pitch, pieces[3].getIntValue()) << text;
+    }
+    // Anything else is not read here.
+    for (const char* other : { "", "1,2,3", "1,2,3,4,5", " 1,2,3,4", "1,2,3,4 ", "+1,2,3,4", "1e3,2,3,4", "1.,2,3,4",
+                               ".5,2,3,4", "1,2,3.5,4", "1,2,3,1234567890", "nan,2,3,4", "1,,3,4", "123456789012345678,1,2,3" })
+        EXPECT_FALSE(midijson::readPlainPerformanceText(juce::CharPointer_UTF8(other), std::strlen(other)).has_value())
+            << other;
+}
+
 // A model note's state written directly equals the state read from the bridge
 // JSON written for it: clamps, channel, mute, and a performance whose
 // ticks are not finite, with the properties in the same order.
@@ -132,7 +172,7 @@ TEST(MidiContentJson, ANoteStateFromTheModelEqualsTheOneFromItsJson)
     for (const auto& note : notes)
     {
         auto* o = new juce::DynamicObject();
-        o->setProperty("id", note.id);
+        o->setProperty("id", note.id.toString());
         o->setProperty("pitch", note.pitch);
         o->setProperty("velocity", note.velocity);
         if (note.channel != 0)
