@@ -235,6 +235,74 @@ describe("import", () => {
     }, { tracks: manyTracks });
   });
 
+  it("draws a zoom frame to the same pixels whatever frames came before it", async () => {
+    // Each zoom frame writes its waveform pixels over what the frame before
+    // wrote and uploads only what it wrote: a picture drawn again after other
+    // zooms and scrolls must come out byte for byte as it did.
+    const manyTracks = Array.from({ length: 12 }, (_, i) => track(1001 + i));
+    await withRegions(async ({ page, engine }) => {
+      const shapes = {
+        "clip-swell": (t, c) => [-0.9 * Math.abs(Math.sin(t * (3 + c))), 0.7 * Math.abs(Math.sin(t * (2 + c)))],
+        "clip-quiet": () => [-0.15, 0.1],
+      };
+      for (const [id, shape] of Object.entries(shapes)) {
+        const path = `/home/user/.config/Tarnvelle Pro/peaks-cache/${id}.json`;
+        engine.clips.set(id, { path: `/music/${id}.wav`, durationSec: 8, sampleRate: 48000, channels: 2 });
+        engine.peakFiles.set(id, path);
+        engine.writeFile(path, JSON.stringify(makePeaks({ durationMs: 8000, channels: 2, shape })));
+      }
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 300, fadeOut: 500, crossfadeIn: 0, offset: 0 };
+      manyTracks.forEach((t, i) => {
+        const clipId = i % 3 ? "clip-swell" : "clip-quiet";
+        for (let k = 0; k < 4; k++) engine.regions.push({ ...base, id: `r${i}-${k}`, trackId: t.id, clipId, start: k * 4000 + i * 130, end: k * 4000 + i * 130 + 3500, offset: k * 480, clipGain: k === 2 ? -9 : 0, muted: k === 3 && i % 2 === 0 });
+        // Overlapping the second region of the row: its waveform goes to a second image.
+        if (i % 4 === 1) engine.regions.push({ ...base, id: `over${i}`, trackId: t.id, clipId: "clip-quiet", start: 5000 + i * 130, end: 9000 + i * 130 });
+      });
+      await engine.pushRegions();
+      await eventually(async () => (await waveColumn(page, "r1-0", 10)).lit > 0 && (await waveColumn(page, "r0-1", 10)).lit > 0);
+      await frames(page);
+      const result = await page.evaluate(() => {
+        const tl = window.__tarnvelleTimeline;
+        const list = document.querySelector(".track-list");
+        const canvas = document.querySelector('[data-testid="lanes"]');
+        const ctx = canvas.getContext("2d");
+        // A frame drawn at once with the zoom changed: drawn directly.
+        const drawAt = ([pixelsPerBeat, scrollTicks, scrollTop]) => {
+          tl.pixelsPerBeat = pixelsPerBeat;
+          tl.scrollTicks = scrollTicks;
+          list.scrollTop = scrollTop;
+          list.dispatchEvent(new Event("scroll"));
+          tl.draw();
+          return new Uint32Array(ctx.getImageData(0, 0, canvas.width, canvas.height).data.buffer);
+        };
+        const states = [
+          [30, 0, 0],
+          [55, 1500, 0],
+          [12, 0, 58],
+          [90, 3000, 116],
+          [31, 240, 0],
+        ];
+        drawAt([20, 0, 0]);
+        const first = states.map(drawAt);
+        drawAt([20, 0, 0]);
+        const again = states.slice().reverse().map(drawAt).reverse();
+        return first.map((a, i) => {
+          let differ = 0;
+          let lit = 0;
+          for (let k = 0; k < a.length; k++) {
+            if (a[k] !== again[i][k]) differ++;
+            if ((a[k] & 0xff) > 200 && ((a[k] >> 8) & 0xff) > 200) lit++;
+          }
+          return { differ, lit };
+        });
+      });
+      for (const [i, r] of result.entries()) {
+        assert.ok(r.lit > 1000, `state ${i} shows waveforms (${r.lit} light pixels)`);
+        assert.equal(r.differ, 0, `state ${i} drawn again differs in ${r.differ} pixels`);
+      }
+    }, { tracks: manyTracks });
+  });
+
   it("names a file that does not decode and imports the rest", async () => {
     const engine = new RegionsFakeEngine();
     engine.audioFiles.set("/music/good.wav", squareFile(1));

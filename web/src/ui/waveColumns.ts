@@ -8,6 +8,20 @@
 // drawn before it; regions of one row that overlap go to separate images.
 // Only the parts of an image that a blit of this frame reads are uploaded:
 // the pixels of the frame before elsewhere on its canvas are never shown.
+// Per row, that is the rows its runs wrote (the rest of its places is empty,
+// and blitting nothing is no blit), and emptying the image for the next frame
+// touches only those rows too.
+
+// The places of one row in one layer: the box around them, and within it the
+// rows written (top up to bottom; none while bottom <= top).
+interface RowBox {
+  x0: number;
+  x1: number;
+  y0: number;
+  y1: number;
+  top: number;
+  bottom: number;
+}
 
 interface Layer {
   canvas: HTMLCanvasElement;
@@ -17,9 +31,9 @@ interface Layer {
   // Per row, the column spans taken: [from, to) pairs.
   taken: Map<string, number[]>;
   // Per row, the box around its places: what this frame's blits read.
-  boxes: Map<string, { x0: number; x1: number; y0: number; y1: number }>;
-  top: number; // the rows written, emptied when the layer is used again
-  bottom: number;
+  boxes: Map<string, RowBox>;
+  // The boxes written in the layer's last use, emptied when it is used again.
+  written: RowBox[];
 }
 
 export interface PlacedWave {
@@ -28,6 +42,7 @@ export interface PlacedWave {
   y: number;
   width: number;
   height: number;
+  box: RowBox;
 }
 
 export class WaveColumns {
@@ -47,6 +62,7 @@ export class WaveColumns {
     this.width = Math.max(1, Math.ceil(width));
     this.height = Math.max(1, Math.ceil(height));
     for (const l of this.layers) {
+      if (l.used) l.written = [...l.boxes.values()];
       l.used = false;
       l.taken.clear();
       l.boxes.clear();
@@ -72,15 +88,15 @@ export class WaveColumns {
       }
     }
     const l = this.layers[index];
-    const box = l.boxes.get(row);
-    if (!box) l.boxes.set(row, { x0: x, x1: x + width, y0: y, y1: y + height });
+    let box = l.boxes.get(row);
+    if (!box) l.boxes.set(row, (box = { x0: x, x1: x + width, y0: y, y1: y + height, top: this.height, bottom: 0 }));
     else {
       box.x0 = Math.min(box.x0, x);
       box.x1 = Math.max(box.x1, x + width);
       box.y0 = Math.min(box.y0, y);
       box.y1 = Math.max(box.y1, y + height);
     }
-    return { layer: index, x, y, width, height };
+    return { layer: index, x, y, width, height, box };
   }
 
   // Column x0 + i gets rows tops[from + i] up to (not including)
@@ -96,8 +112,9 @@ export class WaveColumns {
     const stride = l.image.width;
     const pixels = l.pixels;
     const colour = this.colour;
-    let written = l.top;
-    let writtenEnd = l.bottom;
+    const box = place.box;
+    let written = box.top;
+    let writtenEnd = box.bottom;
     for (let i = first; i < end; i++) {
       const top = Math.max(minY, tops[from + i]);
       const bottom = Math.min(maxY, bottoms[from + i]);
@@ -107,8 +124,8 @@ export class WaveColumns {
       if (top < written) written = top;
       if (bottom > writtenEnd) writtenEnd = bottom;
     }
-    l.top = written;
-    l.bottom = writtenEnd;
+    box.top = written;
+    box.bottom = writtenEnd;
   }
 
   // The places go to the layers' canvases, a box per row (all the columns
@@ -121,9 +138,9 @@ export class WaveColumns {
       if (!c) continue;
       for (const b of l.boxes.values()) {
         const x0 = Math.max(0, b.x0);
-        const y0 = Math.max(0, b.y0);
+        const y0 = Math.max(0, b.y0, b.top);
         const x1 = Math.min(this.width, b.x1);
-        const y1 = Math.min(this.height, b.y1);
+        const y1 = Math.min(this.height, b.y1, b.bottom);
         if (x1 > x0 && y1 > y0) c.putImageData(l.image, 0, 0, x0, y0, x1 - x0, y1 - y0);
       }
     }
@@ -132,9 +149,9 @@ export class WaveColumns {
   blit(c: CanvasRenderingContext2D, place: PlacedWave): void {
     const l = this.layers[place.layer];
     const x0 = Math.max(0, place.x);
-    const y0 = Math.max(0, place.y);
+    const y0 = Math.max(0, place.y, place.box.top);
     const x1 = Math.min(this.width, place.x + place.width);
-    const y1 = Math.min(this.height, place.y + place.height);
+    const y1 = Math.min(this.height, place.y + place.height, place.box.bottom);
     if (x1 <= x0 || y1 <= y0) return;
     const smoothing = c.imageSmoothingEnabled;
     c.imageSmoothingEnabled = false;
@@ -144,14 +161,14 @@ export class WaveColumns {
 
   private addLayer(): Layer {
     const canvas = document.createElement("canvas");
-    const layer: Layer = { canvas, image: new ImageData(1, 1), pixels: new Uint32Array(1), used: false, taken: new Map(), boxes: new Map(), top: 0, bottom: 0 };
+    const layer: Layer = { canvas, image: new ImageData(1, 1), pixels: new Uint32Array(1), used: false, taken: new Map(), boxes: new Map(), written: [] };
     this.layers.push(layer);
     return layer;
   }
 
-  // Made ready for this frame: sized to the lanes, and the rows written in its
-  // last use emptied (the canvas keeps them where no upload covers them, and
-  // no blit reads them there).
+  // Made ready for this frame: sized to the lanes, and what its last use
+  // wrote emptied (the canvas keeps it where no upload covers it, and no blit
+  // reads it there).
   private clear(l: Layer): void {
     l.used = true;
     if (l.image.width !== this.width || l.image.height < this.height) {
@@ -159,10 +176,15 @@ export class WaveColumns {
       l.pixels = new Uint32Array(l.image.data.buffer);
       l.canvas.width = this.width;
       l.canvas.height = this.height;
-    } else if (l.bottom > l.top) {
-      l.pixels.fill(0, l.top * l.image.width, l.bottom * l.image.width);
+    } else {
+      const stride = l.image.width;
+      for (const b of l.written) {
+        const x0 = Math.max(0, b.x0);
+        const x1 = Math.min(stride, b.x1);
+        const end = Math.min(l.image.height, b.bottom);
+        if (x1 > x0) for (let y = Math.max(0, b.top); y < end; y++) l.pixels.fill(0, y * stride + x0, y * stride + x1);
+      }
     }
-    l.top = this.height;
-    l.bottom = 0;
+    l.written = [];
   }
 }
