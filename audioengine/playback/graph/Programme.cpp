@@ -746,7 +746,9 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
         node.feedHasSignal = true;
     }
 
-    node.buffer.clear (0, numSamples);
+    // The buffer starts the block cleared; a clip that covers the whole
+    // block writes it in full instead, so it is not cleared first.
+    bool clearPending = true;
     node.midi.clear();
 
     if (state.sendAllNotesOff)
@@ -767,7 +769,10 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     if (state.isPlaying || state.isRendering)
     {
         for (auto& c : node.audioClips)
-            c->addTo (node.buffer, 0, numSamples, state.editTime);
+            c->addTo (node.buffer, 0, numSamples, state.editTime, clearPending);
+
+        if (clearPending)
+            node.buffer.clear (0, numSamples);
 
         node.clipDelay.process (node.buffer, 0, numSamples);
 
@@ -776,6 +781,8 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     }
     else
     {
+        node.buffer.clear (0, numSamples);
+
         for (auto& c : node.audioClips)
             c->prefetch (state.editTime.getStart());
     }
