@@ -135,6 +135,27 @@ TEST_F (MappedWavTest, FramesAreTheFrameworkReadersToTheBit)
                     source.convert (ch, 1000, 1000, actual.data(), gain, MappedWavSource::Mode::add);
                     EXPECT_TRUE (sameBits (expected.data(), actual.data(), 1000)) << name << " add, gain " << gain;
                 }
+
+                // Both channels at once write what two single conversions write.
+                using Mode = MappedWavSource::Mode;
+
+                for (auto [leftMode, rightMode] : { std::pair { Mode::replace, Mode::replaceAfterClear }, { Mode::replaceAfterClear, Mode::add },
+                                                    { Mode::add, Mode::replace } })
+                {
+                    std::vector<float> expected[2], actual[2];
+
+                    for (int ch = 0; ch < 2; ++ch)
+                    {
+                        expected[ch].assign (base.getReadPointer (0), base.getReadPointer (0) + 999);
+                        actual[ch] = expected[ch];
+                        source.convert (std::min (ch, channels - 1), 1001, 999, expected[ch].data(), gain, ch == 0 ? leftMode : rightMode);
+                    }
+
+                    source.convertStereo (1001, 999, actual[0].data(), actual[1].data(), gain, leftMode, rightMode);
+
+                    for (int ch = 0; ch < 2; ++ch)
+                        EXPECT_TRUE (sameBits (expected[ch].data(), actual[ch].data(), 999)) << name << " both channels, gain " << gain;
+                }
             }
         }
     }

@@ -225,12 +225,22 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
                 using Mode = MappedWavSource::Mode;
                 auto markedClear = dest.hasBeenCleared() || (clearPending && destStart == 0 && numSamples == dest.getNumSamples());
 
-                for (int ch = 0; ch < dest.getNumChannels(); ++ch)
+                auto modeOf = [&] (int ch)
                 {
-                    auto mode = clearPending ? (ch == 0 && markedClear ? Mode::replace : Mode::replaceAfterClear)
-                                             : (ch == 0 && markedClear ? Mode::replace : Mode::add);
-                    mappedFrames.convert (std::min (ch, numChannels - 1), (juce::int64) first, numSamples,
-                                          dest.getWritePointer (ch, destStart), gain, mode);
+                    return clearPending ? (ch == 0 && markedClear ? Mode::replace : Mode::replaceAfterClear)
+                                        : (ch == 0 && markedClear ? Mode::replace : Mode::add);
+                };
+
+                if (dest.getNumChannels() == 2)
+                {
+                    mappedFrames.convertStereo ((juce::int64) first, numSamples, dest.getWritePointer (0, destStart),
+                                                dest.getWritePointer (1, destStart), gain, modeOf (0), modeOf (1));
+                }
+                else
+                {
+                    for (int ch = 0; ch < dest.getNumChannels(); ++ch)
+                        mappedFrames.convert (std::min (ch, numChannels - 1), (juce::int64) first, numSamples,
+                                              dest.getWritePointer (ch, destStart), gain, modeOf (ch));
                 }
 
                 clearPending = false;

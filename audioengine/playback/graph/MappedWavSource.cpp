@@ -120,6 +120,62 @@ void convertRun (const char* src, int channel, int stride, int bytesPerSample, i
     }
 }
 
+#if defined(__SSE2__)
+template <MappedWavSource::Mode mode, bool withGain>
+inline void store4 (float* dest, __m128 x, __m128 gain) noexcept
+{
+    if constexpr (withGain)
+        x = _mm_mul_ps (x, gain);
+
+    if constexpr (mode == MappedWavSource::Mode::replaceAfterClear)
+        x = _mm_add_ps (_mm_setzero_ps(), x);
+    else if constexpr (mode == MappedWavSource::Mode::add)
+        x = _mm_add_ps (_mm_loadu_ps (dest), x);
+
+    _mm_storeu_ps (dest, x);
+}
+
+// Both channels of 16-bit stereo frames from one load: four frames at a
+// time. Answers how many frames it did; the caller does the rest.
+template <MappedWavSource::Mode leftMode, MappedWavSource::Mode rightMode, bool withGain>
+int stereo16 (const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    const auto scale = _mm_set1_ps (int16Scale), g = _mm_set1_ps (gain);
+    int i = 0;
+
+    for (; i + 4 <= count; i += 4)
+    {
+        auto words = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (frames + i * 4));
+        store4<leftMode, withGain> (left + i, _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_slli_epi32 (words, 16), 16)), scale), g);
+        store4<rightMode, withGain> (right + i, _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (words, 16)), scale), g);
+    }
+
+    return i;
+}
+
+template <MappedWavSource::Mode leftMode, MappedWavSource::Mode rightMode>
+int stereo16WithGain (const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    return gain == 1.0f ? stereo16<leftMode, rightMode, false> (frames, count, left, right, gain)
+                        : stereo16<leftMode, rightMode, true> (frames, count, left, right, gain);
+}
+
+template <MappedWavSource::Mode leftMode>
+int stereo16WithModes (MappedWavSource::Mode rightMode, const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    using Mode = MappedWavSource::Mode;
+
+    switch (rightMode)
+    {
+        case Mode::replace:           return stereo16WithGain<leftMode, Mode::replace> (frames, count, left, right, gain);
+        case Mode::replaceAfterClear: return stereo16WithGain<leftMode, Mode::replaceAfterClear> (frames, count, left, right, gain);
+        case Mode::add:               return stereo16WithGain<leftMode, Mode::add> (frames, count, left, right, gain);
+    }
+
+    return 0;
+}
+#endif
+
 template <MappedWavSource::Mode mode>
 void convertWithMode (const char* src, int channel, int stride, int bytesPerSample, int count, float* dest, float gain) noexcept
 {
@@ -175,6 +231,33 @@ void MappedWavSource::convert (int channel, juce::int64 first, int count, float*
         case Mode::replace:           convertWithMode<Mode::replace> (src, channel, bytesPerFrame, bytesPerSample, count, dest, gain); break;
         case Mode::replaceAfterClear: convertWithMode<Mode::replaceAfterClear> (src, channel, bytesPerFrame, bytesPerSample, count, dest, gain); break;
         case Mode::add:               convertWithMode<Mode::add> (src, channel, bytesPerFrame, bytesPerSample, count, dest, gain); break;
+    }
+}
+
+void MappedWavSource::convertStereo (juce::int64 first, int count, float* left, float* right, float gain,
+                                     Mode leftMode, Mode rightMode) const noexcept
+{
+    int done = 0;
+
+   #if defined(__SSE2__)
+    if (format == Format::int16 && numChannels == 2)
+    {
+        jassert (isValid() && first >= 0 && first + count <= length);
+        auto* src = frames + first * bytesPerFrame;
+
+        switch (leftMode)
+        {
+            case Mode::replace:           done = stereo16WithModes<Mode::replace> (rightMode, src, count, left, right, gain); break;
+            case Mode::replaceAfterClear: done = stereo16WithModes<Mode::replaceAfterClear> (rightMode, src, count, left, right, gain); break;
+            case Mode::add:               done = stereo16WithModes<Mode::add> (rightMode, src, count, left, right, gain); break;
+        }
+    }
+   #endif
+
+    if (done < count)
+    {
+        convert (0, first + done, count - done, left + done, gain, leftMode);
+        convert (std::min (1, numChannels - 1), first + done, count - done, right + done, gain, rightMode);
     }
 }
 

@@ -34,6 +34,12 @@ public:
     // buffer calls do), so every bit of a float file passes unchanged.
     void convert (int channel, juce::int64 first, int count, float* dest, float gain, Mode) const noexcept;
 
+    // The first two channels (a mono file's one, twice) into left and right,
+    // each as convert() would write it; 16-bit stereo frames are read once
+    // for both.
+    void convertStereo (juce::int64 first, int count, float* left, float* right, float gain,
+                        Mode leftMode, Mode rightMode) const noexcept;
+
     // As AudioFormatReader::read into a two-channel buffer with both reader
     // channels used: frames outside the file are silence, a mono file fills
     // both channels.
