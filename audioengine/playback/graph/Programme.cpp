@@ -10,6 +10,7 @@
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
@@ -1120,11 +1121,11 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 float* inPlaceChannels[4] {};
                 juce::AudioBuffer<float> inPlace;
 
-                if (item.keyedInput != nullptr && item.wires.empty() && width > 1
-                    && buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= item.keyedInput->getNumSamples())
+                // The key's two channels for this block, delayed to line up
+                // with the plug-in's own input; none without a source.
+                auto keyChannels = [&]
                 {
-                    auto& in = *item.keyedInput;
-                    const float* keys[2] { nullptr, nullptr };
+                    std::array<const float*, 2> keys { nullptr, nullptr };
 
                     // A key source later in the order (a broken cycle) would be a block late; it is left out.
                     if (item.keySource >= 0 && owner != nullptr && item.keySource < owner->index)
@@ -1143,6 +1144,15 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                         keys[0] = key->getReadPointer (0);
                         keys[1] = key->getReadPointer (1);
                     }
+
+                    return keys;
+                };
+
+                if (item.keyedInput != nullptr && item.wires.empty() && width > 1
+                    && buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= item.keyedInput->getNumSamples())
+                {
+                    auto& in = *item.keyedInput;
+                    auto keys = keyChannels();
 
                     inPlaceChannels[0] = buffer.getWritePointer (0);
                     inPlaceChannels[1] = buffer.getWritePointer (1);
@@ -1163,25 +1173,8 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 else if (item.keyedInput != nullptr)
                 {
                     auto& in = *item.keyedInput;
-                    const float* sources[4] { buffer.getReadPointer (0), buffer.getReadPointer (width > 1 ? 1 : 0), nullptr, nullptr };
-
-                    // A key source later in the order (a broken cycle) would be a block late; it is left out.
-                    if (item.keySource >= 0 && owner != nullptr && item.keySource < owner->index)
-                    {
-                        auto* key = nodes[(size_t) item.keySource]->keyTap.get();
-
-                        if (item.keyDelay != nullptr)
-                        {
-                            for (int ch = 0; ch < 2; ++ch)
-                                item.keyScratch->copyFrom (ch, 0, *key, ch, 0, numSamples);
-
-                            item.keyDelay->process (*item.keyScratch, 0, numSamples);
-                            key = item.keyScratch.get();
-                        }
-
-                        sources[2] = key->getReadPointer (0);
-                        sources[3] = key->getReadPointer (1);
-                    }
+                    auto keys = keyChannels();
+                    const float* sources[4] { buffer.getReadPointer (0), buffer.getReadPointer (width > 1 ? 1 : 0), keys[0], keys[1] };
 
                     in.clear (0, numSamples);
 
