@@ -49,6 +49,10 @@ public:
     template <typename Fn>
     int drain (Fn&& fn)
     {
+        // Most calls find nothing; they leave the read position alone.
+        if (fifo.getNumReady() == 0)
+            return 0;
+
         int n = 0;
         Item item;
 

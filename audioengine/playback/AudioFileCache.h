@@ -27,6 +27,25 @@ struct ClipSourceMap
     // Reads frames [first, first + count) through the map into dest (2
     // channels) from destStart, splitting at the loop's end. Blocking.
     void read (juce::AudioFormatReader&, juce::AudioBuffer<float>& dest, int destStart, juce::int64 first, int count) const;
+
+    // The same split: fn (fileFrame, destStart, n) for each contiguous piece.
+    template <typename Fn>
+    void forEachPiece (juce::int64 first, int count, Fn&& fn) const
+    {
+        for (int destStart = 0; count > 0;)
+        {
+            auto fileFrame = toFile (first);
+            auto n = count;
+
+            if (loopLength > 0)
+                n = (int) std::min<juce::int64> (n, loopStart + loopLength - fileFrame);
+
+            fn (fileFrame, destStart, n);
+            destStart += n;
+            first += n;
+            count -= n;
+        }
+    }
 };
 
 // A clip's read-ahead for live playback of files that cannot be mapped into

@@ -21,6 +21,7 @@ AutomationCurve::~AutomationCurve()
 {
     cancelPendingUpdate();
     published.store (nullptr);
+    publishGeneration.fetch_add (1, std::memory_order_acq_rel);
 }
 
 juce::ValueTree AutomationCurve::findState() const
@@ -102,6 +103,7 @@ void AutomationCurve::publishIfNeeded()
 
     auto next = std::make_unique<PointArray> (points);
     published.store (next.get(), std::memory_order_release);
+    publishGeneration.fetch_add (1, std::memory_order_acq_rel);
 
     if (current != nullptr)
     {

@@ -53,6 +53,11 @@ public:
     // Message thread: publishes pending edits now.
     void publishIfNeeded();
 
+    // Any thread: a count that every publication of any curve raises (after
+    // the new points are visible), so a processing thread can keep the list
+    // of parameters that have points and look again only when it moved.
+    static juce::uint64 getPublishGeneration() noexcept { return publishGeneration.load (std::memory_order_acquire); }
+
     // Called by the parameter when something in its plug-in's state changed.
     void pluginStateChanged();
 
@@ -63,6 +68,7 @@ private:
     std::unique_ptr<PointArray> current;
     std::atomic<const PointArray*> published { nullptr };
     std::atomic<bool> bypassed { false };
+    static inline std::atomic<juce::uint64> publishGeneration { 0 };
 
     juce::ValueTree findState() const;
     juce::ValueTree getOrCreateState();

@@ -4,6 +4,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/playback/graph/Programme.h"
+#include "audioengine/render/FixedPointConversion.h"
 #include "audioengine/render/ParallelProgramme.h"
 
 namespace audioengine
@@ -108,7 +109,39 @@ private:
         if (tap)
             tap (out, out.getNumSamples());
 
-        return writer == nullptr || writer->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
+        return writeToFile (out);
+    }
+
+    // As writeFromAudioSampleBuffer writes it (integer formats in the same
+    // pieces of 2,048 frames, the same conversion), without converting one
+    // sample at a time or allocating for every block.
+    static constexpr int fixedFrames = 2048;
+    std::vector<int> fixedScratch = std::vector<int> (2 * fixedFrames);
+
+    bool writeToFile (const juce::AudioBuffer<float>& out)
+    {
+        if (writer == nullptr)
+            return true;
+
+        if (writer->isFloatingPoint() || out.getNumChannels() != 2)
+            return writer->writeFromAudioSampleBuffer (out, 0, out.getNumSamples());
+
+        int* fixed[2] { fixedScratch.data(), fixedScratch.data() + fixedFrames };
+
+        for (int start = 0; start < out.getNumSamples(); start += fixedFrames)
+        {
+            auto n = std::min (fixedFrames, out.getNumSamples() - start);
+
+            for (int ch = 0; ch < 2; ++ch)
+                convertFloatsToFixed (out.getReadPointer (ch, start), fixed[ch], n);
+
+            const int* channels[3] { fixed[0], fixed[1], nullptr };
+
+            if (! writer->write (channels, n))
+                return false;
+        }
+
+        return true;
     }
 
     // The render's range in samples, shared by both ways of rendering it.

@@ -2,6 +2,7 @@
 // thread, against sox applying the same kind of chain to each track's file.
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
+#include "audioengine/model/EditUtilities.h"
 #include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/plugins/PluginList.h"
 #include "audioengine/render/EditRenderer.h"
@@ -66,7 +67,19 @@ void BM_BuiltinMix(benchmark::State& state)
     // TARNVELLE_BENCH_ENGINE_ONLY=1 leaves sox out, for profiling the engine.
     const bool engineOnly = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_ENGINE_ONLY", {}).isNotEmpty();
     auto sox = engineOnly ? juce::File() : juce::File("/usr/bin/sox");
-    double engineSeconds = 0, soxSeconds = 0;
+    // TARNVELLE_BENCH_CHAIN_ONLY=1 also renders the edit with the EQs and
+    // compressors switched off, for the engine's own part (chainSeconds).
+    const bool chainOnly = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_CHAIN_ONLY", {}).isNotEmpty();
+    double engineSeconds = 0, soxSeconds = 0, chainSeconds = 0;
+
+    auto renderOnce = [](Renderer::Parameters p)
+    {
+        std::promise<juce::String> done;
+        auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
+        auto error = done.get_future().get();
+        handle.reset();
+        return error;
+    };
 
     for (auto _ : state)
     {
@@ -95,6 +108,30 @@ void BM_BuiltinMix(benchmark::State& state)
 
         if (keep.isNotEmpty())
             p.destFile.copyFileTo(juce::File(keep));
+
+        if (chainOnly)
+        {
+            auto plugins = getAllPlugins(*s.edit, false);
+            std::vector<Plugin*> switchedOff;
+
+            for (auto* plugin : plugins)
+                if (plugin->getPluginType() == "EQ" || plugin->getPluginType() == "COMPRESSOR")
+                    if (plugin->isEnabled())
+                        switchedOff.push_back(plugin);
+
+            for (auto* plugin : switchedOff)
+                plugin->setEnabled(false);
+
+            started = juce::Time::getMillisecondCounterHiRes();
+            auto chainError = renderOnce(p);
+            chainSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+
+            for (auto* plugin : switchedOff)
+                plugin->setEnabled(true);
+
+            if (chainError.isNotEmpty())
+                state.SkipWithError(chainError.toRawUTF8());
+        }
 
         if (! sox.existsAsFile())
             continue;
@@ -126,6 +163,9 @@ void BM_BuiltinMix(benchmark::State& state)
     const auto iterations = (double) state.iterations();
     state.counters["engineSeconds"] = engineSeconds / iterations;
     state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / iterations);
+
+    if (chainOnly)
+        state.counters["chainSeconds"] = chainSeconds / iterations;
 
     if (sox.existsAsFile())
     {

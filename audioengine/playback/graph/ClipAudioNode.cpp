@@ -46,6 +46,8 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
 
         if (loopLength > 0)
             sourceMap = { (juce::int64) std::llround (loopStart * fileRate), std::max<juce::int64> (1, (juce::int64) std::llround (loopLength * fileRate)) };
+
+        mappedFrames = MappedWavSource (reader.get());
     }
     else
     {
@@ -91,6 +93,13 @@ void ClipAudioNode::readSource (juce::int64 first, int count) noexcept
 
         readAhead->read (scratch, first, count);
     }
+    else if (mappedFrames.isValid())
+    {
+        sourceMap.forEachPiece (first, count, [this] (juce::int64 fileFrame, int destStart, int n)
+        {
+            mappedFrames.read (scratch.getWritePointer (0, destStart), scratch.getWritePointer (1, destStart), fileFrame, n);
+        });
+    }
     else
         sourceMap.read (*reader, scratch, 0, first, count);
 }
@@ -115,6 +124,7 @@ std::vector<std::shared_ptr<ClipReadAhead>> ClipAudioNode::streamThroughReadAhea
         return clipRange.overlaps ({ time, time + TimeDuration::fromSeconds (1.0) }) ? 16384 : 0;
     };
 
+    mappedFrames = {};
     readAhead = std::make_shared<ClipReadAhead> (std::move (reader), sourceMap);
     readAhead->prime (frameAt (primeAt), framesToDecodeNow (primeAt));
     std::vector<std::shared_ptr<ClipReadAhead>> all { readAhead };
@@ -167,10 +177,18 @@ float ClipAudioNode::gainAt (double t) const noexcept
     return g;
 }
 
-void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept
+void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime, bool& clearPending) noexcept
 {
     if (! hasReader() || muted || numSamples <= 0 || ! editTime.overlaps (clipRange))
         return;
+
+    auto clearNow = [&]
+    {
+        if (clearPending)
+            dest.clear (destStart, numSamples);
+
+        clearPending = false;
+    };
 
     numSamples = std::min (numSamples, (int) positions.size());
     auto t0 = editTime.getStart().inSeconds();
@@ -195,8 +213,42 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
         if (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
             && first == std::floor (first) && numSamples <= scratch.getNumSamples())
         {
-            readSource ((juce::int64) first, numSamples);
             bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+
+            // Straight from the mapped file into dest, as the clear, the read
+            // into scratch and the buffer's addFrom below would leave it: the
+            // first channel copied when that clear leaves dest marked clear
+            // (added onto zeros otherwise), the others added onto zeros.
+            if (constantGain && gain != 0.0f && readAhead == nullptr && mappedFrames.isValid()
+                && (juce::int64) last < mappedFrames.getLength())
+            {
+                using Mode = MappedWavSource::Mode;
+                auto markedClear = dest.hasBeenCleared() || (clearPending && destStart == 0 && numSamples == dest.getNumSamples());
+
+                auto modeOf = [&] (int ch)
+                {
+                    return clearPending ? (ch == 0 && markedClear ? Mode::replace : Mode::replaceAfterClear)
+                                        : (ch == 0 && markedClear ? Mode::replace : Mode::add);
+                };
+
+                if (dest.getNumChannels() == 2)
+                {
+                    mappedFrames.convertStereo ((juce::int64) first, numSamples, dest.getWritePointer (0, destStart),
+                                                dest.getWritePointer (1, destStart), gain, modeOf (0), modeOf (1));
+                }
+                else
+                {
+                    for (int ch = 0; ch < dest.getNumChannels(); ++ch)
+                        mappedFrames.convert (std::min (ch, numChannels - 1), (juce::int64) first, numSamples,
+                                              dest.getWritePointer (ch, destStart), gain, modeOf (ch));
+                }
+
+                clearPending = false;
+                return;
+            }
+
+            clearNow();
+            readSource ((juce::int64) first, numSamples);
 
             if (! constantGain)
                 for (int k = 0; k < numSamples; ++k)
@@ -223,6 +275,8 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
             return;
         }
     }
+
+    clearNow();
 
     // Source positions (in file samples) and gains of every output sample;
     // -1 marks silence (outside the clip or outside the file).

@@ -2,6 +2,7 @@
 
 #include "audioengine/core/Time.h"
 #include "audioengine/playback/AudioFileCache.h"
+#include "audioengine/playback/graph/MappedWavSource.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
@@ -28,7 +29,12 @@ public:
     TimeRange getClipRange() const { return clipRange; }
 
     // Adds the clip's audio for [editTime) into dest (1 or 2 channels).
-    void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime) noexcept;
+    // While clearPending is true, dest's range stands for what
+    // dest.clear (destStart, numSamples) would leave: the clip either clears
+    // it first or, covering the whole range, writes every channel with the
+    // samples clearing and adding would give; either way clearPending turns
+    // false. A clip with nothing to add leaves both alone.
+    void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime, bool& clearPending) noexcept;
 
     // Message thread, before the node is processed: the file is read from
     // now on through a read-ahead primed at the given edit time. A second
@@ -46,6 +52,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
+    MappedWavSource mappedFrames;   // the reader's frames, when read straight from its mapping
     std::shared_ptr<ClipReadAhead> readAhead, loopStartReadAhead;
     ClipSourceMap sourceMap;
     TimeRange clipRange;

@@ -10,6 +10,7 @@
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
+#include <array>
 #include <limits>
 #include <map>
 #include <set>
@@ -340,7 +341,10 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                         item.keySource = k;
 
             if (item.numInputs > 2 || ! item.wires.empty())
+            {
                 item.keyedInput = std::make_shared<juce::AudioBuffer<float>> (std::max (2, item.numInputs), block);
+                item.keyedChannels = juce::AudioChannelSet::canonicalChannelSet (item.keyedInput->getNumChannels());
+            }
 
             if (item.keySource >= 0 && nodes[(size_t) item.keySource]->keyTap == nullptr)
                 nodes[(size_t) item.keySource]->keyTap = std::make_shared<juce::AudioBuffer<float>> (2, block);
@@ -596,6 +600,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         }
     }
 
+    curvedParameters.reserve (parameters.size());
+
 }
 
 Programme::~Programme() = default;
@@ -706,7 +712,19 @@ int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
     auto curvesActive = (state.isPlaying || state.isRendering) && edit.getAutomationReadEnabled();
     auto t0 = state.editTime.getStart().inSeconds();
 
-    for (auto* param : parameters)
+    // Only parameters whose curves have points are visited; the list is
+    // made again when any curve has published since it was last made.
+    if (auto generation = AutomationCurve::getPublishGeneration(); generation != curvesSeen)
+    {
+        curvesSeen = generation;
+        curvedParameters.clear();
+
+        for (auto* param : parameters)
+            if (auto* points = param->getCurve().getPublishedPoints(); points != nullptr && ! points->empty())
+                curvedParameters.push_back (param);
+    }
+
+    for (auto* param : curvedParameters)
     {
         auto* points = param->getCurve().getPublishedPoints();
 
@@ -746,7 +764,9 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
         node.feedHasSignal = true;
     }
 
-    node.buffer.clear (0, numSamples);
+    // The buffer starts the block cleared; a clip that covers the whole
+    // block writes it in full instead, so it is not cleared first.
+    bool clearPending = true;
     node.midi.clear();
 
     if (state.sendAllNotesOff)
@@ -767,7 +787,10 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     if (state.isPlaying || state.isRendering)
     {
         for (auto& c : node.audioClips)
-            c->addTo (node.buffer, 0, numSamples, state.editTime);
+            c->addTo (node.buffer, 0, numSamples, state.editTime, clearPending);
+
+        if (clearPending)
+            node.buffer.clear (0, numSamples);
 
         node.clipDelay.process (node.buffer, 0, numSamples);
 
@@ -776,6 +799,8 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     }
     else
     {
+        node.buffer.clear (0, numSamples);
+
         for (auto& c : node.audioClips)
             c->prefetch (state.editTime.getStart());
     }
@@ -1090,11 +1115,17 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
                 // A keyed plug-in gets its own and its key's channels, as wired.
                 auto* target = &buffer;
+                // Unwired stereo: the plug-in works on the chain's own two
+                // channels in place, with the key's channels beside them,
+                // instead of on copies of them that are copied back after.
+                float* inPlaceChannels[4] {};
+                juce::AudioBuffer<float> inPlace;
 
-                if (item.keyedInput != nullptr)
+                // The key's two channels for this block, delayed to line up
+                // with the plug-in's own input; none without a source.
+                auto keyChannels = [&]
                 {
-                    auto& in = *item.keyedInput;
-                    const float* sources[4] { buffer.getReadPointer (0), buffer.getReadPointer (width > 1 ? 1 : 0), nullptr, nullptr };
+                    std::array<const float*, 2> keys { nullptr, nullptr };
 
                     // A key source later in the order (a broken cycle) would be a block late; it is left out.
                     if (item.keySource >= 0 && owner != nullptr && item.keySource < owner->index)
@@ -1110,9 +1141,40 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                             key = item.keyScratch.get();
                         }
 
-                        sources[2] = key->getReadPointer (0);
-                        sources[3] = key->getReadPointer (1);
+                        keys[0] = key->getReadPointer (0);
+                        keys[1] = key->getReadPointer (1);
                     }
+
+                    return keys;
+                };
+
+                if (item.keyedInput != nullptr && item.wires.empty() && width > 1
+                    && buffer.getNumChannels() >= 2 && buffer.getNumSamples() >= item.keyedInput->getNumSamples())
+                {
+                    auto& in = *item.keyedInput;
+                    auto keys = keyChannels();
+
+                    inPlaceChannels[0] = buffer.getWritePointer (0);
+                    inPlaceChannels[1] = buffer.getWritePointer (1);
+
+                    for (int ch = 2; ch < in.getNumChannels(); ++ch)
+                    {
+                        if (keys[ch - 2] != nullptr)
+                            in.copyFrom (ch, 0, keys[ch - 2], numSamples);
+                        else
+                            juce::FloatVectorOperations::clear (in.getWritePointer (ch), numSamples);
+
+                        inPlaceChannels[ch] = in.getWritePointer (ch);
+                    }
+
+                    inPlace.setDataToReferTo (inPlaceChannels, in.getNumChannels(), in.getNumSamples());
+                    target = &inPlace;
+                }
+                else if (item.keyedInput != nullptr)
+                {
+                    auto& in = *item.keyedInput;
+                    auto keys = keyChannels();
+                    const float* sources[4] { buffer.getReadPointer (0), buffer.getReadPointer (width > 1 ? 1 : 0), keys[0], keys[1] };
 
                     in.clear (0, numSamples);
 
@@ -1139,7 +1201,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 // A keyed input is described by a canonical set of its width: a
                 // discrete set's channel bits lie beyond what a channel set holds
                 // without allocating, and every copy of it would allocate here.
-                auto channels = target != &buffer ? juce::AudioChannelSet::canonicalChannelSet (target->getNumChannels())
+                auto channels = target != &buffer ? item.keyedChannels
                                                   : outWidth > 1 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
 
                 if (numSamples <= chunk)
@@ -1190,7 +1252,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                         midi.add (m, m.getTimeStamp());
                 }
 
-                if (target != &buffer)
+                if (target != &buffer && target != &inPlace)
                     for (int ch = 0; ch < 2; ++ch)
                         buffer.copyFrom (ch, 0, *target, std::min (ch, target->getNumChannels() - 1), 0, numSamples);
 

@@ -73,6 +73,9 @@ public:
         int numInputs = 2, numOutputs = 2, keySource = -1;
         std::vector<std::pair<int, int>> wires;
         std::shared_ptr<juce::AudioBuffer<float>> keyedInput;
+        // The keyed input's channel set, made once: a discrete set's channel
+        // bits lie beyond what a channel set holds without allocating.
+        juce::AudioChannelSet keyedChannels;
 
         // Sends and returns: the delay that lines their signal up at the bus
         // and at the return's position, with a scratch buffer for it.
@@ -187,6 +190,10 @@ private:
     // The master chain's chunk MIDI.
     MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     juce::AudioBuffer<float> silence;   // what a muted track's output input carries
+    // The parameters with curve points, as of the curves' publish generation
+    // curvesSeen (capacity for all, so remaking it never allocates).
+    std::vector<AutomatableParameter*> curvedParameters;
+    juce::uint64 curvesSeen = ~(juce::uint64) 0;
 
     void connectBuses (int block);
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,

@@ -1,0 +1,109 @@
+// Integer files of a render hold what the framework's writer makes of the
+// rendered floats, byte for byte, though the render converts them itself.
+#include "PlaybackFixture.h"
+#include "audioengine/render/FixedPointConversion.h"
+
+#include <cstring>
+#include <limits>
+
+using namespace audioengine;
+using namespace audioengine::test;
+
+namespace
+{
+struct RenderFileTest : public PlaybackFixture
+{
+    // The framework writer's own conversion: the integers its float entry
+    // hands to a format's write().
+    struct CapturingWriter : juce::AudioFormatWriter
+    {
+        CapturingWriter() : juce::AudioFormatWriter (nullptr, "capture", 48000, 1, 32) {}
+
+        bool write (const int** samples, int n) override
+        {
+            ints.insert (ints.end(), samples[0], samples[0] + n);
+            return true;
+        }
+
+        std::vector<int> ints;
+    };
+
+    static std::vector<int> writersIntegers (const std::vector<float>& values)
+    {
+        CapturingWriter writer;
+        const float* channels[] { values.data() };
+        writer.writeFromFloatArrays (channels, 1, (int) values.size());
+        return writer.ints;
+    }
+};
+} // namespace
+
+TEST_F (RenderFileTest, FixedPointConversionIsTheWritersToTheBit)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values { 0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, inf, -inf, nan, -nan, 1.0e-40f, -1.0e-40f,
+                                std::nextafter (1.0f, 0.0f), std::nextafter (-1.0f, 0.0f), 0.5f, -0.5f,
+                                0.5f / 2147483647.0f, 1.5f / 2147483647.0f, 2.5f / 2147483647.0f, -2.5f / 2147483647.0f };
+    juce::Random random (7);
+
+    for (int i = 0; i < 2000; ++i)
+        values.push_back ((random.nextFloat() * 2.2f - 1.1f) * (i % 3 == 0 ? 1.0e-3f : 1.0f));
+
+    // Odd counts leave one for the scalar tail.
+    for (auto count : { (int) values.size(), (int) values.size() - 1, 1 })
+    {
+        std::vector<float> some (values.begin(), values.begin() + count);
+        std::vector<int> ours ((size_t) count);
+        convertFloatsToFixed (some.data(), ours.data(), count);
+        auto theirs = writersIntegers (some);
+
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ (ours[(size_t) i], theirs[(size_t) i]) << "value " << some[(size_t) i] << " at " << i;
+    }
+}
+
+TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramework)
+{
+    // Loud enough to clip in places, with quiet stretches.
+    auto source = writeWav ("source", 48000, 2, 48000, [] (int ch, int i)
+    {
+        return (i % 9000 < 1000 ? 1.0e-4f : 1.3f) * std::sin ((float) i * (ch == 0 ? 0.031f : 0.017f));
+    });
+
+    auto& edit = newEdit();
+    addTrack (edit)->insertWaveClip ("s", source, { range (0.0, 1.0), {} });
+
+    auto p = paramsFor (edit, 0.0, 1.0, 48000);
+    p.blockSizeForAudio = 300;
+    p.bitDepth = 32;
+    p.destFile = temp / "float.wav";
+    auto floatRender = renderEdit (p);
+    ASSERT_TRUE (floatRender.error.isEmpty()) << floatRender.error;
+
+    for (int bits : { 16, 24 })
+    {
+        p.bitDepth = bits;
+        p.destFile = temp / ("render" + juce::String (bits) + ".wav");
+        auto r = renderEdit (p);
+        ASSERT_TRUE (r.error.isEmpty()) << r.error;
+
+        // The float render's samples through the framework's writer.
+        auto expected = temp / ("expected" + juce::String (bits) + ".wav");
+        {
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (p.destFile.getSiblingFile ("float.wav").createInputStream().release(), true));
+            ASSERT_NE (reader, nullptr);
+            juce::AudioBuffer<float> all (2, (int) reader->lengthInSamples);
+            reader->read (&all, 0, all.getNumSamples(), 0, true, true);
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (expected.createOutputStream().release(), 48000, 2, bits, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            writer->writeFromAudioSampleBuffer (all, 0, all.getNumSamples());
+        }
+
+        juce::MemoryBlock a, b;
+        ASSERT_TRUE (p.destFile.loadFileAsData (a));
+        ASSERT_TRUE (expected.loadFileAsData (b));
+        EXPECT_GT (a.getSize(), (size_t) 48000 * 2 * 2);
+        EXPECT_TRUE (a == b) << bits << " bits";
+    }
+}
