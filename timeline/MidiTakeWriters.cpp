@@ -611,13 +611,17 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             const auto heldAgain = [&](size_t m) {
                 return claimedAt[m] == 0 && last[m].holds && sameNote(last[m].asked, asked);
             };
-            std::ptrdiff_t found = -1;
-            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
-                if (heldAgain((size_t) m))
-                    found = m;
-            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked).first == start; ++m)
-                if (heldAgain(m))
-                    found = (std::ptrdiff_t) m;
+            // The last write's records at this start, nearest the walk's place first.
+            const auto findAtStart = [&](auto&& matches) -> std::ptrdiff_t {
+                for (auto m = (std::ptrdiff_t) j - 1; m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
+                    if (matches((size_t) m))
+                        return m;
+                for (auto m = j; m < last.size() && placeOf(last[m].asked).first == start; ++m)
+                    if (matches(m))
+                        return (std::ptrdiff_t) m;
+                return -1;
+            };
+            auto found = findAtStart(heldAgain);
             if (found >= 0)
             {
                 const auto k = (size_t) found;
@@ -635,12 +639,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
                 return claimedAt[m] == 0 && last[m].asked.id.isEmpty() && last[m].cached != nullptr
                     && last[m].cached->claimedIn != write && last[m].cached->model.id == asked.id;
             };
-            for (auto m = (std::ptrdiff_t) j - 1; found < 0 && m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
-                if (namedSince((size_t) m))
-                    found = m;
-            for (auto m = j; found < 0 && m < last.size() && placeOf(last[m].asked).first == start; ++m)
-                if (namedSince(m))
-                    found = (std::ptrdiff_t) m;
+            found = findAtStart(namedSince);
             if (found >= 0)
             {
                 claimKept(i, *last[(size_t) found].cached, found, last[(size_t) found].cached->id);

@@ -17,28 +17,8 @@
 // TARNVELLE_BENCH_TRACE=path keeps the trace for a closer look.
 export async function traceFrameWork(context, page, mark, run) {
   const breakdownWanted = process.env.TARNVELLE_BENCH_BREAKDOWN === "1";
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing" + (breakdownWanted ? ",devtools.timeline,cc" : ""), transferMode: "ReturnAsStream" });
-  let events;
-  try {
-    await run(mark);
-  } finally {
-    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-    await cdp.send("Tracing.end");
-    const { stream } = await complete;
-    const chunks = [];
-    for (;;) {
-      const c = await cdp.send("IO.read", { handle: stream, size: 1 << 22 });
-      chunks.push(c.base64Encoded ? Buffer.from(c.data, "base64").toString() : c.data);
-      if (c.eof) break;
-    }
-    await cdp.send("IO.close", { handle: stream });
-    await cdp.detach();
-    const text = chunks.join("");
-    if (process.env.TARNVELLE_BENCH_TRACE) (await import("node:fs")).writeFileSync(process.env.TARNVELLE_BENCH_TRACE, text);
-    const parsed = JSON.parse(text);
-    events = Array.isArray(parsed) ? parsed : parsed.traceEvents;
-  }
+  const categories = "toplevel,blink.user_timing" + (breakdownWanted ? ",devtools.timeline,cc" : "");
+  const { events } = await recordTrace(context, page, categories, () => run(mark));
   const marks = events.filter((e) => e.cat?.includes("blink.user_timing") && typeof e.name === "string" && e.name.startsWith(mark) && /^\d+$/.test(e.name.slice(mark.length)));
   if (marks.length < 2) throw new Error("the trace holds no frame marks");
   const { pid, tid } = marks[0];
@@ -164,6 +144,7 @@ export async function recordTrace(context, page, categories, run) {
     await cdp.send("IO.close", { handle: stream });
     await cdp.detach();
     text = chunks.join("");
+    if (process.env.TARNVELLE_BENCH_TRACE) (await import("node:fs")).writeFileSync(process.env.TARNVELLE_BENCH_TRACE, text);
   }
   const parsed = JSON.parse(text);
   return { events: Array.isArray(parsed) ? parsed : parsed.traceEvents, result };
