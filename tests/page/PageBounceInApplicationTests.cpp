@@ -124,10 +124,11 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
         EXPECT_NEAR((double) levels["rmsDb"][i], -23.0, 0.1) << i;
     }
 
-    // A 2-minute bounce reports progress (4 s may render between two of the
-    // timer's pushes) and is cancelled while it renders.
-    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:116})");
-    ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===120)", 30000))
+    // A 30-minute bounce reports progress and is cancelled while it renders
+    // (silence renders fast: minutes of it may pass between two of the
+    // timer's pushes).
+    evaluateAndWait(view, "window.__mixProgress=[];window.__long=tarnvelle.call('bounce.mix',{tailSeconds:1796})");
+    ASSERT_TRUE(pageSays(view, "window.__mixProgress.length>0&&window.__mixProgress.every(p=>p.totalSeconds===1800)", 30000))
         << evaluateAndWait(view, "JSON.stringify(window.__mixProgress)")->toString();
     const auto cancel = pageScriptResult(view, bridgeCallScript("bounce.cancel"), 60000);
     EXPECT_EQ(juce::JSON::toString(cancel, true), "{\"cancelled\": true, \"stopped\": true}");

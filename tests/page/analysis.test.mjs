@@ -294,6 +294,24 @@ describe("regions", () => {
     }, { engine });
   });
 
+  it("finds the file of a region whose clip the page has not read from the pool yet", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.clips.set("clip-new", { path: "/music/new.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.slow.set("clips.getAll", 400);
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0, 0.5], durationSec: 4 }));
+      engine.regions.push({ id: "rn", trackId: "1001", clipId: "clip-new", start: 0, end: 3840, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      // Asked at once, before the pool's answer has come.
+      await page.evaluate(async () => {
+        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rn");
+        await window.__tarnvelleAnalysis.regionAnalysis.beats(r);
+      });
+      assert.equal(callsOf(engine, "tempo.analyzeBeats")[0]?.params.filePath, "/music/new.wav");
+    }, { engine });
+  });
+
   it("warps a clip's beats onto the grid within four times per segment, as one undo step", async () => {
     const engine = new AnalysisFakeEngine();
     await withPage(async ({ page }) => {

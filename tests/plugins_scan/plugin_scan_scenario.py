@@ -108,7 +108,7 @@ def main():
                 if complete != {"cancelled": False, "filesDone": 8, "filesTotal": 8}:
                     failures.append(f"completion {complete}")
                 if len(progress) != 2 * total:
-                    failures.append(f"{len(progress)} progress pushes for {total} files")
+                    failures.append(f"{len(progress)} progress pushes for {total} files: {[p['data'] for p in progress]}")
                 logs = session.call("plugins.getRescanDebugLogs")
                 for outcome in ("ok", "crashed", "timeout", "no_types"):
                     if f" outcome={outcome} id=" not in logs:

@@ -51,6 +51,9 @@ export interface RegionTools {
   history: History;
   waveBox(r: Region): { x: number; y: number; w: number; h: number } | null;
   clipPathOf(clipId: string): string;
+  // The clip's file after reading the pool again, for a clip the page does
+  // not know yet (a region just made names it before the pool's next read).
+  clipPathAfterRead(clipId: string): Promise<string>;
   menuExtras: ((r: Region, menu: HTMLElement) => void)[];
 }
 
@@ -378,7 +381,10 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     editor,
     layer,
     importer,
-    regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), menuExtras },
+    regionTools: { regions, markers, editor, history, waveBox: (r) => layer.waveBox(r), clipPathOf: (id) => editor.clipPathOf(id), clipPathAfterRead: async (id) => {
+      await files.refreshClips();
+      return editor.clipPathOf(id);
+    }, menuExtras },
     // Files fetched by other parts of the page go where chosen files would.
     importAtPlayhead(refs: { path: string; name: string }[]): Promise<void> {
       const s = store.get();

@@ -118,8 +118,10 @@ export class RegionAnalysis {
     }
   }
 
-  private filePathOf(r: Region): string {
-    return r.clipId ? this.tools.clipPathOf(r.clipId) : "";
+  // A region just made may name a clip the page has not read from the pool yet.
+  private async filePathOf(r: Region): Promise<string> {
+    if (!r.clipId) return "";
+    return this.tools.clipPathOf(r.clipId) || (await this.tools.clipPathAfterRead(r.clipId));
   }
 
   private async supportFolder(sub: string): Promise<string> {
@@ -230,7 +232,7 @@ export class RegionAnalysis {
   }
 
   async beats(r: Region): Promise<void> {
-    const clipPath = this.filePathOf(r);
+    const clipPath = await this.filePathOf(r);
     if (!clipPath) return this.notify("warning", "Detect beats: the region's audio file is not known.");
     const reply = await this.job(r, "Detect beats", (jobId) => callChecked(this.bridge, "tempo.analyzeBeats", { filePath: clipPath, jobId }));
     if (!reply) return;
@@ -263,7 +265,7 @@ export class RegionAnalysis {
   }
 
   async keyByHalves(r: Region): Promise<void> {
-    const filePath = this.filePathOf(r);
+    const filePath = await this.filePathOf(r);
     if (!filePath) return this.notify("warning", "Key by halves: the region's audio file is not known.");
     const reply = await this.job(r, "Key by halves", (jobId) => callChecked(this.bridge, "tempo.analyzeKey", { filePath, jobId }));
     if (!reply) return;
