@@ -12,7 +12,11 @@ namespace tarnvelle::vectorkernels
 enum class Width
 {
     sse = 4,
-    avx2Fma = 8
+    avx2Fma = 8,
+    // The 8-lane forms built for AVX-512VL: the same operations in the same
+    // order, so the same bits as avx2Fma, with twice the registers to keep
+    // the recursions' state and constants in.
+    avx2FmaEvex = 9
 };
 
 bool isSupported(Width width) noexcept;
