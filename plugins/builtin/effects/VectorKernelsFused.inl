@@ -152,16 +152,38 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         e = _mm_castsi128_ps(larger ? _mm_max_epi32(p, q) : _mm_min_epi32(p, q));
     };
 
+    // Two steps at once. Rounding a fused step is monotone in the envelope
+    // (slopes of at least 0), so picking after the second step among all
+    // four ways through both (each first-step candidate through each second
+    // one) gives exactly the bits of picking after each step. The envelope
+    // then waits on two fused steps and two picks every two samples instead
+    // of two of each (the picks cross between the float and integer units);
+    // the sample between is picked off that chain.
+    const auto pick = [](__m128 p, __m128 q)
+    {
+        const __m128i i = _mm_castps_si128(p), j = _mm_castps_si128(q);
+        return _mm_castsi128_ps(larger ? _mm_max_epi32(i, j) : _mm_min_epi32(i, j));
+    };
+
+    const auto followTwo = [&](int k, float* out)
+    {
+        const __m128 attack0 = pair(attackOffset + 2 * k), release0 = pair(releaseOffset + 2 * k);
+        const __m128 attack1 = pair(attackOffset + 2 * k + 2), release1 = pair(releaseOffset + 2 * k + 2);
+        const __m128 rising = _mm_fmadd_ps(a, e, attack0), falling = _mm_fmadd_ps(r, e, release0);
+        const __m128 between = pick(rising, falling);
+        e = pick(pick(_mm_fmadd_ps(a, rising, attack1), _mm_fmadd_ps(a, falling, attack1)),
+                 pick(_mm_fmadd_ps(r, rising, release1), _mm_fmadd_ps(r, falling, release1)));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), between);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2), e);
+    };
+
     for (int from = 0; from < gainChunk; from += 8)
     {
         if (from + 8 <= count)
         {
             alignas(32) float followed[16];
-            for (int k = 0; k < 8; ++k)
-            {
-                follow(from + k);
-                _mm_store_sd(reinterpret_cast<double*>(followed + 2 * k), _mm_castps_pd(e));
-            }
+            for (int k = 0; k < 8; k += 2)
+                followTwo(from + k, followed + 2 * k);
 
             // The group's levels, one channel after the other.
             const __m256 first = _mm256_load_ps(followed), second = _mm256_load_ps(followed + 8);
