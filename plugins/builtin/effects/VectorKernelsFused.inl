@@ -165,7 +165,9 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         return _mm_castsi128_ps(larger ? _mm_max_epi32(i, j) : _mm_min_epi32(i, j));
     };
 
-    const auto followTwo = [&](int k, float* out)
+    // Returns the two samples' envelopes, left and right of the first in
+    // lanes 0 and 1, of the second in lanes 2 and 3.
+    const auto followTwo = [&](int k)
     {
         const __m128 attack0 = pair(attackOffset + 2 * k), release0 = pair(releaseOffset + 2 * k);
         const __m128 attack1 = pair(attackOffset + 2 * k + 2), release1 = pair(releaseOffset + 2 * k + 2);
@@ -173,20 +175,21 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         const __m128 between = pick(rising, falling);
         e = pick(pick(_mm_fmadd_ps(a, rising, attack1), _mm_fmadd_ps(a, falling, attack1)),
                  pick(_mm_fmadd_ps(r, rising, release1), _mm_fmadd_ps(r, falling, release1)));
-        _mm_storel_pi(reinterpret_cast<__m64*>(out), between);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2), e);
+        return _mm_movelh_ps(between, e);
     };
 
     for (int from = 0; from < gainChunk; from += 8)
     {
         if (from + 8 <= count)
         {
-            alignas(32) float followed[16];
-            for (int k = 0; k < 8; k += 2)
-                followTwo(from + k, followed + 2 * k);
+            // Kept in registers: storing the pairs and loading them back as
+            // whole vectors would stall on the stores (a load cannot be fed
+            // from several smaller stores in flight).
+            const __m128 q0 = followTwo(from), q1 = followTwo(from + 2), q2 = followTwo(from + 4),
+                         q3 = followTwo(from + 6);
 
             // The group's levels, one channel after the other.
-            const __m256 first = _mm256_load_ps(followed), second = _mm256_load_ps(followed + 8);
+            const __m256 first = _mm256_set_m128(q1, q0), second = _mm256_set_m128(q3, q2);
             const __m256 lefts = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
             const __m256 rights = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
             _mm256_storeu_ps(levels[0] + from,
