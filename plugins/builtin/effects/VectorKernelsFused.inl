@@ -152,29 +152,13 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
         e = _mm_castsi128_ps(larger ? _mm_max_epi32(p, q) : _mm_min_epi32(p, q));
     };
 
-    // Two steps at once. Rounding a fused step is monotone in the envelope
-    // (slopes of at least 0), so picking after the second step among all
-    // four ways through both (each first-step candidate through each second
-    // one) gives exactly the bits of picking after each step. The envelope
-    // then waits on two fused steps and two picks every two samples instead
-    // of two of each (the picks cross between the float and integer units);
-    // the sample between is picked off that chain.
-    const auto pick = [](__m128 p, __m128 q)
-    {
-        const __m128i i = _mm_castps_si128(p), j = _mm_castps_si128(q);
-        return _mm_castsi128_ps(larger ? _mm_max_epi32(i, j) : _mm_min_epi32(i, j));
-    };
-
-    // Returns the two samples' envelopes, left and right of the first in
-    // lanes 0 and 1, of the second in lanes 2 and 3.
+    // Returns two samples' envelopes, left and right of the first in lanes 0
+    // and 1, of the second in lanes 2 and 3.
     const auto followTwo = [&](int k)
     {
-        const __m128 attack0 = pair(attackOffset + 2 * k), release0 = pair(releaseOffset + 2 * k);
-        const __m128 attack1 = pair(attackOffset + 2 * k + 2), release1 = pair(releaseOffset + 2 * k + 2);
-        const __m128 rising = _mm_fmadd_ps(a, e, attack0), falling = _mm_fmadd_ps(r, e, release0);
-        const __m128 between = pick(rising, falling);
-        e = pick(pick(_mm_fmadd_ps(a, rising, attack1), _mm_fmadd_ps(a, falling, attack1)),
-                 pick(_mm_fmadd_ps(r, rising, release1), _mm_fmadd_ps(r, falling, release1)));
+        follow(k);
+        const __m128 between = e;
+        follow(k + 1);
         return _mm_movelh_ps(between, e);
     };
 
