@@ -452,4 +452,44 @@ TEST_F(VectorKernelTest, TheEvexFormsGiveTheSameBitsAsTheAvx2Forms)
         }
     }
 }
+
+// Samples handed in to be scaled leave multiplied by exactly the gains the
+// same call writes, in every form, for full chunks and a partial one.
+TEST_F(VectorKernelTest, ScaledSamplesTakeExactlyTheGainsWrittenBeside)
+{
+    const float inverse = 1.0f / std::pow(10.0f, -23.7f / 20.0f), exponent = 1.0f / 3.8425f - 1.0f;
+    const auto input = demanding(4 * gainChunk, 9);
+
+    for (const Width width : { Width::sse, Width::avx2Fma, Width::avx2FmaEvex })
+    {
+        if (! isSupported(width))
+            continue;
+
+        for (const int gainCount : { gainChunk, 37 })
+        {
+            float envelope[2] = {};
+            float first[2][gainChunk], second[2][gainChunk];
+            const float* in[2] = { input.data(), input.data() + gainChunk };
+            float* levels[2] = { first[0], first[1] };
+            float* none[2] = { nullptr, nullptr };
+            followWhileGaining(in, gainCount, 0.8f, 0.9999f, envelope, levels, none, 0, inverse, exponent, width);
+
+            std::vector<float> samples[2] = { demanding(gainChunk, 10), demanding(gainChunk, 11) };
+            const std::vector<float> before[2] = { samples[0], samples[1] };
+            const float* next[2] = { input.data() + 2 * gainChunk, input.data() + 3 * gainChunk };
+            float* nextLevels[2] = { second[0], second[1] };
+            float* scaled[2] = { samples[0].data(), samples[1].data() };
+            followWhileGaining(next, gainChunk, 0.8f, 0.9999f, envelope, nextLevels, levels, gainCount, inverse,
+                               exponent, width, scaled);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int k = 0; k < gainChunk; ++k)
+                {
+                    const float expected = k < gainCount ? before[ch][(size_t) k] * levels[ch][k] : before[ch][(size_t) k];
+                    ASSERT_EQ(std::memcmp(&expected, &samples[ch][(size_t) k], sizeof expected), 0)
+                        << "width " << (int) width << ", count " << gainCount << ", channel " << ch << ", sample " << k;
+                }
+        }
+    }
+}
 } // namespace

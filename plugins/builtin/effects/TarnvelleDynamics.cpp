@@ -233,9 +233,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
         const float* in[2] = { data[0] + start, channels > 1 ? data[1] + start : nullptr };
         float* levels[2] = { level[current][0], level[current][1] };
 
+        // The chunk before takes its gains as they are worked out.
+        float* scaled[2] = { pending[0] != nullptr ? data[0] + pendingStart : nullptr,
+                             pending[1] != nullptr ? data[1] + pendingStart : nullptr };
         vectorkernels::followWhileGaining(in, m, attackConstant, releaseConstant, envelope, levels, pending,
-                                          pendingCount, inverse, exponent, width);
-        applyPending();
+                                          pendingCount, inverse, exponent, width, scaled);
 
         const bool ordinary = std::isfinite(envelope[0]) && (channels < 2 || std::isfinite(envelope[1])) && T > 0.0f;
 

@@ -83,7 +83,8 @@ void compressorGainsSse(float* g, int m, float inverse, float exponent) noexcept
 }
 
 void followWhileGainingSse(const float* const* in, int count, float attack, float release, float* envelope,
-                           float* const* levels, float* const* gains, int gainCount, float inverse, float exponent) noexcept
+                           float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
+                           float* const* scaled) noexcept
 {
     float e0 = envelope[0], e1 = envelope[1];
     followRange(in, 0, count, attack, release, e0, e1, levels);
@@ -93,7 +94,11 @@ void followWhileGainingSse(const float* const* in, int count, float attack, floa
 
     for (int ch = 0; ch < 2; ++ch)
         if (gains[ch] != nullptr)
+        {
             compressorGainsSse(gains[ch], gainCount, inverse, exponent);
+            if (scaled[ch] != nullptr)
+                juce::FloatVectorOperations::multiply(scaled[ch], gains[ch], gainCount);
+        }
 }
 
 // Eight samples of the followers, then one vector of gains of each channel.
@@ -302,20 +307,24 @@ void compressorGains(float* g, int m, float inverse, float exponent, Width width
 
 void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
                         float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
-                        Width width) noexcept
+                        Width width, float* const* scaledOrNull) noexcept
 {
+    float* const none[2] = { nullptr, nullptr };
+    float* const* scaled = scaledOrNull != nullptr ? scaledOrNull : none;
+
     switch (usable(width))
     {
         case Width::avx2FmaEvex:
             fusedEvex::followWhileGainingFused(in, count, attack, release, envelope, levels, gains, gainCount, inverse,
-                                               exponent);
+                                               exponent, scaled);
             break;
         case Width::avx2Fma:
             fused256::followWhileGainingFused(in, count, attack, release, envelope, levels, gains, gainCount, inverse,
-                                              exponent);
+                                              exponent, scaled);
             break;
         case Width::sse:
-            followWhileGainingSse(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+            followWhileGainingSse(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent,
+                                  scaled);
             break;
     }
 }

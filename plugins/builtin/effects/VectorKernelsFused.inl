@@ -73,6 +73,30 @@ typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
     std::memcpy(g, &v, sizeof v);
 }
 
+// The same, and the first valid (up to eight) samples at target, if any,
+// multiplied by their gains while those are still in a register.
+[[gnu::always_inline]] inline void exponentialOfLevels(float* g, float* target, int valid) noexcept
+{
+    Float8 v;
+    std::memcpy(&v, g, sizeof v);
+    fusedExp2(v);
+    std::memcpy(g, &v, sizeof v);
+
+    if (target == nullptr)
+        return;
+
+    if (valid >= 8)
+    {
+        Float8 x;
+        std::memcpy(&x, target, sizeof x);
+        x = x * v;
+        std::memcpy(target, &x, sizeof x);
+    }
+    else
+        for (int i = 0; i < valid; ++i)
+            target[i] *= v[i];
+}
+
 void compressorGainsFused(float* g, int m, float inverse, float exponent) noexcept
 {
     // Zero padding becomes unity at the lower limit, as the padding of one does above.
@@ -100,7 +124,7 @@ void compressorGainsFused(float* g, int m, float inverse, float exponent) noexce
 template <bool larger>
 void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
                              float* const* levels, float* const* gains, int gainCount, float inverse,
-                             float exponent) noexcept
+                             float exponent, float* const* scaled) noexcept
 {
     static_assert(gainChunk % 8 == 0);
     const bool stereo = in[1] != nullptr;
@@ -199,13 +223,16 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
                 continue;
             logOfLevels(gains[ch] + from, inverse, exponent);
             if (from > 0)
-                exponentialOfLevels(gains[ch] + from - 8);
+                exponentialOfLevels(gains[ch] + from - 8, scaled[ch] != nullptr ? scaled[ch] + from - 8 : nullptr,
+                                    gainCount - (from - 8));
         }
     }
 
     for (int ch = 0; ch < 2; ++ch)
         if (gains[ch] != nullptr)
-            exponentialOfLevels(gains[ch] + gainChunk - 8);
+            exponentialOfLevels(gains[ch] + gainChunk - 8,
+                                scaled[ch] != nullptr ? scaled[ch] + gainChunk - 8 : nullptr,
+                                gainCount - (gainChunk - 8));
 
     alignas(16) float last[4];
     _mm_store_ps(last, e);
@@ -216,12 +243,14 @@ void followWhileGainingFused(const float* const* in, int count, float attack, fl
 
 void followWhileGainingFused(const float* const* in, int count, float attack, float release, float* envelope,
                              float* const* levels, float* const* gains, int gainCount, float inverse,
-                             float exponent) noexcept
+                             float exponent, float* const* scaled) noexcept
 {
     if (attack <= release)
-        followWhileGainingFused<true>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+        followWhileGainingFused<true>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent,
+                                      scaled);
     else
-        followWhileGainingFused<false>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent);
+        followWhileGainingFused<false>(in, count, attack, release, envelope, levels, gains, gainCount, inverse, exponent,
+                                       scaled);
 }
 
 // The skewed cascade of the SSE form, eight lanes to a register: stage s
