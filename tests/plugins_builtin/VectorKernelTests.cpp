@@ -355,4 +355,141 @@ TEST_F(VectorKernelTest, NonFiniteInputLeavesTheFollowersNonFiniteInEitherForm)
         }
     }
 }
+
+// The forms built for AVX-512VL run the same operations in the same order as
+// the AVX2 ones, only with more registers, so every output bit must match:
+// cascades of every length over blocks of several sizes (state carried on),
+// and the followers with their gains over full and partial chunks.
+TEST_F(VectorKernelTest, TheEvexFormsGiveTheSameBitsAsTheAvx2Forms)
+{
+    if (! isSupported(Width::avx2FmaEvex))
+        GTEST_SKIP() << "no AVX-512VL on this processor";
+
+    const auto sameBits = [](const std::vector<float>& a, const std::vector<float>& b)
+    { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0; };
+
+    const int n = 9600;
+    const auto eq = mixEq();
+
+    for (int count = 1; count <= maxCascade; ++count)
+    {
+        float coefficients[maxCascade][5];
+        for (int s = 0; s < count; ++s)
+            std::copy(eq[(size_t) s % eq.size()].begin(), eq[(size_t) s % eq.size()].end(), coefficients[s]);
+
+        std::vector<float> out[2][2];
+        const Width widths[] = { Width::avx2Fma, Width::avx2FmaEvex };
+
+        for (int w = 0; w < 2; ++w)
+        {
+            out[w][0] = demanding(n, 11);
+            out[w][1] = demanding(n, 12);
+            float memory[maxCascade][2][2] = {};
+            const int blocks[] = { 1, 7, 512, 300 };
+            for (int start = 0, k = 0; start < n; ++k)
+            {
+                const int m = std::min(blocks[k % 4], n - start);
+                stereoCascade(coefficients, memory, count, out[w][0].data() + start, out[w][1].data() + start, m,
+                              widths[w]);
+                start += m;
+            }
+        }
+
+        EXPECT_TRUE(sameBits(out[0][0], out[1][0]) && sameBits(out[0][1], out[1][1])) << count << " stages";
+    }
+
+    const float inverse = 1.0f / std::pow(10.0f, -23.7f / 20.0f), exponent = 1.0f / 3.8425f - 1.0f;
+
+    for (const bool attackFaster : { true, false })
+    {
+        const float attack = attackFaster ? 0.8f : 0.9999f, release = attackFaster ? 0.9999f : 0.8f;
+        std::vector<float> levels[2][2], gains[2][2];
+        const Width widths[] = { Width::avx2Fma, Width::avx2FmaEvex };
+
+        for (int w = 0; w < 2; ++w)
+        {
+            const std::vector<float> input[2] = { demanding(n, 5), demanding(n, 6) };
+            for (int ch = 0; ch < 2; ++ch)
+                levels[w][ch] = gains[w][ch] = std::vector<float>((size_t) n, 0.0f);
+            float envelope[2] = {};
+            float chunkLevels[2][2][gainChunk];
+            int current = 0, pendingStart = 0, pendingCount = 0;
+            float* pending[2] = { nullptr, nullptr };
+            const auto keep = [&]
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    if (pending[ch] != nullptr)
+                        std::copy(pending[ch], pending[ch] + pendingCount, gains[w][ch].begin() + pendingStart);
+            };
+            const int chunks[] = { gainChunk, 37, gainChunk, 5 };
+
+            for (int start = 0, k = 0; start < n; ++k)
+            {
+                const int m = std::min(chunks[k % 4], n - start);
+                const float* in[2] = { input[0].data() + start, input[1].data() + start };
+                float* out[2] = { chunkLevels[current][0], chunkLevels[current][1] };
+                followWhileGaining(in, m, attack, release, envelope, out, pending, pendingCount, inverse, exponent,
+                                   widths[w]);
+                keep();
+                for (int ch = 0; ch < 2; ++ch)
+                    std::copy(out[ch], out[ch] + m, levels[w][ch].begin() + start);
+                pending[0] = out[0];
+                pending[1] = out[1];
+                pendingStart = start;
+                pendingCount = m;
+                current ^= 1;
+                start += m;
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                compressorGains(pending[ch], pendingCount, inverse, exponent, widths[w]);
+            keep();
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            EXPECT_TRUE(sameBits(levels[0][ch], levels[1][ch])) << "levels, channel " << ch;
+            EXPECT_TRUE(sameBits(gains[0][ch], gains[1][ch])) << "gains, channel " << ch;
+        }
+    }
+}
+
+// Samples handed in to be scaled leave multiplied by exactly the gains the
+// same call writes, in every form, for full chunks and a partial one.
+TEST_F(VectorKernelTest, ScaledSamplesTakeExactlyTheGainsWrittenBeside)
+{
+    const float inverse = 1.0f / std::pow(10.0f, -23.7f / 20.0f), exponent = 1.0f / 3.8425f - 1.0f;
+    const auto input = demanding(4 * gainChunk, 9);
+
+    for (const Width width : { Width::sse, Width::avx2Fma, Width::avx2FmaEvex })
+    {
+        if (! isSupported(width))
+            continue;
+
+        for (const int gainCount : { gainChunk, 37 })
+        {
+            float envelope[2] = {};
+            float first[2][gainChunk], second[2][gainChunk];
+            const float* in[2] = { input.data(), input.data() + gainChunk };
+            float* levels[2] = { first[0], first[1] };
+            float* none[2] = { nullptr, nullptr };
+            followWhileGaining(in, gainCount, 0.8f, 0.9999f, envelope, levels, none, 0, inverse, exponent, width);
+
+            std::vector<float> samples[2] = { demanding(gainChunk, 10), demanding(gainChunk, 11) };
+            const std::vector<float> before[2] = { samples[0], samples[1] };
+            const float* next[2] = { input.data() + 2 * gainChunk, input.data() + 3 * gainChunk };
+            float* nextLevels[2] = { second[0], second[1] };
+            float* scaled[2] = { samples[0].data(), samples[1].data() };
+            followWhileGaining(next, gainChunk, 0.8f, 0.9999f, envelope, nextLevels, levels, gainCount, inverse,
+                               exponent, width, scaled);
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int k = 0; k < gainChunk; ++k)
+                {
+                    const float expected = k < gainCount ? before[ch][(size_t) k] * levels[ch][k] : before[ch][(size_t) k];
+                    ASSERT_EQ(std::memcmp(&expected, &samples[ch][(size_t) k], sizeof expected), 0)
+                        << "width " << (int) width << ", count " << gainCount << ", channel " << ch << ", sample " << k;
+                }
+        }
+    }
+}
 } // namespace

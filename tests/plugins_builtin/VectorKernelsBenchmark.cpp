@@ -135,12 +135,18 @@ void BM_FollowAndGain(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_Cascade)->Arg((int) Width::sse)->Arg((int) Width::avx2Fma)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cascade)
+    ->Arg((int) Width::sse)
+    ->Arg((int) Width::avx2Fma)
+    ->Arg((int) Width::avx2FmaEvex)
+    ->Unit(benchmark::kMillisecond);
 // The second argument 0 leaves the gains out, to see the followers' own chain.
 BENCHMARK(BM_FollowAndGain)
     ->Args({ (int) Width::sse, 1 })
     ->Args({ (int) Width::avx2Fma, 1 })
     ->Args({ (int) Width::avx2Fma, 0 })
+    ->Args({ (int) Width::avx2FmaEvex, 1 })
+    ->Args({ (int) Width::avx2FmaEvex, 0 })
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

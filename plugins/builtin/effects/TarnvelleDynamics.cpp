@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 namespace tarnvelle
 {
@@ -45,6 +46,23 @@ struct LevelDetector
     }
 };
 
+// Whether any of the values is at least limit or NaN: a short inline pass in
+// place of a library call per chunk and channel.
+bool anyNotBelow(const float* values, int count, float limit) noexcept
+{
+    const __m128 bound = _mm_set1_ps(limit);
+    __m128 found = _mm_setzero_ps();
+    int i = 0;
+
+    for (; i + 4 <= count; i += 4)
+        found = _mm_or_ps(found, _mm_cmpnlt_ps(_mm_loadu_ps(values + i), bound));
+
+    bool any = _mm_movemask_ps(found) != 0;
+    for (; i < count; ++i)
+        any = any || ! (values[i] < limit);
+    return any;
+}
+
 float reductionOf(float smallestGain) noexcept
 {
     if (smallestGain > 0.0f && 20.0f * std::log10(smallestGain) > -120.0f)
@@ -73,6 +91,7 @@ void TarnvelleCompressor::prepareToPlay(double rate, int size)
     const juce::dsp::ProcessSpec spec { rate, (juce::uint32) size, 2 };
     envelopeFactor = -2.0 * juce::MathConstants<double>::pi * 1000.0 / rate;
     envelope[0] = envelope[1] = 0.0f;
+    constants = {};
 
     makeup.setRampDurationSeconds(0.02);
     makeup.prepare(spec);
@@ -85,20 +104,44 @@ void TarnvelleCompressor::prepareToPlay(double rate, int size)
     keyEnvelope.prepare({ rate, (juce::uint32) size, 1 });
 }
 
+void TarnvelleCompressor::readSettings(Settings& settings) const noexcept
+{
+    settings.threshold = threshold->getCurrentValue();
+    settings.ratio = ratio->getCurrentValue();
+    settings.knee = knee->getCurrentValue();
+    settings.attack = attack->getCurrentValue();
+    settings.release = release->getCurrentValue();
+    settings.makeupGain = makeupGain->getCurrentValue();
+    settings.mix = mix->getCurrentValue();
+    settings.externalKey = externalKeyParam != nullptr ? externalKeyParam->getCurrentValue() : 0.0f;
+}
+
 void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
 {
-    const float kneeDb = knee->getCurrentValue();
-    const float thresholdDb = thresholdUsed(threshold->getCurrentValue(), kneeDb);
-    const float ratioValue = ratioUsed(ratio->getCurrentValue(), kneeDb);
+    // The parameters live apart from the plug-in: loads issued together wait
+    // on memory together instead of one after another.
+    Settings settings;
+    readSettings(settings);
 
-    makeup.setGainLinear(dbToGain(makeupGain->getCurrentValue()));
+    const float kneeDb = settings.knee;
+    const float thresholdDb = thresholdUsed(settings.threshold, kneeDb);
+    const float ratioValue = ratioUsed(settings.ratio, kneeDb);
+
+    if (! (constants.makeupValid && constants.makeupDb == settings.makeupGain))
+    {
+        constants.makeupDb = settings.makeupGain;
+        constants.makeup = dbToGain(settings.makeupGain);
+        constants.makeupValid = true;
+    }
+
+    makeup.setGainLinear(constants.makeup);
     if (firstBlock)
         makeup.reset();
 
-    const float wet = mix->getCurrentValue() / 100.0f;
+    const float wet = settings.mix / 100.0f;
     const bool reporting = (getTelemetryKinds() & telemetry::gainReduction) != 0;
     const float inputPeak = reporting ? blockPeak(buffer, n) : 0.0f;
-    const bool useKey = numKeyChannels >= 1 && externalKeyParam->getCurrentValue() >= 0.5f;
+    const bool useKey = numKeyChannels >= 1 && settings.externalKey >= 0.5f;
     const int channels = std::min(buffer.getNumChannels(), 2);
 
     if (channels == 0 || n <= 0)
@@ -112,9 +155,9 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
     juce::dsp::ProcessContextReplacing<float> context(block);
 
     if (useKey)
-        compressFromKey(buffer, n, thresholdDb, ratioValue);
+        compressFromKey(buffer, n, thresholdDb, ratioValue, settings.attack, settings.release);
     else
-        compress(buffer, channels, n, thresholdDb, ratioValue);
+        compress(buffer, channels, n, thresholdDb, ratioValue, settings.attack, settings.release);
 
     if (reporting)
         reportStageGainReduction(inputPeak, blockPeak(buffer, n));
@@ -136,7 +179,7 @@ void TarnvelleCompressor::processBlock(juce::AudioBuffer<float>& buffer, int n)
 }
 
 void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channels, int n, float thresholdDb,
-                                   float ratioValue) noexcept
+                                   float ratioValue, float attackMs, float releaseMs) noexcept
 {
     // Each channel follows its own peak envelope; at or above the threshold
     // the gain is (envelope / threshold)^(1 / ratio - 1). The envelopes run
@@ -146,9 +189,26 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     constexpr int chunk = vectorkernels::gainChunk;
     const auto width = vectorkernels::widestSupported();
     auto constant = [this](float ms) { return ms < 1.0e-3f ? 0.0f : (float) std::exp(envelopeFactor / ms); };
-    const float attackConstant = constant(attack->getCurrentValue());
-    const float releaseConstant = constant(release->getCurrentValue());
-    const float T = thresholdDb > -200.0f ? std::pow(10.0f, thresholdDb * 0.05f) : 0.0f;
+
+    if (! (constants.envelopeValid && constants.attackMs == attackMs && constants.releaseMs == releaseMs))
+    {
+        constants.attackMs = attackMs;
+        constants.releaseMs = releaseMs;
+        constants.attack = constant(attackMs);
+        constants.release = constant(releaseMs);
+        constants.envelopeValid = true;
+    }
+
+    if (! (constants.thresholdValid && constants.thresholdDb == thresholdDb))
+    {
+        constants.thresholdDb = thresholdDb;
+        constants.threshold = thresholdDb > -200.0f ? std::pow(10.0f, thresholdDb * 0.05f) : 0.0f;
+        constants.thresholdValid = true;
+    }
+
+    const float attackConstant = constants.attack;
+    const float releaseConstant = constants.release;
+    const float T = constants.threshold;
     const float inverse = 1.0f / T;
     const float exponent = 1.0f / ratioValue - 1.0f;
     float* data[2] = { buffer.getWritePointer(0), channels > 1 ? buffer.getWritePointer(1) : nullptr };
@@ -173,9 +233,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
         const float* in[2] = { data[0] + start, channels > 1 ? data[1] + start : nullptr };
         float* levels[2] = { level[current][0], level[current][1] };
 
+        // The chunk before takes its gains as they are worked out.
+        float* scaled[2] = { pending[0] != nullptr ? data[0] + pendingStart : nullptr,
+                             pending[1] != nullptr ? data[1] + pendingStart : nullptr };
         vectorkernels::followWhileGaining(in, m, attackConstant, releaseConstant, envelope, levels, pending,
-                                          pendingCount, inverse, exponent, width);
-        applyPending();
+                                          pendingCount, inverse, exponent, width, scaled);
 
         const bool ordinary = std::isfinite(envelope[0]) && (channels < 2 || std::isfinite(envelope[1])) && T > 0.0f;
 
@@ -191,7 +253,7 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
 
             // A non-finite level stays so to the chunk's end, so with finite
             // envelopes the largest level tells whether any is absurd.
-            if (! ordinary || ! (juce::FloatVectorOperations::findMaximum(g, m) < 1.0e30f))
+            if (! ordinary || anyNotBelow(g, m, 1.0e30f))
             {
                 // Non-finite or absurd levels take the exact power.
                 for (int i = 0; i < m; ++i)
@@ -215,10 +277,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     applyPending();
 }
 
-void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue)
+void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue,
+                                          float attackMs, float releaseMs)
 {
-    keyEnvelope.setAttackTime(attack->getCurrentValue());
-    keyEnvelope.setReleaseTime(release->getCurrentValue());
+    keyEnvelope.setAttackTime(attackMs);
+    keyEnvelope.setReleaseTime(releaseMs);
 
     const float T = thresholdDb > -200.0f ? std::pow(10.0f, thresholdDb / 20.0f) : 0.0f;
     const float exponent = 1.0f / ratioValue - 1.0f;

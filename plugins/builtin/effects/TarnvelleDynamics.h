@@ -22,7 +22,6 @@ public:
 
     void prepareToPlay(double sampleRate, int blockSize) override;
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples) override;
-    void compressFromKey(juce::AudioBuffer<float>& buffer, int numSamples, float thresholdDb, float ratio);
 
     // The threshold and ratio the gain computer works with.
     static float thresholdUsed(float thresholdDb, float kneeDb) noexcept { return thresholdDb + kneeDb * 0.05f; }
@@ -33,7 +32,26 @@ private:
     float envelope[2] = {};
     double envelopeFactor = 0.0;
 
-    void compress(juce::AudioBuffer<float>& buffer, int channels, int numSamples, float thresholdDb, float ratio) noexcept;
+    // The parameters' current values, all read before any is used (see readSettings).
+    struct Settings
+    {
+        float threshold, ratio, knee, attack, release, makeupGain, mix, externalKey;
+    };
+
+    // The last values the per-block constants were worked out from, so that
+    // a block whose settings did not move reuses them.
+    struct Constants
+    {
+        float attackMs = -1.0f, releaseMs = -1.0f, thresholdDb = 0.0f, makeupDb = 0.0f;
+        float attack = 0.0f, release = 0.0f, threshold = 0.0f, makeup = 1.0f;
+        bool envelopeValid = false, thresholdValid = false, makeupValid = false;
+    } constants;
+
+    void readSettings(Settings&) const noexcept;
+    void compress(juce::AudioBuffer<float>& buffer, int channels, int numSamples, float thresholdDb, float ratio,
+                  float attackMs, float releaseMs) noexcept;
+    void compressFromKey(juce::AudioBuffer<float>& buffer, int numSamples, float thresholdDb, float ratio,
+                         float attackMs, float releaseMs);
 
     juce::dsp::Gain<float> makeup;
     juce::AudioBuffer<float> dry;

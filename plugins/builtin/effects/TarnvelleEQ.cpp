@@ -99,10 +99,37 @@ void TarnvelleEQ::write(Stage& stage, const Array6& values)
 {
     // Assigning an array of the same order reuses the set's storage.
     *stage.state = values;
+    std::copy_n(stage.state->getRawCoefficients(), 5, stage.coefficients);
     ++coefficientWrites;
 }
 
+void TarnvelleEQ::readSettings(Settings& settings) const noexcept
+{
+    const auto valueOf = [](const audioengine::AutomatableParameter* p) { return p != nullptr ? p->getCurrentValue() : 0.0f; };
+
+    for (int b = 0; b < numBands; ++b)
+    {
+        auto& band = bands[b];
+        settings.enabled[b] = valueOf(band.enabled);
+        settings.freq[b] = valueOf(band.freq);
+        settings.gain[b] = valueOf(band.gain);
+        settings.q[b] = valueOf(band.q);
+        settings.type[b] = valueOf(band.type);
+        settings.slope[b] = valueOf(band.slope);
+        settings.notchQ[b] = valueOf(band.notchQ);
+    }
+
+    settings.phaseInvert = valueOf(phaseInvert);
+}
+
 void TarnvelleEQ::updateFilters()
+{
+    Settings settings;
+    readSettings(settings);
+    updateFilters(settings);
+}
+
+void TarnvelleEQ::updateFilters(const Settings& settings)
 {
     const double fs = sampleRate;
     // Designs stay below the Nyquist frequency at low sample rates.
@@ -113,30 +140,30 @@ void TarnvelleEQ::updateFilters()
         auto& band = bands[b];
         const bool cut = b == 0 || b == 6;
 
-        float f = juce::jlimit(20.0f, std::max(20.0f, highest), band.freq->getCurrentValue());
+        float f = juce::jlimit(20.0f, std::max(20.0f, highest), settings.freq[b]);
         if (! std::isfinite(f))
             f = 20.0f;
-        float q = band.q->getCurrentValue();
+        float q = settings.q[b];
         if (! (q > 0.1f))
             q = 0.1f;
-        float g = band.gain != nullptr ? band.gain->getCurrentValue() : 0.0f;
+        float g = settings.gain[b];
         bool shelf = false, notch = false;
         int slope = 0;
 
         if (! cut)
         {
-            shelf = band.type != nullptr && band.type->getCurrentValue() < 0.5f;
+            shelf = band.type != nullptr && settings.type[b] < 0.5f;
             if (shelf)
                 q = std::min(q, 2.0f);
         }
-        else if (band.type->getCurrentValue() >= 0.5f)
+        else if (settings.type[b] >= 0.5f)
         {
             notch = true;
-            q = juce::jlimit(0.1f, 10.0f, band.notchQ->getCurrentValue());
+            q = juce::jlimit(0.1f, 10.0f, settings.notchQ[b]);
         }
         else
         {
-            slope = (int) juce::jlimit(0.0f, 3.0f, std::nearbyint(band.slope->getCurrentValue()));
+            slope = (int) juce::jlimit(0.0f, 3.0f, std::nearbyint(settings.slope[b]));
             q = 0.0f;
         }
 
@@ -215,7 +242,9 @@ void TarnvelleEQ::updateFilters()
 
 void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
 {
-    updateFilters();
+    Settings settings;
+    readSettings(settings);
+    updateFilters(settings);
 
     if (buffer.getNumChannels() == 0 || n <= 0)
         return;
@@ -236,19 +265,19 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
         // state it passes every sample unchanged and its state stays exactly
         // zero, so it is left out (which also keeps a flat EQ exactly
         // transparent, whatever rounding the kernels do).
-        const float* c = stage.state->getRawCoefficients();
+        const float* c = stage.coefficients;
         const bool identity = c[0] == 1.0f && c[1] == c[3] && c[2] == c[4];
         if (identity && std::all_of(&stage.memory[0][0], &stage.memory[0][0] + 4, [](float v) { return v == 0.0f; }))
             return;
 
-        std::copy_n(stage.state->getRawCoefficients(), 5, coefficients[count]);
+        std::copy_n(c, 5, coefficients[count]);
         std::copy_n(&stage.memory[0][0], 4, &memory[count][0][0]);
         active[count++] = &stage;
     };
 
     for (int b = 0; b < numBands; ++b)
     {
-        if (bands[b].enabled->getCurrentValue() < 0.5f)
+        if (settings.enabled[b] < 0.5f)
             continue;
 
         add(mainStages[b]);
@@ -301,7 +330,7 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    if (phaseInvert->getCurrentValue() >= 0.5f)
+    if (settings.phaseInvert >= 0.5f)
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::negate(buffer.getWritePointer(ch), buffer.getReadPointer(ch), n);
 }

@@ -36,6 +36,9 @@ private:
     struct Stage
     {
         juce::dsp::IIR::Coefficients<float>::Ptr state;
+        // b0, b1, b2, a1, a2 as the set holds them, kept beside the state so
+        // that a block reads them without following the pointer.
+        float coefficients[5] = {};
         float memory[2][2] = {};
 
         void reset() noexcept { std::fill(&memory[0][0], &memory[0][0] + 4, 0.0f); }
@@ -58,6 +61,18 @@ private:
     audioengine::AutomatableParameter* phaseInvert = nullptr;
     int coefficientWrites = 0;
 
+    // Every parameter's current value, read in one pass before any is used:
+    // the parameters live apart from the plug-in, and loads issued together
+    // wait on memory together rather than one after the other.
+    struct Settings
+    {
+        float enabled[numBands], freq[numBands], gain[numBands], q[numBands], type[numBands], slope[numBands],
+            notchQ[numBands];
+        float phaseInvert;
+    };
+
+    void readSettings(Settings&) const noexcept;
+    void updateFilters(const Settings&);
     void write(Stage& stage, const std::array<float, 6>& values);
 };
 } // namespace tarnvelle

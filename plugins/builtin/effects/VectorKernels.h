@@ -12,7 +12,11 @@ namespace tarnvelle::vectorkernels
 enum class Width
 {
     sse = 4,
-    avx2Fma = 8
+    avx2Fma = 8,
+    // The 8-lane forms built for AVX-512VL: the same operations in the same
+    // order, so the same bits as avx2Fma, with twice the registers to keep
+    // the recursions' state and constants in.
+    avx2FmaEvex = 9
 };
 
 bool isSupported(Width width) noexcept;
@@ -32,10 +36,12 @@ void compressorGains(float* levelsToGains, int count, float inverse, float expon
 // chunk before are computed in place in gains[channel] (null: none for that
 // channel) from its gainCount levels, exactly as compressorGains does. The
 // follower is one long serial chain that leaves most of the processor idle,
-// so the wide form interleaves the gains with it.
+// so the wide form interleaves the gains with it. With scaled given, the
+// gainCount samples at scaled[channel] (null: none) are also multiplied by
+// that channel's gains, in place.
 void followWhileGaining(const float* const* in, int count, float attack, float release, float* envelope,
                         float* const* levels, float* const* gains, int gainCount, float inverse, float exponent,
-                        Width width) noexcept;
+                        Width width, float* const* scaled = nullptr) noexcept;
 
 // Runs count biquad stages (transposed direct form II, at most maxCascade) in
 // series over a stereo block. coefficients[s] holds b0, b1, b2, a1, a2 of
