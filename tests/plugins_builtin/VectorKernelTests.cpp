@@ -98,6 +98,56 @@ void cascadeByHand(const Cascade& c, std::vector<std::array<T, 2>>& state, std::
     }
 }
 
+// The followers' kernel as the compressor calls it: the followers over one
+// chunk while the gains of the chunk before are worked out, in chunks of the
+// sizes given in turn; the levels and gains of every sample kept.
+struct Followed
+{
+    std::vector<float> levels[2], gains[2];
+};
+
+Followed followInChunks(const std::vector<float> (&input)[2], bool stereo, bool gainsLeft, bool gainsRight,
+                        const std::vector<int>& chunks, float attack, float release, float inverse, float exponent,
+                        Width width)
+{
+    const int n = (int) input[0].size();
+    Followed f;
+    for (int ch = 0; ch < 2; ++ch)
+        f.levels[ch] = f.gains[ch] = std::vector<float>((size_t) n, 0.0f);
+    float envelope[2] = {};
+    float chunkLevels[2][2][gainChunk];
+    int current = 0, pendingStart = 0, pendingCount = 0;
+    float* pending[2] = { nullptr, nullptr };
+    const auto keep = [&]
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            if (pending[ch] != nullptr)
+                std::copy(pending[ch], pending[ch] + pendingCount, f.gains[ch].begin() + pendingStart);
+    };
+
+    for (int start = 0, k = 0; start < n; ++k)
+    {
+        const int m = std::min(chunks[(size_t) k % chunks.size()], n - start);
+        const float* in[2] = { input[0].data() + start, stereo ? input[1].data() + start : nullptr };
+        float* out[2] = { chunkLevels[current][0], chunkLevels[current][1] };
+        followWhileGaining(in, m, attack, release, envelope, out, pending, pendingCount, inverse, exponent, width);
+        keep();
+        for (int ch = 0; ch < (stereo ? 2 : 1); ++ch)
+            std::copy(out[ch], out[ch] + m, f.levels[ch].begin() + start);
+        pending[0] = gainsLeft ? out[0] : nullptr;
+        pending[1] = gainsRight && stereo ? out[1] : nullptr;
+        pendingStart = start;
+        pendingCount = m;
+        current ^= 1;
+        start += m;
+    }
+    for (int ch = 0; ch < 2; ++ch)
+        if (pending[ch] != nullptr)
+            compressorGains(pending[ch], pendingCount, inverse, exponent, width);
+    keep();
+    return f;
+}
+
 double largestDifference(const std::vector<float>& a, const std::vector<double>& b)
 {
     double d = 0.0;
@@ -247,42 +297,10 @@ TEST_F(VectorKernelTest, TheFusedFollowersAndGainsStayWithinRoundingOfThePreviou
         const int n = 19200;
         const std::vector<float> input[2] = { demanding(n, 3), demanding(n, 4) };
 
-        // The kernel as the compressor calls it: the followers over one chunk
-        // while the gains of the chunk before are worked out.
-        std::vector<float> levels[2] = { std::vector<float>((size_t) n), std::vector<float>((size_t) n) };
-        std::vector<float> gains[2] = { std::vector<float>((size_t) n), std::vector<float>((size_t) n) };
-        float envelope[2] = {};
-        float chunkLevels[2][2][gainChunk];
-        int current = 0, pendingStart = 0, pendingCount = 0;
-        float* pending[2] = { nullptr, nullptr };
-        const auto keep = [&]
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                if (pending[ch] != nullptr)
-                    std::copy(pending[ch], pending[ch] + pendingCount, gains[ch].begin() + pendingStart);
-        };
-
-        for (int start = 0, k = 0; start < n; ++k)
-        {
-            const int m = std::min(c.chunks[(size_t) k % c.chunks.size()], n - start);
-            const float* in[2] = { input[0].data() + start, c.stereo ? input[1].data() + start : nullptr };
-            float* out[2] = { chunkLevels[current][0], chunkLevels[current][1] };
-            followWhileGaining(in, m, attack, release, envelope, out, pending, pendingCount, inverse, exponent,
-                               Width::avx2Fma);
-            keep();
-            for (int ch = 0; ch < (c.stereo ? 2 : 1); ++ch)
-                std::copy(out[ch], out[ch] + m, levels[ch].begin() + start);
-            pending[0] = c.gainsLeft ? out[0] : nullptr;
-            pending[1] = c.gainsRight && c.stereo ? out[1] : nullptr;
-            pendingStart = start;
-            pendingCount = m;
-            current ^= 1;
-            start += m;
-        }
-        for (int ch = 0; ch < 2; ++ch)
-            if (pending[ch] != nullptr)
-                compressorGains(pending[ch], pendingCount, inverse, exponent, Width::avx2Fma);
-        keep();
+        const auto followed = followInChunks(input, c.stereo, c.gainsLeft, c.gainsRight, c.chunks, attack, release,
+                                             inverse, exponent, Width::avx2Fma);
+        const auto& levels = followed.levels;
+        const auto& gains = followed.gains;
 
         for (int ch = 0; ch < (c.stereo ? 2 : 1); ++ch)
         {
@@ -409,40 +427,13 @@ TEST_F(VectorKernelTest, TheEvexFormsGiveTheSameBitsAsTheAvx2Forms)
         for (int w = 0; w < 2; ++w)
         {
             const std::vector<float> input[2] = { demanding(n, 5), demanding(n, 6) };
+            auto followed = followInChunks(input, true, true, true, { gainChunk, 37, gainChunk, 5 }, attack, release,
+                                           inverse, exponent, widths[w]);
             for (int ch = 0; ch < 2; ++ch)
-                levels[w][ch] = gains[w][ch] = std::vector<float>((size_t) n, 0.0f);
-            float envelope[2] = {};
-            float chunkLevels[2][2][gainChunk];
-            int current = 0, pendingStart = 0, pendingCount = 0;
-            float* pending[2] = { nullptr, nullptr };
-            const auto keep = [&]
             {
-                for (int ch = 0; ch < 2; ++ch)
-                    if (pending[ch] != nullptr)
-                        std::copy(pending[ch], pending[ch] + pendingCount, gains[w][ch].begin() + pendingStart);
-            };
-            const int chunks[] = { gainChunk, 37, gainChunk, 5 };
-
-            for (int start = 0, k = 0; start < n; ++k)
-            {
-                const int m = std::min(chunks[k % 4], n - start);
-                const float* in[2] = { input[0].data() + start, input[1].data() + start };
-                float* out[2] = { chunkLevels[current][0], chunkLevels[current][1] };
-                followWhileGaining(in, m, attack, release, envelope, out, pending, pendingCount, inverse, exponent,
-                                   widths[w]);
-                keep();
-                for (int ch = 0; ch < 2; ++ch)
-                    std::copy(out[ch], out[ch] + m, levels[w][ch].begin() + start);
-                pending[0] = out[0];
-                pending[1] = out[1];
-                pendingStart = start;
-                pendingCount = m;
-                current ^= 1;
-                start += m;
+                levels[w][ch] = std::move(followed.levels[ch]);
+                gains[w][ch] = std::move(followed.gains[ch]);
             }
-            for (int ch = 0; ch < 2; ++ch)
-                compressorGains(pending[ch], pendingCount, inverse, exponent, widths[w]);
-            keep();
         }
 
         for (int ch = 0; ch < 2; ++ch)
