@@ -192,8 +192,9 @@ describe("writing from the page's controls", () => {
           await sleep(700);
           assert.equal(finalLanes(engine, mark).length, 0, "nothing is final before the stop");
           assert.equal(await page.evaluate(() => window.__tarnvelleAutomationWriter.isWriting("1001")), true);
-          const stoppedNear = engine.transport.ticks;
           await stop(page, engine);
+          // Read before the key press, it would also count how long the press took to arrive.
+          const stoppedNear = engine.stoppedAtTicks;
           await settled(page);
 
           const finals = finalLanes(engine, mark);

@@ -41,6 +41,8 @@ export class AutomationWriteFakeEngine extends InsertsFakeEngine {
   }
 
   async dispatch(method, p) {
+    // Where the play head stood (as last pushed) when the stop came in.
+    if (method === "transport.stop") this.stoppedAtTicks = this.transport.ticks;
     const reply = await super.dispatch(method, p);
     if (method === "transport.play") this.startTicking();
     return reply;

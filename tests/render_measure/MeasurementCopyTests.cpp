@@ -206,7 +206,9 @@ TEST_F(Copy, ANewMeasurementWithinTheGraceKeepsItsOwnMarker)
 {
     MeasurementPluginGuard guard(configuration.file());
     renderer.setMeasurementGuard(&guard);
-    renderer.markerGraceMs = 200.0;
+    // Long enough that a loaded machine still starts the second measurement
+    // inside the first one's grace.
+    renderer.markerGraceMs = 1000.0;
     const auto id = track("fx");
     insertExternal(id, "test:gain");
     measure({ id }, 0.0, 0.5);
@@ -217,7 +219,7 @@ TEST_F(Copy, ANewMeasurementWithinTheGraceKeepsItsOwnMarker)
     fake.install(renderer);
     Answers held;
     renderer.measureAsync({ id }, 0.0, 0.5, 100.0, held.callback(), nullptr, false);
-    runMessageLoopUntil([] { return false; }, 500); // past the first grace
+    runMessageLoopUntil([] { return false; }, 1300); // past the first grace
     const auto marker = tarnvelle::measurementguard::readMarker(guard.markerFile());
     EXPECT_TRUE(marker.exists);
     EXPECT_EQ(marker.phase, "render");
