@@ -2,6 +2,7 @@
 // the web-view child must never create one.
 #include "app/boot/SecondLaunch.h"
 #include "app/boot/TarnvelleProApplication.h"
+#include "platform/ProcessMemory.h"
 #include "platform/SingleInstance.h"
 #include "platform/webview/WebViewChildProcess.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char* argv[])
 {
     if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
         return tarnvelle::webview::runWebViewHostChild(argc, argv);
+
+    tarnvelle::keepFreedMemoryForReuse();
 
     // A second launch hands its command line to the running instance and ends.
     juce::StringArray arguments;

@@ -6,6 +6,7 @@
 #include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/plugins/PluginList.h"
 #include "audioengine/render/EditRenderer.h"
+#include "platform/ProcessMemory.h"
 #include "plugins/builtin/TarnvellePlugins.h"
 
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
@@ -177,4 +178,14 @@ void BM_BuiltinMix(benchmark::State& state)
 
 BENCHMARK(BM_BuiltinMix)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The process keeps freed memory as the application's does.
+    tarnvelle::keepFreedMemoryForReuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include "audioengine/devices/MidiInputDevice.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
+#include "platform/ProcessMemory.h"
 #include "recording/RecordingManager.h"
 #include "recording/midirec/MidiTakeModel.h"
 #include "timeline/RegionManager.h"
@@ -203,4 +204,14 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
 BENCHMARK(BM_LoopCommitterTickSixteenTracks)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The process keeps freed memory as the application's does.
+    tarnvelle::keepFreedMemoryForReuse();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
