@@ -1,5 +1,7 @@
 // 64 tracks through the built-in EQ and compressor, rendered offline on one
 // thread, against sox applying the same kind of chain to each track's file.
+// TARNVELLE_BENCH_SYSTEM_MALLOC=1 leaves the C library's memory settings as
+// they are, instead of the application's.
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -12,6 +14,7 @@
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
 #include <future>
 
 using namespace audioengine;
@@ -181,7 +184,8 @@ BENCHMARK(BM_BuiltinMix)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 int main(int argc, char** argv)
 {
     // The process keeps freed memory as the application's does.
-    tarnvelle::keepFreedMemoryForReuse();
+    if (std::getenv("TARNVELLE_BENCH_SYSTEM_MALLOC") == nullptr)
+        tarnvelle::keepFreedMemoryForReuse();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
