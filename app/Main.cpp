@@ -18,7 +18,10 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
         return tarnvelle::webview::runWebViewHostChild(argc, argv);
 
+    // The message thread's heap is grown and touched once here, so the first
+    // minutes of work (a session, takes, region lists) fault no page in.
     tarnvelle::keepFreedMemoryForReuse();
+    tarnvelle::reserveHeap(32u << 20);
 
     // A second launch hands its command line to the running instance and ends.
     juce::StringArray arguments;

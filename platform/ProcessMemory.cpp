@@ -1,6 +1,8 @@
 #include "platform/ProcessMemory.h"
 
+#include <algorithm>
 #include <cstdlib> // defines __GLIBC__ where it is the C library
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,6 +25,37 @@ bool keepFreedMemoryForReuse()
     ok = mallopt(M_TOP_PAD, 16 * mib) == 1 && ok;
     return ok;
 #else
+    return false;
+#endif
+}
+
+bool reserveHeap(std::size_t bytes)
+{
+#if defined(__GLIBC__)
+    // In pieces below the mapping threshold, so they come from the heap; freed
+    // together they join its top, which stays below the trim threshold.
+    constexpr std::size_t piece = 8 * 1024 * 1024;
+    std::vector<void*> pieces;
+    pieces.reserve(bytes / piece + 1);
+    bool ok = true;
+    for (std::size_t done = 0; done < bytes && ok; done += piece)
+    {
+        const auto size = std::min(piece, bytes - done);
+        auto* p = std::malloc(size);
+        ok = p != nullptr;
+        if (ok)
+        {
+            // A write a page (volatile: a block freed unread could lose a memset).
+            for (std::size_t k = 0; k < size; k += 4096)
+                static_cast<volatile char*>(p)[k] = 0;
+            pieces.push_back(p);
+        }
+    }
+    for (auto* p : pieces)
+        std::free(p);
+    return ok;
+#else
+    (void) bytes;
     return false;
 #endif
 }

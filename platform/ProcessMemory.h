@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace tarnvelle
 {
 
@@ -11,5 +13,11 @@ namespace tarnvelle
 // (takes, region lists, render buffers). Call once, first thing in main();
 // returns false where the C library has no such settings.
 bool keepFreedMemoryForReuse();
+
+// Grows the calling thread's heap by `bytes` now and touches every page, so
+// that its next allocations up to that size fault no page in. Call after
+// keepFreedMemoryForReuse(), on the message thread, before the engine starts;
+// false where the memory was refused or could not be kept.
+bool reserveHeap(std::size_t bytes);
 
 } // namespace tarnvelle

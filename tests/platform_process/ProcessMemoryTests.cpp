@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TARNVELLE_OWN_ALLOCATOR 1
@@ -35,5 +36,41 @@ TEST(ProcessMemory, AFreedLargeBlockStaysInTheHeapForTheNextOne)
     auto* again = static_cast<char*>(std::malloc(size));
     EXPECT_EQ(mallinfo2().arena, holding.arena) << "the same size needed more heap";
     std::free(again);
+#endif
+}
+
+namespace
+{
+long minorFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+} // namespace
+
+// Blocks taken after the reserve land on pages already mapped: writing all of
+// them faults (almost) nothing in, where fresh heap would fault every page.
+TEST(ProcessMemory, AReservedHeapServesLaterBlocksWithoutPageFaults)
+{
+#ifdef TARNVELLE_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#else
+    ASSERT_TRUE(tarnvelle::keepFreedMemoryForReuse());
+    ASSERT_TRUE(tarnvelle::reserveHeap(24u << 20));
+    constexpr size_t size = 4 * 1024 * 1024, count = 4;
+    const auto before = minorFaults();
+    char* blocks[count] {};
+    for (auto*& b : blocks)
+    {
+        b = static_cast<char*>(std::malloc(size));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 1, size);
+    }
+    const auto faults = minorFaults() - before;
+    for (auto* b : blocks)
+        std::free(b);
+    // 4,096 pages were written; fresh heap faults each in.
+    EXPECT_LT(faults, 64) << faults << " page faults";
 #endif
 }

@@ -1,7 +1,7 @@
 // 64 tracks through the built-in EQ and compressor, rendered offline on one
 // thread, against sox applying the same kind of chain to each track's file.
-// TARNVELLE_BENCH_SYSTEM_MALLOC=1 leaves the C library's memory settings as
-// they are, instead of the application's.
+// TARNVELLE_BENCH_SYSTEM_MALLOC=1 leaves the C library's memory settings and
+// the heap as they are, instead of setting them up as the application does.
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -183,9 +183,12 @@ BENCHMARK(BM_BuiltinMix)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 
 int main(int argc, char** argv)
 {
-    // The process keeps freed memory as the application's does.
+    // The process keeps freed memory and grows its heap as the application's does.
     if (std::getenv("TARNVELLE_BENCH_SYSTEM_MALLOC") == nullptr)
+    {
         tarnvelle::keepFreedMemoryForReuse();
+        tarnvelle::reserveHeap(32u << 20);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
