@@ -89,7 +89,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   page.on("console", (m) => {
     if (m.type() === "error") consoleErrors.push(m.text());
   });
-  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  // With its stack: an uncaught error met once under load must be traceable from the log.
+  page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
   await page.exposeFunction("__tvInvoke", (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source)));
   const push = async (event, data) => {

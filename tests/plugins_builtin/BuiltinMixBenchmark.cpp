@@ -1,20 +1,16 @@
 // 64 tracks through the built-in EQ and compressor, rendered offline on one
 // thread, against sox applying the same kind of chain to each track's file.
-// TARNVELLE_BENCH_SYSTEM_MALLOC=1 leaves the C library's memory settings and
-// the heap as they are, instead of setting them up as the application does.
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/model/WaveAudioClip.h"
 #include "audioengine/plugins/PluginList.h"
 #include "audioengine/render/EditRenderer.h"
-#include "platform/ProcessMemory.h"
 #include "plugins/builtin/TarnvellePlugins.h"
 
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
 
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <future>
 
 using namespace audioengine;
@@ -181,18 +177,4 @@ void BM_BuiltinMix(benchmark::State& state)
 
 BENCHMARK(BM_BuiltinMix)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-int main(int argc, char** argv)
-{
-    // The process keeps freed memory and grows its heap as the application's does.
-    if (std::getenv("TARNVELLE_BENCH_SYSTEM_MALLOC") == nullptr)
-    {
-        tarnvelle::keepFreedMemoryForReuse();
-        tarnvelle::reserveHeap(32u << 20);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -2,13 +2,10 @@
 // existing regions, merged and replaced (goal: under 20 ms each); and the
 // loop-pass committer's 10 ms tick while 16 armed MIDI tracks record 20 notes
 // a second into a 2 s loop for a minute (goal: worst tick under 2 ms).
-// TARNVELLE_BENCH_SYSTEM_MALLOC=1 leaves the C library's memory settings and
-// the heap as they are, instead of setting them up as the application does.
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/MidiInputDevice.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
-#include "platform/ProcessMemory.h"
 #include "recording/RecordingManager.h"
 #include "recording/midirec/MidiTakeModel.h"
 #include "timeline/RegionManager.h"
@@ -206,18 +203,4 @@ void BM_LoopCommitterTickSixteenTracks(benchmark::State& state)
 BENCHMARK(BM_LoopCommitterTickSixteenTracks)->Iterations(1)->Unit(benchmark::kMillisecond);
 } // namespace
 
-int main(int argc, char** argv)
-{
-    // The process keeps freed memory and grows its heap as the application's does.
-    if (std::getenv("TARNVELLE_BENCH_SYSTEM_MALLOC") == nullptr)
-    {
-        tarnvelle::keepFreedMemoryForReuse();
-        tarnvelle::reserveHeap(32u << 20);
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

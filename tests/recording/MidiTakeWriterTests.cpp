@@ -76,6 +76,19 @@ struct MidiTakeWriterTest : public RecorderFixture
         return n;
     }
 
+    // The kept track's region against the fully rewritten one's: the same
+    // notes in the same order (ids are each test's own to compare).
+    static void expectSameNotes(const std::vector<midirec::Note>& a, const std::vector<midirec::Note>& b)
+    {
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i)
+        {
+            EXPECT_EQ(a[i].pitch, b[i].pitch) << i;
+            EXPECT_EQ(a[i].startTicks, b[i].startTicks) << i;
+            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks) << i;
+        }
+    }
+
     std::vector<audioengine::MidiClip*> midiClips()
     {
         std::vector<audioengine::MidiClip*> out;
@@ -603,12 +616,10 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesComparedWithTheLastWriteEqualFullRewrit
     const auto writeBothAsked = [&](const std::function<std::vector<midirec::Note>(const juce::String&)>& notesFor) {
         writePassZero(kept, full, start, notesFor);
         const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
+        expectSameNotes(a, b);
         ASSERT_EQ(a.size(), b.size());
         for (size_t i = 0; i < a.size(); ++i)
         {
-            EXPECT_EQ(a[i].pitch, b[i].pitch);
-            EXPECT_EQ(a[i].startTicks, b[i].startTicks);
-            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks);
             EXPECT_EQ(a[i].velocity, b[i].velocity);
             EXPECT_TRUE(a[i].performance == b[i].performance);
             EXPECT_TRUE(a[i].id.isNotEmpty());
@@ -707,12 +718,10 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesWhoseShareOfAStartIsOutOfPitch
         writePassZero(kept, full, start, [&](const juce::String&) { return notes; });
         const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
         ASSERT_EQ(a.size(), notes.size());
+        expectSameNotes(a, b);
         ASSERT_EQ(b.size(), notes.size());
         for (size_t i = 0; i < a.size(); ++i)
         {
-            EXPECT_EQ(a[i].pitch, b[i].pitch) << i;
-            EXPECT_EQ(a[i].startTicks, b[i].startTicks) << i;
-            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks) << i;
             EXPECT_EQ(a[i].id.isEmpty(), b[i].id.isEmpty()) << i;
             if (notes[i].id.isNotEmpty())
                 EXPECT_EQ(a[i].id, b[i].id) << i;
@@ -764,12 +773,10 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesNamedSinceTheLastWriteWhereThe
         const auto& notes = asked[kept];
         const auto a = regions.composerRegionsOn(t(kept))[0].notes, b = regions.composerRegionsOn(t(full))[0].notes;
         ASSERT_EQ(a.size(), notes.size());
+        expectSameNotes(a, b);
         ASSERT_EQ(b.size(), notes.size());
         for (size_t i = 0; i < a.size(); ++i)
         {
-            EXPECT_EQ(a[i].pitch, b[i].pitch) << i;
-            EXPECT_EQ(a[i].startTicks, b[i].startTicks) << i;
-            EXPECT_EQ(a[i].durationTicks, b[i].durationTicks) << i;
             EXPECT_TRUE(a[i].id.isNotEmpty() && b[i].id.isNotEmpty()) << i;
             if (asked[kept][i].id.isNotEmpty())
             {
