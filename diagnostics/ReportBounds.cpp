@@ -68,11 +68,6 @@ juce::int64 quoteBytes(int level)
     return level < 0 ? 0 : 2 * powerOfTwo(level);
 }
 
-juce::int64 utf8Length(juce::juce_wchar c)
-{
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-
 juce::int64 escapedTextBytes(const juce::String& text, int depth)
 {
     // Bytes of the UTF-8 form: a character of several bytes costs its

@@ -530,9 +530,10 @@ describe("track lists pushed during a drag", () => {
       // Which pushed track lists the page reads.
       const pushed = new Set();
       const read = [];
+      let lastPushed = null;
       const push = engine.push;
       engine.push = async (event, data) => {
-        if (event === "trackList") pushed.add(data.resourcePath);
+        if (event === "trackList") pushed.add((lastPushed = data.resourcePath));
         return push(event, data);
       };
       const snapshotText = engine.snapshotText.bind(engine);
@@ -566,12 +567,14 @@ describe("track lists pushed during a drag", () => {
       await until(() => engine.find(91).gainDb < -10);
       const want = String(engine.find(91).gainDb);
       await page.waitForFunction((want) => document.querySelector('[data-track-id="91"] [data-testid="fader"]').getAttribute("aria-valuenow") === want, want);
-      // After the drag every push is read again at once.
-      const before = read.length;
+      // After the drag every push is read again at once (a list the drag's
+      // last call set off may still be read meanwhile: only this one counts).
       engine.find(92).name = "Renamed after";
-      await engine.pushTrackList();
+      const pushing = engine.pushTrackList();
+      const finalList = lastPushed; // set as the push starts, before any other can come
+      await pushing;
       await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed after");
-      assert.equal(read.length, before + 1);
+      assert.equal(read.filter((p) => p === finalList).length, 1);
     });
   });
 });
