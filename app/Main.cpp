@@ -18,17 +18,17 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
         return tarnvelle::webview::runWebViewHostChild(argc, argv);
 
-    // The message thread's heap is grown and touched once here, so the first
-    // minutes of work (a session, takes, region lists) fault no page in.
-    tarnvelle::keepFreedMemoryForReuse();
-    tarnvelle::reserveHeap(32u << 20);
-
     // A second launch hands its command line to the running instance and ends.
     juce::StringArray arguments;
     for (int i = 1; i < argc; ++i)
         arguments.add(juce::CharPointer_UTF8(argv[i]));
     if (tarnvelle::forwardToRunningInstance(arguments))
         return 0;
+
+    // The message thread's heap is grown and touched once here, so the first
+    // minutes of work (a session, takes, region lists) fault no page in.
+    tarnvelle::keepFreedMemoryForReuse();
+    tarnvelle::reserveHeap(32u << 20);
 
     juce::JUCEApplicationBase::createInstance = &createTarnvelleApplication;
     const int status = juce::JUCEApplicationBase::main(argc, (const char**) argv);
