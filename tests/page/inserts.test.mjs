@@ -420,6 +420,11 @@ describe("overlays and the storage mirror", () => {
       await page.keyboard.press("Escape");
       await page.mouse.click(700, 500);
       await eventually(() => engine.overlays.at(-1).rects.length === 0);
+      // A key written and then removed reaches the mirror as a value, then as null.
+      await page.evaluate(() => localStorage.setItem("mirror-probe", "1"));
+      await eventually(() => engine.mirror.some((m) => m.set?.["mirror-probe"] === "1"), 10000);
+      await page.evaluate(() => localStorage.removeItem("mirror-probe"));
+      await eventually(() => engine.mirror.some((m) => m.set && "mirror-probe" in m.set && m.set["mirror-probe"] === null), 10000);
     });
   });
 });

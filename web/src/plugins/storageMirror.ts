@@ -18,11 +18,12 @@ function entries(): Record<string, string> {
 
 export function mirrorLocalStorage(bridge: BridgeClient): void {
   let last = entries();
-  const withinBudget = (o: Record<string, string>) => {
+  const withinBudget = <T extends string | null>(o: Record<string, T>) => {
     let total = 0;
-    const kept: Record<string, string> = {};
+    const kept: Record<string, T> = {};
     for (const [k, v] of Object.entries(o)) {
-      total += k.length + v.length + 8;
+      // A removed key goes as null (four bytes of JSON).
+      total += k.length + (v === null ? 4 : v.length) + 8;
       if (total > 12000) break;
       kept[k] = v;
     }
@@ -45,6 +46,6 @@ export function mirrorLocalStorage(bridge: BridgeClient): void {
         changed = true;
       }
     last = now;
-    if (changed) bridge.call("app.mirrorLocalStorage", { set: withinBudget(set as Record<string, string>) }).catch(() => undefined);
+    if (changed) bridge.call("app.mirrorLocalStorage", { set: withinBudget(set) }).catch(() => undefined);
   }, 2000);
 }
