@@ -373,18 +373,23 @@ describe("pushes", () => {
       });
       // The peak hold line stays near the top after the level fell away; the clip light stays until clicked.
       await engine.push("meterFrame", { tracks: [{ trackId: 42, peakL: 0, peakR: 0, rmsL: 0, rmsR: 0, audible: false }], preFader: false, seq: 8 });
-      await page.waitForTimeout(600);
-      assert.deepEqual(await pixel(0, 1), [239, 68, 68], "clip light latched");
-      const holdVisible = await page.evaluate(() => {
-        const c = document.querySelectorAll(".strip-meter")[0];
-        const ctx = c.getContext("2d");
-        for (let y = 8; y < 20; y++) {
-          const d = ctx.getImageData(2, y, 1, 1).data;
-          if (d[0] > 200 && d[1] < 100) return true; // the hold line of a clipped peak is red
-        }
-        return false;
-      });
+      // Looked at as soon as the quiet frame is drawn (its solid RMS body gone
+      // from the middle of the bar), not after a fixed wait: the hold lasts
+      // 1.5 s from the loud frame, which a loaded machine can use up.
+      const holdVisible = await page
+        .waitForFunction(() => {
+          const c = document.querySelectorAll(".strip-meter")[0];
+          const ctx = c.getContext("2d");
+          if (ctx.getImageData(2, Math.floor(c.height / 2), 1, 1).data[1] > 170) return false;
+          for (let y = 8; y < 20; y++) {
+            const d = ctx.getImageData(2, y, 1, 1).data;
+            if (d[0] > 200 && d[1] < 100) return true; // the hold line of a clipped peak is red
+          }
+          return false;
+        }, null, { timeout: 5000 })
+        .then(() => true, () => false);
       assert.ok(holdVisible, "peak hold line shown");
+      assert.deepEqual(await pixel(0, 1), [239, 68, 68], "clip light latched");
       await page.locator(".strip-meter").nth(0).click();
       await page.waitForTimeout(50);
       assert.notDeepEqual(await pixel(0, 1), [239, 68, 68], "a click resets the clip light");
