@@ -1236,8 +1236,28 @@ bool RegionManager::gatherLoopRegionsAhead(AudioTrack& track)
         }
     }
     for (auto& records : kept.lastWrite)
+    {
+        // The records laid out again in the order the last write asked for
+        // them: after passes merged into a region they lie scattered, and the
+        // next write, which walks them in that order, would wait on memory for
+        // nearly every note.
+        bool inOrder = records.slots.size() == records.size();
+        for (size_t k = 0; inOrder && k < records.size(); ++k)
+            inOrder = records.order[k] == k;
+        if (! inOrder)
+        {
+            std::vector<LoopRegionCache::WrittenNote> laid;
+            laid.reserve(roomFor(records.size()));
+            for (size_t k = 0; k < records.size(); ++k)
+            {
+                laid.push_back(std::move(records[k]));
+                records.order[k] = (std::uint32_t) k;
+            }
+            records.slots = std::move(laid);
+        }
         if (records.slots.capacity() < records.slots.size() + records.size() / 4 + 16)
             records.slots.reserve(roomFor(records.slots.size()));
+    }
     return true;
 }
 
