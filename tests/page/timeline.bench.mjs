@@ -84,42 +84,50 @@ try {
   const cpu = quantiles(work.cpu);
   const wall = quantiles(work.wall);
 
+  // One region's gain changed by a delta, several times: a single draw timed
+  // by the wall clock is at the mercy of the machine's other work, the median
+  // of several is the delta's cost.
   const one = engine.regions.find((r) => r.id === "r-0-1");
-  one.clipGain = -6;
-  const delta = { seq: engine.pushSeq + 1, base: engine.pushSeq, upserts: [engine.regionJson(one)], removed: [] };
-  const deltaMs = await page.evaluate(async (d) => {
-    const tl = window.__tarnvelleTimeline;
-    tl.scrollTicks = 0;
-    tl.requestDraw();
-    // The view comes to rest first: after a zoom the timeline redraws the
-    // screen's regions at the new zoom over the next frames, and that
-    // catching up is not the delta's work. At rest, no frame draws.
-    let draws = 0;
-    const counting = tl.draw;
-    tl.draw = function () {
-      draws++;
-      counting.call(this);
-    };
-    for (let quiet = 0, frames = 0; quiet < 5 && frames < 600; frames++) {
-      const before = draws;
+  const deltaRuns = [];
+  for (let k = 0, seq = engine.pushSeq; k < 7; k++, seq++) {
+    one.clipGain = -6 - k;
+    const delta = { seq: seq + 1, base: seq, upserts: [engine.regionJson(one)], removed: [] };
+    deltaRuns.push(await page.evaluate(async (d) => {
+      const tl = window.__tarnvelleTimeline;
+      tl.scrollTicks = 0;
+      tl.requestDraw();
+      // The view comes to rest first: after a zoom the timeline redraws the
+      // screen's regions at the new zoom over the next frames, and that
+      // catching up is not the delta's work. At rest, no frame draws.
+      let draws = 0;
+      const counting = tl.draw;
+      tl.draw = function () {
+        draws++;
+        counting.call(this);
+      };
+      for (let quiet = 0, frames = 0; quiet < 5 && frames < 600; frames++) {
+        const before = draws;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        quiet = draws === before ? quiet + 1 : 0;
+      }
+      tl.draw = counting;
+      let drawMs = 0;
+      const draw = tl.draw;
+      tl.draw = function () {
+        const t = performance.now();
+        draw.call(this);
+        drawMs += performance.now() - t;
+      };
+      const t0 = performance.now();
+      window.__tarnvelle_push__({ event: "regionListV2", data: d });
+      const applyMs = performance.now() - t0;
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      quiet = draws === before ? quiet + 1 : 0;
-    }
-    tl.draw = counting;
-    let drawMs = 0;
-    const draw = tl.draw;
-    tl.draw = function () {
-      const t = performance.now();
-      draw.call(this);
-      drawMs += performance.now() - t;
-    };
-    const t0 = performance.now();
-    window.__tarnvelle_push__({ event: "regionListV2", data: d });
-    const applyMs = performance.now() - t0;
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    tl.draw = draw;
-    return { applyMs, drawMs };
-  }, delta);
+      tl.draw = draw;
+      return { applyMs, drawMs };
+    }, delta));
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const deltaMs = { applyMs: median(deltaRuns.map((r) => r.applyMs)), drawMs: median(deltaRuns.map((r) => r.drawMs)) };
 
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
@@ -136,7 +144,7 @@ try {
   }
   console.log(`first paint after the full list, main thread CPU from the push to the end of the frame that draws it: ${f(first.paintCpuMs)} ms (the push ${f(first.pushCpuMs)}, tasks between ${f(first.paintCpuMs - first.pushCpuMs - first.frameCpuMs)}, the frame ${f(first.frameCpuMs)}); JSON.parse of its ${(text.length / 1e6).toFixed(1)} MB text in the same run: ${f(first.parseCpuMs)} ms (median of ${first.parseCpuEach.map(f).join(", ")}); ratio ${(first.paintCpuMs / first.parseCpuMs).toFixed(2)} (goal <= 3: ${first.paintCpuMs <= 3 * first.parseCpuMs ? "met" : "NOT met"})`);
   console.log(`  the same as wall time (the wait for the next frame and for a core included): ${f(first.paintWallMs)} ms against ${f(first.parseWallMs)} ms`);
-  console.log(`one-region delta: applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms)`);
+  console.log(`one-region delta (median of ${deltaRuns.length}): applied in ${f(deltaMs.applyMs)} ms, drawn in ${f(deltaMs.drawMs)} ms (goal <= 2 ms: ${deltaMs.drawMs <= 2 ? "met" : "NOT met"}; each drawn in ${deltaRuns.map((r) => f(r.drawMs)).join(", ")})`);
   const peaksBytes = frames.peaksBytes ?? (await page.evaluate(() => window.__tarnvelleRegions.peaksBytes()));
   console.log(`peaks cache: ${(peaksBytes / 1048576).toFixed(1)} MB (goal <= 256 MB)`);
 } finally {

@@ -54,31 +54,32 @@ export function toggleClass(el: Element, name: string, on: boolean): void {
   if (el.classList.contains(name) !== on) el.classList.toggle(name, on);
 }
 
+const iconPaths: Record<string, string> = {
+  play: "M7 4.5v15l13-7.5z",
+  pause: "M6 4h4v16H6zM14 4h4v16h-4z",
+  stop: "M6 6h12v12H6z",
+  loop: "M7 7h10v3l4-4-4-4v3H5v6h2zm10 10H7v-3l-4 4 4 4v-3h12v-6h-2z",
+  start: "M6 5h2v14H6zM9.5 12 18 5v14z",
+  metronome: "M12 2 7 22h10L12 2zm0 5 1.2 5h-2.4zM9.3 19l1-4h3.4l1 4z",
+  min: "M5 12h14v1.5H5z",
+  max: "M5 5h14v14H5zm1.5 1.5v11h11v-11z",
+  restore: "M8 4h12v12h-3v3H5V7h3zm1.5 1.5V7H17v7.5h1.5v-9zM6.5 8.5v9h9v-9z",
+  close: "M6.4 5 12 10.6 17.6 5 19 6.4 13.4 12 19 17.6 17.6 19 12 13.4 6.4 19 5 17.6 10.6 12 5 6.4z",
+  plus: "M11 5h2v6h6v2h-6v6h-2v-6H5v-2h6z",
+  grip: "M9 5h2v2H9zm4 0h2v2h-2zM9 11h2v2H9zm4 0h2v2h-2zM9 17h2v2H9zm4 0h2v2h-2z",
+  trash: "M9 3h6l1 2h4v2H4V5h4zm-3 6h12l-1 12H7z",
+  wave: "M2 12h3l2-6 3 12 3-9 2 5 2-2h5",
+  keys: "M3 5h18v14H3zm2 2v10h2v-4h1V7zm5 0v6h1v4h2v-4h1V7zm6 0v6h1v4h2V7z",
+  bus: "M3 6h4l3 6H3zm0 12h4l3-6H3zm9-7h9v2h-9z",
+};
+
 export function icon(name: string): SVGSVGElement {
-  const paths: Record<string, string> = {
-    play: "M7 4.5v15l13-7.5z",
-    pause: "M6 4h4v16H6zM14 4h4v16h-4z",
-    stop: "M6 6h12v12H6z",
-    loop: "M7 7h10v3l4-4-4-4v3H5v6h2zm10 10H7v-3l-4 4 4 4v-3h12v-6h-2z",
-    start: "M6 5h2v14H6zM9.5 12 18 5v14z",
-    metronome: "M12 2 7 22h10L12 2zm0 5 1.2 5h-2.4zM9.3 19l1-4h3.4l1 4z",
-    min: "M5 12h14v1.5H5z",
-    max: "M5 5h14v14H5zm1.5 1.5v11h11v-11z",
-    restore: "M8 4h12v12h-3v3H5V7h3zm1.5 1.5V7H17v7.5h1.5v-9zM6.5 8.5v9h9v-9z",
-    close: "M6.4 5 12 10.6 17.6 5 19 6.4 13.4 12 19 17.6 17.6 19 12 13.4 6.4 19 5 17.6 10.6 12 5 6.4z",
-    plus: "M11 5h2v6h6v2h-6v6h-2v-6H5v-2h6z",
-    grip: "M9 5h2v2H9zm4 0h2v2h-2zM9 11h2v2H9zm4 0h2v2h-2zM9 17h2v2H9zm4 0h2v2h-2z",
-    trash: "M9 3h6l1 2h4v2H4V5h4zm-3 6h12l-1 12H7z",
-    wave: "M2 12h3l2-6 3 12 3-9 2 5 2-2h5",
-    keys: "M3 5h18v14H3zm2 2v10h2v-4h1V7zm5 0v6h1v4h2v-4h1V7zm6 0v6h1v4h2V7z",
-    bus: "M3 6h4l3 6H3zm0 12h4l3-6H3zm9-7h9v2h-9z",
-  };
   const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
   svg.setAttribute("viewBox", "0 0 24 24");
   svg.setAttribute("aria-hidden", "true");
   svg.classList.add("icon");
   const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
-  path.setAttribute("d", paths[name] ?? "");
+  path.setAttribute("d", iconPaths[name] ?? "");
   if (name === "wave") {
     path.setAttribute("fill", "none");
     path.setAttribute("stroke", "currentColor");
@@ -88,9 +89,19 @@ export function icon(name: string): SVGSVGElement {
   return svg;
 }
 
-export function iconButton(name: string, label: string, onClick: () => void, extraClass = ""): HTMLButtonElement {
+// An icon in one colour as a picture for a style sheet: an element repeated by
+// the hundred (a track row) draws it as its background, where an inline SVG
+// in each would be a picture of its own for the browser to paint and layer.
+export function iconPicture(name: string, colour: string): string {
+  const d = iconPaths[name] ?? "";
+  const path = name === "wave" ? `<path d='${d}' fill='none' stroke='${colour}' stroke-width='2'/>` : `<path d='${d}' fill='${colour}'/>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(`<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'>${path}</svg>`)}")`;
+}
+
+// `drawn`: the icon is left to the style sheet (`iconPicture`), not put in the button.
+export function iconButton(name: string, label: string, onClick: () => void, extraClass = "", drawn = false): HTMLButtonElement {
   const b = h("button", { class: "icon-btn " + extraClass, type: "button", title: label, "aria-label": label, onclick: () => onClick() });
-  b.append(icon(name));
+  if (!drawn) b.append(icon(name));
   return b;
 }
 

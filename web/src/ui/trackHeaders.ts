@@ -3,7 +3,7 @@ import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import { defaultTrackColours, masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fitCanvas, h, icon, iconButton, setText, toggleClass } from "./dom";
+import { fitCanvas, h, icon, iconButton, iconPicture, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
 import { controlGestures, muteTarget, volumeTarget } from "../automation/controlGestures";
 import { regionRowHeight } from "./rowLayout";
@@ -13,6 +13,31 @@ export const rowHeight = regionRowHeight;
 
 export function trackColour(t: Track, index: number): string {
   return "#" + (t.color ?? defaultTrackColours[index % defaultTrackColours.length]);
+}
+
+// The rows' icons (grip, kind, delete) are their boxes' backgrounds, one
+// picture per look, made once from the theme's colours: a page of rows each
+// carrying three inline SVGs spends much of a scrolling frame painting and
+// layering them.
+let rowIconsInstalled = false;
+function installRowIcons(): void {
+  if (rowIconsInstalled) return;
+  rowIconsInstalled = true;
+  const theme = getComputedStyle(document.documentElement);
+  const colour = (name: string, fallback: string) => theme.getPropertyValue(name).trim() || fallback;
+  const text = colour("--text", "#d9dde4");
+  const dim = colour("--text-dim", "#8c93a0");
+  const danger = colour("--danger", "#ef4444");
+  const style = document.createElement("style");
+  style.dataset.rowIcons = "";
+  style.textContent = [
+    `.grip { background: ${iconPicture("grip", "#5a616d")} center / 14px 14px no-repeat; }`,
+    `.grip:hover { background-image: ${iconPicture("grip", text)}; }`,
+    ...["wave", "keys", "bus"].map((kind) => `.type-icon[data-kind="${kind}"] { background-image: ${iconPicture(kind, dim)}; }`),
+    `.delete-btn { background: ${iconPicture("trash", "#6d7480")} center / 13px 13px no-repeat; }`,
+    `.delete-btn:hover { background: ${iconPicture("trash", danger)} center / 13px 13px no-repeat, #2f1d20; }`,
+  ].join("\n");
+  document.head.append(style);
 }
 
 class HeaderRow {
@@ -70,9 +95,10 @@ class HeaderRow {
     this.meter = h("canvas", { class: "mini-meter", "aria-hidden": "true", width: 6, height: rowHeight - 14 });
     this.meter.style.width = "6px";
     this.meter.style.height = rowHeight - 14 + "px";
-    const grip = h("span", { class: "grip", title: "Drag to reorder", "aria-hidden": "true" }, icon("grip"));
+    installRowIcons();
+    const grip = h("span", { class: "grip", title: "Drag to reorder", "aria-hidden": "true" });
     grip.addEventListener("pointerdown", (e) => this.startDrag(this, e));
-    const remove = iconButton("trash", "Delete track", () => this.actions.deleteTrack(this.track.id), "delete-btn");
+    const remove = iconButton("trash", "Delete track", () => this.actions.deleteTrack(this.track.id), "delete-btn", true);
     remove.dataset.testid = "delete";
 
     this.el = h(
@@ -136,7 +162,6 @@ class HeaderRow {
     toggleClass(this.el, "bus", track.isBus);
     if (this.typeIcon.dataset.kind !== kind) {
       this.typeIcon.dataset.kind = kind;
-      this.typeIcon.replaceChildren(icon(kind));
       this.typeIcon.title = kind === "bus" ? "Bus" : kind === "keys" ? "Instrument track" : "Audio track";
     }
   }
