@@ -303,7 +303,8 @@ describe("a mix with a bus, sends and routes", () => {
       const mark = engine.calls.length;
       // The page takes the engine's answers (the route, the second send's place in the list)
       // a moment after the engine holds them; until then the dialog names what the page has
-      // so far. Cancelling sends nothing.
+      // so far. Cancelling sends nothing. Each try opens and closes the dialog, which
+      // can take seconds under a full parallel run.
       const expected = ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."];
       let routes = [];
       await eventually(async () => {
@@ -313,7 +314,7 @@ describe("a mix with a bus, sends and routes", () => {
         if (JSON.stringify(routes) === JSON.stringify(expected)) return true;
         await page.getByTestId("bus-delete-cancel").click();
         return false;
-      });
+      }, 20000);
       assert.deepEqual(routes, expected);
       await page.getByTestId("bus-delete-cancel").click();
       assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
