@@ -687,6 +687,67 @@ describe("session files", () => {
     );
   });
 
+  it("keeps a moved view once it rests or the page is left, never while it moves, and an edit at once", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "null"));
+      await eventually(async () => (await stored())?.regions?.length === 3);
+      await page.evaluate(() => {
+        window.__writes = [];
+        const setItem = Storage.prototype.setItem;
+        Storage.prototype.setItem = function (key, value) {
+          if (key === "tarnvelle.session.v1") window.__writes.push(JSON.parse(value));
+          return setItem.call(this, key, value);
+        };
+      });
+      const writes = () => page.evaluate(() => window.__writes.map((d) => ({ zoom: d.view.pixelsPerBeat, markers: d.markers.length })));
+      // The view moves every frame for 2.2 s while the engine pushes an unchanged
+      // track list every 500 ms (each push wakes the page's keeping, which
+      // looks at the document once the page has been quiet for 400 ms).
+      const moving = page.evaluate(async () => {
+        const tl = window.__tarnvelleTimeline;
+        const start = performance.now();
+        for (let i = 0; performance.now() - start < 2200; i++) {
+          tl.pixelsPerBeat = 40 + (i % 50);
+          tl.requestDraw();
+          await new Promise((r) => requestAnimationFrame(r));
+        }
+        tl.pixelsPerBeat = 77;
+        tl.requestDraw();
+      });
+      for (let i = 0; i < 4; i++) {
+        await engine.pushTrackList();
+        await new Promise((r) => setTimeout(r, 500));
+      }
+      await moving;
+      assert.deepEqual(await writes(), [], "nothing written while only the view moved");
+      await eventually(async () => (await writes()).length === 1, 6000);
+      assert.deepEqual(await writes(), [{ zoom: 77, markers: 1 }], "the view kept once it rested");
+
+      // A view moved and then the page left: kept on leaving, without waiting.
+      await page.evaluate(() => {
+        window.__tarnvelleTimeline.pixelsPerBeat = 55;
+        window.__tarnvelleTimeline.requestDraw();
+      });
+      await engine.pushTrackList();
+      await new Promise((r) => setTimeout(r, 600));
+      assert.equal((await writes()).length, 1, "a view just moved waits");
+      await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+      assert.deepEqual((await writes()).at(-1), { zoom: 55, markers: 1 });
+
+      // A change beside a moved view is kept as soon as the page is quiet for it.
+      await page.evaluate(() => {
+        window.__tarnvelleTimeline.pixelsPerBeat = 60;
+        window.__tarnvelleTimeline.requestDraw();
+      });
+      engine.markers.push({ id: "m2", name: "Chorus", ticks: 30720 });
+      await engine.pushMarkers();
+      await engine.pushTrackList();
+      await eventually(async () => (await writes()).length === 3, 1500);
+      assert.deepEqual((await writes()).at(-1), { zoom: 60, markers: 2 });
+    });
+  });
+
   it("keeps the open session when a file is not a session, and says why a save failed", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);

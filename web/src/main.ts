@@ -31,6 +31,28 @@ import { installAutomationWindow } from "./automation/automationWindowLink";
 
 const storedDocumentKey = "tarnvelle.session.v1";
 
+// What changed from the document last kept: nothing, only the view (scroll,
+// zoom), or more. Entries that kept their identity are unchanged; the page's
+// lists keep theirs while unchanged, so only the small entries rebuilt on
+// every update are compared by their text.
+const listEntries = new Set(["regions", "clips", "markers"]);
+function documentChange(doc: unknown, kept: unknown): "none" | "view" | "more" {
+  if (kept === null) return "more";
+  const a = doc as Record<string, unknown>;
+  const b = kept as Record<string, unknown>;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return "more";
+  let view = false;
+  for (const k of keys) {
+    if (a[k] === b[k]) continue;
+    if (listEntries.has(k) || JSON.stringify(a[k]) !== JSON.stringify(b[k])) {
+      if (k !== "view") return "more";
+      view = true;
+    }
+  }
+  return view ? "view" : "none";
+}
+
 function transport(): Transport | null {
   const t = (window as unknown as { tarnvelle?: Transport }).tarnvelle;
   return t && typeof t.callRaw === "function" && typeof t.on === "function" ? t : null;
@@ -196,27 +218,56 @@ function boot(): void {
   // state overwrite the session the user kept.
   let documentOpened = false;
   let saveTimer: number | undefined;
+  let viewTimer: number | undefined;
   let keptText = "";
   let keptDocument: unknown = null;
+  const keep = (doc: unknown) => {
+    window.clearTimeout(viewTimer);
+    keptDocument = doc;
+    const text = JSON.stringify(doc);
+    if (text === keptText) return;
+    shell.markEdited(true);
+    try {
+      localStorage.setItem(storedDocumentKey, text);
+      keptText = text;
+      shell.markEdited(false);
+    } catch {
+      // Storage full or unavailable: the session still runs, marked as not kept.
+    }
+  };
+  // A large session's document takes the page a tenth of a second or more to
+  // write out, so a moved view alone (scroll, zoom) is written once it has
+  // rested, or when the page is hidden or left, never in the middle of moving.
+  const viewRestMs = 2000;
+  const viewText = (doc: unknown) => JSON.stringify((doc as { view?: unknown }).view);
+  // Writes the document if it changed. A moved view alone waits to rest:
+  // `rested` is the view's text when the wait began (null: it begins now);
+  // without it any change is written at once.
+  const keepIfChanged = (rested?: string | null) => {
+    const doc = session.document();
+    if (doc === keptDocument) return;
+    const change = documentChange(doc, keptDocument);
+    // Equal in all but identity: nothing to write.
+    if (change === "none") keptDocument = doc;
+    else if (change === "more" || rested === undefined || viewText(doc) === rested) keep(doc);
+    else keepViewAtRest(viewText(doc));
+  };
+  const keepViewAtRest = (view: string) => {
+    window.clearTimeout(viewTimer);
+    viewTimer = window.setTimeout(() => keepIfChanged(view), viewRestMs);
+  };
+  const keepNow = () => {
+    if (documentOpened && !session.isOpening()) keepIfChanged();
+  };
+  window.addEventListener("pagehide", keepNow);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") keepNow();
+  });
   store.subscribe(() => {
     if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
-    saveTimer = window.setTimeout(() => {
-      // Unchanged documents are not written out again (a large one costs a frame or more).
-      const doc = session.document();
-      if (doc === keptDocument) return;
-      keptDocument = doc;
-      const text = JSON.stringify(doc);
-      if (text === keptText) return;
-      shell.markEdited(true);
-      try {
-        localStorage.setItem(storedDocumentKey, text);
-        keptText = text;
-        shell.markEdited(false);
-      } catch {
-        // Storage full or unavailable: the session still runs, marked as not kept.
-      }
-    }, 400);
+    // Unchanged documents are not written out again (a large one costs a frame or more).
+    saveTimer = window.setTimeout(() => keepIfChanged(null), 400);
   });
 
   installRecording({ bridge, store, editing, timeline, app, trackList });

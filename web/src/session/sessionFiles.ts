@@ -68,6 +68,7 @@ export class SessionFiles {
   savedPath = "";
   dirty = false;
   private clips: ClipInfo[] = [];
+  private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
   viewState: () => Record<string, unknown> = () => ({});
@@ -127,9 +128,22 @@ export class SessionFiles {
   // object while none of it changed.
   private pageParts(): Record<string, unknown> {
     const view = this.viewState();
-    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path, ...Object.keys(view), ...Object.values(view)];
+    const lists = this.pageLists();
+    const inputs: unknown[] = [lists, this.path, ...Object.keys(view), ...Object.values(view)];
     const m = this.partsMemo;
     if (m && m.inputs.length === inputs.length && m.inputs.every((x, i) => x === inputs[i])) return m.parts;
+    const parts = { clips: lists.clips, regions: lists.regions, markers: lists.markers, view, projectPath: this.path };
+    this.partsMemo = { inputs, parts };
+    return parts;
+  }
+
+  // The document's copies of the page's lists, kept while the lists are: a
+  // scroll or zoom changes only the view, and copying thousands of regions
+  // for it would cost a frame.
+  private pageLists() {
+    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path];
+    const m = this.listsMemo;
+    if (m && m.inputs.every((x, i) => x === inputs[i])) return m.lists;
     const folder = this.path ? folderOf(this.path) : "";
     const clips: DocumentClip[] = this.clips.map((c) => {
       const path = clipPath(c);
@@ -143,15 +157,9 @@ export class SessionFiles {
       delete raw.adjacentRightId;
       return raw;
     });
-    const parts = {
-      clips,
-      regions,
-      markers: this.markers.all().map((m) => ({ id: m.id, name: m.name, positionTicks: m.ticks })),
-      view,
-      projectPath: this.path,
-    };
-    this.partsMemo = { inputs, parts };
-    return parts;
+    const lists = { clips, regions, markers: this.markers.all().map((m) => ({ id: m.id, name: m.name, positionTicks: m.ticks })) };
+    this.listsMemo = { inputs, lists };
+    return lists;
   }
 
   // ---------------------------------------------------------------- saving
