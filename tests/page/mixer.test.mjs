@@ -796,12 +796,15 @@ describe("opening large and slow sessions", () => {
     const opened = await openPage(browser, { engine, storedDocument: { ...bigDocument(2), name: "Slow" } });
     try {
       await opened.page.getByTestId("hydration-cancel").click();
+      // The notice goes after 5 s: looked for from now, not once the page has
+      // booted, which can take longer than that under a full parallel run.
+      const noticed = opened.page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("cancelled")));
       await waitForBoot(opened.page, engine);
       const calls = callsSince(engine, 0);
       const cancel = calls.find((c) => c.method === "session.cancelHydrate");
       assert.ok(cancel, "the engine was asked to stop");
       assert.ok(methods(calls).indexOf("session.cancelHydrate") > methods(calls).indexOf("session.hydrate"));
-      await opened.page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("cancelled")));
+      await noticed;
       assert.equal(await opened.page.getByTestId("hydration").isHidden(), true);
     } finally {
       await opened.context.close();

@@ -748,6 +748,18 @@ describe("session files", () => {
     });
   });
 
+  it("keeps a marker added on its own, with nothing else changing", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const kept = () => page.evaluate(() => JSON.parse(localStorage.getItem("tarnvelle.session.v1") || "null")?.markers?.map((m) => m.name) ?? []);
+      await eventually(async () => (await kept()).length === 1);
+      await page.locator("body").click({ position: { x: 5, y: 5 } });
+      await page.keyboard.press("m");
+      await until(() => engine.markers.length === 2);
+      await eventually(async () => (await kept()).length === 2, 3000);
+    });
+  });
+
   it("keeps the open session when a file is not a session, and says why a save failed", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);

@@ -263,12 +263,17 @@ function boot(): void {
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") keepNow();
   });
-  store.subscribe(() => {
+  // Unchanged documents are not written out again (a large one costs a frame or more).
+  const keepWhenQuiet = () => {
     if (!documentOpened || session.isOpening()) return;
     window.clearTimeout(saveTimer);
-    // Unchanged documents are not written out again (a large one costs a frame or more).
     saveTimer = window.setTimeout(() => keepIfChanged(null), 400);
-  });
+  };
+  store.subscribe(keepWhenQuiet);
+  // The region and marker lists are the page's own: a marker added, or a list
+  // the engine pushes, changes the document without touching the store.
+  editing.regions.subscribe(keepWhenQuiet);
+  editing.regionTools.markers.subscribe(keepWhenQuiet);
 
   installRecording({ bridge, store, editing, timeline, app, trackList });
   const plugins = installPlugins({ bridge, store, app, session, history: editing.history, markEdited: () => editing.files.markDirty() });
