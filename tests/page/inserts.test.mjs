@@ -120,11 +120,15 @@ describe("insert rack and plug-in browser", () => {
       // The browser stays open: it is a side panel, and undo works beside it.
       await rack(page, "1001").locator(`[data-insert-id="${id}"] [data-testid="insert-bypass"]`).click();
       await eventually(() => engine.insertById(id)?.bypassed === true);
-      await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
-      await eventually(() => engine.insertById(id)?.trackId === "1002");
+      // Undo pressed before the engine has answered the move waits for it and
+      // undoes the move, not the bypass before it.
       const mark = engine.calls.length;
+      engine.slow.set("inserts.transfer", 1000);
+      await drag(page, rack(page, "1001").locator(`[data-insert-id="${id}"] .insert-name`), rack(page, "1002").getByTestId("insert-empty"));
       await undo(page);
-      await eventually(() => engine.insertById(id)?.trackId === "1001");
+      engine.slow.delete("inserts.transfer");
+      await eventually(() => insertMethods(engine, mark).length === 2 && engine.insertById(id)?.trackId === "1001", 20000);
+      assert.equal(engine.insertById(id).bypassed, true);
       await page.keyboard.press("Control+z");
       await eventually(() => engine.insertById(id)?.bypassed === false);
       await page.keyboard.press("Control+z");
@@ -132,6 +136,7 @@ describe("insert rack and plug-in browser", () => {
       await page.keyboard.press("Control+y");
       await eventually(() => !!engine.insertById(id));
       assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.transfer", params: { insertId: id, newTrackId: "1002", newSlotIndex: 0 } },
         { method: "inserts.transfer", params: { insertId: id, newTrackId: "1001", newSlotIndex: 0 } },
         { method: "inserts.setBypass", params: { insertId: id, bypassed: false } },
         { method: "inserts.delete", params: { insertId: id } },

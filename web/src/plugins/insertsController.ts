@@ -26,9 +26,18 @@ export interface TrackMessage {
 
 type Listener = () => void;
 
-// Where the user's insert edits go to be undone.
+interface UndoStep {
+  label: string;
+  undo: () => Promise<void>;
+  redo: () => Promise<void>;
+}
+
+// Where the user's insert edits go to be undone. An edit still on its way is
+// handed over at once, so that an undo pressed before the engine answered
+// waits for it and undoes it, not the step before.
 export interface UndoSink {
   push(label: string, undo: () => Promise<void>, redo: () => Promise<void>): void;
+  pushWhenDone(step: Promise<UndoStep | null>): void;
 }
 
 // What a deleted insert needs to come back: its JSON as it was and, for an
@@ -178,32 +187,36 @@ export class InsertsController {
 
   async setBypass(insert: Insert, bypassed: boolean): Promise<void> {
     const id = insert.id;
-    if (await this.edit(insert.trackId, "inserts.setBypass", { insertId: id, bypassed }))
-      this.history?.push(
-        `${bypassed ? "Bypass" : "Switch on"} ${insert.pluginName}`,
-        () => this.apply("inserts.setBypass", { insertId: id, bypassed: !bypassed }),
-        () => this.apply("inserts.setBypass", { insertId: id, bypassed }),
-      );
+    await this.undoable(this.edit(insert.trackId, "inserts.setBypass", { insertId: id, bypassed }), () => ({
+      label: `${bypassed ? "Bypass" : "Switch on"} ${insert.pluginName}`,
+      undo: () => this.apply("inserts.setBypass", { insertId: id, bypassed: !bypassed }),
+      redo: () => this.apply("inserts.setBypass", { insertId: id, bypassed }),
+    }));
   }
 
   async move(insert: Insert, newSlotIndex: number): Promise<void> {
     const { id, slotIndex } = insert;
-    if (await this.edit(insert.trackId, "inserts.move", { insertId: id, newSlotIndex }))
-      this.history?.push(
-        `Move ${insert.pluginName}`,
-        () => this.apply("inserts.move", { insertId: id, newSlotIndex: slotIndex }),
-        () => this.apply("inserts.move", { insertId: id, newSlotIndex }),
-      );
+    await this.undoable(this.edit(insert.trackId, "inserts.move", { insertId: id, newSlotIndex }), () => ({
+      label: `Move ${insert.pluginName}`,
+      undo: () => this.apply("inserts.move", { insertId: id, newSlotIndex: slotIndex }),
+      redo: () => this.apply("inserts.move", { insertId: id, newSlotIndex }),
+    }));
   }
 
   async transfer(insert: Insert, newTrackId: string, newSlotIndex: number): Promise<void> {
     const { id, trackId, slotIndex } = insert;
-    if (await this.edit(newTrackId, "inserts.transfer", { insertId: id, newTrackId, newSlotIndex }))
-      this.history?.push(
-        `Move ${insert.pluginName} to another track`,
-        () => this.apply("inserts.transfer", { insertId: id, newTrackId: trackId, newSlotIndex: slotIndex }),
-        () => this.apply("inserts.transfer", { insertId: id, newTrackId, newSlotIndex }),
-      );
+    await this.undoable(this.edit(newTrackId, "inserts.transfer", { insertId: id, newTrackId, newSlotIndex }), () => ({
+      label: `Move ${insert.pluginName} to another track`,
+      undo: () => this.apply("inserts.transfer", { insertId: id, newTrackId: trackId, newSlotIndex: slotIndex }),
+      redo: () => this.apply("inserts.transfer", { insertId: id, newTrackId, newSlotIndex }),
+    }));
+  }
+
+  // Hands an edit under way to the history; it becomes a step if it succeeds.
+  private async undoable(done: Promise<boolean>, step: () => UndoStep): Promise<void> {
+    const outcome = done.then((ok) => (ok ? step() : null));
+    this.history?.pushWhenDone(outcome);
+    await outcome;
   }
 
   // An undo or redo: a refusal is the history's to report.
@@ -213,18 +226,21 @@ export class InsertsController {
   }
 
   async remove(insert: Insert): Promise<void> {
-    const deleted = await this.captureForRestore(insert);
-    if (await this.edit(insert.trackId, "inserts.delete", { insertId: insert.id }, false)) {
+    const removed = (async (): Promise<UndoStep | null> => {
+      const deleted = await this.captureForRestore(insert);
+      if (!(await this.edit(insert.trackId, "inserts.delete", { insertId: insert.id }, false))) return null;
       this.dropFromList(insert.id);
-      this.history?.push(
-        `Delete ${insert.pluginName}`,
-        () => this.restore(deleted),
-        async () => {
+      return {
+        label: `Delete ${insert.pluginName}`,
+        undo: () => this.restore(deleted),
+        redo: async () => {
           await this.bridge.call("inserts.delete", { insertId: insert.id });
           this.dropFromList(insert.id);
         },
-      );
-    }
+      };
+    })();
+    this.history?.pushWhenDone(removed);
+    await removed;
   }
 
   private dropFromList(id: string): void {
