@@ -580,6 +580,60 @@ describe("track lists pushed during a drag", () => {
   });
 });
 
+describe("answers to a held fader's calls", () => {
+  it("are left unread while it is held; the last is read when it is let go, and its refusal told once", async () => {
+    await withPage(async ({ page, engine }) => {
+      engine.tracks.push({ id: 93, name: "Held", type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
+      await engine.pushTrackList();
+      await page.getByTestId("view-mix").click();
+      // The snapshots that answer the gain calls, and which of them the page reads.
+      const answers = new Set();
+      const read = [];
+      let refuse = false;
+      const dispatch = engine.dispatch.bind(engine);
+      engine.dispatch = async (method, p) => {
+        if (method === "tracks.setGain" && refuse) {
+          const ref = engine.snapshot({ error: { code: "VALIDATION", message: "Gain refused for the test" } });
+          answers.add(ref.resourcePath);
+          return ref;
+        }
+        const result = await dispatch(method, p);
+        if (method === "tracks.setGain") answers.add(result.resourcePath);
+        return result;
+      };
+      const snapshotText = engine.snapshotText.bind(engine);
+      engine.snapshotText = (path) => {
+        if (answers.has(path)) read.push(path);
+        return snapshotText(path);
+      };
+      const gainCalls = () => engine.calls.filter((c) => c.method === "tracks.setGain").length;
+      const fader = await boxOf(strip(page, "93").getByTestId("fader"));
+      const x = fader.x + fader.width / 2;
+      const moveTo = async (y) => {
+        const calls = gainCalls();
+        await page.mouse.move(x, y);
+        await until(() => gainCalls() > calls);
+      };
+      await page.mouse.move(x, fader.y + 20);
+      await page.mouse.down();
+      for (let i = 1; i <= 6; i++) await moveTo(fader.y + 20 + i * 10);
+      await until(() => answers.size >= 6);
+      const accepted = engine.find(93).gainDb;
+      refuse = true;
+      await moveTo(fader.y + 150);
+      await until(() => answers.size >= 7);
+      assert.deepEqual(read, [], "no answer is read while the fader is held");
+      await page.mouse.up();
+      const notices = page.locator('[data-testid="notice"].error', { hasText: "Gain refused for the test" });
+      await notices.first().waitFor();
+      assert.equal(read.length, 1);
+      assert.equal(await notices.count(), 1);
+      // The strip ends at the level the engine kept.
+      await page.waitForFunction((want) => document.querySelector('[data-track-id="93"] [data-testid="fader"]').getAttribute("aria-valuenow") === want, String(accepted));
+    });
+  });
+});
+
 describe("the track list behind the mixer", () => {
   it("shows every change made while the mixer was open once the arrangement is shown again", async () => {
     await withPage(async ({ page, engine }) => {

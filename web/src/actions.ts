@@ -1,6 +1,6 @@
 // What the user can do, as bridge calls. Replies update the store at once;
 // the engine's pushes confirm them. Failures become one sentence on screen.
-import { BridgeClient, describeError } from "./bridge/client";
+import { BridgeClient, describeError, type LeftAnswer } from "./bridge/client";
 import { barTicks, masterTrackId, readTrack, readTransport, type Track } from "./state/model";
 import { Store } from "./state/store";
 
@@ -9,6 +9,10 @@ import { Store } from "./state/store";
 class Coalescer {
   private running = new Set<string>();
   private latest = new Map<string, () => Promise<unknown>>();
+
+  busy(key: string): boolean {
+    return this.running.has(key);
+  }
 
   run(key: string, job: () => Promise<unknown>): void {
     if (this.running.has(key)) {
@@ -29,6 +33,9 @@ class Coalescer {
 
 export class Actions {
   private readonly coalescer = new Coalescer();
+  // Fader and pan drags under way, and the last unread answer of each control's calls.
+  private holds = 0;
+  private readonly leftAnswers = new Map<string, { what: string; answer: LeftAnswer }>();
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {}
 
@@ -44,9 +51,7 @@ export class Actions {
   }
 
   private async trackCall(what: string, method: string, params: Record<string, unknown>): Promise<void> {
-    const result = await this.attempt(what, () => this.bridge.call(method, params));
-    const track = readTrack(result);
-    if (track) this.store.upsertTrack(track);
+    this.takeTrackAnswer(await this.attempt(what, () => this.bridge.call(method, params)));
   }
 
   private async transportCall(what: string, method: string, params: Record<string, unknown> = {}): Promise<void> {
@@ -114,22 +119,63 @@ export class Actions {
 
   // A fader or pan held and dragged: the track lists the engine pushes for
   // each step wait, and the newest is read when the drag ends (or now and
-  // then during a long one). Returns the release.
+  // then during a long one). The answers of its calls are left unread while
+  // it is held: the page already shows each step, and the next step replaces
+  // it. The last one left is read when the hold ends, so that a refusal is
+  // still told and the engine's value shown. Returns the release.
   holdTrackList(): () => void {
-    return this.bridge.holdPushes("trackList");
+    const release = this.bridge.holdPushes("trackList");
+    this.holds++;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      release();
+      if (--this.holds === 0) void this.readLeftAnswers();
+    };
   }
 
   setGain(trackId: string, gainDb: number): void {
     const t = this.store.get().tracks.find((x) => x.id === trackId);
     if (t) this.store.upsertTrack({ ...t, faderGain: gainDb });
-    this.coalescer.run("gain:" + trackId, () => this.trackCall("Changing the level", "tracks.setGain", { trackId, gainDb }));
+    const key = "gain:" + trackId;
+    this.coalescer.run(key, () => this.heldTrackCall(key, "Changing the level", "tracks.setGain", { trackId, gainDb }));
   }
 
   setPan(trackId: string, pan: number): void {
     const clamped = Math.max(-1, Math.min(1, pan));
     const t = this.store.get().tracks.find((x) => x.id === trackId);
     if (t) this.store.upsertTrack({ ...t, pan: clamped });
-    this.coalescer.run("pan:" + trackId, () => this.trackCall("Changing the pan", "tracks.setPan", { trackId, pan: clamped }));
+    const key = "pan:" + trackId;
+    this.coalescer.run(key, () => this.heldTrackCall(key, "Changing the pan", "tracks.setPan", { trackId, pan: clamped }));
+  }
+
+  private async heldTrackCall(key: string, what: string, method: string, params: Record<string, unknown>): Promise<void> {
+    if (!this.holds) {
+      this.leftAnswers.delete(key);
+      return this.trackCall(what, method, params);
+    }
+    const answer = await this.attempt(what, () => this.bridge.callLeavingAnswer(method, params));
+    if (!answer) return;
+    if (this.holds && "unread" in answer) {
+      this.leftAnswers.set(key, { what, answer });
+      return;
+    }
+    // The hold ended while the call was under way: this answer is the last.
+    this.leftAnswers.delete(key);
+    this.takeTrackAnswer(await this.attempt(what, () => this.bridge.readAnswer(answer)));
+  }
+
+  private async readLeftAnswers(): Promise<void> {
+    // A control whose next call is still under way is answered by that call.
+    const left = [...this.leftAnswers].filter(([key]) => !this.coalescer.busy(key)).map(([, a]) => a);
+    this.leftAnswers.clear();
+    for (const { what, answer } of left) this.takeTrackAnswer(await this.attempt(what, () => this.bridge.readAnswer(answer)));
+  }
+
+  private takeTrackAnswer(result: unknown): void {
+    const track = readTrack(result);
+    if (track) this.store.upsertTrack(track);
   }
 
   async deleteTrack(trackId: string): Promise<void> {

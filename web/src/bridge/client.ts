@@ -24,6 +24,9 @@ export interface SnapshotRef {
   sequence: number;
 }
 
+// The answer of `callLeavingAnswer`: the result, or the snapshot it is in, not yet read.
+export type LeftAnswer = { value: unknown } | { unread: SnapshotRef; method: string };
+
 export function isSnapshotRef(value: unknown): value is SnapshotRef {
   if (!value || typeof value !== "object" || Array.isArray(value)) return false;
   const v = value as Record<string, unknown>;
@@ -133,6 +136,32 @@ export class BridgeClient {
   }
 
   async call<T = unknown>(method: string, params: Record<string, unknown> = {}): Promise<T> {
+    return (await this.send(method, params, false)) as T;
+  }
+
+  // A call whose answer may not be wanted by the time it comes (a fader step
+  // the next one replaces): a refusal given inline still throws, but an answer
+  // the engine left as a snapshot comes back unread, for `readAnswer` to read
+  // only if it is still wanted. Fetching each would cost the page a request
+  // and a parse in every frame of a drag.
+  async callLeavingAnswer(method: string, params: Record<string, unknown> = {}): Promise<LeftAnswer> {
+    return (await this.send(method, params, true)) as LeftAnswer;
+  }
+
+  async readAnswer(answer: LeftAnswer): Promise<unknown> {
+    if (!("unread" in answer)) return answer.value;
+    try {
+      const result = await this.fetchSnapshot(answer.unread);
+      const error = errorOf(result, answer.method);
+      if (error) throw error;
+      return result;
+    } catch (e) {
+      if (e instanceof BridgeError) for (const l of this.errorListeners) l(e);
+      throw e;
+    }
+  }
+
+  private async send(method: string, params: Record<string, unknown>, leaveAnswer: boolean): Promise<unknown> {
     const id = this.idPrefix + this.nextId++;
     const text = JSON.stringify({ method, id, params });
     this.inFlight.set(id, { id, method, startedAt: performance.now() });
@@ -141,9 +170,9 @@ export class BridgeClient {
     let ok = false;
     try {
       const raw = await this.transport.callRaw(text);
-      const result = await this.unwrapReply(raw, method);
+      const result = await this.unwrapReply(raw, method, leaveAnswer);
       ok = true;
-      return result as T;
+      return result;
     } catch (e) {
       if (e instanceof BridgeError) for (const l of this.errorListeners) l(e);
       throw e;
@@ -257,7 +286,7 @@ export class BridgeClient {
     }
   }
 
-  private async unwrapReply(raw: unknown, method: string): Promise<unknown> {
+  private async unwrapReply(raw: unknown, method: string, leaveAnswer = false): Promise<unknown> {
     let reply: unknown = raw;
     if (typeof raw === "string") {
       if (raw.startsWith("error: ")) throw new BridgeError("UNKNOWN", raw.substring(7), method);
@@ -273,10 +302,13 @@ export class BridgeClient {
       result = (reply as { result: unknown }).result;
     else if (reply && typeof reply === "object" && "error" in (reply as object))
       result = reply; // a refusal of the envelope itself (empty id)
-    if (isSnapshotRef(result)) result = await this.fetchSnapshot(result);
+    if (isSnapshotRef(result)) {
+      if (leaveAnswer) return { unread: result, method };
+      result = await this.fetchSnapshot(result);
+    }
     const error = errorOf(result, method);
     if (error) throw error;
-    return result;
+    return leaveAnswer ? { value: result } : result;
   }
 
   private takePendingReport(data: unknown): void {
