@@ -674,11 +674,17 @@ describe("a strip's gain readout", () => {
       engine.tracks.push(track(81, 0), track(82, -6));
       await engine.pushTrackList();
       await page.getByTestId("view-mix").click();
-      // The text drawn straight onto a canvas of the readout's size, beside the readout's own pixels.
+      // The text drawn straight onto a canvas of the readout's size, beside the
+      // pixels of the picture the readout shows at rest.
       const compare = (trackId, text) =>
         page.evaluate(
-          ([trackId, text]) => {
-            const shown = document.querySelector(`[data-track-id="${trackId}"] [data-testid="fader-readout"]`);
+          async ([trackId, text]) => {
+            const picture = document.querySelector(`[data-track-id="${trackId}"] [data-testid="fader-readout"] .fader-readout-picture`);
+            await picture.decode();
+            const shown = document.createElement("canvas");
+            shown.width = picture.naturalWidth;
+            shown.height = picture.naturalHeight;
+            shown.getContext("2d").drawImage(picture, 0, 0);
             const direct = document.createElement("canvas");
             direct.width = shown.width;
             direct.height = shown.height;
@@ -694,7 +700,8 @@ describe("a strip's gain readout", () => {
             const got = shown.getContext("2d").getImageData(0, 0, shown.width, shown.height).data;
             let lit = 0;
             for (let i = 3; i < want.length; i += 4) if (want[i]) lit++;
-            return { lit, equal: got.length === want.length && got.every((v, i) => v === want[i]) };
+            const shownBox = picture.getBoundingClientRect();
+            return { lit, equal: got.length === want.length && got.every((v, i) => v === want[i]) && shownBox.width === 26 * 2 && shownBox.height === 17 };
           },
           [trackId, text],
         );

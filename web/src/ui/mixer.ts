@@ -42,9 +42,26 @@ function formatDb(db: number): string {
 // The gain readout is drawn, not laid out: new text in a box makes the browser
 // lay out the page and hit-test the pointer again in every frame of a drag,
 // a new picture only repaints. The fader's value text carries it for readers.
+// At rest it is shown as a picture of the drawn text: a canvas on the page
+// costs the browser work in every frame even when nothing is drawn on it, and
+// a mixer shows hundreds. While its fader is held a canvas takes over.
 const readoutWidth = 52;
 const readoutHeight = 17;
 let readoutLook: { font: string; colour: string } | null = null;
+const readoutPictures = new Map<string, string>();
+
+function readoutPicture(text: string): string {
+  const key = `${window.devicePixelRatio || 1}|${text}`;
+  let url = readoutPictures.get(key);
+  if (url === undefined) {
+    if (readoutPictures.size >= 2048) readoutPictures.clear();
+    const canvas = document.createElement("canvas");
+    drawReadout(canvas, text);
+    url = canvas.toDataURL();
+    readoutPictures.set(key, url);
+  }
+  return url;
+}
 
 function drawReadout(canvas: HTMLCanvasElement, text: string): void {
   const ctx = fitCanvas(canvas, readoutWidth, readoutHeight);
@@ -119,7 +136,12 @@ class Strip {
   private readonly name: HTMLElement;
   private readonly fader: HTMLElement;
   private readonly thumb: HTMLElement;
-  private readonly readout: HTMLCanvasElement;
+  private readonly readout: HTMLDivElement;
+  private readonly readoutPicture: HTMLImageElement;
+  private readoutCanvas: HTMLCanvasElement | null = null;
+  private readoutHeld = false;
+  // Counts releases, so that a picture decoded late does not end a newer hold.
+  private readoutReleases = 0;
   private shownReadout = "";
   private readonly pan: HTMLElement;
   private readonly panDot: HTMLElement;
@@ -173,7 +195,8 @@ class Strip {
     this.thumb = h("div", { class: "fader-thumb" });
     this.fader = h("div", { class: "fader", tabindex: 0, role: "slider", "aria-label": "Volume", "aria-valuemin": -100, "aria-valuemax": topDb, "data-testid": "fader" }, h("div", { class: "fader-track" }), this.thumb);
     this.fader.style.height = faderHeight + "px";
-    this.readout = h("canvas", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" });
+    this.readoutPicture = h("img", { class: "fader-readout-picture", alt: "" });
+    this.readout = h("div", { class: "fader-readout", "aria-hidden": "true", "data-testid": "fader-readout" }, this.readoutPicture);
     this.meter = h("canvas", { class: "strip-meter", title: "Click to reset the clip light" });
     this.meterBox = h("div", { class: "strip-meter-box", title: "Click to reset the clip light" }, this.meter);
     this.meterBox.addEventListener("click", () => meters.resetClip(this.track.id));
@@ -271,7 +294,38 @@ class Strip {
     this.fader.setAttribute("aria-valuenow", String(db));
     this.fader.setAttribute("aria-valuetext", formatDb(db) + " dB");
     const readout = formatDb(db);
-    if (readout !== this.shownReadout) drawReadout(this.readout, (this.shownReadout = readout));
+    if (readout === this.shownReadout) return;
+    this.shownReadout = readout;
+    if (this.readoutHeld && this.readoutCanvas) drawReadout(this.readoutCanvas, readout);
+    else this.showReadoutPicture();
+  }
+
+  private showReadoutPicture(): void {
+    const url = readoutPicture(this.shownReadout);
+    if (this.readoutPicture.getAttribute("src") !== url) this.readoutPicture.src = url;
+  }
+
+  // Held: the canvas shows the readout. Let go: the picture comes back once it
+  // is decoded, so that no frame shows the value from before the drag.
+  private holdReadout(held: boolean): void {
+    this.readoutHeld = held;
+    if (held) {
+      if (!this.readoutCanvas) {
+        this.readoutCanvas = h("canvas", { class: "fader-readout-held" });
+        this.readout.append(this.readoutCanvas);
+      }
+      drawReadout(this.readoutCanvas, this.shownReadout);
+      this.readout.classList.add("held");
+      return;
+    }
+    this.showReadoutPicture();
+    const release = ++this.readoutReleases;
+    void this.readoutPicture
+      .decode()
+      .catch(() => undefined)
+      .then(() => {
+        if (release === this.readoutReleases && !this.readoutHeld) this.readout.classList.remove("held");
+      });
   }
 
   private showLift(px: number): void {
@@ -378,6 +432,7 @@ class Strip {
       box = this.fader.getBoundingClientRect();
       this.fader.classList.add("dragging");
       this.holdThumb(true);
+      this.holdReadout(true);
       this.fader.setPointerCapture(e.pointerId);
       controlGestures.begin(this.track.id, volumeTarget, this.track.faderGain);
       const selection = this.host.store.get().mixSelection;
@@ -404,6 +459,7 @@ class Strip {
         box = null;
         this.fader.classList.remove("dragging");
         this.holdThumb(false);
+        this.holdReadout(false);
         controlGestures.end(this.track.id, volumeTarget);
       };
       this.fader.addEventListener("pointermove", move);
