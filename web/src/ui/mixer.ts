@@ -582,6 +582,7 @@ class Strip {
 }
 
 const dragThresholdPx = 5;
+const stripsPerGroup = 8;
 
 export function createMixer(store: Store, actions: Actions, meters: MeterBank, mix: MixActions): HTMLElement {
   const strips = h("div", { class: "strips" });
@@ -697,6 +698,20 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
     }
     return true;
   };
+  // The strips sit in groups, each skipped by the browser while out of view.
+  // It checks every such box in every frame: a check per group of eight costs
+  // an eighth of one per strip in a mixer of hundreds.
+  const groups: HTMLElement[] = [];
+  const placeStrip = (el: HTMLElement, i: number) => {
+    const g = Math.floor(i / stripsPerGroup);
+    while (groups.length <= g) {
+      const group = h("div", { class: "strip-group" });
+      groups.push(group);
+      strips.append(group);
+    }
+    const at = i % stripsPerGroup;
+    if (groups[g].children[at] !== el) groups[g].insertBefore(el, groups[g].children[at] ?? null);
+  };
   let shownBuses: Track[] = [];
   let shownBusesKey = "";
   let shownSends: Send[] | null = null;
@@ -746,7 +761,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
       if (strip.update(t, i, selection.has(t.id))) changed.push(strip);
       if (destinationsChanged) strip.destinationsChanged();
       strip.sends.update(t, sendsBySource.get(t.id) ?? [], buses, busesKey);
-      if (strips.children[i] !== strip.el) strips.insertBefore(strip.el, strips.children[i] ?? null);
+      placeStrip(strip.el, i);
     });
     const master = s.tracks.find((t) => t.type === "master");
     if (master) {
@@ -765,6 +780,7 @@ export function createMixer(store: Store, actions: Actions, meters: MeterBank, m
         strip.el.remove();
         byId.delete(id);
       }
+    while (groups.length > Math.ceil(user.length / stripsPerGroup)) groups.pop()!.remove();
     for (const strip of changed) strip.drawMeter();
 
     // Shown again: the sends and the levels are read at once instead of waiting for the next push and frame.
