@@ -78,7 +78,8 @@ const seedPage = "__seed-storage.html";
 // With a `source`, the page is a secondary window of that bridge source key:
 // its calls reach `engine.handle(text, source)` and its pushes come through
 // `engine.windowPushes.get(source)`.
-export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument, source } = {}) {
+// `bridge: "bare"` passes the messages without the test harness's layer (for benchmarks).
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument, source, bridge = "harness" } = {}) {
   // A document the page kept from an earlier run is in the context's storage
   // before the first request: an init script writing it can lose the race
   // with the page's own first read under load.
@@ -92,11 +93,47 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // With its stack: an uncaught error met once under load must be traceable from the log.
   page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
-  await page.exposeFunction("__tvInvoke", (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source)));
-  const push = async (event, data) => {
-    if (page.isClosed()) return;
-    await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
-  };
+  const handle = (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source));
+  let push;
+  if (bridge === "bare") {
+    // A DevTools binding and one evaluated script a message, as the
+    // application's web view passes messages: the harness's own layer
+    // (argument serialisation, its utility world) would otherwise be counted
+    // as the page's work in the benchmarks.
+    const cdp = await context.newCDPSession(page);
+    cdp.on("Runtime.bindingCalled", async ({ name, payload }) => {
+      if (name !== "__tvBinding") return;
+      const cut = payload.indexOf("\n");
+      const result = await handle(payload.slice(cut + 1));
+      await cdp.send("Runtime.evaluate", { expression: `window.__tvReply(${payload.slice(0, cut)}, ${JSON.stringify(result)})` }).catch(() => {});
+    });
+    await cdp.send("Runtime.enable");
+    await cdp.send("Runtime.addBinding", { name: "__tvBinding" });
+    await page.addInitScript(() => {
+      const waiting = new Map();
+      let next = 0;
+      window.__tvReply = (n, result) => {
+        const resolve = waiting.get(n);
+        waiting.delete(n);
+        resolve?.(result);
+      };
+      window.__tvInvoke = (text) =>
+        new Promise((resolve) => {
+          waiting.set(++next, resolve);
+          window.__tvBinding(`${next}\n${text}`);
+        });
+    });
+    push = async (event, data) => {
+      if (page.isClosed()) return;
+      await cdp.send("Runtime.evaluate", { expression: `window.__tarnvelle_push__ && window.__tarnvelle_push__(${JSON.stringify({ event, data })})` }).catch(() => {});
+    };
+  } else {
+    await page.exposeFunction("__tvInvoke", handle);
+    push = async (event, data) => {
+      if (page.isClosed()) return;
+      await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
+    };
+  }
   if (source === undefined) engine.push = push;
   else (engine.windowPushes ??= new Map()).set(source, push);
   await page.addInitScript(backendScript);

@@ -6,7 +6,11 @@
 // callbacks, style, layout, paint and commit, and the pushes and replies
 // handled between frames. The goal is a 95th percentile of at most 4 ms. The
 // same as wall time, and the page's animation-frame callbacks alone, are
-// printed beside it.
+// printed beside it. The fake engine's messages reach the page as the
+// application's web view passes them, a binding and one evaluated script a
+// message, without the test harness's own layer on top (its argument
+// serialisation would count as page work); TARNVELLE_BENCH_BRIDGE=harness
+// measures with that layer.
 import { FakeEngine } from "./fakeEngine.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
 import { launchBrowser, openPage, until, waitForBoot } from "./harness.mjs";
@@ -17,11 +21,12 @@ const strips = 200;
 const sendsPerStrip = 4;
 const moves = 240;
 const goalMs = 4;
+const bridge = process.env.TARNVELLE_BENCH_BRIDGE === "harness" ? "harness" : "bare";
 
 const browser = await launchBrowser();
 const engine = new FakeEngine();
 try {
-  const { page, context } = await openPage(browser, { engine });
+  const { page, context } = await openPage(browser, { engine, bridge });
   await waitForBoot(page, engine);
   const buses = Array.from({ length: sendsPerStrip }, (_, i) => ({ id: 5000 + i, name: `Bus ${i + 1}`, type: "bus", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 }));
   engine.tracks = [
@@ -75,7 +80,7 @@ try {
   const gains = engine.calls.filter((c) => c.method === "tracks.setGain").length;
   const f = (x) => x.toFixed(2);
   const load = loadAverage();
-  console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${all.count} frames, ${gains} gain calls answered (load average ${load})`);
+  console.log(`mixer fader drag, ${strips} strips x ${sendsPerStrip} sends, ${all.count} frames, ${gains} gain calls answered, ${bridge} bridge (load average ${load})`);
   console.log(`page work per frame (main thread CPU, traced): p50 ${f(all.p50)} ms, p95 ${f(all.p95)} ms, max ${f(all.max)} ms (goal: p95 <= ${goalMs} ms: ${all.p95 <= goalMs ? "met" : "NOT met"})`);
   console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
   console.log(`  animation-frame callbacks and forced layout alone (wall): p50 ${f(callbacks.p50)} ms, p95 ${f(callbacks.p95)} ms, max ${f(callbacks.max)} ms`);

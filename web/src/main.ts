@@ -218,6 +218,7 @@ function boot(): void {
   // state overwrite the session the user kept.
   let documentOpened = false;
   let saveTimer: number | undefined;
+  const quietMs = 400;
   let viewTimer: number | undefined;
   let keptText = "";
   let keptDocument: unknown = null;
@@ -264,10 +265,22 @@ function boot(): void {
     if (document.visibilityState === "hidden") keepNow();
   });
   // Unchanged documents are not written out again (a large one costs a frame or more).
+  // The timer is not set again for each change (a drag makes one a frame): it
+  // looks, when it fires, whether the page has been quiet long enough since.
+  let lastChangeAt = 0;
   const keepWhenQuiet = () => {
     if (!documentOpened || session.isOpening()) return;
-    window.clearTimeout(saveTimer);
-    saveTimer = window.setTimeout(() => keepIfChanged(null), 400);
+    lastChangeAt = performance.now();
+    if (saveTimer === undefined) saveTimer = window.setTimeout(keepOnceQuiet, quietMs);
+  };
+  const keepOnceQuiet = () => {
+    const wait = lastChangeAt + quietMs - performance.now();
+    if (wait > 1) {
+      saveTimer = window.setTimeout(keepOnceQuiet, wait);
+      return;
+    }
+    saveTimer = undefined;
+    keepIfChanged(null);
   };
   store.subscribe(keepWhenQuiet);
   // The region and marker lists are the page's own: a marker added, or a list

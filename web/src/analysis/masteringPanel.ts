@@ -2,6 +2,7 @@
 // it was saved with, or any chosen audio file) and of a short listening
 // capture of one track, which can be played before it is analysed.
 import type { BridgeClient } from "../bridge/client";
+import type { Track } from "../state/model";
 import type { Store } from "../state/store";
 import { h, setText } from "../ui/dom";
 import { callChecked, failureSentence, FieldReader } from "./failures";
@@ -43,16 +44,16 @@ export class MasteringPanel {
         h("button", { class: "btn", type: "button", "data-testid": "capture-start", onclick: () => void this.capture() }, "Capture"),
         this.captureActions),
       this.fileLabel, this.status, this.figures);
-    let filledFrom: unknown = null;
+    let filledFrom: Track[] | null = null;
     const fill = () => {
       const tracks = store.get().tracks;
-      // The same list (a store change elsewhere) gives the same choices.
-      if (tracks === filledFrom) return;
+      // The same list (a store change elsewhere), or one with the same ids and
+      // names (a fader moved), gives the same choices.
+      const before = filledFrom;
+      if (tracks === before) return;
       filledFrom = tracks;
-      const key = tracks.map((t) => t.id + t.name).join("|");
-      if (this.captureTrack.dataset.key === key) return;
+      if (before && before.length === tracks.length && tracks.every((t, i) => t.id === before[i].id && t.name === before[i].name && t.type === before[i].type)) return;
       const keep = this.captureTrack.value;
-      this.captureTrack.dataset.key = key;
       this.captureTrack.replaceChildren(...tracks.map((t) => h("option", { value: t.id }, t.type === "master" ? "Master" : t.name)));
       if (keep) this.captureTrack.value = keep;
     };

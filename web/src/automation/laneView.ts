@@ -267,6 +267,9 @@ export class LaneView {
 
   private sync(): void {
     const s = this.deps.store.get();
+    // Behind the mixer the lanes wait: showing the arrangement again is a
+    // change of the store, which brings them up to date.
+    if (s.view !== "arrange") return;
     const from = { tracks: s.tracks, sends: s.sends, version: this.lanes.version, structure: this.structure };
     const was = this.synced;
     if (was && was.tracks === from.tracks && was.sends === from.sends && was.version === from.version && was.structure === from.structure) return;

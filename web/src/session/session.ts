@@ -4,7 +4,7 @@
 // "session.hydrateFinalize" is repeated until nothing is pending.
 import { BridgeClient, BridgeError, describeError } from "../bridge/client";
 import type { Send } from "../state/model";
-import { Store } from "../state/store";
+import { Store, type AppState } from "../state/store";
 import { hydrationParams, newSessionDocument, withPanDepth, withSends, withTracks, withTransport, type SessionDocument } from "./document";
 import { restoreMix } from "./mixRestore";
 import { writeVerifiedFile } from "./verifiedWrite";
@@ -30,7 +30,9 @@ function uuid(): string {
 }
 
 export class Session {
-  private doc: SessionDocument = newSessionDocument();
+  private madeDoc: SessionDocument = newSessionDocument();
+  // The store's latest state not yet taken into the document.
+  private unsynced: AppState | null = null;
   private sendsMade: { from: Send[]; made: SessionDocument["sends"] } | null = null;
   private composed: { base: SessionDocument; parts: Record<string, unknown>[]; doc: SessionDocument } | null = null;
   private opening = false;
@@ -51,22 +53,40 @@ export class Session {
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.on("hydrationProgress", (data) => this.onProgress(data));
-    // Keep the document in step with the engine's view of what the user changed.
+    // Keep the document in step with the engine's view of what the user
+    // changed. It is made when it is read: a drag changes the store in every
+    // frame, and the document is read only when it is kept or saved.
     store.subscribe((s) => {
-      if (this.opening) return;
-      let next = withTracks(this.doc, s.tracks.length ? s.tracks : []);
-      if (!s.tracks.length) next = { ...next, tracks: this.doc.tracks };
-      // The send list is the longest part and changes least often: the same
-      // list makes the same entries.
-      const sendsMade = this.sendsMade;
-      if (!sendsMade || sendsMade.from !== s.sends || sendsMade.made !== next.sends) {
-        next = withSends(next, s.sends);
-        this.sendsMade = { from: s.sends, made: next.sends };
-      }
-      next = withTransport(next, s.transport, s.loopMemory);
-      next = withPanDepth(next, s.panDepthDb);
-      this.doc = next;
+      if (!this.opening) this.unsynced = s;
     });
+  }
+
+  private get doc(): SessionDocument {
+    const s = this.unsynced;
+    if (s) {
+      this.unsynced = null;
+      this.madeDoc = this.withState(this.madeDoc, s);
+    }
+    return this.madeDoc;
+  }
+
+  private set doc(doc: SessionDocument) {
+    void this.doc; // a state that came before is taken first, as it came first
+    this.madeDoc = doc;
+  }
+
+  private withState(doc: SessionDocument, s: AppState): SessionDocument {
+    let next = withTracks(doc, s.tracks.length ? s.tracks : []);
+    if (!s.tracks.length) next = { ...next, tracks: doc.tracks };
+    // The send list is the longest part and changes least often: the same
+    // list makes the same entries.
+    const sendsMade = this.sendsMade;
+    if (!sendsMade || sendsMade.from !== s.sends || sendsMade.made !== next.sends) {
+      next = withSends(next, s.sends);
+      this.sendsMade = { from: s.sends, made: next.sends };
+    }
+    next = withTransport(next, s.transport, s.loopMemory);
+    return withPanDepth(next, s.panDepthDb);
   }
 
   // The same object while nothing in it changed, so that a caller can tell

@@ -52,7 +52,11 @@ export function createMixerToolbar(store: Store, mix: MixActions): HTMLElement {
     h("span", { class: "toolbar-group session-settings", title: "Session settings" }, h("label", { class: "toolbar-label" }, "Session pan law"), law, lawError.el),
   );
 
+  // Most store changes (a fader drag makes one a frame) touch none of these.
+  let shown: { preFader: boolean; panDepth: number; selection: string[] } | null = null;
   store.subscribe((s) => {
+    if (shown && shown.preFader === s.meterPreFader && shown.panDepth === s.panDepthDb && shown.selection === s.mixSelection) return;
+    shown = { preFader: s.meterPreFader, panDepth: s.panDepthDb, selection: s.mixSelection };
     setText(meterTap, s.meterPreFader ? "Meters: pre-fader" : "Meters: post-fader");
     toggleClass(meterTap, "active", s.meterPreFader);
     meterTap.setAttribute("aria-pressed", String(s.meterPreFader));

@@ -46,7 +46,10 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
   // The icon is replaced only when the window state changes: a new icon in
   // every store change re-lays and re-layers the page in every frame of a drag.
   let shownMaximised: boolean | null = null;
+  let shownFrom: { chrome: unknown; busy: boolean; busyDetail: string } | null = null;
   store.subscribe((s) => {
+    if (shownFrom && shownFrom.chrome === s.chrome && shownFrom.busy === s.busy && shownFrom.busyDetail === s.busyDetail) return;
+    shownFrom = { chrome: s.chrome, busy: s.busy, busyDetail: s.busyDetail };
     const maximised = s.chrome.maximized || s.chrome.fullscreen;
     if (maximised !== shownMaximised) {
       shownMaximised = maximised;
