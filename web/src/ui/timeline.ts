@@ -34,6 +34,11 @@ export class Timeline {
   readonly rows: RowLayout;
 
   constructor(private readonly store: Store, private readonly actions: Actions, clock: PlayheadClock, private readonly trackList: HTMLElement) {
+    // Drawn anew in every frame of a scroll or zoom: a canvas kept in step
+    // with the page's own frames is copied whole for the compositor in each
+    // (millions of pixels, more than the drawing itself); a desynchronized one
+    // hands its frames over by itself.
+    this.lanes.getContext("2d", { desynchronized: true });
     this.lanesBox.append(this.lanes);
     this.el = h("div", { class: "timeline" }, this.ruler, this.lanesBox);
     this.rows = new RowLayout(store);
