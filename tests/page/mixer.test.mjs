@@ -167,6 +167,18 @@ async function withPage(fn, options = {}) {
 
 const methods = (calls) => calls.map((c) => c.method);
 const strip = (page, trackId) => page.locator(`[data-testid="strip"][data-track-id="${trackId}"]`);
+const gainCallsOf = (engine) => engine.calls.filter((c) => c.method === "tracks.setGain").length;
+
+// The snapshots among `paths` that the page reads, in the order it reads them.
+function snapshotsRead(engine, paths) {
+  const read = [];
+  const snapshotText = engine.snapshotText.bind(engine);
+  engine.snapshotText = (path) => {
+    if (paths.has(path)) read.push(path);
+    return snapshotText(path);
+  };
+  return read;
+}
 // The largest difference of any colour channel between two screenshots of the same size.
 const largestDifference = (page, a, b) =>
   page.evaluate(
@@ -530,19 +542,14 @@ describe("track lists pushed during a drag", () => {
       await page.getByTestId("view-mix").click();
       // Which pushed track lists the page reads.
       const pushed = new Set();
-      const read = [];
+      const read = snapshotsRead(engine, pushed);
       let lastPushed = null;
       const push = engine.push;
       engine.push = async (event, data) => {
         if (event === "trackList") pushed.add((lastPushed = data.resourcePath));
         return push(event, data);
       };
-      const snapshotText = engine.snapshotText.bind(engine);
-      engine.snapshotText = (path) => {
-        if (pushed.has(path)) read.push(path);
-        return snapshotText(path);
-      };
-      const gainCalls = () => engine.calls.filter((c) => c.method === "tracks.setGain").length;
+      const gainCalls = () => gainCallsOf(engine);
       const fader = await boxOf(strip(page, "91").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
       await page.mouse.move(x, fader.y + 20);
@@ -588,7 +595,7 @@ describe("answers to a held fader's calls", () => {
       await page.getByTestId("view-mix").click();
       // The snapshots that answer the gain calls, and which of them the page reads.
       const answers = new Set();
-      const read = [];
+      const read = snapshotsRead(engine, answers);
       let refuse = false;
       const dispatch = engine.dispatch.bind(engine);
       engine.dispatch = async (method, p) => {
@@ -601,12 +608,7 @@ describe("answers to a held fader's calls", () => {
         if (method === "tracks.setGain") answers.add(result.resourcePath);
         return result;
       };
-      const snapshotText = engine.snapshotText.bind(engine);
-      engine.snapshotText = (path) => {
-        if (answers.has(path)) read.push(path);
-        return snapshotText(path);
-      };
-      const gainCalls = () => engine.calls.filter((c) => c.method === "tracks.setGain").length;
+      const gainCalls = () => gainCallsOf(engine);
       const fader = await boxOf(strip(page, "93").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
       const moveTo = async (y) => {
