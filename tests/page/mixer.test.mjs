@@ -534,7 +534,7 @@ describe("a fader held in a drag", () => {
 });
 
 describe("track lists pushed during a drag", () => {
-  it("wait while a fader is held: the newest is read when it is let go or after half a second, and the strips end as the engine holds them", async () => {
+  it("wait while a fader is held: the newest is read when it is let go, when the pushes pause or a second after they began, and the strips end as the engine holds them", async () => {
     await withPage(async ({ page, engine }) => {
       const track = (id, name) => ({ id, name, type: "audio", muted: false, soloed: false, color: null, gainDb: 0, pan: 0, channelCount: 2 });
       engine.tracks.push(track(91, "Dragged"), track(92, "Other"));
@@ -552,9 +552,17 @@ describe("track lists pushed during a drag", () => {
       const gainCalls = () => gainCallsOf(engine);
       const fader = await boxOf(strip(page, "91").getByTestId("fader"));
       const x = fader.x + fader.width / 2;
+      // When the page takes each pushed list, on its own clock.
+      await page.evaluate(() => {
+        window.__listPushes = [];
+        const deliver = window.__tarnvelle_push__;
+        window.__tarnvelle_push__ = (m) => {
+          if (m && m.event === "trackList") window.__listPushes.push(performance.now());
+          return deliver(m);
+        };
+      });
       await page.mouse.move(x, fader.y + 20);
       await page.mouse.down();
-      const heldSince = Date.now();
       const pushedBefore = pushed.size;
       for (let i = 1; i <= 8; i++) {
         const calls = gainCalls();
@@ -566,8 +574,15 @@ describe("track lists pushed during a drag", () => {
       engine.find(92).name = "Renamed meanwhile";
       await engine.pushTrackList();
       await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed meanwhile", null, { timeout: 5000 });
-      // At most the newest waiting list was read each half second, of the nine or more pushed.
-      assert.ok(read.length >= 1 && read.length <= 1 + Math.floor((Date.now() - heldSince) / 500), `${read.length} of ${pushed.size - pushedBefore} pushed lists read during the hold`);
+      // Of the nine or more pushed, at most the newest waiting was read at
+      // each pause of the pushes (the last one included) and each second.
+      const { pauses, span } = await page.evaluate(() => {
+        const at = window.__listPushes;
+        let pauses = 0;
+        for (let i = 1; i < at.length; i++) if (at[i] - at[i - 1] >= 150) pauses++;
+        return { pauses, span: performance.now() - at[0] };
+      });
+      assert.ok(read.length >= 1 && read.length <= 1 + pauses + Math.floor(span / 1000), `${read.length} of ${pushed.size - pushedBefore} pushed lists read during the hold (${pauses} pauses in ${Math.round(span)} ms)`);
       await page.mouse.move(x, fader.y + 150);
       await page.mouse.up();
       // Let go: the lists pushed since are read, and the strip shows the engine's last level.

@@ -80,18 +80,35 @@ export interface PendingReport {
 
 type Listener = () => void;
 
-// How long a held push may wait before it is read all the same.
-export const pushHoldMs = 500;
+// A held event is read once its pushes have paused this long (the drag
+// stopped moving), and at the latest `pushHoldMs` after the first one waiting
+// came: reading a whole list costs the frame it lands in, so a drag in motion
+// meets it once a second rather than twice.
+export const pushQuietMs = 150;
+export const pushHoldMs = 1000;
 
 // The newest reference pushed to each subscriber of a held event.
 class PushHold {
   holders = 0;
   private readonly waiting = new Map<(ref: SnapshotRef) => void, SnapshotRef>();
   private timer: number | undefined;
+  private firstAt = 0;
+  private lastAt = 0;
 
   keep(read: (ref: SnapshotRef) => void, ref: SnapshotRef): void {
+    const now = performance.now();
+    if (!this.waiting.size) this.firstAt = now;
+    this.lastAt = now;
     this.waiting.set(read, ref);
-    if (this.timer === undefined) this.timer = window.setTimeout(() => this.flush(), pushHoldMs);
+    // One timer: when it fires it looks whether the pushes paused since.
+    if (this.timer === undefined) this.timer = window.setTimeout(() => this.due(), pushQuietMs);
+  }
+
+  private due(): void {
+    this.timer = undefined;
+    const wait = Math.min(this.lastAt + pushQuietMs, this.firstAt + pushHoldMs) - performance.now();
+    if (wait > 1) this.timer = window.setTimeout(() => this.due(), wait);
+    else this.flush();
   }
 
   flush(): void {
@@ -212,9 +229,10 @@ export class BridgeClient {
   // held and dragged), the engine answers every change with a whole list it
   // pushes; each would be fetched and read, though the page already shows
   // the change and the calls' own answers confirm it. Held, such pushes wait:
-  // only the newest is read, when the last hold ends or at the latest
-  // `pushHoldMs` after the first one waiting came, so the engine's other
-  // changes still show during a long drag. Returns the release (idempotent).
+  // only the newest is read, when the last hold ends, when the pushes pause
+  // or at the latest `pushHoldMs` after the first one waiting came, so the
+  // engine's other changes still show during a long drag. Returns the
+  // release (idempotent).
   holdPushes(event: string): () => void {
     let hold = this.heldPushes.get(event);
     if (!hold) this.heldPushes.set(event, (hold = new PushHold()));
