@@ -55,12 +55,13 @@ export function createMixerToolbar(store: Store, mix: MixActions): HTMLElement {
   // Most store changes (a fader drag makes one a frame) touch none of these.
   let shown: { preFader: boolean; panDepth: number; selection: string[] } | null = null;
   store.subscribe((s) => {
+    // The law's choice follows the store once it is not being chosen, whatever changed.
+    if (document.activeElement !== law && law.value !== String(s.panDepthDb)) law.value = String(s.panDepthDb);
     if (shown && shown.preFader === s.meterPreFader && shown.panDepth === s.panDepthDb && shown.selection === s.mixSelection) return;
     shown = { preFader: s.meterPreFader, panDepth: s.panDepthDb, selection: s.mixSelection };
     setText(meterTap, s.meterPreFader ? "Meters: pre-fader" : "Meters: post-fader");
     toggleClass(meterTap, "active", s.meterPreFader);
     meterTap.setAttribute("aria-pressed", String(s.meterPreFader));
-    if (document.activeElement !== law && law.value !== String(s.panDepthDb)) law.value = String(s.panDepthDb);
     setText(selection, s.mixSelection.length > 1 ? `${s.mixSelection.length} strips selected: their faders move together` : "");
   });
   return bar;
