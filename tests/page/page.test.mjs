@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -285,6 +285,34 @@ describe("tracks, transport and loop", () => {
       await engine.push("meterFrame", { tracks: [{ trackId: Number(id3), peakL: 1.2, peakR: 0.5, rmsL: 0.6, rmsR: 0.25, audible: true }, { trackId: 999, peakL: 0.8, peakR: 0.7, rmsL: 0.4, rmsR: 0.35, audible: true }], preFader: false, seq: 2 });
       await page.waitForTimeout(50);
       await screenshot(page, "mixer.png");
+    });
+  });
+
+  it("shows the rows' icons as bitmaps, the delete picture only on a hovered row or with focus", async () => {
+    await withPage(async ({ page, engine }) => {
+      const mark = engine.calls.length;
+      for (let i = 0; i < 2; i++) await page.getByTestId("add-audio-track").click();
+      await settle(page, engine, mark + 2);
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 2);
+      const picture = (row, selector) => rows(page).nth(row).locator(selector).evaluate((el) => getComputedStyle(el).backgroundImage);
+      // Vector pictures are painted again with each row a scroll brings in; bitmaps are only copied.
+      await eventually(async () => (await picture(0, ".grip")).startsWith('url("data:image/png'));
+      assert.match(await picture(0, ".type-icon"), /^url\("data:image\/png/);
+      await page.mouse.move(1, 1);
+      assert.equal(await picture(0, '[data-testid="delete"]'), "none");
+      await rows(page).nth(0).hover();
+      assert.match(await picture(0, '[data-testid="delete"]'), /^url\("data:image\/png/);
+      assert.equal(await picture(1, '[data-testid="delete"]'), "none");
+      await rows(page).nth(1).getByTestId("delete").hover();
+      assert.match(await picture(1, '[data-testid="delete"]'), /^url\("data:image\/png/);
+      const hovered = await rows(page).nth(1).getByTestId("delete").evaluate((el) => getComputedStyle(el).backgroundColor);
+      assert.equal(hovered, "rgb(47, 29, 32)");
+      // Reached by the keyboard, the button shows.
+      await page.mouse.move(1, 1);
+      await rows(page).nth(1).getByTestId("mute").focus();
+      await page.keyboard.press("Shift+Tab");
+      await eventually(async () => (await page.evaluate(() => document.activeElement?.dataset.testid)) === "delete");
+      assert.match(await picture(1, '[data-testid="delete"]'), /^url\("data:image\/png/);
     });
   });
 

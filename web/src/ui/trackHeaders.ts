@@ -18,7 +18,11 @@ export function trackColour(t: Track, index: number): string {
 // The rows' icons (grip, kind, delete) are their boxes' backgrounds, one
 // picture per look, made once from the theme's colours: a page of rows each
 // carrying three inline SVGs spends much of a scrolling frame painting and
-// layering them.
+// layering them. The pictures are then drawn once into bitmaps at the
+// screen's pixel ratio: a vector background is drawn anew each time a row
+// is painted, which is most of a row's painting when a scroll brings rows in.
+// The delete picture is set only where the button shows (a hovered row, or
+// focus): an invisible button with a picture is still painted.
 let rowIconsInstalled = false;
 function installRowIcons(): void {
   if (rowIconsInstalled) return;
@@ -30,14 +34,51 @@ function installRowIcons(): void {
   const danger = colour("--danger", "#ef4444");
   const style = document.createElement("style");
   style.dataset.rowIcons = "";
-  style.textContent = [
-    `.grip { background: ${iconPicture("grip", "#5a616d")} center / 14px 14px no-repeat; }`,
-    `.grip:hover { background-image: ${iconPicture("grip", text)}; }`,
-    ...["wave", "keys", "bus"].map((kind) => `.type-icon[data-kind="${kind}"] { background-image: ${iconPicture(kind, dim)}; }`),
-    `.delete-btn { background: ${iconPicture("trash", "#6d7480")} center / 13px 13px no-repeat; }`,
-    `.delete-btn:hover { background: ${iconPicture("trash", danger)} center / 13px 13px no-repeat, #2f1d20; }`,
-  ].join("\n");
+  const rules = (picture: (name: string, colour: string, size: number) => string) =>
+    [
+      `.grip { background: ${picture("grip", "#5a616d", 14)} center / 14px 14px no-repeat; }`,
+      `.grip:hover { background-image: ${picture("grip", text, 14)}; }`,
+      ...["wave", "keys", "bus"].map((kind) => `.type-icon[data-kind="${kind}"] { background-image: ${picture(kind, dim, 14)}; }`),
+      `.track-row:hover .delete-btn, .delete-btn:focus-visible { background: ${picture("trash", "#6d7480", 13)} center / 13px 13px no-repeat; }`,
+      `.track-row .delete-btn:hover { background: ${picture("trash", danger, 13)} center / 13px 13px no-repeat, #2f1d20; }`,
+    ].join("\n");
+  style.textContent = rules((name, c) => iconPicture(name, c));
   document.head.append(style);
+  void rasterRowIcons(style, rules);
+}
+
+// Puts bitmaps of the icons in place of their vector pictures; where that
+// cannot be done the vector pictures stay. Made again when the pixel ratio
+// changes (a window moved to another screen).
+async function rasterRowIcons(style: HTMLStyleElement, rules: (picture: (name: string, colour: string, size: number) => string) => string): Promise<void> {
+  const ratio = window.devicePixelRatio || 1;
+  try {
+    const wanted = new Map<string, { url: string; size: number }>();
+    rules((name, c, size) => {
+      wanted.set(`${name}|${c}|${size}`, { url: iconPicture(name, c).slice(5, -2), size });
+      return "";
+    });
+    const made = new Map<string, string>();
+    for (const [key, { url, size }] of wanted) {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = Math.max(1, Math.round(size * ratio));
+      const c = canvas.getContext("2d");
+      if (!c) return;
+      c.drawImage(img, 0, 0, canvas.width, canvas.height);
+      made.set(key, `url("${canvas.toDataURL("image/png")}")`);
+    }
+    style.textContent = rules((name, c, size) => made.get(`${name}|${c}|${size}`) ?? iconPicture(name, c));
+  } catch {
+    // The vector pictures stay.
+  }
+  if (typeof matchMedia === "function")
+    matchMedia(`(resolution: ${ratio}dppx)`).addEventListener("change", () => {
+      style.textContent = rules((name, c) => iconPicture(name, c));
+      void rasterRowIcons(style, rules);
+    }, { once: true });
 }
 
 class HeaderRow {
