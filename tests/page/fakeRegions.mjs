@@ -52,6 +52,9 @@ export class RegionsFakeEngine extends FakeEngine {
     this.restoreMode = false;
     this.jobs = new Map();
     this.holdJobs = false;
+    // Set to a level: visible ranges are answered with finer peaks of that
+    // square wave (by default the engine has none to give).
+    this.finePeakLevel = null;
     this.chosenAudio = [];
     this.chosenMidi = [];
     this.chosenProject = "";
@@ -337,8 +340,14 @@ export class RegionsFakeEngine extends FakeEngine {
         await this.pushRegions();
         return this.snapshot({ success: true, peakFiles });
       }
-      case "regions.getWaveformPeaks":
-        return this.snapshot("error: region has no audio source");
+      case "regions.getWaveformPeaks": {
+        const level = this.finePeakLevel;
+        if (level === null || !this.findRegion(p.regionId)) return this.snapshot("error: region has no audio source");
+        const durationMs = Number(p.durationMs) || 0;
+        const channels = this.clips.get(this.findRegion(p.regionId).clipId)?.channels ?? 1;
+        this.writeFile(String(p.outputPath), JSON.stringify(makePeaks({ durationMs, channels, intervalMs: Math.max(0.5, durationMs / Math.max(1, Number(p.targetPeakCount) || 1)), shape: () => [-level, level] })));
+        return this.snapshot({ success: true, filePath: String(p.outputPath) });
+      }
     }
     return `error: unknown regions method: ${method}`;
   }

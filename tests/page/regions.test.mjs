@@ -169,6 +169,48 @@ describe("import", () => {
     });
   });
 
+  it("asks for finer peaks only once the view rests, then for every region in view", async () => {
+    const ids = ["fine-1", "fine-2", "fine-3"];
+    await withRegions(async ({ page, engine }) => {
+      // Coarse peaks of a quiet square wave; the engine's finer ones are loud.
+      engine.finePeakLevel = 0.8;
+      engine.clips.set("clip-fine", { path: "/music/fine.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      const sidecar = `${supportDir}/peaks-cache/${sidecarName("clip-fine")}`;
+      engine.writeFile(sidecar, JSON.stringify(makePeaks({ durationMs: 4000, shape: () => [-0.3, 0.3] })));
+      engine.peakFiles.set("clip-fine", sidecar);
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0, offset: 0 };
+      ids.forEach((id, i) => engine.regions.push({ ...base, id, trackId: String(1001 + i), clipId: "clip-fine", start: 0, end: 3840 }));
+      const fineCalls = () => engine.calls.filter((c) => c.method === "regions.getWaveformPeaks");
+      await engine.pushRegions();
+      // At rest every region in view is drawn from its finer peaks, one asked for after another.
+      const loud = async () => {
+        for (const id of ids) {
+          const c = await waveColumn(page, id, 20);
+          if (Math.abs(c.lit - c.height * 0.8) > 1) return false;
+        }
+        return true;
+      };
+      await eventually(loud);
+      assert.deepEqual([...new Set(fineCalls().map((c) => c.params.regionId))].sort(), ids);
+
+      // A zoom in motion asks for nothing: each frame's ranges are gone by the next.
+      const before = fineCalls().length;
+      await page.evaluate(async () => {
+        const tl = window.__tarnvelleTimeline;
+        for (let i = 0; i < 30; i++) {
+          tl.pixelsPerBeat = 40 + i;
+          tl.requestDraw();
+          await new Promise((r) => setTimeout(r, 30));
+        }
+      });
+      const inMotion = fineCalls().length - before;
+      assert.ok(inMotion <= 1, `${inMotion} ranges asked for while the zoom moved`);
+      // Once it rests, the ranges it shows are asked for.
+      await eventually(() => new Set(fineCalls().slice(before).map((c) => c.params.regionId)).size === ids.length);
+      await eventually(loud);
+    });
+  });
+
   it("draws the same waveforms while the zoom changes as at rest: overlaps in list order, nothing left from the frame before", async () => {
     const manyTracks = Array.from({ length: 30 }, (_, i) => track(1001 + i));
     await withRegions(async ({ page, engine }) => {

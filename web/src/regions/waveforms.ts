@@ -19,6 +19,11 @@ export interface ClipInfo {
 }
 
 export const sidecarIntervalMs = 20;
+// A region's visible range is asked for in finer peaks once the view has
+// shown it this long: a zoom or scroll passing through would have the engine
+// read its file and write peaks for ranges gone a moment later (the file's
+// own peaks are drawn meanwhile).
+export const fineRestMs = 150;
 
 export interface FinePeaks {
   fromMs: number;
@@ -29,6 +34,16 @@ interface FineEntry {
   key: string;
   loading: boolean;
   loaded: FinePeaks | null;
+}
+
+// A range a region's drawing wanted in finer peaks, and since when.
+interface FineWish {
+  key: string;
+  since: number;
+  region: Region;
+  fromMs: number;
+  toMs: number;
+  count: number;
 }
 
 // Not in every web view.
@@ -80,6 +95,8 @@ export class WaveformSource {
   private readonly fine = new Map<string, FineEntry>();
   private readonly fineFailed = new Set<string>();
   private fineLoading = 0;
+  private readonly fineWanted = new Map<string, FineWish>();
+  private fineWake: ReturnType<typeof setTimeout> | null = null;
   private readonly loadsToStart: (() => Promise<void>)[] = [];
   onChange: () => void = () => undefined;
 
@@ -119,14 +136,56 @@ export class WaveformSource {
   finePeaksFor(region: Region, fromMs: number, toMs: number, count: number): FinePeaks | null {
     const key = `${Math.round(fromMs)}:${Math.round(toMs)}:${count}`;
     const held = this.fine.get(region.id);
-    // One range at a time for the whole view; a region whose range failed is not asked again.
-    if (this.fineFailed.has(region.id) || this.fineLoading >= 1) return held?.loaded ?? null;
-    if (!held || (held.key !== key && !held.loading)) {
-      const next = { key, loading: true, loaded: held?.loaded ?? null };
-      this.fine.set(region.id, next);
-      void this.loadFine(region, next, fromMs, toMs, count);
+    // A region whose range failed is not asked again.
+    if (this.fineFailed.has(region.id) || held?.key === key) return held?.loaded ?? null;
+    const wish = this.fineWanted.get(region.id);
+    if (wish?.key === key) wish.region = region;
+    else {
+      // Regions passed by long ago are forgotten rather than kept for ever.
+      if (this.fineWanted.size >= 4096) this.fineWanted.clear();
+      this.fineWanted.set(region.id, { key, since: performance.now(), region, fromMs, toMs, count });
     }
-    return this.fine.get(region.id)?.loaded ?? null;
+    this.wakeFine(fineRestMs);
+    return held?.loaded ?? null;
+  }
+
+  // Wishes of regions no longer drawn are dropped (the drawing tells which
+  // are on screen, each frame while there are any).
+  get fineWishes(): number {
+    return this.fineWanted.size;
+  }
+
+  keepFineWishes(shown: (regionId: string) => boolean): void {
+    for (const id of this.fineWanted.keys()) if (!shown(id)) this.fineWanted.delete(id);
+  }
+
+  private wakeFine(ms: number): void {
+    if (this.fineWake !== null) return;
+    this.fineWake = setTimeout(() => {
+      this.fineWake = null;
+      this.startFine();
+    }, ms);
+  }
+
+  // One range at a time for the whole view: the oldest wish the view has
+  // held long enough.
+  private startFine(): void {
+    if (this.fineLoading >= 1) return;
+    const now = performance.now();
+    let oldest: [string, FineWish] | null = null;
+    let wait = Infinity;
+    for (const entry of this.fineWanted) {
+      const age = now - entry[1].since;
+      if (age < fineRestMs) wait = Math.min(wait, fineRestMs - age);
+      else if (!oldest || entry[1].since < oldest[1].since) oldest = entry;
+    }
+    if (oldest) {
+      const [id, w] = oldest;
+      this.fineWanted.delete(id);
+      const next = { key: w.key, loading: true, loaded: this.fine.get(id)?.loaded ?? null };
+      this.fine.set(id, next);
+      void this.loadFine(w.region, next, w.fromMs, w.toMs, w.count);
+    } else if (wait < Infinity) this.wakeFine(wait + 5);
   }
 
   // The finer peaks last loaded for a region (what a drawing of it used).
@@ -244,6 +303,7 @@ export class WaveformSource {
       this.fineLoading--;
       entry.loading = false;
       this.onChange();
+      this.startFine();
     }
   }
 }

@@ -172,6 +172,11 @@ export class RegionLayer {
         shown.push(this.classify(r, b, colour, zooming));
       }
     }
+    if (this.waveforms.fineWishes > 0) {
+      const ids = new Set<string>();
+      for (const s of shown) ids.add(s.r.id);
+      this.waveforms.keepFineWishes((id) => ids.has(id));
+    }
     // New and changed drawings first, then those of another zoom, while the frame has time.
     let renders = 0;
     let behind = false;
