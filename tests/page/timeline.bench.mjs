@@ -7,7 +7,10 @@
 // time, firstPaint.mjs), one region's delta drawn, and the peaks cache's
 // size. TARNVELLE_BENCH_MOTION=scroll or zoom moves the view only one way
 // (both by default), to tell the two kinds of frame apart; none leaves the
-// frames out, for the first paint and the delta alone.
+// frames out, for the first paint and the delta alone. The fake engine's
+// messages pass as the application's web view passes them (a binding and
+// one evaluated script each); TARNVELLE_BENCH_BRIDGE=harness passes them
+// through the test harness's own layer instead, which counts as page work.
 import { RegionsFakeEngine, makePeaks, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { launchBrowser, openPage, sessionDocument, waitForBoot } from "./harness.mjs";
 import { traceFrameWork } from "./frameTrace.mjs";
@@ -16,6 +19,7 @@ import { loadAverage, quantiles } from "./benchStats.mjs";
 
 const motion = process.env.TARNVELLE_BENCH_MOTION || "both";
 if (!["both", "scroll", "zoom", "none"].includes(motion)) throw new Error(`TARNVELLE_BENCH_MOTION is both, scroll, zoom or none, not ${motion}`);
+const bridge = process.env.TARNVELLE_BENCH_BRIDGE === "harness" ? "harness" : "bare";
 const trackCount = 200;
 const regionsPerTrack = 25;
 const tracks = Array.from({ length: trackCount }, (_, i) => ({ id: String(2000 + i), type: "audio", name: `Track ${i + 1}`, color: "", channelCount: 2, muted: false, solo: false, gainDb: 0, pan: 0 }));
@@ -23,7 +27,7 @@ const doc = sessionDocument("Bench", tracks);
 
 const engine = new RegionsFakeEngine();
 const browser = await launchBrowser();
-const { page, context } = await openPage(browser, { engine, storedDocument: doc, viewport: { width: 1600, height: 900 } });
+const { page, context } = await openPage(browser, { engine, storedDocument: doc, viewport: { width: 1600, height: 900 }, bridge });
 try {
   await waitForBoot(page, engine);
   await page.waitForFunction(() => document.body.dataset.ready === "true");
@@ -131,7 +135,7 @@ try {
 
   const f = (x) => x.toFixed(2);
   console.log(`regions: ${trackCount} tracks x ${regionsPerTrack} regions, 3-minute stereo peaks`);
-  console.log(`load average ${loadAverage()}`);
+  console.log(`load average ${loadAverage()}, ${bridge} bridge`);
   if (motion !== "both") console.log(`motion: ${motion} only (TARNVELLE_BENCH_MOTION)`);
   if (motion !== "none") console.log(`work per frame over 10 s of scrolling and zooming (${cpu.count} frames), main thread CPU, traced: p50 ${f(cpu.p50)} ms, p95 ${f(cpu.p95)} ms, max ${f(cpu.max)} ms (goal p95 <= 8 ms: ${cpu.p95 <= 8 ? "met" : "NOT met"})`);
   if (motion !== "none") console.log(`  the same as wall time inside tasks (waits for a core included): p50 ${f(wall.p50)} ms, p95 ${f(wall.p95)} ms, max ${f(wall.max)} ms`);
