@@ -636,6 +636,8 @@ describe("answers to a held fader's calls", () => {
       for (let i = 1; i <= 6; i++) await moveTo(fader.y + 20 + i * 10);
       await until(() => answers.size >= 6);
       const accepted = engine.find(93).gainDb;
+      // The pushes pause, so the held list is read during the hold, before the refused step.
+      await page.waitForTimeout(400);
       refuse = true;
       await moveTo(fader.y + 150);
       await until(() => answers.size >= 7);

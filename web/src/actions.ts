@@ -70,11 +70,7 @@ export class Actions {
   // ---------------------------------------------------------------- loading
 
   async refresh(): Promise<void> {
-    const tracks = await this.attempt("Loading the tracks", () => this.bridge.call("tracks.getAll"));
-    if (Array.isArray(tracks)) {
-      const list = tracks.map(readTrack).filter((t): t is Track => !!t);
-      this.store.update({ tracks: list });
-    }
+    await this.reloadTracks();
     const t = readTransport(await this.attempt("Loading the transport", () => this.bridge.call("transport.getState")));
     if (t) this.takeTransport(t);
   }
@@ -163,14 +159,32 @@ export class Actions {
     }
     // The hold ended while the call was under way: this answer is the last.
     this.leftAnswers.delete(key);
-    this.takeTrackAnswer(await this.attempt(what, () => this.bridge.readAnswer(answer)));
+    await this.takeLastAnswers([{ what, answer }]);
   }
 
   private async readLeftAnswers(): Promise<void> {
     // A control whose next call is still under way is answered by that call.
     const left = [...this.leftAnswers].filter(([key]) => !this.coalescer.busy(key)).map(([, a]) => a);
     this.leftAnswers.clear();
-    for (const { what, answer } of left) this.takeTrackAnswer(await this.attempt(what, () => this.bridge.readAnswer(answer)));
+    await this.takeLastAnswers(left);
+  }
+
+  // A refused last step would leave the control where the drag took it (the
+  // engine's lists read during the hold came before that step): the
+  // engine's own values are read again.
+  private async takeLastAnswers(answers: { what: string; answer: LeftAnswer }[]): Promise<void> {
+    let refused = false;
+    for (const { what, answer } of answers) {
+      const result = await this.attempt(what, () => this.bridge.readAnswer(answer));
+      if (result === undefined) refused = true;
+      else this.takeTrackAnswer(result);
+    }
+    if (refused) await this.reloadTracks();
+  }
+
+  private async reloadTracks(): Promise<void> {
+    const tracks = await this.attempt("Loading the tracks", () => this.bridge.call("tracks.getAll"));
+    if (Array.isArray(tracks)) this.store.update({ tracks: tracks.map(readTrack).filter((t): t is Track => !!t) });
   }
 
   private takeTrackAnswer(result: unknown): void {

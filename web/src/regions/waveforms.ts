@@ -175,6 +175,10 @@ export class WaveformSource {
     let oldest: [string, FineWish] | null = null;
     let wait = Infinity;
     for (const entry of this.fineWanted) {
+      if (this.fineFailed.has(entry[0])) {
+        this.fineWanted.delete(entry[0]);
+        continue;
+      }
       const age = now - entry[1].since;
       if (age < fineRestMs) wait = Math.min(wait, fineRestMs - age);
       else if (!oldest || entry[1].since < oldest[1].since) oldest = entry;
