@@ -197,8 +197,8 @@ describe("import", () => {
       const before = fineCalls().length;
       await page.evaluate(async () => {
         const tl = window.__tarnvelleTimeline;
-        for (let i = 0; i < 30; i++) {
-          tl.pixelsPerBeat = 40 + i;
+        for (let i = 0; i < 60; i++) {
+          tl.pixelsPerBeat = 40 + i / 2;
           tl.requestDraw();
           await new Promise((r) => setTimeout(r, 30));
         }

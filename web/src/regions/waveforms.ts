@@ -159,11 +159,15 @@ export class WaveformSource {
     for (const id of this.fineWanted.keys()) if (!shown(id)) this.fineWanted.delete(id);
   }
 
+  // Looked at in a frame, after that frame's drawing: a view that moved
+  // while the page was held up has its new ranges recorded first.
   private wakeFine(ms: number): void {
     if (this.fineWake !== null) return;
     this.fineWake = setTimeout(() => {
-      this.fineWake = null;
-      this.startFine();
+      requestAnimationFrame(() => {
+        this.fineWake = null;
+        this.startFine();
+      });
     }, ms);
   }
 
