@@ -89,13 +89,18 @@ export function icon(name: string): SVGSVGElement {
   return svg;
 }
 
-// An icon in one colour as a picture for a style sheet: an element repeated by
-// the hundred (a track row) draws it as its background, where an inline SVG
-// in each would be a picture of its own for the browser to paint and layer.
-export function iconPicture(name: string, colour: string): string {
+// An icon in one colour as an SVG file's URL.
+export function iconDataUrl(name: string, colour: string): string {
   const d = iconPaths[name] ?? "";
   const path = name === "wave" ? `<path d='${d}' fill='none' stroke='${colour}' stroke-width='2'/>` : `<path d='${d}' fill='${colour}'/>`;
-  return `url("data:image/svg+xml,${encodeURIComponent(`<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'>${path}</svg>`)}")`;
+  return `data:image/svg+xml,${encodeURIComponent(`<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'>${path}</svg>`)}`;
+}
+
+// The same as a picture for a style sheet: an element repeated by the hundred
+// (a track row) draws it as its background, where an inline SVG in each
+// would be a picture of its own for the browser to paint and layer.
+export function iconPicture(name: string, colour: string): string {
+  return `url("${iconDataUrl(name, colour)}")`;
 }
 
 // `drawn`: the icon is left to the style sheet (`iconPicture`), not put in the button.

@@ -3,7 +3,7 @@ import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import { defaultTrackColours, masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fitCanvas, h, icon, iconButton, iconPicture, setText, toggleClass } from "./dom";
+import { fitCanvas, h, icon, iconButton, iconDataUrl, iconPicture, setText, toggleClass } from "./dom";
 import { drawMeter } from "./meterDrawing";
 import { controlGestures, muteTarget, volumeTarget } from "../automation/controlGestures";
 import { regionRowHeight } from "./rowLayout";
@@ -55,7 +55,7 @@ async function rasterRowIcons(style: HTMLStyleElement, rules: (picture: (name: s
   try {
     const wanted = new Map<string, { url: string; size: number }>();
     rules((name, c, size) => {
-      wanted.set(`${name}|${c}|${size}`, { url: iconPicture(name, c).slice(5, -2), size });
+      wanted.set(`${name}|${c}|${size}`, { url: iconDataUrl(name, c), size });
       return "";
     });
     const made = new Map<string, string>();
