@@ -20,17 +20,25 @@ bool isInside(juce::ValueTree tree, const juce::Identifier& type)
     return false;
 }
 
-bool isIgnored(const juce::ValueTree& tree)
+// Where a changed tree lies, from one walk up to the root: every note a
+// recording adds comes through here.
+struct Placement
 {
-    return isInside(tree, IDs::PLUGIN) || isInside(tree, IDs::TRANSPORT);
-}
+    bool ignored = false;   // inside a plug-in or the transport
+    juce::ValueTree clip;   // the nearest clip holding it, or itself
+};
 
-juce::ValueTree enclosingClip(juce::ValueTree tree)
+Placement placementOf(juce::ValueTree tree)
 {
+    Placement place;
     for (; tree.isValid(); tree = tree.getParent())
-        if (audioengine::Clip::isClipState(tree))
-            return tree;
-    return {};
+    {
+        if (tree.hasType(IDs::PLUGIN) || tree.hasType(IDs::TRANSPORT))
+            return { true, {} };
+        if (! place.clip.isValid() && audioengine::Clip::isClipState(tree))
+            place.clip = tree;
+    }
+    return place;
 }
 
 juce::uint64 clipKeyOf(const juce::ValueTree& clipState)
@@ -98,13 +106,16 @@ juce::uint64 RegionManager::EditStateWatcher::contentVersionOf(juce::uint64 clip
 
 void RegionManager::EditStateWatcher::valueTreePropertyChanged(juce::ValueTree& tree, const juce::Identifier& property)
 {
-    if (property == lastSignificantChange || isIgnored(tree))
+    if (property == lastSignificantChange)
+        return;
+    const auto place = placementOf(tree);
+    if (place.ignored)
         return;
 
-    if (auto clip = enclosingClip(tree); clip.isValid())
+    if (place.clip.isValid())
     {
         ++changeCount;
-        bumpClip(clip, clip != tree);
+        bumpClip(place.clip, place.clip != tree);
         return;
     }
 
@@ -115,7 +126,8 @@ void RegionManager::EditStateWatcher::valueTreePropertyChanged(juce::ValueTree& 
 
 void RegionManager::EditStateWatcher::valueTreeChildAdded(juce::ValueTree& parent, juce::ValueTree& child)
 {
-    if (isIgnored(parent))
+    const auto place = placementOf(parent);
+    if (place.ignored)
         return;
 
     if (audioengine::Clip::isClipState(child))
@@ -123,10 +135,10 @@ void RegionManager::EditStateWatcher::valueTreeChildAdded(juce::ValueTree& paren
         ++changeCount;
         bumpClip(child, true);
     }
-    else if (auto clip = enclosingClip(parent); clip.isValid())
+    else if (place.clip.isValid())
     {
         ++changeCount;
-        bumpClip(clip, true);
+        bumpClip(place.clip, true);
     }
     else if (audioengine::TrackList::isTrack(child))
     {
@@ -146,13 +158,14 @@ void RegionManager::EditStateWatcher::valueTreeChildRemoved(juce::ValueTree& par
 
 void RegionManager::EditStateWatcher::valueTreeChildOrderChanged(juce::ValueTree& parent, int, int)
 {
-    if (isIgnored(parent))
+    const auto place = placementOf(parent);
+    if (place.ignored)
         return;
 
-    if (auto clip = enclosingClip(parent); clip.isValid())
+    if (place.clip.isValid())
     {
         ++changeCount;
-        bumpClip(clip, true);
+        bumpClip(place.clip, true);
         return;
     }
 

@@ -569,9 +569,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         if (knowsLast)
         {
             const auto place = placeOf(asked);
-            while (j < last.size() && placeOf(last[j].asked) < place)
+            while (j < last.size() && last.places[j] < place)
                 ++j;
-            if (j < last.size() && placeOf(last[j].asked) == place)
+            if (j < last.size() && last.places[j] == place)
                 candidate = (std::ptrdiff_t) j++;
         }
         if (asked.id.isEmpty())
@@ -613,10 +613,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             };
             // The last write's records at this start, nearest the walk's place first.
             const auto findAtStart = [&](auto&& matches) -> std::ptrdiff_t {
-                for (auto m = (std::ptrdiff_t) j - 1; m >= 0 && placeOf(last[(size_t) m].asked).first == start; --m)
+                for (auto m = (std::ptrdiff_t) j - 1; m >= 0 && last.places[(size_t) m].first == start; --m)
                     if (matches((size_t) m))
                         return m;
-                for (auto m = j; m < last.size() && placeOf(last[m].asked).first == start; ++m)
+                for (auto m = j; m < last.size() && last.places[m].first == start; ++m)
                     if (matches(m))
                         return (std::ptrdiff_t) m;
                 return -1;
@@ -732,6 +732,9 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         order[i] = slot;
     }
     last.order = std::move(order);
+    last.places.resize(notes.size());
+    for (size_t i = 0; i < notes.size(); ++i)
+        last.places[i] = placeOf(notes[i]);
     bool complete = true;
     for (const auto& [index, note] : written.added)
     {
@@ -752,8 +755,10 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         record.holds = (notes[index].id.isEmpty() || notes[index].id == ids[index])
                        && holdsNote(*note, notes[index], ids[index]);
     }
-    for (size_t k = 0; k < last.size(); ++k)
-        if (last[k].cached == nullptr)
+    // A record carried from a known last write has its note; only the fresh
+    // ones can lack one (a note the list did not take).
+    for (size_t i = 0; i < notes.size(); ++i)
+        if ((fromLast[i] < 0 || ! knowsLast) && last[i].cached == nullptr)
             complete = false;
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;

@@ -544,6 +544,10 @@ public:
         {
             std::vector<WrittenNote> slots;
             std::vector<std::uint32_t> order;   // slot of each note asked for, in the order asked
+            // The place (start in sixteenths of a tick, pitch) of each note
+            // asked for, in the order asked: the ordered compare reads these
+            // side by side instead of from records a cache line or two apart.
+            std::vector<std::pair<long long, int>> places;
 
             size_t size() const { return order.size(); }
             WrittenNote& operator[](size_t k) { return slots[order[k]]; }
