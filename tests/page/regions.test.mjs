@@ -345,6 +345,67 @@ describe("import", () => {
     }, { tracks: manyTracks });
   });
 
+
+  it("draws the regions a scroll brings into view on the lanes while it moves, and keeps their drawings only once it rests", async () => {
+    const manyTracks = Array.from({ length: 30 }, (_, i) => track(1001 + i));
+    await withRegions(async ({ page, engine }) => {
+      const path = "/home/user/.config/Tarnvelle Pro/peaks-cache/clip-swell.json";
+      engine.clips.set("clip-swell", { path: "/music/swell.wav", durationSec: 8, sampleRate: 48000, channels: 1 });
+      engine.peakFiles.set("clip-swell", path);
+      engine.writeFile(path, JSON.stringify(makePeaks({ durationMs: 8000, shape: (t) => [-0.6 * Math.abs(Math.sin(t * 3)), 0.6 * Math.abs(Math.sin(t * 2))] })));
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0, offset: 0 };
+      manyTracks.forEach((t, i) => engine.regions.push({ ...base, id: `r${i}`, trackId: t.id, clipId: "clip-swell", start: 0, end: 7680 }));
+      await engine.pushRegions();
+      await eventually(async () => (await waveColumn(page, "r0", 10)).lit > 0);
+      await frames(page);
+      await frames(page);
+      // Each step scrolls a row further and draws one frame; new drawings are
+      // counted by the canvases made for them.
+      const lit = (id) => {
+        const ctx = document.querySelector('[data-testid="lanes"]').getContext("2d");
+        const box = window.__tarnvelleRegions.waveBox(id);
+        const data = ctx.getImageData(Math.round(box.x + 40), Math.ceil(box.y), 1, Math.floor(box.h)).data;
+        let n = 0;
+        for (let k = 0; k < data.length; k += 4) if (data[k] > 170 && data[k + 1] > 170 && data[k + 2] > 170) n++;
+        return n;
+      };
+      const moving = await page.evaluate((lit) => {
+        const litOf = new Function(`return (${lit})`)();
+        const tl = window.__tarnvelleTimeline;
+        const list = document.querySelector(".track-list");
+        // A first moving frame sets up the lanes' own layer for regions drawn on them.
+        list.scrollTop = 58;
+        list.dispatchEvent(new Event("scroll"));
+        tl.draw();
+        const make = document.createElement.bind(document);
+        window.__canvasesMade = 0;
+        document.createElement = (tag, ...rest) => {
+          if (String(tag).toLowerCase() === "canvas") window.__canvasesMade++;
+          return make(tag, ...rest);
+        };
+        const lanesHeight = document.querySelector('[data-testid="lanes"]').getBoundingClientRect().height;
+        const shown = [];
+        for (let step = 2; step <= 13; step++) {
+          list.scrollTop = step * 58;
+          list.dispatchEvent(new Event("scroll"));
+          tl.draw();
+          // The row that came into view at the bottom with this step.
+          const row = Math.min(29, Math.floor((step * 58 + lanesHeight - 30) / 58));
+          shown.push({ id: `r${row}`, lit: litOf(`r${row}`) });
+        }
+        return { made: window.__canvasesMade, shown };
+      }, lit.toString());
+      assert.equal(moving.made, 0, "no drawing is made while the view moves");
+      for (const s of moving.shown) assert.ok(s.lit > 3, `${s.id} drawn with its waveform while scrolling (${s.lit} light pixels)`);
+      // At rest the shown regions get their drawings, and look the same drawn from them.
+      const before = await page.evaluate((lit) => new Function(`return (${lit})`)()("r20"), lit.toString());
+      await eventually(() => page.evaluate(() => window.__canvasesMade > 0));
+      await frames(page);
+      await frames(page);
+      const after = await page.evaluate((lit) => new Function(`return (${lit})`)()("r20"), lit.toString());
+      assert.equal(after, before, "a region drawn from its drawing looks as drawn on the lanes");
+    }, { tracks: manyTracks });
+  });
   it("names a file that does not decode and imports the rest", async () => {
     const engine = new RegionsFakeEngine();
     engine.audioFiles.set("/music/good.wav", squareFile(1));

@@ -104,6 +104,8 @@ export class RegionLayer {
   private runTops = new Float64Array(0);
   private runBottoms = new Float64Array(0);
   private lastPixelsPerBeat = NaN;
+  private lastScrollTicks = NaN;
+  private lastScrollTop = NaN;
 
   // Row of a track, from a map rebuilt only when the track list changes.
   trackIndex(trackId: string): number {
@@ -158,7 +160,15 @@ export class RegionLayer {
     // regions' waveforms have only now been asked for.
     const newList = this.grouped !== listBefore;
     const zooming = this.timeline.pixelsPerBeat !== this.lastPixelsPerBeat;
+    // While the view moves, regions come into sight faster than drawings can
+    // be made (a fresh canvas's store costs far more than drawing the region
+    // on the lanes): those without a current drawing are drawn directly, and
+    // their drawings are made once the view rests.
+    const moving = zooming || this.timeline.scrollTicks !== this.lastScrollTicks || this.timeline.scrollTopPx !== this.lastScrollTop;
     this.lastPixelsPerBeat = this.timeline.pixelsPerBeat;
+    this.lastScrollTicks = this.timeline.scrollTicks;
+    this.lastScrollTop = this.timeline.scrollTopPx;
+    let behind = false;
     const shown: Shown[] = [];
     for (let row = firstRow; row <= lastRow; row++) {
       const t = tracks[row];
@@ -169,7 +179,12 @@ export class RegionLayer {
         if (r.endTicks < fromTicks || r.startTicks > toTicks) continue;
         const b = this.boxOf(r);
         if (!b || b.x > width || b.x + b.w < 0 || b.y > height || b.y + b.h < 0) continue;
-        shown.push(this.classify(r, b, colour, zooming));
+        const s = this.classify(r, b, colour, zooming);
+        if (moving && (s.state === "changed" || s.state === "zoom")) {
+          s.state = "direct";
+          behind = true;
+        }
+        shown.push(s);
       }
     }
     if (this.waveforms.fineWishes > 0) {
@@ -179,7 +194,6 @@ export class RegionLayer {
     }
     // New and changed drawings first, then those of another zoom, while the frame has time.
     let renders = 0;
-    let behind = false;
     for (const pass of ["changed", "zoom"] as const)
       for (const s of shown) {
         if (s.state !== pass) continue;
@@ -191,6 +205,8 @@ export class RegionLayer {
           continue;
         }
         if (renders >= minRendersPerFrame && performance.now() - started > renderBudgetMs) {
+          // Without an older drawing to show meanwhile, drawn on the lanes.
+          if (!s.bitmap) s.state = "direct";
           behind = true;
           continue;
         }
