@@ -8,6 +8,7 @@
 #include "audioengine/model/MidiList.h"
 
 #include <algorithm>
+#include <array>
 
 namespace audioengine
 {
@@ -100,7 +101,10 @@ juce::MidiMessageSequence MidiTakeRecorder::passEvents (TimeRange loop, int pass
 
     auto passStart = loop.getStart().inSeconds() + pass * length;
     auto passEnd = passStart + length;
-    std::set<std::pair<int, int>> held;   // channel, note
+    // Notes held, by channel and note: a flag each rather than a set, which
+    // allocated for every note of the pass.
+    std::array<bool, 16 * 128> held {};
+    const auto heldAt = [] (const juce::MidiMessage& m) { return (size_t) (m.getChannel() - 1) * 128 + (size_t) m.getNoteNumber(); };
 
     // The recording is in time order: only the pass's own stretch is read,
     // not everything recorded before it.
@@ -121,17 +125,18 @@ juce::MidiMessageSequence MidiTakeRecorder::passEvents (TimeRange loop, int pass
         out.addEvent (m);
 
         if (m.isNoteOn())
-            held.insert ({ m.getChannel(), m.getNoteNumber() });
+            held[heldAt (m)] = true;
         else if (m.isNoteOff())
-            held.erase ({ m.getChannel(), m.getNoteNumber() });
+            held[heldAt (m)] = false;
     }
 
     // A note still held at the pass end is cut there.
     if (closeHangingNotes)
-        for (auto [channel, note] : held)
-            out.addEvent (juce::MidiMessage::noteOff (channel, note).withTimeStamp (length));
+        for (size_t k = 0; k < held.size(); ++k)
+            if (held[k])
+                out.addEvent (juce::MidiMessage::noteOff ((int) (k / 128) + 1, (int) (k % 128)).withTimeStamp (length));
 
-    out.sort();
+    // Read in time order and added in order, the events need no sorting.
     out.updateMatchedPairs();
     return out;
 }
