@@ -346,6 +346,50 @@ describe("import", () => {
   });
 
 
+  it("keeps what a zoom frame draws of a region inside its box: a name longer than the region, the fade handles at its edges", async () => {
+    await withRegions(async ({ page, engine }) => {
+      const path = "/home/user/.config/Tarnvelle Pro/peaks-cache/clip-a.json";
+      engine.clips.set("clip-a", { path: "/music/a.wav", durationSec: 8, sampleRate: 48000, channels: 1 });
+      engine.peakFiles.set("clip-a", path);
+      engine.writeFile(path, JSON.stringify(makePeaks({ durationMs: 8000, shape: () => [-0.9, 0.9] })));
+      const base = { color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, crossfadeIn: 0, offset: 0 };
+      // Row 0 holds the regions; row 2 (rows alternate in shade) is empty and
+      // shows what the lanes look like without them.
+      engine.regions.push({ ...base, id: "named", trackId: "1001", clipId: "clip-a", start: 960, end: 1440, fadeIn: 0, fadeOut: 0, name: "A region name far longer than the region" });
+      engine.regions.push({ ...base, id: "faded", trackId: "1001", clipId: "clip-a", start: 7680, end: 11520, fadeIn: 0, fadeOut: 0 });
+      await engine.pushRegions();
+      await eventually(async () => (await waveColumn(page, "faded", 20)).lit > 0);
+      await frames(page);
+      const strays = await page.evaluate(() => {
+        const tl = window.__tarnvelleTimeline;
+        const canvas = document.querySelector('[data-testid="lanes"]');
+        const ctx = canvas.getContext("2d");
+        const out = [];
+        for (const ppb of [40.37, 55.11, 97.3]) {
+          // A frame with the zoom changed: drawn on the lanes directly.
+          tl.pixelsPerBeat = ppb;
+          tl.draw();
+          const ratio = canvas.width / canvas.getBoundingClientRect().width;
+          const strip = (x0, x1, y) => Array.from(ctx.getImageData(Math.round(x0 * ratio), Math.round(y * ratio), Math.max(1, Math.round((x1 - x0) * ratio)), 1).data);
+          for (const id of ["named", "faded"]) {
+            const b = window.__tarnvelleRegions.waveBox(id);
+            // Beside the region in its row against the same columns of the
+            // empty row: through the name strip, and where the waveform
+            // starts (the fade handles' height).
+            for (const y of [b.y - 6, b.y])
+              for (const [x0, x1] of [[b.x + b.w + 2, b.x + b.w + 40], [b.x - 5, b.x - 2]]) {
+                const here = strip(x0, x1, y);
+                const empty = strip(x0, x1, y + 116);
+                if (here.some((v, k) => Math.abs(v - empty[k]) > 2)) out.push(`${id} at ${ppb} px a beat, ${Math.round(x0)}..${Math.round(x1)} at ${Math.round(y)}`);
+              }
+          }
+        }
+        return out;
+      });
+      assert.deepEqual(strays, [], "nothing drawn outside the regions");
+    });
+  });
+
   it("draws the regions a scroll brings into view on the lanes while it moves, and keeps their drawings only once it rests", async () => {
     const manyTracks = Array.from({ length: 30 }, (_, i) => track(1001 + i));
     await withRegions(async ({ page, engine }) => {

@@ -359,7 +359,14 @@ export class RegionLayer {
   // the columns from x0 to x1 of the waveform are computed.
   private paintRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, x0: number, x1: number, trackCol: string, ghost: boolean, inBitmap: boolean, wave?: Shown["wave"]): void {
     const colour = r.color ? "#" + r.color : trackCol;
-    c.save();
+    const name = b.w > 12 ? this.nameOf(r) : null;
+    // A bitmap ends at the region's edges. On the lanes a region is clipped
+    // to its box only where something it draws would cross it (a name longer
+    // than the region, a hatching, a fade or loop handle past an edge): the
+    // state saved for a clip was a large share of a far-out zoom frame, and
+    // the waveform and fade handles are otherwise kept inside by their bounds.
+    const clipped = !inBitmap && (ghost || this.crossesBox(c, r, b, name, wave));
+    if (inBitmap || clipped) c.save();
     c.globalAlpha = ghost ? 0.5 : r.muted ? 0.45 : 1;
     c.fillStyle = colour;
     c.globalAlpha *= 0.28;
@@ -367,17 +374,16 @@ export class RegionLayer {
     c.globalAlpha = ghost ? 0.5 : r.muted ? 0.45 : 1;
     c.fillStyle = colour;
     c.fillRect(b.x, b.y, b.w, regionHeaderHeight);
-    // A bitmap ends at the region's edges: only a drawing on the lanes needs the clip.
-    if (!inBitmap) {
+    if (clipped) {
       c.beginPath();
       c.rect(b.x, b.y, b.w, b.h);
       c.clip();
     }
-    if (b.w > 12) {
+    if (name !== null) {
       c.fillStyle = "#0d0f12";
       c.font = nameFont;
       c.textBaseline = "middle";
-      c.fillText(this.nameOf(r), Math.max(b.x, 0) + 4, b.y + regionHeaderHeight / 2 + 1);
+      c.fillText(name, Math.max(b.x, 0) + 4, b.y + regionHeaderHeight / 2 + 1);
     }
 
     const waveBox = this.waveBoxIn(b);
@@ -386,15 +392,47 @@ export class RegionLayer {
       // A take still recording: its peaks arrive with the pushes and are drawn by the take's own layer.
     } else if (r.audioMissing) this.drawMarked(c, waveBox, "File missing: Locate…");
     else if (wave === "none") this.drawMarked(c, waveBox, "No waveform");
-    else if (wave && wave !== "loading") this.columns.blit(c, wave);
+    else if (wave && wave !== "loading") this.columns.blit(c, wave, inBitmap || clipped ? undefined : b);
     else if (!wave) this.drawWave(c, r, waveBox, x0, x1);
 
-    this.drawFades(c, r, b);
+    this.drawFades(c, r, b, !inBitmap && !clipped);
     this.drawHandles(c, r, b);
-    c.restore();
+    if (inBitmap || clipped) c.restore();
+    else c.globalAlpha = 1;
     c.strokeStyle = "rgba(0,0,0,0.5)";
     c.lineWidth = 1;
     c.strokeRect(b.x + 0.5, b.y + 0.5, b.w - 1, b.h - 1);
+  }
+
+  // Whether a region drawn on the lanes would draw past its box: its name,
+  // a hatching, a waveform drawn here (it may be hatched), a loop handle or a
+  // fade longer than the region.
+  private crossesBox(c: CanvasRenderingContext2D, r: Region, b: RegionBox, name: string | null, wave: Shown["wave"]): boolean {
+    if (r.audioMissing || wave === "none" || (!wave && !r.midiNotes && r.raw.isRecording !== true)) return true;
+    if (name !== null && Math.max(b.x, 0) + 4 + this.nameWidth(c, name) > b.x + b.w) return true;
+    const loop = loopHandleAt(r, b);
+    if (loop && (loop.x - 4 < b.x || loop.x + 4 > b.x + b.w)) return true;
+    if (!r.midiNotes) {
+      const msToPx = b.w / Math.max(1, r.endMillis - r.startMillis);
+      const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+      if (fadeIn * msToPx > b.w || r.fadeOutMs * msToPx > b.w) return true;
+    }
+    return false;
+  }
+
+  // Names' widths in their font, measured once each.
+  private readonly nameWidths = new Map<string, number>();
+  private nameWidth(c: CanvasRenderingContext2D, name: string): number {
+    let w = this.nameWidths.get(name);
+    if (w === undefined) {
+      const font = c.font;
+      c.font = nameFont;
+      w = c.measureText(name).width;
+      c.font = font;
+      if (this.nameWidths.size > 4096) this.nameWidths.clear();
+      this.nameWidths.set(name, w);
+    }
+    return w;
   }
 
   private drawMarked(c: CanvasRenderingContext2D, box: RegionBox, text: string): void {
@@ -608,7 +646,8 @@ export class RegionLayer {
     }
   }
 
-  private drawFades(c: CanvasRenderingContext2D, r: Region, b: RegionBox): void {
+  // `bounded`: the handles are cut to the box here, there being no clip.
+  private drawFades(c: CanvasRenderingContext2D, r: Region, b: RegionBox, bounded = false): void {
     if (r.midiNotes) return;
     const msToPx = b.w / Math.max(1, r.endMillis - r.startMillis);
     const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
@@ -628,7 +667,12 @@ export class RegionLayer {
     }
     // Handles: fades at the top corners.
     c.fillStyle = "rgba(255,255,255,0.9)";
-    c.fillRect(b.x + fadeIn * msToPx - 3, b.y + regionHeaderHeight - 3, 6, 6);
-    c.fillRect(b.x + b.w - r.fadeOutMs * msToPx - 3, b.y + regionHeaderHeight - 3, 6, 6);
+    const handle = (x: number) => {
+      const from = bounded ? Math.max(x, b.x) : x;
+      const to = bounded ? Math.min(x + 6, b.x + b.w) : x + 6;
+      if (to > from) c.fillRect(from, b.y + regionHeaderHeight - 3, to - from, 6);
+    };
+    handle(b.x + fadeIn * msToPx - 3);
+    handle(b.x + b.w - r.fadeOutMs * msToPx - 3);
   }
 }

@@ -146,11 +146,13 @@ export class WaveColumns {
     }
   }
 
-  blit(c: CanvasRenderingContext2D, place: PlacedWave): void {
+  // Without a clip on the canvas, `within` keeps the copy to the whole
+  // columns inside that box.
+  blit(c: CanvasRenderingContext2D, place: PlacedWave, within?: { x: number; w: number }): void {
     const l = this.layers[place.layer];
-    const x0 = Math.max(0, place.x);
+    const x0 = Math.max(0, place.x, within ? Math.ceil(within.x) : 0);
     const y0 = Math.max(0, place.y, place.box.top);
-    const x1 = Math.min(this.width, place.x + place.width);
+    const x1 = Math.min(this.width, place.x + place.width, within ? Math.floor(within.x + within.w) : Infinity);
     const y1 = Math.min(this.height, place.y + place.height, place.box.bottom);
     if (x1 <= x0 || y1 <= y0) return;
     const smoothing = c.imageSmoothingEnabled;
