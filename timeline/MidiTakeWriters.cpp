@@ -561,14 +561,16 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         return std::make_pair((long long) (scaled + (scaled < 0.0 ? -0.5 : 0.5)), n.pitch);
     };
     std::vector<std::ptrdiff_t> fromLast(notes.size(), -1);
+    // This write's places, read by the walk and kept for the next write.
+    std::vector<std::pair<long long, int>> places(notes.size());
     size_t j = 0;
     for (size_t i = 0; i < notes.size(); ++i)
     {
         const auto& asked = notes[i];
+        const auto place = places[i] = placeOf(asked);
         std::ptrdiff_t candidate = -1;
         if (knowsLast)
         {
-            const auto place = placeOf(asked);
             while (j < last.size() && last.places[j] < place)
                 ++j;
             if (j < last.size() && last.places[j] == place)
@@ -607,7 +609,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
             // time: by pitch, or not, when a recorded start lies a hair off
             // the place it rounds to (ordering goes by the exact start), and
             // the walk above has then passed the one asked for again.
-            const auto start = placeOf(asked).first;
+            const auto start = place.first;
             const auto heldAgain = [&](size_t m) {
                 return claimedAt[m] == 0 && last[m].holds && sameNote(last[m].asked, asked);
             };
@@ -732,9 +734,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
         order[i] = slot;
     }
     last.order = std::move(order);
-    last.places.resize(notes.size());
-    for (size_t i = 0; i < notes.size(); ++i)
-        last.places[i] = placeOf(notes[i]);
+    last.places = std::move(places);
     bool complete = true;
     for (const auto& [index, note] : written.added)
     {
@@ -758,7 +758,7 @@ void RegionManager::writeLoopClipContent(MidiClip& clip, const std::vector<midir
     // A record carried from a known last write has its note; only the fresh
     // ones can lack one (a note the list did not take).
     for (size_t i = 0; i < notes.size(); ++i)
-        if ((fromLast[i] < 0 || ! knowsLast) && last[i].cached == nullptr)
+        if (fromLast[i] < 0 && last[i].cached == nullptr)
             complete = false;
     cache->lastWriteKnown[at] = complete ? 1 : 0;
     cache->stale[at] = 1;

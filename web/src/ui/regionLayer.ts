@@ -63,6 +63,11 @@ export function loopHandleAt(r: Region, b: RegionBox): { x: number; y: number } 
   return { x: b.x + (span > 0 ? (pass / span) * b.w : b.w) - 6, y: b.y + 4 };
 }
 
+// The fade a region starts with: its crossfade where it has one.
+function fadeInMsOf(r: Region): number {
+  return r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+}
+
 export function gainToLinear(db: number): number {
   return Math.pow(10, db / 20);
 }
@@ -414,7 +419,7 @@ export class RegionLayer {
     if (loop && (loop.x - 4 < b.x || loop.x + 4 > b.x + b.w)) return true;
     if (!r.midiNotes) {
       const msToPx = b.w / Math.max(1, r.endMillis - r.startMillis);
-      const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+      const fadeIn = fadeInMsOf(r);
       if (fadeIn * msToPx > b.w || r.fadeOutMs * msToPx > b.w) return true;
     }
     return false;
@@ -524,7 +529,7 @@ export class RegionLayer {
     const channels = level.mins.length;
     const laneH = box.h / channels;
     const gain = gainToLinear(r.clipGain);
-    const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+    const fadeIn = fadeInMsOf(r);
     const fadeOut = r.fadeOutMs;
     const lengthMs = r.endMillis - r.startMillis;
     // A partly covered last column is left out, as the canvas would show half of it.
@@ -650,7 +655,7 @@ export class RegionLayer {
   private drawFades(c: CanvasRenderingContext2D, r: Region, b: RegionBox, bounded = false): void {
     if (r.midiNotes) return;
     const msToPx = b.w / Math.max(1, r.endMillis - r.startMillis);
-    const fadeIn = r.crossfadeInMs > 0 ? r.crossfadeInMs : r.fadeInMs;
+    const fadeIn = fadeInMsOf(r);
     c.strokeStyle = r.crossfadeInMs > 0 ? "rgba(255,200,80,0.9)" : "rgba(255,255,255,0.8)";
     if (fadeIn > 0) {
       c.beginPath();
