@@ -85,8 +85,15 @@ void RecordingManager::commitEndedLoopPasses()
         tracksByKey.emplace((juce::uint64) track->itemID.getRawID(), track);
     const auto instances = transport.getEditInputDevices().getAllInstances();
 
+    // A tick keeps to its share of the message thread: once it has spent it,
+    // the tracks after are composed on the next tick, 10 ms later. Tracks
+    // whose passes end together would otherwise all compose in one tick,
+    // holding the page's calls for as long as every track's notes take.
+    const double tickStartMs = juce::Time::getMillisecondCounterHiRes();
     for (auto id : armedTrackIds)
     {
+        if (worked && juce::Time::getMillisecondCounterHiRes() - tickStartMs >= loopPassTickBudgetMs)
+            break;
         const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
         if (found == tracksByKey.end() || ! engine.isMidiTrack(*found->second))
             continue;

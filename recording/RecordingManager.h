@@ -90,6 +90,10 @@ public:
     void commitEndedLoopPasses();
     // The high-resolution millisecond clock of the loop-pass previews; tests replace it.
     std::function<double()> loopPassClockMs;
+    // The message thread's time one tick may spend before leaving the
+    // remaining tracks' passes and previews to the next tick; at least one
+    // track's work is done every tick.
+    double loopPassTickBudgetMs = 1.0;
 
     // Whether an auxiliary input capture runs; the recorder's own capture by default.
     std::function<bool()> isInputCaptureRunning;

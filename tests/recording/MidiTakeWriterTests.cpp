@@ -407,6 +407,52 @@ TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyCha
     EXPECT_GT(recorder->unloopedSecondsAtStop, 2.0);
 }
 
+// A tick that has spent its time leaves the other tracks' passes to the next
+// tick: with no time at all, each tick composes one track, and every pass is
+// still composed once.
+TEST_F(MidiTakeWriterTest, TheCommitterLeavesTracksPastItsTickBudgetToTheNextTick)
+{
+    installMidiInput();
+    const auto first = armed("First Keys", "midi"), second = armed("Second Keys", "midi");
+    engine().setMidiRecordSettings(juce::JSON::parse(R"({"merge": true})"));
+    engine().setLoopRange(0.0, ticksAt(2.0));
+    int pushes = 0;
+    double nowMs = 0.0;
+    recorder->loopPassClockMs = [&] { return nowMs; };
+    recorder->loopPassTickBudgetMs = 0.0;
+    recorder->setLoopPassTarget(&regions, [&] { ++pushes; });
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+
+    const auto notesOn = [&](const juce::String& id) {
+        std::vector<int> out;
+        for (auto* c : t(id).getClips())
+            if (auto* m = dynamic_cast<audioengine::MidiClip*>(c))
+                for (auto* n : m->getSequence().getNotes())
+                    out.push_back(n->getNoteNumber());
+        return out;
+    };
+
+    step(10);
+    recorder->virtualMidiNoteOn(60, 100);
+    step(40);
+    recorder->virtualMidiNoteOff(60);
+    step(142);   // 2.048 s: pass 0 has ended on both tracks
+
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(notesOn(first), std::vector<int> { 60 });
+    EXPECT_TRUE(notesOn(second).empty()) << "the second track waits for the next tick";
+    EXPECT_EQ(pushes, 1);
+
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(notesOn(first), std::vector<int> { 60 }) << "a committed pass is not composed again";
+    EXPECT_EQ(notesOn(second), std::vector<int> { 60 });
+    EXPECT_EQ(pushes, 2);
+
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2) << "nothing is left to write";
+    recorder->stopRecording(false);
+}
+
 // Loop merging keeps the composed regions between writes and rewrites only
 // the notes that differ. Two tracks take the same passes, previews and
 // outside edits; one forgets what it kept before every step, so it reads the
