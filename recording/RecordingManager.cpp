@@ -90,10 +90,14 @@ void RecordingManager::commitEndedLoopPasses()
     // whose passes end together would otherwise all compose in one tick,
     // holding the page's calls for as long as every track's notes take.
     const double tickStartMs = juce::Time::getMillisecondCounterHiRes();
+    bool cutShort = false;
     for (auto id : armedTrackIds)
     {
         if (worked && juce::Time::getMillisecondCounterHiRes() - tickStartMs >= loopPassTickBudgetMs)
+        {
+            cutShort = true;
             break;
+        }
         const auto found = id >= 0 ? tracksByKey.find((juce::uint64) id) : tracksByKey.end();
         if (found == tracksByKey.end() || ! engine.isMidiTrack(*found->second))
             continue;
@@ -281,8 +285,14 @@ void RecordingManager::commitEndedLoopPasses()
                 && loopPassRegions->gatherLoopRegionsAhead(*found->second))
                 break;
 
-    if (changed && onLoopPassesCommitted)
-        onLoopPassesCommitted();
+    if (changed && loopPassUnpushedSinceMs < 0.0)
+        loopPassUnpushedSinceMs = tickStartMs;
+    if (loopPassUnpushedSinceMs >= 0.0 && (! cutShort || tickStartMs - loopPassUnpushedSinceMs >= loopPassPushWaitMs))
+    {
+        loopPassUnpushedSinceMs = -1.0;
+        if (onLoopPassesCommitted)
+            onLoopPassesCommitted();
+    }
 }
 
 bool RecordingManager::beginAuxiliaryInputCapture(juce::String& error)
@@ -390,6 +400,7 @@ bool RecordingManager::startRecording(double requestedIntervalMs)
     preRecordingClipIds.clear();
     committedLoopPasses.clear();
     loopPreviewTimes.clear();
+    loopPassUnpushedSinceMs = -1.0;
     clearLiveNotes();
 
     for (auto* track : audioengine::getAudioTracks(*edit))

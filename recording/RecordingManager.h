@@ -219,6 +219,11 @@ private:
     // was last previewed (high-resolution ms).
     std::unordered_map<juce::int64, int> committedLoopPasses;
     std::unordered_map<juce::int64, double> loopPreviewTimes;
+    // Writes of a round of tracks that a tick's budget split over several
+    // ticks are pushed once, when the round is done (or once they have
+    // waited loopPassPushWaitMs): the region list is built whole for each push.
+    double loopPassUnpushedSinceMs = -1.0;
+    static constexpr double loopPassPushWaitMs = 100.0;
 
     std::deque<RecentMidiEvent> recentMidiEvents;
     std::int32_t recentMidiGeneration = -1;

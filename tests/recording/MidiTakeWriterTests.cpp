@@ -408,8 +408,8 @@ TEST_F(MidiTakeWriterTest, TheCommitterMergesEachEndedPassOnceAndPreviewsOnlyCha
 }
 
 // A tick that has spent its time leaves the other tracks' passes to the next
-// tick: with no time at all, each tick composes one track, and every pass is
-// still composed once.
+// tick: with no time at all, each tick composes one track, every pass is
+// still composed once, and the round's writes are pushed once, when it is done.
 TEST_F(MidiTakeWriterTest, TheCommitterLeavesTracksPastItsTickBudgetToTheNextTick)
 {
     installMidiInput();
@@ -441,15 +441,15 @@ TEST_F(MidiTakeWriterTest, TheCommitterLeavesTracksPastItsTickBudgetToTheNextTic
     recorder->commitEndedLoopPasses();
     EXPECT_EQ(notesOn(first), std::vector<int> { 60 });
     EXPECT_TRUE(notesOn(second).empty()) << "the second track waits for the next tick";
-    EXPECT_EQ(pushes, 1);
+    EXPECT_EQ(pushes, 0) << "the round is not done";
 
     recorder->commitEndedLoopPasses();
     EXPECT_EQ(notesOn(first), std::vector<int> { 60 }) << "a committed pass is not composed again";
     EXPECT_EQ(notesOn(second), std::vector<int> { 60 });
-    EXPECT_EQ(pushes, 2);
+    EXPECT_EQ(pushes, 1);
 
     recorder->commitEndedLoopPasses();
-    EXPECT_EQ(pushes, 2) << "nothing is left to write";
+    EXPECT_EQ(pushes, 1) << "nothing is left to write";
     recorder->stopRecording(false);
 }
 
