@@ -50,20 +50,28 @@ void RecordingManager::commitEndedLoopPasses()
     namespace midirec = tarnvelle::midirec;
     namespace lp = tarnvelle::looppasses;
 
+    // A round split over ticks that can go on no further shows what it wrote.
+    const auto pushUnpushedWrites = [this] {
+        if (loopPassUnpushedSinceMs < 0.0)
+            return;
+        loopPassUnpushedSinceMs = -1.0;
+        if (onLoopPassesCommitted)
+            onLoopPassesCommitted();
+    };
     auto* edit = engine.getEdit();
     if (loopPassRegions == nullptr || edit == nullptr || ! takeActive || waitingForNote)
-        return;
+        return pushUnpushedWrites();
     auto& transport = edit->getTransport();
     auto* context = transport.getCurrentPlaybackContext();
     const auto& settings = engine.effectiveMidiRecordSettings();
     if (context == nullptr || ! transport.isRecording() || ! transport.isLooping() || ! settings.merge)
-        return;
+        return pushUnpushedWrites();
 
     const auto a = transport.getLoopPoint1(), b = transport.getLoopPoint2();
     const double loopStart = std::min(a, b).inSeconds(), loopEnd = std::max(a, b).inSeconds();
     const double length = loopEnd - loopStart;
     if (! (length > 0.0))
-        return;
+        return pushUnpushedWrites();
     const double unlooped = transport.getUnloopedPosition().inSeconds();
     const double now = loopPassClockMs ? loopPassClockMs() : juce::Time::getMillisecondCounterHiRes();
     const double loopStartTicks = engine.timeToTicks(TimePosition::fromSeconds(loopStart));
@@ -287,12 +295,8 @@ void RecordingManager::commitEndedLoopPasses()
 
     if (changed && loopPassUnpushedSinceMs < 0.0)
         loopPassUnpushedSinceMs = tickStartMs;
-    if (loopPassUnpushedSinceMs >= 0.0 && (! cutShort || tickStartMs - loopPassUnpushedSinceMs >= loopPassPushWaitMs))
-    {
-        loopPassUnpushedSinceMs = -1.0;
-        if (onLoopPassesCommitted)
-            onLoopPassesCommitted();
-    }
+    if (! cutShort || tickStartMs - loopPassUnpushedSinceMs >= loopPassPushWaitMs)
+        pushUnpushedWrites();
 }
 
 bool RecordingManager::beginAuxiliaryInputCapture(juce::String& error)
@@ -597,6 +601,8 @@ void RecordingManager::stopRecording(bool discard)
     }
 
     loopPassTimer.stopTimer();
+    // The stop's finalisation pushes the list with whatever a split round wrote.
+    loopPassUnpushedSinceMs = -1.0;
     countInTimer.stopTimer();
     clearCountInState();
     lastStopDiscarded = discard;

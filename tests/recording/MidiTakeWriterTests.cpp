@@ -450,6 +450,17 @@ TEST_F(MidiTakeWriterTest, TheCommitterLeavesTracksPastItsTickBudgetToTheNextTic
 
     recorder->commitEndedLoopPasses();
     EXPECT_EQ(pushes, 1) << "nothing is left to write";
+
+    // A round cut short that cannot go on (the loop was switched off) shows what it wrote.
+    recorder->virtualMidiNoteOn(64, 100);
+    step(20);
+    recorder->virtualMidiNoteOff(64);
+    nowMs += 300.0;
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 1) << "the first track's preview waits for the round";
+    transport().setLooping(false);
+    recorder->commitEndedLoopPasses();
+    EXPECT_EQ(pushes, 2);
     recorder->stopRecording(false);
 }
 
