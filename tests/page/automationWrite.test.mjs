@@ -146,7 +146,12 @@ describe("writing from the page's controls", () => {
         const starts = final.points.map((p) => p.position.ticks);
         const written = last.filter((p) => !old.some((o) => o.position.ticks === p.position.ticks && o.value === p.value));
         assert.ok(written.length >= 10, `${written.length} written points`);
+        // The preview's newest point stands at the play head for the value
+        // held there; a later frame at that tick, or the next point written,
+        // gives the final lane its value there.
+        const newest = written.at(-1).position.ticks;
         for (const p of written) {
+          if (p.position.ticks === newest) continue;
           const got = laneValue(final.points, p.position.ticks);
           assert.ok(Math.abs(got - p.value) <= 0.1 + 1e-6, `at ${p.position.ticks}: ${got} for ${p.value}`);
         }
