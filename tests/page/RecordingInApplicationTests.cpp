@@ -324,8 +324,16 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     // Pass 0: note 60 about half a second in.
     ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
     play("KeyA", "a");
-    // Pass 1 (the play head wrapped): note 64 about half a second in.
-    ASSERT_TRUE(pumpUntil([&] { return positionMs() >= 1600.0; }, 10000));
+    // Pass 1 (the play head wrapped): note 64 about half a second in. The wrap
+    // is seen as a position below the one before: a slow machine's readings
+    // can all miss the end of the loop.
+    double lastMs = positionMs();
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto ms = positionMs();
+        const bool wrapped = ms < lastMs;
+        lastMs = ms;
+        return wrapped;
+    }, 10000));
     ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
     play("KeyD", "d");
 

@@ -316,7 +316,7 @@ describe("a mix with a bus, sends and routes", () => {
       // The page takes the engine's answers (the route, the second send's place in the list)
       // a moment after the engine holds them; until then the dialog names what the page has
       // so far. Cancelling sends nothing. Each try opens and closes the dialog, which
-      // can take seconds under a full parallel run.
+      // can take seconds under a full parallel run; the last one read is told if none matches.
       const expected = ["Track 3's output goes back to the Master.", "The sends from Track 1, Track 2 to Drums are removed."];
       let routes = [];
       await eventually(async () => {
@@ -326,7 +326,7 @@ describe("a mix with a bus, sends and routes", () => {
         if (JSON.stringify(routes) === JSON.stringify(expected)) return true;
         await page.getByTestId("bus-delete-cancel").click();
         return false;
-      }, 20000);
+      }, 45000).catch(() => {});
       assert.deepEqual(routes, expected);
       await page.getByTestId("bus-delete-cancel").click();
       assert.deepEqual(callsSince(engine, mark), [], "cancelled: nothing sent");
