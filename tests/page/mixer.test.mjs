@@ -204,12 +204,15 @@ const largestDifference = (page, a, b) =>
   );
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
+// One at a time, each shown before the next is added: the page asks for a
+// new track at the end of the tracks it knows, so a click before it knows the
+// last one would put the new track before it (and the names out of order).
 async function addTracks(page, engine, count) {
   for (let i = 1; i <= count; i++) {
     await page.getByTestId("add-audio-track").click();
     await until(() => engine.tracks.length === i);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, i);
   }
-  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, count);
   return engine.tracks.map((t) => String(t.id));
 }
 
