@@ -572,6 +572,8 @@ describe("plug-in windows", () => {
       assert.ok(dragged > -30);
       assert.equal(comp.parameters.ratio, 8);
 
+      // The gesture pushes reach the main page after the window's calls; under load, later.
+      await eventually(async () => /Ratio/.test(await main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel())));
       let mark = engine.calls.length;
       await undo(main);
       await eventually(() => comp.parameters.ratio === 4);
