@@ -723,7 +723,8 @@ describe("a strip's gain readout", () => {
             let lit = 0;
             for (let i = 3; i < want.length; i += 4) if (want[i]) lit++;
             const shownBox = picture.getBoundingClientRect();
-            return { lit, equal: got.length === want.length && got.every((v, i) => v === want[i]) && shownBox.width === 26 * 2 && shownBox.height === 17 };
+            const differing = got.length === want.length ? got.filter((v, i) => v !== want[i]).length : -1;
+            return { lit, equal: differing === 0 && shownBox.width === 26 * 2 && shownBox.height === 17, why: `${differing} bytes differ, shown ${shownBox.width}×${shownBox.height}, ${picture.naturalWidth}×${picture.naturalHeight} picture` };
           },
           [trackId, text],
         );
@@ -732,9 +733,9 @@ describe("a strip's gain readout", () => {
         engine.find(id).gainDb = gain;
         await engine.pushTrackList();
         await page.waitForFunction(([id, gain]) => document.querySelector(`[data-track-id="${id}"] [data-testid="fader"]`).getAttribute("aria-valuenow") === String(gain), [id, gain]);
-        const { lit, equal } = await compare(id, text);
+        const { lit, equal, why } = await compare(id, text);
         assert.ok(lit > 10, `"${text}" draws some pixels`);
-        assert.ok(equal, `track ${id} at ${gain} dB: the readout differs from "${text}" drawn in place`);
+        assert.ok(equal, `track ${id} at ${gain} dB: the readout differs from "${text}" drawn in place (${why})`);
       }
     });
   });

@@ -47,7 +47,10 @@ interface FineWish {
 }
 
 // Not in every web view.
-const idleCallback = (window as unknown as { requestIdleCallback?: (f: () => void, o: { timeout: number }) => void }).requestIdleCallback;
+type IdleDeadlineLike = { didTimeout: boolean; timeRemaining(): number };
+const idleCallback = (window as unknown as { requestIdleCallback?: (f: (deadline?: IdleDeadlineLike) => void, o: { timeout: number }) => void }).requestIdleCallback;
+// At most this much of one idle stretch goes to starting peaks loads.
+const loadSliceMs = 3;
 
 export function resourceUrl(route: string, absolutePath: string): string {
   return new URL(route + encodeURIComponent(absolutePath), document.baseURI).toString();
@@ -121,11 +124,22 @@ export class WaveformSource {
   // Loads asked for while a frame is drawn start once the frame is out (when
   // the thread is next idle, at most a few frames later): starting a fetch
   // costs the thread a little, and a screen of new regions asks for many.
+  // A scroll that shows a screen of new tracks queues many; they start a
+  // slice at a time so one idle stretch does not run into the next frame.
   private startLoad(load: () => Promise<void>): void {
     this.loadsToStart.push(load);
-    if (this.loadsToStart.length > 1) return;
-    const start = () => {
-      for (const l of this.loadsToStart.splice(0)) void l();
+    if (this.loadsToStart.length === 1) this.scheduleLoads();
+  }
+
+  private scheduleLoads(): void {
+    const start = (deadline?: IdleDeadlineLike) => {
+      const began = performance.now();
+      while (this.loadsToStart.length) {
+        void this.loadsToStart.shift()!();
+        if (performance.now() - began >= loadSliceMs) break;
+        if (deadline && !deadline.didTimeout && deadline.timeRemaining() < 1) break;
+      }
+      if (this.loadsToStart.length) this.scheduleLoads();
     };
     if (idleCallback) idleCallback(start, { timeout: 50 });
     else setTimeout(start, 0);
