@@ -123,9 +123,9 @@ export class WaveformSource {
 
   // Loads asked for while a frame is drawn start once the frame is out (when
   // the thread is next idle, at most a few frames later): starting a fetch
-  // costs the thread a little, and a screen of new regions asks for many.
-  // A scroll that shows a screen of new tracks queues many; they start a
-  // slice at a time so one idle stretch does not run into the next frame.
+  // costs the thread a little, and a scroll that shows a screen of new
+  // tracks asks for many, so they start a slice at a time and one idle
+  // stretch does not run into the next frame.
   private startLoad(load: () => Promise<void>): void {
     this.loadsToStart.push(load);
     if (this.loadsToStart.length === 1) this.scheduleLoads();
