@@ -115,6 +115,8 @@ MainWindow::MainWindow(const juce::String& name)
     });
 
     insertManager.setMainWindow(this);
+    // The paint wait's bound runs on the window's clock, as the restore's logged times do.
+    hydrationPaintWait.setClock([this] { return hiResNowMs(); });
     insertManager.onAutomationRequest = [this](const juce::var& request) { pushToJS("insertAutomationRequest", request); };
     insertManager.onPluginWindowKey = [this](const juce::var& key) { pushToJS("pluginWindowKey", key); };
     installPluginWindowFactories();

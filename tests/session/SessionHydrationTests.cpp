@@ -363,9 +363,6 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
 
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
     const int first = progressPushes().getLast().getProperty("paintToken", 0);
-    // Taken before the third insert's hold can begin, so however late this
-    // thread sees what follows, the bound still lies within the time measured.
-    const double beforeThirdHeld = juce::Time::getMillisecondCounterHiRes();
     EXPECT_TRUE((bool) call("session.hydrateProgressPainted", R"({"token": )" + juce::String(first) + "}").getProperty("released", false));
 
     // The second insert of the named plug-in is announced without a hold; the third is held
@@ -379,10 +376,13 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
     EXPECT_TRUE((bool) named[0].getProperty("namesPlugin", false));
     EXPECT_TRUE(replies->empty());
 
-    // Its bound ended it: the logged reason says so, which no upper limit on
-    // wall time could tell reliably on a loaded machine.
+    // The bound runs on the window's clock: however long this takes the
+    // machine, the hold lasts until that clock has passed it, and the logged
+    // reason says the bound ended it.
+    tarnvelle::test::pumpUntil([] { return false; }, 600);
+    EXPECT_TRUE(replies->empty());
+    clockMs += 500.0;
     ASSERT_TRUE(waitFor(replies));
-    EXPECT_GE(juce::Time::getMillisecondCounterHiRes() - beforeThirdHeld, 450.0);
     EXPECT_TRUE(log.contains("paint wait for Other ended (timed out without an answer from the page)"))
         << log.lines.joinIntoString("\n");
     EXPECT_EQ((int) replies->front().getProperty("failures", 0), 3); // no plug-ins can be created here
