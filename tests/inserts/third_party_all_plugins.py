@@ -22,43 +22,18 @@ import wave
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import ScenarioDriver  # noqa: E402
+from driver_process import CallSession  # noqa: E402
 
 TICKS_PER_SECOND = 1920  # 120 bpm, 960 ticks a beat
 LIBRARIES = ("libmxml1", "liblo7", "libzita-convolver4", "libfftw3-single3")
 
 
-class Session(ScenarioDriver):
-    def __init__(self, driver, env):
-        super().__init__(driver, env, wait_ms=60000)
-        self.next_id = 0
+def session(driver, env):
+    return CallSession(driver, env, wait_ms=60000, forget_seen=True)
 
-    def call(self, method, params=None, resolve=True):
-        self.next_id += 1
-        rid = self.next_id
-        command = {"method": method, "id": rid, "waitMs": 60000}
-        if params is not None:
-            command["params"] = params
-        self.send(command)
-        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
-                             and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)), 300)
-        if line["kind"] == "noReply":
-            raise RuntimeError(method + " was not answered")
-        reply = line["reply"]
-        result = reply.get("result") if isinstance(reply, dict) else reply
-        self.seen.clear()
-        return line.get("resource", result) if resolve else result
 
-    def wait_for_push(self, event, predicate=lambda data: True, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for push in self.pushes:
-                if push["event"] == event and predicate(push["data"]):
-                    self.pushes.remove(push)
-                    return push["data"]
-            self.send({"driver": "wait", "ms": 50})
-            self.call("plugins.getScanStatus")
-        raise RuntimeError(f"no {event} push")
+def call(s, method, params=None):
+    return s.call(method, params, resolve=True, timeout=300)
 
 
 def write_sound(path, seconds=3.0):
@@ -98,16 +73,16 @@ def open_session(s, wav, inserts=None):
     document = {"tracks": [{"id": "101", "name": "Fx", "type": "audio", "channelCount": 2}]}
     if inserts:
         document["inserts"] = inserts
-    hydrated = s.call("session.hydrate", document)
-    s.call("clips.import", {"filePath": wav, "clipId": "c1"})
-    s.call("regions.create", {"trackId": "101", "regionId": "r1", "clipId": "c1", "startTicks": 0, "endTicks": 3 * TICKS_PER_SECOND})
-    s.call("session.hydrateFinalize", {"generation": hydrated.get("hydrationGeneration", 1)})
+    hydrated = call(s, "session.hydrate", document)
+    call(s, "clips.import", {"filePath": wav, "clipId": "c1"})
+    call(s, "regions.create", {"trackId": "101", "regionId": "r1", "clipId": "c1", "startTicks": 0, "endTicks": 3 * TICKS_PER_SECOND})
+    call(s, "session.hydrateFinalize", {"generation": hydrated.get("hydrationGeneration", 1)})
 
 
 def render(s, folder, name):
     out = os.path.join(folder, name)
     os.makedirs(out, exist_ok=True)
-    result = s.call("bounce.mix", {"startTicks": 0, "endTicks": 3 * TICKS_PER_SECOND, "tailSeconds": 0, "outputDirectory": out,
+    result = call(s, "bounce.mix", {"startTicks": 0, "endTicks": 3 * TICKS_PER_SECOND, "tailSeconds": 0, "outputDirectory": out,
                                    "bitDepth": 32})
     path = (result or {}).get("filePath") or (result or {}).get("path")
     if not path:
@@ -143,15 +118,15 @@ def main():
         os.makedirs(os.path.dirname(project))
 
         # Phase 1: scan, insert, set, render, save.
-        s = Session(driver, env)
+        s = session(driver, env)
         saved = {}
         try:
             s.send({"driver": "newEdit"})
             started = time.monotonic()
-            s.call("plugins.scan")
-            s.wait_for_push("pluginScanComplete", timeout=1200)
+            call(s, "plugins.scan")
+            s.wait_for_push("pluginScanComplete", timeout=1200, step_ms=50, take=True)
             scan_seconds = time.monotonic() - started
-            rows = [r for r in s.call("plugins.getScanned") if any(r["filePath"].startswith(f) for f in folders)]
+            rows = [r for r in call(s, "plugins.getScanned") if any(r["filePath"].startswith(f) for f in folders)]
             rows = [r for r in rows if only.lower() in (r["name"] + r["filePath"]).lower()]
             rows.sort(key=lambda r: (r["format"], r["filePath"]))
             print(f"scanned {len(rows)} plug-ins in {scan_seconds:.1f} s", flush=True)
@@ -160,7 +135,7 @@ def main():
                 entry = results.setdefault(key, {"name": row["name"], "format": row["format"], "file": row["filePath"]})
                 try:
                     open_session(s, wav)
-                    s.call("inserts.create", {"trackId": "101", "pluginType": row["pluginId"], "insertId": "ins", "slotIndex": 0})
+                    call(s, "inserts.create", {"trackId": "101", "pluginType": row["pluginId"], "insertId": "ins", "slotIndex": 0})
                     created = None
                     deadline = time.monotonic() + 60
                     while created is None and time.monotonic() < deadline:
@@ -170,40 +145,40 @@ def main():
                                 s.pushes.remove(push)
                         if created is None:
                             s.send({"driver": "wait", "ms": 50})
-                            s.call("plugins.getScanStatus")
+                            call(s, "plugins.getScanStatus")
                     if created is None or created["event"] != "insertCreationSucceeded":
                         entry["result"] = "not created: " + json.dumps(created["data"] if created else None)[:120]
                         continue
-                    schema = s.call("inserts.getParameterSchema", {"insertId": "ins", "limit": 500}) or {}
+                    schema = call(s, "inserts.getParameterSchema", {"insertId": "ins", "limit": 500}) or {}
                     parameters = [p for p in schema.get("parameters", []) if p.get("automatable", True)][:3]
                     entry["parameters"] = len(schema.get("parameters", []))
                     for p, value in zip(parameters, (0.3, 0.6, 0.8)):
-                        s.call("inserts.setParameter", {"insertId": "ins", "paramId": p["id"], "value": value})
-                    before = s.call("inserts.getById", {"insertId": "ins"})
+                        call(s, "inserts.setParameter", {"insertId": "ins", "paramId": p["id"], "value": value})
+                    before = call(s, "inserts.getById", {"insertId": "ins"})
                     entry["set"] = {p["id"]: (before.get("parameters") or {}).get(p["id"]) for p in parameters}
                     samples = render(s, root, "a-" + str(len(saved)))
                     entry["nan"] = any(v != v for v in samples)
                     entry["rms"] = rms(samples)
-                    s.call("session.setProjectPath", {"path": project})
-                    insert = next(i for i in s.call("inserts.getAll", {"includeExternalState": True}) if i.get("id") == "ins")
+                    call(s, "session.setProjectPath", {"path": project})
+                    insert = next(i for i in call(s, "inserts.getAll", {"includeExternalState": True}) if i.get("id") == "ins")
                     saved[key] = (insert, samples, before.get("parameters") or {})
-                    s.call("inserts.delete", {"insertId": "ins"})
-                    s.call("session.reset")
+                    call(s, "inserts.delete", {"insertId": "ins"})
+                    call(s, "session.reset")
                 except Exception as error:  # one plug-in's failure is its row
                     entry["result"] = "error: " + str(error)[:120]
         finally:
             s.close()
 
         # Phase 2: a new process reopens each saved insert.
-        s = Session(driver, env)
+        s = session(driver, env)
         try:
             s.send({"driver": "newEdit"})
-            s.call("session.setProjectPath", {"path": project})
+            call(s, "session.setProjectPath", {"path": project})
             for key, (insert, samples, parameters) in saved.items():
                 entry = results[key]
                 try:
                     open_session(s, wav, [dict(insert, trackId="101")])
-                    back = s.call("inserts.getById", {"insertId": "ins"}) or {}
+                    back = call(s, "inserts.getById", {"insertId": "ins"}) or {}
                     same = all(abs((back.get("parameters") or {}).get(k, -1) - v) < 1e-6 for k, v in parameters.items()
                                if isinstance(v, (int, float)))
                     again = render(s, root, "b-" + key.replace(" ", "_").replace("/", "_"))
@@ -211,9 +186,9 @@ def main():
                     entry["reopened"] = bool(back.get("id")) and not back.get("unavailable")
                     entry["sameParameters"] = same
                     entry["renderDifference"] = difference
-                    deleted = s.call("inserts.delete", {"insertId": "ins"})
+                    deleted = call(s, "inserts.delete", {"insertId": "ins"})
                     entry["deleted"] = deleted is not None
-                    s.call("session.reset")
+                    call(s, "session.reset")
                     ok = entry["reopened"] and same and not entry.get("nan")
                     entry["result"] = "ok" if ok else "differs"
                 except Exception as error:

@@ -16,43 +16,13 @@ answering the same requests.
 import os
 import sys
 import tempfile
-import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import CallSession, Checklist  # noqa: E402
 
 
-class Session(ScenarioDriver):
-    def __init__(self, driver, env):
-        super().__init__(driver, env, wait_ms=20000)
-        self.next_id = 0
-
-    def call(self, method, params=None, resolve=False):
-        self.next_id += 1
-        rid = self.next_id
-        command = {"method": method, "id": rid, "waitMs": 20000}
-        if params is not None:
-            command["params"] = params
-        self.send(command)
-        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
-                             and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)))
-        if line["kind"] == "noReply":
-            raise RuntimeError(method + " was not answered")
-        reply = line["reply"]
-        result = reply.get("result") if isinstance(reply, dict) else reply
-        return line.get("resource", result) if resolve else result
-
-    def wait_for_push(self, event, predicate=lambda data: True, timeout=120):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for push in self.pushes:
-                if push["event"] == event and predicate(push["data"]):
-                    return push["data"]
-            self.send({"driver": "wait", "ms": 100})
-            self.call("plugins.getScanStatus")
-        raise RuntimeError(f"no {event} push")
-
+class Session(CallSession):
     def replies_to(self, rid):
         return [l for l in self.seen if l.get("kind") == "reply" and str((l.get("reply") or {}).get("id")) == str(rid)]
 
@@ -80,7 +50,7 @@ def main():
         try:
             s.send({"driver": "newEdit"})
             s.call("plugins.scan")
-            s.wait_for_push("pluginScanComplete")
+            s.wait_for_push("pluginScanComplete", step_ms=100)
             rows = s.call("plugins.getScanned", resolve=True)
             eq = next((r for r in rows if r["name"] == "ZamEQ2" and r["format"] == "VST3"), None)
             check(eq is not None, f"the scan found ZamEQ2: {[r['name'] for r in rows][:20]}")
