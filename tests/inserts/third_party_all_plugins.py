@@ -83,7 +83,7 @@ def render(s, folder, name):
     out = os.path.join(folder, name)
     os.makedirs(out, exist_ok=True)
     result = call(s, "bounce.mix", {"startTicks": 0, "endTicks": 3 * TICKS_PER_SECOND, "tailSeconds": 0, "outputDirectory": out,
-                                   "bitDepth": 32})
+                                   "bitDepth": 24})
     path = (result or {}).get("filePath") or (result or {}).get("path")
     if not path:
         files = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".wav")]
@@ -94,7 +94,7 @@ def render(s, folder, name):
 
 
 def main():
-    driver, fixtures = sys.argv[1:3]
+    driver, fixtures = sys.argv[1], os.path.abspath(sys.argv[2])
     only = sys.argv[3] if len(sys.argv) > 3 else ""
     folders = [os.path.join(fixtures, "lsp-plugins-vst/usr/lib/vst/lsp-plugins"),
                os.path.join(fixtures, "iem-plugin-suite-vst/usr/lib/x86_64-linux-gnu/iem-plugin-suite/vst"),

@@ -28,7 +28,7 @@ class Session(CallSession):
 
 
 def main():
-    driver, fixtures = sys.argv[1:3]
+    driver, fixtures = sys.argv[1], os.path.abspath(sys.argv[2])
     vst3 = os.path.join(fixtures, "zam-plugins", "usr", "lib", "vst3")
     if not os.path.isdir(os.path.join(vst3, "ZamEQ2.vst3")):
         sys.exit(f"{vst3} lacks ZamEQ2.vst3: run tools/fetch-plugin-fixtures.sh <build folder>")
