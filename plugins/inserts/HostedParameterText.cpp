@@ -1,5 +1,7 @@
 #include "plugins/inserts/HostedParameterText.h"
 
+#include "plugins/inserts/Vst2Calls.h"
+
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -10,21 +12,13 @@ namespace tarnvelle::parametertext
 {
 namespace
 {
-// The few pieces of the VST2 calling convention these calls need.
-struct Vst2Effect
-{
-    std::int32_t magic;
-    std::intptr_t (*dispatcher)(Vst2Effect*, std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr, float opt);
-};
-
-constexpr std::int32_t vst2Magic = 0x56737450; // 'VstP'
-constexpr std::int32_t effGetParamDisplay = 7;
-constexpr std::int32_t effString2Parameter = 27;
+using Vst2Effect = vst2::Effect;
+using vst2::effGetParamDisplay;
+using vst2::effString2Parameter;
 
 Vst2Effect* effectOf(juce::AudioPluginInstance& instance)
 {
-    auto* effect = static_cast<Vst2Effect*>(instance.getPlatformSpecificData());
-    return effect != nullptr && effect->magic == vst2Magic && effect->dispatcher != nullptr ? effect : nullptr;
+    return vst2::effectOf(instance);
 }
 
 // Plug-ins write past the 8 characters the interface allows; the buffer is

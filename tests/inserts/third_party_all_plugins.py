@@ -131,7 +131,7 @@ def main():
             rows.sort(key=lambda r: (r["format"], r["filePath"]))
             print(f"scanned {len(rows)} plug-ins in {scan_seconds:.1f} s", flush=True)
             for row in rows:
-                key = row["format"] + " " + row["name"]
+                key = row["format"] + " " + row["filePath"]
                 entry = results.setdefault(key, {"name": row["name"], "format": row["format"], "file": row["filePath"]})
                 try:
                     open_session(s, wav)
@@ -181,7 +181,7 @@ def main():
                     back = call(s, "inserts.getById", {"insertId": "ins"}) or {}
                     same = all(abs((back.get("parameters") or {}).get(k, -1) - v) < 1e-6 for k, v in parameters.items()
                                if isinstance(v, (int, float)))
-                    again = render(s, root, "b-" + key.replace(" ", "_").replace("/", "_"))
+                    again = render(s, root, "b-" + str(abs(hash(key))))
                     difference = max((abs(a - b) for a, b in zip(samples, again)), default=0.0)
                     entry["reopened"] = bool(back.get("id")) and not back.get("unavailable")
                     entry["sameParameters"] = same
@@ -199,7 +199,7 @@ def main():
     print("| format | plug-in | parameters | rms | reopened | same parameters | render difference | result |")
     print("|---|---|---|---|---|---|---|---|")
     counts = {}
-    for key in sorted(results):
+    for key in sorted(results, key=lambda k: (results[k]["format"], results[k]["name"].lower())):
         e = results[key]
         counts[e.get("result", "?").split(":")[0]] = counts.get(e.get("result", "?").split(":")[0], 0) + 1
         print(f"| {e['format']} | {e['name']} | {e.get('parameters', '')} | {e.get('rms', 0):.4f} | {e.get('reopened', '')} | "
