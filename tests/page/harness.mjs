@@ -8,6 +8,7 @@ import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
+import { ContractChecker } from "./contractCheck.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const repo = resolve(here, "../..");
@@ -73,6 +74,36 @@ export async function storedSession(page) {
 
 const seedPage = "__seed-storage.html";
 
+// Every reply and push the fake engines send to a page is compared with what
+// the real engine sends; in the page suites a test fails on the differences
+// its fakes made (the ones made after its end count for the next, and for the
+// file at its end).
+export const contract = new ContractChecker();
+function failOnFictions() {
+  const found = contract.take();
+  if (found.length) throw new Error(`The fake engine sent what the engine never sends:\n  ${found.join("\n  ")}`);
+}
+if (process.env.NODE_TEST_CONTEXT) {
+  const { afterEach, after } = await import("node:test");
+  afterEach(failOnFictions);
+  after(failOnFictions);
+}
+
+// The text of a page resource the fake serves: its own routes, then its snapshots.
+function servedText(engine, path) {
+  const served = engine.resource?.(path);
+  if (served) return served.status === undefined || served.status === 200 ? String(served.body) : undefined;
+  return engine.snapshotText(path);
+}
+
+function methodOf(text) {
+  try {
+    return JSON.parse(text).method;
+  } catch {
+    return undefined;
+  }
+}
+
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 // With a `source`, the page is a secondary window of that bridge source key:
@@ -93,7 +124,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // With its stack: an uncaught error met once under load must be traceable from the log.
   page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
-  const handle = (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source));
+  const read = (path) => servedText(engine, path);
+  const handle = async (text) => {
+    const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
+    if (bridge !== "bare" && !engine.offContract?.has(methodOf(text))) contract.reply(methodOf(text), reply, read);
+    if (process.env.SURVEY) (await import("node:fs")).appendFileSync(process.env.SURVEY, JSON.stringify({ kind: "reply", name: methodOf(text), request: JSON.parse(text).params, text: reply, resolved: (() => { try { const r = JSON.parse(reply).result; return r && r.resourcePath ? read(r.resourcePath) : undefined; } catch { return undefined; } })() }) + "\n");
+    return reply;
+  };
   let push;
   if (bridge === "bare") {
     // A DevTools binding and one evaluated script a message, as the
@@ -131,6 +168,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.exposeFunction("__tvInvoke", handle);
     push = async (event, data) => {
       if (page.isClosed()) return;
+      if (!engine.offContract?.has(event)) contract.push(event, data, read);
+      if (process.env.SURVEY) (await import("node:fs")).appendFileSync(process.env.SURVEY, JSON.stringify({ kind: "push", name: event, data, resolved: data && data.resourcePath ? read(data.resourcePath) : undefined }) + "\n");
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }
