@@ -143,7 +143,8 @@ export class ContractChecker {
       if (!formFits) faults.unshift(`answered ${form}; the engine answers it ${v.form === "snapshot" ? "as a snapshot reference" : "inline"}`);
       if (!faults.length) return [];
       // The closest form: one of the value's own JSON type first, then the fewest differences.
-      const score = faults.length + (typesOf(v.shape).includes(jsonType(value)) ? 0 : 1000);
+      const refusal = v.shape === bridgeError && !(jsonType(value) === "object" && "error" in value);
+      const score = faults.length + (typesOf(v.shape).includes(jsonType(value)) ? 0 : 1000) + (refusal ? 500 : 0);
       if (!best || score < best.score) best = Object.assign(faults, { score });
     }
     return best;

@@ -20,9 +20,29 @@ def is_ref(value):
     return isinstance(value, dict) and isinstance(value.get("resourcePath"), str) and isinstance(value.get("sequence"), int)
 
 
+class Driver(ScenarioDriver):
+    """The driver with a reader that finds its JSON lines even when a log
+    piece of another thread ends up on the same line."""
+
+    def _read(self):
+        for line in self.process.stdout:
+            start = line.find('{"kind":')
+            if start < 0:
+                continue
+            try:
+                self.lines.put(json.loads(line[start:]))
+            except ValueError:
+                # A log piece inside the line: the first complete object is the driver's.
+                try:
+                    self.lines.put(json.JSONDecoder().raw_decode(line[start:])[0])
+                except ValueError:
+                    print("unreadable driver line: " + line[:200], flush=True)
+        self.lines.put(None)
+
+
 class Session:
     def __init__(self, executable, env):
-        self.driver = ScenarioDriver(executable, env, args=["--paced-device"])
+        self.driver = Driver(executable, env, args=["--paced-device"])
         self.methods = collections.defaultdict(list)
         self.pushes = collections.defaultdict(list)
         self.problems = []
@@ -89,7 +109,8 @@ class Session:
                 return None
             if line.get("kind") == "reply" and isinstance(line.get("reply"), dict) and str(line["reply"].get("id")) == rid:
                 return line["_value"] if "_value" in line else line["reply"].get("result")
-        self.problems.append(f"{method}: the driver went silent")
+        # A wait for pushes that is not answered only costs the pushes; a recorded call costs its recording.
+        self.problems.append(("no answer to " if not record else "") + f"{method}: the driver went silent for {wait_ms / 1000 + 60:.0f} s")
         return None
 
     def call_until_answered(self, method, params=None, source=None, tries=50):

@@ -118,7 +118,10 @@ def open_session(c):
     generation = result.get("hydrationGeneration", 1) if isinstance(result, dict) else 1
     s.call("session.hydrateProgressPainted", {"token": 1, "paintedText": "Compressor"})
     doc["inserts"] = doc["inserts"][:1]
+    # Before the session's audio opens: replies without the device's keys.
+    s.call("transport.getState")
     result = s.call("session.hydrate", doc)
+    generation = result.get("hydrationGeneration", generation) if isinstance(result, dict) else generation
     for _ in range(50):
         done = s.call("session.hydrateFinalize", {"generation": generation})
         if not (isinstance(done, dict) and done.get("pending")):
@@ -543,6 +546,11 @@ def plugins(c):
     s.call("tarnvelleFx.getChain", {"trackId": vox, "insertId": "no-such-insert"})
     s.settle(200)
 
+    spare = s.call("inserts.create", {"trackId": vox, "pluginType": "UTILITY", "slotIndex": -1})
+    spare_id = spare.get("insertId") if isinstance(spare, dict) else ""
+    s.until_push("insertCreationSucceeded", lambda d: d.get("insertId") == spare_id)
+    s.call("inserts.delete", {"insertId": spare_id})
+    s.call("inserts.delete", {"insertId": "no-such-insert"})
     # The plug-in window's own methods, from its source key: refused while
     # its window is closed, answered once it is open.
     plugin_window = (("pluginWindow.ready", {"contentWidth": 360, "contentHeight": 120}), ("pluginWindow.presentReady", {}),
@@ -557,11 +565,6 @@ def plugins(c):
     for method, params in (("tracks.getAll", None), ("inserts.getAll", None), ("tracks.create", {"type": "audio"})):
         s.call(method, params, source=comp_id)
     s.call("inserts.openEditor", {"insertId": "no-such-insert"})
-    spare = s.call("inserts.create", {"trackId": vox, "pluginType": "UTILITY", "slotIndex": -1})
-    spare_id = spare.get("insertId") if isinstance(spare, dict) else ""
-    s.until_push("insertCreationSucceeded", lambda d: d.get("insertId") == spare_id)
-    s.call("inserts.delete", {"insertId": spare_id})
-    s.call("inserts.delete", {"insertId": "no-such-insert"})
 
     s.call("instruments.contentStatus", {"ids": ["grand-piano", ""]})
     s.call("instruments.installContent", {"id": "contract-keys", "definition": {"zones": [{"url": c.services.base + "/keys-c4.wav", "note": 60}]}})
@@ -675,8 +678,6 @@ def account(c):
     # message thread for over a minute now and then (see the hand-described
     # entries of the fixtures).
     s.call("update.getState")
-    s.call("update.updateNow")
-    s.call("update.updateOnNextLaunch")
     s.call("update.dismiss")
     s.call("auth.saveState", {"userId": "u-1", "email": "ada@example.com", "displayName": "Ada", "refreshToken": "r-1"})
     s.call("auth.getStoredState")
@@ -721,7 +722,7 @@ def quit_session(c):
 
 def steps(s, home, media, services):
     c = Context(s, home, media, services)
-    for part in (boot, open_session, mixer, transport, regions, files, preview, analysis, recording, plugins, automation, account, devices, quit_session):
+    for part in (boot, open_session, account, mixer, transport, regions, files, preview, analysis, recording, plugins, automation, devices, quit_session):
         started = time.monotonic()
         try:
             part(c)

@@ -399,7 +399,9 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         if (!this.scan.scanning) return { result: "no_scan" };
         return { result: this.scan.cancellable ? "cancelling" : "not_cancellable" };
       case "plugins.getScanStatus":
-        return { scanning: this.scan.scanning, cancellable: this.scan.cancellable, pluginName: this.scan.pluginName, current: this.scan.current, total: this.scan.total, progress: this.scan.total ? this.scan.current / this.scan.total : 0, pluginId: "" };
+        // The progress is nested, and there only while a scan runs.
+        if (!this.scan.scanning) return { scanning: false, cancellable: false };
+        return { scanning: true, cancellable: this.scan.cancellable, progress: { pluginName: this.scan.pluginName, current: this.scan.current, total: this.scan.total } };
       case "plugins.getScanned":
         return this.snapshot(this.externalCatalog.map((r) => ({ pluginId: r.type, filePath: r.filePath, name: r.name, manufacturer: r.manufacturer, format: r.format, category: r.category, isInstrument: r.isInstrument, isExternal: true })));
       case "plugins.getBlocked":

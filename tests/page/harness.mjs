@@ -128,7 +128,6 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   const handle = async (text) => {
     const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
     if (bridge !== "bare" && !engine.offContract?.has(methodOf(text))) contract.reply(methodOf(text), reply, read);
-    if (process.env.SURVEY) (await import("node:fs")).appendFileSync(process.env.SURVEY, JSON.stringify({ kind: "reply", name: methodOf(text), request: JSON.parse(text).params, text: reply, resolved: (() => { try { const r = JSON.parse(reply).result; return r && r.resourcePath ? read(r.resourcePath) : undefined; } catch { return undefined; } })() }) + "\n");
     return reply;
   };
   let push;
@@ -169,7 +168,6 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     push = async (event, data) => {
       if (page.isClosed()) return;
       if (!engine.offContract?.has(event)) contract.push(event, data, read);
-      if (process.env.SURVEY) (await import("node:fs")).appendFileSync(process.env.SURVEY, JSON.stringify({ kind: "push", name: event, data, resolved: data && data.resourcePath ? read(data.resourcePath) : undefined }) + "\n");
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }
