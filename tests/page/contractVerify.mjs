@@ -10,6 +10,7 @@ import { ContractChecker } from "./contractCheck.mjs";
 const [folder, recording] = process.argv.slice(2);
 const raw = JSON.parse(readFileSync(recording, "utf8"));
 const checker = new ContractChecker(folder);
+checker.fictions = {}; // the engine's own answers are all checked
 const texts = new Map();
 let next = 0;
 // The checker reads snapshot texts by path, as the page fetches them.

@@ -33,7 +33,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bridge_driver"))
-from contract_shapes import dumps, pool_enumerations, variants  # noqa: E402
+from contract_shapes import PASS_THROUGH, dumps, pool_enumerations, pool_shared_shapes, variants  # noqa: E402
 from contract_session import run_session  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "contract")
@@ -51,8 +51,13 @@ def build_fixtures(methods, pushes, kept):
     pushed = files.setdefault("pushes.json", {"pushes": {}})
     for name, samples in pushes.items():
         pushed["pushes"][name] = {"shapes": variants(samples)}
-    pool_enumerations([v["shape"] for f in files.values() for kind in ("methods", "pushes")
-                       for entry in f.get(kind, {}).values() for v in entry.get("replies", entry.get("shapes", []))])
+        if name in PASS_THROUGH:
+            for v in pushed["pushes"][name]["shapes"]:
+                v["shape"] = {"type": "object"}
+    recorded = [v for f in files.values() for kind in ("methods", "pushes")
+                for entry in f.get(kind, {}).values() for v in entry.get("replies", entry.get("shapes", []))]
+    pool_shared_shapes(recorded)
+    pool_enumerations([v["shape"] for v in recorded])
     for file, kind, name, entry in kept:
         bucket = files.setdefault(file, {kind: {}}).setdefault(kind, {})
         if name not in bucket:

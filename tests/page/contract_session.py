@@ -16,6 +16,15 @@ from driver_process import ScenarioDriver, write_wav
 WAIT_MS = 20000
 
 
+def resolved(line):
+    """A snapshot's text as the page reads it: the driver hands back texts
+    that are no JSON object or array as they stand ("true", "null")."""
+    value = line.get("resource")
+    if isinstance(value, str) and value in ("true", "false", "null"):
+        return json.loads(value)
+    return value
+
+
 def is_ref(value):
     return isinstance(value, dict) and isinstance(value.get("resourcePath"), str) and isinstance(value.get("sequence"), int)
 
@@ -62,7 +71,7 @@ class Session:
             data = line.get("data")
             if is_ref(data):
                 if line.get("resource") != "(snapshot not found)":
-                    self.pushes[line["event"]].append(("snapshot", line.get("resource")))
+                    self.pushes[line["event"]].append(("snapshot", resolved(line)))
             else:
                 self.pushes[line["event"]].append(("inline", data))
         elif kind == "reply" and isinstance(line.get("reply"), dict):
@@ -75,10 +84,10 @@ class Session:
             if method is not None:
                 if is_ref(result):
                     if line.get("resource") != "(snapshot not found)":
-                        self.methods[method].append(("snapshot", line.get("resource")))
+                        self.methods[method].append(("snapshot", resolved(line)))
                 else:
                     self.methods[method].append(("inline", result))
-                line["_value"] = line.get("resource") if is_ref(result) else result
+                line["_value"] = resolved(line) if is_ref(result) else result
         elif kind == "driverError":
             self.problems.append("driver did not understand " + json.dumps(line))
         return line

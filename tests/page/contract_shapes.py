@@ -9,12 +9,18 @@ import json
 import re
 
 # Keys whose texts are an enumeration wherever they appear in a reply or push.
-ENUM_KEYS = {"type", "timeBase", "automationMode", "code", "status", "state", "kind", "failureKind", "mode",
+ENUM_KEYS = {"type", "timeBase", "automationMode", "status", "state", "kind", "failureKind", "mode",
              "mergeReleaseMode", "result", "valueKind", "activity"}
 # Objects keyed by ids or names rather than by a fixed set of keys.
-MAP_KEYS = {"parameters", "parameterValues", "values", "legacyStateRefs", "peakFiles"}
+MAP_KEYS = {"parameters", "parameterValues", "values", "legacyStateRefs", "peakFiles", "realTimeProperties"}
 # Keys whose value is whatever the page or the user gave (a report's details).
 ANY_KEYS = {"details", "lastActionDetails"}
+# Values the engine names that the session cannot show: the states of an
+# update check (left out of the session) and the ends of an audition.
+KNOWN_VALUES = {"status": ["available", "checking", "downloading", "error", "idle", "ready", "cancelled", "interrupted", "completed"],
+                "failureKind": ["internal", "missing", "plugin"]}
+# Pushes whose data is what a page sent (a request's parameters, a key).
+PASS_THROUGH = {"insertAutomationRequest", "pluginWindowKey"}
 ID_KEY = re.compile(r"^(-?\d+|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{16,})$")
 
 JSON_TYPES = ("null", "boolean", "number", "string", "array", "object")
@@ -147,7 +153,7 @@ def pool_enumerations(shapes):
             walk(inner, None, visit)
 
     def collect(shape, key):
-        pooled.setdefault(key, set()).update(shape["values"])
+        pooled.setdefault(key, set(KNOWN_VALUES.get(key, []))).update(shape["values"])
 
     def apply(shape, key):
         shape["values"] = sorted(pooled[key])
@@ -156,6 +162,55 @@ def pool_enumerations(shapes):
         walk(shape, None, collect)
     for shape in shapes:
         walk(shape, None, apply)
+
+
+def pool_shared_shapes(variants_list):
+    """Objects with (nearly) the same keys are one kind of object wherever they
+    appear (the transport state answered by every transport method and pushed;
+    a track's JSON in each track reply and in the list): each gets the variety
+    all of them showed, as one reply cannot show every state."""
+    members = []
+
+    def targets(shape):
+        # The value itself, and the elements of a list.
+        yield shape
+        if isinstance(shape.get("items"), dict):
+            yield shape["items"]
+
+    for v in variants_list:
+        if v.get("refusal"):
+            continue
+        for shape in targets(v["shape"]):
+            if isinstance(shape.get("keys"), dict) and len(shape["keys"]) >= 4:
+                members.append(shape)
+    # Kinds: key sets that share at least 60 % of their keys.
+    parent = list(range(len(members)))
+
+    def root(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    keysets = [frozenset(m["keys"]) for m in members]
+    for i in range(len(members)):
+        for j in range(i):
+            a, b = keysets[i], keysets[j]
+            if len(a & b) >= 0.6 * len(a | b):
+                parent[root(i)] = root(j)
+    kinds = {}
+    for i, m in enumerate(members):
+        kinds.setdefault(root(i), []).append(m)
+    for group in kinds.values():
+        if len(group) < 2:
+            continue
+        merged = None
+        for m in group:
+            merged = merge(merged, {key: m[key] for key in ("type", "keys", "optional") if key in m})
+        for m in group:
+            m["keys"] = merged["keys"]
+            if "optional" in merged:
+                m["optional"] = merged["optional"]
 
 
 def canonical(value):

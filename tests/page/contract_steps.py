@@ -261,6 +261,7 @@ def regions(c):
     s.call("regions.createMidi", {"trackId": MISSING_TRACK, "regionId": "mx", "startTicks": 0, "endTicks": 3840, "midiNotes": []})
     s.call("regions.getAll")
     s.call("regions.move", {"regionId": "rb", "startTicks": 4800, "endTicks": 8640, "clipStartOffsetTicks": 0})
+    s.call("regions.move", {"regionId": "rc", "startTicks": 960, "endTicks": 3840, "clipStartOffsetTicks": 960})
     s.call("regions.move", {"regionId": "no-such-region", "startTicks": 0, "endTicks": 960})
     s.call("regions.moveBatch", {"moves": [{"regionId": "rb", "startTicks": 3840, "endTicks": 7680}]})
     s.call("regions.moveBatch", {"moves": [{"regionId": "no-such-region", "startTicks": 0, "endTicks": 960}]})
@@ -361,7 +362,11 @@ def files(c):
     s.until_push("fileSaved")
     s.call("fs.saveFileDialog", {"saveRequestId": "save-2", "filename": "saved.wav", "sourcePath": c.tone, "defaultDirectory": ""})
     s.until_push("fileSaved", lambda d: isinstance(d, dict) and d.get("cancelled"))
-    c.services.answer_dialogs("")
+    midi = os.path.join(c.media, "phrase.mid")
+    with open(midi, "wb") as f:
+        f.write(bytes.fromhex("4d546864000000060000000101e04d54726b0000000c00903c40836000803c4000ff2f00"))
+    c.services.answer_dialogs(midi, "")
+    s.call("fs.chooseMidiFiles", {"startPath": ""})
     s.call("fs.chooseMidiFiles", {"startPath": ""})
 
 
@@ -381,6 +386,7 @@ def preview(c):
     s.call("liveStream.close", {"streamId": stream})
     s.call("liveStream.play", {"streamId": "ls-none", "startSec": 0})
     s.call("liveStream.open", {"kind": "morwen", "url": c.services.plain + "/generate", "body": "{}"})
+    s.call("liveStream.open", {"kind": "morwen", "url": "http://example.invalid/generate", "body": "{}"})
     s.call("preview.stop")
 
 
@@ -647,6 +653,10 @@ def analysis(c):
     s.call("bounce.mix", {"startTicks": 0, "endTicks": 1920 * 600, "sampleRate": 48000, "bitDepth": 16, "normalize": False, "format": "wav", "tailSeconds": 0})
     mix = s.call("bounce.mix", {"startTicks": 0, "endTicks": 3840, "sampleRate": 48000, "bitDepth": 24, "normalize": True, "format": "wav", "tailSeconds": 1})
     s.call("bounce.mix", {"startTicks": 0, "endTicks": 1920, "sampleRate": 48000, "bitDepth": 24, "normalize": False, "format": "mp3"})
+    # A range without audio, and stems of tracks without any.
+    s.call("bounce.mix", {"startTicks": 1920 * 900, "endTicks": 1920 * 901, "sampleRate": 48000, "bitDepth": 24, "normalize": False, "format": "wav", "tailSeconds": 0})
+    s.call("bounce.tracks", {"startTicks": 1920 * 900, "endTicks": 1920 * 901, "sampleRate": 44100, "bitDepth": 24, "normalize": False, "format": "wav",
+                             "tailSeconds": 0, "targetTrackIds": f"{vox},{c.ids['keys']}", "includeTrackEffects": True, "includeMasterEffects": True, "bakeInAuxSends": False})
     stems = s.call("bounce.tracks", {"startTicks": 0, "endTicks": 1920 * 300, "sampleRate": 44100, "bitDepth": 24, "normalize": False, "format": "wav",
                                      "tailSeconds": 0, "targetTrackIds": f"{vox},{drums}", "includeTrackEffects": True, "includeMasterEffects": True, "bakeInAuxSends": False})
     s.call("bounce.trackRegion", {"trackId": vox, "startTicks": 3840, "endTicks": 7680, "sampleRate": 48000, "bitDepth": 24, "normalize": False,
@@ -655,7 +665,8 @@ def analysis(c):
     s.call("bounce.cancel")
     rendered = mix.get("filePath") if isinstance(mix, dict) else ""
     s.call("metering.measureTrackLoudness", {"trackIds": [vox, "999"], "startTicks": 0, "endTicks": 3840, "intervalMs": 100, "progressToken": "loudness-1"})
-    s.call("metering.measureTrackSpectrum", {"trackIds": [vox], "startTicks": 0, "endTicks": 3840, "progressToken": "spectrum-1"})
+    s.call("metering.measureTrackSpectrum", {"trackIds": [vox, c.ids["keys"]], "startTicks": 0, "endTicks": 3840, "progressToken": "spectrum-1"})
+    s.call("metering.measureTrackLoudness", {"trackIds": [c.ids["keys"]], "startTicks": 0, "endTicks": 3840, "intervalMs": 100})
     s.call("metering.measureTrackLoudness", {"trackIds": [MISSING_TRACK], "startTicks": 0, "endTicks": 3840, "intervalMs": 100})
     s.call("audio.analyzeFile", {"filePath": c.tone})
     s.call("audio.analyzeFile", {"filePath": c.tone, "expectedSha256": "0" * 64})
@@ -698,6 +709,7 @@ def account(c):
     s.call("diagnostics.acknowledgeQueuedReport", {"reportId": report_id})
     s.call("diagnostics.acknowledgeQueuedReport", {"reportId": "no-such-report"})
     case = s.call("diagnostics.prepareCaseUpload", {"caseId": "CASE_7-b", "sessionId": "s08aefc86ca588ed3ac6d8e26", "projectPath": c.ids["sessionPath"], "maxBytes": 50 * 1024 * 1024})
+    s.call("diagnostics.prepareCaseUpload", {"caseId": "CASE_7-d", "sessionId": "s08aefc86ca588ed3ac6d8e26", "projectPath": c.ids["sessionPath"], "maxBytes": 10})
     s.call("diagnostics.prepareCaseUpload", {"caseId": "CASE_7-c", "sessionId": "s08aefc86ca588ed3ac6d8e26", "projectPath": c.ids["sessionPath"]})
     paths = []
     if isinstance(case, dict):
