@@ -7,7 +7,7 @@ kept, and their shapes (contract_shapes.py) are the fixtures in
 tests/page/contract/, one file per method domain and "pushes.json". The page
 suites hold the fake engines to them (contractCheck.mjs).
 
-    contract_record.py <bridge_driver> --write [--runs N]   rewrites the fixtures from N sessions (2)
+    contract_record.py <bridge_driver> --write [--runs N]   rewrites the fixtures from N sessions (3)
     contract_record.py <bridge_driver> --check --node NODE  records once and fails on any
         reply or push the fixtures do not describe (checked by contractVerify.mjs,
         with the page suites' own checker)
@@ -93,7 +93,7 @@ def main():
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument("--write", action="store_true")
     mode.add_argument("--check", action="store_true")
-    parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--node", default="node")
     parser.add_argument("--fixtures", default=FIXTURES)
     parser.add_argument("--raw")
@@ -101,7 +101,7 @@ def main():
 
     methods, pushes, failed = {}, {}, False
     for run in range(args.runs if args.write else 1):
-        with tempfile.TemporaryDirectory(prefix="tv-contract-") as root:
+        with tempfile.TemporaryDirectory(prefix="tv-contract-", ignore_cleanup_errors=True) as root:
             m, p, problems = run_session(args.driver, root)
         merge_samples(methods, m)
         merge_samples(pushes, p)
@@ -120,8 +120,11 @@ def main():
         files = build_fixtures(methods, pushes, hand_entries(args.fixtures))
         os.makedirs(args.fixtures, exist_ok=True)
         for file, fixture in files.items():
-            with open(os.path.join(args.fixtures, file), "w", encoding="utf-8") as f:
+            # Whole files only: a page suite may be reading them.
+            path = os.path.join(args.fixtures, file)
+            with open(path + ".tmp", "w", encoding="utf-8") as f:
                 f.write(dumps(fixture))
+            os.replace(path + ".tmp", path)
         print(f"wrote {len(files)} fixtures ({len(methods)} methods, {len(pushes)} pushes) to {args.fixtures}")
         return 1 if failed else 0
 

@@ -19,6 +19,9 @@ ANY_KEYS = {"details", "lastActionDetails"}
 # update check (left out of the session) and the ends of an audition.
 KNOWN_VALUES = {"status": ["available", "checking", "downloading", "error", "idle", "ready", "cancelled", "interrupted", "completed"],
                 "failureKind": ["internal", "missing", "plugin"]}
+# Keys the session only ever saw null, and the type they have when the engine
+# knows them (a failed insert's plug-in name, its attempts).
+KNOWN_TYPES = {"pluginName": "string", "requestedPluginId": "string", "attempts": "number"}
 # Pushes whose data is what a page sent (a request's parameters, a key).
 PASS_THROUGH = {"insertAutomationRequest", "pluginWindowKey"}
 ID_KEY = re.compile(r"^(-?\d+|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{16,})$")
@@ -162,6 +165,18 @@ def pool_enumerations(shapes):
         walk(shape, None, collect)
     for shape in shapes:
         walk(shape, None, apply)
+
+    def typed(shape):
+        for k, inner in shape.get("keys", {}).items():
+            if k in KNOWN_TYPES and inner.get("type") == "null":
+                inner["type"] = ["null", KNOWN_TYPES[k]]
+            typed(inner)
+        for inner in (shape.get("items"), shape.get("map")):
+            if isinstance(inner, dict):
+                typed(inner)
+
+    for shape in shapes:
+        typed(shape)
 
 
 def pool_shared_shapes(variants_list):

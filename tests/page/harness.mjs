@@ -89,6 +89,20 @@ if (process.env.NODE_TEST_CONTEXT) {
   after(failOnFictions);
 }
 
+// Runs `fn` with the fake's replies and pushes left unchecked: for a test that
+// sends the page what the engine never sends (junk it must survive). Names in
+// `engine.offContract` stay unchecked for the whole test.
+export async function beyondContract(engine, fn) {
+  engine.beyondContract = (engine.beyondContract ?? 0) + 1;
+  try {
+    return await fn();
+  } finally {
+    engine.beyondContract--;
+  }
+}
+
+const checked = (engine, name) => !engine.beyondContract && !engine.offContract?.has(name);
+
 // The text of a page resource the fake serves: its own routes, then its snapshots.
 function servedText(engine, path) {
   const served = engine.resource?.(path);
@@ -127,7 +141,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   const read = (path) => servedText(engine, path);
   const handle = async (text) => {
     const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
-    if (bridge !== "bare" && !engine.offContract?.has(methodOf(text))) contract.reply(methodOf(text), reply, read);
+    if (bridge !== "bare" && checked(engine, methodOf(text))) contract.reply(methodOf(text), reply, read);
     return reply;
   };
   let push;
@@ -167,7 +181,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.exposeFunction("__tvInvoke", handle);
     push = async (event, data) => {
       if (page.isClosed()) return;
-      if (!engine.offContract?.has(event)) contract.push(event, data, read);
+      if (checked(engine, event)) contract.push(event, data, read);
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }
