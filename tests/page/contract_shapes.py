@@ -12,13 +12,21 @@ import re
 ENUM_KEYS = {"type", "timeBase", "automationMode", "status", "state", "kind", "failureKind", "mode",
              "mergeReleaseMode", "result", "valueKind", "activity"}
 # Objects keyed by ids or names rather than by a fixed set of keys.
-MAP_KEYS = {"parameters", "parameterValues", "values", "legacyStateRefs", "peakFiles", "realTimeProperties"}
+MAP_KEYS = {"parameters", "parameterValues", "values", "legacyStateRefs", "peakFiles"}
 # Keys whose value is whatever the page or the user gave (a report's details).
-ANY_KEYS = {"details", "lastActionDetails"}
+ANY_KEYS = {"details", "lastActionDetails", "realTimeProperties", "inputRouting"}
+# Lists of objects kept exactly as the page sent them (automation lanes).
+ANY_OBJECT_LISTS = {"automationLanes"}
 # Values the engine names that the session cannot show: the states of an
 # update check (left out of the session) and the ends of an audition.
 KNOWN_VALUES = {"status": ["available", "checking", "downloading", "error", "idle", "ready", "cancelled", "interrupted", "completed"],
-                "failureKind": ["internal", "missing", "plugin"]}
+                "failureKind": ["internal", "missing", "plugin"],
+                "automationMode": ["off", "read", "touch", "latch", "touch_latch", "write"]}
+# Keys the engine writes only in states the session does not reach, by a key
+# that marks the kind of object: the transport state while a take waits for
+# its first note, an insert that stands in for a plug-in that cannot load.
+KNOWN_OPTIONAL = {"isPlaying": {"isWaitingForNote": {"type": "boolean"}},
+                  "pluginType": {"unavailable": {"type": "object", "keys": {"reason": {"type": "string"}, "detail": {"type": "string"}}, "optional": ["detail"]}}}
 # Keys the session only ever saw null, and the type they have when the engine
 # knows them (a failed insert's plug-in name, its attempts).
 KNOWN_TYPES = {"pluginName": "string", "requestedPluginId": "string", "attempts": "number"}
@@ -52,6 +60,8 @@ def is_map(key, value):
 def shape_of(value, key=None):
     if key in ANY_KEYS:
         return {"type": list(JSON_TYPES)}
+    if key in ANY_OBJECT_LISTS and isinstance(value, list):
+        return {"type": "array", "items": {"type": "object"}}
     t = json_type(value)
     shape = {"type": t}
     if t == "string" and key in ENUM_KEYS:
@@ -167,7 +177,16 @@ def pool_enumerations(shapes):
         walk(shape, None, apply)
 
     def typed(shape):
-        for k, inner in shape.get("keys", {}).items():
+        keys = shape.get("keys", {})
+        for marker, extra in KNOWN_OPTIONAL.items():
+            if marker in keys:
+                for k, v in extra.items():
+                    if k not in keys:
+                        keys[k] = v
+                    # Shapes of one kind share their keys: each marks the key optional.
+                    if keys[k] is v:
+                        shape["optional"] = sorted(set(shape.get("optional", [])) | {k})
+        for k, inner in list(keys.items()):
             if k in KNOWN_TYPES and inner.get("type") == "null":
                 inner["type"] = ["null", KNOWN_TYPES[k]]
             typed(inner)

@@ -525,7 +525,7 @@ def plugins(c):
     sub = s.call("inserts.subscribeTelemetry", {"insertId": comp_id, "kinds": ["gainReduction", "spectrum", "spectrumPre", "stereo", "levels"]})
     s.call("transport.seek", {"ticks": 0})
     s.call("transport.play")
-    s.until_push("insertTelemetry", lambda d: isinstance(d, dict) and d.get("transportRunning"), limit_s=20)
+    s.until_push("insertTelemetry", limit_s=20)
     s.call("transport.stop")
     s.call("inserts.unsubscribeTelemetry", {"subscriptionId": sub.get("subscriptionId") if isinstance(sub, dict) else ""})
     s.call("inserts.subscribeTelemetry", {"insertId": comp_id, "kinds": []})

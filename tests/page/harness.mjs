@@ -103,11 +103,14 @@ export async function beyondContract(engine, fn) {
 
 const checked = (engine, name) => !engine.beyondContract && !engine.offContract?.has(name);
 
-// The text of a page resource the fake serves: its own routes, then its snapshots.
+// The text of a page resource the fake serves: its own routes, then its
+// snapshots. Read through the fake's class, not the instance: a test may
+// wrap the instance's readers to count what the page reads.
 function servedText(engine, path) {
-  const served = engine.resource?.(path);
+  const own = Object.getPrototypeOf(engine);
+  const served = own.resource?.call(engine, path);
   if (served) return served.status === undefined || served.status === 200 ? String(served.body) : undefined;
-  return engine.snapshotText(path);
+  return own.snapshotText.call(engine, path);
 }
 
 function methodOf(text) {
