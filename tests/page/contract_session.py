@@ -65,7 +65,7 @@ class Session:
         except queue.Empty:
             return None
         if line is None:
-            raise RuntimeError("the driver ended early")
+            raise RuntimeError("the driver ended early (it needs an X display: run under xvfb-run)")
         kind = line.get("kind")
         if kind == "push":
             data = line.get("data")
@@ -171,7 +171,10 @@ class Session:
         return None
 
     def close(self):
-        self.driver.close()
+        try:
+            self.driver.close()
+        except OSError:
+            self.problems.append("the driver had ended before the session did")
 
 
 def prepare_home(root, build):
