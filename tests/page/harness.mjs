@@ -108,9 +108,10 @@ const checked = (engine, name) => !engine.beyondContract && !engine.offContract?
 // wrap the instance's readers to count what the page reads.
 function servedText(engine, path) {
   const own = Object.getPrototypeOf(engine);
-  const served = own.resource?.call(engine, path);
+  const reader = (name) => (typeof own?.[name] === "function" ? own[name] : engine[name]);
+  const served = reader("resource")?.call(engine, path);
   if (served) return served.status === undefined || served.status === 200 ? String(served.body) : undefined;
-  return own.snapshotText.call(engine, path);
+  return reader("snapshotText")?.call(engine, path);
 }
 
 function methodOf(text) {
@@ -144,7 +145,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   const read = (path) => servedText(engine, path);
   const handle = async (text) => {
     const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
-    if (bridge !== "bare" && checked(engine, methodOf(text))) contract.reply(methodOf(text), reply, read);
+    if (bridge !== "bare" && checked(engine, methodOf(text))) {
+      try {
+        contract.reply(methodOf(text), reply, read);
+      } catch (e) {
+        contract.violations.push(`${methodOf(text)}: the checker failed: ${e.message}`);
+      }
+    }
     return reply;
   };
   let push;
@@ -184,7 +191,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.exposeFunction("__tvInvoke", handle);
     push = async (event, data) => {
       if (page.isClosed()) return;
-      if (checked(engine, event)) contract.push(event, data, read);
+      if (checked(engine, event)) {
+        try {
+          contract.push(event, data, read);
+        } catch (e) {
+          contract.violations.push(`push ${event}: the checker failed: ${e.message}`);
+        }
+      }
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }
