@@ -39,6 +39,11 @@ from contract_session import run_session  # noqa: E402
 FIXTURES = os.path.join(HERE, "contract")
 
 
+TELEMETRY_KEYS = {"gainReductionDb100": {"type": "number"}, "modules": {"type": "array"}, "spectrumDb10": {"type": "array", "items": {"type": "number"}},
+                  "spectrumPreDb10": {"type": "array", "items": {"type": "number"}}, "stereo": {"type": "object"}, "levels": {"type": "object"},
+                  "moduleLevels": {"type": ["array", "object"]}, "transportRunning": {"type": "boolean"}}
+
+
 def domain_of(method):
     return method.split(".", 1)[0] if "." in method else "app"
 
@@ -51,6 +56,14 @@ def build_fixtures(methods, pushes, kept):
     pushed = files.setdefault("pushes.json", {"pushes": {}})
     for name, samples in pushes.items():
         pushed["pushes"][name] = {"shapes": variants(samples)}
+        # Telemetry carries the keys of the kinds its subscription asked for;
+        # the compressor of the session shows only some of them.
+        if name == "insertTelemetry":
+            for v in pushed["pushes"][name]["shapes"]:
+                keys = v["shape"].setdefault("keys", {})
+                for k, t in TELEMETRY_KEYS.items():
+                    keys.setdefault(k, t)
+                v["shape"]["optional"] = sorted(k for k in keys if k not in ("subscriptionId", "insertId", "timestamp"))
         if name in PASS_THROUGH:
             for v in pushed["pushes"][name]["shapes"]:
                 v["shape"] = {"type": "object"}
