@@ -8,6 +8,7 @@ import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
+import { ContractChecker } from "./contractCheck.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const repo = resolve(here, "../..");
@@ -73,6 +74,54 @@ export async function storedSession(page) {
 
 const seedPage = "__seed-storage.html";
 
+// Every reply and push the fake engines send to a page is compared with what
+// the real engine sends; in the page suites a test fails on the differences
+// its fakes made (the ones made after its end count for the next, and for the
+// file at its end).
+export const contract = new ContractChecker();
+function failOnFictions() {
+  const found = contract.take();
+  if (found.length) throw new Error(`The fake engine sent what the engine never sends:\n  ${found.join("\n  ")}`);
+}
+if (process.env.NODE_TEST_CONTEXT) {
+  const { afterEach, after } = await import("node:test");
+  afterEach(failOnFictions);
+  after(failOnFictions);
+}
+
+// Runs `fn` with the fake's replies and pushes left unchecked: for a test that
+// sends the page what the engine never sends (junk it must survive). Names in
+// `engine.offContract` stay unchecked for the whole test.
+export async function beyondContract(engine, fn) {
+  engine.beyondContract = (engine.beyondContract ?? 0) + 1;
+  try {
+    return await fn();
+  } finally {
+    engine.beyondContract--;
+  }
+}
+
+const checked = (engine, name) => !engine.beyondContract && !engine.offContract?.has(name);
+
+// The text of a page resource the fake serves: its own routes, then its
+// snapshots. Read through the fake's class, not the instance: a test may
+// wrap the instance's readers to count what the page reads.
+function servedText(engine, path) {
+  const own = Object.getPrototypeOf(engine);
+  const reader = (name) => (typeof own?.[name] === "function" ? own[name] : engine[name]);
+  const served = reader("resource")?.call(engine, path);
+  if (served) return served.status === undefined || served.status === 200 ? String(served.body) : undefined;
+  return reader("snapshotText")?.call(engine, path);
+}
+
+function methodOf(text) {
+  try {
+    return JSON.parse(text).method;
+  } catch {
+    return undefined;
+  }
+}
+
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 // With a `source`, the page is a secondary window of that bridge source key:
@@ -93,7 +142,18 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // With its stack: an uncaught error met once under load must be traceable from the log.
   page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
-  const handle = (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source));
+  const read = (path) => servedText(engine, path);
+  const handle = async (text) => {
+    const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
+    if (bridge !== "bare" && checked(engine, methodOf(text))) {
+      try {
+        contract.reply(methodOf(text), reply, read);
+      } catch (e) {
+        contract.violations.push(`${methodOf(text)}: the checker failed: ${e.message}`);
+      }
+    }
+    return reply;
+  };
   let push;
   if (bridge === "bare") {
     // A DevTools binding and one evaluated script a message, as the
@@ -131,6 +191,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.exposeFunction("__tvInvoke", handle);
     push = async (event, data) => {
       if (page.isClosed()) return;
+      if (checked(engine, event)) {
+        try {
+          contract.push(event, data, read);
+        } catch (e) {
+          contract.violations.push(`push ${event}: the checker failed: ${e.message}`);
+        }
+      }
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }

@@ -497,7 +497,7 @@ describe("plug-in windows", () => {
       await engine.telemetryFrame({ gainReductionDb100: -650, levels: { inputDb100: -1200, outputDb100: -1850 } });
       await eventually(async () => (await page.getByTestId("gr-meter").getAttribute("data-db")) === "-6.5");
       // Another insert's frame and a spectrum of the wrong length change nothing.
-      await link.push("insertTelemetry", { subscriptionId: engine.telemetry.subscriptionId, insertId: "other", gainReductionDb100: -2000 });
+      await link.push("insertTelemetry", { subscriptionId: engine.telemetry.subscriptionId, insertId: "other", timestamp: 1, gainReductionDb100: -2000 });
       await engine.telemetryFrame({ gainReductionDb100: -650, spectrumDb10: [1, 2, 3] });
       await page.waitForTimeout(80);
       assert.equal(await page.getByTestId("gr-meter").getAttribute("data-db"), "-6.5");

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
 
 const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
 
@@ -401,7 +401,7 @@ describe("send sections", () => {
       assert.deepEqual(callsSince(engine, mark), []);
 
       // Pushes of unexpected shape leave the sections as they are; a good push replaces them.
-      for (const data of [{ not: "a list" }, [{ id: 5 }], [null], "sends"]) await engine.push("sendList", data);
+      for (const data of [{ not: "a list" }, [{ id: 5 }], [null], "sends"]) await beyondContract(engine, () => engine.push("sendList", data));
       await frames(page);
       assert.equal(await page.locator('[data-testid="send"]').count(), 2);
       engine.sends = engine.sends.filter((s) => s.id !== sa);

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -441,7 +441,7 @@ describe("pushes", () => {
         ["recordingWarning", { title: 5 }],
         ["nativeAudioFilesDropped", { files: [null, { name: 3 }] }],
       ])
-        await engine.push(event, data);
+        await beyondContract(engine, () => engine.push(event, data));
       await page.waitForTimeout(100);
       assert.equal(await rows(page).count(), 1);
       assert.equal(await page.getByTestId("hydration").isHidden(), true);
@@ -450,6 +450,7 @@ describe("pushes", () => {
       engine.failing.set("tracks.setName", engine.snapshot({ error: { code: "NOT_FOUND", message: "Track not found" } }));
       engine.failing.set("transport.play", { error: { code: "SAMPLE_RATE_MISMATCH", message: "Cannot play: the device runs at 48000 Hz" } });
       engine.failing.set("tracks.setMute", "error: unknown tracks method: tracks.setMute");
+      engine.offContract = new Set(["tracks.setMute"]);
       await rows(page).nth(0).getByTestId("track-name").dblclick();
       await page.getByTestId("rename-input").fill("Bass");
       await page.getByTestId("rename-input").press("Enter");
@@ -466,7 +467,7 @@ describe("pushes", () => {
       assert.equal(await page.locator('[data-testid="track-name"]').first().textContent(), "Track 1", "the name the engine holds stays");
 
       // A closing notice without its texts still shows, with the default title.
-      await engine.push("appShutdownRequested", "soon");
+      await beyondContract(engine, () => engine.push("appShutdownRequested", "soon"));
       await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
       assert.equal(await page.locator('[data-testid="shutdown"] h2').textContent(), "Closing Tarnvelle Pro");
     }, { expectedConsole: [/Failed to load resource: .*404/] });
