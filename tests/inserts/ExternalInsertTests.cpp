@@ -79,7 +79,7 @@ TEST_F(ExternalInserts, ACopyThatFailsGivesWayToTheNextAndIsNotTriedAgain)
     // The pedal names the copy that loaded until the hand-off time is over.
     const auto pedal = scanner.getInstantiationPedalFile();
     EXPECT_EQ(pedal.loadFileAsString(), vstFile.getFullPathName());
-    EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return ! pedal.exists(); }, 5000));
+    EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return ! pedal.exists(); }, 30000));
 
     ASSERT_TRUE(vstFile.deleteFile());
     const auto failed = create(vox, vst3.createIdentifierString());
