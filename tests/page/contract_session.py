@@ -10,10 +10,10 @@ import queue
 import time
 import xml.etree.ElementTree as ET
 
-from driver_process import ScenarioDriver, write_wav
+from driver_process import ScenarioDriver, scaled, write_wav
 
 # How long one request may take before the session counts it unanswered.
-WAIT_MS = 20000
+WAIT_MS = 30000
 
 
 def resolved(line):
@@ -108,7 +108,7 @@ class Session:
         self.driver.send(command)
         if os.environ.get("CONTRACT_TRACE"):
             print(f"{time.monotonic():.2f} -> {method} {json.dumps(params)[:100]} {source or ''}", flush=True)
-        deadline = time.monotonic() + wait_ms / 1000 + 60
+        deadline = time.monotonic() + scaled(wait_ms / 1000 + 60)
         while time.monotonic() < deadline:
             line = self._line(1.0)
             if line is None:
@@ -142,7 +142,7 @@ class Session:
     def until_push(self, event, predicate=lambda data: True, limit_s=60):
         """Waits for a push of `event` that the predicate accepts, counted from the last call."""
         start = self.marks.get(event, 0)
-        end = time.monotonic() + limit_s
+        end = time.monotonic() + scaled(limit_s)
         while time.monotonic() < end:
             for _, data in self.pushes[event][start:]:
                 if predicate(data):
@@ -152,7 +152,7 @@ class Session:
         return None
 
     def until(self, condition, what, limit_s=60):
-        end = time.monotonic() + limit_s
+        end = time.monotonic() + scaled(limit_s)
         while time.monotonic() < end:
             if condition():
                 return True
@@ -162,7 +162,7 @@ class Session:
 
     def driver_command(self, command, kind):
         self.driver.send(command)
-        end = time.monotonic() + 60
+        end = time.monotonic() + scaled(60)
         while time.monotonic() < end:
             line = self._line(1.0)
             if line is not None and line.get("kind") == kind:

@@ -19,6 +19,13 @@ export const pageDir = process.env.TARNVELLE_PAGE_DIR || join(repo, "web", "dist
 export const artefactDir = process.env.TARNVELLE_PAGE_ARTEFACTS || join(repo, "web", "test-artefacts");
 export const origin = "http://localhost:4173";
 
+// Waits are for events; a ceiling only ends a run that would hang. One factor
+// from the environment (TARNVELLE_TEST_TIME_SCALE, as for the native tests)
+// stretches every ceiling on a slow or busy machine.
+const timeScaleSetting = Number(process.env.TARNVELLE_TEST_TIME_SCALE);
+export const timeScale = Number.isFinite(timeScaleSetting) && timeScaleSetting >= 1 ? timeScaleSetting : 1;
+export const scaled = (ms) => Math.ceil(ms * timeScale);
+
 const mime = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png", ".svg": "image/svg+xml" };
 
 // Flags that let Debian's chromium start on a machine without network.
@@ -134,6 +141,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // with the page's own first read under load.
   const storageState = storedDocument === undefined ? undefined : { cookies: [], origins: [{ origin: pageOrigin, localStorage: [{ name: "tarnvelle.session.v1", value: JSON.stringify(storedDocument) }] }] };
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, storageState });
+  // Playwright's own waits (locators, waitForFunction) get the same stretch.
+  context.setDefaultTimeout(scaled(30000));
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("console", (m) => {
@@ -228,7 +237,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     const text = JSON.stringify(storedDocument);
     await page.goto(`${pageOrigin}/${seedPage}`);
     const arrived = await page
-      .waitForFunction((length) => (localStorage.getItem("tarnvelle.session.v1") ?? "").length === length, text.length, { timeout: 10000 })
+      .waitForFunction((length) => (localStorage.getItem("tarnvelle.session.v1") ?? "").length === length, text.length, { timeout: scaled(10000) })
       .then(() => true, () => false);
     if (!arrived) await page.evaluate((t) => localStorage.setItem("tarnvelle.session.v1", t), text);
   }
@@ -244,8 +253,9 @@ export async function waitForBoot(page, engine, mark = 0) {
   await until(() => engine.calls.slice(mark).some((c) => c.method === "app.requestWindowChromeState"), 60000);
 }
 
-export async function until(predicate, timeoutMs = 5000) {
+export async function until(predicate, timeoutMs = 20000) {
   const start = Date.now();
+  timeoutMs = scaled(timeoutMs);
   for (;;) {
     const met = predicate();
     // A promise is always truthy: such a condition would wait for nothing.
@@ -279,8 +289,9 @@ export function callsSince(engine, mark) {
 }
 
 // Waits for an asynchronous condition; a condition that throws counts as not met.
-export async function eventually(predicate, timeoutMs = 6000) {
+export async function eventually(predicate, timeoutMs = 20000) {
   const start = Date.now();
+  timeoutMs = scaled(timeoutMs);
   for (;;) {
     if (await Promise.resolve().then(predicate).catch(() => false)) return;
     if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, scaled, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -414,7 +414,7 @@ describe("pushes", () => {
             if (d[0] > 200 && d[1] < 100) return true; // the hold line of a clipped peak is red
           }
           return false;
-        }, null, { timeout: 5000 })
+        }, null, { timeout: scaled(20000) })
         .then(() => true, () => false);
       assert.ok(holdVisible, "peak hold line shown");
       assert.deepEqual(await pixel(0, 1), [239, 68, 68], "clip light latched");
@@ -480,7 +480,7 @@ describe("a call that never answers", () => {
       assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "false");
       engine.held.add("transport.play");
       await page.getByTestId("play").click();
-      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: scaled(20000) });
       assert.match(await page.locator("#busy-indicator").getAttribute("title"), /transport\.play/);
 
       const mark = engine.calls.length;
@@ -508,7 +508,7 @@ describe("a call that never answers", () => {
       await until(() => engine.calls.some((c) => c.method === "transport.stop"));
       const id = engine.calls.find((c) => c.method === "transport.stop").id;
       await engine.push("bridgePending", { running: [{ id, ms: 5100 }], queued: [], held: [] });
-      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: scaled(20000) });
     });
   });
 });
