@@ -392,10 +392,40 @@ describe("plug-in manager", () => {
         await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
         await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5, needsConnection: true });
         await eventually(async () => (await piano.getByTestId("instrument-state").getAttribute("data-state")) === "offline");
+        // Without a network the engine is told the download waits for one; the plug-in windows then show it offline.
+        const marks = () => engine.calls.filter((c) => c.method === "instruments.setContentNeedsConnection").map((c) => c.params);
+        await context.setOffline(true);
+        await until(() => marks().length === 1);
+        assert.deepEqual(marks(), [{ id: "grand-piano", needsConnection: true }]);
+        await context.setOffline(false);
+        await until(() => marks().length === 2);
+        assert.deepEqual(marks()[1], { id: "grand-piano", needsConnection: false });
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
       }, { engine });
     } finally {
       server.close();
     }
+  });
+
+  it("follows a scan already running to its end and says when a scan could not start", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.scanRefusal = "running";
+    await withMixer(async ({ page }) => {
+      await page.getByTestId("mixer-plugin-manager").click();
+      await page.getByTestId("scan").click();
+      await eventually(async () => /already running/.test(await page.locator(".plugin-manager [data-testid=control-error]").textContent()));
+      assert.equal(await page.locator(".scan-progress").isVisible(), true);
+      assert.equal(await page.getByTestId("scan").isDisabled(), true);
+      await engine.push("pluginScanProgress", { pluginName: "Boot", current: 4, total: 9 });
+      await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "4/9 Boot");
+      await engine.push("pluginScanComplete", null);
+      await eventually(async () => !(await page.locator(".scan-progress").isVisible()));
+
+      engine.scanRefusal = "failed";
+      await page.getByTestId("rescan-all").click();
+      await eventually(async () => /could not start/.test(await page.locator(".plugin-manager [data-testid=control-error]").textContent()));
+      assert.equal(await page.locator(".scan-progress").isVisible(), false);
+    }, { engine });
   });
 
   it("shows a scan still running after a reload", async () => {
