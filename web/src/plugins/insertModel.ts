@@ -158,6 +158,5 @@ export function describeUnavailable(u: { reason: string; detail: string }): stri
   const base = reasons[u.reason] ?? "The plug-in is not available.";
   if (!u.detail) return base;
   // The engine's details are short phrases ("crashed while loading").
-  const detail = u.detail.charAt(0).toUpperCase() + u.detail.slice(1);
-  return `${base} ${/[.!?]$/.test(detail) ? detail : detail + "."}`;
+  return `${base.replace(/\.$/, "")}: ${u.detail}${/[.!?]$/.test(u.detail) ? "" : "."}`;
 }
