@@ -508,6 +508,26 @@ describe("plug-in windows", () => {
     }
   });
 
+  it("plays a key clicked as long as it is held, and a key played from the keyboard as a note of the preview's length", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1003, name: "Keys", type: "instrument", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1003", pluginType: "SYNTH" });
+    const { page, context, link } = await openWindow(engine, insert.id);
+    try {
+      const previews = () => link.calls.filter((c) => c.method.startsWith("midi.preview")).map((c) => [c.method, c.params]);
+      const key = page.locator('[data-testid="key"][data-note="60"]');
+      await key.click();
+      await until(() => previews().length === 2);
+      assert.deepEqual(previews().map(([m]) => m), ["midi.previewNoteOn", "midi.previewNoteOff"]);
+      await key.focus();
+      await page.keyboard.press("Enter");
+      await until(() => previews().length === 3);
+      assert.deepEqual(previews()[2], ["midi.previewNote", { trackId: "1003", pitch: 60, velocity: 100, durationMs: 200 }]);
+    } finally {
+      await context.close();
+    }
+  });
+
   it("puts a refused value back with the engine's sentence, ignores other inserts' states and moves the meter with telemetry", async () => {
     const engine = new InsertsFakeEngine();
     engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
