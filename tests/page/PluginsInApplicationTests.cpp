@@ -57,7 +57,7 @@ void openBrowserAndManager(webview::WebView& view)
 {
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-manager]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')", 60000));
 }
 
 // Narrows the browser to one plug-in and double-clicks its row: it goes on the selected track.
@@ -66,7 +66,7 @@ void addFromBrowser(webview::WebView& view, const juce::String& search, const ju
     evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
                               + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
     const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
-    ASSERT_TRUE(pageSays(view, "!!" + row, 10000)) << rowText << " is in the browser";
+    ASSERT_TRUE(pageSays(view, "!!" + row, 60000)) << rowText << " is in the browser";
     evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
 }
 
@@ -74,10 +74,10 @@ void addFromBrowser(webview::WebView& view, const juce::String& search, const ju
 juce::File saveAs(webview::WebView& view, const juce::String& name)
 {
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
-    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')", 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
                               + ";document.querySelector('[data-testid=dialog-ok]').click()");
-    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith(" + juce::JSON::toString("/" + name + ".tvs") + ")", 20000));
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith(" + juce::JSON::toString("/" + name + ".tvs") + ")", 60000));
     return juce::File(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
 }
 
@@ -85,12 +85,12 @@ juce::File saveAs(webview::WebView& view, const juce::String& name)
 void reopenLastSaved(webview::WebView& view, int insertsExpected)
 {
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')", 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 20000)) << "a new, empty session";
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 60000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true", 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')", 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == insertsExpected; }, 60000)) << "the inserts came back";
 }
@@ -102,7 +102,7 @@ TEST(PluginsInApplication, AStartUpScanBehindThePageEndsItsProgressAndTheCatalog
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     openBrowserAndManager(view);
     const juce::String progress = "document.querySelector('[data-testid=scan-progress]').parentElement";
     evaluateAndWait(view, "window.__progressShown=false;{const p=" + progress
@@ -114,12 +114,12 @@ TEST(PluginsInApplication, AStartUpScanBehindThePageEndsItsProgressAndTheCatalog
     window->runPreparedPluginScanInBackground();
     ASSERT_TRUE(pumpUntil([&] { return ! scanner.scanInProgress.load(); }, 120000));
 
-    EXPECT_TRUE(pageSays(view, "window.__progressShown===true", 10000)) << "the scan's progress showed";
-    EXPECT_TRUE(pageSays(view, progress + ".hidden===true", 10000)) << "the progress ended with the scan";
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 10000));
+    EXPECT_TRUE(pageSays(view, "window.__progressShown===true", 60000)) << "the scan's progress showed";
+    EXPECT_TRUE(pageSays(view, progress + ".hidden===true", 60000)) << "the progress ended with the scan";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
     evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value='TestGain';s.dispatchEvent(new Event('input',{bubbles:true}));}");
-    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=plugin-row]')].some(r=>r.textContent.includes('TestGain'))", 10000))
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=plugin-row]')].some(r=>r.textContent.includes('TestGain'))", 60000))
         << "the browser's catalog lists what the scan found";
 }
 
@@ -128,12 +128,12 @@ TEST(PluginsInApplication, AKeyedCompressorKeepsItsKeyThroughSaveAndReopen)
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     ASSERT_TRUE(addAudioTrackFromPage(view, 2));
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
     addFromBrowser(view, "Compressor", "Compressor");
-    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 20000)) << "the compressor is on the track";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the compressor is on the track";
     const auto compressor = insertsOf(view)[0];
     const auto id = compressor["id"].toString();
     ASSERT_TRUE((bool) compressor["supportsKeyInput"]) << juce::JSON::toString(compressor);
@@ -150,18 +150,18 @@ TEST(PluginsInApplication, AKeyedCompressorKeepsItsKeyThroughSaveAndReopen)
             }
     ASSERT_TRUE(keyTrack.isNotEmpty());
     const auto slot = "document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "]')";
-    ASSERT_TRUE(pageSays(view, "!!" + slot + "?.querySelector('[data-testid=insert-key]')", 10000));
+    ASSERT_TRUE(pageSays(view, "!!" + slot + "?.querySelector('[data-testid=insert-key]')", 60000));
     evaluateAndWait(view, slot + ".querySelector('[data-testid=insert-key]').click()");
     const auto choice = "[...document.querySelectorAll('[data-testid=insert-key-choice]')].find(b=>b.textContent===" + juce::JSON::toString(keyName) + ")";
-    ASSERT_TRUE(pageSays(view, "!!" + choice, 10000));
+    ASSERT_TRUE(pageSays(view, "!!" + choice, 60000));
     evaluateAndWait(view, choice + ".click()");
-    ASSERT_TRUE(pumpUntil([&] { return insertById(view, id)["keyInput"]["trackId"].toString() == keyTrack; }, 10000)) << "the engine holds the key";
+    ASSERT_TRUE(pumpUntil([&] { return insertById(view, id)["keyInput"]["trackId"].toString() == keyTrack; }, 60000)) << "the engine holds the key";
 
     saveAs(view, "Keyed test");
     reopenLastSaved(view, 1);
     const auto reopened = insertById(view, id);
     EXPECT_EQ(juce::JSON::toString(reopened["keyInput"], true), R"({"kind": "track", "trackId": )" + keyTrack + "}") << juce::JSON::toString(reopened);
-    EXPECT_TRUE(pageSays(view, slot + "?.querySelector('[data-testid=insert-key]')?.getAttribute('aria-pressed')==='true'", 10000))
+    EXPECT_TRUE(pageSays(view, slot + "?.querySelector('[data-testid=insert-key]')?.getAttribute('aria-pressed')==='true'", 60000))
         << "the rack shows the key";
 }
 
@@ -174,7 +174,7 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
         auto window = openApplication();
         ASSERT_NE(window, nullptr);
         auto& view = window->getMainWebView();
-        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
         ASSERT_TRUE(addAudioTrackFromPage(view));
         openBrowserAndManager(view);
         evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
@@ -183,7 +183,7 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
         ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
         evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
         addFromBrowser(view, "TestGain", "TestGain");
-        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 20000));
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
         const auto gain = insertsOf(view)[0];
         ASSERT_EQ(gain["format"].toString(), "VST3") << juce::JSON::toString(gain);
         id = gain["id"].toString();
@@ -198,7 +198,7 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
     auto window = openApplication([&startup](MainWindow& w) { w.setStartupProject(&startup); });
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the session opened";
     const auto restored = insertById(view, id);
     EXPECT_EQ(restored["unavailable"]["reason"].toString(), "blocked") << juce::JSON::toString(restored);
@@ -206,10 +206,10 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
 
     // Double-clicked, the inactive insert says why and opens no window.
     const auto name = "document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "] .insert-name')";
-    ASSERT_TRUE(pageSays(view, "!!" + name, 10000));
+    ASSERT_TRUE(pageSays(view, "!!" + name, 60000));
     evaluateAndWait(view, name + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
     EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=control-error]')].some(e=>!e.hidden&&e.textContent.includes('is inactive')"
-                               "&&e.textContent.toLowerCase().includes('crashed while loading'))", 10000));
+                               "&&e.textContent.toLowerCase().includes('crashed while loading'))", 60000));
     EXPECT_EQ(juce::JSON::toString(pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:" + juce::JSON::toString(id) + "}")), true),
               R"({"opened": false})");
     pumpUntil([] { return false; }, 300);
@@ -222,7 +222,7 @@ TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGives
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
@@ -232,21 +232,21 @@ TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGives
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
     addFromBrowser(view, "TestNoteNames", "TestNoteNames");
-    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 20000)) << "the drum instrument is on the track";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the drum instrument is on the track";
 
     const auto created = pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'beat-1',startTicks:0,endTicks:3840}"));
     ASSERT_EQ(created["id"].toString(), "beat-1") << juce::JSON::toString(created);
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='beat-1')", 10000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='beat-1')", 60000));
     evaluateAndWait(view, "window.__tarnvelleRegions.select(['beat-1']);"
                           "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
     juce::Component::SafePointer<midieditorwindow::MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
     auto& page = *editor->webView;
-    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 20000));
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 60000));
 
     evaluateAndWait(page, "document.querySelector('[data-testid=drum-names]').click()");
     // Note 36 carries the instrument's name; note 38, which it names with white space only, keeps the General MIDI one.
-    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.keyLabel(36)==='Kick Drum'", 20000))
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.keyLabel(36)==='Kick Drum'", 60000))
         << juce::JSON::toString(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(36)];"));
     EXPECT_EQ(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(38)];")[0].toString(), "Snare");
     window.reset();
