@@ -21,12 +21,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var insertsOf(webview::WebView& view)
-{
-    const auto list = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
-    return list.isArray() ? list : juce::var(juce::Array<juce::var>());
-}
-
 juce::var insertById(webview::WebView& view, const juce::String& id)
 {
     return pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:" + juce::JSON::toString(id) + "}"));
@@ -58,16 +52,6 @@ void openBrowserAndManager(webview::WebView& view)
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-manager]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')", 60000));
-}
-
-// Narrows the browser to one plug-in and double-clicks its row: it goes on the selected track.
-void addFromBrowser(webview::WebView& view, const juce::String& search, const juce::String& rowText)
-{
-    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
-                              + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
-    const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
-    ASSERT_TRUE(pageSays(view, "!!" + row, 60000)) << rowText << " is in the browser";
-    evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
 }
 
 // Saves the session from the page under a name; answers its file.
@@ -132,7 +116,7 @@ TEST(PluginsInApplication, AKeyedCompressorKeepsItsKeyThroughSaveAndReopen)
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     ASSERT_TRUE(addAudioTrackFromPage(view, 2));
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
-    addFromBrowser(view, "Compressor", "Compressor");
+    ASSERT_TRUE(addFromBrowser(view, "Compressor", "Compressor")) << "Compressor is in the browser";
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the compressor is on the track";
     const auto compressor = insertsOf(view)[0];
     const auto id = compressor["id"].toString();
@@ -182,7 +166,7 @@ TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSays
             << "the scan found both copies";
         ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
         evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
-        addFromBrowser(view, "TestGain", "TestGain");
+        ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain")) << "TestGain is in the browser";
         ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
         const auto gain = insertsOf(view)[0];
         ASSERT_EQ(gain["format"].toString(), "VST3") << juce::JSON::toString(gain);
@@ -231,7 +215,7 @@ TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGives
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size() == 1; }, 120000));
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
-    addFromBrowser(view, "TestNoteNames", "TestNoteNames");
+    ASSERT_TRUE(addFromBrowser(view, "TestNoteNames", "TestNoteNames")) << "TestNoteNames is in the browser";
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the drum instrument is on the track";
 
     const auto created = pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'beat-1',startTicks:0,endTicks:3840}"));
