@@ -43,47 +43,51 @@ void copyText(char8 (&to)[size], const char* from)
     std::strncpy(to, from, size - 1);
 }
 
-// Counted references, as every VST3 object has them.
-struct Counted
+// A plug-in object with a main interface (an IPluginBase) and a second one:
+// counted references, the interface query and an initialisation that needs
+// nothing of the host.
+template <typename Main, typename Second>
+class PluginObject : public Main, public Second
 {
-    std::atomic<uint32> references { 1 };
-    virtual ~Counted() = default;
-    uint32 add() { return ++references; }
-    uint32 drop()
+public:
+    PluginObject(const char8* mainIid, const char8* secondIid) : mainInterface(mainIid), secondInterface(secondIid) {}
+    virtual ~PluginObject() = default;
+
+    uint32 PLUGIN_API addRef() override { return ++references; }
+    uint32 PLUGIN_API release() override
     {
         const auto left = --references;
         if (left == 0)
             delete this;
         return left;
     }
-};
-
-#define TEST_REFCOUNT                                       \
-    uint32 PLUGIN_API addRef() override { return add(); }   \
-    uint32 PLUGIN_API release() override { return drop(); }
-
-class Component final : public Vst::IComponent, public Vst::IAudioProcessor, private Counted
-{
-public:
-    TEST_REFCOUNT
-
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
     {
-        if (sameIid(iid, FUnknown_iid) || sameIid(iid, IPluginBase_iid) || sameIid(iid, Vst::IComponent_iid))
-            *obj = static_cast<Vst::IComponent*>(this);
-        else if (sameIid(iid, Vst::IAudioProcessor_iid))
-            *obj = static_cast<Vst::IAudioProcessor*>(this);
+        if (sameIid(iid, FUnknown_iid) || sameIid(iid, IPluginBase_iid) || sameIid(iid, mainInterface))
+            *obj = static_cast<Main*>(this);
+        else if (sameIid(iid, secondInterface))
+            *obj = static_cast<Second*>(this);
         else
         {
             *obj = nullptr;
             return kNoInterface;
         }
-        add();
+        addRef();
         return kResultOk;
     }
-
     tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
     tresult PLUGIN_API terminate() override { return kResultOk; }
+
+private:
+    std::atomic<uint32> references { 1 };
+    const char8* const mainInterface;
+    const char8* const secondInterface;
+};
+
+class Component final : public PluginObject<Vst::IComponent, Vst::IAudioProcessor>
+{
+public:
+    Component() : PluginObject(Vst::IComponent_iid, Vst::IAudioProcessor_iid) {}
 
     tresult PLUGIN_API getControllerClassId(TUID classId) override
     {
@@ -147,28 +151,10 @@ public:
     uint32 PLUGIN_API getTailSamples() override { return 0; }
 };
 
-class Controller final : public Vst::IEditController, public Vst::IUnitInfo, private Counted
+class Controller final : public PluginObject<Vst::IEditController, Vst::IUnitInfo>
 {
 public:
-    TEST_REFCOUNT
-
-    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
-    {
-        if (sameIid(iid, FUnknown_iid) || sameIid(iid, IPluginBase_iid) || sameIid(iid, Vst::IEditController_iid))
-            *obj = static_cast<Vst::IEditController*>(this);
-        else if (sameIid(iid, Vst::IUnitInfo_iid))
-            *obj = static_cast<Vst::IUnitInfo*>(this);
-        else
-        {
-            *obj = nullptr;
-            return kNoInterface;
-        }
-        add();
-        return kResultOk;
-    }
-
-    tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
-    tresult PLUGIN_API terminate() override { return kResultOk; }
+    Controller() : PluginObject(Vst::IEditController_iid, Vst::IUnitInfo_iid) {}
 
     tresult PLUGIN_API setComponentState(IBStream* state) override
     {
@@ -247,6 +233,17 @@ private:
 
 class Factory final : public IPluginFactory2
 {
+    // The fields both class-info forms share: 0 is the component, 1 its controller.
+    template <typename Info>
+    static void fillClassInfo(int32 index, Info& info)
+    {
+        std::memset(&info, 0, sizeof(info));
+        std::memcpy(info.cid, index == 0 ? componentClass : controllerClass, sizeof(TUID));
+        info.cardinality = PClassInfo::kManyInstances;
+        copyText(info.category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
+        copyText(info.name, index == 0 ? "TestNoteNames" : "TestNoteNames Controller");
+    }
+
 public:
     tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
     {
@@ -275,22 +272,14 @@ public:
     {
         if (index < 0 || index > 1)
             return kInvalidArgument;
-        std::memset(info, 0, sizeof(*info));
-        std::memcpy(info->cid, index == 0 ? componentClass : controllerClass, sizeof(TUID));
-        info->cardinality = PClassInfo::kManyInstances;
-        copyText(info->category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
-        copyText(info->name, index == 0 ? "TestNoteNames" : "TestNoteNames Controller");
+        fillClassInfo(index, *info);
         return kResultOk;
     }
     tresult PLUGIN_API getClassInfo2(int32 index, PClassInfo2* info) override
     {
         if (index < 0 || index > 1)
             return kInvalidArgument;
-        std::memset(info, 0, sizeof(*info));
-        std::memcpy(info->cid, index == 0 ? componentClass : controllerClass, sizeof(TUID));
-        info->cardinality = PClassInfo::kManyInstances;
-        copyText(info->category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
-        copyText(info->name, index == 0 ? "TestNoteNames" : "TestNoteNames Controller");
+        fillClassInfo(index, *info);
         copyText(info->subCategories, index == 0 ? "Instrument|Drum" : "");
         copyText(info->vendor, "Tarnvelle Tests");
         copyText(info->version, "1.0.0");
