@@ -3,6 +3,7 @@
 // writes every reply and every push as a JSON line on standard output, with
 // snapshot references resolved to the stored text. The line format is
 // documented in tests/README.md; scenario tests rely on it staying stable.
+#include "app/boot/ProcessRoles.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -335,6 +336,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The plug-in windows' web view starts its host from this executable.
+    if (const auto status = tarnvelle::runHelperRole(argc, argv))
+        return *status;
     // The driver is its own plug-in scan worker, as the application is.
     if (argc > 1 && juce::String(argv[1]).startsWith("--PluginScan:"))
     {

@@ -138,6 +138,50 @@ class ScenarioDriver:
                 self.process.kill()
 
 
+class CallSession(ScenarioDriver):
+    """A driver whose requests are numbered by the session: `call` sends one
+    and answers its result (a list's text when `resolve`), `wait_for_push`
+    runs the driver's message loop until a push arrives (the driver runs it
+    only while it waits)."""
+
+    def __init__(self, executable, env, wait_ms=20000, forget_seen=False):
+        super().__init__(executable, env, wait_ms=wait_ms)
+        self.next_id = 0
+        self.forget_seen = forget_seen
+
+    def call(self, method, params=None, source=None, resolve=False, timeout=60.0):
+        self.next_id += 1
+        rid = self.next_id
+        command = {"method": method, "id": rid, "waitMs": self.wait_ms}
+        if params is not None:
+            command["params"] = params
+        if source is not None:
+            command["source"] = source
+        self.send(command)
+        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
+                             and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)), timeout)
+        if line["kind"] == "noReply":
+            raise RuntimeError(method + " was not answered")
+        if self.forget_seen:
+            self.seen.clear()
+        reply = line["reply"]
+        result = reply.get("result") if isinstance(reply, dict) else reply
+        # Lists travel as snapshot references; the driver serves their text.
+        return line.get("resource", result) if resolve else result
+
+    def wait_for_push(self, event, predicate=lambda data: True, timeout=120, step_ms=200, take=False):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for push in self.pushes:
+                if push["event"] == event and predicate(push["data"]):
+                    if take:
+                        self.pushes.remove(push)
+                    return push["data"]
+            self.send({"driver": "wait", "ms": step_ms})
+            self.call("plugins.getScanStatus")
+        raise RuntimeError(f"no {event} push among {[(p['event'], p['data']) for p in self.pushes if p['event'].startswith('insert')]}")
+
+
 class Checklist:
     """Prints each check as it is made and keeps the ones that failed."""
 

@@ -494,3 +494,29 @@ TEST_F(PluginScannerTest, AClockJumpDuringAWaitMakesTheFailureAnInterruption)
     EXPECT_TRUE(log(*scanner).contains("outcome=interrupted id=" + vst3In(folder, "TestHangOnLoad")));
     EXPECT_FALSE(scanner->getFailureMemory().find(vst3In(folder, "TestHangOnLoad")).has_value());
 }
+
+TEST_F(PluginScannerTest, AMissingLibraryIsNamedAndALibraryWithoutEntryPointIsSkipped)
+{
+    // ZynReverb needs libmxml.so.1, which this test's processes cannot find;
+    // LSP's core library lies beside its plug-ins and is no plug-in itself.
+    const juce::File zyn(plugins::zynVst("ZynReverb"));
+    const juce::File core(plugins::lspFolder() + "/lsp-plugins-vst2-1.2.5.so");
+    ASSERT_TRUE(zyn.existsAsFile() && core.existsAsFile()) << plugins::missingFixtureHint;
+    auto folder = this->plugins.file().getChildFile("thirdparty");
+    folder.createDirectory();
+    ASSERT_TRUE(zyn.copyFileTo(folder.getChildFile(zyn.getFileName())));
+    ASSERT_TRUE(core.copyFileTo(folder.getChildFile(core.getFileName())));
+    const auto zynCopy = folder.getChildFile(zyn.getFileName()).getFullPathName();
+    const auto coreCopy = folder.getChildFile(core.getFileName()).getFullPathName();
+
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    ASSERT_TRUE(scan(*scanner, false, true).completed);
+
+    const auto text = log(*scanner);
+    EXPECT_TRUE(text.contains("skipNoEntryPoint=VST " + coreCopy)) << text;
+    EXPECT_FALSE(text.contains("id=" + coreCopy));
+    EXPECT_TRUE(text.contains("loadError=needs libmxml.so.1, which is not installed format=VST id=" + zynCopy)) << text;
+    EXPECT_EQ(scanner->getScanFailureReasons()[zynCopy], "needs libmxml.so.1, which is not installed");
+    EXPECT_FALSE(scanner->getScanFailureReasons().count(coreCopy) > 0);
+}
