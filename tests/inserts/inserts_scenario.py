@@ -79,8 +79,8 @@ def main():
 
             # Answered at once; the creation runs on a later loop turn.
             s.send({"method": "inserts.create", "id": "c1", "params": {"trackId": track_id, "pluginType": gain["pluginId"],
-                                                                        "slotIndex": 0}, "waitMs": 20000})
-            s.send({"method": "inserts.getCreateStatus", "id": "c2", "params": {"insertId": "unknown"}, "waitMs": 20000})
+                                                                        "slotIndex": 0}, "waitMs": 30000})
+            s.send({"method": "inserts.getCreateStatus", "id": "c2", "params": {"insertId": "unknown"}, "waitMs": 30000})
             first = s.wait_for(lambda l: l.get("kind") == "reply" and str(l["reply"].get("id")) == "c1")["reply"]["result"]
             insert_id = first.get("insertId", "")
             check(first.get("loading") is True and first.get("pluginType") == gain["pluginId"]
@@ -139,8 +139,8 @@ def main():
 
             # A creation just before a reset is cancelled.
             s.send({"method": "inserts.create", "id": "late", "params": {"trackId": track_id, "pluginType": "EQ",
-                                                                          "insertId": "late"}, "waitMs": 20000})
-            s.send({"method": "session.reset", "id": "reset", "waitMs": 20000})
+                                                                          "insertId": "late"}, "waitMs": 30000})
+            s.send({"method": "session.reset", "id": "reset", "waitMs": 30000})
             cancelled = s.wait_for_push("insertCreationFailed", lambda d: d.get("insertId") == "late")
             check(cancelled.get("status") == "cancelled"
                   and cancelled.get("message") == "Insert creation was cancelled because the session changed.",

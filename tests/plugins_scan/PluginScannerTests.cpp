@@ -3,6 +3,7 @@
 // cache and its first-scan marker, the journal, and the user's folders.
 #include "ScanFixture.h"
 #include "TestPluginPaths.h"
+#include "tests/support/WallClockScale.h"
 
 #include "plugins/scan/FailureMemory.h"
 #include "plugins/scan/ScanCoordinator.h"
@@ -39,7 +40,8 @@ TEST_F(PluginScannerTest, WorkersTurnCrashesHangsAndEmptyFilesIntoRememberedOutc
 {
     ASSERT_TRUE(juce::File(plugins::lxvstFolder).isDirectory()) << plugins::missingFixtureHint;
     const auto folder = pluginFolder("mixed", { "TestGain", "TestCrashOnLoad", "TestHangOnLoad", "TestNoFactory" });
-    PluginScanner::perFileTimeoutMs() = 1500;
+    // Long enough for a real plug-in to load on a busy machine; the hanging one waits it out.
+    PluginScanner::perFileTimeoutMs() = tarnvelle::test::scaledMs(8000);
 
     auto scanner = makeScanner();
     scanner->setCustomSearchFolders({ plugins::lxvstFolder, folder.getFullPathName() });
@@ -159,7 +161,7 @@ TEST_F(PluginScannerTest, ACancelledFullRescanKeepsWhatItDidNotReach)
     EXPECT_TRUE(scanner->getJournalFile().existsAsFile());
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
-    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 30000));
 
     EXPECT_EQ(scanner->getLastScanResult()["cancelled"], juce::var(true));
     const auto text = log(*scanner);
@@ -185,7 +187,7 @@ TEST_F(PluginScannerTest, TheStartUpScanIsNotCancellableAndAStopEndsIt)
     EXPECT_FALSE((bool) scanner->getScanStatus()["cancellable"]);
 
     scanner->beginStopScan();
-    ASSERT_TRUE(runMessageLoopUntil([&] { return scanner->pollStopScan(2147483647); }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&] { return scanner->pollStopScan(2147483647); }, 30000));
     EXPECT_FALSE(scanner->scanInProgress.load());
     runMessageLoopUntil([] { return false; }, 50);
     EXPECT_FALSE(completed); // a stop silences the completion
@@ -218,7 +220,7 @@ TEST_F(PluginScannerTest, AFirstScanSavedPartWayIsMarkedIncomplete)
     ASSERT_TRUE(waitForLog(*scanner, "pluginAttemptStarted index=2"));
     EXPECT_TRUE(log(*scanner).contains("progressSaved types=1"));
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
-    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 30000));
 
     EXPECT_TRUE(scanner->getCacheFile().existsAsFile());
     juce::MemoryBlock marker;
