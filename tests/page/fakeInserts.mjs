@@ -401,7 +401,7 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         // A request made while a scan runs, or whose scan thread failed, starts nothing: {started: false, scanning}.
         if (this.scanRefusal) return { started: false, scanning: this.scanRefusal === "running" };
         this.scan = { scanning: true, cancellable: true, current: 0, total: 3, pluginName: "" };
-        return { started: true };
+        return { started: true, scanning: true };
       case "plugins.cancelScan":
         if (!this.scan.scanning) return { result: "no_scan" };
         return { result: this.scan.cancellable ? "cancelling" : "not_cancellable" };

@@ -418,7 +418,7 @@ describe("plug-in manager", () => {
       assert.equal(await page.getByTestId("scan").isDisabled(), true);
       await engine.push("pluginScanProgress", { pluginName: "Boot", current: 4, total: 9 });
       await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "4/9 Boot");
-      await engine.push("pluginScanComplete", null);
+      await engine.push("pluginScanComplete", { cancelled: false, filesDone: 9, filesTotal: 9 });
       await eventually(async () => !(await page.locator(".scan-progress").isVisible()));
 
       engine.scanRefusal = "failed";
