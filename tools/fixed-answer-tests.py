@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """Lists tests that assert what the product answers whatever happens.
 
-    tools/fixed-answer-tests.py [--all]
+    tools/fixed-answer-tests.py
 
 A fixed answer is a product function whose whole body returns a constant
 (true, false, a number, a string, nullptr, std::nullopt, {}), such as a stub
 left where a feature was meant to be. A test whose every assertion is about
 fixed answers shows nothing about the product; such tests are listed with the
-functions they rely on. --all also lists tests where only some assertions are.
+functions they rely on, then the tests where only some assertions are.
 Functions defined elsewhere under the same name with another body are left out
 (the scan reads sources, not types), as are overrides, whose answer depends on
 the object. Then the product's flags (bool members with an initial value) that
 no product code ever sets: every branch on one answers one way, and a test
-about it shows as little. A review aid, read by a person: it neither fails nor
-passes.
+about it shows as little (a flag set by aggregate initialisation, {false, 1},
+or only by tests, as a seam, shows there too). A review aid, read by a
+person: it neither fails nor passes.
 """
 
 import argparse
@@ -54,32 +55,27 @@ def strip_comments(text):
     return re.sub(r"//[^\n]*|/\*.*?\*/|\"(?:[^\"\\\n]|\\.)*\"|'(?:[^'\\\n]|\\.)*'", blank, text, flags=re.S)
 
 
-def matching_brace(text, open_at):
+def matching(text, open_at, opening="{", closing="}"):
+    """The index of the bracket closing the one at open_at."""
     depth = 0
     for i in range(open_at, len(text)):
-        if text[i] == "{":
+        if text[i] == opening:
             depth += 1
-        elif text[i] == "}":
+        elif text[i] == closing:
             depth -= 1
             if depth == 0:
                 return i
     return len(text) - 1
 
 
-def matching_paren(text, open_at):
-    depth = 0
-    for i in range(open_at, len(text)):
-        if text[i] == "(":
-            depth += 1
-        elif text[i] == ")":
-            depth -= 1
-            if depth == 0:
-                return i
-    return len(text) - 1
+GUARD = re.compile(r"^\s*if\s*\(\s*(?P<negated>!\s*)?(?:this\s*->\s*)?(?P<flag>\w+)\s*\)\s*return\s+(?P<value>"
+                   + CONSTANT + r")\s*;")
 
 
-def product_definitions():
-    """name -> list of (fixed value or None, file:line, is override)."""
+def product_definitions(flags):
+    """name -> list of (fixed value or None, file:line, is override). A body
+    that first returns a constant on a flag that keeps its initial value
+    (`if (! neverSet) return false;`) answers that constant too."""
     found = {}
     for path in sources(product_folders(), (".cpp", ".h")):
         text = strip_comments(open(path, errors="replace").read())
@@ -88,19 +84,23 @@ def product_definitions():
             if name in KEYWORDS:
                 continue
             brace = match.end() - 1
-            body = text[brace + 1:matching_brace(text, brace)]
+            body = text[brace + 1:matching(text, brace)]
             fixed = FIXED_BODY.match(body)
+            value = fixed.group("value") if fixed else None
+            guard = GUARD.match(body)
+            if guard and guard.group("flag") in flags \
+                    and (flags[guard.group("flag")] == "true") != bool(guard.group("negated")):
+                value = "%s while %s stays %s" % (guard.group("value"), guard.group("flag"), flags[guard.group("flag")])
             line = text.count("\n", 0, match.start()) + 1
             override = "override" in match.group("quals") or "final" in match.group("quals")
-            found.setdefault(name, []).append((fixed.group("value") if fixed else None,
-                                               "%s:%d" % (os.path.relpath(path, ROOT), line), override))
+            found.setdefault(name, []).append((value, "%s:%d" % (os.path.relpath(path, ROOT), line), override))
     return found
 
 
-def fixed_answers():
+def fixed_answers(flags):
     """Names whose every product definition returns a constant and overrides nothing."""
     answers = {}
-    for name, definitions in product_definitions().items():
+    for name, definitions in product_definitions(flags).items():
         if all(value is not None and not override for value, _, override in definitions):
             answers[name] = definitions
     return answers
@@ -123,13 +123,13 @@ def unchanging_flags():
             name = declaration.group(1)
             write = re.compile(r"\b%s\s*(?:=(?!=)|[|&^]=|\{|\()|&\s*%s\b|\b%s\s*(?:\.|->)\s*"
                                r"(?:store|exchange|compare_exchange\w*|fetch_\w+)\s*\(|\b(?:exchange|swap)\s*\(\s*[\w.>-]*\b%s\b"
-                               r"|ScopedValueSetter<[^>]*>\s*\w+\s*[({]\s*[\w.>-]*\b%s\b" % ((name,) * 5))
+                               r"|Scoped\w*(?:<[^>]*>)?\s*\w+\s*[({]\s*[\w.>-]*\b%s\b" % ((name,) * 5))
             own_line = text.count("\n", 0, declaration.start())
             written = any(m for other, body in texts.items() if name in body for m in write.finditer(body)
                           if not (other == path and body.count("\n", 0, m.start()) == own_line))
             if not written:
                 flags.append(("%s:%d" % (os.path.relpath(path, ROOT), own_line + 1), name,
-                              declaration.group(2) or declaration.group(3)))
+                              declaration.group(2) or declaration.group(3), write))
     return flags
 
 
@@ -140,22 +140,21 @@ def tests():
             brace = text.find("{", match.end())
             if brace < 0:
                 continue
-            body = text[brace + 1:matching_brace(text, brace)]
+            body = text[brace + 1:matching(text, brace)]
             yield ("%s.%s" % match.groups(), "%s:%d" % (os.path.relpath(path, ROOT),
                                                         text.count("\n", 0, match.start()) + 1), body)
 
 
 def assertions(body):
     for match in ASSERTION.finditer(body):
-        yield body[match.end():matching_paren(body, match.end() - 1)]
+        yield body[match.end():matching(body, match.end() - 1, "(", ")")]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--all", action="store_true", help="also tests where some assertions are about fixed answers")
-    args = parser.parse_args()
+    argparse.ArgumentParser(description=__doc__.split("\n")[0]).parse_args()
 
-    answers = fixed_answers()
+    flags = unchanging_flags()
+    answers = fixed_answers({name: value for _, name, value, _ in flags})
     calls = re.compile(r"(?<![\w:])(?:[\w:]+(?:\.|->|::))?(" + "|".join(map(re.escape, sorted(answers))) + r")\s*\(")
     only, some = [], []
     tests_list = list(tests())
@@ -166,7 +165,7 @@ def main():
         used = [set(calls.findall(a)) for a in checked]
         if all(used):
             only.append((name, where, sorted(set().union(*used))))
-        elif any(used) and args.all:
+        elif any(used):
             some.append((name, where, sorted(set().union(*used))))
 
     def describe(names):
@@ -175,16 +174,20 @@ def main():
     print("Tests whose every assertion is about a fixed answer: %d" % len(only))
     for name, where, names in only:
         print("  %s  [%s]\n      %s" % (name, where, describe(names)))
-    if args.all:
-        print("Tests with some assertions about a fixed answer: %d" % len(some))
-        for name, where, names in some:
-            print("  %s  [%s]\n      %s" % (name, where, describe(names)))
+    print("Tests with some assertions about a fixed answer: %d" % len(some))
+    for name, where, names in some:
+        print("  %s  [%s]\n      %s" % (name, where, describe(names)))
 
-    flags = unchanging_flags()
     print("Flags no product code sets: %d" % len(flags))
-    for where, name, value in flags:
-        readers = sorted(t for t, _, body in tests_list if name in body and re.search(r"\b%s\b" % name, body))
-        print("  %s = %s  [%s]%s" % (name, value, where, ("\n      tests reading it: " + ", ".join(readers)) if readers else ""))
+    for where, name, value, write in flags:
+        setters = sorted(t for t, _, body in tests_list if name in body and write.search(body))
+        readers = sorted(t for t, _, body in tests_list if name in body and re.search(r"\b%s\b" % name, body)
+                         and t not in setters)
+        print("  %s = %s  [%s]" % (name, value, where))
+        if setters:
+            print("      a test seam, set by: " + ", ".join(setters))
+        if readers:
+            print("      tests reading it: " + ", ".join(readers))
     return 0
 
 
