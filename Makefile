@@ -19,7 +19,7 @@ LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_C_COMPILER
 
 CONFIGURE = cmake -S . -B $(1) -G Ninja $(LAUNCHER) $(2) $(CMAKE_ARGS)
 
-.PHONY: all deps build run test test-sanitize test-tsan test-only-functions bench build-times clean
+.PHONY: all deps build run test test-sanitize test-tsan test-only-functions bench build-times clean page-contract-fixtures
 
 all: build
 
@@ -72,6 +72,12 @@ test-tsan: deps
 # tools/test-only-functions.allow does not explain.
 test-only-functions: build
 	@python3 tools/test-only-functions.py --build $(BUILD) --scan-build build-scan --jobs $(JOBS) --check
+
+# Records the real engine's replies and pushes again, through the bridge
+# driver, into the page suites' contract fixtures (tests/page/contract/),
+# after a deliberate change of either side.
+page-contract-fixtures: build
+	@python3 tests/page/contract_record.py $(BUILD)/bridge_driver --write
 
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)
