@@ -1,4 +1,5 @@
 #include "tests/support/ChildRole.h"
+#include "tests/support/WallClockScale.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ int ChildRole::run(const juce::String& name, int timeoutMs)
     const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
     if (! child.start(juce::StringArray { self, roleOption + name }, 0))
         return -1;
-    if (! child.waitForProcessToFinish(timeoutMs))
+    if (! child.waitForProcessToFinish(scaledMs(timeoutMs)))
     {
         child.kill();
         return -1;

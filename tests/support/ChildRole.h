@@ -23,7 +23,7 @@ public:
     static bool enterRoleNamedOnCommandLine(int argc, char** argv);
 
     // Runs this binary in the named role and waits for it (bounded only to end
-    // a hang). Answers its exit code, or -1 when it could not start or hung.
+    // a hang; the ceiling is stretched by scaledMs). Answers its exit code, or -1 when it could not start or hung.
     static int run(const juce::String& name, int timeoutMs = 60000);
 };
 } // namespace tarnvelle::test

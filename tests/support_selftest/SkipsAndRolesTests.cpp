@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 using namespace tarnvelle::test;
 
@@ -163,4 +164,40 @@ TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
     ASSERT_TRUE(none.start(juce::StringArray { "bash", TARNVELLE_SOURCE_DIR "/tools/list-skipped-tests.sh",
                                                passed.getFullPathName(), folder.file().getChildFile("absent").getFullPathName() }));
     EXPECT_EQ(none.readAllProcessOutput(), "0 tests skipped\n");
+}
+
+// CTest, not only GoogleTest, must call a skip a skip: every case of this binary
+// CTest holds carries a skip expression, and it matches what a skipping case prints.
+TEST(SkipReport, CTestHoldsEveryCaseWithAnExpressionThatMatchesAGoogleTestSkip)
+{
+    const auto here = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
+    juce::ChildProcess ctest;
+    ASSERT_TRUE(ctest.start(juce::StringArray { "ctest", "--test-dir", here.getFullPathName(), "--show-only=json-v1" }));
+    const auto listing = juce::JSON::parse(ctest.readAllProcessOutput());
+    const auto* tests = listing["tests"].getArray();
+    ASSERT_NE(tests, nullptr);
+
+    const auto skipping = runSelf({ "--tarnvelle-child-role=SelfTestSkips" }).toStdString();
+    const auto passing = runSelf({ "--gtest_filter=RequiredPackage.ProbesFindProgramsFilesAndLibraries" }).toStdString();
+    ASSERT_NE(passing.find("[  PASSED  ]"), std::string::npos) << passing;
+
+    int held = 0;
+    for (const auto& test : *tests)
+    {
+        const auto name = test["name"].toString();
+        if (! name.startsWith("RequiredPackage.") && ! name.startsWith("ChildRole.") && ! name.startsWith("SkipReport."))
+            continue;
+        ++held;
+        juce::String expression;
+        if (const auto* properties = test["properties"].getArray())
+            for (const auto& property : *properties)
+                if (property["name"].toString() == "SKIP_REGULAR_EXPRESSION")
+                    expression = property["value"].isArray() ? property["value"][0].toString() : property["value"].toString();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(expression.isNotEmpty());
+        const std::regex skip(expression.toStdString());
+        EXPECT_TRUE(std::regex_search(skipping, skip)) << skipping;
+        EXPECT_FALSE(std::regex_search(passing, skip)) << passing;
+    }
+    EXPECT_GE(held, 4);
 }
