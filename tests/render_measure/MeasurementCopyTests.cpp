@@ -12,6 +12,7 @@
 #include "render/MeasurementCopy.h"
 #include "render/MeasurementPluginGuard.h"
 #include "tests/audioengine_plugins/TestPluginFormat.h"
+#include "tests/support/ChildRole.h"
 #include "TestPluginPaths.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -283,7 +284,6 @@ TEST_F(Copy, ABlockedPlugInBlocksOnlyTheTracksThatUseIt)
 // copy loads it again and crashes. The parent only inserts it.
 namespace
 {
-juce::String childRole() { return juce::SystemStats::getEnvironmentVariable("TARNVELLE_MEASURE_CRASH_ROLE", {}); }
 juce::File childFolder() { return juce::File(juce::SystemStats::getEnvironmentVariable("TARNVELLE_MEASURE_CRASH_FOLDER", {})); }
 juce::File descriptionFile() { return childFolder().getChildFile("description.xml"); }
 
@@ -296,35 +296,18 @@ juce::String insertCrashingPlugIn(EngineManager& engine)
     engine.findTrackById(id)->getPluginList().insertPlugin(audioengine::ExternalPlugin::create(engine.getEngine(), description), -1);
     return id;
 }
-
-unsigned int runChild(const juce::String& role)
-{
-    setenv("TARNVELLE_MEASURE_CRASH_ROLE", role.toRawUTF8(), 1);
-    juce::ChildProcess child;
-    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
-    const bool started = child.start(juce::StringArray { self, "--gtest_filter=MeasureCrashChild.*" }, 0);
-    unsetenv("TARNVELLE_MEASURE_CRASH_ROLE");
-    if (! started)
-        return 1000;
-    child.waitForProcessToFinish(60000);
-    return child.getExitCode();
-}
 } // namespace
 
-TEST(MeasureCrashChild, PlaysItsRole)
+TARNVELLE_CHILD_ROLE(MeasureCrashDescribe)
 {
-    if (childRole().isEmpty())
-        GTEST_SKIP() << "run by MeasureCrash only";
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestCrashOnSecondLoad"));
+    ASSERT_EQ(found.size(), 1);
+    ASSERT_TRUE(found[0]->createXml()->writeTo(descriptionFile()));
+}
 
-    if (childRole() == "describe")
-    {
-        juce::OwnedArray<juce::PluginDescription> found;
-        juce::VST3PluginFormat().findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestCrashOnSecondLoad"));
-        ASSERT_EQ(found.size(), 1);
-        ASSERT_TRUE(found[0]->createXml()->writeTo(descriptionFile()));
-        return;
-    }
-
+TARNVELLE_CHILD_ROLE(MeasureCrashMeasure)
+{
     EngineManager engine;
     engine.createNewEdit();
     MeasurementPluginGuard guard(childFolder());
@@ -340,8 +323,8 @@ TEST(MeasureCrash, APlugInThatCrashesACopyIsBlockedAtTheNextStart)
 {
     TempFolder folder;
     setenv("TARNVELLE_MEASURE_CRASH_FOLDER", folder.file().getFullPathName().toRawUTF8(), 1);
-    ASSERT_EQ(runChild("describe"), 0u);
-    runChild("measure"); // killed by the abort; the marker it leaves tells where
+    ASSERT_EQ(ChildRole::run("MeasureCrashDescribe"), 0);
+    ChildRole::run("MeasureCrashMeasure"); // killed by the abort; the marker it leaves tells where
 
     const auto marker = tarnvelle::measurementguard::readMarker(folder.file().getChildFile(MeasurementPluginGuard::markerFileName));
     ASSERT_TRUE(marker.exists);
