@@ -19,7 +19,7 @@ LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_C_COMPILER
 
 CONFIGURE = cmake -S . -B $(1) -G Ninja $(LAUNCHER) $(2) $(CMAKE_ARGS)
 
-.PHONY: all deps build run test test-sanitize test-tsan test-only-functions bench build-times clean page-contract-fixtures
+.PHONY: all deps build run test test-sanitize test-tsan test-only-functions bench build-times clean page-contract-fixtures screenshots
 
 all: build
 
@@ -81,6 +81,11 @@ page-contract-fixtures: build
 
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)
+
+# The README's pictures (docs/screenshots/), from the built program on a
+# virtual display of its own; not part of `make test`.
+screenshots: build
+	@bash tools/make-screenshots.sh $(BUILD)
 
 # A cold build from an empty cache, measured: `make build-times JOBS=2 CPUS=0,1`.
 build-times: deps
