@@ -238,7 +238,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         const hasInput = t.type === "midi" || (t.inputRouting && t.inputRouting.type !== "none");
         if (p.armed && !hasInput) {
           await this.pushTrackList();
-          return this.snapshot({ error: { code: "VALIDATION", message: `${t.name} can't be record-enabled because it has No Input. Choose an input for ${t.name} in I/O Settings, then record-enable it again.` } });
+          return this.snapshot({ error: { code: "VALIDATION", message: `${t.name} can't be record-enabled because it has No Input. Choose an input for ${t.name} with the Input menu on its track, then record-enable it again.` } });
         }
         t.armed = !!p.armed;
         await this.pushTrackList();
