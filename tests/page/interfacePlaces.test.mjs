@@ -8,6 +8,8 @@ import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
+import { InsertsFakeEngine } from "./fakeInserts.mjs";
+import { RecordingFakeEngine } from "./fakeRecording.mjs";
 import { eventually, launchBrowser, withOpenedPage } from "./harness.mjs";
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -117,33 +119,40 @@ async function walk(page, path) {
   }, path);
 }
 
+// The fake that answers what the place's panel reads when it opens.
+function engineFor(path) {
+  if (path.first.includes("Audio")) return new RecordingFakeEngine();
+  if (path.first.includes("Plug-ins")) return new InsertsFakeEngine();
+  return new FakeEngine();
+}
+
+async function walkOnNewPage(path) {
+  let why;
+  await withOpenedPage(browser, { engine: engineFor(path) }, async ({ page }) => {
+    why = await walk(page, path);
+  });
+  return why;
+}
+
 describe("places named by texts", () => {
   it("every path of the engine's texts and the help exists on the page, and none is written elsewhere", async () => {
-    await withOpenedPage(browser, { engine: new FakeEngine() }, async ({ page }) => {
-      const texts = [...enginePlaces().filter((p) => p.text.includes(" > ")).map((p) => ({ file: p.name, text: p.text })), ...helpTexts()];
-      assert.ok(texts.length >= 6, "the texts with paths were found");
-      const missing = [];
-      for (const t of texts)
-        for (const path of pathsIn(t.text)) {
-          const why = await walk(page, path);
-          if (why) missing.push(`${t.file}: "${t.text}": ${why}`);
-          await page.reload();
-          await page.waitForFunction(() => document.body.dataset.ready === "true");
-        }
-      assert.deepEqual(missing, []);
-      assert.deepEqual(strayPaths(), [], "a path written outside errors/InterfacePlaces.h or the help topics is not checked here");
-    });
+    const texts = [...enginePlaces().filter((p) => p.text.includes(" > ")).map((p) => ({ file: p.name, text: p.text })), ...helpTexts()];
+    assert.ok(texts.length >= 6, "the texts with paths were found");
+    const missing = [];
+    for (const t of texts)
+      for (const path of pathsIn(t.text)) {
+        const why = await walkOnNewPage(path);
+        if (why) missing.push(`${t.file}: "${t.text}": ${why}`);
+      }
+    assert.deepEqual(missing, []);
+    assert.deepEqual(strayPaths(), [], "a path written outside errors/InterfacePlaces.h or the help topics is not checked here");
   });
 
   it("the walk refuses places that do not exist", async () => {
-    await withOpenedPage(browser, { engine: new FakeEngine() }, async ({ page }) => {
-      for (const text of ["File > Session Settings > Audio Driver", "Settings > Audio", "Audio > Latency wizard", "Help > Send session to nobody"]) {
-        const [path] = pathsIn(text);
-        assert.notEqual(await walk(page, path), null, text);
-        await page.reload();
-        await page.waitForFunction(() => document.body.dataset.ready === "true");
-      }
-    });
+    for (const text of ["File > Session Settings > Audio Driver", "Settings > Audio", "Audio > Latency wizard", "Help > Send session to nobody"]) {
+      const [path] = pathsIn(text);
+      assert.notEqual(await walkOnNewPage(path), null, text);
+    }
   });
 
   it("the track's Input menu and the mixer strip's Output menu are where the sentences say", async () => {
