@@ -6,6 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
+import { RecordingFakeEngine } from "./fakeRecording.mjs";
 import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
@@ -673,7 +674,9 @@ describe("editing with undo", () => {
       await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 5);
       assert.deepEqual(callsOf(engine, "regions.createMidi", mark).map((c) => [c.params.trackId, c.params.startTicks, c.params.endTicks]), [["1004", 3840, 5760]]);
       assert.deepEqual(engine.regions.find((r) => r.id === "rm").start, 5760);
-    });
+      // The double-click on the existing region opened its editor instead.
+      assert.equal(callsOf(engine, "midiEditor.openWindow", mark).length, 1);
+    }, { engine: new RecordingFakeEngine() });
   });
 
   it("shows a stretch's progress and leaves the region unchanged when it is cancelled", async () => {
