@@ -8,6 +8,7 @@
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "render/MeasurementCopy.h"
 #include "render/MeasurementPluginGuard.h"
 #include "tests/audioengine_plugins/TestPluginFormat.h"
@@ -159,6 +160,30 @@ TEST_F(Copy, ExternalPlugInsAreListedOncePerFile)
     const auto fresh = loudness::plannedEntryFor(d, entries);
     EXPECT_EQ(fresh.identifier, "/moved/elsewhere.vst3");
     EXPECT_EQ(fresh.format, "VST3");
+}
+
+// The last plug-in action, which the next start's incident reports carry,
+// names the copy's plug-ins by name, format and file name only.
+TEST_F(Copy, TheCopysBreadcrumbNamesItsPlugInsWithoutTheirFolders)
+{
+    TempFolder diagnostics;
+    DiagnosticManager::instance().initialise(diagnostics.file());
+    const auto id = track("fx");
+    region(id, 0.0, 1.0, [](int i) { return sine(i); }, "fx");
+    auto hostile = audioengine::ExternalPlugin::create(engine.getEngine(), audioengine::test::TestPluginFormat::describe("test:gain"));
+    hostile.setProperty("filename", "/home/someone/plug-ins/Gain \"Pro\".vst3", nullptr);
+    hostile.setProperty("name", "Gain \"Pro\"\nsecond line", nullptr);
+    insert(id, hostile);
+
+    measure({ id }, 0.0, 0.5);
+    ASSERT_TRUE(waitIdle());
+    const auto text = diagnostics.file().getChildFile("last-plugin-action.json").loadFileAsString();
+    EXPECT_EQ(text.trimEnd().indexOfAnyOf("\r\n"), -1) << "one line";
+    EXPECT_FALSE(text.contains("/home/someone")) << text;
+    const auto action = juce::JSON::parse(text);
+    EXPECT_EQ(action["action"].toString(), "native.measurement.loudness.loadCopy");
+    const auto plugin = R"({"pluginName": "Gain \"Pro\"\nsecond line", "pluginFormat": "VST3", "pluginIdentifier": "Gain \"Pro\".vst3")";
+    EXPECT_EQ(juce::JSON::toString(action["details"], true), juce::String(plugin) + R"(, "plugins": [)" + plugin + "}]}") << text;
 }
 
 TEST_F(Copy, TheGuardSeesEveryStepFromLoadToGrace)
