@@ -5,12 +5,13 @@
 
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
+#include "errors/InterfacePlaces.h"
 #include "render/LoudnessTapPlugin.h"
 #include "render/MeasurementJob.h"
 
@@ -175,7 +176,7 @@ juce::String blockedMessage(const std::vector<PluginEntry>& blocked)
          << "Tarnvelle Pro closed while it was measuring loudness or tone with a copy of " << pronoun
          << " earlier, so measurements no longer load " << (single ? "this plug-in" : "these plug-ins") << ". "
          << (single ? "It still plays" : "They still play") << " in the session. Measure a track that doesn't use "
-         << pronoun << ", or allow " << pronoun << " again in Settings > Plug-ins (Crash-Blocked Plugins).";
+         << pronoun << ", or allow " << pronoun << " again with Unblock in " << tarnvelle::places::crashBlockedPlugins << ".";
     return text;
 }
 } // namespace tarnvelle::loudness

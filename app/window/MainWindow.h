@@ -344,6 +344,10 @@ public:
     void handleNativeFileDrag(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY);
     // Options of plug-in editor web views and of the prewarm view.
     tarnvelle::webview::WebView::Options secondaryWebBrowserOptions() const;
+    // Options of the MIDI editor and tool windows' web views: the main page's
+    // website data and web process, so that they open without starting a web
+    // content process of their own (seconds on a busy machine).
+    tarnvelle::webview::WebView::Options sharedDataWebBrowserOptions() const;
     void showFrontendRestartedNotice();
     void askAfterRepeatedRendererDeaths(std::function<void(int)> onResult);
     // Keyboard focus to the embedded page; posted whenever the window becomes active.

@@ -147,13 +147,13 @@ MainWindow::MainWindow(const juce::String& name)
                 midiEditorWindowRouter->windowBoundsChanged(bounds);
         };
         host.editorOptionsFactory = [this](juce::Component::SafePointer<juce::Component> window) {
-            return withBridgeForWindow(secondaryWebBrowserOptions(), editorBridgeSource(), window);
+            return withBridgeForWindow(sharedDataWebBrowserOptions(), editorBridgeSource(), window);
         };
         host.editorUrlFactory = [pageUrl](const juce::String& trackId) {
             return pageUrl("midi-editor").withParameter("trackId", trackId).toString(true);
         };
         host.toolOptionsFactory = [this](const juce::String& sourceKey, juce::Component::SafePointer<juce::Component> window) {
-            return withBridgeForWindow(secondaryWebBrowserOptions(), sourceKey, window);
+            return withBridgeForWindow(sharedDataWebBrowserOptions(), sourceKey, window);
         };
         host.toolUrlFactory = [pageUrl](const juce::String& tool, const juce::String& trackId) {
             return pageUrl("midi-tool").withParameter("tool", tool).withParameter("trackId", trackId).toString(true);

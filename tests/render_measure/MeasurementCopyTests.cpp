@@ -271,7 +271,7 @@ TEST_F(Copy, ABlockedPlugInBlocksOnlyTheTracksThatUseIt)
     const auto refused = measure({ risky }, 0.0, 1.0);
     EXPECT_EQ(refused.toString(), loudness::blockedMessage({ guard.blocklist[0] }));
     EXPECT_TRUE(refused.toString().startsWith("error: " + description.name + " can't be measured. Tarnvelle Pro closed"));
-    EXPECT_TRUE(refused.toString().endsWith("allow it again in Settings > Plug-ins (Crash-Blocked Plugins)."));
+    EXPECT_TRUE(refused.toString().endsWith("allow it again with Unblock in Plug-ins > Manage... > Blocked after a crash."));
     EXPECT_FALSE(guard.markerFile().exists());
     // The whole session (the master) holds it too.
     EXPECT_TRUE(measure({ "999" }, 0.0, 1.0).toString().contains("can't be measured"));

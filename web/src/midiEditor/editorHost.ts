@@ -8,8 +8,9 @@ import { callLarge } from "../editing/largeRequests";
 import type { RegionEditor } from "../editing/regionEditor";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
+import { formatBarsBeats } from "../state/model";
 import { readInsertList, type Insert } from "../plugins/insertModel";
-import { readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+import { editRequestProblem, placementProblem, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -54,7 +55,8 @@ export class MidiEditorHost {
     editor: RegionEditor,
     private readonly history: History,
   ) {
-    bridge.on("midiEditorWindowEvent", (d) => this.event(d));
+    // Every request counts: two notes drawn quickly are two pushes.
+    bridge.onEach("midiEditorWindowEvent", (d) => this.event(d));
     bridge.on("insertList", (d) => {
       const list = readInsertList(d);
       if (list && this.openTrackId) void this.loadNoteNames(list);
@@ -194,6 +196,12 @@ export class MidiEditorHost {
       const raw = obj(o.request);
       if (request) this.queue = this.queue.then(() => this.carryOut(request));
       else if (raw?.op === "keepOnTop" && typeof raw.keepOnTop === "boolean") void this.setKeepOnTop(raw.keepOnTop);
+      else if (raw && typeof raw.requestId === "string" && raw.requestId) {
+        // Refused whole, and the window that asked is told why.
+        const requestId = raw.requestId;
+        const error = editRequestProblem(raw);
+        this.queue = this.queue.then(() => this.answer(requestId, error));
+      }
     } else if (o.kind === "key") {
       const key = obj(o.key);
       if (key) this.runKey(key);
@@ -210,7 +218,18 @@ export class MidiEditorHost {
     this.publish();
   }
 
+  private answer(requestId: string, error: string): void {
+    this.lastResult = { requestId, ok: !error, error };
+    this.publish();
+  }
+
   private async carryOut(r: EditRequest): Promise<void> {
+    if (r.op === "upsert" || r.op === "append" || r.op === "replace") {
+      const region = this.regions.get(r.regionId);
+      const sig = this.store.get().transport.timeSignature;
+      const problem = region && placementProblem(r.midiNotes, region.midiNotes ?? [], region, (t) => formatBarsBeats(t, sig));
+      if (problem) return this.answer(r.requestId, problem);
+    }
     if (r.op === "selection") {
       this.noteSelection = r.noteIds;
       if (this.regions.get(r.regionId)) this.focusRegionId = r.regionId;
@@ -259,7 +278,6 @@ export class MidiEditorHost {
         break;
       }
     }
-    this.lastResult = { requestId: r.requestId, ok: !error, error };
-    this.publish();
+    this.answer(r.requestId, error);
   }
 }
