@@ -58,6 +58,21 @@ juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const ju
     return juce::var(warning);
 }
 
+juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost)
+{
+    const auto seconds = juce::String(juce::jmax(0.1, std::round(secondsLost * 10.0) / 10.0), 1);
+    const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("code", "recording-disk-full");
+    warning->setProperty("title", "The disk is full");
+    warning->setProperty("message", track + "'s take stops where the disk filled up: its last " + seconds
+                                        + " s could not be written. What was written is kept. Free some space on the "
+                                          "disk that holds the session before recording again.");
+    warning->setProperty("secondsLost", secondsLost);
+    return juce::var(warning);
+}
+
 juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost)
 {
     const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
