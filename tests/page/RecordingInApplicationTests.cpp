@@ -364,6 +364,10 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
 
 namespace
 {
+// Every "recordingComplete" in window.__completes, read from its snapshot when it came as one.
+const juce::String completesScript = "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                                     "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});";
+
 // A session saved as `name`, with a source track playing a burst and a take
 // track that records the loopback input, armed from its button.
 struct TakeSession
@@ -416,10 +420,11 @@ TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInT
     ASSERT_TRUE(session.folderOfSession.isDirectory());
     const auto arm = session.row + ".querySelector('[data-testid=arm]')";
 
-    // The button lights in the click's own frame, marked pending until the engine answers.
-    const auto atClick = pageScriptResult(view, "const b=" + arm + ";b.click();return [b.classList.contains('active'),b.classList.contains('pending')];");
+    // The button lights in the click's own frame, marked pending until the
+    // engine answers; a second click meanwhile does not turn it back.
+    const auto atClick = pageScriptResult(view, "const b=" + arm + ";b.click();const lit=[b.classList.contains('active'),b.classList.contains('pending')];"
+                                                "b.click();return lit;");
     EXPECT_TRUE((bool) atClick[0] && (bool) atClick[1]) << juce::JSON::toString(atClick);
-    evaluateAndWait(view, arm + ".click()"); // a second click while pending does not disarm
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 10000));
     ASSERT_TRUE(pageSays(view, "!" + arm + ".classList.contains('pending')&&" + arm + ".getAttribute('aria-pressed')==='true'", 10000));
     EXPECT_TRUE((bool) session.track()["isArmed"]) << "still armed";
@@ -431,8 +436,7 @@ TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInT
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-input-silent.png"));
 
     // Recording: the live take reaches the play head, not beyond, and has its waveform.
-    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',d=>window.__completes.push(d));"
-                          "document.querySelector('[data-testid=record]').click()");
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1500.0; }, 20000));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRecording.live.peakCount('" + session.take + "')>10", 10000));
     const auto live = pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + session.take + "');"
@@ -449,7 +453,7 @@ TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInT
     ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 20000));
     const auto take = pageScriptResult(view, "return window.__completes[0];");
     const juce::File file(take["filePath"].toString());
-    EXPECT_EQ(file.getParentDirectory(), session.folderOfSession.getChildFile("audio-files")) << file.getFullPathName();
+    EXPECT_EQ(file.getParentDirectory().getFullPathName(), session.folderOfSession.getChildFile("audio-files").getFullPathName());
     EXPECT_EQ(file.getFileName(), "Takes_Vox_Take_1.wav");
 
     // The finished take is drawn from its peaks, not marked as having none.
@@ -487,8 +491,7 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
 
     evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 10000));
-    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',d=>window.__completes.push(d));"
-                          "window.__warnings=[];tarnvelle.on('recordingWarning',d=>window.__warnings.push(d));"
+    evaluateAndWait(view, completesScript + "window.__warnings=[];tarnvelle.on('recordingWarning',d=>window.__warnings.push(d));"
                           "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2500.0; }, 20000));
     evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
@@ -505,10 +508,11 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     const auto fileSeconds = (double) audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader) / reader->sampleRate;
     EXPECT_LT(fileSeconds, 1.5) << "the disk held only the start";
     juce::var region;
-    for (const auto& r : *pageScriptResult(view, bridgeCallScript("regions.getAll")).getArray())
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
         if (r["id"] == done["regionId"])
             region = r;
-    ASSERT_TRUE(region.isObject()) << "what was written is kept";
+    ASSERT_TRUE(region.isObject()) << "what was written is kept: " << juce::JSON::toString(regions);
     const auto regionSeconds = ((double) region["end"]["millis"] - (double) region["start"]["millis"]) / 1000.0;
     EXPECT_LE(regionSeconds, fileSeconds + 0.001);
     EXPECT_GT(regionSeconds, 0.1);
@@ -516,7 +520,8 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     // Said on the page, at the track and as a notice.
     ASSERT_TRUE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-disk-full')", 10000));
     EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('The disk is full'))"));
-    EXPECT_TRUE(pageSays(view, "!" + session.row + ".querySelector('[data-testid=track-notice]').hidden"));
+    EXPECT_TRUE(pageSays(view, session.row + ".querySelector('[data-testid=track-notice]').dataset.code==='recording-disk-full'"))
+        << "said at the track that recorded";
     EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 2) << "the source's region is untouched";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-disk-full.png"));
     forgetChosenDevice(engine);

@@ -78,11 +78,12 @@ export function installRecording(deps: RecordingDeps): void {
     const text = [d.title, d.message].filter((x) => typeof x === "string" && x).join(": ");
     if (id !== "0" && text) inputs.showWarning(id, text);
     // The input's health is said at the tracks that want the input.
-    if (id === "0" && text && typeof d.code === "string" && inputHealthCodes.has(d.code)) inputs.showInputNotice(d.code, text);
+    const headline = typeof d.title === "string" ? d.title : "";
+    if (id === "0" && text && typeof d.code === "string" && inputHealthCodes.has(d.code)) inputs.showInputNotice(d.code, headline, text);
     // A take that lost part of what was played is said in full, not only at its track.
     if (text && (d.code === "recording-audio-dropped" || d.code === "recording-midi-dropped")) store.notify("warning", text);
     // A take cut short by a full disk is said in words at its track too.
-    if (id !== "0" && text && d.code === "recording-disk-full") inputs.showTrackNotice(id, d.code, text);
+    if (id !== "0" && text && d.code === "recording-disk-full") inputs.showTrackNotice(id, d.code, headline, text);
   });
   bridge.on<Record<string, unknown>>("inputDevicesChanged", (d) => {
     if (!d || typeof d !== "object") return;

@@ -37,9 +37,10 @@ class RowControls {
   readonly input = h("select", { class: "input-select", "aria-label": "Input", "data-testid": "input-select" });
   readonly refusal = h("div", { class: "arm-refusal control-error", role: "alert", hidden: true, "data-testid": "arm-refusal" });
   readonly warning = h("span", { class: "track-warning", hidden: true, "data-testid": "track-warning" }, "⚠");
-  // An input notice in words below the row (the engine's sentence), until dismissed or the input is heard.
+  // An input notice in words at the row: its headline, and the engine's whole
+  // sentence when clicked, until dismissed or the track no longer wants the input.
   readonly notice = h("div", { class: "track-notice", role: "status", hidden: true, "data-testid": "track-notice" });
-  private readonly noticeText = h("span", { class: "track-notice-text" });
+  private readonly noticeText = h("button", { class: "track-notice-text", type: "button", "data-testid": "track-notice-text" });
   // The arm asked for and not answered yet: shown at once, answered by the engine.
   pendingArm: boolean | null = null;
   track: Track;
@@ -49,14 +50,21 @@ class RowControls {
     this.track = track;
     this.el = h("span", { class: "rec-controls" }, this.arm, this.monitor, this.input, this.warning);
     const close = h("button", { class: "track-notice-close", type: "button", "aria-label": "Dismiss", title: "Dismiss" }, "×");
-    close.addEventListener("click", () => this.showNotice("", ""));
-    close.addEventListener("mousedown", (e) => e.stopPropagation());
-    this.notice.append(this.noticeText, close);
+    close.addEventListener("click", () => this.showNotice("", "", ""));
+    this.noticeText.addEventListener("click", () => {
+      const open = !this.notice.classList.contains("open");
+      toggleClass(this.notice, "open", open);
+      setText(this.noticeText, open ? this.notice.title : this.notice.dataset.headline ?? "");
+    });
+    for (const el of [close, this.noticeText]) el.addEventListener("mousedown", (e) => e.stopPropagation());
+    this.notice.append(h("span", { class: "track-notice-mark", "aria-hidden": "true" }, "⚠"), this.noticeText, close);
   }
 
-  showNotice(code: string, text: string): void {
-    setText(this.noticeText, text);
+  showNotice(code: string, headline: string, text: string): void {
+    toggleClass(this.notice, "open", false);
+    setText(this.noticeText, headline || text);
     this.notice.dataset.code = code;
+    this.notice.dataset.headline = headline || text;
     this.notice.title = text;
     this.notice.hidden = !text;
     const list = this.notice.closest(".track-list");
@@ -108,21 +116,21 @@ export class TrackInputs {
   // An input-health notice of the engine's (no input device, no sound from
   // it, a silent take): said in words beside each armed or monitoring audio
   // track, the tracks that want the input. Null when no row shows it.
-  showInputNotice(code: string, text: string): number {
+  showInputNotice(code: string, headline: string, text: string): number {
     let shown = 0;
     for (const row of this.rows.values()) {
       const t = row.track;
       const wants = !t.isBus && t.type !== "midi" && (t.isArmed || t.inputMonitor || row.pendingArm === true);
       if (wants && row.el.isConnected) {
-        row.showNotice(code, text);
+        row.showNotice(code, headline, text);
         shown++;
       }
     }
     return shown;
   }
 
-  showTrackNotice(trackId: string, code: string, text: string): void {
-    this.rows.get(trackId)?.showNotice(code, text);
+  showTrackNotice(trackId: string, code: string, headline: string, text: string): void {
+    this.rows.get(trackId)?.showNotice(code, headline, text);
   }
 
   showWarning(trackId: string, text: string): void {
@@ -207,7 +215,7 @@ export class TrackInputs {
     row.arm.setAttribute("aria-pressed", String(armed));
     row.arm.setAttribute("aria-busy", String(row.pendingArm !== null));
     // A notice for a track that no longer wants the input goes.
-    if (!track.isArmed && !track.inputMonitor && row.pendingArm === null && !row.notice.hidden && row.notice.dataset.code !== "recording-disk-full") row.showNotice("", "");
+    if (!track.isArmed && !track.inputMonitor && row.pendingArm === null && !row.notice.hidden && row.notice.dataset.code !== "recording-disk-full") row.showNotice("", "", "");
     toggleClass(row.monitor, "active", track.inputMonitor);
     row.monitor.setAttribute("aria-pressed", String(track.inputMonitor));
     row.arm.title = track.recordEnableRefusal || "Record-enable";
