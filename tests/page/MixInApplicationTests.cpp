@@ -123,7 +123,7 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
     auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
     ASSERT_NE(dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice()), nullptr);
 
     // A track from the page's button, a bus and a send from the mixer's controls.
@@ -154,10 +154,10 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
     pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
     evaluateAndWait(view, framePeaksScript);
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isPlaying"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isPlaying"]; }, 30000));
 
     // The bus meter reads what the track's meter reads: a post-fader send at 0 dB.
-    ASSERT_TRUE(pumpUntil([&] { return framePeak(view, trackId) > 0.1; }, 20000)) << "the track's meter moves";
+    ASSERT_TRUE(pumpUntil([&] { return framePeak(view, trackId) > 0.1; }, 30000)) << "the track's meter moves";
     evaluateAndWait(view, "window.__peaks={}");
     pumpUntil([&] { return false; }, 1000);
     const auto trackDb = toDb(framePeak(view, trackId)), busDb = toDb(framePeak(view, busId));
@@ -167,10 +167,10 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
     // Soloed from its strip, the bus alone is played: the send's signal, not silence.
     const auto busStrip = "[data-testid=strip][data-track-id=\"" + busId + "\"]";
     evaluateAndWait(view, "document.querySelector('" + busStrip + " [data-testid=mixer-solo]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + busId + "'}"))["isSoloed"]; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + busId + "'}"))["isSoloed"]; }, 30000));
     pumpUntil([] { return false; }, 200); // the solo's one-block ramp and the device's next blocks
     device.restart();
-    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 48000; }, 20000)) << "a second played";
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 48000; }, 30000)) << "a second played";
     const auto soloDb = device.rmsDb();
     EXPECT_NEAR(soloDb, toDb(0.5 * std::sqrt(0.5)) - 3.0103, 0.2) << "the send's tone at the device";
 

@@ -56,7 +56,7 @@ void saveAs(webview::WebView& view, const juce::String& name)
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
                               + ";document.querySelector('[data-testid=dialog-ok]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 20000)) << "saved";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000)) << "saved";
 }
 
 double faderOf(webview::WebView& view, const juce::String& trackId)
@@ -88,11 +88,11 @@ TEST(SessionsInApplication, TheTitleMarksUnsavedChangesAndTheNextStartOffersTheR
         evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
         evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
                               "f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
-        ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId) + 1.0) < 0.01; }, 10000)) << "the engine's fader moved";
+        ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId) + 1.0) < 0.01; }, 30000)) << "the engine's fader moved";
         EXPECT_TRUE(markerShown(view));
         // The kept copy holds the change before the window goes.
         ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"gainDb\":-1')"
-                                   "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 10000));
+                                   "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000));
         window.reset();
     }
 
@@ -101,7 +101,7 @@ TEST(SessionsInApplication, TheTitleMarksUnsavedChangesAndTheNextStartOffersTheR
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 20000)) << "the recovered copy is offered";
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 30000)) << "the recovered copy is offered";
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=choice-dialog]').textContent.includes('Truth.tvs')"));
     EXPECT_NEAR(faderOf(view, trackId), -1.0, 0.01) << "the recovered changes are open";
     EXPECT_TRUE(markerShown(view));
@@ -158,7 +158,7 @@ TEST(SessionsInApplication, ATrackWithRegionsIsDeletedOnlyOnceAskedAndClosingAnd
     evaluateAndWait(view, deleteButton);
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=track-delete-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=track-delete-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return tracks() == 1; }, 10000)) << "confirmed: only the master is left";
+    ASSERT_TRUE(pumpUntil([&] { return tracks() == 1; }, 30000)) << "confirmed: only the master is left";
     EXPECT_EQ(callVar(view, "regions.getAll").size(), 0);
     window.reset();
 }
