@@ -99,13 +99,19 @@ double fileRmsDb(const juce::File& file, double fromSeconds, double toSeconds)
 }
 
 // The page's meter frames, their peak per track since the last reset.
-const char* framePeaksScript = "window.__peaks={};tarnvelle.on('meterFrame',d=>{if(!d||!Array.isArray(d.tracks))return;"
+const char* framePeaksScript = "window.__peaks={};window.__frames=0;tarnvelle.on('meterFrame',d=>{if(!d||!Array.isArray(d.tracks))return;"
+                               "window.__frames++;"
                                "for(const t of d.tracks){const p=Math.max(t.peakL||0,t.peakR||0);"
                                "window.__peaks[t.trackId]=Math.max(window.__peaks[t.trackId]||0,p);}});";
 
 double framePeak(webview::WebView& view, const juce::String& trackId)
 {
     return (double) pageScriptResult(view, "return [window.__peaks['" + trackId + "']||0];")[0];
+}
+
+int frameCount(webview::WebView& view)
+{
+    return (int) pageScriptResult(view, "return [window.__frames];")[0];
 }
 
 double toDb(double gain)
@@ -158,8 +164,8 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
 
     // The bus meter reads what the track's meter reads: a post-fader send at 0 dB.
     ASSERT_TRUE(pumpUntil([&] { return framePeak(view, trackId) > 0.1; }, 30000)) << "the track's meter moves";
-    evaluateAndWait(view, "window.__peaks={}");
-    pumpUntil([&] { return false; }, 1000);
+    evaluateAndWait(view, "window.__peaks={};window.__frames=0;");
+    ASSERT_TRUE(pumpUntil([&] { return frameCount(view) >= 20; }, 30000)) << "meter frames keep coming while playing";
     const auto trackDb = toDb(framePeak(view, trackId)), busDb = toDb(framePeak(view, busId));
     EXPECT_NEAR(trackDb, toDb(0.5 * std::sqrt(0.5)), 0.5) << "a mono track of a 0.5 tone at the -3 dB pan law";
     EXPECT_NEAR(busDb, trackDb, 0.5) << "the bus meter follows the send";
@@ -168,7 +174,9 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
     const auto busStrip = "[data-testid=strip][data-track-id=\"" + busId + "\"]";
     evaluateAndWait(view, "document.querySelector('" + busStrip + " [data-testid=mixer-solo]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + busId + "'}"))["isSoloed"]; }, 30000));
-    pumpUntil([] { return false; }, 200); // the solo's one-block ramp and the device's next blocks
+    // Past the solo's one-block ramp: what the device plays from then on.
+    device.restart();
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 3 * 480; }, 30000));
     device.restart();
     ASSERT_TRUE(pumpUntil([&] { return device.count() >= 48000; }, 30000)) << "a second played";
     const auto soloDb = device.rmsDb();

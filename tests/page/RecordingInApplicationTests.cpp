@@ -439,12 +439,16 @@ TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInT
     evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1500.0; }, 30000));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRecording.live.peakCount('" + session.take + "')>10", 30000));
-    const auto live = pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + session.take + "');"
-                                             "return r?[r.startTicks,r.endTicks]:null;");
+    const auto liveEnd = [&] {
+        return (double) pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + session.take + "');"
+                                               "return [r?r.endTicks:-1];")[0];
+    };
+    // However late the page hears of it, the take reaches where the play head was.
+    const auto reached = (double) session.state()["position"]["ticks"];
+    ASSERT_TRUE(pumpUntil([&] { return liveEnd() >= reached - 480.0; }, 30000)) << "the live take grows with the play head";
+    const auto end = liveEnd();
     const auto playhead = (double) session.state()["position"]["ticks"];
-    ASSERT_TRUE(live.isArray()) << "the live take is listed";
-    EXPECT_LE((double) live[1], playhead + 480.0) << "the take is no longer than what was recorded";
-    EXPECT_GE((double) live[1], playhead - 960.0) << "and grows with the play head";
+    EXPECT_LE(end, playhead + 480.0) << "the take is no longer than what was recorded";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-live-take.png"));
 
     // One click on Stop stops the take.
