@@ -228,10 +228,11 @@ private:
     JUCE_DECLARE_NON_COPYABLE(ScopedReleasedInstanceWatch)
 };
 
-juce::var entriesAsVar(const std::vector<PluginEntry>& entries)
+// The copy's plug-ins as the breadcrumb describes them: names, formats and
+// identifiers reduced to their last path component.
+juce::var breadcrumbDetailsOf(const std::vector<PluginEntry>& entries)
 {
     juce::Array<juce::var> list;
-    juce::StringArray identifiers;
     for (const auto& entry : entries)
     {
         auto object = std::make_unique<juce::DynamicObject>();
@@ -239,12 +240,8 @@ juce::var entriesAsVar(const std::vector<PluginEntry>& entries)
         object->setProperty("name", entry.name);
         object->setProperty("format", entry.format);
         list.add(juce::var(object.release()));
-        identifiers.add(entry.identifier);
     }
-    auto details = std::make_unique<juce::DynamicObject>();
-    details->setProperty("plugins", list);
-    details->setProperty("pluginIdentifier", identifiers.joinIntoString(", "));
-    return juce::var(details.release());
+    return DiagnosticManager::measurementCopyBreadcrumbDetails(list);
 }
 
 // The copy's plug-ins are the last plug-in action a crash report names.
@@ -393,7 +390,7 @@ bool LoudnessRenderer::prepareCopy(Job& target, const juce::StringArray& trackId
 
     if (! external.empty())
         notePluginAction(target.spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
-                         entriesAsVar(external));
+                         breadcrumbDetailsOf(external));
 
     auto& pluginManager = engine.getPluginManager();
     bool perPlugin = false;

@@ -141,6 +141,8 @@ public:
     juce::AudioDeviceManager* getAudioDeviceManagerForPreScan();
     std::function<void(const juce::String&, int, int)> backgroundScanProgressReporter();
     std::function<void()> backgroundScanCompletionReporter();
+    // Runs the start-up scan's prepared work behind the page, with the two reporters.
+    void runPreparedPluginScanInBackground();
     // The engine's first edit, after the per-edit state was reset.
     bool createInitialEdit();
 

@@ -5,6 +5,7 @@
 
 #include "audioengine/devices/DeviceManager.h"
 
+#include "diagnostics/DiagnosticManager.h"
 #include "instruments/SampleContentCommands.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
@@ -84,6 +85,10 @@ MainWindow::MainWindow(const juce::String& name)
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
     tarnvelle::pluginfault::install(pluginScanner.getStateFolder());
+    // A manual rescan that ends with problems is reported while the program runs.
+    pluginScanner.setReportSink([](const juce::String& kind, std::function<juce::var()> build, std::function<void(bool)> stored) {
+        DiagnosticManager::instance().enqueueReportBuiltOnWriter(kind, std::move(build), std::move(stored));
+    });
 
     recordingManager.setLoopPassTarget(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr && ! safe->hasTeardownStarted())

@@ -90,6 +90,7 @@ export class MidiEditorPage {
       notes: () => this.notes(),
       selection: () => [...this.selection],
       regionId: () => this.link.region()?.id ?? "",
+      keyLabel: (pitch: number) => this.keyLabel(pitch),
     };
   }
 
@@ -538,12 +539,18 @@ export class MidiEditorPage {
       const black = [1, 3, 6, 8, 10].includes(p % 12);
       c.fillStyle = black ? "#2b2e35" : "#d8dbe0";
       c.fillRect(0, y, keysW - 2, rowH - 1);
-      const label = this.drums ? drumNames[p] : p % 12 === 0 || this.pxPerBeat > 0 && rowH >= 10 ? noteName(p, this.flats, this.displayTranspose) : "";
+      const label = this.keyLabel(p);
       if (label) {
         c.fillStyle = black ? "#d8dbe0" : "#20242b";
         c.fillText(label.slice(0, 12), 3, y + rowH / 2);
       }
     }
+  }
+
+  // A drum lane is named by the track's instrument where it names the note.
+  private keyLabel(p: number): string {
+    if (this.drums) return this.link.context?.noteNames[p] ?? drumNames[p] ?? "";
+    return p % 12 === 0 || (this.pxPerBeat > 0 && rowH >= 10) ? noteName(p, this.flats, this.displayTranspose) : "";
   }
 
   private drawVelocity(): void {

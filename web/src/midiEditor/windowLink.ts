@@ -21,6 +21,8 @@ export interface EditorContext {
   noteSelection: string[];
   keepOnTop: boolean;
   lastResult: { requestId: string; ok: boolean; error: string } | null;
+  // Names the track's instrument gives its notes, by note number.
+  noteNames: Record<number, string>;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
@@ -33,6 +35,11 @@ export function readContext(v: unknown): EditorContext | null {
   if (!o || (typeof o.trackId !== "string" && typeof o.trackId !== "number")) return null;
   const strings = (x: unknown) => (Array.isArray(x) ? x.filter((s): s is string => typeof s === "string") : []);
   const r = obj(o.lastResult);
+  const noteNames: Record<number, string> = {};
+  for (const [k, v] of Object.entries(obj(o.noteNames) ?? {})) {
+    const note = Number(k);
+    if (Number.isInteger(note) && note >= 0 && note < 128 && typeof v === "string" && v) noteNames[note] = v;
+  }
   return {
     trackId: String(o.trackId),
     trackName: typeof o.trackName === "string" ? o.trackName : "",
@@ -41,6 +48,7 @@ export function readContext(v: unknown): EditorContext | null {
     noteSelection: strings(o.noteSelection),
     keepOnTop: o.keepOnTop === true,
     lastResult: r && typeof r.requestId === "string" ? { requestId: r.requestId, ok: r.ok === true, error: typeof r.error === "string" ? r.error : "" } : null,
+    noteNames,
   };
 }
 
