@@ -36,7 +36,7 @@ juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce:
                                     const juce::String& message)
 {
     auto* warning = new juce::DynamicObject();
-    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("trackId", trackIdText.getLargeIntValue());
     warning->setProperty("code", code);
     warning->setProperty("message", message);
     return juce::var(warning);
@@ -48,7 +48,7 @@ juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const ju
     const auto seconds = juce::String(juce::jmax(0.1, std::round(secondsLost * 10.0) / 10.0), 1);
     const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
     auto* warning = new juce::DynamicObject();
-    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("trackId", trackIdText.getLargeIntValue());
     warning->setProperty("code", "recording-audio-dropped");
     warning->setProperty("title", "Recording fell behind");
     warning->setProperty("message", track + " lost " + seconds
@@ -58,12 +58,27 @@ juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const ju
     return juce::var(warning);
 }
 
+juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost)
+{
+    const auto seconds = juce::String(juce::jmax(0.1, std::round(secondsLost * 10.0) / 10.0), 1);
+    const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("a track");
+    auto* warning = new juce::DynamicObject();
+    warning->setProperty("trackId", trackIdText.getLargeIntValue());
+    warning->setProperty("code", "recording-disk-full");
+    warning->setProperty("title", "The disk is full");
+    warning->setProperty("message", "The take on " + track + " stops where the disk filled up: its last " + seconds
+                                        + " s could not be written. What was written is kept. Free some space on the "
+                                          "disk that holds the session before recording again.");
+    warning->setProperty("secondsLost", secondsLost);
+    return juce::var(warning);
+}
+
 juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost)
 {
     const auto track = trackName.isNotEmpty() ? "\"" + trackName + "\"" : juce::String("A track");
     const auto count = messagesLost == 1 ? juce::String("1 MIDI message") : juce::String(messagesLost) + " MIDI messages";
     auto* warning = new juce::DynamicObject();
-    warning->setProperty("trackId", trackIdText.getIntValue());
+    warning->setProperty("trackId", trackIdText.getLargeIntValue());
     warning->setProperty("code", "recording-midi-dropped");
     warning->setProperty("title", "Recording missed MIDI");
     warning->setProperty("message", track + " missed " + count

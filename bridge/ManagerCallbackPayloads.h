@@ -30,6 +30,8 @@ juce::var midiInputRecordingWarning(const juce::String& trackIdText, const juce:
 juce::var droppedAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost);
 // The same for a MIDI take whose input came faster than it could be kept.
 juce::var droppedMidiRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, int messagesLost);
+// A take a full disk cut short: "recording-disk-full" with the seconds not written.
+juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const juce::String& trackName, double secondsLost);
 
 // "pluginScanProgress" {pluginName, current, total}.
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);

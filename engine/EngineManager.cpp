@@ -287,6 +287,9 @@ void EngineManager::createNewEdit()
 
     if (edit != nullptr)
     {
+        // Takes are named after the session's file.
+        if (sessionProjectFile != juce::File())
+            edit->setName(sessionProjectFile.getFileNameWithoutExtension());
         engineBehaviour->getSequenceCache().setLiveEdit(edit.get());
         transportFollower->attach(edit->getTransport());
 

@@ -468,6 +468,9 @@ public:
     void forgetLoopTickRange() { loopTickRange.reset(); }
     // The session's project file, named by the page; its folder holds the takes.
     juce::File sessionProjectFile;
+    // Names the session's file (none: an unsaved session): takes go into its
+    // folder under its name, and the edit, made now or later, is named after it.
+    void setSessionProjectFile(const juce::File& file);
 
 private:
     template <typename Fields>

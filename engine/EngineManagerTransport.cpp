@@ -105,6 +105,15 @@ void EngineManager::stop()
     if (edit == nullptr)
         return;
 
+    // A take under way (or waiting for its first note) ends as a take, kept
+    // and listed: stopping only the transport left it recording.
+    if (recordingStopHooks[1] && (edit->getTransport().isRecording() || waitingForNote))
+    {
+        recordingStopHooks[1]();
+        if (edit == nullptr)
+            return;
+    }
+
     pendingDevicePosition.reset();
     clearCountInFields();
 

@@ -94,8 +94,11 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
     // writers dropped is kept on the transport until read here.
     std::map<juce::int64, double> dropped;
     std::map<juce::int64, int> droppedMessages;
+    std::map<juce::int64, double> unwritten;
     if (auto* edit = engine.getEdit())
     {
+        for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingUnwrittenAudio())
+            unwritten[(juce::int64) item.getRawID()] += seconds;
         for (const auto& [item, seconds] : edit->getTransport().takeLastRecordingDroppedAudio())
             dropped[(juce::int64) item.getRawID()] += seconds;
         // Several inputs may feed one track: their losses add up.
@@ -143,6 +146,9 @@ void RecordingFinaliser::finalizeStop(EngineManager& engine, RegionManager& regi
                 f->droppedAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
             if (const auto lost = droppedMessages.find(key); lost != droppedMessages.end() && lost->second > 0)
                 f->droppedMidi.emplace_back(engine.getTrackAppId(*track), lost->second);
+            if (const auto lost = unwritten.find(key); lost != unwritten.end() && lost->second > 0.0)
+                f->unwrittenAudio.emplace_back(engine.getTrackAppId(*track), lost->second);
+            unwritten.erase(key);
             // A key listed twice is reported once.
             droppedMessages.erase(key);
             dropped.erase(key);
@@ -323,6 +329,9 @@ void RecordingFinaliser::deliver(const juce::Array<juce::var>& results)
     if (hooks.warnDroppedMidi)
         for (const auto& [appId, count] : droppedMidi)
             hooks.warnDroppedMidi(appId, count);
+    if (hooks.warnUnwrittenAudio)
+        for (const auto& [appId, seconds] : unwrittenAudio)
+            hooks.warnUnwrittenAudio(appId, seconds);
 
     juce::StringArray noted;
     juce::Array<juce::var> pushes;

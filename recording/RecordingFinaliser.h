@@ -37,6 +37,8 @@ public:
         std::function<void(const juce::String&, double)> warnDroppedAudio;
         // A MIDI take whose input overflowed: track id and messages lost.
         std::function<void(const juce::String&, int)> warnDroppedMidi;
+        // A take a full disk cut short: track id and the seconds not written.
+        std::function<void(const juce::String&, double)> warnUnwrittenAudio;
         // Clip id to recorded file, the peak interval and the edit generation.
         std::function<void(const std::map<juce::String, juce::File>&, double, int)> startFinalPeaks;
         // Runs between the stop and the first attempt (tests hold files back here).
@@ -87,6 +89,7 @@ private:
     juce::StringArray trackAppIds;
     std::vector<std::pair<juce::String, double>> droppedAudio;   // app track id, seconds lost
     std::vector<std::pair<juce::String, int>> droppedMidi;       // app track id, messages lost
+    std::vector<std::pair<juce::String, double>> unwrittenAudio; // app track id, seconds not written
     int editGeneration = 0;
     std::set<juce::uint64> shiftedClips;
     std::shared_ptr<RecordingFinaliser> self;

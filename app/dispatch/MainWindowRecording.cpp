@@ -170,6 +170,13 @@ void MainWindow::finalizeRecordingStop()
         safe->pushToJS("recordingWarning", tarnvelle::bridge::droppedMidiRecordingWarning(
                                                trackId, track != nullptr ? track->getName() : juce::String(), messages));
     };
+    hooks.warnUnwrittenAudio = [safe](const juce::String& trackId, double seconds) {
+        if (safe == nullptr)
+            return;
+        auto* track = safe->engineManager.findTrackById(trackId);
+        safe->pushToJS("recordingWarning", tarnvelle::bridge::unwrittenAudioRecordingWarning(
+                                               trackId, track != nullptr ? track->getName() : juce::String(), seconds));
+    };
     hooks.startFinalPeaks = [safe](const std::map<juce::String, juce::File>& files, double interval, int generation) {
         if (safe != nullptr)
             safe->startFinalPeaksJob(files, interval, generation);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace tarnvelle::hydration
 {
@@ -124,7 +125,46 @@ void SessionDocumentRestore::restore(const juce::var& document, RestoreFailures&
     restoreTransport(document);
 }
 
-void SessionDocumentRestore::applyTrackSettings(const juce::String& id, const juce::var& entry)
+// A stereo track's pans are its two channel pans; without a usable pair it
+// keeps the pans a new stereo track gets (hard left and right), whatever its
+// main "pan" says: that value belongs to mono tracks. A pair of the wrong
+// type is reported; values beyond the range are limited by the setter.
+void SessionDocumentRestore::applyTrackPans(const juce::String& id, const juce::var& entry, bool stereo,
+                                            RestoreFailures& failures)
+{
+    const auto given = entry.getProperty("channelPans", {});
+    const auto* channelPans = given.getArray();
+    if (! stereo)
+    {
+        if (channelPans != nullptr && channelPans->size() > 1)
+        {
+            for (int channel = 0; channel < channelPans->size(); ++channel)
+                engine.setTrackPan(id, (*channelPans)[channel], channel);
+        }
+        else
+        {
+            engine.setTrackPan(id, entry.getProperty("pan", 0.0), -1);
+        }
+        return;
+    }
+
+    if (given.isVoid() || given.isUndefined())
+        return;
+    std::optional<double> pans[2];
+    if (channelPans != nullptr && channelPans->size() == 2)
+        for (int channel = 0; channel < 2; ++channel)
+            pans[channel] = requests::finiteNumberOf(channelPans->getReference(channel));
+    if (! pans[0].has_value() || ! pans[1].has_value())
+    {
+        failures.add("track " + id + " (channel pans)");
+        return;
+    }
+    for (int channel = 0; channel < 2; ++channel)
+        engine.setTrackPan(id, *pans[channel], channel);
+}
+
+void SessionDocumentRestore::applyTrackSettings(const juce::String& id, const juce::var& entry, bool stereo,
+                                                RestoreFailures& failures)
 {
     engine.setTrackAutomationMode(id, textOf(entry, "automationMode", "read"));
     engine.setTrackMute(id, entry.getProperty("muted", false));
@@ -135,16 +175,7 @@ void SessionDocumentRestore::applyTrackSettings(const juce::String& id, const ju
         engine.setTrackInputMonitor(id, true);
     engine.setTrackGain(id, entry.getProperty("gainDb", 0.0));
 
-    const auto* channelPans = entry.getProperty("channelPans", {}).getArray();
-    if (channelPans != nullptr && channelPans->size() > 1)
-    {
-        for (int channel = 0; channel < channelPans->size(); ++channel)
-            engine.setTrackPan(id, (*channelPans)[channel], channel);
-    }
-    else
-    {
-        engine.setTrackPan(id, entry.getProperty("pan", 0.0), -1);
-    }
+    applyTrackPans(id, entry, stereo, failures);
 
     if (entry.hasProperty("panLink") || entry.hasProperty("panInverse"))
         engine.setTrackPanLink(id, entry.getProperty("panLink", {}), entry.getProperty("panInverse", {}));
@@ -194,7 +225,7 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
             }
             else
             {
-                applyTrackSettings(textOf(created, "id"), entry);
+                applyTrackSettings(textOf(created, "id"), entry, wholeNumberOf(created, "channelCount", 1) > 1, failures);
                 restored.add(entry);
             }
             ++position;

@@ -46,7 +46,8 @@ public:
     void restoreTransport(const juce::var& document);
 
 private:
-    void applyTrackSettings(const juce::String& id, const juce::var& entry);
+    void applyTrackSettings(const juce::String& id, const juce::var& entry, bool stereo, RestoreFailures& failures);
+    void applyTrackPans(const juce::String& id, const juce::var& entry, bool stereo, RestoreFailures& failures);
     void applyRouting(const juce::Array<juce::var>& tracks);
     void recordPhase(const juce::String& step, double startMs) const;
 

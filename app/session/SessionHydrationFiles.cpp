@@ -270,10 +270,8 @@ void SessionCommands::setProjectPath(const juce::var& params, Completion complet
 
             const auto references = prepared.legacyStateRefs;
             w.insertManager.takeOverPreparedProject(std::move(prepared));
-            w.engineManager.sessionProjectFile = projectFile;
+            w.engineManager.setSessionProjectFile(projectFile);
             safe->sessionProjectPath = projectFile.getFullPathName();
-            if (w.engineManager.sessionAudioOpen)
-                w.engineManager.enableAllWaveInputDevices();
 
             auto reply = std::make_unique<juce::DynamicObject>();
             reply->setProperty("legacyStateRefs", references);
@@ -293,7 +291,14 @@ void SessionCommands::prepareReplacement(Completion completion)
         if (gone)
         {
             if (safe != nullptr)
+            {
                 safe->mainWindow.hydratedEditGeneration = -1;
+                // The session being replaced takes its file along: the next
+                // one names its own, or is unsaved and records where unsaved
+                // sessions do, not into another session's folder.
+                safe->sessionProjectPath = {};
+                safe->mainWindow.engineManager.setSessionProjectFile({});
+            }
             auto reply = std::make_unique<juce::DynamicObject>();
             reply->setProperty("ready", true);
             completion(juce::var(reply.release()));

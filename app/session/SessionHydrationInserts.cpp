@@ -7,6 +7,8 @@
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
+#include "audioengine/plugins/AutomatableParameter.h"
+#include "audioengine/plugins/Plugin.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/inserts/KeyInput.h"
 
@@ -39,6 +41,18 @@ juce::var resolveHintsOf(const juce::var& entry)
         if (entry.hasProperty(key))
             hints->setProperty(key, entry.getProperty(key, {}));
     return juce::var(hints.release());
+}
+
+// Whether a new insert already holds a saved parameter value (its default):
+// set again, a default between the parameter's steps would move onto a step,
+// and the reopened session would not sound as it was saved.
+bool holdsSavedValue(InsertManager& inserts, const juce::String& insertId, const juce::String& paramId, const juce::var& value)
+{
+    auto* plugin = inserts.findPluginById(insertId);
+    auto parameter = plugin != nullptr ? plugin->getAutomatableParameterByID(paramId) : nullptr;
+    if (parameter == nullptr || ! (value.isDouble() || value.isInt() || value.isInt64()))
+        return false;
+    return (float) (double) value == parameter->getCurrentBaseValue();
 }
 
 juce::String releaseReasonText(HydrationPaintWait::Release reason, bool answered)
@@ -245,7 +259,8 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
                 keyinput::restoreKeyInput(window.engineManager, *plugin, entry.getProperty("keyInput", {}));
             if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
                 for (const auto& property : parameters->getProperties())
-                    inserts.setInsertParameter(createdId, property.name.toString(), property.value);
+                    if (! holdsSavedValue(inserts, createdId, property.name.toString(), property.value))
+                        inserts.setInsertParameter(createdId, property.name.toString(), property.value);
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);
             status = "created";

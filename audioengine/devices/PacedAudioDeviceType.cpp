@@ -218,6 +218,9 @@ void PacedAudioDevice::runBlock()
     callback->audioDeviceIOCallbackWithContext (inputBuffer.getArrayOfReadPointers(), numIns,
                                                 outputBuffer.getArrayOfWritePointers(), numOuts, bufferSize, {});
 
+    if (options.outputTap)
+        options.outputTap (outputBuffer, numOuts, bufferSize);
+
     if (options.loopbackDelay >= 0)
     {
         auto size = loopbackRing.getNumSamples();

@@ -5,6 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -37,6 +38,9 @@ public:
         bool paced = false;
         // Copies the output to the input, delayed by this many samples (-1: off).
         int loopbackDelay = -1;
+        // Hears every block's output after the callback, on the device's thread
+        // (a capture of what the device played).
+        std::function<void (const juce::AudioBuffer<float>& output, int numChannels, int numSamples)> outputTap;
     };
 
     explicit PacedAudioDeviceType (Options);

@@ -273,6 +273,7 @@ void TransportControl::record (bool, bool allowRecordingIfNoInputsArmed)
     lastRecordedClips.clear();
     lastDroppedAudio.clear();
     lastDroppedMidi.clear();
+    lastUnwrittenAudio.clear();
 
     if (! wasPlaying)
     {
@@ -305,7 +306,8 @@ void TransportControl::stopRecording (bool discard)
 
     for (auto* instance : inputDevices->getAllInstances())
         lastRecordedClips.addArray (instance->stopRecording (discard, stopTime, loop, discard ? nullptr : &lastDroppedAudio,
-                                                             discard ? nullptr : &lastDroppedMidi));
+                                                             discard ? nullptr : &lastDroppedMidi,
+                                                             discard ? nullptr : &lastUnwrittenAudio));
 }
 
 void TransportControl::stopAllTransports (Engine& engine, bool discardRecordings, bool clearDevices)

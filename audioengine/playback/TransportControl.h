@@ -74,6 +74,9 @@ public:
     // The same for MIDI takes whose input queue overflowed, with the number of
     // messages lost; answered once.
     std::vector<std::pair<EditItemID, int>> takeLastRecordingDroppedMidi() { return std::exchange (lastDroppedMidi, {}); }
+    // The tracks of the last kept recording whose takes a full disk cut short,
+    // with the seconds recorded but not written; answered once.
+    std::vector<std::pair<EditItemID, double>> takeLastRecordingUnwrittenAudio() { return std::exchange (lastUnwrittenAudio, {}); }
 
     // The edit's input assignments; they outlive playback contexts.
     EditInputDevices& getEditInputDevices() { return *inputDevices; }
@@ -119,7 +122,7 @@ private:
     std::unique_ptr<EditInputDevices> inputDevices;
     TimePosition recordStart;
     juce::ReferenceCountedArray<Clip> lastRecordedClips;
-    std::vector<std::pair<EditItemID, double>> lastDroppedAudio;
+    std::vector<std::pair<EditItemID, double>> lastDroppedAudio, lastUnwrittenAudio;
     std::vector<std::pair<EditItemID, int>> lastDroppedMidi;
     void stopRecording (bool discard);
     int inhibitorCount = 0;

@@ -1,6 +1,7 @@
 #include "audioengine/recording/AudioTakeRecorder.h"
 
 #include "audioengine/devices/DeviceManager.h"
+#include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Edit.h"
@@ -171,6 +172,14 @@ void AudioTakeRecorder::acceptInputBuffer (const InputBufferView& view)
     }
 }
 
+juce::int64 AudioTakeRecorder::framesInFile() const
+{
+    juce::AudioFormatManager formats;
+    formats.registerFormat (new juce::WavAudioFormat(), true);
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    return reader != nullptr ? AudioFileInfoCache::framesPresent (formats, file, *reader) : 0;
+}
+
 juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard, std::optional<TimeRange> loop)
 {
     if (! recording)
@@ -182,6 +191,15 @@ juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool dis
     writer.reset();   // flushes the FIFO and closes the file
 
     auto length = written.load();
+
+    // The writer does not say when the disk is full: the file holds less than
+    // was recorded. The take is what the file holds, never more.
+    if (! discard && length > 0)
+    {
+        const auto held = framesInFile();
+        unwritten = std::max ((juce::int64) 0, length - held);
+        length = std::min (length, held);
+    }
 
     if (discard || length <= 0)
     {

@@ -47,6 +47,9 @@ public:
     double getDroppedSeconds() const { return sampleRate > 0 ? (double) getDroppedSamples() / sampleRate : 0.0; }
     // False while dropped audio still waits to be written as silence.
     bool isWriterCaughtUp() const { return pendingSilence.load() == 0; }
+    // Audio recorded but never written, because the disk was full: the take
+    // ends where its file ends. Known after stop().
+    double getUnwrittenSeconds() const { return sampleRate > 0 ? (double) unwritten / sampleRate : 0.0; }
 
     // The one thread that writes every take's file (tests hold it to stall the writer).
     static juce::TimeSliceThread& getWriterThread();
@@ -67,9 +70,11 @@ private:
     std::vector<float> silence;   // zeros written in place of dropped audio, made at the start
     std::atomic<juce::int64> firstCapturedSample { -1 };   // where the file really begins
     juce::int64 punchInSample = 0;
+    juce::int64 unwritten = 0;
     double roundTripSeconds = 0;   // taken at the start: the device may be gone at the stop
     bool fromTrackOutput = false;
 
     void acceptInputBuffer (const InputBufferView&) override;
+    juce::int64 framesInFile() const;
 };
 } // namespace audioengine

@@ -235,7 +235,8 @@ juce::Result InputDeviceInstance::startRecording (TimePosition punchIn)
 juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool discard, TimePosition unloopedStop,
                                                                       std::optional<TimeRange> loop,
                                                                       std::vector<std::pair<EditItemID, double>>* droppedAudio,
-                                                                      std::vector<std::pair<EditItemID, int>>* droppedMidi)
+                                                                      std::vector<std::pair<EditItemID, int>>* droppedMidi,
+                                                                      std::vector<std::pair<EditItemID, double>>* unwrittenAudio)
 {
     juce::ReferenceCountedArray<Clip> clips;
 
@@ -247,6 +248,8 @@ juce::ReferenceCountedArray<Clip> InputDeviceInstance::stopRecording (bool disca
         // Read after the stop: the device thread no longer writes.
         if (! discard && droppedAudio != nullptr && a.second->getDroppedSamples() > 0)
             droppedAudio->emplace_back (a.first, a.second->getDroppedSeconds());
+        if (! discard && unwrittenAudio != nullptr && a.second->getUnwrittenSeconds() > 0.0)
+            unwrittenAudio->emplace_back (a.first, a.second->getUnwrittenSeconds());
     }
 
     for (auto& m : midiTakes)

@@ -53,10 +53,13 @@ public:
     juce::Result startRecording (TimePosition punchIn);
     // Ends the takes and answers the clips they became. Kept audio takes
     // whose writer fell behind add their track and the seconds lost; kept
-    // MIDI takes whose queue overflowed add their track and the messages lost.
+    // MIDI takes whose queue overflowed add their track and the messages lost;
+    // audio takes cut short by a full disk add their track and the seconds
+    // that could not be written.
     juce::ReferenceCountedArray<Clip> stopRecording (bool discard, TimePosition unloopedStop, std::optional<TimeRange> loop,
                                                      std::vector<std::pair<EditItemID, double>>* droppedAudio = nullptr,
-                                                     std::vector<std::pair<EditItemID, int>>* droppedMidi = nullptr);
+                                                     std::vector<std::pair<EditItemID, int>>* droppedMidi = nullptr,
+                                                     std::vector<std::pair<EditItemID, double>>* unwrittenAudio = nullptr);
 
     // MIDI loop passes of the take running onto a target (see MidiTakeRecorder).
     juce::ReferenceCountedArray<Clip> commitLoopPasses (EditItemID target, TimeRange loop, int endedPasses, std::vector<int>& passNumbers);

@@ -30,6 +30,15 @@ void applyMerge(audioengine::MidiInputDevice& device, bool merge)
 }
 } // namespace
 
+void EngineManager::setSessionProjectFile(const juce::File& file)
+{
+    sessionProjectFile = file;
+    if (edit != nullptr)
+        edit->setName(file == juce::File() ? juce::String() : file.getFileNameWithoutExtension());
+    if (sessionAudioOpen)
+        enableAllWaveInputDevices();
+}
+
 void EngineManager::enableAllWaveInputDevices()
 {
     juce::String mask;

@@ -106,6 +106,36 @@ TEST_F (MixTest, SoloMuteOutputsAndMasks)
     EXPECT_NEAR (levels (edit, q).first, 2.0f + 8.0f + 16.0f, 1e-4);
 }
 
+TEST_F (MixTest, ASoloedReturnHearsTheSendsOfTracksItsSoloSilences)
+{
+    // Soloing a return used to silence the sends that feed it along with
+    // their tracks: the device played nothing while the bus was soloed.
+    auto& edit = newEdit();
+    auto source = trackWithDc (edit, 1.0f, 2);
+    auto other = trackWithDc (edit, 4.0f, 2);
+    auto bus = addTrack (edit), chained = addTrack (edit);
+    auto send = dynamic_cast<AuxSendPlugin*> (source->getPluginList().insertPlugin (AuxSendPlugin::create (3), 0).get());
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (3), 0);
+    ASSERT_NE (send, nullptr);
+    send->setGainDb (-6.0f);
+    send->refreshAudioThreadCopies();
+    const auto sent = juce::Decibels::decibelsToGain (-6.0f);
+
+    struct Case { const char* name; std::function<void()> set; float level; };
+    const Case cases[] {
+        { "no solo: both tracks and the return", [] {}, 1.0f + 4.0f + sent },
+        { "the return soloed: the send only", [&] { bus->setSolo (true); }, sent },
+        { "its source muted too: nothing", [&] { source->setMute (true); }, 0.0f },
+        { "the return's destination soloed", [&] { source->setMute (false); bus->setSolo (false); bus->getOutput().setOutputToTrack (chained.get()); chained->setSolo (true); }, sent },
+        { "another track soloed: the return hears nothing", [&] { chained->setSolo (false); other->setSolo (true); }, 4.0f },
+    };
+    for (auto& c : cases)
+    {
+        c.set();
+        EXPECT_NEAR (levels (edit).first, c.level, 1e-4) << c.name;
+    }
+}
+
 TEST_F (MixTest, SendsPanDepthMuteAndFollowFader)
 {
     struct Case { const char* name; int channels; std::function<void (AuxSendPlugin&, AudioTrack& source)> setUp; float left, right; };

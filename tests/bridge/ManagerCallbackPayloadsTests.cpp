@@ -54,6 +54,16 @@ TEST(ManagerCallbackPayloads, RecordingWarningsAndScanProgress)
               R"(moves are missing. Check the take, and record the part again if something is lost.","messagesLost":952})");
     EXPECT_TRUE(droppedMidiRecordingWarning("9", "", 1)["message"].toString().startsWith("A track missed 1 MIDI message of"));
     EXPECT_EQ(JsonWriter::toCompact(pluginScanProgress("Gain", 3, 10)), R"({"pluginName":"Gain","current":3,"total":10})");
+
+    // Track ids are millisecond times: cut to 32 bits they named no track.
+    for (const auto& warning : { midiInputRecordingWarning("1797453361431", "midi-input", "m"),
+                                 droppedAudioRecordingWarning("1797453361431", "Vox", 1.0),
+                                 droppedMidiRecordingWarning("1797453361431", "Keys", 1),
+                                 unwrittenAudioRecordingWarning("1797453361431", "Vox", 1.0) })
+        EXPECT_EQ((juce::int64) warning["trackId"], 1797453361431) << JsonWriter::toCompact(warning);
+    EXPECT_EQ(unwrittenAudioRecordingWarning("4", "Vox", 2.06)["message"].toString(),
+              "The take on \"Vox\" stops where the disk filled up: its last 2.1 s could not be written. What was written is kept. "
+              "Free some space on the disk that holds the session before recording again.");
 }
 
 TEST(ManagerCallbackPayloads, PluginWindowRelayStaysWithinTheBudget)

@@ -1,5 +1,8 @@
 #include "ApplicationUnderTest.h"
 
+#include "audioengine/engine/Engine.h"
+#include "audioengine/engine/PropertyStorage.h"
+#include "engine/EngineManager.h"
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -53,6 +56,28 @@ juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPer
     std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), sampleRate, 2, bitsPerSample, {}, 0));
     writer->writeFromAudioSampleBuffer(buffer, 0, frames);
     return file;
+}
+
+void forgetChosenDevice(EngineManager& engine)
+{
+    engine.setChosenDriverTypeSetting({});
+    for (auto* key : { "tarnvelleChosenBufferSizes", "tarnvelleRequestedOutputDevice", "autoLowLatencyMonitoring" })
+        engine.writeAppSetting(key, {});
+    engine.getEngine().getPropertyStorage().removeProperty("audio_device_setup");
+}
+
+void photograph(juce::Component& window, const juce::File& png)
+{
+    png.getParentDirectory().createDirectory();
+    window.toFront(true);
+    pumpUntil([] { return false; }, 300);
+    const auto bounds = window.getScreenBounds();
+    juce::ChildProcess grab;
+    if (grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                       juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                           + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                       png.getFullPathName() }))
+        grab.waitForProcessToFinish(30000);
 }
 
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface)

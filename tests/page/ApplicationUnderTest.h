@@ -28,6 +28,13 @@ bool addFromBrowser(webview::WebView& view, const juce::String& search, const ju
 // A stereo WAV file of `frames` frames, both channels `sample(i)`.
 juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPerSample, int frames, const std::function<float(int)>& sample);
 
+// Forgets the device a test chose for the application's start-up: the choice
+// lives in settings the later tests of the process read.
+void forgetChosenDevice(EngineManager& engine);
+
+// A picture of the window's screen area, for a person to look at.
+void photograph(juce::Component& window, const juce::File& png);
+
 // The open secondary window showing the page surface `surface` (for example
 // "automation" or "midi-editor"), or null.
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface);

@@ -27,20 +27,6 @@ juce::File writeTone(TempFolder& folder)
         return 0.5f * std::sin(2.0f * juce::MathConstants<float>::pi * 440.0f * (float) i / 44100.0f);
     });
 }
-
-void photograph(MainWindow& window, const juce::File& png)
-{
-    png.getParentDirectory().createDirectory();
-    window.toFront(true);
-    pumpUntil([] { return false; }, 300);
-    const auto bounds = window.getScreenBounds();
-    juce::ChildProcess grab;
-    if (grab.start(juce::StringArray { "import", "-window", "root", "-crop",
-                                       juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
-                                           + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
-                                       png.getFullPathName() }))
-        grab.waitForProcessToFinish(30000);
-}
 } // namespace
 
 TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)

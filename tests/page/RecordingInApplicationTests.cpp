@@ -9,6 +9,7 @@
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/engine/AudioFile.h"
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/mount.h>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -52,15 +54,6 @@ struct LoopbackDevice
         });
     }
     ~LoopbackDevice() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
-
-    // The choice lives in the settings the later tests of this process read.
-    static void forget(EngineManager& engine)
-    {
-        engine.setChosenDriverTypeSetting({});
-        for (auto* key : { "tarnvelleChosenBufferSizes", "tarnvelleRequestedOutputDevice", "autoLowLatencyMonitoring" })
-            engine.writeAppSetting(key, {});
-        engine.getEngine().getPropertyStorage().removeProperty("audio_device_setup");
-    }
 };
 
 // Stereo, 48 kHz: silence, then a 1 kHz square wave of ±0.5 from `onsetSeconds`
@@ -190,7 +183,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     EXPECT_NEAR(heardAt, 3.0, 0.001) << "region start " << regionStart << " s, offset " << offset << " s, frame " << frame;
 
     pageScriptResult(view, bridgeCallScript("transport.setCountIn", "{enabled:false}"));
-    LoopbackDevice::forget(engine);
+    forgetChosenDevice(engine);
     window.reset();
 }
 
@@ -365,6 +358,176 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
     EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 30000));
-    LoopbackDevice::forget(engine);
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+namespace
+{
+// Every "recordingComplete" in window.__completes, read from its snapshot when it came as one.
+const juce::String completesScript = "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                                     "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});";
+
+// A session saved as `name`, with a source track playing a burst and a take
+// track that records the loopback input, armed from its button.
+struct TakeSession
+{
+    TakeSession(webview::WebView& v, TempFolder& folder, const juce::String& name) : view(v)
+    {
+        const auto burst = writeBurst(folder / "burst.wav", 0.5, 8.0);
+        source = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Source',channelCount:2}"))["id"].toString();
+        pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(burst.getFullPathName()) + ",clipId:'burst'}"));
+        pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + source + "',clipId:'burst',startTicks:0,endMillis:8000}"));
+        take = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Vox',channelCount:2}"))["id"].toString();
+        row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+        pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000);
+        evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                              "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+        pumpUntil([&] { return track()["inputRouting"]["type"].toString() == "device"; }, 30000);
+        // Heard through the speakers, the take's input would feed itself.
+        pageScriptResult(view, bridgeCallScript("tracks.setMute", "{trackId:'" + take + "',muted:true}"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=save-session-as]').click()");
+        pageSays(view, "!!document.querySelector('[data-testid=field-name]')");
+        evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='" + name + "';document.querySelector('[data-testid=dialog-ok]').click()");
+        pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000);
+        folderOfSession = juce::File(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString()).getParentDirectory();
+    }
+
+    juce::var track() const
+    {
+        return pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + take + "'}"));
+    }
+
+    juce::var state() const { return pageScriptResult(view, bridgeCallScript("transport.getState")); }
+
+    webview::WebView& view;
+    juce::String source, take, row;
+    juce::File folderOfSession;
+};
+} // namespace
+
+TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInTheSessionsFolder)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Takes");
+    ASSERT_TRUE(session.folderOfSession.isDirectory());
+    const auto arm = session.row + ".querySelector('[data-testid=arm]')";
+
+    // The button lights in the click's own frame, marked pending until the
+    // engine answers; a second click meanwhile does not turn it back.
+    const auto atClick = pageScriptResult(view, "const b=" + arm + ";b.click();const lit=[b.classList.contains('active'),b.classList.contains('pending')];"
+                                                "b.click();return lit;");
+    EXPECT_TRUE((bool) atClick[0] && (bool) atClick[1]) << juce::JSON::toString(atClick);
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "!" + arm + ".classList.contains('pending')&&" + arm + ".getAttribute('aria-pressed')==='true'", 30000));
+    EXPECT_TRUE((bool) session.track()["isArmed"]) << "still armed";
+
+    // Nothing plays into the input yet: the engine's notice is said beside the track.
+    ASSERT_TRUE(pageSays(view, "!" + session.row + ".querySelector('[data-testid=track-notice]').hidden", 30000))
+        << "the input's silence is said at the track";
+    EXPECT_TRUE(pageSays(view, session.row + ".querySelector('[data-testid=track-notice]').textContent.includes('No sound from the audio input')"));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-input-silent.png"));
+
+    // Recording: the live take reaches the play head, not beyond, and has its waveform.
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1500.0; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRecording.live.peakCount('" + session.take + "')>10", 30000));
+    const auto liveEnd = [&] {
+        return (double) pageScriptResult(view, "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='rec_" + session.take + "');"
+                                               "return [r?r.endTicks:-1];")[0];
+    };
+    // However late the page hears of it, the take reaches where the play head was.
+    const auto reached = (double) session.state()["position"]["ticks"];
+    ASSERT_TRUE(pumpUntil([&] { return liveEnd() >= reached - 480.0; }, 30000)) << "the live take grows with the play head";
+    const auto end = liveEnd();
+    const auto playhead = (double) session.state()["position"]["ticks"];
+    EXPECT_LE(end, playhead + 480.0) << "the take is no longer than what was recorded";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-live-take.png"));
+
+    // One click on Stop stops the take.
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000)) << "one Stop ends the take";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto take = pageScriptResult(view, "return window.__completes[0];");
+    const juce::File file(take["filePath"].toString());
+    EXPECT_EQ(file.getParentDirectory().getFullPathName(), session.folderOfSession.getChildFile("audio-files").getFullPathName());
+    EXPECT_EQ(file.getFileName(), "Takes_Vox_Take_1.wav");
+
+    // The finished take is drawn from its peaks, not marked as having none.
+    const auto regionId = take["regionId"].toString();
+    ASSERT_TRUE(pageSays(view, "(window.__tarnvelleRegions.regions().find(r=>r.id===" + juce::JSON::toString(regionId) + ")||{}).peaksFile!=null", 30000))
+        << juce::JSON::toString(pageScriptResult(view, "return window.__tarnvelleRegions.regions();"));
+    pumpUntil([] { return false; }, 500);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-done.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A full disk used to go unsaid: the take kept recording into nothing, and
+// its region claimed the whole take while its file held only the start.
+TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Full disk");
+    const auto takes = session.folderOfSession.getChildFile("audio-files");
+    ASSERT_TRUE(takes.isDirectory());
+    // Room for about half a second of a 48 kHz stereo 24-bit take.
+    if (::mount("tmpfs", takes.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=160k") != 0)
+    {
+        forgetChosenDevice(engine);
+        GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { takes };
+
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "window.__warnings=[];tarnvelle.on('recordingWarning',d=>window.__warnings.push(d));"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2500.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+
+    // The region is no longer than its file.
+    const juce::File file(done["filePath"].toString());
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    ASSERT_NE(reader, nullptr) << "what was written is a readable file";
+    const auto fileSeconds = (double) audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader) / reader->sampleRate;
+    EXPECT_LT(fileSeconds, 1.5) << "the disk held only the start";
+    juce::var region;
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+        if (r["id"] == done["regionId"])
+            region = r;
+    ASSERT_TRUE(region.isObject()) << "what was written is kept: " << juce::JSON::toString(regions);
+    const auto regionSeconds = ((double) region["end"]["millis"] - (double) region["start"]["millis"]) / 1000.0;
+    EXPECT_LE(regionSeconds, fileSeconds + 0.001);
+    EXPECT_GT(regionSeconds, 0.1);
+
+    // Said on the page, at the track and as a notice.
+    ASSERT_TRUE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-disk-full')", 30000));
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('The disk is full'))"));
+    EXPECT_TRUE(pageSays(view, session.row + ".querySelector('[data-testid=track-notice]').dataset.code==='recording-disk-full'"))
+        << "said at the track that recorded";
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 2) << "the source's region is untouched";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-disk-full.png"));
+    forgetChosenDevice(engine);
     window.reset();
 }

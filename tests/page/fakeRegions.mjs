@@ -486,7 +486,7 @@ export class RegionsFakeEngine extends FakeEngine {
       case "fs.getAppDataDir":
         return { path: dataDir };
       case "fs.copyFileIfDifferent":
-        return { success: true, copied: true, path: p.destPath, size: 1 };
+        return { success: true, copied: true, path: p.destPath };
       case "fs.chooseAudioFiles":
         return this.chosenAudio.length ? { files: this.chosenAudio } : { files: [], cancelled: true };
       case "fs.chooseMidiFiles":

@@ -817,9 +817,14 @@ describe("the shell and the transport's ranges", () => {
       await page.waitForFunction(() => document.querySelector('[data-testid="loop"]').getAttribute("aria-pressed") === "false");
       assert.equal(await page.getByTestId("selection-range").getAttribute("data-start-ticks"), String(2 * 960));
 
-      // Back to the session picker, then the session reopens.
+      // Back to the session picker, then the session reopens. Its changes are
+      // not saved: closing asks first, and the reopened session still says so.
       mark = engine.calls.length;
+      await page.waitForSelector('[data-testid="unsaved-marker"]:not([hidden])');
       await page.getByTestId("close-session").click();
+      await page.waitForSelector('[data-testid="choice-dialog"]');
+      assert.deepEqual(callsSince(engine, mark), [], "asked before anything closes");
+      await page.getByTestId("choice-discard").click();
       await page.waitForSelector('[data-testid="picker"]:not([hidden])');
       await page.getByTestId("picker-reopen").click();
       await until(() => callsSince(engine, mark).some((c) => c.method === "transport.getState"));
@@ -830,6 +835,7 @@ describe("the shell and the transport's ranges", () => {
         console.log("DBG", await page.evaluate(() => [document.querySelectorAll('[data-testid="track-row"]').length, document.querySelector('[data-testid="picker"]').hidden, document.querySelector('[data-testid="hydration"]').hidden, [...document.querySelectorAll(".notice-text")].map((n) => n.textContent)]), engine.tracks.length, JSON.stringify(methods(callsSince(engine, mark))));
         throw e;
       });
+      await page.waitForSelector('[data-testid="unsaved-marker"]:not([hidden])');
     }, { expectedConsole: [/broken view/] });
   });
 });

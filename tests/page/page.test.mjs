@@ -545,12 +545,12 @@ describe("window", () => {
 
       // Close asks; Cancel keeps the application.
       mark = engine.calls.length;
-      await page.getByRole("button", { name: "Close" }).click();
+      await page.getByRole("button", { name: "Close", exact: true }).click();
       await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
       await page.getByTestId("quit-cancel").click();
       await page.waitForSelector('[data-testid="quit-dialog"]', { state: "hidden" });
       // Close again and confirm: the closing notice shows and the engine hears it was painted.
-      await page.getByRole("button", { name: "Close" }).click();
+      await page.getByRole("button", { name: "Close", exact: true }).click();
       await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
       await page.getByTestId("quit-confirm").click();
       await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');

@@ -853,6 +853,37 @@ describe("session files", () => {
     });
   });
 
+  it("saves with media: files outside the session's folder are copied into it, two of one name apart, and later saves name the copies", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      engine.audioFiles.set("/other/a.wav", squareFile(2));
+      engine.clips.set("clip-c", { path: "/other/a.wav", durationSec: 2, sampleRate: 48000, channels: 1 });
+      await fileMenu(page, "save-session-media");
+      await page.fill('[data-testid="field-name"]', "Moved");
+      await page.click('[data-testid="dialog-ok"]');
+      const folder = `${sessionsDir}/Moved`;
+      const path = `${folder}/Moved.tvs`;
+      await until(() => engine.files.has(path));
+      const copies = engine.calls.filter((c) => c.method === "fs.copyFileIfDifferent").map((c) => [c.params.sourcePath, c.params.destPath]);
+      assert.deepEqual(copies, [
+        ["/music/a.wav", `${folder}/audio-files/a.wav`],
+        ["/music/b.wav", `${folder}/audio-files/b.wav`],
+        ["/other/a.wav", `${folder}/audio-files/a (2).wav`],
+      ]);
+      const clips = (text) => JSON.parse(text).clips.map((c) => [c.id, c.relativePath]);
+      const expected = [["clip-a", "audio-files/a.wav"], ["clip-b", "audio-files/b.wav"], ["clip-c", "audio-files/a (2).wav"]];
+      assert.deepEqual(clips(engine.files.get(path).contents), expected);
+
+      // A plain save afterwards names the same copies without copying again.
+      const mark = engine.calls.length;
+      await page.evaluate(() => window.__tarnvelleRegions.select([]));
+      await fileMenu(page, "save-session");
+      await until(() => engine.calls.slice(mark).some((c) => c.method === "fs.writeFileAtomic" && c.params.path === path));
+      assert.deepEqual(clips(engine.calls.slice(mark).find((c) => c.method === "fs.writeFileAtomic" && c.params.path === path).params.contents), expected);
+      assert.equal(engine.calls.slice(mark).filter((c) => c.method === "fs.copyFileIfDifferent").length, 0);
+    });
+  });
+
   it("opens a session given at start-up once, in place of the kept one, and not again after a reload", async () => {
     const engine = new RegionsFakeEngine();
     const path = `${sessionsDir}/Given/Given.tvs`;
@@ -870,7 +901,9 @@ describe("session files", () => {
         const mark = engine.calls.length;
         await page.reload();
         await waitForBoot(page, engine, mark);
-        assert.equal(engine.calls.slice(mark).filter((c) => c.method === "session.setProjectPath").length, 0, "the reloaded page reopens its own copy, not the file");
+        // The reloaded page reopens its own copy, which still belongs to the file (takes go into its folder).
+        assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method === "session.setProjectPath").map((c) => c.params.path), [path]);
+        assert.equal(engine.calls.slice(mark).filter((c) => c.method === "session.hydrate").length, 1);
       },
       { tracks: [track(1001)], engine },
     );

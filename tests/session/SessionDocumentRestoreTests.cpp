@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using tarnvelle::hydration::RestoreFailures;
 using tarnvelle::hydration::SessionDocumentRestore;
 
@@ -239,4 +241,43 @@ TEST_F(DocumentRestoreFixture, TrackIdsFollowTheCreationRuleAndARefusedEntryLeav
     EXPECT_EQ(trackNamed("number")["id"].toString(), "8");
     const auto freshId = trackNamed("array")["id"].toString();
     EXPECT_TRUE(freshId != "0" && freshId != "1") << freshId;
+}
+
+TEST_F(DocumentRestoreFixture, AStereoTrackKeepsItsChannelPansAndGetsTheNewTrackDefaultWithoutAUsablePair)
+{
+    // A stereo track reopened without its channel pans used to come back with
+    // its left channel in the centre ([0, 1]), louder and shifted right.
+    const auto pansOf = [](const juce::var& track) {
+        std::vector<double> pans;
+        for (const auto& p : *track["channelPans"].getArray())
+            pans.push_back((double) p);
+        return pans;
+    };
+    using Pans = std::vector<double>;
+    ASSERT_EQ(pansOf(engine.createTrack("audio", "fresh", -1, "60", {}, {}, 2)), (Pans { -1.0, 1.0 }));
+
+    struct Case { const char* entry; Pans pans; bool reported; };
+    const Case cases[] = {
+        { R"("channelCount": 2, "pan": 0)", { -1, 1 }, false },
+        { R"("channelCount": 2, "pan": 0.5)", { -1, 1 }, false },
+        { R"("channelCount": 2, "channelPans": null)", { -1, 1 }, false },
+        { R"("channelCount": 2, "channelPans": [-0.5, 0.25])", { -0.5, 0.25 }, false },
+        { R"("channelCount": 2, "channelPans": ["0.5", " -0.5 "])", { 0.5, -0.5 }, false },
+        { R"("channelCount": 2, "channelPans": [-5, 7])", { -1, 1 }, false },
+        { R"("channelCount": 2, "channelPans": [null, 1])", { -1, 1 }, true },
+        { R"("channelCount": 2, "channelPans": ["left", "right"])", { -1, 1 }, true },
+        { R"("channelCount": 2, "channelPans": [0.5])", { -1, 1 }, true },
+        { R"("channelCount": 2, "channelPans": [0, 0.5, 1])", { -1, 1 }, true },
+        { R"("channelCount": 2, "channelPans": "-1,1")", { -1, 1 }, true },
+        { R"("channelCount": 2, "channelPans": {"0": -1})", { -1, 1 }, true },
+        { R"("type": "midi", "channelPans": [true, 1])", { -1, 1 }, true },
+        { R"("channelCount": 1, "pan": 0.5, "channelPans": [0.5])", { 0.5 }, false },
+    };
+    for (const auto& c : cases)
+    {
+        const auto failures = restore(juce::String(R"({"tracks": [{"id": "3", "name": "t", )") + c.entry + "}]}");
+        EXPECT_EQ(pansOf(trackNamed("t")), c.pans) << c.entry;
+        EXPECT_EQ(failures.details, c.reported ? juce::StringArray { "track 3 (channel pans)" } : juce::StringArray {})
+            << c.entry;
+    }
 }

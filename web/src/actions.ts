@@ -192,8 +192,13 @@ export class Actions {
     if (track) this.store.upsertTrack(track);
   }
 
+  // Asked before a track is deleted; false keeps it.
+  confirmTrackDelete: (track: Track) => Promise<boolean> = async () => true;
+
   async deleteTrack(trackId: string): Promise<void> {
     if (trackId === masterTrackId) return;
+    const track = this.store.get().tracks.find((t) => t.id === trackId);
+    if (track && !(await this.confirmTrackDelete(track))) return;
     const result = await this.attempt("Deleting the track", () => this.bridge.call<{ success?: boolean }>("tracks.delete", { trackId }));
     if (result && result.success) {
       const s = this.store.get();

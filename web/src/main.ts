@@ -10,7 +10,7 @@ import { Session } from "./session/session";
 import type { SessionDocument } from "./session/document";
 import { h, isTyping, setHidden } from "./ui/dom";
 import { createMixer } from "./ui/mixer";
-import { createHydrationLayer, createNewSessionDialog, createNotices, createQuitDialog, createShutdownLayer, createStatusBar } from "./ui/overlays";
+import { createHydrationLayer, createNewSessionDialog, createNotices, createQuitDialog, createShutdownLayer, createStatusBar, type UnsavedWork } from "./ui/overlays";
 import { PlayheadClock } from "./ui/playhead";
 import { createResizeEdges, createTitleBar, setSessionName } from "./ui/titleBar";
 import { Timeline } from "./ui/timeline";
@@ -28,8 +28,12 @@ import { installPlugins } from "./plugins/installPlugins";
 import { installAutomation } from "./automation/installAutomation";
 import { installAutomationWriting } from "./automation/automationWriter";
 import { installAutomationWindow } from "./automation/automationWindowLink";
+import { changesSession, type SessionFiles } from "./session/sessionFiles";
+import { confirmTrackDelete } from "./ui/trackDelete";
 
 const storedDocumentKey = "tarnvelle.session.v1";
+// "1" while the kept document holds changes its session's file does not.
+const unsavedKey = storedDocumentKey + ".unsaved";
 
 // What changed from the document last kept: nothing, only the view (scroll,
 // zoom), or more. Entries that kept their identity are unchanged; the page's
@@ -90,6 +94,11 @@ function boot(): void {
   shell.beforeReady();
 
   const titleBar = createTitleBar(store, actions);
+  // The session's file side, once the editing tools exist.
+  let files: SessionFiles | null = null;
+  const showTitle = () => setSessionName(titleBar, session.document().name, files?.dirty ?? false);
+  const unsavedWork: UnsavedWork = { dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false };
+  let leaveAllowed: () => Promise<boolean> = async () => true;
   const headers = createTrackHeaders(store, actions, meters);
   const trackList = headers.querySelector(".track-list") as HTMLElement;
   const timeline = new Timeline(store, actions, clock, trackList);
@@ -103,13 +112,13 @@ function boot(): void {
     statusBar.el,
     createResizeEdges(store, actions),
     createHydrationLayer(store, () => void session.cancelOpening()),
-    createQuitDialog(store, actions),
+    createQuitDialog(store, actions, unsavedWork),
     createNewSessionDialog(store, async () => {
       const result = await session.openNew();
       if (result.ok) store.update({ selectedTrackId: null, view: "arrange" });
-      setSessionName(titleBar, session.document().name);
+      showTitle();
       await actions.refresh();
-    }),
+    }, unsavedWork),
     createShutdownLayer(store),
     createNotices(store),
   );
@@ -119,25 +128,41 @@ function boot(): void {
     async () => {
       // The session as it stands, not its kept copy: that is written a moment after each change.
       const kept = session.document();
+      const unsaved = files?.dirty ?? false;
       const result = await session.open(kept);
       if (!result.ok) await session.openNew();
-      setSessionName(titleBar, session.document().name);
+      else if (unsaved) files?.markDirty();
+      showTitle();
       await actions.refresh();
     },
     async () => {
       await session.openNew();
       store.update({ selectedTrackId: null, mixSelection: [], view: "arrange" });
-      setSessionName(titleBar, session.document().name);
+      showTitle();
       await actions.refresh();
     },
   );
   app.append(picker.el);
-  const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close the session and go back to the session picker" }, "Sessions");
+  const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close this session (unsaved changes are asked about first) and choose what to open next" }, "Close session");
   closeSession.addEventListener("click", async () => {
+    if (!(await leaveAllowed())) return;
     if (await shell.enterPicker()) picker.show(session.document().name);
   });
   titleBar.querySelector('[data-testid="new-session"]')?.after(closeSession);
   const editing = installTimelineEditing({ bridge, store, timeline, clock, session, app });
+  files = editing.files;
+  leaveAllowed = editing.leaveAllowed;
+  unsavedWork.save = editing.save;
+  editing.files.subscribe(showTitle);
+  // Changes made through the mixer and the transport differ from the file as
+  // much as edits do (opening a session changes nothing the user made).
+  bridge.onCall((method, phase, ok) => {
+    if (phase === "end" && ok && changesSession(method)) editing.files.markDirty();
+  });
+  actions.confirmTrackDelete = async (track) => {
+    const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
+    return count === 0 || confirmTrackDelete(track, count);
+  };
   installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
   const services = installServices({ bridge, store, actions, app, editing });
 
@@ -260,6 +285,24 @@ function boot(): void {
   const keepNow = () => {
     if (documentOpened && !session.isOpening()) keepIfChanged();
   };
+  // Whether the kept document holds unsaved changes goes with it, so that a
+  // reload or the next launch still marks them; a save writes the copy now.
+  let keptUnsaved: boolean | null = null;
+  const keepUnsavedMark = () => {
+    const unsaved = editing.files.dirty;
+    if (unsaved === keptUnsaved) return;
+    try {
+      localStorage.setItem(unsavedKey, unsaved ? "1" : "0");
+      keptUnsaved = unsaved;
+    } catch {
+      // Storage unavailable: the mark lasts as long as the page.
+    }
+  };
+  editing.files.subscribe(() => {
+    if (!documentOpened || session.isOpening()) return;
+    keepNow();
+    keepUnsavedMark();
+  });
   window.addEventListener("pagehide", keepNow);
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") keepNow();
@@ -319,8 +362,16 @@ function boot(): void {
       }
     }
     const openedStartup = startup ? await editing.openStartup(startup) : false;
+    let keptUnsavedAtStart = false;
+    try {
+      keptUnsavedAtStart = localStorage.getItem(unsavedKey) === "1";
+    } catch {
+      // Storage unavailable: the kept copy's file comparison still tells.
+    }
     const result = openedStartup ? { ok: true, cancelled: false } : doc ? await session.open(doc) : await session.openNew();
-    setSessionName(titleBar, session.document().name);
+    const keptCopyOpened = !openedStartup && !!doc && result.ok;
+    if (keptCopyOpened && keptUnsavedAtStart) editing.files.markDirty();
+    showTitle();
     if (!result.ok && doc) {
       // The kept document stays readable under its own key until the user saves over it.
       try {
@@ -332,9 +383,10 @@ function boot(): void {
       await session.openNew();
     }
     documentOpened = true;
+    keepUnsavedMark();
     await actions.refresh();
     await shell.afterOpen();
-    await editing.afterBoot();
+    await editing.afterBoot(keptCopyOpened);
     bridge.call("app.requestWindowChromeState").catch(() => undefined);
     document.body.dataset.ready = "true";
     void services.afterBoot();

@@ -27,9 +27,14 @@ import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   files: SessionFiles;
+  // Unsaved changes: save them, drop them, or stay (false).
+  leaveAllowed(): Promise<boolean>;
+  save(): Promise<boolean>;
   // Grid snapping as the user set it (G), shared with the automation lanes.
   snap: { enabled: boolean };
-  afterBoot(): Promise<void>;
+  // After start-up opened the kept copy of a session: says so when it differs
+  // from the session's file and offers both.
+  afterBoot(keptCopyOpened: boolean): Promise<void>;
   startupPath(launchId: string): Promise<string>;
   openStartup(path: string): Promise<boolean>;
   // For the views that show takes and edit MIDI on the same lists and undo history.
@@ -230,6 +235,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
     saveButton,
     item("save-session-as", "Save as…", "Save as (Ctrl+Shift+S)", () => void files.save(true, askName)),
+    item("save-session-media", "Save with media", "Save, and copy the audio files it uses into the session's folder, so that the folder can be moved or backed up alone", () => void files.save(false, askName, true)),
     item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
       if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);
       else store.notify("info", "The session has not been saved to a file yet.");
@@ -403,8 +409,24 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       const trackIndex = Math.max(0, userTracks().findIndex((t) => t.id === s.selectedTrackId));
       return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));
     },
-    async afterBoot() {
+    leaveAllowed,
+    save: () => files.save(false, askName),
+    async afterBoot(keptCopyOpened: boolean) {
       // The start-up session was opened in place of the kept one (openStartup).
+      if (!keptCopyOpened || !files.path) return;
+      const same = await files.sameAsFile(session.document(), files.path);
+      if (same !== false) return;
+      files.markDirty();
+      const name = session.document().name;
+      const path = files.path;
+      // Asked without holding up the start: the page works meanwhile.
+      void choose(
+        "Recovered changes",
+        `"${name}" was reopened with changes that are not in its file (${path.split("/").pop()}). Keep working on the recovered changes, or open the file as it was last saved?`,
+        [["recovered", "Keep the recovered changes"], ["file", "Open the saved file"]],
+      ).then((answer) => {
+        if (answer === "file" && files.path === path) void files.openPath(path);
+      });
     },
     // The session given at start-up, once per launch: a reloaded page keeps
     // what the user has done since instead of opening the file again.

@@ -632,7 +632,10 @@ void Programme::connectBuses (int block)
                     item.busSources.push_back (buffer);
 
                     if (owner != nullptr && sender >= 0)
+                    {
                         owner->waitsFor.push_back (sender);
+                        nodes[(size_t) sender]->sendTargets.push_back (owner->index);
+                    }
                 }
             }
         }
@@ -689,6 +692,32 @@ void Programme::updateAudibility() noexcept
             kept = kept || nodes[(size_t) u]->track->soloCopy.load();
 
         node->audible = ! muted && kept;
+        node->sendsAudible = node->audible;
+        node->mutedForSends = muted;
+    }
+
+    if (! anySolo)
+        return;
+
+    // A track silenced by another's solo still feeds, through its sends, a
+    // soloed bus (or one whose output reaches a soloed track): soloing a
+    // return plays what is sent to it. Sends run forward in processing order,
+    // so walking backwards sees every target first.
+    for (auto i = (int) nodes.size() - 1; i >= 0; --i)
+    {
+        auto& node = *nodes[(size_t) i];
+        bool reaches = node.track->soloCopy.load();
+
+        for (auto d : node.destinationChain)
+            reaches = reaches || nodes[(size_t) d]->track->soloCopy.load();
+
+        bool sendReaches = false;
+
+        for (auto t : node.sendTargets)
+            sendReaches = sendReaches || (t > i && nodes[(size_t) t]->leadsToSolo);
+
+        node.leadsToSolo = reaches || sendReaches;
+        node.sendsAudible = node.audible || (! node.mutedForSends && sendReaches);
     }
 }
 
@@ -979,7 +1008,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
                 float gain = 0.0f;
                 auto level = send.gainParam->getCurrentValue();
-                bool muted = owner != nullptr && ! owner->audible;
+                bool muted = owner != nullptr && ! owner->sendsAudible;
                 muted = muted || send.muteParam->getCurrentValue() >= 0.5f;
                 muted = muted || (owner != nullptr && owner->trackMuteParam != nullptr && owner->trackMuteParam->getCurrentValue() >= 0.5f);
 

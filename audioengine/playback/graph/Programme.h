@@ -125,6 +125,9 @@ public:
         bool feedHasSignal = false;
         std::vector<int> destinationChain, upstream;
         bool audible = true;
+        // Its sends sound (it may be silenced by a solo while a soloed bus hears them).
+        bool sendsAudible = true, mutedForSends = false, leadsToSolo = false;
+        std::vector<int> sendTargets;     // processing indices of the returns its sends feed
         Plugin* trackMuteSource = nullptr; AutomatableParameter* trackMuteParam = nullptr;
         AutomatableParameter* faderParam = nullptr;
         int index = 0;                    // position in processing order

@@ -25,6 +25,9 @@ export interface RecordingDeps {
   trackList: HTMLElement;
 }
 
+// The engine's notices about the session's audio input (its health).
+const inputHealthCodes = new Set(["audio-no-input-device", "input-silent", "silent-take"]);
+
 export function installRecording(deps: RecordingDeps): void {
   const { bridge, store, editing, timeline, app, trackList } = deps;
   const settings = new DeviceSettings(bridge, store);
@@ -74,8 +77,13 @@ export function installRecording(deps: RecordingDeps): void {
     const id = typeof d.trackId === "number" || typeof d.trackId === "string" ? String(d.trackId) : "0";
     const text = [d.title, d.message].filter((x) => typeof x === "string" && x).join(": ");
     if (id !== "0" && text) inputs.showWarning(id, text);
+    // The input's health is said at the tracks that want the input.
+    const headline = typeof d.title === "string" ? d.title : "";
+    if (id === "0" && text && typeof d.code === "string" && inputHealthCodes.has(d.code)) inputs.showInputNotice(d.code, headline, text);
     // A take that lost part of what was played is said in full, not only at its track.
     if (text && (d.code === "recording-audio-dropped" || d.code === "recording-midi-dropped")) store.notify("warning", text);
+    // A take cut short by a full disk is said in words at its track too.
+    if (id !== "0" && text && d.code === "recording-disk-full") inputs.showTrackNotice(id, d.code, headline, text);
   });
   bridge.on<Record<string, unknown>>("inputDevicesChanged", (d) => {
     if (!d || typeof d !== "object") return;

@@ -38,8 +38,12 @@ export function takePeaksDelta(into: Map<string, LivePeaks>, raw: Record<string,
     peaks = { intervalMs: interval, mins: [], maxes: [] };
     into.set(trackId, peaks);
   }
-  // A gap would draw nothing there: a later push fills it.
-  if (offset > peaks.mins.length) return false;
+  // Pushes the page missed (a list it never read) leave a gap: it stays empty,
+  // and what comes after is still drawn.
+  for (let i = peaks.mins.length; i < offset; i++) {
+    peaks.mins[i] = NaN;
+    peaks.maxes[i] = NaN;
+  }
   for (let i = 0; i < mins.length; i++) {
     peaks.mins[offset + i] = mins[i];
     peaks.maxes[offset + i] = maxes[i];
@@ -232,8 +236,11 @@ export class LiveTakes {
   private draw(c: CanvasRenderingContext2D): void {
     for (const r of this.live()) {
       if (r.midiNotes) continue;
-      const box = this.layer.waveBox(r);
-      if (!box) continue;
+      const found = this.layer.waveBox(r);
+      if (!found) continue;
+      // The engine lists what it has written; the take reaches the play head.
+      const box = { ...found };
+      if (this.store?.get().transport.isRecording) box.w = Math.max(box.w, this.timeline.ticksToX(this.timeline.playheadTicks()) - box.x);
       c.save();
       c.fillStyle = "rgba(180,30,40,0.55)";
       c.fillRect(box.x, box.y, box.w, box.h);
@@ -256,6 +263,7 @@ export class LiveTakes {
           if (col !== -Infinity) c.fillRect(col, mid - hi * half, barW, Math.max(1, (hi - lo) * half));
         };
         for (let i = 0; i < p.mins.length; i++) {
+          if (Number.isNaN(p.mins[i])) continue;
           const x = Math.floor(x0 + i * step);
           if (x !== col) {
             flush();

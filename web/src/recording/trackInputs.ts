@@ -37,12 +37,38 @@ class RowControls {
   readonly input = h("select", { class: "input-select", "aria-label": "Input", "data-testid": "input-select" });
   readonly refusal = h("div", { class: "arm-refusal control-error", role: "alert", hidden: true, "data-testid": "arm-refusal" });
   readonly warning = h("span", { class: "track-warning", hidden: true, "data-testid": "track-warning" }, "⚠");
+  // An input notice in words at the row: its headline, and the engine's whole
+  // sentence when clicked, until dismissed or the track no longer wants the input.
+  readonly notice = h("div", { class: "track-notice", role: "status", hidden: true, "data-testid": "track-notice" });
+  private readonly noticeText = h("button", { class: "track-notice-text", type: "button", "data-testid": "track-notice-text" });
+  // The arm asked for and not answered yet: shown at once, answered by the engine.
+  pendingArm: boolean | null = null;
   track: Track;
   private refusalTimer: number | undefined;
 
   constructor(track: Track) {
     this.track = track;
     this.el = h("span", { class: "rec-controls" }, this.arm, this.monitor, this.input, this.warning);
+    const close = h("button", { class: "track-notice-close", type: "button", "aria-label": "Dismiss", title: "Dismiss" }, "×");
+    close.addEventListener("click", () => this.showNotice("", "", ""));
+    this.noticeText.addEventListener("click", () => {
+      const open = !this.notice.classList.contains("open");
+      toggleClass(this.notice, "open", open);
+      setText(this.noticeText, open ? this.notice.title : this.notice.dataset.headline ?? "");
+    });
+    for (const el of [close, this.noticeText]) el.addEventListener("mousedown", (e) => e.stopPropagation());
+    this.notice.append(h("span", { class: "track-notice-mark", "aria-hidden": "true" }, "⚠"), this.noticeText, close);
+  }
+
+  showNotice(code: string, headline: string, text: string): void {
+    toggleClass(this.notice, "open", false);
+    setText(this.noticeText, headline || text);
+    this.notice.dataset.code = code;
+    this.notice.dataset.headline = headline || text;
+    this.notice.title = text;
+    this.notice.hidden = !text;
+    const list = this.notice.closest(".track-list");
+    list?.classList.toggle("spills", !!list.querySelector(".arm-refusal:not([hidden]), .track-notice:not([hidden])"));
   }
 
   showRefusal(text: string): void {
@@ -57,7 +83,7 @@ class RowControls {
   private setRefusalShown(shown: boolean): void {
     this.refusal.hidden = !shown;
     const list = this.refusal.closest(".track-list");
-    list?.classList.toggle("spills", !!list.querySelector(".arm-refusal:not([hidden])"));
+    list?.classList.toggle("spills", !!list.querySelector(".arm-refusal:not([hidden]), .track-notice:not([hidden])"));
   }
 }
 
@@ -85,6 +111,26 @@ export class TrackInputs {
     }
     this.sources = [{ value: "none", label: "No input" }, ...inputs];
     this.sync(true);
+  }
+
+  // An input-health notice of the engine's (no input device, no sound from
+  // it, a silent take): said in words beside each armed or monitoring audio
+  // track, the tracks that want the input. Null when no row shows it.
+  showInputNotice(code: string, headline: string, text: string): number {
+    let shown = 0;
+    for (const row of this.rows.values()) {
+      const t = row.track;
+      const wants = !t.isBus && t.type !== "midi" && (t.isArmed || t.inputMonitor || row.pendingArm === true);
+      if (wants && row.el.isConnected) {
+        row.showNotice(code, headline, text);
+        shown++;
+      }
+    }
+    return shown;
+  }
+
+  showTrackNotice(trackId: string, code: string, headline: string, text: string): void {
+    this.rows.get(trackId)?.showNotice(code, headline, text);
   }
 
   showWarning(trackId: string, text: string): void {
@@ -129,7 +175,7 @@ export class TrackInputs {
         this.rows.set(id, row);
         const line = el.querySelectorAll(".track-line")[1] ?? el;
         line.append(row.el);
-        el.querySelector(".track-main")?.append(row.refusal);
+        el.querySelector(".track-main")?.append(row.refusal, row.notice);
         force = true;
       }
       this.update(row, track, tracks, force);
@@ -141,7 +187,10 @@ export class TrackInputs {
 
   private createRow(track: Track): RowControls {
     const row = new RowControls(track);
-    row.arm.addEventListener("click", () => void this.setArm(row, !row.track.isArmed));
+    // A click while an arm is under way does not turn it back.
+    row.arm.addEventListener("click", () => {
+      if (row.pendingArm === null) void this.setArm(row, !row.track.isArmed);
+    });
     row.monitor.addEventListener("click", () => void this.call(row, "tracks.setInputMonitor", { trackId: row.track.id, enabled: !row.track.inputMonitor }));
     const openMenu = () => this.fillInput(row, this.store.get().tracks.filter((t) => t.type !== "master"), true);
     row.input.addEventListener("mousedown", openMenu);
@@ -160,8 +209,13 @@ export class TrackInputs {
     if (!changed) return;
     const canRecord = !track.isBus;
     row.el.hidden = !canRecord;
-    toggleClass(row.arm, "active", track.isArmed);
-    row.arm.setAttribute("aria-pressed", String(track.isArmed));
+    const armed = row.pendingArm ?? track.isArmed;
+    toggleClass(row.arm, "active", armed);
+    toggleClass(row.arm, "pending", row.pendingArm !== null);
+    row.arm.setAttribute("aria-pressed", String(armed));
+    row.arm.setAttribute("aria-busy", String(row.pendingArm !== null));
+    // A notice for a track that no longer wants the input goes.
+    if (!track.isArmed && !track.inputMonitor && row.pendingArm === null && !row.notice.hidden && row.notice.dataset.code !== "recording-disk-full") row.showNotice("", "", "");
     toggleClass(row.monitor, "active", track.inputMonitor);
     row.monitor.setAttribute("aria-pressed", String(track.inputMonitor));
     row.arm.title = track.recordEnableRefusal || "Record-enable";
@@ -190,16 +244,22 @@ export class TrackInputs {
     if (row.input.value !== current) row.input.value = current;
   }
 
+  // The button shows the asked state at once, marked pending until the
+  // engine answers (opening the input may take a second or more).
   private async setArm(row: RowControls, armed: boolean): Promise<void> {
     row.showRefusal("");
-    const ok = await this.call(row, "tracks.setArm", { trackId: row.track.id, armed });
+    row.pendingArm = armed;
+    this.update(row, row.track, this.store.get().tracks.filter((t) => t.type !== "master"), true);
+    const ok = await this.call(row, "tracks.setArm", { trackId: row.track.id, armed }, () => (row.pendingArm = null));
+    row.pendingArm = null;
+    this.update(row, row.track, this.store.get().tracks.filter((t) => t.type !== "master"), true);
     // A refused arm leaves the button off whatever the page asked.
     if (!ok) toggleClass(row.arm, "active", false);
   }
 
-  private async call(row: RowControls, method: string, params: Record<string, unknown>): Promise<boolean> {
+  private async call(row: RowControls, method: string, params: Record<string, unknown>, answered?: () => void): Promise<boolean> {
     try {
-      const reply = await this.bridge.call(method, params);
+      const reply = await this.bridge.call(method, params).finally(answered);
       const track = readTrack(reply);
       if (track) this.store.upsertTrack(track);
       return true;

@@ -36,6 +36,7 @@ export interface DocumentBus {
   channelCount: number;
   gainDb?: number;
   pan?: number;
+  channelPans?: number[];
   muted?: boolean;
   solo?: boolean;
   soloSafe?: boolean;
@@ -90,6 +91,7 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
   for (const t of tracks) {
     if (t.type === "bus") {
       const bus: DocumentBus = { id: t.id, name: t.name, channelCount: t.channelCount, gainDb: t.faderGain, pan: t.pan, muted: t.isMuted, solo: t.isSoloed, soloSafe: t.isSoloSafe };
+      if (t.channelCount > 1 && t.channelPans.length === 2) bus.channelPans = t.channelPans.slice();
       if (t.outputRouting) bus.outputRouting = t.outputRouting;
       if (t.realTimeProperties) bus.realTimeProperties = t.realTimeProperties;
       buses.push(bus);
@@ -112,6 +114,9 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
       gainDb: t.faderGain,
       pan: t.pan,
     };
+    // A stereo track's pans are its two channel pans ("pan" is a mono track's).
+    if (t.type !== "master" && t.channelCount > 1 && t.channelPans.length === 2) entry.channelPans = t.channelPans.slice();
+    else delete entry.channelPans;
     mixKeys(entry, t);
     entrySource.set(entry, t);
     next.push(entry);
@@ -121,16 +126,21 @@ export function withTracks(doc: SessionDocument, tracks: Track[]): SessionDocume
 
 // Routing and strip settings the engine reads at hydration (the output route,
 // solo-safe, the pan link) and the strip's own view settings.
+// A key that stays keeps its place, so that a document opened and saved
+// again is written the same.
 function mixKeys(entry: DocumentTrack, t: Track): void {
-  for (const key of ["outputRouting", "soloSafe", "panLink", "panInverse", "realTimeProperties"]) delete entry[key];
-  if (t.type === "master") return;
-  if (t.outputRouting) entry.outputRouting = t.outputRouting;
-  if (t.isSoloSafe) entry.soloSafe = true;
-  if (t.panLink || t.panInverse) {
-    entry.panLink = t.panLink;
-    entry.panInverse = t.panInverse;
+  const master = t.type === "master";
+  const values: Record<string, unknown> = {
+    outputRouting: master ? undefined : t.outputRouting ?? undefined,
+    soloSafe: !master && t.isSoloSafe ? true : undefined,
+    panLink: !master && (t.panLink || t.panInverse) ? t.panLink : undefined,
+    panInverse: !master && (t.panLink || t.panInverse) ? t.panInverse : undefined,
+    realTimeProperties: master ? undefined : t.realTimeProperties ?? undefined,
+  };
+  for (const [key, value] of Object.entries(values)) {
+    if (value === undefined) delete entry[key];
+    else entry[key] = value;
   }
-  if (t.realTimeProperties) entry.realTimeProperties = t.realTimeProperties;
 }
 
 export function withSends(doc: SessionDocument, sends: Send[]): SessionDocument {

@@ -30,7 +30,12 @@ export async function restoreMix(bridge: BridgeClient, doc: SessionDocument, eng
     const trackId = bus.id;
     const what = `The bus "${bus.name}"`;
     if (typeof bus.gainDb === "number" && bus.gainDb !== 0) await attempt(bridge, warn, what, "tracks.setGain", { trackId, gainDb: bus.gainDb });
-    if (typeof bus.pan === "number" && bus.pan !== 0) await attempt(bridge, warn, what, "tracks.setPan", { trackId, pan: bus.pan });
+    const pans = bus.channelPans;
+    if (Array.isArray(pans) && pans.length === 2 && pans.every((p) => typeof p === "number" && Number.isFinite(p))) {
+      // A stereo bus's pans are its two channel pans; a new bus has them at -1 and 1.
+      for (const [channelIndex, pan] of pans.entries())
+        if (pan !== (channelIndex === 0 ? -1 : 1)) await attempt(bridge, warn, what, "tracks.setPan", { trackId, pan, channelIndex });
+    } else if (typeof bus.pan === "number" && bus.pan !== 0 && !(bus.channelCount > 1)) await attempt(bridge, warn, what, "tracks.setPan", { trackId, pan: bus.pan });
     if (bus.muted === true) await attempt(bridge, warn, what, "tracks.setMute", { trackId, muted: true });
     if (bus.solo === true) await attempt(bridge, warn, what, "tracks.setSolo", { trackId, soloed: true });
     if (bus.soloSafe === true) await attempt(bridge, warn, what, "tracks.setSoloSafe", { trackId, soloSafe: true });

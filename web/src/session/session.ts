@@ -134,6 +134,13 @@ export class Session {
         // An engine without the call has nothing to stop.
       }
       if (projectPath) await this.bridge.call("session.setProjectPath", { path: projectPath });
+      else if (typeof doc.projectPath === "string" && doc.projectPath.startsWith("/")) {
+        // A kept copy of a saved session records into that session's folder
+        // again; a folder that is gone leaves it recording where unsaved ones do.
+        await this.bridge.call("session.setProjectPath", { path: doc.projectPath }).catch((e) => {
+          this.store.notify("warning", `The session's folder cannot be used (${describeError(e).replace(/\.$/, "")}); new takes go to the recordings folder until it is saved.`);
+        });
+      }
       const reply = await this.hydrate(doc);
       if (reply === null) {
         // No hydration on this engine: start from an empty edit instead.

@@ -53,6 +53,31 @@ export function readRecentList(v: unknown): RecentSession[] {
   return out;
 }
 
+// Calls that change what the session file holds (the mixer's and the
+// transport's settings, tracks, regions, markers, lanes): once one is done,
+// the session differs from its file. Inserts and the undo history tell it
+// themselves.
+const sessionChanges = /^(tracks\.(create|delete|reorder|reorderBatch|set(Name|Color|Mute|Solo|SoloSafe|Gain|Pan|PanLink|OutputRouting|InputRouting|AutomationMode|AutomationTrim|RealTimeProperties))|buses\.(create|delete|rename)|sends\.(create|delete|set[A-Za-z]+|move|transfer)|mix\.setPanDepth|transport\.(setTempo|setTimeSignature|setLoop|setLoopEnabled|clearLoop|setMetronome|setCountIn)|markers\.(add|update|delete)|regions\.(create|createMidi|move|moveBatch|delete|split|transfer|timeStretch|invertPhase|setClipId|setColor|setCrossfade|setFade|setGain|setLinkGroup|setLoop|setMidiControllers|setMidiNotes|appendMidiNotes|upsertMidiNotes|deleteMidiNotes|setMute|selectMidiTake)|automation\.(setLane|deleteLane|setBypass))$/;
+
+export function changesSession(method: string): boolean {
+  return sessionChanges.test(method);
+}
+
+// A document as a text that two copies of the same session share: the view
+// (scroll, zoom) and where the clips' files lie are left out, and object keys
+// are sorted, so that the order they were written in does not count.
+export function sessionContentText(doc: unknown): string {
+  const o = doc && typeof doc === "object" ? { ...(doc as Record<string, unknown>) } : {};
+  delete o.view;
+  if (Array.isArray(o.clips)) o.clips = (o.clips as unknown[]).map((c) => (c && typeof c === "object" ? (c as Record<string, unknown>).id : c)).sort();
+  return JSON.stringify(o, (_key, value) => {
+    if (!value || typeof value !== "object" || Array.isArray(value)) return value;
+    const sorted: Record<string, unknown> = {};
+    for (const k of Object.keys(value).sort()) sorted[k] = (value as Record<string, unknown>)[k];
+    return sorted;
+  });
+}
+
 // What a document must hold to be opened.
 export function checkSessionDocument(v: unknown): SessionDocument | string {
   if (!v || typeof v !== "object" || Array.isArray(v)) return "it is not a session document";
@@ -68,6 +93,9 @@ export class SessionFiles {
   savedPath = "";
   dirty = false;
   private clips: ClipInfo[] = [];
+  // Files a save with media copied into the session's folder, by clip id: the
+  // engine still plays the original, the saved document names the copy.
+  private mediaCopies = new Map<string, { from: string; to: string }>();
   private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
@@ -90,6 +118,7 @@ export class SessionFiles {
       this.path = projectPath || (typeof doc.projectPath === "string" ? doc.projectPath : "");
       this.dirty = false;
       this.clips = [];
+      this.mediaCopies.clear();
       if (doc.view && typeof doc.view === "object") this.restoreView(doc.view as Record<string, unknown>);
       this.afterOpen(doc);
       this.changed();
@@ -164,7 +193,9 @@ export class SessionFiles {
 
   // ---------------------------------------------------------------- saving
 
-  async save(saveAs = false, askName: () => Promise<string | null> = async () => null): Promise<boolean> {
+  // With `withMedia`, every audio file outside the session's folder is copied
+  // into its "audio-files" first, so that the folder holds all it needs.
+  async save(saveAs = false, askName: () => Promise<string | null> = async () => null, withMedia = false): Promise<boolean> {
     try {
       let path = this.path;
       if (!path || saveAs) {
@@ -191,7 +222,7 @@ export class SessionFiles {
       }
       await this.refreshClips();
       const doc = { ...this.session.document() };
-      doc.clips = await this.copyProcessedAudio(folderOf(path), doc.clips as DocumentClip[]);
+      doc.clips = await this.placeClips(folderOf(path), doc.clips as DocumentClip[], withMedia);
       const text = JSON.stringify(doc, null, 2);
       const sha256 = await sha256Hex(new TextEncoder().encode(text));
       // A failed write leaves the session unsaved, and belonging to the file it had.
@@ -213,20 +244,65 @@ export class SessionFiles {
     }
   }
 
-  private async copyProcessedAudio(folder: string, clips: DocumentClip[]): Promise<DocumentClip[]> {
+  // The clips as the saved document names them. Processed audio (kept in the
+  // temporary folder) is always copied into the session; other files outside
+  // it once a save with media has copied them, or now when asked to.
+  private async placeClips(folder: string, clips: DocumentClip[], withMedia: boolean): Promise<DocumentClip[]> {
     const out: DocumentClip[] = [];
+    const taken = new Set<string>();
+    for (const copy of this.mediaCopies.values()) taken.add(copy.to);
+    const copyIn = async (c: DocumentClip, dest: string, what: string) => {
+      const r = await this.bridge.call<{ success?: boolean; error?: string }>("fs.copyFileIfDifferent", { sourcePath: c.path, destPath: dest });
+      if (!r || r.success !== true) throw new Error(`${what} could not be copied into the session (${r?.error || dest.split("/").pop()})`);
+      taken.add(dest);
+      out.push({ id: c.id, path: dest, relativePath: dest.substring(folder.length + 1) });
+    };
     for (const c of clips) {
-      if (!processedAudio.test(c.path)) {
+      const name = c.path.split("/").pop() || c.id + ".wav";
+      if (processedAudio.test(c.path)) {
+        await copyIn(c, `${folder}/audio-files/${name}`, "processed audio");
+        continue;
+      }
+      const copied = this.mediaCopies.get(c.id);
+      if (copied && copied.from === c.path && copied.to.startsWith(folder + "/")) {
+        out.push({ id: c.id, path: copied.to, relativePath: copied.to.substring(folder.length + 1) });
+        continue;
+      }
+      if (!withMedia || !c.path.startsWith("/") || c.path.startsWith(folder + "/")) {
         out.push(c);
         continue;
       }
-      const name = c.path.split("/").pop() ?? c.id + ".wav";
-      const dest = `${folder}/audio-files/${name}`;
-      const r = await this.bridge.call<{ success?: boolean; error?: string }>("fs.copyFileIfDifferent", { sourcePath: c.path, destPath: dest });
-      if (!r || r.success !== true) throw new Error(`processed audio could not be copied into the session (${r?.error || name})`);
-      out.push({ id: c.id, path: dest, relativePath: `audio-files/${name}` });
+      const dest = await this.freeMediaPath(folder, name, taken);
+      await copyIn(c, dest, `"${name}"`);
+      this.mediaCopies.set(c.id, { from: c.path, to: dest });
     }
     return out;
+  }
+
+  // A name in the session's "audio-files" that no other file holds: two
+  // imported files may share one.
+  private async freeMediaPath(folder: string, name: string, taken: Set<string>): Promise<string> {
+    const dot = name.lastIndexOf(".");
+    const stem = dot > 0 ? name.substring(0, dot) : name;
+    const ext = dot > 0 ? name.substring(dot) : "";
+    for (let n = 1; ; n++) {
+      const dest = `${folder}/audio-files/${n === 1 ? name : `${stem} (${n})${ext}`}`;
+      if (taken.has(dest)) continue;
+      const there = await this.bridge.call<{ exists?: boolean }>("fs.fileExists", { path: dest }).catch(() => null);
+      if (!there || there.exists !== true) return dest;
+    }
+  }
+
+  // Whether a kept copy of the session holds what its file holds; null when
+  // the file cannot be read (gone, moved, not a session).
+  async sameAsFile(doc: SessionDocument, path: string): Promise<boolean | null> {
+    try {
+      const file = checkSessionDocument(await this.readJson(path));
+      if (typeof file === "string") return null;
+      return sessionContentText(file) === sessionContentText(doc);
+    } catch {
+      return null;
+    }
   }
 
   private async indexPaths(): Promise<string[]> {

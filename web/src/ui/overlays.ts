@@ -4,9 +4,19 @@ import type { Actions } from "../actions";
 import type { Store } from "../state/store";
 import { h, setHidden, setText } from "./dom";
 
-export function createQuitDialog(store: Store, actions: Actions): HTMLElement {
+// What the quit question needs of the session's file: whether it has unsaved
+// changes, its name, and a save (false when it did not happen).
+export interface UnsavedWork {
+  dirty(): boolean;
+  name(): string;
+  save(): Promise<boolean>;
+}
+
+export function createQuitDialog(store: Store, actions: Actions, work: UnsavedWork): HTMLElement {
   const cancel = h("button", { class: "btn", type: "button", "data-testid": "quit-cancel", onclick: () => actions.answerQuit(false) }, "Cancel");
   const confirm = h("button", { class: "btn danger", type: "button", "data-testid": "quit-confirm", onclick: () => actions.answerQuit(true) }, "Quit");
+  const save = h("button", { class: "btn primary", type: "button", "data-testid": "quit-save" }, "Save and quit");
+  const text = h("p", { id: "quit-text" });
   const dialog = h(
     "div",
     { class: "modal-backdrop", hidden: true, "data-testid": "quit-dialog" },
@@ -14,10 +24,21 @@ export function createQuitDialog(store: Store, actions: Actions): HTMLElement {
       "div",
       { class: "modal", role: "alertdialog", "aria-modal": "true", "aria-labelledby": "quit-title", "aria-describedby": "quit-text" },
       h("h2", { id: "quit-title" }, "Quit Tarnvelle Pro?"),
-      h("p", { id: "quit-text" }, "Playback stops and the audio devices close. Anything not saved in this session is lost."),
-      h("div", { class: "modal-buttons" }, cancel, confirm),
+      text,
+      h("div", { class: "modal-buttons" }, cancel, confirm, save),
     ),
   );
+  let saving = false;
+  save.addEventListener("click", async () => {
+    // The save may ask for a name: the question steps aside meanwhile.
+    saving = true;
+    setHidden(dialog, true);
+    const saved = await work.save();
+    saving = false;
+    if (saved) await actions.answerQuit(true);
+    else setHidden(dialog, !store.get().quitAsked);
+  });
+  const buttons = () => [cancel, confirm, save].filter((b) => !b.hidden);
   dialog.addEventListener("keydown", (e) => {
     if (e.key === "Escape") {
       e.stopPropagation();
@@ -25,13 +46,22 @@ export function createQuitDialog(store: Store, actions: Actions): HTMLElement {
     } else if (e.key === "Tab") {
       // Keep the focus inside the dialog.
       e.preventDefault();
-      (document.activeElement === cancel ? confirm : cancel).focus();
+      const list = buttons();
+      const at = list.indexOf(document.activeElement as HTMLButtonElement);
+      list[(at + (e.shiftKey ? list.length - 1 : 1)) % list.length].focus();
     }
   });
   let shown = false;
   store.subscribe((s) => {
-    setHidden(dialog, !s.quitAsked);
-    if (s.quitAsked && !shown) requestAnimationFrame(() => cancel.focus());
+    if (s.quitAsked && !shown) {
+      // Asked again each time: the changes may have been saved since.
+      const dirty = work.dirty();
+      setText(text, dirty ? `The changes to "${work.name()}" are not saved. Save them before quitting?` : "Playback stops and the audio devices close.");
+      setText(confirm, dirty ? "Quit without saving" : "Quit");
+      save.hidden = !dirty;
+      requestAnimationFrame(() => (dirty ? save : cancel).focus());
+    }
+    if (!saving) setHidden(dialog, !s.quitAsked);
     shown = s.quitAsked;
   });
   return dialog;
@@ -112,11 +142,14 @@ export function createStatusBar(): { el: HTMLElement; setStatus: (text: string) 
   };
 }
 
-// Replacing the open session asks first: nothing can bring it back.
-export function createNewSessionDialog(store: Store, startNew: () => void): HTMLElement {
+// Replacing the open session asks first: nothing can bring it back. With
+// unsaved changes it offers to save them before.
+export function createNewSessionDialog(store: Store, startNew: () => void, work: UnsavedWork): HTMLElement {
   const close = () => store.update({ confirmNewSession: false });
   const cancel = h("button", { class: "btn", type: "button", "data-testid": "new-cancel", onclick: close }, "Cancel");
   const confirm = h("button", { class: "btn primary", type: "button", "data-testid": "new-confirm", onclick: () => { close(); startNew(); } }, "New session");
+  const save = h("button", { class: "btn primary", type: "button", "data-testid": "new-save" }, "Save first");
+  const text = h("p", { id: "new-text" });
   const dialog = h(
     "div",
     { class: "modal-backdrop", hidden: true, "data-testid": "new-session-dialog" },
@@ -124,23 +157,36 @@ export function createNewSessionDialog(store: Store, startNew: () => void): HTML
       "div",
       { class: "modal", role: "alertdialog", "aria-modal": "true", "aria-labelledby": "new-title", "aria-describedby": "new-text" },
       h("h2", { id: "new-title" }, "Start a new session?"),
-      h("p", { id: "new-text" }, "The tracks and settings of this session are replaced by an empty session."),
-      h("div", { class: "modal-buttons" }, cancel, confirm),
+      text,
+      h("div", { class: "modal-buttons" }, cancel, confirm, save),
     ),
   );
+  save.addEventListener("click", async () => {
+    close();
+    if (await work.save()) startNew();
+  });
   dialog.addEventListener("keydown", (e) => {
     if (e.key === "Escape") {
       e.stopPropagation();
       close();
     } else if (e.key === "Tab") {
       e.preventDefault();
-      (document.activeElement === cancel ? confirm : cancel).focus();
+      const list = [cancel, confirm, save].filter((b) => !b.hidden);
+      const at = list.indexOf(document.activeElement as HTMLButtonElement);
+      list[(at + (e.shiftKey ? list.length - 1 : 1)) % list.length].focus();
     }
   });
   let shown = false;
   store.subscribe((s) => {
+    if (s.confirmNewSession && !shown) {
+      const dirty = work.dirty();
+      setText(text, dirty ? `The changes to "${work.name()}" are not saved. An empty session replaces it.` : "The tracks and settings of this session are replaced by an empty session.");
+      setText(confirm, dirty ? "Don't save" : "New session");
+      confirm.className = dirty ? "btn danger" : "btn primary";
+      save.hidden = !dirty;
+      requestAnimationFrame(() => cancel.focus());
+    }
     setHidden(dialog, !s.confirmNewSession);
-    if (s.confirmNewSession && !shown) requestAnimationFrame(() => cancel.focus());
     shown = s.confirmNewSession;
   });
   return dialog;

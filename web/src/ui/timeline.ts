@@ -68,6 +68,11 @@ export class Timeline {
     this.wireWheel();
   }
 
+  // Where the play head is drawn.
+  playheadTicks(): number {
+    return this.playTicks;
+  }
+
   ticksToX(ticks: number): number {
     return ((ticks - this.scrollTicks) / ticksPerBeat) * this.pixelsPerBeat;
   }

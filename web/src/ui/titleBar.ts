@@ -7,6 +7,7 @@ const edges = ["top", "bottom", "left", "right", "topleft", "topright", "bottoml
 
 export function createTitleBar(store: Store, actions: Actions): HTMLElement {
   const title = h("span", { class: "title-session", "data-testid": "session-name" }, "Untitled session");
+  const unsaved = h("span", { class: "title-unsaved", "data-testid": "unsaved-marker", title: "Not saved: the session differs from its file", hidden: true }, "•");
   const busy = h("span", { class: "busy", id: "busy-indicator", role: "status", "aria-live": "polite", "data-busy": "false" });
   const spinner = h("span", { class: "spinner", "aria-hidden": "true" });
   const busyText = h("span", { class: "busy-text" }, "");
@@ -20,6 +21,7 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
     { class: "titlebar", "data-testid": "titlebar" },
     h("span", { class: "brand" }, h("span", { class: "brand-mark" }, icon("wave")), "Tarnvelle Pro"),
     title,
+    unsaved,
     newSession,
     h("span", { class: "drag-space" }),
     busy,
@@ -69,9 +71,12 @@ export function createTitleBar(store: Store, actions: Actions): HTMLElement {
   return bar;
 }
 
-export function setSessionName(bar: HTMLElement, name: string): void {
+// The session's name, and a mark while it differs from its file (or has none).
+export function setSessionName(bar: HTMLElement, name: string, unsaved = false): void {
   const el = bar.querySelector(".title-session");
   if (el) setText(el, name);
+  const mark = bar.querySelector<HTMLElement>(".title-unsaved");
+  if (mark && mark.hidden === unsaved) mark.hidden = !unsaved;
 }
 
 export function createResizeEdges(store: Store, actions: Actions): HTMLElement {

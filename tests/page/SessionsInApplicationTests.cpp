@@ -1,0 +1,364 @@
+// Sessions that tell the truth, inside the real application: the title
+// marks changes not in the file and follows Save As at once, a kept copy that
+// differs from its file is said and both are offered at the next start, a
+// track with regions is deleted only once asked, and a session using every
+// saved field renders the same and writes the same document after it is
+// opened again in a new process.
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::String call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}", int timeoutMs = 30000)
+{
+    return juce::JSON::toString(pageScriptResult(view, bridgeCallScript(method, params), timeoutMs), true);
+}
+
+juce::var callVar(webview::WebView& view, const juce::String& method, const juce::String& params = "{}", int timeoutMs = 30000)
+{
+    return pageScriptResult(view, bridgeCallScript(method, params), timeoutMs);
+}
+
+bool markerShown(webview::WebView& view, int timeoutMs = 10000)
+{
+    return pageSays(view, "!document.querySelector('[data-testid=unsaved-marker]').hidden", timeoutMs);
+}
+
+bool markerHidden(webview::WebView& view, int timeoutMs = 10000)
+{
+    return pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", timeoutMs);
+}
+
+juce::String title(webview::WebView& view)
+{
+    return pageScriptResult(view, "return [document.querySelector('[data-testid=session-name]').textContent];")[0].toString();
+}
+
+// Save as from the file menu, answering the name dialog.
+void saveAs(webview::WebView& view, const juce::String& name)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session-as]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000)) << "saved";
+}
+
+double faderOf(webview::WebView& view, const juce::String& trackId)
+{
+    return (double) callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["faderGain"];
+}
+} // namespace
+
+TEST(SessionsInApplication, TheTitleMarksUnsavedChangesAndTheNextStartOffersTheRecoveredCopyOrTheFile)
+{
+    juce::String trackId;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+        EXPECT_TRUE(markerHidden(view)) << "a new, empty session has nothing to save";
+
+        ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+        trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+        EXPECT_TRUE(markerShown(view)) << "a track added from the page is not in any file";
+
+        // Save as names the window at once, and the mark goes.
+        saveAs(view, "Truth");
+        EXPECT_EQ(title(view), "Truth");
+        EXPECT_TRUE(markerHidden(view));
+
+        // The fader moved from the mixer is a change like any other.
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+        evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
+                              "f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
+        ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId) + 1.0) < 0.01; }, 30000)) << "the engine's fader moved";
+        EXPECT_TRUE(markerShown(view));
+        // The kept copy holds the change before the window goes.
+        ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"gainDb\":-1')"
+                                   "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000));
+        window.reset();
+    }
+
+    // The next start opens the kept copy, says that it differs from the file and offers both.
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 30000)) << "the recovered copy is offered";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=choice-dialog]').textContent.includes('Truth.tvs')"));
+    EXPECT_NEAR(faderOf(view, trackId), -1.0, 0.01) << "the recovered changes are open";
+    EXPECT_TRUE(markerShown(view));
+    EXPECT_EQ(title(view), "Truth");
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recovered-copy.png"));
+
+    // The saved file instead: the engine holds what the file holds, and nothing is unsaved.
+    evaluateAndWait(view, "document.querySelector('[data-testid=choice-file]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId)) < 0.01; }, 30000)) << "the file's fader";
+    EXPECT_TRUE(markerHidden(view));
+    EXPECT_EQ(title(view), "Truth");
+    window.reset();
+}
+
+TEST(SessionsInApplication, ATrackWithRegionsIsDeletedOnlyOnceAskedAndClosingAndQuittingOfferToSave)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 44100.0, 16, 44100, [](int i) { return 0.25f * std::sin((float) i * 0.06f); });
+    ASSERT_TRUE((bool) callVar(view, "clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}")["success"]);
+    callVar(view, "regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:1920}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+
+    const auto tracks = [&] { return callVar(view, "tracks.getAll").size(); };
+    const juce::String deleteButton = "document.querySelector('[data-testid=track-row][data-track-id=\"" + trackId + "\"] [data-testid=delete]').click()";
+    evaluateAndWait(view, deleteButton);
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=track-delete-dialog]')")) << "asked first";
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-delete-cancel]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=track-delete-dialog]')"));
+    EXPECT_EQ(tracks(), 2) << "cancelled: the track and its region stay";
+    EXPECT_EQ(callVar(view, "regions.getAll").size(), 1);
+
+    // The quit question offers to save, and Cancel keeps everything.
+    evaluateAndWait(view, "document.querySelector('.win-close').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden"));
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-save]').hidden"
+                               "&&document.querySelector('[data-testid=quit-confirm]').textContent==='Quit without saving'"));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-quit-unsaved.png"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=quit-cancel]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-dialog]').hidden"));
+
+    // Closing the session asks about the unsaved changes before anything closes.
+    evaluateAndWait(view, "document.querySelector('[data-testid=close-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=choice-dialog]')"));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=picker]').hidden"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=choice-cancel]').click()");
+    EXPECT_EQ(tracks(), 2) << "the session stays open";
+
+    evaluateAndWait(view, deleteButton);
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=track-delete-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-delete-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return tracks() == 1; }, 30000)) << "confirmed: only the master is left";
+    EXPECT_EQ(callVar(view, "regions.getAll").size(), 0);
+    window.reset();
+}
+
+namespace
+{
+// The child's part: opening the session it is given, bouncing it and saving it again.
+juce::String childSession()
+{
+    const char* path = std::getenv("TARNVELLE_REOPEN_SESSION");
+    return path != nullptr ? juce::String(path) : juce::String();
+}
+
+// A bounce of the session's first bars in 32-bit float, copied to `to`.
+void bounceTo(webview::WebView& view, const juce::File& to, double endTicks)
+{
+    const auto bounced = callVar(view, "bounce.mix", "{startTicks:0,endTicks:" + juce::String(endTicks) + ",sampleRate:44100,bitDepth:32,tailSeconds:1}", 180000);
+    ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
+    ASSERT_TRUE(juce::File(bounced["filePath"].toString()).copyFileTo(to));
+}
+
+std::vector<float> samplesOf(const juce::File& file, int& channels)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return {};
+    channels = (int) reader->numChannels;
+    juce::AudioBuffer<float> buffer(channels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    std::vector<float> out;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int c = 0; c < channels; ++c)
+            out.push_back(buffer.getSample(c, i));
+    return out;
+}
+
+// Waits until an opened session's inserts are all made.
+bool insertsMade(webview::WebView& view, int count)
+{
+    return pumpUntil([&] {
+        const auto all = callVar(view, "inserts.getAll");
+        return all.isArray() && all.size() == count;
+    }, 60000);
+}
+
+constexpr double bounceEndTicks = 4 * 3840.0;
+constexpr int insertCount = 3;
+} // namespace
+
+TEST(SessionsInApplicationChild, ReopensBouncesAndSavesTheSessionItIsGiven)
+{
+    const auto path = childSession();
+    if (path.isEmpty())
+        GTEST_SKIP() << "run by SessionsInApplication only";
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // Opened as a user opens a file: the desktop's chooser (a fake zenity
+    // first on the PATH the parent gave) answers with the session's path.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(path)
+                                   + "&&document.querySelector('[data-testid=hydration]').hidden", 120000));
+    ASSERT_TRUE(insertsMade(view, insertCount));
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].warning,[data-testid=notice].error').length>0", 200))
+        << evaluateAndWait(view, "[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')")->toString();
+    EXPECT_TRUE(markerHidden(view)) << "a session just opened holds what its file holds";
+    bounceTo(view, juce::File(std::getenv("TARNVELLE_REOPEN_BOUNCE")), bounceEndTicks);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath()===" + juce::JSON::toString(path), 30000));
+    window.reset();
+}
+
+// Every saved field, with values drawn from a seed (TARNVELLE_PROPERTY_SEED,
+// 71 when unset): stereo and mono tracks with their pans, a bus fed by sends
+// and a bus fed by an output route, inserts with changed parameters, a volume
+// lane, markers, a MIDI part on the built-in synth, faded and looped regions,
+// a transport loop and the tempo.
+TEST(SessionsInApplication, ASessionUsingEverySavedFieldRendersBitIdenticallyAfterReopeningInANewProcess)
+{
+    const char* seedText = std::getenv("TARNVELLE_PROPERTY_SEED");
+    const auto seed = (unsigned) (seedText != nullptr ? std::atoi(seedText) : 71);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto between = [&](double a, double b) { return std::round((a + (b - a) * std::uniform_real_distribution<double>(0.0, 1.0)(random)) * 100.0) / 100.0; };
+    const auto text = [](double v) { return juce::String(v); };
+
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    const auto chord = writeStereoWav(folder / "chord.wav", 44100.0, 24, 3 * 44100, [](int i) {
+        const float t = (float) i / 44100.0f;
+        return 0.2f * std::sin(2.0f * juce::MathConstants<float>::pi * 220.0f * t) + 0.1f * std::sin(2.0f * juce::MathConstants<float>::pi * 331.0f * t);
+    });
+    const auto pulse = writeStereoWav(folder / "pulse.wav", 44100.0, 16, 44100, [](int i) { return (i % 11025) < 2000 ? 0.5f * std::sin((float) i * 0.2f) : 0.0f; });
+    for (auto [file, id] : { std::pair { chord, "chord" }, std::pair { pulse, "pulse" } })
+        ASSERT_TRUE((bool) callVar(view, "clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'" + juce::String(id) + "'}")["success"]);
+
+    const auto tempo = between(90, 140);
+    call(view, "transport.setTempo", "{bpm:" + text(tempo) + "}");
+    const auto stereo = callVar(view, "tracks.create", "{type:'audio',name:'Stereo',channelCount:2}")["id"].toString();
+    const auto mono = callVar(view, "tracks.create", "{type:'audio',name:'Mono'}")["id"].toString();
+    const auto synth = callVar(view, "tracks.create", "{type:'instrument',name:'Synth'}")["id"].toString();
+    const auto verb = callVar(view, "buses.create", "{name:'Verb'}")["id"].toString();
+    const auto group = callVar(view, "buses.create", "{name:'Group'}")["id"].toString();
+    ASSERT_TRUE(stereo.isNotEmpty() && mono.isNotEmpty() && synth.isNotEmpty() && verb.isNotEmpty() && group.isNotEmpty());
+
+    // Pans, faders and routes.
+    call(view, "tracks.setPan", "{trackId:'" + stereo + "',pan:" + text(between(-1, 0)) + ",channelIndex:0}");
+    call(view, "tracks.setPan", "{trackId:'" + stereo + "',pan:" + text(between(0, 1)) + ",channelIndex:1}");
+    call(view, "tracks.setPan", "{trackId:'" + mono + "',pan:" + text(between(-1, 1)) + "}");
+    call(view, "tracks.setGain", "{trackId:'" + mono + "',gainDb:" + text(between(-12, 0)) + "}");
+    call(view, "tracks.setGain", "{trackId:'" + group + "',gainDb:" + text(between(-6, 0)) + "}");
+    call(view, "tracks.setOutputRouting", "{trackId:'" + synth + "',routing:{type:'bus',targetId:'" + group + "'}}");
+    ASSERT_TRUE(callVar(view, "sends.create", "{sourceTrackId:'" + mono + "',destinationTrackId:'" + verb + "',slotIndex:0,levelDb:" + text(between(-18, 0)) + "}").isObject());
+    ASSERT_TRUE(callVar(view, "sends.create", "{sourceTrackId:'" + stereo + "',destinationTrackId:'" + verb + "',slotIndex:0,levelDb:" + text(between(-18, 0)) + ",preFader:true,channelPans:[-0.5,0.5]}").isObject());
+
+    // Inserts with state: the synth, an EQ band and the bus's reverb.
+    const auto insert = [&](const juce::String& trackId, const juce::String& type) {
+        return callVar(view, "inserts.create", "{trackId:'" + trackId + "',pluginType:'" + type + "'}")["insertId"].toString();
+    };
+    insert(synth, "SYNTH");
+    const auto eq = insert(mono, "EQ");
+    const auto reverb = insert(verb, "REVERB");
+    ASSERT_TRUE(insertsMade(view, insertCount));
+    ASSERT_TRUE(callVar(view, "inserts.setParameter", "{insertId:'" + eq + "',paramId:'band3Gain',value:" + text(between(-9, 9)) + "}").isObject());
+    ASSERT_TRUE(callVar(view, "inserts.setParameter", "{insertId:'" + reverb + "',paramId:'mix',value:" + text(between(20, 80)) + "}").isObject());
+
+    // Regions: a faded chord, a looped pulse, four notes.
+    ASSERT_TRUE(callVar(view, "regions.create", "{trackId:'" + stereo + "',clipId:'chord',startTicks:0,endTicks:7680,clipGain:" + text(between(-6, 3))
+                                                    + ",fadeInMs:" + text(between(20, 400)) + ",fadeOutMs:" + text(between(20, 400)) + "}").isObject());
+    ASSERT_TRUE(callVar(view, "regions.create", "{trackId:'" + mono + "',clipId:'pulse',startTicks:1920,endTicks:13440,loopEnabled:true,loopLengthTicks:1920}").isObject());
+    juce::String notes;
+    for (int n = 0; n < 4; ++n)
+        notes << (n ? "," : "") << "{pitch:" << (57 + 3 * n) << ",startTicks:" << n * 960 << ",durationTicks:720,velocity:" << (70 + 10 * n) << "}";
+    ASSERT_TRUE(callVar(view, "regions.createMidi", "{trackId:'" + synth + "',startTicks:3840,endTicks:7680,midiNotes:[" + notes + "]}").isObject());
+
+    // A volume lane on the stereo track, markers, and the transport loop.
+    // The lane is drawn as the page's own lane editor commits one.
+    ASSERT_TRUE((bool) pageScriptResult(view, "const s=window.__tarnvelleAutomation.lanes;const l=s.createLane('" + stereo + "',{type:'TRACK',parameterId:'volume'});"
+                                              "const ms=t=>t/960*60000/" + text(tempo) + ";"
+                                              "l.points=[{position:{ticks:0,millis:0},value:0},{position:{ticks:7680,millis:ms(7680)},value:" + text(between(-24, -3)) + "}];"
+                                              "return [await s.commit(l,'Add lane')];")[0]);
+    call(view, "markers.add", "{markerId:'verse',name:'Verse',positionTicks:0}");
+    call(view, "markers.add", "{markerId:'chorus',name:'Chorus',positionTicks:7680}");
+    call(view, "transport.setLoop", "{startTicks:3840,endTicks:11520}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===3&&window.__tarnvelleRegions.markers().length===2"));
+
+    saveAs(view, "Every field");
+    const juce::File sessionFile(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
+    const auto saved = sessionFile.loadFileAsString();
+    const auto document = juce::JSON::parse(saved);
+    juce::var stereoEntry;
+    for (auto& t : *document["tracks"].getArray())
+        if (t["id"].toString() == stereo)
+            stereoEntry = t;
+    EXPECT_EQ(stereoEntry["channelPans"].size(), 2) << "a stereo track's channel pans are written: " << juce::JSON::toString(stereoEntry);
+    const auto before = folder / "before.wav";
+    bounceTo(view, before, bounceEndTicks);
+    window.reset();
+
+    // A new process opens the file, bounces it and saves it where it was.
+    const auto after = folder / "after.wav";
+    const auto bin = folder / "bin";
+    bin.createDirectory();
+    const auto zenity = bin.getChildFile("zenity");
+    zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + sessionFile.getFullPathName() + "'\n", false, false, "\n");
+    zenity.setExecutePermission(true);
+    const juce::String path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+    unsetenv("KDE_FULL_SESSION");
+    setenv("TARNVELLE_REOPEN_SESSION", sessionFile.getFullPathName().toRawUTF8(), 1);
+    setenv("TARNVELLE_REOPEN_BOUNCE", after.getFullPathName().toRawUTF8(), 1);
+    juce::ChildProcess child;
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    const bool started = child.start(juce::StringArray { self, "--gtest_filter=SessionsInApplicationChild.*" });
+    unsetenv("TARNVELLE_REOPEN_SESSION");
+    unsetenv("TARNVELLE_REOPEN_BOUNCE");
+    setenv("PATH", path.toRawUTF8(), 1);
+    ASSERT_TRUE(started);
+    const auto output = child.readAllProcessOutput();
+    ASSERT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
+
+    int channelsBefore = 0, channelsAfter = 0;
+    const auto a = samplesOf(before, channelsBefore), b = samplesOf(after, channelsAfter);
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(a.size(), b.size());
+    size_t differing = 0, first = a.size();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && differing++ == 0)
+            first = i;
+    EXPECT_EQ(differing, 0u) << "first at frame " << first / (size_t) juce::jmax(1, channelsBefore) << ": " << a[first] << " then " << b[first];
+    double peak = 0.0;
+    for (auto v : a)
+        peak = std::max(peak, (double) std::abs(v));
+    EXPECT_GT(peak, 0.05) << "the session sounds";
+    EXPECT_EQ(sessionFile.loadFileAsString(), saved) << "the document round-trips unchanged";
+}
