@@ -5,6 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -37,6 +38,9 @@ public:
         bool paced = false;
         // Copies the output to the input, delayed by this many samples (-1: off).
         int loopbackDelay = -1;
+        // Runs first in createDevice, on the thread that builds the device: a
+        // test makes a slow driver with it.
+        std::function<void (const juce::String& outputName, const juce::String& inputName)> beforeCreate;
     };
 
     explicit PacedAudioDeviceType (Options);
@@ -95,6 +99,9 @@ public:
     void setScriptedXRuns (int n) { scriptedXRuns = n; }
     // Reports an error to the callback and stops calling it, as a lost device does.
     void simulateDeviceLoss (const juce::String& error);
+    // Stops calling back without a word, as a driver that did not survive a
+    // system suspend does; the device still says it plays.
+    void freezeCallbacks() noexcept { frozen = true; }
     juce::int64 getSamplesCalledBack() const { return samplesCalledBack.load(); }
     // Output of the last block, per channel.
     const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
@@ -110,6 +117,7 @@ private:
     juce::String lastError;
     std::atomic<int> scriptedXRuns { 0 };
     std::atomic<juce::int64> samplesCalledBack { 0 };
+    std::atomic<bool> frozen { false };
 
     juce::CriticalSection callbackLock;   // a test device: the lock stands in for the driver's
     juce::AudioIODeviceCallback* callback = nullptr;

@@ -131,7 +131,7 @@ function boot(): void {
       await actions.refresh();
     },
   );
-  app.append(picker.el);
+  app.append(picker.el, shell.recoveryLayer);
   const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close the session and go back to the session picker" }, "Sessions");
   closeSession.addEventListener("click", async () => {
     if (await shell.enterPicker()) picker.show(session.document().name);
