@@ -1,5 +1,7 @@
 #include "settings/CheckedPropertiesFile.h"
 
+#include <cstring>
+
 namespace tarnvelle::settings
 {
 namespace

@@ -5,6 +5,7 @@
 #include "app/window/MainWindow.h"
 
 #include "engine/EngineManager.h"
+#include "audioengine/devices/DeviceManager.h"
 #include "engine/devices/DeviceActionTypes.h"
 
 tarnvelle::WakeRecovery::Hooks MainWindow::makeWakeRecoveryHooks()

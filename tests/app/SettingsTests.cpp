@@ -114,12 +114,13 @@ TEST(AppSettings, UnreadableFilesAreKeptAsideAndReadAsDefaults)
     CapturingLogger logger;
     juce::Logger::setCurrentLogger(&logger);
     const auto file = settings::appSettingsFile();
-    const auto deepXml = "<PROPERTIES>" + juce::String::repeatedString("<VALUE name=\"x\">", 100000) + "</PROPERTIES>";
+    const auto deepXml = "<PROPERTIES>" + juce::String::repeatedString("<v>", 100000) + "</PROPERTIES>";
+    // 50 MB: one value of a well-formed file, long enough.
     juce::MemoryOutputStream huge;
-    huge << "<PROPERTIES><VALUE name=\"pluginSearchFolders\" val=\"/x\"/>";
-    for (int i = 0; huge.getDataSize() < 50 * 1024 * 1024; ++i)
-        huge << "<VALUE name=\"k" << i << "\" val=\"" << juce::String::repeatedString("v", 1000) << "\"/>";
-    huge << "</PROPERTIES>";
+    huge << "<PROPERTIES><VALUE name=\"pluginSearchFolders\" val=\"/";
+    juce::MemoryBlock filler(50 * 1024 * 1024);
+    filler.fillWith('a');
+    huge << filler << "\"/></PROPERTIES>";
 
     struct Case
     {
@@ -170,8 +171,10 @@ TEST(AppSettings, UnreadableFilesAreKeptAsideAndReadAsDefaults)
                                   "  <VALUE name=\"autoLowLatencyMonitoring\" val=\"banana\"/>\n</PROPERTIES>\n";
     file.getParentDirectory().createDirectory();
     file.replaceWithText(readable);
+    const auto written = file.loadFileAsString();
     EXPECT_FALSE(settings::openAppSettings()->getBoolValue(settings::keys::autoLowLatencyMonitoring, false));
-    EXPECT_EQ(file.loadFileAsString(), readable);
+    EXPECT_EQ(settings::openAppSettings()->getValue("futureKey"), "7");
+    EXPECT_EQ(file.loadFileAsString(), written);
     file.getParentDirectory().deleteRecursively();
     juce::Logger::setCurrentLogger(nullptr);
 }

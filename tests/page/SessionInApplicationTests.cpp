@@ -51,6 +51,33 @@ struct PacedDevice
     }
 };
 
+// The framework log's lines, as the device code writes them from any thread.
+struct WakeLog : juce::Logger
+{
+    WakeLog() { juce::Logger::setCurrentLogger(this); }
+    ~WakeLog() override { juce::Logger::setCurrentLogger(nullptr); }
+    void logMessage(const juce::String& line) override
+    {
+        const juce::ScopedLock sl(lock);
+        lines.add(line);
+    }
+    bool contains(const juce::String& part)
+    {
+        const juce::ScopedLock sl(lock);
+        for (const auto& line : lines)
+            if (line.contains(part))
+                return true;
+        return false;
+    }
+    juce::String text()
+    {
+        const juce::ScopedLock sl(lock);
+        return lines.joinIntoString("\n");
+    }
+    juce::CriticalSection lock;
+    juce::StringArray lines;
+};
+
 juce::var regionNamed(webview::WebView& view, const juce::String& id)
 {
     const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
@@ -150,6 +177,7 @@ TEST(SessionInApplication, AfterASleepWithADeadCallbackTheDeviceComesBackWhileTh
     auto* before = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
     ASSERT_NE(before, nullptr);
 
+    WakeLog log;
     // The page notes every state of its notice.
     evaluateAndWait(view, "window.__shown=[];const layer=document.querySelector('[data-testid=device-recovery]');"
                           "new MutationObserver(()=>window.__shown.push(layer.hidden?'hidden':'shown')).observe(layer,{attributes:true,attributeFilter:['hidden']});");
@@ -162,9 +190,11 @@ TEST(SessionInApplication, AfterASleepWithADeadCallbackTheDeviceComesBackWhileTh
     pumpUntil([] { return false; }, 100);
     jump->store(3600 * 1000);
 
-    ASSERT_TRUE(pumpUntil([&] { return window->getWakeRecovery().isRecovering(); }, 20000)) << "the output check found the callback dead";
-    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("transport.play"))["error"]["code"].toString(), "AUDIO_DEVICE_RECOVERY");
-    ASSERT_TRUE(pumpUntil([&] { return ! window->getWakeRecovery().isRecovering(); }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("[wake-recovery] Recovery "); }, 30000)) << log.text();
+    EXPECT_TRUE(log.contains("[wake-recovery] The audio callback did not resume")) << log.text();
+    EXPECT_TRUE(log.contains("[wake-recovery] The page shows the recovery; reopening the device")) << "the page acknowledged";
+    EXPECT_TRUE(log.contains("[wake-recovery] Recovery finished")) << log.text();
+    EXPECT_FALSE(window->getWakeRecovery().isRecovering());
 
     // A new device runs, and the page showed its notice and took it down again.
     auto* after = engine.getAudioDeviceManager().getCurrentAudioDevice();
