@@ -2,6 +2,8 @@
 #include "tests/app/IgnoreXErrors.h"
 #include "tests/support/MessageLoop.h"
 
+#include <tarnvelle_resources.h>
+
 #include <gtest/gtest.h>
 
 using tarnvelle::SplashComponent;
@@ -124,7 +126,7 @@ TEST(SplashWindow, DrawsUnderXvfbAndSavesASnapshot)
 
     // The application's own icon, 548 x 548, drawn at 96 x 96: inside its
     // rounded corners every pixel is the scaled image's.
-    const auto icon = SplashComponent::iconImage();
+    const auto icon = juce::ImageFileFormat::loadFrom(tarnvelle_resources::icon_png, (size_t) tarnvelle_resources::icon_pngSize);
     ASSERT_EQ(icon.getWidth(), 548);
     ASSERT_EQ(icon.getHeight(), 548);
     const auto scaled = icon.rescaled(96, 96, juce::Graphics::highResamplingQuality);

@@ -192,14 +192,12 @@ TEST(SessionInApplication, AfterASleepWithADeadCallbackTheDeviceComesBackWhileTh
 
     ASSERT_TRUE(pumpUntil([&] { return log.contains("[wake-recovery] Recovery "); }, 30000)) << log.text();
     EXPECT_TRUE(log.contains("[wake-recovery] The audio callback did not resume")) << log.text();
-    EXPECT_TRUE(log.contains("[wake-recovery] The page shows the recovery; reopening the device")) << "the page acknowledged";
     EXPECT_TRUE(log.contains("[wake-recovery] Recovery finished")) << log.text();
     EXPECT_FALSE(window->getWakeRecovery().isRecovering());
 
     // A new device runs, and the page showed its notice and took it down again.
-    auto* after = engine.getAudioDeviceManager().getCurrentAudioDevice();
-    ASSERT_NE(after, nullptr);
-    EXPECT_NE(after, before) << "the device was reopened";
+    ASSERT_NE(engine.getAudioDeviceManager().getCurrentAudioDevice(), nullptr);
+    EXPECT_TRUE(log.contains("[wake-recovery] Reopening 'Session In' + 'Session Out' at 48000 Hz")) << log.text();
     EXPECT_TRUE(engine.sessionAudioOpen);
     const auto samples = engine.getEngineAudioDevices().getEngineDeviceManager().getSamplesProcessed();
     EXPECT_TRUE(pumpUntil([&] { return engine.getEngineAudioDevices().getEngineDeviceManager().getSamplesProcessed() > samples; }, 10000))

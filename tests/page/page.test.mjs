@@ -480,6 +480,7 @@ describe("pushes", () => {
       await engine.push("audioDeviceRecovery", { state: "recovering", message: "The audio device stopped while the computer slept. Reconnecting it..." });
       await page.waitForSelector('[data-testid="device-recovery"]:not([hidden])');
       assert.match(await layer.textContent(), /Reconnecting it/);
+      await screenshot(page, "device-recovery.png");
       await until(() => callsSince(engine, before).some((c) => c.method === "devices.recoveryUiReady"));
 
       await engine.push("audioDeviceRecovery", { state: "recovered", message: "" });
