@@ -491,7 +491,7 @@ describe("pushes", () => {
       // A failure says why; an unknown state changes nothing.
       await engine.push("audioDeviceRecovery", { state: "recovering", message: "" });
       await page.waitForSelector('[data-testid="device-recovery"]:not([hidden])');
-      await engine.push("audioDeviceRecovery", { state: "sideways" });
+      await beyondContract(engine, () => engine.push("audioDeviceRecovery", { state: "sideways" }));
       await engine.push("audioDeviceRecovery", { state: "failed", message: "The audio device could not be reconnected: No active session audio device to recover" });
       await page.waitForSelector('[data-testid="device-recovery"][hidden]', { state: "attached" });
       await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"] .notice-text')].some((e) => /No active session audio device to recover/.test(e.textContent)));
