@@ -139,6 +139,7 @@ TEST(SessionInApplication, TheMidiEditorWindowsPlayHeadFollowsPlayback)
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=add-instrument-track]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
