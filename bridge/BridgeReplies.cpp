@@ -88,28 +88,4 @@ bool replyCountsAsSuccess(const juce::var& reply)
     }
     return true;
 }
-
-double ticksFromPayload(const juce::var& params, const juce::Identifier& ticksKey, const juce::Identifier& millisKey,
-                        const std::function<double(double seconds)>& secondsToTicks)
-{
-    const auto ticks = static_cast<double>(params.getProperty(ticksKey, 0.0));
-    const auto millis = static_cast<double>(params.getProperty(millisKey, -1.0));
-    if (ticks == 0.0 && millis > 0.0 && secondsToTicks != nullptr)
-        return secondsToTicks(millis / 1000.0);
-    return ticks;
-}
-
-double durationMillisFromPayload(const juce::var& params, const juce::Identifier& ticksKey,
-                                 const juce::Identifier& millisKey,
-                                 const std::function<double(double ticks)>& ticksToSeconds, double defaultMillis)
-{
-    if (auto* object = params.getDynamicObject(); object != nullptr && object->hasProperty(ticksKey))
-    {
-        const auto d = static_cast<double>(object->getProperty(ticksKey));
-        if (d < 0.0 || ticksToSeconds == nullptr)
-            return d;
-        return ticksToSeconds(d) * 1000.0;
-    }
-    return static_cast<double>(params.getProperty(millisKey, defaultMillis));
-}
 } // namespace tarnvelle::bridge

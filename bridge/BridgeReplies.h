@@ -2,8 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <functional>
-
 namespace tarnvelle::bridge
 {
 class SnapshotStore;
@@ -24,16 +22,4 @@ juce::var prepareBridgeResult(const juce::String& method, const juce::var& resul
 // and {"id", "result"} reduced to its result - not such a text, not an object
 // with `error`, not an object whose `success` is false.
 bool replyCountsAsSuccess(const juce::var& reply);
-
-// Position in ticks from a (ticks, millis) key pair: the ticks value wins
-// unless it is exactly 0 and the millis value is above 0; then the millis are
-// converted with secondsToTicks.
-double ticksFromPayload(const juce::var& params, const juce::Identifier& ticksKey, const juce::Identifier& millisKey,
-                        const std::function<double(double seconds)>& secondsToTicks);
-
-// Duration in milliseconds: the ticks key wins whenever present (a negative
-// value passes unchanged), else the millis key, else the default.
-double durationMillisFromPayload(const juce::var& params, const juce::Identifier& ticksKey,
-                                 const juce::Identifier& millisKey,
-                                 const std::function<double(double ticks)>& ticksToSeconds, double defaultMillis);
 } // namespace tarnvelle::bridge

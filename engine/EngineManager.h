@@ -324,8 +324,20 @@ public:
     bool isDeviceActionInFlight() const noexcept { return sessionPrepareInFlight.has_value(); }
     size_t getQueuedDeviceActionCount() const noexcept { return sessionPrepareQueue.size(); }
 
-    // Worker-built devices: switched off on this platform, so no thread is ever started.
+    // Worker-built devices: switched off on this platform, so no thread is
+    // ever started unless a platform layer or a test turns the switch on with
+    // the further worker types, the types that hold their endpoints
+    // exclusively and the types whose devices the worker also opens.
+    void enableSessionDevicesOnWorker(const juce::StringArray& workerTypes, const juce::StringArray& exclusiveTypes,
+                                      const juce::StringArray& openTypes);
     bool createsSessionDevicesOnWorker(const juce::String& typeName) const;
+    bool opensSessionDevicesOnWorker(const juce::String& typeName) const;
+    // The rate a worker opens at: the requested one when the device lists it
+    // exactly, else the lowest listed rate of at least 44,100 Hz, else the
+    // first listed, else 0.
+    static double workerOpenRate(const juce::Array<double>& rates, double requested);
+    // How long an action waits for its worker before it fails (60,000 ms).
+    void setSessionPrepareDeadlineMs(int ms) noexcept { sessionPrepareDeadlineMs = ms; }
     std::optional<DeviceCreationPlan> planSessionPrepare(const juce::String& inputId, const juce::String& outputId);
     void addOpenOnWorker(std::optional<DeviceCreationPlan>& plan, double sampleRate) const;
     bool isSessionDeviceWorkerRunning() const;
@@ -529,6 +541,9 @@ private:
     void applyAndDeliver(SessionPrepareRequest& request);
     void putSessionPrepareInFlight(SessionPrepareRequest request, const juce::String& label);
     void settleThenApply(SessionPrepareRequest request, const DeviceCreationPlan& plan);
+    // The worker path of an action: true when it took the request.
+    bool startOnWorker(SessionPrepareRequest& request, DeviceCreationPlan& plan);
+    std::shared_ptr<std::atomic<bool>> addSessionDeviceWorkerFlag(bool dropFinished);
     void armSessionPrepareDeadline(int id);
     bool endStaleBusyHold();
     void bringInputsUpToDateAfterOpen();

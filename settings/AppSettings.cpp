@@ -2,6 +2,11 @@
 
 #include "platform/AppFolders.h"
 #include "platform/JsonReader.h"
+#include "settings/CheckedPropertiesFile.h"
+
+#include <cmath>
+#include <mutex>
+#include <set>
 
 namespace tarnvelle::settings
 {
@@ -38,7 +43,7 @@ juce::File appSettingsFile()
 
 std::unique_ptr<juce::PropertiesFile> openAppSettings()
 {
-    return std::make_unique<juce::PropertiesFile>(appSettingsFile(), appSettingsOptions());
+    return openCheckedPropertiesFile(appSettingsFile(), appSettingsOptions());
 }
 
 juce::StringArray parsePluginSearchFolders(const juce::String& storedText)
@@ -75,6 +80,41 @@ void writePluginSearchFolders(juce::PropertiesFile& settings, const juce::String
         settings.removeValue(keys::pluginSearchFolders);
     else
         settings.setValue(keys::pluginSearchFolders, folders.joinIntoString("\n"));
+}
+
+void noteUnreadableSetting(const juce::String& key, const juce::String& why)
+{
+    static std::mutex lock;
+    static std::set<juce::String> noted;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (! noted.insert(key).second)
+            return;
+    }
+    juce::Logger::writeToLog("[Tarnvelle][settings] The setting \"" + key + "\" cannot be read (" + why
+                             + "); its default is used until it is set again");
+}
+
+int chosenBufferSize(const juce::String& storedText, const juce::String& deviceType, const juce::String& deviceName)
+{
+    if (storedText.isEmpty() || deviceType.isEmpty() || deviceName.isEmpty())
+        return 0;
+    const auto read = JsonReader::read(storedText);
+    if (read.failed() || ! read.value.isObject() || read.value.isArray())
+    {
+        noteUnreadableSetting(keys::chosenBufferSizes, read.failed() ? read.error : juce::String("it is not a JSON object"));
+        return 0;
+    }
+    const auto value = read.value.getProperty(deviceType + "|" + deviceName, {});
+    if (value.isVoid())
+        return 0;
+    const double size = (value.isInt() || value.isInt64() || value.isDouble()) ? (double) value : 0.0;
+    if (! (size >= 1.0 && size <= (double) maximumChosenBufferSize && size == std::floor(size)))
+    {
+        noteUnreadableSetting(keys::chosenBufferSizes, "the size of " + deviceType + "|" + deviceName + " is not a buffer size");
+        return 0;
+    }
+    return (int) size;
 }
 
 std::optional<juce::String> withChosenBufferSize(const juce::String& storedText, const juce::String& deviceType,

@@ -43,6 +43,17 @@ juce::StringArray readPluginSearchFolders(const juce::PropertiesFile& settings);
 // Writes the list joined by newlines; an empty list removes the key.
 void writePluginSearchFolders(juce::PropertiesFile& settings, const juce::StringArray& folders);
 
+// Says once per key and process, in the log, that a stored value cannot be
+// read and its default is used.
+void noteUnreadableSetting(const juce::String& key, const juce::String& why);
+
+inline constexpr int maximumChosenBufferSize = 1 << 16;
+
+// "tarnvelleChosenBufferSizes": the size chosen for "<type>|<name>", 0 when
+// none was chosen or the stored value cannot be read (a text that is not a
+// JSON object, a size that is no whole number from 1 to 65,536).
+int chosenBufferSize(const juce::String& storedText, const juce::String& deviceType, const juce::String& deviceName);
+
 // "tarnvelleChosenBufferSizes": the stored text with member "<type>|<name>"
 // set to size. A stored text that is not a JSON object is replaced by a new
 // object. Nothing (no change) for an empty type or name or a size below 1.

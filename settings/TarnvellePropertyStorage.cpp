@@ -1,6 +1,7 @@
 #include "settings/TarnvellePropertyStorage.h"
 
 #include "platform/AppFolders.h"
+#include "settings/CheckedPropertiesFile.h"
 
 namespace tarnvelle::settings
 {
@@ -40,7 +41,7 @@ juce::PropertiesFile& TarnvellePropertyStorage::getPropertiesFile()
     if (propertiesFile == nullptr)
     {
         const auto file = getAppPrefsFolder().getChildFile("Settings.xml");
-        propertiesFile = std::make_unique<juce::PropertiesFile>(file, engineSettingsOptions());
+        propertiesFile = openCheckedPropertiesFile(file, engineSettingsOptions());
         juce::Logger::writeToLog("Settings file: " + file.getFullPathName());
     }
     return *propertiesFile;

@@ -119,6 +119,11 @@ juce::var RegionManager::applyRegionProcess(const RegionProcessRequest& request,
         if (outcome.error.isNotEmpty())
             return refuse(outcome.error);
 
+        // A stretch answers the new length; without one the new clip would
+        // cover nothing and the region would be gone.
+        if (! request.invert && ! (outcome.durationSec > 0.0))
+            return refuse("error: the stretched audio is empty; nothing was changed");
+
         const juce::String changedText = "error: the region changed while it was being processed; nothing was changed. Try again.";
         const auto check = checkRegionAudio(request.audio, RegionAudioDependency::Placement);
         if (check == regionGone)

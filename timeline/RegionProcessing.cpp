@@ -214,8 +214,11 @@ RegionManager::RegionProcessOutcome RegionManager::runRegionProcess(const Region
             auto stretchProgress = [&](double s) { report(0.1 + 0.8 * s); };
             if (! stretchSlice(slice, request, target, sink, isCancelled, stretchProgress))
                 return fail(isCancelled() ? juce::String(cancelledText) : juce::String("error: failed to read source audio"));
-            outcome.durationSec = (double) target / slice.getSampleRate();
         }
+        // Also unchanged audio has its length: the completion places the new
+        // clip over exactly this much.
+        if (! invert)
+            outcome.durationSec = (double) target / slice.getSampleRate();
 
         if (tarnvelle::sourceChangedDuringRead(source, before))
             return fail(changedText);

@@ -1,5 +1,7 @@
 #include "app/boot/SplashWindow.h"
 
+#include <tarnvelle_resources.h>
+
 namespace tarnvelle
 {
 namespace
@@ -15,33 +17,6 @@ juce::Font styledFont(const juce::String& style, float height, float kerning = 0
 juce::String withoutTrailingFullStops(const juce::String& text)
 {
     return text.trimCharactersAtEnd(".");
-}
-
-// Until the embedded resources exist, the icon is drawn here once: a dark
-// rounded tile with a light wave, at the size of the real icon.
-juce::Image drawFallbackIcon()
-{
-    constexpr int size = 548;
-    juce::Image image(juce::Image::ARGB, size, size, true);
-    juce::Graphics g(image);
-    const auto bounds = juce::Rectangle<float>(0, 0, (float) size, (float) size).reduced(20.0f);
-    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff3a3f4b), bounds.getX(), bounds.getY(),
-                                           juce::Colour(0xff17191f), bounds.getRight(), bounds.getBottom(), false));
-    g.fillRoundedRectangle(bounds, 110.0f);
-    g.setColour(juce::Colours::white.withAlpha(0.12f));
-    g.drawRoundedRectangle(bounds.reduced(2.0f), 108.0f, 4.0f);
-
-    juce::Path wave;
-    const float left = bounds.getX() + 80, right = bounds.getRight() - 80, mid = bounds.getCentreY();
-    wave.startNewSubPath(left, mid);
-    for (float x = left; x <= right; x += 4.0f)
-    {
-        const float t = (x - left) / (right - left);
-        wave.lineTo(x, mid - std::sin(t * juce::MathConstants<float>::twoPi * 2.0f) * 120.0f * std::sin(t * juce::MathConstants<float>::pi));
-    }
-    g.setColour(juce::Colour(0xfff5f5f5));
-    g.strokePath(wave, juce::PathStrokeType(26.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded));
-    return image;
 }
 } // namespace
 
@@ -135,14 +110,7 @@ double SplashComponent::now() const
 
 juce::Image SplashComponent::iconImage()
 {
-    constexpr juce::int64 iconCacheKey = 0x7a5e11e1c0;
-    auto image = juce::ImageCache::getFromHashCode(iconCacheKey);
-    if (! image.isValid())
-    {
-        image = drawFallbackIcon();
-        juce::ImageCache::addImageToCache(image, iconCacheKey);
-    }
-    return image;
+    return juce::ImageCache::getFromMemory(tarnvelle_resources::icon_png, tarnvelle_resources::icon_pngSize);
 }
 
 void SplashComponent::setStatus(const juce::String& text)

@@ -5,6 +5,7 @@
 // Only what the window's own declarations name by value: the hooks it builds
 // for the bridge envelope, the command domains and the page's recovery.
 #include "app/webview/FrontendRecovery.h"
+#include "app/window/WakeRecovery.h"
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/ListTextCache.h"
 #include "bridge/commands/AutomationCommands.h"
@@ -239,6 +240,9 @@ public:
     bool isFullscreenMode() const noexcept { return fullscreenMode; }
     int getWindowMode() const noexcept { return windowMode; }
     void visibilityChanged() override;
+    // On X11 a minimised window is hidden; either way a held paint wait ends.
+    void minimisationStateChanged(bool isNowMinimised) override;
+    void releasePaintWaitIfUnseen();
     juce::BorderSize<int> getBorderThickness() override { return {}; }
 
     // Timer state of the heartbeat (MainWindowTimer.cpp).
@@ -276,6 +280,11 @@ public:
     void applyBulkEditRule(const juce::String& method);
     // The audio device's wake recovery (phase and page acknowledgement).
     tarnvelle::commands::WakeRecoveryState& getWakeRecovery() noexcept { return wakeRecovery; }
+    // The clocks that tell a wake: the wall clock runs on while the system
+    // sleeps, the monotonic one does not. Replaceable by tests.
+    std::function<double()> wakeMonotonicMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
+    std::function<juce::int64()> wakeWallMs = [] { return juce::Time::currentTimeMillis(); };
+    tarnvelle::WakeRecovery::Hooks makeWakeRecoveryHooks();
     tarnvelle::commands::TransportCommands& getTransportCommands() noexcept { return transportCommands; }
     // The shutdown flag: set once the quit is confirmed; results of deferred
     // work are dropped from then on.
@@ -585,6 +594,7 @@ private:
     tarnvelle::bridge::BridgeEnvelope& bridgeEnvelope;
 
     tarnvelle::commands::WakeRecoveryState& wakeRecovery;
+    tarnvelle::WakeRecovery& wakeRecoveryDriver;
     tarnvelle::commands::TrackCommands& trackCommands;
     tarnvelle::commands::TransportCommands& transportCommands;
     tarnvelle::commands::DeviceCommands& deviceCommands;

@@ -2,6 +2,8 @@
 // maximise, the picker and DAW modes, edge resize and page-rect mapping.
 #include "app/window/MainWindow.h"
 
+#include "app/session/HydrationPaintWait.h"
+
 #include "plugins/inserts/InsertManager.h"
 #include "windows/AutomationWindowRouter.h"
 #include "windows/MidiEditorWindowRouter.h"
@@ -147,9 +149,24 @@ juce::Rectangle<int> MainWindow::pageRectToWebViewArea(juce::Rectangle<int> rect
     return { left, top, right - left, bottom - top };
 }
 
+void MainWindow::releasePaintWaitIfUnseen()
+{
+    // The page cannot paint what nobody sees: a held plug-in goes on at once
+    // instead of waiting out the bound.
+    if (hydrationPaintWait.isHolding() && (! isShowing() || isMinimised()))
+        hydrationPaintWait.releaseHeld(tarnvelle::HydrationPaintWait::Release::windowHidden);
+}
+
+void MainWindow::minimisationStateChanged(bool isNowMinimised)
+{
+    juce::DocumentWindow::minimisationStateChanged(isNowMinimised);
+    releasePaintWaitIfUnseen();
+}
+
 void MainWindow::visibilityChanged()
 {
     juce::DocumentWindow::visibilityChanged();
+    releasePaintWaitIfUnseen();
     if (! isVisible())
         return;
     updateRestoreBoundsFallback();

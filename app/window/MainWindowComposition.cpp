@@ -62,6 +62,7 @@ MainWindow::MainWindow(const juce::String& name)
       pendingReportTimer(parts->pendingReportTimer),
       bridgeEnvelope(parts->bridgeEnvelope),
       wakeRecovery(parts->wakeRecovery),
+      wakeRecoveryDriver(parts->wakeRecoveryDriver),
       trackCommands(parts->trackCommands),
       transportCommands(parts->transportCommands),
       deviceCommands(parts->deviceCommands),

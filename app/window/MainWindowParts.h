@@ -125,6 +125,7 @@ struct MainWindow::Parts
     //==============================================================================
     // Command dispatch (MainWindowDispatch*.cpp).
     tarnvelle::commands::WakeRecoveryState wakeRecovery;
+    tarnvelle::WakeRecovery wakeRecoveryDriver { wakeRecovery, owner.makeWakeRecoveryHooks() };
     tarnvelle::commands::TrackCommands trackCommands { engineManager, owner.makeTrackCommandHooks() };
     tarnvelle::commands::TransportCommands transportCommands { engineManager, owner.makeTransportCommandHooks() };
     tarnvelle::commands::DeviceCommands deviceCommands { engineManager, deviceManager, latencyCalibrator,

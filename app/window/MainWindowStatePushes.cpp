@@ -55,7 +55,7 @@ void MainWindow::pushTransportStateIfChanged()
         pluginWindowTransportLastText = reduced;
         pluginWindowTransportLastPosition = position;
         pluginWindowTransportLastTime = now;
-        const auto secondary = EngineManager::getPluginWindowTransportState(state, false);
+        const auto secondary = EngineManager::getPluginWindowTransportState(state, true);
         emitToEditorWindows("transportState", secondary);
         if (midiEditorWindowRouter != nullptr)
             midiEditorWindowRouter->fanOut("transportState", secondary);

@@ -38,6 +38,10 @@ void MainWindow::timerCallback()
     if (! hydrationInProgress && engineManager.hydrationGraphHold != nullptr)
         engineManager.endHydrationGraphHold("no hydration in progress", true);
 
+    // While the audio device is rebuilt after a wake, nothing else runs.
+    if (wakeRecoveryDriver.tick())
+        return;
+
     // 3. Placeholders waiting for a running scan, at most once a second after the plug-in list changed.
     if (pluginScanner.scanInProgress.load() && wallNowMs() - lastPlaceholderRetryMs >= 1000.0)
     {

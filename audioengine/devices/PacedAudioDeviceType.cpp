@@ -18,6 +18,9 @@ int PacedAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool as
 
 juce::AudioIODevice* PacedAudioDeviceType::createDevice (const juce::String& outputName, const juce::String& inputName)
 {
+    if (options.beforeCreate)
+        options.beforeCreate (outputName, inputName);
+
     auto knownOut = outputName.isEmpty() || options.outputNames.contains (outputName);
     auto knownIn = inputName.isEmpty() || options.inputNames.contains (inputName);
 
@@ -189,7 +192,7 @@ void PacedAudioDevice::runBlock()
 {
     const juce::ScopedLock sl (callbackLock);
 
-    if (callback == nullptr)
+    if (callback == nullptr || frozen)
         return;
 
     auto numIns = activeInputs.countNumberOfSetBits();

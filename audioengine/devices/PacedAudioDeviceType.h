@@ -41,6 +41,9 @@ public:
         // Hears every block's output after the callback, on the device's thread
         // (a capture of what the device played).
         std::function<void (const juce::AudioBuffer<float>& output, int numChannels, int numSamples)> outputTap;
+        // Runs first in createDevice, on the thread that builds the device: a
+        // test makes a slow driver with it.
+        std::function<void (const juce::String& outputName, const juce::String& inputName)> beforeCreate;
     };
 
     explicit PacedAudioDeviceType (Options);
@@ -99,6 +102,9 @@ public:
     void setScriptedXRuns (int n) { scriptedXRuns = n; }
     // Reports an error to the callback and stops calling it, as a lost device does.
     void simulateDeviceLoss (const juce::String& error);
+    // Stops calling back without a word, as a driver that did not survive a
+    // system suspend does; the device still says it plays.
+    void freezeCallbacks() noexcept { frozen = true; }
     juce::int64 getSamplesCalledBack() const { return samplesCalledBack.load(); }
     // Output of the last block, per channel.
     const juce::AudioBuffer<float>& getLastOutput() const { return outputBuffer; }
@@ -114,6 +120,7 @@ private:
     juce::String lastError;
     std::atomic<int> scriptedXRuns { 0 };
     std::atomic<juce::int64> samplesCalledBack { 0 };
+    std::atomic<bool> frozen { false };
 
     juce::CriticalSection callbackLock;   // a test device: the lock stands in for the driver's
     juce::AudioIODeviceCallback* callback = nullptr;

@@ -122,6 +122,12 @@ struct PendingBufferSize
 // {"success": false, "cancelled", "error"}, in that order.
 juce::var failedPrepareResult(const juce::String& message, bool cancelled);
 
+// A requested device name as the session opens it: the name when the type
+// lists it, no input for "__none__" (types with separate inputs), else the
+// type's default.
+juce::String resolveSessionDeviceName(const juce::AudioIODeviceType& type, const juce::StringArray& names,
+                                      const juce::String& requested, bool isInput);
+
 // Two rates count as equal when they differ by less than 1 Hz.
 inline bool sameRate(double a, double b) { return std::abs(a - b) < 1.0; }
 

@@ -278,13 +278,17 @@ void EngineManager::startSessionPrepare(SessionPrepareRequest request)
 
     if (request.plan)
     {
-        if (auto plan = request.plan(); plan.has_value() && plan->settleOnly)
+        if (auto plan = request.plan(); plan.has_value())
         {
-            settleThenApply(std::move(request), *plan);
-            return;
+            if (plan->settleOnly)
+            {
+                settleThenApply(std::move(request), *plan);
+                return;
+            }
+            // A device of a worker type is built off the message thread.
+            if (startOnWorker(request, *plan))
+                return;
         }
-        // A plan that names a worker-built device would take the worker path
-        // here; no driver type of this platform builds on a worker.
     }
 
     applyAndDeliver(request);

@@ -160,17 +160,11 @@ juce::var EngineManager::retryOnPlatformTypeResult(const juce::String& error)
 
 void EngineManager::setChosenBufferSize(const juce::String& typeName, const juce::String& deviceName, int size)
 {
-    if (typeName.isEmpty() || deviceName.isEmpty() || size <= 0)
-        return;
-
     juce::String text = "{}";
     if (auto* settings = getAppSettings())
         text = settings->getValue(keys::chosenBufferSizes, "{}");
-    auto parsed = juce::JSON::parse(text);
-    if (! parsed.isObject() || parsed.getDynamicObject() == nullptr)
-        parsed = juce::var(new juce::DynamicObject());
-    parsed.getDynamicObject()->setProperty(typeName + "|" + deviceName, size);
-    writeAppSetting(keys::chosenBufferSizes, juce::JSON::toString(parsed, true));
+    if (const auto written = tarnvelle::settings::withChosenBufferSize(text, typeName, deviceName, size))
+        writeAppSetting(keys::chosenBufferSizes, *written);
 }
 
 void EngineManager::rememberCurrentDriverTypeNames()

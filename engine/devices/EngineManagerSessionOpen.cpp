@@ -14,7 +14,7 @@
 using tarnvelle::sessionaudio::logDeviceLine;
 using tarnvelle::sessionaudio::sameRate;
 
-namespace
+namespace tarnvelle::sessionaudio
 {
 juce::String resolveSessionDeviceName(const juce::AudioIODeviceType& type, const juce::StringArray& names,
                                       const juce::String& requested, bool isInput)
@@ -26,6 +26,12 @@ juce::String resolveSessionDeviceName(const juce::AudioIODeviceType& type, const
     const auto index = type.getDefaultDeviceIndex(isInput);
     return juce::isPositiveAndBelow(index, names.size()) ? names[index] : juce::String();
 }
+} // namespace tarnvelle::sessionaudio
+
+using tarnvelle::sessionaudio::resolveSessionDeviceName;
+
+namespace
+{
 
 juce::String describeRate(double rate)
 {
@@ -158,9 +164,7 @@ juce::var EngineManager::prepareSessionAudioDevices(const juce::String& inputId,
         juce::String text = "{}";
         if (auto* settings = getAppSettings())
             text = settings->getValue(tarnvelle::settings::keys::chosenBufferSizes, "{}");
-        const auto stored = juce::JSON::parse(text);
-        if (stored.isObject())
-            bufferSize = (int) stored.getProperty(typeName + "|" + out, 0);
+        bufferSize = tarnvelle::settings::chosenBufferSize(text, typeName, out);
         if (pendingBufferSize.size > 0 && bufferSize <= 0)
             logDeviceLine("[session-audio] The buffer size chosen for '" + pendingBufferSize.deviceName + "' ("
                           + pendingBufferSize.driverType + ") is dropped: this session opens '" + out + "' ("

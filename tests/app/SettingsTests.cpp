@@ -106,20 +106,77 @@ TEST(AppSettings, ChosenBufferSizesReplaceAnythingThatIsNotAnObject)
     EXPECT_FALSE(settings::withChosenBufferSize("{}", "ALSA", "default", 0).has_value());
 }
 
-TEST(AppSettings, MalformedFilesReadAsDefaultsAndAreReplacedOnSave)
+// A file that cannot be read opens with the defaults, says so once, and is
+// kept whole beside the original; the first setting the user writes makes a
+// new file. A file that can be read is never rewritten by reading it.
+TEST(AppSettings, UnreadableFilesAreKeptAsideAndReadAsDefaults)
 {
+    CapturingLogger logger;
+    juce::Logger::setCurrentLogger(&logger);
     const auto file = settings::appSettingsFile();
-    const char* garbage[] = { "<PROPERTIES><VALUE name=", "\x01\x02 binary \xff", "<OTHER><VALUE name=\"pluginSearchFolders\" val=\"/x\"/></OTHER>" };
-    for (const auto* text : garbage)
+    const auto deepXml = "<PROPERTIES>" + juce::String::repeatedString("<v>", 100000) + "</PROPERTIES>";
+    // 50 MB: one value of a well-formed file, long enough.
+    juce::MemoryOutputStream huge;
+    huge << "<PROPERTIES><VALUE name=\"pluginSearchFolders\" val=\"/";
+    juce::MemoryBlock filler(50 * 1024 * 1024);
+    filler.fillWith('a');
+    huge << filler << "\"/></PROPERTIES>";
+
+    struct Case
     {
+        const char* what;
+        juce::MemoryBlock bytes;
+        const char* reason;
+    };
+    const auto text = [](const juce::String& t) { return juce::MemoryBlock(t.toRawUTF8(), t.getNumBytesAsUTF8()); };
+    const Case cases[] = {
+        { "cut short", text("<PROPERTIES><VALUE name="), "it is not a settings document" },
+        { "binary", text(juce::String::fromUTF8("\x01\x02 binary \xff")), "it is not a settings document" },
+        { "another document", text("<OTHER><VALUE name=\"pluginSearchFolders\" val=\"/x\"/></OTHER>"), "it is not a settings document" },
+        { "100,000 deep", text(deepXml), "nested more than 64 levels deep" },
+        { "50 MB", huge.getMemoryBlock(), "more than a settings file can" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        logger.lines.clear();
+        file.getParentDirectory().deleteRecursively();
         file.getParentDirectory().createDirectory();
-        file.replaceWithText(juce::String::fromUTF8(text));
+        ASSERT_TRUE(file.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+
+        {
+            auto s = settings::openAppSettings();
+            EXPECT_TRUE(settings::readPluginSearchFolders(*s).isEmpty());
+            EXPECT_EQ(s->getValue(settings::keys::chosenDriverType), "");
+        }
+        EXPECT_TRUE(settings::openAppSettings()->getAllProperties().size() == 0);
+        ASSERT_EQ(logger.lines.size(), 1) << logger.lines.joinIntoString("\n");
+        EXPECT_TRUE(logger.lines[0].contains(c.reason)) << logger.lines[0];
+        EXPECT_FALSE(file.exists()) << "reading writes nothing";
+        const auto aside = file.getSiblingFile("Tarnvelle Pro.settings.unreadable");
+        juce::MemoryBlock kept;
+        ASSERT_TRUE(aside.loadFileAsData(kept));
+        EXPECT_TRUE(kept == c.bytes) << "kept whole";
+
         auto s = settings::openAppSettings();
-        EXPECT_TRUE(settings::readPluginSearchFolders(*s).isEmpty());
         s->setValue(settings::keys::chosenDriverType, "ALSA");
         ASSERT_TRUE(s->saveIfNeeded());
         EXPECT_EQ(settings::openAppSettings()->getValue(settings::keys::chosenDriverType), "ALSA");
     }
+    file.getParentDirectory().deleteRecursively();
+
+    // A readable file with keys this version does not know: opening and
+    // reading change nothing on disk.
+    const juce::String readable = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n  <VALUE name=\"futureKey\" val=\"7\"/>\n"
+                                  "  <VALUE name=\"autoLowLatencyMonitoring\" val=\"banana\"/>\n</PROPERTIES>\n";
+    file.getParentDirectory().createDirectory();
+    file.replaceWithText(readable);
+    const auto written = file.loadFileAsString();
+    EXPECT_FALSE(settings::openAppSettings()->getBoolValue(settings::keys::autoLowLatencyMonitoring, false));
+    EXPECT_EQ(settings::openAppSettings()->getValue("futureKey"), "7");
+    EXPECT_EQ(file.loadFileAsString(), written);
+    file.getParentDirectory().deleteRecursively();
+    juce::Logger::setCurrentLogger(nullptr);
 }
 
 TEST(EnginePropertyStorage, SettingsXmlInTheConfigurationFolderWithItsPathLogged)

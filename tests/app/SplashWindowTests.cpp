@@ -2,6 +2,8 @@
 #include "tests/app/IgnoreXErrors.h"
 #include "tests/support/MessageLoop.h"
 
+#include <tarnvelle_resources.h>
+
 #include <gtest/gtest.h>
 
 using tarnvelle::SplashComponent;
@@ -121,7 +123,26 @@ TEST(SplashWindow, DrawsUnderXvfbAndSavesASnapshot)
 
     // Background in a corner away from the glow; icon, name and status lit.
     EXPECT_EQ(image.getPixelAt(40, 200).getARGB() & 0x00ffffff, 0x000b0b0cu);
-    EXPECT_GT(brightness(image, { 232, 88, 96, 96 }), 0.5f);   // icon
+
+    // The application's own icon, 548 x 548, drawn at 96 x 96: inside its
+    // rounded corners every pixel is the scaled image's.
+    const auto icon = juce::ImageFileFormat::loadFrom(tarnvelle_resources::icon_png, (size_t) tarnvelle_resources::icon_pngSize);
+    ASSERT_EQ(icon.getWidth(), 548);
+    ASSERT_EQ(icon.getHeight(), 548);
+    const auto scaled = icon.rescaled(96, 96, juce::Graphics::highResamplingQuality);
+    int differing = 0;
+    for (int y = 12; y < 84; ++y)
+        for (int x = 12; x < 84; ++x)
+        {
+            const auto want = scaled.getPixelAt(x, y), got = image.getPixelAt(232 + x, 88 + y);
+            const auto apart = [](juce::uint8 a, juce::uint8 b) { return std::abs((int) a - (int) b) > 3; };
+            differing += apart(want.getRed(), got.getRed()) || apart(want.getGreen(), got.getGreen())
+                                 || apart(want.getBlue(), got.getBlue())
+                             ? 1
+                             : 0;
+        }
+    EXPECT_EQ(differing, 0) << "pixels of the icon area that are not the icon's";
+    EXPECT_EQ(image.getPixelAt(232 + 48, 88 + 20).getARGB() & 0x00ffffff, 0x00e0a040u) << "the icon's disc";
     EXPECT_GT(brightness(image, { 180, 200, 200, 40 }), 0.8f); // "Tarnvelle Pro"
     EXPECT_GT(brightness(image, { 20, 324, 200, 20 }), 0.3f);  // status text
     EXPECT_GT(brightness(image, { 480, 324, 60, 20 }), 0.15f); // version

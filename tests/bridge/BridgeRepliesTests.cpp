@@ -127,24 +127,6 @@ TEST(BridgeReplies, SuccessTestLooksInsideReplies)
         EXPECT_EQ(replyCountsAsSuccess(reply), success) << reply.toString();
 }
 
-TEST(BridgeReplies, TimeReadersPreferTicksUnlessZero)
-{
-    const auto secondsToTicks = [](double seconds) { return seconds * 1920.0; }; // 120 bpm, 960 ppq
-    const auto ticksToSeconds = [](double ticks) { return ticks / 1920.0; };
-    const auto params = [](const char* json) { return juce::JSON::parse(json); };
-
-    EXPECT_DOUBLE_EQ(ticksFromPayload(params(R"({"startTicks":0,"startMillis":500})"), "startTicks", "startMillis", secondsToTicks), 960.0);
-    EXPECT_DOUBLE_EQ(ticksFromPayload(params(R"({"startTicks":0})"), "startTicks", "startMillis", secondsToTicks), 0.0);
-    EXPECT_DOUBLE_EQ(ticksFromPayload(params(R"({"startTicks":480,"startMillis":500})"), "startTicks", "startMillis", secondsToTicks), 480.0);
-    EXPECT_DOUBLE_EQ(ticksFromPayload(params(R"({"startTicks":-5})"), "startTicks", "startMillis", secondsToTicks), -5.0);
-    EXPECT_DOUBLE_EQ(ticksFromPayload(params(R"({"startTicks":"abc"})"), "startTicks", "startMillis", secondsToTicks), 0.0);
-
-    EXPECT_DOUBLE_EQ(durationMillisFromPayload(params(R"({"fadeInTicks":-1,"fadeInMs":9})"), "fadeInTicks", "fadeInMs", ticksToSeconds, 10.0), -1.0);
-    EXPECT_DOUBLE_EQ(durationMillisFromPayload(params(R"({"fadeInTicks":960})"), "fadeInTicks", "fadeInMs", ticksToSeconds, 10.0), 500.0);
-    EXPECT_DOUBLE_EQ(durationMillisFromPayload(params(R"({"fadeInMs":250})"), "fadeInTicks", "fadeInMs", ticksToSeconds, 10.0), 250.0);
-    EXPECT_DOUBLE_EQ(durationMillisFromPayload(params("{}"), "fadeInTicks", "fadeInMs", ticksToSeconds, 10.0), 10.0);
-}
-
 TEST(BridgeMethodSets, UnknownMethodTextsFollowTheDomain)
 {
     const std::pair<const char*, const char*> cases[] = {

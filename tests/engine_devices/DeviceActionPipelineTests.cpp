@@ -189,13 +189,3 @@ TEST_F(PipelineTest, AfterShutdownBeginsEveryRequestIsAnsweredAtOnceAndNothingQu
     EXPECT_TRUE(applied.empty());
     EXPECT_TRUE(queued.results.empty()) << "abandoned without a callback";
 }
-
-TEST_F(PipelineTest, NoDeviceWorkerEverRuns)
-{
-    EXPECT_FALSE(engine().createsSessionDevicesOnWorker("Windows Audio"));
-    EXPECT_FALSE(engine().planSessionPrepare({}, {}).has_value());
-    engine().openLaunchDeviceForSessionOpen();
-    engine().prewarmStartupDevice();
-    open("In", "Out", 48000);
-    EXPECT_FALSE(engine().isSessionDeviceWorkerRunning());
-}

@@ -349,6 +349,41 @@ describe("regions", () => {
     }, { engine });
   });
 
+  it("warp to grid stops at Cancel, also before and after the render the engine can stop", async () => {
+    const engine = new AnalysisFakeEngine();
+    await withPage(async ({ page }) => {
+      engine.audioFiles.set("/music/drift.wav", { durationSec: 4, sampleRate: 48000, channels: 1, peaks: makePeaks({ durationMs: 4000, shape: () => [-0.2, 0.2] }) });
+      engine.clips.set("clip-drift", { path: "/music/drift.wav", durationSec: 4, sampleRate: 48000, channels: 1 });
+      engine.regions.push({ id: "rd", trackId: "1003", clipId: "clip-drift", start: 0, end: 7680, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, clipGain: 0, fadeIn: 0, fadeOut: 0, crossfadeIn: 0 });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 1);
+      engine.replies.set("tempo.analyzeBeats", engine.snapshot({ beatTimesSec: [0.2, 0.7, 1.2, 1.7, 2.2, 2.7, 3.2], durationSec: 4 }));
+      const warpAndCancel = async (slowMethod) => {
+        engine.slow.clear();
+        engine.slow.set(slowMethod, 1500);
+        const mark = engine.calls.length;
+        const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rd"));
+        const lanes = await page.evaluate(() => document.querySelector('[data-testid="lanes"]').getBoundingClientRect().toJSON());
+        await page.mouse.click(lanes.left + box.x + 20, lanes.top + box.y + box.h / 2, { button: "right" });
+        await page.click('[data-testid="menu-warp"]');
+        await eventually(() => engine.calls.slice(mark).filter((c) => c.method === slowMethod).length === 1);
+        await page.click('[data-testid="job-cancel"]');
+        await page.waitForSelector('[data-testid="jobs-list"][hidden]', { state: "attached", timeout: 10000 });
+        return mark;
+      };
+      // Cancelled while the working folder is made: the render is never asked for.
+      let mark = await warpAndCancel("fs.ensureDir");
+      assert.equal(engine.calls.slice(mark).filter((c) => c.method === "tempo.renderTimeWarp").length, 0);
+      // Cancelled while a render the engine no longer stops finishes: nothing is imported.
+      mark = await warpAndCancel("tempo.renderTimeWarp");
+      assert.equal(engine.calls.slice(mark).filter((c) => c.method === "regions.cancelJob").length, 1);
+      assert.equal(engine.calls.slice(mark).filter((c) => c.method === "clips.import").length, 0);
+      assert.equal(engine.findRegion("rd").clipId, "clip-drift");
+      const notices = await page.locator('[data-testid="notice"] .notice-text').allTextContents();
+      assert.ok(!notices.some((t) => /Warp to grid/.test(t)), "a cancel is no error: " + notices.join(" | "));
+    }, { engine });
+  });
+
   it("exports through a working file, normalises as one undo step and offers the detected tempo", async () => {
     const engine = new AnalysisFakeEngine();
     await withPage(async ({ page }) => {

@@ -472,6 +472,31 @@ describe("pushes", () => {
       assert.equal(await page.locator('[data-testid="shutdown"] h2').textContent(), "Closing Tarnvelle Pro");
     }, { expectedConsole: [/Failed to load resource: .*404/] });
   });
+
+  it("a device rebuilt after the computer slept: the notice shows, is acknowledged once painted, and goes with the outcome", async () => {
+    await withPage(async ({ page, engine }) => {
+      const layer = page.getByTestId("device-recovery");
+      assert.equal(await layer.isHidden(), true);
+      const before = engine.calls.length;
+      await engine.push("audioDeviceRecovery", { state: "recovering", message: "The audio device stopped while the computer slept. Reconnecting it..." });
+      await page.waitForSelector('[data-testid="device-recovery"]:not([hidden])');
+      assert.match(await layer.textContent(), /Reconnecting it/);
+      await screenshot(page, "device-recovery.png");
+      await until(() => callsSince(engine, before).some((c) => c.method === "devices.recoveryUiReady"));
+
+      await engine.push("audioDeviceRecovery", { state: "recovered", message: "" });
+      await page.waitForSelector('[data-testid="device-recovery"][hidden]', { state: "attached" });
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"] .notice-text')].some((e) => /running again/.test(e.textContent)));
+
+      // A failure says why; an unknown state changes nothing.
+      await engine.push("audioDeviceRecovery", { state: "recovering", message: "" });
+      await page.waitForSelector('[data-testid="device-recovery"]:not([hidden])');
+      await beyondContract(engine, () => engine.push("audioDeviceRecovery", { state: "sideways" }));
+      await engine.push("audioDeviceRecovery", { state: "failed", message: "The audio device could not be reconnected: No active session audio device to recover" });
+      await page.waitForSelector('[data-testid="device-recovery"][hidden]', { state: "attached" });
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"] .notice-text')].some((e) => /No active session audio device to recover/.test(e.textContent)));
+    });
+  });
 });
 
 describe("a call that never answers", () => {

@@ -463,6 +463,29 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
     EXPECT_EQ((int) replies->front().getProperty("failures", 0), 3); // no plug-ins can be created here
 }
 
+// Nobody can see the dialog of a hidden or minimised window: the held plug-in
+// goes on at once, and the next is not held while the window stays hidden.
+TEST_F(SessionFixture, HidingTheWindowEndsAHeldPaintWaitAtOnce)
+{
+    CapturedLog log;
+    window->setVisible(true);
+    window->getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = hydrate(R"({"inserts": [
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"},
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Other", "id": "b"}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+
+    window->setVisible(false);
+    // The window's clock stands still: only the hidden window can end the wait.
+    ASSERT_TRUE(waitFor(replies));
+    EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
+        << log.lines.joinIntoString("\n");
+    int held = 0;
+    for (const auto& push : progressPushes())
+        held += push.hasProperty("paintToken") ? 1 : 0;
+    EXPECT_EQ(held, 1) << "the second plug-in was not held";
+}
+
 TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
 {
     hydrate(R"({})");

@@ -147,19 +147,40 @@ TEST_F(RegionProcess, StretchByTwoWritesExactlyTwiceTheFramesAndKeepsTheRegion)
     EXPECT_EQ(reply["region"]["peaksFile"].toString(), sidecar.getFullPathName());
 }
 
-TEST_F(RegionProcess, FactorOneAndNoPitchWriteTheSliceUnchanged)
+// The stretch dialog opens with factor 1 and no pitch: accepting it keeps the
+// region where it was, as long as it was, on the unchanged audio.
+TEST_F(RegionProcess, FactorOneAndNoPitchWriteTheSliceUnchangedAndKeepTheRegion)
 {
     auto request = stretch(1.0, 0.0, "fast", 0.0);
     const auto outcome = RegionManager::runRegionProcess(request, {}, {});
     ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error;
     EXPECT_TRUE(outcome.peaksFile.isEmpty());
+    EXPECT_DOUBLE_EQ(outcome.durationSec, 1.0);
     const auto in = readAll(source), out = readAll(request.outputFile);
     ASSERT_EQ(out.samples.getNumSamples(), in.samples.getNumSamples());
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < in.samples.getNumSamples(); i += 97)
             ASSERT_NEAR(out.samples.getSample(ch, i), in.samples.getSample(ch, i), 1.0e-6);
-    regions.discardRegionProcess(request, outcome);
-    regions.releaseProcessedRegion(request);
+
+    const auto reply = regions.applyRegionProcess(request, outcome);
+    ASSERT_TRUE(reply.isObject()) << reply.toString();
+    EXPECT_DOUBLE_EQ((double) reply["durationSec"], 1.0);
+    EXPECT_DOUBLE_EQ(clip("r1").getPosition().getStart().inSeconds(), 2.0);
+    EXPECT_DOUBLE_EQ(clip("r1").getPosition().getEnd().inSeconds(), 3.0);
+    EXPECT_EQ(dynamic_cast<audioengine::WaveAudioClip&>(clip("r1")).getOriginalFile(), request.outputFile);
+}
+
+TEST_F(RegionProcess, AStretchThatAnswersNoLengthLeavesTheRegionAsItWas)
+{
+    auto request = stretch(2.0);
+    auto outcome = RegionManager::runRegionProcess(request, {}, {});
+    ASSERT_TRUE(outcome.error.isEmpty()) << outcome.error;
+    const auto before = regions.serializeRegionAs(clip("r1"), RegionManager::MidiContent::Full);
+    outcome.durationSec = 0.0;
+    EXPECT_EQ(regions.applyRegionProcess(request, outcome).toString(), "error: the stretched audio is empty; nothing was changed");
+    EXPECT_EQ(juce::JSON::toString(regions.serializeRegionAs(clip("r1"), RegionManager::MidiContent::Full)), juce::JSON::toString(before));
+    EXPECT_FALSE(filesOf(request));
+    EXPECT_FALSE(regions.isRegionProcessing("r1"));
 }
 
 TEST_F(RegionProcess, QualityChoosesTheStretcherEngine)
@@ -184,6 +205,7 @@ TEST_F(RegionProcess, InvertNegatesEverySampleAndKeepsTheRange)
     const auto reply = regions.applyRegionProcess(request, outcome);
     ASSERT_TRUE(reply.isObject()) << reply.toString();
     EXPECT_FALSE(reply.hasProperty("durationSec"));
+    EXPECT_EQ(dynamic_cast<audioengine::WaveAudioClip&>(clip("r1")).getOriginalFile(), request.outputFile);
     EXPECT_DOUBLE_EQ(clip("r1").getPosition().getStart().inSeconds(), 2.0);
     EXPECT_DOUBLE_EQ(clip("r1").getPosition().getEnd().inSeconds(), 3.0);
 }
@@ -216,6 +238,12 @@ TEST_F(RegionProcess, ACompletionThatFindsTheRegionChangedOrCancelledLeavesNothi
         EXPECT_FALSE(filesOf(request));
         EXPECT_FALSE(f.regions.isRegionProcessing("r1"));
         EXPECT_FALSE(f.regions.cancelRegionJob("job"));
+        // A region that is still there still plays its own audio.
+        if (auto* wave = dynamic_cast<audioengine::WaveAudioClip*>(f.regions.findClipByItemId("r1")))
+        {
+            EXPECT_EQ(wave->getOriginalFile(), f.source);
+            EXPECT_DOUBLE_EQ(wave->getPosition().getLength().inSeconds(), 1.0);
+        }
     }
 }
 

@@ -142,7 +142,7 @@ function boot(): void {
       await actions.refresh();
     },
   );
-  app.append(picker.el);
+  app.append(picker.el, shell.recoveryLayer);
   const closeSession = h("button", { class: "title-action", type: "button", "data-testid": "close-session", title: "Close this session (unsaved changes are asked about first) and choose what to open next" }, "Close session");
   closeSession.addEventListener("click", async () => {
     if (!(await leaveAllowed())) return;

@@ -292,13 +292,21 @@ export class RegionAnalysis {
     if (!frames) return this.notify("warning", "Warp to grid: there are not enough beats to warp within four times per segment.");
     const outputDurationSec = frames[frames.length - 1].targetSec;
     const rendered = await this.job(r, "Warp to grid", async (jobId) => {
+      // The engine knows the job only while it renders: a Cancel before or
+      // just after the render is kept here, and nothing more is done.
+      const stopIfCancelled = () => {
+        if (this.tools.editor.jobs.get(jobId)?.cancelRequested) throw new BridgeError("INVALID_STATE", "Cancelled");
+      };
       const dir = await callChecked<{ path?: string }>(this.bridge, "fs.getAppDataDir");
       if (typeof dir.path !== "string" || !dir.path.startsWith("/")) throw new BridgeError("IO", "The application folder is not known");
       const folder = `${dir.path.replace(/\/+$/, "")}/audio-files`;
       await callChecked(this.bridge, "fs.ensureDir", { path: folder });
       const base = (beats!.clipPath.split("/").pop() ?? "clip").replace(/\.[^.]*$/, "").replace(/[^\w.-]/g, "_");
       const outputFilePath = `${folder}/${base}-warped-${Date.now()}.wav`;
-      return callChecked(this.bridge, "tempo.renderTimeWarp", { filePath: beats!.clipPath, outputFilePath, outputDurationSec, keyframes: frames, pitchSemitones: 0, jobId });
+      stopIfCancelled();
+      const reply = await callChecked(this.bridge, "tempo.renderTimeWarp", { filePath: beats!.clipPath, outputFilePath, outputDurationSec, keyframes: frames, pitchSemitones: 0, jobId });
+      stopIfCancelled();
+      return reply;
     });
     if (!rendered || typeof rendered.filePath !== "string") return;
     const filePath = rendered.filePath;

@@ -21,6 +21,8 @@ export interface Job {
   label: string;
   fraction: number;
   state: "started" | "progress" | "finished";
+  // The user asked to stop it; a step the engine has not started yet is not started.
+  cancelRequested?: boolean;
 }
 
 export interface RegionMove {
@@ -281,6 +283,11 @@ export class RegionEditor {
   }
 
   async cancelJob(jobId: string): Promise<void> {
+    const job = this.jobs.get(jobId);
+    if (job && !job.cancelRequested) {
+      this.jobs.set(jobId, { ...job, cancelRequested: true });
+      this.changed();
+    }
     try {
       await this.bridge.call("regions.cancelJob", { jobId });
     } catch (e) {

@@ -68,6 +68,10 @@ export class MidiEditorPage {
   private timeSignature = { numerator: 4, denominator: 4 };
   // The region last brought into view; another one is scrolled to once.
   private shownRegionId = "";
+  // While playing, the play head moves on between the engine's states (sent
+  // on a jump and once a second) at the state's tempo.
+  private playFrom: { ticks: number; at: number; ticksPerMs: number } | null = null;
+  private playTimer: number | null = null;
   private selection = new Set<string>();
   private pending: Note[] | null = null; // shown until the engine's list arrives
   private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
@@ -81,14 +85,10 @@ export class MidiEditorPage {
     this.link = new WindowLink(ctx.bridge, trackId, ctx.status, "midiEditorWindow.request");
     this.link.onChange(() => this.contentChanged());
     ctx.bridge.on<Record<string, unknown>>("transportState", (d) => {
-      const p = d && typeof d === "object" ? (d.position as Record<string, unknown> | undefined) : undefined;
       const sig = d && typeof d === "object" ? (d.timeSignature as Record<string, unknown> | undefined) : undefined;
       if (sig && typeof sig.numerator === "number" && sig.numerator > 0 && typeof sig.denominator === "number" && sig.denominator > 0)
         this.timeSignature = { numerator: sig.numerator, denominator: sig.denominator };
-      if (p && typeof p.ticks === "number") {
-        this.playTicks = p.ticks;
-        this.requestDraw();
-      }
+      this.followTransport(d);
     });
     ctx.bridge.on<Record<string, unknown>>("midiToolWindowEvent", (d) => this.toolEvent(d));
     this.build();
@@ -99,6 +99,7 @@ export class MidiEditorPage {
       regionId: () => this.link.region()?.id ?? "",
       view: () => ({ scrollTicks: this.scrollTicks, pxPerBeat: this.pxPerBeat, title: this.title.textContent ?? "", status: this.ctx.status.textContent ?? "" }),
       keyLabel: (pitch: number) => this.keyLabel(pitch),
+      playTicks: () => this.playTicks,
     };
   }
 
@@ -526,6 +527,28 @@ export class MidiEditorPage {
       e.preventDefault();
       void this.link.call("midiEditorWindow.forwardKey", { ...this.withTrack(), key: keyObject(e) });
     }
+  }
+
+  private followTransport(d: Record<string, unknown> | null): void {
+    const p = d && typeof d === "object" ? (d.position as Record<string, unknown> | undefined) : undefined;
+    if (!p || typeof p.ticks !== "number" || !Number.isFinite(p.ticks)) return;
+    this.playTicks = p.ticks;
+    const moving = (d!.isPlaying === true || d!.isRecording === true) && d!.isCountingIn !== true;
+    const bpm = typeof d!.tempoBpm === "number" && d!.tempoBpm > 0 ? d!.tempoBpm : 120;
+    const tpb = typeof d!.ticksPerBeat === "number" && d!.ticksPerBeat > 0 ? d!.ticksPerBeat : 960;
+    this.playFrom = moving ? { ticks: p.ticks, at: performance.now(), ticksPerMs: (bpm * tpb) / 60000 } : null;
+    if (this.playFrom && this.playTimer === null) {
+      this.playTimer = window.setInterval(() => {
+        if (!this.playFrom) {
+          window.clearInterval(this.playTimer!);
+          this.playTimer = null;
+          return;
+        }
+        this.playTicks = this.playFrom.ticks + (performance.now() - this.playFrom.at) * this.playFrom.ticksPerMs;
+        this.requestDraw();
+      }, 50);
+    }
+    this.requestDraw();
   }
 
   // ---------------------------------------------------------------- drawing

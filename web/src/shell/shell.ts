@@ -24,9 +24,19 @@ export class Shell {
   private edited: boolean | null = null;
   private logged: number[] = [];
   private lastRecoveryAck = -Infinity;
+  // Shown while the engine rebuilds the audio device after the computer slept.
+  readonly recoveryLayer: HTMLElement;
+  private readonly recoveryText: HTMLElement;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     bridge.onError((e) => this.onRefusal(e));
+    this.recoveryText = h("p", {});
+    this.recoveryLayer = h(
+      "div",
+      { class: "shutdown", hidden: true, "data-testid": "device-recovery", role: "alert" },
+      h("div", { class: "shutdown-card" }, h("span", { class: "spinner big" }), h("h2", {}, "Reconnecting audio"), this.recoveryText),
+    );
+    bridge.on<Record<string, unknown>>("audioDeviceRecovery", (d) => this.onRecovery(d));
   }
 
   // Before the page says it is ready: no white flash behind a reload, and the splash says what happens.
@@ -98,6 +108,23 @@ export class Shell {
       this.store.notify("error", "Closing the session: " + describeError(e));
       return false;
     }
+  }
+
+  // "recovering": show the notice and, once it is on screen, tell the engine,
+  // which reopens the device sooner than without the answer. Then the outcome.
+  private onRecovery(d: Record<string, unknown> | null): void {
+    const state = d && typeof d === "object" ? d.state : undefined;
+    const message = d && typeof d.message === "string" ? d.message : "";
+    if (state === "recovering") {
+      this.recoveryText.textContent = message || "The audio device is being reconnected.";
+      this.recoveryLayer.hidden = false;
+      requestAnimationFrame(() => requestAnimationFrame(() => this.quiet("devices.recoveryUiReady", {})));
+      return;
+    }
+    if (state !== "recovered" && state !== "failed") return;
+    this.recoveryLayer.hidden = true;
+    if (state === "recovered") this.store.notify("info", "The audio device is running again.");
+    else this.store.notify("error", message || "The audio device could not be reconnected.");
   }
 
   private onRefusal(e: BridgeError): void {

@@ -217,7 +217,7 @@ export function createJobsList(editor: RegionEditor): HTMLElement {
         h("div", { class: "job", "data-testid": "job", "data-state": job.state },
           h("span", {}, job.label),
           bar,
-          h("button", { type: "button", "data-testid": "job-cancel", onclick: () => void editor.cancelJob(job.jobId) }, "Cancel")),
+          h("button", { type: "button", "data-testid": "job-cancel", disabled: job.cancelRequested === true, onclick: () => void editor.cancelJob(job.jobId) }, job.cancelRequested ? "Cancelling" : "Cancel")),
       );
     }
     el.hidden = editor.jobs.size === 0;
