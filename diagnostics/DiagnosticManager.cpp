@@ -158,6 +158,11 @@ DiagnosticManager::~DiagnosticManager()
     [[maybe_unused]] auto* leftRunning = heartbeat.release();
 }
 
+const char* DiagnosticManager::applicationVersion()
+{
+    return appVersion;
+}
+
 juce::File DiagnosticManager::defaultFolder()
 {
     return tarnvelle::appfolders::configurationFolder().getChildFile("Diagnostics");

@@ -47,6 +47,9 @@ public:
 
     static DiagnosticManager& instance();
 
+    // The version every run record and report names.
+    static const char* applicationVersion();
+
     // "<user application data>/Tarnvelle Pro/Diagnostics".
     static juce::File defaultFolder();
 
