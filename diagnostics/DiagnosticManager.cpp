@@ -158,11 +158,6 @@ DiagnosticManager::~DiagnosticManager()
     [[maybe_unused]] auto* leftRunning = heartbeat.release();
 }
 
-const char* DiagnosticManager::applicationVersion()
-{
-    return appVersion;
-}
-
 juce::File DiagnosticManager::defaultFolder()
 {
     return tarnvelle::appfolders::configurationFolder().getChildFile("Diagnostics");

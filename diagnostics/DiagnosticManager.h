@@ -47,9 +47,6 @@ public:
 
     static DiagnosticManager& instance();
 
-    // The version every run record and report names.
-    static const char* applicationVersion();
-
     // "<user application data>/Tarnvelle Pro/Diagnostics".
     static juce::File defaultFolder();
 

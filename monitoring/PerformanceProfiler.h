@@ -113,6 +113,8 @@ public:
     static juce::File slowStartUpMarker();
     static bool slowStartUpReported();
     static void noteSlowStartUpReported();
+    // The version every run record names.
+    static juce::String applicationVersion();
     // The file-name stem of a profile type: letters, digits, "_" and "-".
     static juce::String fileStemOfType(const juce::String& profileType);
 

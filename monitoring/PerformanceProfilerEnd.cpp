@@ -334,17 +334,22 @@ juce::File PerformanceProfiler::slowStartUpMarker()
     return folder == juce::File() ? juce::File() : folder.getChildFile("slow-start-up-reported");
 }
 
+juce::String PerformanceProfiler::applicationVersion()
+{
+    return DiagnosticManager::instance().currentRunState()["appVersion"].toString();
+}
+
 bool PerformanceProfiler::slowStartUpReported()
 {
     const auto marker = slowStartUpMarker();
-    return marker != juce::File() && marker.loadFileAsString().trim() == DiagnosticManager::applicationVersion();
+    return marker != juce::File() && marker.loadFileAsString().trim() == applicationVersion();
 }
 
 void PerformanceProfiler::noteSlowStartUpReported()
 {
     const auto marker = slowStartUpMarker();
     if (marker != juce::File() && marker.getParentDirectory().createDirectory())
-        marker.replaceWithText(DiagnosticManager::applicationVersion());
+        marker.replaceWithText(applicationVersion());
 }
 
 juce::File PerformanceProfiler::writeLocalJournal(const Snapshot& s, const juce::var& summary)

@@ -335,7 +335,7 @@ TEST_F(ProfilerFixture, ASlowStartUpIsReportedOncePerVersionAndJournalledEveryTi
     EXPECT_EQ(out.count("slow=YES"), 3);
     EXPECT_EQ(out.count("[profile]   upload skipped: a slow start-up of this version was already reported\n"), 2);
     EXPECT_EQ(journals().size(), 3);
-    EXPECT_EQ(Profiler::slowStartUpMarker().loadFileAsString(), juce::String(DiagnosticManager::applicationVersion()));
+    EXPECT_EQ(Profiler::slowStartUpMarker().loadFileAsString(), Profiler::applicationVersion());
 
     // A marker left by another version does not hold the report back.
     Profiler::slowStartUpMarker().replaceWithText("0.9.0");
