@@ -30,9 +30,12 @@ double keyConfidence(const std::array<float, 12>& chroma, int tonic, bool major)
         logSum += std::log((x + meanX) / total + 1.0e-6);
     }
     const auto correlation = xx > 0.0 && pp > 0.0 ? dot / std::sqrt(xx * pp) : 0.0;
-    // Flatness: the geometric over the arithmetic mean of the shares, 1 for a flat chroma.
+    // Flatness: the geometric over the arithmetic mean of the shares, 1 for a
+    // flat chroma. Music in a key, drums and all, sits well below 0.75; a
+    // drum loop or noise stays within a few hundredths of 1.
     const auto flatness = juce::jlimit(0.0, 1.0, std::exp(logSum / 12.0) * 12.0);
-    return juce::jlimit(0.0, 1.0, correlation) * (1.0 - flatness);
+    const auto tonal = juce::jlimit(0.0, 1.0, (1.0 - flatness) / 0.25);
+    return juce::jlimit(0.0, 1.0, correlation) * tonal;
 }
 
 juce::var describeKey(const juce::String& root, bool major, double confidence)

@@ -15,7 +15,7 @@ extern const float majorKeyProfile[12];
 extern const float minorKeyProfile[12];
 
 // Below this a key is not named as the key of the audio.
-constexpr double clearKeyConfidence = 0.35;
+constexpr double clearKeyConfidence = 0.25;
 
 // 0 (no key) to 1: the chroma (C first) against the key's profile.
 double keyConfidence(const std::array<float, 12>& chroma, int tonic, bool major);

@@ -6,7 +6,6 @@
 #include "timeline/TempoJobs.h"
 
 #include <cmath>
-#include <iostream>
 #include <unistd.h>
 
 namespace tarnvelle::test
@@ -195,7 +194,6 @@ TEST_F(Tempo, AKeyIsNamedWithItsConfidenceAndDrumsOrNoiseAreNoClearKey)
         ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
         for (const auto& key : { region, halves[0], halves[1] })
         {
-            std::cout << row.what << " " << juce::JSON::toString(key, true) << std::endl;
             ASSERT_TRUE(key["confidence"].isDouble() || key["confidence"].isInt()) << juce::JSON::toString(key);
             const auto confidence = (double) key["confidence"];
             EXPECT_GE(confidence, 0.0);
