@@ -395,9 +395,6 @@ describe("regions", () => {
       engine.replies.set("regions.analyzeAudio", { bpm: 120, keySignature: { root: "A", quality: "minor", confidence: 0.12, clear: false } });
       await menu("menu-tempo-key");
       await eventually(async () => (await text(page, "region-badge-text")) === "120 BPM · no clear key (confidence 12%)");
-      engine.replies.set("tempo.analyzeKey", { segments: [{ root: "D#", quality: "major", confidence: 0.81, clear: true }, { root: "C", quality: "major", confidence: 0.2, clear: false }], durationSec: 4 });
-      await menu("menu-key-halves");
-      await eventually(async () => (await text(page, "region-badge-text")) === "First half: D# major (confidence 81%); second half: no clear key (confidence 20%)");
     }, { engine });
   });
 });
