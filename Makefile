@@ -19,7 +19,7 @@ LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_C_COMPILER
 
 CONFIGURE = cmake -S . -B $(1) -G Ninja $(LAUNCHER) $(2) $(CMAKE_ARGS)
 
-.PHONY: all deps build run test test-sanitize test-tsan bench build-times clean page-contract-fixtures
+.PHONY: all deps build run test test-sanitize test-tsan test-only-functions bench build-times clean page-contract-fixtures screenshots
 
 all: build
 
@@ -67,6 +67,12 @@ test-tsan: deps
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan
 
+# The product's functions that only tests call, from a second, -O0 build of the
+# product in build-scan (kept between runs); fails on one that
+# tools/test-only-functions.allow does not explain.
+test-only-functions: build
+	@python3 tools/test-only-functions.py --build $(BUILD) --scan-build build-scan --jobs $(JOBS) --check
+
 # Records the real engine's replies and pushes again, through the bridge
 # driver, into the page suites' contract fixtures (tests/page/contract/),
 # after a deliberate change of either side.
@@ -76,9 +82,14 @@ page-contract-fixtures: build
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)
 
+# The README's pictures (docs/screenshots/), from the built program on a
+# virtual display of its own; not part of `make test`.
+screenshots: build
+	@bash tools/make-screenshots.sh $(BUILD)
+
 # A cold build from an empty cache, measured: `make build-times JOBS=2 CPUS=0,1`.
 build-times: deps
 	@bash tools/build-times.sh -j $(JOBS) $(if $(CPUS),-c $(CPUS))
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-scan

@@ -547,6 +547,24 @@ juce::var DiagnosticManager::measurementCopyBreadcrumbDetails(const juce::Array<
     return details;
 }
 
+juce::String DiagnosticManager::reportSafeScanJournal(const juce::String& journalText)
+{
+    juce::StringArray lines;
+    lines.addTokens(journalText, "\n", {});
+    for (auto& line : lines)
+    {
+        const bool carriageReturn = line.endsWithChar('\r');
+        auto text = carriageReturn ? line.dropLastCharacters(1) : line;
+        const juce::String identifierKey = "currentPluginIdentifier=";
+        if (text.startsWith(identifierKey))
+            text = identifierKey + diagnosticPluginIdentifier(text.substring(identifierKey.length()));
+        else if ((text.startsWith("problem=") || text.startsWith("error=")) && text.contains(" id="))
+            text = text.upToLastOccurrenceOf(" id=", true, false) + diagnosticPluginIdentifier(text.fromLastOccurrenceOf(" id=", false, false));
+        line = carriageReturn ? text + "\r" : text;
+    }
+    return lines.joinIntoString("\n");
+}
+
 void DiagnosticManager::notePluginAction(const juce::String& action, const juce::var& details)
 {
     if (! initialised.load() || action.isEmpty())

@@ -83,6 +83,9 @@ public:
                                              const juce::String& insertId);
     static juce::var pluginBreadcrumbDetailsForInsert(const juce::var& insert, const juce::String& insertId);
     static juce::var measurementCopyBreadcrumbDetails(const juce::Array<juce::var>& plugins);
+    // A manual rescan's journal as a report carries it: plug-in files reduced
+    // like every other identifier in a report, the rest unchanged.
+    static juce::String reportSafeScanJournal(const juce::String& journalText);
     void noteBridgeCall(const juce::String& method);
     juce::var breadcrumbsForUpload() const;
     juce::String getDebugContext() const;

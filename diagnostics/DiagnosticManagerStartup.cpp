@@ -405,7 +405,7 @@ void DiagnosticManager::initialise(const juce::File& requestedFolder)
         const auto text = rescanJournal.loadFileAsString();
         const bool problems = text.contains("\nerror=") || text.contains("\nproblem=") || text.contains("state=pluginFailed")
                            || text.contains("state=completedWithProblems");
-        const auto details = makeObject({ { "scanDebugLog", text }, { "recoveredAfterRestart", true }, { "journalFileName", rescanJournal.getFileName() } });
+        const auto details = makeObject({ { "scanDebugLog", reportSafeScanJournal(text) }, { "recoveredAfterRestart", true }, { "journalFileName", rescanJournal.getFileName() } });
         if (createQueuedReport(problems ? "plugin_scan_abnormality" : "plugin_scan_interrupted", previous, {}, details, {}, true))
         {
             rescanJournal.deleteFile();

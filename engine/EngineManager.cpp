@@ -2,15 +2,16 @@
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
 #include "engine/AudioFormats.h"
+#include "engine/devices/PrewarmAudioDeviceType.h"
 #include "engine/EnginePropertyStorage.h"
 #include "engine/MetronomeClick.h"
-#include "engine/devices/PrewarmAudioDeviceType.h"
+#include "errors/InterfacePlaces.h"
 #include "monitoring/AudioDropoutMonitor.h"
 #include "monitoring/BootPhase.h"
 #include "plugins/builtin/TarnvellePlugins.h"
@@ -240,12 +241,20 @@ void EngineManager::handleDropoutNotice(int monitorTransportState)
         if (rate > 0)
             latency = " (" + juce::String(bufferSize / rate * 1000.0, 1) + " ms)";
 
+        // Only a size the device offers is suggested; at its largest there is none to suggest.
+        int larger = 0;
+        for (auto size : device->getAvailableBufferSizes())
+            if (size > bufferSize && (larger == 0 || size < larger))
+                larger = size;
+        const auto remedy = larger > 0
+                                ? juce::String("Choose a larger buffer in ") + tarnvelle::places::audioBufferSize + " ("
+                                      + juce::String(larger) + " samples is the next size up), or turn off plug-ins you "
+                                      "don't need while you record."
+                                : juce::String("The device offers no larger buffer: turn off plug-ins you don't need "
+                                               "while you record, or close other programs that keep the computer busy.");
         onNotice("audio-dropouts", "Audio is breaking up",
                  "Tarnvelle Pro can't keep up with the audio device at a buffer of " + juce::String(bufferSize)
-                     + " samples" + latency
-                     + ", so playback and recording are dropping out. Choose a larger Buffer Size in File > Session "
-                       "Settings > Audio Driver or in Settings > Audio (256 or 512 samples is a good start), or turn "
-                       "off plug-ins you don't need while you record.");
+                     + " samples" + latency + ", so playback and recording are dropping out. " + remedy);
     }
 }
 

@@ -10,10 +10,11 @@
 #include "audioengine/recording/EditInputDevices.h"
 #include "engine/EngineManager.h"
 #include "engine/routing/RouteValues.h"
+#include "errors/InterfacePlaces.h"
 #include "recording/AuxiliaryInputCapture.h"
+#include "recording/LivePeakCollector.h"
 #include "timeline/LoopPassTakes.h"
 #include "timeline/RegionManager.h"
-#include "recording/LivePeakCollector.h"
 
 #include <cmath>
 #include <unordered_map>
@@ -362,7 +363,7 @@ bool RecordingManager::startRecording(double requestedIntervalMs)
             inputRefused = true;
             return refuse(track->getName()
                           + "'s input is no longer in the session, so there is nothing to record. Choose another input "
-                            "in I/O Settings, then press Record again.");
+                            "with " + tarnvelle::places::trackInputMenu + ", then press Record again.");
         }
         if (engine.trackFeeds(*track, *source, true))
         {
@@ -477,8 +478,9 @@ bool RecordingManager::beginTransportRecording(double requestedIntervalMs, bool 
         const auto warning = engine.getUIBehaviour().takeLastWarning();
         if (warning.startsWith("Recording is only possible"))
         {
-            engine.lastRecordingError = "No armed track has an input to record from. Choose an input for the armed "
-                                        "track in I/O Settings, then press Record again.";
+            engine.lastRecordingError = juce::String("No armed track has an input to record from. Choose an input for the "
+                                                     "armed track with ") + tarnvelle::places::trackInputMenu
+                                        + ", then press Record again.";
             inputRefused = true;
         }
         else

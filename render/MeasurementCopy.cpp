@@ -5,12 +5,13 @@
 
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/PluginManager.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
+#include "errors/InterfacePlaces.h"
 #include "render/LoudnessTapPlugin.h"
 #include "render/MeasurementJob.h"
 
@@ -175,7 +176,7 @@ juce::String blockedMessage(const std::vector<PluginEntry>& blocked)
          << "Tarnvelle Pro closed while it was measuring loudness or tone with a copy of " << pronoun
          << " earlier, so measurements no longer load " << (single ? "this plug-in" : "these plug-ins") << ". "
          << (single ? "It still plays" : "They still play") << " in the session. Measure a track that doesn't use "
-         << pronoun << ", or allow " << pronoun << " again in Settings > Plug-ins (Crash-Blocked Plugins).";
+         << pronoun << ", or allow " << pronoun << " again with Unblock in " << tarnvelle::places::crashBlockedPlugins << ".";
     return text;
 }
 } // namespace tarnvelle::loudness
@@ -228,10 +229,11 @@ private:
     JUCE_DECLARE_NON_COPYABLE(ScopedReleasedInstanceWatch)
 };
 
-juce::var entriesAsVar(const std::vector<PluginEntry>& entries)
+// The copy's plug-ins as the breadcrumb describes them: names, formats and
+// identifiers reduced to their last path component.
+juce::var breadcrumbDetailsOf(const std::vector<PluginEntry>& entries)
 {
     juce::Array<juce::var> list;
-    juce::StringArray identifiers;
     for (const auto& entry : entries)
     {
         auto object = std::make_unique<juce::DynamicObject>();
@@ -239,12 +241,8 @@ juce::var entriesAsVar(const std::vector<PluginEntry>& entries)
         object->setProperty("name", entry.name);
         object->setProperty("format", entry.format);
         list.add(juce::var(object.release()));
-        identifiers.add(entry.identifier);
     }
-    auto details = std::make_unique<juce::DynamicObject>();
-    details->setProperty("plugins", list);
-    details->setProperty("pluginIdentifier", identifiers.joinIntoString(", "));
-    return juce::var(details.release());
+    return DiagnosticManager::measurementCopyBreadcrumbDetails(list);
 }
 
 // The copy's plug-ins are the last plug-in action a crash report names.
@@ -393,7 +391,7 @@ bool LoudnessRenderer::prepareCopy(Job& target, const juce::StringArray& trackId
 
     if (! external.empty())
         notePluginAction(target.spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
-                         entriesAsVar(external));
+                         breadcrumbDetailsOf(external));
 
     auto& pluginManager = engine.getPluginManager();
     bool perPlugin = false;

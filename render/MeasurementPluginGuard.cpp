@@ -1,5 +1,7 @@
 #include "render/MeasurementPluginGuard.h"
 
+#include "errors/InterfacePlaces.h"
+
 namespace tarnvelle::measurementguard
 {
 namespace
@@ -101,7 +103,7 @@ std::vector<PluginEntry> MeasurementPluginGuard::recoverFromPreviousRun()
             << names.joinIntoString(", ") << (single ? " still plays" : " still play")
             << " in your sessions, but loudness and spectrum measurements no longer load " << pronoun
             << ": measuring a track that uses " << pronoun << " gives an error instead. You can allow " << pronoun
-            << " again in Settings > Plug-ins, under Crash-Blocked Plugins.";
+            << " again with Unblock in " << tarnvelle::places::crashBlockedPlugins << ".";
 
     auto notice = std::make_unique<juce::DynamicObject>();
     notice->setProperty("code", "measurement-plugin-crashed");

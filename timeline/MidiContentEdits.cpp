@@ -6,6 +6,8 @@
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
 
+#include <unordered_map>
+
 using namespace tarnvelle::regions;
 namespace midijson = tarnvelle::midijson;
 
@@ -100,6 +102,12 @@ juce::var RegionManager::upsertRegionMidiNotes(const juce::String& regionId, con
         return refusal;
     auto& list = midi->getSequence();
     auto ids = midijson::ensureMidiNoteIds(list);
+    // Ids are unique once repaired: a note is found by its id without walking
+    // the list, which a moved note leaves to be sorted again (a quantize of
+    // thousands of notes took minutes).
+    std::unordered_map<juce::String, audioengine::MidiNote*> byId;
+    for (auto* note : list.getNotes())
+        byId.emplace(midijson::midiNoteIdOf(*note), note);
 
     for (const auto& element : *array)
     {
@@ -110,21 +118,25 @@ juce::var RegionManager::upsertRegionMidiNotes(const juce::String& regionId, con
         const auto id = element.getProperty("id", juce::String()).toString();
 
         audioengine::MidiNote* match = nullptr;
-        for (auto* note : list.getNotes())
+        if (id.isNotEmpty())
         {
-            const bool matches = id.isNotEmpty()
-                                   ? midijson::midiNoteIdOf(*note) == id
-                                   : note->getNoteNumber() == pitch && std::abs(note->getStartBeat().inBeats() - startBeat) <= 0.001;
-            if (matches)
-            {
-                match = note;
-                break;
-            }
+            if (const auto found = byId.find(id); found != byId.end())
+                match = found->second;
+        }
+        else
+        {
+            for (auto* note : list.getNotes())
+                if (note->getNoteNumber() == pitch && std::abs(note->getStartBeat().inBeats() - startBeat) <= 0.001)
+                {
+                    match = note;
+                    break;
+                }
         }
 
         if (match == nullptr)
         {
-            midijson::addMidiNoteWithId(list, element, startBeat, lengthBeats, ids);
+            if (auto* added = midijson::addMidiNoteWithId(list, element, startBeat, lengthBeats, ids))
+                byId[midijson::midiNoteIdOf(*added)] = added;
             continue;
         }
 

@@ -15,6 +15,11 @@ printf 'pcm.!default {\n    type null\n}\n' > "$run/home/.asoundrc"
 export HOME="$run/home" TMPDIR="$run/tmp"
 export GDK_BACKEND=x11 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
 export NO_AT_BRIDGE=1
+# The packages tools/packages.txt lists are installed (the Makefile runs
+# install-deps first): a test that needs one and finds it missing fails
+# instead of skipping. Skipped tests write their reasons to the skip log.
+export TARNVELLE_TEST_LISTED_PACKAGES="$root/tools/packages.txt"
+export TARNVELLE_TEST_SKIP_LOG="$run/skips"
 
 jobs="${TARNVELLE_TEST_JOBS:-$(nproc)}"
 label_args=()
@@ -27,6 +32,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}" \
     > "$run/ctest.log" 2>&1 || status=$?
 cat "$run/ctest.log"
+bash "$root/tools/list-skipped-tests.sh" "$run/ctest.log" "$run/skips"
 # The summary line last, so CI reads how many tests ran.
 grep -E '^[0-9]+% tests passed' "$run/ctest.log" | tail -n 1 || true
 exit $status

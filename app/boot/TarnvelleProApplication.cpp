@@ -339,7 +339,7 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     if (deferred)
     {
         std::cout << "[Tarnvelle][lifecycle] large plugin scan running in background" << std::endl;
-        scanner.runPreparedScan(mainWindow->backgroundScanProgressReporter(), mainWindow->backgroundScanCompletionReporter(), {});
+        mainWindow->runPreparedPluginScanInBackground();
     }
 }
 

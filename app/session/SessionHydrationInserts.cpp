@@ -8,6 +8,7 @@
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
+#include "plugins/inserts/KeyInput.h"
 
 #include <iostream>
 
@@ -239,6 +240,9 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
         {
             if (const auto enabled = entry.getProperty("automationEnabledParams", {}); enabled.isArray())
                 inserts.setAutomationEnabledParams(createdId, enabled);
+            // Creation starts every insert without a key; the saved one is put back here.
+            if (auto* plugin = inserts.findPluginById(createdId))
+                keyinput::restoreKeyInput(window.engineManager, *plugin, entry.getProperty("keyInput", {}));
             if (auto* parameters = entry.getProperty("parameters", {}).getDynamicObject())
                 for (const auto& property : parameters->getProperties())
                     inserts.setInsertParameter(createdId, property.name.toString(), property.value);

@@ -142,6 +142,8 @@ public:
     juce::AudioDeviceManager* getAudioDeviceManagerForPreScan();
     std::function<void(const juce::String&, int, int)> backgroundScanProgressReporter();
     std::function<void()> backgroundScanCompletionReporter();
+    // Runs the start-up scan's prepared work behind the page, with the two reporters.
+    void runPreparedPluginScanInBackground();
     // The engine's first edit, after the per-edit state was reset.
     bool createInitialEdit();
 
@@ -343,6 +345,10 @@ public:
     void handleNativeFileDrag(const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY);
     // Options of plug-in editor web views and of the prewarm view.
     tarnvelle::webview::WebView::Options secondaryWebBrowserOptions() const;
+    // Options of the MIDI editor and tool windows' web views: the main page's
+    // website data and web process, so that they open without starting a web
+    // content process of their own (seconds on a busy machine).
+    tarnvelle::webview::WebView::Options sharedDataWebBrowserOptions() const;
     void showFrontendRestartedNotice();
     void askAfterRepeatedRendererDeaths(std::function<void(int)> onResult);
     // Keyboard focus to the embedded page; posted whenever the window becomes active.

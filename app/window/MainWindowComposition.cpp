@@ -5,6 +5,7 @@
 
 #include "audioengine/devices/DeviceManager.h"
 
+#include "diagnostics/DiagnosticManager.h"
 #include "instruments/SampleContentCommands.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
@@ -84,6 +85,10 @@ MainWindow::MainWindow(const juce::String& name)
     measurementPluginGuard.recoverFromPreviousRun();
     loudnessRenderer.setMeasurementGuard(&measurementPluginGuard);
     tarnvelle::pluginfault::install(pluginScanner.getStateFolder());
+    // A manual rescan that ends with problems is reported while the program runs.
+    pluginScanner.setReportSink([](const juce::String& kind, std::function<juce::var()> build, std::function<void(bool)> stored) {
+        DiagnosticManager::instance().enqueueReportBuiltOnWriter(kind, std::move(build), std::move(stored));
+    });
 
     recordingManager.setLoopPassTarget(&regionManager, [safe = juce::Component::SafePointer<MainWindow>(this)] {
         if (safe != nullptr && ! safe->hasTeardownStarted())
@@ -142,13 +147,13 @@ MainWindow::MainWindow(const juce::String& name)
                 midiEditorWindowRouter->windowBoundsChanged(bounds);
         };
         host.editorOptionsFactory = [this](juce::Component::SafePointer<juce::Component> window) {
-            return withBridgeForWindow(secondaryWebBrowserOptions(), editorBridgeSource(), window);
+            return withBridgeForWindow(sharedDataWebBrowserOptions(), editorBridgeSource(), window);
         };
         host.editorUrlFactory = [pageUrl](const juce::String& trackId) {
             return pageUrl("midi-editor").withParameter("trackId", trackId).toString(true);
         };
         host.toolOptionsFactory = [this](const juce::String& sourceKey, juce::Component::SafePointer<juce::Component> window) {
-            return withBridgeForWindow(secondaryWebBrowserOptions(), sourceKey, window);
+            return withBridgeForWindow(sharedDataWebBrowserOptions(), sourceKey, window);
         };
         host.toolUrlFactory = [pageUrl](const juce::String& tool, const juce::String& trackId) {
             return pageUrl("midi-tool").withParameter("tool", tool).withParameter("trackId", trackId).toString(true);

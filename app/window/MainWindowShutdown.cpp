@@ -305,7 +305,7 @@ void MainWindow::performRemainingTeardownSynchronously()
         {
             const auto line = "[Tarnvelle][shutdown] workers still busy after " + juce::String(juce::roundToInt(hiResNowMs() - start))
                               + " ms; ending the process " + busyWorkersText(false)
-                              + " pluginScan=" + (pluginScanner.pollStopScan(0) ? "stopped" : "stopping");
+                              + " pluginScan=" + (pluginScanner.isScanThreadRunning() ? "stopping" : "stopped");
             shutdownLog.add(line);
             std::cout << line << std::endl;
             engineReleased = true;

@@ -65,6 +65,11 @@ tarnvelle::webview::WebView::Options MainWindow::secondaryWebBrowserOptions() co
     return options;
 }
 
+tarnvelle::webview::WebView::Options MainWindow::sharedDataWebBrowserOptions() const
+{
+    return tarnvelle::createWebBrowserOptions().withBackgroundColour(0xff191919).withSharedWebProcess();
+}
+
 void MainWindow::initialiseWebView()
 {
     tarnvelle::bootphase::end("WebView creation");

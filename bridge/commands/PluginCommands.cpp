@@ -64,8 +64,9 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
 
 juce::var PluginCommands::startScan(bool fullRescan, bool retryKnownFailures, bool resetsCatalog)
 {
-    // A scan already running keeps its own callbacks; the answer is the same.
-    scanner.startIncrementalScanAsync(
+    // A scan already running keeps its own callbacks, which tell the page
+    // when it ends; the answer says whether this request started one.
+    const bool started = scanner.startIncrementalScanAsync(
         [this](const juce::String& name, int current, int total) {
             if (hooks.push)
                 hooks.push("pluginScanProgress", scanner.makeUserScanProgressPush(name, current, total));
@@ -79,7 +80,7 @@ juce::var PluginCommands::startScan(bool fullRescan, bool retryKnownFailures, bo
                 hooks.afterScanCompleted();
         },
         fullRescan, retryKnownFailures);
-    return object({ { "started", true } });
+    return object({ { "started", started }, { "scanning", scanner.scanInProgress.load() } });
 }
 
 juce::var PluginCommands::rescanDebugLogs() const

@@ -1,6 +1,7 @@
 #include "engine/devices/AudioInputHealth.h"
 
 #include "diagnostics/OutputSinkSlots.h"
+#include "errors/InterfacePlaces.h"
 
 #include <iostream>
 
@@ -151,9 +152,9 @@ void AudioInputHealth::audioInputRequested()
     {
         noInputNoticeShown = true;
         emit("audio-no-input-device", "No audio input",
-             "Tarnvelle Pro has no audio input: Audio Input is None in File > Session Settings, or no input device is "
-             "connected. Tracks that record from an audio input can't be armed, and input monitoring is silent, until "
-             "you choose an input there.");
+             juce::String("Tarnvelle Pro has no audio input: ") + tarnvelle::places::audioInput
+                 + " is No input, or no input device is connected. Tracks that record from an audio input can't be "
+                   "armed, and input monitoring is silent, until you choose an input there.");
     }
 }
 
@@ -164,8 +165,8 @@ std::optional<juce::String> AudioInputHealth::recordingInputRefusal(bool audioTr
     if (! (context.noInputDevice && context.armedWantsInput))
         return std::nullopt;
 
-    const juce::String text = "Tarnvelle Pro has no audio input, so this take would be silent. Choose an input in File "
-                              "> Session Settings > Audio Input, then press Record again.";
+    const juce::String text = juce::String("Tarnvelle Pro has no audio input, so this take would be silent. Choose an input "
+                                           "device in ") + tarnvelle::places::audioInput + ", then press Record again.";
     logLine("[input-health] recording refused: " + text);
     return text;
 }

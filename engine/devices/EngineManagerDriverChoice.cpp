@@ -4,6 +4,7 @@
 // once per run with a notice.
 #include "engine/EngineManager.h"
 
+#include "errors/InterfacePlaces.h"
 #include "settings/AppSettings.h"
 
 using tarnvelle::sessionaudio::logDeviceLine;
@@ -16,7 +17,7 @@ void raiseDriverNotice(EngineManager& manager, const juce::String& chosen, const
     if (manager.onNotice)
         manager.onNotice("audio-driver-unavailable", "Audio driver not available",
                          "The audio driver \"" + chosen + "\" you chose isn't available on this computer. Tarnvelle "
-                         "Pro uses \"" + usingName + "\" instead. Choose another driver in File > Session Settings.");
+                         "Pro uses \"" + usingName + "\" instead. Choose another driver in " + tarnvelle::places::audioDriver + ".");
 }
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "audioengine/devices/DeviceManager.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
 #include "engine/devices/ScopedDeviceInitErrorCapture.h"
+#include "errors/InterfacePlaces.h"
 #include "settings/AppSettings.h"
 
 using tarnvelle::sessionaudio::logDeviceLine;
@@ -86,8 +87,8 @@ juce::var EngineManager::sessionPrepareResult(bool open, const juce::String& err
         notice->setProperty("message", "Tarnvelle Pro couldn't open " + (name.isNotEmpty() ? name : "the audio input")
                                            + " as the audio input, so this session is open without an audio input. "
                                              "Playback works; armed tracks can't record. Close any other app that is "
-                                             "using the device. Then choose the input again in File > Session "
-                                             "Settings > Audio Input.");
+                                             "using the device. Then choose the input again in "
+                                           + juce::String(tarnvelle::places::audioInput) + ".");
         o->setProperty("inputUnavailable", juce::var(notice));
     }
     return juce::var(o);

@@ -6,8 +6,9 @@
 
 #include "audioengine/model/EditUtilities.h"
 #include "diagnostics/OutputSinkSlots.h"
-#include "monitoring/AudioDropoutMonitor.h"
 #include "errors/BridgeErrors.h"
+#include "errors/InterfacePlaces.h"
+#include "monitoring/AudioDropoutMonitor.h"
 #include "settings/AppSettings.h"
 
 #include <iostream>
@@ -93,8 +94,8 @@ juce::String EngineManager::noAudioInputArmRefusal(const AudioTrack& track) cons
         return {};
 
     return track.getName()
-           + " can't be record-enabled because Tarnvelle Pro has no audio input. Choose an input in File > Session "
-             "Settings > Audio Input, then record-enable it again.";
+           + " can't be record-enabled because Tarnvelle Pro has no audio input. Choose an input device in "
+           + tarnvelle::places::audioInput + ", then record-enable it again.";
 }
 
 juce::var EngineManager::setTrackArm(const juce::String& id, bool armed)
@@ -119,10 +120,11 @@ juce::var EngineManager::setTrackArm(const juce::String& id, bool armed)
     if (noInput || noOutput)
     {
         const juce::String missing = noInput && noOutput ? "No Input and No Output" : noInput ? "No Input" : "No Output";
-        const juce::String choice = noInput && noOutput ? "an input and an output" : noInput ? "an input" : "an output";
+        const juce::String input = juce::String("an input for ") + name + " with " + tarnvelle::places::trackInputMenu;
+        const juce::String output = juce::String("an output for ") + name + " with " + tarnvelle::places::trackOutputMenu;
+        const juce::String choice = noInput && noOutput ? input + " and " + output : noInput ? input : output;
         return tarnvelle::makeEngineError("VALIDATION", name + " can't be record-enabled because it has " + missing
-                                                            + ". Choose " + choice + " for " + name
-                                                            + " in I/O Settings, then record-enable it again.");
+                                                            + ". Choose " + choice + ", then record-enable it again.");
     }
     if (const auto refusal = noAudioInputArmRefusal(*track); refusal.isNotEmpty())
         return tarnvelle::makeEngineError("VALIDATION", refusal);
@@ -201,8 +203,8 @@ bool EngineManager::disarmHardwareTracksWithoutInput()
     const bool one = names.size() == 1;
     audioInputHealth->emit("tracks-disarmed-no-input", "No audio input",
                            "Tarnvelle Pro has no audio input now, so " + list + (one ? " is" : " are")
-                               + " no longer record-enabled. Choose an input in File > Session Settings > Audio Input, "
-                                 "then record-enable "
+                               + " no longer record-enabled. Choose an input device in " + tarnvelle::places::audioInput
+                               + ", then record-enable "
                                + (one ? "it" : "them") + " again.");
     return true;
 }

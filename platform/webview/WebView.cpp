@@ -70,6 +70,7 @@ void WebView::ensureHostView()
     if (options.fileDropHandler) flags |= nativeFileDrop;
     if (options.resourceProvider) flags |= resourceProvider;
     if (options.keepPageLoaded) flags |= keepPageLoaded;
+    if (options.sharedWebProcess) flags |= sharedWebProcess;
 
     std::vector<std::string> scripts, functions;
     for (auto& s : options.userScripts)

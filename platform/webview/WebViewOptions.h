@@ -50,6 +50,12 @@ public:
     WebViewOptions withEphemeralWebsiteData(bool enabled = true) const { auto o = *this; o.ephemeral = enabled; return o; }
     WebViewOptions withNativeFileDropHandler(FileDropHandler fn) const { auto o = *this; o.fileDropHandler = std::move(fn); return o; }
     WebViewOptions withBackgroundColour(juce::uint32 argb) const { auto o = *this; o.backgroundArgb = argb; return o; }
+    // Runs the page in the web process of the oldest view that keeps the
+    // persistent website data (the main page's) instead of starting one of its
+    // own: the view opens without waiting for a process to start, at the cost
+    // of sharing that process's main thread and its fate. Ignored for
+    // ephemeral views and while no such view exists.
+    WebViewOptions withSharedWebProcess(bool enabled = true) const { auto o = *this; o.sharedWebProcess = enabled; return o; }
     // Folder of the persistent website data (localStorage) shared by the
     // non-ephemeral views of this process; empty: the default folder.
     WebViewOptions withWebsiteDataFolder(const juce::File& folder) const { auto o = *this; o.websiteDataFolder = folder; return o; }
@@ -62,6 +68,7 @@ public:
     bool keepPageLoaded = false;
     juce::String userAgent;
     bool ephemeral = false;
+    bool sharedWebProcess = false;
     FileDropHandler fileDropHandler;
     juce::uint32 backgroundArgb = 0xff1a1a1a;
     juce::File websiteDataFolder;

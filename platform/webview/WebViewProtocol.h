@@ -62,7 +62,8 @@ enum ViewFlags : std::uint32_t
     ephemeralData = 1u << 1,
     nativeFileDrop = 1u << 2,
     resourceProvider = 1u << 3,
-    keepPageLoaded = 1u << 4
+    keepPageLoaded = 1u << 4,
+    sharedWebProcess = 1u << 5
 };
 
 class FrameWriter

@@ -286,6 +286,9 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
     const auto copies = tarnvelle::catalog::withCopiesInPreferredOrder(scanner.getPluginTypesSnapshot(), preference);
     auto candidates = tarnvelle::catalog::orderLoadCandidates(requested, copies, tarnvelle::catalog::defaultFormatOrder(), preference);
     const auto pedal = scanner.getInstantiationPedalFile();
+    // A product whose requested copy crashed the program stays blocked in
+    // every format: its other copies are not tried in its place.
+    const bool requestedBlocked = scanner.isInstantiationBlocked(requested);
 
     for (const auto& copy : candidates)
     {
@@ -295,11 +298,12 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
         const bool olderWaveShell = shouldBlockWaveShellAtCreation(copy);
         const bool failedBefore = failedThisSession.contains(id);
         const bool crashBlocked = scanner.isInstantiationBlocked(copy);
-        if (designer || olderWaveShell || failedBefore || crashBlocked)
+        if (requestedBlocked || designer || olderWaveShell || failedBefore || crashBlocked)
         {
             if (outcome.firstBlockDetail.isEmpty())
-                outcome.firstBlockDetail = designer         ? "not supported by Tarnvelle Pro"
-                                           : crashBlocked  ? scanner.instantiationBlockDetail(copy)
+                outcome.firstBlockDetail = requestedBlocked ? scanner.instantiationBlockDetail(requested)
+                                           : crashBlocked   ? scanner.instantiationBlockDetail(copy)
+                                           : designer       ? "not supported by Tarnvelle Pro"
                                            : olderWaveShell ? "a newer version is installed"
                                                             : "";
             outcome.failedEarlier = outcome.failedEarlier || failedBefore;

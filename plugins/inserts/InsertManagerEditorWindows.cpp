@@ -6,6 +6,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
+#include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "windows/PluginWindowContent.h"
@@ -41,7 +42,8 @@ InsertManager::PluginEditorWindow* InsertManager::getEditorWindow(const juce::St
 bool InsertManager::openInsertEditor(const juce::String& insertId)
 {
     auto* plugin = findPluginById(insertId);
-    if (plugin == nullptr)
+    // A placeholder has no plug-in whose editor could open.
+    if (plugin == nullptr || dynamic_cast<tarnvelle::UnavailableInsertPlugin*>(plugin) != nullptr)
         return false;
 
     if (auto* window = getEditorWindow(insertId))

@@ -1,5 +1,5 @@
 // Note services of instrument inserts: the key names an external instrument
-// gives its notes, and a short preview note on a track's built-in instruments.
+// (VST2 or VST3) gives its notes, and a short preview note on a track's built-in instruments.
 #include "plugins/inserts/InsertManager.h"
 
 #include "audioengine/model/AudioTrack.h"
@@ -8,6 +8,7 @@
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/inserts/ParameterSchema.h"
+#include "plugins/inserts/Vst3NoteNames.h"
 
 #include <cstdint>
 
@@ -94,9 +95,16 @@ juce::var InsertManager::getInsertNoteNames(const juce::String& insertId)
 
     juce::Array<juce::var> notes;
     const bool vst2 = stored.pluginFormatName == "VST";
+    const auto vst3Names = stored.pluginFormatName == "VST3" ? tarnvelle::notenames::vst3KeyNames(*instance, stored)
+                                                             : std::map<int, juce::String>();
     for (int note = 0; note < 128; ++note)
     {
-        const auto name = tarnvelle::notenames::cleanNoteName(vst2 ? vst2KeyName(*instance, note) : juce::String());
+        juce::String raw;
+        if (vst2)
+            raw = vst2KeyName(*instance, note);
+        else if (const auto it = vst3Names.find(note); it != vst3Names.end())
+            raw = it->second;
+        const auto name = tarnvelle::notenames::cleanNoteName(raw);
         if (name.isEmpty())
             continue;
         auto entry = std::make_unique<juce::DynamicObject>();

@@ -4,6 +4,7 @@
 #include "audioengine/engine/EngineBehaviour.h"
 #include "audioengine/engine/PropertyStorage.h"
 #include "audioengine/plugins/PluginManager.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "plugins/scan/CacheStamps.h"
@@ -20,6 +21,7 @@
 
 using namespace tarnvelle::pluginscan;
 using detail::isoNow;
+using detail::oneLine;
 using detail::wallNowMs;
 
 namespace
@@ -429,8 +431,9 @@ void PluginScanner::recordStampsOfWrittenCache(const std::map<juce::String, juce
 }
 
 //==============================================================================
-void PluginScanner::appendScanDebugLine(const juce::String& line)
+void PluginScanner::appendScanDebugLine(const juce::String& text)
 {
+    const auto line = oneLine(text);
     static const char* const failurePrefixes[] = { "scanQueueOutOfStep", "appExitedDuringOutOfProcessScan=",
                                                    "appExitedDuringInProcessScan=", "droppedAppExitScanBlock=",
                                                    "clearedScanBlock=", "skipKnownFailed=", "skipBlacklisted=",
@@ -530,12 +533,17 @@ juce::String PluginScanner::getRescanDebugLog() const
     for (const auto& r : remembered)
         if (r.failedRuns >= 2 && unchangedSinceFailure(r))
             blocked.addIfNotAlreadyThere(r.file);
+    for (const auto& row : thirtyTwoBitRows())
+        blocked.addIfNotAlreadyThere(row.id);
     out.add("scanBlockedCount=" + juce::String(blocked.size()));
     for (const auto& id : blocked)
         out.add("scanBlocked=" + id);
     for (const auto& r : remembered)
         out.add("scanFailedRemembered reason=" + failureReasonName(r.reason) + " failedAt=" + r.failedAt + " id=" + r.file);
-    out.add("instantiationBlockedCount=0");
+    // The crash blocklist belongs to the message thread, where the bridge asks for this text.
+    out.add("instantiationBlockedCount=" + juce::String(instantiationBlocklist.size()));
+    for (const auto& key : instantiationBlocklist)
+        out.add("instantiationBlocked=" + key);
 
     const auto types = getPluginTypesSnapshot();
     out.add("knownPluginCount=" + juce::String(types.size()));
@@ -554,6 +562,8 @@ juce::String PluginScanner::getRescanDebugLog() const
         out.add("--- previous scan " + juce::String((int) i + 1) + " (newest first) ---");
         out.addArray(previous[i]);
     }
+    for (auto& line : out)
+        line = oneLine(line);
     return out.joinIntoString("\n");
 }
 
@@ -575,6 +585,8 @@ void PluginScanner::writeManualRescanJournal(const juce::String& state, const ju
     }
     if (error.isNotEmpty())
         lines.add("error=" + error);
+    for (auto& line : lines)
+        line = oneLine(line);
     const auto file = getJournalFile();
     file.getParentDirectory().createDirectory();
     file.replaceWithText(lines.joinIntoString("\n") + "\n", false, false, "\r\n");
@@ -614,7 +626,7 @@ void PluginScanner::finishManualRescanJournal()
     const auto journal = getJournalFile();
     auto payload = [journal] {
         auto* o = new juce::DynamicObject();
-        o->setProperty("scanDebugLog", journal.loadFileAsString());
+        o->setProperty("scanDebugLog", DiagnosticManager::reportSafeScanJournal(journal.loadFileAsString()));
         o->setProperty("recoveredAfterRestart", false);
         o->setProperty("journalFileName", "manual-plugin-rescan-in-progress.log");
         return juce::var(o);

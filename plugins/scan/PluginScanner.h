@@ -90,6 +90,8 @@ public:
 
     void beginStopScan();
     bool pollStopScan(int timeoutMs);
+    // Whether a scan thread still runs; stops nothing (message thread).
+    bool isScanThreadRunning() const;
     UserCancelResult cancelScanForUser();
     void finishRescanCarryover(bool completed);
     void dropAwaitingRescan(const juce::String& file);

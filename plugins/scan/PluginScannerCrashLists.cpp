@@ -4,6 +4,7 @@
 #include "plugins/scan/PluginScannerInternals.h"
 
 #include "diagnostics/PluginFaultRecorder.h"
+#include "errors/InterfacePlaces.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/InstantiationPedal.h"
 #include "plugins/scan/PluginFaultRecorder.h"
@@ -154,7 +155,7 @@ void PluginScanner::recoverPlaybackCrash(const juce::String& pedalKey)
             << (one ? " crashed and closed Tarnvelle Pro. It's" : " crashed and closed Tarnvelle Pro. They're")
             << " now blocked so your sessions open and play safely: " << (one ? "its" : "their")
             << " inserts stay in their slots, inactive, with their settings kept. To try " << (one ? "it" : "them")
-            << " again, choose Unblock next to " << (one ? "it" : "them") << " in Settings > Plug-ins, under Crash-Blocked Plugins.";
+            << " again, choose Unblock next to " << (one ? "it" : "them") << " in " << tarnvelle::places::crashBlockedPlugins << ".";
     auto notice = std::make_unique<juce::DynamicObject>();
     notice->setProperty("code", "plugin-crashed-while-playing");
     notice->setProperty("title", "A plug-in closed Tarnvelle Pro");
@@ -179,8 +180,8 @@ void PluginScanner::blockFromInstantiationPedal(const juce::String& key)
     juce::String message;
     message << tarnvelle::measurementguard::describe({ entry })
             << " closed Tarnvelle Pro while it was being loaded. It's now blocked so your sessions open safely: its inserts stay in their"
-               " slots, inactive, with their settings kept. To try it again, choose Unblock next to it in Settings > Plug-ins, under"
-               " Crash-Blocked Plugins.";
+               " slots, inactive, with their settings kept. To try it again, choose Unblock next to it in "
+            << tarnvelle::places::crashBlockedPlugins << ".";
     auto notice = std::make_unique<juce::DynamicObject>();
     notice->setProperty("code", "plugin-crashed-while-loading");
     notice->setProperty("title", "A plug-in closed Tarnvelle Pro");

@@ -555,6 +555,11 @@ bool PluginScanner::pollStopScan(int timeoutMs)
     return true;
 }
 
+bool PluginScanner::isScanThreadRunning() const
+{
+    return scanThread != nullptr && scanThread->isThreadRunning();
+}
+
 PluginScanner::UserCancelResult PluginScanner::cancelScanForUser()
 {
     if (! scanInProgress.load() || scanCompleted.load())

@@ -19,6 +19,7 @@
 #include "analysis/Audio.h"
 #include "analysis/AudioFile.h"
 #include "tests/analysis/Signals.h"
+#include "tests/support/RequiredPackage.h"
 
 using namespace kivora;
 
@@ -38,10 +39,6 @@ std::string temp_path(const std::string& name) {
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool have(const char* program) {
-    return run(std::string("command -v ") + program);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
@@ -206,8 +203,7 @@ TEST(AnalysisFiles, WriterChecksConversionAndBytes) {
 }
 
 TEST(AnalysisFiles, SoxFormatsLoadWithinOneStep) {
-    if (!have("sox"))
-        GTEST_SKIP() << "sox not installed";
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("sox"), "sox", "sox is not installed");
     // The reference is a 16-bit file; every other format sox derives from it
     // holds the same values exactly, so each must load within one step of
     // its own resolution.
@@ -241,8 +237,7 @@ TEST(AnalysisFiles, SoxFormatsLoadWithinOneStep) {
 }
 
 TEST(AnalysisFiles, LameMp3DecodesToTheTone) {
-    if (!have("lame"))
-        GTEST_SKIP() << "lame not installed";
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("lame"), "lame", "lame is not installed");
     const std::string wav = temp_path("tone.wav");
     const std::string mp3 = temp_path("tone.mp3");
     const auto tone = testsignals::sine(440.0, 2.0, 44100, 0.5);
@@ -276,17 +271,16 @@ TEST(AnalysisFiles, LameMp3DecodesToTheTone) {
 TEST(AnalysisFiles, DamagedFilesEndInCodedErrors) {
     // Truncations, random byte flips and header lies; each load must either
     // succeed with sane samples or throw the library's exception.
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("lame"), "lame", "lame is not installed");
     std::vector<std::vector<uint8_t>> sources;
     sources.push_back(float_wav(testsignals::sine(300.0, 0.05, 8000), 1, 8000));
     const std::string wav = temp_path("damage.wav");
     save_wav(wav, testsignals::sine(300.0, 0.2, 22050), 22050, 24);
     sources.push_back(read_bytes(wav));
-    if (have("lame")) {
-        const std::string mp3 = temp_path("damage.mp3");
-        save_wav(wav, testsignals::sine(300.0, 0.5, 44100), 44100, 16);
-        if (run("lame --quiet --add-id3v2 '" + wav + "' '" + mp3 + "'"))
-            sources.push_back(read_bytes(mp3));
-    }
+    const std::string mp3 = temp_path("damage.mp3");
+    save_wav(wav, testsignals::sine(300.0, 0.5, 44100), 44100, 16);
+    ASSERT_TRUE(run("lame --quiet --add-id3v2 '" + wav + "' '" + mp3 + "'"));
+    sources.push_back(read_bytes(mp3));
     std::mt19937 rng(7);
     auto try_load = [](const std::vector<uint8_t>& b) {
         try {

@@ -16,6 +16,7 @@
 
 #include "analysis/KeyRefinement.h"
 #include "analysis/MusicAnalyzer.h"
+#include "tests/support/RequiredPackage.h"
 
 using namespace kivora;
 
@@ -99,10 +100,6 @@ std::vector<float> render(const std::string& midi) {
     return stereo;
 }
 
-bool synthesizer_available() {
-    return std::system("command -v fluidsynth >/dev/null 2>&1") == 0 && access(kSoundFont, R_OK) == 0;
-}
-
 std::vector<Key> key_of_halves(const std::vector<float>& samples) {
     const size_t half = samples.size() / 2;
     std::vector<Key> keys;
@@ -115,8 +112,9 @@ std::vector<Key> key_of_halves(const std::vector<float>& samples) {
 }
 
 void expect_key(const std::vector<std::vector<int>>& chords, PitchClass tonic, Mode mode) {
-    if (!synthesizer_available())
-        GTEST_SKIP() << "fluidsynth or the GM soundfont is not installed";
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("fluidsynth"), "fluidsynth", "fluidsynth is not installed");
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasReadableFile(kSoundFont), "fluid-soundfont-gm",
+                              std::string("the GM sound font ") + kSoundFont + " is missing");
     const std::string midi = temp_path("kivora-progression") + ".mid";
     write_midi(midi, chords);
     const std::vector<float> audio = render(midi);

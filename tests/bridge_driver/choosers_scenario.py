@@ -248,6 +248,10 @@ def main(driver_path):
                     owner.kill()
                     owner.wait()
             else:
+                # Under `make test` the listed packages are installed: a missing one fails.
+                listed = os.environ.get("TARNVELLE_TEST_LISTED_PACKAGES", "")
+                required = bool(listed) and "xclip" in [line.split("#")[0].strip() for line in open(listed)]
+                check(not required, "xclip is missing, though %s lists it" % listed)
                 print("skip xclip checks: no xclip or no display")
 
             check(not [l for l in d.seen if l.get("kind") == "noReply"], "every request was answered")

@@ -16,8 +16,9 @@ from driver_process import run_batch  # noqa: E402
 FEEDBACK_OWN_OUTPUT = "A's output can't go to itself: the audio would feed back on itself. Choose another output."
 FEEDBACK_OWN_INPUT = ("A can't take its own output as its input: the audio would feed back on itself. "
                       "Choose another input.")
-NO_IN_NO_OUT = ("D can't be record-enabled because it has No Input and No Output. Choose an input and an output "
-                "for D in I/O Settings, then record-enable it again.")
+NO_IN_NO_OUT = ("D can't be record-enabled because it has No Input and No Output. Choose an input for D with the "
+                "Input menu on its track and an output for D with the Output menu on its mixer strip, then "
+                "record-enable it again.")
 LOOP = ("B's output can't go to A: A already feeds B, through its output or a send, so the audio would feed back "
         "on itself. Remove that route, or choose another output.")
 

@@ -361,8 +361,8 @@ TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRout
     call("tracks.setInputRouting", jsonObject({ { "trackId", id }, { "routing", none } }));
     const auto refused = call("tracks.setArm", jsonObject({ { "trackId", id }, { "armed", true } }));
     EXPECT_EQ(errorMessage(refused),
-              "Vox can't be record-enabled because it has No Input. Choose an input for Vox in I/O Settings, then "
-              "record-enable it again.");
+              "Vox can't be record-enabled because it has No Input. Choose an input for Vox with the Input menu on its "
+              "track, then record-enable it again.");
 
     EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", "bus 1" } }))), "VALIDATION");
     EXPECT_EQ(errorCode(call("tracks.setOutputRouting", jsonObject({ { "trackId", id }, { "routing", jsonObject({ { "type", "track" }, { "trackId", id } }) } }))),

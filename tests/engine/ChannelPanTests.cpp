@@ -77,6 +77,29 @@ TEST_F(EngineManagerFixture, OpenDeviceFillsDeviceInfoAndRaisesOneDropoutNotice)
                                       + juce::String((int) info["bufferSize"]) + " samples ("));
     EXPECT_TRUE(manager.dropoutNoticeGiven);
 
+    // The remedy names a size the device offers above the current one, or none at the largest.
+    auto* device = devices.getCurrentAudioDevice();
+    const auto sizes = device->getAvailableBufferSizes();
+    int next = 0;
+    for (auto size : sizes)
+        if (size > device->getCurrentBufferSizeSamples() && (next == 0 || size < next))
+            next = size;
+    if (next > 0)
+        EXPECT_TRUE(notices[0].contains("Choose a larger buffer in Audio > Buffer size (" + juce::String(next)
+                                        + " samples is the next size up)"))
+            << notices[0];
+    auto setup = devices.getAudioDeviceSetup();
+    setup.bufferSize = sizes[sizes.size() - 1];
+    devices.setAudioDeviceSetup(setup, true);
+    if (devices.getCurrentAudioDevice()->getCurrentBufferSizeSamples() == sizes[sizes.size() - 1])
+    {
+        manager.dropoutNoticeGiven = false;
+        manager.handleDropoutNotice(1);
+        ASSERT_EQ(notices.size(), 2);
+        EXPECT_TRUE(notices[1].contains("The device offers no larger buffer")) << notices[1];
+        EXPECT_FALSE(notices[1].contains("Choose a larger buffer")) << notices[1];
+    }
+
     manager.closeSessionAudioDevices();
     EXPECT_FALSE(manager.dropoutNoticeGiven);
     EXPECT_FALSE(manager.getTransportState().hasProperty("deviceInfo"));

@@ -113,8 +113,8 @@ TEST_F(InputHealthTest, NoInputDeviceRefusesRecordingAndTellsOnce)
     context.armedWantsInput = true;
     context.anyWantsInput = true;
     EXPECT_EQ(health().recordingInputRefusal(true).value_or(""),
-              "Tarnvelle Pro has no audio input, so this take would be silent. Choose an input in File > Session "
-              "Settings > Audio Input, then press Record again.");
+              "Tarnvelle Pro has no audio input, so this take would be silent. Choose an input device in "
+              "Audio > Input, then press Record again.");
     health().audioInputRequested();
     health().audioInputRequested();
     EXPECT_EQ(codes.size(), 1);

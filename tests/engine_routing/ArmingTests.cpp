@@ -23,14 +23,14 @@ TEST_F(ArmingTest, RefusalsNameTheTrackAndChangeNoFlag)
     };
     const std::vector<Case> cases {
         { route("none"), route("disconnected"),
-          "Vox can't be record-enabled because it has No Input and No Output. Choose an input and an output for Vox in "
-          "I/O Settings, then record-enable it again." },
+          "Vox can't be record-enabled because it has No Input and No Output. Choose an input for Vox with the Input "
+          "menu on its track and an output for Vox with the Output menu on its mixer strip, then record-enable it again." },
         { route("device"), route("none"),
-          "Vox can't be record-enabled because it has No Output. Choose an output for Vox in I/O Settings, then "
-          "record-enable it again." },
+          "Vox can't be record-enabled because it has No Output. Choose an output for Vox with the Output menu on its "
+          "mixer strip, then record-enable it again." },
         { route("none"), route("master"),
-          "Vox can't be record-enabled because it has No Input. Choose an input for Vox in I/O Settings, then "
-          "record-enable it again." },
+          "Vox can't be record-enabled because it has No Input. Choose an input for Vox with the Input menu on its "
+          "track, then record-enable it again." },
     };
     for (const auto& c : cases)
     {
@@ -111,13 +111,13 @@ TEST_F(ArmingSessionTest, LosingTheInputDisarmsHardwareTracksOnceAndNotWhileATak
     ASSERT_EQ(healthNotices.size(), 1);
     EXPECT_EQ(healthNotices[0],
               "tracks-disarmed-no-input: Tarnvelle Pro has no audio input now, so A, B and C are no longer "
-              "record-enabled. Choose an input in File > Session Settings > Audio Input, then record-enable them again.");
+              "record-enabled. Choose an input device in Audio > Input, then record-enable them again.");
 
     // Arming now is refused with the no-audio-input sentence, also in the track JSON.
     const auto refused = engine().setTrackArm(a, true);
     EXPECT_EQ(refused["error"]["message"].toString(),
-              "A can't be record-enabled because Tarnvelle Pro has no audio input. Choose an input in File > Session "
-              "Settings > Audio Input, then record-enable it again.");
+              "A can't be record-enabled because Tarnvelle Pro has no audio input. Choose an input device in "
+              "Audio > Input, then record-enable it again.");
     EXPECT_EQ(engine().serializeTrack(*engine().findTrackById(a))["recordEnableRefusal"], refused["error"]["message"]);
 }
 

@@ -95,6 +95,34 @@ TEST_F(ExternalInserts, ACopyThatFailsGivesWayToTheNextAndIsNotTriedAgain)
     EXPECT_EQ(kept["unavailable"]["reason"].toString(), "failed_to_load");
 }
 
+// The VST3 copy crashed the program while loading: an insert of it stays
+// inactive, its VST copy is not loaded in its place; the VST copy asked for
+// by itself (the catalog lists it instead) still loads.
+TEST_F(ExternalInserts, ACrashBlockedCopyKeepsItsInsertInactiveInEveryFormat)
+{
+    const auto vox = track("Vox");
+    const auto vst3 = describe(copyOf(plugins::vst3("TestGain")).getFullPathName(), "VST3");
+    const auto vst = describe(copyOf(plugins::vst("TestGain")).getFullPathName(), "VST");
+
+    tarnvelle::test::TempFolder crashedState;
+    crashedState.write("plugin-instantiate-pedal.txt", vst3.fileOrIdentifier);
+    PluginScanner afterCrash(engineManager.getEngine(), crashedState.file());
+    afterCrash.publishPluginSnapshot();
+    InsertManager crashedInserts(engineManager, afterCrash);
+    const auto keep = juce::JSON::parse(R"({"isExternal": true, "pluginName": "TestGain"})");
+
+    const auto kept = crashedInserts.createInsert(vox, vst3.createIdentifierString(), -1, "kept", {}, {}, std::nullopt, keep);
+    EXPECT_EQ(juce::JSON::toString(kept["unavailable"], true), R"({"reason": "blocked", "detail": "crashed while loading"})")
+        << juce::JSON::toString(kept);
+    const auto refused = crashedInserts.createInsert(vox, vst3.createIdentifierString(), -1, {}, {}, {}, std::nullopt, {});
+    EXPECT_EQ(juce::JSON::toString(refused["attempts"], true), R"(["VST3: unavailable or blocked", "VST: unavailable or blocked"])")
+        << juce::JSON::toString(refused);
+    EXPECT_FALSE(afterCrash.getInstantiationPedalFile().exists()) << "no copy was instantiated";
+
+    const auto byItself = crashedInserts.createInsert(vox, vst.createIdentifierString(), -1, {}, {}, {}, std::nullopt, {});
+    EXPECT_EQ(byItself["format"].toString(), "VST") << juce::JSON::toString(byItself);
+}
+
 TEST_F(ExternalInserts, AStateSavedFromOneCopyIsRestoredOnAnotherUnderItsIdentity)
 {
     const auto vox = track("Vox");

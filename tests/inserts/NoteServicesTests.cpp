@@ -78,17 +78,23 @@ TEST_F(PreviewNote, VelocityIsClampedAndThePitchKeepsItsLowSevenBits)
 
 using NoteNameInsert = InsertFixture;
 
-TEST_F(NoteNameInsert, AVst2InstrumentNamesItsKeys)
+// The VST3 copy names its keys through a controller apart from its component,
+// and only once that controller has the component's state.
+TEST_F(NoteNameInsert, AnInstrumentNamesItsKeysInEitherFormat)
 {
     const auto keys = track("Keys");
-    const auto description = describe(copyOf(tarnvelle::test::plugins::vst("TestNoteNames")).getFullPathName(), "VST");
-    const auto id = createdId(keys, description.createIdentifierString());
-    const auto names = inserts.getInsertNoteNames(id);
-    ASSERT_TRUE(names.isObject());
-    EXPECT_EQ(names["insertId"].toString(), id);
-    EXPECT_TRUE((bool) names["isInstrument"]);
-    // White space inside collapses; a name of white space only gives no entry.
-    EXPECT_EQ(juce::JSON::toString(names["notes"], true), R"([{"note": 36, "name": "Kick Drum"}])");
+    for (const auto& [file, format] : { std::pair<std::string, juce::String> { tarnvelle::test::plugins::vst("TestNoteNames"), "VST" },
+                                        std::pair<std::string, juce::String> { tarnvelle::test::plugins::vst3("TestNoteNames"), "VST3" } })
+    {
+        const auto description = describe(copyOf(file).getFullPathName(), format);
+        const auto id = createdId(keys, description.createIdentifierString());
+        const auto names = inserts.getInsertNoteNames(id);
+        ASSERT_TRUE(names.isObject()) << format;
+        EXPECT_EQ(names["insertId"].toString(), id);
+        EXPECT_TRUE((bool) names["isInstrument"]) << format;
+        // White space inside collapses; a name of white space only gives no entry.
+        EXPECT_EQ(juce::JSON::toString(names["notes"], true), R"([{"note": 36, "name": "Kick Drum"}])") << format;
+    }
 
     // Only a loaded external insert has key names.
     EXPECT_TRUE(inserts.getInsertNoteNames(createdId(keys, "EQ")).isVoid());

@@ -58,7 +58,7 @@ def main():
         s = Session(driver, env)
         try:
             s.send({"driver": "newEdit"})
-            check(s.call("plugins.scan") == {"started": True}, "the scan starts")
+            check(s.call("plugins.scan").get("started") is True, "the scan starts")
             s.wait_for_push("pluginScanComplete")
             rows = s.call("plugins.getScanned", resolve=True)
             gain = next((r for r in rows if r["name"] == "TestGain" and r["format"] == "VST3"), None)

@@ -1,5 +1,6 @@
 // Stack capture by SIGUSR2 and symbolisation.
 #include "monitoring/StackCapture.h"
+#include "tests/support/RequiredPackage.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,12 @@ TEST(StackCapture, ACopiedStackUnwindsToTheFramesAHandlerBacktraceGives)
     stop = true;
     worker.join();
     if (! copying)
-        GTEST_SKIP() << "captures unwind in the handler here (no copy unwinder, or ThreadSanitizer)";
+    {
+        // The copy unwinder is libunwind, loaded at run time.
+        TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasLoadableLibrary("libunwind-x86_64.so.8"), "libunwind-dev",
+                                  "libunwind-x86_64.so.8 cannot be loaded");
+        GTEST_SKIP() << "captures unwind in the handler here (reading this process's memory is refused, or ThreadSanitizer)";
+    }
 
     ASSERT_STREQ(copied.status, "ok");
     ASSERT_STREQ(inHandler.status, "ok");

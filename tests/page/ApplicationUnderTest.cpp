@@ -26,6 +26,23 @@ bool addAudioTrackFromPage(webview::WebView& view, int rowsAfter)
     return pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===" + juce::String(rowsAfter));
 }
 
+juce::var insertsOf(webview::WebView& view)
+{
+    const auto list = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
+    return list.isArray() ? list : juce::var(juce::Array<juce::var>());
+}
+
+bool addFromBrowser(webview::WebView& view, const juce::String& search, const juce::String& rowText, int timeoutMs)
+{
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
+                              + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
+    if (! pageSays(view, "!!" + row, timeoutMs))
+        return false;
+    evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    return true;
+}
+
 juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPerSample, int frames, const std::function<float(int)>& sample)
 {
     juce::AudioBuffer<float> buffer(2, frames);

@@ -18,6 +18,13 @@ std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&
 // `rowsAfter` track rows.
 bool addAudioTrackFromPage(webview::WebView& view, int rowsAfter = 1);
 
+// The engine's inserts as the page's bridge reads them (an empty array when none).
+juce::var insertsOf(webview::WebView& view);
+
+// Narrows the plug-in browser to one plug-in and double-clicks its row: it
+// goes on the selected track. False when no row with that text showed.
+bool addFromBrowser(webview::WebView& view, const juce::String& search, const juce::String& rowText, int timeoutMs = 60000);
+
 // A stereo WAV file of `frames` frames, both channels `sample(i)`.
 juce::File writeStereoWav(const juce::File& file, double sampleRate, int bitsPerSample, int frames, const std::function<float(int)>& sample);
 

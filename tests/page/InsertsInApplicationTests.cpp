@@ -28,12 +28,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-juce::var insertsOf(webview::WebView& view)
-{
-    const auto list = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
-    return list.isArray() ? list : juce::var(juce::Array<juce::var>());
-}
-
 juce::var insertOfType(const juce::var& list, const juce::String& pluginType)
 {
     if (auto* a = list.getArray())
@@ -41,16 +35,6 @@ juce::var insertOfType(const juce::var& list, const juce::String& pluginType)
             if (i["pluginType"].toString() == pluginType)
                 return i;
     return {};
-}
-
-// Narrows the browser to one plug-in and double-clicks its row: it goes on the selected track.
-void addFromBrowser(webview::WebView& view, const juce::String& search, const juce::String& rowText)
-{
-    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
-                              + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
-    const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
-    ASSERT_TRUE(pageSays(view, "!!" + row, 30000)) << rowText << " is in the browser";
-    evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
 }
 
 InsertManager::PluginEditorWindow* openedWindow(MainWindow& window, webview::WebView& view, const juce::String& insertId)
@@ -107,9 +91,9 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         << "the manager lists what the scan found";
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
 
-    addFromBrowser(view, "TestGain", "TestGain");
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain")) << "TestGain is in the browser";
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000)) << "the gain is in the rack";
-    addFromBrowser(view, "EQ", "EQ");
+    ASSERT_TRUE(addFromBrowser(view, "EQ", "EQ")) << "EQ is in the browser";
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 30000)) << "the EQ is in the rack";
     const auto inserts = insertsOf(view);
     const auto eq = insertOfType(inserts, "EQ");

@@ -446,6 +446,7 @@ def recording(c):
     s.call("midi.previewNoteOn", {"trackId": keys, "pitch": 64, "velocity": 100})
     s.call("midi.previewNoteOff", {"trackId": keys, "pitch": 64})
     s.call("midi.previewNoteOn", {"trackId": MISSING_TRACK, "pitch": 64, "velocity": 100})
+    s.call("midi.previewNote", {"trackId": keys, "pitch": 64, "velocity": 100, "durationMs": 200})
 
 
 def devices(c):
@@ -578,6 +579,8 @@ def plugins(c):
     s.until_push("sampleContentStatus", lambda d: isinstance(d, dict) and d.get("state") in ("ready", "error", "failed"))
     s.call("instruments.installContent", {"id": "broken", "definition": {"zones": "none"}})
     s.call("instruments.contentStatus", {"ids": ["contract-keys"]})
+    s.call("instruments.setContentNeedsConnection", {"id": "contract-keys", "needsConnection": True})
+    s.call("instruments.setContentNeedsConnection", {"id": "contract-keys", "needsConnection": False})
 
 
 def automation(c):

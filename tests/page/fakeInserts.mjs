@@ -398,8 +398,10 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         return { error: { code: "NOT_FOUND", message: "Loaded external insert not found" } };
       case "plugins.scan":
       case "plugins.rescanAll":
+        // A request made while a scan runs, or whose scan thread failed, starts nothing: {started: false, scanning}.
+        if (this.scanRefusal) return { started: false, scanning: this.scanRefusal === "running" };
         this.scan = { scanning: true, cancellable: true, current: 0, total: 3, pluginName: "" };
-        return { started: true };
+        return { started: true, scanning: true };
       case "plugins.cancelScan":
         if (!this.scan.scanning) return { result: "no_scan" };
         return { result: this.scan.cancellable ? "cancelling" : "not_cancellable" };
@@ -447,6 +449,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         return this.snapshot(true);
       case "instruments.contentStatus":
         return (Array.isArray(p.ids) ? p.ids : []).slice(0, 64).map((id) => this.contentStates?.get(id) ?? { id, state: "ready", progress: 1 });
+      case "instruments.setContentNeedsConnection":
+        return {};
       case "instruments.installContent":
         if (!p.id) return { started: false, error: "No instrument id" };
         if (!Array.isArray(p.definition?.zones) || !p.definition.zones.length) return { started: false, error: "The instrument has no samples to download" };

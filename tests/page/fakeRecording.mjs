@@ -141,14 +141,15 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
       case "midiEditorWindow.getContext":
         return answer(this.context ? this.snapshot(this.context) : { context: null });
       case "midiToolWindow.getState":
-        return answer({ context: this.context, params: this.openTools.get(tool) ?? {} });
+        // The engine publishes the context as a snapshot inside the state.
+        return answer({ context: this.context ? this.snapshot(this.context) : null, params: this.openTools.get(tool) ?? {} });
       case "midiEditorWindow.request":
       case "midiToolWindow.request":
-        setTimeout(() => this.push("midiEditorWindowEvent", { kind: "request", trackId: this.editor.trackId, request: params.request }), 0);
+        setTimeout(() => this.push("midiEditorWindowEvent", this.snapshot({ kind: "request", trackId: this.editor.trackId, request: params.request })), 0);
         return answer(true);
       case "midiEditorWindow.forwardKey":
       case "midiToolWindow.forwardKey":
-        setTimeout(() => this.push("midiEditorWindowEvent", { kind: "key", trackId: this.editor.trackId, key: params.key }), 0);
+        setTimeout(() => this.push("midiEditorWindowEvent", this.snapshot({ kind: "key", trackId: this.editor.trackId, key: params.key })), 0);
         return answer(true);
       case "midiEditorWindow.openTool":
         if (!tools.has(params.tool)) return answer({ error: { code: "VALIDATION", message: `Unknown MIDI tool window: ${params.tool}` } });
@@ -166,7 +167,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         return answer(true);
       case "midiEditorWindow.close":
         this.editor = null;
-        setTimeout(() => this.push("midiEditorWindowEvent", { kind: "closed", trackId: params.trackId }), 0);
+        setTimeout(() => this.push("midiEditorWindowEvent", this.snapshot({ kind: "closed", trackId: params.trackId })), 0);
         return answer(true);
       case "regions.getAll":
       case "transport.getState":
@@ -237,7 +238,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         const hasInput = t.type === "midi" || (t.inputRouting && t.inputRouting.type !== "none");
         if (p.armed && !hasInput) {
           await this.pushTrackList();
-          return this.snapshot({ error: { code: "VALIDATION", message: `${t.name} can't be record-enabled because it has No Input. Choose an input for ${t.name} in I/O Settings, then record-enable it again.` } });
+          return this.snapshot({ error: { code: "VALIDATION", message: `${t.name} can't be record-enabled because it has No Input. Choose an input for ${t.name} with the Input menu on its track, then record-enable it again.` } });
         }
         t.armed = !!p.armed;
         await this.pushTrackList();
@@ -367,7 +368,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         if (this.editor) this.editor.keepOnTop = p.keepOnTop;
         return { keepOnTop: p.keepOnTop };
       case "midiEditor.closeWindow":
-        if (this.editor) setTimeout(() => this.push("midiEditorWindowEvent", { kind: "closed", trackId: this.editor?.trackId }), 0);
+        if (this.editor) setTimeout(() => this.push("midiEditorWindowEvent", this.snapshot({ kind: "closed", trackId: this.editor?.trackId })), 0);
         this.editor = null;
         return true;
       case "midiEditor.getWindowState":

@@ -392,10 +392,40 @@ describe("plug-in manager", () => {
         await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
         await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5, needsConnection: true });
         await eventually(async () => (await piano.getByTestId("instrument-state").getAttribute("data-state")) === "offline");
+        // Without a network the engine is told the download waits for one; the plug-in windows then show it offline.
+        const marks = () => engine.calls.filter((c) => c.method === "instruments.setContentNeedsConnection").map((c) => c.params);
+        await context.setOffline(true);
+        await until(() => marks().length === 1);
+        assert.deepEqual(marks(), [{ id: "grand-piano", needsConnection: true }]);
+        await context.setOffline(false);
+        await until(() => marks().length === 2);
+        assert.deepEqual(marks()[1], { id: "grand-piano", needsConnection: false });
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
       }, { engine });
     } finally {
       server.close();
     }
+  });
+
+  it("follows a scan already running to its end and says when a scan could not start", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.scanRefusal = "running";
+    await withMixer(async ({ page }) => {
+      await page.getByTestId("mixer-plugin-manager").click();
+      await page.getByTestId("scan").click();
+      await eventually(async () => /already running/.test(await page.locator(".plugin-manager [data-testid=control-error]").textContent()));
+      assert.equal(await page.locator(".scan-progress").isVisible(), true);
+      assert.equal(await page.getByTestId("scan").isDisabled(), true);
+      await engine.push("pluginScanProgress", { pluginName: "Boot", current: 4, total: 9 });
+      await eventually(async () => (await page.getByTestId("scan-label").textContent()) === "4/9 Boot");
+      await engine.push("pluginScanComplete", { cancelled: false, filesDone: 9, filesTotal: 9 });
+      await eventually(async () => !(await page.locator(".scan-progress").isVisible()));
+
+      engine.scanRefusal = "failed";
+      await page.getByTestId("rescan-all").click();
+      await eventually(async () => /could not start/.test(await page.locator(".plugin-manager [data-testid=control-error]").textContent()));
+      assert.equal(await page.locator(".scan-progress").isVisible(), false);
+    }, { engine });
   });
 
   it("shows a scan still running after a reload", async () => {
@@ -473,6 +503,26 @@ describe("plug-in windows", () => {
         }
       }
       assert.deepEqual(consoleErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("plays a key clicked as long as it is held, and a key played from the keyboard as a note of the preview's length", async () => {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1003, name: "Keys", type: "instrument", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1003", pluginType: "SYNTH" });
+    const { page, context, link } = await openWindow(engine, insert.id);
+    try {
+      const previews = () => link.calls.filter((c) => c.method.startsWith("midi.preview")).map((c) => [c.method, c.params]);
+      const key = page.locator('[data-testid="key"][data-note="60"]');
+      await key.click();
+      await until(() => previews().length === 2);
+      assert.deepEqual(previews().map(([m]) => m), ["midi.previewNoteOn", "midi.previewNoteOff"]);
+      await key.focus();
+      await page.keyboard.press("Enter");
+      await until(() => previews().length === 3);
+      assert.deepEqual(previews()[2], ["midi.previewNote", { trackId: "1003", pitch: 60, velocity: 100, durationMs: 200 }]);
     } finally {
       await context.close();
     }

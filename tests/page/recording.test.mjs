@@ -361,6 +361,77 @@ describe("MIDI editor window", () => {
     }, { engine });
   });
 
+  it("shows a region far from the start where it is, keeps notes inside it with a sentence, and says what a quantize did", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      engine.regions.push({ id: "mr", trackId: "1002", start: 15360, end: 19200, offset: 0, midiNotes: [{ id: "n1", pitch: 60, startTicks: 100, durationTicks: 240, velocity: 100, channel: 0 }], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRecording.midiEditor.open("1002", "mr"));
+      await eventually(() => engine.context?.regionId === "mr");
+      const editor = await openPage(browser, { engine, source: "#midi-editor-window", path: "plugin-window.html?tarnvelleSurface=midi-editor&trackId=1002" });
+      try {
+        const ep = editor.page;
+        await ep.waitForFunction(() => document.body.dataset.ready === "true" && window.__tarnvelleMidiEditor?.regionId() === "mr");
+        const shown = await ep.evaluate(() => {
+          const e = window.__tarnvelleMidiEditor;
+          const rr = document.querySelector('[data-testid="piano-roll"]').getBoundingClientRect();
+          const p = e.point(60, 100);
+          return { title: e.view().title, onRoll: p.x > rr.left + 64 && p.x < rr.right && p.y > rr.top && p.y < rr.bottom };
+        });
+        assert.deepEqual(shown, { title: "Keys · MIDI region 1 · bar 5", onRoll: true });
+        const statusIs = (text) => ep.waitForFunction((t) => document.getElementById("floating-status").textContent === t, text);
+
+        const mark = engine.calls.length;
+        const before = await ep.evaluate(() => window.__tarnvelleMidiEditor.point(64, -480));
+        await ep.mouse.click(before.x, before.y);
+        await statusIs("Draw inside the region: from 5.1.1 up to 6.1.1.");
+        await ep.click('[data-testid="quantize"]');
+        await statusIs("Quantized 1 of 1 notes to the 1/16 grid.");
+        assert.equal(engine.findRegion("mr").midiNotes[0].startTicks, 0);
+        await ep.click('[data-testid="quantize"]');
+        await statusIs("The notes already lie on the 1/16 grid.");
+        assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method.startsWith("regions.") && c.method !== "regions.getAll").map((c) => c.method), ["regions.upsertMidiNotes"]);
+
+        // A window's request that cannot be carried out is answered with why, and nothing is sent.
+        const refused = [
+          [{ id: "z", pitch: 62, startTicks: 0, durationTicks: 0.4 }, "A note must last at least one tick. Nothing was changed."],
+          [{ id: "p", pitch: 62, startTicks: 3840, durationTicks: 240 }, "Notes go inside the region, from 5.1.1 up to 6.1.1. Nothing was changed."],
+        ];
+        for (const [note, error] of refused) {
+          const at = engine.calls.length;
+          await engine.push("midiEditorWindowEvent", engine.snapshot({ kind: "request", trackId: "1002", request: { op: "upsert", regionId: "mr", midiNotes: [note], requestId: note.id } }));
+          await eventually(() => engine.context?.lastResult?.requestId === note.id);
+          assert.deepEqual(engine.context.lastResult, { requestId: note.id, ok: false, error });
+          assert.equal(callsOf(engine, "regions.upsertMidiNotes", at).length, 0);
+        }
+      } finally {
+        await editor.context.close();
+      }
+    }, { engine });
+  });
+
+  it("lists a long part's first 2,000 notes in the event list and says how many there are", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      const midiNotes = Array.from({ length: 2500 }, (_, i) => ({ id: `n${i}`, pitch: 40 + (i % 40), startTicks: i * 60, durationTicks: 50, velocity: 90, channel: 0 }));
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 153600, offset: 0, midiNotes, midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRecording.midiEditor.open("1002", "mr"));
+      await eventually(() => engine.context?.regionId === "mr");
+      engine.openTools.set("eventList", {});
+      const tool = await openPage(browser, { engine, source: "#midi-tool-window:eventList", path: "plugin-window.html?tarnvelleSurface=midi-tool&tool=eventList&trackId=1002" });
+      try {
+        const tp = tool.page;
+        await tp.waitForFunction(() => document.querySelectorAll('[data-testid="event-table"] tr[data-note-id]').length === 2000);
+        assert.equal(await tp.textContent('[data-testid="event-list-more"]'), "Listing the first 2,000 of 2,500 notes; the piano roll shows them all.");
+      } finally {
+        await tool.context.close();
+      }
+    }, { engine });
+  });
+
   it("reports an edit the engine refuses in the editor, and ignores requests of another shape", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

@@ -6,6 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
+import { RecordingFakeEngine } from "./fakeRecording.mjs";
 import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
@@ -57,6 +58,7 @@ async function waveColumn(page, regionId, dx) {
   }, [regionId, dx]);
 }
 
+const callsOf = (engine, method, mark = 0) => engine.calls.slice(mark).filter((c) => c.method === method);
 const engineRegions = (engine) => engine.sorted().map((r) => engine.regionJson(r)).sort((a, b) => a.id.localeCompare(b.id));
 const engineMarkers = (engine) => engine.markers.map((m) => ({ ...m })).sort((a, b) => a.id.localeCompare(b.id));
 const snapshotOf = (engine) => JSON.stringify({ regions: engineRegions(engine), markers: engineMarkers(engine) });
@@ -586,6 +588,23 @@ describe("editing with undo", () => {
       const ra = engine.regions.find((r) => r.id === "ra");
       assert.deepEqual([ra.loopEnabled, ra.loopLengthTicks], [true, 5120]);
     } },
+    { name: "new MIDI region by a double-click on an instrument lane", run: async (page) => {
+      const at = await laneAt(page, 3, 3840);
+      await page.mouse.dblclick(at.x + 1, at.y);
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end, r.midiNotes.length]), [[3840, 7680, 0]]) },
+    { name: "new MIDI region from an instrument lane's menu", run: async (page) => {
+      const at = await laneAt(page, 3, 7680);
+      await page.mouse.click(at.x + 1, at.y, { button: "right" });
+      await page.click('[data-testid="menu-new-midi-region"]');
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end]), [[7680, 11520]]) },
+    { name: "new MIDI region with Ctrl+Shift+M at the play head", run: async (page, engine) => {
+      engine.transport.ticks = 1920;
+      await engine.pushTransport();
+      const at = await laneAt(page, 3, 15360);
+      await page.mouse.click(at.x, at.y);
+      await frames(page);
+      await press(page, "Control+Shift+M");
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end]), [[1920, 5760]]) },
     { name: "marker added", run: async (page, engine) => {
       engine.transport.ticks = 3840;
       await engine.pushTransport();
@@ -636,6 +655,29 @@ describe("editing with undo", () => {
         await until(() => snapshotOf(engine) === edited, 20000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(edited)));
       });
     });
+
+  it("makes an empty MIDI region only in an instrument lane's free space, ending where the next region begins", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      engine.regions.push({ id: "rm", trackId: "1004", start: 5760, end: 9600, offset: 0, color: null, muted: false, loopEnabled: false, loopLengthTicks: 0, midiNotes: [], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 4);
+      await frames(page);
+      const mark = engine.calls.length;
+      for (const [track, ticks] of [[0, 15360], [3, 7000]]) {
+        const at = await laneAt(page, track, ticks);
+        await page.mouse.dblclick(at.x, at.y);
+      }
+      const before = await laneAt(page, 3, 3840);
+      await page.mouse.dblclick(before.x + 1, before.y);
+      await until(() => callsOf(engine, "regions.createMidi", mark).length === 1);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 5);
+      assert.deepEqual(callsOf(engine, "regions.createMidi", mark).map((c) => [c.params.trackId, c.params.startTicks, c.params.endTicks]), [["1004", 3840, 5760]]);
+      assert.deepEqual(engine.regions.find((r) => r.id === "rm").start, 5760);
+      // The double-click on the existing region opened its editor instead.
+      assert.equal(callsOf(engine, "midiEditor.openWindow", mark).length, 1);
+    }, { engine: new RecordingFakeEngine() });
+  });
 
   it("shows a stretch's progress and leaves the region unchanged when it is cancelled", async () => {
     await withRegions(async ({ page, engine }) => {

@@ -3,6 +3,7 @@
 #include "BuiltinFixture.h"
 
 #include "plugins/builtin/effects/TarnvelleEQ.h"
+#include "tests/support/RequiredPackage.h"
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -227,8 +228,7 @@ TEST_F(EqTest, UnchangedParametersWriteNoCoefficientsAndPhaseInvertNegates)
 
 TEST_F(EqTest, SoxAgreesOnTheBell)
 {
-    if (juce::File("/usr/bin/sox").existsAsFile() == false)
-        GTEST_SKIP() << "sox is not installed";
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("sox"), "sox", "sox is not installed");
 
     const double fs = 48000.0;
     juce::AudioFormatManager formats;

@@ -33,7 +33,7 @@ juce::String noticeMessage(const juce::String& names, bool plural)
     return names + (plural ? " crashed and closed Tarnvelle Pro. They're" : " crashed and closed Tarnvelle Pro. It's")
            + " now blocked so your sessions open and play safely: " + (plural ? "their" : "its")
            + " inserts stay in their slots, inactive, with their settings kept. To try " + (plural ? "them" : "it")
-           + " again, choose Unblock next to " + (plural ? "them" : "it") + " in Settings > Plug-ins, under Crash-Blocked Plugins.";
+           + " again, choose Unblock next to " + (plural ? "them" : "it") + " in Plug-ins > Manage... > Blocked after a crash.";
 }
 
 juce::String range(juce::uint64 start, juce::uint64 end)

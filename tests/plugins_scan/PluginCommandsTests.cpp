@@ -38,7 +38,9 @@ PluginCommands::Hooks hooksFor(Recorded& r)
 
 using PluginCommandsTest = ScanFixture;
 
-TEST_F(PluginCommandsTest, ScansAnswerStartedAndPushProgressAndCompletion)
+// A request answers whether it started a scan: a running scan keeps going
+// (the page follows it), and a scan that could not start is no success.
+TEST_F(PluginCommandsTest, ScansAnswerWhatStartedAndPushProgressAndCompletion)
 {
     const auto folder = pluginFolder("two", { "TestGain", "TestLatency" });
     auto scanner = makeScanner();
@@ -47,8 +49,8 @@ TEST_F(PluginCommandsTest, ScansAnswerStartedAndPushProgressAndCompletion)
     PluginCommands commands(*scanner, hooksFor(r));
 
     EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.cancelScan", {}), true), R"({"result": "no_scan"})");
-    EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.scan", {}), true), R"({"started": true})");
-    EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.rescanAll", {}), true), R"({"started": true})");
+    EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.scan", {}), true), R"({"started": true, "scanning": true})");
+    EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.rescanAll", {}), true), R"({"started": false, "scanning": true})");
     ASSERT_TRUE(runMessageLoopUntil([&r] { return r.afterScans > 0; }, 60000));
     runMessageLoopUntil([] { return false; }, 100);
 
@@ -71,6 +73,9 @@ TEST_F(PluginCommandsTest, ScansAnswerStartedAndPushProgressAndCompletion)
 
     for (auto method : { "plugins.getBlocked", "plugins.nope" })
         EXPECT_EQ(commands.dispatch(method, {}).toString(), juce::String("error: unknown plugins method: ") + method);
+
+    scanner->setThreadStartFailsForTests(true);
+    EXPECT_EQ(juce::JSON::toString(commands.dispatch("plugins.rescanAll", {}), true), R"({"started": false, "scanning": false})");
 }
 
 TEST_F(PluginCommandsTest, TheFolderChooserKeepsTheFolderRules)

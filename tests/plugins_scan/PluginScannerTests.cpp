@@ -279,7 +279,10 @@ TEST_F(PluginScannerTest, AManualRescanWithAnEmptyFileLeavesAJournalUntilReporte
     EXPECT_TRUE(journal.contains("problemCount=1\r\n"));
     EXPECT_TRUE(journal.contains("problem=pluginScanFailed elapsedMs="));
     EXPECT_EQ(payload["journalFileName"].toString(), "manual-plugin-rescan-in-progress.log");
-    EXPECT_EQ(payload["scanDebugLog"].toString(), journal);
+    // The report names the plug-in file, not the folders it is in.
+    const auto file = vst3In(folder, "TestNoFactory");
+    EXPECT_TRUE(journal.contains(" id=" + file + "\r\n"));
+    EXPECT_EQ(payload["scanDebugLog"].toString(), journal.replace(file, "TestNoFactory.vst3"));
     ASSERT_TRUE(storeCompletion != nullptr);
     storeCompletion(false);
     EXPECT_TRUE(scanner->getJournalFile().exists());
@@ -337,6 +340,58 @@ TEST_F(PluginScannerTest, PreparationSkipsWhatCanNeverLoadAndThinsWaveShells)
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->getNumChildElements(), 0);
     EXPECT_EQ(scanner->getDeclaredReplacements()->size(), 7u); // every bundle found, declaring or not
+}
+
+// The debug text names what is blocked: crash-blocked plug-ins, and binaries
+// skipped as 32-bit or built for another processor. A plug-in's name or file
+// name cannot add or break a line of it.
+TEST_F(PluginScannerTest, TheDebugLogListsEveryBlockOnOneLineEach)
+{
+    auto folder = plugins / "skip";
+    auto elf = [](int machine, int cls) {
+        juce::MemoryBlock b(64, true);
+        b[0] = 0x7f; b[1] = 'E'; b[2] = 'L'; b[3] = 'F'; b[4] = (char) cls; b[5] = 1;
+        b[18] = (char) machine;
+        return b;
+    };
+    const juce::String hostile = "Old\"\nscanBlocked=injected\r";
+    auto old = folder.getChildFile(hostile + ".vst3").getChildFile("Contents/i386-linux").getChildFile(hostile + ".so");
+    old.getParentDirectory().createDirectory();
+    old.replaceWithData(elf(3, 1).getData(), 64);
+    auto arm = folder.getChildFile("Arm.vst3/Contents/aarch64-linux/Arm.so");
+    arm.getParentDirectory().createDirectory();
+    arm.replaceWithData(elf(183, 2).getData(), 64);
+    state.write("plugin-instantiate-pedal.txt", "/crashed/Crash.vst3");
+
+    auto scanner = makeScanner();
+    juce::PluginDescription named;
+    named.pluginFormatName = "VST3";
+    named.fileOrIdentifier = "/p/Named.vst3";
+    named.name = "Named\ninstantiationBlockedCount=9\x7f" + juce::String::repeatedString("n", 10000);
+    engine->getPluginManager().knownPluginList.addType(named);
+    scanner->publishPluginSnapshot();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    EXPECT_EQ(scanner->doPrepare(false, false), 0);
+
+    juce::StringArray lines;
+    lines.addTokens(scanner->getRescanDebugLog(), "\n", {});
+    const auto oldBundle = folder.getChildFile(hostile + ".vst3").getFullPathName().replaceCharacters("\n\r", "  ");
+    auto linesStartingWith = [&lines](const juce::String& prefix) {
+        juce::StringArray found;
+        for (const auto& line : lines)
+            if (line.startsWith(prefix))
+                found.add(line);
+        return found;
+    };
+    EXPECT_EQ(linesStartingWith("instantiationBlockedCount="), juce::StringArray("instantiationBlockedCount=1"));
+    EXPECT_EQ(linesStartingWith("instantiationBlocked="), juce::StringArray("instantiationBlocked=/crashed/Crash.vst3"));
+    EXPECT_EQ(linesStartingWith("scanBlockedCount="), juce::StringArray("scanBlockedCount=2"));
+    auto blocked = linesStartingWith("scanBlocked=");
+    blocked.sort(false);
+    EXPECT_EQ(blocked, juce::StringArray("scanBlocked=" + folder.getChildFile("Arm.vst3").getFullPathName(), "scanBlocked=" + oldBundle));
+    EXPECT_EQ(linesStartingWith("knownPlugin ").size(), 1);
+    for (const auto& line : lines)
+        EXPECT_FALSE(line.containsAnyOf("\r\x7f")) << line.substring(0, 200);
 }
 
 TEST_F(PluginScannerTest, UserFoldersAreAddedAndRemovedByTheirRules)

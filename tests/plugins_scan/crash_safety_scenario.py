@@ -32,8 +32,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 NOTICE_TAIL = (" crashed and closed Tarnvelle Pro. It's now blocked so your sessions open and play safely: its inserts stay"
-               " in their slots, inactive, with their settings kept. To try it again, choose Unblock next to it in Settings"
-               " > Plug-ins, under Crash-Blocked Plugins.")
+               " in their slots, inactive, with their settings kept. To try it again, choose Unblock next to it in Plug-ins"
+               " > Manage... > Blocked after a crash.")
 
 
 class Session(ScenarioDriver):

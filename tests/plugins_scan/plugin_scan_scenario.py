@@ -99,7 +99,7 @@ def main():
         for run in (1, 2):
             session = Session(driver, env)
             started = session.call("plugins.scan")
-            if started != {"started": True}:
+            if started != {"started": True, "scanning": True}:
                 failures.append(f"run {run}: plugins.scan answered {started}")
             complete = session.wait_for_push("pluginScanComplete")
             total = complete.get("filesTotal")

@@ -52,8 +52,8 @@ TEST_F(RecorderTest, RefusalsAreWordedForTheUserAndSetTheirOwnFlag)
     engine().inputRoutes[EngineManager::nativeKeyOf(t(vox))] = juce::var(route);
     r = attempt();
     EXPECT_FALSE(r.started);
-    EXPECT_EQ(r.text, "Vox's input is no longer in the session, so there is nothing to record. Choose another input in "
-                      "I/O Settings, then press Record again.");
+    EXPECT_EQ(r.text, "Vox's input is no longer in the session, so there is nothing to record. Choose another input with "
+                      "the Input menu on its track, then press Record again.");
     EXPECT_TRUE(r.inputRefused);
     EXPECT_FALSE(r.loopTooShort);
     engine().inputRoutes.erase(EngineManager::nativeKeyOf(t(vox)));
@@ -98,8 +98,8 @@ TEST_F(RecorderTest, AnEngineRefusalForMissingInputsBecomesTheUsersSentence)
     ASSERT_TRUE((bool) engine().setTrackArm(bus, true)["isArmed"]);
     const auto r = attempt();
     EXPECT_FALSE(r.started);
-    EXPECT_EQ(r.text, "No armed track has an input to record from. Choose an input for the armed track in I/O Settings, "
-                      "then press Record again.");
+    EXPECT_EQ(r.text, "No armed track has an input to record from. Choose an input for the armed track with the "
+                      "Input menu on its track, then press Record again.");
     EXPECT_TRUE(r.inputRefused);
     EXPECT_FALSE(recorder->isTakeActive());
     EXPECT_FALSE(transport().isRecording());

@@ -55,8 +55,8 @@ TEST_F(Guard, AWholeListMarkerBlamesEveryPlannedPlugInOnce)
     EXPECT_EQ(notices[0]["message"].toString(),
               "Tarnvelle Pro closed while it was measuring loudness or tone with a copy of A (VST3), B (VST3), C (VST). "
               "A, B, C still play in your sessions, but loudness and spectrum measurements no longer load them: measuring "
-              "a track that uses them gives an error instead. You can allow them again in Settings > Plug-ins, under "
-              "Crash-Blocked Plugins.");
+              "a track that uses them gives an error instead. You can allow them again with Unblock in Plug-ins > "
+              "Manage... > Blocked after a crash.");
     EXPECT_TRUE(guard.takeStartupNotices().isEmpty()); // answered once
 }
 

@@ -8,9 +8,11 @@
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "render/MeasurementCopy.h"
 #include "render/MeasurementPluginGuard.h"
 #include "tests/audioengine_plugins/TestPluginFormat.h"
+#include "tests/support/ChildRole.h"
 #include "TestPluginPaths.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -161,6 +163,30 @@ TEST_F(Copy, ExternalPlugInsAreListedOncePerFile)
     EXPECT_EQ(fresh.format, "VST3");
 }
 
+// The last plug-in action, which the next start's incident reports carry,
+// names the copy's plug-ins by name, format and file name only.
+TEST_F(Copy, TheCopysBreadcrumbNamesItsPlugInsWithoutTheirFolders)
+{
+    TempFolder diagnostics;
+    DiagnosticManager::instance().initialise(diagnostics.file());
+    const auto id = track("fx");
+    region(id, 0.0, 1.0, [](int i) { return sine(i); }, "fx");
+    auto hostile = audioengine::ExternalPlugin::create(engine.getEngine(), audioengine::test::TestPluginFormat::describe("test:gain"));
+    hostile.setProperty("filename", "/home/someone/plug-ins/Gain \"Pro\".vst3", nullptr);
+    hostile.setProperty("name", "Gain \"Pro\"\nsecond line", nullptr);
+    insert(id, hostile);
+
+    measure({ id }, 0.0, 0.5);
+    ASSERT_TRUE(waitIdle());
+    const auto text = diagnostics.file().getChildFile("last-plugin-action.json").loadFileAsString();
+    EXPECT_EQ(text.trimEnd().indexOfAnyOf("\r\n"), -1) << "one line";
+    EXPECT_FALSE(text.contains("/home/someone")) << text;
+    const auto action = juce::JSON::parse(text);
+    EXPECT_EQ(action["action"].toString(), "native.measurement.loudness.loadCopy");
+    const auto plugin = R"({"pluginName": "Gain \"Pro\"\nsecond line", "pluginFormat": "VST3", "pluginIdentifier": "Gain \"Pro\".vst3")";
+    EXPECT_EQ(juce::JSON::toString(action["details"], true), juce::String(plugin) + R"(, "plugins": [)" + plugin + "}]}") << text;
+}
+
 TEST_F(Copy, TheGuardSeesEveryStepFromLoadToGrace)
 {
     MeasurementPluginGuard guard(configuration.file());
@@ -245,7 +271,7 @@ TEST_F(Copy, ABlockedPlugInBlocksOnlyTheTracksThatUseIt)
     const auto refused = measure({ risky }, 0.0, 1.0);
     EXPECT_EQ(refused.toString(), loudness::blockedMessage({ guard.blocklist[0] }));
     EXPECT_TRUE(refused.toString().startsWith("error: " + description.name + " can't be measured. Tarnvelle Pro closed"));
-    EXPECT_TRUE(refused.toString().endsWith("allow it again in Settings > Plug-ins (Crash-Blocked Plugins)."));
+    EXPECT_TRUE(refused.toString().endsWith("allow it again with Unblock in Plug-ins > Manage... > Blocked after a crash."));
     EXPECT_FALSE(guard.markerFile().exists());
     // The whole session (the master) holds it too.
     EXPECT_TRUE(measure({ "999" }, 0.0, 1.0).toString().contains("can't be measured"));
@@ -258,7 +284,6 @@ TEST_F(Copy, ABlockedPlugInBlocksOnlyTheTracksThatUseIt)
 // copy loads it again and crashes. The parent only inserts it.
 namespace
 {
-juce::String childRole() { return juce::SystemStats::getEnvironmentVariable("TARNVELLE_MEASURE_CRASH_ROLE", {}); }
 juce::File childFolder() { return juce::File(juce::SystemStats::getEnvironmentVariable("TARNVELLE_MEASURE_CRASH_FOLDER", {})); }
 juce::File descriptionFile() { return childFolder().getChildFile("description.xml"); }
 
@@ -271,35 +296,18 @@ juce::String insertCrashingPlugIn(EngineManager& engine)
     engine.findTrackById(id)->getPluginList().insertPlugin(audioengine::ExternalPlugin::create(engine.getEngine(), description), -1);
     return id;
 }
-
-unsigned int runChild(const juce::String& role)
-{
-    setenv("TARNVELLE_MEASURE_CRASH_ROLE", role.toRawUTF8(), 1);
-    juce::ChildProcess child;
-    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
-    const bool started = child.start(juce::StringArray { self, "--gtest_filter=MeasureCrashChild.*" }, 0);
-    unsetenv("TARNVELLE_MEASURE_CRASH_ROLE");
-    if (! started)
-        return 1000;
-    child.waitForProcessToFinish(60000);
-    return child.getExitCode();
-}
 } // namespace
 
-TEST(MeasureCrashChild, PlaysItsRole)
+TARNVELLE_CHILD_ROLE(MeasureCrashDescribe)
 {
-    if (childRole().isEmpty())
-        GTEST_SKIP() << "run by MeasureCrash only";
+    juce::OwnedArray<juce::PluginDescription> found;
+    juce::VST3PluginFormat().findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestCrashOnSecondLoad"));
+    ASSERT_EQ(found.size(), 1);
+    ASSERT_TRUE(found[0]->createXml()->writeTo(descriptionFile()));
+}
 
-    if (childRole() == "describe")
-    {
-        juce::OwnedArray<juce::PluginDescription> found;
-        juce::VST3PluginFormat().findAllTypesForFile(found, tarnvelle::test::plugins::vst3("TestCrashOnSecondLoad"));
-        ASSERT_EQ(found.size(), 1);
-        ASSERT_TRUE(found[0]->createXml()->writeTo(descriptionFile()));
-        return;
-    }
-
+TARNVELLE_CHILD_ROLE(MeasureCrashMeasure)
+{
     EngineManager engine;
     engine.createNewEdit();
     MeasurementPluginGuard guard(childFolder());
@@ -315,8 +323,8 @@ TEST(MeasureCrash, APlugInThatCrashesACopyIsBlockedAtTheNextStart)
 {
     TempFolder folder;
     setenv("TARNVELLE_MEASURE_CRASH_FOLDER", folder.file().getFullPathName().toRawUTF8(), 1);
-    ASSERT_EQ(runChild("describe"), 0u);
-    runChild("measure"); // killed by the abort; the marker it leaves tells where
+    ASSERT_EQ(ChildRole::run("MeasureCrashDescribe"), 0);
+    ChildRole::run("MeasureCrashMeasure"); // killed by the abort; the marker it leaves tells where
 
     const auto marker = tarnvelle::measurementguard::readMarker(folder.file().getChildFile(MeasurementPluginGuard::markerFileName));
     ASSERT_TRUE(marker.exists);

@@ -11,6 +11,11 @@
 #include "render/BounceManager.h"
 #include "tests/support/TempFolder.h"
 #include "tests/window/WindowFixture.h"
+#include "audioengine/model/AudioTrack.h"
+#include "engine/ScanWorkerOverride.h"
+#include "plugins/scan/PluginScanner.h"
+#include "tests/audioengine_plugins/PluginEventLog.h"
+#include "tests/support/OfflineEditRender.h"
 
 #include <TestPluginPaths.h>
 
@@ -70,6 +75,17 @@ struct SessionFixture : WindowFixture
     static bool waitFor(const std::shared_ptr<std::vector<juce::var>>& replies, size_t count = 1)
     {
         return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 30000);
+    }
+
+    // A VST3 bundle described as a scan would describe it.
+    juce::PluginDescription describeVst3(const juce::String& bundle)
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        for (auto* format : window->getEngineManager().getEngine().getPluginManager().pluginFormatManager.getFormats())
+            if (format->getName() == "VST3")
+                format->findAllTypesForFile(found, bundle);
+        EXPECT_EQ(found.size(), 1) << bundle;
+        return found.isEmpty() ? juce::PluginDescription() : *found.getFirst();
     }
 
     double clockMs = 1000.0;
@@ -310,6 +326,65 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     const auto back = inserts.getInsertById("comes-back");
     EXPECT_EQ(back.getProperty("pluginType", {}).toString(), found.getFirst()->createIdentifierString());
     EXPECT_FALSE(back.hasProperty("unavailable"));
+}
+
+// The start-up scan that went on behind the page ends as a scan of the page
+// does: the page is told, and an insert whose plug-in it found comes back.
+TEST_F(SessionFixture, AStartUpScanEndingBehindThePageTellsItAndBringsBackWaitingInserts)
+{
+    tarnvelle::test::TempFolder plugins;
+    const auto bundle = plugins.file().getChildFile("TestGain.vst3");
+    ASSERT_TRUE(juce::File(tarnvelle::test::plugins::vst3("TestGain")).copyDirectoryTo(bundle));
+    const auto type = describeVst3(bundle.getFullPathName()).createIdentifierString();
+
+    auto& inserts = window->getInsertManager();
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [{"trackId": "1", "pluginType": ")" + type
+                                 + R"(", "id": "waits", "pluginPath": ")" + bundle.getFullPathName()
+                                 + R"(", "keepWhenUnavailable": {"isExternal": true}}]})");
+    ASSERT_TRUE(waitFor(replies));
+    ASSERT_EQ(inserts.getInsertById("waits")["unavailable"]["reason"].toString(), "not_installed");
+    call("session.hydrateFinalize", R"({"generation": 1})");
+
+    tarnvelle::scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+    auto& scanner = window->getPluginScanner();
+    scanner.setCustomSearchFolders({ plugins.file().getFullPathName() });
+    ASSERT_EQ(scanner.prepareIncrementalScanOffMessageThread(false, [] { tarnvelle::test::pumpUntil([] { return false; }, 5); }), 1);
+    window->runPreparedPluginScanInBackground();
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("pluginScanComplete") == 1; }, 60000)) << "the page was told";
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! inserts.getInsertById("waits").hasProperty("unavailable"); }, 30000))
+        << juce::JSON::toString(inserts.getInsertById("waits"));
+    EXPECT_EQ(inserts.getInsertById("waits")["pluginType"].toString(), type);
+    tarnvelle::scanWorkerOverrideForTests() = {};
+}
+
+// A saved key input comes back with its insert, and the key track's audio
+// reaches the plug-in's key channels.
+TEST_F(SessionFixture, AKeyedInsertComesBackWithItsKeyAndHearsItsKeyTrack)
+{
+    tarnvelle::test::TempFolder audio;
+    window->getInsertManager().scannedExternalPlugins["SIDECHAIN"] = describeVst3(tarnvelle::test::plugins::vst3("TestSidechain4"));
+    audioengine::test::PluginEventLog log(audio.file().getChildFile("sidechain.log"));
+    const auto replies = hydrate(R"({"tracks": [{"id": "1", "name": "Kick"}, {"id": "2", "name": "Bass"}], "inserts": [
+        {"trackId": "2", "pluginType": "SIDECHAIN", "id": "keyed", "keyInput": {"kind": "track", "trackId": "1"}}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 30000));
+    ::unsetenv(tarnvelle::test::plugins::logVariable);
+    call("session.hydrateFinalize", R"({"generation": 1})");
+
+    auto& inserts = window->getInsertManager();
+    EXPECT_EQ(juce::JSON::toString(inserts.getInsertById("keyed")["keyInput"], true), R"({"kind": "track", "trackId": 1})");
+
+    auto& engine = window->getEngineManager();
+    const audioengine::ClipPosition second { audioengine::TimeRange(audioengine::TimePosition(), audioengine::TimePosition::fromSeconds(1.0)), {} };
+    engine.findTrackById("1")->insertWaveClip("kick", tarnvelle::test::writeDcWav(audio.file(), 0.5f), second);
+    engine.findTrackById("2")->insertWaveClip("bass", tarnvelle::test::writeDcWav(audio.file(), 0.25f), second);
+    tarnvelle::test::renderEditChannels(*engine.getEdit(), 0.1);
+    const auto heard = log.events("audio", "TestSidechain4");
+    ASSERT_FALSE(heard.empty()) << log.file.loadFileAsString();
+    const auto peak = [](const juce::String& peaks) { return peaks == "-" ? 0.0f : peaks.upToFirstOccurrenceOf(",", false, false).getFloatValue(); };
+    const float main = peak(heard.back()["main"]), key = peak(heard.back()["key"]);
+    EXPECT_NEAR(main, 0.25f, 1.0e-4f);
+    // Kick's 0.5 after its own track's pan law: no key would be silence.
+    EXPECT_GT(key, 0.3f);
 }
 
 TEST_F(SessionFixture, AHydrateDuringANativeEditorCallStartsOnceTheCallHasReturned)

@@ -1,5 +1,8 @@
 // Shared main of every test binary: an isolated environment first, then JUCE's
-// message manager on this thread (the tests' message thread), then the tests.
+// message manager on this thread (the tests' message thread), then the tests,
+// or the one child role the command line names.
+#include "tests/support/ChildRole.h"
+#include "tests/support/SkipReport.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,8 @@ int main(int argc, char** argv)
 {
     tarnvelle::test::isolateProcessEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
+    tarnvelle::test::ChildRole::enterRoleNamedOnCommandLine(argc, argv);
+    tarnvelle::test::SkipReport::install();
 
     int result = 0;
     {

@@ -525,6 +525,28 @@ TEST_F(WebViewTest, PersistentStorageSurvivesAHostRestartEphemeralStorageIsPriva
     EXPECT_EQ(evaluateAndWait(*main, "localStorage.getItem('k')")->toString(), "kept");
 }
 
+TEST_F(WebViewTest, ASharedProcessViewRunsInTheFirstPersistentViewsProcessWithItsStorage)
+{
+    test::TempFolder data;
+    auto options = bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); })
+                       .withWebsiteDataFolder(data.file());
+    auto main = makeView(options);
+    ASSERT_TRUE(loadRoot(*main));
+    evaluateAndWait(*main, "localStorage.setItem('k','main');");
+    auto shared = makeView(options.withSharedWebProcess());
+    auto separate = makeView(options);
+    ASSERT_TRUE(loadRoot(*shared));
+    ASSERT_TRUE(loadRoot(*separate));
+    EXPECT_EQ(evaluateAndWait(*shared, "localStorage.getItem('k')")->toString(), "main");
+
+    // The main view's process ends: the shared view's page goes with it, the separate one's stays.
+    main->terminateWebProcess();
+    ASSERT_TRUE(pumpUntil([&] { return main->terminations.size() == 1 && shared->terminations.size() == 1; }, 15000))
+        << "the shared view heard " << shared->terminations.size() << " ends of its process";
+    EXPECT_EQ(evaluateAndWait(*separate, "document.body.textContent")->toString(), "test page");
+    EXPECT_TRUE(separate->terminations.isEmpty());
+}
+
 TEST(WebViewProtocol, EveryTruncationOfAFrameIsRefusedWithoutReadingPastIt)
 {
     using namespace webview::protocol;

@@ -2,7 +2,16 @@
 // injected clock.
 #include "tests/window/WindowFixture.h"
 
+#include "audioengine/engine/Engine.h"
+#include "audioengine/engine/PropertyStorage.h"
+#include "engine/EngineManager.h"
+#include "plugins/scan/PluginScanner.h"
 #include "render/BounceManager.h"
+#include "tests/support/TempFolder.h"
+
+#include <TestPluginPaths.h>
+
+#include <iostream>
 
 namespace
 {
@@ -135,4 +144,34 @@ TEST_F(WindowFixture, ACancelledBounceThatWillNotStopKeepsThePerEditState)
     window->getBounceManager().renderStillStopping = false;
     EXPECT_TRUE(window->prepareForEditReplacement());
     EXPECT_FALSE(window->findBridgeSnapshot(path).has_value());
+}
+
+// The log line of a teardown that gives up on busy workers names a scan that
+// is still stopping; writing it neither abandons the scan thread nor claims
+// it stopped. The scan is stuck inside a plug-in for good, so this runs in a
+// child process that ends itself.
+TEST_F(WindowFixture, AShutdownThatGivesUpOnWorkersLeavesARunningScanToItsStop)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tarnvelle::test::TempFolder plugins;
+            juce::File(tarnvelle::test::plugins::vst3("TestHangOnLoad")).copyDirectoryTo(plugins.file().getChildFile("TestHangOnLoad.vst3"));
+            window->getEngineManager().getEngine().getPropertyStorage().setProperty("useSeparateProcessForScanning", false);
+            auto& scanner = window->getPluginScanner();
+            scanner.setCustomSearchFolders({ plugins.file().getFullPathName() });
+            const bool started = (bool) window->dispatchCommand("plugins.scan", {}, {})["started"];
+            const bool attempting = tarnvelle::test::pumpUntil([&] { return scanner.getRescanDebugLog().contains("pluginAttemptStarted index=1"); }, 30000);
+
+            double now = 1000.0;
+            window->hiResNowMs = [&now] { return now += 5000.0; };
+            window->getBounceManager().renderStillStopping = true;
+            window->prepareToClose();
+            const auto log = window->shutdownLog.joinIntoString("\n");
+            const bool named = log.contains("workers still busy after") && log.contains("pluginScan=stopping");
+            const bool kept = scanner.isScanThreadRunning();
+            std::cerr << "started=" << started << " attempting=" << attempting << " named=" << named << " kept=" << kept << std::endl;
+            std::_Exit(started && attempting && named && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -21,7 +21,7 @@ import { afterNextFrame, h, isTyping } from "./ui/dom";
 import type { PlayheadClock } from "./ui/playhead";
 import { RegionInteraction } from "./ui/regionInteraction";
 import { RegionLayer } from "./ui/regionLayer";
-import { closeFloating, createInspector, createJobsList, formDialog, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
+import { closeFloating, createInspector, createJobsList, formDialog, openLaneMenu, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
 import type { Timeline } from "./ui/timeline";
 import { shortcutHandler } from "./shell/shortcuts";
 
@@ -141,6 +141,13 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     if (menu) for (const extra of menuExtras) extra(r, menu);
   };
   ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
+  // Instrument lanes: a double-click or the lane's menu makes an empty MIDI region of one bar.
+  ix.onLaneDoubleClick = (track, ticks) => {
+    if (track.type === "midi") void editor.createMidiRegion(track.id, ticks);
+  };
+  ix.onLaneMenu = (track, ticks, x, y) => {
+    if (track.type === "midi") openLaneMenu(editor, track.id, ticks, x, y);
+  };
 
   const redraw = () => timeline.requestDraw();
   regions.subscribe(redraw);
@@ -338,6 +345,11 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     zoomOut: () => zoom(1 / 1.25),
     fitAll: () => fitRegions(regions.all()),
     fitSelection: () => fitRegions(editor.selected()),
+    newMidiRegion: () => {
+      const s = store.get();
+      if (s.selectedTrackId) void editor.createMidiRegion(s.selectedTrackId, ix.snapped(clock.now().ticks, false, []));
+      else store.notify("info", "Select an instrument track first.");
+    },
     toggleSnap: () => {
       ix.snap.enabled = !ix.snap.enabled;
       ix.showGrid();

@@ -523,8 +523,18 @@ void createView(FrameReader& r)
         webkit_user_script_unref(script);
     }
 
-    view->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                             nullptr));
+    // A related view starts in its relative's web process (and context).
+    WebKitWebView* relative = nullptr;
+    if ((view->flags & (sharedWebProcess | ephemeralData)) == sharedWebProcess)
+        for (auto& entry : views)
+            if (const auto& other = *entry.second; other.ownContext == nullptr && (other.flags & sharedWebProcess) == 0 && other.web != nullptr)
+            {
+                relative = other.web;
+                break;
+            }
+    view->web = relative != nullptr
+                    ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative, "user-content-manager", content, nullptr))
+                    : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_set_data(G_OBJECT(view->web), "tarnvelle-view-id", GUINT_TO_POINTER(view->id));
 

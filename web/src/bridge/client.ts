@@ -225,6 +225,28 @@ export class BridgeClient {
     });
   }
 
+  // Subscribe to a pushed event whose every push counts (requests, keys):
+  // each is read, snapshot or not, and handed on in the order it came; none
+  // is dropped for a newer one, as `on` does for lists and states.
+  onEach<T = unknown>(event: string, handler: (data: T) => void): () => void {
+    let delivered: Promise<void> = Promise.resolve();
+    return this.transport.on(event, (data) => {
+      const value = isSnapshotRef(data) ? this.fetchSnapshot(data) : Promise.resolve(data);
+      delivered = delivered.then(() =>
+        value.then(
+          (v) => {
+            try {
+              handler(v as T);
+            } catch (e) {
+              console.warn("handling", event, "failed", e);
+            }
+          },
+          (e) => console.warn("could not read the data of", event, e),
+        ),
+      );
+    });
+  }
+
   // While the page itself changes something many times a second (a fader
   // held and dragged), the engine answers every change with a whole list it
   // pushes; each would be fetched and read, though the page already shows

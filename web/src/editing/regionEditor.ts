@@ -5,6 +5,7 @@
 import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
 import { readRegion, type Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
+import { barTicks } from "../state/model";
 import type { Store } from "../state/store";
 import type { History } from "./history";
 import { callLarge } from "./largeRequests";
@@ -100,6 +101,33 @@ export class RegionEditor {
   }
 
   // ---------------------------------------------------------------- edits
+
+  // An empty MIDI region of one bar at `atTicks` on an instrument track. It
+  // ends early where the next region of the track begins sooner, so that
+  // nothing of that one is cut away. Answers the new region's id, or "".
+  async createMidiRegion(trackId: string, atTicks: number): Promise<string> {
+    const s = this.store.get();
+    const track = s.tracks.find((t) => t.id === trackId);
+    if (!track || track.type !== "midi") {
+      this.notify("info", "MIDI regions go on instrument tracks: choose or add one.");
+      return "";
+    }
+    const start = Math.max(0, Math.round(atTicks));
+    const others = this.regions.onTrack(trackId);
+    if (others.some((r) => r.startTicks <= start && start < r.endTicks)) {
+      this.notify("info", "A region is already there: double-click it to edit its notes.");
+      return "";
+    }
+    const end = Math.min(start + barTicks(s.transport.timeSignature), ...others.filter((r) => r.startTicks > start).map((r) => Math.round(r.startTicks)));
+    const regionId = newRegionId();
+    const ok = await this.history.record("New MIDI region", async () => {
+      const created = await this.bridge.call("regions.createMidi", { trackId, regionId, startTicks: start, endTicks: end, midiNotes: [] });
+      if (!created) throw new Error("The engine made no region on this track.");
+    });
+    if (!ok) return "";
+    this.select([regionId]);
+    return regionId;
+  }
 
   // A drag's result: same-track moves go out together, track changes by transfer, copies as new regions.
   async applyMoves(moves: RegionMove[], copy: boolean): Promise<void> {

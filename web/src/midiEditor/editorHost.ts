@@ -8,7 +8,9 @@ import { callLarge } from "../editing/largeRequests";
 import type { RegionEditor } from "../editing/regionEditor";
 import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
-import { readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+import { formatBarsBeats } from "../state/model";
+import { readInsertList, type Insert } from "../plugins/insertModel";
+import { editRequestProblem, placementProblem, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -40,6 +42,9 @@ export class MidiEditorHost {
   private queue: Promise<void> = Promise.resolve();
   private publishTimer: number | undefined;
   private published = "";
+  // The names the open track's instrument plug-in gives its notes (drum lanes show them).
+  private noteNames: Record<string, string> = {};
+  private noteNamesOf = "";
   // Runs a forwarded key as if pressed on the main page.
   runKey: (key: Record<string, unknown>) => void = () => undefined;
 
@@ -50,7 +55,12 @@ export class MidiEditorHost {
     editor: RegionEditor,
     private readonly history: History,
   ) {
-    bridge.on("midiEditorWindowEvent", (d) => this.event(d));
+    // Every request counts: two notes drawn quickly are two pushes.
+    bridge.onEach("midiEditorWindowEvent", (d) => this.event(d));
+    bridge.on("insertList", (d) => {
+      const list = readInsertList(d);
+      if (list && this.openTrackId) void this.loadNoteNames(list);
+    });
     regions.subscribe(() => this.schedulePublish());
     editor.subscribe(() => {
       const sel = editor.selected().find((r) => r.midiNotes && r.trackId === this.openTrackId);
@@ -71,6 +81,7 @@ export class MidiEditorHost {
     if (s?.open === true && (typeof s.trackId === "string" || typeof s.trackId === "number")) {
       this.openTrackId = String(s.trackId);
       this.publish();
+      void this.loadNoteNames();
     }
   }
 
@@ -94,11 +105,38 @@ export class MidiEditorHost {
     this.noteSelection = [];
     this.published = "";
     this.publish();
+    void this.loadNoteNames();
+  }
+
+  // Asks the track's external plug-ins, in slot order, for their note names;
+  // the first instrument that names notes is the one shown.
+  private async loadNoteNames(list?: Insert[]): Promise<void> {
+    const trackId = this.openTrackId;
+    if (!trackId) return;
+    const inserts = list ?? readInsertList(await this.bridge.call("inserts.getAll").catch(() => null)) ?? [];
+    const candidates = inserts.filter((i) => i.trackId === trackId && i.isExternal && !i.unavailable).sort((a, b) => a.slotIndex - b.slotIndex);
+    const key = trackId + ":" + candidates.map((i) => i.id).join(",");
+    if (key === this.noteNamesOf) return;
+    this.noteNamesOf = key;
+    const names: Record<string, string> = {};
+    for (const insert of candidates) {
+      const r = obj(await this.bridge.call("inserts.getNoteNames", { insertId: insert.id }).catch(() => null));
+      if (!r || r.isInstrument !== true || !Array.isArray(r.notes)) continue;
+      for (const n of r.notes) {
+        const o = obj(n);
+        if (o && Number.isInteger(o.note) && (o.note as number) >= 0 && (o.note as number) < 128 && typeof o.name === "string" && o.name) names[String(o.note)] = o.name;
+      }
+      if (Object.keys(names).length) break;
+    }
+    if (this.openTrackId !== trackId || this.noteNamesOf !== key) return;
+    this.noteNames = names;
+    this.publish();
   }
 
   async close(): Promise<void> {
     await this.bridge.call("midiEditor.closeWindow").catch(() => undefined);
     this.openTrackId = null;
+    this.noteNamesOf = "";
   }
 
   context(): Record<string, unknown> | null {
@@ -115,6 +153,7 @@ export class MidiEditorHost {
       noteSelection: this.noteSelection,
       keepOnTop: localStorage.getItem(keepOnTopKey) === "true",
       lastResult: this.lastResult,
+      noteNames: this.noteNames,
     };
   }
 
@@ -141,6 +180,7 @@ export class MidiEditorHost {
     if (!o || typeof o.kind !== "string") return;
     if (o.kind === "closed") {
       this.openTrackId = null;
+      this.noteNamesOf = "";
     } else if (o.kind === "bounds") {
       const b = obj(o.bounds);
       if (b && ["x", "y", "width", "height"].every((k) => typeof b[k] === "number")) {
@@ -156,6 +196,12 @@ export class MidiEditorHost {
       const raw = obj(o.request);
       if (request) this.queue = this.queue.then(() => this.carryOut(request));
       else if (raw?.op === "keepOnTop" && typeof raw.keepOnTop === "boolean") void this.setKeepOnTop(raw.keepOnTop);
+      else if (raw && typeof raw.requestId === "string" && raw.requestId) {
+        // Refused whole, and the window that asked is told why.
+        const requestId = raw.requestId;
+        const error = editRequestProblem(raw);
+        this.queue = this.queue.then(() => this.answer(requestId, error));
+      }
     } else if (o.kind === "key") {
       const key = obj(o.key);
       if (key) this.runKey(key);
@@ -172,7 +218,18 @@ export class MidiEditorHost {
     this.publish();
   }
 
+  private answer(requestId: string, error: string): void {
+    this.lastResult = { requestId, ok: !error, error };
+    this.publish();
+  }
+
   private async carryOut(r: EditRequest): Promise<void> {
+    if (r.op === "upsert" || r.op === "append" || r.op === "replace") {
+      const region = this.regions.get(r.regionId);
+      const sig = this.store.get().transport.timeSignature;
+      const problem = region && placementProblem(r.midiNotes, region.midiNotes ?? [], region, (t) => formatBarsBeats(t, sig));
+      if (problem) return this.answer(r.requestId, problem);
+    }
     if (r.op === "selection") {
       this.noteSelection = r.noteIds;
       if (this.regions.get(r.regionId)) this.focusRegionId = r.regionId;
@@ -221,7 +278,6 @@ export class MidiEditorHost {
         break;
       }
     }
-    this.lastResult = { requestId: r.requestId, ok: !error, error };
-    this.publish();
+    this.answer(r.requestId, error);
   }
 }

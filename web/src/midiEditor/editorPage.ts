@@ -6,7 +6,8 @@
 import "./midiEditor.css";
 import { h, setText, toggleClass } from "../ui/dom";
 import type { Region } from "../regions/regionModel";
-import { drumNames, newNoteId, noteName, quantizeNotes, readControllers, type Controller, type Note } from "./noteOps";
+import { barTicks, formatBarsBeats } from "../state/model";
+import { drumNames, newNoteId, noteName, noteRangeOf, quantizeNotes, readControllers, type Controller, type Note, type NoteRange } from "./noteOps";
 import { keyObject, wireChrome, WindowLink, type SurfaceContext } from "./windowLink";
 
 const rowH = 10;
@@ -64,6 +65,9 @@ export class MidiEditorPage {
   private scrollTicks = 0;
   private scrollTop = (127 - 84) * rowH;
   private playTicks = -1;
+  private timeSignature = { numerator: 4, denominator: 4 };
+  // The region last brought into view; another one is scrolled to once.
+  private shownRegionId = "";
   private selection = new Set<string>();
   private pending: Note[] | null = null; // shown until the engine's list arrives
   private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
@@ -78,6 +82,9 @@ export class MidiEditorPage {
     this.link.onChange(() => this.contentChanged());
     ctx.bridge.on<Record<string, unknown>>("transportState", (d) => {
       const p = d && typeof d === "object" ? (d.position as Record<string, unknown> | undefined) : undefined;
+      const sig = d && typeof d === "object" ? (d.timeSignature as Record<string, unknown> | undefined) : undefined;
+      if (sig && typeof sig.numerator === "number" && sig.numerator > 0 && typeof sig.denominator === "number" && sig.denominator > 0)
+        this.timeSignature = { numerator: sig.numerator, denominator: sig.denominator };
       if (p && typeof p.ticks === "number") {
         this.playTicks = p.ticks;
         this.requestDraw();
@@ -90,6 +97,8 @@ export class MidiEditorPage {
       notes: () => this.notes(),
       selection: () => [...this.selection],
       regionId: () => this.link.region()?.id ?? "",
+      view: () => ({ scrollTicks: this.scrollTicks, pxPerBeat: this.pxPerBeat, title: this.title.textContent ?? "", status: this.ctx.status.textContent ?? "" }),
+      keyLabel: (pitch: number) => this.keyLabel(pitch),
     };
   }
 
@@ -206,10 +215,35 @@ export class MidiEditorPage {
   private contentChanged(): void {
     this.pending = null;
     const r = this.link.region();
-    setText(this.title, r ? `${this.link.context?.trackName ?? ""} · ${r.id}` : "No MIDI region");
+    setText(this.title, r ? this.regionTitle(r) : "No MIDI region");
+    if (r && r.id !== this.shownRegionId) {
+      this.shownRegionId = r.id;
+      this.bringIntoView(r);
+    }
     const ids = new Set(this.notes().map((n) => n.id));
     for (const id of this.selection) if (!ids.has(id)) this.selection.delete(id);
     this.requestDraw();
+  }
+
+  // "Keys · MIDI region 2 · bar 5": the track's name, the region's place among
+  // the track's MIDI regions and where it starts.
+  private regionTitle(r: Region): string {
+    const mine = this.link.regions.filter((x) => x.trackId === r.trackId && x.midiNotes && !x.id.startsWith("rec_")).sort((a, b) => a.startTicks - b.startTicks);
+    const n = mine.findIndex((x) => x.id === r.id) + 1;
+    const bar = Math.floor(Math.max(0, r.startTicks) / barTicks(this.timeSignature)) + 1;
+    return [this.link.context?.trackName || "MIDI", n > 0 ? `MIDI region ${n}` : "MIDI region", `bar ${bar}`].join(" · ");
+  }
+
+  // The region's start at the left, a beat of what comes before it showing,
+  // and its notes (or middle C) in the middle of the keys.
+  private bringIntoView(r: Region): void {
+    const range = noteRangeOf(r);
+    this.scrollTicks = Math.max(0, r.startTicks - r.offsetTicks + range.from - tpb);
+    const notes = notesOf(r).filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
+    const pitches = notes.length ? notes.map((n) => n.pitch) : [60];
+    const middle = (Math.min(...pitches) + Math.max(...pitches)) / 2;
+    const height = this.roll.clientHeight || 360;
+    this.scrollTop = Math.max(0, Math.min(128 * rowH - height, (127 - middle) * rowH - height / 2));
   }
 
   private index: NoteIndex = { source: null, notes: [], longest: 0 };
@@ -238,8 +272,25 @@ export class MidiEditorPage {
   }
 
   // ---------------------------------------------------------------- geometry
+  // Where the region's content tick 0 lies on the timeline (before its start
+  // when the region's start was trimmed).
   private regionStart(): number {
-    return this.link.region()?.startTicks ?? 0;
+    const r = this.link.region();
+    return r ? r.startTicks - r.offsetTicks : 0;
+  }
+
+  private range(): NoteRange {
+    const r = this.link.region();
+    return r ? noteRangeOf(r) : { from: 0, to: 0 };
+  }
+
+  private bars(ticks: number): string {
+    return formatBarsBeats(ticks + this.regionStart(), this.timeSignature);
+  }
+
+  private outsideRegion(): void {
+    const range = this.range();
+    this.link.say(`Draw inside the region: from ${this.bars(range.from)} up to ${this.bars(range.to)}.`);
   }
 
   private xOf(noteTicks: number): number {
@@ -334,8 +385,15 @@ export class MidiEditorPage {
       }
       this.drag = { kind: "move", note: hit, startX: x, startY: y, moved: [] };
     } else if (this.tool === "draw") {
-      const start = Math.max(0, this.snap > 0 ? Math.floor(this.ticksAt(x) / this.snap) * this.snap : Math.round(this.ticksAt(x)));
-      const note: Note = { id: newNoteId(), pitch: this.pitchAt(y), startTicks: start, durationTicks: this.snap || 240, velocity: 100, channel: 0 };
+      const range = this.range();
+      const at = this.ticksAt(x);
+      if (at < range.from || at >= range.to) {
+        this.outsideRegion();
+        return;
+      }
+      const start = Math.max(range.from, this.snap > 0 ? Math.floor(at / this.snap) * this.snap : Math.round(at));
+      const note: Note = { id: newNoteId(), pitch: this.pitchAt(y), startTicks: start, durationTicks: Math.min(this.snap || 240, range.to - start), velocity: 100, channel: 0 };
+      this.link.say("");
       this.hear(note.pitch);
       this.pending = [...this.notes(), note];
       this.drag = { kind: "new", note, startX: x, startY: y, moved: [note] };
@@ -351,15 +409,22 @@ export class MidiEditorPage {
     if (!d) return;
     const { x, y } = this.local(e, this.roll);
     if (d.kind === "new") {
-      const end = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
+      // At least one step long and no longer than the region.
+      const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
+      const end = Math.max(d.note.startTicks + 1, Math.min(this.range().to, wanted));
       const note = { ...d.note, durationTicks: Math.round(end - d.note.startTicks) };
       d.moved = [note];
       this.pending = [...this.regionNotes(), note];
     } else if (d.kind === "move") {
-      const dt = this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX));
       const dp = this.pitchAt(y) - this.pitchAt(d.startY);
       const base = this.regionNotes();
-      d.moved = base.filter((n) => this.selection.has(n.id)).map((n) => ({ ...n, startTicks: Math.max(0, n.startTicks + dt), pitch: Math.max(0, Math.min(127, n.pitch + dp)) }));
+      const chosen = base.filter((n) => this.selection.has(n.id));
+      // The notes stay inside the region together: the move stops at its edges.
+      const range = this.range();
+      const lo = range.from - Math.min(...chosen.map((n) => n.startTicks));
+      const hi = range.to - 1 - Math.max(...chosen.map((n) => n.startTicks));
+      const dt = lo <= hi ? Math.max(lo, Math.min(hi, this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX)))) : 0;
+      d.moved = chosen.map((n) => ({ ...n, startTicks: n.startTicks + dt, pitch: Math.max(0, Math.min(127, n.pitch + dp)) }));
       const moved = new Map(d.moved.map((n) => [n.id, n]));
       this.pending = base.map((n) => moved.get(n.id) ?? n);
       if (!dt && !dp) d.moved = [];
@@ -403,22 +468,38 @@ export class MidiEditorPage {
     const frac = Math.max(0, Math.min(1, (h0 - y) / h0));
     const [type, cc] = this.controllerKind.split(":");
     const value = type === "pitchBend" ? Math.round(frac * 16383 - 8192) : Math.round(frac * 127);
-    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(0, this.snapTicks(this.ticksAt(x))), channel: 0 };
+    const range = this.range();
+    const at = this.ticksAt(x);
+    if (at < range.from || at >= range.to) {
+      this.outsideRegion();
+      return;
+    }
+    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.snapTicks(at))), channel: 0 };
     if (type === "cc") c.controller = Number(cc);
     await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
   }
 
-  private async sendNotes(op: "upsert" | "delete", notes: Note[], label: string): Promise<boolean> {
+  private async sendNotes(op: "upsert" | "delete", notes: Note[], label: string, doneText = ""): Promise<boolean> {
     const region = this.link.region();
     if (!region || !notes.length) return false;
-    if (op === "delete") return this.link.request({ op, regionId: region.id, noteIds: notes.map((n) => n.id), label });
-    return this.link.request({ op, regionId: region.id, midiNotes: notes, label });
+    if (op === "delete") return this.link.request({ op, regionId: region.id, noteIds: notes.map((n) => n.id), label }, doneText);
+    return this.link.request({ op, regionId: region.id, midiNotes: notes, label }, doneText);
   }
 
+  // Moves the chosen notes (all when none is chosen) to the grid; a note the
+  // grid would push to the region's end goes to the step before it instead.
   private async quantizeSelection(): Promise<void> {
-    const all = this.notes();
+    const range = this.range();
+    const all = this.notes().filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
-    await this.sendNotes("upsert", quantizeNotes(chosen, { gridTicks: this.quantizeGrid, strength: 1, swing: 0 }), "Quantize");
+    const grid = this.quantizeGrid;
+    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0 })
+      .map((n) => (n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) } : n))
+      .filter((n, i) => n.startTicks !== chosen[i].startTicks);
+    const gridName = grids.find(([, t]) => t === grid)?.[0] ?? `${grid}-tick`;
+    if (!chosen.length) this.link.say("There are no notes to quantize.");
+    else if (!moved.length) this.link.say(`The notes already lie on the ${gridName} grid.`);
+    else await this.sendNotes("upsert", moved, "Quantize", `Quantized ${moved.length} of ${chosen.length} notes to the ${gridName} grid.`);
   }
 
   private publishSelection(): void {
@@ -500,9 +581,15 @@ export class MidiEditorPage {
     }
     const region = this.link.region();
     if (region) {
-      c.fillStyle = "rgba(79,195,255,0.06)";
-      const x0 = this.xOf(0);
-      c.fillRect(x0, 0, this.xOf(region.endTicks - region.startTicks) - x0, hh);
+      // The region's part of the grid is lighter and edged: notes go there.
+      const range = this.range();
+      const x0 = this.xOf(range.from);
+      const x1 = this.xOf(range.to);
+      c.fillStyle = "rgba(79,195,255,0.10)";
+      c.fillRect(x0, 0, x1 - x0, hh);
+      c.fillStyle = "rgba(79,195,255,0.55)";
+      c.fillRect(Math.round(x0), 0, 1, hh);
+      c.fillRect(Math.round(x1) - 1, 0, 1, hh);
     }
     // Only notes on screen are drawn: a long region holds many thousands.
     const fromT = this.ticksAt(keysW);
@@ -538,12 +625,18 @@ export class MidiEditorPage {
       const black = [1, 3, 6, 8, 10].includes(p % 12);
       c.fillStyle = black ? "#2b2e35" : "#d8dbe0";
       c.fillRect(0, y, keysW - 2, rowH - 1);
-      const label = this.drums ? drumNames[p] : p % 12 === 0 || this.pxPerBeat > 0 && rowH >= 10 ? noteName(p, this.flats, this.displayTranspose) : "";
+      const label = this.keyLabel(p);
       if (label) {
         c.fillStyle = black ? "#d8dbe0" : "#20242b";
         c.fillText(label.slice(0, 12), 3, y + rowH / 2);
       }
     }
+  }
+
+  // A drum lane is named by the track's instrument where it names the note.
+  private keyLabel(p: number): string {
+    if (this.drums) return this.link.context?.noteNames[p] ?? drumNames[p] ?? "";
+    return p % 12 === 0 || (this.pxPerBeat > 0 && rowH >= 10) ? noteName(p, this.flats, this.displayTranspose) : "";
   }
 
   private drawVelocity(): void {

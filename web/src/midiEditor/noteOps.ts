@@ -30,15 +30,27 @@ function finite(v: unknown): v is number {
 
 const clamp = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(hi, v));
 
-export function readNoteStrict(v: unknown): Note | null {
+// Why a note sent for storing cannot be stored, or null when it can.
+export function noteProblem(v: unknown): string | null {
   const o = obj(v);
-  if (!o || !finite(o.pitch) || !finite(o.startTicks)) return null;
-  const duration = o.durationTicks === undefined ? 960 : o.durationTicks;
-  const velocity = o.velocity === undefined ? 100 : o.velocity;
-  const channel = o.channel === undefined ? 0 : o.channel;
-  if (!finite(duration) || !finite(velocity) || !finite(channel)) return null;
-  if (o.pitch < 0 || o.pitch > 127 || o.startTicks < 0 || duration <= 0 || velocity < 0 || velocity > 127 || channel < 0 || channel > 15) return null;
-  return { id: typeof o.id === "string" ? o.id : "", pitch: Math.round(o.pitch), startTicks: Math.round(o.startTicks), durationTicks: Math.round(duration), velocity: Math.round(velocity), channel: Math.round(channel) };
+  if (!o) return "A note came without its pitch, start and length.";
+  const inRange = (x: unknown, lo: number, hi: number, fallback: number) => {
+    const n = x === undefined ? fallback : x;
+    return finite(n) && n >= lo && n <= hi;
+  };
+  if (!finite(o.pitch) || o.pitch < 0 || o.pitch > 127) return "A note's pitch must be from 0 to 127.";
+  if (!finite(o.startTicks) || o.startTicks < 0) return "A note cannot start before the region's content.";
+  if (!inRange(o.durationTicks, 1, Number.MAX_SAFE_INTEGER, 960)) return "A note must last at least one tick.";
+  if (!inRange(o.velocity, 0, 127, 100)) return "A note's velocity must be from 0 to 127.";
+  if (!inRange(o.channel, 0, 15, 0)) return "A note's channel must be from 0 to 15.";
+  return null;
+}
+
+export function readNoteStrict(v: unknown): Note | null {
+  if (noteProblem(v)) return null;
+  const o = v as Record<string, number | string | undefined>;
+  const num = (x: unknown, fallback: number) => Math.round(x === undefined ? fallback : (x as number));
+  return { id: typeof o.id === "string" ? o.id : "", pitch: num(o.pitch, 60), startTicks: num(o.startTicks, 0), durationTicks: Math.max(1, num(o.durationTicks, 960)), velocity: num(o.velocity, 100), channel: num(o.channel, 0) };
 }
 
 export function readNotes(v: unknown): Note[] | null {
@@ -119,6 +131,52 @@ export function readEditRequest(v: unknown): EditRequest | null {
       return Array.isArray(o.noteIds) && o.noteIds.every((x) => typeof x === "string") ? { op: "selection", regionId, noteIds: o.noteIds as string[], requestId } : null;
   }
   return null;
+}
+
+// Why a request a window sent cannot be carried out: the first note that
+// cannot be stored, or a request of a kind the page does not know.
+export function editRequestProblem(v: unknown): string {
+  const o = obj(v);
+  if (o && Array.isArray(o.midiNotes)) {
+    for (const n of o.midiNotes) {
+      const problem = noteProblem(n);
+      if (problem) return problem + " Nothing was changed.";
+    }
+  }
+  return "The editor asked for a change this page does not know. Nothing was changed.";
+}
+
+// The part of a region's content its notes may start in, in the region's own
+// ticks: what the region plays (one pass when it loops).
+export interface NoteRange {
+  from: number;
+  to: number;
+}
+
+export interface RegionSpan {
+  startTicks: number;
+  endTicks: number;
+  offsetTicks: number;
+  loopEnabled: boolean;
+  loopLengthTicks: number;
+}
+
+export function noteRangeOf(r: RegionSpan): NoteRange {
+  if (r.loopEnabled && r.loopLengthTicks > 0) return { from: 0, to: Math.round(r.loopLengthTicks) };
+  const from = Math.max(0, Math.round(r.offsetTicks));
+  return { from, to: from + Math.max(0, Math.round(r.endTicks - r.startTicks)) };
+}
+
+// A note placed (new, or moved) outside the region's range: the sentence that
+// says where notes go, or null when every placed note lies inside. Notes that
+// keep the start they have (a trimmed region hides some) are not placed.
+export function placementProblem(notes: Note[], existing: Note[], r: RegionSpan, bars: (absoluteTicks: number) => string): string | null {
+  const range = noteRangeOf(r);
+  const kept = new Map(existing.map((n) => [n.id, n.startTicks]));
+  const placed = notes.filter((n) => !n.id || kept.get(n.id) !== n.startTicks);
+  if (placed.every((n) => n.startTicks >= range.from && n.startTicks < range.to)) return null;
+  const origin = r.startTicks - r.offsetTicks;
+  return `Notes go inside the region, from ${bars(origin + range.from)} up to ${bars(origin + range.to)}. Nothing was changed.`;
 }
 
 export interface QuantizeOptions {

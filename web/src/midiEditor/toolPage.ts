@@ -140,12 +140,19 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
   );
 }
 
+const eventListRows = 2000;
+
 function mountEventList(link: WindowLink, body: HTMLElement): void {
   const table = h("table", { class: "event-table", "data-testid": "event-table" });
+  const more = h("p", { class: "tool-note", "data-testid": "event-list-more", hidden: true });
   const render = () => {
     const region = link.region();
     const head = h("tr", {}, ...["Note", "Start", "Length", "Velocity", "Channel", ""].map((t) => h("th", {}, t)));
-    const rows = notesOf(link).sort((a, b) => a.startTicks - b.startTicks || a.pitch - b.pitch).slice(0, 2000).map((n) => {
+    const all = notesOf(link);
+    // A long part is listed from its start; the piano roll shows every note.
+    more.hidden = all.length <= eventListRows;
+    more.textContent = more.hidden ? "" : `Listing the first ${eventListRows.toLocaleString("en")} of ${all.length.toLocaleString("en")} notes; the piano roll shows them all.`;
+    const rows = all.sort((a, b) => a.startTicks - b.startTicks || a.pitch - b.pitch).slice(0, eventListRows).map((n) => {
       const cell = (key: "pitch" | "startTicks" | "durationTicks" | "velocity" | "channel", min: number, max: number) => {
         const input = numberInput(`event-${key}`, n[key], min, max);
         input.addEventListener("change", () => {
@@ -166,7 +173,7 @@ function mountEventList(link: WindowLink, body: HTMLElement): void {
     table.replaceChildren(head, ...rows);
   };
   link.onChange(render);
-  body.append(table);
+  body.append(more, table);
   render();
 }
 

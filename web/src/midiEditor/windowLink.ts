@@ -1,7 +1,7 @@
 // What the MIDI editor and tool pages share: the published context, the
 // region list as the window receives it, edit requests sent to the main page
 // (as request files when large), and the window's own chrome calls.
-import { describeError, type BridgeClient } from "../bridge/client";
+import { describeError, isSnapshotRef, type BridgeClient } from "../bridge/client";
 import { callLarge } from "../editing/largeRequests";
 import { readRegionList, type Region } from "../regions/regionModel";
 import { h } from "../ui/dom";
@@ -21,6 +21,8 @@ export interface EditorContext {
   noteSelection: string[];
   keepOnTop: boolean;
   lastResult: { requestId: string; ok: boolean; error: string } | null;
+  // Names the track's instrument gives its notes, by note number.
+  noteNames: Record<number, string>;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
@@ -33,6 +35,11 @@ export function readContext(v: unknown): EditorContext | null {
   if (!o || (typeof o.trackId !== "string" && typeof o.trackId !== "number")) return null;
   const strings = (x: unknown) => (Array.isArray(x) ? x.filter((s): s is string => typeof s === "string") : []);
   const r = obj(o.lastResult);
+  const noteNames: Record<number, string> = {};
+  for (const [k, v] of Object.entries(obj(o.noteNames) ?? {})) {
+    const note = Number(k);
+    if (Number.isInteger(note) && note >= 0 && note < 128 && typeof v === "string" && v) noteNames[note] = v;
+  }
   return {
     trackId: String(o.trackId),
     trackName: typeof o.trackName === "string" ? o.trackName : "",
@@ -41,6 +48,7 @@ export function readContext(v: unknown): EditorContext | null {
     noteSelection: strings(o.noteSelection),
     keepOnTop: o.keepOnTop === true,
     lastResult: r && typeof r.requestId === "string" ? { requestId: r.requestId, ok: r.ok === true, error: typeof r.error === "string" ? r.error : "" } : null,
+    noteNames,
   };
 }
 
@@ -50,7 +58,8 @@ export class WindowLink {
   private readonly listeners = new Set<() => void>();
   private nextRequest = 1;
   private readonly prefix = Math.random().toString(36).slice(2, 8);
-  private readonly sent = new Set<string>();
+  // Requests sent and not yet answered, with what to say when one is carried out.
+  private readonly sent = new Map<string, string>();
 
   constructor(readonly bridge: BridgeClient, readonly trackId: string, private readonly status: HTMLElement, private readonly requestMethod: string) {
     bridge.on("midiEditorContext", (d) => {
@@ -75,7 +84,11 @@ export class WindowLink {
     const list = readRegionList(regions);
     if (list) this.regions = list;
     const s = obj(state);
-    const c = readContext(s && "context" in s ? s.context : s);
+    // A tool window's state holds the context as the engine published it: a
+    // snapshot to read, not the context itself.
+    let context = s && "context" in s ? s.context : s;
+    if (isSnapshotRef(context)) context = await this.bridge.fetchSnapshot(context).catch(() => null);
+    const c = readContext(context);
     if (c) this.context = c;
     this.changed();
     return s;
@@ -95,10 +108,11 @@ export class WindowLink {
     this.status.title = text;
   }
 
-  // One edit for the main page to carry out. A refusal is shown once, never retried.
-  async request(request: Record<string, unknown>): Promise<boolean> {
+  // One edit for the main page to carry out. A refusal is shown once, never
+  // retried; once carried out, `doneText` is shown (or the status cleared).
+  async request(request: Record<string, unknown>, doneText = ""): Promise<boolean> {
     const requestId = `${this.prefix}-${this.nextRequest++}`;
-    this.sent.add(requestId);
+    this.sent.set(requestId, doneText);
     try {
       await callLarge(this.bridge, this.requestMethod, { trackId: this.trackId, request: { ...request, requestId } });
       return true;
@@ -120,8 +134,8 @@ export class WindowLink {
   private takeContext(c: EditorContext): void {
     const r = c.lastResult;
     if (r && this.sent.has(r.requestId)) {
+      this.say(r.ok ? this.sent.get(r.requestId)! : r.error);
       this.sent.delete(r.requestId);
-      this.say(r.ok ? "" : r.error);
     }
     this.context = c;
     this.changed();

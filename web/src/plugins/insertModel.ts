@@ -147,10 +147,16 @@ export function readScanProgress(v: unknown): ScanProgress | null {
 export function describeUnavailable(u: { reason: string; detail: string }): string {
   const reasons: Record<string, string> = {
     missing: "The plug-in is not installed on this computer.",
-    blocked: "The plug-in is blocked because it crashed Tarnvelle Pro.",
+    not_installed: "The plug-in is not installed on this computer.",
+    not_scanned_yet: "The plug-in has not been scanned yet; it starts once the scan reaches it.",
+    blocked: "The plug-in is blocked.",
     crashed: "The plug-in is blocked because it crashed Tarnvelle Pro.",
     failed: "The plug-in could not be loaded.",
+    failed_to_load: "The plug-in could not be loaded.",
+    unsupported_by_this_version: "This version of Tarnvelle Pro cannot run this plug-in.",
   };
   const base = reasons[u.reason] ?? "The plug-in is not available.";
-  return u.detail ? `${base} ${u.detail}` : base;
+  if (!u.detail) return base;
+  // The engine's details are short phrases ("crashed while loading").
+  return `${base.replace(/\.$/, "")}: ${u.detail}${/[.!?]$/.test(u.detail) ? "" : "."}`;
 }

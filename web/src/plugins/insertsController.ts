@@ -6,7 +6,7 @@ import { callLarge } from "../editing/largeRequests";
 import type { Store } from "../state/store";
 import { builtinParameters } from "./builtinParameters";
 import { documentInsert } from "./insertDocument";
-import { readInsert, readInsertList, type Insert } from "./insertModel";
+import { describeUnavailable, readInsert, readInsertList, type Insert } from "./insertModel";
 
 export interface PendingInsert {
   insertId: string;
@@ -404,6 +404,11 @@ export class InsertsController {
   }
 
   async openEditor(insert: Insert): Promise<void> {
+    // An inactive insert has no plug-in to show: the rack says why instead.
+    if (insert.unavailable) {
+      this.message(insert.trackId, `${insert.pluginName} is inactive. ${describeUnavailable(insert.unavailable)}`);
+      return;
+    }
     try {
       const r = await this.bridge.call<Record<string, unknown>>("inserts.openEditor", { insertId: insert.id });
       if (r && r.opened === false) this.message(insert.trackId, `The editor of ${insert.pluginName} could not be opened.`);

@@ -140,9 +140,17 @@ export function createPluginManager(bridge: BridgeClient, store: Store, inserts:
     });
   };
 
+  // A scan already running (the start-up scan behind the page, or one asked
+  // for earlier) is followed to its end instead; one that could not start is said.
   const start = async (method: string) => {
     const r = await attempt(() => bridge.call<Record<string, unknown>>(method));
-    if (r && r.started === true && !scanning) showProgress({ pluginName: "", current: 0, total: 0, cancellable: true });
+    if (!r) return;
+    if (r.started !== true && r.scanning !== true) {
+      error.show("The scan could not start. Try again.");
+      return;
+    }
+    if (r.started !== true) error.show("A scan is already running: its progress shows until it ends.");
+    if (!scanning) showProgress({ pluginName: "", current: 0, total: 0, cancellable: r.started === true });
   };
   scan.addEventListener("click", () => void start("plugins.scan"));
   rescan.addEventListener("click", () => void start("plugins.rescanAll"));

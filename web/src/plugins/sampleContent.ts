@@ -49,6 +49,34 @@ export function createSampleContent(bridge: BridgeClient) {
   const states = new Map<string, Record<string, unknown>>();
   const lines = new Map<string, HTMLElement>();
 
+  // Instruments whose content waits for a network connection: marked with the
+  // engine (the plug-in windows then show them offline) until one returns.
+  const waiting = new Set<string>();
+  const setWaiting = (id: string, needsConnection: boolean) => {
+    if (needsConnection === waiting.has(id)) return;
+    if (needsConnection) waiting.add(id);
+    else waiting.delete(id);
+    void bridge.call("instruments.setContentNeedsConnection", { id, needsConnection }).catch(() => undefined);
+    const s = states.get(id);
+    if (s) {
+      const next = { ...s };
+      if (needsConnection) next.needsConnection = true;
+      else delete next.needsConnection;
+      states.set(id, next);
+    }
+    show(id);
+  };
+  const lacksContent = (id: string) => {
+    const state = states.get(id)?.state;
+    return state === "missing" || state === "failed" || state === "downloading";
+  };
+  window.addEventListener("offline", () => {
+    for (const inst of instruments) if (lacksContent(inst.id)) setWaiting(inst.id, true);
+  });
+  window.addEventListener("online", () => {
+    for (const id of [...waiting]) setWaiting(id, false);
+  });
+
   const draw = () => {
     lines.clear();
     list.replaceChildren(
@@ -66,6 +94,7 @@ export function createSampleContent(bridge: BridgeClient) {
             states.set(inst.id, { id: inst.id, state: "failed", error: describeError(e) });
           }
           show(inst.id);
+          if (!navigator.onLine) setWaiting(inst.id, true);
         });
         const li = h("li", { "data-testid": "instrument-row", "data-instrument-id": inst.id }, name, state, install);
         return li;
@@ -83,8 +112,10 @@ export function createSampleContent(bridge: BridgeClient) {
 
   bridge.on<Record<string, unknown>>("sampleContentStatus", (d) => {
     if (!d || typeof d !== "object" || typeof d.id !== "string") return;
-    states.set(d.id, d);
+    states.set(d.id, waiting.has(d.id) ? { ...d, needsConnection: true } : d);
     show(d.id);
+    if (d.state === "ready") setWaiting(d.id, false);
+    else if (d.state === "failed" && !navigator.onLine) setWaiting(d.id, true);
   });
 
   const loadCatalog = async () => {

@@ -37,6 +37,9 @@ export class RegionInteraction {
   snap: SnapSettings = { enabled: true, triplets: false };
   onContextMenu: (region: Region, clientX: number, clientY: number) => void = () => undefined;
   onMarkerMenu: (marker: Marker, clientX: number, clientY: number) => void = () => undefined;
+  // The lanes' empty space on a track: double-clicked, or its menu asked for.
+  onLaneDoubleClick: (track: Track, ticks: number) => void = () => undefined;
+  onLaneMenu: (track: Track, ticks: number, clientX: number, clientY: number) => void = () => undefined;
   onSeek: (ticks: number) => void = () => undefined;
   private drag: Drag | null = null;
   // Snapping on or off and the straight or triplet grid (placed with the transport's switches).
@@ -69,10 +72,20 @@ export class RegionInteraction {
     lanes.addEventListener("contextmenu", (e) => {
       const { x, y } = this.local(e);
       const r = this.layer.regionAt(x, y);
-      if (!r) return;
       e.preventDefault();
+      if (!r) {
+        const empty = this.emptyLaneAt(x, y, e.altKey);
+        if (empty) this.onLaneMenu(empty.track, empty.ticks, e.clientX, e.clientY);
+        return;
+      }
       if (!this.editor.selection.has(r.id)) this.editor.select([r.id]);
       this.onContextMenu(r, e.clientX, e.clientY);
+    });
+    lanes.addEventListener("dblclick", (e) => {
+      const { x, y } = this.local(e);
+      if (this.layer.regionAt(x, y)) return;
+      const empty = this.emptyLaneAt(x, y, e.altKey);
+      if (empty) this.onLaneDoubleClick(empty.track, empty.ticks);
     });
     timeline.rulerPress = (e, x) => this.rulerDown(e, x);
     timeline.rulerCanvas.addEventListener("dblclick", (e) => {
@@ -99,6 +112,13 @@ export class RegionInteraction {
   private local(e: { clientX: number; clientY: number }): { x: number; y: number } {
     const rect = this.timeline.lanesCanvas.getBoundingClientRect();
     return { x: e.clientX - rect.left, y: e.clientY - rect.top };
+  }
+
+  // The track whose lane lies at a point with no region, and the snapped position there.
+  private emptyLaneAt(x: number, y: number, snapOff: boolean): { track: Track; ticks: number } | null {
+    const row = this.layer.rowAt(y);
+    const track = row >= 0 ? this.tracks()[row] : undefined;
+    return track ? { track, ticks: this.snapped(this.timeline.xToTicks(x), snapOff, []) } : null;
   }
 
   // Where a drop at client coordinates lands: a track row and a snapped position.

@@ -607,13 +607,16 @@ export class RegionLayer {
     c.fillStyle = "rgba(235,242,255,0.85)";
     const loopTicks = r.loopEnabled && r.loopLengthTicks > 0 ? r.loopLengthTicks : 0;
     const span = r.endTicks - r.startTicks;
+    if (span <= 0) return;
     const repeats = loopTicks ? Math.ceil(span / loopTicks) : 1;
+    // Placed within the box, not on the timeline: a region's bitmap has its own origin.
+    const xOf = (ticks: number) => box.x + ((ticks - r.startTicks) / span) * box.w;
     for (let k = 0; k < repeats; k++)
       for (const n of notes) {
         const start = r.startTicks + k * loopTicks + n.startTicks - r.offsetTicks;
         if (start >= r.endTicks || start + n.durationTicks <= r.startTicks) continue;
-        const x = this.timeline.ticksToX(Math.max(start, r.startTicks));
-        const x1 = this.timeline.ticksToX(Math.min(start + n.durationTicks, r.endTicks));
+        const x = xOf(Math.max(start, r.startTicks));
+        const x1 = xOf(Math.min(start + n.durationTicks, r.endTicks));
         const y = box.y + box.h - (n.pitch - lo + 1) * noteH;
         c.fillRect(x, y, Math.max(1, x1 - x - 1), Math.max(1, noteH - 1));
       }

@@ -102,6 +102,11 @@ export function openRegionMenu(editor: RegionEditor, region: Region, clientX: nu
   menu(clientX, clientY, items);
 }
 
+// The menu of a lane's empty space on an instrument track.
+export function openLaneMenu(editor: RegionEditor, trackId: string, ticks: number, clientX: number, clientY: number): void {
+  menu(clientX, clientY, [["New MIDI region", "menu-new-midi-region", () => void editor.createMidiRegion(trackId, ticks)]]);
+}
+
 export function openMarkerMenu(editor: RegionEditor, marker: Marker, clientX: number, clientY: number): void {
   menu(clientX, clientY, [
     ["Rename…", "menu-rename-marker", async () => {

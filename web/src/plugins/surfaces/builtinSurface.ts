@@ -155,6 +155,12 @@ function createKeyboard(frame: WindowFrame, trackId: () => string, drums: boolea
     };
     key.addEventListener("pointerup", release);
     key.addEventListener("pointerleave", release);
+    // A key played from the keyboard has no release to wait for: the
+    // instrument plays a note of the preview's own length.
+    key.addEventListener("click", (e) => {
+      if (e.detail !== 0) return;
+      void frame.call("midi.previewNote", { trackId: trackId(), pitch: note, velocity: 100, durationMs: 200 });
+    });
     keys.append(key);
   }
   return keys;

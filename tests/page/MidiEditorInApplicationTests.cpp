@@ -1,0 +1,404 @@
+// Writing a part in the real application on the virtual display: an empty
+// MIDI region made by double-clicking an instrument lane, four notes drawn in
+// the MIDI editor window where the musician sees them, and the notes found
+// where they were drawn in the editor, its event list, the arrangement and
+// the engine after the editor was closed and opened again, and heard there in
+// a bounce; a MIDI file imported through the File menu shows in the same
+// places; drawing outside the region and a region of 20,000 notes.
+#include "app/window/MainWindow.h"
+#include "windows/MidiEditorWindow.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+using tarnvelle::midieditorwindow::MidiEditorWindow;
+
+namespace
+{
+void photograph(juce::Rectangle<int> bounds, const juce::String& name)
+{
+    const auto png = juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile(name);
+    png.getParentDirectory().createDirectory();
+    pumpUntil([] { return false; }, 300);
+    juce::ChildProcess grab;
+    if (grab.start(juce::StringArray { "import", "-window", "root", "-crop",
+                                       juce::String(bounds.getWidth()) + "x" + juce::String(bounds.getHeight()) + "+"
+                                           + juce::String(bounds.getX()) + "+" + juce::String(bounds.getY()),
+                                       png.getFullPathName() }))
+        grab.waitForProcessToFinish(30000);
+}
+
+// The desktop's file dialogs answer with `answer` at once (a fake zenity first on PATH).
+struct DialogAnswers
+{
+    DialogAnswers(const juce::File& bin, const juce::File& answer) : old(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
+    {
+        bin.createDirectory();
+        const auto zenity = bin.getChildFile("zenity");
+        zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + answer.getFullPathName() + "'\n", false, false, "\n");
+        zenity.setExecutePermission(true);
+        setenv("PATH", (bin.getFullPathName() + ":" + old).toRawUTF8(), 1);
+        ::unsetenv("KDE_FULL_SESSION");
+    }
+    ~DialogAnswers() { setenv("PATH", old.toRawUTF8(), 1); }
+    juce::String old;
+};
+
+// The open MIDI editor window once its page shows the region `regionId`.
+MidiEditorWindow* editorShowing(const juce::String& regionId)
+{
+    if (! pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000))
+        return nullptr;
+    auto* editor = openSurfaceWindow("midi-editor");
+    if (! pageSays(*editor->webView, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='" + regionId + "'", 20000))
+        return nullptr;
+    return editor;
+}
+
+// Double-clicks the arrangement's lanes at a position of the first track's row.
+juce::String doubleClickLane(const juce::String& ticks)
+{
+    return "{const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;const lr=c.getBoundingClientRect();"
+           "const row=document.querySelector('[data-testid=track-row]').getBoundingClientRect();"
+           "c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+tl.ticksToX(" + ticks + ")+4,clientY:row.top+row.height/2,bubbles:true}));}";
+}
+
+// Notices of the test machine (no update service) off the arrangement before a photograph.
+void dismissNotices(webview::WebView& view)
+{
+    evaluateAndWait(view, "for(const b of document.querySelectorAll('button'))if(b.textContent==='Dismiss'&&b.offsetParent)b.click();");
+}
+
+juce::String doubleClickRegion(const juce::String& regionId)
+{
+    return "{const b=window.__tarnvelleRegions.waveBox('" + regionId + "');const c=window.__tarnvelleTimeline.lanesCanvas;"
+           "const lr=c.getBoundingClientRect();c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h/2,bubbles:true}));}";
+}
+
+// For each note of the region, how bright the arrangement draws the spot
+// where the note should be (three channels summed; the region's body is dark).
+juce::var arrangedNoteBrightness(webview::WebView& view, const juce::String& regionId)
+{
+    return pageScriptResult(view, "await new Promise(r=>requestAnimationFrame(()=>requestAnimationFrame(r)));"
+                                  "const r=window.__tarnvelleRegions.regions().find(x=>x.id==='" + regionId + "');"
+                                  "const b=window.__tarnvelleRegions.waveBox(r.id);const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;"
+                                  "const g=c.getContext('2d');const dpr=c.width/c.clientWidth;const ps=r.midiNotes.map(n=>n.pitch);"
+                                  "const lo=Math.min(...ps),hi=Math.max(...ps);const h=Math.max(1,b.h/Math.max(12,hi-lo+1));"
+                                  "return {values:r.midiNotes.map(n=>{const x=tl.ticksToX(r.startTicks+n.startTicks-r.offsetTicks);"
+                                  "const y=b.y+b.h-(n.pitch-lo+1)*h;let most=0;for(let dx=1;dx<4;dx++)for(let dy=0;dy<h;dy++){"
+                                  "const d=g.getImageData(Math.round((x+dx)*dpr),Math.round((y+dy)*dpr),1,1).data;most=Math.max(most,d[0]+d[1]+d[2]);}return most;})};");
+}
+
+// Pointer presses on the piano roll at (pitch, ticks of the region) each,
+// back to back; the point must lie on the roll as shown.
+juce::String drawNotes(const juce::String& pitchesAndTicks)
+{
+    return "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"
+           "const off=[];for(const [pitch,t] of " + pitchesAndTicks + "){const p=e.point(pitch,t);"
+           "if(p.x<rr.left+64||p.x>rr.right||p.y<rr.top||p.y>rr.bottom)off.push([pitch,t,p.x,p.y]);"
+           "for(const type of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(type,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));}"
+           "return {off};";
+}
+
+// Whether each note the editor holds is drawn inside the piano roll as shown.
+juce::String notesOnRoll(webview::WebView& page)
+{
+    return pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                                  "return {out:e.notes().map(n=>{const p=e.point(n.pitch,n.startTicks);return p.x>rr.left+64&&p.x<rr.right&&p.y>rr.top&&p.y<rr.bottom;}).join(',')};")["out"].toString();
+}
+
+juce::String noteList(const juce::var& notes)
+{
+    juce::StringArray out;
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((double) n["startTicks"]) + "+" + juce::String((double) n["durationTicks"]));
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+
+juce::var engineRegion(webview::WebView& view, const juce::String& regionId)
+{
+    const auto all = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    if (auto* list = all.getArray())
+        for (const auto& r : *list)
+            if (r["id"].toString() == regionId)
+                return r;
+    return {};
+}
+
+// Where the sound starts after each expected time: the first 5 ms window
+// louder than a third of the loudest one, looked for from 150 ms before.
+std::vector<double> onsetsNear(const juce::File& wav, const std::vector<double>& expectedSeconds)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(wav));
+    std::vector<double> found;
+    if (reader == nullptr)
+        return found;
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    const int window = (int) (reader->sampleRate * 0.005);
+    std::vector<float> rms;
+    for (int start = 0; start + window <= buffer.getNumSamples(); start += window)
+        rms.push_back(buffer.getRMSLevel(0, start, window));
+    const auto loudest = *std::max_element(rms.begin(), rms.end());
+    for (auto expected : expectedSeconds)
+    {
+        double at = -1.0;
+        for (auto i = (size_t) std::max(0.0, (expected - 0.15) / 0.005); i < rms.size(); ++i)
+            if (rms[i] > loudest / 3.0f)
+            {
+                at = (double) i * 0.005;
+                break;
+            }
+        found.push_back(at);
+    }
+    return found;
+}
+
+juce::File writeMidiFile(const juce::File& file, const std::vector<std::pair<int, int>>& pitchAndBeat, int beatsLong = 1)
+{
+    juce::MidiMessageSequence track;
+    for (auto [pitch, beat] : pitchAndBeat)
+    {
+        track.addEvent(juce::MidiMessage::noteOn(1, pitch, (juce::uint8) 96), beat * 480.0);
+        track.addEvent(juce::MidiMessage::noteOff(1, pitch), beat * 480.0 + beatsLong * 240.0);
+    }
+    track.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote(480);
+    midi.addTrack(track);
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    midi.writeTo(out);
+    return file;
+}
+} // namespace
+
+TEST(MidiEditorInApplication, NotesDrawnInANewRegionStayWhereTheyWereDrawnAndPlayThere)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    // An instrument track playing the built-in synth, from the plug-in browser.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000)) << "the catalog lists the synth";
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000))
+        << "the synth was put on a new instrument track";
+    const auto track = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0];
+    const auto trackId = track["id"].toString();
+    EXPECT_EQ(pageScriptResult(view, bridgeCallScript("inserts.getAll"))[0]["pluginType"].toString(), "SYNTH");
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+
+    // A double-click on the empty lane at bar 3 makes a region of one bar there.
+    evaluateAndWait(view, doubleClickLane("7680"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000)) << "a region was made";
+    const auto made = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto regionId = made["id"].toString();
+    EXPECT_EQ(made["trackId"].toString(), trackId);
+    EXPECT_EQ((double) made["start"]["ticks"], 7680.0);
+    EXPECT_EQ((double) made["end"]["ticks"], 11520.0);
+    EXPECT_EQ(made["midiNotes"].size(), 0);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + regionId + "')"));
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "New MIDI region");
+
+    // A double-click on the region opens the editor on it, scrolled to it and named by track and place.
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr) << "the editor shows the new region";
+    auto* page = editor->webView;
+    const auto title = pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["title"].toString();
+    EXPECT_EQ(title, track["name"].toString() + " \u00b7 MIDI region 1 \u00b7 bar 3");
+
+    // Four notes on the four beats, drawn one after the other without waiting.
+    const juce::String drawn = "[[60,0],[64,960],[67,1920],[72,2880]]";
+    const auto off = pageScriptResult(*page, drawNotes(drawn));
+    EXPECT_EQ(off["off"].size(), 0) << "every beat of the region is on screen: " << juce::JSON::toString(off);
+    const juce::String expected = "60@0+240 64@960+240 67@1920+240 72@2880+240";
+    ASSERT_TRUE(pumpUntil([&] { return noteList(engineRegion(view, regionId)["midiNotes"]) == expected; }, 20000))
+        << noteList(engineRegion(view, regionId)["midiNotes"]);
+
+    // Closed and opened again: the same notes in the editor, its event list, the arrangement and the engine.
+    evaluateAndWait(*page, "document.querySelector('[data-testid=editor-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") == nullptr; }, 20000));
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    page = editor->webView;
+    EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.notes().map(n=>n.pitch+'@'+n.startTicks+'+'+n.durationTicks).sort().join(' ')==='" + expected + "'", 10000));
+    EXPECT_EQ(notesOnRoll(*page), "true,true,true,true") << "the notes are on screen";
+    evaluateAndWait(*page, "document.querySelector('[data-testid=open-eventList]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto* list = openSurfaceWindow("midi-tool");
+    EXPECT_TRUE(pageSays(*list->webView, "[...document.querySelectorAll('[data-testid=event-table] tr[data-note-id]')].map(r=>r.querySelector('[data-testid=event-startTicks]').value).join(',')==='0,960,1920,2880'", 20000))
+        << "the event list lists the notes in order";
+    const auto bright = arrangedNoteBrightness(view, regionId);
+    ASSERT_EQ(bright["values"].size(), 4) << juce::JSON::toString(bright);
+    for (const auto& v : *bright["values"].getArray())
+        EXPECT_GT((int) v, 450) << "the arrangement draws each note: " << juce::JSON::toString(bright);
+    dismissNotices(view);
+    photograph(window->getScreenBounds(), "in-application-midi-drawn-with-event-list.png");
+    evaluateAndWait(*list->webView, "document.querySelector('[data-testid=tool-close]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") == nullptr; }, 20000));
+    photograph(editor->getScreenBounds(), "in-application-midi-editor-drawn.png");
+
+    // Heard where they were drawn: bar 3 starts at 4 s at 120 BPM, a beat is half a second.
+    const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+    ASSERT_TRUE((bool) bounce["success"]) << juce::JSON::toString(bounce);
+    const std::vector<double> beats { 4.0, 4.5, 5.0, 5.5 };
+    const auto onsets = onsetsNear(juce::File(bounce["filePath"].toString()), beats);
+    ASSERT_EQ(onsets.size(), beats.size());
+    for (size_t i = 0; i < beats.size(); ++i)
+        EXPECT_NEAR(onsets[i], beats[i], 0.02) << "note " << i;
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, AnImportedMidiFileShowsInTheEditorItsEventListAndTheArrangement)
+{
+    TempFolder folder;
+    const auto file = writeMidiFile(folder / "riff.mid", { { 60, 0 }, { 62, 1 }, { 64, 2 }, { 65, 3 }, { 67, 4 }, { 69, 5 }, { 71, 6 }, { 72, 7 } });
+    DialogAnswers answers(folder / "bin", file);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    // The play head at bar 5: the import lands there.
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:15360}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='5.1.1'", 10000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=import-midi]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000)) << "the file was imported";
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto regionId = region["id"].toString();
+    EXPECT_EQ((double) region["start"]["ticks"], 15360.0);
+    ASSERT_EQ(region["midiNotes"].size(), 8) << juce::JSON::toString(region);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + regionId + "'&&r.midiNotes&&r.midiNotes.length===8)", 10000));
+    const auto bright = arrangedNoteBrightness(view, regionId);
+    ASSERT_EQ(bright["values"].size(), 8) << juce::JSON::toString(bright);
+    for (const auto& v : *bright["values"].getArray())
+        EXPECT_GT((int) v, 450) << "the arrangement draws each note: " << juce::JSON::toString(bright);
+
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    auto* page = editor->webView;
+    EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.notes().length===8"));
+    EXPECT_EQ(notesOnRoll(*page), "true,true,true,true,true,true,true,true") << "every note is on screen";
+    evaluateAndWait(*page, "document.querySelector('[data-testid=open-eventList]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto* list = openSurfaceWindow("midi-tool");
+    EXPECT_TRUE(pageSays(*list->webView, "document.querySelectorAll('[data-testid=event-table] tr[data-note-id]').length===8", 20000));
+    dismissNotices(view);
+    photograph(window->getScreenBounds(), "in-application-midi-imported.png");
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, NotesOutsideTheRegionAreRefusedWithASentenceAndTwentyThousandNotesQuantizeWhole)
+{
+    // 20,000 notes, one every 24 ticks and none on the sixteenth grid.
+    TempFolder folder;
+    juce::MidiMessageSequence sequence;
+    for (int i = 0; i < 20000; ++i)
+    {
+        sequence.addEvent(juce::MidiMessage::noteOn(1, 36 + i % 48, (juce::uint8) 90), i * 12.0 + 3.0);
+        sequence.addEvent(juce::MidiMessage::noteOff(1, 36 + i % 48), i * 12.0 + 13.0);
+    }
+    sequence.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote(480);
+    midi.addTrack(sequence);
+    const auto file = folder / "long.mid";
+    {
+        juce::FileOutputStream out(file);
+        midi.writeTo(out);
+    }
+    DialogAnswers answers(folder / "bin", file);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+
+    // Imported at bar 2.
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:3840}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=import-midi]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 120000)) << "the file was imported";
+    const auto imported = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto regionId = imported["id"].toString();
+    const auto endBar = juce::String(juce::roundToInt((double) imported["end"]["ticks"]) / 3840 + 1) + ".1.1";
+    ASSERT_EQ(engineRegion(view, regionId)["midiNotes"].size(), 20000);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + regionId + "')", 30000));
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    auto* page = editor->webView;
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.notes().length===20000", 30000));
+
+    // Before the region's start and past its end: a sentence, and nothing sent.
+    const auto outside = pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');"
+                                                 "const p=e.point(60,-480);for(const t of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));"
+                                                 "return {status:e.view().status,notes:e.notes().length};");
+    EXPECT_EQ(outside["status"].toString(), "Draw inside the region: from 2.1.1 up to " + endBar + ".");
+    EXPECT_EQ((int) outside["notes"], 20000);
+    photograph(editor->getScreenBounds(), "in-application-midi-outside-refused.png");
+
+    // A window asking for a note of no length, or one past the end, is told why and nothing changes.
+    const auto before = pageScriptResult(view, "return {sequence:window.__tarnvelleRegions.sequence()};");
+    const std::pair<const char*, const char*> refused[] {
+        { "short", "{id:'z',pitch:60,startTicks:0,durationTicks:0.4}" },
+        { "late", "{id:'p',pitch:60,startTicks:9600000,durationTicks:240}" },
+    };
+    for (auto [requestId, note] : refused)
+    {
+        pageScriptResult(*page, "await tarnvelle.call('midiEditorWindow.request',{trackId:'" + trackId + "',request:{op:'upsert',regionId:'" + regionId
+                                    + "',midiNotes:[" + note + "],requestId:'" + requestId + "'}});return {};");
+        const juce::String result = "window.__tarnvelleRecording.midiEditor.context().lastResult";
+        ASSERT_TRUE(pageSays(view, result + "?.requestId==='" + requestId + "'", 10000)) << requestId;
+        const auto answer = pageScriptResult(view, "return " + result + ";");
+        EXPECT_FALSE((bool) answer["ok"]) << requestId;
+        EXPECT_TRUE(answer["error"].toString().endsWith(" Nothing was changed.")) << answer["error"].toString();
+    }
+    EXPECT_EQ(pageScriptResult(view, "return window.__tarnvelleRecording.midiEditor.context().lastResult;")["error"].toString(),
+              "Notes go inside the region, from 2.1.1 up to " + endBar + ". Nothing was changed.");
+    EXPECT_EQ(pageScriptResult(view, "return {sequence:window.__tarnvelleRegions.sequence()};")["sequence"], before["sequence"]);
+    EXPECT_EQ(engineRegion(view, regionId)["midiNotes"].size(), 20000);
+
+    // Quantize with nothing chosen moves every note to the sixteenth grid, in one step.
+    evaluateAndWait(*page, "document.querySelector('[data-testid=quantize]').click()");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto notes = engineRegion(view, regionId)["midiNotes"];
+        if (notes.size() != 20000)
+            return false;
+        for (const auto& n : *notes.getArray())
+            if (((int) n["startTicks"]) % 240 != 0)
+                return false;
+        return true;
+    }, 120000)) << "every note on the grid";
+    EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.view().status==='Quantized 20000 of 20000 notes to the 1/16 grid.'", 30000))
+        << pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Quantize");
+    window.reset();
+}

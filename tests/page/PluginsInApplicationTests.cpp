@@ -1,0 +1,237 @@
+// Plug-ins as the page meets them inside the real application on the virtual
+// display: the start-up scan that goes on behind the page, a keyed insert
+// through save and reopen, and a product that crashed the program, which
+// stays inactive in every format and says why when it is double-clicked.
+#include "app/boot/StartupProject.h"
+#include "app/window/MainWindow.h"
+#include "engine/ScanWorkerOverride.h"
+#include "plugins/inserts/InsertManager.h"
+#include "plugins/scan/PluginScanner.h"
+#include "settings/AppSettings.h"
+
+#include "TestPluginPaths.h"
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+juce::var insertById(webview::WebView& view, const juce::String& id)
+{
+    return pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:" + juce::JSON::toString(id) + "}"));
+}
+
+// A search folder holding copies of test plug-ins (VST3 bundles, and VST2
+// files where asked), scanned by the scanner tests' worker.
+struct PluginFolder
+{
+    PluginFolder(const juce::StringArray& vst3, const juce::StringArray& vst2)
+    {
+        for (const auto& name : vst3)
+            EXPECT_TRUE(juce::File(plugins::vst3(name.toStdString())).copyDirectoryTo(folder.file().getChildFile(name + ".vst3")));
+        for (const auto& name : vst2)
+            EXPECT_TRUE(juce::File(plugins::vst(name.toStdString())).copyFileTo(folder.file().getChildFile(name + ".so")));
+        auto settingsFile = settings::openAppSettings();
+        EXPECT_NE(settingsFile, nullptr);
+        settings::writePluginSearchFolders(*settingsFile, { folder.file().getFullPathName() });
+        EXPECT_TRUE(settingsFile->save());
+        scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+    }
+    ~PluginFolder() { scanWorkerOverrideForTests() = {}; }
+
+    TempFolder folder;
+};
+
+void openBrowserAndManager(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-manager]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=scan]')", 60000));
+}
+
+// Saves the session from the page under a name; answers its file.
+juce::File saveAs(webview::WebView& view, const juce::String& name)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith(" + juce::JSON::toString("/" + name + ".tvs") + ")", 60000));
+    return juce::File(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
+}
+
+// A new session, then the last saved one from Open Recent.
+void reopenLastSaved(webview::WebView& view, int insertsExpected)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 60000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == insertsExpected; }, 60000)) << "the inserts came back";
+}
+} // namespace
+
+TEST(PluginsInApplication, AStartUpScanBehindThePageEndsItsProgressAndTheCatalogListsWhatItFound)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    openBrowserAndManager(view);
+    const juce::String progress = "document.querySelector('[data-testid=scan-progress]').parentElement";
+    evaluateAndWait(view, "window.__progressShown=false;{const p=" + progress
+                              + ";new MutationObserver(()=>{if(!p.hidden)window.__progressShown=true;}).observe(p,{attributes:true});}");
+
+    // As the start-up does when it leaves the scan to run behind the page.
+    auto& scanner = window->getPluginScanner();
+    ASSERT_EQ(scanner.prepareIncrementalScanOffMessageThread(false, [] { pumpUntil([] { return false; }, 5); }), 1);
+    window->runPreparedPluginScanInBackground();
+    ASSERT_TRUE(pumpUntil([&] { return ! scanner.scanInProgress.load(); }, 120000));
+
+    EXPECT_TRUE(pageSays(view, "window.__progressShown===true", 60000)) << "the scan's progress showed";
+    EXPECT_TRUE(pageSays(view, progress + ".hidden===true", 60000)) << "the progress ended with the scan";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value='TestGain';s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=plugin-row]')].some(r=>r.textContent.includes('TestGain'))", 60000))
+        << "the browser's catalog lists what the scan found";
+}
+
+TEST(PluginsInApplication, AKeyedCompressorKeepsItsKeyThroughSaveAndReopen)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 2));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "Compressor", "Compressor")) << "Compressor is in the browser";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the compressor is on the track";
+    const auto compressor = insertsOf(view)[0];
+    const auto id = compressor["id"].toString();
+    ASSERT_TRUE((bool) compressor["supportsKeyInput"]) << juce::JSON::toString(compressor);
+
+    // The key from the rack's K menu: the other track.
+    juce::String keyTrack, keyName;
+    const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
+    if (auto* list = tracks.getArray())
+        for (const auto& t : *list)
+            if (t["id"].toString() != compressor["trackId"].toString() && t["type"].toString() == "audio")
+            {
+                keyTrack = t["id"].toString();
+                keyName = t["name"].toString();
+            }
+    ASSERT_TRUE(keyTrack.isNotEmpty());
+    const auto slot = "document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "]')";
+    ASSERT_TRUE(pageSays(view, "!!" + slot + "?.querySelector('[data-testid=insert-key]')", 60000));
+    evaluateAndWait(view, slot + ".querySelector('[data-testid=insert-key]').click()");
+    const auto choice = "[...document.querySelectorAll('[data-testid=insert-key-choice]')].find(b=>b.textContent===" + juce::JSON::toString(keyName) + ")";
+    ASSERT_TRUE(pageSays(view, "!!" + choice, 60000));
+    evaluateAndWait(view, choice + ".click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertById(view, id)["keyInput"]["trackId"].toString() == keyTrack; }, 60000)) << "the engine holds the key";
+
+    saveAs(view, "Keyed test");
+    reopenLastSaved(view, 1);
+    const auto reopened = insertById(view, id);
+    EXPECT_EQ(juce::JSON::toString(reopened["keyInput"], true), R"({"kind": "track", "trackId": )" + keyTrack + "}") << juce::JSON::toString(reopened);
+    EXPECT_TRUE(pageSays(view, slot + "?.querySelector('[data-testid=insert-key]')?.getAttribute('aria-pressed')==='true'", 60000))
+        << "the rack shows the key";
+}
+
+TEST(PluginsInApplication, ACrashBlockedProductStaysInactiveInBothFormatsAndSaysWhy)
+{
+    PluginFolder plugins({ "TestGain" }, { "TestGain" });
+    juce::File session;
+    juce::String id;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+        ASSERT_TRUE(addAudioTrackFromPage(view));
+        openBrowserAndManager(view);
+        evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size() == 2; }, 120000))
+            << "the scan found both copies";
+        ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+        ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain")) << "TestGain is in the browser";
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+        const auto gain = insertsOf(view)[0];
+        ASSERT_EQ(gain["format"].toString(), "VST3") << juce::JSON::toString(gain);
+        id = gain["id"].toString();
+        session = saveAs(view, "Blocked test");
+    }
+
+    // The program died while loading the VST3 copy: the next start blocks it.
+    PluginScanner::scanStateDirectory().getChildFile("plugin-instantiate-pedal.txt")
+        .replaceWithText(plugins.folder.file().getChildFile("TestGain.vst3").getFullPathName());
+    // Started on the saved session, as when it is opened from the desktop.
+    StartupProject startup { session.getFullPathName() };
+    auto window = openApplication([&startup](MainWindow& w) { w.setStartupProject(&startup); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the session opened";
+    const auto restored = insertById(view, id);
+    EXPECT_EQ(restored["unavailable"]["reason"].toString(), "blocked") << juce::JSON::toString(restored);
+    EXPECT_EQ(restored["format"].toString(), "VST3") << "no other copy was loaded in its place";
+
+    // Double-clicked, the inactive insert says why and opens no window.
+    const auto name = "document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "] .insert-name')";
+    ASSERT_TRUE(pageSays(view, "!!" + name, 60000));
+    evaluateAndWait(view, name + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=control-error]')].some(e=>!e.hidden&&e.textContent.includes('is inactive')"
+                               "&&e.textContent.toLowerCase().includes('crashed while loading'))", 60000));
+    EXPECT_EQ(juce::JSON::toString(pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:" + juce::JSON::toString(id) + "}")), true),
+              R"({"opened": false})");
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(window->getInsertManager().getEditorWindow(id), nullptr);
+}
+
+TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGivesItsNotes)
+{
+    PluginFolder plugins({ "TestNoteNames" }, {});
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    openBrowserAndManager(view);
+    evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size() == 1; }, 120000));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "TestNoteNames", "TestNoteNames")) << "TestNoteNames is in the browser";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the drum instrument is on the track";
+
+    const auto created = pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'beat-1',startTicks:0,endTicks:3840}"));
+    ASSERT_EQ(created["id"].toString(), "beat-1") << juce::JSON::toString(created);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='beat-1')", 60000));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['beat-1']);"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
+    juce::Component::SafePointer<midieditorwindow::MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
+    auto& page = *editor->webView;
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 60000));
+
+    evaluateAndWait(page, "document.querySelector('[data-testid=drum-names]').click()");
+    // Note 36 carries the instrument's name; note 38, which it names with white space only, keeps the General MIDI one.
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.keyLabel(36)==='Kick Drum'", 60000))
+        << juce::JSON::toString(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(36)];"));
+    EXPECT_EQ(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(38)];")[0].toString(), "Snare");
+    window.reset();
+}
