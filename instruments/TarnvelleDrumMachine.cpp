@@ -53,7 +53,7 @@ constexpr DrumParamRow drumParams[] = {
     { "cymbalBright", "Cym Bright", 0, 100, 50, 1 },
     { "cymbalVolume", "Cym Vol", 0, 100, 100, 1 },
     { "cymbalPan", "Cym Pan", -100, 100, 0, 1 },
-    { "volume", "Master Volume", 0, 100, 80, 1 },
+    { "volume", "Master Volume", 0, 100, 30, 1 },
 };
 
 // Piece of each key 35..59 (-1 silent) and the tom frequencies.

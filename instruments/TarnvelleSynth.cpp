@@ -49,7 +49,7 @@ constexpr SynthParamRow synthParams[] = {
     { "lpfKeyTracking", "LPF Key Tracking", 0, 100, 0, 1 },
     { "drift", "Drift", 0, 100, 0, 1 },
     { "dust", "Dust", 0, 100, 0, 1 },
-    { "volume", "Volume", 0, 100, 80, 1 },
+    { "volume", "Volume", 0, 100, 30, 1 },
     { "vcaShape", "VCA Shape", 0, 100, 50, 1 },
     { "env1Attack", "Filter Attack", 1, 100000, 10, 1 },
     { "env1Decay", "Filter Decay", 1, 100000, 200, 1 },

@@ -108,6 +108,13 @@ public:
     static juce::File writeLocalJournal(const Snapshot&, const juce::var& summary);
     // "<Diagnostics>/profiles"; empty before diagnostics know their folder.
     static juce::File profilesFolder();
+    // "<profiles>/slow-start-up-reported": the version whose slow start-up
+    // was queued as a report; later slow start-ups of it are not queued.
+    static juce::File slowStartUpMarker();
+    static bool slowStartUpReported();
+    static void noteSlowStartUpReported();
+    // The version every run record names.
+    static juce::String applicationVersion();
     // The file-name stem of a profile type: letters, digits, "_" and "-".
     static juce::String fileStemOfType(const juce::String& profileType);
 

@@ -328,6 +328,30 @@ juce::var PerformanceProfiler::buildSummary(const Snapshot& s, const Thresholds&
     return summary;
 }
 
+juce::File PerformanceProfiler::slowStartUpMarker()
+{
+    const auto folder = profilesFolder();
+    return folder == juce::File() ? juce::File() : folder.getChildFile("slow-start-up-reported");
+}
+
+juce::String PerformanceProfiler::applicationVersion()
+{
+    return DiagnosticManager::instance().currentRunState()["appVersion"].toString();
+}
+
+bool PerformanceProfiler::slowStartUpReported()
+{
+    const auto marker = slowStartUpMarker();
+    return marker != juce::File() && marker.loadFileAsString().trim() == applicationVersion();
+}
+
+void PerformanceProfiler::noteSlowStartUpReported()
+{
+    const auto marker = slowStartUpMarker();
+    if (marker != juce::File() && marker.getParentDirectory().createDirectory())
+        marker.replaceWithText(applicationVersion());
+}
+
 juce::File PerformanceProfiler::writeLocalJournal(const Snapshot& s, const juce::var& summary)
 {
     const auto folder = profilesFolder();
@@ -410,7 +434,10 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
     const auto judgement = judge(*snapshot);
     const bool tripped = ! judgement.trippedBy.isEmpty();
     bool uploadAllowed = false;
-    if (tripped)
+    // A machine that starts slowly does so on every launch: its first slow
+    // start-up of a version is reported, later ones keep their journals only.
+    const bool startUpAlreadyReported = tripped && snapshot->profileType == "app_boot" && slowStartUpReported();
+    if (tripped && ! startUpAlreadyReported)
     {
         const juce::ScopedLock guard(lock);
         uploadAllowed = slowReportsThisRun <= kMaxSlowReportsPerRun - 1;
@@ -419,7 +446,7 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
     }
 
     std::shared_ptr<Snapshot> shared = std::move(snapshot);
-    auto job = [shared, judgement, uploadAllowed]() -> juce::var {
+    auto job = [shared, judgement, uploadAllowed, startUpAlreadyReported]() -> juce::var {
         shared->journal = joinJournal(shared->journalHead, shared->journalTail, shared->journalLinesDropped);
         shared->journalHead.clear();
         shared->journalTail.clear();
@@ -439,6 +466,11 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
             return {};
         for (const auto& entry : judgement.trippedBy)
             std::cout << "[profile]   tripped: " << entry << std::endl;
+        if (startUpAlreadyReported)
+        {
+            std::cout << "[profile]   upload skipped: a slow start-up of this version was already reported" << std::endl;
+            return {};
+        }
         if (! uploadAllowed)
         {
             std::cout << "[profile]   upload skipped: per-run cap of " << kMaxSlowReportsPerRun << " reached" << std::endl;
@@ -452,8 +484,10 @@ void PerformanceProfiler::end(const juce::String& outcome, const juce::String& d
 
     if (tripped && uploadAllowed)
     {
-        auto done = [](bool accepted) {
+        auto done = [startUp = shared->profileType == "app_boot"](bool accepted) {
             std::cout << "[profile]   " << (accepted ? "queued for PostHog upload" : "could not queue report") << std::endl;
+            if (accepted && startUp)
+                noteSlowStartUpReported();
         };
         if (DiagnosticManager::instance().enqueueReportBuiltOnWriter("slow_" + shared->profileType, job, done))
             return;

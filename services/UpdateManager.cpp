@@ -4,6 +4,8 @@
 #include "services/UpdateFeed.h"
 #include "settings/AppSettings.h"
 
+#include <utility>
+
 namespace
 {
 constexpr int pushedNotesLimit = 8000;
@@ -73,7 +75,7 @@ void UpdateManager::publish()
         listener(getPushState());
 }
 
-void UpdateManager::setError(const juce::String& message, const juce::String& backendText)
+void UpdateManager::recordDebugData(const juce::String& message, const juce::String& backendText)
 {
     juce::StringArray lines { "Tarnvelle Pro update debug data",
                               "generatedAt=" + juce::Time::getCurrentTime().toISO8601(true),
@@ -89,6 +91,12 @@ void UpdateManager::setError(const juce::String& message, const juce::String& ba
         lines.add(backendText.trimEnd());
     }
     debugData = lines.joinIntoString("\n");
+}
+
+void UpdateManager::setError(const juce::String& message, const juce::String& backendText)
+{
+    recordDebugData(message, backendText);
+    quietCheck = false;
     status = "error";
     error = message;
     publish();
@@ -96,6 +104,7 @@ void UpdateManager::setError(const juce::String& message, const juce::String& ba
 
 void UpdateManager::check()
 {
+    quietCheck = false;
     // A check never overtakes an install under way or finished.
     if (platform->backend.installRunning || status == "downloading" || status == "ready")
         return publish();
@@ -109,10 +118,12 @@ void UpdateManager::updateNow()
 
 void UpdateManager::automaticCheck()
 {
+    if (platform->backend.installRunning || status != "idle")
+        return;
     if (platform->backend.appImagePath.isEmpty())
-        setError(needsAppImageText, {});
-    else
-        check();
+        return recordDebugData(needsAppImageText, {});
+    quietCheck = true;
+    tarnvelle_update_backend::check(&platform->backend);
 }
 
 void UpdateManager::updateOnNextLaunch()
@@ -169,6 +180,8 @@ juce::String UpdateManager::getInstallOnLaunchVersion() const
 //==============================================================================
 void UpdateAnswers::setChecking(UpdateManager& manager)
 {
+    if (manager.quietCheck)
+        return;
     manager.status = "checking";
     manager.error = {};
     manager.progress = -1.0;
@@ -187,15 +200,21 @@ void UpdateAnswers::apply(UpdateManager& manager, const Check& answer)
     // An install under way (or done) is not overtaken by a late check.
     if (backendOf(manager).installRunning || manager.status == "downloading" || manager.status == "ready")
         return;
-    if (answer.url.isEmpty())
-        return manager.setError("Automatic updates are not available for this architecture.", answer.debugText);
-    if (answer.httpStatus != 200)
-        return manager.setError("Unable to check the Linux update feed.", answer.debugText);
-    if (! answer.valid)
-        return manager.setError("The Linux update feed returned unrecognized release information.", answer.debugText);
+    const char* failure = answer.url.isEmpty()       ? "Automatic updates are not available for this architecture."
+                          : answer.httpStatus != 200 ? "Unable to check the Linux update feed."
+                          : ! answer.valid           ? "The Linux update feed returned unrecognized release information."
+                                                     : nullptr;
+    if (failure != nullptr)
+    {
+        if (! std::exchange(manager.quietCheck, false))
+            return manager.setError(failure, answer.debugText);
+        return manager.recordDebugData(failure, answer.debugText);
+    }
 
     if (tarnvelle::update_feed::compareVersions(answer.version, UpdateManager::currentVersion) <= 0)
     {
+        if (std::exchange(manager.quietCheck, false))
+            return;
         manager.status = "idle";
         manager.progress = -1.0;
         manager.error = {};
@@ -203,6 +222,7 @@ void UpdateAnswers::apply(UpdateManager& manager, const Check& answer)
         return;
     }
 
+    manager.quietCheck = false;
     backendOf(manager).zsyncUrl = answer.zsyncUrl;
     manager.availableVersion = answer.version;
     manager.releaseNotes = answer.notesMarkdown;

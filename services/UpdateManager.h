@@ -37,13 +37,17 @@ public:
     void persistInstallOnLaunch(const juce::String& version);
     juce::String getInstallOnLaunchVersion() const;
 
-    // The automatic check 1500 ms after the first page load: a feed check
-    // when running from an image, else the error that updates need one.
+    // The automatic check 1500 ms after the first page load: a quiet feed
+    // check when running from an image. Nobody asked for it, so only a newer
+    // release (or the install chosen for this launch) is shown; a failure,
+    // or a build that is no image, is kept in the debug data alone.
     void automaticCheck();
 
     const juce::String& getDebugData() const { return debugData; }
     const juce::String& getStatus() const { return status; }
     bool isInstallRunning() const;
+    // The automatic check has not answered yet.
+    bool isAutomaticCheckPending() const { return quietCheck; }
 
     // Seams for tests: the install's time limit (600,000 ms) and the image path.
     void setInstallTimeoutForTesting(int milliseconds);
@@ -58,6 +62,8 @@ public:
 private:
     friend struct UpdateAnswers;
 
+    void recordDebugData(const juce::String& message, const juce::String& backendText);
+
     std::unique_ptr<Platform> platform;
     Listener listener;
     juce::String status { "idle" };
@@ -66,6 +72,8 @@ private:
     juce::String error;
     juce::String debugData;
     double progress = -1.0;
+    // The check under way is the automatic one: nothing is shown until it finds a release.
+    bool quietCheck = false;
 
     JUCE_DECLARE_NON_COPYABLE(UpdateManager)
 };

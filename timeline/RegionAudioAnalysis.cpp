@@ -1,5 +1,7 @@
 #include "timeline/RegionAudioAnalysis.h"
 
+#include "timeline/KeyClarity.h"
+
 #include "timeline/RegionAudioIO.h"
 #include "timeline/TempoDetection.h"
 
@@ -83,8 +85,8 @@ void KeyChromaAccumulator::analyseFrame()
 
 juce::var KeyChromaAccumulator::estimate() const
 {
-    static const float major[12] = { 6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f };
-    static const float minor[12] = { 6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f };
+    const auto* major = majorKeyProfile;
+    const auto* minor = minorKeyProfile;
     float K[12], N[12], meanK = 0.0f, meanN = 0.0f, m = 0.0f;
     for (int i = 0; i < 12; ++i)
         meanK += major[i], meanN += minor[i], m += chroma[(size_t) i];
@@ -113,10 +115,7 @@ juce::var KeyChromaAccumulator::estimate() const
         if (minorScore > best)
             best = minorScore, bestTonic = t, bestMajor = false;
     }
-    auto* key = new juce::DynamicObject();
-    key->setProperty("root", rootNames[bestTonic]);
-    key->setProperty("quality", bestMajor ? "major" : "minor");
-    return juce::var(key);
+    return describeKey(rootNames[bestTonic], bestMajor, keyConfidence(chroma, bestTonic, bestMajor));
 }
 
 juce::var analyzeRegionAudio(const RegionManager::WaveformSourceSnapshot& source, const juce::String& type,

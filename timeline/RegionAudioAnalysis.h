@@ -18,8 +18,8 @@ public:
     explicit KeyChromaAccumulator(double sampleRate);
 
     void push(const float* samples, int count);
-    // {root, quality}: the best Krumhansl-Kessler correlation (C major when
-    // nothing was analysed).
+    // {root, quality, confidence, clear}: the best Krumhansl-Kessler
+    // correlation (C major, confidence 0, when nothing was analysed).
     juce::var estimate() const;
     const std::array<float, 12>& getChroma() const noexcept { return chroma; }
 

@@ -6,6 +6,7 @@
 #include "analysis/MusicAnalyzer.h"
 #include "analysis/Quick.h"
 #include "errors/BridgeErrors.h"
+#include "timeline/KeyClarity.h"
 
 #include <cmath>
 #include <exception>
@@ -77,10 +78,9 @@ juce::var analyzeKey(const juce::var& params, juce::AudioFormatManager& formats,
             kivora::MusicAnalyzer analyzer(audio, keySettings());
             const auto chords = analyzer.chords();
             const auto key = kivora::refine_key_with_chords(analyzer.key(), chords);
-            auto* segment = new juce::DynamicObject();
-            segment->setProperty("root", juce::String(kivora::pitch_class_name((int) key.tonic)));
-            segment->setProperty("quality", key.mode == kivora::Mode::Major ? "major" : "minor");
-            segments.add(juce::var(segment));
+            const bool major = key.mode == kivora::Mode::Major;
+            const auto confidence = tempo::keyConfidence(analyzer.key_analyzer().chroma_mean(), (int) key.tonic, major);
+            segments.add(tempo::describeKey(kivora::pitch_class_name((int) key.tonic), major, confidence));
         }
         auto* result = new juce::DynamicObject();
         result->setProperty("segments", segments);

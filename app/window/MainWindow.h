@@ -133,6 +133,7 @@ public:
     PreviewPlayer& getPreviewPlayer() noexcept { return previewPlayer; }
     StreamingPreviewPlayer& getStreamingPreviewPlayer() noexcept { return streamingPreviewPlayer; }
     LiveStreamManager& getLiveStreamManager() noexcept { return liveStreamManager; }
+    UpdateManager& getUpdateManager() noexcept { return updateManager; }
     void startMainTimer() { startTimer(16); }
 
     // Boot steps (MainWindowBoot.cpp).

@@ -267,6 +267,46 @@ TEST_F(ProfilerFixture, SummaryShapes)
     EXPECT_FALSE(empty.hasProperty("boundsDropped"));
 }
 
+TEST_F(ProfilerFixture, ASlowStartUpIsReportedOncePerVersionAndJournalledEveryTime)
+{
+    tarnvelle::test::CoutCapture out;
+    auto& diagnostics = DiagnosticManager::instance();
+    const auto slowBootReports = [&] {
+        int n = 0;
+        const auto reports = diagnostics.getQueuedReports();
+        for (const auto& report : *reports.getArray())
+            n += report["incidentType"] == juce::var("slow_app_boot") ? 1 : 0;
+        return n;
+    };
+    const auto slowBoot = [&] {
+        profiler.begin("app_boot", {});
+        clock += 9000;
+        profiler.end("completed", {});
+        diagnostics.waitForWriter(10000);
+        diagnostics.deliverAsyncReportAnswers();
+    };
+    const auto before = slowBootReports();
+    if (profiler.getSlowReportsThisRun() >= Profiler::kMaxSlowReportsPerRun)
+        GTEST_SKIP() << "this process used its slow reports in an earlier test";
+
+    // Three slow launches: one report waits in the queue, every launch keeps its journal.
+    for (int launch = 0; launch < 3; ++launch)
+        slowBoot();
+    EXPECT_EQ(slowBootReports() - before, 1);
+    EXPECT_EQ(out.count("slow=YES"), 3);
+    EXPECT_EQ(out.count("[profile]   upload skipped: a slow start-up of this version was already reported\n"), 2);
+    EXPECT_EQ(journals().size(), 3);
+    EXPECT_EQ(Profiler::slowStartUpMarker().loadFileAsString(), Profiler::applicationVersion());
+
+    // A marker left by another version does not hold the report back.
+    Profiler::slowStartUpMarker().replaceWithText("0.9.0");
+    if (profiler.getSlowReportsThisRun() < Profiler::kMaxSlowReportsPerRun)
+    {
+        slowBoot();
+        EXPECT_EQ(slowBootReports() - before, 2);
+    }
+}
+
 TEST_F(ProfilerFixture, SlowProfilesAreReportedAtMostFivePerRun)
 {
     tarnvelle::test::CoutCapture out;

@@ -10,6 +10,7 @@
 
 #include "services/HttpsFetch.h"
 #include "services/UpdateFeed.h"
+#include "services/UpdateManager.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/LoopbackHttpsServer.h"
 #include "tests/support/TempFolder.h"
@@ -256,9 +257,13 @@ TEST(ServicesInApplication, AnUpdateCheckAgainstALoopbackFeedShowsTheNewVersion)
         App app;
         auto& view = app.view();
         ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
-        // The check made at start comes first (this build is no application
-        // image, so it ends in an error); a click before it could be overtaken.
-        ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]')?.dataset.status==='error'", 30000));
+        // The check made at start comes first; this build is no application
+        // image, and nobody asked, so it is kept for the debug data and the
+        // page shows nothing.
+        ASSERT_TRUE(pumpUntil([&] { return app.window->getUpdateManager().getDebugData().isNotEmpty(); }, 30000));
+        EXPECT_TRUE(app.window->getUpdateManager().getDebugData().contains("error=Automatic updates require the AppImage build."));
+        EXPECT_EQ(app.window->getUpdateManager().getStatus(), "idle");
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]').hidden"));
         evaluateAndWait(view, "document.querySelector('[data-testid=check-updates]').click()");
         EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=update-banner]').dataset.status==='available'"
                                    "&&document.querySelector('[data-testid=update-title]').textContent.includes('9.8.7')", 30000))

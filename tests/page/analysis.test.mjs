@@ -420,12 +420,16 @@ describe("regions", () => {
       await page.keyboard.press("Control+z");
       await eventually(() => engine.findRegion("rl").clipGain === 0);
 
-      // Tempo and key: a badge whose button sets the session tempo.
-      engine.replies.set("regions.analyzeAudio", { bpm: 96, keySignature: { root: "Eb", quality: "minor" } });
+      // Tempo and key: a badge naming the key with its confidence, whose button sets the session tempo.
+      engine.replies.set("regions.analyzeAudio", { bpm: 96, keySignature: { root: "Eb", quality: "minor", confidence: 0.78, clear: true } });
       await menu("menu-tempo-key");
-      await eventually(async () => (await text(page, "region-badge-text")) === "96 BPM · Eb minor");
+      await eventually(async () => (await text(page, "region-badge-text")) === "96 BPM · Eb minor (confidence 78%)");
       await page.click('[data-testid="badge-set-tempo"]');
       await eventually(() => engine.transport.tempo === 96);
+      // A drum loop: the best-fitting key is not named as its key.
+      engine.replies.set("regions.analyzeAudio", { bpm: 120, keySignature: { root: "A", quality: "minor", confidence: 0.12, clear: false } });
+      await menu("menu-tempo-key");
+      await eventually(async () => (await text(page, "region-badge-text")) === "120 BPM · no clear key (confidence 12%)");
     }, { engine });
   });
 });

@@ -290,6 +290,46 @@ describe("help", () => {
     });
   });
 
+  it("has topics for plug-ins, instruments, MIDI editing, automation, recording, analysis and audio settings in the contents", async () => {
+    const inContents = new Set(readHelp("navigation.json").sections.flatMap((s) => s.topics));
+    const wanted = ["plugins.inserts", "plugins.manager", "instruments.builtin", "editing.midi-editor", "mixing.automation", "recording.arm-inputs", "recording.takes", "analysis.loudness", "analysis.spectrum", "analysis.regions", "setup.audio-settings"];
+    for (const id of wanted) assert.ok(inContents.has(id), `${id} is in the contents`);
+    await withServices(async ({ page }) => {
+      await page.keyboard.press("F1");
+      await page.waitForSelector('[data-testid="help-panel"]:not([hidden])');
+      await page.click('[data-testid="help-contents"] [data-topic="recording.takes"]');
+      await eventually(async () => (await page.textContent('[data-testid="help-topic-title"]')) === "Count-in, loop passes and captures");
+    });
+  });
+
+  it("searches titles and bodies, best first, and takes any text as plain words", async () => {
+    await withServices(async ({ page }) => {
+      await page.keyboard.press("F1");
+      await page.waitForSelector('[data-testid="help-panel"]:not([hidden])');
+      const found = (q) => page.evaluate((query) => window.__tarnvelleServices.help.find(query).map((t) => t.id), q);
+      // [query, the topic it finds first]; the last two occur only in topic bodies.
+      const cases = [
+        ["automation", "mixing.automation"],
+        ["count-in", "recording.takes"],
+        ["masking", "analysis.spectrum"],
+        ["buffer size", "setup.audio-settings"],
+        ["rescan", "plugins.manager"],
+        ["LUFS", "analysis.loudness"],
+        ["no clear key", "analysis.regions"],
+        ["arpeggiator", "instruments.builtin"],
+        ["centroid", "analysis.spectrum"],
+      ];
+      for (const [query, first] of cases) assert.equal((await found(query))[0], first, query);
+      // Pattern characters are letters to look for, and a long query is words like any other.
+      for (const query of ["(.*+?[", "\\", "^$|{}", "a".repeat(1000), "[".repeat(1000)]) assert.deepEqual(await found(query), [], query.slice(0, 20));
+      assert.equal((await found("automation ".repeat(91).slice(0, 1000)))[0], "mixing.automation");
+      await page.fill('[data-testid="help-search"]', "(.*" + "x".repeat(997));
+      await eventually(async () => (await page.textContent('[data-testid="help-results"]')) === "No topic matches.");
+      await page.fill('[data-testid="help-search"]', "automation");
+      await page.waitForSelector('[data-testid="help-results"] [data-topic="mixing.automation"]');
+    });
+  });
+
   it("finds the bounce topic, shows a missing topic as such and keeps topic text as text", async () => {
     await withServices(async ({ page, engine }) => {
       await page.keyboard.press("F1");

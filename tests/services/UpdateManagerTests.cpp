@@ -394,8 +394,52 @@ TEST_F(UpdateFixture, ImagesThatCannotBeReplaced)
     manager->setAppImagePathForTesting({});
     manager->updateNow();
     EXPECT_EQ(manager->getState()["error"].toString(), "Automatic updates require the AppImage build.");
-    manager->automaticCheck();
-    EXPECT_EQ(manager->getState()["error"].toString(), "Automatic updates require the AppImage build.");
+}
+
+TEST_F(UpdateFixture, TheAutomaticCheckShowsOnlyANewerRelease)
+{
+    Response notFound;
+    notFound.status = 404;
+    struct Row
+    {
+        const char* what;
+        std::function<void()> arrange;
+        const char* status;         // after the check
+        const char* debugError;     // kept for "Copy details"; empty: none
+    };
+    const Row rows[] = {
+        { "newer release", [this] { serveRelease("1.2.0", newImage, newImage); }, "available", "" },
+        { "same version", [this] { serveRelease(UpdateManager::currentVersion, newImage, newImage); }, "idle", "" },
+        { "feed missing", [&, this] { route("/pro/linux/x86_64/latest.json", notFound); }, "idle", "Unable to check the Linux update feed." },
+        { "feed garbled", [this] { route("/pro/linux/x86_64/latest.json", ok("{}")); }, "idle",
+          "The Linux update feed returned unrecognized release information." },
+        { "not an image", [this] { manager->setAppImagePathForTesting({}); }, "idle", "Automatic updates require the AppImage build." },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        manager = std::make_unique<UpdateManager>([this](const juce::var& state) { pushes.add(state); });
+        pushes.clear();
+        row.arrange();
+        manager->automaticCheck();
+        ASSERT_TRUE(runMessageLoopUntil([&] { return ! manager->isAutomaticCheckPending(); }, 30000));
+        EXPECT_EQ(manager->getStatus(), juce::String(row.status));
+        EXPECT_EQ(manager->getState()["error"].toString(), "");
+        if (juce::String(row.status) == "available")
+            EXPECT_EQ(pushes.getLast()["status"].toString(), "available");
+        else
+            EXPECT_TRUE(pushes.isEmpty()) << juce::JSON::toString(pushes.getFirst());
+        if (*row.debugError != 0)
+            EXPECT_TRUE(manager->getDebugData().contains("\nerror=" + juce::String(row.debugError))) << manager->getDebugData();
+
+        // Asked for by the user, the same failure shows.
+        if (*row.debugError != 0 && juce::String(row.what) != "not an image")
+        {
+            EXPECT_EQ(checkNow(), "error");
+            EXPECT_EQ(manager->getState()["error"].toString(), juce::String(row.debugError));
+        }
+        manager->setAppImagePathForTesting(image.getFullPathName());
+    }
 }
 
 TEST_F(UpdateFixture, AFullFolderLeavesTheImageIntact)

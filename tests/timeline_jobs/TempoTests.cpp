@@ -1,5 +1,6 @@
 #include "tests/timeline_jobs/JobFixture.h"
 
+#include "timeline/KeyClarity.h"
 #include "timeline/RegionAudioAnalysis.h"
 #include "timeline/TempoDetection.h"
 #include "timeline/TempoJobs.h"
@@ -40,6 +41,35 @@ struct Tempo : public JobFixture
                 v += std::sin(twoPi * 440.0 * std::pow(2.0, (chord[n] - 69.0) / 12.0) * t);
             return (float) (0.2 * v);
         }, 16);
+    }
+
+    // Noise in -1..1 from the sample index alone, the same on every run.
+    static float noiseAt(juce::int64 i)
+    {
+        auto x = (juce::uint64) i * 0x9E3779B97F4A7C15ull;
+        x ^= x >> 31, x *= 0xBF58476D1CE4E5B9ull, x ^= x >> 27;
+        return (float) ((double) (x >> 11) / (double) (1ull << 53) * 2.0 - 1.0);
+    }
+
+    // An unpitched loop at 120 BPM: a falling kick on 1 and 3, a noise snare
+    // with a short body on 2 and 4, closed hats on the eighths.
+    static float drumsAt(juce::int64 i, double rate)
+    {
+        const auto t = (double) i / rate;
+        const auto beat = std::fmod(t, 2.0);
+        const auto sinceBeat = std::fmod(t, 0.5), sinceEighth = std::fmod(t, 0.25);
+        const int beatIndex = (int) (beat / 0.5);
+        double v = 0.0;
+        if (beatIndex % 2 == 0)
+        {
+            // 150 Hz falling to 45 Hz: the phase of an exponential sweep.
+            const auto phase = twoPi * (45.0 * sinceBeat + 105.0 / 20.0 * (1.0 - std::exp(-20.0 * sinceBeat)));
+            v += 0.8 * std::exp(-9.0 * sinceBeat) * std::sin(phase);
+        }
+        else
+            v += std::exp(-18.0 * sinceBeat) * (0.5 * noiseAt(i) + 0.2 * std::sin(twoPi * 185.0 * sinceBeat));
+        v += 0.25 * std::exp(-60.0 * sinceEighth) * (noiseAt(i + 7) - noiseAt(i + 6));
+        return (float) (0.7 * v);
     }
 
     static juce::var params(const juce::File& file) { return makeParams({ { "filePath", file.getFullPathName() } }); }
@@ -129,6 +159,53 @@ TEST_F(Tempo, KeysAreSpelledByEachMethodsOwnTable)
     EXPECT_EQ(region["keySignature"]["root"].toString(), "Eb");
     EXPECT_EQ(region["keySignature"]["quality"].toString(), "major");
     EXPECT_FALSE(region.hasProperty("bpm"));
+}
+
+TEST_F(Tempo, AKeyIsNamedWithItsConfidenceAndDrumsOrNoiseAreNoClearKey)
+{
+    const double rate = 22050.0;
+    const auto chords = eFlatMajor(rate);
+    juce::AudioFormatManager& f = *formats;
+    std::unique_ptr<juce::AudioFormatReader> chordReader(f.createReaderFor(chords));
+    ASSERT_NE(chordReader, nullptr);
+    juce::AudioBuffer<float> chordSamples(1, (int) chordReader->lengthInSamples);
+    chordReader->read(&chordSamples, 0, chordSamples.getNumSamples(), 0, true, false);
+    const auto length = (juce::int64) chordSamples.getNumSamples();
+
+    struct Row
+    {
+        const char* what;
+        juce::File file;
+        bool clear;
+    };
+    const Row rows[] = {
+        { "chords in E-flat", chords, true },
+        { "the chords over the drum loop", wavOf("chordsAndDrums", length, 1, rate, [&](int, juce::int64 i) {
+              return 0.6f * chordSamples.getSample(0, (int) i) + 0.6f * drumsAt(i, rate); }), true },
+        { "a drum loop", wavOf("drums", length, 1, rate, [&](int, juce::int64 i) { return drumsAt(i, rate); }), false },
+        { "white noise", wavOf("noise", length, 1, rate, [](int, juce::int64 i) { return 0.3f * noiseAt(i); }), false },
+        { "silence", wavOf("silent", length, 1, rate, [](int, juce::int64) { return 0.0f; }), false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        const auto region = tempo::analyzeRegionAudio({ row.file, 0.0, 16.0, 0.0, true }, "key", {})["keySignature"];
+        const auto halves = tempojobs::analyzeKey(params(row.file), *formats, {})["segments"];
+        ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+        for (const auto& key : { region, halves[0], halves[1] })
+        {
+            ASSERT_TRUE(key["confidence"].isDouble() || key["confidence"].isInt()) << juce::JSON::toString(key);
+            const auto confidence = (double) key["confidence"];
+            EXPECT_GE(confidence, 0.0);
+            EXPECT_LE(confidence, 1.0);
+            EXPECT_EQ((bool) key["clear"], row.clear) << juce::JSON::toString(key);
+            EXPECT_EQ((bool) key["clear"], confidence >= tempo::clearKeyConfidence);
+            if (row.clear)
+                EXPECT_EQ(key["quality"].toString(), "major");
+        }
+        if (row.clear)
+            EXPECT_EQ(region["root"].toString(), "Eb");
+    }
 }
 
 TEST_F(Tempo, RegionAnalysisFindsTheClickTracksTempo)

@@ -3,6 +3,7 @@
 #include "tests/window/WindowFixture.h"
 
 #include "services/AuthManager.h"
+#include "services/UpdateManager.h"
 
 namespace
 {
@@ -35,14 +36,20 @@ TEST_F(WindowFixture, SignInResultsReachOnlyAWindowThatIsStillOpen)
     EXPECT_EQ(window->dispatchCommand("auth.nope", {}, {}).toString(), "error: unknown auth method: auth.nope");
 }
 
-TEST_F(WindowFixture, TheFirstPageLoadChecksForUpdatesWithoutAnImage)
+TEST_F(WindowFixture, TheFirstPageLoadChecksForUpdatesQuietlyWithoutAnImage)
 {
     ::unsetenv("APPIMAGE");
     window->loadFrontend();
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("updateState") >= 1; }, 30000));
-    const auto state = lastDataOf(scripts, "updateState");
-    EXPECT_EQ(state["status"].toString(), "error");
-    EXPECT_EQ(state["error"].toString(), "Automatic updates require the AppImage build.");
-    EXPECT_TRUE((bool) window->dispatchCommand("update.dismiss", {}, {}));
-    EXPECT_EQ(window->dispatchCommand("update.getState", {}, {})["status"].toString(), "idle");
+    // Nobody asked and there is nothing to offer: the outcome is kept for
+    // "Copy details" only, and the page is told nothing.
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getUpdateManager().getDebugData().isNotEmpty(); }, 30000));
+    EXPECT_TRUE(window->getUpdateManager().getDebugData().contains("\nerror=Automatic updates require the AppImage build."));
+    EXPECT_EQ(pushesOf("updateState"), 0);
+    const auto state = window->dispatchCommand("update.getState", {}, {});
+    EXPECT_EQ(state["status"].toString(), "idle");
+    EXPECT_EQ(state["error"].toString(), "");
+
+    // Asked for, the same outcome shows.
+    window->dispatchCommand("update.updateNow", {}, {});
+    EXPECT_EQ(window->dispatchCommand("update.getState", {}, {})["error"].toString(), "Automatic updates require the AppImage build.");
 }

@@ -50,6 +50,14 @@ export function warpKeyframes(beats: number[], durationSec: number, secondsPerBe
   return frames.length > 2 ? frames : null;
 }
 
+// A detected key with its confidence; one the engine does not call clear is
+// named as such, since audio without pitch still correlates best with some key.
+export function keyText(key: Obj): string {
+  const confidence = typeof key.confidence === "number" && Number.isFinite(key.confidence) ? ` (confidence ${Math.round(Math.max(0, Math.min(1, key.confidence)) * 100)}%)` : "";
+  if (key.clear === false) return `no clear key${confidence}`;
+  return `${String(key.root)} ${key.quality === "minor" ? "minor" : "major"}${confidence}`;
+}
+
 export class RegionAnalysis {
   readonly results = new Map<string, RegionResults>();
 
@@ -206,7 +214,7 @@ export class RegionAnalysis {
       const bpm = typeof o.bpm === "number" && Number.isFinite(o.bpm) && o.bpm > 0 ? o.bpm : null;
       if (bpm !== null) parts.push(`${Math.round(bpm * 10) / 10} BPM`);
       const key = readObject(o.keySignature);
-      if (key && typeof key.root === "string") parts.push(`${key.root} ${key.quality === "minor" ? "minor" : "major"}`);
+      if (key && typeof key.root === "string") parts.push(keyText(key));
       this.result(r.id).badge = parts.length ? parts.join(" · ") : "No tempo or key found";
       this.timeline.requestDraw();
       this.showBadge(r, this.result(r.id).badge ?? "", bpm);
@@ -271,7 +279,7 @@ export class RegionAnalysis {
     if (!reply) return;
     const segments = Array.isArray(reply.segments) ? reply.segments.map(readObject).filter((x): x is Obj => !!x) : [];
     // Spelled as the engine gave them.
-    const names = segments.map((s) => (typeof s.root === "string" ? `${s.root} ${s.quality === "minor" ? "minor" : "major"}` : "unknown"));
+    const names = segments.map((s) => (typeof s.root === "string" ? keyText(s) : "unknown"));
     const text = names.length ? names.map((n, i) => `${i === 0 ? "First half" : i === 1 ? "second half" : `part ${i + 1}`}: ${n}`).join("; ") : "No key found";
     this.result(r.id).badge = text;
     this.timeline.requestDraw();

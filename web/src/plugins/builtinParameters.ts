@@ -242,7 +242,7 @@ export const builtinParameters: Record<string, BuiltinParameter[]> = /* table-be
     {"id": "lpfKeyTracking", "name": "LPF Key Tracking", "min": 0, "max": 100, "step": 1, "default": 0, "unit": "%"},
     {"id": "drift", "name": "Drift", "min": 0, "max": 100, "step": 1, "default": 0, "unit": ""},
     {"id": "dust", "name": "Dust", "min": 0, "max": 100, "step": 1, "default": 0, "unit": ""},
-    {"id": "volume", "name": "Volume", "min": 0, "max": 100, "step": 1, "default": 80, "unit": "%"},
+    {"id": "volume", "name": "Volume", "min": 0, "max": 100, "step": 1, "default": 30, "unit": "%"},
     {"id": "vcaShape", "name": "VCA Shape", "min": 0, "max": 100, "step": 1, "default": 50, "unit": ""},
     {"id": "env1Attack", "name": "Filter Attack", "min": 1, "max": 100000, "step": 1, "default": 10, "unit": "ms"},
     {"id": "env1Decay", "name": "Filter Decay", "min": 1, "max": 100000, "step": 1, "default": 200, "unit": "ms"},
@@ -303,7 +303,7 @@ export const builtinParameters: Record<string, BuiltinParameter[]> = /* table-be
     {"id": "cymbalBright", "name": "Cym Bright", "min": 0, "max": 100, "step": 1, "default": 50, "unit": "%"},
     {"id": "cymbalVolume", "name": "Cym Vol", "min": 0, "max": 100, "step": 1, "default": 100, "unit": "%"},
     {"id": "cymbalPan", "name": "Cym Pan", "min": -100, "max": 100, "step": 1, "default": 0, "unit": "%"},
-    {"id": "volume", "name": "Master Volume", "min": 0, "max": 100, "step": 1, "default": 80, "unit": "%"}
+    {"id": "volume", "name": "Master Volume", "min": 0, "max": 100, "step": 1, "default": 30, "unit": "%"}
   ],
   "EQ": [
     {"id": "phaseInvert", "name": "Phase Invert", "min": 0, "max": 1, "step": 1, "default": 0, "unit": "", "kind": "switch"},

@@ -1,0 +1,50 @@
+#include "timeline/KeyClarity.h"
+
+#include <cmath>
+
+namespace tarnvelle::tempo
+{
+const float majorKeyProfile[12] = { 6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f };
+const float minorKeyProfile[12] = { 6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f };
+
+double keyConfidence(const std::array<float, 12>& chroma, int tonic, bool major)
+{
+    double total = 0.0;
+    for (const auto c : chroma)
+        total += std::isfinite(c) && c > 0.0f ? (double) c : 0.0;
+    if (total <= 1.0e-9)
+        return 0.0;
+
+    // Pearson correlation of the chroma, turned to the tonic, with the profile.
+    const auto* profile = major ? majorKeyProfile : minorKeyProfile;
+    double meanX = total / 12.0, meanP = 0.0;
+    for (int i = 0; i < 12; ++i)
+        meanP += profile[i] / 12.0;
+    double dot = 0.0, xx = 0.0, pp = 0.0, logSum = 0.0;
+    for (int i = 0; i < 12; ++i)
+    {
+        const auto c = chroma[(size_t) (((tonic + i) % 12 + 12) % 12)];
+        const auto x = (std::isfinite(c) && c > 0.0f ? (double) c : 0.0) - meanX;
+        const auto p = profile[i] - meanP;
+        dot += x * p, xx += x * x, pp += p * p;
+        logSum += std::log((x + meanX) / total + 1.0e-6);
+    }
+    const auto correlation = xx > 0.0 && pp > 0.0 ? dot / std::sqrt(xx * pp) : 0.0;
+    // Flatness: the geometric over the arithmetic mean of the shares, 1 for a
+    // flat chroma. Music in a key, drums and all, sits well below 0.75; a
+    // drum loop or noise stays within a few hundredths of 1.
+    const auto flatness = juce::jlimit(0.0, 1.0, std::exp(logSum / 12.0) * 12.0);
+    const auto tonal = juce::jlimit(0.0, 1.0, (1.0 - flatness) / 0.25);
+    return juce::jlimit(0.0, 1.0, correlation) * tonal;
+}
+
+juce::var describeKey(const juce::String& root, bool major, double confidence)
+{
+    auto* key = new juce::DynamicObject();
+    key->setProperty("root", root);
+    key->setProperty("quality", major ? "major" : "minor");
+    key->setProperty("confidence", std::round(juce::jlimit(0.0, 1.0, confidence) * 100.0) / 100.0);
+    key->setProperty("clear", confidence >= clearKeyConfidence);
+    return juce::var(key);
+}
+} // namespace tarnvelle::tempo
