@@ -183,6 +183,11 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
     {
         RequestParameters p(params);
         const auto regionId = p.text("regionId");
+        if (p.refused())
+        {
+            completion(p.refusal());
+            return true;
+        }
         const auto source = regionManager.resolveWaveformSource(regionId);
         if (! source.has_value())
         {

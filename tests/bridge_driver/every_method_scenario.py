@@ -78,6 +78,17 @@ SCAN_STATE = re.compile(r"^(plugin-cache.*\.xml|plugin-cache-first-scan-incomple
 # Methods with a fault the check finds that needs more than a local mend.
 KNOWN_EXCEPTIONS = {}
 
+# Text parameters a method reads only when another parameter asks for them:
+# given alone, they are not read, and nothing refuses them.
+CONDITIONAL_TEXT_KEYS = {
+    ("inserts.getAll", "insertId"): "read only with includeExternalState (by inserts.getById)",
+    ("inserts.getAll", "externalStateScope"): "read only with includeExternalState",
+    ("liveStream.open", "url"): "read only for the stream kind that has one",
+    ("liveStream.open", "body"): "read only for the stream kind that has one",
+    ("liveStream.open", "pcmUrl"): "read only for the stream kind that has one",
+    ("regions.invertPhase", "quality"): "read only by regions.timeStretch, whose branch it shares",
+}
+
 # Methods and keys the scan must find, one of each kind of dispatch source and of key
 # read (in the branch, a position pair, a key list, a handler the parameters are handed to).
 SCAN_PROBES = [("tracks.setName", "name"), ("transport.seek", "millis"), ("regions.move", "startTicks"),
@@ -179,7 +190,9 @@ def dispatched_methods():
         shared, shared_text = set(), set()  # read by the function body before the current branch
         for (start, name), (end, _) in zip(bounds, bounds[1:]):
             if name is None:
-                shared, shared_text = keys_in(text, start, end), text_keys_in(text, start, end)
+                shared, shared_text = set(), set()
+                keys_in(text, start, end, shared)
+                text_keys_in(text, start, end, shared_text)
                 continue
             keys = methods.setdefault(name, set())
             text_keys = texts.setdefault(name, set())
@@ -375,7 +388,10 @@ def check_method(session, method, keys, text_keys, fault):
         if changed and is_error(result):
             fault(f"{label}: answered {describe(result)} yet changed {', '.join(changed)}")
         key = label.split("=", 1)[0]
-        if key in text_keys and isinstance(params.get(key), (dict, list)) and not names_key(result, key):
+        checks_text = key in text_keys and (method, key) not in CONDITIONAL_TEXT_KEYS
+        if checks_text:
+            CHECKED["text parameters"].add((method, key))
+        if checks_text and isinstance(params.get(key), (dict, list)) and not names_key(result, key):
             fault(f"{label}: a text parameter given an object or array answered {describe(result)}")
         session.state = session.build() if changed else now
         # A method the dispatcher does not serve yet answers its unknown text to anything.
@@ -388,8 +404,12 @@ def check_method(session, method, keys, text_keys, fault):
         check_linked_resource_file(session, method, fault)
 
 
+CHECKED = {"text parameters": set(), "sub-block ranges": 0, "linked resource files": 0}
+
+
 def check_sub_block_range(session, method, fault):
     """A range a tick long is answered, and the transport is stopped afterwards."""
+    CHECKED["sub-block ranges"] += 1
     label = f"startTicks..endTicks={json.dumps(SUB_BLOCK_RANGE)}"
     try:
         (result,), now = session.after((method, dict(session.base, **SUB_BLOCK_RANGE)))
@@ -423,6 +443,7 @@ def check_linked_resource_file(session, method, fault):
         with open(outside, "w") as f:
             json.dump(contents, f)
         os.symlink(outside, link)
+        CHECKED["linked resource files"] += 1
         before = session.after()
         label = f"resourceFile=<link to {os.path.basename(outside)}>"
         try:
@@ -471,7 +492,10 @@ def main():
     for method in sorted(set(KNOWN_EXCEPTIONS) - set(faults)):
         print(f"note: known exception {method} no longer fails; take it off the list")
 
-    print(f"{len(covered)} methods checked, {len(EXCLUDED)} excluded")
+    print(f"{len(covered)} methods checked, {len(EXCLUDED)} excluded; {len(CHECKED['text parameters'])} text parameters, "
+          f"{CHECKED['sub-block ranges']} sub-block ranges, {CHECKED['linked resource files']} linked resource files")
+    failures += [f"conditional text parameter no longer read: {method} {key}"
+                 for method, key in sorted(set(CONDITIONAL_TEXT_KEYS) - {(m, k) for m in text_keys for k in text_keys[m]})]
     if failures:
         print("\n".join(failures))
         return 1

@@ -351,6 +351,14 @@ TEST_F(TrackCommandsFixture, ReorderMovesWithinTheListAndBatchMovesToTheEndInLas
     call("tracks.reorderBatch", jsonObject({ { "trackIds", "not an array" } }));
     EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
     EXPECT_EQ(events, juce::StringArray { "trackList" });
+
+    // An id that is an object or a list refuses the whole batch.
+    events.clear();
+    juce::Array<juce::var> withObject { a, jsonObject({ { "id", d } }) };
+    const auto refused = call("tracks.reorderBatch", jsonObject({ { "trackIds", withObject } }));
+    EXPECT_EQ(refused["error"]["message"].toString(), "trackIds[1] must be a string");
+    EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
+    EXPECT_TRUE(events.isEmpty());
 }
 
 TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRouteIsMissing)
