@@ -19,7 +19,7 @@ LAUNCHER = $(shell command -v ccache >/dev/null 2>&1 && echo "-DCMAKE_C_COMPILER
 
 CONFIGURE = cmake -S . -B $(1) -G Ninja $(LAUNCHER) $(2) $(CMAKE_ARGS)
 
-.PHONY: all deps build run test test-sanitize test-tsan bench build-times clean
+.PHONY: all deps build run test test-sanitize test-tsan bench build-times clean page-contract-fixtures
 
 all: build
 
@@ -66,6 +66,12 @@ test-tsan: deps
 	@bash tools/fetch-plugin-fixtures.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan
+
+# Records the real engine's replies and pushes again, through the bridge
+# driver, into the page suites' contract fixtures (tests/page/contract/),
+# after a deliberate change of either side.
+page-contract-fixtures: build
+	@python3 tests/page/contract_record.py $(BUILD)/bridge_driver --write
 
 bench: build
 	@bash tools/run-benchmarks.sh $(BUILD)

@@ -1,12 +1,10 @@
 // Process entry: the role is decided before JUCE starts an application, because
 // the web-view child must never create one.
+#include "app/boot/ProcessRoles.h"
 #include "app/boot/SecondLaunch.h"
 #include "app/boot/TarnvelleProApplication.h"
 #include "platform/ProcessMemory.h"
 #include "platform/SingleInstance.h"
-#include "platform/webview/WebViewChildProcess.h"
-
-#include <cstring>
 
 static juce::JUCEApplicationBase* createTarnvelleApplication()
 {
@@ -15,8 +13,8 @@ static juce::JUCEApplicationBase* createTarnvelleApplication()
 
 int main(int argc, char* argv[])
 {
-    if (argc > 1 && std::strcmp(argv[1], "--juce-gtkwebkitfork-child") == 0)
-        return tarnvelle::webview::runWebViewHostChild(argc, argv);
+    if (const auto status = tarnvelle::runHelperRole(argc, argv))
+        return *status;
 
     // A second launch hands its command line to the running instance and ends.
     juce::StringArray arguments;

@@ -170,7 +170,8 @@ void DiagnosticManager::addPreviousRunEvidence(juce::var& details, const juce::v
 void DiagnosticManager::readPluginEvidence(const juce::File& stateFolder)
 {
     if (auto pedal = stateFolder.getChildFile("plugin-instantiate-pedal.txt"); pedal.existsAsFile())
-        instantiatePedal = diagnosticPluginIdentifier(pedal.loadFileAsString().trim());
+        // The key is the first line; a second names the process that wrote it.
+        instantiatePedal = diagnosticPluginIdentifier(pedal.loadFileAsString().trim().upToFirstOccurrenceOf("\n", false, false).trim());
 
     const auto marker = readJsonFile(stateFolder.getChildFile("plugin-measurement-pedal.json"));
     if (isJsonObject(marker))

@@ -59,6 +59,9 @@ public:
     std::function<void()> cancelScanCallback;
     std::function<void()> scanCompletedCallback;
     std::atomic<int> workerScanOutcome { 0 };
+    // Why the last scanned file's library did not load, when that is why it
+    // held no plug-in; written and read by the scan thread.
+    juce::String lastScanLoadError;
     std::atomic<double> scanTimeoutMs { 0 };
     void setCustomScanner (std::unique_ptr<juce::KnownPluginList::CustomScanner>);
     // The behaviour allows it and the property "useSeparateProcessForScanning"

@@ -1,11 +1,11 @@
 #include "bridge/commands/PluginCommands.h"
 
-#include "requests/RequestParameters.h"
-
+#include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/BinaryArchitectures.h"
 #include "plugins/scan/PluginScanner.h"
 #include "plugins/scan/PluginScannerBlockedRows.h"
 #include "plugins/scan/SearchFolders.h"
+#include "requests/RequestParameters.h"
 
 namespace tarnvelle::commands
 {
@@ -125,13 +125,13 @@ juce::var PluginCommands::instantiationBlockedRows() const
         const auto lower = key.toLowerCase();
         const auto format = lower.startsWith("audiounit:")                       ? "AU"
                             : lower.endsWith(".vst3")                           ? "VST3"
-                            : lower.endsWith(".vst") || lower.endsWith(".dll") ? "VST"
+                            : lower.endsWith(".vst") || lower.endsWith(".dll") || lower.endsWith(".so") ? "VST"
                                                                                 : "Unknown";
         juce::String name;
         for (const auto& d : types)
             if (d.fileOrIdentifier == key)
             {
-                name = d.name;
+                name = tarnvelle::catalog::displayNameOf(d);
                 break;
             }
         if (name.isEmpty())

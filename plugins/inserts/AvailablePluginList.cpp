@@ -1,6 +1,7 @@
 #include "plugins/inserts/AvailablePluginList.h"
 
 #include "plugins/inserts/ParameterSchema.h"
+#include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/KnownListRules.h"
 #include "plugins/scan/PluginScanner.h"
 #include "plugins/scan/SearchFolders.h"
@@ -83,11 +84,11 @@ ExternalFields externalFields(const juce::PluginDescription& d, const juce::Stri
         return f;
     f.offered = true;
     f.id = id;
-    f.name = tarnvelle::sanitizeForUi(d.name, 200);
+    f.name = tarnvelle::sanitizeForUi(tarnvelle::catalog::displayNameOf(d), 200);
     if (f.name.isEmpty())
         f.name = id;
     f.manufacturer = tarnvelle::sanitizeForUi(d.manufacturerName, 120);
-    f.category = tarnvelle::sanitizeForUi(d.category, 120);
+    f.category = tarnvelle::sanitizeForUi(tarnvelle::catalog::categoryWords(d.category), 120);
     if (f.category.isEmpty())
         f.category = "Uncategorized";
     f.format = tarnvelle::sanitizeForUi(d.pluginFormatName, 32);

@@ -123,7 +123,7 @@ juce::var InsertManager::serializeInsert(audioengine::Plugin& plugin, audioengin
     if (external != nullptr)
     {
         json->setProperty("isExternal", true);
-        json->setProperty("pluginName", description.name);
+        json->setProperty("pluginName", tarnvelle::catalog::displayNameOf(description));
         json->setProperty("manufacturer", description.manufacturerName);
         json->setProperty("format", description.pluginFormatName);
         json->setProperty("pluginId", description.createIdentifierString());

@@ -111,8 +111,6 @@ public:
     static juce::var unavailableInsertRefusal(const juce::String& pluginName, const juce::String& what);
     // Identifier strings of copies that failed to instantiate in this run; only grows.
     juce::StringArray failedThisSession;
-    // How long the instantiation pedal stays after a copy loaded.
-    int pedalHandOffMs = 500;
 
     //==============================================================================
     // Edits.
@@ -275,7 +273,7 @@ private:
     };
     LoadOutcome loadFirstCopy(audioengine::Track& host, const juce::PluginDescription& requested,
                               const std::optional<juce::ValueTree>& savedState);
-    void schedulePedalHandOff();
+    void releaseInstantiationPedal(juce::ReferenceCountedObjectPtr<audioengine::Plugin> plugin, const juce::PluginDescription& copy);
     bool placeInsert(audioengine::Track& host, audioengine::Plugin& plugin, int slot, const juce::String& insertId);
     // A placeholder for a plug-in found in no scanned list, with the reason the scanner gives.
     juce::var keepMissingPlugin(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,

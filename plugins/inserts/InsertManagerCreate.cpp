@@ -12,9 +12,13 @@
 #include "engine/EngineManager.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/PluginCatalog.h"
+#include "plugins/scan/InstantiationPedal.h"
 #include "plugins/scan/KnownListRules.h"
+#include "plugins/scan/LibraryChecks.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 #include "plugins/scan/PluginScanner.h"
+
+#include <unistd.h>
 
 namespace
 {
@@ -39,42 +43,54 @@ juce::String quoted(const juce::String& text)
     return "\"" + text + "\"";
 }
 
-// The whole text is the key, without a line end, written beside the target first.
+// The key on the first line, then the writer's process id and start time, so
+// that a start-up meeting the pedal of a process still running leaves it alone.
 bool writePedal(const juce::File& pedal, const juce::String& key)
 {
     pedal.getParentDirectory().createDirectory();
     juce::TemporaryFile temporary(pedal, juce::TemporaryFile::useHiddenFile);
-    const auto utf8 = key.toUTF8();
+    const auto pid = (int) getpid();
+    const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, DiagnosticManager::processStartTimeUnixMs(pid));
+    const auto utf8 = text.toUTF8();
     return temporary.getFile().replaceWithData(utf8.getAddress(), utf8.sizeInBytes() - 1) && temporary.overwriteTargetFileWithTemporary();
 }
 
-// Deletes the pedal once the hand-off time is over, unless another
-// instantiation wrote it since; it outlives the insert manager on purpose.
-// One still waiting when JUCE shuts down is deleted then, not left behind.
+// A plug-in whose processor is still being made on another thread keeps the
+// pedal until that ends (or the plug-in goes), unless a later instantiation
+// wrote it since; it outlives the insert manager on purpose. One still
+// waiting when JUCE shuts down is deleted then, not left behind.
 class PedalHandOff : private juce::Timer, private juce::DeletedAtShutdown
 {
 public:
-    static void schedule(std::function<bool()> stillLatest, juce::File pedal, int delayMs)
+    static void schedule(std::function<bool()> stillLatest, juce::File pedal, audioengine::Plugin::Ptr plugin, juce::PluginDescription copy)
     {
-        new PedalHandOff(std::move(stillLatest), std::move(pedal), delayMs);
+        new PedalHandOff(std::move(stillLatest), std::move(pedal), std::move(plugin), std::move(copy));
     }
 
 private:
-    PedalHandOff(std::function<bool()> check, juce::File file, int delayMs) : stillLatest(std::move(check)), pedal(std::move(file))
+    PedalHandOff(std::function<bool()> check, juce::File file, audioengine::Plugin::Ptr p, juce::PluginDescription c)
+        : stillLatest(std::move(check)), pedal(std::move(file)), plugin(std::move(p)), copy(std::move(c))
     {
-        startTimer(juce::jmax(1, delayMs));
+        startTimer(20);
     }
 
     void timerCallback() override
     {
+        auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin.get());
+        if (external != nullptr && external->isInitialisingAsync() && plugin->getReferenceCount() > 1)
+            return;
         stopTimer();
+        tarnvelle::pluginfault::noteExternalPluginLoaded(copy);
         if (stillLatest())
             pedal.deleteFile();
+        plugin = nullptr;
         delete this;
     }
 
     std::function<bool()> stillLatest;
     juce::File pedal;
+    audioengine::Plugin::Ptr plugin;
+    juce::PluginDescription copy;
 };
 } // namespace
 
@@ -96,9 +112,17 @@ juce::var InsertManager::unavailableInsertRefusal(const juce::String& pluginName
     return juce::var(outer.release());
 }
 
-void InsertManager::schedulePedalHandOff()
+void InsertManager::releaseInstantiationPedal(audioengine::Plugin::Ptr plugin, const juce::PluginDescription& copy)
 {
-    PedalHandOff::schedule(pedalWriteClock.clearCheckForLatestWrite(), scanner.getInstantiationPedalFile(), pedalHandOffMs);
+    // The pedal covers the instantiation only: left longer, a process that
+    // ends meanwhile, or another plug-in's crash, would be blamed on this one.
+    auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin.get());
+    if (external == nullptr || ! external->isInitialisingAsync())
+    {
+        clearInstantiationPedal();
+        return;
+    }
+    PedalHandOff::schedule(pedalWriteClock.clearCheckForLatestWrite(), scanner.getInstantiationPedalFile(), std::move(plugin), copy);
 }
 
 void InsertManager::clearInstantiationPedal()
@@ -314,7 +338,11 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
         }
         else if (external->getAudioPluginInstance() == nullptr && ! external->isInitialisingAsync())
         {
-            failure = external->getLoadError().trim();
+            // The format's message is generic when the library itself did not
+            // load; the system loader says why (a library it needs is missing).
+            failure = tarnvelle::pluginscan::libraryLoadError(tarnvelle::pluginscan::pluginLibraryFile(copy.fileOrIdentifier));
+            if (failure.isEmpty())
+                failure = external->getLoadError().trim();
             if (failure.isEmpty())
                 failure = "processor instantiation failed";
             outcome.attempts.add(label + ": " + failure);
@@ -330,6 +358,7 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
         }
         // The fault recorder can now tell this plug-in's code from ours.
         tarnvelle::pluginfault::noteExternalPluginLoaded(copy);
+        releaseInstantiationPedal(plugin, copy);
         outcome.plugin = plugin;
         outcome.copy = copy;
         break;
@@ -358,10 +387,10 @@ juce::var InsertManager::createExternal(audioengine::Track& host, const juce::Pl
                                            outcome.failedEarlier ? "failed to load earlier in this session" : "");
         }
         auto error = std::make_unique<juce::DynamicObject>();
-        error->setProperty("creationError", "Could not load " + requested.name + ". Tried "
+        error->setProperty("creationError", "Could not load " + tarnvelle::catalog::displayNameOf(requested) + ". Tried "
                                                 + (outcome.attempts.isEmpty() ? juce::String("No compatible scanned format is available.")
                                                                               : outcome.attempts.joinIntoString("; ")));
-        error->setProperty("pluginName", requested.name);
+        error->setProperty("pluginName", tarnvelle::catalog::displayNameOf(requested));
         error->setProperty("requestedPluginId", pluginType);
         juce::Array<juce::var> attempts;
         for (const auto& attempt : outcome.attempts)
@@ -396,8 +425,6 @@ juce::var InsertManager::createExternal(audioengine::Track& host, const juce::Pl
         }
     }
 
-    schedulePedalHandOff();
-
     const auto& copy = outcome.copy;
     auto json = std::make_unique<juce::DynamicObject>();
     json->setProperty("id", ensureInsertAppId(plugin));
@@ -406,7 +433,7 @@ juce::var InsertManager::createExternal(audioengine::Track& host, const juce::Pl
     json->setProperty("bypassed", ! plugin.isEnabled());
     json->setProperty("slotIndex", slot);
     json->setProperty("isExternal", true);
-    json->setProperty("pluginName", copy.name);
+    json->setProperty("pluginName", tarnvelle::catalog::displayNameOf(copy));
     json->setProperty("manufacturer", copy.manufacturerName);
     json->setProperty("format", copy.pluginFormatName);
     json->setProperty("pluginId", copy.createIdentifierString());

@@ -8,10 +8,12 @@
 #include "audioengine/plugins/PluginCache.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 #include "plugins/builtin/TarnvellePlugin.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/AvailablePluginList.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
+#include "plugins/inserts/HostedParameterText.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/ParameterSchema.h"
 #include "plugins/inserts/PluginCatalog.h"
@@ -42,6 +44,23 @@ bool isWritableStateName(const juce::String& name)
     if (! (juce::CharacterFunctions::isLetter(name[0]) || name[0] == '_'))
         return false;
     return name.containsOnly("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_");
+}
+
+// The insert's JSON lists the first 128 parameters; the one just set is
+// always there, with the value the plug-in took.
+juce::var withParameterValue(juce::var insert, const juce::String& paramId, float value)
+{
+    if (auto* object = insert.getDynamicObject())
+    {
+        auto* parameters = object->getProperty("parameters").getDynamicObject();
+        if (parameters == nullptr)
+        {
+            object->setProperty("parameters", juce::var(new juce::DynamicObject()));
+            parameters = object->getProperty("parameters").getDynamicObject();
+        }
+        parameters->setProperty(paramId, (double) value);
+    }
+    return insert;
 }
 } // namespace
 
@@ -142,12 +161,7 @@ juce::var InsertManager::transferInsert(const juce::String& insertId, const juce
                 if (! state.hasProperty(name))
                     state.setProperty(name, copiedState.getProperty(name), nullptr);
             }
-            schedulePedalHandOff();
             made = outcome.plugin;
-        }
-        else
-        {
-            clearInstantiationPedal();
         }
     }
     else
@@ -333,31 +347,36 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
         return {};
     };
 
-    if (auto parameter = plugin->getAutomatableParameterByID(paramId))
+    auto parameter = plugin->getAutomatableParameterByID(paramId);
+    auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
+    juce::AudioProcessorParameter* hosted = nullptr;
+    if (instance != nullptr)
+    {
+        const auto& all = instance->getParameters();
+        for (int i = 0; i < all.size() && hosted == nullptr; ++i)
+            if (all[i] != nullptr && tarnvelle::parameterschema::hostedParameterId(*all[i], i) == paramId)
+                hosted = all[i];
+    }
+    // A parameter the plug-in keeps from automation has no engine parameter
+    // but is set all the same, on its own 0..1 scale.
+    const bool hostedOnly = parameter == nullptr && hosted != nullptr && ! hosted->isAutomatable();
+
+    if (parameter != nullptr || hostedOnly)
     {
         double number = 0.0;
         if (external != nullptr && value.isString())
         {
-            auto* instance = external->getAudioPluginInstance();
-            if (instance == nullptr)
+            if (instance == nullptr || hosted == nullptr)
                 return {};
-            const auto& hosted = instance->getParameters();
-            std::optional<double> converted;
-            for (int i = 0; i < hosted.size() && ! converted.has_value(); ++i)
-                if (hosted[i] != nullptr && tarnvelle::parameterschema::hostedParameterId(*hosted[i], i) == paramId)
-                {
-                    try
-                    {
-                        converted = (double) hosted[i]->getValueForText(value.toString().trim());
-                    }
-                    catch (...)
-                    {
-                        return {};
-                    }
-                }
-            if (! converted.has_value() || ! std::isfinite(*converted))
+            const auto description = external->getPluginDescription();
+            const auto converted = tarnvelle::parametertext::valueForText(*instance, *hosted, value.toString(),
+                                                                           description.pluginFormatName == "VST",
+                                                                           description.createIdentifierString());
+            if (converted.refusal.isNotEmpty())
+                return tarnvelle::makeEngineError(tarnvelle::bridge::errorcode::validation, converted.refusal);
+            if (! converted.normalised.has_value())
                 return {};
-            number = *converted;
+            number = *converted.normalised;
         }
         else if (value.isBool())
         {
@@ -369,6 +388,14 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
             if (! std::isfinite(number))
                 return {};
         }
+
+        if (hostedOnly)
+        {
+            const float clamped = juce::jlimit(0.0f, 1.0f, (float) number);
+            runHostSet({ insertId }, [&] { hosted->setValue(clamped); });
+            return withParameterValue(answer(), paramId, juce::jlimit(0.0f, 1.0f, hosted->getValue()));
+        }
+
         const auto& range = parameter->valueRange;
         const float clamped = juce::jlimit(range.start, juce::jmax(range.end, range.start), (float) number);
         const float snapped = parameter->snapToState(clamped);
@@ -377,9 +404,15 @@ juce::var InsertManager::setInsertParameter(const juce::String& insertId, const 
         runHostSet({ insertId }, [&] {
             parameter->parameterChangeGestureBegin();
             parameter->setParameter(snapped, juce::sendNotification);
+            // A plug-in may keep another value than the one sent (a stepped
+            // or on/off parameter rounds it) without telling; the engine
+            // then holds what the plug-in took.
+            if (hosted != nullptr && ! parameter->isAutomationActive())
+                if (const auto took = juce::jlimit(0.0f, 1.0f, hosted->getValue()); std::isfinite(took) && took != parameter->getCurrentValue())
+                    parameter->setParameter(took, juce::sendNotification);
             parameter->parameterChangeGestureEnd();
         });
-        return answer();
+        return withParameterValue(answer(), paramId, parameter->getCurrentValue());
     }
 
     if (external != nullptr)

@@ -6,6 +6,7 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/TarnvellePlugin.h"
+#include "plugins/inserts/PluginCatalog.h"
 #include "plugins/inserts/ParameterSchema.h"
 
 #include <cstdint>
@@ -106,7 +107,7 @@ juce::var InsertManager::getInsertNoteNames(const juce::String& insertId)
 
     auto result = std::make_unique<juce::DynamicObject>();
     result->setProperty("insertId", insertId);
-    result->setProperty("category", tarnvelle::sanitizeForUi(category, 120));
+    result->setProperty("category", tarnvelle::sanitizeForUi(tarnvelle::catalog::categoryWords(category), 120));
     result->setProperty("isInstrument", isInstrument);
     result->setProperty("notes", notes);
     return juce::var(result.release());

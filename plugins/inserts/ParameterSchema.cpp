@@ -1,6 +1,7 @@
 #include "plugins/inserts/ParameterSchema.h"
 
 #include "audioengine/plugins/external/ExternalPlugin.h"
+#include "plugins/inserts/HostedParameterText.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_cryptography/juce_cryptography.h>
@@ -163,26 +164,38 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
     engineParameters.reserve((size_t) plugin.getNumAutomatableParameters());
     for (auto* p : plugin.getAutomatableParameters())
         engineParameters.emplace(p->paramID.toStdString(), p);
+
+    // VST2 plug-ins give their texts through their own calls (see
+    // HostedParameterText.h); asked once per schema.
+    const auto description = plugin.getPluginDescription();
+    const bool vst2 = description.pluginFormatName == "VST";
+    const bool acceptsText = parametertext::acceptsDisplayText(*instance, vst2, description.createIdentifierString());
     for (int index = 0; index < parameters.size(); ++index)
     {
         auto* hosted = parameters[index];
-        if (hosted == nullptr || ! hosted->isAutomatable())
+        if (hosted == nullptr)
             continue;
         const auto id = hostedParameterId(*hosted, index);
         if (! request.parameterIds.isEmpty() && ! request.parameterIds.contains(id))
             continue;
+        // A parameter the plug-in keeps from automation has no engine
+        // parameter; it is listed all the same, settable on its 0..1 scale,
+        // since plug-ins without an editor of their own offer their main
+        // controls that way.
+        const bool automatable = hosted->isAutomatable();
         const auto found = engineParameters.find(id.toStdString());
-        if (found == engineParameters.end())
+        if (automatable && found == engineParameters.end())
             continue;
-        auto* engineParameter = found->second;
-        const auto range = engineParameter->valueRange;
+        auto* engineParameter = automatable ? found->second : nullptr;
+        const auto range = engineParameter != nullptr ? engineParameter->valueRange : juce::NormalisableRange<float>(0.0f, 1.0f);
+        const auto engineName = engineParameter != nullptr ? engineParameter->getParameterName().trim() : juce::String();
 
         auto name = hosted->getName(1024).trim();
         if (name.isEmpty())
-            name = engineParameter->getParameterName().trim();
+            name = engineName;
         if (name.isEmpty())
             name = "Unnamed " + juce::String(index + 1);
-        auto shortName = engineParameter->getParameterShortName(64).trim();
+        auto shortName = engineParameter != nullptr ? engineParameter->getParameterShortName(64).trim() : juce::String();
         if (shortName.isEmpty() || shortName == name)
         {
             shortName = hosted->getName(64).trim();
@@ -195,7 +208,6 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
             group = it->second;
         if (group.isEmpty())
         {
-            const auto engineName = engineParameter->getParameterName().trim();
             if (engineName.contains(" >> "))
                 group = engineName.upToLastOccurrenceOf(" >> ", false, false).trim();
         }
@@ -207,7 +219,8 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
         auto mapped = [&range](float n) { return (double) range.convertFrom0to1(n); };
         const double current = mapped(normalised);
         const double minimum = range.start, maximum = juce::jmax(range.end, range.start);
-        const auto unit = hosted->getLabel().trim();
+        // A label is a unit: a few characters, whatever length the plug-in gives.
+        const auto unit = hosted->getLabel().trim().substring(0, 32).trim();
         const int steps = discrete ? hosted->getNumSteps() : 0;
 
         // Entries off the requested page count toward "total" and the
@@ -218,7 +231,10 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
         std::unique_ptr<juce::DynamicObject> entry;
         if (buildEntry)
         {
-            auto display = safeText(*hosted, normalised);
+            auto display = parametertext::currentValueText(*instance, *hosted, vst2);
+            // A VST2 plug-in gives its unit apart from the number.
+            if (vst2 && display.isNotEmpty() && unit.isNotEmpty() && ! display.endsWithIgnoreCase(unit))
+                display << " " << unit;
             if (display.isEmpty())
                 display = isBoolean ? (normalised >= 0.5f ? "On" : "Off")
                                     : formatParameterValueSafely(current) + (unit.isNotEmpty() ? " " + unit : juce::String());
@@ -235,7 +251,7 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
             entry->setProperty("currentValue", current);
             entry->setProperty("normalizedValue", (double) normalised);
             entry->setProperty("displayValue", display);
-            entry->setProperty("acceptsDisplayText", true);
+            entry->setProperty("acceptsDisplayText", acceptsText);
             entry->setProperty("defaultValue", mapped(juce::jlimit(0.0f, 1.0f, hosted->getDefaultValue())));
             entry->setProperty("min", minimum);
             entry->setProperty("max", maximum);
@@ -243,6 +259,7 @@ juce::var build(audioengine::ExternalPlugin& plugin, const Request& request)
                 entry->setProperty("unit", unit);
             if (discrete && steps > 1)
                 entry->setProperty("stepCount", steps);
+            entry->setProperty("automatable", automatable);
         }
 
         signature << id << us << juce::String(index) << us << name << us << shortName << us << group << us << kind << us << unit

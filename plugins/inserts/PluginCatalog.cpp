@@ -518,4 +518,31 @@ std::optional<juce::PluginDescription> findDescription(const Descriptions& snaps
                 return d;
     return std::nullopt;
 }
+juce::String displayNameOf(const juce::PluginDescription& d)
+{
+    if (d.pluginFormatName == "VST")
+        if (const auto own = d.descriptiveName.trim(); own.isNotEmpty())
+            return own;
+    return d.name;
+}
+
+juce::String categoryWords(const juce::String& category)
+{
+    if (! category.containsChar('|') && category != "Fx")
+        return category;
+    // Processing-mode flags say nothing a person chooses a plug-in by.
+    static const juce::StringArray flags { "NoOfflineProcess", "OnlyOfflineProcess", "OnlyRT", "OnlyARA" };
+    juce::StringArray words;
+    for (auto word : juce::StringArray::fromTokens(category, "|", ""))
+    {
+        word = word.trim();
+        if (word.isEmpty() || flags.contains(word))
+            continue;
+        words.addIfNotAlreadyThere(word == "Fx" ? juce::String("Effect") : word);
+    }
+    // "Effect" says little once a kind of effect follows it.
+    if (words.size() > 1 && words[0] == "Effect")
+        words.remove(0);
+    return words.joinIntoString(", ");
+}
 } // namespace tarnvelle::catalog

@@ -69,4 +69,12 @@ std::optional<juce::PluginDescription> findDescription(const Descriptions& snaps
                                                        const juce::var& hints, const Preference& standardFolders);
 
 const juce::StringArray& defaultFormatOrder();
+
+// The name a person knows the plug-in by. A VST2 description is named after
+// its file, which stays its identity; the scan keeps the plug-in's own effect
+// name (else its product string) as the descriptive name, shown instead.
+juce::String displayNameOf(const juce::PluginDescription&);
+// A VST3 category ("Fx|Dynamics|Mono") in words ("Dynamics, Mono"); other
+// categories as they are.
+juce::String categoryWords(const juce::String& category);
 } // namespace tarnvelle::catalog

@@ -3,6 +3,7 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/OutputSinkSlots.h"
+#include "plugins/inserts/Vst2Calls.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
@@ -234,6 +235,14 @@ void Window::timerCallback()
     auto* editor = content != nullptr ? content->nativeEditor.get() : nullptr;
     if (editor == nullptr)
         return;
+    // A VST2 editor may size its own window after it opened without telling
+    // the host; what it says its size is now is followed.
+    if (auto* processorEditor = getNativeEditor())
+        if (auto* instance = dynamic_cast<juce::AudioPluginInstance*>(processorEditor->getAudioProcessor()))
+            if (const auto rect = tarnvelle::vst2::editorRect(*instance); rect && rect->getWidth() > 50 && rect->getHeight() > 50
+                                                                         && rect->getWidth() <= 16384 && rect->getHeight() <= 16384
+                                                                         && (rect->getWidth() != editor->getWidth() || rect->getHeight() != editor->getHeight()))
+                editor->setSize(rect->getWidth(), rect->getHeight());
     const int w = editor->getWidth(), h = editor->getHeight();
     if (w <= 50 || h <= 50 || ((w == lastEditorWidth && h == lastEditorHeight) && ! fitPending))
         return;

@@ -50,7 +50,8 @@ void FailureMemory::reindexLocked()
         index.emplace(records[i].file, i); // the first record of a file wins
 }
 
-void FailureMemory::remember(const juce::String& format, const juce::String& path, FailureReason reason, const juce::String& name)
+void FailureMemory::remember(const juce::String& format, const juce::String& path, FailureReason reason, const juce::String& name,
+                             const juce::String& loadError)
 {
     FailedFile record;
     record.format = format;
@@ -63,6 +64,7 @@ void FailureMemory::remember(const juce::String& format, const juce::String& pat
     record.lastFailedRunId = currentRunId();
     record.failedRuns = 1;
     record.name = name;
+    record.loadError = loadError;
 
     const juce::ScopedLock sl(dataLock);
     if (auto it = index.find(path); it != index.end())
@@ -138,6 +140,8 @@ bool FailureMemory::saveIfChanged()
             e->setAttribute("reasonCode", r.reasonCode);
             if (r.name.isNotEmpty())
                 e->setAttribute("name", r.name);
+            if (r.loadError.isNotEmpty())
+                e->setAttribute("loadError", r.loadError);
             e->setAttribute("failedAt", r.failedAt);
             e->setAttribute("failedRuns", r.failedRuns);
             e->setAttribute("lastFailedRunId", r.lastFailedRunId);
@@ -178,6 +182,7 @@ void FailureMemory::load()
             r.lastFailedRunId = e->getStringAttribute("lastFailedRunId");
             r.reasonCode = e->getStringAttribute("reasonCode");
             r.name = e->getStringAttribute("name");
+            r.loadError = e->getStringAttribute("loadError");
             r.stamp = e->getStringAttribute("stamp");
             r.failedRuns = e->getIntAttribute("failedRuns", 1);
             if (r.failedRuns <= 0)

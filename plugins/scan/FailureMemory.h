@@ -31,6 +31,8 @@ struct FailedFile
     juce::String lastFailedRunId;
     juce::String reasonCode;
     juce::String name;
+    // The system loader's reason when the file's library did not load.
+    juce::String loadError;
 };
 
 // True when the file is still the build that failed (same fingerprint and
@@ -46,7 +48,8 @@ class FailureMemory
 public:
     explicit FailureMemory(juce::File fileToSaveTo);
 
-    void remember(const juce::String& format, const juce::String& file, FailureReason, const juce::String& name);
+    void remember(const juce::String& format, const juce::String& file, FailureReason, const juce::String& name,
+                  const juce::String& loadError = {});
     bool forget(const juce::String& file);
     std::optional<FailedFile> find(const juce::String& file) const;
     std::vector<FailedFile> entries() const;

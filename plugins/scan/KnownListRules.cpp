@@ -1,5 +1,7 @@
 #include "plugins/scan/KnownListRules.h"
 
+#include "plugins/inserts/PluginCatalog.h"
+
 #include <map>
 
 namespace tarnvelle::pluginscan
@@ -129,10 +131,10 @@ juce::var scannedPluginRow(const juce::PluginDescription& d)
     auto* o = new juce::DynamicObject();
     o->setProperty("pluginId", d.createIdentifierString());
     o->setProperty("filePath", d.fileOrIdentifier);
-    o->setProperty("name", d.name);
+    o->setProperty("name", tarnvelle::catalog::displayNameOf(d));
     o->setProperty("manufacturer", d.manufacturerName);
     o->setProperty("format", d.pluginFormatName);
-    o->setProperty("category", d.category);
+    o->setProperty("category", tarnvelle::catalog::categoryWords(d.category));
     o->setProperty("isInstrument", d.isInstrument);
     o->setProperty("numInputChannels", d.numInputChannels);
     o->setProperty("numOutputChannels", d.numOutputChannels);

@@ -170,7 +170,7 @@ public:
     // Plug-ins the scan could not use.
     struct BlockedPluginRow
     {
-        juce::String id, reasonText, reason, name;
+        juce::String id, reasonText, reason, name, format;
     };
     std::vector<BlockedPluginRow> getBlockedPluginRows() const;
     // Builds the rows on a thread of their own; the callback runs on the
@@ -222,7 +222,9 @@ private:
     void applyPendingUnblocksLocked();
     void scheduleUnblockRetry();
     void loadCrashLists();
-    void recoverPlaybackCrash(bool pedalNamedAPlugin);
+    // pedalKey: the plug-in a leftover instantiation pedal names, or empty.
+    void recoverPlaybackCrash(const juce::String& pedalKey);
+    void blockFromInstantiationPedal(const juce::String& key);
     void writeListFile(const juce::File&, const juce::StringArray&) const;
     void reindexCrashLists();
 

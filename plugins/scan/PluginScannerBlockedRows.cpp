@@ -24,9 +24,11 @@ std::vector<PluginScanner::BlockedPluginRow> blockedRowsFrom(const juce::StringA
     juce::StringArray list(ids);
     std::set<juce::String> seen(ids.begin(), ids.end());
     std::map<juce::String, juce::String> reasons;
+    std::map<juce::String, const FailedFile*> failures;
     for (const auto& failed : failedFiles)
     {
         reasons.emplace(failed.file, failed.reasonCode.isNotEmpty() ? failed.reasonCode : failureReasonName(failed.reason));
+        failures.emplace(failed.file, &failed);
         if (seen.insert(failed.file).second)
             list.add(failed.file);
     }
@@ -40,6 +42,13 @@ std::vector<PluginScanner::BlockedPluginRow> blockedRowsFrom(const juce::StringA
         {
             row.reason = it->second;
             row.reasonText = describeReasonCodeForUser(row.reason);
+        }
+        if (const auto it = failures.find(id); it != failures.end())
+        {
+            // The loader's reason says more than "no usable plug-in found".
+            if (it->second->loadError.isNotEmpty())
+                row.reasonText = it->second->loadError;
+            row.format = it->second->format;
         }
         const auto remembered = memory.find(id);
         row.name = remembered.has_value() && remembered->name.isNotEmpty() && remembered->name != id ? remembered->name
@@ -67,9 +76,10 @@ juce::var blockedPluginRowsToVar(const std::vector<PluginScanner::BlockedPluginR
         const auto lower = row.id.toLowerCase();
         auto object = std::make_unique<juce::DynamicObject>();
         object->setProperty("id", row.id);
-        object->setProperty("format", lower.endsWith(".vst3")                             ? "VST3"
-                                      : lower.endsWith(".vst") || lower.endsWith(".dll") ? "VST"
-                                                                                          : "Unknown");
+        object->setProperty("format", row.format.isNotEmpty()                                                    ? row.format
+                                      : lower.endsWith(".vst3")                                                 ? "VST3"
+                                      : lower.endsWith(".vst") || lower.endsWith(".dll") || lower.endsWith(".so") ? "VST"
+                                                                                                                 : "Unknown");
         object->setProperty("reason", row.reason);
         object->setProperty("name", row.reasonText.isNotEmpty() ? row.name + " (" + row.reasonText + ")" : row.name);
         list.add(juce::var(object.release()));

@@ -5,6 +5,7 @@
 
 #include "diagnostics/PluginFaultRecorder.h"
 #include "plugins/inserts/PluginCatalog.h"
+#include "plugins/scan/InstantiationPedal.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 
 #include <iostream>
@@ -33,7 +34,7 @@ namespace tarnvelle::pluginfault
 {
 void noteExternalPluginLoaded(const juce::PluginDescription& description)
 {
-    noteExternalPluginLoaded(description.fileOrIdentifier, description.createIdentifierString(), description.name);
+    noteExternalPluginLoaded(description.fileOrIdentifier, description.createIdentifierString(), tarnvelle::catalog::displayNameOf(description));
 }
 } // namespace tarnvelle::pluginfault
 
@@ -70,40 +71,52 @@ void PluginScanner::loadCrashLists()
                 playbackCrashKeys.addIfNotAlreadyThere(key);
     }
 
-    // A pedal left behind means the previous run died instantiating that plug-in.
-    bool pedalNamedAPlugin = false;
-    const auto pedal = getInstantiationPedalFile();
-    if (pedal.existsAsFile())
+    // A pedal left behind means the previous run died instantiating that
+    // plug-in, unless the process that wrote it is still at it.
+    juce::String pedalKey;
+    const auto pedalFile = getInstantiationPedalFile();
+    if (pedalFile.existsAsFile())
     {
-        const auto key = pedal.loadFileAsString().trim();
-        if (key.isNotEmpty())
+        const auto pedal = tarnvelle::pedalfile::parse(pedalFile.loadFileAsString());
+        if (! tarnvelle::pedalfile::writerStillRunning(pedal))
         {
-            instantiationBlocklist.addIfNotAlreadyThere(key);
-            saveInstantiationBlocklist();
-            pedalNamedAPlugin = true;
+            pedalKey = pedal.key;
+            pedalFile.deleteFile();
         }
-        pedal.deleteFile();
     }
-    recoverPlaybackCrash(pedalNamedAPlugin);
+    recoverPlaybackCrash(pedalKey);
 }
 
-void PluginScanner::recoverPlaybackCrash(bool pedalNamedAPlugin)
+void PluginScanner::recoverPlaybackCrash(const juce::String& pedalKey)
 {
     const auto previous = tarnvelle::pluginfault::readPreviousRun(stateFolder);
     // A record is used at most once.
     stateFolder.getChildFile(tarnvelle::pluginfault::recordFileName).deleteFile();
     stateFolder.getChildFile(tarnvelle::pluginfault::modulesFileName).deleteFile();
-    if (! previous.crashed)
-        return;
 
+    if (previous.crashed)
+    {
+        const auto& attribution = previous.attribution;
+        std::cout << "[Tarnvelle][plugin-fault] previous run crashed: " << tarnvelle::pluginfault::culpritName(attribution.culprit)
+                  << " (frame " << attribution.frameIndex << ", code " << previous.record.code << ")" << std::endl;
+    }
+
+    // The pedal's plug-in is blamed unless the crash's own frame lies in other
+    // plug-ins' code: then those crashed while it was loading, and they are
+    // the ones blocked.
+    const bool crashInPlugins = previous.crashed && previous.attribution.culprit == tarnvelle::pluginfault::Culprit::plugin;
+    const bool pedalPluginCrashed = std::any_of(previous.attribution.blamed.begin(), previous.attribution.blamed.end(),
+                                                [&](const auto& blamed) { return blamed.identifier == pedalKey; });
+    if (pedalKey.isNotEmpty() && (! crashInPlugins || pedalPluginCrashed))
+    {
+        blockFromInstantiationPedal(pedalKey);
+        return;
+    }
+    if (! crashInPlugins)
+        return;
     const auto& attribution = previous.attribution;
-    std::cout << "[Tarnvelle][plugin-fault] previous run crashed: " << tarnvelle::pluginfault::culpritName(attribution.culprit)
-              << " (frame " << attribution.frameIndex << ", code " << previous.record.code << ")" << std::endl;
 
-    // The most specific guard blames a plug-in: the instantiation pedal, the
-    // measurement marker and the editor pedal each cover a narrower step.
-    if (attribution.culprit != tarnvelle::pluginfault::Culprit::plugin || pedalNamedAPlugin)
-        return;
+    // The measurement marker and the editor pedal each cover a narrower step.
     if (stateFolder.getChildFile("plugin-measurement-pedal.json").exists())
         return;
 
@@ -144,6 +157,32 @@ void PluginScanner::recoverPlaybackCrash(bool pedalNamedAPlugin)
             << " again, choose Unblock next to " << (one ? "it" : "them") << " in Settings > Plug-ins, under Crash-Blocked Plugins.";
     auto notice = std::make_unique<juce::DynamicObject>();
     notice->setProperty("code", "plugin-crashed-while-playing");
+    notice->setProperty("title", "A plug-in closed Tarnvelle Pro");
+    notice->setProperty("message", message);
+    startupNotices.add(juce::var(notice.release()));
+}
+
+void PluginScanner::blockFromInstantiationPedal(const juce::String& key)
+{
+    instantiationBlocklist.addIfNotAlreadyThere(key);
+    saveInstantiationBlocklist();
+
+    // Named as the plug-in list knows it, else by its file.
+    tarnvelle::measurementguard::PluginEntry entry { key, {}, tarnvelle::measurementguard::formatFromIdentifier(key) };
+    for (const auto& d : getPluginTypesSnapshot())
+        if (d.fileOrIdentifier == key)
+        {
+            entry.name = tarnvelle::catalog::displayNameOf(d);
+            entry.format = d.pluginFormatName;
+            break;
+        }
+    juce::String message;
+    message << tarnvelle::measurementguard::describe({ entry })
+            << " closed Tarnvelle Pro while it was being loaded. It's now blocked so your sessions open safely: its inserts stay in their"
+               " slots, inactive, with their settings kept. To try it again, choose Unblock next to it in Settings > Plug-ins, under"
+               " Crash-Blocked Plugins.";
+    auto notice = std::make_unique<juce::DynamicObject>();
+    notice->setProperty("code", "plugin-crashed-while-loading");
     notice->setProperty("title", "A plug-in closed Tarnvelle Pro");
     notice->setProperty("message", message);
     startupNotices.add(juce::var(notice.release()));

@@ -7,6 +7,7 @@
 #include "plugins/scan/FailureCheckSnapshot.h"
 #include "plugins/scan/FailureMemory.h"
 #include "plugins/scan/KnownListRules.h"
+#include "plugins/scan/LibraryChecks.h"
 #include "plugins/scan/ScanStamps.h"
 #include "plugins/scan/SearchFolders.h"
 
@@ -250,6 +251,12 @@ int PluginScanner::doPrepare(bool forceFullRescan, bool retryKnownFailures)
             {
                 // The VST search walks into VST3 bundles on this system.
                 appendScanDebugLine("skipInsideVst3Bundle=" + tail);
+                continue;
+            }
+            if (formatName == "VST" && exportsVst2EntryPoint(juce::File(file)) == std::optional<bool>(false))
+            {
+                // A library beside the plug-ins (one they load themselves), not a plug-in.
+                appendScanDebugLine("skipNoEntryPoint=" + tail);
                 continue;
             }
             if (formatName == "VST3" && juce::File::isAbsolutePath(file)

@@ -226,6 +226,7 @@ void PluginScanner::attemptNextFile(ScanThread&)
 
     const int failedBefore = directory.getFailedFiles().size();
     manager.workerScanOutcome = 0;
+    manager.lastScanLoadError = {};
     const auto stamp = file.isNotEmpty() ? contentStampFor(formatName, file) : juce::String();
 
     int typesBefore = 0, typesAfter = 0;
@@ -312,22 +313,26 @@ void PluginScanner::attemptNextFile(ScanThread&)
         else if (outcome == ScanOutcome::crashed)
             remembered = FailureReason::crashed;
     }
-    else if (failedAfter > failedBefore)
+    juce::String loadError;
+    if (! exceptionCaught && ! scanFailed && failedAfter > failedBefore)
     {
         outcome = ScanOutcome::no_types;
         remembered = FailureReason::no_types;
+        loadError = manager.lastScanLoadError;
+        if (loadError.isNotEmpty())
+            appendScanDebugLine("loadError=" + loadError + " format=" + formatName + " id=" + file);
     }
-    else if (file.isNotEmpty())
+    else if (! exceptionCaught && ! scanFailed && file.isNotEmpty())
     {
         failureMemory->forget(file);
     }
 
     if (remembered && file.isNotEmpty())
     {
-        failureMemory->remember(formatName, file, *remembered, reportedName);
+        failureMemory->remember(formatName, file, *remembered, reportedName, loadError);
         const auto found = failureMemory->find(file);
         const juce::ScopedLock sl(statusLock);
-        scanFailureReasons[file] = found ? describeReasonCodeForUser(found->reasonCode) : juce::String();
+        scanFailureReasons[file] = ! found ? juce::String() : found->loadError.isNotEmpty() ? found->loadError : describeReasonCodeForUser(found->reasonCode);
     }
 
     if (file.isNotEmpty())

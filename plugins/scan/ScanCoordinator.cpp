@@ -119,6 +119,7 @@ bool ScanCoordinator::waitForReply(int requestId, const juce::String& file, juce
 
         if (reply != nullptr && reply->getTagName().equalsIgnoreCase("FOUND"))
         {
+            scanner.noteLoadError(reply->getStringAttribute("loadError"));
             if (reply->getNumChildElements() == 0)
                 juce::Logger::writeToLog("No plugins found in: " + file);
             for (auto* child : reply->getChildIterator())

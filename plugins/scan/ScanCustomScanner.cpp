@@ -4,7 +4,9 @@
 #include "audioengine/engine/EngineBehaviour.h"
 #include "audioengine/engine/UIBehaviour.h"
 #include "audioengine/plugins/PluginManager.h"
+#include "plugins/scan/LibraryChecks.h"
 #include "plugins/scan/ScanCoordinator.h"
+#include "plugins/scan/ScanWorkerProtocol.h"
 
 namespace tarnvelle::pluginscan
 {
@@ -43,10 +45,17 @@ void ScanCustomScanner::storeOutcome(int code)
     engine.getPluginManager().workerScanOutcome.exchange(code);
 }
 
+void ScanCustomScanner::noteLoadError(const juce::String& error)
+{
+    engine.getPluginManager().lastScanLoadError = error.trim();
+}
+
 void ScanCustomScanner::scanInProcess(juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& results,
                                       const juce::String& file)
 {
-    format.findAllTypesForFile(results, file);
+    findTypesForFile(format, results, file);
+    if (results.isEmpty())
+        noteLoadError(libraryLoadError(pluginLibraryFile(file)));
 }
 
 bool ScanCustomScanner::findPluginTypesFor(juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& results,
@@ -54,6 +63,7 @@ bool ScanCustomScanner::findPluginTypesFor(juce::AudioPluginFormat& format, juce
 {
     auto& manager = engine.getPluginManager();
     storeOutcome(0);
+    noteLoadError({});
     scanInterrupted = false;
 
     if (! manager.usesSeparateProcessForScanning() || ! goesToWorker(format))

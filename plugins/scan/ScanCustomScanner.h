@@ -33,6 +33,8 @@ public:
                             const juce::String& fileOrIdentifier) override;
     void scanFinished() override;
     bool shouldAbortScan() const;
+    // Keeps the reason a file's library did not load for the scan's record.
+    void noteLoadError(const juce::String& error);
 
     std::atomic<bool> cancelRequested { false };
     bool scanInterrupted = false;

@@ -1,9 +1,25 @@
 #include "plugins/scan/ScanWorkerProtocol.h"
 
 #include "audioengine/plugins/PluginManager.h"
+#include "plugins/scan/LibraryChecks.h"
 
 namespace tarnvelle::pluginscan
 {
+void findTypesForFile(juce::AudioPluginFormat& format, juce::OwnedArray<juce::PluginDescription>& results, const juce::String& file)
+{
+    format.findAllTypesForFile(results, file);
+    for (auto* d : results)
+    {
+        if (format.getName() == "VST" && d->descriptiveName.trim() == d->name)
+            if (auto instance = format.createInstanceFromDescription(*d, 44100.0, 512))
+                d->descriptiveName = instance->getName().trim();
+        // A plug-in may answer with any length; no list shows more.
+        d->descriptiveName = d->descriptiveName.substring(0, 256);
+        d->category = d->category.substring(0, 256);
+        d->manufacturerName = d->manufacturerName.substring(0, 256);
+    }
+}
+
 juce::MemoryBlock createScanMessage(const juce::XmlElement& e)
 {
     const auto text = e.toString(juce::XmlElement::TextFormat().singleLine().withoutHeader());
@@ -81,9 +97,13 @@ void ScanWorkerProtocol::handleAsyncUpdate()
             if (format->getName() == type)
             {
                 juce::OwnedArray<juce::PluginDescription> types;
-                format->findAllTypesForFile(types, file);
+                findTypesForFile(*format, types, file);
                 for (auto* d : types)
                     found.addChildElement(d->createXml().release());
+                // The loader's own reason, when the library itself did not load.
+                if (types.isEmpty())
+                    if (const auto error = libraryLoadError(pluginLibraryFile(file)); error.isNotEmpty())
+                        found.setAttribute("loadError", error);
                 break;
             }
         }

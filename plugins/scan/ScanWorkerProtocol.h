@@ -41,6 +41,11 @@ private:
     std::atomic<bool> readySent { false };
 };
 
+// Finds the plug-in types of one file. A VST2 plug-in without an effect name
+// gets its product string as its descriptive name (its name is its file's,
+// which stays its identity); names are cut to a sane length.
+void findTypesForFile(juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& results, const juce::String& file);
+
 // Installs the protocol as the worker role of this process.
 void installScanWorkerProtocol();
 } // namespace tarnvelle::pluginscan

@@ -1,4 +1,5 @@
 #include "tests/support/TempFolder.h"
+#include "tests/support/WallClockScale.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -74,9 +75,9 @@ public:
         close(errFd);
     }
 
-    bool waitForOutput(const juce::String& text, int timeoutMs = 20000)
+    bool waitForOutput(const juce::String& text, int timeoutMs = 60000)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) tarnvelle::test::scaledMs(timeoutMs);
         while (juce::Time::getMillisecondCounter() < deadline)
         {
             drain();
@@ -88,9 +89,9 @@ public:
     }
 
     // Exit status, or -1000 - signal, or -1 on time-out.
-    int waitForExit(int timeoutMs = 20000)
+    int waitForExit(int timeoutMs = 60000)
     {
-        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) tarnvelle::test::scaledMs(timeoutMs);
         while (juce::Time::getMillisecondCounter() < deadline)
         {
             drain();

@@ -3,6 +3,7 @@
 // writes every reply and every push as a JSON line on standard output, with
 // snapshot references resolved to the stored text. The line format is
 // documented in tests/README.md; scenario tests rely on it staying stable.
+#include "app/boot/ProcessRoles.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -18,6 +19,7 @@
 #include "services/HttpsFetch.h"
 #include "services/UpdateFeed.h"
 #include "tests/bridge_driver/BareXServer.h"
+#include "tests/support/WallClockScale.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 #include <juce_events/juce_events.h>
@@ -37,12 +39,14 @@ namespace
 constexpr double pacedRate = 48000.0;
 constexpr int pacedBlock = 480;
 
-// How long a request is waited for unless the command says. Sanitized builds
-// run several times slower, so their wait grows alike.
+// How long a request is waited for unless the command says: a ceiling that
+// only ends a run whose answer never comes, so it lies far beyond any answer
+// time of a busy machine. Sanitized builds run several times slower, so their
+// wait grows alike. Every wait is stretched by TARNVELLE_TEST_TIME_SCALE.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int defaultWaitMs = 10000;
+constexpr int defaultWaitMs = 90000;
 #else
-constexpr int defaultWaitMs = 2000;
+constexpr int defaultWaitMs = 30000;
 #endif
 
 void registerPacedDeviceType()
@@ -247,7 +251,7 @@ private:
             printReply(source, reply);
         }, source, sourceWindow);
 
-        const int waitMs = (int) command.getProperty("waitMs", defaultWaitMs);
+        const int waitMs = tarnvelle::test::scaledMs((int) command.getProperty("waitMs", defaultWaitMs));
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + waitMs;
         while (! *answered && juce::Time::getMillisecondCounterHiRes() < deadline)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(2);
@@ -335,6 +339,9 @@ private:
 
 int main(int argc, char** argv)
 {
+    // The plug-in windows' web view starts its host from this executable.
+    if (const auto status = tarnvelle::runHelperRole(argc, argv))
+        return *status;
     // The driver is its own plug-in scan worker, as the application is.
     if (argc > 1 && juce::String(argv[1]).startsWith("--PluginScan:"))
     {

@@ -18,7 +18,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from driver_process import ScenarioDriver  # noqa: E402
+from driver_process import ScenarioDriver, scaled  # noqa: E402
 
 FAKES = os.path.join(os.path.dirname(HERE), "services", "fakes")
 failures = []
@@ -130,16 +130,21 @@ def main(executable):
             check(driver.request("update.copyDebugData", "copy") is True, "copyDebugData answers true")
             # The driver answers the X server's selection requests only while
             # it runs its message loop: read while it waits.
-            clip = None
-            for _ in range(5):
-                driver.send({"driver": "wait", "ms": 1500})
-                time.sleep(0.3)
-                clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, text=True,
-                                      timeout=10)
-                if clip.stdout:
-                    break
-            check(clip.stdout.startswith("Tarnvelle Pro update debug data\n"), f"clipboard: {clip.stdout[:80]!r} {clip.stderr}")
-            check("error=Automatic updates require the AppImage build." in clip.stdout, "the error is in the debug data")
+            # xclip runs beside the driver's waits (run after them, it can
+            # ask while no loop runs and wait for nothing).
+            clip = ""
+            deadline = time.monotonic() + scaled(60)
+            while not clip and time.monotonic() < deadline:
+                reader = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"], stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL)
+                while reader.poll() is None and time.monotonic() < deadline:
+                    driver.send({"driver": "wait", "ms": 200})
+                    time.sleep(0.2)
+                if reader.poll() is None:
+                    reader.kill()
+                clip = reader.communicate()[0].decode("utf-8", "replace")
+            check(clip.startswith("Tarnvelle Pro update debug data\n"), f"clipboard: {clip[:80]!r}")
+            check("error=Automatic updates require the AppImage build." in clip, "the error is in the debug data")
             check(driver.request("update.dismiss", "dismiss") is True, "dismiss")
 
             # Sign-in: one authCallback from the browser's redirect.

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import scaled  # noqa: E402
+
 REQUEST_FILE = "request-" + "0123456789abcdef" * 2 + ".json"
 DUPLICATE_FILE = "request-" + "fedcba9876543210" * 2 + ".json"
 HYDRATION_FILE = "hydrate-6f1c2a4e-8d7b-4c3a-9e5f-0a1b2c3d4e5f.json"
@@ -47,10 +50,10 @@ def requests(config):
         {"raw": large, "id": "dupLarge"},
         {"raw": many, "id": "manyMembers", "waitMs": 20000},
         {"method": "bridge.dispatchResource", "id": "deepFile", "params": {"resourceFile": request_file},
-         "waitMs": 5000},
+         "waitMs": 30000},
         {"method": "bridge.dispatchResource", "id": "dupFile", "params": {"resourceFile": duplicate_file},
-         "waitMs": 5000},
-        {"method": "session.hydrate", "id": "deepHydrate", "params": {"resourceFile": hydration_file}, "waitMs": 5000},
+         "waitMs": 30000},
+        {"method": "session.hydrate", "id": "deepHydrate", "params": {"resourceFile": hydration_file}, "waitMs": 30000},
         {"raw": '{"method":"tracks.setName","id":12345678901234567890,'
                 '"params":{"trackId":"101","name":"\\ud83c\\udfb5 \\ud83c"}}', "id": "12345678901234567890"},
         {"method": "tracks.getAll", "id": "after"},
@@ -81,7 +84,7 @@ def run(driver):
         env.pop("XDG_CONFIG_HOME", None)
         text = "\n".join(json.dumps(r) for r in lines) + "\n"
         result = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
-                                timeout=100)
+                                timeout=scaled(100))
         leftovers = [f for f in (request_file, duplicate_file, hydration_file) if os.path.exists(f)]
     if result.returncode != 0:
         print(result.stderr[-4000:])

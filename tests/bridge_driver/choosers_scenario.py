@@ -22,7 +22,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 FAKE_ZENITY = """#!/bin/sh
 d="$FAKE_ZENITY_DIR"
@@ -106,14 +106,14 @@ def main(driver_path):
 
             def wait_push(event, count=1, timeout=20.0):
                 """The data of the count-th push of the event, pumping until it came."""
-                deadline = time.monotonic() + timeout
+                deadline = time.monotonic() + scaled(timeout)
                 while sum(1 for p in d.pushes if p.get("event") == event) < count and time.monotonic() < deadline:
                     pump_briefly()
                 found = [p for p in d.pushes if p.get("event") == event]
                 return found[count - 1]["data"] if len(found) >= count else None
 
             def wait_logged(n, timeout=20.0):
-                deadline = time.monotonic() + timeout
+                deadline = time.monotonic() + scaled(timeout)
                 while not zenity.logged(n) and time.monotonic() < deadline:
                     time.sleep(0.05)
 
@@ -124,7 +124,7 @@ def main(driver_path):
             # Three audio files, one deleted while the dialog is open.
             a, b, c = (write("Music/in/%s.wav" % n, b"x") for n in "abc")
             n = zenity.next_call([a, c, b], before="rm '%s'" % c)
-            reply = d.request("fs.chooseAudioFiles", "audio", {}, wait_ms=15000)
+            reply = d.request("fs.chooseAudioFiles", "audio", {}, wait_ms=30000)
             check(reply == {"files": [{"path": a, "name": "a.wav"}, {"path": b, "name": "b.wav"}]},
                   "two chosen files that still exist, no cancelled: %s" % reply)
             args = zenity.logged(n)
@@ -133,11 +133,11 @@ def main(driver_path):
 
             midi = write("Music/in/m.mid", b"MThd")
             zenity.next_call([midi])
-            reply = d.request("fs.chooseMidiFiles", "midi", {}, wait_ms=15000)
+            reply = d.request("fs.chooseMidiFiles", "midi", {}, wait_ms=30000)
             check([f["path"] for f in reply.get("files", [])] == [midi], "MIDI chosen: %s" % reply)
             check(resource_found("tarnvelle/selected-midi/", midi), "the chosen MIDI file is served")
             zenity.next_call()
-            reply = d.request("fs.chooseMidiFiles", "midiDismissed", {"startPath": "relative/x"}, wait_ms=15000)
+            reply = d.request("fs.chooseMidiFiles", "midiDismissed", {"startPath": "relative/x"}, wait_ms=30000)
             check(reply == {"files": [], "cancelled": True}, "dismissed MIDI chooser: %s" % reply)
             check(not resource_found("tarnvelle/selected-midi/", midi), "the MIDI file is no longer served")
 
@@ -172,7 +172,7 @@ def main(driver_path):
             zenity.next_call([later])
             reply = d.request("fs.chooseDirectory", "second")
             check(reply == {"started": True}, "the second chooser started: %s" % reply)
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + scaled(60)
             while not [l for l in d.seen if ScenarioDriver.is_reply(l, "sleeping")] and time.monotonic() < deadline:
                 pump_briefly()
             first = [l for l in d.seen if ScenarioDriver.is_reply(l, "sleeping")]
@@ -217,7 +217,7 @@ def main(driver_path):
                     """What another X client reads from the clipboard while the driver serves it."""
                     reader = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"], env=env,
                                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                    deadline = time.monotonic() + 20
+                    deadline = time.monotonic() + scaled(60)
                     while reader.poll() is None and time.monotonic() < deadline:
                         pump_briefly()
                     if reader.poll() is None:
@@ -239,7 +239,7 @@ def main(driver_path):
                 owner.stdin.close()
                 try:
                     # Until xclip owns the selection the driver reads its own (empty) text.
-                    deadline = time.monotonic() + 20
+                    deadline = time.monotonic() + scaled(60)
                     reply = None
                     while time.monotonic() < deadline and reply != {"text": "from outside"}:
                         reply = d.request("clipboard.getText", "get%d" % next(ticks))

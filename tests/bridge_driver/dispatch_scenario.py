@@ -12,6 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import scaled  # noqa: E402
+
 REQUESTS = [
     {"method": "tracks.create", "id": "noEdit"},
     {"driver": "newEdit"},
@@ -54,7 +57,7 @@ def run(driver):
         env = dict(os.environ, HOME=home)
         text = "\n".join(json.dumps(r) for r in REQUESTS) + "\n"
         run = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
-                             timeout=100)
+                             timeout=scaled(100))
     if run.returncode != 0:
         print(run.stderr)
         sys.exit(f"driver exited with {run.returncode}")

@@ -13,6 +13,19 @@ import threading
 import time
 import wave
 
+# Waits are for events; a ceiling only ends a run that would hang. One factor
+# from the environment stretches every ceiling on a slow or busy machine (the
+# same variable stretches the driver's own answer waits and the C++ tests').
+try:
+    TIME_SCALE = max(1.0, float(os.environ.get("TARNVELLE_TEST_TIME_SCALE", "1")))
+except ValueError:
+    TIME_SCALE = 1.0
+
+
+def scaled(seconds):
+    """A ceiling in seconds, stretched by TARNVELLE_TEST_TIME_SCALE."""
+    return seconds * TIME_SCALE
+
 
 class DriverEnded(Exception):
     pass
@@ -41,7 +54,7 @@ class DriverProcess:
 
     def next_line(self, waiting_for):
         """The next JSON line; DriverEnded, with the driver's error output when kept, if there is none."""
-        line = self.lines.get(timeout=60)
+        line = self.lines.get(timeout=scaled(120))
         if line is None:
             errors = self.process.stderr.read() if self.process.stderr else ""
             raise DriverEnded(f"driver ended before {waiting_for}: {errors}")
@@ -52,7 +65,7 @@ class DriverProcess:
             self.process.stdin.close()
         except OSError:
             pass
-        return self.process.wait(timeout=60)
+        return self.process.wait(timeout=scaled(120))
 
 
 def write_wav(path, seconds, channels=1, frame=b"\x00\x10"):
@@ -89,8 +102,8 @@ class ScenarioDriver:
         self.process.stdin.write(json.dumps(command) + "\n")
         self.process.stdin.flush()
 
-    def wait_for(self, predicate, timeout=60.0):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, predicate, timeout=120.0):
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             try:
                 line = self.lines.get(timeout=max(0.01, deadline - time.monotonic()))
@@ -132,10 +145,54 @@ class ScenarioDriver:
     def close(self):
         try:
             self.process.stdin.close()
-            self.process.wait(timeout=30)
+            self.process.wait(timeout=scaled(60))
         finally:
             if self.process.poll() is None:
                 self.process.kill()
+
+
+class CallSession(ScenarioDriver):
+    """A driver whose requests are numbered by the session: `call` sends one
+    and answers its result (a list's text when `resolve`), `wait_for_push`
+    runs the driver's message loop until a push arrives (the driver runs it
+    only while it waits)."""
+
+    def __init__(self, executable, env, wait_ms=30000, forget_seen=False):
+        super().__init__(executable, env, wait_ms=wait_ms)
+        self.next_id = 0
+        self.forget_seen = forget_seen
+
+    def call(self, method, params=None, source=None, resolve=False, timeout=120.0):
+        self.next_id += 1
+        rid = self.next_id
+        command = {"method": method, "id": rid, "waitMs": self.wait_ms}
+        if params is not None:
+            command["params"] = params
+        if source is not None:
+            command["source"] = source
+        self.send(command)
+        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
+                             and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)), timeout)
+        if line["kind"] == "noReply":
+            raise RuntimeError(method + " was not answered")
+        if self.forget_seen:
+            self.seen.clear()
+        reply = line["reply"]
+        result = reply.get("result") if isinstance(reply, dict) else reply
+        # Lists travel as snapshot references; the driver serves their text.
+        return line.get("resource", result) if resolve else result
+
+    def wait_for_push(self, event, predicate=lambda data: True, timeout=120, step_ms=200, take=False):
+        deadline = time.monotonic() + scaled(timeout)
+        while time.monotonic() < deadline:
+            for push in self.pushes:
+                if push["event"] == event and predicate(push["data"]):
+                    if take:
+                        self.pushes.remove(push)
+                    return push["data"]
+            self.send({"driver": "wait", "ms": step_ms})
+            self.call("plugins.getScanStatus")
+        raise RuntimeError(f"no {event} push among {[(p['event'], p['data']) for p in self.pushes if p['event'].startswith('insert')]}")
 
 
 class Checklist:
@@ -163,7 +220,7 @@ def run_batch(executable, requests, home, timeout=100):
     driver that fails ends the scenario with its error output."""
     text = "\n".join(json.dumps(r) for r in requests) + "\n"
     run = subprocess.run([executable], input=text, capture_output=True, text=True, encoding="utf-8",
-                         env=dict(os.environ, HOME=home), cwd=home, timeout=timeout)
+                         env=dict(os.environ, HOME=home), cwd=home, timeout=scaled(timeout))
     if run.returncode != 0:
         print(run.stderr)
         sys.exit(f"driver exited with {run.returncode}")

@@ -34,7 +34,7 @@ class Driver(DriverProcess):
         """Sends one request and answers its result, read through the snapshot store when it is a reference."""
         self.counter += 1
         request_id = str(self.counter)
-        self.send({"method": method, "id": request_id, "params": params or {}, "waitMs": 10000})
+        self.send({"method": method, "id": request_id, "params": params or {}, "waitMs": 30000})
         while True:
             line = self.next_line(method)
             if line.get("kind") == "noReply" and line.get("id") == request_id:

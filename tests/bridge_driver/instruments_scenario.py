@@ -18,7 +18,7 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 check = Checklist()
 
@@ -192,7 +192,7 @@ def main(executable):
             quit_started = time.monotonic()
         finally:
             driver.close()
-        check(time.monotonic() - quit_started < 20, "the driver quits during a slow download")
+        check(time.monotonic() - quit_started < scaled(20), "the driver quits during a slow download")
         folder = os.path.join(content, "slow")
         leftovers = [n for n in os.listdir(folder) if n.startswith("zone-")] if os.path.isdir(folder) else []
         check(leftovers == [], f"the stopped download leaves no zone file: {leftovers}")

@@ -23,7 +23,7 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 RATE = 44100
 SECONDS = 2.0
@@ -65,7 +65,7 @@ def play_until(d, condition, request_id, limit=60.0):
     holds, and answers the last state. How much happens in a stretch of wall
     time depends on the machine's load, so the checks wait for what they need;
     the limit only ends a run that fails."""
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + scaled(limit)
     step = 0
     while True:
         d.send({"driver": "wait", "ms": 100})

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 STREAM_TYPE = "application/x-tarnvelle-audio-stream"
 RATE = 44100
@@ -77,7 +77,7 @@ def main(driver_path):
                   "the stream opens: %s" % reply)
             check(count("previewState") >= 1, "the preview state was pushed with the open")
 
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + scaled(60)
             while count("liveStreamDone") == 0 and time.monotonic() < deadline:
                 d.send({"driver": "wait", "ms": 200})
                 d.request("app.getPlatformInfo", "tick%d" % next(ticks))

@@ -29,7 +29,7 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 RATE = 48000
 SECONDS = 2.0
@@ -76,7 +76,7 @@ def main():
         tone = os.path.join(folder, "tone.wav")
         write_tone(tone)
 
-        d = ScenarioDriver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), args=["--paced-device"], wait_ms=2000)
+        d = ScenarioDriver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), args=["--paced-device"], wait_ms=30000)
         try:
             d.send({"driver": "newEdit"})
             d.send({"driver": "openAudio"})
@@ -90,7 +90,7 @@ def main():
             d.request("transport.setLoopEnabled", "l2", {"enabled": True})
             loop_before = d.request("transport.getState", "g1").get("loop")
             started = time.monotonic()
-            result = d.request("transport.auditionRange", "a1", {"startTicks": 0, "endTicks": 1920}, wait_ms=20000)
+            result = d.request("transport.auditionRange", "a1", {"startTicks": 0, "endTicks": 1920}, wait_ms=60000)
             wall = time.monotonic() - started
             check(isinstance(result, dict) and result.get("status") == "completed"
                   and result.get("reason") == "Range end observed", "the audition completes: " + json.dumps(result))
@@ -136,7 +136,7 @@ def main():
             d.request("transport.setLoopEnabled", "l5", {"enabled": True})
             mark = len(d.seen)
             d.request("transport.play", "p1")
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + scaled(60)
             while len([l for l in track_levels(d.seen[mark:], track_id) if l.get("peakL", 0) > 0]) < 12 \
                     and time.monotonic() < deadline:
                 d.send({"driver": "wait", "ms": 100})

@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import scaled  # noqa: E402
 from regions_scenario import Checks, Driver, write_wav  # noqa: E402
 
 TICKS_PER_SECOND = 1920.0  # 120 BPM
@@ -27,7 +28,7 @@ class RawDriver(Driver):
         text = '{"method":%s,"id":"%s","params":%s}' % (json.dumps(method), request_id, params_text)
         self.driver({"raw": text})
         while True:
-            line = self.lines.get(timeout=60)
+            line = self.lines.get(timeout=scaled(120))
             if line is None:
                 raise RuntimeError("driver ended early: " + self.process.stderr.read())
             if line.get("kind") == "reply" and line["reply"].get("id") == request_id:

@@ -33,7 +33,7 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 PERIOD = 48000
 
@@ -92,7 +92,7 @@ def main():
         os.makedirs(home)
         os.makedirs(tmp)
 
-        d = ScenarioDriver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), args=["--paced-device"], wait_ms=5000)
+        d = ScenarioDriver(sys.argv[1], dict(os.environ, HOME=home, TMPDIR=tmp), args=["--paced-device"], wait_ms=30000)
         try:
             d.send({"driver": "newEdit"})
             d.send({"driver": "openAudio", "inputDeviceId": "Paced Input"})
@@ -111,7 +111,7 @@ def main():
 
             # Refusals that need no armed track, each with its code and sentence; a
             # refusal's reason never leaks into the next start's answer.
-            rate = d.request("devices.setSessionSampleRate", "sr0", {"sampleRate": 44100}, wait_ms=10000)
+            rate = d.request("devices.setSessionSampleRate", "sr0", {"sampleRate": 44100}, wait_ms=30000)
             check(isinstance(rate, dict) and rate.get("sampleRateMismatch") is not None,
                   "a rate the device cannot run blocks play and record: " + json.dumps(rate))
             mismatch = d.request("recording.start", "sr1")
@@ -120,7 +120,7 @@ def main():
                                                     "48000 Hz. Choose a device that supports the session's rate, or change "
                                                     "the session's sample rate."}},
                   "a sample-rate block refuses even with nothing armed: " + json.dumps(mismatch))
-            rate = d.request("devices.setSessionSampleRate", "sr2", {"sampleRate": 48000}, wait_ms=10000)
+            rate = d.request("devices.setSessionSampleRate", "sr2", {"sampleRate": 48000}, wait_ms=30000)
             check(isinstance(rate, dict) and rate.get("sampleRateMismatch") is None, "the session's rate is the device's again")
 
             # An hour of mix keeps the bounce busy well past the next requests.
@@ -134,11 +134,11 @@ def main():
                                          "message": "Finish the active Ilvaro input capture before recording to the timeline"}},
                   "after a bounce refusal a capture refusal keeps its own code and text: " + json.dumps(captured))
             check(d.request("inputCapture.cancel", "b4") == {"success": True}, "the capture is cancelled")
-            cancelled = d.request("bounce.cancel", "b5", wait_ms=20000)
+            cancelled = d.request("bounce.cancel", "b5", wait_ms=30000)
             check(isinstance(cancelled, dict) and cancelled.get("cancelled") is True, "the bounce is cancelled: "
                   + json.dumps(cancelled))
             if not any(ScenarioDriver.is_reply(l, "b0") for l in d.seen):
-                d.wait_for(lambda l: ScenarioDriver.is_reply(l, "b0"), timeout=30)
+                d.wait_for(lambda l: ScenarioDriver.is_reply(l, "b0"), timeout=scaled(60))
             again = d.request("recording.start", "b6")
             check(again == {"error": {"code": "INVALID_STATE",
                                       "message": "Cannot start recording: no active input is assigned to an armed track"}},
@@ -182,7 +182,7 @@ def main():
             mark = len(d.seen)
             stopped = d.request("recording.stop", "r3")
             check(isinstance(stopped, dict) and stopped.get("isRecording") is False, "recording.stop answers the transport")
-            wait_deadline = time.monotonic() + 10
+            wait_deadline = time.monotonic() + scaled(60)
             while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < wait_deadline:
                 pump(d, 100)
             pump(d, 300)
@@ -213,7 +213,7 @@ def main():
                 sidecar = None
                 # The sidecar's name is the clip id with other characters than letters, digits, - and _ as _.
                 name = "".join(c if c.isalnum() or c in "-_" else "_" for c in report["clipId"]) + ".json"
-                limit = time.monotonic() + 20
+                limit = time.monotonic() + scaled(60)
                 while time.monotonic() < limit:
                     for root, _, files in os.walk(home):
                         if name in files:
@@ -250,7 +250,7 @@ def main():
             mark = len(d.seen)
             toggled = d.request("recording.start", "r7")
             check(isinstance(toggled, dict) and toggled.get("isRecording") is False, "a second start stops the take")
-            limit = time.monotonic() + 10
+            limit = time.monotonic() + scaled(60)
             while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < limit:
                 pump(d, 100)
             check(len(pushes_of(d.seen[mark:], "recordingComplete")) == 1, "and reports it once")
@@ -362,7 +362,7 @@ def main():
             d.request("midi.virtualNoteOff", "k5", {"pitch": 60})
             mark = len(d.seen)
             d.request("recording.stop", "k6")
-            limit = time.monotonic() + 10
+            limit = time.monotonic() + scaled(60)
             while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < limit:
                 pump(d, 100)
             completes = [data_of(p) for p in pushes_of(d.seen[mark:], "recordingComplete")]
@@ -386,7 +386,7 @@ def main():
             d.request("midi.virtualNoteOff", "k14", {"pitch": 64})
             # The running pass is previewed into the regions (not only the live
             # ones); once the loop has wrapped, pass 0 is committed there.
-            limit = time.monotonic() + 10
+            limit = time.monotonic() + scaled(60)
             merged = False
             while not merged and time.monotonic() < limit:
                 pump(d, 100)
@@ -402,7 +402,7 @@ def main():
             check(state.get("isRecording") is True, "and the take records on")
             mark = len(d.seen)
             d.request("recording.stop", "k15")
-            limit = time.monotonic() + 10
+            limit = time.monotonic() + scaled(60)
             while not pushes_of(d.seen[mark:], "recordingComplete") and time.monotonic() < limit:
                 pump(d, 100)
             completes = [data_of(p) for p in pushes_of(d.seen[mark:], "recordingComplete")]

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import scaled  # noqa: E402
+
 SNAPSHOT = re.compile(r"snapshot-(\d+)-[0-9a-f]{32}\.json")
 
 
@@ -42,7 +45,7 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home)
         run = subprocess.run([driver], input="\n".join(sent) + "\n", capture_output=True,
-                             text=True, encoding="utf-8", env=env, timeout=100)
+                             text=True, encoding="utf-8", env=env, timeout=scaled(100))
     if run.returncode != 0:
         print(run.stderr)
         print(f"driver exited with {run.returncode}")

@@ -39,7 +39,7 @@ def requests(request_file):
         {"method": "mix.bogus", "id": "mixBogus"},
         {"method": "automation.setLane", "id": "lane", "params": {"lane": lane("small", 3)}},
         {"method": "bridge.dispatchResource", "id": "bigLane", "params": {"resourceFile": request_file},
-         "waitMs": 20000},
+         "waitMs": 30000},
         {"method": "automation.getLanes", "id": "lanes", "params": {"trackId": "1"}},
         {"method": "automation.setSuspended", "id": "suspend", "params": {"suspended": True}},
         {"method": "midi.setThruTrack", "id": "thruNone", "params": {"trackId": ""}},

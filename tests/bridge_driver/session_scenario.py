@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver_process import scaled  # noqa: E402
+
 GOOD_ID = "6f1c2a4e-8d7b-4c3a-9e5f-0a1b2c3d4e5f"
 EMPTY_ID = "00000000-1111-2222-3333-444444444444"
 
@@ -38,13 +41,13 @@ def requests(hydration_folder, music):
         {"method": "session.hydrateFinalize", "id": "stale", "params": {"generation": 0}},
         {"method": "session.hydrateFinalize", "id": "finalize1", "params": {"generation": 1}},
         {"method": "tracks.getAll", "id": "afterInline"},
-        {"method": "session.hydrate", "id": "file", "params": {"resourceFile": good}, "waitMs": 5000},
+        {"method": "session.hydrate", "id": "file", "params": {"resourceFile": good}, "waitMs": 30000},
         {"method": "session.hydrateFinalize", "id": "finalize2", "params": {"generation": 2}},
         {"method": "tracks.getAll", "id": "afterFile"},
         {"method": "transport.getState", "id": "transport"},
         {"method": "session.hydrate", "id": "outside", "params": {"resourceFile": "/etc/passwd"}},
-        {"method": "session.hydrate", "id": "gone", "params": {"resourceFile": good}, "waitMs": 5000},
-        {"method": "session.hydrate", "id": "empty", "params": {"resourceFile": empty}, "waitMs": 5000},
+        {"method": "session.hydrate", "id": "gone", "params": {"resourceFile": good}, "waitMs": 30000},
+        {"method": "session.hydrate", "id": "empty", "params": {"resourceFile": empty}, "waitMs": 30000},
         {"method": "session.reset", "id": "reset"},
         {"method": "tracks.getAll", "id": "afterReset"},
         {"method": "engine.getEditGeneration", "id": "generation"},
@@ -74,7 +77,7 @@ def run(driver):
         env.pop("XDG_CONFIG_HOME", None)
         text = "\n".join(json.dumps(r) for r in lines) + "\n"
         result = subprocess.run([driver], input=text, capture_output=True, text=True, encoding="utf-8", env=env,
-                                timeout=100)
+                                timeout=scaled(100))
         leftovers = sorted(os.listdir(folder))
     if result.returncode != 0:
         print(result.stderr)

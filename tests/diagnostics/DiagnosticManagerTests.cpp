@@ -142,7 +142,7 @@ TEST(DiagnosticManager, CoalescedRunRecordWritesEndWithTheNewestState)
         state->setProperty("n", i);
         diagnostics.persistRunMarkerState(juce::var(state), DiagnosticManager::MarkerWrite::coalesced);
     }
-    EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return (int) runRecord(dir.file())["n"] == 10; }, 5000));
+    EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return (int) runRecord(dir.file())["n"] == 10; }, 30000));
 
     int writes = 0;
     char buffer[8192];

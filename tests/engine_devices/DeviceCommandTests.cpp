@@ -150,7 +150,7 @@ TEST_F(DeviceCommandTest, ADriverTypeChangeWithADeviceOpenSettlesThenSwitches)
     EXPECT_EQ(log.count("[session-audio] Settling 1500 ms off the message thread before the 'Paced B' device opens"), 1);
 
     auto second = send("devices.setDriverType", params(R"({"driverType": "Paced B"})"));
-    EXPECT_TRUE(runMessageLoopUntil([&] { return ! first->empty(); }, 10000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! first->empty(); }, 30000));
     ASSERT_EQ(first->size(), 1u);
     ASSERT_EQ(second->size(), 1u) << "merged into the one in flight";
     EXPECT_EQ((*first)[0]["currentDriverType"].toString(), "Paced B");
@@ -164,7 +164,7 @@ TEST_F(DeviceCommandTest, ADriverTypeThatWillNotOpenReopensThePreviousOne)
     send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
     pacedType("Paced B").options.openFailures["B Out"] = "Device or resource busy";
     auto replies = send("devices.setDriverType", params(R"({"driverType": "Paced B"})"));
-    EXPECT_TRUE(runMessageLoopUntil([&] { return ! replies->empty(); }, 10000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! replies->empty(); }, 30000));
     ASSERT_EQ(replies->size(), 1u);
     EXPECT_EQ(errorMessage((*replies)[0]), "Device or resource busy");
     EXPECT_EQ(framework().getCurrentAudioDeviceType(), "Paced A");

@@ -34,7 +34,7 @@ TEST_F(WindowFixture, MidiInputsThatComeOrGoWhilePlayingArePushed)
     ASSERT_TRUE(engine.play());
     ASSERT_TRUE(engine.getEdit()->getTransport().isPlaying());
     devices.add(juce::MidiDeviceInfo("Pads", "pads-1"));
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("inputDevicesChanged") == 1; }, 10000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("inputDevicesChanged") == 1; }, 30000));
     juce::String data;
     for (const auto& script : scripts)
         if (tarnvelle::bridge::PushChannel::envelopeOfScript(script).contains("inputDevicesChanged"))

@@ -76,10 +76,9 @@ TEST_F(ExternalInserts, ACopyThatFailsGivesWayToTheNextAndIsNotTriedAgain)
     EXPECT_EQ(created["pluginPath"].toString(), vstFile.getFullPathName());
     EXPECT_TRUE(inserts.failedThisSession.contains(vst3.createIdentifierString()));
 
-    // The pedal names the copy that loaded until the hand-off time is over.
+    // The pedal covers the instantiation only: gone once the copy loaded.
     const auto pedal = scanner.getInstantiationPedalFile();
-    EXPECT_EQ(pedal.loadFileAsString(), vstFile.getFullPathName());
-    EXPECT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return ! pedal.exists(); }, 5000));
+    EXPECT_FALSE(pedal.exists());
 
     ASSERT_TRUE(vstFile.deleteFile());
     const auto failed = create(vox, vst3.createIdentifierString());

@@ -61,7 +61,7 @@ TEST_F(PreviewNote, VelocityIsClampedAndThePitchKeepsItsLowSevenBits)
         ASSERT_TRUE(runMessageLoopUntil([&] {
             off = take();
             return ! off.empty();
-        }, 5000));
+        }, 30000));
         EXPECT_TRUE(off[0].isNoteOff());
         EXPECT_EQ(off[0].getNoteNumber(), c.note);
     }

@@ -21,44 +21,10 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import CallSession, Checklist  # noqa: E402
 
 
-class Session(ScenarioDriver):
-    def __init__(self, driver, env):
-        super().__init__(driver, env, wait_ms=20000)
-        self.next_id = 0
-
-    def call(self, method, params=None, source=None, resolve=False):
-        self.next_id += 1
-        command = {"method": method, "id": self.next_id, "waitMs": 20000}
-        if params is not None:
-            command["params"] = params
-        if source is not None:
-            command["source"] = source
-        self.send(command)
-        rid = self.next_id
-        line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
-                             and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)))
-        if line["kind"] == "noReply":
-            raise RuntimeError(method + " was not answered")
-        reply = line["reply"]
-        result = reply.get("result") if isinstance(reply, dict) else reply
-        # Lists travel as snapshot references; the driver serves their text.
-        return line.get("resource", result) if resolve else result
-
-    def wait_for_push(self, event, predicate=lambda data: True, timeout=120):
-        # The driver runs the message loop only while it waits; a wait and a
-        # cheap request let late pushes out.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for push in self.pushes:
-                if push["event"] == event and predicate(push["data"]):
-                    return push["data"]
-            self.send({"driver": "wait", "ms": 200})
-            self.call("plugins.getScanStatus")
-        raise RuntimeError(f"no {event} push among {[(p['event'], p['data']) for p in self.pushes if p['event'].startswith('insert')]}")
-
+class Session(CallSession):
     def resource(self, path):
         self.send({"resource": path})
         return self.wait_for(lambda l: l.get("kind") == "resource" and l.get("path") == path)
@@ -113,8 +79,8 @@ def main():
 
             # Answered at once; the creation runs on a later loop turn.
             s.send({"method": "inserts.create", "id": "c1", "params": {"trackId": track_id, "pluginType": gain["pluginId"],
-                                                                        "slotIndex": 0}, "waitMs": 20000})
-            s.send({"method": "inserts.getCreateStatus", "id": "c2", "params": {"insertId": "unknown"}, "waitMs": 20000})
+                                                                        "slotIndex": 0}, "waitMs": 30000})
+            s.send({"method": "inserts.getCreateStatus", "id": "c2", "params": {"insertId": "unknown"}, "waitMs": 30000})
             first = s.wait_for(lambda l: l.get("kind") == "reply" and str(l["reply"].get("id")) == "c1")["reply"]["result"]
             insert_id = first.get("insertId", "")
             check(first.get("loading") is True and first.get("pluginType") == gain["pluginId"]
@@ -173,8 +139,8 @@ def main():
 
             # A creation just before a reset is cancelled.
             s.send({"method": "inserts.create", "id": "late", "params": {"trackId": track_id, "pluginType": "EQ",
-                                                                          "insertId": "late"}, "waitMs": 20000})
-            s.send({"method": "session.reset", "id": "reset", "waitMs": 20000})
+                                                                          "insertId": "late"}, "waitMs": 30000})
+            s.send({"method": "session.reset", "id": "reset", "waitMs": 30000})
             cancelled = s.wait_for_push("insertCreationFailed", lambda d: d.get("insertId") == "late")
             check(cancelled.get("status") == "cancelled"
                   and cancelled.get("message") == "Insert creation was cancelled because the session changed.",

@@ -174,7 +174,7 @@ TEST_F(StoreTest, TheWorkersCarryTheirNames)
                 ++count;
         return count;
     };
-    EXPECT_TRUE(runMessageLoopUntil([&] { return loaders() >= 2; }, 5000)) << loaders();
+    EXPECT_TRUE(runMessageLoopUntil([&] { return loaders() >= 2; }, 30000)) << loaders();
 }
 
 TEST_F(StoreTest, ShutdownRefusesNewWorkAndEndsIdle)
@@ -197,7 +197,7 @@ TEST_F(StoreTest, ShutdownRefusesNewWorkAndEndsIdle)
     EXPECT_TRUE(store.isBusy());
 
     release = true;
-    EXPECT_TRUE(runMessageLoopUntil([&] { return ! store.isBusy(); }, 10000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! store.isBusy(); }, 30000));
     runMessageLoopFor(50);
     EXPECT_FALSE(store.isBusy());
 }

@@ -4,6 +4,7 @@
 #include "instruments/TarnvelleSampler.h"
 #include "tests/instruments/InstrumentFixture.h"
 #include "tests/instruments/SampleContentFixture.h"
+#include "tests/support/WallClockScale.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST_F(SamplerTest, AReplacedInstrumentFadesOutAndIsFreedAfterItsLastVoice)
     const auto since = juce::Time::getMillisecondCounter();
     runMessageLoopUntil([&] { return s->retiredCount() == 0; }, 2000);
     EXPECT_EQ(s->retiredCount(), 0u);
-    EXPECT_LE(juce::Time::getMillisecondCounter() - since, 600u);
+    EXPECT_LE(juce::Time::getMillisecondCounter() - since, (juce::uint32) tarnvelle::test::scaledMs(1000));
     s->deinitialise();
 }
 

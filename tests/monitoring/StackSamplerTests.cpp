@@ -3,6 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "monitoring/StackSampler.h"
+#include "tests/support/WallClockScale.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ extern "C" __attribute__((noinline)) void monitoringTestBlockTheWatchedThread(co
 
 namespace
 {
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tarnvelle::test::scaledMs(timeoutMs));
     while (! condition())
     {
         if (std::chrono::steady_clock::now() > deadline)

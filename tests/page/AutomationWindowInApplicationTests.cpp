@@ -52,7 +52,7 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     ASSERT_TRUE(trackId.isNotEmpty());
     evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}))");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomationWindow.state().trackId==='" + trackId + "'", 10000)) << "the track is selected";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomationWindow.state().trackId==='" + trackId + "'", 30000)) << "the track is selected";
 
     const auto drawn = pageScriptResult(view, drawVolumeLane(trackId, "[[0,-12],[1,-6],[2,0]]"));
     ASSERT_TRUE((bool) drawn["ok"]) << juce::JSON::toString(drawn);
@@ -69,7 +69,7 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     // The window lists what the main page offers for the track, grouped, with the lane on the volume row.
     const auto offered = pageScriptResult(view, "return window.__tarnvelleAutomationWindow.lanes.targetsOf('" + trackId + "').map(t=>t.label);");
     ASSERT_TRUE(offered.isArray() && offered.size() >= 3) << juce::JSON::toString(offered);
-    ASSERT_TRUE(pageSays(page, "document.querySelectorAll('[data-testid=automation-target]').length===" + juce::String(offered.size()), 20000))
+    ASSERT_TRUE(pageSays(page, "document.querySelectorAll('[data-testid=automation-target]').length===" + juce::String(offered.size()), 30000))
         << juce::JSON::toString(pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);"));
     const auto shown = pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=automation-target]')].map(e=>e.dataset.label);");
     EXPECT_EQ(juce::JSON::toString(shown), juce::JSON::toString(offered));
@@ -78,14 +78,14 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     evaluateAndWait(page, "document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click()");
     ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=action-clear]')"));
     evaluateAndWait(page, "document.querySelector('[data-testid=action-clear]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 20000))
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 30000))
         << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")));
-    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 10000)) << "the window shows the lane gone";
+    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 30000)) << "the window shows the lane gone";
     EXPECT_TRUE(pageSays(view, "!window.__tarnvelleAutomationWindow.lanes.lane('" + laneId + "')")) << "and so does the main page";
 
     // Closing from the window unchecks the View menu entry.
     evaluateAndWait(page, "document.querySelector('[data-testid=automation-close]').click()");
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=view-menu-automation]').getAttribute('aria-checked')==='false'", 10000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=view-menu-automation]').getAttribute('aria-checked')==='false'", 30000));
     window.reset();
 }
 
@@ -130,7 +130,7 @@ TEST(AutomationWindowInApplication, AVolumeLaneFromMinus60To0DbTurnsTheMetersAsT
                           "const t=d.tracks.find(x=>String(x.trackId)==='" + trackId + "');if(t)window.__frames.push(Math.max(t.peakL,t.peakR));});"
                           "window.__frames=[];window.__framesOn=false;");
 
-    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000)) << "the page opened the session's devices";
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
 

@@ -79,7 +79,7 @@ TEST(AutomationWriteInApplication, ATouchPassDraggedOnTheVolumeSliderLeavesItsFi
                           "for(let i=1;i<=12;i++){await new Promise(r=>setTimeout(r,60));s.value=String(-30+i*2);s.dispatchEvent(new Event('input',{bubbles:true}));}"
                           "s.dispatchEvent(new PointerEvent('pointerup',{bubbles:true,pointerId:1}));s.dispatchEvent(new Event('change',{bubbles:true}));"
                           "window.__dragDone=true;})();");
-    ASSERT_TRUE(pageSays(view, "window.__dragDone===true", 20000));
+    ASSERT_TRUE(pageSays(view, "window.__dragDone===true", 30000));
     ASSERT_TRUE(settled(view));
     stop(view);
 
@@ -95,7 +95,7 @@ TEST(AutomationWriteInApplication, ATouchPassDraggedOnTheVolumeSliderLeavesItsFi
         reachedTop = reachedTop || std::abs((double) p["value"] - (-6.0)) < 0.05;
     EXPECT_TRUE(reachedTop) << "the last value of the drag is in the lane: " << juce::JSON::toString(lane);
     // The page keeps the same lane, and the engine plays its curve again.
-    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + trackId + "').some(l=>l.id==='" + lane["id"].toString() + "'&&l.points.length===" + juce::String(points->size()) + ")", 5000));
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + trackId + "').some(l=>l.id==='" + lane["id"].toString() + "'&&l.points.length===" + juce::String(points->size()) + ")", 30000));
     window.reset();
 }
 
@@ -137,7 +137,7 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
 
     pageScriptResult(view, bridgeCallScript("inserts.setAutomationEnabledParams", "{insertId:'changer',parameterIds:['" + gestureId + "']}"));
     const auto target = "{type:'INSERT',insertId:'changer',parameterId:'" + gestureId + "'}";
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.targetsOf('" + trackId + "').some(t=>t.target.insertId==='changer')", 10000))
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.targetsOf('" + trackId + "').some(t=>t.target.insertId==='changer')", 30000))
         << "the page offers the parameter for automation";
     evaluateAndWait(view, "window.__tarnvelleAutomation.lanes.setArmedForWriting('" + trackId + "'," + target + ",true)");
     ASSERT_TRUE(setMode(view, trackId, "latch"));
@@ -148,7 +148,7 @@ TEST(AutomationWriteInApplication, TheGestureTestPluginWithItsEditorOpenAndArmed
 
     play(view);
     pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:1}"));
-    ASSERT_TRUE(pageSays(view, "window.__gestures.some(g=>g.kind==='gestureBegin'&&g.parameterId==='" + gestureId + "')", 20000))
+    ASSERT_TRUE(pageSays(view, "window.__gestures.some(g=>g.kind==='gestureBegin'&&g.parameterId==='" + gestureId + "')", 30000))
         << "the relay reported the plug-in's gestures: " << juce::JSON::toString(pageScriptResult(view, "return window.__gestures.slice(0,12);"));
     pumpUntil([] { return false; }, 800);
     pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'changer',paramId:'" + runId + "',value:0}"));

@@ -49,7 +49,7 @@ void addFromBrowser(webview::WebView& view, const juce::String& search, const ju
     evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(search)
                               + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
     const auto row = "[...document.querySelectorAll('[data-testid=plugin-row]')].find(r=>r.textContent.includes(" + juce::JSON::toString(rowText) + "))";
-    ASSERT_TRUE(pageSays(view, "!!" + row, 10000)) << rowText << " is in the browser";
+    ASSERT_TRUE(pageSays(view, "!!" + row, 30000)) << rowText << " is in the browser";
     evaluateAndWait(view, row + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
 }
 
@@ -103,14 +103,14 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         return false;
     }, 120000)) << "the scan found the gain";
     ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 10000))
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=scanned-list]').textContent.includes('TestGain')", 30000))
         << "the manager lists what the scan found";
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
 
     addFromBrowser(view, "TestGain", "TestGain");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 20000)) << "the gain is in the rack";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000)) << "the gain is in the rack";
     addFromBrowser(view, "EQ", "EQ");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 20000)) << "the EQ is in the rack";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 30000)) << "the EQ is in the rack";
     const auto inserts = insertsOf(view);
     const auto eq = insertOfType(inserts, "EQ");
     const auto gain = inserts[0]["id"] == eq["id"] ? inserts[1] : inserts[0];
@@ -124,7 +124,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     ASSERT_NE(eqWindow, nullptr) << "the EQ's page reported ready";
     auto* gainWindow = openedWindow(*window, view, gainId);
     ASSERT_NE(gainWindow, nullptr) << "the gain's chrome reported ready";
-    ASSERT_TRUE(pumpUntil([&] { return gainWindow->lastStatus.isNotEmpty() && gainWindow->lastStatus != "loading"; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return gainWindow->lastStatus.isNotEmpty() && gainWindow->lastStatus != "loading"; }, 30000));
     EXPECT_NE(gainWindow->lastStatus, "error") << gainWindow->lastMessage;
     EXPECT_NE(gainWindow->lastStatus, "editorCrashed");
 
@@ -134,7 +134,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     evaluateAndWait(gainPage, "document.querySelector('[data-testid=chrome-parameters]').click()");
     // The plug-in's one parameter; its id is the host's, whatever the format makes of it.
     const juce::String entry = "document.querySelector('[data-testid=schema-row] [data-testid=schema-entry]')";
-    ASSERT_TRUE(pageSays(gainPage, "!!" + entry, 20000)) << "the parameter page lists the gain";
+    ASSERT_TRUE(pageSays(gainPage, "!!" + entry, 30000)) << "the parameter page lists the gain";
     const auto paramName = pageScriptResult(gainPage, "return [document.querySelector('[data-testid=schema-row]').dataset.paramId];")[0].toString();
     ASSERT_TRUE(paramName.isNotEmpty());
     const juce::Identifier paramId(paramName);
@@ -143,16 +143,16 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     EXPECT_TRUE(pumpUntil([&] {
         typed = (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + gainId + "'}"))["parameters"][paramId];
         return std::abs(typed - 0.75) < 0.01;
-    }, 10000)) << "the engine holds " << typed << " for " << paramId.toString();
+    }, 30000)) << "the engine holds " << typed << " for " << paramId.toString();
 
     // A value of the EQ set from its own page.
     auto& eqPage = *eqWindow->getContent()->webView;
     const juce::String eqEntry = "document.querySelector('[data-param-id=\"band3Gain\"] [data-testid=param-entry]')";
-    ASSERT_TRUE(pageSays(eqPage, "!!" + eqEntry, 10000));
+    ASSERT_TRUE(pageSays(eqPage, "!!" + eqEntry, 30000));
     evaluateAndWait(eqPage, "{const e=" + eqEntry + ";e.value='4.5';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
     EXPECT_TRUE(pumpUntil([&] {
         return std::abs((double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"] - 4.5) < 1e-6;
-    }, 10000)) << "the EQ's band gain reached the engine";
+    }, 30000)) << "the EQ's band gain reached the engine";
 
     // The EQ's change is one step of the main page's history, undone and redone through the engine.
     const auto key = [&](const juce::String& k, bool ctrl) {
@@ -160,18 +160,18 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     };
     const auto band3Gain = [&] { return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
     // The gain's typed value is a step of its own: wait for the EQ's to be the newest.
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel().startsWith('Change band3 Gain')", 10000)) << "the gesture reached the main page";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel().startsWith('Change band3 Gain')", 30000)) << "the gesture reached the main page";
     key("z", true);
-    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 10000)) << "Ctrl+Z put the band back";
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 30000)) << "Ctrl+Z put the band back";
     key("y", true);
-    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 4.5; }, 10000)) << "Ctrl+Y set it again";
+    EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 4.5; }, 30000)) << "Ctrl+Y set it again";
     const auto savedInserts = insertsOf(view);
 
     // Saved from the page: the gain's state goes into a file beside the session.
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Inserts test';document.querySelector('[data-testid=dialog-ok]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Inserts test/Inserts test.tvs')", 20000)) << "saved";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Inserts test/Inserts test.tvs')", 30000)) << "saved";
     const juce::File sessionFile(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
     const auto document = juce::JSON::parse(sessionFile);
     juce::var savedGain;
@@ -188,13 +188,13 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 30000)) << "a new, empty session";
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 2; }, 60000)) << "both inserts came back";
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 20000));
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===2", 30000));
 
     const auto reopened = insertsOf(view);
     const auto gainAgain = insertOfType(reopened, gain["pluginType"].toString());
@@ -225,7 +225,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + id + "\"] [data-testid=insert-delete]').click()");
         ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-delete-confirm]')"));
         evaluateAndWait(view, "document.querySelector('[data-testid=insert-delete-confirm]').click()");
-        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 10000)) << "deleted " << id;
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000)) << "deleted " << id;
         key("z", true);
         juce::var back;
         EXPECT_TRUE(pumpUntil([&] {
@@ -251,7 +251,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 30000));
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
@@ -259,7 +259,7 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 2; }, 60000)) << "both inserts came back";
     const auto placeholder = insertOfType(insertsOf(view), "VST3-NotInstalled-0000");
     EXPECT_TRUE(placeholder["unavailable"].isObject()) << juce::JSON::toString(placeholder);
-    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + gainId + "\"].unavailable')", 10000))
+    EXPECT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + gainId + "\"].unavailable')", 30000))
         << "the placeholder is greyed in the rack";
     window.reset();
     scanWorkerOverrideForTests() = {};

@@ -81,7 +81,7 @@ TEST(PageInApplication, TwoTracksFromThePagePlayForASecondAndTheEngineAgrees)
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
     // The page opened the session's audio devices once its session was open.
-    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
     {
         bool advanced = false;
         pumpUntil([&] {
@@ -199,16 +199,16 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
 
     pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
     ASSERT_TRUE(pumpUntil([&] { return busPeak(view, busId) > 0.05; }, 30000)) << "the bus hears its sends";
 
     // One send bypassed, then both: the bus holds the sum of the two equal tones.
     const auto firstSend = "[data-send-id=\"" + sends[0]["id"].toString() + "\"]";
     evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 30000));
     const auto single = settledBusPeak(view, busId);
     evaluateAndWait(view, clickIn(firstSend, "send-bypass"));
-    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("sends.getAll"))[0]["bypassed"]; }, 30000));
     const auto both = settledBusPeak(view, busId);
     // Two mono tones of peak 0.5 through centred sends at the -3 dB pan law: 0.5 x 0.7071 each.
     EXPECT_NEAR(single, 0.3536, 0.01);
@@ -220,10 +220,10 @@ TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgn
     ASSERT_TRUE(pumpUntil([&] {
         const auto now = pageScriptResult(view, bridgeCallScript("sends.getAll"));
         return (bool) now[0]["preFader"] && (bool) now[1]["preFader"];
-    }, 5000));
+    }, 30000));
     for (auto& id : ids)
         pageScriptResult(view, bridgeCallScript("tracks.setGain", "{trackId:'" + id + "',gainDb:-100}"));
-    ASSERT_TRUE(pumpUntil([&] { return (double) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + ids[1] + "'}"))["faderGain"] <= -60.0; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return (double) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + ids[1] + "'}"))["faderGain"] <= -60.0; }, 30000));
     const auto preFader = settledBusPeak(view, busId);
     EXPECT_NEAR(preFader, both, 0.03 * both) << "pre-fader sends ignore the faders";
 
@@ -252,17 +252,17 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     const auto drop = pageScriptResult(view, "const r=document.querySelector('[data-testid=lanes]').getBoundingClientRect();"
                                        "return {x:Math.round(r.left+20),y:Math.round(r.top+30)};");
     window->handleNativeFileDrag("drop", juce::StringArray { tone.getFullPathName() }, (int) drop["x"], (int) drop["y"]);
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1&&!!window.__tarnvelleRegions.regions()[0].peaksFile", 20000))
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1&&!!window.__tarnvelleRegions.regions()[0].peaksFile", 30000))
         << "the drop became a region with peaks";
     // Waveform pixels in the middle of the region.
     ASSERT_TRUE(pageSays(view, "(()=>{const r=window.__tarnvelleRegions.regions()[0];const b=window.__tarnvelleRegions.waveBox(r.id);"
                                "const d=document.querySelector('[data-testid=lanes]').getContext('2d').getImageData(Math.round(b.x+b.w/2),Math.ceil(b.y),1,Math.floor(b.h)).data;"
-                               "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 10000))
+                               "let lit=0;for(let i=0;i<d.length;i+=4)if(d[i]>170&&d[i+1]>170&&d[i+2]>170)lit++;return lit>4;})()", 30000))
         << "the waveform is drawn";
     // The web view starts the page's worker (a blob script from the page's
     // own scheme) and lets it fetch the page's files: the waveform above was
     // fetched and read there, not on the page's thread.
-    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.peaksReadIn()==='worker'", 10000))
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.peaksReadIn()==='worker'", 30000))
         << pageScriptResult(view, "return window.__tarnvelleRegions.peaksReadIn();").toString();
     const auto first = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     ASSERT_EQ(first.size(), 1);
@@ -275,10 +275,10 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='1.2.1'"));
     evaluateAndWait(view, "window.__tarnvelleRegions.select([window.__tarnvelleRegions.regions()[0].id])");
     key("s");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 2; }, 10000)) << "S split the region";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 2; }, 30000)) << "S split the region";
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()"));
     key("z", true);
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 10000)) << "Ctrl+Z joined it";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000)) << "Ctrl+Z joined it";
     const auto joined = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     for (const auto* k : { "id", "trackId", "clipId" })
         EXPECT_EQ(joined[0][k].toString(), first[0][k].toString()) << k;
@@ -286,7 +286,7 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     EXPECT_EQ(juce::JSON::toString(joined[0]["end"]), juce::JSON::toString(first[0]["end"]));
 
     key("m");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("markers.getAll")).size() == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("markers.getAll")).size() == 1; }, 30000));
     const auto savedRegions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
     const auto savedMarkers = pageScriptResult(view, bridgeCallScript("markers.getAll"));
 
@@ -298,7 +298,7 @@ TEST(PageInApplication, ADroppedFileIsEditedUndoneSavedAndOpenedAgain)
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 20000)) << "a new, empty session";
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000)) << "a new, empty session";
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true")) << "the new session is open";
 
     evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
@@ -327,9 +327,9 @@ TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesR
 
     // The browser's row, double-clicked, goes on the selected track.
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=EQ]')", 10000)) << "the catalog is shown";
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=EQ]')", 30000)) << "the catalog is shown";
     evaluateAndWait(view, "document.querySelector('[data-plugin-type=EQ]').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 20000)) << "the EQ is in the rack";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000)) << "the EQ is in the rack";
     const auto inserts = pageScriptResult(view, bridgeCallScript("inserts.getAll"));
     ASSERT_EQ(inserts.size(), 1) << juce::JSON::toString(inserts);
     const auto insertId = inserts[0]["id"].toString();
@@ -338,7 +338,7 @@ TEST(PageInApplication, AnEqPutOnATrackFromTheBrowserOpensItsWindowWhichReachesR
     // A double-click on its name opens its window, whose page draws its controls and reports ready.
     evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
     auto& manager = window->getInsertManager();
-    ASSERT_TRUE(pumpUntil([&] { return manager.getEditorWindow(insertId) != nullptr; }, 10000)) << "the window opened";
+    ASSERT_TRUE(pumpUntil([&] { return manager.getEditorWindow(insertId) != nullptr; }, 30000)) << "the window opened";
     EXPECT_TRUE(pumpUntil([&] {
         auto* editor = manager.getEditorWindow(insertId);
         return editor != nullptr && editor->surfaceReady;

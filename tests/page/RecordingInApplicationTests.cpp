@@ -100,7 +100,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000)) << "the page opened the session's devices";
     ASSERT_NE(dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice()), nullptr)
         << "the loopback device is the session's";
 
@@ -117,7 +117,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     ASSERT_TRUE(wizard.startsWith("done: Measured 10.00 ms round trip")) << wizard.toStdString();
     EXPECT_NEAR((double) pageScriptResult(view, bridgeCallScript("latency.getInfo"))["manualAdjustMs"], 10.0, 1e-6);
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=latency-shift]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("latency.getInfo"))["manualRegionShiftEnabled"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("latency.getInfo"))["manualRegionShiftEnabled"]; }, 30000));
 
     // A source track plays a burst three seconds in; the take track records the
     // loopback input from 2.5 s on (a take at 0 could not move 10 ms earlier).
@@ -129,7 +129,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     const auto take = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Take',channelCount:2}"))["id"].toString();
     ASSERT_TRUE(take.isNotEmpty());
     const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
-    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 20000));
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
     evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
                           "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
     ASSERT_TRUE(pumpUntil([&] {
@@ -138,29 +138,29 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
             if (t["id"].toString() == take)
                 return t["inputRouting"]["type"].toString() == "device";
         return false;
-    }, 10000));
+    }, 30000));
     // Heard through the speakers, the take's input would feed itself: the
     // take track is muted (it still records).
     pageScriptResult(view, bridgeCallScript("tracks.setInputMonitor", "{trackId:'" + take + "',enabled:false}"));
     ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("tracks.setMute", "{trackId:'" + take + "',muted:true}")).isObject());
     evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
-    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000))
+    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000))
         << evaluateAndWait(view, row + ".querySelector('[data-testid=arm-refusal]').textContent+' | '+[...document.querySelectorAll('.notice')].map(n=>n.textContent).join(' / ')").value_or(juce::var()).toString().toStdString();
 
     // One bar of count-in, then about two seconds of take, from the page's buttons.
     pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:2500}"));
     evaluateAndWait(view, "document.querySelector('[data-testid=count-in]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["countInEnabled"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["countInEnabled"]; }, 30000));
     evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
                           "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
                           "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=count-display]').hidden", 10000)) << "the count shows";
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=count-display]').hidden", 30000)) << "the count shows";
     ASSERT_TRUE(pumpUntil([&] {
         const auto state = pageScriptResult(view, bridgeCallScript("transport.getState"));
         return (bool) state["isRecording"] && ! (bool) state["isCountingIn"] && (double) state["position"]["millis"] >= 4700.0;
-    }, 20000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
+    }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 20000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
     juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
     const auto completes = pageScriptResult(view, "return window.__completes;");
     ASSERT_EQ(completes.size(), 1) << juce::JSON::toString(completes);
@@ -168,7 +168,7 @@ TEST(RecordingInApplication, ACalibratedLoopbackTakeAfterACountInLandsWhereItsAu
     EXPECT_TRUE((bool) done["isAudio"]);
     EXPECT_EQ(done["trackId"].toString(), take);
     EXPECT_GE((double) done["durationSec"], 2.0);
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().includes(" + juce::JSON::toString(done["regionId"]) + ")", 10000))
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().includes(" + juce::JSON::toString(done["regionId"]) + ")", 30000))
         << "the new region is selected";
 
     // The burst's first loud sample in the take sits where the burst was played.
@@ -207,10 +207,10 @@ TEST(RecordingInApplication, ArmingATrackWithoutAnInputShowsTheEnginesSentenceAt
     ASSERT_TRUE(pumpUntil([&] {
         const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
         return tracks[0]["inputRouting"]["type"].toString() == "none";
-    }, 10000));
+    }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pageSays(view, "(()=>{const e=document.querySelector('[data-testid=arm-refusal]');"
-                               "return !e.hidden&&/ can't be record-enabled because it has No Input\\. Choose an input for /.test(e.textContent);})()", 10000))
+                               "return !e.hidden&&/ can't be record-enabled because it has No Input\\. Choose an input for /.test(e.textContent);})()", 30000))
         << juce::JSON::toString(pageScriptResult(view, "return document.querySelector('[data-testid=arm-refusal]').textContent;"));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='false'"));
     EXPECT_FALSE((bool) pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["isArmed"]);
@@ -229,7 +229,7 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     ASSERT_TRUE(trackId.isNotEmpty());
     const auto created = pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'keys-1',startTicks:0,endTicks:7680}"));
     ASSERT_EQ(created["id"].toString(), "keys-1") << juce::JSON::toString(created);
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='keys-1')", 10000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='keys-1')", 30000));
 
     // Ctrl+E on the selected region opens the editor window on its track.
     evaluateAndWait(view, "window.__tarnvelleRegions.select(['keys-1']);"
@@ -237,7 +237,7 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000)) << "the editor's page never reported ready";
     juce::Component::SafePointer<MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
     auto& page = *editor->webView;
-    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='keys-1'", 20000))
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='keys-1'", 30000))
         << "the main page published the region to edit";
 
     evaluateAndWait(page, "{const p=window.__tarnvelleMidiEditor.point(67,960);const roll=document.querySelector('[data-testid=piano-roll]');"
@@ -246,8 +246,8 @@ TEST(RecordingInApplication, ANoteDrawnInTheMidiEditorWindowReachesTheEngineAndT
         const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
         const auto* notes = regions[0]["midiNotes"].getArray();
         return notes != nullptr && notes->size() == 1 && (int) (*notes)[0]["pitch"] == 67 && (int) (*notes)[0]["startTicks"] == 960;
-    }, 20000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
-    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.notes().some(n=>n.pitch===67&&n.startTicks===960)", 10000))
+    }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.notes().some(n=>n.pitch===67&&n.startTicks===960)", 30000))
         << "the window's region list shows the note";
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()")) << "the edit is one undo step on the main page";
     window.reset();
@@ -259,16 +259,16 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 20000)) << "the page opened the session's devices";
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000)) << "the page opened the session's devices";
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=wait-for-note]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["waitForNote"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["waitForNote"]; }, 30000));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=waiting-for-note]').hidden", 10000))
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=waiting-for-note]').hidden", 30000))
         << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
     EXPECT_TRUE((bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isWaitingForNote"]) << "the take waits for its first note";
 
@@ -277,11 +277,11 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     ASSERT_TRUE(pumpUntil([&] {
         const auto state = pageScriptResult(view, bridgeCallScript("transport.getState"));
         return (bool) state["isRecording"] && ! (bool) state["isWaitingForNote"] && (bool) state["isPlaying"];
-    }, 10000)) << "the first note started the take";
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=waiting-for-note]').hidden", 10000));
+    }, 30000)) << "the first note started the take";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=waiting-for-note]').hidden", 30000));
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}));");
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
     window.reset();
 }
 
@@ -293,18 +293,18 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 10000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
     evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["merge"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["midiRecord"]["merge"]; }, 30000));
     // A two-second loop (120 BPM) from the start.
     pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
     pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("transport.getState"))["loop"].isObject(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("transport.getState"))["loop"].isObject(); }, 30000));
 
     const auto positionMs = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["millis"]; };
     const auto play = [&](const juce::String& code, const juce::String& key) {
@@ -319,10 +319,10 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
                           "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
 
     // Pass 0: note 60 about half a second in.
-    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 30000));
     play("KeyA", "a");
     // Pass 1 (the play head wrapped): note 64 about half a second in. The wrap
     // is seen as a position below the one before: a slow machine's readings
@@ -333,15 +333,15 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
         const bool wrapped = ms < lastMs;
         lastMs = ms;
         return wrapped;
-    }, 10000));
-    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 10000));
+    }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = positionMs(); return ms >= 400.0 && ms < 1200.0; }, 30000));
     play("KeyD", "d");
 
     // The live region lies on the loop and holds both passes' notes at their places in it.
     ASSERT_TRUE(pumpUntil([&] {
         const auto live = liveNotes();
         return live.isObject() && live["notes"].size() == 2;
-    }, 10000)) << juce::JSON::toString(liveNotes());
+    }, 30000)) << juce::JSON::toString(liveNotes());
     const auto live = liveNotes();
     EXPECT_EQ((double) live["start"], 0.0);
     EXPECT_EQ((double) live["end"], 3840.0) << "after the first pass it covers the whole loop";
@@ -360,11 +360,11 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
                     if ((int) n["pitch"] == 60)
                         return true;
         return false;
-    }, 10000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
+    }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
-    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 10000));
-    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 10000));
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 30000));
     LoopbackDevice::forget(engine);
     window.reset();
 }

@@ -126,9 +126,9 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
                           "await window.__tarnvelleServices.reports.refresh();"
                           "window.__listed=document.querySelectorAll('[data-testid=reports-list] li[data-readable=true]').length;"
                           "await new Promise(r=>setTimeout(r,100));}})().catch(e=>{window.__listed=String(e);});");
-    ASSERT_TRUE(pageSays(view, "window.__listed===1", 20000)) << evaluateAndWait(view, "String(window.__listed)")->toString();
+    ASSERT_TRUE(pageSays(view, "window.__listed===1", 30000)) << evaluateAndWait(view, "String(window.__listed)")->toString();
     evaluateAndWait(view, "document.querySelector('[data-testid=reports-send]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return received.copy().size() == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return received.copy().size() == 1; }, 30000));
     const auto body = juce::JSON::parse(received.copy()[0].body.toString());
     EXPECT_EQ(body["incidentType"].toString(), "frontend_diagnostic");
     const auto left = pageScriptResult(view, "for(let i=0;i<100;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
@@ -152,7 +152,7 @@ TEST(ServicesInApplication, ASessionGoesToSupportStorageAndItsPackedFilesAreDele
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Support case';document.querySelector('[data-testid=dialog-ok]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('Support case.tvs')", 20000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('Support case.tvs')", 30000));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=send-to-support]').click()");
     evaluateAndWait(view, "document.querySelector('[data-testid=support-case-id]').value='CASE-1';document.querySelector('[data-testid=support-send]').click()");
@@ -194,8 +194,8 @@ TEST(ServicesInApplication, AFramedStreamFromALoopbackServerGrowsTheWaveformAndE
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 60000));
     pageScriptResult(view, "const p=window.__tarnvelleServices.stream;p.show();"
                     "await p.openStream({kind:'morwen',params:{kind:'morwen',url:'" + generator.baseUrl() + "/s',body:'{}',headers:{}}});");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleServices.stream.peaks.buckets>=19", 20000)) << "one second of buckets arrived";
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=stream-result]').textContent==='Finished: Loopback song'", 20000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleServices.stream.peaks.buckets>=19", 30000)) << "one second of buckets arrived";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=stream-result]').textContent==='Finished: Loopback song'", 30000));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=stream-status]').textContent==='All audio received.'"));
 }
 

@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
 import { makePeaks } from "./fakeRegions.mjs";
-import { eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { beyondContract, eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -59,7 +59,7 @@ describe("bounce", () => {
       await engine.push("bounceMixProgress", { currentSeconds: 2, totalSeconds: 8 });
       await eventually(async () => (await barValue(page, "bounce-progress")) === 0.25);
       // Pushes of another shape or of stems are not this bounce's.
-      await engine.push("bounceMixProgress", { currentSeconds: "6", totalSeconds: 8 });
+      await beyondContract(engine, () => engine.push("bounceMixProgress", { currentSeconds: "6", totalSeconds: 8 }));
       await engine.push("bounceMixProgress", { currentSeconds: 6, totalSeconds: 0 });
       await engine.push("bounceProgress", { currentTrackIndex: 3, totalTracks: 4, currentTrackName: "Pad", overallProgress: 0.9 });
       await engine.push("bounceMixProgress", { currentSeconds: 4, totalSeconds: 8 });
@@ -186,7 +186,7 @@ describe("measurements", () => {
       await engine.push("loudnessProgress", { token: params.progressToken, fraction: 0.4, totalSeconds: 8 });
       await eventually(async () => (await barValue(page, "loudness-progress")) === 0.4);
       await engine.push("loudnessProgress", { token: "someone-else", fraction: 0.9, totalSeconds: 8 });
-      await engine.push("loudnessProgress", { token: params.progressToken, fraction: "0.95" });
+      await beyondContract(engine, () => engine.push("loudnessProgress", { token: params.progressToken, fraction: "0.95" }));
       await new Promise((r) => setTimeout(r, 100));
       assert.equal(await barValue(page, "loudness-progress"), 0.4);
       assert.match(await text(page, "loudness-status"), /cannot be stopped/);

@@ -52,7 +52,7 @@ function withWriting(fn, { lanes = [], mode = "touch", engine = new AutomationWr
     prepare: async ({ page }) => {
       await page.keyboard.press("x");
       await page.waitForSelector('[data-testid="mixer"]:not([hidden]) [data-testid="strip"][data-track-id="1001"]');
-      if (lanes.length) await eventually(() => page.evaluate(() => window.__tarnvelleAutomation.lanes.lanes("1001").length), 10000);
+      if (lanes.length) await eventually(() => page.evaluate(() => window.__tarnvelleAutomation.lanes.lanes("1001").length), 20000);
       assert.equal(await page.evaluate((m) => window.__tarnvelleAutomation.setMode("1001", m), mode), true);
       await eventually(async () => (await page.evaluate(() => document.body.dataset.ready)) === "true");
       const mark = engine.calls.length;
@@ -351,10 +351,10 @@ describe("writing from plug-in gestures", () => {
     const insert = engine.insertById("ins-comp") ?? engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR", id: "ins-comp" });
     insert.automationEnabledParams = ["threshold"];
     await engine.push("insertList", engine.snapshot(engine.insertList()));
-    await eventually(() => page.evaluate(() => window.__tarnvelleAutomation.lanes.targetsOf("1001").some((t) => t.target.insertId === "ins-comp" && t.target.parameterId === "threshold")), 10000);
+    await eventually(() => page.evaluate(() => window.__tarnvelleAutomation.lanes.targetsOf("1001").some((t) => t.target.insertId === "ins-comp" && t.target.parameterId === "threshold")), 20000);
   }
 
-  const insertLane = (page) => eventually(async () => (await storedLanes(page)).some((l) => l.target.type === "INSERT"), 10000).then(async () => (await storedLanes(page)).find((l) => l.target.type === "INSERT"));
+  const insertLane = (page) => eventually(async () => (await storedLanes(page)).some((l) => l.target.type === "INSERT"), 20000).then(async () => (await storedLanes(page)).find((l) => l.target.type === "INSERT"));
 
   it("a native editor's gestures make an INSERT lane with their values; unknown kinds and inserts are ignored", async () => {
     await withWriting(

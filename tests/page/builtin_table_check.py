@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 
 def read_table(path):
@@ -28,13 +28,13 @@ def read_table(path):
 
 class Session(ScenarioDriver):
     def __init__(self, driver, env):
-        super().__init__(driver, env, wait_ms=20000)
+        super().__init__(driver, env, wait_ms=30000)
         self.next_id = 0
 
     def call(self, method, params=None):
         self.next_id += 1
         rid = "r%d" % self.next_id
-        command = {"method": method, "id": rid, "waitMs": 20000}
+        command = {"method": method, "id": rid, "waitMs": 30000}
         if params is not None:
             command["params"] = params
         self.send(command)
@@ -46,7 +46,7 @@ class Session(ScenarioDriver):
         return line.get("resource", reply.get("result") if isinstance(reply, dict) else reply)
 
     def outcome(self, insert_id, timeout=60):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             for push in self.pushes:
                 if push["event"] in ("insertCreationSucceeded", "insertCreationFailed") \

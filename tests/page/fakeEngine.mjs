@@ -38,6 +38,8 @@ export function trackJson(t) {
 }
 
 const panDepths = [-2.5, -3, -4.5, -6];
+// The engine's capabilities: all 53 keys.
+export const capabilities = () => ({ canRecordAudio: true, supportsAuxiliaryInputCapture: true, canRecordMidi: true, hasInserts: true, hasSends: true, hasBuses: true, supportsLowLatencyMonitoring: true, supportsLatencyCalibration: true, maxChannelsPerTrack: 2, canSelectAudioDevices: true, canEnumerateMidiDevices: true, canHostExternalPlugins: true, supportsPluginScanCancel: true, supportsTimeSignature: true, supportsTempoMap: false, supportsAutomation: true, supportsMidiQuantize: true, supportsMidiControllers: true, supportsRealTimeProperties: true, supportsMidiRecordModes: true, supportsClipLooping: true, supportsInputDeviceChangeNotices: true, supportsBounce: true, supportsStemBounce: true, supportedExportFormats: ["wav"], supportsBounceNormalize: true, supportsTrackFreeze: false, supportsRenderInPlace: false, supportsDestructiveAudioEditing: true, supportsNativeFileBrowser: true, supportsMediaPool: true, supportsVideoTrack: false, supportsNotationView: false, supportsCrashRecovery: false, supportsRoutingPatchbay: true, supportsHardwareRoutingNodes: true, supportsMidiPanic: true, supportsSendPan: true, supportsTarnvelleFxDesigner: true, supportsTarnvelleFxDesignerAi: true, insertTelemetry: true, relaysPluginAutomation: true, supportsInsertKeyInput: true, hostsMidiEditorWindow: true, hostsAutomationWindow: true, supportsAudioPeaksGeneration: true, timeStretchQualities: ["fast", "high"], supportsMediaPreview: true, supportsStreamingPreview: true, supportsEngineLiveStreams: true, audioStaysNative: true, canConfigureAudioDriver: true, setsDeviceSampleRateFromSession: true });
 // Calls the page makes on its own schedule (markers, logs, reads when a view
 // opens) are kept apart, so that tests of what a user does see only its calls.
 const backgroundMethods = new Set(["app.setDocumentEdited", "app.log", "metering.getLevels", "sends.getAll", "buses.getAll", "devices.getAudio", "midiEditor.getWindowState", "automationWindow.getState", "midi.setThruTrack",
@@ -107,7 +109,7 @@ export class FakeEngine {
       timeSignature: { numerator: t.num, denominator: t.den },
       sampleRateMismatch: null,
       automationSuspended: !!this.automationSuspended,
-      midiRecord: { merge: false, mergeReleaseMode: "release", waitForNote: false, inputFilter: { mode: "all", types: [] } },
+      midiRecord: { merge: false, mergeReleaseMode: "latch", waitForNote: false, inputFilter: { mode: "all", types: [] } },
     };
   }
 
@@ -172,8 +174,8 @@ export class FakeEngine {
       return JSON.stringify({ id, result });
     }
     if (this.slow.has(method)) await new Promise((r) => setTimeout(r, this.slow.get(method)));
-    const result = await this.dispatch(method, params);
-    return typeof result === "string" && result.startsWith("error: ") ? result : JSON.stringify({ id, result });
+    // Every answer, plain error texts included, comes in the {id, result} envelope.
+    return JSON.stringify({ id, result: await this.dispatch(method, params) });
   }
 
   // The track JSON of one track, for replies (subclasses may add keys).
@@ -248,7 +250,7 @@ export class FakeEngine {
       }
       case "session.hydrateFinalize":
         // The first answer asks the page to come back, as while plug-ins still load.
-        if (++this.finalizeCalls < 2) return { success: true, pending: true, hydrationGeneration: 1, pluginsComplete: 0, pluginsTotal: 0 };
+        if (++this.finalizeCalls < 2) return { success: true, pending: true, pluginsComplete: 0, pluginsTotal: 0 };
         setTimeout(async () => {
           await this.pushTrackList();
           await this.pushSends();
@@ -285,11 +287,42 @@ export class FakeEngine {
       case "app.getResourceProviderRoot":
         return { url: "http://localhost:4173/" };
       case "getCapabilities":
-        return { hasBuses: true, hasSends: true, supportsSendPan: true, maxChannelsPerTrack: 2 };
+        return capabilities();
+      // What the page reads while it starts, answered as an engine with nothing to report does.
+      case "inserts.getAll":
+        return this.snapshot([]);
+      case "update.getState":
+        return { status: "idle", currentVersion: "1.1.3", availableVersion: "", releaseNotes: "", error: "", progress: -1, installOnNextLaunch: false };
+      case "plugins.getScanStatus":
+        return { scanning: false, cancellable: false };
+      case "midiEditor.getWindowState":
+      case "automationWindow.getState":
+        return { open: false };
+      case "diagnostics.breadcrumb":
+      case "diagnostics.profileBegin":
+      case "diagnostics.profilePhase":
+      case "diagnostics.profileEnd":
+      case "app.mirrorLocalStorage":
+      case "app.setInAppOverlays":
+        return true;
+      case "diagnostics.getQueuedReports":
+        return this.snapshot([]);
+      case "diagnostics.enqueueReport":
+        return this.snapshot(true);
+      case "devices.getAudio":
+        return [];
+      case "auth.getStoredState":
+        return { authenticated: false };
+      case "app.takeStartupNotices":
+        return [];
+      case "app.getStartupProjectPath":
+        return { path: "" };
+      case "midi.setThruTrack":
+        return { success: true };
       case "app.toggleFullscreen":
         this.fullscreen = !this.fullscreen;
         setTimeout(() => this.push("windowChromeState", { fullscreen: this.fullscreen, maximized: false }), 0);
-        return { fullscreen: this.fullscreen };
+        return { success: true, fullscreen: this.fullscreen };
       case "devices.getReadiness":
         return { ready: true, audioReady: true, midiScanComplete: true, preparing: false };
       case "engine.getEditGeneration":

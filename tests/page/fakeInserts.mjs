@@ -2,6 +2,7 @@
 // telemetry and the plug-in window pages: each window page talks to it
 // through its own source key (the insert id) and may call only the plug-in
 // window allow-list, as the engine's windows do.
+import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { RegionsFakeEngine } from "./fakeRegions.mjs";
@@ -44,6 +45,9 @@ export function externalParameters(count) {
     displayValue: "0.50", acceptsDisplayText: true, defaultValue: 0.5, min: 0, max: 1, automatable: true,
   }));
 }
+
+// The engine names a schema's revision by a digest of it.
+const schemaRevision = (insertId) => createHash("sha256").update(String(insertId)).digest("hex");
 
 export class InsertsFakeEngine extends RegionsFakeEngine {
   constructor() {
@@ -161,7 +165,8 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     const o = { id: i.id, trackId: Number(i.trackId), pluginType: i.pluginType, bypassed: i.bypassed, slotIndex: i.slotIndex, isExternal: i.isExternal, pluginName: i.pluginName, parameters: { ...i.parameters }, supportsKeyInput: !!i.supportsKeyInput };
     if (i.isExternal) Object.assign(o, { manufacturer: i.manufacturer ?? "Test", format: "VST3", pluginId: i.pluginType, pluginPath: i.pluginPath ?? "", pluginUniqueId: "00000001" });
     if (i.automationEnabledParams) o.automationEnabledParams = i.automationEnabledParams;
-    if (i.keyInput) o.keyInput = i.keyInput;
+    // The engine writes the keying track's id as a number.
+    if (i.keyInput) o.keyInput = { kind: i.keyInput.kind ?? "track", trackId: Number(i.keyInput.trackId) };
     if (i.unavailable) o.unavailable = i.unavailable;
     if (i.externalStateRef) o.externalStateRef = i.externalStateRef;
     return o;
@@ -227,9 +232,9 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     const parameters = all.slice(offset, offset + limit);
     const hex = Math.random().toString(16).slice(2).padEnd(32, "0").slice(0, 32);
     const path = `tarnvelle/plugin-parameter-schema/schema-${hex}.json`;
-    const text = JSON.stringify({ insertId, schemaRevision: 1, total: all.length, offset, limit, parameters });
+    const text = JSON.stringify({ insertId, schemaRevision: schemaRevision(insertId), total: all.length, offset, limit, parameters });
     this.schemaPages.set(path, text);
-    return { resourcePath: path, byteSize: Buffer.byteLength(text), insertId, schemaRevision: 1, total: all.length, offset, limit };
+    return { resourcePath: path, byteSize: Buffer.byteLength(text), insertId, schemaRevision: schemaRevision(insertId), total: all.length, offset, limit };
   }
 
   // Inserts of a hydrated document; an external plug-in named in `missingPlugins`
@@ -399,7 +404,9 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         if (!this.scan.scanning) return { result: "no_scan" };
         return { result: this.scan.cancellable ? "cancelling" : "not_cancellable" };
       case "plugins.getScanStatus":
-        return { scanning: this.scan.scanning, cancellable: this.scan.cancellable, pluginName: this.scan.pluginName, current: this.scan.current, total: this.scan.total, progress: this.scan.total ? this.scan.current / this.scan.total : 0, pluginId: "" };
+        // The progress is nested, and there only while a scan runs.
+        if (!this.scan.scanning) return { scanning: false, cancellable: false };
+        return { scanning: true, cancellable: this.scan.cancellable, progress: { pluginName: this.scan.pluginName, current: this.scan.current, total: this.scan.total } };
       case "plugins.getScanned":
         return this.snapshot(this.externalCatalog.map((r) => ({ pluginId: r.type, filePath: r.filePath, name: r.name, manufacturer: r.manufacturer, format: r.format, category: r.category, isInstrument: r.isInstrument, isExternal: true })));
       case "plugins.getBlocked":

@@ -4,10 +4,17 @@
 // the page's own origin, so no network is involved.
 import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
 
+// A queued report as the engine lists it: the tests give the parts they look
+// at, the rest is what every report carries.
+function fullReport(r) {
+  if (!r || typeof r !== "object") return r;
+  return { schemaVersion: 3, reportId: "", incidentType: "frontend_diagnostic", occurredAt: "2026-01-01T00:00:00.000Z", appVersion: "1.1.3", operatingSystem: "Linux", cpuVendor: "", cpuModel: "", logicalCpuCount: 8, previousRunId: "", lastAction: "", lastActionDetails: null, nativeStack: "", details: {}, diagnosticLogTail: "", sessionLogTail: "", nativeTraceTail: "", appState: "", recentEvents: [], runDurationSeconds: 0, ...r };
+}
+
 export class ServicesFakeEngine extends RegionsFakeEngine {
   constructor() {
     super();
-    this.stored = { authenticated: false, lastSignOutReason: "" };
+    this.stored = { authenticated: false };
     this.update = { status: "idle", currentVersion: "1.1.3", availableVersion: "", releaseNotes: "", error: "", progress: 0, installOnNextLaunch: false };
     this.fullNotes = "";
     this.queued = [];
@@ -28,11 +35,14 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
         return this.stored;
       case "auth.startGoogleOAuth":
         return { started: true };
-      case "auth.saveState":
-        this.stored = { authenticated: true, ...p };
+      case "auth.saveState": {
+        // The engine keeps these keys and no others.
+        const kept = ["userId", "email", "displayName", "refreshToken", "idToken", "tokenExpiresAt"];
+        this.stored = { authenticated: true, userId: "", email: "", displayName: "", refreshToken: "", idToken: "", tokenExpiresAt: 0, ...Object.fromEntries(kept.filter((k) => k in p).map((k) => [k, p[k]])) };
         return { success: true };
+      }
       case "auth.clearState":
-        this.stored = { authenticated: false, lastSignOutReason: p.reason ?? "" };
+        this.stored = { authenticated: false, lastSignOutReason: { code: String(p.reason ?? ""), at: Date.now(), email: String(p.email ?? "") } };
         return { success: true };
       case "openExternalUrl":
         return null;
@@ -45,9 +55,9 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
       case "update.copyDebugData":
         return true;
       case "diagnostics.getQueuedReports":
-        return this.snapshot(this.queued);
+        return this.snapshot(this.queued.map(fullReport));
       case "diagnostics.getQueuedReport":
-        return this.snapshot(this.queued.find((r) => r && r.reportId === p.reportId) ?? null);
+        return this.snapshot(fullReport(this.queued.find((r) => r && r.reportId === p.reportId) ?? null));
       case "diagnostics.acknowledgeQueuedReport": {
         const before = this.queued.length;
         this.queued = this.queued.filter((r) => r?.reportId !== p.reportId);
@@ -56,7 +66,7 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
       }
       case "diagnostics.reportUploadFailed":
         this.uploadFailures.push(p);
-        return { found: true, quarantined: p.kind !== "server_error", countedFailures: 1 };
+        return { found: true, quarantined: p.kind !== "server_error", countedFailures: 1, reason: String(p.kind ?? "") };
       case "diagnostics.enqueueReport":
         this.enqueued.push(p);
         return this.snapshot(true);

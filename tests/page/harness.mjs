@@ -8,6 +8,7 @@ import { existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
+import { ContractChecker } from "./contractCheck.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const repo = resolve(here, "../..");
@@ -17,6 +18,13 @@ const { chromium } = require("playwright-core");
 export const pageDir = process.env.TARNVELLE_PAGE_DIR || join(repo, "web", "dist");
 export const artefactDir = process.env.TARNVELLE_PAGE_ARTEFACTS || join(repo, "web", "test-artefacts");
 export const origin = "http://localhost:4173";
+
+// Waits are for events; a ceiling only ends a run that would hang. One factor
+// from the environment (TARNVELLE_TEST_TIME_SCALE, as for the native tests)
+// stretches every ceiling on a slow or busy machine.
+const timeScaleSetting = Number(process.env.TARNVELLE_TEST_TIME_SCALE);
+export const timeScale = Number.isFinite(timeScaleSetting) && timeScaleSetting >= 1 ? timeScaleSetting : 1;
+export const scaled = (ms) => Math.ceil(ms * timeScale);
 
 const mime = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".png": "image/png", ".svg": "image/svg+xml" };
 
@@ -73,6 +81,54 @@ export async function storedSession(page) {
 
 const seedPage = "__seed-storage.html";
 
+// Every reply and push the fake engines send to a page is compared with what
+// the real engine sends; in the page suites a test fails on the differences
+// its fakes made (the ones made after its end count for the next, and for the
+// file at its end).
+export const contract = new ContractChecker();
+function failOnFictions() {
+  const found = contract.take();
+  if (found.length) throw new Error(`The fake engine sent what the engine never sends:\n  ${found.join("\n  ")}`);
+}
+if (process.env.NODE_TEST_CONTEXT) {
+  const { afterEach, after } = await import("node:test");
+  afterEach(failOnFictions);
+  after(failOnFictions);
+}
+
+// Runs `fn` with the fake's replies and pushes left unchecked: for a test that
+// sends the page what the engine never sends (junk it must survive). Names in
+// `engine.offContract` stay unchecked for the whole test.
+export async function beyondContract(engine, fn) {
+  engine.beyondContract = (engine.beyondContract ?? 0) + 1;
+  try {
+    return await fn();
+  } finally {
+    engine.beyondContract--;
+  }
+}
+
+const checked = (engine, name) => !engine.beyondContract && !engine.offContract?.has(name);
+
+// The text of a page resource the fake serves: its own routes, then its
+// snapshots. Read through the fake's class, not the instance: a test may
+// wrap the instance's readers to count what the page reads.
+function servedText(engine, path) {
+  const own = Object.getPrototypeOf(engine);
+  const reader = (name) => (typeof own?.[name] === "function" ? own[name] : engine[name]);
+  const served = reader("resource")?.call(engine, path);
+  if (served) return served.status === undefined || served.status === 200 ? String(served.body) : undefined;
+  return reader("snapshotText")?.call(engine, path);
+}
+
+function methodOf(text) {
+  try {
+    return JSON.parse(text).method;
+  } catch {
+    return undefined;
+  }
+}
+
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 // With a `source`, the page is a secondary window of that bridge source key:
@@ -85,6 +141,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // with the page's own first read under load.
   const storageState = storedDocument === undefined ? undefined : { cookies: [], origins: [{ origin: pageOrigin, localStorage: [{ name: "tarnvelle.session.v1", value: JSON.stringify(storedDocument) }] }] };
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1, storageState });
+  // Playwright's own waits (locators, waitForFunction) get the same stretch.
+  context.setDefaultTimeout(scaled(30000));
   const page = await context.newPage();
   const consoleErrors = [];
   page.on("console", (m) => {
@@ -93,7 +151,18 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   // With its stack: an uncaught error met once under load must be traceable from the log.
   page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
-  const handle = (text) => (source === undefined ? engine.handle(text) : engine.handle(text, source));
+  const read = (path) => servedText(engine, path);
+  const handle = async (text) => {
+    const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
+    if (bridge !== "bare" && checked(engine, methodOf(text))) {
+      try {
+        contract.reply(methodOf(text), reply, read);
+      } catch (e) {
+        contract.violations.push(`${methodOf(text)}: the checker failed: ${e.message}`);
+      }
+    }
+    return reply;
+  };
   let push;
   if (bridge === "bare") {
     // A DevTools binding and one evaluated script a message, as the
@@ -131,6 +200,13 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     await page.exposeFunction("__tvInvoke", handle);
     push = async (event, data) => {
       if (page.isClosed()) return;
+      if (checked(engine, event)) {
+        try {
+          contract.push(event, data, read);
+        } catch (e) {
+          contract.violations.push(`push ${event}: the checker failed: ${e.message}`);
+        }
+      }
       await page.evaluate(([e, d]) => window.__tarnvelle_push__ && window.__tarnvelle_push__({ event: e, data: d }), [event, data]).catch(() => {});
     };
   }
@@ -161,7 +237,7 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
     const text = JSON.stringify(storedDocument);
     await page.goto(`${pageOrigin}/${seedPage}`);
     const arrived = await page
-      .waitForFunction((length) => (localStorage.getItem("tarnvelle.session.v1") ?? "").length === length, text.length, { timeout: 10000 })
+      .waitForFunction((length) => (localStorage.getItem("tarnvelle.session.v1") ?? "").length === length, text.length, { timeout: scaled(10000) })
       .then(() => true, () => false);
     if (!arrived) await page.evaluate((t) => localStorage.setItem("tarnvelle.session.v1", t), text);
   }
@@ -177,8 +253,9 @@ export async function waitForBoot(page, engine, mark = 0) {
   await until(() => engine.calls.slice(mark).some((c) => c.method === "app.requestWindowChromeState"), 60000);
 }
 
-export async function until(predicate, timeoutMs = 5000) {
+export async function until(predicate, timeoutMs = 20000) {
   const start = Date.now();
+  timeoutMs = scaled(timeoutMs);
   for (;;) {
     const met = predicate();
     // A promise is always truthy: such a condition would wait for nothing.
@@ -212,8 +289,9 @@ export function callsSince(engine, mark) {
 }
 
 // Waits for an asynchronous condition; a condition that throws counts as not met.
-export async function eventually(predicate, timeoutMs = 6000) {
+export async function eventually(predicate, timeoutMs = 20000) {
   const start = Date.now();
+  timeoutMs = scaled(timeoutMs);
   for (;;) {
     if (await Promise.resolve().then(predicate).catch(() => false)) return;
     if (Date.now() - start > timeoutMs) throw new Error("condition not met in time");

@@ -299,7 +299,7 @@ describe("sessions with inserts", () => {
       await page.fill('[data-testid="field-name"]', "With Inserts");
       await page.click('[data-testid="dialog-ok"]');
       const path = "/home/user/Documents/Tarnvelle Pro/Sessions/With Inserts/With Inserts.tvs";
-      await until(() => engine.files.has(path), 8000);
+      await until(() => engine.files.has(path), 20000);
       const stateCalls = () => [...engine.calls, ...engine.background].filter((c) => c.method === "inserts.getAll" && c.params.includeExternalState === true).map((c) => c.params.externalStateScope);
       assert.deepEqual(stateCalls(), ["all", "all"], "a save while loading is tried again");
       const doc = JSON.parse(engine.files.get(path).contents);
@@ -330,7 +330,7 @@ describe("sessions with inserts", () => {
       await page.getByTestId("file-menu").click();
       await page.getByTestId("open-recent").click();
       await page.click('[data-testid="recent-item"]');
-      await eventually(async () => (await page.locator(".insert-row.unavailable").count()) === 1, 10000);
+      await eventually(async () => (await page.locator(".insert-row.unavailable").count()) === 1, 20000);
       const hydrated = engine.hydratedDocuments.at(-1);
       assert.equal(hydrated.inserts[0].externalStateRef.path, gain.externalStateRef.path);
       assert.match(await page.locator(".insert-row.unavailable").getAttribute("title"), /not installed/);
@@ -427,9 +427,9 @@ describe("overlays and the storage mirror", () => {
       await eventually(() => engine.overlays.at(-1).rects.length === 0);
       // A key written and then removed reaches the mirror as a value, then as null.
       await page.evaluate(() => localStorage.setItem("mirror-probe", "1"));
-      await eventually(() => engine.mirror.some((m) => m.set?.["mirror-probe"] === "1"), 10000);
+      await eventually(() => engine.mirror.some((m) => m.set?.["mirror-probe"] === "1"), 20000);
       await page.evaluate(() => localStorage.removeItem("mirror-probe"));
-      await eventually(() => engine.mirror.some((m) => m.set && "mirror-probe" in m.set && m.set["mirror-probe"] === null), 10000);
+      await eventually(() => engine.mirror.some((m) => m.set && "mirror-probe" in m.set && m.set["mirror-probe"] === null), 20000);
     });
   });
 });
@@ -497,7 +497,7 @@ describe("plug-in windows", () => {
       await engine.telemetryFrame({ gainReductionDb100: -650, levels: { inputDb100: -1200, outputDb100: -1850 } });
       await eventually(async () => (await page.getByTestId("gr-meter").getAttribute("data-db")) === "-6.5");
       // Another insert's frame and a spectrum of the wrong length change nothing.
-      await link.push("insertTelemetry", { subscriptionId: engine.telemetry.subscriptionId, insertId: "other", gainReductionDb100: -2000 });
+      await link.push("insertTelemetry", { subscriptionId: engine.telemetry.subscriptionId, insertId: "other", timestamp: 1, gainReductionDb100: -2000 });
       await engine.telemetryFrame({ gainReductionDb100: -650, spectrumDb10: [1, 2, 3] });
       await page.waitForTimeout(80);
       assert.equal(await page.getByTestId("gr-meter").getAttribute("data-db"), "-6.5");

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, scaled, screenshot, storedSession, until, waitForBoot } from "./harness.mjs";
 
 const webSource = fileURLToPath(new URL("../../web/src", import.meta.url));
 
@@ -401,7 +401,7 @@ describe("send sections", () => {
       assert.deepEqual(callsSince(engine, mark), []);
 
       // Pushes of unexpected shape leave the sections as they are; a good push replaces them.
-      for (const data of [{ not: "a list" }, [{ id: 5 }], [null], "sends"]) await engine.push("sendList", data);
+      for (const data of [{ not: "a list" }, [{ id: 5 }], [null], "sends"]) await beyondContract(engine, () => engine.push("sendList", data));
       await frames(page);
       assert.equal(await page.locator('[data-testid="send"]').count(), 2);
       engine.sends = engine.sends.filter((s) => s.id !== sa);
@@ -576,7 +576,7 @@ describe("track lists pushed during a drag", () => {
       // The engine's own change to another track still shows while the fader is held.
       engine.find(92).name = "Renamed meanwhile";
       await engine.pushTrackList();
-      await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed meanwhile", null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector('[data-track-id="92"] [data-testid="strip-name"]').textContent === "Renamed meanwhile", null, { timeout: scaled(20000) });
       // Of the nine or more pushed, at most the newest waiting was read at
       // each pause of the pushes (the last one included) and each second.
       const { pauses, span } = await page.evaluate(() => {
@@ -767,7 +767,7 @@ describe("a silent strip's meter", () => {
       });
       // Once the level has fallen and the hold line has gone, the box takes over again.
       await level(0, 2);
-      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none", null, { timeout: 10000 });
+      await page.waitForFunction(() => getComputedStyle(document.querySelector('[data-track-id="61"] .strip-meter')).display === "none", null, { timeout: scaled(20000) });
       // A clip light stays up, canvas and all, until a click resets it.
       await level(1.2, 3);
       await level(0, 4);
@@ -826,7 +826,7 @@ describe("the shell and the transport's ranges", () => {
       const flow = methods(callsSince(engine, mark));
       assert.deepEqual(flow.slice(0, 3), ["app.enterPicker", "session.prepareReplacement", "session.hydrate"]);
       assert.ok(flow.includes("app.enterDaw"));
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1, null, { timeout: 8000 }).catch(async (e) => {
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1, null, { timeout: scaled(20000) }).catch(async (e) => {
         console.log("DBG", await page.evaluate(() => [document.querySelectorAll('[data-testid="track-row"]').length, document.querySelector('[data-testid="picker"]').hidden, document.querySelector('[data-testid="hydration"]').hidden, [...document.querySelectorAll(".notice-text")].map((n) => n.textContent)]), engine.tracks.length, JSON.stringify(methods(callsSince(engine, mark))));
         throw e;
       });

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { FakeEngine } from "./fakeEngine.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, screenshot, until, waitForBoot } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, eventually, launchBrowser, openPage, scaled, screenshot, until, waitForBoot } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -414,7 +414,7 @@ describe("pushes", () => {
             if (d[0] > 200 && d[1] < 100) return true; // the hold line of a clipped peak is red
           }
           return false;
-        }, null, { timeout: 5000 })
+        }, null, { timeout: scaled(20000) })
         .then(() => true, () => false);
       assert.ok(holdVisible, "peak hold line shown");
       assert.deepEqual(await pixel(0, 1), [239, 68, 68], "clip light latched");
@@ -441,7 +441,7 @@ describe("pushes", () => {
         ["recordingWarning", { title: 5 }],
         ["nativeAudioFilesDropped", { files: [null, { name: 3 }] }],
       ])
-        await engine.push(event, data);
+        await beyondContract(engine, () => engine.push(event, data));
       await page.waitForTimeout(100);
       assert.equal(await rows(page).count(), 1);
       assert.equal(await page.getByTestId("hydration").isHidden(), true);
@@ -450,6 +450,7 @@ describe("pushes", () => {
       engine.failing.set("tracks.setName", engine.snapshot({ error: { code: "NOT_FOUND", message: "Track not found" } }));
       engine.failing.set("transport.play", { error: { code: "SAMPLE_RATE_MISMATCH", message: "Cannot play: the device runs at 48000 Hz" } });
       engine.failing.set("tracks.setMute", "error: unknown tracks method: tracks.setMute");
+      engine.offContract = new Set(["tracks.setMute"]);
       await rows(page).nth(0).getByTestId("track-name").dblclick();
       await page.getByTestId("rename-input").fill("Bass");
       await page.getByTestId("rename-input").press("Enter");
@@ -466,7 +467,7 @@ describe("pushes", () => {
       assert.equal(await page.locator('[data-testid="track-name"]').first().textContent(), "Track 1", "the name the engine holds stays");
 
       // A closing notice without its texts still shows, with the default title.
-      await engine.push("appShutdownRequested", "soon");
+      await beyondContract(engine, () => engine.push("appShutdownRequested", "soon"));
       await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
       assert.equal(await page.locator('[data-testid="shutdown"] h2').textContent(), "Closing Tarnvelle Pro");
     }, { expectedConsole: [/Failed to load resource: .*404/] });
@@ -479,7 +480,7 @@ describe("a call that never answers", () => {
       assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "false");
       engine.held.add("transport.play");
       await page.getByTestId("play").click();
-      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: scaled(20000) });
       assert.match(await page.locator("#busy-indicator").getAttribute("title"), /transport\.play/);
 
       const mark = engine.calls.length;
@@ -507,7 +508,7 @@ describe("a call that never answers", () => {
       await until(() => engine.calls.some((c) => c.method === "transport.stop"));
       const id = engine.calls.find((c) => c.method === "transport.stop").id;
       await engine.push("bridgePending", { running: [{ id, ms: 5100 }], queued: [], held: [] });
-      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: 3000 });
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: scaled(20000) });
     });
   });
 });

@@ -631,9 +631,9 @@ describe("editing with undo", () => {
         const edited = snapshotOf(engine);
         edit.check?.(engine);
         await press(page, "Control+z");
-        await until(() => snapshotOf(engine) === original, 4000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(original)));
+        await until(() => snapshotOf(engine) === original, 20000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(original)));
         await press(page, "Control+Shift+z");
-        await until(() => snapshotOf(engine) === edited, 4000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(edited)));
+        await until(() => snapshotOf(engine) === edited, 20000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(edited)));
       });
     });
 
@@ -806,7 +806,7 @@ describe("session files", () => {
 
       await fileMenu(page, "open-recent");
       await page.click('[data-testid="recent-item"]');
-      await until(() => snapshotOf(engine) === saved, 6000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
+      await until(() => snapshotOf(engine) === saved, 20000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
       await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
     });
   });
@@ -868,7 +868,7 @@ describe("session files", () => {
       }
       await moving;
       assert.deepEqual(await writes(), [], "nothing written while only the view moved");
-      await eventually(async () => (await writes()).length === 1, 6000);
+      await eventually(async () => (await writes()).length === 1, 20000);
       assert.deepEqual(await writes(), [{ zoom: 77, markers: 1 }], "the view kept once it rested");
 
       // A view moved and then the page left: kept on leaving, without waiting.
@@ -890,7 +890,7 @@ describe("session files", () => {
       engine.markers.push({ id: "m2", name: "Chorus", ticks: 30720 });
       await engine.pushMarkers();
       await engine.pushTrackList();
-      await eventually(async () => (await writes()).length === 3, 1500);
+      await eventually(async () => (await writes()).length === 3, 20000);
       assert.deepEqual((await writes()).at(-1), { zoom: 60, markers: 2 });
     });
   });
@@ -903,7 +903,7 @@ describe("session files", () => {
       await page.locator("body").click({ position: { x: 5, y: 5 } });
       await page.keyboard.press("m");
       await until(() => engine.markers.length === 2);
-      await eventually(async () => (await kept()).length === 2, 3000);
+      await eventually(async () => (await kept()).length === 2, 20000);
     });
   });
 

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { ServicesFakeEngine, allCalls, idToken, routeServices, serviceSettings } from "./fakeServices.mjs";
-import { eventually, launchBrowser, openPage, origin, pageDir, until, waitForBoot, withOpenedPage } from "./harness.mjs";
+import { beyondContract, eventually, launchBrowser, openPage, origin, pageDir, until, waitForBoot, withOpenedPage } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -128,7 +128,7 @@ describe("updates", () => {
       await page.click('[data-testid="update-notes"] a');
       await until(() => callsOf(engine, "openExternalUrl").some((c) => c.params.url === "https://example.com/notes"));
       // An odd push is ignored.
-      await engine.push("updateState", { status: "exploded" });
+      await beyondContract(engine, () => engine.push("updateState", { status: "exploded" }));
       await engine.push("updateState", state("downloading", { progress: 40 }));
       await eventually(async () => (await page.$eval('[data-testid="update-progress"] .update-progress-fill', (e) => e.style.width)) === "40%");
       await engine.push("updateState", state("ready", { progress: 100 }));

@@ -244,7 +244,7 @@ TEST_F(FakeZenity, ASecondDialogEndsTheSleepingFirstWhichIsAnsweredDismissed)
 
     std::optional<juce::Array<juce::File>> first;
     slot.launch(request, [&first](const juce::Array<juce::File>& chosen) { first = chosen; });
-    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return loggedCall(1).size() > 0; }, 20000));
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return loggedCall(1).size() > 0; }, 30000));
     EXPECT_FALSE(first.has_value());
 
     const auto second = choose(slot, request);

@@ -5,9 +5,13 @@
 
 #include "audioengine/engine/Engine.h"
 #include "audioengine/plugins/PluginManager.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginFaultRecorder.h"
 #include "plugins/scan/FailureMemory.h"
+#include "plugins/scan/InstantiationPedal.h"
 #include "plugins/scan/PluginScannerBlockedRows.h"
+
+#include <unistd.h>
 
 using namespace tarnvelle::test;
 
@@ -177,8 +181,11 @@ TEST_F(CrashListTest, RecoveryLeavesCrashesToTheMoreSpecificGuards)
     };
     const Case cases[] = {
         { "two files blamed: one notice, plural", both, "0x5010", {}, { "/p/A.vst3", "/p/B.vst3" }, "Alpha (VST3), Beta (VST3)", "plugin" },
-        { "the instantiation pedal named a plug-in", both, "0x5010",
-          [](const TempFolder& s) { s.write("plugin-instantiate-pedal.txt", "/p/Loading.vst3"); }, {}, {}, "plugin" },
+        // The crash's frame lies in other plug-ins' code: they crashed while
+        // the pedal's plug-in was loading, and they are the ones blocked.
+        { "the instantiation pedal named another plug-in", both, "0x5010",
+          [](const TempFolder& s) { s.write("plugin-instantiate-pedal.txt", "/p/Loading.vst3"); }, { "/p/A.vst3", "/p/B.vst3" },
+          "Alpha (VST3), Beta (VST3)", "plugin" },
         { "the measurement marker exists", both, "0x5010", [](const TempFolder& s) { s.write("plugin-measurement-pedal.json", "not json"); },
           {}, {}, "plugin" },
         { "the editor pedal names one of them", both, "0x5010",
@@ -206,6 +213,7 @@ TEST_F(CrashListTest, RecoveryLeavesCrashesToTheMoreSpecificGuards)
             EXPECT_EQ(notices[0]["message"].toString(), noticeMessage(c.noticeNames, c.playbackBlocked.size() > 1));
         }
         EXPECT_FALSE(stateFile(tarnvelle::pluginfault::recordFileName).exists());
+        EXPECT_FALSE(scanner->getInstantiationBlocklist().contains("/p/Loading.vst3"));
     }
 
     // A clean previous run: no line at all.
@@ -218,16 +226,66 @@ TEST_F(CrashListTest, RecoveryLeavesCrashesToTheMoreSpecificGuards)
     EXPECT_FALSE(stateFile(tarnvelle::pluginfault::recordFileName).exists());
 }
 
+TEST_F(CrashListTest, APedalBlocksItsPluginOnlyOnceItsWriterIsGoneAndSaysSo)
+{
+    const auto pid = (int) getpid();
+    const auto start = DiagnosticManager::processStartTimeUnixMs(pid);
+    ASSERT_GT(start, 0);
+
+    // The process that wrote it still runs (it is this one): it is in the
+    // middle of the instantiation, and its pedal is left to it.
+    state.write("plugin-instantiate-pedal.txt", "/p/Loading.so\n" + tarnvelle::pedalfile::processLine(pid, start));
+    auto running = makeScanner();
+    EXPECT_TRUE(running->getInstantiationBlocklist().isEmpty());
+    EXPECT_TRUE(running->takeStartupNotices().isEmpty());
+    EXPECT_TRUE(stateFile("plugin-instantiate-pedal.txt").exists());
+    running.reset();
+
+    // A writer that is gone (the same id, another start), the same crash
+    // of the pedal's own plug-in, or no crash record at all: blocked, and said.
+    struct Case
+    {
+        const char* what;
+        juce::String pedal;
+        juce::String modules; // empty: no fault record
+    };
+    const Case cases[] = {
+        { "a writer that is gone", "/p/Loading.so\n" + tarnvelle::pedalfile::processLine(pid, start - 3600000), {} },
+        { "a pedal of an older run, without its writer", "/p/Loading.so", {} },
+        { "a crash in the loading plug-in's own code", "/p/Loading.so", moduleEntry("/p/Loading.so", "L-key", "Loading", 0x5000) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        for (auto& f : state.file().findChildFiles(juce::File::findFiles, false))
+            f.deleteFile();
+        if (c.modules.isNotEmpty())
+            leaveFault(c.modules);
+        state.write("plugin-instantiate-pedal.txt", c.pedal);
+        auto scanner = makeScanner();
+        EXPECT_EQ(scanner->getInstantiationBlocklist(), juce::StringArray({ "/p/Loading.so" }));
+        EXPECT_TRUE(scanner->getPlaybackCrashKeys().isEmpty());
+        EXPECT_FALSE(stateFile("plugin-instantiate-pedal.txt").exists());
+        const auto notices = scanner->takeStartupNotices();
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_EQ(notices[0]["code"].toString(), "plugin-crashed-while-loading");
+        EXPECT_TRUE(notices[0]["message"].toString().startsWith("Loading closed Tarnvelle Pro while it was being loaded. It's now blocked"))
+            << notices[0]["message"].toString();
+    }
+}
+
 TEST(BlockedPluginRows, RowsNameTheFormatAndTheReason)
 {
     using Row = PluginScanner::BlockedPluginRow;
     const std::vector<Row> rows { { "/a/Crashy.VST3", "crashed the scan", "crashed", "Crashy" },
                                   { "/a/Old.so", "", "", "Old" },
+                                  { "/a/Zyn.so", "needs libmxml.so.1, which is not installed", "no_types", "Zyn", "VST" },
                                   { "C:/x/Win.dll", "scan timed out", "timeout", "Win" },
                                   { "/a/Mac.vst", "", "", "Mac" } };
     EXPECT_EQ(juce::JSON::toString(tarnvelle::pluginscan::blockedPluginRowsToVar(rows), true),
               R"x([{"id": "/a/Crashy.VST3", "format": "VST3", "reason": "crashed", "name": "Crashy (crashed the scan)"}, )x"
-              R"x({"id": "/a/Old.so", "format": "Unknown", "reason": "", "name": "Old"}, )x"
+              R"x({"id": "/a/Old.so", "format": "VST", "reason": "", "name": "Old"}, )x"
+              R"x({"id": "/a/Zyn.so", "format": "VST", "reason": "no_types", "name": "Zyn (needs libmxml.so.1, which is not installed)"}, )x"
               R"x({"id": "C:/x/Win.dll", "format": "VST", "reason": "timeout", "name": "Win (scan timed out)"}, )x"
               R"x({"id": "/a/Mac.vst", "format": "VST", "reason": "", "name": "Mac"}])x");
 

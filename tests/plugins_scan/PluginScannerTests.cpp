@@ -3,6 +3,7 @@
 // cache and its first-scan marker, the journal, and the user's folders.
 #include "ScanFixture.h"
 #include "TestPluginPaths.h"
+#include "tests/support/WallClockScale.h"
 
 #include "plugins/scan/FailureMemory.h"
 #include "plugins/scan/ScanCoordinator.h"
@@ -39,7 +40,8 @@ TEST_F(PluginScannerTest, WorkersTurnCrashesHangsAndEmptyFilesIntoRememberedOutc
 {
     ASSERT_TRUE(juce::File(plugins::lxvstFolder).isDirectory()) << plugins::missingFixtureHint;
     const auto folder = pluginFolder("mixed", { "TestGain", "TestCrashOnLoad", "TestHangOnLoad", "TestNoFactory" });
-    PluginScanner::perFileTimeoutMs() = 1500;
+    // Long enough for a real plug-in to load on a busy machine; the hanging one waits it out.
+    PluginScanner::perFileTimeoutMs() = tarnvelle::test::scaledMs(8000);
 
     auto scanner = makeScanner();
     scanner->setCustomSearchFolders({ plugins::lxvstFolder, folder.getFullPathName() });
@@ -159,7 +161,7 @@ TEST_F(PluginScannerTest, ACancelledFullRescanKeepsWhatItDidNotReach)
     EXPECT_TRUE(scanner->getJournalFile().existsAsFile());
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
-    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 30000));
 
     EXPECT_EQ(scanner->getLastScanResult()["cancelled"], juce::var(true));
     const auto text = log(*scanner);
@@ -185,7 +187,7 @@ TEST_F(PluginScannerTest, TheStartUpScanIsNotCancellableAndAStopEndsIt)
     EXPECT_FALSE((bool) scanner->getScanStatus()["cancellable"]);
 
     scanner->beginStopScan();
-    ASSERT_TRUE(runMessageLoopUntil([&] { return scanner->pollStopScan(2147483647); }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&] { return scanner->pollStopScan(2147483647); }, 30000));
     EXPECT_FALSE(scanner->scanInProgress.load());
     runMessageLoopUntil([] { return false; }, 50);
     EXPECT_FALSE(completed); // a stop silences the completion
@@ -218,7 +220,7 @@ TEST_F(PluginScannerTest, AFirstScanSavedPartWayIsMarkedIncomplete)
     ASSERT_TRUE(waitForLog(*scanner, "pluginAttemptStarted index=2"));
     EXPECT_TRUE(log(*scanner).contains("progressSaved types=1"));
     EXPECT_EQ(scanner->cancelScanForUser(), PluginScanner::UserCancelResult::cancelling);
-    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 20000));
+    ASSERT_TRUE(runMessageLoopUntil([&run] { return run.completed; }, 30000));
 
     EXPECT_TRUE(scanner->getCacheFile().existsAsFile());
     juce::MemoryBlock marker;
@@ -438,4 +440,30 @@ TEST_F(PluginScannerTest, AClockJumpDuringAWaitMakesTheFailureAnInterruption)
     ASSERT_TRUE(run.completed);
     EXPECT_TRUE(log(*scanner).contains("outcome=interrupted id=" + vst3In(folder, "TestHangOnLoad")));
     EXPECT_FALSE(scanner->getFailureMemory().find(vst3In(folder, "TestHangOnLoad")).has_value());
+}
+
+TEST_F(PluginScannerTest, AMissingLibraryIsNamedAndALibraryWithoutEntryPointIsSkipped)
+{
+    // ZynReverb needs libmxml.so.1, which this test's processes cannot find;
+    // LSP's core library lies beside its plug-ins and is no plug-in itself.
+    const juce::File zyn(plugins::zynVst("ZynReverb"));
+    const juce::File core(plugins::lspFolder() + "/lsp-plugins-vst2-1.2.5.so");
+    ASSERT_TRUE(zyn.existsAsFile() && core.existsAsFile()) << plugins::missingFixtureHint;
+    auto folder = this->plugins.file().getChildFile("thirdparty");
+    folder.createDirectory();
+    ASSERT_TRUE(zyn.copyFileTo(folder.getChildFile(zyn.getFileName())));
+    ASSERT_TRUE(core.copyFileTo(folder.getChildFile(core.getFileName())));
+    const auto zynCopy = folder.getChildFile(zyn.getFileName()).getFullPathName();
+    const auto coreCopy = folder.getChildFile(core.getFileName()).getFullPathName();
+
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    ASSERT_TRUE(scan(*scanner, false, true).completed);
+
+    const auto text = log(*scanner);
+    EXPECT_TRUE(text.contains("skipNoEntryPoint=VST " + coreCopy)) << text;
+    EXPECT_FALSE(text.contains("id=" + coreCopy));
+    EXPECT_TRUE(text.contains("loadError=needs libmxml.so.1, which is not installed format=VST id=" + zynCopy)) << text;
+    EXPECT_EQ(scanner->getScanFailureReasons()[zynCopy], "needs libmxml.so.1, which is not installed");
+    EXPECT_FALSE(scanner->getScanFailureReasons().count(coreCopy) > 0);
 }

@@ -29,7 +29,7 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 NOTICE_TAIL = (" crashed and closed Tarnvelle Pro. It's now blocked so your sessions open and play safely: its inserts stay"
                " in their slots, inactive, with their settings kept. To try it again, choose Unblock next to it in Settings"
@@ -41,7 +41,7 @@ class Session(ScenarioDriver):
 
     def __init__(self, driver, env):
         self.log = []
-        super().__init__(driver, env, wait_ms=20000)
+        super().__init__(driver, env, wait_ms=30000)
         self.next_id = 0
 
     def _read(self):
@@ -54,7 +54,7 @@ class Session(ScenarioDriver):
 
     def call(self, method, params=None, resolve=True):
         self.next_id += 1
-        command = {"method": method, "id": self.next_id, "waitMs": 20000}
+        command = {"method": method, "id": self.next_id, "waitMs": 30000}
         if params is not None:
             command["params"] = params
         self.send(command)
@@ -68,7 +68,7 @@ class Session(ScenarioDriver):
         return line.get("resource", result) if resolve else result
 
     def wait_for_push(self, event, predicate=lambda data: True, timeout=120):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             for push in self.pushes:
                 if push["event"] == event and predicate(push["data"]):
@@ -85,7 +85,7 @@ class Session(ScenarioDriver):
     def died(self, timeout=60):
         """The driver's end: its exit status (negative: the signal that ended it)."""
         try:
-            return self.process.wait(timeout=timeout)
+            return self.process.wait(timeout=scaled(timeout))
         except Exception:
             self.process.kill()
             return None
@@ -95,7 +95,7 @@ class Session(ScenarioDriver):
             self.process.stdin.close()
         except OSError:
             pass
-        return self.process.wait(timeout=60)
+        return self.process.wait(timeout=scaled(60))
 
 
 def make_home(root, name, vst3_source, vst3_plugins, vst_source=None, vst_plugins=()):
@@ -119,7 +119,7 @@ def make_home(root, name, vst3_source, vst3_plugins, vst_source=None, vst_plugin
         f.write("pcm.!default {\n    type null\n}\nctl.!default {\n    type hw\n    card 0\n}\n")
     ET.ElementTree(settings).write(os.path.join(home, "Tarnvelle Pro", "Tarnvelle Pro.settings"), encoding="UTF-8",
                                    xml_declaration=True)
-    env = dict(os.environ, HOME=home, TMPDIR=base, TARNVELLE_DRIVER_SCAN_TIMEOUT_MS="1500")
+    env = dict(os.environ, HOME=home, TMPDIR=base, TARNVELLE_DRIVER_SCAN_TIMEOUT_MS=str(int(scaled(8000))))
     env.pop("XDG_CONFIG_HOME", None)
     return config, vst3, vst, env
 

@@ -20,7 +20,7 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import DriverProcess  # noqa: E402
+from driver_process import DriverProcess, scaled  # noqa: E402
 
 PLUGINS = ["TestGain", "TestCrashOnLoad", "TestHangOnLoad", "TestNoFactory"]
 
@@ -46,7 +46,7 @@ class Session:
         self.next_id = 0
         self.pushes = []
 
-    def call(self, method, params=None, wait_ms=20000):
+    def call(self, method, params=None, wait_ms=30000):
         self.next_id += 1
         request = {"method": method, "id": self.next_id, "waitMs": wait_ms}
         if params is not None:
@@ -93,7 +93,7 @@ def main():
         os.makedirs(os.path.join(home, "Tarnvelle Pro"))
         ET.ElementTree(settings).write(os.path.join(home, "Tarnvelle Pro", "Tarnvelle Pro.settings"), encoding="UTF-8",
                                        xml_declaration=True)
-        env = dict(os.environ, HOME=home, TMPDIR=root, TARNVELLE_DRIVER_SCAN_TIMEOUT_MS="1500")
+        env = dict(os.environ, HOME=home, TMPDIR=root, TARNVELLE_DRIVER_SCAN_TIMEOUT_MS=str(int(scaled(8000))))
         env.pop("XDG_CONFIG_HOME", None)
 
         for run in (1, 2):

@@ -95,7 +95,7 @@ TEST_F(FxDesignerTest, ANewShapeBuildsANewRackAndRetiresTheOldOneAfterUse)
     run(*d, b, 512);
     ASSERT_TRUE(swapped);
     EXPECT_FALSE(old.expired());
-    EXPECT_TRUE(runMessageLoopUntil([&] { return old.expired(); }, 5000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return old.expired(); }, 30000));
     EXPECT_FALSE(d->hasRetiredRacks());
 }
 

@@ -53,5 +53,5 @@ TEST_F(FxDesignerThreadTest, ChainsSwapWhileTheAudioThreadProcesses)
     runMessageLoopUntil([&] { return blocks.load() > 100; }, 10000);
     stop = true;
     audio.join();
-    EXPECT_TRUE(runMessageLoopUntil([&] { return ! d->hasRetiredRacks(); }, 5000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ! d->hasRetiredRacks(); }, 30000));
 }

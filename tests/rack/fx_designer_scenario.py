@@ -20,18 +20,18 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import Checklist, ScenarioDriver  # noqa: E402
+from driver_process import Checklist, ScenarioDriver, scaled  # noqa: E402
 
 
 class Session(ScenarioDriver):
     def __init__(self, driver, env):
-        super().__init__(driver, env, wait_ms=20000)
+        super().__init__(driver, env, wait_ms=30000)
         self.next_id = 0
 
     def call(self, method, params=None, source=None):
         """The result, resolved through the driver when it is a snapshot."""
         self.next_id += 1
-        command = {"method": method, "id": self.next_id, "waitMs": 20000}
+        command = {"method": method, "id": self.next_id, "waitMs": 30000}
         if params is not None:
             command["params"] = params
         if source is not None:
@@ -50,7 +50,7 @@ class Session(ScenarioDriver):
         return found[-1].get("resource", found[-1].get("data")) if found else None
 
     def wait_for_push(self, event, count=1, timeout=60):
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             found = [p for p in self.pushes if p["event"] == event]
             if len(found) >= count:

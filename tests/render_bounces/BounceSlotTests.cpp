@@ -3,6 +3,7 @@
 // a render whose timing the test controls.
 #include "tests/render_bounces/BounceFixture.h"
 #include "tests/render_bounces/FakeRender.h"
+#include "tests/support/WallClockScale.h"
 
 #include "render/BounceCommands.h"
 
@@ -109,7 +110,7 @@ TEST_F(BounceSlot, AStuckReapTimesOutEveryWaitAndDestructionLetsItGo)
     // Destruction neither pumps the loop nor blocks past the time-out.
     const auto before = juce::Time::getMillisecondCounterHiRes();
     bounces.reset();
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - before, 5000.0);
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - before, (double) tarnvelle::test::scaledMs(5000));
 
     // The let-go reaper finishes once the render does; its message finds nobody.
     fake.state->letCancelEnd = true;

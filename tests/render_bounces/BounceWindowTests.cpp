@@ -9,6 +9,7 @@
 #include "render/MeasurementPluginGuard.h"
 #include "tests/support/JsonValues.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/WallClockScale.h"
 #include "tests/support/TempFolder.h"
 
 using namespace tarnvelle::test;
@@ -166,7 +167,7 @@ TEST_F(BounceWindow, DeletingTheWindowWhileARenderHangsEndsInTime)
     ASSERT_TRUE(runMessageLoopUntil([&] { return fake.state->started == 1; }));
     const auto before = juce::Time::getMillisecondCounterHiRes();
     window.reset();
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - before, 10000.0);
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - before, (double) tarnvelle::test::scaledMs(10000));
     ASSERT_EQ(mix.count(), 1u);
     EXPECT_EQ(mix.error(), "Bounce cancelled");
 

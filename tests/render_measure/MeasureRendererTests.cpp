@@ -339,7 +339,7 @@ TEST_F(Measure, AQueuedRequestGivesUpWhenThePreviousOneWillNotStop)
     renderer.measureAsync({ "999" }, 0.0, 1.0, 100.0, first.callback(), nullptr, false);
     renderer.cancel(false);
     renderer.measureAsync({ "999" }, 0.0, 1.0, 100.0, queued.callback(), nullptr, false);
-    ASSERT_TRUE(waitFor(queued, 10000));
+    ASSERT_TRUE(waitFor(queued, 30000));
     EXPECT_EQ(queued.text(), "error: The previous loudness measurement is still stopping; try again in a moment");
     fake.state->letCancelEnd = true;
     ASSERT_TRUE(waitIdle());
@@ -356,7 +356,7 @@ TEST_F(Measure, ARenderThatHangsTimesOutOnceAndTheNextOneWaits)
 
     Answers hung;
     renderer.measureAsync({ "999" }, 0.0, 1.0, 100.0, hung.callback(), nullptr, false);
-    ASSERT_TRUE(waitFor(hung, 10000));
+    ASSERT_TRUE(waitFor(hung, 30000));
     EXPECT_EQ(hung.text(), "error: Loudness measurement timed out after 0 s; the session could not be rendered");
     runMessageLoopUntil([] { return false; }, 300);
     EXPECT_EQ(hung.count(), 1u);

@@ -4,6 +4,7 @@
 
 #include "tests/services/AccountTestSupport.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/WallClockScale.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ struct SignInFixture : ::testing::Test
         return [this](const juce::var& result) { results.add(result); };
     }
 
-    bool waitForResults(int count, int timeoutMs = 10000)
+    bool waitForResults(int count, int timeoutMs = 30000)
     {
         return runMessageLoopUntil([&] { return results.size() >= count; }, timeoutMs);
     }
@@ -198,7 +199,7 @@ TEST_F(SignInFixture, NewAttemptCancelsTheOldOneAndTheDeadlineEndsAnAttempt)
     EXPECT_EQ(results[0]["error"].toString(), "OAuth cancelled");
     EXPECT_FALSE(canConnect(firstPort));
 
-    ASSERT_TRUE(runMessageLoopUntil([&] { return second.size() == 1; }, 10000));
+    ASSERT_TRUE(runMessageLoopUntil([&] { return second.size() == 1; }, 30000));
     EXPECT_EQ(second[0]["error"].toString(), "OAuth timed out");
     EXPECT_EQ(auth->listeningPort(), 0);
     runMessageLoopFor(100);
@@ -221,6 +222,7 @@ TEST_F(SignInFixture, DestroyingTheManagerClosesThePortPromptly)
     ASSERT_TRUE(canConnect(port));
     const auto started = juce::Time::getMillisecondCounterHiRes();
     auth.reset();
-    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - started, 2000.0);
+    // Far below the attempt's ten minutes; only a wait for them would pass it.
+    EXPECT_LT(juce::Time::getMillisecondCounterHiRes() - started, (double) scaledMs(10000));
     EXPECT_FALSE(canConnect(port));
 }

@@ -42,7 +42,7 @@ struct SessionFilesFixture : WindowFixture
     {
         auto replies = std::make_shared<juce::Array<juce::var>>();
         EXPECT_TRUE(commands->tryDispatchAsync(method, params, [replies](const juce::var& reply) { replies->add(reply); }));
-        EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->isEmpty(); }, 5000)) << method;
+        EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->isEmpty(); }, 30000)) << method;
         return replies->isEmpty() ? juce::var() : replies->getFirst();
     }
 

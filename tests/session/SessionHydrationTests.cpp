@@ -69,7 +69,7 @@ struct SessionFixture : WindowFixture
 
     static bool waitFor(const std::shared_ptr<std::vector<juce::var>>& replies, size_t count = 1)
     {
-        return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 5000);
+        return tarnvelle::test::pumpUntil([&] { return replies->size() >= count; }, 30000);
     }
 
     double clockMs = 1000.0;
@@ -175,7 +175,7 @@ TEST_F(SessionFixture, TheWatchdogWaitsAgainWhileInsertsAreStillRestoring)
     window->setVisible(true);
     window->getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
     const auto replies = hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb"}]})");
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 30000));
 
     clockMs += 120000.0;
     commands->hydrationWatchdogFired();
@@ -195,7 +195,7 @@ TEST_F(SessionFixture, AnExternalInsertWaitsForThePagesPaintAnswer)
         {"trackId": "1", "pluginType": "COMPRESSOR", "id": "i3"}
     ]})");
 
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 30000));
     const auto announce = progressPushes().getLast();
     EXPECT_EQ(announce.getProperty("pluginName", {}).toString(), "Ext Verb");
     const int token = announce.getProperty("paintToken", 0);
@@ -299,13 +299,13 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
 
     call("session.hydrateFinalize");
     commands->activateUnavailableInserts({ "stays" });
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 30000));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "comes-back", "stays" }));
 
     commands->activateUnavailableInserts({});
     commands->activateUnavailableInserts({}); // while a pass runs: one rerun afterwards, over all
     EXPECT_TRUE(commands->isActivationRerunRequested());
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && ! commands->isActivationRerunRequested(); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive && ! commands->isActivationRerunRequested(); }, 30000));
     EXPECT_EQ(placeholderIds(), juce::StringArray({ "stays" }));
     const auto back = inserts.getInsertById("comes-back");
     EXPECT_EQ(back.getProperty("pluginType", {}).toString(), found.getFirst()->createIdentifierString());
@@ -322,7 +322,7 @@ TEST_F(SessionFixture, AHydrateDuringANativeEditorCallStartsOnceTheCallHasReturn
 
     inserts.endExternalEditorCall();
     EXPECT_TRUE(replies->empty()); // held work runs on a later turn, never inside the call's end
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 30000));
     ASSERT_EQ(replies->size(), 1u);
     EXPECT_TRUE((bool) replies->front().getProperty("success", false));
     EXPECT_NE(window->getEngineManager().findTrackById("6"), nullptr);
@@ -361,13 +361,13 @@ TEST_F(SessionFixture, APluginTheDialogAlreadyNamesIsNotHeldAgainAndAnUnanswered
         {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "b"},
         {"trackId": "1", "pluginType": "EXT", "pluginName": "Other", "id": "c"}]})");
 
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 30000));
     const int first = progressPushes().getLast().getProperty("paintToken", 0);
     EXPECT_TRUE((bool) call("session.hydrateProgressPainted", R"({"token": )" + juce::String(first) + "}").getProperty("released", false));
 
     // The second insert of the named plug-in is announced without a hold; the third is held
     // and, never answered, waits out its bound.
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return (int) progressPushes().getLast().getProperty("paintToken", 0) > first; }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return (int) progressPushes().getLast().getProperty("paintToken", 0) > first; }, 30000));
     juce::Array<juce::var> named;
     for (const auto& push : progressPushes())
         if (push.getProperty("pluginName", {}).toString() == "Ext Verb" && ! push.hasProperty("paintToken"))

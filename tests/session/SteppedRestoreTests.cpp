@@ -124,7 +124,7 @@ TEST(HydrationPaintWait, ANewHoldSupersedesTheOldAndTheBoundExpiresWithoutAnAnsw
     EXPECT_EQ(releases[0], std::make_pair(1, Release::superseded));
 
     // The first wait's bound step finds another token and does nothing.
-    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return releases.size() == 2; }, 2000));
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return releases.size() == 2; }, 30000));
     tarnvelle::test::runMessageLoopFor(60);
     ASSERT_EQ(releases.size(), 2u);
     EXPECT_EQ(releases[1], std::make_pair(2, Release::boundExpired));

@@ -1,12 +1,14 @@
 #include "tests/support/MessageLoop.h"
 
+#include "tests/support/WallClockScale.h"
+
 #include <juce_events/juce_events.h>
 
 namespace tarnvelle::test
 {
 bool runMessageLoopUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + scaledMs(timeoutMs);
     auto* mm = juce::MessageManager::getInstance();
 
     while (! done())

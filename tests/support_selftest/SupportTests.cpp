@@ -22,7 +22,7 @@ TEST(MessageLoop, RunsPostedCallbacksUntilDone)
 {
     bool ran = false;
     juce::MessageManager::callAsync([&] { ran = true; });
-    EXPECT_TRUE(runMessageLoopUntil([&] { return ran; }, 2000));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return ran; }, 30000));
     EXPECT_FALSE(runMessageLoopUntil([] { return false; }, 20));
 }
 

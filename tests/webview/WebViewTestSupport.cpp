@@ -2,6 +2,7 @@
 
 #include "app/webview/ResourceProvider.h"
 #include "platform/webview/WebViewHostConnection.h"
+#include "tests/support/WallClockScale.h"
 
 #include <X11/Xlib.h>
 
@@ -24,7 +25,7 @@ void useWebViewTestHost()
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + scaledMs(timeoutMs);
     while (! done())
     {
         if (juce::Time::getMillisecondCounterHiRes() >= deadline)

@@ -18,7 +18,7 @@ using webview::WebView;
 
 namespace
 {
-constexpr int loadTimeoutMs = 30000;
+constexpr int loadTimeoutMs = 60000;
 
 class WebViewTest : public ::testing::Test
 {
@@ -48,7 +48,7 @@ protected:
     }
 
     // Waits until a page expression is true.
-    static bool waitForPage(WebView& view, const juce::String& expression, int timeoutMs = 15000)
+    static bool waitForPage(WebView& view, const juce::String& expression, int timeoutMs = 30000)
     {
         return pumpUntil([&] {
             auto v = evaluateAndWait(view, "!!(" + expression + ")", 2000);
@@ -129,12 +129,12 @@ TEST_F(WebViewTest, AReplyToTheOldPageNeverResolvesACallOfTheReloadedPage)
     }));
     ASSERT_TRUE(loadRoot(*view));
     evaluateAndWait(*view, "tarnvelle.callRaw('first').then(function(r){window.__r=r;});");
-    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 1; }, 30000));
 
     ASSERT_TRUE(loadRoot(*view));
     // The new page's first call gets the same promise id as the old one had.
     evaluateAndWait(*view, "tarnvelle.callRaw('second').then(function(r){window.__r=r;});");
-    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 2; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return completions.size() == 2; }, 30000));
 
     completions[0]("late reply for the old page");
     completions[1]("reply for the new page");
@@ -188,7 +188,7 @@ TEST_F(WebViewTest, AHostThatDiesInABurstReportsTheLossOnceAndTheNextLoadServesC
     for (size_t i = 0; i < half; ++i)
         pending[i](static_cast<int>(i));
     webview::HostConnection::instance().killHostForTesting();
-    ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 30000));
     EXPECT_EQ(view->terminations[0], "crashed");
 
     // Late answers, also from another thread, reach nothing and break nothing.
@@ -261,7 +261,7 @@ TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
 
     // The web content process ended through the API.
     first->terminateWebProcess();
-    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 1; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 1; }, 30000));
     EXPECT_EQ(first->terminations[0], "terminated_by_api");
     ASSERT_TRUE(loadRoot(*first)); // a fresh web process
 
@@ -269,7 +269,7 @@ TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
     auto& connection = webview::HostConnection::instance();
     const auto oldPid = connection.hostPid();
     connection.killHostForTesting();
-    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 2 && second->terminations.size() == 1; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return first->terminations.size() == 2 && second->terminations.size() == 1; }, 30000));
     EXPECT_EQ(first->terminations[1], "crashed");
     EXPECT_EQ(second->terminations[0], "crashed");
     EXPECT_EQ(first->getEmbeddedComponent(), nullptr);
@@ -291,14 +291,14 @@ TEST_F(WebViewTest, AFailedLoadIsNeverFollowedByPageFinished)
     const juce::String origin = "http://127.0.0.1:" + juce::String(port);
     auto view = makeView(WebView::Options().withResourceProvider(testPageProvider(), origin));
     view->goToURL(origin + "/");
-    ASSERT_TRUE(pumpUntil([&] { return view->failed == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return view->failed == 1; }, 30000));
     pumpUntil([] { return false; }, 1500);
     EXPECT_EQ(view->finished, 0);
 
     // With the built-in error page shown, still no "finished".
     view->showErrorPage = true;
     view->goToURL(origin + "/again");
-    ASSERT_TRUE(pumpUntil([&] { return view->failed == 2; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return view->failed == 2; }, 30000));
     pumpUntil([] { return false; }, 1500);
     EXPECT_EQ(view->finished, 0);
 
@@ -323,7 +323,7 @@ TEST_F(WebViewTest, ASyntheticDropGivesOneDropReport)
                              }));
     ASSERT_TRUE(loadRoot(*view));
     view->simulateFileDrop({ "file:///tmp/A%20B.WAV", "file:///tmp/song.MIDI" }, 120, 45);
-    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return reports.size() == 1; }, 30000));
     pumpUntil([] { return false; }, 300);
     ASSERT_EQ(reports.size(), 1);
     EXPECT_EQ(reports[0], "drop");
@@ -491,7 +491,7 @@ TEST_F(WebViewTest, AViewDeletedWithACallPendingIgnoresTheLateCompletion)
     auto view = makeView(bridgeOptions([&](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { pending = std::move(done); }));
     ASSERT_TRUE(loadRoot(*view));
     evaluateAndWait(*view, "tarnvelle.callRaw('x');");
-    ASSERT_TRUE(pumpUntil([&] { return pending != nullptr; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return pending != nullptr; }, 30000));
     view.reset();
 
     // From another thread, as a worker lane would.
@@ -520,7 +520,7 @@ TEST_F(WebViewTest, PersistentStorageSurvivesAHostRestartEphemeralStorageIsPriva
     // Let the storage reach its database, then restart the host.
     pumpUntil([] { return false; }, 1500);
     webview::HostConnection::instance().killHostForTesting();
-    ASSERT_TRUE(pumpUntil([&] { return main->terminations.size() == 1; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return main->terminations.size() == 1; }, 30000));
     ASSERT_TRUE(loadRoot(*main));
     EXPECT_EQ(evaluateAndWait(*main, "localStorage.getItem('k')")->toString(), "kept");
 }

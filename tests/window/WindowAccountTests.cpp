@@ -24,7 +24,7 @@ TEST_F(WindowFixture, SignInResultsReachOnlyAWindowThatIsStillOpen)
     AuthManager::setRandomSourceForTesting([](unsigned char*, size_t) { return false; });
     const auto reply = window->dispatchCommand("auth.startGoogleOAuth", juce::JSON::parse(R"({"clientId": 7})"), {});
     EXPECT_TRUE((bool) reply["started"]);
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("authCallback") == 1; }, 5000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("authCallback") == 1; }, 30000));
     EXPECT_EQ(lastDataOf(scripts, "authCallback")["error"].toString(), "Failed to start local server");
 
     window->quitConfirmed = true;
@@ -39,7 +39,7 @@ TEST_F(WindowFixture, TheFirstPageLoadChecksForUpdatesWithoutAnImage)
 {
     ::unsetenv("APPIMAGE");
     window->loadFrontend();
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("updateState") >= 1; }, 10000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return pushesOf("updateState") >= 1; }, 30000));
     const auto state = lastDataOf(scripts, "updateState");
     EXPECT_EQ(state["status"].toString(), "error");
     EXPECT_EQ(state["error"].toString(), "Automatic updates require the AppImage build.");

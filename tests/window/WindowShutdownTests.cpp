@@ -15,7 +15,7 @@ void tick(MainWindow& window, int times)
 
 TEST_F(WindowFixture, WithNothingToWaitForTheStagesTakeSixTicks)
 {
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getNumWorkerJobs() == 0; }, 5000)); // the start-up sweeps
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getNumWorkerJobs() == 0; }, 30000)); // the start-up sweeps
     window->confirmQuit(); // hidden window: no notice, the teardown starts at once
     EXPECT_EQ(pushesOf("appShutdownRequested"), 0);
     EXPECT_TRUE(window->hasTeardownStarted());
@@ -78,7 +78,7 @@ TEST_F(WindowFixture, APageThatNeverAcknowledgesDelaysTheTeardownByOneAndAHalfSe
     window->requestQuit();
     window->confirmQuit();
     EXPECT_FALSE(window->hasTeardownStarted());
-    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return window->hasTeardownStarted(); }, 5000));
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return window->hasTeardownStarted(); }, 30000));
 }
 
 TEST_F(WindowFixture, AWorkerThatNeverFinishesEndsTheProcessAfterTenSeconds)

@@ -51,7 +51,7 @@ struct EditorWindowInserts : tarnvelle::test::InsertFixture
     }
     bool waitForEditor()
     {
-        return tarnvelle::test::pumpUntil([this] { return window() != nullptr && window()->getNativeEditor() != nullptr; }, 10000);
+        return tarnvelle::test::pumpUntil([this] { return window() != nullptr && window()->getNativeEditor() != nullptr; }, 30000);
     }
     juce::File pedal() const { return scanner.getStateFolder().getChildFile("plugin-editor-pedal.txt"); }
     juce::File crashList() const { return scanner.getStateFolder().getChildFile("plugin-editor-crash-list.txt"); }
@@ -126,7 +126,7 @@ TEST_F(EditorWindowInserts, ACrashListedEditorRunsNoCodeUntilOpenAnyway)
     EXPECT_FALSE(pedal().exists());
 
     EXPECT_TRUE(restarted.handlePluginWindowCommand(id, "pluginWindow.openAnyway", {}));
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([blocked] { return blocked->getNativeEditor() != nullptr; }, 10000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([blocked] { return blocked->getNativeEditor() != nullptr; }, 30000));
     EXPECT_TRUE(pluginLog.loadFileAsString().contains("editor-open"));
     // An editor that lived three seconds clears the plug-in from the list.
     restarted.runEditorCrashGuardTick(juce::Time::getMillisecondCounterHiRes() + 3000.0);

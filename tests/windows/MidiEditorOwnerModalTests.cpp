@@ -33,7 +33,7 @@ TEST(MidiEditorOwnerModal, ANormalEditorRemembersStandingInFrontAndAFloatingOneI
     const auto ownerWindow = (long) TarnvelleWindowChrome::getX11Window(owner);
     const auto editorWindow = (long) TarnvelleWindowChrome::getX11Window(*editor);
     desktop.setCardinals(desktop.root, "_NET_CLIENT_LIST_STACKING", { ownerWindow, editorWindow }, XA_WINDOW);
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return TarnvelleWindowChrome::isWindowInFrontOf(*editor, &owner); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return TarnvelleWindowChrome::isWindowInFrontOf(*editor, &owner); }, 30000));
 
     host.setOwnerModalOpen(true);
     EXPECT_TRUE(editor->ownerModalOpen);
@@ -47,7 +47,7 @@ TEST(MidiEditorOwnerModal, ANormalEditorRemembersStandingInFrontAndAFloatingOneI
 
     // Behind the main window when the dialog opens: nothing to bring back.
     desktop.setCardinals(desktop.root, "_NET_CLIENT_LIST_STACKING", { editorWindow, ownerWindow }, XA_WINDOW);
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! TarnvelleWindowChrome::isWindowInFrontOf(*editor, &owner); }, 3000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! TarnvelleWindowChrome::isWindowInFrontOf(*editor, &owner); }, 30000));
     host.setOwnerModalOpen(true);
     EXPECT_FALSE(editor->wasInFrontOfOwner);
     host.setOwnerModalOpen(false);

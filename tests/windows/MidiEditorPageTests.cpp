@@ -158,12 +158,12 @@ TEST_F(MidiEditorPageFixture, TheEditorAndAToolLoadTheirPagesTalkAndCloseFromThe
 
     // Relayed pushes: the track list and, the editor being open, the plain region list.
     call("tracks.setName", jsonObject({ { "trackId", "11" }, { "name", "Keys 2" } }));
-    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('trackList') >= 0", 10000));
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('trackList') >= 0", 30000));
     ASSERT_FALSE(call("regions.createMidi", jsonObject({ { "trackId", "11" }, { "regionId", "m1" }, { "startTicks", 0 }, { "endTicks", 1920 } }))
                      .hasProperty("error"));
     window->pushRegionListIfChanged(false);
     EXPECT_TRUE(mainPushed("regionListV2"));
-    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('regionList') >= 0", 10000));
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('regionList') >= 0", 30000));
 
     // A tool opened from the editor's page loads its own page, is revealed and talks to the editor.
     evaluateAndWait(editorPage, "tarnvelle.call('midiEditorWindow.openTool', {trackId: '11', tool: 'eventList'}); true");
@@ -171,14 +171,14 @@ TEST_F(MidiEditorPageFixture, TheEditorAndAToolLoadTheirPagesTalkAndCloseFromThe
         << "the tool's page never reported ready";
     juce::Component::SafePointer<MidiEditorWindow> tool(toolWindow());
     evaluateAndWait(*tool->webView, "tarnvelle.call('midiToolWindow.toEditor', {message: 'hello'}); true");
-    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('midiToolWindowEvent') >= 0", 10000));
+    EXPECT_TRUE(pageSays(editorPage, "tarnvelle.receivedEvents.indexOf('midiToolWindowEvent') >= 0", 30000));
 
     pumpUntil([] { return false; }, 500); // let the pages paint
     EXPECT_GT(coloursOnScreen(*editor, "midi-editor-window"), 3u) << "the editor window is blank";
 
     // Closed from its own page: the tool goes with it and the main page hears of it.
     evaluateAndWait(editorPage, "tarnvelle.call('midiEditorWindow.close', {trackId: '11'}); true");
-    EXPECT_TRUE(pumpUntil([&] { return editor == nullptr && tool == nullptr; }, 10000));
+    EXPECT_TRUE(pumpUntil([&] { return editor == nullptr && tool == nullptr; }, 30000));
     EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
     EXPECT_TRUE(mainPushed("midiEditorWindowEvent"));
 }

@@ -309,8 +309,13 @@ void ExternalPlugin::setUpInstance (std::unique_ptr<juce::AudioPluginInstance> n
         p.setStateInformation (saved.getData(), (int) saved.getSize());
 
     // One engine parameter per automatable hosted one; an id seen before
-    // (two parameters reporting one id) keeps the first.
+    // (two parameters reporting one id, or one the plug-in has already)
+    // keeps the first. A set, so that a plug-in with a hundred thousand
+    // parameters is not searched once per parameter.
     std::set<juce::String> ids;
+
+    for (auto* existing : getAutomatableParameters())
+        ids.insert (existing->paramID);
 
     for (auto* hosted : p.getParameters())
     {
@@ -325,7 +330,7 @@ void ExternalPlugin::setUpInstance (std::unique_ptr<juce::AudioPluginInstance> n
         if (id.isEmpty())
             id = juce::String (hosted->getParameterIndex());
 
-        if (! ids.insert (id).second || getAutomatableParameterByID (id) != nullptr)
+        if (! ids.insert (id).second)
             continue;
 
         ExternalParameter::Ptr param (new ExternalParameter (*this, *hosted, id));

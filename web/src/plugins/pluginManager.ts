@@ -189,9 +189,11 @@ export function createPluginManager(bridge: BridgeClient, store: Store, inserts:
     // After a reload a scan may still run: its progress shows again.
     async resume(): Promise<void> {
       try {
+        // {scanning, cancellable, progress: {pluginName, current, total}}; the
+        // progress is there only while a scan runs.
         const s = await bridge.call<Record<string, unknown>>("plugins.getScanStatus");
-        if (s && s.scanning === true)
-          showProgress({ pluginName: str(s.pluginName), current: Number(s.current) || 0, total: Number(s.total) || 0, cancellable: s.cancellable === true });
+        const p = s && s.scanning === true ? readScanProgress(s.progress) : null;
+        if (p) showProgress({ ...p, cancellable: s.cancellable === true });
       } catch {
         // The next progress push shows it.
       }
