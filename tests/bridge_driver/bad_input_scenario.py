@@ -4,7 +4,8 @@
 Text nested far too deep behind single quotes (inline, in a request file for
 "bridge.dispatchResource" and in a hydration file for "session.hydrate"), an
 escaped NUL, a repeated "method" (small and with the large-write prefix), an
-object of 300,000 members on a large-write line and an id beyond a double:
+object of 300,000 members on a large-write line, an id beyond a double and
+sidecar references that are no list:
 each is refused with the caller's id where one can be read and says why, the
 driver survives, the files are deleted and the session is the same
 afterwards. Escaped surrogates reach the served track list as characters.
@@ -56,6 +57,8 @@ def requests(config):
         {"method": "session.hydrate", "id": "deepHydrate", "params": {"resourceFile": hydration_file}, "waitMs": 30000},
         {"raw": '{"method":"tracks.setName","id":12345678901234567890,'
                 '"params":{"trackId":"101","name":"\\ud83c\\udfb5 \\ud83c"}}', "id": "12345678901234567890"},
+        {"method": "session.copyExternalPluginStateSidecars", "id": "sidecarReferences",
+         "params": {"sourceRoot": config, "destinationRoot": config, "references": {"0": "a.bin"}}},
         {"method": "tracks.getAll", "id": "after"},
     ], request_file, duplicate_file, hydration_file
 
@@ -139,6 +142,9 @@ def main():
         "code": "VALIDATION", "message": "Hydration resource is not valid JSON: expected a JSON value at line 1, column 12"},
         f"deepHydrate: {replies['deepHydrate']}")
     check(leftovers == [], f"files left: {leftovers}")
+    # References that are no list are refused, not taken for nothing to copy.
+    check("references must be an array" in json.dumps(replies["sidecarReferences"]),
+          f"sidecarReferences: {replies['sidecarReferences']}")
 
     # Nothing refused touched the session; the one valid request (whose id
     # came back digit for digit) renamed the track with real characters.

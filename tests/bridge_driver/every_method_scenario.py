@@ -369,17 +369,26 @@ def names_key(result, key):
     return is_error(result) and re.search(r"\b" + re.escape(key) + r"\b", json.dumps(result)) is not None
 
 
+def answer(session, call, label, fault):
+    """The answer to one call and the lists after it, or None when the driver ended (it is restarted)."""
+    try:
+        (result,), now = session.after(call)
+    except DriverEnded:
+        fault(f"{label}: the driver ended")
+        session.restart()
+        return None
+    if result == "noReply":
+        fault(f"{label}: no answer within the wait")
+    return result, now
+
+
 def check_method(session, method, keys, text_keys, fault):
     for label, params in cases_for(keys, session.base):
-        try:
-            (result,), now = session.after((method, params))
-        except DriverEnded:
-            fault(f"{label}: the driver ended")
-            session.restart()
+        answered = answer(session, (method, params), label, fault)
+        if answered is None:
             continue
-        if result == "noReply":
-            fault(f"{label}: no answer within the wait")
-        elif isinstance(result, dict) and "wrongId" in result:
+        result, now = answered
+        if isinstance(result, dict) and "wrongId" in result:
             fault(f"{label}: answered under the id {result['wrongId']!r}")
         shown = OBJECT_AS_TEXT.search(json.dumps([result, now["lists"]]))
         if shown:
@@ -411,14 +420,10 @@ def check_sub_block_range(session, method, fault):
     """A range a tick long is answered, and the transport is stopped afterwards."""
     CHECKED["sub-block ranges"] += 1
     label = f"startTicks..endTicks={json.dumps(SUB_BLOCK_RANGE)}"
-    try:
-        (result,), now = session.after((method, dict(session.base, **SUB_BLOCK_RANGE)))
-    except DriverEnded:
-        fault(f"{label}: the driver ended")
-        session.restart()
+    answered = answer(session, (method, dict(session.base, **SUB_BLOCK_RANGE)), label, fault)
+    if answered is None:
         return
-    if result == "noReply":
-        fault(f"{label}: no answer within the wait")
+    result, now = answered
     transport = now["lists"]["transport.getState"]
     if isinstance(transport, dict) and transport.get("isPlaying"):
         fault(f"{label}: answered {describe(result)} and left the transport playing")
@@ -446,12 +451,10 @@ def check_linked_resource_file(session, method, fault):
         CHECKED["linked resource files"] += 1
         before = session.after()
         label = f"resourceFile=<link to {os.path.basename(outside)}>"
-        try:
-            (result,), now = session.after((method, {"resourceFile": link}))
-        except DriverEnded:
-            fault(f"{label}: the driver ended")
-            session.restart()
+        answered = answer(session, (method, {"resourceFile": link}), label, fault)
+        if answered is None:
             return
+        result, now = answered
         if not (is_error(result) and "link" in json.dumps(result)):
             fault(f"{label}: answered {describe(result)}")
         if before["lists"] != now["lists"]:
