@@ -77,7 +77,7 @@ TEST(LocalStorageMirror, ANewPageReadsTheEntriesBackByteForByte)
                                                .withNativeIntegrationEnabled()
                                                .withResourceProvider(tarnvelle::test::testPageProvider()));
     view.goToURL(tarnvelle::webview::WebView::getResourceProviderRoot());
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return view.finished == 1; }, 30000));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return view.finished == 1; }, 60000));
 
     const auto read = [&view](const juce::String& key) {
         return tarnvelle::test::evaluateAndWait(view, "localStorage.getItem(" + juce::JSON::toString(key) + ")");

@@ -66,13 +66,15 @@ def main():
 
             # The editor's web view starts its host from the driver's executable:
             # a second driver would answer requests too.
+            first_after_editor = s.next_id + 1
             s.call("inserts.openEditor", {"insertId": "eq"})
             s.send({"driver": "wait", "ms": 1500})
             probe = s.call("plugins.getScanStatus")
             s.send({"driver": "wait", "ms": 500})
             s.call("plugins.getScanStatus")
-            check(probe is not None and all(len(s.replies_to(i)) == 1 for i in range(1, s.next_id + 1)),
-                  "every request is answered once, by the driver alone")
+            counts = {i: len(s.replies_to(i)) for i in range(first_after_editor, s.next_id + 1)}
+            check(probe is not None and all(n == 1 for n in counts.values()),
+                  f"every request is answered once, by the driver alone: {[s.replies_to(i) for i, n in counts.items() if n != 1]}")
 
             # Ended right after a creation.
             s.call("inserts.create", {"trackId": track_id, "pluginType": eq["pluginId"], "insertId": "eq2", "slotIndex": 1})

@@ -477,7 +477,8 @@ describe("pushes", () => {
 describe("a call that never answers", () => {
   it("shows the busy indicator while the rest of the page keeps working", async () => {
     await withPage(async ({ page, engine }) => {
-      assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "false");
+      // A loaded machine may leave a start-up call running past the indicator's delay.
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "false");
       engine.held.add("transport.play");
       await page.getByTestId("play").click();
       await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "true", null, { timeout: scaled(20000) });
@@ -498,6 +499,7 @@ describe("a call that never answers", () => {
 
   it("follows the engine's pending report only for this page's own requests", async () => {
     await withPage(async ({ page, engine }) => {
+      await page.waitForFunction(() => document.querySelector("#busy-indicator").dataset.busy === "false");
       // Requests of a page that was reloaded are still listed by the engine: no indicator.
       await engine.push("bridgePending", { running: [{ id: "req-1", ms: 5200 }], queued: [{ behind: "req-1", ids: ["req-2"] }], held: [] });
       await page.waitForTimeout(100);

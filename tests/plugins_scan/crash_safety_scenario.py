@@ -171,7 +171,7 @@ def scan_faults(check, driver, plugins, root):
             check(row == {"id": crashing, "format": "VST3", "reason": "crashed", "name": "TestCrashOnLoad (crashed the scan)"},
                   f"the crashing bundle is a blocked row: {row}")
             so_row = next((r for r in rows if r.get("id") == crashing_so), None)
-            check(so_row is not None and so_row.get("format") == "Unknown", f"a VST2 .so row shows format Unknown: {so_row}")
+            check(so_row is not None and so_row.get("format") == "VST", f"a VST2 .so row shows format VST: {so_row}")
 
             s.pushes.clear()
             s.call("plugins.scan")
@@ -218,7 +218,10 @@ def instantiation_crash(check, driver, plugins, root):
     s.send({"driver": "wait", "ms": 20000})
     status = s.died()
     check(status == -signal.SIGABRT, f"the creation kills the driver by SIGABRT: {status}")
-    check(read(pedal) == path, f"the pedal names exactly the plug-in: {read(pedal)!r}")
+    # The pedal's first line is the plug-in; the second, the process that wrote it.
+    lines = read(pedal).split("\n")
+    check(lines[0] == path and len(lines) == 2 and lines[1].startswith("process "),
+          f"the pedal names exactly the plug-in and its writer: {read(pedal)!r}")
 
     s = Session(driver, env)
     s.call("plugins.getScanStatus")  # the window, and with it the scanner, exists
@@ -226,7 +229,10 @@ def instantiation_crash(check, driver, plugins, root):
     check(read(os.path.join(config, "plugin-crash-blocklist.txt")) == path, "and blocks the plug-in for loading")
     check(s.call("plugins.getInstantiationBlocked") == [{"id": path, "format": "VST3", "name": "TestCrashOutsideScan"}],
           "its blocked row has no blockedFor")
-    check(s.call("app.takeStartupNotices") == [], "a crash while loading queues no notice")
+    notices = s.call("app.takeStartupNotices")
+    check([n.get("code") for n in notices] == ["plugin-crashed-while-loading"]
+          and "TestCrashOutsideScan" in notices[0].get("message", ""),
+          f"a crash while loading is told once, naming the plug-in: {notices}")
     placeholder = kept_placeholder(s, plugin_id)
     check((placeholder or {}).get("unavailable") == {"reason": "blocked", "detail": "crashed while loading"},
           f"a kept insert is a blocked placeholder: {placeholder}")

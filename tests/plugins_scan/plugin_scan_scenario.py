@@ -116,8 +116,9 @@ def main():
                 if "clearedScanBlock=" not in logs:
                     failures.append("no clearedScanBlock= line")
                 names = sorted(row["name"] for row in session.call("plugins.getScanned"))
-                expected = ["DragonflyEarlyReflections-vst", "DragonflyHallReverb-vst", "DragonflyPlateReverb-vst",
-                            "DragonflyRoomReverb-vst", "TestGain"]
+                # Listed under the names the plug-ins give themselves, not their files'.
+                expected = ["Dragonfly Early Reflections", "Dragonfly Hall Reverb", "Dragonfly Plate Reverb",
+                            "Dragonfly Room Reverb", "TestGain"]
                 if [n for n in names if n.startswith("Dragonfly") or n == "TestGain"] != expected:
                     failures.append(f"scanned {names}")
                 cache = ET.parse(os.path.join(config, "plugin-cache.xml")).getroot()

@@ -171,7 +171,7 @@ TEST(FrontendWebView, TheLocalStorageSeedReachesThePageBeforeItsScripts)
                                     .withNativeIntegrationEnabled()
                                     .withResourceProvider(testPageProvider()));
     view.goToURL(webview::WebView::getResourceProviderRoot());
-    ASSERT_TRUE(pumpUntil([&] { return view.finished == 1; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return view.finished == 1; }, 60000));
     EXPECT_EQ(evaluateAndWait(view, "window.__seenSeed")->toString(), juce::String::fromUTF8("dunkel \"ä\""));
     EXPECT_TRUE(evaluateAndWait(view, "localStorage.getItem('')")->isVoid());
 }

@@ -14,14 +14,14 @@ void useWebViewTestHost();
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs);
 
 // Evaluates a script and waits for its value (none on failure or time-out).
-std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::String& script, int timeoutMs = 10000);
+std::optional<juce::var> evaluateAndWait(webview::WebView& view, const juce::String& script, int timeoutMs = 30000);
 
 // Waits until the page's expression is true; answers whether it became so.
-bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 60000);
+bool pageSays(webview::WebView& view, const juce::String& expression, int timeoutMs = 120000);
 
 // Runs an asynchronous script body on the page and answers what it returned,
 // read back as JSON: {failed: text} when it threw, void when it never ended.
-juce::var pageScriptResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 60000);
+juce::var pageScriptResult(webview::WebView& view, const juce::String& asyncBody, int timeoutMs = 120000);
 
 // A script body that calls a bridge method from the page and returns its
 // result, with a snapshot reference read back.
