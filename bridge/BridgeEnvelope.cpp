@@ -41,6 +41,25 @@ juce::String idText(const juce::String& token)
     return token;
 }
 
+// The id of a request too large to read, when its first bytes name one:
+// the page can then match the refusal to its call. Only the head is looked
+// at, so the scan costs the same however large the text.
+juce::String idFromHead(const juce::String& text)
+{
+    constexpr int headCharacters = 4096;
+    const auto head = text.substring(0, headCharacters);
+    const auto members = JsonReader::scanTopLevelMembers(head);
+    const JsonReader::Member* id = nullptr;
+    for (const auto& member : members)
+        if (member.name == "id")
+        {
+            if (id != nullptr)
+                return {};
+            id = &member;
+        }
+    return id != nullptr ? idText(JsonReader::rawValueText(head, *id)) : juce::String();
+}
+
 void callSafely(const BridgeEnvelope::Completion& completion, const juce::var& reply)
 {
     if (completion == nullptr)
@@ -152,10 +171,10 @@ void BridgeEnvelope::handleBridgeMessage(const juce::Array<juce::var>& args, Com
 
         const auto text = args.getReference(0).toString();
         const auto size = JsonWriter::utf8Size(text);
-        const auto refuseAsTooLarge = [&completion] {
+        const auto refuseAsTooLarge = [&completion, &text] {
             callSafely(completion,
                        serializeBridgeResponseWithinBudget(
-                           {}, makeEngineError("PAYLOAD_TOO_LARGE",
+                           idFromHead(text), makeEngineError("PAYLOAD_TOO_LARGE",
                                                "Inline bridge request exceeded 16 KiB. Use a resource-provider read "
                                                "or native sidecar write.")));
         };

@@ -46,6 +46,14 @@ void BoundedPlayback::start(double from, double to, Callback callback)
         refuse(callback, "Cannot play: " + engineManager.describeSampleRateBlock());
         return;
     }
+    // Without a running device the transport never moves: the audition
+    // would hold the transport "playing" until its deadline.
+    auto* device = engineManager.getAudioDeviceManager().getCurrentAudioDevice();
+    if (device == nullptr || ! device->isPlaying())
+    {
+        refuse(callback, "Cannot play: no audio device is running");
+        return;
+    }
     if (engineManager.renderInProgress || edit->getNumRenders() > 0)
     {
         refuse(callback, "A bounce is still finishing. Try again in a moment.");
@@ -111,7 +119,12 @@ void BoundedPlayback::timerCallback()
     }
     if (std::abs((p - lastPosition) - (nowMs - lastTickAtMs) / 1000.0) > continuityToleranceSeconds)
     {
-        finish("interrupted", "Playback position changed discontinuously", false);
+        // A device faster than real time runs past the range within a tick;
+        // the range is over, and the transport does not play on beyond it.
+        if (p >= endSeconds)
+            finishAtRangeEnd("interrupted", "Playback position changed discontinuously");
+        else
+            finish("interrupted", "Playback position changed discontinuously", false);
         return;
     }
 
@@ -121,11 +134,20 @@ void BoundedPlayback::timerCallback()
     {
         const auto expectedMs = (endSeconds - engineManager.ticksToTime(startTicks)) * 1000.0;
         const bool inTime = expectedMs - earlyEndToleranceMs <= nowMs - startedAtMs;
-        finish(inTime ? "completed" : "interrupted", "Range end observed", true);
+        finishAtRangeEnd(inTime ? "completed" : "interrupted", "Range end observed");
         return;
     }
     if (nowMs - startedAtMs > deadlineMs)
         finish("interrupted", "Playback deadline exceeded", true);
+}
+
+void BoundedPlayback::finishAtRangeEnd(const juce::String& status, const juce::String& reason)
+{
+    // The transport passed the end by up to a timer period and a block (all
+    // of a range shorter than a block); it is left where the range ends.
+    engineManager.pause();
+    engineManager.seekToTicks(endTicks);
+    finish(status, reason, false);
 }
 
 void BoundedPlayback::finish(const juce::String& status, const juce::String& reason, bool stopTransport)

@@ -39,6 +39,8 @@ public:
 
 private:
     double now() const;
+    // Stops the transport at the range's end, then finishes.
+    void finishAtRangeEnd(const juce::String& status, const juce::String& reason);
     void refuse(const Callback& callback, const juce::String& text) const;
 
     EngineManager& engineManager;

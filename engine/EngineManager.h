@@ -140,6 +140,8 @@ public:
     juce::var createTrack(const juce::String& type, const juce::String& name, int index, const juce::String& id,
                           const juce::String& color, const juce::String& timeBase, int channelCount);
     juce::var createBusTrack(const juce::String& name, const juce::String& id, int channelCount);
+    // The refusal of a track or bus past the edit's track limit.
+    juce::var fullEditError() const;
     bool deleteTrack(const juce::String& id);
     juce::var setTrackName(const juce::String& id, const juce::String& name);
     juce::var setTrackMute(const juce::String& id, bool muted);

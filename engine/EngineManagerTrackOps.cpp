@@ -38,6 +38,14 @@ EngineManager::AudioTrack* EngineManager::findTrackForSetter(const juce::String&
     return isMaster ? nullptr : findTrackById(id);
 }
 
+// An edit at its track limit refuses new tracks; the reply says so instead of answering nothing.
+juce::var EngineManager::fullEditError() const
+{
+    return tarnvelle::makeEngineError("INVALID_STATE", "A session holds at most "
+                                                           + juce::String(engine.getEngineBehaviour().getEditLimits().maxNumTracks)
+                                                           + " tracks and buses");
+}
+
 //==============================================================================
 juce::var EngineManager::createTrack(const juce::String& type, const juce::String& name, int index,
                                      const juce::String& requestedId, const juce::String& color,
@@ -67,7 +75,7 @@ juce::var EngineManager::createTrack(const juce::String& type, const juce::Strin
 
     auto track = edit->insertNewAudioTrack(insertPoint, nullptr);
     if (track == nullptr)
-        return {};
+        return fullEditError();
 
     track->setName(name.isNotEmpty() ? name : "Track " + juce::String(numBefore + 1));
     if (color.isNotEmpty())
@@ -117,7 +125,7 @@ juce::var EngineManager::createBusTrack(const juce::String& name, const juce::St
 
     auto track = edit->insertNewAudioTrack(audioengine::TrackInsertPoint::atEnd(), nullptr);
     if (track == nullptr)
-        return {};
+        return fullEditError();
 
     busTrackKeys.insert(nativeKeyOf(*track));
     track->state.setProperty(props::tvAppTrackId, id, nullptr);

@@ -1,5 +1,7 @@
 #include "instruments/SampleContentCommands.h"
 
+#include "requests/RequestParameters.h"
+
 namespace tarnvelle::instruments
 {
 namespace
@@ -19,8 +21,18 @@ const char* stateName(ContentStatus::State state)
 
 juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
 {
+    // Ids are texts: an object would be looked up, and fetched, as "Object 0x...".
+    requests::RequestParameters p(params);
+    const auto* ids = p.value("ids").getArray();
+    if (ids != nullptr)
+        for (int i = 0; i < ids->size(); ++i)
+            if (! ids->getReference(i).isString())
+                p.refuse("ids[" + juce::String(i) + "] must be a string");
+    if (p.refused())
+        return p.refusal();
+
     juce::Array<juce::var> answer;
-    if (const auto* ids = params.getProperty("ids", {}).getArray())
+    if (ids != nullptr)
     {
         for (const auto& element : *ids)
         {
@@ -37,7 +49,11 @@ juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
 
 juce::var installContent(const juce::var& params, SampleInstrumentStore& store)
 {
-    const auto error = store.install(params.getProperty("id", {}).toString(), params.getProperty("definition", {}));
+    requests::RequestParameters p(params);
+    const auto id = p.text("id");
+    if (p.refused())
+        return p.refusal();
+    const auto error = store.install(id, params.getProperty("definition", {}));
     auto* reply = new juce::DynamicObject();
     reply->setProperty("started", error.isEmpty());
     if (error.isNotEmpty())
@@ -47,10 +63,14 @@ juce::var installContent(const juce::var& params, SampleInstrumentStore& store)
 
 juce::var setNeedsConnection(const juce::var& params, SampleInstrumentStore& store)
 {
-    const auto canonical = canonicalSamplerInstrumentId(params.getProperty("id", {}).toString());
+    requests::RequestParameters p(params);
+    const auto canonical = canonicalSamplerInstrumentId(p.text("id"));
+    const bool needsConnection = p.flag("needsConnection");
+    if (p.refused())
+        return p.refusal();
     if (canonical.isNotEmpty())
     {
-        if ((bool) params.getProperty("needsConnection", false))
+        if (needsConnection)
             needsConnectionIds().insert(canonical);
         else
             needsConnectionIds().erase(canonical);

@@ -2,11 +2,15 @@
 
 #include "platform/Utf8Sequence.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace tarnvelle
 {
@@ -36,16 +40,38 @@ struct Failure
     const Byte* at;
 };
 
+// NamedValueSet adds a member only through set(), which first compares the
+// name with every member it holds: an object of n members would cost n²/2
+// comparisons, minutes for a million. The reader knows its members are
+// distinct (it keeps its own index of them), so it appends them directly.
+// An explicit instantiation is the one place the language lets code name a
+// private member; JUCE's layout is not assumed.
+using NamedValues = juce::Array<juce::NamedValueSet::NamedValue>;
+NamedValues& valuesOf(juce::NamedValueSet& set);
+
+template <NamedValues juce::NamedValueSet::*member>
+struct NamedValuesAccess
+{
+    friend NamedValues& valuesOf(juce::NamedValueSet& set) { return set.*member; }
+};
+template struct NamedValuesAccess<&juce::NamedValueSet::values>;
+
+juce::String textOf(std::string_view bytes)
+{
+    return juce::String(juce::CharPointer_UTF8(bytes.data()), juce::CharPointer_UTF8(bytes.data() + bytes.size()));
+}
+
 // Containers are kept on a heap stack instead of the call stack, so the
 // depth of a text costs memory it has already paid for, never stack.
 class Parser
 {
 public:
-    Parser(const juce::String& text, int maximumDepthIn, bool overflowAsInfinityIn = false)
+    Parser(const juce::String& text, int maximumDepthIn, int maximumMembersIn, bool overflowAsInfinityIn = false)
         : begin(reinterpret_cast<const Byte*>(text.toRawUTF8())),
           end(begin + text.getNumBytesAsUTF8()),
           p(begin),
           maximumDepth(maximumDepthIn),
+          maximumMembers(maximumMembersIn),
           overflowAsInfinity(overflowAsInfinityIn)
     {
     }
@@ -56,6 +82,7 @@ public:
         try
         {
             result.value = readDocument();
+            fillObjects();
             result.topLevelMembers = std::move(members);
         }
         catch (const Failure& failure)
@@ -67,8 +94,10 @@ public:
     }
 
 private:
-    // Reads the string token at p (a double quote) and moves past it.
-    juce::String readString()
+    // Reads the string token at p (a double quote) and moves past it. The
+    // characters lie in the text itself when nothing had to be decoded, else
+    // in `buffer`, valid until the next string is read.
+    std::string_view scanString()
     {
         const auto* const start = p++;
         const auto* runStart = p;
@@ -112,25 +141,45 @@ private:
             runStart = p;
         }
 
+        const auto* const closingQuote = p++;
         if (! copied)
-        {
-            const auto* chars = reinterpret_cast<const char*>(runStart);
-            juce::String text(juce::CharPointer_UTF8(chars), juce::CharPointer_UTF8(chars + (p - runStart)));
-            ++p;
-            return text;
-        }
+            return { reinterpret_cast<const char*>(runStart), (size_t) (closingQuote - runStart) };
+        p = closingQuote;
         flush();
         ++p;
-        return juce::String::fromUTF8(buffer.data(), (int) buffer.size());
+        return buffer;
     }
+
+    juce::String readString()
+    {
+        return textOf(scanString());
+    }
+
+    // A member of an object being read: its name's number and its value.
+    struct PendingMember
+    {
+        int name;
+        juce::var value;
+    };
 
     struct Frame
     {
-        juce::var container;
+        juce::var container; // of an array; an object's is made when it closes
         juce::Array<juce::var>* array = nullptr;
-        juce::DynamicObject* object = nullptr;
-        juce::Identifier key; // of the member being read
+        bool isObject = false;
+        std::vector<PendingMember> pending; // in text order, a repeated name once
+        std::unordered_map<int, size_t> placeOf; // name -> index in `pending`, for larger objects
+        int written = 0; // members as written, repeats included
+        int key = -1;    // the name of the member being read
         size_t valueStart = 0;
+    };
+
+    // An object read whole, whose members are placed once every name has
+    // become an Identifier.
+    struct ClosedObject
+    {
+        juce::var object;
+        std::vector<PendingMember> members;
     };
 
     juce::String positionOf(const Byte* at) const
@@ -210,11 +259,11 @@ private:
                 if (p < end && *p == ',')
                 {
                     ++p;
-                    if (frame.object != nullptr)
+                    if (frame.isObject)
                         readMemberName(frame);
                     break;
                 }
-                if (p < end && *p == (frame.object != nullptr ? '}' : ']'))
+                if (p < end && *p == (frame.isObject ? '}' : ']'))
                 {
                     ++p;
                     value = pop();
@@ -222,7 +271,7 @@ private:
                 }
                 if (p >= end)
                     throw Failure { "unexpected end of text", p };
-                throw Failure { frame.object != nullptr ? "expected ',' or '}'" : "expected ',' or ']'", p };
+                throw Failure { frame.isObject ? "expected ',' or '}'" : "expected ',' or ']'", p };
             }
         }
     }
@@ -230,12 +279,8 @@ private:
     void push(bool isObject)
     {
         Frame frame;
-        if (isObject)
-        {
-            frame.object = new juce::DynamicObject();
-            frame.container = juce::var(frame.object);
-        }
-        else
+        frame.isObject = isObject;
+        if (! isObject)
         {
             frame.container = juce::var(juce::Array<juce::var>());
             frame.array = frame.container.getArray();
@@ -245,7 +290,15 @@ private:
 
     juce::var pop()
     {
-        auto value = std::move(stack.back().container);
+        auto& frame = stack.back();
+        juce::var value;
+        if (frame.isObject)
+        {
+            value = juce::var(new juce::DynamicObject());
+            closedObjects.push_back({ value, std::move(frame.pending) });
+        }
+        else
+            value = std::move(frame.container);
         stack.pop_back();
         return value;
     }
@@ -257,9 +310,40 @@ private:
             frame.array->add(std::move(value));
             return;
         }
-        frame.object->setProperty(frame.key, std::move(value));
+        // Named once the names are Identifiers.
         if (stack.size() == 1)
-            members.push_back({ frame.key.toString(), frame.valueStart, (size_t) (p - begin) });
+        {
+            members.push_back({ {}, frame.valueStart, (size_t) (p - begin) });
+            memberNames.push_back(frame.key);
+        }
+
+        // A repeated name keeps its first place and takes the last value.
+        // Small objects are searched; larger ones keep an index, so reading
+        // stays linear however many members an object has.
+        constexpr size_t searchedMembers = 16;
+        auto& pending = frame.pending;
+        if (pending.size() < searchedMembers)
+        {
+            for (auto& member : pending)
+                if (member.name == frame.key)
+                {
+                    member.value = std::move(value);
+                    return;
+                }
+        }
+        else
+        {
+            if (frame.placeOf.empty())
+                for (size_t i = 0; i < pending.size(); ++i)
+                    frame.placeOf.emplace(pending[i].name, i);
+            const auto [place, added] = frame.placeOf.emplace(frame.key, pending.size());
+            if (! added)
+            {
+                pending[place->second].value = std::move(value);
+                return;
+            }
+        }
+        pending.push_back({ frame.key, std::move(value) });
     }
 
     void readMemberName(Frame& frame)
@@ -269,17 +353,90 @@ private:
             throw Failure { "unexpected end of text", p };
         if (*p != '"')
             throw Failure { "expected a member name in double quotes", p };
+        // Refused before its members are read: no request or document holds
+        // an object this large, and reading one only costs time and memory.
+        if (++frame.written > maximumMembers)
+            throw Failure { "object with more than " + juce::String(maximumMembers) + " members", p };
         const auto* const start = p;
-        const auto name = readString();
-        if (name.isEmpty())
+        const auto name = scanString();
+        if (name.empty())
             throw Failure { "empty member name", start };
         skipWhiteSpace();
         if (p >= end || *p != ':')
             throw Failure { "expected ':'", p };
         ++p;
         skipWhiteSpace();
-        frame.key = juce::Identifier(name);
+        frame.key = nameNumberOf(name, start);
         frame.valueStart = (size_t) (p - begin);
+    }
+
+    // Each distinct member name gets a number; it becomes an Identifier only
+    // when the whole text has been read.
+    int nameNumberOf(std::string_view name, const Byte* start)
+    {
+        if (const auto found = nameNumbers.find(name); found != nameNumbers.end())
+            return found->second;
+        // Every distinct name becomes an entry of JUCE's shared Identifier
+        // list, whose insertions cost more the longer it is: their number is
+        // limited like an object's members.
+        if ((int) names.size() >= maximumMembers)
+            throw Failure { "more than " + juce::String(maximumMembers) + " distinct member names", start };
+        // A name read from the text can point into it; a decoded one is kept.
+        if (name.data() == buffer.data())
+            name = decodedNames.emplace_back(name);
+        const auto number = (int) names.size();
+        names.push_back(name);
+        nameNumbers.emplace(name, number);
+        return number;
+    }
+
+    // Makes the Identifiers and places every object's members. JUCE keeps
+    // Identifiers in one sorted, locked list shared by every thread, where
+    // each new name moves the names after it: in arrival order, a million
+    // names would move the list a million times. In byte order (the list's
+    // order for UTF-8) each lands after the ones before it.
+    void fillObjects()
+    {
+        // Names of texts read earlier stay in the list until JUCE collects
+        // them, every 30 s at most; many new names would move them again and
+        // again, so they are collected first.
+        constexpr size_t manyNames = 4096;
+        if (names.size() >= manyNames)
+            juce::StringPool::getGlobalPool().garbageCollect();
+
+        // Sorted by their first eight bytes as a number first, which settles
+        // most comparisons without reaching into the text.
+        struct Key
+        {
+            std::uint64_t head;
+            int number;
+        };
+        std::vector<Key> order;
+        order.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            std::uint64_t head = 0;
+            for (size_t k = 0; k < 8; ++k)
+                head = (head << 8) | (k < names[i].size() ? (Byte) names[i][k] : 0u);
+            order.push_back({ head, (int) i });
+        }
+        std::sort(order.begin(), order.end(), [this](const Key& a, const Key& b) {
+            return a.head != b.head ? a.head < b.head : names[(size_t) a.number] < names[(size_t) b.number];
+        });
+        std::vector<juce::Identifier> identifiers(names.size());
+        for (const auto& key : order)
+            identifiers[(size_t) key.number] = juce::Identifier(textOf(names[(size_t) key.number]));
+
+        for (auto& closed : closedObjects)
+        {
+            auto& values = valuesOf(closed.object.getDynamicObject()->getProperties());
+            values.ensureStorageAllocated((int) closed.members.size());
+            for (auto& member : closed.members)
+                values.add(juce::NamedValueSet::NamedValue(identifiers[(size_t) member.name], std::move(member.value)));
+        }
+        closedObjects.clear();
+        for (size_t i = 0; i < members.size(); ++i)
+            members[i].name = identifiers[(size_t) memberNames[i]].toString();
     }
 
     juce::var readScalar()
@@ -494,10 +651,16 @@ private:
     const Byte* const end;
     const Byte* p;
     const int maximumDepth;
+    const int maximumMembers;
     const bool overflowAsInfinity;
     std::vector<Frame> stack;
     std::vector<JsonReader::Member> members;
+    std::vector<int> memberNames; // the name number of each of `members`
     std::string buffer;
+    std::unordered_map<std::string_view, int> nameNumbers;
+    std::vector<std::string_view> names;
+    std::deque<std::string> decodedNames;
+    std::vector<ClosedObject> closedObjects;
 };
 
 // p at a double quote: the position after the closing one, or nullptr.
@@ -535,14 +698,14 @@ const JsonReader::Member* JsonReader::Result::lastMember(const juce::String& nam
     return nullptr;
 }
 
-JsonReader::Result JsonReader::read(const juce::String& text, int maximumDepth)
+JsonReader::Result JsonReader::read(const juce::String& text, int maximumDepth, int maximumMembers)
 {
-    return Parser(text, maximumDepth).run();
+    return Parser(text, maximumDepth, maximumMembers).run();
 }
 
-JsonReader::Result JsonReader::readKeepingOverflow(const juce::String& text, int maximumDepth)
+JsonReader::Result JsonReader::readKeepingOverflow(const juce::String& text, int maximumDepth, int maximumMembers)
 {
-    return Parser(text, maximumDepth, true).run();
+    return Parser(text, maximumDepth, maximumMembers, true).run();
 }
 
 juce::var JsonReader::parse(const juce::String& text)

@@ -24,12 +24,22 @@ namespace tarnvelle
 //
 // Refused although RFC 8259 allows them: "\u0000" (a juce::String ends at
 // NUL, and a shortened path or name would be read as another one), the empty
-// member name (a juce::Identifier cannot be empty) and numbers beyond the
-// range of a double.
+// member name (a juce::Identifier cannot be empty), numbers beyond the range
+// of a double, objects with more members than the limit, and texts with more
+// distinct member names than it (each becomes an entry of JUCE's shared
+// Identifier list), refused as soon as the first one too many begins.
+//
+// Reading takes time in proportion to the text, however many members its
+// objects have.
 class JsonReader
 {
 public:
     static constexpr int defaultMaximumDepth = 512;
+    // Members of one object, and distinct member names of one text: far more
+    // than any request or document holds (the largest objects methods read
+    // are maps such as an insert's parameter values, at most 128 for a
+    // plug-in of another maker).
+    static constexpr int defaultMaximumMembers = 65536;
 
     // A member of the top-level object as it stands in the text: its name and
     // the byte range of its value in the text's UTF-8.
@@ -50,10 +60,12 @@ public:
         const Member* lastMember(const juce::String& name) const;
     };
 
-    static Result read(const juce::String& text, int maximumDepth = defaultMaximumDepth);
+    static Result read(const juce::String& text, int maximumDepth = defaultMaximumDepth,
+                       int maximumMembers = defaultMaximumMembers);
     // The same, but a number beyond the range of a double reads as an
     // infinity, for readers that refuse it with a message of their own.
-    static Result readKeepingOverflow(const juce::String& text, int maximumDepth = defaultMaximumDepth);
+    static Result readKeepingOverflow(const juce::String& text, int maximumDepth = defaultMaximumDepth,
+                                      int maximumMembers = defaultMaximumMembers);
 
     // The value, or void when the text is not JSON.
     static juce::var parse(const juce::String& text);

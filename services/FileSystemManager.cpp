@@ -281,13 +281,24 @@ juce::var FileSystemManager::ensureDir(const juce::String& path) const
 
 juce::var FileSystemManager::listDir(const juce::String& path) const
 {
+    // A relative path names no folder; it is refused rather than listed as empty.
     const auto folder = absoluteFile(path);
-    if (! folder || ! folder->isDirectory())
-        return juce::var(juce::Array<juce::var>());
+    if (! folder)
+    {
+        auto* error = new juce::DynamicObject();
+        error->setProperty("code", "VALIDATION");
+        error->setProperty("message", "Cannot list folder " + path + ": the path is not absolute");
+        error->setProperty("path", path);
+        return makeObject({ { "error", juce::var(error) } });
+    }
 
+    // Only a missing folder lists as empty. A file, a link loop or a folder
+    // that cannot be read is the error the probe reports.
     const auto fullPath = folder->getFullPathName();
     std::error_code ec;
     std::filesystem::directory_iterator probe(fullPath.toStdString(), ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return juce::var(juce::Array<juce::var>());
     if (ec)
     {
         auto* error = new juce::DynamicObject();

@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,12 @@ public:
     juce::var commitAtomicWrite(const juce::String& writeId) const;
     juce::var abortAtomicWrite(const juce::String& writeId) const;
     juce::var writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data, const juce::String& sha256) const;
+    // Each write to a target first removes the temporary files that writers
+    // of earlier runs, killed mid-way, left beside it. This start-up pass
+    // removes those last changed before `cutOffMs` (milliseconds since 1970)
+    // anywhere in the documents and configuration folders; it answers how
+    // many went.
+    int removeAbandonedTemporaries(juce::int64 cutOffMs) const;
 
     // Network transfers (blocking; run them off the message thread).
     juce::var downloadFile(const juce::String& url, const juce::String& destPath) const;
@@ -109,18 +116,28 @@ private:
     };
 
     juce::int64 nowMs() const;
+    // Open writes that a newer write to their target replaced or that expired,
+    // with the reason their writer is given; under the transaction lock.
+    void noteEndedWrite(const juce::String& writeId, const juce::String& reason) const;
+    juce::String endedWriteReason(const juce::String& writeId) const;
+    // Temporary files changed before this time were left by an earlier run.
+    juce::int64 earlierRunCutOffMs() const;
     juce::StringArray protectedFolderPaths() const;
     juce::StringArray listedSessionPaths() const;
 
     juce::File documentsFolder;
     juce::File configurationFolder;
     juce::File sessionsDir;
+    // Wall clock when this service started: temporary files changed before
+    // then belong to writers of earlier runs.
+    juce::int64 startedAtMs = juce::Time::currentTimeMillis();
 
     juce::CriticalSection writeRootLock;
     juce::StringArray writeRoots;
 
     juce::CriticalSection transactionLock;
     mutable std::map<juce::String, std::unique_ptr<AtomicWriteState>> transactions;
+    mutable std::deque<std::pair<juce::String, juce::String>> endedWrites;
 
     std::unique_ptr<tarnvelle::NetworkTransfers> transfers;
     std::function<juce::int64()> wallClock;

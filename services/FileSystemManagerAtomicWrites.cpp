@@ -7,6 +7,9 @@
 #include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tarnvelle::fileservice;
 
 namespace
@@ -21,6 +24,47 @@ std::optional<juce::File> allowedTarget(const FileSystemManager& files, const ju
     if (! file || tarnvelle::canonicalpath::hasDotComponent(targetPath) || ! files.isAllowedAtomicWriteTarget(*file))
         return std::nullopt;
     return file;
+}
+
+// Whether a file name is one the framework gives the temporary files of
+// writes to `target`: "<name>_temp<1 to 8 hexadecimal digits><extension>".
+bool isTemporaryNameFor(const juce::String& name, const juce::File& target)
+{
+    const auto stem = target.getFileNameWithoutExtension() + "_temp";
+    const auto extension = target.getFileExtension();
+    if (! name.startsWith(stem) || ! name.endsWith(extension) || name.length() < stem.length() + extension.length())
+        return false;
+    const auto digits = name.substring(stem.length(), name.length() - extension.length());
+    return digits.length() >= 1 && digits.length() <= 8 && digits.containsOnly("0123456789abcdef");
+}
+
+// The modification time of a regular file of this user, in milliseconds
+// since 1970; nothing for a link, another user's file or anything else.
+std::optional<juce::int64> ownFileModifiedMs(const juce::File& file)
+{
+    struct stat info {};
+    if (::lstat(file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return std::nullopt;
+    return (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000;
+}
+
+// Removes the temporary files of writes to `target` that were last changed
+// before `cutOffMs`: what a writer killed mid-way left behind. Returns how
+// many went.
+int removeTemporariesOf(const juce::File& target, juce::int64 cutOffMs)
+{
+    int removed = 0;
+    const auto pattern = target.getFileNameWithoutExtension() + "_temp*";
+    for (const auto& entry : juce::RangedDirectoryIterator(target.getParentDirectory(), false, pattern, juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        if (! isTemporaryNameFor(file.getFileName(), target))
+            continue;
+        if (const auto modified = ownFileModifiedMs(file); modified && *modified < cutOffMs
+                                                           && ::unlink(file.getFullPathName().toRawUTF8()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 // Flushes, verifies and renames a finished temporary file.
@@ -50,6 +94,7 @@ juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, ju
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
+    removeTemporariesOf(*file, earlierRunCutOffMs());
     auto record = std::make_unique<AtomicWriteState>(*file);
     const auto created = record->temporary.getFile().create();
     if (created.failed())
@@ -72,7 +117,16 @@ juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, ju
         {
             const bool idle = now - it->second->lastActivity > atomicWriteIdleMs;
             const bool sameTarget = it->second->target.getFullPathName() == file->getFullPathName();
-            it = (idle || sameTarget) ? transactions.erase(it) : std::next(it);
+            if (idle || sameTarget)
+            {
+                // Its writer learns why at its next step, instead of hearing of
+                // a write that never existed.
+                noteEndedWrite(it->first, idle ? "Atomic write expired after 120 s without a chunk"
+                                               : "Atomic write was replaced by a newer write to the same target");
+                it = transactions.erase(it);
+            }
+            else
+                it = std::next(it);
         }
 
         if (! transactions.empty())
@@ -111,7 +165,7 @@ juce::var FileSystemManager::appendAtomicWriteChunk(const juce::String& writeId,
     const juce::ScopedLock sl(transactionLock);
     auto it = transactions.find(writeId);
     if (it == transactions.end())
-        return failure("Atomic write transaction not found");
+        return failure(endedWriteReason(writeId));
 
     auto& record = *it->second;
     const auto length = (juce::int64) chunk.getSize();
@@ -148,7 +202,7 @@ juce::var FileSystemManager::commitAtomicWrite(const juce::String& writeId) cons
         const juce::ScopedLock sl(transactionLock);
         auto it = transactions.find(writeId);
         if (it == transactions.end())
-            return failure("Atomic write transaction not found");
+            return failure(endedWriteReason(writeId));
         record = std::move(it->second);
         transactions.erase(it);
     }
@@ -193,6 +247,7 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
+    removeTemporariesOf(*file, earlierRunCutOffMs());
     const auto error = [&]() -> juce::String
     {
         juce::TemporaryFile temp(*file);
@@ -217,6 +272,51 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
     return makeObject({ { "success", true },
                         { "path", file->getFullPathName() },
                         { "size", (juce::int64) data.getSize() } });
+}
+
+juce::int64 FileSystemManager::earlierRunCutOffMs() const
+{
+    // What this run writes is newer than its start. File times advance in
+    // steps of a few milliseconds, so a second's margin keeps a file written
+    // just after the start from looking older.
+    return startedAtMs - 1000;
+}
+
+int FileSystemManager::removeAbandonedTemporaries(juce::int64 cutOffMs) const
+{
+    // Only a temporary beside its target counts: the name alone could be a
+    // user's own file.
+    int removed = 0;
+    for (const auto& folder : { documentsFolder, configurationFolder })
+        for (const auto& entry : juce::RangedDirectoryIterator(folder, true, "*_temp*", juce::File::findFiles,
+                                                                juce::File::FollowSymlinks::no))
+        {
+            const auto file = entry.getFile();
+            const auto name = file.getFileNameWithoutExtension();
+            const auto target = file.getSiblingFile(name.upToLastOccurrenceOf("_temp", false, false) + file.getFileExtension());
+            if (name.contains("_temp") && target.existsAsFile() && isTemporaryNameFor(file.getFileName(), target))
+                if (const auto modified = ownFileModifiedMs(file); modified && *modified < cutOffMs
+                                                                   && ::unlink(file.getFullPathName().toRawUTF8()) == 0)
+                    ++removed;
+        }
+    return removed;
+}
+
+void FileSystemManager::noteEndedWrite(const juce::String& writeId, const juce::String& reason) const
+{
+    // A few recent ones are enough: a writer asks about its write right away.
+    constexpr size_t remembered = 64;
+    endedWrites.emplace_back(writeId, reason);
+    if (endedWrites.size() > remembered)
+        endedWrites.pop_front();
+}
+
+juce::String FileSystemManager::endedWriteReason(const juce::String& writeId) const
+{
+    for (const auto& [id, reason] : endedWrites)
+        if (id == writeId)
+            return reason;
+    return "Atomic write transaction not found";
 }
 
 int FileSystemManager::openAtomicWriteCountForTesting() const

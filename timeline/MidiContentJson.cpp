@@ -580,13 +580,23 @@ juce::var controllerRefusal(const juce::var& controller, const juce::String& nam
 {
     if (! controller.isObject())
         return notAnObject(name);
+    // What the region cannot hold is refused, never dropped or clamped: a
+    // controller number or value outside MIDI's range, an unknown type, a
+    // channel past the sixteenth (0 is the region's own).
     RequestParameters p(controller, name);
     p.text("id");
-    p.text("type");
-    p.number("value", 0.0);
-    p.number("controller", -1.0);
+    const auto type = p.text("type");
+    const bool perController = type == "cc" || type == "polyPressure";
+    const bool bend = type == "pitchBend";
+    if (! p.refused() && ! (perController || bend || type == "channelPressure" || type == "programChange"))
+        p.refuse(p.nameOf("type") + " must be \"cc\", \"polyPressure\", \"pitchBend\", \"channelPressure\" or \"programChange\"");
+    p.number("value", 0.0, bend ? -8192.0 : 0.0, bend ? 8191.0 : 127.0);
+    if (perController && ! p.has("controller"))
+        p.refuse(p.nameOf("controller") + " must be between 0 and 127");
+    p.number("controller", -1.0, perController ? 0.0 : std::numeric_limits<double>::lowest(),
+             perController ? 127.0 : std::numeric_limits<double>::max());
     p.number("ticks", 0.0, -maxTimelineTicks, maxTimelineTicks);
-    p.number("channel", 0.0);
+    p.number("channel", 0.0, 0.0, 15.0);
     return p.refusal();
 }
 

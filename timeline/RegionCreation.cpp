@@ -2,6 +2,7 @@
 
 #include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
+#include "errors/BridgeErrors.h"
 #include "platform/JsonWriter.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
@@ -9,6 +10,16 @@
 
 using namespace tarnvelle::regions;
 namespace midijson = tarnvelle::midijson;
+
+namespace
+{
+// A full track refuses new clips; the reply says so instead of answering nothing.
+juce::var fullTrackError(const audioengine::AudioTrack& track)
+{
+    const auto limit = track.edit.engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
+    return tarnvelle::makeEngineError("INVALID_STATE", "A track holds at most " + juce::String(limit) + " regions");
+}
+} // namespace
 
 void RegionManager::stripAcidTempoSync(WaveAudioClip& clip, audioengine::ClipPosition position)
 {
@@ -96,6 +107,8 @@ juce::var RegionManager::createRegion(const juce::String& trackId, double startT
 
     const auto offset = clipStartOffsetTicks > 0.0 ? engineManager.ticksToTime(clipStartOffsetTicks) : 0.0;
     const audioengine::ClipPosition position { { seconds(start), seconds(end) }, duration(offset) };
+    if (! track->canAddClip())
+        return fullTrackError(*track);
     auto clip = track->insertWaveClip("Region", source, position, false);
     if (clip == nullptr)
         return {};
@@ -178,6 +191,8 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
     if (! refusal.isVoid())
         return refusal;
 
+    if (! track->canAddClip())
+        return fullTrackError(*track);
     auto clip = track->insertMIDIClip("MIDI Region", { seconds(start), seconds(end) });
     if (clip == nullptr)
         return {};

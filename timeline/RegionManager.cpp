@@ -600,8 +600,11 @@ juce::var RegionManager::importClip(const juce::String& clipId, const juce::Stri
     if (reader == nullptr || ! (reader->sampleRate > 0.0))
         return importFailure("Clip audio decoder could not open: " + filePath);
 
-    // The length is what the file holds, not what its header claims.
+    // The length is what the file holds, not what its header claims; a file
+    // that holds no frame at all is no clip.
     const auto frames = audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader);
+    if (frames < 1)
+        return importFailure("Clip file holds no audio: " + filePath);
     ClipFileInfo info { file, (double) frames / reader->sampleRate, reader->sampleRate, (int) reader->numChannels };
 
     // Peaks drawn from the id's former file no longer describe it.

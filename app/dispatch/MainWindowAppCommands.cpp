@@ -18,6 +18,7 @@
 #include "errors/BridgeErrors.h"
 #include "platform/webview/WebView.h"
 #include "render/MeasurementPluginGuard.h"
+#include "requests/RequestParameters.h"
 
 #include <cerrno>
 #include <cmath>
@@ -213,7 +214,7 @@ std::optional<juce::var> MainWindow::dispatchAppCommand(const juce::String& meth
     if (method == "app.beginWindowResize")
     {
         if (! fullscreenMode)
-            beginWindowResize(params.getProperty("direction", "").toString());
+            beginWindowResize(tarnvelle::requests::textOf(params.getProperty("direction", {})).value_or(juce::String()));
         return juce::var(true);
     }
     if (method == "app.beginWindowDrag")

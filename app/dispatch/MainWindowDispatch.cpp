@@ -92,7 +92,7 @@ juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::va
     // A plug-in editor window hands the main page the keys it does not use.
     if (method == "pluginWindow.forwardKey")
     {
-        const auto insertId = params.getProperty("insertId", "").toString();
+        const auto insertId = tarnvelle::requests::textOf(params.getProperty("insertId", {})).value_or(juce::String());
         if (source.isEmpty() || source != insertId)
             return makeEngineError("VALIDATION", "insertId must name the plug-in window's own insert");
         const auto key = params.getProperty("key", {});

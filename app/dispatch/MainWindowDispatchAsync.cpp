@@ -72,9 +72,15 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     // The path is taken only as a full path: never resolved against the working folder.
     if (method == "audio.analyzeFile")
     {
-        const auto path = params.getProperty("filePath", "").toString();
+        tarnvelle::requests::RequestParameters p(params);
+        const auto path = p.text("filePath");
+        const auto expected = p.text("expectedSha256");
+        if (p.refused())
+        {
+            completion(p.refusal());
+            return true;
+        }
         const auto file = juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
-        const auto expected = params.getProperty("expectedSha256", "").toString();
         const juce::Component::SafePointer<MainWindow> safe(this);
         auto job = [safe, file, expected, completion] {
             if (safe == nullptr || safe->isShuttingDown())
@@ -92,9 +98,15 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     // Audio Unit parameter text goes through a helper program on the long-jobs lane.
     if (method == "inserts.probeAuParameterText")
     {
-        const auto insertId = params.getProperty("insertId", "").toString();
-        const auto mode = params.getProperty("mode", "").toString();
+        tarnvelle::requests::RequestParameters p(params);
+        const auto insertId = p.text("insertId");
+        const auto mode = p.text("mode");
         const auto items = params.getProperty("items", {});
+        if (p.refused())
+        {
+            completion(p.refusal());
+            return true;
+        }
         if (auto refused = tarnvelle::auprobe::refusal(mode, items))
         {
             completion(*refused);
@@ -131,11 +143,11 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
     // refused as a non-finite range, not read as 0.
     if (method == "transport.auditionRange")
     {
-        const auto tick = [&params](const char* key) {
-            const auto value = params.getProperty(key, -1.0);
-            return tarnvelle::requests::finiteNumberOf(value).value_or(std::nan(""));
+        const tarnvelle::requests::RequestParameters p(params);
+        const auto tick = [](const juce::var& value) {
+            return value.isVoid() ? -1.0 : tarnvelle::requests::finiteNumberOf(value).value_or(std::nan(""));
         };
-        boundedPlayback.start(tick("startTicks"), tick("endTicks"), std::move(completion));
+        boundedPlayback.start(tick(p.value("startTicks")), tick(p.value("endTicks")), std::move(completion));
         return true;
     }
 
@@ -154,7 +166,7 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
 bool MainWindow::dispatchRequestResource(const juce::var& params, std::function<void(const juce::var&)> completion,
                                          const juce::String& source)
 {
-    const auto path = params.getProperty("resourceFile", "").toString();
+    const auto path = tarnvelle::requests::textOf(params.getProperty("resourceFile", {})).value_or(juce::String());
     const auto file = juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
     if (file == juce::File() || ! tarnvelle::isAllowedBridgeRequestResourceFile(file))
     {
@@ -171,9 +183,9 @@ bool MainWindow::dispatchRequestResource(const juce::var& params, std::function<
         juce::MessageManager::callAsync([window, read = std::move(read), completion, source] {
             if (window == nullptr || window->isShuttingDown())
                 return;
-            if (! read.sizeValid)
+            if (! read.refusal.isVoid())
             {
-                completion(makeEngineError("VALIDATION", "Bridge request resource size is invalid."));
+                completion(read.refusal);
                 return;
             }
             window->redispatchCarriedRequest(read.request, completion, source);

@@ -8,6 +8,7 @@
 #include "errors/BridgeErrors.h"
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/scan/PluginScanner.h"
+#include "requests/RequestParameters.h"
 #include "windows/InsertTelemetryHub.h"
 
 tarnvelle::commands::InsertCommands::Hooks MainWindow::makeInsertCommandHooks()
@@ -44,11 +45,18 @@ bool MainWindow::tryDispatchExternalStateSave(const juce::String& method, const 
         return true;
     }
 
+    tarnvelle::requests::RequestParameters p(params);
+    const auto scope = p.text("externalStateScope", "all");
+    const auto insertId = p.text("insertId");
+    if (p.refused())
+    {
+        completion(p.refusal());
+        return true;
+    }
     std::vector<InsertManager::ExternalPluginStateCapture> captured;
     const bool isList = method == "inserts.getAll";
-    auto json = isList ? insertManager.captureAllInsertsForExternalState(
-                             captured, params.getProperty("externalStateScope", "all").toString() != "dirty")
-                       : insertManager.captureInsertForExternalState(params.getProperty("insertId", "").toString(), captured);
+    auto json = isList ? insertManager.captureAllInsertsForExternalState(captured, scope != "dirty")
+                       : insertManager.captureInsertForExternalState(insertId, captured);
     std::vector<tarnvelle::commands::InsertCommands::Capture> captures;
     for (auto& capture : captured)
         captures.push_back({ capture.insertId, std::move(capture.blob) });

@@ -183,6 +183,11 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
     {
         RequestParameters p(params);
         const auto regionId = p.text("regionId");
+        if (p.refused())
+        {
+            completion(p.refusal());
+            return true;
+        }
         const auto source = regionManager.resolveWaveformSource(regionId);
         if (! source.has_value())
         {
@@ -267,13 +272,21 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
     {
         RequestParameters p(params);
         const auto jobId = p.text("jobId");
-        const auto interval = p.anyNumber("intervalMs", 250.0);
+        // An interval past the timeline's length would overflow the frames
+        // counted per interval; 0 or less still means the default.
+        const auto interval = p.number("intervalMs", 250.0, std::numeric_limits<double>::lowest(),
+                                       tarnvelle::requests::maxTimelineMillis);
+        const auto regionIds = p.value("regionIds");
+        if (const auto* ids = regionIds.getArray())
+            for (int i = 0; i < ids->size(); ++i)
+                if (! ids->getReference(i).isString())
+                    p.refuse("regionIds[" + juce::String(i) + "] must be a string");
         if (p.refused())
         {
             completion(p.refusal());
             return true;
         }
-        auto request = regionManager.prepareLoudness(p.value("regionIds"), interval, jobId);
+        auto request = regionManager.prepareLoudness(regionIds, interval, jobId);
         queueLaneJob(analysisPool, "analysis", [window, request, completion] {
             if (windowGone(window))
                 return;
@@ -292,8 +305,14 @@ bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::va
 
     if (method == "regions.analyzeAudio")
     {
-        const auto regionId = params.getProperty("regionId", "").toString();
-        const auto type = params.getProperty("type", "").toString();
+        RequestParameters p(params);
+        const auto regionId = p.text("regionId");
+        const auto type = p.text("type");
+        if (p.refused())
+        {
+            completion(p.refusal());
+            return true;
+        }
         const auto source = regionManager.resolveWaveformSource(regionId);
         if (! source.has_value())
         {

@@ -6,6 +6,7 @@
 #include "app/window/MainWindow.h"
 
 #include "platform/SerialLane.h"
+#include "requests/RequestParameters.h"
 #include "timeline/RegionAudioIO.h"
 #include "timeline/RegionManager.h"
 #include "timeline/TempoJobs.h"
@@ -18,8 +19,14 @@ bool MainWindow::tryDispatchTempoJob(const juce::String& method, const juce::var
     if (! render && ! key && method != "tempo.analyzeBeats")
         return false;
 
+    tarnvelle::requests::RequestParameters p(params);
+    const auto jobId = p.text("jobId");
+    if (p.refused())
+    {
+        completion(p.refusal());
+        return true;
+    }
     const auto copy = params.clone();
-    const auto jobId = params.getProperty("jobId", "").toString();
     const auto job = regionManager.beginRegionJob(jobId);
     const juce::Component::SafePointer<MainWindow> window(this);
 

@@ -5,6 +5,7 @@
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/inserts/InsertManager.h"
+#include "requests/RequestParameters.h"
 
 namespace tarnvelle
 {
@@ -35,9 +36,15 @@ juce::var SessionCommands::dispatch(const juce::String& method, const juce::var&
     }
     if (method == "session.copyExternalPluginStateSidecars")
     {
-        // Runs on the local-IO lane and touches only files.
-        const auto sourceRoot = params.getProperty("sourceRoot", juce::String()).toString();
-        const auto destinationRoot = params.getProperty("destinationRoot", juce::String()).toString();
+        // Runs on the local-IO lane and touches only files. References that
+        // are not a list are refused, not taken for "nothing to copy".
+        requests::RequestParameters p(params);
+        const auto sourceRoot = p.text("sourceRoot");
+        const auto destinationRoot = p.text("destinationRoot");
+        if (p.has("references") && ! p.value("references").isArray())
+            p.refuse("references must be an array");
+        if (p.refused())
+            return p.refusal();
         juce::String error;
         if (plugin_state::copySidecars(juce::File::isAbsolutePath(sourceRoot) ? juce::File(sourceRoot) : juce::File(),
                                        juce::File::isAbsolutePath(destinationRoot) ? juce::File(destinationRoot) : juce::File(),

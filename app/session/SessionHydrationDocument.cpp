@@ -73,6 +73,24 @@ double nowMs()
 {
     return juce::Time::getMillisecondCounterHiRes();
 }
+
+// Why a track or bus entry cannot be restored as it stands: its first field
+// of the wrong type or out of range, read as the live methods read it, or
+// that it is no object at all. Empty when it can.
+juce::String entryRefusal(const juce::var& entry, const juce::String& name)
+{
+    if (entry.getDynamicObject() == nullptr)
+        return name + " is not an object";
+    requests::RequestParameters p(entry, name);
+    for (const auto* key : { "id", "type", "name", "color", "timeBase", "automationMode" })
+        p.text(key);
+    for (const auto* key : { "muted", "solo", "soloSafe", "inputMonitor" })
+        p.flag(key);
+    p.number("channelCount", 0.0);
+    p.number("gainDb", 0.0);
+    p.number("pan", 0.0);
+    return p.refused() ? p.refusal()["error"]["message"].toString() : juce::String();
+}
 } // namespace
 
 double readTimePosition(EngineManager& engine, const juce::var& object, const juce::Identifier& ticksKey,
@@ -122,7 +140,7 @@ void SessionDocumentRestore::restore(const juce::var& document, RestoreFailures&
 {
     engine.setTempo(document.getProperty("tempo", 120.0));
     restoreTracks(document, failures);
-    restoreTransport(document);
+    restoreTransport(document, failures);
 }
 
 // A stereo track's pans are its two channel pans; without a usable pair it
@@ -201,6 +219,15 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
     for (int i = 0; i < total; ++i)
     {
         const auto& entry = tracks->getReference(i);
+        // An entry with a field the live methods would refuse is not restored
+        // at all, rather than restored with that field made up.
+        if (const auto refusal = entryRefusal(entry, "tracks[" + juce::String(i) + "]"); refusal.isNotEmpty())
+        {
+            const auto id = requests::textOf(entry.getProperty("id", {})).value_or(juce::String());
+            failures.add((id.isNotEmpty() ? "track " + id + " (" + refusal + ")" : refusal));
+            progress("Restoring tracks", i + 1, total);
+            continue;
+        }
         const auto type = textOf(entry, "type", "audio");
         if (type.equalsIgnoreCase("master"))
         {
@@ -242,6 +269,13 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
         for (int k = 0; k < busCount; ++k)
         {
             const auto& bus = buses->getReference(k);
+            if (const auto refusal = entryRefusal(bus, "buses[" + juce::String(k) + "]"); refusal.isNotEmpty())
+            {
+                const auto id = requests::textOf(bus.getProperty("id", {})).value_or(juce::String());
+                failures.add(id.isNotEmpty() ? "bus " + id + " (" + refusal + ")" : refusal);
+                progress("Restoring buses", k + 1, busCount);
+                continue;
+            }
             const auto busId = requests::textOf(bus.getProperty("id", {})).value_or(juce::String());
             const auto created = engine.createBusTrack(textOf(bus, "name"), busId, wholeNumberOf(bus, "channelCount", 2));
             if (created.getDynamicObject() == nullptr || created.hasProperty("error"))
@@ -252,13 +286,20 @@ void SessionDocumentRestore::restoreTracks(const juce::var& document, RestoreFai
     }
 
     start = nowMs();
-    applyRouting(restored);
+    applyRouting(restored, failures);
     recordPhase("routing", start);
     engine.restoreSessionTrackArms(juce::var(restored));
 }
 
-void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
+void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks, RestoreFailures& failures)
 {
+    // A route the engine refuses (one that would feed back, or leads to a
+    // track that is not there) is reported; the track keeps its default.
+    const auto report = [&failures](const juce::String& what, const juce::String& id, const juce::var& result) {
+        if (const auto error = result.getProperty("error", {}); error.getDynamicObject() != nullptr)
+            failures.add(what + " of track " + id + " (" + error.getProperty("message", {}).toString() + ")");
+    };
+
     engine.openRoutingBatch();
     for (const auto& entry : tracks)
     {
@@ -268,16 +309,16 @@ void SessionDocumentRestore::applyRouting(const juce::Array<juce::var>& tracks)
 
         const auto input = entry.getProperty("inputRouting", {});
         if (input.getDynamicObject() != nullptr)
-            engine.setTrackInputRouting(id, input);
+            report("input", id, engine.setTrackInputRouting(id, input));
 
         const auto output = entry.getProperty("outputRouting", {});
         if (output.getDynamicObject() != nullptr || output.isVoid())
-            engine.setTrackOutputRouting(id, output.getDynamicObject() != nullptr ? output : juce::var());
+            report("output", id, engine.setTrackOutputRouting(id, output.getDynamicObject() != nullptr ? output : juce::var()));
     }
     engine.closeRoutingBatch();
 }
 
-void SessionDocumentRestore::restoreTransport(const juce::var& document)
+void SessionDocumentRestore::restoreTransport(const juce::var& document, RestoreFailures& failures)
 {
     const double start = nowMs();
     progress("Restoring transport", 0, 1);
@@ -300,14 +341,35 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document)
     if (signature.getDynamicObject() != nullptr)
         engine.setTimeSignature(wholeNumberOf(signature, "numerator", 0), wholeNumberOf(signature, "denominator", 0));
 
+    // The range is read as "transport.setLoop" reads it. One it would refuse
+    // is reported and not stored; an empty one is only refused when looping
+    // is on, since a range kept for later may never have been used.
     const auto loop = document.getProperty("loopRange", {});
+    const bool loopEnabled = requests::RequestParameters(document).flag("loopEnabled");
+    std::optional<std::pair<double, double>> range;
     if (loop.getDynamicObject() != nullptr)
     {
-        const double loopStart = readTimePosition(engine, loop, "startTicks", "startMillis");
-        const double loopEnd = readTimePosition(engine, loop, "endTicks", "endMillis");
+        requests::RequestParameters p(loop, "loopRange");
+        const auto secondsToTicks = [this](double seconds) {
+            return engine.timeToTicks(audioengine::TimePosition::fromSeconds(seconds));
+        };
+        const auto loopStart = p.ticks("startTicks", "startMillis", secondsToTicks);
+        const auto loopEnd = p.ticks("endTicks", "endMillis", secondsToTicks);
+        if (! p.refused() && loopStart == loopEnd && loopEnabled)
+            p.refuse("The loop's start and end must differ");
+        if (p.refused())
+            failures.add("loopRange (" + p.refusal()["error"]["message"].toString() + ")");
+        else if (loopStart != loopEnd)
+            range = std::make_pair(loopStart, loopEnd);
+    }
+    else if (! loop.isVoid())
+        failures.add("loopRange (loopRange must be an object)");
+
+    if (range.has_value())
+    {
         // Setting the range keeps it for a later loop enable; clearing only stops looping.
-        engine.setLoopRange(loopStart, loopEnd);
-        if (! (bool) document.getProperty("loopEnabled", false))
+        engine.setLoopRange(range->first, range->second);
+        if (! loopEnabled)
             engine.clearLoop();
     }
     else

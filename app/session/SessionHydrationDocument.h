@@ -28,8 +28,10 @@ double readTimePosition(EngineManager& engine, const juce::var& object, const ju
 
 // Rebuilds the engine's edit from the native part of a session document:
 // the fresh edit, tempo, tracks with the master's settings, buses, routing,
-// arms and the transport. Values of the wrong type count as absent; a failed
-// item is counted and the restore goes on.
+// arms and the transport. A track or bus entry with a field the live methods
+// would refuse, a refused route and a loop "transport.setLoop" would refuse
+// are failures: counted, reported, and nothing of them is stored; the
+// restore goes on.
 class SessionDocumentRestore
 {
 public:
@@ -43,12 +45,12 @@ public:
     void restore(const juce::var& document, RestoreFailures& failures);
 
     void restoreTracks(const juce::var& document, RestoreFailures& failures);
-    void restoreTransport(const juce::var& document);
+    void restoreTransport(const juce::var& document, RestoreFailures& failures);
 
 private:
     void applyTrackSettings(const juce::String& id, const juce::var& entry, bool stereo, RestoreFailures& failures);
     void applyTrackPans(const juce::String& id, const juce::var& entry, bool stereo, RestoreFailures& failures);
-    void applyRouting(const juce::Array<juce::var>& tracks);
+    void applyRouting(const juce::Array<juce::var>& tracks, RestoreFailures& failures);
     void recordPhase(const juce::String& step, double startMs) const;
 
     EngineManager& engine;

@@ -11,6 +11,7 @@
 #include "platform/AppFolders.h"
 #include "platform/CanonicalPath.h"
 #include "platform/JsonReader.h"
+#include "platform/OwnFileText.h"
 #include "platform/RegularFileInputStream.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
@@ -27,7 +28,7 @@ namespace
 {
 juce::File absoluteFileOf(const juce::var& value)
 {
-    const auto path = value.toString();
+    const auto path = requests::textOf(value).value_or(juce::String());
     return juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
 }
 
@@ -156,29 +157,34 @@ bool SessionCommands::isAllowedHydrationResourceFile(const juce::File& file, con
 
 SessionCommands::HydrationFileResult SessionCommands::readHydrationFile(const juce::File& file)
 {
+    using Outcome = OwnFileText::Outcome;
     HydrationFileResult result;
-    if (! file.existsAsFile())
+    const auto refuse = [&result](const juce::String& message) {
+        result.error = makeEngineError(bridge::errorcode::validation, message);
+    };
+    // A link in the folder could lead to any document: it is refused, never followed.
+    const auto own = OwnFileText::read(file, maximumHydrationFileBytes);
+    switch (own.outcome)
     {
-        result.error = makeEngineError(bridge::errorcode::io, "Hydration resource not found.");
-        return result;
+        case Outcome::read: break;
+        case Outcome::missing: result.error = makeEngineError(bridge::errorcode::io, "Hydration resource not found."); break;
+        case Outcome::badSize: refuse("Hydration resource size is invalid."); break;
+        case Outcome::link: refuse("Hydration resource is a link, not a regular file."); break;
+        case Outcome::notRegular: refuse("Hydration resource is not a regular file."); break;
+        case Outcome::notOwned: refuse("Hydration resource belongs to another user."); break;
+        case Outcome::unreadable: result.error = makeEngineError(bridge::errorcode::io, "Hydration resource cannot be read."); break;
     }
-    const auto size = file.getSize();
-    if (size < 1 || size > maximumHydrationFileBytes)
-    {
-        file.deleteFile();
-        result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource size is invalid.");
+    OwnFileText::remove(file, own.outcome);
+    if (! result.error.isVoid())
         return result;
-    }
 
-    const auto text = file.loadFileAsString();
-    file.deleteFile();
-    const auto read = JsonReader::read(text);
+    const auto read = JsonReader::read(own.text);
     if (read.failed())
-        result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not valid JSON: " + read.error);
+        refuse("Hydration resource is not valid JSON: " + read.error);
     else if (read.value.getDynamicObject() != nullptr)
         result.document = read.value;
     else
-        result.error = makeEngineError(bridge::errorcode::validation, "Hydration resource is not a JSON object.");
+        refuse("Hydration resource is not a JSON object.");
     return result;
 }
 

@@ -111,10 +111,15 @@ MainWindow::MainWindow(const juce::String& name)
     enterPickerWindowMode();
     applyInitialWindowBounds();
 
-    // Leftovers of earlier runs: request files and own renders.
+    // Leftovers of earlier runs: request files, temporary files and own renders.
     const auto requestFolder = tarnvelle::appfolders::configurationFolder().getChildFile("BridgeRequests");
     const auto requestCutOff = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(60.0);
     localIoPool->addJob([requestFolder, requestCutOff] { sweepBridgeRequestFiles(requestFolder, requestCutOff); });
+    // Temporary files of atomic writes killed mid-way; a day old, so that no
+    // write still running elsewhere is touched.
+    localIoPool->addJob([&files = fileSystemManager] {
+        files.removeAbandonedTemporaries(juce::Time::currentTimeMillis() - 24 * 3600 * 1000);
+    });
     localIoPool->addJob([] {
         sweepOwnRenderFiles(tarnvelle::temprender::directory(), juce::File::getSpecialLocation(juce::File::tempDirectory),
                             juce::Time::currentTimeMillis() - 3600000);

@@ -4,6 +4,7 @@
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/inserts/InsertManager.h"
+#include "requests/RequestParameters.h"
 
 #include <juce_events/juce_events.h>
 
@@ -29,19 +30,23 @@ juce::var object(std::initializer_list<std::pair<const char*, juce::var>> member
     return juce::var(o);
 }
 
-juce::String textParam(const juce::var& params, const char* key)
+// The checked reading of an integer whose callee limits it anyway: a value
+// beyond int is taken as its end, a value of the wrong type is refused.
+int integerOf(requests::RequestParameters& p, const char* key, int fallback)
 {
-    const auto& value = params.getProperty(key, {});
-    return value.isVoid() || value.isUndefined() ? juce::String() : value.toString();
+    return p.clampedInteger(key, fallback);
 }
 
-int intParam(const juce::var& params, const char* key, int fallback)
+// A list of ids: texts only, so that no object becomes an id "Object 0x...".
+void refuseNonTextElements(requests::RequestParameters& p, const char* key)
 {
-    const auto& value = params.getProperty(key, {});
-    if (value.isVoid() || value.isUndefined())
-        return fallback;
-    const double number = (double) value;
-    return std::isfinite(number) ? (int) juce::jlimit(-2147483648.0, 2147483647.0, number) : fallback;
+    if (const auto* list = p.value(key).getArray())
+        for (int i = 0; i < list->size(); ++i)
+            if (! list->getReference(i).isString())
+            {
+                p.refuse(p.nameOf(key) + "[" + juce::String(i) + "] must be a string");
+                return;
+            }
 }
 
 bool isVoidResult(const juce::var& result)
@@ -93,7 +98,44 @@ juce::String InsertCommands::generateInsertId()
 
 juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& params, const juce::String& source)
 {
-    const auto insertId = textParam(params, "insertId");
+    if (method == "inserts.getAvailablePlugins" || method == "inserts.getAvailablePluginsPage")
+        return availablePlugins(method == "inserts.getAvailablePlugins");
+    if (method == "inserts.getAll")
+        return hooks.storeSnapshot ? hooks.storeSnapshot(inserts.getAllInserts()) : inserts.getAllInserts();
+    if (method == "inserts.getParameterSchema")
+        return parameterSchema(params);
+    if (method == "inserts.create")
+        return create(params);
+
+    // Every other method reads its parameters first; a refused parameter
+    // answers before anything is called or pushed.
+    requests::RequestParameters p(params);
+    if (method == "inserts.refreshProcessors")
+    {
+        const auto ids = p.value("insertIds");
+        if (! ids.isArray() || ids.size() > 32)
+            return makeEngineError("VALIDATION", "insertIds must be an array of at most 32 IDs");
+        refuseNonTextElements(p, "insertIds");
+        if (p.refused())
+            return p.refusal();
+        const auto result = inserts.refreshExternalPluginProcessors(ids);
+        return hooks.storeSnapshot ? hooks.storeSnapshot(result) : result;
+    }
+    if (method == "inserts.unsubscribeTelemetry")
+    {
+        const auto subscriptionId = p.text("subscriptionId");
+        if (p.refused())
+            return p.refusal();
+        if (hooks.unsubscribeTelemetry != nullptr)
+            hooks.unsubscribeTelemetry(subscriptionId);
+        else
+            telemetrySubscriptions.erase(subscriptionId);
+        return true;
+    }
+
+    const auto insertId = p.text("insertId");
+    if (p.refused())
+        return p.refusal();
     auto pushList = [this] {
         if (hooks.pushInsertList)
             hooks.pushInsertList();
@@ -102,10 +144,6 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     auto foreignWindow = [&source, &insertId] { return source.isNotEmpty() && source != insertId; };
     const auto ownInsertOnly = makeEngineError("VALIDATION", "insertId must name the plug-in window's own insert");
 
-    if (method == "inserts.getAvailablePlugins" || method == "inserts.getAvailablePluginsPage")
-        return availablePlugins(method == "inserts.getAvailablePlugins");
-    if (method == "inserts.getAll")
-        return hooks.storeSnapshot ? hooks.storeSnapshot(inserts.getAllInserts()) : inserts.getAllInserts();
     if (method == "inserts.getById")
         return inserts.getInsertById(insertId);
     if (method == "inserts.getNoteNames")
@@ -113,8 +151,6 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         const auto names = inserts.getInsertNoteNames(insertId);
         return names.isObject() ? names : makeEngineError("NOT_FOUND", "Loaded external insert not found");
     }
-    if (method == "inserts.getParameterSchema")
-        return parameterSchema(params);
     if (method == "inserts.openEditor")
     {
         DiagnosticManager::instance().notePluginAction(
@@ -123,8 +159,6 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     }
     if (method == "inserts.getCreateStatus")
         return object({ { "insertId", insertId }, { "status", registry.status(insertId) } });
-    if (method == "inserts.create")
-        return create(params);
     if (method == "inserts.delete")
     {
         // Noted before the plug-in is torn down, so a crash there is blamed on it.
@@ -165,7 +199,10 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     }
     if (method == "inserts.subscribeTelemetry")
     {
-        const auto kinds = telemetryKindsFromVar(params.getProperty("kinds", {}));
+        refuseNonTextElements(p, "kinds");
+        if (p.refused())
+            return p.refusal();
+        const auto kinds = telemetryKindsFromVar(p.value("kinds"));
         if (insertId.isEmpty() || kinds == 0)
             return makeEngineError("VALIDATION", "insertId and at least one telemetry kind are required");
         if (hooks.subscribeTelemetry != nullptr)
@@ -173,14 +210,6 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         const auto id = "telemetry-" + juce::String(nextSubscription++);
         telemetrySubscriptions.insert(id);
         return object({ { "subscriptionId", id } });
-    }
-    if (method == "inserts.unsubscribeTelemetry")
-    {
-        if (hooks.unsubscribeTelemetry != nullptr)
-            hooks.unsubscribeTelemetry(textParam(params, "subscriptionId"));
-        else
-            telemetrySubscriptions.erase(textParam(params, "subscriptionId"));
-        return true;
     }
     if (method == "inserts.setBypass")
     {
@@ -196,7 +225,9 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         const auto value = params.getDynamicObject() != nullptr && params.getDynamicObject()->hasProperty("value")
                                ? params.getProperty("value", {})
                                : juce::var(0.0);
-        const auto paramId = textParam(params, "paramId");
+        const auto paramId = p.text("paramId");
+        if (p.refused())
+            return p.refusal();
         if (foreignWindow())
             return ownInsertOnly;
         const auto result = inserts.setInsertParameter(insertId, paramId, value);
@@ -205,18 +236,13 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
             return makeEngineError("VALIDATION", "Insert or parameter not found");
         return result;
     }
-    if (method == "inserts.refreshProcessors")
-    {
-        const auto ids = params.getProperty("insertIds", {});
-        if (! ids.isArray() || ids.size() > 32)
-            return makeEngineError("VALIDATION", "insertIds must be an array of at most 32 IDs");
-        const auto result = inserts.refreshExternalPluginProcessors(ids);
-        return hooks.storeSnapshot ? hooks.storeSnapshot(result) : result;
-    }
     if (method == "inserts.move")
     {
+        const int slot = integerOf(p, "newSlotIndex", 0);
+        if (p.refused())
+            return p.refusal();
         juce::String error;
-        const auto result = inserts.moveInsert(insertId, intParam(params, "newSlotIndex", 0), error);
+        const auto result = inserts.moveInsert(insertId, slot, error);
         if (error.isNotEmpty())
             return makeEngineError("VALIDATION", error);
         pushList();
@@ -224,8 +250,10 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
     }
     if (method == "inserts.transfer")
     {
-        const int slot = intParam(params, "newSlotIndex", 0);
-        const auto trackId = textParam(params, "newTrackId");
+        const int slot = integerOf(p, "newSlotIndex", 0);
+        const auto trackId = p.text("newTrackId");
+        if (p.refused())
+            return p.refusal();
         juce::String error;
         const auto result = inserts.transferInsert(insertId, trackId, slot, error);
         if (error.isNotEmpty())
@@ -239,12 +267,17 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
 //==============================================================================
 juce::var InsertCommands::create(const juce::var& params)
 {
+    // Refused before anything is queued: a plug-in type read from an object
+    // would start loading a plug-in named "Object 0x...".
+    requests::RequestParameters p(params);
     CreationRequest request;
     request.editGeneration = engine.editGeneration;
-    request.trackId = textParam(params, "trackId");
-    request.pluginType = textParam(params, "pluginType");
-    request.slotIndex = intParam(params, "slotIndex", -1);
-    request.insertId = textParam(params, "insertId");
+    request.trackId = p.text("trackId");
+    request.pluginType = p.text("pluginType");
+    request.slotIndex = integerOf(p, "slotIndex", -1);
+    request.insertId = p.text("insertId");
+    if (p.refused())
+        return p.refusal();
     request.externalStateRef = params.getProperty("externalStateRef", {});
     request.resolveHints = params.getProperty("resolveHints", {});
     request.keepWhenUnavailable = params.getProperty("keepWhenUnavailable", {});
@@ -401,9 +434,11 @@ juce::var InsertCommands::availablePlugins(bool deprecated)
 
 juce::var InsertCommands::parameterSchema(const juce::var& params)
 {
-    const auto query = textParam(params, "query").substring(0, 256);
+    requests::RequestParameters p(params);
+    const auto query = p.text("query").substring(0, 256);
+    refuseNonTextElements(p, "parameterIds");
     juce::StringArray ids;
-    if (const auto* list = params.getProperty("parameterIds", {}).getArray())
+    if (const auto* list = p.value("parameterIds").getArray())
         for (const auto& element : *list)
         {
             if (ids.size() >= 500)
@@ -414,9 +449,11 @@ juce::var InsertCommands::parameterSchema(const juce::var& params)
         }
     const auto& identityFlag = params.getProperty("includePluginIdentity", {});
     const bool includeIdentity = identityFlag.isBool() && (bool) identityFlag;
-    const int limit = intParam(params, "limit", 0);
-    const int offset = intParam(params, "offset", 0);
-    const auto insertId = textParam(params, "insertId");
+    const int limit = integerOf(p, "limit", 0);
+    const int offset = integerOf(p, "offset", 0);
+    const auto insertId = p.text("insertId");
+    if (p.refused())
+        return p.refusal();
 
     const auto schema = inserts.getInsertParameterSchema(insertId, query, ids, offset, limit, includeIdentity);
     if (isVoidResult(schema))

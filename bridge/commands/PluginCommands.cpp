@@ -5,6 +5,7 @@
 #include "plugins/scan/PluginScanner.h"
 #include "plugins/scan/PluginScannerBlockedRows.h"
 #include "plugins/scan/SearchFolders.h"
+#include "requests/RequestParameters.h"
 
 namespace tarnvelle::commands
 {
@@ -31,8 +32,13 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
         return scanner.getScanStatus();
     if (method == "plugins.getSearchFolders")
         return pluginscan::pluginFoldersState(scanner);
+    // Paths and ids are texts; an object is refused, not read as "Object 0x...".
+    requests::RequestParameters p(params);
     if (method == "plugins.removeSearchFolder")
-        return pluginscan::removeFolderForScanner(scanner, params.getProperty("path", "").toString());
+    {
+        const auto path = p.text("path");
+        return p.refused() ? p.refusal() : pluginscan::removeFolderForScanner(scanner, path);
+    }
     if (method == "plugins.cancelScan")
         return object({ { "result", PluginScanner::userCancelResultName(scanner.cancelScanForUser()) } });
     if (method == "plugins.getScanned")
@@ -41,7 +47,10 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
         return rescanDebugLogs();
     if (method == "plugins.unblock")
     {
-        scanner.unblockPlugin(params.getProperty("id", "").toString());
+        const auto id = p.text("id");
+        if (p.refused())
+            return p.refusal();
+        scanner.unblockPlugin(id);
         startScan(false, false, false);
         return object({ { "ok", true } });
     }
@@ -49,7 +58,9 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
         return instantiationBlockedRows();
     if (method == "plugins.unblockInstantiation")
     {
-        const auto id = params.getProperty("id", "").toString();
+        const auto id = p.text("id");
+        if (p.refused())
+            return p.refusal();
         scanner.unblockInstantiationPlugin(id);
         if (hooks.unblockMeasurement)
             hooks.unblockMeasurement(id);

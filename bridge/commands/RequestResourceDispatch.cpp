@@ -4,6 +4,8 @@
 #include "bridge/MidiWindowGates.h"
 #include "errors/BridgeErrors.h"
 #include "platform/JsonReader.h"
+#include "platform/OwnFileText.h"
+#include "requests/RequestParameters.h"
 
 #include <array>
 
@@ -27,21 +29,37 @@ bool isResourceBackedRequestMethod(const juce::String& method)
 
 FileRead readAndDelete(const juce::File& file)
 {
+    using Outcome = OwnFileText::Outcome;
     FileRead read;
-    const auto size = file.getSize();
-    if (file.existsAsFile() && size >= 1 && size <= maximumFileBytes)
+    const auto refuse = [&read](const juce::String& message) {
+        read.refusal = makeEngineError("VALIDATION", message);
+    };
+    const auto own = OwnFileText::read(file, maximumFileBytes);
+    switch (own.outcome)
     {
-        read.sizeValid = true;
-        auto parsed = JsonReader::read(file.loadFileAsString());
-        if (parsed.failed())
-            juce::Logger::writeToLog("[Tarnvelle][bridge] request file " + file.getFileName() + " is not valid JSON: "
-                                     + parsed.error);
-        // A repeated "method" or "id" is refused as it is inline: the gate
-        // must judge the method that runs.
-        else if (parsed.occurrencesOf("method") <= 1 && parsed.occurrencesOf("id") <= 1)
-            read.request = std::move(parsed.value);
+        case Outcome::read: break;
+        case Outcome::missing:
+        case Outcome::badSize: refuse("Bridge request resource size is invalid."); break;
+        case Outcome::link: refuse("Bridge request resource is a link, not a regular file."); break;
+        case Outcome::notRegular: refuse("Bridge request resource is not a regular file."); break;
+        case Outcome::notOwned: refuse("Bridge request resource belongs to another user."); break;
+        case Outcome::unreadable: refuse("Bridge request resource cannot be read."); break;
     }
-    file.deleteFile();
+    OwnFileText::remove(file, own.outcome);
+    if (! read.refusal.isVoid())
+        return read;
+
+    auto parsed = JsonReader::read(own.text);
+    // A repeated "method" or "id" is refused as it is inline: the gate
+    // must judge the method that runs.
+    if (parsed.failed())
+        refuse("Bridge request resource is not valid JSON: " + parsed.error);
+    else if (parsed.occurrencesOf("method") > 1)
+        refuse("Bridge request resource gives \"method\" more than once.");
+    else if (parsed.occurrencesOf("id") > 1)
+        refuse("Bridge request resource gives \"id\" more than once.");
+    else
+        read.request = std::move(parsed.value);
     return read;
 }
 
@@ -52,10 +70,11 @@ juce::var refusal(const juce::var& request, const juce::String& sourceWindow, in
         return makeEngineError("UNSUPPORTED", "Bridge resource method is not allowed.");
     };
 
-    // An array counts as an object here, and then names no method.
-    if (! (request.isObject() || request.isArray()))
-        return notAllowed();
-    const auto method = request.getProperty("method", "").toString();
+    if (request.getDynamicObject() == nullptr)
+        return makeEngineError("VALIDATION", "Bridge request resource is not a JSON object.");
+    const auto method = requests::textOf(request.getProperty("method", {})).value_or(juce::String());
+    if (method.isEmpty())
+        return makeEngineError("VALIDATION", "Bridge request resource names no method.");
     if (! isResourceBackedRequestMethod(method))
         return notAllowed();
 

@@ -31,6 +31,8 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
 
     if (method == "tracks.create")
         return create(params);
+    if (method == "tracks.reorderBatch")
+        return reorder(params);
 
     // Every other method reads its parameters first; a refused parameter
     // answers before anything is called or pushed.
@@ -170,18 +172,6 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
         call(hooks.pushTrackList);
         return result;
     }
-    if (method == "tracks.reorderBatch")
-    {
-        if (const auto* ids = p.value("trackIds").getArray())
-        {
-            juce::StringArray texts;
-            for (const auto& id : *ids)
-                texts.add(requests::textOf(id).value_or(juce::String()));
-            engine.moveTracksToEnd(texts);
-        }
-        call(hooks.pushTrackList);
-        return engine.getAllTracks();
-    }
     if (method == "tracks.getById")
         return p.refused() ? p.refusal() : getById(trackId);
 
@@ -242,6 +232,28 @@ juce::var TrackCommands::create(const juce::var& params)
         result = engine.setTrackAutomationMode(result.getProperty("id", {}).toString(), mode);
     call(hooks.pushTrackList);
     return result;
+}
+
+juce::var TrackCommands::reorder(const juce::var& params)
+{
+    // Ids are texts: an object is refused, not moved as "no track".
+    requests::RequestParameters p(params);
+    const auto* ids = p.value("trackIds").getArray();
+    juce::StringArray texts;
+    if (ids != nullptr)
+        for (int i = 0; i < ids->size(); ++i)
+        {
+            const auto text = requests::textOf(ids->getReference(i));
+            if (! text.has_value())
+                p.refuse("trackIds[" + juce::String(i) + "] must be a string");
+            texts.add(text.value_or(juce::String()));
+        }
+    if (p.refused())
+        return p.refusal();
+    if (ids != nullptr)
+        engine.moveTracksToEnd(texts);
+    call(hooks.pushTrackList);
+    return engine.getAllTracks();
 }
 
 juce::var TrackCommands::setAutomationTrim(const juce::String& trackId, bool trim)

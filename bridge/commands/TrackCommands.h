@@ -34,6 +34,7 @@ public:
 
 private:
     juce::var create(const juce::var& params);
+    juce::var reorder(const juce::var& params);
     juce::var setAutomationTrim(const juce::String& trackId, bool trim);
     juce::var setColor(const juce::String& trackId, const juce::String& color);
     juce::var setRealTimeProperties(const juce::String& trackId, const juce::var& properties);

@@ -9,6 +9,7 @@
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "errors/BridgeErrors.h"
+#include "requests/RequestParameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -21,6 +22,14 @@ juce::String getRoutingType(const juce::var& route)
     if (route.getDynamicObject() == nullptr)
         return {};
     return route.getProperty("type", {}).toString();
+}
+
+juce::var routeTextRefusal(const juce::var& route)
+{
+    requests::RequestParameters p(route, "routing");
+    for (const auto* key : { "type", "targetId", "trackId", "sourceId", "deviceId" })
+        p.text(key);
+    return p.refusal();
 }
 
 juce::String getRoutingSourceId(const juce::var& route)

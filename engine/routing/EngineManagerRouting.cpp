@@ -50,6 +50,8 @@ juce::var EngineManager::setTrackOutputRouting(const juce::String& id, const juc
         const auto type = getRoutingType(routing);
         if (routing.getDynamicObject() == nullptr)
             return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
+        if (const auto refusal = tarnvelle::routing::routeTextRefusal(routing); ! refusal.isVoid())
+            return refusal;
 
         std::function<void()> apply;
         if (type.isEmpty() || type == "master")
@@ -130,6 +132,8 @@ juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce
     {
         if (routing.getDynamicObject() == nullptr)
             return tarnvelle::makeEngineError("VALIDATION", "routing must be an object");
+        if (const auto refusal = tarnvelle::routing::routeTextRefusal(routing); ! refusal.isVoid())
+            return refusal;
 
         const auto type = getRoutingType(routing);
         if (isRoutedType(type))

@@ -10,6 +10,10 @@ namespace tarnvelle::routing
 juce::String getRoutingType(const juce::var& route);
 // "sourceId", else "deviceId", of a route object; empty for anything else.
 juce::String getRoutingSourceId(const juce::var& route);
+// The VALIDATION error for a route object whose texts ("type" and the ids of
+// its target or source) are objects or arrays, naming the first; void when
+// there is none. A route stored with them would name "[Array]" as its type.
+juce::var routeTextRefusal(const juce::var& route);
 
 // The refusal of an input route from sourceName into trackName; phrase tells
 // how the existing path runs (", through its output or a send," or a key input).

@@ -125,7 +125,7 @@ TEST_F(EnvelopeFixture, RequestBudgetIs16384Bytes)
     EXPECT_EQ(lastReply()["result"].toString(), "error: unknown method: app.log");
 
     sendText(requestOfSize(R"({"method":"app.log","id":"r2")", 16385));
-    EXPECT_EQ(lastReply()["id"].toString(), "");
+    EXPECT_EQ(lastReply()["id"].toString(), "r2");
     EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
     EXPECT_EQ(errorMessage(lastReply()),
               "Inline bridge request exceeded 16 KiB. Use a resource-provider read or native sidecar write.");
@@ -141,6 +141,31 @@ TEST_F(EnvelopeFixture, RequestBudgetIs16384Bytes)
     ASSERT_LT(text.length(), 16384);
     sendText(text);
     EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE");
+}
+
+// The refusal of a text too large to read carries the id its head names,
+// so the page can match it; an id it cannot be sure of is left out.
+TEST_F(EnvelopeFixture, ATooLargeRequestIsRefusedUnderTheIdItsHeadNames)
+{
+    const auto pad = juce::String::repeatedString("x", 5000);
+    const std::pair<juce::String, const char*> cases[] = {
+        { R"({"method":"app.log","id":"r1","params":{"text":")" + pad, "r1" },
+        { R"({"id":12345678901234567890,"method":"app.log","pad":")" + pad, "12345678901234567890" },
+        { R"({"method":"app.log","params":{"id":"inner"},"id":"outer","pad":")" + pad, "outer" },
+        // Not in the head, given twice, cut off at its end, or not there at all.
+        { R"({"method":"app.log","pad":")" + pad + R"(","id":"late"})", "" },
+        { R"({"id":"a","id":"b","pad":")" + pad, "" },
+        { R"({"method":"app.log","pad":")" + pad.substring(0, 4060) + R"(","id":"cut-off-at-the-end-of-the-head"})", "" },
+        { R"(["id","x",")" + pad, "" },
+    };
+    for (const auto& [head, id] : cases)
+    {
+        const auto text = head + juce::String::repeatedString("y", 16384);
+        sendText(text);
+        EXPECT_EQ(errorCode(lastReply()), "PAYLOAD_TOO_LARGE") << head.substring(0, 60);
+        EXPECT_EQ(lastReply()["id"].toString(), id) << head.substring(0, 60);
+    }
+    EXPECT_TRUE(syncCalls.isEmpty());
 }
 
 TEST_F(EnvelopeFixture, LargePrefixAllowsBigWritesOnlyWhenWrittenExactly)

@@ -1,11 +1,18 @@
 // Bridge core figures: a small request through the envelope, registry,
 // dispatch, result shaping and reply writer on one thread (as on the message
-// thread), and snapshot store and lookup of 1 KB and 1 MB texts.
+// thread), snapshot store and lookup of 1 KB and 1 MB texts, and reading
+// objects of many members: the reader's time at 100,000 and 1,000,000
+// members, and what a 13 MB line of a million members costs the message
+// thread.
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/BridgeReplies.h"
 #include "bridge/SnapshotStore.h"
 #include "errors/BridgeErrors.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+
+#include <climits>
+#include <cstdio>
 
 #include <benchmark/benchmark.h>
 
@@ -112,5 +119,114 @@ static void BM_SnapshotLookupOnly(benchmark::State& state)
     state.counters["lookups/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SnapshotLookupOnly)->Arg(1024)->Arg(1 << 20);
+
+namespace
+{
+// `members` members "<prefix><i, seven digits>":0 (a million make 12 MB),
+// split into objects of `perObject` members each (an array of them, or the
+// lone object when one holds all).
+std::string objectsText(int members, int perObject, const std::string& prefix = "k")
+{
+    std::string text = members > perObject ? "[{" : "{";
+    char digits[16];
+    for (int i = 0; i < members; ++i)
+    {
+        if (i > 0)
+            text += i % perObject == 0 ? "},{" : ",";
+        std::snprintf(digits, sizeof(digits), "%07d", i);
+        text += "\"" + prefix + digits + "\":0";
+    }
+    text += members > perObject ? "}]" : "}";
+    return text;
+}
+
+// Reads `members` members in objects of `perObject` members each; with
+// `distinctNames`, every name differs, else each object uses the same ones.
+void readMembers(benchmark::State& state, int perObject, bool distinctNames, int maximumMembers)
+{
+    const auto members = (int) state.range(0);
+    perObject = std::min(members, perObject);
+    // Names of one case are not in JUCE's Identifier list when another runs;
+    // all are as long, so the larger text holds ten times the bytes.
+    static char nextPrefix = 'a';
+    const std::string prefix(1, nextPrefix++);
+    auto text = objectsText(members, perObject, prefix);
+    if (! distinctNames)
+    {
+        text.clear();
+        const auto one = objectsText(perObject, perObject, prefix);
+        text = members > perObject ? "[" : "";
+        for (int i = 0; i < members / perObject; ++i)
+            text += (i > 0 ? "," : "") + one;
+        text += members > perObject ? "]" : "";
+    }
+    const auto json = juce::String::fromUTF8(text.c_str(), (int) text.size());
+    const bool refused = perObject > maximumMembers || (distinctNames && members > maximumMembers);
+    for (auto _ : state)
+    {
+        const auto read = JsonReader::read(json, JsonReader::defaultMaximumDepth, maximumMembers);
+        if (read.failed() != refused)
+            state.SkipWithError(("unexpected: " + read.error).toRawUTF8());
+        benchmark::DoNotOptimize(read.value);
+    }
+    const auto megabytes = (double) text.size() / 1.0e6;
+    state.SetBytesProcessed(state.iterations() * (int64_t) text.size());
+    state.counters["MB"] = megabytes;
+    state.counters["ms/MB"] = benchmark::Counter(megabytes * 1.0e-3, benchmark::Counter::kIsIterationInvariantRate
+                                                                         | benchmark::Counter::kInvert);
+    state.counters["ns/member"] = benchmark::Counter((double) members * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate
+                                                                                   | benchmark::Counter::kInvert);
+}
+} // namespace
+
+// One object of 100,000 or 1,000,000 distinct members (1.3 or 13 MB), read
+// as every caller reads it: refused where the 65,537th member begins, so the
+// larger costs what the smaller does.
+static void BM_ReadOneObjectOfManyMembers(benchmark::State& state)
+{
+    readMembers(state, INT_MAX, true, JsonReader::defaultMaximumMembers);
+}
+BENCHMARK(BM_ReadOneObjectOfManyMembers)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same objects with the limit lifted: the reader's own work per member
+// (every name new to JUCE's Identifier list) at both sizes.
+static void BM_ReadOneObjectOfManyMembersWithoutLimit(benchmark::State& state)
+{
+    readMembers(state, INT_MAX, true, INT_MAX);
+}
+BENCHMARK(BM_ReadOneObjectOfManyMembersWithoutLimit)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same number of members as a document holds them: objects of 1,000
+// members with the same names, within the default limit.
+static void BM_ReadManyObjectsOfTheSameMembers(benchmark::State& state)
+{
+    readMembers(state, 1000, false, JsonReader::defaultMaximumMembers);
+}
+BENCHMARK(BM_ReadManyObjectsOfTheSameMembers)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 13 MB "fs.writeFileAtomic" line whose params hold 1,000,000 members, as
+// the message thread meets it: the page's argument list read by the web view
+// layer, then the envelope, which refuses the text at its limit. One
+// iteration is the message thread's stall for the line.
+static void BM_MessageThreadStallForALineOfAMillionMembers(benchmark::State& state)
+{
+    Envelope e;
+    const auto members = (int) state.range(0);
+    const auto params = objectsText(members, members, "m");
+    const auto line = juce::String::fromUTF8(
+        (R"({"method":"fs.writeFileAtomic","id":"big","params":{"path":"/tmp/x.json",)" + params.substr(1) + "}").c_str());
+    const auto arguments = JsonWriter::toCompact(juce::Array<juce::var> { line });
+    juce::String answer;
+    for (auto _ : state)
+    {
+        const auto read = JsonReader::read(arguments);
+        e.envelope->handleBridgeMessage(*read.value.getArray(), [&](const juce::var& reply) { answer = reply.toString(); },
+                                        {}, {});
+    }
+    if (! answer.contains("more than 65536"))
+        state.SkipWithError(("unexpected answer: " + answer.substring(0, 200)).toRawUTF8());
+    state.counters["MB"] = (double) line.getNumBytesAsUTF8() / 1.0e6;
+}
+BENCHMARK(BM_MessageThreadStallForALineOfAMillionMembers)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,9 +3,11 @@
 
 Text nested far too deep behind single quotes (inline, in a request file for
 "bridge.dispatchResource" and in a hydration file for "session.hydrate"), an
-escaped NUL, a repeated "method" (small and with the large-write prefix) and
-an id beyond a double: each is refused with the caller's id where one can be
-read, the driver survives, the files are deleted and the session is the same
+escaped NUL, a repeated "method" (small and with the large-write prefix), an
+object of 300,000 members on a large-write line, an id beyond a double and
+sidecar references that are no list:
+each is refused with the caller's id where one can be read and says why, the
+driver survives, the files are deleted and the session is the same
 afterwards. Escaped surrogates reach the served track list as characters.
 """
 import json
@@ -24,6 +26,8 @@ HYDRATION_FILE = "hydrate-6f1c2a4e-8d7b-4c3a-9e5f-0a1b2c3d4e5f.json"
 DEEP = "[" * 50000 + "]" * 50000
 HIDDEN = "['\"', " + DEEP + ", '\"']"
 NOT_JSON = "Bridge request is not valid JSON: "
+FILE_NOT_JSON = "Bridge request resource is not valid JSON: "
+MANY_MEMBERS = 300000
 
 
 def requests(config):
@@ -32,6 +36,9 @@ def requests(config):
     hydration_file = os.path.join(config, "Hydration", HYDRATION_FILE)
     large = ('{"method":"fs.writeFileAtomic","id":"dupLarge","method":"tracks.create","params":{"id":"104","name":"'
              + "x" * 20000 + '"}}')
+    # Read member by member this used to take minutes of the message thread.
+    many = '{"method":"fs.writeFileAtomic","id":"manyMembers","params":{' + ",".join(
+        f'"m{i}":0' for i in range(MANY_MEMBERS)) + "}}"
     return [
         {"driver": "newEdit"},
         {"method": "tracks.create", "id": "create", "params": {"id": "101", "name": "Bass"}},
@@ -42,6 +49,7 @@ def requests(config):
         {"raw": '{"method":"tracks.getAll","id":"dupMethod","method":"tracks.create","params":{"id":"103"}}',
          "id": "dupMethod"},
         {"raw": large, "id": "dupLarge"},
+        {"raw": many, "id": "manyMembers", "waitMs": 20000},
         {"method": "bridge.dispatchResource", "id": "deepFile", "params": {"resourceFile": request_file},
          "waitMs": 30000},
         {"method": "bridge.dispatchResource", "id": "dupFile", "params": {"resourceFile": duplicate_file},
@@ -49,6 +57,8 @@ def requests(config):
         {"method": "session.hydrate", "id": "deepHydrate", "params": {"resourceFile": hydration_file}, "waitMs": 30000},
         {"raw": '{"method":"tracks.setName","id":12345678901234567890,'
                 '"params":{"trackId":"101","name":"\\ud83c\\udfb5 \\ud83c"}}', "id": "12345678901234567890"},
+        {"method": "session.copyExternalPluginStateSidecars", "id": "sidecarReferences",
+         "params": {"sourceRoot": config, "destinationRoot": config, "references": {"0": "a.bin"}}},
         {"method": "tracks.getAll", "id": "after"},
     ], request_file, duplicate_file, hydration_file
 
@@ -111,19 +121,30 @@ def main():
         "nul": NOT_JSON + "\\u0000 is not allowed in a string at line 1, column 68",
         "dupMethod": 'Bridge request gives "method" more than once.',
         "dupLarge": 'Bridge request gives "method" more than once.',
+        # "method", "id" and "params" are three of the names allowed.
+        "manyMembers": NOT_JSON + "more than 65536 distinct member names at line 1, column "
+                       + str(len('{"method":"fs.writeFileAtomic","id":"manyMembers","params":{')
+                             + len(",".join(f'"m{i}":0' for i in range(65533))) + 2),
     }
     for request_id, message in refusals.items():
         check(error(replies[request_id]) == {"code": "VALIDATION", "message": message},
               f"{request_id}: {replies[request_id]}")
 
-    # Files that are not requests or documents are refused like any other, and deleted.
-    for request_id in ("deepFile", "dupFile"):
-        check(error(replies[request_id]) == {"code": "UNSUPPORTED", "message": "Bridge resource method is not allowed."},
+    # Files that are not requests or documents are refused like any other, say why, and are deleted.
+    file_refusals = {
+        "deepFile": FILE_NOT_JSON + "expected a JSON value at line 1, column 43",
+        "dupFile": 'Bridge request resource gives "method" more than once.',
+    }
+    for request_id, message in file_refusals.items():
+        check(error(replies[request_id]) == {"code": "VALIDATION", "message": message},
               f"{request_id}: {replies[request_id]}")
     check(error(replies["deepHydrate"]) == {
         "code": "VALIDATION", "message": "Hydration resource is not valid JSON: expected a JSON value at line 1, column 12"},
         f"deepHydrate: {replies['deepHydrate']}")
     check(leftovers == [], f"files left: {leftovers}")
+    # References that are no list are refused, not taken for nothing to copy.
+    check("references must be an array" in json.dumps(replies["sidecarReferences"]),
+          f"sidecarReferences: {replies['sidecarReferences']}")
 
     # Nothing refused touched the session; the one valid request (whose id
     # came back digit for digit) renamed the track with real characters.

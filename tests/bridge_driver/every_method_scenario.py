@@ -13,8 +13,13 @@ Every request must be answered with its id within the driver's wait, and the
 driver must live. An answer that is an error (or null, which means "not
 found" or "no result") must leave the tracks,
 regions, clips, transport and the files under the test's home folder as they
-were, and no answer or list may show an object printed as text. After an
-answer that changed something the session is built again.
+were, and no answer or list may show an object or array printed as text. A
+text parameter given an object or an array must be refused with an error that
+names it. A method that reads a start and an end gets a range shorter than an
+audio block, and must answer it and leave the transport stopped; one that
+reads a resource file gets a link named like one that leads outside, and must
+refuse it without running what the link leads to. After an answer that
+changed something the session is built again.
 
 All methods run in one driver. Each case is written together with the four
 list reads, so the driver answers it and reads the state back in one turn.
@@ -42,6 +47,10 @@ KEY_READ = re.compile(r'\b(?:text|flag|number|clampedNumber|anyNumber|integer|cl
                       r'|\b(?:position|durationMs|durationMillis|ticks)\(\s*(?:\w+\s*,\s*)?'
                       r'"([A-Za-z]\w*)"\s*,\s*"([A-Za-z]\w*)"')
 KEY_LIST = re.compile(r'\bkey\s*:\s*\{([^}]*)\}')
+# A parameter read by a helper handed the reader or the parameters, such as integerOf(p, "slotIndex").
+HELPER_READ = re.compile(r'\b\w+\(\s*(?:p|params)\s*,\s*"([A-Za-z]\w*)"')
+# A text parameter: read as text by the request's own reader.
+TEXT_READ = re.compile(r'\bp\.text\(\s*"([A-Za-z]\w*)"')
 # A member function defined at the start of a line, and a call handing it the request's parameters.
 DEFINITION = re.compile(r'^[A-Za-z][^;\n]*?\b\w+::(\w+)\(', re.M)
 HANDS_OVER = re.compile(r'\b(\w+)\(\s*params\b')
@@ -69,21 +78,46 @@ SCAN_STATE = re.compile(r"^(plugin-cache.*\.xml|plugin-cache-first-scan-incomple
 # Methods with a fault the check finds that needs more than a local mend.
 KNOWN_EXCEPTIONS = {}
 
+# Text parameters a method reads only when another parameter asks for them:
+# given alone, they are not read, and nothing refuses them.
+CONDITIONAL_TEXT_KEYS = {
+    ("inserts.getAll", "insertId"): "read only with includeExternalState (by inserts.getById)",
+    ("inserts.getAll", "externalStateScope"): "read only with includeExternalState",
+    ("liveStream.open", "url"): "read only for the stream kind that has one",
+    ("liveStream.open", "body"): "read only for the stream kind that has one",
+    ("liveStream.open", "pcmUrl"): "read only for the stream kind that has one",
+    ("regions.invertPhase", "quality"): "read only by regions.timeStretch, whose branch it shares",
+}
+
 # Methods and keys the scan must find, one of each kind of dispatch source and of key
 # read (in the branch, a position pair, a key list, a handler the parameters are handed to).
 SCAN_PROBES = [("tracks.setName", "name"), ("transport.seek", "millis"), ("regions.move", "startTicks"),
                ("clips.import", "filePath"), ("fs.writeFile", "contents"), ("tracks.create", "automationMode"),
                ("session.setProjectPath", "legacySourcePath"), ("app.enterDaw", None)]
 
+# Text parameters the scan must find, one for each way a method hands its parameters on.
+TEXT_PROBES = [("tracks.setName", "name"), ("inserts.create", "pluginType"), ("session.setProjectPath", "path")]
+
 READ_BACK = ("tracks.getAll", "regions.getAll", "clips.getAll", "transport.getState")
 TICKS_PER_SECOND = 1920.0  # 120 BPM
 
-# The wrong values each key the method reads gets in turn.
-BAD_VALUES = [{"x": 1}, [1], True, 7, 1e308, -1e308, "NaN", "-1", "0x10", " 1", "999abc", ""]
+# The wrong values each key the method reads gets in turn; an object in a list
+# stands for a list of ids or names holding something else.
+BAD_VALUES = [{"x": 1}, [1], [{"x": 1}], True, 7, 1e308, -1e308, "NaN", "-1", "0x10", " 1", "999abc", ""]
 # What the generic keys get where the branch does not name them: enough to show a
 # read that takes a non-text as text, or a padded, hexadecimal or empty id as another.
 GENERIC_VALUES = [{"x": 1}, [1], " 1", "0x10", ""]
-OBJECT_AS_TEXT = re.compile(r"Object 0x[0-9a-fA-F]")
+OBJECT_AS_TEXT = re.compile(r"Object 0x[0-9a-fA-F]|\[Array\]")
+# Where a range ends a tick after it starts: shorter than any audio block.
+SUB_BLOCK_RANGE = {"startTicks": 0, "endTicks": 1}
+# Files a method reads by name from a folder of the configuration: the folder,
+# a name it accepts, and what the file would hold to change the session.
+RESOURCE_FILES = {
+    "bridge.": ("BridgeRequests", "request-" + "0123456789abcdef" * 2 + ".json",
+                {"method": "tracks.reorderBatch", "params": {"trackIds": ["16"]}}),
+    "session.": ("Hydration", "hydrate-6f1c2a4e-8d7b-4c3a-9e5f-0a1b2c3d4e5f.json",
+                 {"tracks": [{"id": "5", "name": "outside"}]}),
+}
 
 
 def source_files(entries):
@@ -106,36 +140,70 @@ def read_sources(entries):
     return texts
 
 
-def keys_in(text, start, end):
+def is_shared(text, position):
+    """Whether a read stands in a statement of the function body itself (indented four spaces, no
+    method named on its line): it is made for every method whose branch follows, not for the one before."""
+    line_start = text.rfind("\n", 0, position) + 1
+    line_end = text.find("\n", position)
+    line = text[line_start:line_end if line_end >= 0 else len(text)]
+    return line.startswith("    ") and not line.startswith("     ") and not METHOD_NAME.search(line)
+
+
+def keys_in(text, start, end, shared=None):
+    """The keys read between start and end; with `shared`, reads of the function body itself go
+    there instead."""
     keys = set()
-    for read in KEY_READ.finditer(text, start, end):
-        keys.update(k for k in read.groups() if k)
-    for listed in KEY_LIST.finditer(text, start, end):
-        keys.update(re.findall(r'"([A-Za-z]\w*)"', listed.group(1)))
+    found = [(read.start(), k) for read in KEY_READ.finditer(text, start, end) for k in read.groups() if k]
+    found += [(listed.start(), k) for listed in KEY_LIST.finditer(text, start, end)
+              for k in re.findall(r'"([A-Za-z]\w*)"', listed.group(1))]
+    found += [(read.start(), read.group(1)) for read in HELPER_READ.finditer(text, start, end)]
+    for position, key in found:
+        (shared if shared is not None and is_shared(text, position) else keys).add(key)
+    return keys
+
+
+def text_keys_in(text, start, end, shared=None):
+    keys = set()
+    for read in TEXT_READ.finditer(text, start, end):
+        (shared if shared is not None and is_shared(text, read.start()) else keys).add(read.group(1))
     return keys
 
 
 def dispatched_methods():
-    """Each method name in the dispatch sources with the keys its branch reads: those between
-    the name and the next name or function, and those of the functions it hands the parameters to."""
-    handlers = {}
-    for text in read_sources(HANDLER_SOURCES).values():
+    """Each method name in the dispatch sources with the keys its branch reads (those between
+    the name and the next name or function, and those of the functions it hands the parameters
+    to), and which of them it reads as text."""
+    # A function's keys by its name, and by file and name: a call finds the
+    # function of its own file first (TrackCommands::create is not InsertCommands::create).
+    handlers, text_handlers = {}, {}
+    for path, text in read_sources(HANDLER_SOURCES).items():
         for definition in DEFINITION.finditer(text):
             end = text.find("\n}", definition.end())
-            handlers.setdefault(definition.group(1), set()).update(keys_in(text, definition.end(), end))
+            for name in (definition.group(1), (path, definition.group(1))):
+                handlers.setdefault(name, set()).update(keys_in(text, definition.end(), end))
+                text_handlers.setdefault(name, set()).update(text_keys_in(text, definition.end(), end))
 
-    methods = {}
-    for text in read_sources(DISPATCH_SOURCES).values():
+    methods, texts = {}, {}
+    for path, text in read_sources(DISPATCH_SOURCES).items():
         bounds = sorted([(m.start(), m.group(1)) for m in METHOD_NAME.finditer(text)]
                         + [(d.start(), None) for d in DEFINITION.finditer(text)] + [(len(text), None)])
+        shared, shared_text = set(), set()  # read by the function body before the current branch
         for (start, name), (end, _) in zip(bounds, bounds[1:]):
             if name is None:
+                shared, shared_text = set(), set()
+                keys_in(text, start, end, shared)
+                text_keys_in(text, start, end, shared_text)
                 continue
             keys = methods.setdefault(name, set())
-            keys.update(keys_in(text, start, end))
+            text_keys = texts.setdefault(name, set())
+            before, before_text = set(shared), set(shared_text)
+            keys.update(before, keys_in(text, start, end, shared))
+            text_keys.update(before_text, text_keys_in(text, start, end, shared_text))
             for call in HANDS_OVER.finditer(text, start, end):
-                keys.update(handlers.get(call.group(1), set()))
-    return methods
+                function = (path, call.group(1)) if (path, call.group(1)) in handlers else call.group(1)
+                keys.update(handlers.get(function, set()))
+                text_keys.update(text_handlers.get(function, set()))
+    return methods, texts
 
 
 class Driver(DriverProcess):
@@ -296,17 +364,31 @@ def cases_for(keys, base):
             yield f"{key}={json.dumps(value)}", dict(base, **{key: value})
 
 
-def check_method(session, method, keys, fault):
+def names_key(result, key):
+    """Whether an error answer names the parameter it refused."""
+    return is_error(result) and re.search(r"\b" + re.escape(key) + r"\b", json.dumps(result)) is not None
+
+
+def answer(session, call, label, fault):
+    """The answer to one call and the lists after it, or None when the driver ended (it is restarted)."""
+    try:
+        (result,), now = session.after(call)
+    except DriverEnded:
+        fault(f"{label}: the driver ended")
+        session.restart()
+        return None
+    if result == "noReply":
+        fault(f"{label}: no answer within the wait")
+    return result, now
+
+
+def check_method(session, method, keys, text_keys, fault):
     for label, params in cases_for(keys, session.base):
-        try:
-            (result,), now = session.after((method, params))
-        except DriverEnded:
-            fault(f"{label}: the driver ended")
-            session.restart()
+        answered = answer(session, (method, params), label, fault)
+        if answered is None:
             continue
-        if result == "noReply":
-            fault(f"{label}: no answer within the wait")
-        elif isinstance(result, dict) and "wrongId" in result:
+        result, now = answered
+        if isinstance(result, dict) and "wrongId" in result:
             fault(f"{label}: answered under the id {result['wrongId']!r}")
         shown = OBJECT_AS_TEXT.search(json.dumps([result, now["lists"]]))
         if shown:
@@ -314,17 +396,85 @@ def check_method(session, method, keys, fault):
         changed = differences(session.state, now)
         if changed and is_error(result):
             fault(f"{label}: answered {describe(result)} yet changed {', '.join(changed)}")
+        key = label.split("=", 1)[0]
+        checks_text = key in text_keys and (method, key) not in CONDITIONAL_TEXT_KEYS
+        if checks_text:
+            CHECKED["text parameters"].add((method, key))
+        if checks_text and isinstance(params.get(key), (dict, list)) and not names_key(result, key):
+            fault(f"{label}: a text parameter given an object or array answered {describe(result)}")
         session.state = session.build() if changed else now
         # A method the dispatcher does not serve yet answers its unknown text to anything.
         if label == "{}" and isinstance(result, str) and result.startswith("error: unknown"):
             return
 
+    if {"startTicks", "endTicks"} <= keys:
+        check_sub_block_range(session, method, fault)
+    if "resourceFile" in keys:
+        check_linked_resource_file(session, method, fault)
+
+
+CHECKED = {"text parameters": set(), "sub-block ranges": 0, "linked resource files": 0}
+
+
+def check_sub_block_range(session, method, fault):
+    """A range a tick long is answered, and the transport is stopped afterwards."""
+    CHECKED["sub-block ranges"] += 1
+    label = f"startTicks..endTicks={json.dumps(SUB_BLOCK_RANGE)}"
+    answered = answer(session, (method, dict(session.base, **SUB_BLOCK_RANGE)), label, fault)
+    if answered is None:
+        return
+    result, now = answered
+    transport = now["lists"]["transport.getState"]
+    if isinstance(transport, dict) and transport.get("isPlaying"):
+        fault(f"{label}: answered {describe(result)} and left the transport playing")
+        session.driver.call(("transport.stop", {}))
+        now = session.after()
+    changed = differences(session.state, now)
+    if changed and is_error(result):
+        fault(f"{label}: answered {describe(result)} yet changed {', '.join(changed)}")
+    session.state = session.build() if changed else now
+
+
+def check_linked_resource_file(session, method, fault):
+    """A link named as the method's resource file, leading to a file outside that would change the
+    session, is refused as a link; the session stays as it was and the outside file is untouched."""
+    for prefix, (folder, name, contents) in RESOURCE_FILES.items():
+        if not method.startswith(prefix):
+            continue
+        config = os.path.join(session.home, ".config", "Tarnvelle Pro", folder)
+        os.makedirs(config, exist_ok=True)
+        outside = os.path.join(session.home, "outside-" + name)
+        link = os.path.join(config, name)
+        with open(outside, "w") as f:
+            json.dump(contents, f)
+        os.symlink(outside, link)
+        CHECKED["linked resource files"] += 1
+        before = session.after()
+        label = f"resourceFile=<link to {os.path.basename(outside)}>"
+        answered = answer(session, (method, {"resourceFile": link}), label, fault)
+        if answered is None:
+            return
+        result, now = answered
+        if not (is_error(result) and "link" in json.dumps(result)):
+            fault(f"{label}: answered {describe(result)}")
+        if before["lists"] != now["lists"]:
+            fault(f"{label}: the session changed")
+        with open(outside) as f:
+            if json.load(f) != contents:
+                fault(f"{label}: the file outside changed")
+        for path in (link, outside):
+            if os.path.lexists(path):
+                os.remove(path)
+        session.state = session.build() if before["lists"] != now["lists"] else session.after()
+
 
 def main():
     executable = os.path.abspath(sys.argv[1])
-    methods = dispatched_methods()
+    methods, text_keys = dispatched_methods()
     failures = [f"the scan no longer finds {name} {key or ''}" for name, key in SCAN_PROBES
                 if name not in methods or (key and key not in methods[name])]
+    failures += [f"the scan no longer finds the text parameter {name} {key}" for name, key in TEXT_PROBES
+                 if key not in text_keys.get(name, set())]
     failures += [f"excluded method no longer dispatched: {name}" for name in sorted(set(EXCLUDED) - set(methods))]
     covered = sorted(set(methods) - set(EXCLUDED))
     faults = {}
@@ -332,7 +482,8 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         session = Session(executable, home)
         for method in covered:
-            check_method(session, method, methods[method], lambda text, m=method: faults.setdefault(m, []).append(text))
+            check_method(session, method, methods[method], text_keys[method],
+                         lambda text, m=method: faults.setdefault(m, []).append(text))
         if session.driver.close() != 0:
             failures.append("the driver exited with an error")
 
@@ -344,7 +495,10 @@ def main():
     for method in sorted(set(KNOWN_EXCEPTIONS) - set(faults)):
         print(f"note: known exception {method} no longer fails; take it off the list")
 
-    print(f"{len(covered)} methods checked, {len(EXCLUDED)} excluded")
+    print(f"{len(covered)} methods checked, {len(EXCLUDED)} excluded; {len(CHECKED['text parameters'])} text parameters, "
+          f"{CHECKED['sub-block ranges']} sub-block ranges, {CHECKED['linked resource files']} linked resource files")
+    failures += [f"conditional text parameter no longer read: {method} {key}"
+                 for method, key in sorted(set(CONDITIONAL_TEXT_KEYS) - {(m, k) for m in text_keys for k in text_keys[m]})]
     if failures:
         print("\n".join(failures))
         return 1

@@ -9,11 +9,14 @@
 #include "bridge/PushChannel.h"
 #include "platform/AppFolders.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using tarnvelle::commands::WakeRecoveryState;
 
@@ -320,7 +323,11 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
         { folder.getChildFile("request-" + hex.toUpperCase() + ".json").getFullPathName(), R"({"method":"tracks.create"})",
           "Bridge resource method is not allowed." },
         { folder.getChildFile("request-" + hex.toLowerCase() + ".json").getFullPathName(), "[1,2]",
-          "Bridge resource method is not allowed." },
+          "Bridge request resource is not a JSON object." },
+        { folder.getChildFile("request-" + hex.toLowerCase() + ".json").getFullPathName(), R"({"method":"tracks.reorderBatch",)",
+          "Bridge request resource is not valid JSON: unexpected end of text at line 1, column 33" },
+        { folder.getChildFile("request-" + hex.toLowerCase() + ".json").getFullPathName(), R"({"params":{}})",
+          "Bridge request resource names no method." },
         { "relative/request-" + hex + ".json", "{}", "Invalid bridge request resource path." },
     };
     for (const auto& c : cases)
@@ -339,6 +346,19 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
             EXPECT_EQ(target.exists(), c.message == "Invalid bridge request resource path.") << c.path;
     }
     EXPECT_EQ(window->getEngineManager().getAllTracks().size(), 3); // the two tracks and the master
+
+    // A link named as a request file is refused and removed; the request it leads to does not run.
+    tarnvelle::test::TempFolder outside;
+    const auto elsewhere = outside.write("request.json", R"({"method":"tracks.reorderBatch","params":{"trackIds":["12"]}})");
+    const auto link = folder.getChildFile("request-" + hex + ".json");
+    ASSERT_EQ(::symlink(elsewhere.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    const auto tracksBefore = juce::JSON::toString(window->getEngineManager().getAllTracks());
+    answer = async("bridge.dispatchResource", jsonObject({ { "resourceFile", link.getFullPathName() } }), taken);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(errorMessage(*answer), "Bridge request resource is a link, not a regular file.");
+    EXPECT_EQ(juce::JSON::toString(window->getEngineManager().getAllTracks()), tracksBefore);
+    EXPECT_FALSE(link.isSymbolicLink());
+    EXPECT_TRUE(elsewhere.existsAsFile());
 }
 
 TEST_F(DispatchFixture, TransportThroughTheChainSeeksByMillisAndSetsTheSignature)

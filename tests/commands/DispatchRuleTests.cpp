@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bulkedit = tarnvelle::bulkedit;
@@ -74,68 +75,112 @@ TEST(WakeRecoveryGate, ThePageAcknowledgesOnlyWhileTheRecoveryWaitsForIt)
 TEST(RequestResource, CarriedRequestsMustBeObjectsNamingAResourceBackedMethod)
 {
     const auto parse = [](const char* text) { return juce::JSON::parse(text); };
+    const juce::String notAllowed = "UNSUPPORTED Bridge resource method is not allowed.";
     struct Case
     {
         const char* request;
         const char* source;
-        bool refused;
+        juce::String refusal; // code and message; empty when dispatched
         int gate;
     };
     const Case cases[] = {
-        { R"({"method":"regions.setMidiNotes","params":{}})", "", false, 0 },
-        { R"({"method":"tracks.reorderBatch"})", "", false, 0 },
-        { R"({"method":"tracks.create"})", "", true, 0 },
-        { R"([{"method":"regions.setMidiNotes"}])", "", true, 0 },
-        { R"("regions.setMidiNotes")", "", true, 0 },
-        { R"({"method":"regions.setMidiNotes"})", "#midi-editor-window", false, 1 },
-        { R"({"method":"regions.setMidiNotes"})", "#midi-tool-window:eventList", false, 2 },
+        { R"({"method":"regions.setMidiNotes","params":{}})", "", "", 0 },
+        { R"({"method":"tracks.reorderBatch"})", "", "", 0 },
+        { R"({"method":"tracks.create"})", "", notAllowed, 0 },
+        // What is wrong with a request that names no method is said.
+        { R"([{"method":"regions.setMidiNotes"}])", "", "VALIDATION Bridge request resource is not a JSON object.", 0 },
+        { R"("regions.setMidiNotes")", "", "VALIDATION Bridge request resource is not a JSON object.", 0 },
+        { R"({"params":{}})", "", "VALIDATION Bridge request resource names no method.", 0 },
+        { R"({"method":{"name":"regions.setMidiNotes"}})", "", "VALIDATION Bridge request resource names no method.", 0 },
+        { R"({"method":["regions.setMidiNotes"]})", "", "VALIDATION Bridge request resource names no method.", 0 },
+        { R"({"method":"regions.setMidiNotes"})", "#midi-editor-window", "", 1 },
+        { R"({"method":"regions.setMidiNotes"})", "#midi-tool-window:eventList", "", 2 },
         // Any other window must also be allowed the method.
-        { R"({"method":"regions.setMidiNotes"})", "#midi-tool-window:other", true, 0 },
-        { R"({"method":"tarnvelleFx.setChain"})", "insert-3", false, 0 },
-        { R"({"method":"regions.setMidiNotes"})", "insert-3", true, 0 },
+        { R"({"method":"regions.setMidiNotes"})", "#midi-tool-window:other", notAllowed, 0 },
+        { R"({"method":"tarnvelleFx.setChain"})", "insert-3", "", 0 },
+        { R"({"method":"regions.setMidiNotes"})", "insert-3", notAllowed, 0 },
     };
     for (const auto& c : cases)
     {
         int gate = -1;
         const auto refusal = requestresource::refusal(parse(c.request), c.source, gate);
-        EXPECT_EQ(! refusal.isVoid(), c.refused) << c.request << " from " << c.source;
-        if (c.refused)
-            EXPECT_EQ(refusal["error"]["message"].toString(), "Bridge resource method is not allowed.");
-        else
+        EXPECT_EQ((refusal["error"]["code"].toString() + " " + refusal["error"]["message"].toString()).trim(), c.refusal)
+            << c.request << " from " << c.source;
+        if (c.refusal.isEmpty())
             EXPECT_EQ(gate, c.gate) << c.request << " from " << c.source;
     }
 }
 
-TEST(RequestResource, TheFileIsReadAndDeletedWhateverItHolds)
+TEST(RequestResource, TheFileIsReadWithoutFollowingALinkAndDeletedWhateverItHolds)
 {
-    tarnvelle::test::TempFolder folder;
-    const auto good = folder.write("a.json", R"({"method":"tracks.reorderBatch","params":{"trackIds":[]}})");
-    auto read = requestresource::readAndDelete(good);
-    EXPECT_TRUE(read.sizeValid);
-    EXPECT_EQ(read.request["method"].toString(), "tracks.reorderBatch");
-    EXPECT_FALSE(good.exists());
+    tarnvelle::test::TempFolder folder, outside;
+    const juce::String request = R"({"method":"tracks.reorderBatch","params":{"trackIds":[]}})";
+    const auto elsewhere = outside.write("elsewhere.json", request);
+    const auto inside = folder.write("inside.json", request);
+    const auto link = [&](const char* name, const juce::File& target) {
+        const auto file = folder / name;
+        EXPECT_EQ(::symlink(target.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
+        return file;
+    };
+    const auto deep = juce::String::repeatedString("[", 100000);
 
-    const auto empty = folder.write("b.json", "");
-    EXPECT_FALSE(requestresource::readAndDelete(empty).sizeValid);
-    EXPECT_FALSE(empty.exists());
+    struct Case
+    {
+        juce::File file;
+        juce::String refusal; // the message; empty when the request is read
+        bool left;            // the name still there afterwards
+    };
+    const Case cases[] = {
+        { folder.write("a.json", request), "", false },
+        { folder.write("b.json", ""), "Bridge request resource size is invalid.", false },
+        { folder / "missing.json", "Bridge request resource size is invalid.", false },
+        { folder.write("c.json", "not json at all"),
+          "Bridge request resource is not valid JSON: expected a JSON value at line 1, column 1", false },
+        // Nesting deeper than the reader allows is not JSON either.
+        { folder.write("d.json", deep), "Bridge request resource is not valid JSON: nesting deeper than 512 levels at line 1, column 513", false },
+        { folder.write("e.json", R"({"method":"clips.remove","method":"tracks.reorderBatch"})"),
+          "Bridge request resource gives \"method\" more than once.", false },
+        { folder.write("f.json", R"({"id":1,"method":"tracks.reorderBatch","id":2})"),
+          "Bridge request resource gives \"id\" more than once.", false },
+        // A link is refused and removed; what it points to is neither read nor touched.
+        { link("g.json", elsewhere), "Bridge request resource is a link, not a regular file.", false },
+        { link("h.json", inside), "Bridge request resource is a link, not a regular file.", false },
+        { link("i.json", outside / "nothing.json"), "Bridge request resource is a link, not a regular file.", false },
+        { [&] { (folder / "j.json").createDirectory(); return folder / "j.json"; }(),
+          "Bridge request resource is not a regular file.", true },
+    };
+    for (const auto& c : cases)
+    {
+        const auto read = requestresource::readAndDelete(c.file);
+        EXPECT_EQ(read.refusal["error"]["message"].toString(), c.refusal) << c.file.getFileName();
+        EXPECT_EQ(read.request.isVoid(), c.refusal.isNotEmpty()) << c.file.getFileName();
+        if (c.refusal.isEmpty())
+            EXPECT_EQ(read.request["method"].toString(), "tracks.reorderBatch");
+        struct stat info {};
+        EXPECT_EQ(::lstat(c.file.getFullPathName().toRawUTF8(), &info) == 0, c.left) << c.file.getFileName();
+    }
+    EXPECT_EQ(elsewhere.loadFileAsString(), request);
+    EXPECT_EQ(inside.loadFileAsString(), request);
 
-    EXPECT_FALSE(requestresource::readAndDelete(folder.file().getChildFile("missing.json")).sizeValid);
+    // A named pipe is refused without waiting for a writer.
+    const auto pipe = folder / "k.json";
+    ASSERT_EQ(::mkfifo(pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_EQ(requestresource::readAndDelete(pipe).refusal["error"]["message"].toString(),
+              "Bridge request resource is not a regular file.");
 
-    const auto notJson = folder.write("c.json", "not json at all");
-    read = requestresource::readAndDelete(notJson);
-    EXPECT_TRUE(read.sizeValid);
-    EXPECT_FALSE(read.request.isObject());
+    // Another user's file is refused and left where it is.
+    const auto foreign = folder.write("l.json", request);
+    if (::geteuid() == 0 && ::chown(foreign.getFullPathName().toRawUTF8(), 65534, 65534) == 0)
+    {
+        EXPECT_EQ(requestresource::readAndDelete(foreign).refusal["error"]["message"].toString(),
+                  "Bridge request resource belongs to another user.");
+        EXPECT_TRUE(foreign.existsAsFile());
+    }
 
     // One byte over the limit is refused unread (a sparse file costs no disk).
-    const auto huge = folder.write("e.json", "");
+    const auto huge = folder.write("m.json", "");
     ASSERT_EQ(::truncate(huge.getFullPathName().toRawUTF8(), (off_t) requestresource::maximumFileBytes + 1), 0);
-    EXPECT_FALSE(requestresource::readAndDelete(huge).sizeValid);
+    EXPECT_EQ(requestresource::readAndDelete(huge).refusal["error"]["message"].toString(),
+              "Bridge request resource size is invalid.");
     EXPECT_FALSE(huge.exists());
-
-    // Nesting deeper than the reader allows counts as not JSON.
-    const auto deep = folder.write("d.json", juce::String::repeatedString("[", 100000));
-    read = requestresource::readAndDelete(deep);
-    EXPECT_TRUE(read.sizeValid);
-    EXPECT_TRUE(read.request.isVoid());
-    EXPECT_FALSE(deep.exists());
 }

@@ -206,14 +206,15 @@ TEST_F(TrackCommandsFixture, OutOfRangeNumbersTakeTheNearestMeaningfulValue)
     EXPECT_EQ(ids()[0], stereo["id"].toString());
 }
 
-TEST_F(TrackCommandsFixture, AtTheEditLimitNothingIsAddedAndTheReplyIsNull)
+TEST_F(TrackCommandsFixture, AtTheEditLimitNothingIsAddedAndTheReplySaysTheLimit)
 {
     while (ids().size() < 400)
         ASSERT_TRUE(manager.createTrack("audio", {}, 1000, {}, {}, {}, 0).isObject());
     events.clear();
 
     const auto reply = call("tracks.create");
-    EXPECT_TRUE(reply.isVoid()) << juce::JSON::toString(reply);
+    EXPECT_EQ(reply["error"]["code"].toString(), "INVALID_STATE") << juce::JSON::toString(reply);
+    EXPECT_EQ(reply["error"]["message"].toString(), "A session holds at most 400 tracks and buses");
     EXPECT_EQ(ids().size(), 400);
     EXPECT_EQ(events, juce::StringArray { "trackList" });
 }
@@ -350,6 +351,14 @@ TEST_F(TrackCommandsFixture, ReorderMovesWithinTheListAndBatchMovesToTheEndInLas
     call("tracks.reorderBatch", jsonObject({ { "trackIds", "not an array" } }));
     EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
     EXPECT_EQ(events, juce::StringArray { "trackList" });
+
+    // An id that is an object or a list refuses the whole batch.
+    events.clear();
+    juce::Array<juce::var> withObject { a, jsonObject({ { "id", d } }) };
+    const auto refused = call("tracks.reorderBatch", jsonObject({ { "trackIds", withObject } }));
+    EXPECT_EQ(refused["error"]["message"].toString(), "trackIds[1] must be a string");
+    EXPECT_EQ(ids(), (juce::StringArray { d, c, a, b }));
+    EXPECT_TRUE(events.isEmpty());
 }
 
 TEST_F(TrackCommandsFixture, ArmMonitorAndRoutingAreStoredAndRefusedWhereTheRouteIsMissing)

@@ -53,12 +53,13 @@ struct AuditionFixture : public ::testing::Test
         audition->start(from, to, [this](const juce::var& result) { results.add(result); });
     }
 
-    // Runs the device for a number of 20 ms timer periods, ticking the audition after each.
-    void run(int periods)
+    // Runs the device for a number of 20 ms timer periods, ticking the audition
+    // after each; a device faster than real time runs more blocks in a period.
+    void run(int periods, int blocksPerPeriod = 2)
     {
         for (int i = 0; i < periods && audition->isActive(); ++i)
         {
-            device->step(2);
+            device->step(blocksPerPeriod);
             nowMs += 20.0;
             audition->timerCallback();
         }
@@ -221,4 +222,51 @@ TEST_F(AuditionFixture, StopsJumpsEarlyEndsAndReplacedEditsEndItAsTheyShould)
     EXPECT_EQ(results[3]["status"].toString(), "cancelled");
     EXPECT_EQ(results[3]["reason"].toString(), "Session replaced");
     EXPECT_FALSE(audition->isActive());
+}
+
+TEST_F(AuditionFixture, ARangeShorterThanABlockOrOnAFastDeviceEndsStoppedAtItsEnd)
+{
+    ASSERT_NE(device, nullptr);
+    const struct
+    {
+        const char* what;
+        double from, to;
+        int blocksPerPeriod;
+        const char* status;
+        const char* reason;
+    } cases[] = {
+        { "one tick", 0.0, 1.0, 2, "completed", "Range end observed" },
+        { "inside the first block", 960.0, 970.0, 2, "completed", "Range end observed" },
+        { "one tick, faster than real time", 0.0, 1.0, 200, "interrupted", "Playback position changed discontinuously" },
+        { "a beat, faster than real time", 0.0, 960.0, 200, "interrupted", "Playback position changed discontinuously" },
+    };
+    for (const auto& c : cases)
+    {
+        results.clear();
+        start(c.from, c.to);
+        ASSERT_TRUE(audition->isActive()) << c.what;
+        run(3, c.blocksPerPeriod);
+        ASSERT_EQ(results.size(), 1) << c.what;
+        EXPECT_EQ(results[0]["status"].toString(), c.status) << c.what;
+        EXPECT_EQ(results[0]["reason"].toString(), c.reason) << c.what;
+        EXPECT_FALSE(manager.getEdit()->getTransport().isPlaying()) << c.what;
+        EXPECT_NEAR(position(), c.to / ticksPerSecond, 1.0e-9) << c.what;
+        device->step(4);
+        EXPECT_NEAR(position(), c.to / ticksPerSecond, 1.0e-9) << c.what;
+    }
+}
+
+TEST_F(AuditionFixture, WithoutARunningDeviceAnAuditionIsRefusedAndTheTransportStaysStopped)
+{
+    manager.getAudioDeviceManager().closeAudioDevice();
+    for (const auto& [from, to] : { std::pair(0.0, 1.0), std::pair(0.0, 1920.0), std::pair(0.0, 1.0) })
+    {
+        results.clear();
+        start(from, to);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results[0], juce::var("error: Cannot play: no audio device is running"));
+        EXPECT_FALSE(audition->isActive());
+        EXPECT_FALSE(manager.getEdit()->getTransport().isPlaying());
+        EXPECT_EQ(position(), 0.0);
+    }
 }

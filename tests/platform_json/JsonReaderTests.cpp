@@ -117,6 +117,96 @@ TEST(JsonReader, RepeatedNamesKeepTheFirstPlaceAndTheLastValueAndAreReported)
     EXPECT_TRUE(JsonReader::read("[1,2]").topLevelMembers.empty());
 }
 
+// Members past the first few are found through the reader's index, where a
+// wrong place or a lost repeat would show only in larger objects.
+TEST(JsonReader, RepeatedNamesInLargeObjectsKeepTheFirstPlaceAndTheLastValue)
+{
+    // `count` members "m0".."m<count-1>", then the given tail.
+    const auto members = [](int count, const juce::String& tail) {
+        juce::StringArray parts;
+        for (int i = 0; i < count; ++i)
+            parts.add("\"m" + juce::String(i) + "\":" + juce::String(i));
+        if (tail.isNotEmpty())
+            parts.add(tail);
+        return "{" + parts.joinIntoString(",") + "}";
+    };
+    struct Case
+    {
+        juce::String text;
+        int size;            // distinct members
+        const char* name;    // one member to look at
+        int place;           // its index
+        juce::String value;  // its value as compact JSON
+    };
+    const Case cases[] = {
+        { members(40, R"("m3":"last")"), 40, "m3", 3, R"("last")" },
+        { members(40, R"("m39":1,"m0":2,"m39":3)"), 40, "m39", 39, "3" },
+        { members(15, R"("m2":"x","n":1,"m2":"y")"), 16, "m2", 2, R"("y")" },     // the index built on the 17th
+        { members(20, R"("\u006d5":"escaped")"), 20, "m5", 5, R"("escaped")" },   // a decoded name is the same name
+        { members(20, R"("n":{"m1":"inner","m1":"inner2"},"m1":"outer")"), 21, "m1", 1, R"("outer")" },
+        { members(20, utf8(R"("\u00e9":1,"é":2)")), 21, "é", 20, "2" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto read = JsonReader::read(c.text);
+        ASSERT_FALSE(read.failed()) << read.error;
+        auto* object = read.value.getDynamicObject();
+        ASSERT_NE(object, nullptr);
+        const auto& properties = object->getProperties();
+        EXPECT_EQ(properties.size(), c.size) << c.text.getLastCharacters(60);
+        EXPECT_EQ(properties.indexOf(juce::String::fromUTF8(c.name)), c.place) << c.text.getLastCharacters(60);
+        EXPECT_EQ(JsonWriter::toCompact(properties[juce::String::fromUTF8(c.name)]), c.value) << c.text.getLastCharacters(60);
+    }
+
+    // A nested object keeps its own members, whatever names its parent uses.
+    const auto nestedRead = JsonReader::parse(R"({"a":1,"b":{"a":2,"b":{"a":3}},"a":4})");
+    EXPECT_EQ(JsonWriter::toCompact(nestedRead), R"({"a":4,"b":{"a":2,"b":{"a":3}}})");
+}
+
+TEST(JsonReader, TooManyMembersOrNamesAreRefusedWhereTheFirstOneTooManyBegins)
+{
+    // `count` members named "k<prefix><i>" with the value 0, as one line.
+    const auto object = [](int count, const char* prefix = "") {
+        juce::MemoryOutputStream text;
+        text << "{";
+        for (int i = 0; i < count; ++i)
+            text << (i > 0 ? "," : "") << "\"k" << prefix << i << "\":0";
+        text << "}";
+        return text.toString();
+    };
+    const auto limit = JsonReader::defaultMaximumMembers;
+    // The column where member `index` (from 0) begins in object(count).
+    const auto columnOf = [&](int index) { return object(index).length() + (index > 0 ? 1 : 0); };
+
+    struct Case
+    {
+        juce::String text;
+        int maximumMembers;
+        juce::String error;
+    };
+    const Case cases[] = {
+        { object(limit), limit, "" },
+        { object(limit + 1), limit, "object with more than 65536 members at line 1, column " + juce::String(columnOf(limit)) },
+        { object(4), 3, "object with more than 3 members at line 1, column " + juce::String(columnOf(3)) },
+        // Repeats count as they are written.
+        { R"({"a":1,"a":2,"a":3})", 2, "object with more than 2 members at line 1, column 14" },
+        // The limit is per object: many objects may hold more members together.
+        { "[" + object(3, "a") + "," + object(3, "a") + "]", 3, "" },
+        { R"({"a":{"a":1,"b":2,"a":3}})", 2, "object with more than 2 members at line 1, column 19" },
+        // It also limits the distinct names of the whole text.
+        { "[" + object(3, "a") + "," + object(3, "b") + "]", 3,
+          "more than 3 distinct member names at line 1, column " + juce::String(object(3, "a").length() + 4) },
+    };
+    for (const auto& c : cases)
+    {
+        const auto read = JsonReader::read(c.text, JsonReader::defaultMaximumDepth, c.maximumMembers);
+        EXPECT_EQ(read.error, c.error) << c.text.substring(0, 60);
+        EXPECT_EQ(read.value.isVoid(), c.error.isNotEmpty()) << c.text.substring(0, 60);
+    }
+    // The default is the limit every caller gets.
+    EXPECT_TRUE(JsonReader::read(object(limit + 1)).failed());
+}
+
 TEST(JsonReader, StringsAreWellFormedUtf8)
 {
     const std::pair<const char*, const char*> cases[] = {

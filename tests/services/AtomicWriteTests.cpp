@@ -1,9 +1,11 @@
 #include "services/FileSystemManager.h"
 #include "tests/services/ServicesTestSupport.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
@@ -15,6 +17,14 @@ using namespace tarnvelle::test;
 namespace
 {
 const juce::String emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+// Sets a file's (or a link's own) modification time to `secondsAgo` before now.
+void age(const juce::File& file, double secondsAgo)
+{
+    const auto when = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(secondsAgo);
+    const timespec times[2] = { { (time_t) (when.toMilliseconds() / 1000), 0 }, { (time_t) (when.toMilliseconds() / 1000), 0 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
 
 class AtomicWriteTest : public ::testing::Test
 {
@@ -126,14 +136,17 @@ TEST_F(AtomicWriteTest, DeclaredTotalMayNotExceedTheBudget)
     EXPECT_EQ(begin(target("c"), 1, emptyDigest), "error: Atomic write capacity is busy");
 }
 
-TEST_F(AtomicWriteTest, ASecondBeginForTheSameTargetDropsTheFirst)
+TEST_F(AtomicWriteTest, ASecondBeginForTheSameTargetDropsTheFirstAndItsWriterIsToldWhy)
 {
     const auto file = target("same.json");
     const auto first = begin(file, 3, sha256Of("abc"));
     const auto second = begin(file, 3, sha256Of("abc"));
-    EXPECT_EQ(files.appendAtomicWriteChunk(first, 0, standardBase64(bytesOf("abc")))["error"].toString(),
-              "Atomic write transaction not found");
+    const juce::String replaced = "Atomic write was replaced by a newer write to the same target";
+    EXPECT_EQ(files.appendAtomicWriteChunk(first, 0, standardBase64(bytesOf("abc")))["error"].toString(), replaced);
+    EXPECT_EQ(files.commitAtomicWrite(first)["error"].toString(), replaced);
     EXPECT_TRUE((bool) files.appendAtomicWriteChunk(second, 0, standardBase64(bytesOf("abc")))["success"]);
+    EXPECT_TRUE((bool) files.commitAtomicWrite(second)["success"]);
+    EXPECT_EQ(file.loadFileAsString(), "abc");
 }
 
 TEST_F(AtomicWriteTest, IdleTransactionsExpireOnlyWhenALaterBeginRuns)
@@ -148,7 +161,7 @@ TEST_F(AtomicWriteTest, IdleTransactionsExpireOnlyWhenALaterBeginRuns)
     now += 121000;
     begin(target("other.json"), 0, emptyDigest);
     EXPECT_EQ(files.appendAtomicWriteChunk(id, 3, standardBase64(bytesOf("def")))["error"].toString(),
-              "Atomic write transaction not found");
+              "Atomic write expired after 120 s without a chunk");
 }
 
 TEST_F(AtomicWriteTest, BadChunksLeaveTheTransactionUsable)
@@ -302,12 +315,23 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
         const auto digest = sha256Of(stored);
         ASSERT_TRUE(digest == digests[0] || digest == digests[1]) << "round " << round << ": " << stored.getSize() << " bytes";
 
-        // Temporary files of killed writers stay behind (the next start of a
-        // transaction does not know them); clear them so the disk does not fill.
-        for (auto& leftover : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*"))
-            leftover.deleteFile();
+        // Temporary files of killed writers stay behind until a write of a
+        // later run; cleared here so the disk does not fill, except those of
+        // the last rounds.
+        if (round < 195)
+            for (auto& leftover : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*"))
+                leftover.deleteFile();
     }
     EXPECT_GT(killedMidWrite, 50);
+
+    // The next run's first write to the document removes what they left.
+    const auto leftovers = file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*");
+    for (const auto& leftover : leftovers)
+        age(leftover, 10.0);
+    FileSystemManager nextRun({ folder.getChildFile("docs"), folder.getChildFile("config") });
+    ASSERT_TRUE((bool) nextRun.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]);
+    EXPECT_TRUE(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*").isEmpty())
+        << leftovers.size() << " left before";
 }
 
 TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissions)
@@ -321,4 +345,103 @@ TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissions)
     ASSERT_EQ(::stat(file.getFullPathName().toRawUTF8(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(file.loadFileAsString(), "new");
+}
+
+
+// Temporary files left by writers of an earlier run are removed by the next
+// write to their target; files that only look like them, and what this run
+// writes, stay.
+TEST_F(AtomicWriteTest, TheNextWriteToATargetRemovesTheTemporariesEarlierRunsLeftForIt)
+{
+    const auto outside = files.documentsAppFolder().getSiblingFile("outside.json");
+    outside.replaceWithText("outside");
+    struct Case
+    {
+        const char* name;
+        bool earlier;   // last changed before this run started
+        bool removed;
+    };
+    const Case cases[] = {
+        { "_temp1a2b3c4d.json", true, true },
+        { "_temp0.json", true, true },
+        { "_temp99.json", false, false },         // written in this run
+        { "_tempABCD.json", true, false },        // the framework writes lower case
+        { "_temp123456789.json", true, false },   // nine digits
+        { "_temp.json", true, false },
+        { "_temp1234.txt", true, false },         // another extension
+        { "x_temp1234.json", true, false },       // another target's
+    };
+    const std::pair<const char*, std::function<bool(const juce::File&)>> writes[] = {
+        { "one-shot", [&](const juce::File& file) {
+              return (bool) files.writeFileAtomic(file.getFullPathName(), bytesOf("new"), sha256Of("new"))["success"]; } },
+        { "chunked", [&](const juce::File& file) {
+              const auto id = begin(file, 3, sha256Of("new"));
+              return (bool) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("new")))["success"]
+                  && (bool) files.commitAtomicWrite(id)["success"]; } },
+    };
+    for (const auto& [kind, write] : writes)
+    {
+        const auto file = target(juce::String("left/") + kind + ".json");
+        file.getParentDirectory().createDirectory();
+        const auto leftover = [&](const char* suffix) { return file.getSiblingFile(juce::String(kind) + suffix); };
+        for (const auto& c : cases)
+        {
+            leftover(c.name).replaceWithText("left");
+            if (c.earlier)
+                age(leftover(c.name), 3600.0);
+        }
+        // A link named like a temporary file is not one: it stays, and so does what it points to.
+        const auto link = leftover("_tempbeef.json");
+        ASSERT_EQ(::symlink(outside.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+        age(link, 3600.0);
+
+        ASSERT_TRUE(write(file)) << kind;
+        EXPECT_EQ(file.loadFileAsString(), "new") << kind;
+        for (const auto& c : cases)
+            EXPECT_EQ(leftover(c.name).exists(), ! c.removed) << kind << c.name;
+        EXPECT_TRUE(link.isSymbolicLink()) << kind;
+    }
+    EXPECT_EQ(outside.loadFileAsString(), "outside");
+    outside.deleteFile();
+}
+
+// The start-up pass removes temporary files over a day old that lie beside
+// their target anywhere in the two folders, without following links.
+TEST_F(AtomicWriteTest, TheStartUpPassRemovesDayOldTemporariesBesideTheirTargets)
+{
+    tarnvelle::test::TempFolder root, elsewhere;
+    const FileSystemManager::Folders folders { root / "docs", root / "config" };
+    struct Case
+    {
+        juce::String path;   // below the root
+        double ageSeconds;
+        bool removed;
+    };
+    const Case cases[] = {
+        { "docs/Sessions/song/session_temp1a2b.json", 2 * 86400.0, true },
+        { "docs/Sessions/song/session_temp3c4d.json", 3600.0, false },      // under a day old
+        { "docs/Sessions/song/take_temp1a2b.wav", 2 * 86400.0, false },     // no "take.wav" beside it
+        { "config/Settings_tempfe.json", 2 * 86400.0, true },
+        { "docs/Sessions/song/session_tempxyz.json", 2 * 86400.0, false },
+    };
+    (root / "docs/Sessions/song").createDirectory();
+    (root / "docs/Sessions/song/session.json").replaceWithText("{}");
+    (root / "config").createDirectory();
+    (root / "config/Settings.json").replaceWithText("{}");
+    for (const auto& c : cases)
+    {
+        (root / c.path).replaceWithText("left");
+        age(root / c.path, c.ageSeconds);
+    }
+    // A linked folder is not walked into.
+    elsewhere.write("doc.json", "{}");
+    const auto linkedLeftover = elsewhere.write("doc_temp1.json", "left");
+    age(linkedLeftover, 2 * 86400.0);
+    ASSERT_EQ(::symlink(elsewhere.file().getFullPathName().toRawUTF8(), (root / "docs/linked").getFullPathName().toRawUTF8()), 0);
+
+    FileSystemManager service(folders);
+    EXPECT_EQ(service.removeAbandonedTemporaries(juce::Time::currentTimeMillis() - 86400000), 2);
+    for (const auto& c : cases)
+        EXPECT_EQ((root / c.path).exists(), ! c.removed) << c.path;
+    EXPECT_TRUE(linkedLeftover.existsAsFile());
 }

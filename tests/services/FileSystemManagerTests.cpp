@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarnvelle::test;
 
@@ -91,7 +93,6 @@ TEST_F(FileServiceTest, ExistsAndListingDescribeTheFolder)
     EXPECT_EQ((juce::int64) files.fileExists(file.getFullPathName())["size"], 5);
 
     EXPECT_EQ(files.listDir((temp / "missing").getFullPathName()), juce::var(juce::Array<juce::var>()));
-    EXPECT_EQ(files.listDir(file.getFullPathName()), juce::var(juce::Array<juce::var>()));
 
     temp.write(".hidden", "h");
     (temp / "sub").createDirectory();
@@ -110,6 +111,48 @@ TEST_F(FileServiceTest, ExistsAndListingDescribeTheFolder)
             EXPECT_EQ((juce::int64) entry["size"], 5);
             EXPECT_GT((juce::int64) entry["lastModified"], 0);
         }
+}
+
+// Only a missing folder lists as empty; what cannot be listed says why.
+TEST_F(FileServiceTest, AFileALinkLoopOrARelativePathListsAsAnErrorObject)
+{
+    const auto file = temp.write("a.txt", "hello");
+    const auto loop = temp / "loop";
+    ASSERT_EQ(::symlink(loop.getFullPathName().toRawUTF8(), loop.getFullPathName().toRawUTF8()), 0);
+    const auto dangling = temp / "dangling";
+    ASSERT_EQ(::symlink((temp / "nothing").getFullPathName().toRawUTF8(), dangling.getFullPathName().toRawUTF8()), 0);
+    struct Case
+    {
+        juce::String path;
+        const char* code; // empty: an empty listing
+        int osError;
+        juce::String message;
+    };
+    const Case cases[] = {
+        { (temp / "missing").getFullPathName(), "", 0, "" },
+        { dangling.getFullPathName(), "", 0, "" },
+        { file.getFullPathName(), "UNKNOWN", ENOTDIR, "Cannot list folder " + file.getFullPathName() + ": " },
+        { file.getFullPathName() + "/below", "UNKNOWN", ENOTDIR, "Cannot list folder " + file.getFullPathName() + "/below: " },
+        { loop.getFullPathName(), "UNKNOWN", ELOOP, "Cannot list folder " + loop.getFullPathName() + ": " },
+        { "relative/folder", "VALIDATION", 0, "Cannot list folder relative/folder: the path is not absolute" },
+        { "", "VALIDATION", 0, "Cannot list folder : the path is not absolute" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto result = files.listDir(c.path);
+        if (juce::String(c.code).isEmpty())
+        {
+            EXPECT_EQ(result, juce::var(juce::Array<juce::var>())) << c.path;
+            continue;
+        }
+        EXPECT_EQ(result["error"]["code"].toString(), c.code) << c.path;
+        EXPECT_TRUE(result["error"]["message"].toString().startsWith(c.message)) << result["error"]["message"].toString();
+        if (c.osError != 0)
+        {
+            EXPECT_EQ((int) result["error"]["osError"], c.osError) << c.path;
+            EXPECT_TRUE(result["error"]["message"].toString().endsWith("(OS error " + juce::String(c.osError) + ")")) << c.path;
+        }
+    }
 }
 
 TEST_F(FileServiceTest, AnUnreadableFolderListsAsAnErrorObject)

@@ -1,6 +1,6 @@
 // The native part of a session document rebuilt into a bare engine manager:
-// order, conversions, wrong types counted as absent, and failed items counted
-// while the rest is restored.
+// order, conversions, and failed items (entries with fields the live methods
+// would refuse among them) counted while the rest is restored.
 #include "app/session/SessionHydrationDocument.h"
 #include "engine/EngineManager.h"
 
@@ -168,8 +168,8 @@ TEST_F(DocumentRestoreFixture, OutputRoutingIsAppliedWhenAnObjectOrAbsentAndIgno
 TEST_F(DocumentRestoreFixture, MalformedAndOversizedTrackListsRestoreWhatFitsAndCountTheRest)
 {
     juce::Array<juce::var> tracks;
-    tracks.add(juce::var(7));                                  // not an object: a default track
-    tracks.add(juce::var());                                   // null: a default track
+    tracks.add(juce::var(7));                                  // not an object: a failure
+    tracks.add(juce::var());                                   // null: a failure
     tracks.add(juce::JSON::parse(R"({"type": 5, "id": [1], "name": {"a": 1}, "gainDb": "loud", "channelPans": "x"})"));
     for (int i = 0; i < 402; ++i)
     {
@@ -187,12 +187,13 @@ TEST_F(DocumentRestoreFixture, MalformedAndOversizedTrackListsRestoreWhatFitsAnd
     restorer.replaceEdit();
     restorer.restore(juce::var(document.release()), failures);
 
-    // The edit holds at most 400 tracks: the entries past it and the bus fail, one text each.
+    // The malformed entries fail, and the edit holds at most 400 tracks: the
+    // entries past it and the bus fail too, one text each.
     EXPECT_EQ(engine.getAllTracks().size(), 401); // 400 tracks and the master
     EXPECT_EQ(failures.count, 6);
-    EXPECT_EQ(failures.details.size(), 6);
-    EXPECT_EQ(failures.details[0], "track 1397"); // the 401st entry, counting the malformed ones
-    EXPECT_EQ(failures.details[5], "bus bus-1");
+    EXPECT_EQ(failures.details,
+              (juce::StringArray { "tracks[0] is not an object", "tracks[1] is not an object", "tracks[2].id must be a string",
+                                   "track 1400", "track 1401", "bus bus-1" }));
 }
 
 TEST_F(DocumentRestoreFixture, ArmsFollowTheRoutesAndARefusedArmLeavesOnlyThatTrackUnarmed)
@@ -225,12 +226,13 @@ TEST_F(DocumentRestoreFixture, TrackIdsFollowTheCreationRuleAndARefusedEntryLeav
         {"id": 7.0, "name": "fraction"},
         {"id": [1], "name": "array"},
         {"id": 8, "name": "number"}
-    ], "buses": [{"id": "bus-1", "name": "named bus"}, {"id": {"a": 1}, "name": "any bus"}]})");
+    ], "buses": [{"id": "bus-1", "name": "named bus"}, {"id": {"a": 1}, "name": "any bus"}, {"name": "no id bus"}]})");
 
     EXPECT_EQ(failures.details,
-              (juce::StringArray { "track 5", "track t1", "track 999abc", "track  7", "track 7.0", "bus bus-1" }));
-    EXPECT_EQ(failures.count, 6);
-    EXPECT_EQ(trackNames(), (juce::StringArray { "first", "array", "number", "any bus", "Master" }));
+              (juce::StringArray { "track 5", "track t1", "track 999abc", "track  7", "track 7.0", "tracks[6].id must be a string",
+                                   "bus bus-1", "buses[1].id must be a string" }));
+    EXPECT_EQ(failures.count, 8);
+    EXPECT_EQ(trackNames(), (juce::StringArray { "first", "number", "no id bus", "Master" }));
 
     const auto first = trackNamed("first");
     EXPECT_FALSE((bool) first["isMuted"]);
@@ -239,7 +241,7 @@ TEST_F(DocumentRestoreFixture, TrackIdsFollowTheCreationRuleAndARefusedEntryLeav
     EXPECT_NEAR((double) first["faderGain"], -6.0, 0.01);
     EXPECT_FALSE(first["outputRouting"].isObject());
     EXPECT_EQ(trackNamed("number")["id"].toString(), "8");
-    const auto freshId = trackNamed("array")["id"].toString();
+    const auto freshId = trackNamed("no id bus")["id"].toString();
     EXPECT_TRUE(freshId != "0" && freshId != "1") << freshId;
 }
 
@@ -279,5 +281,68 @@ TEST_F(DocumentRestoreFixture, AStereoTrackKeepsItsChannelPansAndGetsTheNewTrack
         EXPECT_EQ(pansOf(trackNamed("t")), c.pans) << c.entry;
         EXPECT_EQ(failures.details, c.reported ? juce::StringArray { "track 3 (channel pans)" } : juce::StringArray {})
             << c.entry;
+    }
+}
+
+// What "transport.setLoop", the track setters and the route commands would
+// refuse is no success when a document holds it: each is a failure of its
+// entry, and nothing of it is stored.
+TEST_F(DocumentRestoreFixture, ValuesTheLiveMethodsWouldRefuseAreFailuresOfTheirEntryAndStoreNothing)
+{
+    struct Case
+    {
+        const char* document;
+        juce::StringArray failures; // each detail, or its beginning when it ends in "("
+        juce::StringArray tracks;   // the names of the tracks made
+    };
+    const Case cases[] = {
+        { R"({"loopRange": {"startTicks": -960, "endTicks": 1920}, "loopEnabled": true})",
+          { "loopRange (loopRange.startTicks must be between 0 and 1000000000)" }, {} },
+        { R"({"loopRange": {"startTicks": "soon", "endTicks": 1920}, "loopEnabled": true})",
+          { "loopRange (loopRange.startTicks must be a finite number)" }, {} },
+        { R"({"loopRange": {"startTicks": 960, "endTicks": 960}, "loopEnabled": true})",
+          { "loopRange (The loop's start and end must differ)" }, {} },
+        { R"({"loopRange": [960, 1920], "loopEnabled": true})", { "loopRange (loopRange must be an object)" }, {} },
+        { R"({"tracks": [{"type": "master", "gainDb": "NaN"}]})", { "tracks[0].gainDb must be a finite number" }, {} },
+        { R"({"tracks": [{"id": "5", "name": []}, {"id": "6", "name": "kept", "muted": "maybe"}, {"id": "7", "name": "ok"}]})",
+          { "track 5 (tracks[0].name must be a string)", "track 6 (tracks[1].muted must be true or false)" }, { "ok" } },
+        { R"({"tracks": [7, null, "x", [1]]})",
+          { "tracks[0] is not an object", "tracks[1] is not an object", "tracks[2] is not an object", "tracks[3] is not an object" },
+          {} },
+        { R"({"tracks": [
+              {"id": "1", "name": "self", "outputRouting": {"type": "track", "targetId": "1"}},
+              {"id": "2", "name": "own input", "inputRouting": {"type": "track", "sourceId": "2"}},
+              {"id": "3", "name": "to nowhere", "outputRouting": {"type": "bus", "targetId": "44"}},
+              {"id": "4", "name": "there", "outputRouting": {"type": "track", "targetId": "5"}},
+              {"id": "5", "name": "and back", "outputRouting": {"type": "track", "targetId": "4"}},
+              {"id": "6", "name": "typed", "outputRouting": {"type": ["track"]}}]})",
+          { "output of track 1 (", "input of track 2 (", "output of track 3 (Routing target not found: 44)",
+            "output of track 5 (", "output of track 6 (routing.type must be a string)" },
+          { "self", "own input", "to nowhere", "there", "and back", "typed" } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto failures = restore(c.document);
+        ASSERT_EQ(failures.details.size(), c.failures.size()) << c.document << "\n" << failures.details.joinIntoString("\n");
+        EXPECT_EQ(failures.count, c.failures.size()) << c.document;
+        for (int i = 0; i < c.failures.size(); ++i)
+        {
+            if (c.failures[i].endsWith("("))
+                EXPECT_TRUE(failures.details[i].startsWith(c.failures[i])) << failures.details[i];
+            else
+                EXPECT_EQ(failures.details[i], c.failures[i]) << c.document;
+        }
+
+        auto names = trackNames();
+        names.removeString("Master");
+        EXPECT_EQ(names, c.tracks) << c.document;
+        // No loop, no silenced master, no route that was refused.
+        EXPECT_FALSE(engine.getLoopTickRange().has_value()) << c.document;
+        EXPECT_FALSE(engine.getTransportState().getProperty("loop", {}).isObject()) << c.document;
+        EXPECT_NEAR((double) engine.serializeMasterTrack()["faderGain"], 0.0, 1.0e-6) << c.document;
+        for (const auto& name : c.tracks)
+            if (name != "there")
+                EXPECT_FALSE(trackNamed(name)["outputRouting"].isObject() || trackNamed(name)["inputRouting"].isObject())
+                    << name;
     }
 }

@@ -117,6 +117,23 @@ TEST(HydrationFileJob, ReadsOnlyAJsonObjectOfAValidSizeAndDeletesWhatItRead)
     EXPECT_EQ(errorOf(SessionCommands::readHydrationFile(folder.file().getChildFile("missing")).error),
               "IO Hydration resource not found.");
 
+    // A link is refused and removed, whether it leads outside, to a file
+    // beside it or nowhere; the file it names is neither read nor touched.
+    TempFolder outside;
+    const auto elsewhere = outside.write("session.json", R"({"tracks": [{"id": "7"}]})");
+    const auto beside = folder.write("beside", R"({"tracks": [{"id": "8"}]})");
+    for (const auto& target : { elsewhere, beside, outside.file().getChildFile("nothing") })
+    {
+        const auto link = folder.file().getChildFile("link");
+        ASSERT_EQ(::symlink(target.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+        const auto result = SessionCommands::readHydrationFile(link);
+        EXPECT_EQ(errorOf(result.error), "VALIDATION Hydration resource is a link, not a regular file.") << target.getFullPathName();
+        EXPECT_TRUE(result.document.isVoid());
+        EXPECT_FALSE(link.exists() || link.isSymbolicLink()) << target.getFullPathName();
+    }
+    EXPECT_TRUE(elsewhere.existsAsFile());
+    EXPECT_TRUE(beside.existsAsFile());
+
     const auto huge = folder.file().getChildFile("huge");
     huge.create();
     std::filesystem::resize_file(huge.getFullPathName().toStdString(), (std::uintmax_t) SessionCommands::maximumHydrationFileBytes + 1);
@@ -140,6 +157,17 @@ TEST_F(SessionFilesFixture, AHydrationFileIsReadOnTheLaneDeletedAndHydrated)
         EXPECT_EQ(errorOf(callAsync("session.hydrate", params("resourceFile", path))), "VALIDATION Invalid hydration resource path.") << path;
 
     EXPECT_EQ(errorOf(callAsync("session.hydrate", params("resourceFile", file.getFullPathName()))), "IO Hydration resource not found.");
+
+    // A link named as a hydration file leads nowhere: the document behind it is not opened.
+    TempFolder outside;
+    const auto elsewhere = outside.write("session.json", R"({"tracks": [{"id": "13", "name": "Outside"}]})");
+    ASSERT_EQ(::symlink(elsewhere.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()), 0);
+    EXPECT_EQ(errorOf(callAsync("session.hydrate", params("resourceFile", file.getFullPathName()))),
+              "VALIDATION Hydration resource is a link, not a regular file.");
+    EXPECT_EQ(window->getEngineManager().findTrackById("13"), nullptr);
+    EXPECT_NE(window->getEngineManager().findTrackById("12"), nullptr);
+    EXPECT_FALSE(file.isSymbolicLink());
+    EXPECT_TRUE(elsewhere.existsAsFile());
 }
 
 TEST_F(SessionFilesFixture, TheProjectPathPreparesTheAudioFolderAndConvertsLegacyStates)

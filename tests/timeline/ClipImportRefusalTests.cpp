@@ -74,10 +74,12 @@ TEST_F(ClipImport, RefusalsLeaveThePoolAsItWas)
 
 TEST_F(ClipImport, TheLengthComesFromTheDataPresentNotTheHeader)
 {
+    // A file with no frame at all is refused, never a clip of 0 s.
     struct Case { const char* name; juce::uint32 claimed; int present; double seconds; };
     const Case cases[] = {
         { "four-gigabytes", 0xffffff00u, 100, 50.0 / 44100.0 },   // 144 bytes in all
-        { "no-data", 0xffffff00u, 0, 0.0 },
+        { "four-gigabytes-in-four-kilobytes", 0xfffffffeu, 4096 - 44, 2026.0 / 44100.0 },
+        { "all-of-four-gigabytes", 0xffffffffu, 4096 - 44, 2026.0 / 44100.0 },
         { "honest", 200, 200, 100.0 / 44100.0 },
     };
 
@@ -104,6 +106,19 @@ TEST_F(ClipImport, TheLengthComesFromTheDataPresentNotTheHeader)
     for (auto& entry : *clips.getArray())
         if (entry["id"] == "four-gigabytes")
             EXPECT_NEAR((double) entry["durationSec"], 50.0 / 44100.0, 1e-9);
+
+    const auto generation = regions.getClipPoolGeneration();
+    for (const auto& [name, claimed] : { std::pair("no-data", 0xffffff00u), std::pair("no-data-claimed", 0u) })
+    {
+        const auto file = temp / (juce::String(name) + ".wav");
+        const auto bytes = wavClaiming(claimed, 0);
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+        const auto reply = regions.importClip(name, file.getFullPathName());
+        EXPECT_FALSE((bool) reply["success"]) << name;
+        EXPECT_EQ(reply["error"].toString(), "Clip file holds no audio: " + file.getFullPathName()) << name;
+    }
+    EXPECT_EQ(regions.getClipPoolGeneration(), generation);
+    EXPECT_EQ(regions.getClipPool().count("no-data"), 0u);
 }
 
 TEST_F(ClipImport, AnIdWhoseRegionsPlayAnotherFileIsNotTakenOver)

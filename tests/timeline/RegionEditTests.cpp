@@ -250,6 +250,33 @@ TEST_F(RegionTransfer, ATargetTrackAtItsClipLimitLeavesTheRegionIntact)
     EXPECT_DOUBLE_EQ(clip("m").getPosition().getStart().inSeconds(), 0.0);
 }
 
+// A full track refuses a new region with the limit named, not a bare null.
+TEST_F(RegionCreation, AtATracksClipLimitANewRegionIsRefusedWithTheLimitNamed)
+{
+    const auto limit = engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
+    struct Case
+    {
+        const char* type;
+        std::function<juce::var(const juce::String& trackId)> create;
+    };
+    const Case cases[] = {
+        { "audio", [this](const juce::String& t) { return audio(t, 0, 1, "new-audio"); } },
+        { "midi", [this](const juce::String& t) { return midi(t, 0, 1, "new-midi"); } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto full = track(c.type);
+        auto& fullTrack = trackObject(full);
+        for (int i = 0; i < limit; ++i)
+            fullTrack.insertMIDIClip("x", { audioengine::TimePosition::fromSeconds(100 + i),
+                                            audioengine::TimePosition::fromSeconds(100.5 + i) });
+        const auto reply = c.create(full);
+        EXPECT_EQ(errorCode(reply), "INVALID_STATE") << c.type;
+        EXPECT_EQ(errorMessage(reply), "A track holds at most 1500 regions") << c.type;
+        EXPECT_EQ(fullTrack.getClips().size(), limit) << c.type;
+    }
+}
+
 TEST_F(RegionTransfer, KeepsIdsAndNoteIdsAcrossTracks)
 {
     const auto s1 = track("audio", 2), s2 = track("audio", 2);
@@ -432,9 +459,9 @@ TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate
     auto& list = dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence();
     list.addSysExEvent(juce::MidiMessage::createSysExMessage("\x01\x02", 2), audioengine::BeatPosition::fromBeats(1), nullptr);
 
-    auto json = regions.setRegionMidiControllers("m", array({ jsonObject({ { "type", "pitchBend" }, { "value", 9000 }, { "id", "pb" } }),
-                                                             jsonObject({ { "type", "cc" }, { "value", 3 } }) }));
-    ASSERT_EQ(json["midiControllers"].size(), 1);
+    auto json = regions.setRegionMidiControllers("m", array({ jsonObject({ { "type", "pitchBend" }, { "value", 8191 }, { "id", "pb" } }),
+                                                             jsonObject({ { "type", "cc" }, { "controller", 7 }, { "value", 3 } }) }));
+    ASSERT_EQ(json["midiControllers"].size(), 2);
     EXPECT_EQ((int) json["midiControllers"][0]["value"], 8191);
     EXPECT_EQ(json["midiControllers"][0]["id"].toString(), "pb");
     regions.setRegionMidiControllers("m", array({}));
@@ -455,6 +482,43 @@ TEST_F(MidiEdits, ControllersReplaceOnlyTheManagedKindsAndPlaybackMidiIsSeparate
                                                           jsonObject({ { "regionId", "m" }, { "clear", true } }) }))["applied"],
               2);
     EXPECT_FALSE(element("m").hasProperty("hasPlaybackMidi"));
+}
+
+// A controller the region cannot hold as sent is refused, as a note off the
+// timeline is; nothing is dropped or clamped, and the region keeps what it had.
+TEST_F(MidiEdits, ControllersOutsideMidiRangesAreRefusedAndTheRegionKeepsItsOwn)
+{
+    const auto t = track("midi");
+    midi(t, 0, 4, "m", array({}));
+    const auto kept = jsonObject({ { "type", "cc" }, { "controller", 1 }, { "value", 64 }, { "id", "kept" } });
+    ASSERT_EQ(regions.setRegionMidiControllers("m", array({ kept }))["midiControllers"].size(), 1);
+    const auto before = juce::JSON::toString(element("m")["midiControllers"]);
+
+    struct Case
+    {
+        juce::var controller;
+        const char* message;
+    };
+    const Case cases[] = {
+        { jsonObject({ { "type", "cc" }, { "controller", 999 }, { "value", 1 } }), "midiControllers[1].controller must be between 0 and 127" },
+        { jsonObject({ { "type", "cc" }, { "controller", 7 }, { "value", 1 }, { "channel", 40 } }),
+          "midiControllers[1].channel must be between 0 and 15" },
+        { jsonObject({ { "type", "pitchBend" }, { "value", 99999 } }), "midiControllers[1].value must be between -8192 and 8191" },
+        { jsonObject({ { "type", "cc" }, { "controller", 7 }, { "value", 200 } }), "midiControllers[1].value must be between 0 and 127" },
+        { jsonObject({ { "type", "programChange" }, { "value", -1 } }), "midiControllers[1].value must be between 0 and 127" },
+        { jsonObject({ { "type", "polyPressure" }, { "value", 3 } }), "midiControllers[1].controller must be between 0 and 127" },
+        { jsonObject({ { "type", "sysex" } }),
+          "midiControllers[1].type must be \"cc\", \"polyPressure\", \"pitchBend\", \"channelPressure\" or \"programChange\"" },
+        { jsonObject({ { "value", 3 } }),
+          "midiControllers[1].type must be \"cc\", \"polyPressure\", \"pitchBend\", \"channelPressure\" or \"programChange\"" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = regions.setRegionMidiControllers("m", array({ kept, c.controller }));
+        EXPECT_EQ(reply["error"]["code"].toString(), "VALIDATION") << c.message;
+        EXPECT_EQ(reply["error"]["message"].toString(), c.message);
+        EXPECT_EQ(juce::JSON::toString(element("m")["midiControllers"]), before) << c.message;
+    }
 }
 
 //==============================================================================

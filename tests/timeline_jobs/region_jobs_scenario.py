@@ -205,6 +205,9 @@ def main():
         check.equal(d.call("regions.getLoudness")[0], {"success": True, "regions": []}, "loudness of no regions")
         loud = d.call("regions.getLoudness", {"regionIds": ["r2", "nope"]})[0]
         check.equal([e.get("error") for e in loud.get("regions", [])], [None, "Region not found"], "loudness entries")
+        # An interval no timeline reaches is refused, not measured and echoed back.
+        far = d.call("regions.getLoudness", {"regionIds": ["r2"], "intervalMs": 1e308})[0]
+        check.true("intervalMs must be at most" in json.dumps(far), f"loudness interval past any timeline: {far}")
         check.equal(d.call("regions.analyzeAudio", {"regionId": "nope", "type": "both"})[0], None, "analysis of nothing")
         check.equal(d.call("regions.getWaveformPeaks", {"regionId": "nope"})[0], "error: region has no audio source",
                     "peaks of nothing")
