@@ -781,7 +781,9 @@ TEST_F(MidiTakeWriterTest, LoopPassWritesKeepNotesWhoseShareOfAStartIsOutOfPitch
         {
             EXPECT_EQ(a[i].id.isEmpty(), b[i].id.isEmpty()) << i;
             if (notes[i].id.isNotEmpty())
+            {
                 EXPECT_EQ(a[i].id, b[i].id) << i;
+            }
         }
         if (round > 0)
         {

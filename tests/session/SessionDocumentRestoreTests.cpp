@@ -341,8 +341,12 @@ TEST_F(DocumentRestoreFixture, ValuesTheLiveMethodsWouldRefuseAreFailuresOfTheir
         EXPECT_FALSE(engine.getTransportState().getProperty("loop", {}).isObject()) << c.document;
         EXPECT_NEAR((double) engine.serializeMasterTrack()["faderGain"], 0.0, 1.0e-6) << c.document;
         for (const auto& name : c.tracks)
+        {
             if (name != "there")
+            {
                 EXPECT_FALSE(trackNamed(name)["outputRouting"].isObject() || trackNamed(name)["inputRouting"].isObject())
                     << name;
+            }
+        }
     }
 }

@@ -201,10 +201,14 @@ TEST_F(Tempo, AKeyIsNamedWithItsConfidenceAndDrumsOrNoiseAreNoClearKey)
             EXPECT_EQ((bool) key["clear"], row.clear) << juce::JSON::toString(key);
             EXPECT_EQ((bool) key["clear"], confidence >= tempo::clearKeyConfidence);
             if (row.clear)
+            {
                 EXPECT_EQ(key["quality"].toString(), "major");
+            }
         }
         if (row.clear)
+        {
             EXPECT_EQ(region["root"].toString(), "Eb");
+        }
     }
 }
 
