@@ -121,7 +121,10 @@ export class TrackInputs {
     for (const row of this.rows.values()) {
       const t = row.track;
       const wants = !t.isBus && t.type !== "midi" && (t.isArmed || t.inputMonitor || row.pendingArm === true);
-      if (wants && row.el.isConnected) {
+      // A take that lost its end to a full disk stays said until it is closed:
+      // the input's repeated health notices would hide it.
+      const keepsDiskFull = !row.notice.hidden && row.notice.dataset.code === "recording-disk-full";
+      if (wants && row.el.isConnected && !keepsDiskFull) {
         row.showNotice(code, headline, text);
         shown++;
       }
