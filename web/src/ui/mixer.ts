@@ -10,7 +10,7 @@ import { masterTrackId, type Send, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
-import { fitCanvas, h, setHidden, setText, toggleClass } from "./dom";
+import { fitCanvas, h, setHidden, setText, toggleClass, icon } from "./dom";
 import { drawMeter, meterAtRest } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
@@ -181,7 +181,7 @@ class Strip {
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "mixer-solo" }, "S");
     this.soloSafe = h("button", { class: "ms-btn solo-safe", type: "button", title: "Solo-safe: keeps playing when other tracks are soloed", "aria-label": "Solo-safe", "data-testid": "solo-safe" }, "SS");
     this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
-    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, "⇄");
+    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, icon("swap"));
     this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
     this.mute.addEventListener("click", () => {
       controlGestures.step(this.track.id, muteTarget, this.track.isMuted ? 1 : 0, this.track.isMuted ? 0 : 1);
