@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { eventually, screenshot, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -190,6 +190,7 @@ describe("MIDI record options", () => {
       assert.deepEqual((await page.getByTestId("midi-filter-types").locator("label").allTextContents()).map((t) => t.trim()), ["Notes", "Controllers", "Pitch bend", "Channel pressure", "Polyphonic pressure", "Program changes"]);
       await page.check('[data-testid="midi-merge"]');
       await eventually(() => engine.midiRecord.merge);
+      await screenshot(page, "midi-record-options.png");
       const box = await panel.boundingBox();
       assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 900 && box.y + box.height <= 600, JSON.stringify(box));
 
@@ -307,6 +308,17 @@ describe("devices and latency", () => {
 });
 
 describe("on-screen keyboard", () => {
+  it("opens from the title bar's button named for it", async () => {
+    await withSession(async ({ page }) => {
+      const toggle = page.getByTestId("keyboard-toggle");
+      assert.equal((await toggle.textContent()).trim(), "On-screen keyboard");
+      await toggle.click();
+      await page.getByTestId("onscreen-keyboard").waitFor({ state: "visible" });
+      await toggle.click();
+      await page.getByTestId("onscreen-keyboard").waitFor({ state: "hidden" });
+    });
+  });
+
   it("plays A then W as notes 60 and 61 with their note-offs, and releases everything on blur", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

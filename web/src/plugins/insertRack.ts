@@ -117,6 +117,10 @@ export class InsertRack {
     this.rows.replaceChildren(...rows);
   }
 
+  get rowCount(): number {
+    return this.rows.childElementCount;
+  }
+
   private insertRow(insert: Insert): HTMLElement {
     const name = h("span", { class: "insert-name" });
     setText(name, insert.pluginName);
