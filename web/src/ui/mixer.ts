@@ -144,6 +144,7 @@ class Strip {
   private readoutReleases = 0;
   private shownReadout = "";
   private readonly pan: HTMLElement;
+  private readonly panReadout = h("div", { class: "pan-readout", "data-testid": "pan-readout" });
   private readonly panDot: HTMLElement;
   private readonly mute: HTMLButtonElement;
   private readonly solo: HTMLButtonElement;
@@ -215,6 +216,7 @@ class Strip {
       this.output.el,
       this.sends.el,
       this.pan,
+      this.panReadout,
       h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink, this.panInverse),
       h("div", { class: "strip-fader-area" }, this.fader, this.meterBox),
       this.readout,
@@ -283,7 +285,11 @@ class Strip {
     const left = `${((track.pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
-    this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    const panText = Math.round(track.pan * 100) === 0 ? "C" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    this.pan.title = panText === "C" ? "Centre" : panText;
+    this.pan.setAttribute("aria-valuetext", this.pan.title);
+    setText(this.panReadout, panText);
+    setHidden(this.panReadout, master);
     return true;
   }
 
