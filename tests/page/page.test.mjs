@@ -546,6 +546,16 @@ describe("a call that never answers", () => {
 });
 
 describe("window", () => {
+  it("shows each File command's shortcut beside it", async () => {
+    await withPage(async ({ page }) => {
+      await page.getByTestId("file-menu").click();
+      const keysOf = (id) => page.locator(`[data-testid="file-menu-panel"] [data-testid="${id}"] [data-testid="menu-keys"]`).textContent();
+      for (const [id, keys] of [["open-session", "Ctrl+O"], ["save-session", "Ctrl+S"], ["save-session-as", "Ctrl+Shift+S"], ["import-audio", "Ctrl+I"]]) assert.equal(await keysOf(id), keys, id);
+      assert.equal(await page.locator('[data-testid="file-menu-panel"] [data-testid="open-recent"] [data-testid="menu-keys"]').count(), 0, "a command without a shortcut shows none");
+      await screenshot(page, "file-menu.png");
+    });
+  });
+
   it("drags, resizes, maximises and minimises through the engine, and asks before quitting", async () => {
     await withPage(async ({ page, engine }) => {
       let mark = engine.calls.length;
