@@ -343,9 +343,12 @@ class Session:
     def files(self):
         """Each file's size, time and inode, and each folder, below the home folder."""
         found, folders = {}, [self.home]
+        # The desktop's own caches (dconf's, GTK's) are written by the toolkit
+        # whenever it first needs them, whatever request is running.
+        desktop_cache = os.path.join(self.home, ".cache")
         while folders:
             for entry in os.scandir(folders.pop()):
-                if entry.path == self.settings or SCAN_STATE.match(os.path.basename(entry.path)):
+                if entry.path == self.settings or SCAN_STATE.match(os.path.basename(entry.path)) or entry.path == desktop_cache:
                     continue
                 if entry.is_dir(follow_symlinks=False):
                     found[entry.path[len(self.home) + 1:]] = "folder"

@@ -93,7 +93,13 @@ async function walk(page, path) {
   return page.evaluate(async ({ first, middle, last }) => {
     const norm = (s) => s.replace(/\s+/g, " ").replace(/…/g, "...").trim().replace(/\.\.\.$/, "").toLowerCase();
     const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
-    const labelOf = (el) => (el.matches("label") ? (el.querySelector("span")?.textContent ?? "") : el.textContent ?? "");
+    // A menu entry's name without the shortcut shown beside it.
+    const withoutShortcut = (el) => {
+      const copy = el.cloneNode(true);
+      for (const k of copy.querySelectorAll(".menu-shortcut")) k.remove();
+      return copy.textContent ?? "";
+    };
+    const labelOf = (el) => (el.matches("label") ? (el.querySelector("span")?.textContent ?? "") : withoutShortcut(el));
     const settle = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const find = (selector, candidates, exclude) => {
       for (const c of candidates)
