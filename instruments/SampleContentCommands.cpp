@@ -21,12 +21,13 @@ const char* stateName(ContentStatus::State state)
 
 juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
 {
-    // Ids are texts: an object would be looked up, and fetched, as "Object 0x...".
+    // Ids are texts (a number is read as its digits): an object or a list would
+    // be looked up, and fetched, as "Object 0x...".
     requests::RequestParameters p(params);
     const auto* ids = p.value("ids").getArray();
     if (ids != nullptr)
         for (int i = 0; i < ids->size(); ++i)
-            if (! ids->getReference(i).isString())
+            if (const auto& id = ids->getReference(i); id.isObject() || id.isArray())
                 p.refuse("ids[" + juce::String(i) + "] must be a string");
     if (p.refused())
         return p.refusal();

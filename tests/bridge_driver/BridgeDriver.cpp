@@ -246,7 +246,14 @@ private:
         }
 
         auto answered = std::make_shared<bool>(false);
-        window->handleBridgeMessage(args, [this, source, answered](const juce::var& reply) {
+        window->handleBridgeMessage(args, [this, source, answered, id = command["id"]](const juce::var& reply) {
+            // A second call of the reply callback is the product's fault; the
+            // scenarios tell it from a line printed twice by this process.
+            if (*answered)
+            {
+                print(object({ { "kind", "answeredAgain" }, { "id", id } }));
+                return;
+            }
             *answered = true;
             printReply(source, reply);
         }, source, sourceWindow);

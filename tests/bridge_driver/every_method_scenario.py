@@ -210,6 +210,8 @@ class Driver(DriverProcess):
     def __init__(self, executable, env, cwd):
         super().__init__(executable, env, cwd=cwd, stderr=subprocess.DEVNULL)
         self.late = set()
+        self.answered = set()
+        self.twice = []
         self.send_lines([{"driver": "newEdit"}])
 
     def call(self, *requests):
@@ -224,18 +226,28 @@ class Driver(DriverProcess):
         results = []
         while len(results) < len(ids):
             line = self.next_line("all replies")
+            if line.get("kind") == "answeredAgain":
+                self.twice.append(line.get("id"))
+                continue
             if line.get("kind") == "noReply":
+                # Its answer may still come, even during this call's later requests.
+                self.late.add(ids[len(results)])
                 results.append("noReply")
             elif line.get("kind") == "reply":
                 reply = line["reply"]
                 answered = reply.get("id") if isinstance(reply, dict) else None
                 if answered in self.late:
                     self.late.discard(answered)  # the answer to an earlier request whose wait ended
+                elif answered in self.answered:
+                    # The same reply line again, not a second answer (the driver
+                    # reports those as "answeredAgain"): a child process of this
+                    # one may flush a copy of its output buffer when it ends.
+                    pass
                 elif answered != ids[len(results)]:
-                    results.append({"wrongId": answered, "reply": reply})
+                    results.append({"wrongId": answered, "expected": ids[len(results)], "reply": reply})
                 else:
+                    self.answered.add(answered)
                     results.append(plain(line.get("resource", reply["result"])))
-        self.late.update(request_id for request_id, result in zip(ids, results) if result == "noReply")
         return results
 
 
@@ -389,7 +401,9 @@ def check_method(session, method, keys, text_keys, fault):
             continue
         result, now = answered
         if isinstance(result, dict) and "wrongId" in result:
-            fault(f"{label}: answered under the id {result['wrongId']!r}")
+            fault(f"{label}: answered under the id {result['wrongId']!r}, not {result['expected']!r}")
+        while session.driver.twice:
+            fault(f"{label}: a request answered twice: {session.driver.twice.pop()!r}")
         shown = OBJECT_AS_TEXT.search(json.dumps([result, now["lists"]]))
         if shown:
             fault(f"{label}: an object shown as text: ...{shown.string[max(0, shown.start() - 120):shown.end() + 10]}")

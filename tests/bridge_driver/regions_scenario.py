@@ -131,20 +131,28 @@ def main():
         check.true("r2" not in removal.get("order", ["r2"]) and len(removal.get("order", [])) == 8, "order without r2")
         check.equal(ids_of(removal.get("upserts", [])), ["r1"], "former neighbour upserted")
 
-        # MIDI notes and controllers: clamped values, rounded and truncated channels, stable ids.
+        # MIDI controllers outside MIDI's ranges are refused, as notes are, and nothing is made.
+        _, refused, _ = d.call("regions.createMidi", {
+            "trackId": "201", "regionId": "m0", "startTicks": 0, "endTicks": ticks(2.0),
+            "midiControllers": [{"type": "pitchBend", "value": 9000, "ticks": 0}]})
+        check.true(isinstance(refused, dict) and "error" in refused, f"a pitch bend of 9000 is refused: {refused}")
+        _, listed, _ = d.call("regions.getAll")
+        check.true("m0" not in ids_of(listed), "and no region is made")
+
+        # MIDI notes and controllers: rounded and truncated channels, stable ids.
         _, m, _ = d.call("regions.createMidi", {
             "trackId": "201", "regionId": "m1", "startTicks": 0, "endTicks": ticks(2.0),
             "midiNotes": [{"pitch": 60, "startTicks": 0, "channel": 2.6},
                           {"pitch": 64, "startTicks": 1920, "id": "keep-me"}],
-            "midiControllers": [{"type": "pitchBend", "value": 9000, "ticks": 0, "channel": 2.6},
-                                {"type": "cc", "controller": 7, "value": 200, "ticks": 10}]})
+            "midiControllers": [{"type": "pitchBend", "value": 8191, "ticks": 0, "channel": 2.6},
+                                {"type": "cc", "controller": 7, "value": 127, "ticks": 10}]})
         notes = m.get("midiNotes", [])
         check.equal(notes[0].get("channel") if notes else None, 3, "note channel 2.6 rounds to 3")
         check.true(bool(notes) and HEX_ID.match(notes[0]["id"]) is not None, "generated note id is 16 hex digits")
         controllers = {c["type"]: c for c in m.get("midiControllers", [])}
-        check.equal(controllers.get("pitchBend", {}).get("value"), 8191, "pitchBend 9000 reads back 8191")
+        check.equal(controllers.get("pitchBend", {}).get("value"), 8191, "pitchBend 8191 reads back 8191")
         check.equal(controllers.get("pitchBend", {}).get("channel"), 2, "controller channel 2.6 truncates to 2")
-        check.equal(controllers.get("cc", {}).get("value"), 127, "cc 200 reads back 127")
+        check.equal(controllers.get("cc", {}).get("value"), 127, "cc 127 reads back 127")
         note_ids = [n["id"] for n in notes]
 
         _, moved, _ = d.call("regions.move", {"regionId": "m1", "startTicks": ticks(1.0), "endTicks": ticks(3.0)})

@@ -495,7 +495,10 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
 
     evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    // Notices go away after a few seconds: every text shown is kept as it appears.
     evaluateAndWait(view, completesScript + "window.__warnings=[];tarnvelle.on('recordingWarning',d=>window.__warnings.push(d));"
+                          "window.__noticeTexts=[];new MutationObserver(()=>{for(const n of document.querySelectorAll('[data-testid=notice]'))"
+                          "window.__noticeTexts.push(n.textContent)}).observe(document.body,{subtree:true,childList:true,characterData:true});"
                           "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2500.0; }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
@@ -523,7 +526,7 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
 
     // Said on the page, at the track and as a notice.
     ASSERT_TRUE(pageSays(view, "window.__warnings.some(w=>w.code==='recording-disk-full')", 30000));
-    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('The disk is full'))"));
+    EXPECT_TRUE(pageSays(view, "window.__noticeTexts.some(t=>t.includes('The disk is full'))"));
     EXPECT_TRUE(pageSays(view, session.row + ".querySelector('[data-testid=track-notice]').dataset.code==='recording-disk-full'"))
         << "said at the track that recorded";
     EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 2) << "the source's region is untouched";

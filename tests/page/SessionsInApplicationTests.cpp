@@ -7,6 +7,7 @@
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
+#include "tests/support/ChildRole.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
@@ -210,11 +211,12 @@ constexpr double bounceEndTicks = 4 * 3840.0;
 constexpr int insertCount = 3;
 } // namespace
 
-TEST(SessionsInApplicationChild, ReopensBouncesAndSavesTheSessionItIsGiven)
+// Run by SessionsInApplication in a new process: reopens, bounces and saves
+// the session it is given.
+TARNVELLE_CHILD_ROLE(SessionsReopenBounceAndSave)
 {
     const auto path = childSession();
-    if (path.isEmpty())
-        GTEST_SKIP() << "run by SessionsInApplication only";
+    ASSERT_TRUE(path.isNotEmpty()) << "the parent names the session";
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
@@ -339,7 +341,7 @@ TEST(SessionsInApplication, ASessionUsingEverySavedFieldRendersBitIdenticallyAft
     setenv("TARNVELLE_REOPEN_BOUNCE", after.getFullPathName().toRawUTF8(), 1);
     juce::ChildProcess child;
     const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
-    const bool started = child.start(juce::StringArray { self, "--gtest_filter=SessionsInApplicationChild.*" });
+    const bool started = child.start(juce::StringArray { self, "--tarnvelle-child-role=SessionsReopenBounceAndSave" });
     unsetenv("TARNVELLE_REOPEN_SESSION");
     unsetenv("TARNVELLE_REOPEN_BOUNCE");
     setenv("PATH", path.toRawUTF8(), 1);

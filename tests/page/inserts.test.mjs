@@ -6,7 +6,8 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
-import { boxOf, callsSince, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { findGlyphIconsInPage } from "./iconGlyphs.mjs";
+import { boxOf, callsSince, screenshot, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -59,6 +60,25 @@ async function drag(page, from, to) {
 
 
 describe("insert rack and plug-in browser", () => {
+  it("draws the strip's icons as pictures, none as a font glyph, and lines the faders up", async () => {
+    await withMixer(async ({ page, engine }) => {
+      await page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="strip-name"]').click();
+      await page.getByTestId("mixer-plugin-browser").click();
+      await page.getByTestId("plugin-search").fill("comp");
+      await page.locator('[data-plugin-type="COMPRESSOR"]').dblclick();
+      await rack(page, "1001").getByTestId("insert-slot").waitFor();
+      await eventually(() => engine.inserts.length === 1);
+      const bypass = rack(page, "1001").getByTestId("insert-bypass");
+      assert.equal(await bypass.locator("svg").count(), 1);
+      assert.equal((await bypass.textContent()).trim(), "");
+      assert.deepEqual(await page.evaluate(findGlyphIconsInPage), []);
+      // The strip with an insert is no taller above its fader than the one without.
+      const faderTop = async (id) => (await boxOf(page.locator(`[data-testid="strip"][data-track-id="${id}"] .strip-fader-area`))).y;
+      await eventually(async () => (await faderTop("1001")) === (await faderTop("1002")));
+      await screenshot(page, "mixer-insert-icons.png");
+    });
+  });
+
   it("finds the compressor by a search, drags it to a slot and edits the rack with exactly the engine's calls", async () => {
     await withMixer(async ({ page, engine }) => {
       engine.holdCreations = true;

@@ -282,6 +282,11 @@ describe("tracks, transport and loop", () => {
       assert.equal(mix[0].params.trackId, id1);
       assert.ok(mix[0].params.gainDb > 5 && mix[0].params.gainDb <= 6, `fader top is near +6 dB, got ${mix[0].params.gainDb}`);
       assert.ok(mix[1].params.pan < -0.9, "pan far left");
+      // The pan reads in words under its slider once the engine has it.
+      const readout = (trackId) => page.locator(`[data-testid="strip"][data-track-id="${trackId}"] [data-testid="pan-readout"]`);
+      const panned = String(mix[1].params.trackId);
+      await eventually(async () => (await readout(panned).textContent()) === `${Math.round(-engine.tracks.find((t) => String(t.id) === panned).pan * 100)} L`);
+      assert.equal(await readout([id1, id2, id3].find((id) => id !== panned)).textContent(), "C");
       await engine.push("meterFrame", { tracks: [{ trackId: Number(id3), peakL: 1.2, peakR: 0.5, rmsL: 0.6, rmsR: 0.25, audible: true }, { trackId: 999, peakL: 0.8, peakR: 0.7, rmsL: 0.4, rmsR: 0.35, audible: true }], preFader: false, seq: 2 });
       await page.waitForTimeout(50);
       await screenshot(page, "mixer.png");
@@ -541,6 +546,16 @@ describe("a call that never answers", () => {
 });
 
 describe("window", () => {
+  it("shows each File command's shortcut beside it", async () => {
+    await withPage(async ({ page }) => {
+      await page.getByTestId("file-menu").click();
+      const keysOf = (id) => page.locator(`[data-testid="file-menu-panel"] [data-testid="${id}"] [data-testid="menu-keys"]`).textContent();
+      for (const [id, keys] of [["open-session", "Ctrl+O"], ["save-session", "Ctrl+S"], ["save-session-as", "Ctrl+Shift+S"], ["import-audio", "Ctrl+I"]]) assert.equal(await keysOf(id), keys, id);
+      assert.equal(await page.locator('[data-testid="file-menu-panel"] [data-testid="open-recent"] [data-testid="menu-keys"]').count(), 0, "a command without a shortcut shows none");
+      await screenshot(page, "file-menu.png");
+    });
+  });
+
   it("drags, resizes, maximises and minimises through the engine, and asks before quitting", async () => {
     await withPage(async ({ page, engine }) => {
       let mark = engine.calls.length;

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { eventually, screenshot, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -177,6 +177,34 @@ describe("takes", () => {
   });
 });
 
+describe("MIDI record options", () => {
+  it("names the kinds of message in words, hides them while everything is recorded, and closes like a menu inside the window", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      const panel = page.getByTestId("midi-record-panel");
+      await page.setViewportSize({ width: 900, height: 600 });
+      await page.click('[data-testid="midi-record-settings"]');
+      await panel.waitFor({ state: "visible" });
+      // Everything is recorded: no boxes that would say otherwise.
+      assert.equal(await page.getByTestId("midi-filter-types").isVisible(), false);
+      assert.deepEqual((await page.getByTestId("midi-filter-types").locator("label").allTextContents()).map((t) => t.trim()), ["Notes", "Controllers", "Pitch bend", "Channel pressure", "Polyphonic pressure", "Program changes"]);
+      await page.check('[data-testid="midi-merge"]');
+      await eventually(() => engine.midiRecord.merge);
+      await screenshot(page, "midi-record-options.png");
+      const box = await panel.boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 900 && box.y + box.height <= 600, JSON.stringify(box));
+
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+      await page.click('[data-testid="midi-record-settings"]');
+      await panel.waitFor({ state: "visible" });
+      await page.mouse.click(450, 450);
+      await panel.waitFor({ state: "hidden" });
+      assert.equal(engine.midiRecord.merge, true, "closing keeps what was set");
+    }, { engine });
+  });
+});
+
 describe("loop recording of MIDI", () => {
   it("shows each pass's notes on the loop as passes end: merged with the earlier passes, or alone without merge", async () => {
     const engine = new RecordingFakeEngine();
@@ -220,6 +248,8 @@ describe("loop recording of MIDI", () => {
       assert.equal(shown.end, 3840, "after the first pass it covers the whole loop");
 
       // A note held across the loop end is cut there; without merge only the running pass shows.
+      // The record button's click closed the options; they open again to change them.
+      await page.click('[data-testid="midi-record-settings"]');
       await page.uncheck('[data-testid="midi-merge"]');
       await eventually(() => !engine.midiRecord.merge);
       engine.rec.notes.set("1002", [note(60, 0.5, 0.75), note(64, 2.5, 2.75), note(67, 3.5, 4.5)]);
@@ -278,6 +308,17 @@ describe("devices and latency", () => {
 });
 
 describe("on-screen keyboard", () => {
+  it("opens from the title bar's button named for it", async () => {
+    await withSession(async ({ page }) => {
+      const toggle = page.getByTestId("keyboard-toggle");
+      assert.equal((await toggle.textContent()).trim(), "On-screen keyboard");
+      await toggle.click();
+      await page.getByTestId("onscreen-keyboard").waitFor({ state: "visible" });
+      await toggle.click();
+      await page.getByTestId("onscreen-keyboard").waitFor({ state: "hidden" });
+    });
+  });
+
   it("plays A then W as notes 60 and 61 with their note-offs, and releases everything on blur", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

@@ -18,6 +18,7 @@ import type { Store } from "./state/store";
 import { ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
 import { afterNextFrame, h, isTyping } from "./ui/dom";
+import { shortcutKeys } from "./shell/shortcuts";
 import type { PlayheadClock } from "./ui/playhead";
 import { RegionInteraction } from "./ui/regionInteraction";
 import { RegionLayer } from "./ui/regionLayer";
@@ -221,26 +222,26 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const openChosen = async (path: string) => {
     if (await leaveAllowed()) await files.openPath(path);
   };
-  const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void) =>
-    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, onclick: (e: Event) => {
+  const item = (testId: string, label: string, title: string, run: (e: MouseEvent) => void, shortcut?: string) =>
+    h("button", { type: "button", role: "menuitem", "data-testid": testId, title, "aria-keyshortcuts": shortcut ? shortcutKeys(shortcut).replace("Ctrl", "Control") : undefined, onclick: (e: Event) => {
       fileMenu.hidden = true;
       run(e as MouseEvent);
-    } }, label);
-  const saveButton = item("save-session", "Save", "Save (Ctrl+S)", () => void files.save(false, askName));
+    } }, h("span", { class: "menu-label" }, label), ...(shortcut ? [h("span", { class: "menu-keys", "data-testid": "menu-keys" }, shortcutKeys(shortcut))] : []));
+  const saveButton = item("save-session", "Save", "Save the session", () => void files.save(false, askName), "save");
   // The session's file commands live in one menu, so the title bar stays free to drag.
   const fileMenu = h(
     "div",
     { class: "file-menu-panel", role: "menu", "data-testid": "file-menu-panel", hidden: true },
-    item("open-session", "Open…", "Open a session file (Ctrl+O)", () => void chooseProject()),
+    item("open-session", "Open…", "Open a session file", () => void chooseProject(), "open"),
     item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
     saveButton,
-    item("save-session-as", "Save as…", "Save as (Ctrl+Shift+S)", () => void files.save(true, askName)),
+    item("save-session-as", "Save as…", "Save the session under a new name", () => void files.save(true, askName), "saveAs"),
     item("save-session-media", "Save with media", "Save, and copy the audio files it uses into the session's folder, so that the folder can be moved or backed up alone", () => void files.save(false, askName, true)),
     item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
       if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);
       else store.notify("info", "The session has not been saved to a file yet.");
     }),
-    item("import-audio", "Import audio…", "Import audio files (Ctrl+I)", () => void importer.chooseAndImport("audio")),
+    item("import-audio", "Import audio…", "Import audio files", () => void importer.chooseAndImport("audio"), "importAudio"),
     item("import-midi", "Import MIDI…", "Import MIDI files", () => void importer.chooseAndImport("midi")),
   );
   const fileButton = h("button", { class: "title-action", type: "button", "data-testid": "file-menu", title: "Session files and import", onclick: () => {

@@ -7,7 +7,7 @@ import { gridStep, snapTicks } from "../editing/snap";
 import { shortcutFor } from "../shell/shortcuts";
 import { masterTrackId, ticksPerBeat, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { fitCanvas, h, setText, toggleClass } from "../ui/dom";
+import { fitCanvas, h, setText, toggleClass, icon } from "../ui/dom";
 import { dbToFader, faderToDb } from "../ui/mixer";
 import type { PlayheadClock } from "../ui/playhead";
 import type { Timeline } from "../ui/timeline";
@@ -96,9 +96,9 @@ class LaneRow {
     this.readout = h("span", { class: "lane-readout", "data-testid": "lane-readout" });
     this.bypass = h("button", { class: "lane-btn", type: "button", title: "Bypass: the lane stays but drives nothing", "data-testid": "lane-bypass" }, "Bypass");
     this.bypass.addEventListener("click", () => void view.lanes.setBypass(this.lane.id, !this.lane.bypassed));
-    const height = h("button", { class: "lane-btn", type: "button", title: "Lane height", "data-testid": "lane-height" }, "↕");
+    const height = h("button", { class: "lane-btn", type: "button", title: "Lane height", "aria-label": "Lane height", "data-testid": "lane-height" }, icon("height"));
     height.addEventListener("click", () => view.cycleHeight(this.lane.id));
-    const remove = h("button", { class: "lane-btn", type: "button", title: "Delete the lane", "data-testid": "lane-delete" }, "✕");
+    const remove = h("button", { class: "lane-btn", type: "button", title: "Delete the lane", "aria-label": "Delete the lane", "data-testid": "lane-delete" }, icon("close"));
     remove.addEventListener("click", () => void view.deleteLane(this.lane.id));
     this.el = h("div", { class: "lane-row", "data-testid": "lane-row" }, h("div", { class: "lane-header" }, this.label, this.readout), h("div", { class: "lane-header lane-actions" }, this.bypass, height, remove));
     this.strip = h("div", { class: "lane-strip", "data-testid": "lane-strip" }, this.canvas);
@@ -357,7 +357,7 @@ export class LaneView {
     const targets = this.lanes.targetsOf(trackId);
     targets.forEach((info, i) => {
       const lane = this.lanes.laneFor(trackId, info.target);
-      menu.append(h("option", { value: String(i) }, `${info.group === "track" ? "" : info.group === "sends" ? "Send · " : "Plug-in · "}${info.label}${lane ? " ✓" : ""}`));
+      menu.append(h("option", { value: String(i) }, `${info.group === "track" ? "" : info.group === "sends" ? "Send · " : "Plug-in · "}${info.label}${lane ? " (shown)" : ""}`));
     });
     menu.addEventListener("change", () => {
       const info = targets[Number(menu.value)];

@@ -3,7 +3,7 @@
 // plug-in on. Rows are dragged to another slot (move) or another strip
 // (transfer); a double-click opens the plug-in's window.
 import { ControlError } from "../ui/controlError";
-import { h, setText, toggleClass } from "../ui/dom";
+import { h, setText, toggleClass, icon } from "../ui/dom";
 import type { Track } from "../state/model";
 import { describeUnavailable, maxInsertSlots, type Insert } from "./insertModel";
 import type { InsertsController, PendingInsert } from "./insertsController";
@@ -117,10 +117,14 @@ export class InsertRack {
     this.rows.replaceChildren(...rows);
   }
 
+  get rowCount(): number {
+    return this.rows.childElementCount;
+  }
+
   private insertRow(insert: Insert): HTMLElement {
     const name = h("span", { class: "insert-name" });
     setText(name, insert.pluginName);
-    const bypass = h("button", { class: "insert-bypass", type: "button", "data-testid": "insert-bypass", "aria-pressed": String(insert.bypassed), title: insert.bypassed ? "Bypassed: click to switch on" : "Click to bypass" }, "⏻");
+    const bypass = h("button", { class: "insert-bypass", type: "button", "data-testid": "insert-bypass", "aria-pressed": String(insert.bypassed), title: insert.bypassed ? "Bypassed: click to switch on" : "Click to bypass", "aria-label": "Bypass" }, icon("power"));
     const remove = h("button", { class: "insert-delete", type: "button", "data-testid": "insert-delete", title: "Delete the plug-in", "aria-label": "Delete the plug-in" }, "×");
     const row = h("div", { class: "insert-row", "data-testid": "insert-slot", "data-insert-id": insert.id, "data-insert-slot": insert.slotIndex, "data-track-id": insert.trackId }, bypass, name);
     if (insert.supportsKeyInput) {

@@ -92,6 +92,7 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
       rack.update(trackId);
     }
     for (const strip of [...racks.keys()]) if (!live.has(strip)) racks.delete(strip);
+    mixer.style.setProperty("--insert-rows", String(Math.max(1, ...[...racks.values()].map((r) => r.rowCount))));
   };
   // The strips follow the list of track ids; a fader or a name changing
   // leaves every rack as it is, so only a changed list syncs them.

@@ -5,7 +5,7 @@
 import { describeError, type BridgeClient } from "../bridge/client";
 import { readTrack } from "../state/model";
 import type { Store } from "../state/store";
-import { h, setText } from "../ui/dom";
+import { h, setText, icon } from "../ui/dom";
 import { ControlError } from "../ui/controlError";
 import { readCatalog, type CatalogRow } from "./insertModel";
 import type { InsertsController } from "./insertsController";
@@ -164,7 +164,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     name.textContent = r.name;
     const detail = h("span", { class: "plugin-row-detail" });
     detail.textContent = [r.manufacturer, r.isInstrument ? "Instrument" : r.category, r.format].filter(Boolean).join(" · ");
-    const star = h("button", { class: "plugin-fav", type: "button", "data-testid": "plugin-favourite", "aria-label": "Favourite" }, "★");
+    const star = h("button", { class: "plugin-fav", type: "button", "data-testid": "plugin-favourite", "aria-label": "Favourite" }, icon("star"));
     row = h("div", { class: "plugin-row", role: "option", "data-testid": "plugin-row", "data-plugin-type": r.type }, star, h("span", { class: "plugin-row-text" }, name, detail));
     star.addEventListener("click", (e) => {
       e.stopPropagation();

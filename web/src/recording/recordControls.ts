@@ -9,7 +9,8 @@ import type { Region } from "../regions/regionModel";
 import type { RegionStore } from "../regions/regionStore";
 import { barTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
-import { h, setHidden, setText, toggleClass } from "../ui/dom";
+import { h, setHidden, setText, toggleClass, icon } from "../ui/dom";
+import { Popover } from "../ui/popover";
 import type { LiveTakes } from "./liveTakes";
 
 export interface MidiRecordSettings {
@@ -53,6 +54,14 @@ export function readRecordingState(v: unknown): RecordingState | null {
 }
 
 const filterTypes = ["notes", "controllers", "pitchBend", "channelPressure", "polyPressure", "programChange"];
+const filterTypeNames: Record<string, string> = {
+  notes: "Notes",
+  controllers: "Controllers",
+  pitchBend: "Pitch bend",
+  channelPressure: "Channel pressure",
+  polyPressure: "Polyphonic pressure",
+  programChange: "Program changes",
+};
 
 // The region ids a "recordingComplete" names, or null when it is not one.
 export function completedRegionIds(d: unknown): { discarded: boolean; ids: string[] } | null {
@@ -70,7 +79,7 @@ export function completedRegionIds(d: unknown): { discarded: boolean; ids: strin
 
 export class RecordControls {
   readonly el: HTMLElement;
-  readonly record = h("button", { class: "transport-btn record", type: "button", title: "Record (R)", "aria-label": "Record", "data-testid": "record" }, "●");
+  readonly record = h("button", { class: "transport-btn record", type: "button", title: "Record (R)", "aria-label": "Record", "data-testid": "record" }, icon("record"));
   private readonly discard = h("button", { class: "transport-btn", type: "button", title: "Discard the take", "data-testid": "discard-take", hidden: true }, "Discard");
   private readonly countIn = h("button", { class: "transport-btn toggle", type: "button", title: "Count in one bar before recording", "data-testid": "count-in" }, "1-2-3");
   private readonly count = h("span", { class: "count-display", "data-testid": "count-display", hidden: true });
@@ -108,12 +117,8 @@ export class RecordControls {
       this.showCapture();
       await this.bridge.call("inputCapture.cancel").catch((e) => this.store.notify("error", describeError(e)));
     });
-    this.settingsButton.addEventListener("click", () => {
-      this.settingsPanel.hidden = !this.settingsPanel.hidden;
-      const r = this.settingsButton.getBoundingClientRect();
-      this.settingsPanel.style.left = r.left + "px";
-      this.settingsPanel.style.top = r.bottom + 4 + "px";
-    });
+    const settingsPopover = new Popover(this.settingsPanel, this.settingsButton);
+    this.settingsButton.addEventListener("click", () => settingsPopover.toggle());
     this.takes.addEventListener("change", () => void this.chooseTake());
     document.body.append(this.settingsPanel);
 
@@ -326,6 +331,8 @@ export class RecordControls {
   private readonly waitForNote = h("input", { type: "checkbox", "data-testid": "wait-for-note" });
   private readonly filterMode = h("select", { "data-testid": "midi-filter-mode" }, ...[["all", "Record everything"], ["only", "Record only"], ["allExcept", "Record all except"]].map(([v, l]) => h("option", { value: v }, l)));
   private readonly filterBoxes = filterTypes.map((t) => h("input", { type: "checkbox", value: t, "data-testid": "midi-filter-" + t }));
+  // The kinds of message matter only to a filter that picks some.
+  private readonly filterTypesBox = h("div", { class: "filter-types", "data-testid": "midi-filter-types" }, ...this.filterBoxes.map((b) => h("label", {}, b, " " + filterTypeNames[b.value])));
 
   private buildSettings(): HTMLElement {
     const panel = h(
@@ -335,9 +342,10 @@ export class RecordControls {
       h("label", {}, "Held notes at the end: ", this.release),
       h("label", {}, this.waitForNote, " Wait for the first note"),
       h("label", {}, "Filter: ", this.filterMode),
-      h("div", { class: "filter-types" }, ...this.filterBoxes.map((b) => h("label", {}, b, " " + b.value))),
+      this.filterTypesBox,
     );
     for (const el of [this.merge, this.release, this.waitForNote, this.filterMode, ...this.filterBoxes]) el.addEventListener("change", () => void this.sendSettings());
+    this.filterMode.addEventListener("change", () => (this.filterTypesBox.hidden = this.filterMode.value === "all"));
     return panel;
   }
 
@@ -347,6 +355,7 @@ export class RecordControls {
     this.waitForNote.checked = m.waitForNote;
     this.filterMode.value = m.inputFilter.mode;
     for (const b of this.filterBoxes) b.checked = m.inputFilter.types.includes(b.value);
+    this.filterTypesBox.hidden = m.inputFilter.mode === "all";
     toggleClass(this.settingsButton, "active", m.waitForNote || m.merge || m.inputFilter.mode !== "all");
   }
 

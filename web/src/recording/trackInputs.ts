@@ -4,7 +4,7 @@
 import { describeError, type BridgeClient } from "../bridge/client";
 import { readTrack, type Track } from "../state/model";
 import type { Store } from "../state/store";
-import { h, setText, toggleClass } from "../ui/dom";
+import { h, setText, toggleClass, icon } from "../ui/dom";
 
 export interface InputSource {
   value: string; // "none", "device:<id>", "track:<id>", "bus:<id>"
@@ -36,7 +36,7 @@ class RowControls {
   readonly monitor = h("button", { class: "ms-btn monitor", type: "button", title: "Monitor the input", "aria-label": "Monitor input", "data-testid": "monitor" }, "I");
   readonly input = h("select", { class: "input-select", "aria-label": "Input", "data-testid": "input-select" });
   readonly refusal = h("div", { class: "arm-refusal control-error", role: "alert", hidden: true, "data-testid": "arm-refusal" });
-  readonly warning = h("span", { class: "track-warning", hidden: true, "data-testid": "track-warning" }, "⚠");
+  readonly warning = h("span", { class: "track-warning", hidden: true, "data-testid": "track-warning" }, icon("warning"));
   // An input notice in words at the row: its headline, and the engine's whole
   // sentence when clicked, until dismissed or the track no longer wants the input.
   readonly notice = h("div", { class: "track-notice", role: "status", hidden: true, "data-testid": "track-notice" });
@@ -57,7 +57,7 @@ class RowControls {
       setText(this.noticeText, open ? this.notice.title : this.notice.dataset.headline ?? "");
     });
     for (const el of [close, this.noticeText]) el.addEventListener("mousedown", (e) => e.stopPropagation());
-    this.notice.append(h("span", { class: "track-notice-mark", "aria-hidden": "true" }, "⚠"), this.noticeText, close);
+    this.notice.append(h("span", { class: "track-notice-mark", "aria-hidden": "true" }, icon("warning")), this.noticeText, close);
   }
 
   showNotice(code: string, headline: string, text: string): void {
@@ -121,7 +121,10 @@ export class TrackInputs {
     for (const row of this.rows.values()) {
       const t = row.track;
       const wants = !t.isBus && t.type !== "midi" && (t.isArmed || t.inputMonitor || row.pendingArm === true);
-      if (wants && row.el.isConnected) {
+      // A take that lost its end to a full disk stays said until it is closed:
+      // the input's repeated health notices would hide it.
+      const keepsDiskFull = !row.notice.hidden && row.notice.dataset.code === "recording-disk-full";
+      if (wants && row.el.isConnected && !keepsDiskFull) {
         row.showNotice(code, headline, text);
         shown++;
       }

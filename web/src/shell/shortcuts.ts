@@ -24,6 +24,13 @@ interface KeySpec {
 
 export const shortcuts: readonly Shortcut[] = (table.shortcuts as Shortcut[]).map((s) => ({ ...s }));
 
+// The keys of a shortcut as a menu shows them beside its command.
+export function shortcutKeys(id: string): string {
+  const s = shortcuts.find((x) => x.id === id);
+  if (!s) throw new Error(`no shortcut "${id}" in the table`);
+  return s.keys[0];
+}
+
 const registered = new Map<string, ShortcutHandler>();
 
 function parseSpec(text: string): KeySpec {

@@ -71,6 +71,14 @@ const iconPaths: Record<string, string> = {
   wave: "M2 12h3l2-6 3 12 3-9 2 5 2-2h5",
   keys: "M3 5h18v14H3zm2 2v10h2v-4h1V7zm5 0v6h1v4h2v-4h1V7zm6 0v6h1v4h2V7z",
   bus: "M3 6h4l3 6H3zm0 12h4l3-6H3zm9-7h9v2h-9z",
+  power: "M11 3h2v9h-2zM7.05 5.64l1.41 1.41A6 6 0 1 0 15.54 7.05l1.41-1.41A8 8 0 1 1 7.05 5.64z",
+  swap: "M7 5 3 9l4 4v-3h10V8H7zm10 6v3H7v2h10v3l4-4z",
+  more: "M4 10h4v4H4zm6 0h4v4h-4zm6 0h4v4h-4z",
+  height: "M12 2 7 7h4v10H7l5 5 5-5h-4V7h4z",
+  warning: "M12 2 1 21h22zm-1 7h2v6h-2zm0 8h2v2h-2z",
+  star: "M12 2.5l2.9 6.1 6.6.8-4.9 4.6 1.3 6.6L12 17.3l-5.9 3.3 1.3-6.6-4.9-4.6 6.6-.8z",
+  record: "M12 5a7 7 0 1 1 0 14 7 7 0 0 1 0-14z",
+  caret: "M7 9h10l-5 6z",
 };
 
 export function icon(name: string): SVGSVGElement {

@@ -10,7 +10,7 @@ import { masterTrackId, type Send, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
-import { fitCanvas, h, setHidden, setText, toggleClass } from "./dom";
+import { fitCanvas, h, setHidden, setText, toggleClass, icon } from "./dom";
 import { drawMeter, meterAtRest } from "./meterDrawing";
 import { createMixerToolbar } from "./mixerToolbar";
 import { OutputSelector } from "./routing";
@@ -144,6 +144,7 @@ class Strip {
   private readoutReleases = 0;
   private shownReadout = "";
   private readonly pan: HTMLElement;
+  private readonly panReadout = h("div", { class: "pan-readout", "data-testid": "pan-readout" });
   private readonly panDot: HTMLElement;
   private readonly mute: HTMLButtonElement;
   private readonly solo: HTMLButtonElement;
@@ -181,7 +182,7 @@ class Strip {
     this.solo = h("button", { class: "ms-btn solo", type: "button", title: "Solo", "aria-label": "Solo", "data-testid": "mixer-solo" }, "S");
     this.soloSafe = h("button", { class: "ms-btn solo-safe", type: "button", title: "Solo-safe: keeps playing when other tracks are soloed", "aria-label": "Solo-safe", "data-testid": "solo-safe" }, "SS");
     this.panLink = h("button", { class: "ms-btn pan-link", type: "button", title: "Link the two channels' pans", "aria-label": "Pan link", "data-testid": "pan-link" }, "L");
-    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, "⇄");
+    this.panInverse = h("button", { class: "ms-btn pan-inverse", type: "button", title: "Inverse pan link: the second channel moves opposite to the first", "aria-label": "Inverse pan link", "data-testid": "pan-inverse" }, icon("swap"));
     this.remove = h("button", { class: "strip-delete", type: "button", title: "Delete the bus", "aria-label": "Delete the bus", "data-testid": "delete-bus" }, "×");
     this.mute.addEventListener("click", () => {
       controlGestures.step(this.track.id, muteTarget, this.track.isMuted ? 1 : 0, this.track.isMuted ? 0 : 1);
@@ -215,6 +216,7 @@ class Strip {
       this.output.el,
       this.sends.el,
       this.pan,
+      this.panReadout,
       h("div", { class: "strip-buttons" }, this.mute, this.solo, this.soloSafe, this.panLink, this.panInverse),
       h("div", { class: "strip-fader-area" }, this.fader, this.meterBox),
       this.readout,
@@ -283,7 +285,11 @@ class Strip {
     const left = `${((track.pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
     this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
-    this.pan.title = track.pan === 0 ? "Centre" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    const panText = Math.round(track.pan * 100) === 0 ? "C" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    this.pan.title = panText === "C" ? "Centre" : panText;
+    this.pan.setAttribute("aria-valuetext", this.pan.title);
+    setText(this.panReadout, panText);
+    setHidden(this.panReadout, master);
     return true;
   }
 

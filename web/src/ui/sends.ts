@@ -4,7 +4,7 @@
 // of the same strip (sends.move) or onto another strip (sends.transfer).
 import type { MixActions } from "../mix/mixActions";
 import type { Send, Track } from "../state/model";
-import { h, setText, toggleClass } from "./dom";
+import { h, setText, toggleClass, icon } from "./dom";
 import { ControlError } from "./controlError";
 import { controlGestures, sendTarget } from "../automation/controlGestures";
 
@@ -56,7 +56,7 @@ class SendRow {
   send!: Send;
 
   constructor(private readonly mix: MixActions, startDrag: (row: SendRow, e: PointerEvent) => void) {
-    const grip = h("span", { class: "send-grip", title: "Drag to another slot or strip", "data-testid": "send-grip" }, "⋮⋮");
+    const grip = h("span", { class: "send-grip", title: "Drag to another slot or strip", "data-testid": "send-grip" }, icon("grip"));
     grip.addEventListener("pointerdown", (e) => {
       if (e.button === 0) startDrag(this, e);
     });

@@ -4,7 +4,7 @@
 // an action, and what it shows comes back as the next state.
 import "./automationWindow.css";
 import { describeError, type BridgeClient } from "../../bridge/client";
-import { h, isTyping, setText, toggleClass } from "../../ui/dom";
+import { h, isTyping, setText, toggleClass, icon } from "../../ui/dom";
 import type { AutomationTarget } from "../laneTypes";
 import { automationModes, modeLabels, readWindowState, type TargetGroup, type WindowAction, type WindowState, type WindowTarget } from "./windowState";
 
@@ -27,7 +27,8 @@ class AutomationWindowPage {
   private state: WindowState | null = null;
   private readonly body = h("div", { class: "aw-body", "data-testid": "automation-targets" });
   private readonly trackName = h("span", { class: "aw-track", "data-testid": "automation-track" });
-  private readonly modeButton = h("button", { type: "button", class: "aw-mode", "data-testid": "automation-mode", "aria-haspopup": "menu" });
+  private readonly modeLabel = h("span", {});
+  private readonly modeButton = h("button", { type: "button", class: "aw-mode", "data-testid": "automation-mode", "aria-haspopup": "menu" }, this.modeLabel, icon("caret"));
   private readonly suspend = h("button", { type: "button", class: "aw-toggle", "data-testid": "automation-suspend", "aria-pressed": "false", title: "Suspend all automation" }, "Suspend");
   private menu: HTMLElement | null = null;
 
@@ -82,7 +83,7 @@ class AutomationWindowPage {
     const s = this.state;
     this.closeMenu();
     setText(this.trackName, s?.trackId ? s.trackName || "Track" : "No track selected");
-    setText(this.modeButton, modeLabels[s?.mode ?? "read"] + " ▾");
+    setText(this.modeLabel, modeLabels[s?.mode ?? "read"]);
     this.modeButton.disabled = !s?.trackId;
     this.suspend.setAttribute("aria-pressed", String(s?.suspended === true));
     toggleClass(this.suspend, "on", s?.suspended === true);
@@ -107,7 +108,7 @@ class AutomationWindowPage {
     const arm = h("button", { type: "button", class: "aw-toggle aw-arm", "data-testid": "target-arm", "aria-pressed": String(t.armed), title: t.armed ? "Do not write this target" : "Write this target" }, "W");
     toggleClass(arm, "on", t.armed);
     arm.addEventListener("click", () => this.act({ type: "setArmed", trackId, target: t.target, armed: !t.armed }));
-    const more = h("button", { type: "button", class: "aw-more", "data-testid": "target-actions", "aria-haspopup": "menu", title: "Lane actions" }, "⋯");
+    const more = h("button", { type: "button", class: "aw-more", "data-testid": "target-actions", "aria-haspopup": "menu", title: "Lane actions", "aria-label": "Lane actions" }, icon("more"));
     more.addEventListener("click", () => this.toggleActionMenu(more, trackId, t));
     const label = h("span", { class: "aw-target", title: t.label }, t.label);
     const count = h("span", { class: "aw-count", "data-testid": "target-points" }, t.laneId ? String(t.points) : "");
