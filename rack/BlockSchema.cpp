@@ -364,15 +364,6 @@ juce::String chainToJson(const std::vector<GeneratedBlockDefinition>& chain)
     return JsonWriter::toMultiLine(juce::var(blocks));
 }
 
-std::vector<GeneratedBlockDefinition> withoutBlock(const std::vector<GeneratedBlockDefinition>& chain, const juce::String& id)
-{
-    std::vector<GeneratedBlockDefinition> kept;
-    for (const auto& block : chain)
-        if (block.id != id)
-            kept.push_back(block);
-    return kept;
-}
-
 double modulationDefaultRateHz(const juce::String& type)
 {
     if (type == "flanger")

@@ -22,9 +22,6 @@ ChainParseResult parseChain(const juce::String& text);
 // The normalised text of a chain: every stored parameter, fixed member order.
 juce::String chainToJson(const std::vector<GeneratedBlockDefinition>& chain);
 
-// A copy without the blocks whose id equals the given one.
-std::vector<GeneratedBlockDefinition> withoutBlock(const std::vector<GeneratedBlockDefinition>& chain, const juce::String& id);
-
 double modulationDefaultRateHz(const juce::String& type);
 double modulationDefaultFeedback(const juce::String& type);
 } // namespace tarnvelle

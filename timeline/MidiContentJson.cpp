@@ -534,11 +534,6 @@ void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int a
         clip.setCurrentTake(juce::jlimit(0, n - 1, activeTake));
 }
 
-juce::String compactJson(const juce::var& value)
-{
-    return JsonWriter::toCompact(value);
-}
-
 //==============================================================================
 namespace
 {

@@ -90,9 +90,6 @@ void writeMidiControllersText(juce::OutputStream& out, audioengine::MidiList& li
 // Writes take objects into a MIDI clip; with more than one, selects the active take.
 void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int activeTake);
 
-// Compact JSON text of a value (no optional white space, raw UTF-8).
-juce::String compactJson(const juce::var& value);
-
 // Checks of bridge content before anything is written: the VALIDATION error
 // of the first element that cannot be used, naming it by its path (for
 // example "midiNotes[3].durationTicks"), or void when all can. An element

@@ -63,17 +63,7 @@ void PluginScanner::loadState()
 
     if (auto settings = tarnvelle::settings::openAppSettings())
     {
-        juce::StringArray folders;
-        juce::StringArray lines;
-        lines.addLines(settings->getValue(tarnvelle::settings::keys::pluginSearchFolders));
-        for (const auto& line : lines)
-        {
-            const auto path = normalisedFolderPath(line);
-            if (path.isEmpty() || folders.contains(path))
-                continue;
-            if (folders.size() < tarnvelle::settings::maxPluginSearchFolders)
-                folders.add(path);
-        }
+        const auto folders = tarnvelle::settings::readPluginSearchFolders(*settings);
         const juce::ScopedLock sl(searchFoldersLock);
         customSearchFolders = folders;
     }

@@ -172,11 +172,6 @@ TEST(ChainFormat, WrittenChainsHaveAFixedShapeAndReadBackUnchanged)
     ASSERT_TRUE(again.ok);
     EXPECT_EQ(chainToJson(again.blocks), text);
     EXPECT_EQ(JsonReader::parse(chainToJson({})).size(), 0);
-
-    std::vector<GeneratedBlockDefinition> chain { blockWith({}), blockWith({}), blockWith({}) };
-    chain[1].id = "y";
-    EXPECT_EQ(withoutBlock(chain, "x").size(), 1u);
-    EXPECT_EQ(withoutBlock(chain, "none").size(), 3u);
 }
 
 TEST(ChainFormat, TailsAndRepeatsFollowTheChain)

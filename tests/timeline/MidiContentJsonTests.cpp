@@ -1,4 +1,5 @@
 #include "tests/timeline/RegionFixture.h"
+#include "platform/JsonWriter.h"
 #include "timeline/MidiContentJson.h"
 
 #include <bit>
@@ -67,7 +68,7 @@ TEST(MidiContentJson, NoteFieldsChannelsAndPerformance)
     midijson::addMidiNoteWithId(list, jsonObject({ { "id", "n3" }, { "channel", -2 } }), 3.0, 1.0, ids);
 
     const auto notes = midijson::serializeMidiList(list)["midiNotes"];
-    EXPECT_EQ(midijson::compactJson(notes[0]),
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(notes[0]),
               R"({"id":"n1","pitch":64,"startTicks":960.0,"durationTicks":480.0,"velocity":90,"channel":3,"muted":true,)"
               R"("performance":{"startTicks":480.0,"durationTicks":240.0,"velocity":100,"pitch":60}})");
     EXPECT_EQ(list.getNotes()[0]->state[props::tarnvellePerformance].toString(), "480.000000,240.000000,100,60");
@@ -80,7 +81,7 @@ TEST(MidiContentJson, NoteFieldsChannelsAndPerformance)
     // The text writer of the list cache gives the same fields in the same order.
     juce::MemoryOutputStream text;
     midijson::writeMidiNotesText(text, list);
-    EXPECT_EQ(text.toString(), midijson::compactJson(notes));
+    EXPECT_EQ(text.toString(), tarnvelle::JsonWriter::toCompact(notes));
 
     for (const auto* broken : { "", "1,2,3", "1,2,3,4,5" })
     {
@@ -216,12 +217,12 @@ TEST(MidiContentJson, ControllerValueTableAndRefusals)
         const auto back = controllerBack(c.in);
         if (c.expected.isEmpty())
         {
-            EXPECT_TRUE(back.isVoid()) << midijson::compactJson(c.in);
+            EXPECT_TRUE(back.isVoid()) << tarnvelle::JsonWriter::toCompact(c.in);
             continue;
         }
-        auto text = midijson::compactJson(back);
+        auto text = tarnvelle::JsonWriter::toCompact(back);
         text = text.fromFirstOccurrenceOf(",", false, false).upToLastOccurrenceOf(",\"ticks\"", false, false);
-        EXPECT_EQ(text, c.expected) << midijson::compactJson(c.in);
+        EXPECT_EQ(text, c.expected) << tarnvelle::JsonWriter::toCompact(c.in);
     }
 
     audioengine::MidiList list;

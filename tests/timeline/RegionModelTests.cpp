@@ -1,5 +1,6 @@
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "platform/JsonWriter.h"
 #include "tests/timeline/RegionFixture.h"
 #include "platform/AppFolders.h"
 #include "timeline/MidiContentJson.h"
@@ -28,7 +29,7 @@ TEST_F(RegionJson, AudioRegionKeysInOrder)
     const auto t = track();
     importedClip("clip-a", 2.0);
     auto json = regions.createRegion(t, 1920, 3840, "clip-a", "ff8800", 960, 0, "r1", true, 0, 500, -6, 10, 20, 0, true);
-    const auto text = tarnvelle::midijson::compactJson(json);
+    const auto text = tarnvelle::JsonWriter::toCompact(json);
     EXPECT_EQ(text, juce::String(R"({"id":"r1","trackId":)") + json["trackId"].toString()
                         + R"(,"color":"FF8800","muted":true,"start":{"ticks":1920.0,"millis":1000.0},)"
                           R"("end":{"ticks":3840.0,"millis":2000.0},"clipStartOffset":{"ticks":960.0,"millis":500.0},)"
@@ -50,9 +51,9 @@ TEST_F(RegionJson, OptionalKeysFollowTheClipState)
     clip("plain").state.setProperty(props::tarnvelleLoopLengthTicks, 1920.0, nullptr);
     trackObject(t).setColour(juce::Colour(0xff112233));
     auto json = regions.serializeRegionAs(clip("plain"), RegionManager::MidiContent::Full);
-    EXPECT_EQ(tarnvelle::midijson::compactJson(json["crossfadeIn"]), R"({"millis":30.0})");
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(json["crossfadeIn"]), R"({"millis":30.0})");
     EXPECT_FALSE(json.hasProperty("fadeIn"));
-    EXPECT_EQ(tarnvelle::midijson::compactJson(json["loopLength"]), R"({"ticks":1920.0})");
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(json["loopLength"]), R"({"ticks":1920.0})");
     EXPECT_EQ(json["color"].toString(), "112233");
 
     // The stored text comes from a project file: only an object or array is kept.
@@ -180,7 +181,7 @@ TEST_F(ClipPool, RemovalCountsRealRemovalsAndKeepsUsedEntries)
 
     auto reply = regions.removeClips({ "used", "unused", "nope" });
     EXPECT_EQ((int) reply["removedCount"], 1);
-    EXPECT_EQ(tarnvelle::midijson::compactJson(reply["keptIds"]), R"(["used","nope"])");
+    EXPECT_EQ(tarnvelle::JsonWriter::toCompact(reply["keptIds"]), R"(["used","nope"])");
     EXPECT_FALSE(sidecar.exists());
     EXPECT_TRUE(usedSidecar.exists());
     EXPECT_EQ(regions.getClipPool().count("used"), 1u);
