@@ -96,7 +96,7 @@ async function walk(page, path) {
     // A menu entry's name without the shortcut shown beside it.
     const withoutShortcut = (el) => {
       const copy = el.cloneNode(true);
-      for (const k of copy.querySelectorAll(".menu-shortcut")) k.remove();
+      for (const k of copy.querySelectorAll(".menu-shortcut, .menu-keys")) k.remove();
       return copy.textContent ?? "";
     };
     const labelOf = (el) => (el.matches("label") ? (el.querySelector("span")?.textContent ?? "") : withoutShortcut(el));
