@@ -7,6 +7,7 @@
 #include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,15 +28,18 @@ std::optional<juce::File> allowedTarget(const FileSystemManager& files, const ju
 }
 
 // Whether a file name is one the framework gives the temporary files of
-// writes to `target`: "<name>_temp<1 to 8 hexadecimal digits><extension>".
+// writes to `target`: "<name>_temp<1 to 8 hexadecimal digits><extension>",
+// or that name with a count the framework appends (after an underscore when
+// the digits end in a decimal one) when a file of that name is left over.
 bool isTemporaryNameFor(const juce::String& name, const juce::File& target)
 {
     const auto stem = target.getFileNameWithoutExtension() + "_temp";
     const auto extension = target.getFileExtension();
     if (! name.startsWith(stem) || ! name.endsWith(extension) || name.length() < stem.length() + extension.length())
         return false;
-    const auto digits = name.substring(stem.length(), name.length() - extension.length());
-    return digits.length() >= 1 && digits.length() <= 8 && digits.containsOnly("0123456789abcdef");
+    const auto digits = name.substring(stem.length(), name.length() - extension.length()).toStdString();
+    static const std::regex temporaryDigits("[0-9a-f]{1,8}(_?[0-9]{1,4})?");
+    return std::regex_match(digits, temporaryDigits);
 }
 
 // The modification time of a regular file of this user, in milliseconds

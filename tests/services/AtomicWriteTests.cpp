@@ -366,7 +366,10 @@ TEST_F(AtomicWriteTest, TheNextWriteToATargetRemovesTheTemporariesEarlierRunsLef
         { "_temp0.json", true, true },
         { "_temp99.json", false, false },         // written in this run
         { "_tempABCD.json", true, false },        // the framework writes lower case
-        { "_temp123456789.json", true, false },   // nine digits
+        { "_temp1a2b3c4d2.json", true, true },    // a count appended to a name left over
+        { "_temp1a2b3c45_2.json", true, true },   // the same after a decimal digit
+        { "_temp1a2b3c4d123456.json", true, false }, // too long for either
+        { "_temp1a2b3c4d_x.json", true, false },
         { "_temp.json", true, false },
         { "_temp1234.txt", true, false },         // another extension
         { "x_temp1234.json", true, false },       // another target's
