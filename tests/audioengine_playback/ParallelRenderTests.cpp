@@ -136,9 +136,13 @@ public:
         if (log->inside.fetch_add (1) > 0)
             ++log->overlaps;
 
-        // Stays a while, so another one starting meanwhile is seen.
-        for (int i = 0; i < 200; ++i)
-            std::this_thread::yield();
+        // Stays a while, so another one starting meanwhile is seen. Timed
+        // rather than yielding: on a loaded machine each yield can give the
+        // core away for a whole time slice.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds (50);
+        while (std::chrono::steady_clock::now() < until)
+        {
+        }
 
         if (auto slot = log->count.fetch_add (1); slot < (int) log->order.size())
             log->order[(size_t) slot] = id;

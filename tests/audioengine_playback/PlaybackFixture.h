@@ -2,6 +2,7 @@
 
 #include "tests/audioengine/EngineFixture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WallClockScale.h"
 
 #include "audioengine/playback/EditPlaybackContext.h"
 #include "audioengine/render/EditRenderer.h"
@@ -87,7 +88,9 @@ struct PlaybackFixture : public EngineFixture
                     done.set_value();
             });
 
-        EXPECT_EQ (done.get_future().wait_for (std::chrono::seconds (60)), std::future_status::ready);
+        // A ceiling against a hang, not an expectation of speed.
+        EXPECT_EQ (done.get_future().wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (300000))),
+                   std::future_status::ready);
         handle.reset();   // joins
         return *result;
     }
