@@ -51,7 +51,7 @@ class SendRow {
   // Shows where the send is taken, "Pre" or "Post" the fader; a click switches.
   private readonly preFader = h("button", { class: "send-toggle send-tap", type: "button", "data-testid": "send-prefader" }, "Post");
   private readonly bypass = h("button", { class: "send-toggle send-bypass", type: "button", title: "Bypass the send", "aria-label": "Bypass the send", "data-testid": "send-bypass" }, icon("power"));
-  private readonly follow = h("button", { class: "send-toggle", type: "button", title: "The send's pan follows the track's pan", "data-testid": "send-follow" }, "Link pan");
+  private readonly follow = h("button", { class: "send-toggle", type: "button", title: "The send's pan follows the track's pan", "data-testid": "send-follow" }, "Link");
   private readonly spread = h("input", { class: "send-spread", type: "range", min: 0, max: 100, step: 1, "aria-label": "Send stereo spread", title: "Stereo spread of the send", "data-testid": "send-spread" });
   private readonly error = new ControlError();
   send!: Send;
@@ -65,14 +65,14 @@ class SendRow {
     remove.addEventListener("click", () => this.apply(this.mix.deleteSend(this.send.id)));
     this.pan.append(h("div", { class: "pan-centre" }), this.panDot);
     // Four short lines, so that nothing is cut in a strip's width: where it
-    // goes, its level in dB and tap point, its pan, then bypass and pan link.
+    // goes, its level in dB, its pan and the pan link, then bypass and tap point.
     this.el = h(
       "div",
       { class: "send", "data-testid": "send" },
       h("div", { class: "send-line" }, grip, this.destination, remove),
-      h("div", { class: "send-line" }, this.knob, h("label", { class: "send-level-box" }, this.level, h("span", { class: "send-unit" }, "dB")), h("span", { class: "spacer" }), this.preFader),
-      h("div", { class: "send-line" }, this.pan),
-      h("div", { class: "send-line" }, this.bypass, h("span", { class: "spacer" }), this.follow),
+      h("div", { class: "send-line" }, this.knob, h("label", { class: "send-level-box" }, this.level, h("span", { class: "send-unit" }, "dB"))),
+      h("div", { class: "send-line" }, this.pan, this.follow),
+      h("div", { class: "send-line" }, this.bypass, this.preFader),
       this.spread,
       this.error.el,
     );
