@@ -33,7 +33,7 @@ juce::StringArray regionSpans(webview::WebView& view)
     juce::StringArray out;
     const auto all = callVar(view, "regions.getAll");
     for (int i = 0; i < all.size(); ++i)
-        out.add(juce::String((int) std::lround((double) all[i]["startTicks"])) + "-" + juce::String((int) std::lround((double) all[i]["endTicks"])));
+        out.add(juce::String((int) std::lround((double) all[i]["start"]["ticks"])) + "-" + juce::String((int) std::lround((double) all[i]["end"]["ticks"])));
     out.sort(true);
     return out;
 }
