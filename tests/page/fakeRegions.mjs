@@ -58,6 +58,8 @@ export class RegionsFakeEngine extends FakeEngine {
     this.chosenAudio = [];
     this.chosenMidi = [];
     this.chosenProject = "";
+    // What the folder chooser answers ("" = dismissed).
+    this.chosenFolder = "";
     this.startupPath = "";
     this.regionCounter = 0;
   }
@@ -491,6 +493,9 @@ export class RegionsFakeEngine extends FakeEngine {
         return this.chosenAudio.length ? { files: this.chosenAudio } : { files: [], cancelled: true };
       case "fs.chooseMidiFiles":
         return this.chosenMidi.length ? { files: this.chosenMidi } : { files: [], cancelled: true };
+      case "fs.chooseDirectory":
+        setTimeout(() => this.push("directoryChosen", this.chosenFolder ? { path: this.chosenFolder } : { cancelled: true }), 0);
+        return { started: true };
       case "fs.chooseProjectFile":
         setTimeout(() => this.push("projectPathChosen", this.chosenProject ? { path: this.chosenProject } : { cancelled: true }), 0);
         return { started: true };

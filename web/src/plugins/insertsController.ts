@@ -427,6 +427,14 @@ export class InsertsController {
     }
   }
 
+  // Adds a parameter to the ones the insert's gestures write automation for.
+  async enableAutomation(insertId: string, parameterId: string): Promise<boolean> {
+    const insert = this.byId(insertId);
+    if (!insert) return false;
+    if (insert.automationEnabledParams.includes(parameterId)) return true;
+    return this.edit(insert.trackId, "inserts.setAutomationEnabledParams", { insertId, parameterIds: [...insert.automationEnabledParams, parameterId] });
+  }
+
   async setKeyInput(insert: Insert, trackId: string | null): Promise<void> {
     await this.edit(insert.trackId, "inserts.setKeyInput", { insertId: insert.id, keyInput: trackId ? { kind: "track", trackId } : null });
   }
