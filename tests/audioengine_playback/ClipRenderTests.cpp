@@ -234,3 +234,47 @@ TEST_F (ClipRenderTest, FilesShrunkOrDeletedDuringARenderNeverFault)
         }
     }
 }
+
+TEST_F (ClipRenderTest, ClipsOfOneFileShareOneOpenFile)
+{
+    auto a = writeWav ("shared-a", 44100, 2, 44100, [] (int, int i) { return signal (i); });
+    auto b = writeWav ("shared-b", 44100, 1, 44100, [] (int, int i) { return signal (i); });
+    auto& edit = newEdit();
+
+    for (int t = 0; t < 3; ++t)
+    {
+        auto track = addTrack (edit);
+        track->insertWaveClip ("a1", a, { range (0.0, 0.4), {} });
+        track->insertWaveClip ("a2", a, { range (0.5, 1.0), {} });
+        track->insertWaveClip ("b", b, { range (0.0, 1.0), {} });
+    }
+
+    // How often each file is open in this process, counted while rendering.
+    auto openCount = [] (const juce::File& f)
+    {
+        int n = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
+            n += entry.getFile().getLinkedTarget() == f;
+
+        return n;
+    };
+
+    std::atomic<int> countA { -1 }, countB { -1 };
+    std::promise<void> done;
+    auto handle = EditRenderer::render (paramsFor (edit, 0.0, 1.0),
+        [&] (const juce::AudioBuffer<float>&, int)
+        {
+            if (countA < 0)
+            {
+                countA = openCount (a);
+                countB = openCount (b);
+            }
+        },
+        [&done] (juce::File, juce::String) { done.set_value(); });
+
+    ASSERT_EQ (done.get_future().wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (300000))), std::future_status::ready);
+    handle.reset();
+    EXPECT_EQ (countA, 1);
+    EXPECT_EQ (countB, 1);
+}
