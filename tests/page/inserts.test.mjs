@@ -251,7 +251,8 @@ describe("insert rack and plug-in browser", () => {
 
   it("shows a failed creation's message and frees its slot; a cancelled one goes quietly", async () => {
     await withMixer(async ({ page, engine }) => {
-      engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", attempts: 2 };
+      // The engine lists the loads it tried.
+      engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", requestedPluginId: "VST3-TestCrash", attempts: ["VST3: TestCrash crashed while loading", "VST3: TestCrash crashed while loading"] };
       await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").fill("reverb");
       await drag(page, page.locator('[data-plugin-type="REVERB"]'), rack(page, "1001").getByTestId("insert-empty"));
