@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { automationWindowPath, automationWindowSource, withAutomationWindow } from "./fakeAutomationWindow.mjs";
-import { callsSince, eventually, launchBrowser, openPage, screenshot, until, withOpenedPage } from "./harness.mjs";
+import { beyondContract, callsSince, eventually, launchBrowser, openPage, screenshot, until, withOpenedPage } from "./harness.mjs";
 
 class Engine extends withAutomationWindow(FakeEngine) {}
 
@@ -247,10 +247,12 @@ describe("the automation window", () => {
         assert.deepEqual(engine.automationWindowCalls.find((c) => c.method === "automationWindowPage.forwardKey").params.key.key, "x");
 
         const mark = engine.calls.length;
-        await engine.push("automationWindowEvent", { kind: "resized", width: 10 });
-        await engine.push("automationWindowEvent", { kind: "action", action: { type: "explode", trackId: "1" } });
-        await engine.push("automationWindowEvent", { kind: "action", action: "clearLane" });
-        await engine.push("automationWindowEvent", null);
+        await beyondContract(engine, async () => {
+          await engine.push("automationWindowEvent", { kind: "resized", width: 10 });
+          await engine.push("automationWindowEvent", { kind: "action", action: { type: "explode", trackId: "1" } });
+          await engine.push("automationWindowEvent", { kind: "action", action: "clearLane" });
+          await engine.push("automationWindowEvent", null);
+        });
         await new Promise((r) => setTimeout(r, 200));
         assert.deepEqual(callsSince(engine, mark), [], "nothing was carried out");
         assert.equal(engine.automationWindow.open, true);

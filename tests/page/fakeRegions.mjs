@@ -346,9 +346,11 @@ export class RegionsFakeEngine extends FakeEngine {
         const level = this.finePeakLevel;
         if (level === null || !this.findRegion(p.regionId)) return this.snapshot("error: region has no audio source");
         const durationMs = Number(p.durationMs) || 0;
-        const channels = this.clips.get(this.findRegion(p.regionId).clipId)?.channels ?? 1;
-        this.writeFile(String(p.outputPath), JSON.stringify(makePeaks({ durationMs, channels, intervalMs: Math.max(0.5, durationMs / Math.max(1, Number(p.targetPeakCount) || 1)), shape: () => [-level, level] })));
-        return this.snapshot({ success: true, filePath: String(p.outputPath) });
+        const clip = this.clips.get(this.findRegion(p.regionId).clipId);
+        const channels = clip?.channels ?? 1;
+        const intervalMs = Math.max(0.5, durationMs / Math.max(1, Number(p.targetPeakCount) || 1));
+        this.writeFile(String(p.outputPath), JSON.stringify(makePeaks({ durationMs, channels, intervalMs, shape: () => [-level, level] })));
+        return this.snapshot({ success: true, filePath: String(p.outputPath), startOffsetMs: Number(p.startOffsetMs) || 0, durationMs, intervalMs, sampleRate: clip?.sampleRate ?? 48000, channelCount: channels });
       }
     }
     return `error: unknown regions method: ${method}`;
@@ -377,6 +379,10 @@ export class RegionsFakeEngine extends FakeEngine {
     const old = this.clips.get(r.clipId) ?? { durationSec: 1, sampleRate: 48000, channels: 1 };
     const path = `/tmp/tarnvelle_${method === "regions.timeStretch" ? "time_stretch" : "phase_invert"}/${clipId}.wav`;
     this.clips.set(clipId, { ...old, path, durationSec: old.durationSec * factor });
+    // The engine writes the processed audio's peaks beside it and names the file in the region.
+    const peaksPath = `${supportDir}/peaks-cache/${sidecarName(clipId)}`;
+    this.writeFile(peaksPath, JSON.stringify(makePeaks({ durationMs: old.durationSec * factor * 1000, channels: old.channels ?? 1, sampleRate: old.sampleRate ?? 48000, shape: () => [-0.5, 0.5] })));
+    this.peakFiles.set(clipId, peaksPath);
     r.previous = { ...(r.previous || {}), [r.clipId]: { start: r.start, end: r.end, offset: r.offset } };
     r.clipId = clipId;
     r.end = r.start + Math.round((r.end - r.start) * factor);

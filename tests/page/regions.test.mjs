@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { beyondContract, eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -795,8 +795,10 @@ describe("the region list", () => {
       // An older full list changes nothing.
       const now = await page.evaluate(() => window.__tarnvelleRegions.sequence());
       await engine.push("regionListV2", engine.snapshot({ seq: now - 1, full: [] }));
-      await engine.push("regionListV2", { unexpected: true });
-      await engine.push("regionListV2", engine.snapshot({ seq: now + 1, full: [{ id: 5 }] }));
+      await beyondContract(engine, async () => {
+        await engine.push("regionListV2", { unexpected: true });
+        await engine.push("regionListV2", engine.snapshot({ seq: now + 1, full: [{ id: 5 }] }));
+      });
       await frames(page);
       assert.equal((await page.evaluate(() => window.__tarnvelleRegions.regions())).length, 3);
     });
@@ -843,7 +845,8 @@ describe("the region list", () => {
     const list = variants.map((v, i) => ({ id: `v${i}`, ...base, ...v }));
     await withRegions(async ({ page, engine }) => {
       const seq = await page.evaluate(() => window.__tarnvelleRegions.sequence());
-      await engine.push("regionListV2", engine.snapshot({ seq: seq + 1, full: list }));
+      // Fields in forms the engine never writes, on purpose.
+      await beyondContract(engine, () => engine.push("regionListV2", engine.snapshot({ seq: seq + 1, full: list })));
       await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, list.length);
       const read = await page.evaluate(() => window.__tarnvelleRegions.regions());
       for (let i = 0; i < list.length; i++) {

@@ -162,17 +162,16 @@ describe("updates", () => {
 });
 
 describe("problem reports", () => {
-  it("sends waiting reports: an accepted one is acknowledged, a too large one reported back, an unreadable one listed", async () => {
+  // The engine lists only reports it could read (it sets unreadable files aside).
+  it("sends waiting reports: an accepted one is acknowledged, a too large one reported back", async () => {
     const engine = new ServicesFakeEngine();
     engine.queued = [
       { schemaVersion: 3, reportId: "aaa-1", incidentType: "crash", occurredAt: "2026-12-01T10:00:00Z", details: { note: "<img src=x onerror=alert(1)>" } },
       { schemaVersion: 3, reportId: "bbb-2", incidentType: "hang", occurredAt: "2026-12-02T10:00:00Z", details: { big: "x".repeat(2000) } },
-      "not a report",
     ];
     await withServices(async ({ page, seen }) => {
       await page.waitForSelector('[data-testid="reports-panel"]:not([hidden])');
-      assert.equal(await page.$$eval('[data-testid="reports-list"] li', (e) => e.length), 3);
-      assert.equal(await page.$$eval('[data-testid="reports-list"] li[data-readable="false"]', (e) => e.length), 1);
+      assert.equal(await page.$$eval('[data-testid="reports-list"] li', (e) => e.length), 2);
       await page.click('[data-report="aaa-1"] [data-testid="report-details"]');
       await eventually(async () => (await page.textContent('[data-testid="report-detail"]')).includes("<img src=x"));
       assert.equal(await page.$$eval('[data-testid="report-detail"] img', (e) => e.length), 0);
