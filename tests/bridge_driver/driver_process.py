@@ -145,7 +145,8 @@ class ScenarioDriver:
     def close(self):
         try:
             self.process.stdin.close()
-            self.process.wait(timeout=scaled(60))
+            # A ceiling: a loaded machine has taken over a minute to end a driver.
+            self.process.wait(timeout=scaled(180))
         finally:
             if self.process.poll() is None:
                 self.process.kill()
