@@ -187,7 +187,7 @@ describe("tracks, transport and loop", () => {
         // The next track's place is counted from the tracks the page holds: wait for this one's reply.
         await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, i + 1);
       }
-      assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index } })));
+      assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index, color: ["#3b82f6", "#22c55e", "#eab308"][index] } })));
       assert.deepEqual(await names(page), ["Track 1", "Track 2", "Track 3"]);
       const [id1, id2, id3] = engine.tracks.map((t) => String(t.id));
 
