@@ -522,7 +522,7 @@ describe("a call that never answers", () => {
       await page.getByTestId("view-mix").click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"]').length === 2);
       assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.create", "tracks.setMute"]);
-      assert.deepEqual(callsSince(engine, mark)[0].params, { type: "instrument", index: 0 });
+      assert.deepEqual(callsSince(engine, mark)[0].params, { type: "instrument", index: 0, color: "#3b82f6" });
       assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "true", "still waiting for play");
     });
   });
