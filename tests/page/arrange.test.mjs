@@ -116,6 +116,7 @@ describe("the region inspector", () => {
       assert.deepEqual([await value("end"), await value("length"), await value("offset")], ["5|1|480", "2|0|480", "0|0|0"]);
       // 120 beats a minute: a beat is half a second.
       assert.deepEqual([await time("start"), await time("end"), await time("length")], ["0:04.000", "0:08.250", "0:04.250"]);
+      assert.deepEqual([await page.textContent('[data-testid="inspector-title"]'), await page.textContent('[data-testid="inspector-kind"]')], ["Vox", "Audio region"]);
       assert.deepEqual([await shown("gain"), await shown("fadeIn"), await shown("crossfade"), await shown("loopLength")], [true, true, true, false]);
       await screenshot(page, "arrange-inspector-audio.png");
 
@@ -146,7 +147,7 @@ describe("the region inspector", () => {
       }
 
       await select(page, ["rm"]);
-      await eventually(async () => (await page.textContent('[data-testid="inspector-kind"]')) === "MIDI region · 1 note");
+      await eventually(async () => (await page.textContent('[data-testid="inspector-kind"]')) === "1 note");
       assert.equal(await page.textContent('[data-testid="inspector-title"]'), "MIDI region");
       assert.equal(await page.locator('[data-testid="inspector-error"]').isVisible(), false, "another region's refusal is not shown");
       assert.deepEqual([await shown("gain"), await shown("fadeIn"), await shown("fadeOut"), await shown("crossfade")], [false, false, false, false]);

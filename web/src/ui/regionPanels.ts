@@ -232,9 +232,14 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
     const sig = signature();
     const midi = !!r.midiNotes;
     const name = typeof r.raw.name === "string" && r.raw.name ? r.raw.name : "";
-    setText(title, name || (midi ? "MIDI region" : "Audio region"));
+    const kindName = midi ? "MIDI region" : "Audio region";
+    setText(title, name || kindName);
+    // Under a name the kind is said too; under the kind's own name only the detail.
     const notes = r.midiNotes?.length ?? 0;
-    setText(kind, midi ? `MIDI region · ${notes} note${notes === 1 ? "" : "s"}` : r.audioMissing ? "Audio region · file missing" : "Audio region");
+    const detail = midi ? `${notes} note${notes === 1 ? "" : "s"}` : r.audioMissing ? "file missing" : "";
+    const kindText = name ? [kindName, detail].filter(Boolean).join(" · ") : detail.charAt(0).toUpperCase() + detail.slice(1);
+    setText(kind, kindText);
+    kind.hidden = !kindText;
     const put = (i: HTMLInputElement, v: string) => {
       if (document.activeElement !== i) i.value = v;
     };
