@@ -34,7 +34,7 @@ public:
     EngineBehaviour& getEngineBehaviour() const { return *engineBehaviour; }
     juce::AudioFormatManager& getAudioFileFormatManager() { return audioFileFormatManager; }
     AudioFileInfoCache& getAudioFileInfoCache() { return *audioFileInfoCache; }
-    // The read-ahead thread of live playback for files that are not mapped.
+    // The read-ahead thread of live playback for files other than plain WAV.
     AudioFileCache& getAudioFileCache() { return *audioFileCache; }
     PluginManager& getPluginManager() { return *pluginManager; }
     // The engine's devices: the framework device manager and the engine callback.

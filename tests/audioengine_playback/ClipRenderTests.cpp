@@ -2,6 +2,8 @@
 // conversion and sample-exact placement. Expected samples are computed here.
 #include "PlaybackFixture.h"
 
+#include <unistd.h>
+
 using namespace audioengine;
 using namespace audioengine::test;
 
@@ -149,4 +151,130 @@ TEST_F (ClipRenderTest, MissingOrTruncatedFilesRenderSilence)
     auto clip = track->insertWaveClip ("good", good, { range (2.0, 3.0), {} });
     EXPECT_DOUBLE_EQ (clip->getSourceLength(), 2.0);
     EXPECT_DOUBLE_EQ (dynamic_cast<WaveAudioClip*> (track->getClips()[0])->getSourceLength(), 0.0);
+}
+
+TEST_F (ClipRenderTest, FilesShrunkOrDeletedDuringARenderNeverFault)
+{
+    // Ten seconds: far more than any one read of the file takes in.
+    constexpr int length = 441000;
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    auto file = writeWav ("long", 44100, 2, length, [] (int ch, int i) { return signal (i) * (ch == 0 ? 1.0f : -0.5f); });
+    track->insertWaveClip ("a", file, { range (0.0, 10.0), {} });
+    // A second clip of the same file (sharing its source) reads the same frames.
+    addTrack (edit)->insertWaveClip ("b", file, { range (0.0, 10.0), {} })->setGainDb (-3.0f);
+    auto untouched = renderEdit (paramsFor (edit, 0.0, 10.0));
+    ASSERT_TRUE (untouched.error.isEmpty());
+    ASSERT_EQ (untouched.left.size(), (size_t) length);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void (const juce::File&)> damage;
+        bool silentEnd;   // the last second must be silence
+    };
+
+    const std::vector<Case> cases {
+        { "cut to its header", [] (const juce::File& f) { ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), 44), 0); }, true },
+        { "cut mid-frame halfway", [] (const juce::File& f) { ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), f.getSize() / 2 + 3), 0); }, true },
+        { "emptied", [] (const juce::File& f) { ASSERT_EQ (::truncate (f.getFullPathName().toRawUTF8(), 0), 0); }, true },
+        { "deleted", [] (const juce::File& f) { ASSERT_TRUE (f.deleteFile()); }, false },
+    };
+
+    for (auto& c : cases)
+    {
+        file.deleteFile();
+        ASSERT_EQ (writeWav ("long", 44100, 2, length, [] (int ch, int i) { return signal (i) * (ch == 0 ? 1.0f : -0.5f); }), file);
+
+        // The file is damaged from the render thread after the first block,
+        // while both clips are reading it.
+        auto result = std::make_shared<Rendered>();
+        std::promise<void> done;
+        bool damaged = false;
+        auto handle = EditRenderer::render (paramsFor (edit, 0.0, 10.0),
+            [&, result] (const juce::AudioBuffer<float>& b, int n)
+            {
+                if (! damaged)
+                {
+                    damaged = true;
+                    c.damage (file);
+                }
+
+                result->left.insert (result->left.end(), b.getReadPointer (0), b.getReadPointer (0) + n);
+                result->right.insert (result->right.end(), b.getReadPointer (1), b.getReadPointer (1) + n);
+            },
+            [result, &done] (juce::File, juce::String error)
+            {
+                result->error = error;
+                done.set_value();
+            });
+
+        ASSERT_EQ (done.get_future().wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (300000))), std::future_status::ready) << c.name;
+        handle.reset();
+
+        EXPECT_TRUE (result->error.isEmpty()) << c.name << ": " << result->error;
+        ASSERT_EQ (result->left.size(), untouched.left.size()) << c.name;
+
+        // Every sample is the file's audio or, where the file no longer
+        // holds it, silence.
+        auto bad = 0;
+
+        for (size_t i = 0; i < result->left.size(); ++i)
+        {
+            auto silentHere = result->left[i] == 0.0f && result->right[i] == 0.0f;
+            auto asBefore = result->left[i] == untouched.left[i] && result->right[i] == untouched.right[i];
+            bad += (c.silentEnd && i >= (size_t) (length - 44100)) ? ! silentHere : ! (asBefore || silentHere);
+        }
+
+        EXPECT_EQ (bad, 0) << c.name;
+
+        if (! c.silentEnd)
+        {
+            EXPECT_TRUE (result->left == untouched.left && result->right == untouched.right) << c.name;
+        }
+    }
+}
+
+TEST_F (ClipRenderTest, ClipsOfOneFileShareOneOpenFile)
+{
+    auto a = writeWav ("shared-a", 44100, 2, 44100, [] (int, int i) { return signal (i); });
+    auto b = writeWav ("shared-b", 44100, 1, 44100, [] (int, int i) { return signal (i); });
+    auto& edit = newEdit();
+
+    for (int t = 0; t < 3; ++t)
+    {
+        auto track = addTrack (edit);
+        track->insertWaveClip ("a1", a, { range (0.0, 0.4), {} });
+        track->insertWaveClip ("a2", a, { range (0.5, 1.0), {} });
+        track->insertWaveClip ("b", b, { range (0.0, 1.0), {} });
+    }
+
+    // How often each file is open in this process, counted while rendering.
+    auto openCount = [] (const juce::File& f)
+    {
+        int n = 0;
+
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc/self/fd"), false, "*", juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles))
+            n += entry.getFile().getLinkedTarget() == f;
+
+        return n;
+    };
+
+    std::atomic<int> countA { -1 }, countB { -1 };
+    std::promise<void> done;
+    auto handle = EditRenderer::render (paramsFor (edit, 0.0, 1.0),
+        [&] (const juce::AudioBuffer<float>&, int)
+        {
+            if (countA < 0)
+            {
+                countA = openCount (a);
+                countB = openCount (b);
+            }
+        },
+        [&done] (juce::File, juce::String) { done.set_value(); });
+
+    ASSERT_EQ (done.get_future().wait_for (std::chrono::milliseconds (tarnvelle::test::scaledMs (300000))), std::future_status::ready);
+    handle.reset();
+    EXPECT_EQ (countA, 1);
+    EXPECT_EQ (countB, 1);
 }

@@ -1,13 +1,14 @@
-// WAV frames read straight from the file's mapping give the samples the
-// framework's reader gives, bit for bit: the source alone, and whole renders
-// of the same audio from a WAV file (read from the mapping) and a FLAC file
-// (read by the framework).
+// WAV frames read straight from the file give the samples the framework's
+// reader gives, bit for bit: the source alone, and whole renders of the same
+// audio from a WAV file (read from the file in blocks) and a FLAC file (read
+// by the framework).
 #include "PlaybackFixture.h"
 #include "tests/audioengine_playback/TestDuckerPlugin.h"
-#include "audioengine/playback/graph/MappedWavSource.h"
+#include "audioengine/playback/graph/WavBlockReader.h"
 #include "audioengine/playback/graph/Programme.h"
 
 #include <cstring>
+#include <unistd.h>
 
 using namespace audioengine;
 using namespace audioengine::test;
@@ -82,7 +83,7 @@ TEST_F (MappedWavTest, FramesAreTheFrameworkReadersToTheBit)
             auto file = write (name, wav, bits, channels, length);
             auto reader = mapped (wav, file);
             ASSERT_NE (reader, nullptr) << name;
-            MappedWavSource source (reader.get());
+            WavBlockReader source (WavFileSource::open (file, engine.getAudioFileFormatManager()), length + 100);
             ASSERT_TRUE (source.isValid()) << name;
             EXPECT_EQ (source.getLength(), length);
 
@@ -120,24 +121,24 @@ TEST_F (MappedWavTest, FramesAreTheFrameworkReadersToTheBit)
                     std::vector<float> expected (1000), actual (1000);
 
                     juce::FloatVectorOperations::copyWithMultiply (expected.data(), f, gain, 1000);
-                    source.convert (ch, 1000, 1000, actual.data(), gain, MappedWavSource::Mode::replace);
+                    source.convert (ch, 1000, 1000, actual.data(), gain, WavBlockReader::Mode::replace);
                     EXPECT_TRUE (sameBits (expected.data(), actual.data(), 1000)) << name << " replace, gain " << gain;
 
                     for (int i = 0; i < 1000; ++i)
                         expected[(size_t) i] = 0.0f + f[i] * gain;
 
-                    source.convert (ch, 1000, 1000, actual.data(), gain, MappedWavSource::Mode::replaceAfterClear);
+                    source.convert (ch, 1000, 1000, actual.data(), gain, WavBlockReader::Mode::replaceAfterClear);
                     EXPECT_TRUE (sameBits (expected.data(), actual.data(), 1000)) << name << " after a clear, gain " << gain;
 
                     std::copy (base.getReadPointer (0), base.getReadPointer (0) + 1000, expected.begin());
                     std::copy (base.getReadPointer (0), base.getReadPointer (0) + 1000, actual.begin());
                     juce::FloatVectorOperations::addWithMultiply (expected.data(), f, gain, 1000);
-                    source.convert (ch, 1000, 1000, actual.data(), gain, MappedWavSource::Mode::add);
+                    source.convert (ch, 1000, 1000, actual.data(), gain, WavBlockReader::Mode::add);
                     EXPECT_TRUE (sameBits (expected.data(), actual.data(), 1000)) << name << " add, gain " << gain;
                 }
 
                 // Both channels at once write what two single conversions write.
-                using Mode = MappedWavSource::Mode;
+                using Mode = WavBlockReader::Mode;
 
                 for (auto [leftMode, rightMode] : { std::pair { Mode::replace, Mode::replaceAfterClear }, { Mode::replaceAfterClear, Mode::add },
                                                     { Mode::add, Mode::replace } })
@@ -160,20 +161,18 @@ TEST_F (MappedWavTest, FramesAreTheFrameworkReadersToTheBit)
         }
     }
 
-    // Layouts it does not take are left to the framework's reader.
+    // Layouts it does not take are left to the framework's reader, and so
+    // is a file shorter than its header says.
+    auto& formats = engine.getAudioFileFormatManager();
     juce::AiffAudioFormat aiff;
-    auto aiffReader = mapped (aiff, write ("aiff16", aiff, 16, 2, 100));
-    ASSERT_NE (aiffReader, nullptr);
-    EXPECT_FALSE (MappedWavSource (aiffReader.get()).isValid());
+    EXPECT_EQ (WavFileSource::open (write ("aiff16", aiff, 16, 2, 100), formats), nullptr);
+    EXPECT_EQ (WavFileSource::open (write ("wav8", wav, 8, 2, 100), formats), nullptr);
+    EXPECT_EQ (WavFileSource::open (temp / "missing.wav", formats), nullptr);
 
-    auto eightBit = mapped (wav, write ("wav8", wav, 8, 2, 100));
-    ASSERT_NE (eightBit, nullptr);
-    EXPECT_FALSE (MappedWavSource (eightBit.get()).isValid());
-
-    auto notMapped = std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor ((temp / "16bit2ch.wav").createInputStream().release(), true));
-    ASSERT_NE (notMapped, nullptr);
-    EXPECT_FALSE (MappedWavSource (notMapped.get()).isValid());
-    EXPECT_FALSE (MappedWavSource (nullptr).isValid());
+    auto cut = temp / "cut.wav";
+    ASSERT_TRUE ((temp / "16bit2ch.wav").copyFileTo (cut));
+    ASSERT_EQ (::truncate (cut.getFullPathName().toRawUTF8(), cut.getSize() - 10), 0);
+    EXPECT_EQ (WavFileSource::open (cut, formats), nullptr);
 }
 
 TEST_F (MappedWavTest, RendersOfWavClipsMatchTheSameAudioReadByTheFramework)

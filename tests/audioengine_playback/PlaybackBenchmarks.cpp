@@ -90,22 +90,34 @@ struct Session
     }
 };
 
-// 16 stereo tracks of 3 minutes at 48 kHz, gain and pan only, rendered to a
-// 24-bit file. Compare with `sox -m` mixing 16 such files on the same machine.
-void BM_Render16TracksOf3Minutes (benchmark::State& state)
+// The 16-track sessions: one clip per track, each its own file (see
+// MixMaterial), panned across the field, gain and pan only.
+void addMixTracks (Session& s, const MixMaterial& material)
 {
-    Session s;
-    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 180.0, 16);
-
-    for (int t = 0; t < 16; ++t)
+    for (int t = 0; t < material.trackFiles.size(); ++t)
     {
-        // One file shared by the 16 clips keeps the temporary folder small;
-        // each clip still reads it on its own.
-        auto& file = source;
         auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
-        track->insertWaveClip ("t", file, { TimeRange (TimePosition(), TimePosition::fromSeconds (180.0)), {} });
+        track->insertWaveClip ("t", juce::File (material.trackFiles[t]), { TimeRange (TimePosition(), TimePosition::fromSeconds (180.0)), {} });
         track->getVolumePlugin()->setPan ((float) t / 16.0f - 0.5f);
     }
+}
+
+// 16 distinct 24-bit stereo files of 3 minutes at 48 kHz rendered to a
+// 24-bit file on the render thread alone.
+void BM_Render16TracksOf3Minutes (benchmark::State& state)
+{
+    auto& material = MixMaterial::get (MixMaterial::distinct24);
+
+    if (material.error.isNotEmpty())
+    {
+        state.SkipWithError (material.error.toRawUTF8());
+        for (auto _ : state) {}
+        return;
+    }
+
+    Session s;
+    addMixTracks (s, material);
+    double cpu = 0;
 
     for (auto _ : state)
     {
@@ -114,16 +126,20 @@ void BM_Render16TracksOf3Minutes (benchmark::State& state)
         p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
         p.sampleRateForAudio = 48000;
         p.destFile = s.folder.getChildFile ("mix.wav");
+        auto before = processCpuSeconds();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
         auto error = done.get_future().get();
         handle.reset();
+        cpu += processCpuSeconds() - before;
 
         if (error.isNotEmpty())
             state.SkipWithError (error.toRawUTF8());
     }
 
     state.counters["audioSeconds"] = 180.0;
+    state.counters["cpuSeconds"] = cpu / (double) state.iterations();
+    state.counters["loadAverage"] = loadAverage();
 }
 
 // The render threads a benchmark argument asks for: 0 = the pool's default
@@ -134,16 +150,6 @@ int useRenderThreads (Session& s, Renderer::Parameters& p, int wanted)
     s.engine.getRenderWorkerPool().setThreadCount (threads);
     p.allowMultipleThreads = threads > 1;
     return threads;
-}
-
-// CPU time of the whole process: on a machine whose cores are busy the wall
-// time says little about the threads' work, their CPU time still does.
-double processCpuSeconds()
-{
-    rusage usage {};
-    getrusage (RUSAGE_SELF, &usage);
-    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-         + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) / 1.0e6;
 }
 
 double renderSeconds (Renderer::Parameters& p, benchmark::State& state, double* cpuSeconds = nullptr)
@@ -166,34 +172,34 @@ double renderSeconds (Renderer::Parameters& p, benchmark::State& state, double* 
     return wall;
 }
 
-// The same 16-track render, on the argument's threads (0 = all), and
-// `sox -m` mixing the same 16 files into a 24-bit file, timed in one run on
-// the same machine. The counter "speedRatio" is sox's time over the engine's.
+// The 16-track render on the first argument's threads (0 = all) of the
+// second argument's material (0: 16 distinct 24-bit WAVs; 1: the formats
+// users have), and in the same iterations, alternating: `sox -m` mixing the
+// same files into a 24-bit file, and the read() floor of the files. Wall and
+// CPU seconds of each; wallRatio and cpuRatio are sox's over the engine's,
+// floorRatio the engine's CPU over the floor's.
 void BM_RenderVersusSoxMix (benchmark::State& state)
 {
     auto sox = juce::File ("/usr/bin/sox");
+    auto& material = MixMaterial::get ((MixMaterial::Kind) state.range (1));
 
-    if (! sox.existsAsFile())
+    if (! sox.existsAsFile() || material.error.isNotEmpty())
     {
-        state.SkipWithError ("sox is not installed (tools/install-deps.sh installs it); no comparison was made");
+        state.SkipWithError (sox.existsAsFile() ? material.error.toRawUTF8()
+                                                : "sox is not installed (tools/install-deps.sh installs it); no comparison was made");
         for (auto _ : state) {}
         return;
     }
 
     Session s;
-    auto source = writeNoise (s.folder.getChildFile ("source.wav"), 48000, 180.0, 16);
+    addMixTracks (s, material);
 
-    for (int t = 0; t < 16; ++t)
-    {
-        auto track = s.edit->insertNewAudioTrack (TrackInsertPoint::atEnd(), nullptr);
-        track->insertWaveClip ("t", source, { TimeRange (TimePosition(), TimePosition::fromSeconds (180.0)), {} });
-        track->getVolumePlugin()->setPan ((float) t / 16.0f - 0.5f);
-    }
-
-    double engineSeconds = 0, soxSeconds = 0, engineCpuSeconds = 0;
+    double engineSeconds = 0, engineCpuSeconds = 0, soxSeconds = 0, soxCpuSeconds = 0, floorSeconds = 0, floorCpuSeconds = 0;
+    double load = 0;
 
     for (auto _ : state)
     {
+        load += loadAverage();
         Renderer::Parameters p;
         p.edit = s.edit.get();
         p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
@@ -203,25 +209,32 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
         engineSeconds += renderSeconds (p, state, &engineCpuSeconds);
 
         juce::StringArray command { sox.getFullPathName(), "-m" };
-
-        for (int t = 0; t < 16; ++t)
-            command.add (source.getFullPathName());
-
+        command.addArray (material.soxInputs);
         command.addArray ({ "-b", "24", s.folder.getChildFile ("sox.wav").getFullPathName() });
 
-        auto started = juce::Time::getMillisecondCounterHiRes();
-        juce::ChildProcess child;
+        auto childCpu = childrenCpuSeconds();
+        soxSeconds += secondsOf ([&] {
+            if (! runTool (command))
+                state.SkipWithError ("sox -m failed");
+        });
+        soxCpuSeconds += childrenCpuSeconds() - childCpu;
 
-        if (! child.start (command, 0) || ! child.waitForProcessToFinish (600000) || child.getExitCode() != 0)
-            state.SkipWithError ("sox -m failed");
-
-        soxSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        auto floor = readFloorOf (material.floorFiles);
+        floorSeconds += floor.seconds;
+        floorCpuSeconds += floor.cpuSeconds;
     }
 
-    state.counters["engineSeconds"] = engineSeconds / (double) state.iterations();
-    state.counters["engineCpuSeconds"] = engineCpuSeconds / (double) state.iterations();
-    state.counters["soxSeconds"] = soxSeconds / (double) state.iterations();
-    state.counters["speedRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
+    auto n = (double) state.iterations();
+    state.counters["engineSeconds"] = engineSeconds / n;
+    state.counters["engineCpuSeconds"] = engineCpuSeconds / n;
+    state.counters["soxSeconds"] = soxSeconds / n;
+    state.counters["soxCpuSeconds"] = soxCpuSeconds / n;
+    state.counters["readFloorSeconds"] = floorSeconds / n;
+    state.counters["readFloorCpuSeconds"] = floorCpuSeconds / n;
+    state.counters["wallRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
+    state.counters["cpuRatio"] = soxCpuSeconds / std::max (1.0e-9, engineCpuSeconds);
+    state.counters["floorRatio"] = engineCpuSeconds / std::max (1.0e-9, floorCpuSeconds);
+    state.counters["loadAverage"] = load / n;
 }
 
 // The 64-track session: noise on every track through a gain and a biquad.
@@ -322,7 +335,8 @@ void BM_Render64TracksPerThreadCount (benchmark::State& state)
 } // namespace
 
 BENCHMARK (BM_Render16TracksOf3Minutes)->Unit (benchmark::kMillisecond)->Iterations (1);
-BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (1)->Arg (2)->Arg (4)->Arg (0);
+BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime()
+    ->Args ({ 1, 0 })->Args ({ 0, 0 })->Args ({ 1, 1 })->Args ({ 0, 1 })->Args ({ 2, 0 })->Args ({ 4, 0 });
 BENCHMARK (BM_Render64TracksPerThreadCount)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (1)->Arg (2)->Arg (3)->Arg (4)->Arg (0);
 BENCHMARK (BM_RealTimeFactor64Tracks)->Unit (benchmark::kMillisecond)->Iterations (3);
 

@@ -87,7 +87,7 @@ describe("bounce", () => {
       }));
       // Another save's outcome changes nothing.
       await engine.saved("another-request", "/home/user/Desktop/other.wav");
-      await engine.push("fileSaved", { saveRequestId: save.saveRequestId, path: 7 });
+      await beyondContract(engine, () => engine.push("fileSaved", { saveRequestId: save.saveRequestId, path: 7 }));
       await new Promise((r) => setTimeout(r, 150));
       assert.equal(callsOf(engine, "bounce.deleteRender").length, 0);
       assert.equal(await text(page, "bounce-save-status"), "Choose where to save it…");
@@ -147,16 +147,21 @@ describe("bounce", () => {
   it("turns every failure shape into one sentence and leaves no render behind a dismissed save", async () => {
     await withPage(async ({ page, engine }) => {
       await openBounce(page);
-      for (const [reply, sentence] of [
+      // The last two are forms other jobs answer in, not a bounce: the dialog
+      // reads failures through the same reader.
+      for (const [reply, sentence, engineSends = true] of [
         [{ success: false, error: "A bounce is already in progress" }, "A bounce is already in progress."],
         [{ success: false, filePath: "", sampleRate: 44100, bitDepth: 24, durationSec: 0, error: "The session is being replaced; try again in a moment" }, "The session is being replaced; try again in a moment."],
         [{ error: { code: "SHUTTING_DOWN", message: "The application is shutting down." } }, "The application is shutting down."],
-        ["error: No edit loaded", "No edit loaded."],
-        [{ success: false }, "The engine reported a failure without saying why."],
+        ["error: No edit loaded", "No edit loaded.", false],
+        [{ success: false }, "The engine reported a failure without saying why.", false],
       ]) {
         engine.replies.set("bounce.mix", reply);
-        await page.click('[data-testid="bounce-start"]');
-        await eventually(async () => (await text(page, "bounce-error")) === sentence);
+        const shown = async () => {
+          await page.click('[data-testid="bounce-start"]');
+          await eventually(async () => (await text(page, "bounce-error")) === sentence);
+        };
+        await (engineSends ? shown() : beyondContract(engine, shown));
         await page.evaluate(() => (document.querySelector('[data-testid="bounce-error"]').textContent = ""));
       }
       engine.replies.delete("bounce.mix");
@@ -202,14 +207,14 @@ describe("measurements", () => {
         tracks: [
           { trackId: "1001", intervalMs: 100, rmsDb: Array(n).fill(-23), peakDb: Array(n).fill(-20), integratedRmsDb: -23, maxPeakDb: -20, clippedSampleCount: 0 },
           { trackId: "999", intervalMs: 100, rmsDb: Array(n).fill(-23), peakDb: Array(n).fill(-20), integratedRmsDb: -23, maxPeakDb: -20, clippedSampleCount: 0,
-            mastering: { sha256: "0".repeat(64), integratedLufs: -22.4, truePeakDbtp: -0.4 } },
+            mastering: { sha256: "0".repeat(64), method: "BS.1770 gated integrated loudness / oversampled true peak", integratedLufs: -22.4, truePeakDbtp: -0.4, samplePeakDbfs: -0.6, rmsDbfs: -25.1, sampleRate: 48000, channels: 2, bitDepth: 24, frames: 192000, durationSeconds: 4, clippedSampleCount: 0 } },
         ],
       });
       await eventually(async () => (await text(page, "loudness-status")) === "Measured.");
       assert.match(await page.locator('[data-testid="loudness-row"][data-track-id="1001"]').textContent(), /Integrated RMS -23\.0 dBFS.*Maximum peak -20\.0 dBFS.*Clipped samples 0/);
       assert.match(await text(page, "mastering-lufs"), /-22\.4 LUFS \(8\.4 LU below -14 LUFS\)/);
       assert.match(await text(page, "mastering-true-peak"), /-0\.4 dBTP \(above the -1 dBTP ceiling\)/);
-      assert.match(await text(page, "loudness-mastering"), /did not include the sample peak, the RMS level/);
+      assert.match(await text(page, "loudness-mastering"), /Sample peak -0\.6 dBFS.*RMS -25\.1 dBFS/);
       // Columns at 2 s are drawn, columns at 6 s are empty, at the timeline's own x.
       const lit = (seconds) => page.evaluate((s) => {
         const panel = window.__tarnvelleAnalysis.loudness;
@@ -413,7 +418,7 @@ describe("regions", () => {
       await eventually(async () => /could not be saved to \/home\/user\/x\.wav/.test(await page.locator('[data-testid="notice"]').last().textContent()));
 
       // Normalise: the peak of -7.5 dBFS is raised to -1 dBFS by clip gain, undone in one step.
-      engine.replies.set("regions.getLoudness", { success: true, regions: [{ regionId: "rl", intervalMs: 250, trackId: 1002, rmsDb: [-12, -11, -10, -11], peakDb: [-9, -8, -7.5, -8], integratedRmsDb: -11, maxPeakDb: -7.5, durationMs: 1000 }] });
+      engine.replies.set("regions.getLoudness", { success: true, regions: [{ regionId: "rl", intervalMs: 250, trackId: "1002", rmsDb: [-12, -11, -10, -11], peakDb: [-9, -8, -7.5, -8], integratedRmsDb: -11, maxPeakDb: -7.5, durationMs: 1000 }] });
       await menu("menu-normalise");
       await eventually(() => engine.findRegion("rl").clipGain === 6.5);
       assert.equal(callsOf(engine, "regions.getLoudness")[0].params.jobId !== undefined, true);

@@ -5,6 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { RegionsFakeEngine, makePeaks } from "./fakeRegions.mjs";
+import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
 import { boxOf, eventually, launchBrowser, sessionDocument, storedSession, withOpenedPage } from "./harness.mjs";
 
 let browser;
@@ -193,6 +194,43 @@ describe("editing a lane", () => {
       assert.deepEqual(pasted.slice(drawn.length).map((p) => p.value), drawn.map((p) => p.value));
       assert.equal(engine.calls.slice(mark3).filter((c) => c.method.startsWith("regions.")).length, 0, "the keys stayed with the lane");
     });
+  });
+});
+
+describe("plug-in parameters as lane targets", () => {
+  it("offers every automatable parameter of the track's inserts by insert, no text settings, and a chosen one is enabled for automation and drawn on", async () => {
+    const engine = new InsertsFakeEngine();
+    await withOpenedPage(browser, { engine, storedDocument: documentWith() }, async ({ page }) => {
+      engine.addInsert({ trackId, pluginType: "COMPRESSOR", id: "ins-comp" });
+      engine.addInsert({ trackId, pluginType: "INSTRUMENT_SAMPLER", id: "ins-sampler" });
+      // An external plug-in: the engine lists its automatable parameters by id, the schema names them.
+      engine.addInsert({ trackId, pluginType: "ext-drive", id: "ins-ext", isExternal: true, pluginName: "Driver", parameters: { p0: 0.5, p2: 0.25 } });
+      engine.schemaParameters.set("ins-ext", [{ ...externalParameters(3)[0], id: "p0", name: "Drive" }, { ...externalParameters(3)[1], id: "p1", name: "Meter", automatable: false }, { ...externalParameters(3)[2], id: "p2", name: "Tone" }]);
+      await engine.push("insertList", engine.snapshot(engine.insertList()));
+      await page.locator('[data-testid="track-row"]').first().dispatchEvent("mousedown");
+      await page.keyboard.press("a");
+      const menu = page.locator('[data-testid="lane-track-bar"] [data-testid="lane-target-menu"]').first();
+      const groups = () => menu.locator("optgroup").evaluateAll((els) => els.map((g) => [g.label, [...g.querySelectorAll("option")].map((o) => o.textContent)]));
+      await eventually(async () => (await groups()).length === 3 && (await groups())[2][1].includes("Drive"), 20000);
+      const [comp, sampler, ext] = await groups();
+      assert.deepEqual(comp, ["Plug-in 1: Compressor", ["Threshold", "Ratio", "Knee", "Attack", "Release", "Makeup Gain", "Mix", "External Key"]]);
+      assert.equal(sampler[0], "Plug-in 2: Instrument Sampler");
+      assert.ok(sampler[1].includes("Volume 1") && !sampler[1].some((o) => /instrument/i.test(o)), "the sampler's instrument names are settings, not lane targets");
+      assert.deepEqual(ext, ["Plug-in 3: Driver", ["Drive", "Tone"]]);
+
+      const mark = engine.calls.length;
+      const threshold = await menu.locator('option[data-insert-id="ins-comp"][data-parameter-id="threshold"]').getAttribute("value");
+      await menu.selectOption(threshold);
+      await eventually(() => engine.calls.slice(mark).some((c) => c.method === "inserts.setAutomationEnabledParams"));
+      assert.deepEqual(engine.calls.slice(mark).filter((c) => c.method === "inserts.setAutomationEnabledParams").map((c) => c.params), [{ insertId: "ins-comp", parameterIds: ["threshold"] }]);
+      const canvas = page.locator('[data-testid="lane-canvas"]').first();
+      await canvas.waitFor();
+      await canvas.click({ position: { x: 80, y: 20 } });
+      await eventually(() => laneCalls(engine, mark).length === 1);
+      const drawn = laneCalls(engine, mark)[0].params.lane;
+      assert.deepEqual({ type: drawn.target.type, insertId: drawn.target.insertId, parameterId: drawn.target.parameterId }, { type: "INSERT", insertId: "ins-comp", parameterId: "threshold" });
+      assert.ok(drawn.points[0].value >= -60 && drawn.points[0].value <= 0, "a value in the threshold's range");
+    }, { expectedConsole: [] });
   });
 });
 

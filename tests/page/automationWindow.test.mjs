@@ -6,7 +6,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { FakeEngine } from "./fakeEngine.mjs";
 import { automationWindowPath, automationWindowSource, withAutomationWindow } from "./fakeAutomationWindow.mjs";
-import { callsSince, eventually, launchBrowser, openPage, screenshot, until, withOpenedPage } from "./harness.mjs";
+import { beyondContract, callsSince, eventually, launchBrowser, openPage, screenshot, until, withOpenedPage } from "./harness.mjs";
 
 class Engine extends withAutomationWindow(FakeEngine) {}
 
@@ -129,6 +129,33 @@ describe("the automation window", () => {
     });
   });
 
+  it("keeps an open lane menu over a state that arrives again or changes, so its Clear still lands", async () => {
+    await withSelectedTrack(async ({ page, engine, laneId }) => {
+      const palette = await openFromShortcut(page, engine);
+      try {
+        const menuOpen = () => palette.page.evaluate(() => window.__tarnvelleAutomationWindowPage.menuOpen());
+        const stored = engine.automationWindow.state;
+        const volumeRow = stored.targets.find((t) => t.target.parameterId === "volume");
+        await row(palette, volumeRow.label).getByTestId("target-actions").click();
+        assert.equal(await menuOpen(), true);
+        const before = await palette.page.getByTestId("action-clear").elementHandle();
+        await engine.emitToAutomationWindow("automationWindowState", structuredClone(stored));
+        assert.equal(await menuOpen(), true, "the same state again leaves the menu alone");
+        assert.equal(await before.evaluate((b) => b.isConnected), true, "and the rows are not rebuilt");
+        const changed = structuredClone(stored);
+        changed.targets.find((t) => t.target.parameterId === "volume").points = 4;
+        await engine.emitToAutomationWindow("automationWindowState", changed);
+        await eventually(async () => (await row(palette, volumeRow.label).getByTestId("target-points").textContent()) === "4");
+        assert.equal(await menuOpen(), true, "a changed state keeps the menu open on its row");
+        await palette.page.getByTestId("action-clear").click();
+        await until(() => lanesOf(engine).length === 0);
+        assert.equal(engine.calls.filter((c) => c.method === "automation.deleteLane").at(-1).params.laneId, laneId);
+      } finally {
+        await palette.context.close();
+      }
+    });
+  });
+
   it("carries out arm, show, suspend, thin and write-to-loop as main-page commands", async () => {
     // Four points on one level in a row: the inner two say nothing and thin away. The point halfway
     // up the last rise lies on the straight line in dB, not on the fader's curve the engine plays: it stays.
@@ -220,10 +247,12 @@ describe("the automation window", () => {
         assert.deepEqual(engine.automationWindowCalls.find((c) => c.method === "automationWindowPage.forwardKey").params.key.key, "x");
 
         const mark = engine.calls.length;
-        await engine.push("automationWindowEvent", { kind: "resized", width: 10 });
-        await engine.push("automationWindowEvent", { kind: "action", action: { type: "explode", trackId: "1" } });
-        await engine.push("automationWindowEvent", { kind: "action", action: "clearLane" });
-        await engine.push("automationWindowEvent", null);
+        await beyondContract(engine, async () => {
+          await engine.push("automationWindowEvent", { kind: "resized", width: 10 });
+          await engine.push("automationWindowEvent", { kind: "action", action: { type: "explode", trackId: "1" } });
+          await engine.push("automationWindowEvent", { kind: "action", action: "clearLane" });
+          await engine.push("automationWindowEvent", null);
+        });
         await new Promise((r) => setTimeout(r, 200));
         assert.deepEqual(callsSince(engine, mark), [], "nothing was carried out");
         assert.equal(engine.automationWindow.open, true);

@@ -36,6 +36,16 @@ describe("the recorded fixtures", () => {
     checker.reply("plugins.getScanStatus", reply({ scanning: false, cancellable: false }), () => undefined);
     assert.deepEqual(checker.take(), []);
   });
+
+  it("refuse a failed creation's attempts as a count, as the fake engine once sent them, and take the engine's list of loads", () => {
+    const checker = new ContractChecker();
+    const failed = (attempts) => ({ insertId: "i1", status: "failed", pluginType: "VST3-Crash", message: "Could not load Crash.", failureKind: "plugin", pluginName: "Crash", requestedPluginId: "VST3-Crash", attempts });
+    checker.push("insertCreationFailed", failed(2), () => undefined);
+    assert.deepEqual(checker.take(), ["push insertCreationFailed: attempts is number; the engine sends null or array"]);
+    checker.push("insertCreationFailed", failed(["VST3: Crash crashed while loading"]), () => undefined);
+    checker.push("insertCreationFailed", failed(null), () => undefined);
+    assert.deepEqual(checker.take(), []);
+  });
 });
 
 describe("the checker", () => {

@@ -33,7 +33,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bridge_driver"))
-from contract_shapes import PASS_THROUGH, dumps, pool_enumerations, pool_shared_shapes, variants  # noqa: E402
+from contract_shapes import (KNOWN_SAMPLES, PASS_THROUGH, PASS_THROUGH_FORMS, PASS_THROUGH_KEYS, JSON_TYPES, dumps,  # noqa: E402
+                             pool_enumerations, pool_shared_shapes, variants)
 from contract_session import run_session  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "contract")
@@ -55,7 +56,7 @@ def build_fixtures(methods, pushes, kept):
         files.setdefault(domain_of(name) + ".json", {"methods": {}})["methods"][name] = {"replies": variants(samples)}
     pushed = files.setdefault("pushes.json", {"pushes": {}})
     for name, samples in pushes.items():
-        pushed["pushes"][name] = {"shapes": variants(samples)}
+        pushed["pushes"][name] = {"shapes": variants(samples + KNOWN_SAMPLES.get(name, []))}
         # Telemetry carries the keys of the kinds its subscription asked for;
         # the compressor of the session shows only some of them.
         if name == "insertTelemetry":
@@ -67,6 +68,16 @@ def build_fixtures(methods, pushes, kept):
         if name in PASS_THROUGH:
             for v in pushed["pushes"][name]["shapes"]:
                 v["shape"] = {"type": "object"}
+    for f in files.values():
+        for kind in ("methods", "pushes"):
+            for name, entry in f.get(kind, {}).items():
+                for v in entry.get("replies", entry.get("shapes", [])):
+                    keys = v["shape"].get("keys", {})
+                    for k in PASS_THROUGH_KEYS.get(name, []):
+                        if k in keys:
+                            keys[k] = {"type": list(JSON_TYPES)}
+                    if PASS_THROUGH_FORMS.get(name) == v["form"] and not v.get("refusal"):
+                        v["shape"] = {"type": "object"}
     recorded = [v for f in files.values() for kind in ("methods", "pushes")
                 for entry in f.get(kind, {}).values() for v in entry.get("replies", entry.get("shapes", []))]
     pool_shared_shapes(recorded)

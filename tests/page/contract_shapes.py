@@ -24,14 +24,44 @@ KNOWN_VALUES = {"status": ["available", "checking", "downloading", "error", "idl
                 "automationMode": ["off", "read", "touch", "latch", "touch_latch", "write"]}
 # Keys the engine writes only in states the session does not reach, by a key
 # that marks the kind of object: the transport state while a take waits for
-# its first note, an insert that stands in for a plug-in that cannot load.
+# its first note, an insert that stands in for a plug-in that cannot load, a
+# hydration step that restores a plug-in and waits for the page to paint, and
+# the tempo of a region whose audio has a beat (the session's tone has none).
 KNOWN_OPTIONAL = {"isPlaying": {"isWaitingForNote": {"type": "boolean"}},
-                  "pluginType": {"unavailable": {"type": "object", "keys": {"reason": {"type": "string"}, "detail": {"type": "string"}}, "optional": ["detail"]}}}
+                  "pluginType": {"unavailable": {"type": "object", "keys": {"reason": {"type": "string"}, "detail": {"type": "string"}}, "optional": ["detail"]}},
+                  "phase": {"paintToken": {"type": "number"}, "namesPlugin": {"type": "boolean"}},
+                  "keySignature": {"bpm": {"type": "number"}}}
 # Keys the session only ever saw null, and the type they have when the engine
-# knows them (a failed insert's plug-in name, its attempts).
-KNOWN_TYPES = {"pluginName": "string", "requestedPluginId": "string", "attempts": "number"}
+# knows them (a failed insert's plug-in name, the loads it tried; the masking
+# scores of two tracks whose spectra overlap).
+KNOWN_TYPES = {"pluginName": "string", "requestedPluginId": "string", "attempts": "array",
+               "overlapScore": "number", "quieterCoveredPct": "number"}
+# Pushes the engine sends in states the driver's session cannot reach, written
+# as the engine's code writes them; they join the recorded samples. The scan
+# at start-up reports progress without "cancellable" (the application starts
+# it, not the page); a creation outrun by a session change is cancelled; a
+# calibration succeeds only on a device that hears its own output.
+KNOWN_SAMPLES = {
+    "pluginScanProgress": [("inline", {"pluginName": "Boot Plug", "current": 1, "total": 9})],
+    "insertCreationFailed": [("inline", {"insertId": "insert-1", "status": "cancelled", "pluginType": "REVERB",
+                                         "message": "Insert creation was cancelled because the session changed.", "cancelled": True})],
+    "latencyCalibrationResult": [("inline", {"calibrationRunId": "run-1", "calibratedAtMs": 1, "success": True, "measuredLatencyMs": 10.0,
+                                             "deviceLatencyMs": 10.0, "residualMs": 0.0, "sampleRate": 48000.0, "bufferSize": 256,
+                                             "inputLatencySamples": 240, "outputLatencySamples": 240, "detectedOffsetSamples": 480,
+                                             "driverLatencySamples": 480, "residualSamples": 0})],
+}
+# Keys whose object is of a kind shown elsewhere on its own (a region).
+NESTED_KINDS = ("region", "previousRegion")
 # Pushes whose data is what a page sent (a request's parameters, a key).
 PASS_THROUGH = {"insertAutomationRequest", "pluginWindowKey"}
+# Keys of a reply or push whose value is what a page sent, relayed as it came:
+# the main page's state for the Automation window, a window page's action,
+# request or key, a tool window's parameters.
+PASS_THROUGH_KEYS = {"automationWindowPage.getState": ["state"], "automationWindowEvent": ["action", "key"],
+                     "midiEditorWindowEvent": ["request", "key"], "midiToolWindow.getState": ["params"]}
+# Methods whose answer in a form is an object a page sent: the MIDI editor's
+# context, which the main page gave the engine, as a snapshot reference.
+PASS_THROUGH_FORMS = {"midiEditorWindow.getContext": "snapshot"}
 ID_KEY = re.compile(r"^(-?\d+|[0-9a-f]{8}-[0-9a-f-]{27}|[0-9a-f]{16,})$")
 
 JSON_TYPES = ("null", "boolean", "number", "string", "array", "object")
@@ -206,10 +236,15 @@ def pool_shared_shapes(variants_list):
     members = []
 
     def targets(shape):
-        # The value itself, and the elements of a list.
+        # The value itself, the elements of a list, and the regions a
+        # processing job answers with (the region before and after).
         yield shape
         if isinstance(shape.get("items"), dict):
             yield shape["items"]
+        for key in NESTED_KINDS:
+            inner = shape.get("keys", {}).get(key)
+            if isinstance(inner, dict) and inner.get("type") == "object":
+                yield inner
 
     for v in variants_list:
         if v.get("refusal"):

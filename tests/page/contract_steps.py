@@ -301,6 +301,7 @@ def regions(c):
     s.call("regions.analyzeAudio", {"regionId": "rb", "type": "both"})
     s.call("regions.timeStretch", {"regionId": "rc", "jobId": "job-stretch", "stretchFactor": 1.5, "pitchSemitones": 0, "quality": "high"})
     s.call("regions.timeStretch", {"regionId": "no-such-region", "jobId": "job-stretch2", "stretchFactor": 1.5, "pitchSemitones": 0, "quality": "high"})
+    s.call("regions.timeStretch", {"regionId": "rb", "jobId": "job-stretch3", "stretchFactor": 20, "pitchSemitones": 0, "quality": "high"})
     s.call("regions.invertPhase", {"regionId": "rb", "jobId": "job-invert"})
     exports = os.path.join(c.ids["support"], "Exports")
     os.makedirs(exports, exist_ok=True)
@@ -340,6 +341,7 @@ def files(c):
     s.call("fs.copyFileIfDifferent", {"sourcePath": c.tone, "destPath": copy})
     s.call("fs.deleteFile", {"path": copy})
     s.call("fs.deleteFile", {"path": copy})
+    s.call("fs.deleteFile", {"path": "relative/file.wav"})
     s.call("fs.ensureDir", {"path": "relative/folder"})
     s.call("fs.revealInFinder", {"path": c.tone})
     s.call("openExternalUrl", {"url": "https://example.com/notes"})
@@ -414,9 +416,16 @@ def recording(c):
     s.call("recording.setMidiRecordSettings", {"merge": False, "mergeReleaseMode": "latch", "waitForNote": False, "inputFilter": {"mode": "all", "types": []}})
     s.call("recording.setMidiRecordSettings", {"mergeReleaseMode": "sometimes"})
     s.call("transport.seek", {"ticks": 0})
+    # The MIDI track records beside the audio one: its take ends with the ids
+    # of the regions it made or changed, and its live region shows the notes
+    # played so far.
+    s.call("tracks.setArm", {"trackId": keys, "armed": True})
     s.call("recording.start", {"peakIntervalMs": 20})
     s.until_push("regionListV2", lambda d: "rec_" in json.dumps(d))
-    s.settle(500)
+    s.call("midi.virtualNoteOn", {"pitch": 62, "velocity": 100})
+    s.settle(300)
+    s.call("midi.virtualNoteOff", {"pitch": 62})
+    s.settle(200)
     s.call("recording.stop")
     s.until_push("recordingComplete")
     s.call("recording.start", {"peakIntervalMs": 20})
@@ -431,6 +440,20 @@ def recording(c):
     s.call("inputCapture.begin")
     s.call("inputCapture.cancel")
     s.call("tracks.setArm", {"trackId": vox, "armed": False})
+    # A MIDI take while the loop plays: its live notes carry their unlooped times.
+    s.call("transport.setLoop", {"startTicks": 0, "endTicks": 7680})
+    s.call("transport.setLoopEnabled", {"enabled": True})
+    s.call("transport.seek", {"ticks": 0})
+    s.call("recording.start", {"peakIntervalMs": 20})
+    s.until_push("regionListV2", lambda d: "rec_" in json.dumps(d))
+    s.call("midi.virtualNoteOn", {"pitch": 65, "velocity": 100})
+    s.settle(300)
+    s.call("midi.virtualNoteOff", {"pitch": 65})
+    s.until_push("regionListV2", lambda d: "unloopedStartSeconds" in json.dumps(d), limit_s=10)
+    s.call("recording.stop")
+    s.until_push("recordingComplete")
+    s.call("transport.clearLoop")
+    s.call("tracks.setArm", {"trackId": keys, "armed": False})
 
     s.call("midi.setThruTrack", {"trackId": keys})
     s.call("transport.play")
@@ -545,7 +568,9 @@ def plugins(c):
     fx_id = fx.get("insertId") if isinstance(fx, dict) else ""
     s.until_push("insertCreationSucceeded", lambda d: d.get("insertId") == fx_id)
     chain = [{"id": "b1", "name": "Warm", "description": "", "volumeDb": 0, "pan": 0, "bypassed": False,
-              "modules": [{"type": "eq", "name": "EQ", "description": "", "params": {}, "bypassed": False}]}]
+              "modules": [{"type": "eq", "name": "EQ", "description": "", "params": {}, "bypassed": False}]},
+             {"id": "b2", "name": "Trim", "description": "", "volumeDb": 0, "pan": 0, "bypassed": True,
+              "modules": [{"type": "gain", "name": "Gain", "description": "", "params": {"gainDb": -3}, "bypassed": True}]}]
     s.call("tarnvelleFx.getChain", {"trackId": vox, "insertId": fx_id})
     s.call("tarnvelleFx.setChain", {"trackId": vox, "insertId": fx_id, "chain": chain})
     s.call("tarnvelleFx.setChain", {"trackId": vox, "insertId": fx_id, "chain": "not a chain"})
@@ -581,6 +606,13 @@ def plugins(c):
     s.call("instruments.contentStatus", {"ids": ["contract-keys"]})
     s.call("instruments.setContentNeedsConnection", {"id": "contract-keys", "needsConnection": True})
     s.call("instruments.setContentNeedsConnection", {"id": "contract-keys", "needsConnection": False})
+    s.call("instruments.setContentNeedsConnection", {"id": "grand-piano", "needsConnection": True})
+    s.call("instruments.contentStatus", {"ids": ["grand-piano"]})
+    # Its download then fails (the stand-in has no such file): the status says
+    # it waits for a connection.
+    s.call("instruments.installContent", {"id": "grand-piano", "definition": {"zones": [{"url": c.services.base + "/grand-piano-c4.missing", "note": 60}]}})
+    s.until_push("sampleContentStatus", lambda d: isinstance(d, dict) and d.get("needsConnection") is True, limit_s=30)
+    s.call("instruments.setContentNeedsConnection", {"id": "grand-piano", "needsConnection": False})
 
 
 def automation(c):
@@ -643,7 +675,11 @@ def automation(c):
     for method, params in tool_page:
         s.call_until_answered(method, params, source=tool)
     s.call_until_answered("midiToolWindow.close", {}, source=tool)
+    # Delivered now that the window is open: the window pages read it back.
+    s.call("midiEditor.setWindowContext", {"trackId": keys, "context": {"trackId": keys, "trackName": "Keys", "regionIds": ["mr"], "regionId": "mr", "noteSelection": [], "keepOnTop": False}})
+    s.call_until_answered("midiEditorWindow.getContext", {"trackId": keys}, source=editor)
     s.call_until_answered("midiEditorWindow.openTool", {"trackId": keys, "tool": "eventOperations", "params": {"regionId": "mr"}}, source=editor)
+    s.call_until_answered("midiToolWindow.getState", {}, source=tool)
     s.call_until_answered("midiEditorWindow.closeTool", {"trackId": keys, "tool": "eventOperations"}, source=editor)
     s.call("regions.getAll", source=editor)
     s.call("tracks.delete", {"trackId": keys}, source=editor)
@@ -695,6 +731,8 @@ def account(c):
     s.call("update.getState")
     s.call("update.dismiss")
     s.call("auth.saveState", {"userId": "u-1", "email": "ada@example.com", "displayName": "Ada", "refreshToken": "r-1"})
+    s.call("auth.getStoredState")
+    s.call("auth.saveState", {"userId": "u-1", "email": "ada@example.com", "displayName": "Ada", "refreshToken": "r-1", "canChangePassword": False})
     s.call("auth.getStoredState")
     s.call("auth.clearState", {"reason": "expired", "email": "ada@example.com"})
     s.call("auth.getStoredState")

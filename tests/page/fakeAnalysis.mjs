@@ -117,8 +117,10 @@ export class AnalysisFakeEngine extends RegionsFakeEngine {
         return this.answer(method, () => ({ success: true, path: p.destPath, size: 100 }));
       case "fs.deleteFile":
         this.deleted.push(String(p.path));
-        return { success: true, refused: false, error: "" };
+        return { success: true };
       case "metering.measureTrackLoudness":
+        // The engine answers a measurement as a snapshot reference.
+        return this.snapshot(await this.answer(method, () => `error: no reply scripted for ${method}`));
       case "metering.measureTrackSpectrum":
       case "audio.analyzeFile":
       case "audio.captureListening":

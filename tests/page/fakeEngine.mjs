@@ -268,6 +268,14 @@ export class FakeEngine {
         return { path: "/home/user/.config/Tarnvelle Pro" };
       case "fs.ensureDir":
         return { success: true, path: p.path };
+      case "fs.listDir": {
+        // The files this fake engine wrote into the folder, as the engine lists them.
+        const folder = String(p.path ?? "").replace(/\/+$/, "");
+        const entries = [...(this.files?.entries() ?? [])]
+          .filter(([path]) => path.substring(0, path.lastIndexOf("/")) === folder)
+          .map(([path, f]) => ({ name: path.substring(path.lastIndexOf("/") + 1), path, isDirectory: false, isFile: true, size: Buffer.byteLength(String(f.contents ?? "")), lastModified: 0 }));
+        return this.snapshot(entries);
+      }
       case "fs.writeFileAtomic":
         this.files = this.files || new Map();
         this.files.set(p.path, { contents: p.contents, sha256: p.sha256 });
@@ -281,7 +289,15 @@ export class FakeEngine {
       case "devices.recoveryUiReady":
       case "engine.beginBulkEdit":
       case "engine.endBulkEdit":
+      // A secondary window's page says it is ready; the engine answers true.
+      case "pluginWindow.ready":
+      case "midiEditorWindow.ready":
         return true;
+      // The MIDI editor window before the main page gave it a context, in a session without regions.
+      case "midiEditorWindow.getContext":
+        return { context: null };
+      case "regions.getAll":
+        return this.snapshot([]);
       case "app.getPlatformInfo":
         return { os: "linux", arch: "x86_64", launchId: "0123456789abcdef0123456789abcdef" };
       case "app.getResourceProviderRoot":

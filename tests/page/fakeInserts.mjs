@@ -203,7 +203,10 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
     if (this.createFailure) {
       const failure = this.createFailure;
       this.createFailure = null;
-      await this.push("insertCreationFailed", { insertId: c.insertId, status: "failed", pluginType: c.pluginType, ...failure });
+      // A failed load names the plug-in and lists what was tried (null when the
+      // failure was not the plug-in's); a cancelled creation says only that.
+      const failed = failure.status === "cancelled" ? {} : { failureKind: "internal", pluginName: null, requestedPluginId: null, attempts: null };
+      await this.push("insertCreationFailed", { insertId: c.insertId, status: "failed", pluginType: c.pluginType, ...failed, ...failure });
       return;
     }
     const external = !this.table[c.pluginType];
@@ -434,7 +437,10 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
         if (!Array.isArray(chain)) reply = { ok: false, error: "The chain must be an array of blocks" };
         else if (chain.some((b) => !Array.isArray(b.modules) || b.modules.length < 1 || b.modules.length > 8)) reply = { ok: false, error: "A block needs 1 to 8 modules" };
         else {
-          reply = chain.map((b) => ({ id: String(b.id ?? ""), name: b.name ?? "", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: b.modules.map((m) => ({ type: m.type, name: m.name ?? "", description: "", bypassed: false, params: { gainDb: 0, mix: 1, ...(m.params ?? {}) } })) }));
+          // As the engine writes a chain: "bypassed" only when set, each module's parameters filled from its defaults.
+          const defaults = { gain: { gainDb: 0, mix: 1 }, eq: { lowCutHz: 20, lowGainDb: 0, lowFreqHz: 160, midGainDb: 0, midFreqHz: 1200, midQ: 1, highGainDb: 0, highFreqHz: 8000 } };
+          const flag = (o) => (o.bypassed === true ? { bypassed: true } : {});
+          reply = chain.map((b) => ({ id: String(b.id ?? ""), name: b.name ?? "", description: "", volumeDb: 0, pan: 0, ...flag(b), modules: b.modules.map((m) => ({ type: m.type, name: m.name ?? "", description: "", ...flag(m), params: { ...(defaults[m.type] ?? {}), ...(m.params ?? {}) } })) }));
           this.chains.set(String(p.insertId), reply);
           const designer = this.insertById(p.insertId);
           if (designer) designer.parameters.chainJson = JSON.stringify(reply);

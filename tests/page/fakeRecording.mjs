@@ -106,7 +106,9 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
         const end = start + Math.max(1, Math.round(this.rec.elapsedMs / this.ms(1)));
         const id = this.newId();
         if (t.type === "midi") {
-          this.regions.push({ id, trackId: String(t.id), start, end, offset: 0, midiNotes: this.rec.notes.get(String(t.id)) ?? [], midiControllers: [] });
+          // The take keeps its notes with ids of their own; the unlooped times were only for the live view.
+          const notes = (this.rec.notes.get(String(t.id)) ?? []).map(({ unloopedStartSeconds, unloopedEndSeconds, ...n }, i) => ({ id: `${id}-n${i}`, ...n }));
+          this.regions.push({ id, trackId: String(t.id), start, end, offset: 0, midiNotes: notes, midiControllers: [] });
           recorded.push({ createdRegionIds: [id], changedRegionIds: [], regionId: id, trackId: Number(t.id), durationSec: this.rec.elapsedMs / 1000, isAudio: false, wasDiscarded: false });
         } else {
           const clipId = `take-${id}`;
@@ -119,8 +121,9 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
     this.rec.elapsedMs = 0;
     await this.pushTransport();
     await this.pushRegions(true);
-    if (discard) await this.push("recordingComplete", { wasDiscarded: true });
-    for (const r of recorded) await this.push("recordingComplete", r);
+    // The engine always sends these as snapshot references.
+    if (discard) await this.push("recordingComplete", this.snapshot({ wasDiscarded: true }));
+    for (const r of recorded) await this.push("recordingComplete", this.snapshot(r));
     return this.transportState();
   }
 
@@ -227,7 +230,7 @@ export class RecordingFakeEngine extends RegionsFakeEngine {
       case "latency.setLegacyCompensation":
         return this.latencyInfo();
       case "latency.calibrate":
-        setTimeout(() => this.push("latencyCalibrationResult", { calibrationRunId: 1, calibratedAtMs: Date.now(), ...this.calibrationOutcome }), 30);
+        setTimeout(() => this.push("latencyCalibrationResult", { calibrationRunId: "run-1", calibratedAtMs: Date.now(), ...this.calibrationOutcome }), 30);
         return { started: true };
       case "latency.cancel":
         return { cancelled: true };

@@ -58,6 +58,8 @@ export class RegionsFakeEngine extends FakeEngine {
     this.chosenAudio = [];
     this.chosenMidi = [];
     this.chosenProject = "";
+    // What the folder chooser answers ("" = dismissed).
+    this.chosenFolder = "";
     this.startupPath = "";
     this.regionCounter = 0;
   }
@@ -346,9 +348,11 @@ export class RegionsFakeEngine extends FakeEngine {
         const level = this.finePeakLevel;
         if (level === null || !this.findRegion(p.regionId)) return this.snapshot("error: region has no audio source");
         const durationMs = Number(p.durationMs) || 0;
-        const channels = this.clips.get(this.findRegion(p.regionId).clipId)?.channels ?? 1;
-        this.writeFile(String(p.outputPath), JSON.stringify(makePeaks({ durationMs, channels, intervalMs: Math.max(0.5, durationMs / Math.max(1, Number(p.targetPeakCount) || 1)), shape: () => [-level, level] })));
-        return this.snapshot({ success: true, filePath: String(p.outputPath) });
+        const clip = this.clips.get(this.findRegion(p.regionId).clipId);
+        const channels = clip?.channels ?? 1;
+        const intervalMs = Math.max(0.5, durationMs / Math.max(1, Number(p.targetPeakCount) || 1));
+        this.writeFile(String(p.outputPath), JSON.stringify(makePeaks({ durationMs, channels, intervalMs, shape: () => [-level, level] })));
+        return this.snapshot({ success: true, filePath: String(p.outputPath), startOffsetMs: Number(p.startOffsetMs) || 0, durationMs, intervalMs, sampleRate: clip?.sampleRate ?? 48000, channelCount: channels });
       }
     }
     return `error: unknown regions method: ${method}`;
@@ -377,6 +381,10 @@ export class RegionsFakeEngine extends FakeEngine {
     const old = this.clips.get(r.clipId) ?? { durationSec: 1, sampleRate: 48000, channels: 1 };
     const path = `/tmp/tarnvelle_${method === "regions.timeStretch" ? "time_stretch" : "phase_invert"}/${clipId}.wav`;
     this.clips.set(clipId, { ...old, path, durationSec: old.durationSec * factor });
+    // The engine writes the processed audio's peaks beside it and names the file in the region.
+    const peaksPath = `${supportDir}/peaks-cache/${sidecarName(clipId)}`;
+    this.writeFile(peaksPath, JSON.stringify(makePeaks({ durationMs: old.durationSec * factor * 1000, channels: old.channels ?? 1, sampleRate: old.sampleRate ?? 48000, shape: () => [-0.5, 0.5] })));
+    this.peakFiles.set(clipId, peaksPath);
     r.previous = { ...(r.previous || {}), [r.clipId]: { start: r.start, end: r.end, offset: r.offset } };
     r.clipId = clipId;
     r.end = r.start + Math.round((r.end - r.start) * factor);
@@ -493,6 +501,9 @@ export class RegionsFakeEngine extends FakeEngine {
         return this.chosenAudio.length ? { files: this.chosenAudio } : { files: [], cancelled: true };
       case "fs.chooseMidiFiles":
         return this.chosenMidi.length ? { files: this.chosenMidi } : { files: [], cancelled: true };
+      case "fs.chooseDirectory":
+        setTimeout(() => this.push("directoryChosen", this.chosenFolder ? { path: this.chosenFolder } : { cancelled: true }), 0);
+        return { started: true };
       case "fs.chooseProjectFile":
         setTimeout(() => this.push("projectPathChosen", this.chosenProject ? { path: this.chosenProject } : { cancelled: true }), 0);
         return { started: true };

@@ -37,7 +37,7 @@ export class ServicesFakeEngine extends RegionsFakeEngine {
         return { started: true };
       case "auth.saveState": {
         // The engine keeps these keys and no others.
-        const kept = ["userId", "email", "displayName", "refreshToken", "idToken", "tokenExpiresAt"];
+        const kept = ["userId", "email", "displayName", "refreshToken", "idToken", "tokenExpiresAt", "canChangePassword"];
         this.stored = { authenticated: true, userId: "", email: "", displayName: "", refreshToken: "", idToken: "", tokenExpiresAt: 0, ...Object.fromEntries(kept.filter((k) => k in p).map((k) => [k, p[k]])) };
         return { success: true };
       }

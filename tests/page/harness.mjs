@@ -129,6 +129,31 @@ function methodOf(text) {
   }
 }
 
+// "bridge.dispatchResource" answers as the method its request file carries
+// does: the files written through "bridge.writeRequestResource" are noted in
+// `carried` (file -> method), and a dispatch answers for that method.
+function carriedMethod(text, reply, carried) {
+  let request;
+  try {
+    request = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  const params = request?.params ?? {};
+  if (request?.method === "bridge.writeRequestResource") {
+    try {
+      const inner = JSON.parse(params.contents)?.method;
+      const result = JSON.parse(reply)?.result;
+      const file = result?.resourceFile ?? result?.path;
+      if (typeof inner === "string" && typeof file === "string") carried.set(file, inner);
+    } catch {
+      // Not a request the page would dispatch.
+    }
+    return undefined;
+  }
+  return request?.method === "bridge.dispatchResource" ? carried.get(params.resourceFile) : undefined;
+}
+
 // An origin that is not "localhost" is not a secure context: the page then
 // does without the browser's digest and UUID functions.
 // With a `source`, the page is a secondary window of that bridge source key:
@@ -152,13 +177,15 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   page.on("pageerror", (e) => consoleErrors.push(e.stack || String(e)));
 
   const read = (path) => servedText(engine, path);
+  const carried = new Map();
   const handle = async (text) => {
     const reply = await (source === undefined ? engine.handle(text) : engine.handle(text, source));
-    if (bridge !== "bare" && checked(engine, methodOf(text))) {
+    const method = (bridge !== "bare" && carriedMethod(text, reply, carried)) || methodOf(text);
+    if (bridge !== "bare" && checked(engine, methodOf(text)) && checked(engine, method)) {
       try {
-        contract.reply(methodOf(text), reply, read);
+        contract.reply(method, reply, read);
       } catch (e) {
-        contract.violations.push(`${methodOf(text)}: the checker failed: ${e.message}`);
+        contract.violations.push(`${method}: the checker failed: ${e.message}`);
       }
     }
     return reply;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { InsertsFakeEngine, externalParameters } from "./fakeInserts.mjs";
 import { findGlyphIconsInPage } from "./iconGlyphs.mjs";
-import { boxOf, callsSince, screenshot, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { beyondContract, boxOf, callsSince, screenshot, eventually, launchBrowser, openPage, origin, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -195,7 +195,7 @@ describe("insert rack and plug-in browser", () => {
   it("brings a deleted effect designer back with its chain and its conversation", async () => {
     await withMixer(async ({ page, engine }) => {
       const fx = engine.addInsert({ trackId: "1001", pluginType: "TARNVELLE_FX_DESIGNER" });
-      const chain = [{ id: "b1", name: "Warm", description: "", volumeDb: 0, pan: 0, bypassed: false, modules: [{ type: "gain", name: "", description: "", bypassed: false, params: { gainDb: -3, mix: 1 } }] }];
+      const chain = [{ id: "b1", name: "Warm", description: "", volumeDb: 0, pan: 0, modules: [{ type: "gain", name: "", description: "", params: { gainDb: -3, mix: 1 } }] }];
       const chat = [{ role: "user", text: "make it warm" }, { role: "assistant", text: "Done." }];
       engine.chains.set(fx.id, chain);
       engine.chats.set(fx.id, chat);
@@ -251,7 +251,8 @@ describe("insert rack and plug-in browser", () => {
 
   it("shows a failed creation's message and frees its slot; a cancelled one goes quietly", async () => {
     await withMixer(async ({ page, engine }) => {
-      engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", attempts: 2 };
+      // The engine lists the loads it tried.
+      engine.createFailure = { message: "TestCrash could not be loaded.", failureKind: "plugin", pluginName: "TestCrash", requestedPluginId: "VST3-TestCrash", attempts: ["VST3: TestCrash crashed while loading", "VST3: TestCrash crashed while loading"] };
       await page.getByTestId("mixer-plugin-browser").click();
       await page.getByTestId("plugin-search").fill("reverb");
       await drag(page, page.locator('[data-plugin-type="REVERB"]'), rack(page, "1001").getByTestId("insert-empty"));
@@ -274,7 +275,8 @@ describe("insert rack and plug-in browser", () => {
       engine.addInsert({ trackId: "1001", pluginType: "VST3-<b>Evil</b>", pluginName: "<img src=x onerror=alert(1)><b>Evil</b>", isExternal: true, parameters: {} });
       engine.addInsert({ trackId: "1001", pluginType: "VST3-Gone", pluginName: "Gone Synth", isExternal: true, parameters: {}, unavailable: { reason: "missing", detail: "" } });
       const list = [...engine.insertList(), { id: "", trackId: 1001, pluginType: "EQ", slotIndex: 4 }, "text", null, { id: "x", trackId: 1001, pluginType: "EQ", slotIndex: 99 }];
-      await engine.push("insertList", engine.snapshot(list));
+      // Entries the engine never sends, on purpose.
+      await beyondContract(engine, () => engine.push("insertList", engine.snapshot(list)));
       await eventually(async () => (await rack(page, "1001").getByTestId("insert-slot").count()) === 2);
       const names = await rack(page, "1001").locator(".insert-name").allTextContents();
       assert.deepEqual(names, ["<img src=x onerror=alert(1)><b>Evil</b>", "Gone Synth"]);
@@ -410,7 +412,8 @@ describe("plug-in manager", () => {
         assert.deepEqual(engine.calls.find((c) => c.method === "instruments.installContent").params, { id: "grand-piano", definition: catalog[0].definition });
         await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5 });
         await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
-        await engine.push("sampleContentStatus", { id: "grand-piano", state: "downloading", progress: 0.5, needsConnection: true });
+        // The download fails while the engine holds it as waiting for a connection (as a page marked it before a reload).
+        await engine.push("sampleContentStatus", { id: "grand-piano", state: "failed", progress: 0.5, error: "The download stopped", needsConnection: true });
         await eventually(async () => (await piano.getByTestId("instrument-state").getAttribute("data-state")) === "offline");
         // Without a network the engine is told the download waits for one; the plug-in windows then show it offline.
         const marks = () => engine.calls.filter((c) => c.method === "instruments.setContentNeedsConnection").map((c) => c.params);
@@ -420,7 +423,7 @@ describe("plug-in manager", () => {
         await context.setOffline(false);
         await until(() => marks().length === 2);
         assert.deepEqual(marks()[1], { id: "grand-piano", needsConnection: false });
-        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "downloading 50%");
+        await eventually(async () => (await piano.getByTestId("instrument-state").textContent()) === "failed: The download stopped");
       }, { engine });
     } finally {
       server.close();

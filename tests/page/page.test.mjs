@@ -396,10 +396,13 @@ describe("pushes", () => {
           },
           [index, y],
         );
-      // A loud frame on Drums, sent by reference as large frames are.
-      const frame = { tracks: [{ trackId: 42, peakL: 1.05, peakR: 0.4, rmsL: 0.5, rmsR: 0.2, audible: true }], preFader: false, seq: 7 };
-      engine.snapshots.set("meter-frame-latest.json", JSON.stringify(frame));
-      await engine.push("meterFrame", { resourcePath: "tarnvelle/bridge-snapshots/meter-frame-latest.json", byteSize: 100, sequence: 7 });
+      // A loud frame on Drums, sent by reference as frames too large to send inline
+      // are (a session of hundreds of tracks).
+      const quiet = Array.from({ length: 300 }, (_, i) => ({ trackId: 5000 + i, peakL: 0, peakR: 0, rmsL: 0, rmsR: 0, audible: false }));
+      const frame = { tracks: [{ trackId: 42, peakL: 1.05, peakR: 0.4, rmsL: 0.5, rmsR: 0.2, audible: true }, ...quiet], preFader: false, seq: 7 };
+      const frameText = JSON.stringify(frame);
+      engine.snapshots.set("meter-frame-latest.json", frameText);
+      await engine.push("meterFrame", { resourcePath: "tarnvelle/bridge-snapshots/meter-frame-latest.json", byteSize: Buffer.byteLength(frameText), sequence: 7 });
       await page.waitForFunction(() => {
         const d = document.querySelectorAll(".strip-meter")[0].getContext("2d").getImageData(1, 1, 1, 1).data;
         return d[0] > 200 && d[1] < 100;
@@ -606,7 +609,8 @@ describe("secondary window page", () => {
     for (const [query, expected] of [
       // Without its insert the built-in editor reports its smallest size.
       ["tarnvelleSurface=builtin-plugin&insertId=17", [{ method: "pluginWindow.ready", params: { contentWidth: 360, contentHeight: 120 } }]],
-      ["tarnvelleSurface=midi-editor&trackId=5", [{ method: "midiEditorWindow.ready", params: { trackId: "5" } }]],
+      // Once ready, the editor reads its context (none given yet) and the regions.
+      ["tarnvelleSurface=midi-editor&trackId=5", [{ method: "midiEditorWindow.ready", params: { trackId: "5" } }, { method: "midiEditorWindow.getContext", params: { trackId: "5" } }, { method: "regions.getAll", params: {} }]],
       ["tarnvelleSurface=prewarm&insertId=__plugin-window-prewarm__", []],
     ]) {
       const engine = new FakeEngine();

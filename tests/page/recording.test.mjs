@@ -8,7 +8,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, screenshot, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { beyondContract, eventually, screenshot, launchBrowser, openPage, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -141,7 +141,7 @@ describe("takes", () => {
       const completes = [];
       const before = engine.push;
       engine.push = async (event, data) => {
-        if (event === "recordingComplete") completes.push(data);
+        if (event === "recordingComplete") completes.push(JSON.parse(engine.snapshotText(data.resourcePath)));
         return before(event, data);
       };
       await page.keyboard.press("Space");
@@ -267,7 +267,7 @@ describe("recording warnings", () => {
   it("says at the track and in words when a take lost MIDI, and ignores a warning of another shape", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {
-      await engine.push("recordingWarning", "not a warning");
+      await beyondContract(engine, () => engine.push("recordingWarning", "not a warning"));
       await engine.push("recordingWarning", { trackId: 1002, code: "recording-midi-dropped", title: "Recording missed MIDI", message: "\"Keys\" missed 953 MIDI messages of its take: more arrived at once than could be recorded, so some notes or controller moves are missing. Check the take, and record the part again if something is lost.", messagesLost: 953 });
       const warning = row(page, "1002").locator('[data-testid="track-warning"]');
       await warning.waitFor({ state: "visible" });
@@ -299,7 +299,7 @@ describe("devices and latency", () => {
       await eventually(async () => (await page.getAttribute('[data-testid="calibration"]', "data-state")) === "failed");
       assert.match(await page.textContent('[data-testid="calibration-text"]'), /^Could not detect calibration signal\. /);
       assert.equal(await page.textContent('[data-testid="calibration-start"]'), "Retry");
-      engine.calibrationOutcome = { success: true, measuredLatencyMs: 21.5, deviceLatencyMs: 21.3, residualMs: 0.2, sampleRate: 48000, bufferSize: 256 };
+      engine.calibrationOutcome = { success: true, measuredLatencyMs: 21.5, deviceLatencyMs: 21.3, residualMs: 0.2, sampleRate: 48000, bufferSize: 256, inputLatencySamples: 511, outputLatencySamples: 511, detectedOffsetSamples: 1032, driverLatencySamples: 1022, residualSamples: 10 };
       await page.click('[data-testid="calibration-start"]');
       await eventually(async () => (await page.getAttribute('[data-testid="calibration"]', "data-state")) === "done");
       assert.match(await page.textContent('[data-testid="calibration-text"]'), /Measured 21\.50 ms/);
@@ -488,7 +488,7 @@ describe("MIDI editor window", () => {
         const mark = engine.calls.length;
         // Requests of unknown shape change nothing.
         for (const request of [null, { op: "upsert", regionId: "mr" }, { op: "replace", regionId: "mr", midiNotes: "all" }, { op: "upsert", regionId: "mr", midiNotes: [{ pitch: 300, startTicks: 0 }] }])
-          await engine.push("midiEditorWindowEvent", { kind: "request", trackId: "1002", request });
+          await engine.push("midiEditorWindowEvent", engine.snapshot({ kind: "request", trackId: "1002", request }));
         engine.failing.set("regions.upsertMidiNotes", engine.snapshot({ error: { code: "NOT_FOUND", message: "MIDI region not found" } }));
         const p = await ep.evaluate(() => window.__tarnvelleMidiEditor.point(62, 0));
         await ep.mouse.click(p.x, p.y);

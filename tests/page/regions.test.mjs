@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
-import { eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { beyondContract, eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -29,6 +29,12 @@ function withRegions(fn, { tracks = defaultTracks, engine = new RegionsFakeEngin
 // A command of the title bar's File menu.
 async function fileMenu(page, testId) {
   await page.click('[data-testid="file-menu"]');
+  await page.click(`[data-testid="${testId}"]`);
+}
+
+// A command of the title bar's Edit menu.
+async function editMenu(page, testId) {
+  await page.click('[data-testid="edit-menu"]');
   await page.click(`[data-testid="${testId}"]`);
 }
 
@@ -558,6 +564,31 @@ describe("editing with undo", () => {
       await select(page, ["ra", "rc"]);
       await press(page, "Delete");
     } },
+    // The region's menu and the Edit menu run the commands the keys run.
+    { name: "duplicate from the region's menu", run: async (page) => {
+      const at = await laneAt(page, 1, 6000);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-duplicate"]');
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1002").map((r) => [r.start, r.end]).sort((a, b) => a[0] - b[0]), [[3840, 9600], [9600, 15360]]) },
+    { name: "copy and paste from the region's menu at the play head", run: async (page, engine) => {
+      const at = await laneAt(page, 0, 9000);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-copy"]');
+      await until(() => engine.clipboard.includes("tarnvelle.regions"));
+      engine.transport.ticks = 15360;
+      await engine.pushTransport();
+      await frames(page);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      await page.click('[data-testid="menu-paste"]');
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1001").map((r) => [r.start, r.end]).sort((a, b) => a[0] - b[0]), [[0, 7680], [7680, 11520], [15360, 19200]]) },
+    { name: "cut from the Edit menu", run: async (page) => {
+      await select(page, ["rc"]);
+      await editMenu(page, "edit-cut");
+    }, check: (engine) => assert.deepEqual(engine.regions.map((r) => r.id).sort(), ["ra", "rb"]) },
+    { name: "duplicate from the Edit menu", run: async (page) => {
+      await select(page, ["rb"]);
+      await editMenu(page, "edit-duplicate");
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1001").map((r) => [r.start, r.end]).sort((a, b) => a[0] - b[0]), [[0, 7680], [7680, 11520], [11520, 15360]]) },
     { name: "stretch", run: async (page) => {
       await select(page, ["rc"]);
       const at = await laneAt(page, 1, 6000);
@@ -656,6 +687,52 @@ describe("editing with undo", () => {
       });
     });
 
+  it("offers undo, the clipboard and the selection in the Edit menu, greyed while they would do nothing, with the keys of the shortcut table", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const original = snapshotOf(engine);
+      await page.click('[data-testid="edit-menu"]');
+      const panel = page.locator('[data-testid="edit-menu-panel"]');
+      const keys = await panel.locator("button").evaluateAll((els) => els.map((b) => [b.dataset.testid, b.querySelector('[data-testid="menu-keys"]')?.textContent, b.disabled]));
+      assert.deepEqual(keys, [
+        ["edit-undo", "Ctrl+Z", true],
+        ["edit-redo", "Ctrl+Shift+Z", true],
+        ["edit-cut", "Ctrl+X", true],
+        ["edit-copy", "Ctrl+C", true],
+        ["edit-paste", "Ctrl+V", false],
+        ["edit-duplicate", "Ctrl+D", true],
+        ["edit-delete", "Delete", true],
+        ["edit-select-all", "Ctrl+A", false],
+      ]);
+      await page.keyboard.press("Escape");
+      await panel.waitFor({ state: "hidden" });
+
+      await editMenu(page, "edit-select-all");
+      assert.deepEqual((await page.evaluate(() => window.__tarnvelleRegions.selection())).sort(), ["ra", "rb", "rc"]);
+      await editMenu(page, "edit-delete");
+      await until(() => engine.regions.length === 0);
+      await page.click('[data-testid="edit-menu"]');
+      assert.equal(await page.getByTestId("edit-undo").isDisabled(), false);
+      await page.click('[data-testid="edit-undo"]');
+      await until(() => snapshotOf(engine) === original, 20000);
+      await editMenu(page, "edit-redo");
+      await until(() => engine.regions.length === 0, 20000);
+    });
+  });
+
+  it("offers cut, copy, paste and duplicate in a region's menu with their keys", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      const at = await laneAt(page, 0, 3000);
+      await page.mouse.click(at.x, at.y, { button: "right" });
+      const entries = await page.locator('[data-testid="context-menu"] button').evaluateAll((els) => els.map((b) => [b.dataset.testid, b.querySelector('[data-testid="menu-keys"]')?.textContent ?? ""]));
+      for (const [id, keys] of [["menu-cut", "Ctrl+X"], ["menu-copy", "Ctrl+C"], ["menu-paste", "Ctrl+V"], ["menu-duplicate", "Ctrl+D"], ["menu-delete", "Delete"]])
+        assert.deepEqual(entries.find((e) => e[0] === id), [id, keys], id);
+      // The right-click selected the region the menu acts on.
+      assert.deepEqual(await page.evaluate(() => window.__tarnvelleRegions.selection()), ["ra"]);
+    });
+  });
+
   it("makes an empty MIDI region only in an instrument lane's free space, ending where the next region begins", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);
@@ -718,8 +795,10 @@ describe("the region list", () => {
       // An older full list changes nothing.
       const now = await page.evaluate(() => window.__tarnvelleRegions.sequence());
       await engine.push("regionListV2", engine.snapshot({ seq: now - 1, full: [] }));
-      await engine.push("regionListV2", { unexpected: true });
-      await engine.push("regionListV2", engine.snapshot({ seq: now + 1, full: [{ id: 5 }] }));
+      await beyondContract(engine, async () => {
+        await engine.push("regionListV2", { unexpected: true });
+        await engine.push("regionListV2", engine.snapshot({ seq: now + 1, full: [{ id: 5 }] }));
+      });
       await frames(page);
       assert.equal((await page.evaluate(() => window.__tarnvelleRegions.regions())).length, 3);
     });
@@ -766,7 +845,8 @@ describe("the region list", () => {
     const list = variants.map((v, i) => ({ id: `v${i}`, ...base, ...v }));
     await withRegions(async ({ page, engine }) => {
       const seq = await page.evaluate(() => window.__tarnvelleRegions.sequence());
-      await engine.push("regionListV2", engine.snapshot({ seq: seq + 1, full: list }));
+      // Fields in forms the engine never writes, on purpose.
+      await beyondContract(engine, () => engine.push("regionListV2", engine.snapshot({ seq: seq + 1, full: list })));
       await page.waitForFunction((n) => window.__tarnvelleRegions.regions().length === n, list.length);
       const read = await page.evaluate(() => window.__tarnvelleRegions.regions());
       for (let i = 0; i < list.length; i++) {
@@ -850,6 +930,51 @@ describe("session files", () => {
       await page.click('[data-testid="recent-item"]');
       await until(() => snapshotOf(engine) === saved, 20000).catch(() => assert.deepEqual(JSON.parse(snapshotOf(engine)), JSON.parse(saved)));
       await page.waitForFunction((p) => window.__tarnvelleRegions.sessionPath() === p, path);
+    });
+  });
+
+  it("saves as into a typed folder or one picked with the folder chooser, and refuses a folder it cannot use beside the field", async () => {
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      engine.files.set("/home/user/notes", { contents: "a file, not a folder" });
+      await fileMenu(page, "save-session-as");
+      assert.equal(await page.inputValue('[data-testid="field-folder"]'), sessionsDir, "offered in the sessions folder");
+      await page.fill('[data-testid="field-name"]', "Elsewhere");
+      // [typed folder, the refusal beside it]
+      const refused = [
+        ["Music/Songs", "Write the folder as a full path, starting with /."],
+        ["/home/user/../etc", 'The folder path may not contain "." or ".." steps.'],
+        ["", "Write the folder to save in, or choose one."],
+        ["/home/user/notes", '"/home/user/notes" is a file, not a folder.'],
+      ];
+      for (const [folder, sentence] of refused) {
+        await page.fill('[data-testid="field-folder"]', folder);
+        await page.click('[data-testid="dialog-ok"]');
+        await eventually(async () => (await page.textContent('[data-testid="save-as-error"]')) === sentence);
+        assert.equal(await page.inputValue('[data-testid="field-folder"]'), folder, "what was typed stays");
+      }
+      assert.equal(callsOf(engine, "fs.writeFileAtomic").filter((c) => c.params.path.endsWith(".tvs")).length, 0, "nothing was saved");
+
+      engine.chosenFolder = "/home/user/Music/Projects";
+      await page.click('[data-testid="save-as-choose-folder"]');
+      await eventually(async () => (await page.inputValue('[data-testid="field-folder"]')) === "/home/user/Music/Projects");
+      assert.equal(await page.isVisible('[data-testid="save-as-error"]'), false);
+      await page.click('[data-testid="dialog-ok"]');
+      const path = "/home/user/Music/Projects/Elsewhere/Elsewhere.tvs";
+      await until(() => engine.files.has(path));
+      assert.equal(engine.projectPath, path);
+      assert.ok(callsOf(engine, "fs.ensureDir").some((c) => c.params.path === "/home/user/Music/Projects/Elsewhere"));
+      await page.waitForFunction((p) => window.__tarnvelleRegions.savedPath() === p, path);
+      // A folder picked for the session adds no favourite to the file browser.
+      assert.ok(!(await page.evaluate(() => localStorage.getItem("tarnvelle.browser.favourites") ?? "")).includes("Projects"));
+
+      // The next Save as offers where the session is now; a typed folder works as well.
+      await page.keyboard.press("Control+Shift+S");
+      assert.equal(await page.inputValue('[data-testid="field-folder"]'), "/home/user/Music/Projects");
+      await page.fill('[data-testid="field-name"]', "Copy");
+      await page.fill('[data-testid="field-folder"]', "/home/user/Backup/");
+      await page.click('[data-testid="dialog-ok"]');
+      await until(() => engine.files.has("/home/user/Backup/Copy/Copy.tvs"));
     });
   });
 

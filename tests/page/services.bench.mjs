@@ -1,4 +1,6 @@
 // Benchmark (make bench, never make test), against the fake engine:
+// 0. the help opened with F1, from the key to the frame showing its topic
+//    (goal: under 300 ms), first and again;
 // 1. help search per keystroke: the input handler of the help's search field
 //    with the style and layout it forces, typing queries letter by letter over
 //    every topic (goal: p95 <= 16 ms);
@@ -11,6 +13,7 @@ import { installFrameClock } from "./frameClock.mjs";
 import { quantiles } from "./benchStats.mjs";
 
 const searchGoalMs = 16;
+const helpOpenGoalMs = 300;
 const frameGoalMs = 8;
 const buckets = 12000;
 const bucketsPerPush = 2;
@@ -24,6 +27,19 @@ try {
   const { page, context } = await openPage(browser, { engine });
   await waitForBoot(page, engine);
   await page.waitForFunction(() => document.body.dataset.ready === "true");
+
+  // Help opening: F1 on a page that has not read the help yet, then again after closing it.
+  const opening = [];
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press("F1");
+    await page.waitForFunction(() => Number.isFinite(window.__tarnvelleServices.help.openedInMs));
+    opening.push(await page.evaluate(() => window.__tarnvelleServices.help.openedInMs));
+    await page.evaluate(() => {
+      window.__tarnvelleServices.help.close();
+      window.__tarnvelleServices.help.openedInMs = NaN;
+    });
+  }
+  console.log(`help opened with F1: first ${opening[0].toFixed(1)} ms, again ${opening[1].toFixed(1)} ms (goal: under ${helpOpenGoalMs} ms: ${opening[0] < helpOpenGoalMs ? "met" : "NOT met"})`);
 
   const search = await page.evaluate(async () => {
     const help = window.__tarnvelleServices.help;

@@ -162,17 +162,16 @@ describe("updates", () => {
 });
 
 describe("problem reports", () => {
-  it("sends waiting reports: an accepted one is acknowledged, a too large one reported back, an unreadable one listed", async () => {
+  // The engine lists only reports it could read (it sets unreadable files aside).
+  it("sends waiting reports: an accepted one is acknowledged, a too large one reported back", async () => {
     const engine = new ServicesFakeEngine();
     engine.queued = [
       { schemaVersion: 3, reportId: "aaa-1", incidentType: "crash", occurredAt: "2026-12-01T10:00:00Z", details: { note: "<img src=x onerror=alert(1)>" } },
       { schemaVersion: 3, reportId: "bbb-2", incidentType: "hang", occurredAt: "2026-12-02T10:00:00Z", details: { big: "x".repeat(2000) } },
-      "not a report",
     ];
     await withServices(async ({ page, seen }) => {
       await page.waitForSelector('[data-testid="reports-panel"]:not([hidden])');
-      assert.equal(await page.$$eval('[data-testid="reports-list"] li', (e) => e.length), 3);
-      assert.equal(await page.$$eval('[data-testid="reports-list"] li[data-readable="false"]', (e) => e.length), 1);
+      assert.equal(await page.$$eval('[data-testid="reports-list"] li', (e) => e.length), 2);
       await page.click('[data-report="aaa-1"] [data-testid="report-details"]');
       await eventually(async () => (await page.textContent('[data-testid="report-detail"]')).includes("<img src=x"));
       assert.equal(await page.$$eval('[data-testid="report-detail"] img', (e) => e.length), 0);
@@ -287,6 +286,42 @@ describe("help", () => {
       await page.waitForSelector('[data-testid="help-panel"]:not([hidden])');
       await page.click('[data-topic="reference.keyboard-shortcuts"]');
       await eventually(async () => (await page.$$eval('[data-testid="help-shortcuts"] kbd', (e) => e.length)) === table.length);
+      const headings = await page.$$eval('[data-testid="help-shortcuts"] th', (e) => e.map((x) => x.textContent));
+      assert.deepEqual(headings, [...new Set(headings)], "each group is one heading");
+      const rows = await page.$$eval('[data-testid="help-shortcuts"] kbd', (e) => e.map((x) => x.textContent));
+      for (const keys of ["Ctrl+B", "Ctrl+K", "Ctrl+E", "R", "Shift+R", "F1", "F11"]) assert.ok(rows.includes(keys), `${keys} is in the reference`);
+    });
+  });
+
+  it("names only menu entries, tooltips and help topics that exist, each showing the command's keys, and the page names no keys outside the table", async () => {
+    const table = JSON.parse(readFileSync(new URL("../../web/src/shell/shortcutTable.json", import.meta.url), "utf8")).shortcuts;
+    const files = new Set(readdirSync(helpDir));
+    const textOf = (v) => (typeof v === "string" ? [v] : Array.isArray(v) ? v.flatMap(textOf) : v && typeof v === "object" ? Object.values(v).flatMap(textOf) : []);
+    const mentions = (text, key) => new RegExp(`(^|[\\s(])${key.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}($|[\\s),.;:])`).test(text);
+    for (const s of table.filter((x) => x.topic)) {
+      assert.ok(files.has(`${s.topic}.json`), `${s.id}: topic ${s.topic} exists`);
+      const body = textOf(readHelp(`${s.topic}.json`).body).join(" ");
+      assert.ok(s.keys.some((k) => mentions(body, k)), `${s.id}: ${s.topic} names ${s.keys.join(" or ")}`);
+    }
+    await withServices(async ({ page }) => {
+      const seen = await page.evaluate((entries) => entries.map((s) => {
+        const menu = s.menu ? document.querySelector(`[data-testid="${s.menu}"]`) : null;
+        const titled = s.title ? document.querySelector(`[data-testid="${s.title}"]`) : null;
+        return { id: s.id, menu: s.menu ? menu?.querySelector('[data-testid="menu-keys"]')?.textContent ?? "(missing)" : null, title: s.title ? titled?.getAttribute("title") ?? "(missing)" : null };
+      }), table);
+      for (const [i, s] of table.entries()) {
+        if (s.menu) assert.equal(seen[i].menu, s.keys[0], `${s.id}: menu entry ${s.menu} shows its keys`);
+        if (s.title) assert.ok(seen[i].title.includes(`(${s.keys[0]}`), `${s.id}: the tooltip of ${s.title} names ${s.keys[0]}: "${seen[i].title}"`);
+      }
+      // Every key a menu shows or a tooltip names is one the page handles.
+      const named = await page.evaluate(() => [
+        ...[...document.querySelectorAll('[data-testid="menu-keys"]')].map((e) => e.textContent),
+        ...[...document.querySelectorAll("[title]")].flatMap((e) => [...e.getAttribute("title").matchAll(/\(([^);]+)[);]/g)].map((m) => m[1])),
+      ]);
+      const keySpec = /^((Ctrl|Shift)\+)*([A-Z]|F\d{1,2}|Space|Home|Delete)$/;
+      const known = new Set(table.flatMap((s) => s.keys));
+      for (const keys of named.filter((k) => keySpec.test(k))) assert.ok(known.has(keys), `${keys} is named in the page but not in the shortcut table`);
+      assert.ok(named.filter((k) => keySpec.test(k)).length >= 10);
     });
   });
 

@@ -23,6 +23,7 @@ import { installTimelineEditing } from "./timelineEditing";
 import { installRecording } from "./recording/installRecording";
 import { installAnalysis } from "./analysis/installAnalysis";
 import { shortcutHandler } from "./shell/shortcuts";
+import { viewMenu } from "./shell/viewMenu";
 import { installServices } from "./services/installServices";
 import { installPlugins } from "./plugins/installPlugins";
 import { installAutomation } from "./automation/installAutomation";
@@ -338,6 +339,7 @@ function boot(): void {
   (window as unknown as Record<string, unknown>).__tarnvelleAutomation = automation;
   (window as unknown as Record<string, unknown>).__tarnvelleAutomationWriter = installAutomationWriting({ bridge, store, clock, lanes: automation.lanes, hold: (trackId, target, held) => automation.follower?.hold(trackId, target, held) });
   installAutomationWindow({ bridge, store, ...automation });
+  viewMenu(store).addItem({ testId: "view-menu-fullscreen", label: "Full screen", shortcut: "fullscreen", run: () => shell.toggleFullscreen(), checked: () => store.get().chrome.fullscreen });
 
   // ------------------------------------------------------------ start
   (async () => {

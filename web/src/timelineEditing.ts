@@ -19,10 +19,12 @@ import { ticksPerBeat, type Track } from "./state/model";
 import { createFileBrowser } from "./ui/fileBrowser";
 import { afterNextFrame, h, isTyping } from "./ui/dom";
 import { shortcutKeys } from "./shell/shortcuts";
+import { titleMenu } from "./shell/titleMenu";
+import { saveAsDialog } from "./session/saveAsDialog";
 import type { PlayheadClock } from "./ui/playhead";
 import { RegionInteraction } from "./ui/regionInteraction";
 import { RegionLayer } from "./ui/regionLayer";
-import { closeFloating, createInspector, createJobsList, formDialog, openLaneMenu, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
+import { closeFloating, createInspector, createJobsList, openLaneMenu, openMarkerMenu, openRegionMenu } from "./ui/regionPanels";
 import type { Timeline } from "./ui/timeline";
 import { shortcutHandler } from "./shell/shortcuts";
 
@@ -134,7 +136,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   timeline.rulerSnap = (ticks, free) => ix.snapped(ticks, free, []);
   ix.onSeek = (ticks) => void bridge.call("transport.seek", { ticks: Math.round(ticks) }).catch(() => undefined);
   ix.onContextMenu = (r, x, y) => {
-    openRegionMenu(editor, r, x, y, () => clock.now().ticks);
+    openRegionMenu(editor, r, x, y, () => clock.now().ticks, editCommands);
     if (r.audioMissing) {
       const menu = document.querySelector('[data-testid="context-menu"]');
       menu?.prepend(h("button", { type: "button", "data-testid": "menu-locate", onclick: async () => {
@@ -209,9 +211,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   // ---------------------------------------------------------------- session files
-  const askName = async () => {
-    const v = await formDialog("Save session as", [{ key: "name", label: "Name", value: String(session.document().name ?? "Untitled session") }]);
-    return v && v.name.trim() ? v.name.trim() : null;
+  const askName = (suggestedFolder: string) => {
+    closeFloating();
+    return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder);
   };
   // Unsaved changes: save, drop them, or stay.
   const leaveAllowed = async (): Promise<boolean> => {
@@ -251,7 +253,29 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     fileMenu.style.top = r.bottom + 4 + "px";
     fileMenu.hidden = !fileMenu.hidden;
   } }, "File");
-  const fileButtons = h("span", { class: "session-files" }, fileButton);
+  // The edit commands: the Edit menu, the region menu and the shortcuts run these same functions.
+  const editCommands = {
+    undo: () => void history.undo(),
+    redo: () => void history.redo(),
+    cut: () => void editor.copy(true),
+    copy: () => void editor.copy(false),
+    paste: () => void editor.paste(importPastedClips),
+    duplicate: () => void editor.duplicate(),
+    deleteSelected: () => void editor.deleteSelected(),
+    selectAll: () => editor.selectAll(),
+  };
+  const hasSelection = () => editor.selection.size > 0;
+  const editMenu = titleMenu("edit-menu", "Edit", "Undo, the clipboard and the selection", [
+    { testId: "edit-undo", label: "Undo", title: "Undo the last edit", run: editCommands.undo, shortcut: "undo", enabled: () => history.canUndo() },
+    { testId: "edit-redo", label: "Redo", title: "Redo the edit undone last", run: editCommands.redo, shortcut: "redo", enabled: () => history.canRedo() },
+    { testId: "edit-cut", label: "Cut", title: "Cut the selected regions", run: editCommands.cut, shortcut: "cut", enabled: hasSelection },
+    { testId: "edit-copy", label: "Copy", title: "Copy the selected regions", run: editCommands.copy, shortcut: "copy", enabled: hasSelection },
+    { testId: "edit-paste", label: "Paste", title: "Paste at the play head", run: editCommands.paste, shortcut: "paste" },
+    { testId: "edit-duplicate", label: "Duplicate", title: "Duplicate the selected regions after themselves", run: editCommands.duplicate, shortcut: "duplicate", enabled: hasSelection },
+    { testId: "edit-delete", label: "Delete", title: "Delete the selected regions", run: editCommands.deleteSelected, shortcut: "deleteSelected", enabled: hasSelection },
+    { testId: "edit-select-all", label: "Select all", title: "Select every region", run: editCommands.selectAll, shortcut: "selectAll" },
+  ]);
+  const fileButtons = h("span", { class: "session-files" }, fileButton, editMenu.button);
   document.addEventListener("pointerdown", (e) => {
     if (!fileMenu.hidden && !fileMenu.contains(e.target as Node) && e.target !== fileButton) fileMenu.hidden = true;
   }, true);
@@ -332,19 +356,12 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     if (list.length) fit(Math.min(...list.map((r) => r.startTicks)), Math.max(...list.map((r) => r.endTicks)));
   };
   const editingKeys = shortcutHandler("editing", {
-    undo: () => void history.undo(),
-    redo: () => void history.redo(),
+    ...editCommands,
     save: () => void files.save(false, askName),
     saveAs: () => void files.save(true, askName),
     open: () => void chooseProject(),
     newSession: () => store.update({ confirmNewSession: true }),
     importAudio: () => void importer.chooseAndImport("audio"),
-    copy: () => void editor.copy(false),
-    cut: () => void editor.copy(true),
-    paste: () => void editor.paste(importPastedClips),
-    duplicate: () => void editor.duplicate(),
-    selectAll: () => editor.selectAll(),
-    deleteSelected: () => void editor.deleteSelected(),
     split: () => void editor.split(clock.now().ticks),
     addMarker: () => void editor.addMarker(clock.now().ticks),
     previousMarker: () => jumpMarker(-1),

@@ -11,7 +11,8 @@ constexpr int maxRatio = 8;   // file rate at most 8x the graph rate; faster fil
 constexpr int margin = 4;
 } // namespace
 
-ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::AudioFormatReader> r, int maxBlockSize)
+ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::AudioFormatReader> r, int maxBlockSize,
+                              std::shared_ptr<const WavFileSource> shared)
     : reader (std::move (r))
 {
     auto pos = clip.getPosition();
@@ -38,23 +39,30 @@ ClipAudioNode::ClipAudioNode (const WaveAudioClip& clip, std::unique_ptr<juce::A
         fadeOut *= scale;
     }
 
-    if (reader != nullptr && reader->sampleRate > 0 && reader->lengthInSamples > 0)
+    scratch.setSize (2, maxBlockSize * maxRatio + 2 * margin + 8);
+
+    if (shared != nullptr)
+    {
+        reader.reset();
+        fileRate = shared->getSampleRate();
+        sourceLength = (double) shared->getLength() / fileRate;
+        numChannels = shared->getNumChannels() == 1 ? 1 : 2;
+        fileFrames = WavBlockReader (std::move (shared), scratch.getNumSamples());
+    }
+    else if (reader != nullptr && reader->sampleRate > 0 && reader->lengthInSamples > 0)
     {
         fileRate = reader->sampleRate;
         sourceLength = (double) reader->lengthInSamples / fileRate;
         numChannels = reader->numChannels == 1 ? 1 : 2;
-
-        if (loopLength > 0)
-            sourceMap = { (juce::int64) std::llround (loopStart * fileRate), std::max<juce::int64> (1, (juce::int64) std::llround (loopLength * fileRate)) };
-
-        mappedFrames = MappedWavSource (reader.get());
     }
     else
     {
         reader.reset();
     }
 
-    scratch.setSize (2, maxBlockSize * maxRatio + 2 * margin + 8);
+    if (loopLength > 0 && hasReader())
+        sourceMap = { (juce::int64) std::llround (loopStart * fileRate), std::max<juce::int64> (1, (juce::int64) std::llround (loopLength * fileRate)) };
+
     positions.resize ((size_t) maxBlockSize);
     gains.resize ((size_t) maxBlockSize);
 }
@@ -93,11 +101,11 @@ void ClipAudioNode::readSource (juce::int64 first, int count) noexcept
 
         readAhead->read (scratch, first, count);
     }
-    else if (mappedFrames.isValid())
+    else if (fileFrames.isValid())
     {
         sourceMap.forEachPiece (first, count, [this] (juce::int64 fileFrame, int destStart, int n)
         {
-            mappedFrames.read (scratch.getWritePointer (0, destStart), scratch.getWritePointer (1, destStart), fileFrame, n);
+            fileFrames.read (scratch.getWritePointer (0, destStart), scratch.getWritePointer (1, destStart), fileFrame, n);
         });
     }
     else
@@ -124,7 +132,7 @@ std::vector<std::shared_ptr<ClipReadAhead>> ClipAudioNode::streamThroughReadAhea
         return clipRange.overlaps ({ time, time + TimeDuration::fromSeconds (1.0) }) ? 16384 : 0;
     };
 
-    mappedFrames = {};
+    fileFrames = {};
     readAhead = std::make_shared<ClipReadAhead> (std::move (reader), sourceMap);
     readAhead->prime (frameAt (primeAt), framesToDecodeNow (primeAt));
     std::vector<std::shared_ptr<ClipReadAhead>> all { readAhead };
@@ -215,14 +223,14 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
         {
             bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
 
-            // Straight from the mapped file into dest, as the clear, the read
-            // into scratch and the buffer's addFrom below would leave it: the
-            // first channel copied when that clear leaves dest marked clear
-            // (added onto zeros otherwise), the others added onto zeros.
-            if (constantGain && gain != 0.0f && readAhead == nullptr && mappedFrames.isValid()
-                && (juce::int64) last < mappedFrames.getLength())
+            // Straight from the file's frames into dest, as the clear, the
+            // read into scratch and the buffer's addFrom below would leave it:
+            // the first channel copied when that clear leaves dest marked
+            // clear (added onto zeros otherwise), the others added onto zeros.
+            if (constantGain && gain != 0.0f && readAhead == nullptr && fileFrames.isValid()
+                && (juce::int64) last < fileFrames.getLength())
             {
-                using Mode = MappedWavSource::Mode;
+                using Mode = WavBlockReader::Mode;
                 auto markedClear = dest.hasBeenCleared() || (clearPending && destStart == 0 && numSamples == dest.getNumSamples());
 
                 auto modeOf = [&] (int ch)
@@ -233,13 +241,13 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
 
                 if (dest.getNumChannels() == 2)
                 {
-                    mappedFrames.convertStereo ((juce::int64) first, numSamples, dest.getWritePointer (0, destStart),
+                    fileFrames.convertStereo ((juce::int64) first, numSamples, dest.getWritePointer (0, destStart),
                                                 dest.getWritePointer (1, destStart), gain, modeOf (0), modeOf (1));
                 }
                 else
                 {
                     for (int ch = 0; ch < dest.getNumChannels(); ++ch)
-                        mappedFrames.convert (std::min (ch, numChannels - 1), (juce::int64) first, numSamples,
+                        fileFrames.convert (std::min (ch, numChannels - 1), (juce::int64) first, numSamples,
                                               dest.getWritePointer (ch, destStart), gain, modeOf (ch));
                 }
 

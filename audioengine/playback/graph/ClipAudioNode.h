@@ -2,7 +2,7 @@
 
 #include "audioengine/core/Time.h"
 #include "audioengine/playback/AudioFileCache.h"
-#include "audioengine/playback/graph/MappedWavSource.h"
+#include "audioengine/playback/graph/WavBlockReader.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
@@ -20,11 +20,15 @@ class WaveAudioClip;
 class ClipAudioNode
 {
 public:
-    ClipAudioNode (const WaveAudioClip&, std::unique_ptr<juce::AudioFormatReader>, int maxBlockSize);
+    // The clip's file either read through the framework's reader or, for
+    // plain WAV frames, straight from a source the graph shares among every
+    // clip of that file (then the reader is not needed).
+    ClipAudioNode (const WaveAudioClip&, std::unique_ptr<juce::AudioFormatReader>, int maxBlockSize,
+                   std::shared_ptr<const WavFileSource> = {});
 
     // 1 for a mono file, 2 otherwise; 0 when the file could not be read.
     int getNumChannels() const { return numChannels; }
-    bool hasReader() const { return reader != nullptr || readAhead != nullptr; }
+    bool hasReader() const { return reader != nullptr || readAhead != nullptr || fileFrames.isValid(); }
     bool overlaps (TimeRange t) const { return t.overlaps (clipRange); }
     TimeRange getClipRange() const { return clipRange; }
 
@@ -52,7 +56,7 @@ public:
 
 private:
     std::unique_ptr<juce::AudioFormatReader> reader;
-    MappedWavSource mappedFrames;   // the reader's frames, when read straight from its mapping
+    WavBlockReader fileFrames;   // the file's frames, when read straight from the shared source
     std::shared_ptr<ClipReadAhead> readAhead, loopStartReadAhead;
     ClipSourceMap sourceMap;
     TimeRange clipRange;

@@ -19,29 +19,15 @@ namespace audioengine
 {
 namespace
 {
-std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file, bool& isMapped)
+// Files other than plain WAV frames are decoded by the framework's reader.
+// None is mapped into memory: a mapped file that shrinks while it plays
+// faults the process.
+std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file)
 {
-    isMapped = false;
-
     if (file == juce::File() || ! file.existsAsFile())
         return {};
 
-    auto& formats = engine.getAudioFileFormatManager();
-
-    // WAV and AIFF are mapped into memory, so reads never wait on the disk.
-    if (auto* format = formats.findFormatForFileExtension (file.getFileExtension()))
-    {
-        if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { format->createMemoryMappedReader (file) })
-        {
-            if (mapped->mapEntireFile())
-            {
-                isMapped = true;
-                return std::move (mapped);
-            }
-        }
-    }
-
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+    return std::unique_ptr<juce::AudioFormatReader> (engine.getAudioFileFormatManager().createReaderFor (file));
 }
 
 Programme::ChainItem makeItem (Plugin& p)
@@ -71,6 +57,8 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     {
         return params.tracksToDo.isZero() || params.tracksToDo[allTracksIndex];
     };
+
+    std::map<juce::String, std::shared_ptr<const WavFileSource>> sharedFiles;
 
     // 1. A node for every included audio track, in edit order.
     std::vector<std::unique_ptr<TrackNode>> editOrder;
@@ -118,8 +106,24 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 if (clipsMuted)
                     continue;
 
-                bool mapped = false;
-                auto n = std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, wave->getAudioFile(), mapped), block);
+                // Plain WAV frames are read from one source per file, however
+                // many clips play it; other files through a reader per clip.
+                auto file = wave->getAudioFile();
+                std::shared_ptr<const WavFileSource> shared;
+
+                if (file != juce::File() && file.existsAsFile())
+                {
+                    auto found = sharedFiles.find (file.getFullPathName());
+
+                    if (found == sharedFiles.end())
+                        found = sharedFiles.emplace (file.getFullPathName(),
+                                                     WavFileSource::open (file, edit.engine.getAudioFileFormatManager())).first;
+
+                    shared = found->second;
+                }
+
+                auto n = shared != nullptr ? std::make_unique<ClipAudioNode> (*wave, nullptr, block, shared)
+                                           : std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, file), block);
 
                 // A missing, truncated or unreadable file plays silence; say which.
                 if (! n->hasReader() && ! wave->isMuted())
@@ -129,13 +133,13 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                                               + "\" of clip " + wave->itemID.toString() + "; it plays as silence");
                 }
 
-                // Live playback never decodes on the processing thread:
-                // other formats stream through a read-ahead. Renders read
+                // Live playback never decodes on the processing thread: other
+                // files stream through a read-ahead (plain WAV frames are only
+                // copied in blocks from the page cache there). Renders read
                 // synchronously.
-                if (! params.forRendering && ! mapped && ! wave->isMuted())
+                if (! params.forRendering && shared == nullptr && ! wave->isMuted())
                 {
-                    bool ignored;
-                    auto forLoopStart = createReaderFor (edit.engine, wave->getAudioFile(), ignored);
+                    auto forLoopStart = createReaderFor (edit.engine, file);
 
                     for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
                                                                       params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))

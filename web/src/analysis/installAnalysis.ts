@@ -7,6 +7,8 @@ import type { Store } from "../state/store";
 import type { RegionTools } from "../timelineEditing";
 import type { Timeline } from "../ui/timeline";
 import { h, isTyping } from "../ui/dom";
+import { shortcutHandler } from "../shell/shortcuts";
+import { menuEntryContent } from "../shell/titleMenu";
 import { BounceDialog } from "../bounce/bounceDialog";
 import { RenderSaver } from "../bounce/renderSaver";
 import { wavPeaks } from "../bounce/wavPeaks";
@@ -57,16 +59,20 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
 
   // ---------------------------------------------------------------- menu, keys, transport
   const fileMenu = document.querySelector<HTMLElement>('[data-testid="file-menu-panel"]');
-  fileMenu?.append(h("button", { type: "button", role: "menuitem", "data-testid": "bounce-open", title: "Bounce to WAV (Ctrl+B)", onclick: () => {
+  fileMenu?.append(h("button", { type: "button", role: "menuitem", "data-testid": "bounce-open", title: "Bounce the mix, stems or a track to WAV", "aria-keyshortcuts": "Control+B", onclick: () => {
     fileMenu.hidden = true;
     bounce.open();
-  } }, "Bounce…"));
+  } }, ...menuEntryContent("Bounce…", "bounce")));
+  const keys = shortcutHandler("global", {
+    bounce: () => {
+      if (!bounce.isOpen()) bounce.open();
+    },
+  });
   document.addEventListener("keydown", (e) => {
-    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.key.toLowerCase() !== "b" || isTyping(e.target)) return;
+    if (isTyping(e.target)) return;
     const s = store.get();
     if (s.quitAsked || s.confirmNewSession || s.shutdown || s.hydration) return;
-    e.preventDefault();
-    if (!bounce.isOpen()) bounce.open();
+    keys(e);
   });
   const transportGroups = document.querySelectorAll(".transport > .transport-group");
   transportGroups[transportGroups.length - 1]?.after(audition.el);

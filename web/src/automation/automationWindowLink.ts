@@ -285,7 +285,7 @@ export class AutomationWindowLink {
 export function installAutomationWindow(deps: AutomationWindowDeps): AutomationWindowLink {
   const link = new AutomationWindowLink(deps);
   const menu = viewMenu(deps.store);
-  menu.addItem({ testId: "view-menu-automation", label: "Automation window", shortcut: "Ctrl+Shift+A", run: () => void link.toggle(), checked: () => link.open });
+  menu.addItem({ testId: "view-menu-automation", label: "Automation window", shortcut: "automationWindow", run: () => void link.toggle(), checked: () => link.open });
   link.onOpenChange(() => menu.refresh());
   const keys = shortcutHandler("global", { automationWindow: () => void link.toggle() });
   document.addEventListener("keydown", (e) => {

@@ -311,7 +311,8 @@ export function installAutomationWriting({ bridge, store, clock, lanes, hold = (
   const insertTarget = (insertId: string, parameterId: string): { trackId: string; target: AutomationTarget } | null => {
     const named = (t: AutomationTarget) => t.type === "INSERT" && t.insertId === insertId && t.parameterId === parameterId;
     for (const track of store.get().tracks) {
-      const info = lanes.targetsOf(track.id).find((t) => named(t.target));
+      // Only parameters enabled for automation on their insert are written by its gestures.
+      const info = lanes.targetsOf(track.id).find((t) => named(t.target) && t.enabled !== false);
       if (info) return { trackId: track.id, target: info.target };
     }
     // A lane kept for a parameter that is no longer offered still takes its writes.

@@ -25,7 +25,7 @@ export interface AutomationDeps {
   store: Store;
   session: Session;
   history?: History | null;
-  inserts?: (InsertSource & { subscribe(listener: () => void): () => void; byId(id: string): unknown }) | null;
+  inserts?: (InsertSource & { subscribe(listener: () => void): () => void; byId(id: string): unknown; enableAutomation?(insertId: string, parameterId: string): Promise<boolean> }) | null;
   // Views the lanes and following attach to.
   timeline?: Timeline;
   trackList?: HTMLElement;
@@ -191,9 +191,11 @@ export function installAutomation(deps: AutomationDeps) {
   // ------------------------------------------------------------ views
   follower = deps.clock ? new LaneFollower(lanes, store, deps.clock) : null;
   const view =
-    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled, trackList: deps.trackList }) : null;
+    deps.timeline && deps.clock ? new LaneView({ lanes, store, timeline: deps.timeline, clock: deps.clock, setMode, setTrim, snapEnabled: deps.snapEnabled, trackList: deps.trackList,
+      enableInsertParameter: (insertId, parameterId) => deps.inserts?.enableAutomation?.(insertId, parameterId) ?? Promise.resolve(false) }) : null;
   if (view) {
     deps.inserts?.subscribe(() => view.refresh());
+    lanes.onTargetsChanged = () => view.refresh();
     const keys = shortcutHandler("global", {
       toggleTrackLanes: () => view.toggleSelected(),
       toggleAllLanes: () => view.toggleAll(),

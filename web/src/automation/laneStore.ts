@@ -8,6 +8,7 @@ import type { Insert } from "../plugins/insertModel";
 import { masterTrackId, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { fallbackInfo, laneTrackId, sameTarget, targetKey, targetsOfTrack } from "./laneTargets";
+import { SchemaPager, schemaPageSize } from "../plugins/parameterSchema";
 import type { AutomationLane, AutomationLaneStore, AutomationPoint, AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 
 export interface InsertSource {
@@ -115,10 +116,44 @@ export class LaneStore implements AutomationLaneStore {
     let targets = this.offered.get(trackId);
     if (!targets) {
       const track = this.track(trackId);
-      targets = track ? targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? []) : [];
+      targets = track ? targetsOfTrack(track, s.tracks, s.sends, this.insertSource?.insertsOf(trackId) ?? [], this.parameterName) : [];
       this.offered.set(trackId, targets);
     }
     return targets;
+  }
+
+  // External plug-ins' parameter names, read once per insert from its parameter list.
+  private readonly externalNames = new Map<string, Map<string, string> | null>();
+  // Told when names arrived, so that menus and lane headers show them.
+  onTargetsChanged: (() => void) | null = null;
+
+  private readonly parameterName = (insertId: string, parameterId: string): string | undefined => this.externalNames.get(insertId)?.get(parameterId);
+
+  // Called where a track's targets are shown by name: its external inserts' names are read once.
+  readParameterNames(trackId: string): void {
+    for (const insert of this.insertSource?.insertsOf(trackId) ?? []) if (insert.isExternal && !insert.unavailable) this.readNamesOf(insert.id);
+  }
+
+  private readNamesOf(insertId: string): void {
+    if (this.externalNames.has(insertId)) return;
+    this.externalNames.set(insertId, null);
+    void (async () => {
+      const pager = new SchemaPager(this.bridge, insertId);
+      const names = new Map<string, string>();
+      // The insert lists at most its first 128 automatable parameters: two pages hold them.
+      for (let offset = 0; offset < Math.min(Math.max(pager.total, schemaPageSize), 2 * schemaPageSize); offset += schemaPageSize) {
+        await pager.ensure(offset);
+        if (pager.error) break;
+        for (let i = offset; i < Math.min(pager.total, offset + schemaPageSize); i++) {
+          const p = pager.parameterAt(i);
+          if (p && p.automatable) names.set(p.id, p.name);
+        }
+      }
+      if (!names.size) return;
+      this.externalNames.set(insertId, names);
+      this.offered = new Map();
+      this.onTargetsChanged?.();
+    })();
   }
 
   infoFor(trackId: string, target: AutomationTarget): AutomationTargetInfo | undefined {

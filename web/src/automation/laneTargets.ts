@@ -1,6 +1,7 @@
 // What can be automated on a track: its volume, pan (per channel on
 // two-channel tracks) and mute; each of its sends' level, pan and mute; and
-// every insert parameter the user enabled for automation. Each target says
+// every automatable parameter of its inserts (those the user enabled for
+// automation are marked: plug-in gestures write only those). Each target says
 // its range, the smallest change worth a point, and how to show a value.
 import type { Insert } from "../plugins/insertModel";
 import { builtinParameters, builtinTypeNames } from "../plugins/builtinParameters";
@@ -58,11 +59,13 @@ function mute(target: AutomationTarget, group: AutomationTargetInfo["group"], la
   return { target: { ...target, valueKind: "boolean" }, group, label, min: 0, max: 1, resolution: rangeResolution, format: formatMuteValue };
 }
 
-function insertParameter(insert: Insert, parameterId: string): AutomationTargetInfo {
+function insertParameter(insert: Insert, parameterId: string, names?: ParameterNames): AutomationTargetInfo {
   const target: AutomationTarget = { type: "INSERT", parameterId, insertId: insert.id };
   const name = insert.pluginName || builtinTypeNames[insert.pluginType] || insert.pluginType;
-  const param = (builtinParameters[insert.pluginType] ?? []).find((p) => p.id === parameterId);
-  if (param?.kind === "switch") return { ...mute(target, "inserts", `${name}: ${param.name ?? parameterId}`) };
+  const param = insert.isExternal ? undefined : (builtinParameters[insert.pluginType] ?? []).find((p) => p.id === parameterId);
+  const parameterName = param?.name ?? names?.(insert.id, parameterId) ?? parameterId;
+  const menu = { menuGroup: `${insert.slotIndex + 1}: ${name}`, menuLabel: parameterName, enabled: insert.automationEnabledParams.includes(parameterId) };
+  if (param?.kind === "switch") return { ...mute(target, "inserts", `${name}: ${parameterName}`), ...menu };
   const min = typeof param?.min === "number" ? param.min : 0;
   const max = typeof param?.max === "number" && param.max > min ? param.max : min + 1;
   const unit = param?.unit ? ` ${param.unit}` : "";
@@ -70,15 +73,34 @@ function insertParameter(insert: Insert, parameterId: string): AutomationTargetI
   return {
     target,
     group: "inserts",
-    label: `${name}: ${param?.name ?? parameterId}`,
+    label: `${name}: ${parameterName}`,
     min,
     max,
     resolution: (max - min) * rangeResolution,
     format: (v) => `${Number.isFinite(v) ? v.toFixed(digits) : "0"}${unit}`,
+    ...menu,
   };
 }
 
-export function targetsOfTrack(track: Track, tracks: readonly Track[], sends: readonly Send[], inserts: readonly Insert[]): AutomationTargetInfo[] {
+// The names of an external plug-in's parameters, as far as the page has read them.
+export type ParameterNames = (insertId: string, parameterId: string) => string | undefined;
+
+// The parameters of an insert that automation can drive, in the plug-in's
+// order: those the engine lists with a number value (it lists only
+// automatable ones; text values are settings, not controls), then any the
+// user enabled that the list leaves out (a plug-in with very many).
+export function automatableParameterIds(insert: Insert): string[] {
+  if (insert.unavailable) return [...insert.automationEnabledParams];
+  const listed = Object.keys(insert.parameters).filter((id) => typeof insert.parameters[id] === "number");
+  const table = insert.isExternal ? [] : builtinParameters[insert.pluginType] ?? [];
+  const textual = new Set(table.filter((p) => p.kind === "string").map((p) => p.id));
+  const order = new Map(table.map((p, i) => [p.id, i]));
+  const ids = listed.filter((id) => !textual.has(id)).sort((a, b) => (order.get(a) ?? Infinity) - (order.get(b) ?? Infinity));
+  for (const id of insert.automationEnabledParams) if (!ids.includes(id)) ids.push(id);
+  return ids;
+}
+
+export function targetsOfTrack(track: Track, tracks: readonly Track[], sends: readonly Send[], inserts: readonly Insert[], parameterNames?: ParameterNames): AutomationTargetInfo[] {
   const out: AutomationTargetInfo[] = [level({ type: "TRACK", parameterId: "volume" }, "track", "Volume")];
   // The master has no pan or mute of its own to automate.
   if (track.id === masterTrackId || track.type === "master") return out;
@@ -97,7 +119,7 @@ export function targetsOfTrack(track: Track, tracks: readonly Track[], sends: re
     } else out.push(pan({ type: "SEND", parameterId: "pan", sendId: s.id }, "sends", `${to}: Pan`));
     out.push(mute({ type: "SEND", parameterId: "mute", sendId: s.id }, "sends", `${to}: Mute`));
   }
-  for (const insert of inserts) for (const id of insert.automationEnabledParams) out.push(insertParameter(insert, id));
+  for (const insert of [...inserts].sort((a, b) => a.slotIndex - b.slotIndex)) for (const id of automatableParameterIds(insert)) out.push(insertParameter(insert, id, parameterNames));
   return out;
 }
 

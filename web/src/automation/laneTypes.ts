@@ -50,6 +50,11 @@ export interface AutomationTargetInfo {
   resolution: number;
   // Text for a value in the target's unit (dB, L/R, on/off, the parameter's display).
   format(value: number): string;
+  // Plug-in parameters: the menu's group (the insert) and entry (the parameter),
+  // and whether the parameter is enabled for automation on its insert.
+  menuGroup?: string;
+  menuLabel?: string;
+  enabled?: boolean;
 }
 
 // The one keeper of the page's lanes. Everything that changes a lane goes

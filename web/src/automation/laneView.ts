@@ -48,6 +48,8 @@ export interface LaneViewDeps {
   snapEnabled?: () => boolean;
   // The track headers' list, where the lane headers go under each track.
   trackList?: HTMLElement;
+  // Adds a parameter to its insert's automation-enabled ones in the engine.
+  enableInsertParameter?(insertId: string, parameterId: string): Promise<boolean>;
 }
 
 // Where a value sits in a lane, 0 at the bottom and 1 at the top.
@@ -354,15 +356,30 @@ export class LaneView {
     });
     const menu = h("select", { class: "lane-target-menu", "data-testid": "lane-target-menu", "aria-label": `Show a lane of ${t.name}` });
     menu.append(h("option", { value: "" }, "Show lane…"));
+    this.lanes.readParameterNames(trackId);
     const targets = this.lanes.targetsOf(trackId);
+    // Plug-in parameters are grouped by insert, each under its slot and name.
+    const groups = new Map<string, HTMLElement>();
     targets.forEach((info, i) => {
       const lane = this.lanes.laneFor(trackId, info.target);
-      menu.append(h("option", { value: String(i) }, `${info.group === "track" ? "" : info.group === "sends" ? "Send · " : "Plug-in · "}${info.label}${lane ? " (shown)" : ""}`));
+      const shown = lane ? " (shown)" : "";
+      if (info.group === "inserts" && info.menuGroup) {
+        let group = groups.get(info.menuGroup);
+        if (!group) {
+          group = h("optgroup", { label: "Plug-in " + info.menuGroup, "data-testid": "lane-menu-insert" });
+          groups.set(info.menuGroup, group);
+          menu.append(group);
+        }
+        group.append(h("option", { value: String(i), "data-insert-id": info.target.insertId ?? "", "data-parameter-id": info.target.parameterId }, (info.menuLabel ?? info.label) + shown));
+      } else menu.append(h("option", { value: String(i) }, `${info.group === "track" ? "" : info.group === "sends" ? "Send · " : "Plug-in · "}${info.label}${shown}`));
     });
     menu.addEventListener("change", () => {
       const info = targets[Number(menu.value)];
       menu.value = "";
-      if (info) this.showTarget(trackId, info.target);
+      if (!info) return;
+      this.showTarget(trackId, info.target);
+      // A parameter given a lane is enabled for automation, so its plug-in's gestures write there too.
+      if (info.group === "inserts" && info.enabled === false && info.target.insertId) void this.deps.enableInsertParameter?.(info.target.insertId, info.target.parameterId);
     });
     // The master has no row of its own above its lanes: its bar names it.
     const name = t.type === "master" ? h("span", { class: "lane-track-name" }, t.name) : null;

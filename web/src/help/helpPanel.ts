@@ -75,11 +75,18 @@ export class HelpPanel {
     return !this.el.hidden;
   }
 
+  // How long the last opening took, from the request to the frame that shows the topic (ms).
+  openedInMs = NaN;
+
   async open(topic = "start.introduction"): Promise<void> {
+    const started = performance.now();
     this.el.hidden = false;
     await this.load();
     await this.show(topic);
-    requestAnimationFrame(() => this.searchBox.focus());
+    requestAnimationFrame(() => {
+      this.searchBox.focus();
+      this.openedInMs = performance.now() - started;
+    });
   }
 
   close(): void {
@@ -123,7 +130,8 @@ export class HelpPanel {
     const id = this.legacy[requested] ?? requested;
     this.shownId = id;
     let topic: HelpTopic | null = null;
-    if (topicId.test(id)) topic = (await readJson(id + ".json").catch(() => null)) as HelpTopic | null;
+    // The bundle read with the contents holds every topic: no second read when it has this one.
+    if (topicId.test(id)) topic = this.search.topic(id) ?? ((await readJson(id + ".json").catch(() => null)) as HelpTopic | null);
     if (this.shownId !== id) return; // another topic was asked for meanwhile
     this.topicView.replaceChildren();
     this.topicView.dataset.topic = id;
@@ -159,13 +167,15 @@ export class HelpPanel {
 
   private shortcutTable(): HTMLElement {
     const table = h("table", { class: "help-shortcuts", "data-testid": "help-shortcuts" });
-    let group = "";
+    // One heading per group, in the order the groups first appear, however the table is ordered.
+    const groups = new Map<string, ShortcutEntry[]>();
     for (const s of this.shortcuts) {
-      if (s.group !== group) {
-        group = s.group;
-        table.append(h("tr", {}, h("th", { colspan: 2 }, group)));
-      }
-      table.append(h("tr", {}, h("td", {}, h("kbd", {}, (s.keys ?? []).join(" or "))), h("td", {}, String(s.label ?? ""))));
+      const group = String(s.group ?? "");
+      groups.set(group, [...(groups.get(group) ?? []), s]);
+    }
+    for (const [group, entries] of groups) {
+      table.append(h("tr", {}, h("th", { colspan: 2 }, group)));
+      for (const s of entries) table.append(h("tr", {}, h("td", {}, h("kbd", {}, (s.keys ?? []).join(" or "))), h("td", {}, String(s.label ?? ""))));
     }
     return table;
   }

@@ -54,6 +54,11 @@ export class HelpSearch {
     return this.titles.get(id);
   }
 
+  // The whole topic as the bundle carries it.
+  topic(id: string): HelpTopic | undefined {
+    return this.indexed.find((i) => i.topic.id === id)?.topic;
+  }
+
   get size(): number {
     return this.indexed.length;
   }

@@ -63,9 +63,18 @@ const restoreTimeoutMs = 60000;
 // Creations survive a reload of the page: their outcome may arrive while it reloads.
 const pendingKey = "tarnvelle.pendingInserts";
 
+// The engine lists each load it tried; a long list ends with "… and N more".
+function attemptCount(v: unknown): number {
+  if (!Array.isArray(v)) return 0;
+  const last = v[v.length - 1];
+  const more = typeof last === "string" ? /^\u2026 and (\d+) more$/.exec(last) : null;
+  return more ? v.length - 1 + Number(more[1]) : v.length;
+}
+
 function describeCreationFailure(d: Record<string, unknown>): string {
   const message = typeof d.message === "string" && d.message ? d.message : "The plug-in could not be added.";
-  const attempts = typeof d.attempts === "number" && d.attempts > 1 ? ` (${d.attempts} attempts)` : "";
+  const tried = attemptCount(d.attempts);
+  const attempts = tried > 1 ? ` (${tried} attempts)` : "";
   const kind = d.failureKind === "plugin" ? "The plug-in failed while loading: " : "";
   return kind + message + attempts;
 }
@@ -425,6 +434,14 @@ export class InsertsController {
     } catch (e) {
       return describeError(e);
     }
+  }
+
+  // Adds a parameter to the ones the insert's gestures write automation for.
+  async enableAutomation(insertId: string, parameterId: string): Promise<boolean> {
+    const insert = this.byId(insertId);
+    if (!insert) return false;
+    if (insert.automationEnabledParams.includes(parameterId)) return true;
+    return this.edit(insert.trackId, "inserts.setAutomationEnabledParams", { insertId, parameterIds: [...insert.automationEnabledParams, parameterId] });
   }
 
   async setKeyInput(insert: Insert, trackId: string | null): Promise<void> {

@@ -10,6 +10,7 @@ import { readTransport } from "../state/model";
 import type { Store } from "../state/store";
 import type { TimelineEditing } from "../timelineEditing";
 import { h, isTyping } from "../ui/dom";
+import { shortcutHandler } from "../shell/shortcuts";
 import type { Timeline } from "../ui/timeline";
 import { LiveTakes } from "./liveTakes";
 import { OnScreenKeyboard } from "./onScreenKeyboard";
@@ -97,25 +98,27 @@ export function installRecording(deps: RecordingDeps): void {
   });
 
   // Recording comes before the page's play/stop: Space stops a take.
-  document.addEventListener("keydown", (e) => {
-    if (isTyping(e.target) || e.altKey) return;
-    if (document.querySelector(".dialog:not([hidden])[role=dialog]:not(.device-settings)")) return;
-    const ctrl = e.ctrlKey || e.metaKey;
-    let handled = true;
-    if ((e.code === "Space" || e.key === " ") && !ctrl && record.recording) void record.toggleRecord();
-    else if (ctrl && (e.key === "k" || e.key === "K")) keyboard.toggle();
-    else if (ctrl && (e.key === "e" || e.key === "E")) {
+  const keys = shortcutHandler("global", {
+    onScreenKeyboard: () => keyboard.toggle(),
+    openMidiEditor: () => {
       const s = store.get();
       const region = editing.editor.selected().find((r) => r.midiNotes);
       const trackId = region?.trackId ?? s.selectedTrackId;
       if (trackId) void midiEditor.open(trackId, region?.id);
-    } else if (!ctrl && e.code === "KeyR" && e.shiftKey) void record.captureMidi();
-    else if (!ctrl && e.code === "KeyR") void record.toggleRecord();
-    else handled = false;
-    if (handled) {
+    },
+    captureMidi: () => void record.captureMidi(),
+    record: () => void record.toggleRecord(),
+  });
+  document.addEventListener("keydown", (e) => {
+    if (isTyping(e.target) || e.altKey) return;
+    if (document.querySelector(".dialog:not([hidden])[role=dialog]:not(.device-settings)")) return;
+    // While recording, Space (play or stop) stops the take.
+    const stopsTake = (e.code === "Space" || e.key === " ") && !(e.ctrlKey || e.metaKey) && record.recording;
+    if (stopsTake) {
       e.preventDefault();
-      e.stopImmediatePropagation();
+      void record.toggleRecord();
     }
+    if (stopsTake || keys(e)) e.stopImmediatePropagation();
   }, true);
 
   timeline.lanesCanvas.addEventListener("dblclick", (e) => {

@@ -16,6 +16,7 @@ import { callLarge } from "../editing/largeRequests";
 import type { SessionDocument } from "./document";
 import type { Session } from "./session";
 import { sha256Hex } from "./sha256";
+import type { SaveTarget } from "./saveAsDialog";
 
 export interface RecentSession {
   name: string;
@@ -32,6 +33,14 @@ export interface DocumentClip {
 
 const processedAudio = /\/tarnvelle_(time_stretch|phase_invert)\//;
 const indexName = "sessions-index.json";
+
+// The folder a session file was saved "in": sessions live in a folder of
+// their own name ("Song/Song.tvs"), and that folder's parent is where it went.
+function keptIn(path: string): string {
+  const folder = folderOf(path);
+  const base = path.split("/").pop()?.replace(/\.tvs$/, "") ?? "";
+  return folder.split("/").pop() === base ? folderOf(folder) || "/" : folder;
+}
 
 function folderOf(path: string): string {
   return path.replace(/\/[^/]*$/, "");
@@ -195,16 +204,21 @@ export class SessionFiles {
 
   // With `withMedia`, every audio file outside the session's folder is copied
   // into its "audio-files" first, so that the folder holds all it needs.
-  async save(saveAs = false, askName: () => Promise<string | null> = async () => null, withMedia = false): Promise<boolean> {
+  async save(saveAs = false, askTarget: (suggestedFolder: string) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
     try {
       let path = this.path;
       if (!path || saveAs) {
-        const name = await askName();
-        if (!name) return false;
-        const dir = await this.bridge.call<{ path?: string }>("fs.getSessionsDir");
-        if (!dir || typeof dir.path !== "string" || !dir.path) throw new Error("the sessions folder could not be found");
-        const safe = safeSessionName(name);
-        const folder = `${dir.path.replace(/\/+$/, "")}/${safe}`;
+        // Offered where the session is kept now, or in the sessions folder.
+        let suggested = this.path ? keptIn(this.path) : "";
+        if (!suggested) {
+          const dir = await this.bridge.call<{ path?: string }>("fs.getSessionsDir");
+          if (!dir || typeof dir.path !== "string" || !dir.path) throw new Error("the sessions folder could not be found");
+          suggested = dir.path;
+        }
+        const target = await askTarget(suggested);
+        if (!target || !target.name.trim()) return false;
+        const safe = safeSessionName(target.name.trim());
+        const folder = `${(target.folder || suggested).replace(/\/+$/, "")}/${safe}`;
         const made = await this.bridge.call<{ success?: boolean; error?: string }>("fs.ensureDir", { path: folder });
         if (!made || made.success === false) throw new Error(made?.error || "the session folder could not be made");
         path = `${folder}/${safe}.tvs`;

@@ -12,6 +12,10 @@ export interface Shortcut {
   keys: string[];
   label: string;
   group: string;
+  // Where the page shows the keys: a menu entry's and a control's test id, a help topic.
+  menu?: string;
+  title?: string;
+  topic?: string;
 }
 
 export type ShortcutHandler = (e: KeyboardEvent) => void;

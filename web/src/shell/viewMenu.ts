@@ -3,10 +3,13 @@
 // their own entries, and a checked entry is read again each time it opens.
 import type { Store } from "../state/store";
 import { h } from "../ui/dom";
+import { shortcutKeys } from "./shortcuts";
+import { menuEntryContent } from "./titleMenu";
 
 export interface ViewMenuItem {
   testId: string;
   label: string;
+  // The shortcut table's id of the command, when it has keys.
   shortcut?: string;
   run: () => void;
   checked?: () => boolean;
@@ -27,8 +30,7 @@ export function viewMenu(store: Store): ViewMenu {
     for (const { item, el } of entries) if (item.checked) el.setAttribute("aria-checked", String(item.checked()));
   };
   const addItem = (item: ViewMenuItem) => {
-    const el = h("button", { type: "button", role: item.checked ? "menuitemcheckbox" : "menuitem", "data-testid": item.testId, title: item.shortcut ?? "" }, item.label);
-    if (item.shortcut) el.append(h("span", { class: "menu-shortcut", style: "float: right; margin-left: 16px; color: #8a919c" }, item.shortcut));
+    const el = h("button", { type: "button", role: item.checked ? "menuitemcheckbox" : "menuitem", "data-testid": item.testId, "aria-keyshortcuts": item.shortcut ? shortcutKeys(item.shortcut).replace("Ctrl", "Control") : undefined }, ...menuEntryContent(item.label, item.shortcut));
     el.addEventListener("click", () => {
       panel.hidden = true;
       item.run();
@@ -38,7 +40,7 @@ export function viewMenu(store: Store): ViewMenu {
     refresh();
   };
   addItem({ testId: "view-menu-arrange", label: "Arrange", run: () => store.update({ view: "arrange" }), checked: () => store.get().view === "arrange" });
-  addItem({ testId: "view-menu-mix", label: "Mix", shortcut: "X", run: () => store.update({ view: "mix" }), checked: () => store.get().view === "mix" });
+  addItem({ testId: "view-menu-mix", label: "Mix", shortcut: "toggleMixer", run: () => store.update({ view: "mix" }), checked: () => store.get().view === "mix" });
 
   const button = h("button", { class: "title-action", type: "button", "data-testid": "view-menu", title: "Views and windows" }, "View");
   button.addEventListener("click", () => {

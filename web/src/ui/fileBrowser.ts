@@ -146,8 +146,12 @@ export function createFileBrowser(
     const total = Number(d.durationSec) || 0;
     setText(previewLine, d.playing === true ? `Playing ${t.toFixed(1)} / ${total.toFixed(1)} s` : d.ended === true ? "Preview ended" : "");
   });
+  // The folder chooser answers everyone who listens: only the browser's own question adds a favourite.
+  let askedForFolder = false;
   bridge.on<Record<string, unknown>>("directoryChosen", (d) => {
-    if (!d || typeof d.path !== "string" || !d.path.startsWith("/")) return;
+    if (!askedForFolder || !d || typeof d !== "object") return;
+    askedForFolder = false;
+    if (typeof d.path !== "string" || !d.path.startsWith("/")) return;
     if (!favourites.includes(d.path)) favourites = [...favourites, d.path];
     saveFavourites();
     void list(d.path);
@@ -177,7 +181,13 @@ export function createFileBrowser(
 
   panel.append(
     h("div", { class: "browser-head" },
-      h("button", { type: "button", "data-testid": "add-favourite", onclick: () => void bridge.call("fs.chooseDirectory", { startPath: "" }).catch((e) => store.notify("error", describeError(e))) }, "Add folder…"),
+      h("button", { type: "button", "data-testid": "add-favourite", onclick: () => {
+        askedForFolder = true;
+        void bridge.call("fs.chooseDirectory", { startPath: "" }).catch((e) => {
+          askedForFolder = false;
+          store.notify("error", describeError(e));
+        });
+      } }, "Add folder…"),
       h("button", { type: "button", "data-testid": "show-pool", onclick: () => void showPool() }, "Pool"),
       h("button", { type: "button", "data-testid": "preview-stop", onclick: () => void bridge.call("preview.stop").catch(() => undefined) }, "Stop")),
     favList,
@@ -189,6 +199,6 @@ export function createFileBrowser(
   drawFavourites();
   const wrapper = h("div", { class: "file-browser-host" }, panel);
   // The toggle sits with the other file commands.
-  queueMicrotask(() => document.querySelector(".file-menu-panel")?.append(toggle));
+  queueMicrotask(() => document.querySelector('[data-testid="file-menu-panel"]')?.append(toggle));
   return wrapper;
 }

@@ -6,20 +6,24 @@ import type { Region } from "../regions/regionModel";
 import { formatMinutesSeconds } from "../state/model";
 import { h, setHidden, setText } from "./dom";
 import { formatLength, formatPosition, parseLength, parsePosition, type Signature } from "./musicalTime";
+import { menuEntryContent } from "../shell/titleMenu";
 
 export function closeFloating(): void {
   for (const el of document.querySelectorAll(".floating-menu")) el.remove();
 }
 
-function menu(clientX: number, clientY: number, items: [string, string, () => void][]): HTMLElement {
+// An entry: label, test id, what it does and, for a command with keys, its shortcut table id.
+type MenuEntry = [string, string, () => void, string?];
+
+function menu(clientX: number, clientY: number, items: MenuEntry[]): HTMLElement {
   closeFloating();
   const el = h("div", { class: "floating-menu", role: "menu", "data-testid": "context-menu" });
-  for (const [label, testId, run] of items)
+  for (const [label, testId, run, shortcut] of items)
     el.append(
       h("button", { type: "button", role: "menuitem", "data-testid": testId, onclick: () => {
         closeFloating();
         run();
-      } }, label),
+      } }, ...menuEntryContent(label, shortcut)),
     );
   el.style.left = clientX + "px";
   el.style.top = clientY + "px";
@@ -72,10 +76,22 @@ export function formDialog(title: string, fields: { key: string; label: string; 
   });
 }
 
-export function openRegionMenu(editor: RegionEditor, region: Region, clientX: number, clientY: number, splitAt: () => number): void {
+// The clipboard commands the Edit menu and the shortcuts run.
+export interface RegionClipboardCommands {
+  cut(): void;
+  copy(): void;
+  paste(): void;
+  duplicate(): void;
+}
+
+export function openRegionMenu(editor: RegionEditor, region: Region, clientX: number, clientY: number, splitAt: () => number, clipboard: RegionClipboardCommands): void {
   const ids = editor.selection.size ? [...editor.selection] : [region.id];
-  const items: [string, string, () => void][] = [
-    ["Split at play head", "menu-split", () => void editor.split(splitAt())],
+  const items: MenuEntry[] = [
+    ["Cut", "menu-cut", clipboard.cut, "cut"],
+    ["Copy", "menu-copy", clipboard.copy, "copy"],
+    ["Paste", "menu-paste", clipboard.paste, "paste"],
+    ["Duplicate", "menu-duplicate", clipboard.duplicate, "duplicate"],
+    ["Split at play head", "menu-split", () => void editor.split(splitAt()), "split"],
     [region.muted ? "Unmute" : "Mute", "menu-mute", () => void editor.toggleMute(ids)],
     ["Colour…", "menu-colour", async () => {
       const v = await formDialog("Region colour", [{ key: "color", label: "Colour", value: "#" + (region.color ?? "3b82f6"), type: "color" }]);
@@ -100,7 +116,7 @@ export function openRegionMenu(editor: RegionEditor, region: Region, clientX: nu
     }]);
     items.push(["Invert phase", "menu-invert", () => void editor.process("invert", ids)]);
   }
-  items.push(["Delete", "menu-delete", () => void editor.deleteSelected()]);
+  items.push(["Delete", "menu-delete", () => void editor.deleteSelected(), "deleteSelected"]);
   menu(clientX, clientY, items);
 }
 

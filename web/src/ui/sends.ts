@@ -48,9 +48,10 @@ class SendRow {
   private readonly knob = h("div", { class: "send-knob", tabindex: 0, role: "slider", "aria-label": "Send level", "aria-valuemin": lowestDb, "aria-valuemax": highestDb, "data-testid": "send-knob" });
   private readonly pan = h("div", { class: "send-pan", tabindex: 0, role: "slider", "aria-label": "Send pan", "aria-valuemin": -100, "aria-valuemax": 100, "data-testid": "send-pan" });
   private readonly panDot = h("div", { class: "pan-dot" });
-  private readonly preFader = h("button", { class: "send-toggle", type: "button", title: "Pre-fader (the send ignores the track's fader)", "data-testid": "send-prefader" }, "Pre");
-  private readonly bypass = h("button", { class: "send-toggle", type: "button", title: "Bypass the send", "data-testid": "send-bypass" }, "Byp");
-  private readonly follow = h("button", { class: "send-toggle", type: "button", title: "Follow the track's pan", "data-testid": "send-follow" }, "F");
+  // Shows where the send is taken, "Pre" or "Post" the fader; a click switches.
+  private readonly preFader = h("button", { class: "send-toggle send-tap", type: "button", "data-testid": "send-prefader" }, "Post");
+  private readonly bypass = h("button", { class: "send-toggle send-bypass", type: "button", title: "Bypass the send", "aria-label": "Bypass the send", "data-testid": "send-bypass" }, icon("power"));
+  private readonly follow = h("button", { class: "send-toggle", type: "button", title: "The send's pan follows the track's pan", "data-testid": "send-follow" }, "Link");
   private readonly spread = h("input", { class: "send-spread", type: "range", min: 0, max: 100, step: 1, "aria-label": "Send stereo spread", title: "Stereo spread of the send", "data-testid": "send-spread" });
   private readonly error = new ControlError();
   send!: Send;
@@ -63,12 +64,15 @@ class SendRow {
     const remove = h("button", { class: "send-delete", type: "button", title: "Remove the send", "aria-label": "Remove the send", "data-testid": "send-delete" }, "×");
     remove.addEventListener("click", () => this.apply(this.mix.deleteSend(this.send.id)));
     this.pan.append(h("div", { class: "pan-centre" }), this.panDot);
+    // Four short lines, so that nothing is cut in a strip's width: where it
+    // goes, its level in dB, its pan and the pan link, then bypass and tap point.
     this.el = h(
       "div",
       { class: "send", "data-testid": "send" },
-      h("div", { class: "send-line" }, grip, this.destination, this.knob, this.level),
-      h("div", { class: "send-line" }, this.pan),
-      h("div", { class: "send-line" }, this.preFader, this.bypass, this.follow, h("span", { class: "spacer" }), remove),
+      h("div", { class: "send-line" }, grip, this.destination, remove),
+      h("div", { class: "send-line" }, this.knob, h("label", { class: "send-level-box" }, this.level, h("span", { class: "send-unit" }, "dB"))),
+      h("div", { class: "send-line" }, this.pan, this.follow),
+      h("div", { class: "send-line" }, this.bypass, this.preFader),
       this.spread,
       this.error.el,
     );
@@ -111,6 +115,8 @@ class SendRow {
       toggleClass(button, "active", on);
       button.setAttribute("aria-pressed", String(on));
     }
+    setText(this.preFader, send.preFader ? "Pre" : "Post");
+    this.preFader.title = send.preFader ? "Taken before the fader: the track's fader does not change it. Click for after the fader." : "Taken after the fader: it follows the track's fader. Click for before the fader.";
     toggleClass(this.el, "bypassed", send.bypassed);
     this.spread.hidden = !stereoSource;
     if (stereoSource && document.activeElement !== this.spread) {

@@ -25,6 +25,7 @@ function keyObject(e: KeyboardEvent): Record<string, unknown> {
 
 class AutomationWindowPage {
   private state: WindowState | null = null;
+  private stateText = "";
   private readonly body = h("div", { class: "aw-body", "data-testid": "automation-targets" });
   private readonly trackName = h("span", { class: "aw-track", "data-testid": "automation-track" });
   private readonly modeLabel = h("span", {});
@@ -75,12 +76,20 @@ class AutomationWindowPage {
   private take(d: unknown): void {
     const s = readWindowState(d);
     if (!s) return;
+    // The main page stores its state again after many of its own changes;
+    // one that changes nothing here must not rebuild the rows (and close a
+    // menu the user is about to click).
+    const text = JSON.stringify(s);
+    if (text === this.stateText) return;
+    this.stateText = text;
     this.state = s;
     this.render();
   }
 
   private render(): void {
     const s = this.state;
+    const openKind = this.menu?.dataset.kind;
+    const openAnchor = this.menu?.dataset.anchor ?? "";
     this.closeMenu();
     setText(this.trackName, s?.trackId ? s.trackName || "Track" : "No track selected");
     setText(this.modeLabel, modeLabels[s?.mode ?? "read"]);
@@ -99,6 +108,14 @@ class AutomationWindowPage {
       this.body.append(h("div", { class: "aw-group", "data-group": group }, h("div", { class: "aw-group-title" }, title), ...rows.map((t) => this.row(s.trackId!, t))));
     }
     if (s.omitted) this.body.append(h("p", { class: "aw-empty" }, `${s.omitted} more parameters are left out here; use the lane's target menu.`));
+    // A menu that was open stays open over its row's new state, if the row is still there.
+    if (openKind === "mode") this.toggleModeMenu(false);
+    else if (openKind === "actions") {
+      const t = s.targets.find((x) => x.label === openAnchor);
+      const anchor = [...this.body.querySelectorAll<HTMLElement>('[data-testid="automation-target"]')].find((r) => r.dataset.label === openAnchor);
+      const more = anchor?.querySelector<HTMLElement>('[data-testid="target-actions"]');
+      if (t && more) this.toggleActionMenu(more, s.trackId, t, false);
+    }
   }
 
   private row(trackId: string, t: WindowTarget): HTMLElement {
@@ -115,15 +132,15 @@ class AutomationWindowPage {
     return h("div", { class: "aw-row", "data-testid": "automation-target", "data-label": t.label, "data-lane": t.laneId ?? "" }, label, count, show, arm, more);
   }
 
-  private toggleModeMenu(): void {
+  private toggleModeMenu(announce = true): void {
     if (this.menu?.dataset.kind === "mode") return this.closeMenu();
     const s = this.state;
     if (!s?.trackId) return;
     const trackId = s.trackId;
-    this.openMenu(this.modeButton, "mode", automationModes.map((mode) => [modeLabels[mode], "mode-" + mode, mode !== s.mode, () => this.act({ type: "setMode", trackId, mode })]));
+    this.openMenu(this.modeButton, "mode", automationModes.map((mode) => [modeLabels[mode], "mode-" + mode, mode !== s.mode, () => this.act({ type: "setMode", trackId, mode })]), "", announce);
   }
 
-  private toggleActionMenu(anchor: HTMLElement, trackId: string, t: WindowTarget): void {
+  private toggleActionMenu(anchor: HTMLElement, trackId: string, t: WindowTarget, announce = true): void {
     if (this.menu?.dataset.kind === "actions" && this.menu.dataset.anchor === t.label) return this.closeMenu();
     const s = this.state!;
     const target: AutomationTarget = t.target;
@@ -132,10 +149,10 @@ class AutomationWindowPage {
       ["Thin lane", "action-thin", t.points > 2, () => this.act({ type: "thinLane", trackId, target })],
       ["Write current value to selection", "action-write-selection", s.hasSelection, () => this.act({ type: "writeValue", trackId, target, range: "selection" })],
       ["Write current value to loop", "action-write-loop", s.hasLoop, () => this.act({ type: "writeValue", trackId, target, range: "loop" })],
-    ], t.label);
+    ], t.label, announce);
   }
 
-  private openMenu(anchor: HTMLElement, kind: string, items: [string, string, boolean, () => void][], anchorName = ""): void {
+  private openMenu(anchor: HTMLElement, kind: string, items: [string, string, boolean, () => void][], anchorName = "", announce = true): void {
     this.closeMenu();
     const menu = h("div", { class: "aw-menu", role: "menu", "data-testid": "automation-menu", "data-kind": kind, "data-anchor": anchorName });
     for (const [label, testId, enabled, run] of items)
@@ -148,6 +165,7 @@ class AutomationWindowPage {
     menu.style.right = Math.max(4, Math.round(window.innerWidth - r.right)) + "px";
     document.body.append(menu);
     this.menu = menu;
+    if (!announce) return;
     (menu.querySelector("button:not([disabled])") as HTMLElement | null)?.focus();
     // The engine tells the page when the window loses the keyboard, so the menu does not stay open behind.
     void this.call("automationWindowPage.focus");

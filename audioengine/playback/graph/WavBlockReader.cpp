@@ -1,0 +1,76 @@
+#include "audioengine/playback/graph/WavBlockReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace audioengine
+{
+namespace
+{
+constexpr int blockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
+constexpr int stepBack = 16;             // frames kept before a refill's first, for reads that step back a little
+} // namespace
+
+WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall)
+    : file (std::move (source))
+{
+    if (file == nullptr)
+        return;
+
+    auto frameBytes = file->getConverter().getBytesPerFrame();
+    capacity = std::max (blockBytes / frameBytes, maxFramesPerCall + stepBack);
+    auto bytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
+    block.reset (static_cast<char*> (std::aligned_alloc (4096, bytes)));
+
+    if (block == nullptr)
+        file.reset();
+}
+
+const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept
+{
+    jassert (count <= capacity);
+
+    if (first < blockFirst || first + count > blockFirst + blockFrames)
+    {
+        blockFirst = std::max<juce::int64> (0, first - stepBack);
+        blockFrames = (int) std::min<juce::int64> (capacity, file->getLength() - blockFirst);
+        auto got = file->readFrames (blockFirst, blockFrames, block.get());
+        auto frameBytes = (size_t) file->getConverter().getBytesPerFrame();
+
+        // Zero bytes are silence in every format.
+        if (got < blockFrames)
+            std::memset (block.get() + (size_t) got * frameBytes, 0, (size_t) (blockFrames - got) * frameBytes);
+    }
+
+    return block.get() + (size_t) (first - blockFirst) * (size_t) file->getConverter().getBytesPerFrame();
+}
+
+void WavBlockReader::convert (int channel, juce::int64 first, int count, float* dest, float gain, Mode mode) noexcept
+{
+    jassert (isValid() && first >= 0 && first + count <= getLength());
+    file->getConverter().convert (framesAt (first, count), channel, count, dest, gain, mode);
+}
+
+void WavBlockReader::convertStereo (juce::int64 first, int count, float* left, float* right, float gain,
+                                    Mode leftMode, Mode rightMode) noexcept
+{
+    jassert (isValid() && first >= 0 && first + count <= getLength());
+    file->getConverter().convertStereo (framesAt (first, count), count, left, right, gain, leftMode, rightMode);
+}
+
+void WavBlockReader::read (float* left, float* right, juce::int64 first, int count) noexcept
+{
+    // Silence before frame 0 and from the end of the file on.
+    auto inStart = (int) juce::jlimit<juce::int64> (0, count, -first);
+    auto inEnd = (int) juce::jlimit<juce::int64> (inStart, count, getLength() - first);
+
+    for (auto* d : { left, right })
+    {
+        std::fill (d, d + inStart, 0.0f);
+        std::fill (d + inEnd, d + count, 0.0f);
+    }
+
+    if (inEnd > inStart)
+        convertStereo (first + inStart, inEnd - inStart, left + inStart, right + inStart, 1.0f, Mode::replace, Mode::replace);
+}
+} // namespace audioengine

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "audioengine/playback/graph/WavFileSource.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace audioengine
+{
+// One clip's reads of a shared WavFileSource: a reused, aligned block of the
+// file's bytes, refilled with one pread() when a call reaches past it, and
+// converted from there as a mapped file's frames would be. Frames the file
+// no longer has (it shrank) read as silence.
+class WavBlockReader
+{
+public:
+    using Mode = WavFrameConverter::Mode;
+
+    WavBlockReader() = default;
+    // maxFramesPerCall: the most frames any one call below asks for.
+    WavBlockReader (std::shared_ptr<const WavFileSource>, int maxFramesPerCall);
+
+    bool isValid() const noexcept { return file != nullptr; }
+    int getNumChannels() const noexcept { return file->getNumChannels(); }
+    juce::int64 getLength() const noexcept { return file->getLength(); }
+
+    // Frames [first, first + count) of one file channel, all inside the
+    // file, into dest, as WavFrameConverter::convert writes them.
+    void convert (int channel, juce::int64 first, int count, float* dest, float gain, Mode) noexcept;
+
+    // The first two channels (a mono file's one, twice) into left and right,
+    // each as convert() would write it; the frames are read once for both.
+    void convertStereo (juce::int64 first, int count, float* left, float* right, float gain, Mode leftMode, Mode rightMode) noexcept;
+
+    // As AudioFormatReader::read into a two-channel buffer with both reader
+    // channels used: frames outside the file are silence, a mono file fills
+    // both channels.
+    void read (float* left, float* right, juce::int64 first, int count) noexcept;
+
+private:
+    // The bytes of frames [first, first + count), all inside the file.
+    const char* framesAt (juce::int64 first, int count) noexcept;
+
+    struct Free { void operator() (char* p) const noexcept { std::free (p); } };
+
+    std::shared_ptr<const WavFileSource> file;
+    std::unique_ptr<char, Free> block;
+    int capacity = 0;            // frames the block holds
+    juce::int64 blockFirst = 0;  // file frame of the block's first frame
+    int blockFrames = 0;         // frames the block holds now
+};
+} // namespace audioengine

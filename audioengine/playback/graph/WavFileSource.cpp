@@ -1,0 +1,118 @@
+#include "audioengine/playback/graph/WavFileSource.h"
+
+#include <cerrno>
+#include <optional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace audioengine
+{
+namespace
+{
+// The framework keeps where a WAV file's frames start to its mapped reader.
+// A pointer to a member named through a class derived from the reader
+// reaches them, without copying the file's layout rules here.
+struct MappedReaderAccess : juce::MemoryMappedAudioFormatReader
+{
+    static int frameBytes (const juce::MemoryMappedAudioFormatReader& r) noexcept { return r.*(&MappedReaderAccess::bytesPerFrame); }
+    static juce::int64 dataStart (const juce::MemoryMappedAudioFormatReader& r) noexcept { return r.*(&MappedReaderAccess::dataChunkStart); }
+};
+
+struct Layout
+{
+    WavFrameConverter converter;
+    juce::int64 dataStart = 0, length = 0;
+};
+
+std::optional<Layout> layoutOf (const juce::MemoryMappedAudioFormatReader* reader)
+{
+    if (reader == nullptr || reader->getFormatName() != "WAV file" || reader->numChannels < 1 || reader->lengthInSamples <= 0)
+        return std::nullopt;
+
+    const auto bits = (int) reader->bitsPerSample;
+    WavFrameConverter::Format f;
+
+    if (bits == 16 && ! reader->usesFloatingPointData)       f = WavFrameConverter::Format::int16;
+    else if (bits == 24 && ! reader->usesFloatingPointData)  f = WavFrameConverter::Format::int24;
+    else if (bits == 32 && reader->usesFloatingPointData)    f = WavFrameConverter::Format::float32;
+    else return std::nullopt;
+
+    // The framework steps from frame to frame by the frame size and within a
+    // frame by the sample size; only where the two agree is the layout plain.
+    const auto channels = (int) reader->numChannels;
+
+    if (MappedReaderAccess::frameBytes (*reader) != channels * bits / 8)
+        return std::nullopt;
+
+    return Layout { WavFrameConverter (f, channels), MappedReaderAccess::dataStart (*reader), reader->lengthInSamples };
+}
+} // namespace
+
+std::shared_ptr<const WavFileSource> WavFileSource::open (const juce::File& file, juce::AudioFormatManager& formats)
+{
+    auto* format = formats.findFormatForFileExtension (file.getFileExtension());
+
+    if (format == nullptr)
+        return {};
+
+    // The framework parses the header; its mapped reader knows where the
+    // frames start without mapping anything until asked.
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> header (format->createMemoryMappedReader (file));
+    auto layout = layoutOf (header.get());
+
+    if (! layout.has_value() || header->sampleRate <= 0)
+        return {};
+
+    std::shared_ptr<WavFileSource> source (new WavFileSource());
+    source->fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+
+    if (source->fd < 0)
+        return {};
+
+    // A file shorter than its header says is left to the framework, which
+    // reads what there is, as before.
+    struct stat info {};
+    auto dataEnd = layout->dataStart + layout->length * layout->converter.getBytesPerFrame();
+
+    if (::fstat (source->fd, &info) != 0 || (juce::int64) info.st_size < dataEnd)
+        return {};
+
+    ::posix_fadvise (source->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source->converter = layout->converter;
+    source->dataStart = layout->dataStart;
+    source->length = layout->length;
+    source->sampleRate = header->sampleRate;
+    return source;
+}
+
+WavFileSource::~WavFileSource()
+{
+    if (fd >= 0)
+        ::close (fd);
+}
+
+int WavFileSource::readFrames (juce::int64 first, int count, char* into) const noexcept
+{
+    jassert (first >= 0 && count >= 0 && first + count <= length);
+    const auto frameBytes = (size_t) converter.getBytesPerFrame();
+    const auto wanted = (size_t) count * frameBytes;
+    auto offset = (off_t) (dataStart + first * (juce::int64) frameBytes);
+    size_t got = 0;
+
+    while (got < wanted)
+    {
+        auto n = ::pread (fd, into + got, wanted - got, offset + (off_t) got);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            break;
+
+        got += (size_t) n;
+    }
+
+    return (int) (got / frameBytes);
+}
+} // namespace audioengine

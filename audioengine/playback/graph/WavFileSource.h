@@ -1,0 +1,44 @@
+#pragma once
+
+#include "audioengine/playback/graph/WavFrameConverter.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <memory>
+
+namespace audioengine
+{
+// A WAV file of plain frames (16- or 24-bit integers, 32-bit floats) read
+// with pread() from an open descriptor. One is shared by every clip of a
+// graph that plays the file; reads copy from the page cache, with no page
+// faults on first touch, and a file that shrinks or vanishes meanwhile gives
+// short reads, never a fault.
+class WavFileSource
+{
+public:
+    // Null when the file is no such WAV, lacks some of its frames already, or
+    // cannot be opened; the caller then reads it through the framework.
+    static std::shared_ptr<const WavFileSource> open (const juce::File&, juce::AudioFormatManager&);
+
+    ~WavFileSource();
+    WavFileSource (const WavFileSource&) = delete;
+    WavFileSource& operator= (const WavFileSource&) = delete;
+
+    const WavFrameConverter& getConverter() const noexcept { return converter; }
+    int getNumChannels() const noexcept { return converter.getNumChannels(); }
+    juce::int64 getLength() const noexcept { return length; }
+    double getSampleRate() const noexcept { return sampleRate; }
+
+    // Frames [first, first + count) (inside the file) into `into`. Answers
+    // how many whole frames arrived: fewer when the file has shrunk since it
+    // was opened. Safe from any number of threads at once.
+    int readFrames (juce::int64 first, int count, char* into) const noexcept;
+
+private:
+    WavFileSource() = default;
+
+    int fd = -1;
+    WavFrameConverter converter;
+    juce::int64 dataStart = 0, length = 0;
+    double sampleRate = 0;
+};
+} // namespace audioengine

@@ -1,0 +1,368 @@
+#include "audioengine/playback/graph/WavFrameConverter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
+namespace audioengine
+{
+namespace
+{
+using Mode = WavFrameConverter::Mode;
+
+// Exact powers of two: integer samples scale to float without rounding, as
+// the framework's two steps (shift left, times 2^-31) do.
+constexpr float int16Scale = 1.0f / 32768.0f;
+constexpr float int24Scale = 1.0f / 8388608.0f;
+
+inline int readInt16 (const char* p) noexcept
+{
+    std::int16_t v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+inline int readInt24 (const char* p) noexcept
+{
+    auto* b = reinterpret_cast<const unsigned char*> (p);
+    return (int) (((unsigned) b[0] << 8) | ((unsigned) b[1] << 16) | ((unsigned) b[2] << 24)) >> 8;
+}
+
+inline float readFloat32 (const char* p) noexcept
+{
+    float v;
+    std::memcpy (&v, p, sizeof (v));
+    return v;
+}
+
+// One output sample from a converted value. The vector stores below do the
+// same arithmetic in the same order.
+template <Mode mode, bool withGain>
+inline float combine (float x, float gain, float existing) noexcept
+{
+    if constexpr (withGain)
+        x = x * gain;
+
+    if constexpr (mode == Mode::replace)
+        return x;
+    else if constexpr (mode == Mode::replaceAfterClear)
+        return 0.0f + x;
+    else
+        return existing + x;
+}
+
+template <Mode mode, bool withGain>
+void scalarRun (WavFrameConverter::Format format, const char* src, int stride, int count, float* dest, float gain) noexcept
+{
+    using Format = WavFrameConverter::Format;
+
+    if (format == Format::int16)
+        for (int i = 0; i < count; ++i)
+            dest[i] = combine<mode, withGain> ((float) readInt16 (src + (size_t) i * (size_t) stride) * int16Scale, gain, dest[i]);
+    else if (format == Format::int24)
+        for (int i = 0; i < count; ++i)
+            dest[i] = combine<mode, withGain> ((float) readInt24 (src + (size_t) i * (size_t) stride) * int24Scale, gain, dest[i]);
+    else
+        for (int i = 0; i < count; ++i)
+            dest[i] = combine<mode, withGain> (readFloat32 (src + (size_t) i * (size_t) stride), gain, dest[i]);
+}
+
+// Calls f with the mode as a compile-time constant.
+template <typename F>
+void withMode (Mode m, F&& f)
+{
+    switch (m)
+    {
+        case Mode::replace:           f (std::integral_constant<Mode, Mode::replace>()); break;
+        case Mode::replaceAfterClear: f (std::integral_constant<Mode, Mode::replaceAfterClear>()); break;
+        case Mode::add:               f (std::integral_constant<Mode, Mode::add>()); break;
+    }
+}
+
+template <typename F>
+void withGainOrNot (float gain, F&& f)
+{
+    if (gain == 1.0f)
+        f (std::false_type());
+    else
+        f (std::true_type());
+}
+
+#if defined(__SSE2__)
+template <Mode mode, bool withGain>
+inline void store4 (float* dest, __m128 x, __m128 gain) noexcept
+{
+    if constexpr (withGain)
+        x = _mm_mul_ps (x, gain);
+
+    if constexpr (mode == Mode::replaceAfterClear)
+        x = _mm_add_ps (_mm_setzero_ps(), x);
+    else if constexpr (mode == Mode::add)
+        x = _mm_add_ps (_mm_loadu_ps (dest), x);
+
+    _mm_storeu_ps (dest, x);
+}
+
+// Loaders: four frames from frame i on, as scaled floats. `framesRead` is
+// how many frames a load may touch from i on, so that no load reads past
+// the frames being converted.
+struct Int16Mono
+{
+    static constexpr int framesRead = 4;
+    static __m128 load (const char* f, int i) noexcept
+    {
+        auto w = _mm_loadl_epi64 (reinterpret_cast<const __m128i*> (f + i * 2));
+        return _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_unpacklo_epi16 (w, w), 16)), _mm_set1_ps (int16Scale));
+    }
+};
+
+struct Int16Stereo
+{
+    static constexpr int framesRead = 4;
+    static void load (const char* f, int i, __m128& left, __m128& right) noexcept
+    {
+        // Each 32-bit word holds left in its low half and right in its high half.
+        auto w = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (f + i * 4));
+        const auto scale = _mm_set1_ps (int16Scale);
+        left = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (_mm_slli_epi32 (w, 16), 16)), scale);
+        right = _mm_mul_ps (_mm_cvtepi32_ps (_mm_srai_epi32 (w, 16)), scale);
+    }
+};
+
+// The four 24-bit samples at bytes 0, 3, 6 and 9 of v, sign-extended: each
+// moved to the top three bytes of its 32-bit lane, then shifted down.
+inline __m128i unpack24 (__m128i v) noexcept
+{
+    const auto m0 = _mm_set_epi32 (0, 0, 0, (int) 0xffffff00), m1 = _mm_set_epi32 (0, 0, (int) 0xffffff00, 0),
+               m2 = _mm_set_epi32 (0, (int) 0xffffff00, 0, 0), m3 = _mm_set_epi32 ((int) 0xffffff00, 0, 0, 0);
+    auto x = _mm_or_si128 (_mm_or_si128 (_mm_and_si128 (_mm_slli_si128 (v, 1), m0), _mm_and_si128 (_mm_slli_si128 (v, 2), m1)),
+                           _mm_or_si128 (_mm_and_si128 (_mm_slli_si128 (v, 3), m2), _mm_and_si128 (_mm_slli_si128 (v, 4), m3)));
+    return _mm_srai_epi32 (x, 8);
+}
+
+struct Int24Mono
+{
+    static constexpr int framesRead = 6;   // 16 bytes loaded for 12 used
+    static __m128 load (const char* f, int i) noexcept
+    {
+        auto v = _mm_loadu_si128 (reinterpret_cast<const __m128i*> (f + i * 3));
+        return _mm_mul_ps (_mm_cvtepi32_ps (unpack24 (v)), _mm_set1_ps (int24Scale));
+    }
+};
+
+struct Int24Stereo
+{
+    static constexpr int framesRead = 5;   // bytes 0..27 for the 24 of four frames
+    static void load (const char* f, int i, __m128& left, __m128& right) noexcept
+    {
+        auto* p = f + i * 6;
+        const auto scale = _mm_set1_ps (int24Scale);
+        auto a = _mm_mul_ps (_mm_cvtepi32_ps (unpack24 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p)))), scale);
+        auto b = _mm_mul_ps (_mm_cvtepi32_ps (unpack24 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p + 12)))), scale);
+        left = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        right = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+    }
+};
+
+struct Float32Mono
+{
+    static constexpr int framesRead = 4;
+    static __m128 load (const char* f, int i) noexcept { return _mm_loadu_ps (reinterpret_cast<const float*> (f + i * 4)); }
+};
+
+struct Float32Stereo
+{
+    static constexpr int framesRead = 4;
+    static void load (const char* f, int i, __m128& left, __m128& right) noexcept
+    {
+        auto* p = reinterpret_cast<const float*> (f + i * 8);
+        auto a = _mm_loadu_ps (p), b = _mm_loadu_ps (p + 4);
+        left = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        right = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+    }
+};
+
+// One channel of a stereo loader.
+template <typename Stereo, int channel>
+struct OneOf
+{
+    static constexpr int framesRead = Stereo::framesRead;
+    static __m128 load (const char* f, int i) noexcept
+    {
+        __m128 l, r;
+        Stereo::load (f, i, l, r);
+        return channel == 0 ? l : r;
+    }
+};
+
+// Each run answers how many frames it converted; the caller does the rest.
+template <typename Loader, Mode mode, bool withGain>
+int monoRun (const char* frames, int count, float* dest, float gain) noexcept
+{
+    const auto g = _mm_set1_ps (gain);
+    int i = 0;
+
+    for (; i + Loader::framesRead <= count; i += 4)
+        store4<mode, withGain> (dest + i, Loader::load (frames, i), g);
+
+    return i;
+}
+
+template <typename Loader, Mode leftMode, Mode rightMode, bool withGain>
+int monoToBothRun (const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    const auto g = _mm_set1_ps (gain);
+    int i = 0;
+
+    for (; i + Loader::framesRead <= count; i += 4)
+    {
+        auto x = Loader::load (frames, i);
+        store4<leftMode, withGain> (left + i, x, g);
+        store4<rightMode, withGain> (right + i, x, g);
+    }
+
+    return i;
+}
+
+template <typename Loader, Mode leftMode, Mode rightMode, bool withGain>
+int stereoRun (const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    const auto g = _mm_set1_ps (gain);
+    int i = 0;
+
+    for (; i + Loader::framesRead <= count; i += 4)
+    {
+        __m128 l, r;
+        Loader::load (frames, i, l, r);
+        store4<leftMode, withGain> (left + i, l, g);
+        store4<rightMode, withGain> (right + i, r, g);
+    }
+
+    return i;
+}
+
+template <typename Loader>
+int monoVector (const char* frames, int count, float* dest, float gain, Mode mode) noexcept
+{
+    int done = 0;
+
+    withMode (mode, [&] (auto m) {
+        withGainOrNot (gain, [&] (auto g) {
+            done = monoRun<Loader, decltype (m)::value, decltype (g)::value> (frames, count, dest, gain);
+        });
+    });
+
+    return done;
+}
+
+template <typename Loader, bool monoFile>
+int stereoVector (const char* frames, int count, float* left, float* right, float gain, Mode leftMode, Mode rightMode) noexcept
+{
+    int done = 0;
+
+    withMode (leftMode, [&] (auto lm) {
+        withMode (rightMode, [&] (auto rm) {
+            withGainOrNot (gain, [&] (auto g) {
+                if constexpr (monoFile)
+                    done = monoToBothRun<Loader, decltype (lm)::value, decltype (rm)::value, decltype (g)::value> (frames, count, left, right, gain);
+                else
+                    done = stereoRun<Loader, decltype (lm)::value, decltype (rm)::value, decltype (g)::value> (frames, count, left, right, gain);
+            });
+        });
+    });
+
+    return done;
+}
+#endif
+} // namespace
+
+WavFrameConverter::WavFrameConverter (Format f, int channels)
+    : format (f), numChannels (channels),
+      bytesPerSample (f == Format::int16 ? 2 : f == Format::int24 ? 3 : 4),
+      bytesPerFrame (channels * bytesPerSample)
+{
+}
+
+void WavFrameConverter::convertScalar (const char* frames, int channel, int count, float* dest, float gain, Mode mode) const noexcept
+{
+    auto* src = frames + channel * bytesPerSample;
+
+    withMode (mode, [&] (auto m) {
+        withGainOrNot (gain, [&] (auto g) {
+            scalarRun<decltype (m)::value, decltype (g)::value> (format, src, bytesPerFrame, count, dest, gain);
+        });
+    });
+}
+
+void WavFrameConverter::convert (const char* frames, int channel, int count, float* dest, float gain, Mode mode) const noexcept
+{
+    int done = 0;
+
+   #if defined(__SSE2__)
+    if (numChannels == 1)
+    {
+        switch (format)
+        {
+            case Format::int16:   done = monoVector<Int16Mono> (frames, count, dest, gain, mode); break;
+            case Format::int24:   done = monoVector<Int24Mono> (frames, count, dest, gain, mode); break;
+            case Format::float32: done = monoVector<Float32Mono> (frames, count, dest, gain, mode); break;
+        }
+    }
+    else if (numChannels == 2)
+    {
+        auto right = channel == 1;
+
+        switch (format)
+        {
+            case Format::int16:   done = right ? monoVector<OneOf<Int16Stereo, 1>> (frames, count, dest, gain, mode)
+                                               : monoVector<OneOf<Int16Stereo, 0>> (frames, count, dest, gain, mode); break;
+            case Format::int24:   done = right ? monoVector<OneOf<Int24Stereo, 1>> (frames, count, dest, gain, mode)
+                                               : monoVector<OneOf<Int24Stereo, 0>> (frames, count, dest, gain, mode); break;
+            case Format::float32: done = right ? monoVector<OneOf<Float32Stereo, 1>> (frames, count, dest, gain, mode)
+                                               : monoVector<OneOf<Float32Stereo, 0>> (frames, count, dest, gain, mode); break;
+        }
+    }
+   #endif
+
+    if (done < count)
+        convertScalar (frames + (size_t) done * (size_t) bytesPerFrame, channel, count - done, dest + done, gain, mode);
+}
+
+void WavFrameConverter::convertStereo (const char* frames, int count, float* left, float* right, float gain,
+                                       Mode leftMode, Mode rightMode) const noexcept
+{
+    int done = 0;
+
+   #if defined(__SSE2__)
+    if (numChannels == 1)
+    {
+        switch (format)
+        {
+            case Format::int16:   done = stereoVector<Int16Mono, true> (frames, count, left, right, gain, leftMode, rightMode); break;
+            case Format::int24:   done = stereoVector<Int24Mono, true> (frames, count, left, right, gain, leftMode, rightMode); break;
+            case Format::float32: done = stereoVector<Float32Mono, true> (frames, count, left, right, gain, leftMode, rightMode); break;
+        }
+    }
+    else if (numChannels == 2)
+    {
+        switch (format)
+        {
+            case Format::int16:   done = stereoVector<Int16Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
+            case Format::int24:   done = stereoVector<Int24Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
+            case Format::float32: done = stereoVector<Float32Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
+        }
+    }
+   #endif
+
+    if (done < count)
+    {
+        auto* rest = frames + (size_t) done * (size_t) bytesPerFrame;
+        convert (rest, 0, count - done, left + done, gain, leftMode);
+        convert (rest, std::min (1, numChannels - 1), count - done, right + done, gain, rightMode);
+    }
+}
+} // namespace audioengine
