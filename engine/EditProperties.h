@@ -65,6 +65,7 @@ TARNVELLE_EDIT_PROPERTY(tarnvelleCrossfadePendingMs)
 TARNVELLE_EDIT_PROPERTY(tarnvelleLoopEnabled)
 TARNVELLE_EDIT_PROPERTY(tarnvelleLoopLengthTicks)
 TARNVELLE_EDIT_PROPERTY(tarnvelleLoopLengthMillis)
+TARNVELLE_EDIT_PROPERTY(tarnvelleRegionName)
 
 // Note and controller state
 TARNVELLE_EDIT_PROPERTY(tarnvelleNoteId)

@@ -283,6 +283,7 @@ juce::var RecordingFinaliser::finaliseAudioTrack(juce::int64 key, double recordS
     if (regionId.isEmpty() || clipId.isEmpty())
         return {};
 
+    regions.nameTake(*chosen);
     regions.resolveOverlaps(*chosen, {});
     regions.registerRecordedFile(clipId, file);
 

@@ -792,6 +792,7 @@ juce::var RegionManager::writeComposedTake(AudioTrack& track, const midirec::Res
         auto clip = track.insertMIDIClip("MIDI Recording", range);
         if (clip == nullptr)
             continue;
+        nameTake(*clip);
         writeMidiContent(clip->getSequence(), region.notes, region.controllers);
         created.add(ensureRegionAppId(*clip));
         createdClipIds.insert((juce::uint64) clip->itemID.getRawID());
@@ -852,6 +853,7 @@ juce::var RegionManager::finalizeMidiTake(AudioTrack& track, audioengine::TimePo
             auto clip = track.insertMIDIClip("MIDI Recording", { recordStart, end });
             if (clip == nullptr)
                 return {};
+            nameTake(*clip);
             recorded.push_back(clip.get());
         }
         else if (added.empty() && ! allowEmptyTake)
@@ -1333,6 +1335,7 @@ void RegionManager::writeLoopPass(AudioTrack& track, const midirec::Result& resu
         auto clip = track.insertMIDIClip("MIDI Recording", range);
         if (clip == nullptr)
             continue;
+        nameTake(*clip);
         writeMidiContent(clip->getSequence(), region.notes, region.controllers);
         const auto id = ensureRegionAppId(*clip);
         passes.createdClipIds.insert((juce::uint64) clip->itemID.getRawID());
@@ -1487,6 +1490,7 @@ juce::var RegionManager::finalizeLoopMidiTake(AudioTrack& track, audioengine::Ti
             audioengine::TimePosition::fromSeconds(engineManager.ticksToTime(recording.loopEndTicks)));
         if (auto clip = track.insertMIDIClip("MIDI Recording", range))
         {
+            nameTake(*clip);
             juce::Array<juce::var> takes;
             for (const auto& region : newRegions)
             {

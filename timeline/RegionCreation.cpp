@@ -82,7 +82,7 @@ juce::var RegionManager::createRegion(const juce::String& trackId, double startT
                                       double clipStartOffsetTicks, double clipDurationTicks,
                                       const juce::String& regionId, bool loopEnabled, double loopLengthTicks,
                                       double loopLengthMillis, double clipGainDb, double fadeInMs, double fadeOutMs,
-                                      double crossfadeInMs, bool muted)
+                                      double crossfadeInMs, bool muted, const juce::String& name)
 {
     auto* track = engineManager.findTrackById(trackId);
     if (track == nullptr)
@@ -119,6 +119,8 @@ juce::var RegionManager::createRegion(const juce::String& trackId, double startT
     if (regionId.isNotEmpty())
         clip->state.setProperty(props::tvAppRegionId, regionId, nullptr);
     clip->state.setProperty(props::tvAppClipId, clipId, nullptr);
+    if (name.isNotEmpty())
+        clip->state.setProperty(props::tarnvelleRegionName, name, nullptr);
 
     if (missing)
     {
@@ -168,7 +170,8 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
                                           double loopLengthMillis, const juce::var& midiControllers,
                                           const juce::String& linkGroupId, const juce::var& midiTakes,
                                           int activeMidiTake, const juce::var& realTimeProperties, bool muted,
-                                          double clipStartOffsetTicks, bool omitMidiContentInResult)
+                                          double clipStartOffsetTicks, bool omitMidiContentInResult,
+                                          const juce::String& name)
 {
     auto* track = engineManager.findTrackById(trackId);
     if (track == nullptr)
@@ -206,6 +209,8 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
         clip->state.setProperty(props::tvAppRegionId, regionId, nullptr);
     if (linkGroupId.isNotEmpty())
         clip->state.setProperty(props::tarnvelleLinkGroupId, linkGroupId, nullptr);
+    if (name.isNotEmpty())
+        clip->state.setProperty(props::tarnvelleRegionName, name, nullptr);
 
     clip->state.setProperty(props::tarnvelleLoopEnabled, loopEnabled, nullptr);
     clip->state.setProperty(props::tarnvelleLoopLengthTicks, loopLengthTicks, nullptr);

@@ -124,6 +124,25 @@ juce::String RegionManager::ensureRegionAppId(Clip& clip) const
     return id;
 }
 
+void RegionManager::nameTake(Clip& clip) const
+{
+    if (clip.state.getProperty(props::tarnvelleRegionName).toString().isNotEmpty())
+        return;
+    auto* track = clipAudioTrack(clip);
+    if (track == nullptr)
+        return;
+    const auto trackName = track->getName().trim();
+    const auto prefix = (trackName.isNotEmpty() ? trackName : juce::String("Track")) + " take ";
+    int highest = 0;
+    for (auto* other : track->getClips())
+    {
+        const auto name = other->state.getProperty(props::tarnvelleRegionName).toString();
+        if (other != &clip && name.startsWith(prefix) && name.substring(prefix.length()).containsOnly("0123456789"))
+            highest = std::max(highest, name.substring(prefix.length()).getIntValue());
+    }
+    clip.state.setProperty(props::tarnvelleRegionName, prefix + juce::String(highest + 1), nullptr);
+}
+
 juce::String RegionManager::ensureAppClipId(WaveAudioClip& clip) const
 {
     auto id = clip.state.getProperty(props::tvAppClipId).toString();
@@ -210,6 +229,9 @@ juce::var RegionManager::serializeRegionAs(Clip& clip, MidiContent content) cons
 
     if (clip.isMuted())
         object->setProperty("muted", true);
+    // Regions made before names were kept have none; the page names those by kind.
+    if (const auto name = clip.state.getProperty(props::tarnvelleRegionName).toString(); name.isNotEmpty())
+        object->setProperty("name", name);
 
     const auto position = clip.getPosition();
     object->setProperty("start", positionVar(engineManager, position.getStart().inSeconds()));
@@ -416,7 +438,7 @@ void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::Str
         to.state.setProperty(props::tvAppRegionId, id, nullptr);
 
     for (const auto& key : { props::tarnvelleLoopEnabled, props::tarnvelleLoopLengthTicks, props::tarnvelleLoopLengthMillis,
-                             props::tarnvelleCrossfadeInMs, props::tarnvelleCrossfadeOutMs })
+                             props::tarnvelleCrossfadeInMs, props::tarnvelleCrossfadeOutMs, props::tarnvelleRegionName })
         if (from.state.hasProperty(key))
             to.state.setProperty(key, from.state.getProperty(key), nullptr);
 

@@ -270,6 +270,9 @@ public:
     // Identity and JSON
     juce::var serializeRegionAs(Clip& clip, MidiContent content) const;
     juce::String ensureRegionAppId(Clip& clip) const;
+    // Names a freshly recorded region "<track> take N", N one past the track's
+    // highest take number, unless it already has a name.
+    void nameTake(Clip& clip) const;
     juce::String makeUniqueAppRegionId() const;
     juce::String ensureAppClipId(WaveAudioClip& clip) const;
     static juce::var readRealTimeProperties(const juce::ValueTree& state);
@@ -326,13 +329,14 @@ public:
                            const juce::String& colour, double clipStartOffsetTicks, double clipDurationTicks,
                            const juce::String& regionId, bool loopEnabled, double loopLengthTicks,
                            double loopLengthMillis, double clipGainDb, double fadeInMs, double fadeOutMs,
-                           double crossfadeInMs, bool muted);
+                           double crossfadeInMs, bool muted, const juce::String& name = {});
     juce::var createMidiRegion(const juce::String& trackId, double startTicks, double endTicks,
                                const juce::String& colour, const juce::var& midiNotes, const juce::String& regionId,
                                bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
                                const juce::var& midiControllers, const juce::String& linkGroupId,
                                const juce::var& midiTakes, int activeMidiTake, const juce::var& realTimeProperties,
-                               bool muted, double clipStartOffsetTicks, bool omitMidiContentInResult);
+                               bool muted, double clipStartOffsetTicks, bool omitMidiContentInResult,
+                               const juce::String& name = {});
     static void stripAcidTempoSync(WaveAudioClip& clip, audioengine::ClipPosition position);
 
     // Property edits

@@ -48,6 +48,17 @@ void checkRange(RequestParameters& params, double startTicks, double endTicks)
     else if (endTicks < startTicks)
         params.refuse("Region end must not be before its start");
 }
+
+// A region's name as shown on it: optional, one line, and short enough to show.
+juce::String regionName(RequestParameters& params)
+{
+    const auto name = params.text("name").trim();
+    if (name.length() > 200)
+        params.refuse("A region name is at most 200 characters");
+    else if (name.containsAnyOf("\r\n\t"))
+        params.refuse("A region name is one line");
+    return name;
+}
 } // namespace
 
 juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::var& params)
@@ -164,11 +175,12 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         const auto fadeOut = durationMs("fadeOutTicks", "fadeOutMs", 0.0);
         const auto crossfadeIn = durationMs("crossfadeInTicks", "crossfadeInMs", 0.0);
         const auto muted = p.flag("muted");
+        const auto name = regionName(p);
         if (p.refused())
             return p.refusal();
         auto result = regionManager.createRegion(trackId, start, end, clipId, color, offset, clipDuration, regionId,
                                                  loopEnabled, loopTicks, loopMillis, clipGain, fadeIn, fadeOut, crossfadeIn,
-                                                 muted);
+                                                 muted, name);
         push();
         return orNotFound(result, "Track or clip");
     }
@@ -338,12 +350,13 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         const auto muted = p.flag("muted");
         const auto offset = position("clipStartOffsetTicks", "clipStartOffsetMillis");
         const auto omitContent = p.flag("omitMidiContentInResult");
+        const auto name = regionName(p);
         if (p.refused())
             return p.refusal();
         auto result = regionManager.createMidiRegion(trackId, start, end, color, p.value("midiNotes"), regionId, loopEnabled,
                                                      loopTicks, loopMillis, p.value("midiControllers"), linkGroupId,
                                                      p.value("midiTakes"), activeTake, p.value("realTimeProperties"), muted,
-                                                     offset, omitContent);
+                                                     offset, omitContent, name);
         push();
         return result;
     }

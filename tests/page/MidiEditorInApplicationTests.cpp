@@ -39,22 +39,6 @@ void photograph(juce::Rectangle<int> bounds, const juce::String& name)
         grab.waitForProcessToFinish(30000);
 }
 
-// The desktop's file dialogs answer with `answer` at once (a fake zenity first on PATH).
-struct DialogAnswers
-{
-    DialogAnswers(const juce::File& bin, const juce::File& answer) : old(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
-    {
-        bin.createDirectory();
-        const auto zenity = bin.getChildFile("zenity");
-        zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + answer.getFullPathName() + "'\n", false, false, "\n");
-        zenity.setExecutePermission(true);
-        setenv("PATH", (bin.getFullPathName() + ":" + old).toRawUTF8(), 1);
-        ::unsetenv("KDE_FULL_SESSION");
-    }
-    ~DialogAnswers() { setenv("PATH", old.toRawUTF8(), 1); }
-    juce::String old;
-};
-
 // The open MIDI editor window once its page shows the region `regionId`.
 MidiEditorWindow* editorShowing(const juce::String& regionId)
 {

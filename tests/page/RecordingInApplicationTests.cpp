@@ -464,6 +464,16 @@ TEST(RecordingInApplication, ATakeShowsItsStateAsItRecordsStopsAtOnceAndLandsInT
     const auto regionId = take["regionId"].toString();
     ASSERT_TRUE(pageSays(view, "(window.__tarnvelleRegions.regions().find(r=>r.id===" + juce::JSON::toString(regionId) + ")||{}).peaksFile!=null", 30000))
         << juce::JSON::toString(pageScriptResult(view, "return window.__tarnvelleRegions.regions();"));
+    // The take is named after its track, in the engine as on the page.
+    juce::String engineName;
+    const auto listed = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    if (const auto* list = listed.getArray())
+        for (const auto& r : *list)
+            if (r["id"].toString() == regionId)
+                engineName = r["name"].toString();
+    EXPECT_EQ(engineName, "Vox take 1");
+    evaluateAndWait(view, "window.__tarnvelleRegions.select([" + juce::JSON::toString(regionId) + "])");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=inspector-title]').textContent==='Vox take 1'", 10000));
     pumpUntil([] { return false; }, 500);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-done.png"));
     forgetChosenDevice(engine);

@@ -251,13 +251,13 @@ def regions(c):
     s.call("clips.import", {"filePath": c.tone + ".missing", "clipId": "clip-missing"})
     s.call("clips.import", {"filePath": c.tone, "clipId": "clip-spare"})
     s.call("clips.getAll")
-    s.call("regions.create", {"trackId": vox, "regionId": "ra", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840})
+    s.call("regions.create", {"trackId": vox, "regionId": "ra", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840, "name": "tone"})
     s.call("regions.create", {"trackId": vox, "regionId": "rb", "clipId": "clip-tone", "startTicks": 3840, "endTicks": 7680})
     s.call("regions.create", {"trackId": drums, "regionId": "rc", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840})
     s.call("regions.create", {"trackId": MISSING_TRACK, "regionId": "rx", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840})
     notes = [{"id": "n1", "pitch": 60, "startTicks": 0, "durationTicks": 480, "velocity": 100, "channel": 0},
              {"id": "n2", "pitch": 64, "startTicks": 480, "durationTicks": 480, "velocity": 90, "channel": 0}]
-    s.call("regions.createMidi", {"trackId": keys, "regionId": "mr", "startTicks": 0, "endTicks": 3840, "midiNotes": notes})
+    s.call("regions.createMidi", {"trackId": keys, "regionId": "mr", "startTicks": 0, "endTicks": 3840, "midiNotes": notes, "name": "riff"})
     s.call("regions.createMidi", {"trackId": MISSING_TRACK, "regionId": "mx", "startTicks": 0, "endTicks": 3840, "midiNotes": []})
     s.call("regions.getAll")
     s.call("regions.move", {"regionId": "rb", "startTicks": 4800, "endTicks": 8640, "clipStartOffsetTicks": 0})

@@ -92,6 +92,7 @@ export class RegionsFakeEngine extends FakeEngine {
     const o = { id: r.id, trackId: Number(r.trackId) };
     if (r.color) o.color = r.color;
     if (r.muted) o.muted = true;
+    if (r.name) o.name = r.name;
     o.start = { ticks: r.start, millis: this.ms(r.start) };
     o.end = { ticks: r.end, millis: this.ms(r.end) };
     if (r.offset > 0) o.clipStartOffset = { ticks: r.offset, millis: this.ms(r.offset) };
@@ -225,6 +226,7 @@ export class RegionsFakeEngine extends FakeEngine {
           offset: Number(p.clipStartOffsetTicks) || 0,
           color: p.color || null,
           muted: !!p.muted,
+          name: typeof p.name === "string" ? p.name.trim() : "",
           loopEnabled: !!p.loopEnabled,
           loopLengthTicks: Number(p.loopLengthTicks) || 0,
         };

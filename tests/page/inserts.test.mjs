@@ -224,7 +224,7 @@ describe("insert rack and plug-in browser", () => {
       await eventually(() => engine.inserts.length === 1);
       const track = engine.tracks.find((t) => t.name === "Synth");
       assert.deepEqual(callsSince(engine, mark).filter((c) => c.method === "tracks.create" || c.method === "inserts.create"), [
-        { method: "tracks.create", params: { type: "instrument", index: 2, name: "Synth" } },
+        { method: "tracks.create", params: { type: "instrument", index: 2, name: "Synth", color: "#eab308" } },
         { method: "inserts.create", params: { trackId: String(track.id), pluginType: "SYNTH", slotIndex: 0 } },
       ]);
     });

@@ -187,7 +187,7 @@ describe("tracks, transport and loop", () => {
         // The next track's place is counted from the tracks the page holds: wait for this one's reply.
         await page.waitForFunction((n) => document.querySelectorAll('[data-testid="track-row"]').length === n, i + 1);
       }
-      assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index } })));
+      assert.deepEqual(callsSince(engine, mark), [0, 1, 2].map((index) => ({ method: "tracks.create", params: { type: "audio", index, color: ["#3b82f6", "#22c55e", "#eab308"][index] } })));
       assert.deepEqual(await names(page), ["Track 1", "Track 2", "Track 3"]);
       const [id1, id2, id3] = engine.tracks.map((t) => String(t.id));
 
@@ -525,7 +525,7 @@ describe("a call that never answers", () => {
       await page.getByTestId("view-mix").click();
       await page.waitForFunction(() => document.querySelectorAll('[data-testid="strip"]').length === 2);
       assert.deepEqual(methods(callsSince(engine, mark)), ["tracks.create", "tracks.setMute"]);
-      assert.deepEqual(callsSince(engine, mark)[0].params, { type: "instrument", index: 0 });
+      assert.deepEqual(callsSince(engine, mark)[0].params, { type: "instrument", index: 0, color: "#3b82f6" });
       assert.equal(await page.locator("#busy-indicator").getAttribute("data-busy"), "true", "still waiting for play");
     });
   });

@@ -89,6 +89,41 @@ TEST_F(RegionJson, MidiContentFullOmittedOrNullAndTakes)
     EXPECT_EQ((int) withTakes["midiTakes"][2]["midiNotes"][0]["pitch"], 64);
 }
 
+TEST_F(RegionJson, ANameStaysWithItsRegionAndTakesAreNumberedOnTheirTrack)
+{
+    const auto t = track();
+    const auto other = track();
+    importedClip("clip-a", 4.0);
+    auto named = regions.createRegion(t, 0, 4 * ticksPerSecond, "clip-a", {}, 0, 0, "named", false, 0, 0, 0, 0, 0, 0, false,
+                                      "Kick Loop");
+    EXPECT_EQ(named["name"].toString(), "Kick Loop");
+    const auto halves = regions.splitRegion("named", 2 * ticksPerSecond, {}, "right");
+    ASSERT_EQ(halves.size(), 2) << tarnvelle::JsonWriter::toCompact(halves);
+    EXPECT_EQ(halves[0]["name"].toString(), "Kick Loop");
+    EXPECT_EQ(halves[1]["name"].toString(), "Kick Loop");
+    EXPECT_EQ(regions.transferRegion("right", other, 8 * ticksPerSecond, 10 * ticksPerSecond)["name"].toString(), "Kick Loop");
+    const auto riff = regions.createMidiRegion(t, 0, ticksPerSecond, {}, {}, "riff", false, 0, 0, {}, {}, {}, -1, {}, false, 0,
+                                               false, "Riff");
+    EXPECT_EQ(riff["name"].toString(), "Riff");
+
+    // A region made without a name (as in older sessions) has none: the page names it by its kind.
+    EXPECT_FALSE(audio(t, 20, 21, "plain").hasProperty("name"));
+
+    // Takes count from the highest number on their own track; a named take keeps its name.
+    trackObject(t).setName("Vox");
+    trackObject(other).setName("Vox");
+    for (const auto* id : { "take-a", "take-b" })
+        audio(t, id == juce::String("take-a") ? 30 : 32, id == juce::String("take-a") ? 31 : 33, id);
+    audio(other, 30, 31, "elsewhere");
+    clip("take-a").state.setProperty(props::tarnvelleRegionName, "Vox take 7", nullptr);
+    regions.nameTake(clip("take-b"));
+    regions.nameTake(clip("elsewhere"));
+    regions.nameTake(clip("take-a"));
+    EXPECT_EQ(regions.serializeRegionAs(clip("take-b"), RegionManager::MidiContent::Omitted)["name"].toString(), "Vox take 8");
+    EXPECT_EQ(regions.serializeRegionAs(clip("elsewhere"), RegionManager::MidiContent::Omitted)["name"].toString(), "Vox take 1");
+    EXPECT_EQ(clip("take-a").state[props::tarnvelleRegionName].toString(), "Vox take 7");
+}
+
 //==============================================================================
 using ClipPool = RegionFixture;
 

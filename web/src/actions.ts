@@ -2,6 +2,7 @@
 // the engine's pushes confirm them. Failures become one sentence on screen.
 import { BridgeClient, describeError, type LeftAnswer } from "./bridge/client";
 import { barTicks, masterTrackId, readTrack, readTransport, type Track } from "./state/model";
+import { keepTrackColours, newTrackColour } from "./state/trackColours";
 import { Store } from "./state/store";
 
 // Continuous controls (faders, pan knobs) send at most one call at a time and
@@ -83,7 +84,7 @@ export class Actions {
 
   async addTrack(type: "audio" | "instrument"): Promise<void> {
     const index = this.userTracks().length;
-    const result = await this.attempt("Adding a track", () => this.bridge.call("tracks.create", { type, index }));
+    const result = await this.attempt("Adding a track", () => this.bridge.call("tracks.create", { type, index, color: newTrackColour(index) }));
     if (result === null) {
       this.store.notify("warning", "The session already holds the most tracks it can.");
       return;
@@ -199,6 +200,7 @@ export class Actions {
     if (trackId === masterTrackId) return;
     const track = this.store.get().tracks.find((t) => t.id === trackId);
     if (track && !(await this.confirmTrackDelete(track))) return;
+    await keepTrackColours(this.bridge, this.userTracks());
     const result = await this.attempt("Deleting the track", () => this.bridge.call<{ success?: boolean }>("tracks.delete", { trackId }));
     if (result && result.success) {
       const s = this.store.get();
@@ -215,6 +217,7 @@ export class Actions {
     const user = this.userTracks();
     const from = user.findIndex((t) => t.id === trackId);
     if (from < 0 || from === newIndex) return;
+    await keepTrackColours(this.bridge, user);
     const moved = user.slice();
     const [t] = moved.splice(from, 1);
     moved.splice(newIndex, 0, t);

@@ -89,7 +89,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   const waveforms = new WaveformSource(bridge);
   const history = new History(bridge, store, regions, markers);
   const editor = new RegionEditor(bridge, store, regions, markers, history);
-  const importer = new Importer(bridge, store, waveforms, history);
+  const importer = new Importer(bridge, store, waveforms, history, () => regions.all());
   const files = new SessionFiles(bridge, store, session, regions, markers);
   editor.playheadTicks = () => Math.round(clock.now().ticks);
   editor.clipPathOf = (clipId) => {
@@ -133,6 +133,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     ix.drawMarkerLines(c, hgt);
   });
   timeline.rulerLayers.push((c, w) => ix.drawMarkers(c, w));
+  timeline.rulerSnap = (ticks, free) => ix.snapped(ticks, free, []);
   ix.onSeek = (ticks) => void bridge.call("transport.seek", { ticks: Math.round(ticks) }).catch(() => undefined);
   ix.onContextMenu = (r, x, y) => {
     openRegionMenu(editor, r, x, y, () => clock.now().ticks, editCommands);
@@ -325,7 +326,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     const target = ix.dropTarget(clientX, clientY);
     if (target) void importer.importFiles(refs, target.trackIndex, target.ticks);
   }, () => files.refreshClips(), () => regions.all());
-  app.append(createInspector(editor), createJobsList(editor), browser);
+  app.append(createInspector(editor, () => store.get().transport.timeSignature), createJobsList(editor), browser);
 
   // ---------------------------------------------------------------- keyboard
   const zoom = (factor: number) => {

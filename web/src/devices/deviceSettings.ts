@@ -104,6 +104,21 @@ export class DeviceSettings {
   private settings: DriverSettings | null = null;
   private devices: AudioDevice[] = [];
   private busy = false;
+  // The controls that open the settings: a press on one is no press outside.
+  readonly openers: HTMLElement[] = [];
+  // Closed as a menu is: by Escape, or by a press outside it (except while a
+  // calibration runs, which a stray press would end).
+  private readonly onKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    e.stopPropagation();
+    this.hide();
+  };
+  private readonly onPress = (e: PointerEvent) => {
+    const t = e.target as Node | null;
+    if (!t || this.el.contains(t) || this.openers.some((o) => o.contains(t)) || this.latency.calibrating) return;
+    this.hide();
+  };
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
     this.latency = new LatencyPanel(bridge);
@@ -141,12 +156,23 @@ export class DeviceSettings {
   }
 
   async show(): Promise<void> {
+    if (this.el.hidden) {
+      document.addEventListener("keydown", this.onKey, true);
+      document.addEventListener("pointerdown", this.onPress, true);
+    }
     this.el.hidden = false;
     await this.reload();
   }
 
+  toggle(): void {
+    if (this.shown) this.hide();
+    else void this.show();
+  }
+
   hide(): void {
     this.el.hidden = true;
+    document.removeEventListener("keydown", this.onKey, true);
+    document.removeEventListener("pointerdown", this.onPress, true);
     this.latency.closeWizard();
   }
 

@@ -90,6 +90,10 @@ export class LatencyPanel {
     setText(this.startButton, "Start");
   }
 
+  get calibrating(): boolean {
+    return this.running;
+  }
+
   closeWizard(): void {
     if (this.running) void this.cancel();
     this.wizard.hidden = true;

@@ -2,11 +2,18 @@
 // on consecutive audio tracks from the one under the drop, each MIDI file a
 // MIDI region on the first instrument track from there; tracks are added when
 // there are too few. One waveform generation follows each batch. A file that
-// does not import is named; the others still import.
+// does not import is named; the others still import. A region is named after
+// its file. An import never covers regions already on its track: it goes after
+// them, and a notice says where, because a region covered by a drop is cut
+// with no sign on screen, while one placed later is seen at once and dragged
+// back in one move if covering was meant.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { parseMidiFile } from "../regions/midiFile";
 import { resourceUrl, type WaveformSource } from "../regions/waveforms";
+import type { Region } from "../regions/regionModel";
 import { barTicks, readTrack, ticksPerBeat, type Track } from "../state/model";
+import { newTrackColour } from "../state/trackColours";
+import { formatPosition } from "../ui/musicalTime";
 import type { Store } from "../state/store";
 import type { History } from "./history";
 import { callLarge } from "./largeRequests";
@@ -40,6 +47,30 @@ export function readFileRefs(v: unknown): FileRef[] {
   return out;
 }
 
+// A region's name from its file's: without the folder and the extension.
+export function regionNameOf(fileName: string): string {
+  const base = fileName.split("/").pop() ?? fileName;
+  const name = (base.replace(/\.[^.]*$/, "") || base).replace(/[\r\n\t]+/g, " ").trim();
+  return name.length > 200 ? name.slice(0, 200) : name;
+}
+
+interface Span {
+  trackId: string;
+  start: number;
+  end: number;
+}
+
+// The first start at or after `start` where `length` covers none of the spans on the track.
+export function freeStart(spans: Span[], trackId: string, start: number, length: number): number {
+  let at = start;
+  for (;;) {
+    let next = at;
+    for (const s of spans) if (s.trackId === trackId && s.start < at + length && s.end > at) next = Math.max(next, s.end);
+    if (next === at) return at;
+    at = next;
+  }
+}
+
 export function newClipId(): string {
   return `clip-${Date.now()}-${Math.random().toString(36).slice(2, 10)}`;
 }
@@ -50,7 +81,17 @@ export class Importer {
     private readonly store: Store,
     private readonly waveforms: WaveformSource,
     private readonly history: History,
+    private readonly regions: () => Region[] = () => [],
   ) {}
+
+  // Where a region of `length` goes on a track: at `start`, or after what it would cover there.
+  private place(trackId: string, start: number, length: number, placed: Span[], moved: string[], name: string): number {
+    const spans = [...this.regions().map((r) => ({ trackId: r.trackId, start: r.startTicks, end: r.endTicks })), ...placed];
+    const at = Math.round(freeStart(spans, trackId, start, length));
+    if (at !== start) moved.push(`"${name}" at ${formatPosition(at, this.store.get().transport.timeSignature)}`);
+    placed.push({ trackId, start: at, end: at + length });
+    return at;
+  }
 
   private userTracks(): Track[] {
     return this.store.get().tracks.filter((t) => t.type !== "master" && t.type !== "bus");
@@ -58,7 +99,7 @@ export class Importer {
 
   private async addTrack(type: "audio" | "instrument"): Promise<Track | null> {
     const index = this.userTracks().length;
-    const track = readTrack(await this.bridge.call("tracks.create", { type, index }));
+    const track = readTrack(await this.bridge.call("tracks.create", { type, index, color: newTrackColour(index) }));
     if (track) this.store.upsertTrack(track);
     return track;
   }
@@ -87,6 +128,8 @@ export class Importer {
     const audio = files.filter((f) => isAudioFile(f.name));
     const midi = files.filter((f) => isMidiFile(f.name));
     const failures: string[] = [];
+    const placed: Span[] = [];
+    const moved: string[] = [];
     let imported = 0;
     await this.history.record(files.length > 1 ? "Import files" : "Import file", async () => {
       let next = Math.max(0, trackIndex);
@@ -110,31 +153,30 @@ export class Importer {
           continue;
         }
         next = this.userTracks().findIndex((t) => t.id === track!.id) + 1;
-        await this.bridge.call("regions.create", {
-          trackId: track.id,
-          regionId: newRegionId(),
-          clipId,
-          startTicks,
-          endTicks: startTicks + Math.max(1, this.secondsToTicks(Number(result.durationSec))),
-        });
+        const name = regionNameOf(file.name);
+        const length = Math.max(1, this.secondsToTicks(Number(result.durationSec)));
+        const at = this.place(track.id, startTicks, length, placed, moved, name);
+        await this.bridge.call("regions.create", { trackId: track.id, regionId: newRegionId(), clipId, startTicks: at, endTicks: at + length, name });
         imported++;
       }
       for (const file of midi) {
         try {
-          await this.importMidi(file, trackIndex, startTicks);
+          await this.importMidi(file, trackIndex, startTicks, placed, moved);
         } catch (e) {
           failures.push(`${file.name} (${describeError(e).replace(/\.$/, "")})`);
         }
       }
     });
     if (imported > 0) void this.waveforms.generateAll();
+    if (moved.length)
+      this.store.notify("info", `Placed after the regions already there, so that none is covered: ${moved.join(", ")}. Drag a region back to cover them.`);
     if (failures.length) {
       const rest = failures.length < files.length ? " The other files were imported." : "";
       this.store.notify("error", `${failures.length === 1 ? "This file could" : "These files could"} not be imported: ${failures.join("; ")}.${rest}`);
     }
   }
 
-  private async importMidi(file: FileRef, trackIndex: number, startTicks: number): Promise<void> {
+  private async importMidi(file: FileRef, trackIndex: number, startTicks: number, placed: Span[], moved: string[]): Promise<void> {
     const response = await fetch(resourceUrl("tarnvelle/selected-midi/", file.path));
     if (!response.ok) throw new Error("the file could not be read");
     const notes = parseMidiFile(await response.arrayBuffer());
@@ -144,11 +186,14 @@ export class Importer {
     const bar = barTicks(this.store.get().transport.timeSignature);
     const last = notes.reduce((m, n) => Math.max(m, n.startTicks + n.durationTicks), 0);
     const length = Math.max(bar, Math.ceil(last / bar) * bar);
+    const name = regionNameOf(file.name);
+    const at = this.place(track.id, startTicks, length, placed, moved, name);
     const result = await callLarge(this.bridge, "regions.createMidi", {
       trackId: track.id,
       regionId: newRegionId(),
-      startTicks,
-      endTicks: startTicks + length,
+      startTicks: at,
+      endTicks: at + length,
+      name,
       midiNotes: notes,
       omitMidiContentInResult: true,
     });

@@ -18,6 +18,7 @@ export function regionCreateCall(r: Region, trackId = r.trackId): { method: stri
     muted: r.muted,
   };
   if (r.color) common.color = r.color;
+  if (typeof r.raw.name === "string" && r.raw.name) common.name = r.raw.name;
   if (r.loopLengthTicks > 0) common.loopLengthTicks = Math.round(r.loopLengthTicks);
   if (r.offsetTicks > 0) common.clipStartOffsetTicks = Math.round(r.offsetTicks);
   if (r.midiNotes) {

@@ -6,6 +6,7 @@
 import { BridgeClient, describeError } from "../bridge/client";
 import type { MeterBank } from "../bridge/meters";
 import { masterTrackId, readMeterFrame, readSend, readTrack, type Send, type Track } from "../state/model";
+import { keepTrackColours } from "../state/trackColours";
 import type { Store } from "../state/store";
 
 export type Outcome = Promise<string | null>;
@@ -307,6 +308,7 @@ export class MixActions {
 
   // Several strips dragged to a new place: the listed tracks, in the new order.
   async reorderMany(order: string[]): Outcome {
+    await keepTrackColours(this.bridge, this.store.get().tracks.filter((t) => t.type !== "master"));
     const s = this.store.get();
     const previous = s.tracks;
     const byId = new Map(previous.map((t) => [t.id, t]));

@@ -4,6 +4,7 @@
 // start a new instrument track. Names from plug-ins are only ever text.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { readTrack } from "../state/model";
+import { newTrackColour } from "../state/trackColours";
 import type { Store } from "../state/store";
 import { h, setText, icon } from "../ui/dom";
 import { ControlError } from "../ui/controlError";
@@ -216,7 +217,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     const instrument = selected;
     try {
       const index = store.get().tracks.filter((t) => t.type !== "master").length;
-      const track = readTrack(await bridge.call("tracks.create", { type: "instrument", index, name: instrument.name }));
+      const track = readTrack(await bridge.call("tracks.create", { type: "instrument", index, name: instrument.name, color: newTrackColour(index) }));
       if (!track) throw new Error("The track could not be added.");
       store.upsertTrack(track);
       store.update({ selectedTrackId: track.id });

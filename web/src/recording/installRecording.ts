@@ -57,7 +57,8 @@ export function installRecording(deps: RecordingDeps): void {
   };
 
   document.querySelector(".transport .transport-group")?.after(record.el);
-  const settingsButton = h("button", { class: "title-action", type: "button", "data-testid": "device-settings-open", title: "Audio and MIDI settings", onclick: () => void settings.show() }, "Audio");
+  const settingsButton = h("button", { class: "title-action", type: "button", "data-testid": "device-settings-open", title: "Audio and MIDI settings", onclick: () => settings.toggle() }, "Audio");
+  settings.openers.push(settingsButton);
   const keyboardButton = h("button", { class: "title-action", type: "button", "data-testid": "keyboard-toggle", title: "On-screen keyboard (Ctrl+K)", onclick: () => keyboard.toggle() }, "On-screen keyboard");
   document.querySelector('[data-testid="close-session"]')?.after(settingsButton, keyboardButton);
   app.prepend(banners);

@@ -2,6 +2,7 @@
 // which methods wait and for how long.
 import type { BridgeClient } from "../bridge/client";
 import { h } from "../ui/dom";
+import { Popover } from "../ui/popover";
 
 function seconds(ms: number): string {
   return `${(Math.max(0, ms) / 1000).toFixed(1)} s`;
@@ -30,12 +31,12 @@ export function installPendingPopover(bridge: BridgeClient): HTMLElement {
     }
   };
   const indicator = document.getElementById("busy-indicator");
-  indicator?.addEventListener("click", () => {
-    render();
-    el.hidden = !el.hidden;
-  });
-  document.addEventListener("pointerdown", (e) => {
-    if (!el.hidden && e.target !== indicator && !indicator?.contains(e.target as Node)) el.hidden = true;
-  }, true);
+  if (indicator) {
+    const popover = new Popover(el, indicator);
+    indicator.addEventListener("click", () => {
+      render();
+      popover.toggle();
+    });
+  }
   return el;
 }

@@ -3,7 +3,9 @@
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor } from "../editing/regionEditor";
 import type { Region } from "../regions/regionModel";
+import { formatMinutesSeconds } from "../state/model";
 import { h, setHidden, setText } from "./dom";
+import { formatLength, formatPosition, parseLength, parsePosition, type Signature } from "./musicalTime";
 import { menuEntryContent } from "../shell/titleMenu";
 
 export function closeFloating(): void {
@@ -133,60 +135,101 @@ export function openMarkerMenu(editor: RegionEditor, marker: Marker, clientX: nu
   ]);
 }
 
-// Every field of one selected region; a change is one undoable edit.
-export function createInspector(editor: RegionEditor): HTMLElement {
+// Every field of one selected region that applies to its kind; a change is
+// one undoable edit. Places and lengths are written in bars, beats and ticks,
+// with the time beside them.
+export function createInspector(editor: RegionEditor, signature: () => Signature): HTMLElement {
   const el = h("aside", { class: "region-inspector", "data-testid": "region-inspector", hidden: true });
-  const title = h("div", { class: "inspector-title" });
-  const field = (key: string, label: string, type = "number") => {
-    const input = h("input", { type, step: "any", "data-testid": "inspector-" + key, name: key });
-    el.append(h("label", {}, label, input));
+  const title = h("div", { class: "inspector-title", "data-testid": "inspector-title" });
+  const kind = h("div", { class: "inspector-kind", "data-testid": "inspector-kind" });
+  const error = h("div", { class: "inspector-error control-error", role: "alert", "data-testid": "inspector-error", hidden: true });
+  const rows = new Map<string, HTMLElement>();
+  const times = new Map<string, HTMLElement>();
+  const field = (key: string, label: string, type = "number", time = false) => {
+    const input = h("input", { type, step: "any", "data-testid": "inspector-" + key, name: key, "aria-label": label });
+    const row = h("label", {}, h("span", { class: "inspector-label" }, label), input);
+    if (time) {
+      input.classList.add("musical");
+      const shown = h("span", { class: "inspector-time", "data-testid": "inspector-" + key + "-time" });
+      times.set(key, shown);
+      row.append(shown);
+    }
+    rows.set(key, row);
+    el.append(row);
     return input;
   };
-  el.append(title);
-  const start = field("start", "Start (ticks)");
-  const end = field("end", "End (ticks)");
-  const offset = field("offset", "Offset (ticks)");
+  el.append(title, kind);
+  const start = field("start", "Start", "text", true);
+  const end = field("end", "End", "text", true);
+  const length = field("length", "Length", "text", true);
+  const offset = field("offset", "Offset", "text", true);
   const gain = field("gain", "Gain (dB)");
   const fadeIn = field("fadeIn", "Fade in (ms)");
   const fadeOut = field("fadeOut", "Fade out (ms)");
   const crossfade = field("crossfade", "Crossfade (ms)");
-  const loopLength = field("loopLength", "Loop length (ticks)");
   const loop = field("loop", "Loop", "checkbox");
+  const loopLength = field("loopLength", "Loop length", "text", true);
   const muted = field("muted", "Muted", "checkbox");
   const colour = field("colour", "Colour", "color");
+  el.append(error);
   let shown: Region | null = null;
+
+  // A refusal is said beside the fields, and the field shows the region's value again.
+  const refuse = (label: string, text: string) => {
+    setText(error, `${label}: ${text}`);
+    error.hidden = false;
+    refresh();
+  };
 
   const commit = async (key: string) => {
     const r = shown;
     if (!r) return;
-    const n = (i: HTMLInputElement) => Number(i.value);
+    error.hidden = true;
+    const sig = signature();
+    const n = (i: HTMLInputElement) => (i.value.trim() === "" ? NaN : Number(i.value));
     switch (key) {
       case "start":
       case "end":
+      case "length":
       case "offset": {
-        const s = Math.round(n(start));
-        const e = Math.round(n(end));
-        const o = Math.round(n(offset));
-        if (!(s >= 0 && e > s && o >= 0)) return refresh();
-        return editor.applyMoves([{ region: r, trackId: r.trackId, startTicks: s, endTicks: e, offsetTicks: o }], false);
+        const read = key === "start" || key === "end" ? parsePosition : parseLength;
+        const input = { start, end, length, offset }[key];
+        const v = read(input.value, sig);
+        if (!v.ok) return refuse({ start: "Start", end: "End", length: "Length", offset: "Offset" }[key], v.error);
+        let s = r.startTicks;
+        let e = r.endTicks;
+        let o = r.offsetTicks;
+        // A new start keeps the length, as moving a region does.
+        if (key === "start") {
+          e = v.ticks + (r.endTicks - r.startTicks);
+          s = v.ticks;
+        } else if (key === "end") e = v.ticks;
+        else if (key === "length") e = r.startTicks + v.ticks;
+        else o = v.ticks;
+        if (!(e > s)) return refuse(key === "length" ? "Length" : "End", "the region must end after it starts.");
+        return editor.applyMoves([{ region: r, trackId: r.trackId, startTicks: Math.round(s), endTicks: Math.round(e), offsetTicks: Math.round(o) }], false);
       }
       case "gain":
-        return Number.isFinite(n(gain)) ? editor.setGain([r.id], n(gain)) : refresh();
+        return Number.isFinite(n(gain)) ? editor.setGain([r.id], n(gain)) : refuse("Gain", "write a number of decibels.");
       case "fadeIn":
       case "fadeOut":
-        return n(fadeIn) >= 0 && n(fadeOut) >= 0 ? editor.setFades(r, n(fadeIn), n(fadeOut)) : refresh();
+        return n(fadeIn) >= 0 && n(fadeOut) >= 0 ? editor.setFades(r, n(fadeIn), n(fadeOut)) : refuse("Fade", "write a number of milliseconds, 0 or more.");
       case "crossfade":
-        return n(crossfade) >= 0 ? editor.setCrossfade(r, n(crossfade)) : refresh();
+        return n(crossfade) >= 0 ? editor.setCrossfade(r, n(crossfade)) : refuse("Crossfade", "write a number of milliseconds, 0 or more.");
       case "loop":
-      case "loopLength":
-        return n(loopLength) >= 0 ? editor.setLoop([r.id], loop.checked, n(loopLength)) : refresh();
+        return editor.setLoop([r.id], loop.checked, r.loopLengthTicks);
+      case "loopLength": {
+        const v = parseLength(loopLength.value, sig);
+        if (!v.ok) return refuse("Loop length", v.error);
+        return editor.setLoop([r.id], loop.checked, Math.round(v.ticks));
+      }
       case "muted":
         return editor.toggleMute([r.id]);
       case "colour":
         return editor.setColor([r.id], colour.value);
     }
   };
-  for (const [key, input] of Object.entries({ start, end, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour })) {
+  for (const [key, input] of Object.entries({ start, end, length, offset, gain, fadeIn, fadeOut, crossfade, loopLength, loop, muted, colour })) {
     input.addEventListener("change", () => void commit(key));
     // Enter commits and hands the keyboard back to the shortcuts.
     input.addEventListener("keydown", (e) => {
@@ -196,26 +239,49 @@ export function createInspector(editor: RegionEditor): HTMLElement {
 
   const refresh = () => {
     const sel = editor.selected();
-    shown = sel.length === 1 ? sel[0] : null;
+    const next = sel.length === 1 ? sel[0] : null;
+    if (next?.id !== shown?.id) error.hidden = true;
+    shown = next;
     setHidden(el, !shown);
     if (!shown) return;
     const r = shown;
-    setText(title, r.midiNotes ? `MIDI region · ${r.midiNotes.length} notes` : r.audioMissing ? "Audio region · file missing" : "Audio region");
-    const set = (i: HTMLInputElement, v: number) => {
-      if (document.activeElement !== i) i.value = String(Math.round(v * 1000) / 1000);
+    const sig = signature();
+    const midi = !!r.midiNotes;
+    const name = typeof r.raw.name === "string" && r.raw.name ? r.raw.name : "";
+    const kindName = midi ? "MIDI region" : "Audio region";
+    setText(title, name || kindName);
+    // Under a name the kind is said too; under the kind's own name only the detail.
+    const notes = r.midiNotes?.length ?? 0;
+    const detail = midi ? `${notes} note${notes === 1 ? "" : "s"}` : r.audioMissing ? "file missing" : "";
+    const kindText = name ? [kindName, detail].filter(Boolean).join(" · ") : detail.charAt(0).toUpperCase() + detail.slice(1);
+    setText(kind, kindText);
+    kind.hidden = !kindText;
+    const put = (i: HTMLInputElement, v: string) => {
+      if (document.activeElement !== i) i.value = v;
     };
-    set(start, r.startTicks);
-    set(end, r.endTicks);
-    set(offset, r.offsetTicks);
+    const set = (i: HTMLInputElement, v: number) => put(i, String(Math.round(v * 1000) / 1000));
+    put(start, formatPosition(r.startTicks, sig));
+    put(end, formatPosition(r.endTicks, sig));
+    put(length, formatLength(r.endTicks - r.startTicks, sig));
+    put(offset, formatLength(r.offsetTicks, sig));
+    put(loopLength, formatLength(r.loopLengthTicks, sig));
+    setText(times.get("start")!, formatMinutesSeconds(r.startMillis));
+    setText(times.get("end")!, formatMinutesSeconds(r.endMillis));
+    setText(times.get("length")!, formatMinutesSeconds(r.endMillis - r.startMillis));
+    setText(times.get("offset")!, formatMinutesSeconds(r.offsetMillis));
+    // The engine gives a loop length in ticks only when it was set so; its time follows the region's tempo.
+    const msPerTick = r.endTicks > r.startTicks ? (r.endMillis - r.startMillis) / (r.endTicks - r.startTicks) : 0;
+    setText(times.get("loopLength")!, formatMinutesSeconds(r.loopLengthMillis || r.loopLengthTicks * msPerTick));
     set(gain, r.clipGain);
     set(fadeIn, r.fadeInMs);
     set(fadeOut, r.fadeOutMs);
     set(crossfade, r.crossfadeInMs);
-    set(loopLength, r.loopLengthTicks);
     loop.checked = r.loopEnabled;
     muted.checked = r.muted;
     colour.value = "#" + (r.color ?? "3b82f6");
-    for (const i of [gain, fadeIn, fadeOut, crossfade]) i.disabled = !!r.midiNotes;
+    // Gain, fades and crossfades belong to audio; a loop length to a looped region.
+    for (const key of ["gain", "fadeIn", "fadeOut", "crossfade"]) rows.get(key)!.hidden = midi;
+    rows.get("loopLength")!.hidden = !r.loopEnabled;
   };
   editor.subscribe(refresh);
   editor.regions.subscribe(refresh);

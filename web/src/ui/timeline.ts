@@ -1,6 +1,7 @@
 // The timeline: ruler with bars and beats, the track lanes, the play head and
-// the loop range, all on canvas. Click the ruler to move the play head; drag
-// on it to set the loop. Wheel scrolls, Ctrl+wheel zooms.
+// the loop range, all on canvas. Click the ruler to move the play head (to the
+// grid when snapping is on); drag on it to set the loop. Wheel scrolls,
+// Ctrl+wheel zooms.
 import type { Actions } from "../actions";
 import { barTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
@@ -28,6 +29,8 @@ export class Timeline {
   // Drawn over the lanes and the ruler, before the play head (regions, markers).
   readonly laneLayers: ((c: CanvasRenderingContext2D, width: number, height: number) => void)[] = [];
   readonly rulerLayers: ((c: CanvasRenderingContext2D, width: number) => void)[] = [];
+  // Where a click on the ruler puts the play head (snapping, when it is on; Alt places freely).
+  rulerSnap: ((ticks: number, free: boolean) => number) | null = null;
   // Gets a ruler press first; true when it took it (a marker drag).
   rulerPress: ((e: PointerEvent, x: number) => boolean) | null = null;
   // Where each track's row lies (rows grow with the lanes shown under them).
@@ -127,7 +130,8 @@ export class Timeline {
           if (a !== b) this.actions.setLoop(a, b);
           this.requestDraw();
         } else {
-          this.actions.seek(this.xToTicks(x));
+          const ticks = this.xToTicks(x);
+          this.actions.seek(this.rulerSnap ? this.rulerSnap(ticks, ev.altKey) : ticks);
         }
       };
       this.ruler.addEventListener("pointermove", move);
