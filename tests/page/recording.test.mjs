@@ -285,7 +285,9 @@ describe("input health", () => {
       await row(page, "1001").locator('[data-testid="input-select"]').selectOption("device:in:hw:0");
       await eventually(() => engine.find(1001).inputRouting?.deviceId === "in:hw:0");
       await row(page, "1001").locator('[data-testid="arm"]').click();
-      await eventually(async () => engine.find(1001).armed && (await row(page, "1001").locator('[data-testid="arm"]').getAttribute("aria-busy")) === "false");
+      // Settled: the page holds the track armed, no arm under way.
+      const arm = row(page, "1001").locator('[data-testid="arm"]');
+      await eventually(async () => (await arm.getAttribute("aria-busy")) === "false" && (await arm.getAttribute("aria-pressed")) === "true");
       // The engine's notice as it pushes it when an armed track wants an input and the device has none.
       const sentence = "Tarnvelle Pro has no audio input: Audio > Input is No input, or no input device is connected. Tracks that record from an audio input can't be armed, and input monitoring is silent, until you choose an input there.";
       await engine.push("recordingWarning", { trackId: 0, code: "audio-no-input-device", title: "No audio input", message: sentence });
