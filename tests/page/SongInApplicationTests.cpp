@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -324,12 +325,23 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     const auto reopened = juce::JSON::parse(stateFile);
     for (auto* part : { "tracks", "regions", "inserts", "sends", "lanes" })
         EXPECT_EQ(juce::JSON::toString(reopened[part]), juce::JSON::toString(made[part])) << part;
-    // Played the same: as long, the part on the same beats at the same level.
+    // Played the same: as long, the part on the same beats, and the whole mix
+    // (the tone with its bus through the send, and the part) at the same level.
     int channelsBefore = 0, channelsAfter = 0;
-    EXPECT_EQ(samplesOf(reopenedMix, channelsAfter).size(), samplesOf(mixFile, channelsBefore).size());
+    const auto samplesBefore = samplesOf(mixFile, channelsBefore), samplesAfter = samplesOf(reopenedMix, channelsAfter);
+    EXPECT_EQ(samplesAfter.size(), samplesBefore.size());
+    EXPECT_EQ(channelsAfter, channelsBefore);
     const auto onsetsAgain = onsetsNear(reopenedMix, beats);
     ASSERT_EQ(onsetsAgain.size(), beats.size());
     for (size_t i = 0; i < beats.size(); ++i)
         EXPECT_NEAR(onsetsAgain[i], beats[i], 0.02) << "note " << i << " after reopening";
+    const auto wholeRmsDb = [](const std::vector<float>& samples) {
+        double sum = 0.0;
+        for (const auto sample : samples)
+            sum += (double) sample * sample;
+        return 10.0 * std::log10(sum / (double) std::max<size_t>(samples.size(), 1) + 1e-30);
+    };
+    EXPECT_NEAR(wholeRmsDb(samplesAfter), wholeRmsDb(samplesBefore), 0.1) << "the whole mix's level";
+    EXPECT_NEAR(fileRmsDb(reopenedMix, 0.2, 0.8), fileRmsDb(mixFile, 0.2, 0.8), 0.1) << "the tone and its bus";
     EXPECT_NEAR(fileRmsDb(reopenedMix, 2.0, 3.9), fileRmsDb(mixFile, 2.0, 3.9), 0.1) << "the part's level";
 }
