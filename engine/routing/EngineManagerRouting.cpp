@@ -233,14 +233,10 @@ void EngineManager::applyRoutedInputSources()
             continue;
         }
 
-        // A bus by its stored type or the bus set (not by id: that search is per track).
-        if (s->state.getProperty(props::tvTrackType).toString() == "bus" || busTrackKeys.count(nativeKeyOf(*s)) > 0)
-        {
-            if (output.getOutputName() != audioengine::TrackOutput::noOutputName)
-                output.setOutputByName(audioengine::TrackOutput::noOutputName);
-            continue;
-        }
-
+        // A bus that no track takes as input is a mix bus like any other: its
+        // sends and routed tracks reach the master through it. Cutting its
+        // output here silenced every bus in the mix on the next re-derivation
+        // (each opened session, a route to the master, a deleted track).
         if (output.getDestinationTrack() != nullptr || output.isOutputDisconnected())
             output.setOutputByName(defaultName);
     }

@@ -96,8 +96,8 @@ TEST_F(RoutingTest, RoutedInputPointsTheSourceAtItsConsumerAndWritesTheRenderFla
     output(a, route("bus", "targetId", b));
     output(e, route("track", "targetId", d));
 
-    // A bus nobody takes as input has no output.
-    EXPECT_TRUE(t(b).getOutput().isOutputDisconnected());
+    // A bus nobody takes as input plays to the master.
+    EXPECT_TRUE(t(b).getOutput().usesDefaultDevice());
 
     // An input route given by "deviceId" names the source when "sourceId" is missing.
     input(d, route("bus", "deviceId", b));
@@ -116,10 +116,10 @@ TEST_F(RoutingTest, RoutedInputPointsTheSourceAtItsConsumerAndWritesTheRenderFla
     EXPECT_FALSE(manager.updateRoutedInputRenderFlags());
     EXPECT_TRUE(t(d).state.isEquivalentTo(before));
 
-    // E feeds D too but is never gated; removing D's route leaves B without output.
+    // E feeds D too but is never gated; removing D's route gives B back to the master.
     EXPECT_FALSE(t(e).state.hasProperty(props::gatedInputTrack));
     input(d, juce::var());
-    EXPECT_EQ(t(b).getOutput().getOutputName(), "(no output)");
+    EXPECT_EQ(t(b).getOutput().getOutputName(), manager.getEngine().getDeviceManager().getDefaultAudioOutDeviceName());
     for (auto* id : { &props::gatedInputTrack, &props::gatedInputAudibleWhenRendering, &props::clipsMutedWhenRendering })
         EXPECT_FALSE(t(d).state.hasProperty(*id));
     EXPECT_EQ(t(e).getOutput().getDestinationTrack(), &t(d));

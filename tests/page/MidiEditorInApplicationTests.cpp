@@ -11,6 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -39,37 +40,6 @@ void photograph(juce::Rectangle<int> bounds, const juce::String& name)
         grab.waitForProcessToFinish(30000);
 }
 
-// The open MIDI editor window once its page shows the region `regionId`.
-MidiEditorWindow* editorShowing(const juce::String& regionId)
-{
-    if (! pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000))
-        return nullptr;
-    auto* editor = openSurfaceWindow("midi-editor");
-    if (! pageSays(*editor->webView, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='" + regionId + "'", 20000))
-        return nullptr;
-    return editor;
-}
-
-// Double-clicks the arrangement's lanes at a position of the first track's row.
-juce::String doubleClickLane(const juce::String& ticks)
-{
-    return "{const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;const lr=c.getBoundingClientRect();"
-           "const row=document.querySelector('[data-testid=track-row]').getBoundingClientRect();"
-           "c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+tl.ticksToX(" + ticks + ")+4,clientY:row.top+row.height/2,bubbles:true}));}";
-}
-
-// Notices of the test machine (no update service) off the arrangement before a photograph.
-void dismissNotices(webview::WebView& view)
-{
-    evaluateAndWait(view, "for(const b of document.querySelectorAll('button'))if(b.textContent==='Dismiss'&&b.offsetParent)b.click();");
-}
-
-juce::String doubleClickRegion(const juce::String& regionId)
-{
-    return "{const b=window.__tarnvelleRegions.waveBox('" + regionId + "');const c=window.__tarnvelleTimeline.lanesCanvas;"
-           "const lr=c.getBoundingClientRect();c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h/2,bubbles:true}));}";
-}
-
 // For each note of the region, how bright the arrangement draws the spot
 // where the note should be (three channels summed; the region's body is dark).
 juce::var arrangedNoteBrightness(webview::WebView& view, const juce::String& regionId)
@@ -84,73 +54,11 @@ juce::var arrangedNoteBrightness(webview::WebView& view, const juce::String& reg
                                   "const d=g.getImageData(Math.round((x+dx)*dpr),Math.round((y+dy)*dpr),1,1).data;most=Math.max(most,d[0]+d[1]+d[2]);}return most;})};");
 }
 
-// Pointer presses on the piano roll at (pitch, ticks of the region) each,
-// back to back; the point must lie on the roll as shown.
-juce::String drawNotes(const juce::String& pitchesAndTicks)
-{
-    return "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"
-           "const off=[];for(const [pitch,t] of " + pitchesAndTicks + "){const p=e.point(pitch,t);"
-           "if(p.x<rr.left+64||p.x>rr.right||p.y<rr.top||p.y>rr.bottom)off.push([pitch,t,p.x,p.y]);"
-           "for(const type of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(type,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));}"
-           "return {off};";
-}
-
 // Whether each note the editor holds is drawn inside the piano roll as shown.
 juce::String notesOnRoll(webview::WebView& page)
 {
     return pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
                                   "return {out:e.notes().map(n=>{const p=e.point(n.pitch,n.startTicks);return p.x>rr.left+64&&p.x<rr.right&&p.y>rr.top&&p.y<rr.bottom;}).join(',')};")["out"].toString();
-}
-
-juce::String noteList(const juce::var& notes)
-{
-    juce::StringArray out;
-    if (auto* list = notes.getArray())
-        for (const auto& n : *list)
-            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((double) n["startTicks"]) + "+" + juce::String((double) n["durationTicks"]));
-    out.sort(true);
-    return out.joinIntoString(" ");
-}
-
-juce::var engineRegion(webview::WebView& view, const juce::String& regionId)
-{
-    const auto all = pageScriptResult(view, bridgeCallScript("regions.getAll"));
-    if (auto* list = all.getArray())
-        for (const auto& r : *list)
-            if (r["id"].toString() == regionId)
-                return r;
-    return {};
-}
-
-// Where the sound starts after each expected time: the first 5 ms window
-// louder than a third of the loudest one, looked for from 150 ms before.
-std::vector<double> onsetsNear(const juce::File& wav, const std::vector<double>& expectedSeconds)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(wav));
-    std::vector<double> found;
-    if (reader == nullptr)
-        return found;
-    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    const int window = (int) (reader->sampleRate * 0.005);
-    std::vector<float> rms;
-    for (int start = 0; start + window <= buffer.getNumSamples(); start += window)
-        rms.push_back(buffer.getRMSLevel(0, start, window));
-    const auto loudest = *std::max_element(rms.begin(), rms.end());
-    for (auto expected : expectedSeconds)
-    {
-        double at = -1.0;
-        for (auto i = (size_t) std::max(0.0, (expected - 0.15) / 0.005); i < rms.size(); ++i)
-            if (rms[i] > loudest / 3.0f)
-            {
-                at = (double) i * 0.005;
-                break;
-            }
-        found.push_back(at);
-    }
-    return found;
 }
 
 juce::File writeMidiFile(const juce::File& file, const std::vector<std::pair<int, int>>& pitchAndBeat, int beatsLong = 1)

@@ -11,6 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -80,24 +81,6 @@ struct CapturedDevice
     std::vector<float> played;
 };
 
-// The RMS level in dB of a WAV file's left channel between two times.
-double fileRmsDb(const juce::File& file, double fromSeconds, double toSeconds)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
-        return NAN;
-    const auto from = (juce::int64) (fromSeconds * reader->sampleRate);
-    const auto frames = (int) ((toSeconds - fromSeconds) * reader->sampleRate);
-    juce::AudioBuffer<float> buffer((int) reader->numChannels, frames);
-    reader->read(&buffer, 0, frames, from, true, true);
-    double sum = 0.0;
-    for (int i = 0; i < frames; ++i)
-        sum += (double) buffer.getSample(0, i) * buffer.getSample(0, i);
-    return 10.0 * std::log10(sum / frames + 1e-30);
-}
-
 // The page's meter frames, their peak per track since the last reset.
 const char* framePeaksScript = "window.__peaks={};window.__frames=0;tarnvelle.on('meterFrame',d=>{if(!d||!Array.isArray(d.tracks))return;"
                                "window.__frames++;"
@@ -136,14 +119,9 @@ TEST(MixInApplication, ASendFromTheMixerIsHeardAtItsBusSoloedAtTheDeviceAndInThe
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
     evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
-    evaluateAndWait(view, "{const n=document.querySelector('[data-testid=bus-name]');n.value='Verb';"
-                          "document.querySelector('[data-testid=add-bus]').click();}");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=strip].bus').length===1"));
-    const auto busId = pageScriptResult(view, "return [document.querySelector('[data-testid=strip].bus').dataset.trackId];")[0].toString();
-    const auto strip = "[data-testid=strip][data-track-id=\"" + trackId + "\"]";
-    evaluateAndWait(view, "{const s=document.querySelector('" + strip + " [data-testid=add-send]');s.value='" + busId
-                              + "';s.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('" + strip + " [data-testid=send]').length===1"));
+    const auto busId = addBusFromMixer(view, "Verb");
+    ASSERT_TRUE(busId.isNotEmpty());
+    ASSERT_TRUE(addSendFromMixer(view, trackId, busId));
     const auto sends = pageScriptResult(view, bridgeCallScript("sends.getAll"));
     ASSERT_EQ(sends.size(), 1) << juce::JSON::toString(sends);
     EXPECT_EQ(sends[0]["destinationTrackId"].toString(), busId);

@@ -11,6 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -50,16 +51,6 @@ juce::String title(webview::WebView& view)
     return pageScriptResult(view, "return [document.querySelector('[data-testid=session-name]').textContent];")[0].toString();
 }
 
-// Save as from the file menu, answering the name dialog.
-void saveAs(webview::WebView& view, const juce::String& name)
-{
-    evaluateAndWait(view, "document.querySelector('[data-testid=save-session-as]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
-                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000)) << "saved";
-}
-
 double faderOf(webview::WebView& view, const juce::String& trackId)
 {
     return (double) callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["faderGain"];
@@ -81,7 +72,7 @@ TEST(SessionsInApplication, TheTitleMarksUnsavedChangesAndTheNextStartOffersTheR
         EXPECT_TRUE(markerShown(view)) << "a track added from the page is not in any file";
 
         // Save as names the window at once, and the mark goes.
-        saveAs(view, "Truth");
+        ASSERT_TRUE(saveSession(view, "Truth", true));
         EXPECT_EQ(title(view), "Truth");
         EXPECT_TRUE(markerHidden(view));
 
@@ -179,23 +170,6 @@ void bounceTo(webview::WebView& view, const juce::File& to, double endTicks)
     const auto bounced = callVar(view, "bounce.mix", "{startTicks:0,endTicks:" + juce::String(endTicks) + ",sampleRate:44100,bitDepth:32,tailSeconds:1}", 180000);
     ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
     ASSERT_TRUE(juce::File(bounced["filePath"].toString()).copyFileTo(to));
-}
-
-std::vector<float> samplesOf(const juce::File& file, int& channels)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
-        return {};
-    channels = (int) reader->numChannels;
-    juce::AudioBuffer<float> buffer(channels, (int) reader->lengthInSamples);
-    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    std::vector<float> out;
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
-        for (int c = 0; c < channels; ++c)
-            out.push_back(buffer.getSample(c, i));
-    return out;
 }
 
 // Waits until an opened session's inserts are all made.
@@ -314,7 +288,7 @@ TEST(SessionsInApplication, ASessionUsingEverySavedFieldRendersBitIdenticallyAft
     call(view, "transport.setLoop", "{startTicks:3840,endTicks:11520}");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===3&&window.__tarnvelleRegions.markers().length===2"));
 
-    saveAs(view, "Every field");
+    ASSERT_TRUE(saveSession(view, "Every field", true));
     const juce::File sessionFile(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
     const auto saved = sessionFile.loadFileAsString();
     const auto document = juce::JSON::parse(saved);

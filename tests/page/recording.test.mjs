@@ -278,6 +278,33 @@ describe("recording warnings", () => {
   });
 });
 
+describe("input health", () => {
+  it("says there is no audio input beside the armed track only, in full when clicked, until dismissed", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      await row(page, "1001").locator('[data-testid="input-select"]').selectOption("device:in:hw:0");
+      await eventually(() => engine.find(1001).inputRouting?.deviceId === "in:hw:0");
+      await row(page, "1001").locator('[data-testid="arm"]').click();
+      // Settled: the page holds the track armed, no arm under way.
+      const arm = row(page, "1001").locator('[data-testid="arm"]');
+      await eventually(async () => (await arm.getAttribute("aria-busy")) === "false" && (await arm.getAttribute("aria-pressed")) === "true");
+      // The engine's notice as it pushes it when an armed track wants an input and the device has none.
+      const sentence = "Tarnvelle Pro has no audio input: Audio > Input is No input, or no input device is connected. Tracks that record from an audio input can't be armed, and input monitoring is silent, until you choose an input there.";
+      await engine.push("recordingWarning", { trackId: 0, code: "audio-no-input-device", title: "No audio input", message: sentence });
+      const notice = row(page, "1001").locator('[data-testid="track-notice"]');
+      await notice.waitFor({ state: "visible" });
+      assert.equal(await notice.getAttribute("data-code"), "audio-no-input-device");
+      assert.equal(await notice.locator('[data-testid="track-notice-text"]').textContent(), "No audio input");
+      for (const other of ["1002", "1003"]) assert.equal(await row(page, other).locator('[data-testid="track-notice"]').isVisible(), false, `track ${other} wants no input`);
+      await notice.locator('[data-testid="track-notice-text"]').click();
+      assert.equal(await notice.locator('[data-testid="track-notice-text"]').textContent(), `No audio input: ${sentence}`);
+      await screenshot(page, "no-input-device-notice.png");
+      await notice.getByRole("button", { name: "Dismiss" }).click();
+      await notice.waitFor({ state: "hidden" });
+    }, { engine, tracks: [...defaultTracks, track(1003, "audio", "Guitar")] });
+  });
+});
+
 describe("devices and latency", () => {
   it("shows the reply's settings, a refusal's sentence with the engine's values, and a failed calibration", async () => {
     const engine = new RecordingFakeEngine();

@@ -623,6 +623,21 @@ describe("editing with undo", () => {
       const at = await laneAt(page, 3, 3840);
       await page.mouse.dblclick(at.x + 1, at.y);
     }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end, r.midiNotes.length]), [[3840, 7680, 0]]) },
+    { name: "new MIDI region drawn with the pencil: a click makes one bar", run: async (page) => {
+      await page.click('[data-testid="arrange-draw-tool"]');
+      const at = await laneAt(page, 3, 3840);
+      await page.mouse.click(at.x + 1, at.y);
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end, r.midiNotes.length]), [[3840, 7680, 0]]) },
+    { name: "new MIDI region drawn with the pencil: a drag makes its length", run: async (page) => {
+      await page.click('[data-testid="arrange-draw-tool"]');
+      const from = await laneAt(page, 3, 7680);
+      const to = await laneAt(page, 3, 9600);
+      await page.mouse.move(from.x + 1, from.y);
+      await page.mouse.down();
+      await page.mouse.move((from.x + to.x) / 2, from.y, { steps: 3 });
+      await page.mouse.move(to.x + 1, to.y, { steps: 3 });
+      await page.mouse.up();
+    }, check: (engine) => assert.deepEqual(engine.regions.filter((r) => r.trackId === "1004").map((r) => [r.start, r.end]), [[7680, 9600]]) },
     { name: "new MIDI region from an instrument lane's menu", run: async (page) => {
       const at = await laneAt(page, 3, 7680);
       await page.mouse.click(at.x + 1, at.y, { button: "right" });
@@ -745,6 +760,12 @@ describe("editing with undo", () => {
         const at = await laneAt(page, track, ticks);
         await page.mouse.dblclick(at.x, at.y);
       }
+      // The pencil on an audio lane says where MIDI regions go and makes none.
+      await page.click('[data-testid="arrange-draw-tool"]');
+      const audio = await laneAt(page, 0, 15360);
+      await page.mouse.click(audio.x, audio.y);
+      await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="notice"]')].some((n) => n.textContent.includes("MIDI regions go on instrument tracks")));
+      await page.click('[data-testid="arrange-draw-tool"]');
       const before = await laneAt(page, 3, 3840);
       await page.mouse.dblclick(before.x + 1, before.y);
       await until(() => callsOf(engine, "regions.createMidi", mark).length === 1);

@@ -3,6 +3,9 @@
 // would refuse among them) counted while the rest is restored.
 #include "app/session/SessionHydrationDocument.h"
 #include "engine/EngineManager.h"
+#include "engine/routing/SendManager.h"
+
+#include "audioengine/devices/DeviceManager.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +166,39 @@ TEST_F(DocumentRestoreFixture, OutputRoutingIsAppliedWhenAnObjectOrAbsentAndIgno
     EXPECT_EQ(trackNamed("c").getProperty("inputRouting", {}).getProperty("sourceId", {}).toString(), "1");
     EXPECT_FALSE(trackNamed("d").getProperty("inputRouting", {}).getProperty("type", {}).toString() == "device");
     EXPECT_EQ(engine.routingBatchDepth, 0);
+}
+
+// A reopened bus without inserts plays to the master as the bus made in the
+// running session does; its sends arrive after the document is restored, and
+// a later route to the master or a deleted track must not cut it off either.
+TEST_F(DocumentRestoreFixture, ARestoredBusThatNoTrackTakesAsInputPlaysToTheMaster)
+{
+    const auto failures = restore(R"({"tracks": [
+        {"type": "midi", "id": "1", "name": "Synth"},
+        {"type": "audio", "id": "2", "name": "Tone"},
+        {"type": "audio", "id": "3", "name": "Spare"}
+    ], "buses": [{"id": "4", "name": "Bus", "channelCount": 2}]})");
+    ASSERT_EQ(failures.count, 0) << failures.details.joinIntoString("; ");
+
+    SendManager sends { engine };
+    const auto send = sends.createSend("2", "4", 0, -6.0, false, 0.0, true, {}, {});
+    ASSERT_TRUE(send.isObject() && ! send.hasProperty("error")) << juce::JSON::toString(send);
+
+    auto* bus = engine.findTrackById("4");
+    ASSERT_NE(bus, nullptr);
+    const auto deviceName = engine.getEngine().getDeviceManager().getDefaultAudioOutDeviceName();
+    const auto playsToTheMaster = [&] {
+        const auto& out = bus->getOutput();
+        return ! out.isOutputDisconnected() && out.getDestinationTrack() == nullptr
+               && (out.usesDefaultDevice() || out.getOutputName() == deviceName);
+    };
+    EXPECT_TRUE(playsToTheMaster()) << bus->getOutput().getOutputName();
+
+    engine.setTrackOutputRouting("4", juce::JSON::parse(R"({"type": "master"})"));
+    EXPECT_TRUE(playsToTheMaster()) << bus->getOutput().getOutputName();
+
+    engine.deleteTrack("3");
+    EXPECT_TRUE(playsToTheMaster()) << bus->getOutput().getOutputName();
 }
 
 TEST_F(DocumentRestoreFixture, MalformedAndOversizedTrackListsRestoreWhatFitsAndCountTheRest)

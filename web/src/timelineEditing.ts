@@ -151,6 +151,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
   ix.onMarkerMenu = (m, x, y) => openMarkerMenu(editor, m, x, y);
   // Instrument lanes: a double-click or the lane's menu makes an empty MIDI region of one bar.
+  ix.onLaneDraw = (track, ticks, length) => void editor.createMidiRegion(track.id, ticks, length);
   ix.onLaneDoubleClick = (track, ticks) => {
     if (track.type === "midi") void editor.createMidiRegion(track.id, ticks);
   };
@@ -308,6 +309,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   // The grid switches sit with the transport's switches (loop, click).
   const switches = document.querySelectorAll(".transport .transport-group");
   switches[switches.length - 1]?.after(ix.gridControl);
+  ix.gridControl.after(ix.toolControl);
 
   // ---------------------------------------------------------------- drops
   bridge.on<Record<string, unknown>>("nativeAudioFilesDropped", (d) => {

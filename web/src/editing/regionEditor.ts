@@ -104,10 +104,11 @@ export class RegionEditor {
 
   // ---------------------------------------------------------------- edits
 
-  // An empty MIDI region of one bar at `atTicks` on an instrument track. It
-  // ends early where the next region of the track begins sooner, so that
-  // nothing of that one is cut away. Answers the new region's id, or "".
-  async createMidiRegion(trackId: string, atTicks: number): Promise<string> {
+  // An empty MIDI region at `atTicks` on an instrument track, `lengthTicks`
+  // long (one bar when 0). It ends early where the next region of the track
+  // begins sooner, so that nothing of that one is cut away. Answers the new
+  // region's id, or "".
+  async createMidiRegion(trackId: string, atTicks: number, lengthTicks = 0): Promise<string> {
     const s = this.store.get();
     const track = s.tracks.find((t) => t.id === trackId);
     if (!track || track.type !== "midi") {
@@ -120,7 +121,8 @@ export class RegionEditor {
       this.notify("info", "A region is already there: double-click it to edit its notes.");
       return "";
     }
-    const end = Math.min(start + barTicks(s.transport.timeSignature), ...others.filter((r) => r.startTicks > start).map((r) => Math.round(r.startTicks)));
+    const length = lengthTicks >= 1 ? Math.round(lengthTicks) : barTicks(s.transport.timeSignature);
+    const end = Math.min(start + length, ...others.filter((r) => r.startTicks > start).map((r) => Math.round(r.startTicks)));
     const regionId = newRegionId();
     const ok = await this.history.record("New MIDI region", async () => {
       const created = await this.bridge.call("regions.createMidi", { trackId, regionId, startTicks: start, endTicks: end, midiNotes: [] });

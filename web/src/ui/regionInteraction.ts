@@ -3,7 +3,8 @@
 // and set fades, clip gain (a handle on the waveform's top) and loop length
 // (a handle in the name strip); snapping to the straight or triplet grid,
 // region edges, markers and the play head (Alt turns it off); markers added,
-// dragged, renamed and deleted.
+// dragged, renamed and deleted; with the Draw tool, a click or a drag on an
+// empty lane makes an empty MIDI region there.
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor, RegionMove } from "../editing/regionEditor";
 import { gridStep, snapTicks, type SnapSettings } from "../editing/snap";
@@ -12,7 +13,8 @@ import { ticksPerBeat, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "./playhead";
 import type { RegionLayer } from "./regionLayer";
-import { gainHandleAt, loopHandleAt, regionHeaderHeight } from "./regionLayer";
+import { gainHandleAt, loopHandleAt, regionHeaderHeight, regionInsetTop } from "./regionLayer";
+import { regionRowHeight } from "./rowLayout";
 import { h } from "./dom";
 import type { Timeline } from "./timeline";
 
@@ -28,7 +30,8 @@ type Drag =
   | { kind: "fade"; region: Region; edge: "in" | "out"; startX: number; moved: boolean }
   | { kind: "gain"; region: Region; startX: number; startY: number; moved: boolean }
   | { kind: "loop"; region: Region; startX: number; moved: boolean }
-  | { kind: "band"; x0: number; y0: number; x1: number; y1: number; extend: boolean };
+  | { kind: "band"; x0: number; y0: number; x1: number; y1: number; extend: boolean }
+  | { kind: "draw"; track: Track; row: number; x0: number; x1: number; snapOff: boolean };
 
 export class RegionInteraction {
   ghost: Region[] = [];
@@ -40,12 +43,18 @@ export class RegionInteraction {
   // The lanes' empty space on a track: double-clicked, or its menu asked for.
   onLaneDoubleClick: (track: Track, ticks: number) => void = () => undefined;
   onLaneMenu: (track: Track, ticks: number, clientX: number, clientY: number) => void = () => undefined;
+  // The Draw tool's click (length 0) or drag on a lane's empty space, snapped.
+  onLaneDraw: (track: Track, ticks: number, lengthTicks: number) => void = () => undefined;
   onSeek: (ticks: number) => void = () => undefined;
   private drag: Drag | null = null;
+  private tool: "pointer" | "draw" = "pointer";
   // Snapping on or off and the straight or triplet grid (placed with the transport's switches).
   readonly gridControl: HTMLElement;
   private readonly snapButton = h("button", { class: "grid-btn", type: "button", title: "Snap to the grid, region edges, markers and the play head (G; hold Alt to drag freely)", "data-testid": "snap-toggle" }, "Snap");
   private readonly tripletButton = h("button", { class: "grid-btn", type: "button", title: "Triplet grid: thirds of the straight grid's steps", "data-testid": "snap-triplets" }, "3");
+  // The lanes' tool: the pointer selects and drags; Draw makes MIDI regions.
+  readonly toolControl: HTMLElement;
+  private readonly drawButton = h("button", { class: "grid-btn", type: "button", "aria-pressed": "false", title: "Draw: click an instrument lane for a one-bar MIDI region, or drag for its length", "data-testid": "arrange-draw-tool" }, "Draw");
 
   constructor(
     private readonly timeline: Timeline,
@@ -64,6 +73,8 @@ export class RegionInteraction {
       this.showGrid();
     });
     this.gridControl = h("span", { class: "grid-control", role: "group", "aria-label": "Grid" }, this.snapButton, this.tripletButton);
+    this.drawButton.addEventListener("click", () => this.setTool(this.tool === "draw" ? "pointer" : "draw"));
+    this.toolControl = h("span", { class: "grid-control", role: "group", "aria-label": "Tool" }, this.drawButton);
     this.showGrid();
     const lanes = timeline.lanesCanvas;
     lanes.addEventListener("pointerdown", (e) => this.down(e));
@@ -99,6 +110,13 @@ export class RegionInteraction {
       e.preventDefault();
       this.onMarkerMenu(m, e.clientX, e.clientY);
     });
+  }
+
+  setTool(tool: "pointer" | "draw"): void {
+    this.tool = tool;
+    this.drawButton.setAttribute("aria-pressed", String(tool === "draw"));
+    this.drawButton.classList.toggle("active", tool === "draw");
+    this.timeline.lanesCanvas.style.cursor = tool === "draw" ? "crosshair" : "";
   }
 
   // Puts the grid buttons in step with the settings (also after G or an opened session).
@@ -149,6 +167,14 @@ export class RegionInteraction {
     const { x, y } = this.local(e);
     const r = this.layer.regionAt(x, y);
     this.timeline.lanesCanvas.setPointerCapture(e.pointerId);
+    if (!r && this.tool === "draw") {
+      const row = this.layer.rowAt(y);
+      if (row < 0) return;
+      const track = this.tracks()[row];
+      this.store.update({ selectedTrackId: track.id });
+      this.drag = { kind: "draw", track, row, x0: x, x1: x, snapOff: e.altKey };
+      return;
+    }
     if (!r) {
       const row = this.layer.rowAt(y);
       if (row >= 0) this.store.update({ selectedTrackId: this.tracks()[row].id });
@@ -188,13 +214,22 @@ export class RegionInteraction {
       this.timeline.requestDraw();
       return;
     }
+    if (d.kind === "draw") {
+      // The region to be, outlined over its row.
+      d.x1 = x;
+      d.snapOff = e.altKey;
+      const top = this.timeline.rows.rowTop(d.row) - this.timeline.scrollTopPx + regionInsetTop;
+      this.band = Math.abs(x - d.x0) < dragThresholdPx ? null : { x0: d.x0, y0: top, x1: x, y1: top + regionRowHeight - 2 * regionInsetTop - 1 };
+      this.timeline.requestDraw();
+      return;
+    }
     if (!d.moved && Math.abs(x - d.startX) < dragThresholdPx && (d.kind !== "move" && d.kind !== "gain" ? true : Math.abs(y - d.startY) < dragThresholdPx)) return;
     d.moved = true;
     this.ghost = this.preview(d, x, y, e.altKey);
     this.timeline.requestDraw();
   }
 
-  private preview(d: Exclude<Drag, { kind: "band" }>, x: number, y: number, snapOff: boolean): Region[] {
+  private preview(d: Exclude<Drag, { kind: "band" | "draw" }>, x: number, y: number, snapOff: boolean): Region[] {
     const deltaTicks = ((x - d.startX) / this.timeline.pixelsPerBeat) * ticksPerBeat;
     if (d.kind === "move") {
       const anchor = this.snapped(d.anchorTicks + deltaTicks, snapOff, d.regions.map((r) => r.id));
@@ -266,6 +301,16 @@ export class RegionInteraction {
         this.editor.select(ids, d.extend);
       }
       this.timeline.requestDraw();
+      return;
+    }
+    if (d.kind === "draw") {
+      this.band = null;
+      this.timeline.requestDraw();
+      const from = Math.min(d.x0, d.x1);
+      const to = Math.max(d.x0, d.x1);
+      const start = this.snapped(this.timeline.xToTicks(from), d.snapOff, []);
+      const end = to - from < dragThresholdPx ? start : this.snapped(this.timeline.xToTicks(to), d.snapOff, []);
+      this.onLaneDraw(d.track, start, Math.max(0, end - start));
       return;
     }
     const ghost = this.ghost;

@@ -1,0 +1,186 @@
+#include "PageGestures.h"
+
+#include "ApplicationUnderTest.h"
+#include "tests/webview/WebViewTestSupport.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace tarnvelle::test
+{
+DialogAnswers::DialogAnswers(const juce::File& bin, const juce::File& answer, const juce::File& saveAnswer)
+    : oldPath(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
+{
+    bin.createDirectory();
+    const auto zenity = bin.getChildFile("zenity");
+    juce::String script = "#!/bin/sh\n";
+    if (saveAnswer != juce::File())
+        script << "for a in \"$@\"; do [ \"$a\" = --save ] && { printf '%s\\n' '" << saveAnswer.getFullPathName() << "'; exit 0; }; done\n";
+    script << "printf '%s\\n' '" << answer.getFullPathName() << "'\n";
+    zenity.replaceWithText(script, false, false, "\n");
+    zenity.setExecutePermission(true);
+    setenv("PATH", (bin.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
+    ::unsetenv("KDE_FULL_SESSION");
+}
+
+DialogAnswers::~DialogAnswers()
+{
+    setenv("PATH", oldPath.toRawUTF8(), 1);
+}
+
+midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId)
+{
+    if (! pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000))
+        return nullptr;
+    auto* editor = openSurfaceWindow("midi-editor");
+    if (! pageSays(*editor->webView, "!!window.__tarnvelleMidiEditor&&window.__tarnvelleMidiEditor.regionId()==='" + regionId + "'", 20000))
+        return nullptr;
+    return editor;
+}
+
+juce::String doubleClickLane(const juce::String& ticks)
+{
+    return "{const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;const lr=c.getBoundingClientRect();"
+           "const row=document.querySelector('[data-testid=track-row]').getBoundingClientRect();"
+           "c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+tl.ticksToX(" + ticks + ")+4,clientY:row.top+row.height/2,bubbles:true}));}";
+}
+
+juce::String doubleClickRegion(const juce::String& regionId)
+{
+    return "{const b=window.__tarnvelleRegions.waveBox('" + regionId + "');const c=window.__tarnvelleTimeline.lanesCanvas;"
+           "const lr=c.getBoundingClientRect();c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h/2,bubbles:true}));}";
+}
+
+juce::String drawNotes(const juce::String& pitchesAndTicks)
+{
+    return "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"
+           "const off=[];for(const [pitch,t] of " + pitchesAndTicks + "){const p=e.point(pitch,t);"
+           "if(p.x<rr.left+64||p.x>rr.right||p.y<rr.top||p.y>rr.bottom)off.push([pitch,t,p.x,p.y]);"
+           "for(const type of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(type,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));}"
+           "return {off};";
+}
+
+juce::String noteList(const juce::var& notes)
+{
+    juce::StringArray out;
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((double) n["startTicks"]) + "+" + juce::String((double) n["durationTicks"]));
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+
+juce::var engineRegion(webview::WebView& view, const juce::String& regionId)
+{
+    const auto all = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    if (auto* list = all.getArray())
+        for (const auto& r : *list)
+            if (r["id"].toString() == regionId)
+                return r;
+    return {};
+}
+
+void dismissNotices(webview::WebView& view)
+{
+    evaluateAndWait(view, "for(const b of document.querySelectorAll('button'))if(b.textContent==='Dismiss'&&b.offsetParent)b.click();");
+}
+
+bool saveSession(webview::WebView& view, const juce::String& name, bool asNew)
+{
+    evaluateAndWait(view, juce::String("document.querySelector('[data-testid=") + (asNew ? "save-session-as" : "save-session") + "]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-testid=field-name]')"))
+        return false;
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
+    return pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000);
+}
+
+juce::String addBusFromMixer(webview::WebView& view, const juce::String& name)
+{
+    const auto before = (int) pageScriptResult(view, "return [document.querySelectorAll('[data-testid=strip].bus').length];")[0];
+    evaluateAndWait(view, "{const n=document.querySelector('[data-testid=bus-name]');n.value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=add-bus]').click();}");
+    if (! pageSays(view, "document.querySelectorAll('[data-testid=strip].bus').length===" + juce::String(before + 1)))
+        return {};
+    // JSON texts at the top level are objects or arrays for the framework's reader.
+    return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=strip].bus')].pop().dataset.trackId];")[0].toString();
+}
+
+bool addSendFromMixer(webview::WebView& view, const juce::String& trackId, const juce::String& busId)
+{
+    const auto strip = "[data-testid=strip][data-track-id=\"" + trackId + "\"]";
+    const auto before = (int) pageScriptResult(view, "return [document.querySelectorAll('" + strip + " [data-testid=send]').length];")[0];
+    evaluateAndWait(view, "{const s=document.querySelector('" + strip + " [data-testid=add-send]');s.value='" + busId
+                              + "';s.dispatchEvent(new Event('change'));}");
+    return pageSays(view, "document.querySelectorAll('" + strip + " [data-testid=send]').length===" + juce::String(before + 1));
+}
+
+std::vector<double> onsetsNear(const juce::File& wav, const std::vector<double>& expectedSeconds)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(wav));
+    std::vector<double> found;
+    if (reader == nullptr)
+        return found;
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    const int window = (int) (reader->sampleRate * 0.005);
+    std::vector<float> rms;
+    for (int start = 0; start + window <= buffer.getNumSamples(); start += window)
+        rms.push_back(buffer.getRMSLevel(0, start, window));
+    if (rms.empty())
+        return found;
+    const auto loudest = *std::max_element(rms.begin(), rms.end());
+    for (auto expected : expectedSeconds)
+    {
+        double at = -1.0;
+        for (auto i = (size_t) std::max(0.0, (expected - 0.15) / 0.005); i < rms.size(); ++i)
+            if (rms[i] > loudest / 3.0f)
+            {
+                at = (double) i * 0.005;
+                break;
+            }
+        found.push_back(at);
+    }
+    return found;
+}
+
+std::vector<float> samplesOf(const juce::File& file, int& channels)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return {};
+    channels = (int) reader->numChannels;
+    juce::AudioBuffer<float> buffer(channels, (int) reader->lengthInSamples);
+    reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    std::vector<float> out;
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+        for (int c = 0; c < channels; ++c)
+            out.push_back(buffer.getSample(c, i));
+    return out;
+}
+
+double fileRmsDb(const juce::File& file, double fromSeconds, double toSeconds)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        return NAN;
+    const auto from = (juce::int64) (fromSeconds * reader->sampleRate);
+    const auto frames = (int) ((toSeconds - fromSeconds) * reader->sampleRate);
+    juce::AudioBuffer<float> buffer((int) reader->numChannels, frames);
+    reader->read(&buffer, 0, frames, from, true, true);
+    double sum = 0.0;
+    for (int i = 0; i < frames; ++i)
+        sum += (double) buffer.getSample(0, i) * buffer.getSample(0, i);
+    return 10.0 * std::log10(sum / frames + 1e-30);
+}
+} // namespace tarnvelle::test

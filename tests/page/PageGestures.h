@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/webview/WebView.h"
+#include "windows/MidiEditorWindow.h"
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace tarnvelle::test
+{
+// Gestures on the application's page and reads of what the engine then
+// holds, shared by the in-application tests that play a musician's part.
+
+// The desktop's file dialogs answer at once (a fake zenity first on PATH):
+// a save dialog with `saveAnswer` when one is given, every other with `answer`.
+struct DialogAnswers
+{
+    DialogAnswers(const juce::File& bin, const juce::File& answer, const juce::File& saveAnswer = {});
+    ~DialogAnswers();
+
+    juce::String oldPath;
+};
+
+// The open MIDI editor window once its page shows the region `regionId`, or null.
+midieditorwindow::MidiEditorWindow* editorShowing(const juce::String& regionId);
+
+// A script that double-clicks the arrangement's lanes at `ticks` in the first track's row.
+juce::String doubleClickLane(const juce::String& ticks);
+
+// A script that double-clicks the middle of a region in the arrangement.
+juce::String doubleClickRegion(const juce::String& regionId);
+
+// A script body that presses the piano roll at (pitch, ticks of the region)
+// for each pair of `pitchesAndTicks`, back to back, with the editor's current
+// tool; it returns {off: [...]}, the presses that fell outside the roll as shown.
+juce::String drawNotes(const juce::String& pitchesAndTicks);
+
+// Notes as "pitch@start+duration", sorted and joined by spaces.
+juce::String noteList(const juce::var& notes);
+
+// The engine's region `regionId` as the page's bridge reads it (void when none).
+juce::var engineRegion(webview::WebView& view, const juce::String& regionId);
+
+// Notices of the test machine (no update service) off the arrangement before a photograph.
+void dismissNotices(webview::WebView& view);
+
+// Saves from the File menu (Save, or Save as when `asNew`) under `name`
+// through the name dialog; true once the page says the file was written.
+bool saveSession(webview::WebView& view, const juce::String& name, bool asNew);
+
+// A bus named `name` from the mixer's own controls (the mixer must be
+// showing); its track id, or empty when no bus strip appeared.
+juce::String addBusFromMixer(webview::WebView& view, const juce::String& name);
+
+// A send from the track's strip to the bus, chosen in the strip's own menu;
+// true once the strip shows it.
+bool addSendFromMixer(webview::WebView& view, const juce::String& trackId, const juce::String& busId);
+
+// Where the sound starts after each expected time in a WAV file: the first
+// 5 ms window louder than a third of the loudest one, looked for from 150 ms
+// before (-1 where none is).
+std::vector<double> onsetsNear(const juce::File& wav, const std::vector<double>& expectedSeconds);
+
+// A WAV file's samples, frame after frame with its channels interleaved
+// (empty when it cannot be read); `channels` gets its channel count.
+std::vector<float> samplesOf(const juce::File& file, int& channels);
+
+// The RMS level in dB of a WAV file's left channel between two times (NaN when it cannot be read).
+double fileRmsDb(const juce::File& file, double fromSeconds, double toSeconds);
+} // namespace tarnvelle::test
