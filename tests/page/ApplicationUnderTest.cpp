@@ -11,22 +11,6 @@
 
 namespace tarnvelle::test
 {
-DialogAnswers::DialogAnswers(const juce::File& bin, const juce::File& answer)
-    : old(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")
-{
-    bin.createDirectory();
-    const auto zenity = bin.getChildFile("zenity");
-    zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + answer.getFullPathName() + "'\n", false, false, "\n");
-    zenity.setExecutePermission(true);
-    setenv("PATH", (bin.getFullPathName() + ":" + old).toRawUTF8(), 1);
-    ::unsetenv("KDE_FULL_SESSION");
-}
-
-DialogAnswers::~DialogAnswers()
-{
-    setenv("PATH", old.toRawUTF8(), 1);
-}
-
 std::unique_ptr<MainWindow> openApplication(const std::function<void(MainWindow&)>& beforePageLoads)
 {
     useWebViewTestHost();

@@ -35,15 +35,6 @@ void forgetChosenDevice(EngineManager& engine);
 // A picture of the window's screen area, for a person to look at.
 void photograph(juce::Component& window, const juce::File& png);
 
-// While it lives, the desktop's file dialogs answer with `answer` at once (a
-// fake zenity in `bin`, first on PATH).
-struct DialogAnswers
-{
-    DialogAnswers(const juce::File& bin, const juce::File& answer);
-    ~DialogAnswers();
-    juce::String old;
-};
-
 // The open secondary window showing the page surface `surface` (for example
 // "automation" or "midi-editor"), or null.
 midieditorwindow::MidiEditorWindow* openSurfaceWindow(const juce::String& surface);
