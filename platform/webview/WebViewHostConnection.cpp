@@ -110,6 +110,11 @@ std::uint64_t HostConnection::ensureRunning()
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, down[0], 3);
     posix_spawn_file_actions_adddup2(&actions, up[1], 4);
+    // Nothing else goes along: a descriptor another library opened without
+    // close-on-exec at this moment (a plug-in's pipe to a child of its own,
+    // say) would otherwise stay open in the host, and its reader wait for an
+    // end that never comes.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 5);
 
     const auto path = exe.getFullPathName().toStdString();
     std::string role = "--juce-gtkwebkitfork-child";
