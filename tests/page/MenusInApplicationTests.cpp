@@ -7,6 +7,7 @@
 #include "tests/support/WallClockScale.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,7 @@ TEST(MenusInApplication, TheEditMenuAndTheRegionMenuEditTheEnginesRegionsAndSave
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
-    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 48000, [](int i) { return 0.25f * std::sin((float) i * 0.05f); });
-    ASSERT_TRUE((bool) callVar(view, "clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}")["success"]);
-    callVar(view, "regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:1920}");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+    ASSERT_TRUE(trackWithToneRegion(view, folder.file(), 48000.0, 24).isNotEmpty());
     const auto first = callVar(view, "regions.getAll")[0]["id"].toString();
 
     // Edit > Duplicate puts a copy after the selection.

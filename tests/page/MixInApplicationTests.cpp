@@ -11,6 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -31,29 +32,14 @@ struct CapturedDevice
 {
     static constexpr const char* typeName = "Paced Capture";
 
-    CapturedDevice()
-    {
-        audioengine::DeviceManager::addExtraDeviceTypeFactory([this] {
-            audioengine::PacedAudioDeviceType::Options o;
-            o.typeName = typeName;
-            o.paced = true;
-            o.rates = { 48000.0 };
-            o.bufferSizes = { 480 };
-            o.outputNames = { "Capture Out" };
-            o.inputNames = { "Capture In" };
-            o.outputTap = [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
-                if (channels <= 0)
-                    return;
-                const std::lock_guard<std::mutex> lock(mutex);
-                played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
-            };
-            return std::make_unique<audioengine::PacedAudioDeviceType>(o);
-        });
-    }
-    ~CapturedDevice()
-    {
-        audioengine::DeviceManager::clearExtraDeviceTypeFactories();
-    }
+    std::mutex mutex;
+    std::vector<float> played;
+    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
+                                  if (channels <= 0)
+                                      return;
+                                  const std::lock_guard<std::mutex> lock(mutex);
+                                  played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
+                              } } };
 
     void restart()
     {
@@ -76,9 +62,6 @@ struct CapturedDevice
             sum += (double) v * v;
         return played.empty() ? -200.0 : 10.0 * std::log10(sum / (double) played.size() + 1e-30);
     }
-
-    std::mutex mutex;
-    std::vector<float> played;
 };
 
 // The page's meter frames, their peak per track since the last reset.

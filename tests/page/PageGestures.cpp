@@ -99,6 +99,34 @@ bool saveSession(webview::WebView& view, const juce::String& name, bool asNew)
     return pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/" + name + ".tvs')", 30000);
 }
 
+juce::String trackWithToneRegion(webview::WebView& view, const juce::File& folder, double sampleRate, int bitsPerSample)
+{
+    const auto idsOfTracks = [&] {
+        juce::StringArray ids;
+        const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"), 30000);
+        for (int i = 0; i < tracks.size(); ++i)
+            ids.add(tracks[i]["id"].toString());
+        return ids;
+    };
+    const auto before = idsOfTracks();
+    const int rows = (int) pageScriptResult(view, "return [document.querySelectorAll('[data-testid=track-row]').length];")[0];
+    if (! addAudioTrackFromPage(view, rows + 1))
+        return {};
+    juce::String trackId;
+    for (const auto& id : idsOfTracks())
+        if (! before.contains(id))
+            trackId = id;
+    const auto tone = writeStereoWav(folder.getChildFile("tone.wav"), sampleRate, bitsPerSample, (int) sampleRate,
+                                     [](int i) { return 0.25f * std::sin((float) i * 0.05f); });
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"), 30000);
+    if (trackId.isEmpty() || ! (bool) imported["success"])
+        return {};
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:1920}"), 30000);
+    if (! pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.trackId==='" + trackId + "')"))
+        return {};
+    return trackId;
+}
+
 juce::String addBusFromMixer(webview::WebView& view, const juce::String& name)
 {
     const auto before = (int) pageScriptResult(view, "return [document.querySelectorAll('[data-testid=strip].bus').length];")[0];

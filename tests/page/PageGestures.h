@@ -49,6 +49,11 @@ void dismissNotices(webview::WebView& view);
 // through the name dialog; true once the page says the file was written.
 bool saveSession(webview::WebView& view, const juce::String& name, bool asNew);
 
+// A new audio track from the page's own button holding one bar of a quiet
+// stereo tone (a file of `bitsPerSample` at `sampleRate` written into `folder`
+// and imported as clip "tone"); the track's id, or empty when a step failed.
+juce::String trackWithToneRegion(webview::WebView& view, const juce::File& folder, double sampleRate, int bitsPerSample);
+
 // A bus named `name` from the mixer's own controls (the mixer must be
 // showing); its track id, or empty when no bus strip appeared.
 juce::String addBusFromMixer(webview::WebView& view, const juce::String& name);

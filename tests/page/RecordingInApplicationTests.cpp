@@ -16,6 +16,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -34,26 +35,12 @@ namespace
 // (10 ms) later, as a cable from an output to an input would. Registered
 // before the window builds its device types, and chosen as the saved driver so
 // that the page's own start-up opens it.
-struct LoopbackDevice
+struct LoopbackDevice : PacedTestDevice
 {
     static constexpr const char* typeName = "Paced Loopback";
     static constexpr int delaySamples = 480;
 
-    LoopbackDevice()
-    {
-        audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
-            audioengine::PacedAudioDeviceType::Options o;
-            o.typeName = typeName;
-            o.paced = true;
-            o.rates = { 48000.0 };
-            o.bufferSizes = { 480 };
-            o.outputNames = { "Loop Out" };
-            o.inputNames = { "Loop In" };
-            o.loopbackDelay = delaySamples;
-            return std::make_unique<audioengine::PacedAudioDeviceType>(o);
-        });
-    }
-    ~LoopbackDevice() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
+    LoopbackDevice() : PacedTestDevice({ typeName, "Loop", delaySamples }) {}
 };
 
 // Stereo, 48 kHz: silence, then a 1 kHz square wave of ±0.5 from `onsetSeconds`

@@ -12,6 +12,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -25,24 +26,11 @@ namespace
 {
 // A device paced in real time, chosen as the saved driver so that the page's
 // own start-up opens it; forgotten again for the later tests of the process.
-struct PacedDevice
+struct PacedDevice : PacedTestDevice
 {
     static constexpr const char* typeName = "Paced Session";
 
-    PacedDevice()
-    {
-        audioengine::DeviceManager::addExtraDeviceTypeFactory([] {
-            audioengine::PacedAudioDeviceType::Options o;
-            o.typeName = typeName;
-            o.paced = true;
-            o.rates = { 48000.0 };
-            o.bufferSizes = { 480 };
-            o.outputNames = { "Session Out" };
-            o.inputNames = { "Session In" };
-            return std::make_unique<audioengine::PacedAudioDeviceType>(o);
-        });
-    }
-    ~PacedDevice() { audioengine::DeviceManager::clearExtraDeviceTypeFactories(); }
+    PacedDevice() : PacedTestDevice({ typeName, "Session" }) {}
 
     static void forget(EngineManager& engine)
     {

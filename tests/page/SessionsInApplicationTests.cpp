@@ -115,12 +115,8 @@ TEST(SessionsInApplication, ATrackWithRegionsIsDeletedOnlyOnceAskedAndClosingAnd
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
-    const auto trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
-    const auto tone = writeStereoWav(folder / "tone.wav", 44100.0, 16, 44100, [](int i) { return 0.25f * std::sin((float) i * 0.06f); });
-    ASSERT_TRUE((bool) callVar(view, "clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}")["success"]);
-    callVar(view, "regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:1920}");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+    const auto trackId = trackWithToneRegion(view, folder.file(), 44100.0, 16);
+    ASSERT_TRUE(trackId.isNotEmpty());
 
     const auto tracks = [&] { return callVar(view, "tracks.getAll").size(); };
     const juce::String deleteButton = "document.querySelector('[data-testid=track-row][data-track-id=\"" + trackId + "\"] [data-testid=delete]').click()";

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <functional>
+
+namespace tarnvelle::test
+{
+// A device type paced in real time, 48 kHz in blocks of 480, with one stereo
+// output "<stem> Out" and input "<stem> In". Registered before the window
+// builds its device types, and chosen as the saved driver, it is the device
+// the page's own start-up opens. Unregistered when it goes.
+struct PacedTestDevice
+{
+    struct Options
+    {
+        juce::String typeName;
+        juce::String portStem;
+        int loopbackDelay = -1; // from 0: the input hears the output this many samples later
+        std::function<void(const juce::AudioBuffer<float>&, int channels, int samples)> outputTap;
+    };
+
+    explicit PacedTestDevice(Options options);
+    ~PacedTestDevice();
+
+    PacedTestDevice(const PacedTestDevice&) = delete;
+    PacedTestDevice& operator=(const PacedTestDevice&) = delete;
+};
+} // namespace tarnvelle::test
