@@ -43,6 +43,8 @@ class Session(ScenarioDriver):
         self.log = []
         super().__init__(driver, env, wait_ms=30000)
         self.next_id = 0
+        self.waiting = None
+        Session.latest = self
 
     def _read(self):
         for line in self.process.stdout:
@@ -59,6 +61,7 @@ class Session(ScenarioDriver):
             command["params"] = params
         self.send(command)
         rid = self.next_id
+        self.waiting = method
         line = self.wait_for(lambda l: l.get("kind") in ("reply", "noReply")
                              and (str(l.get("id")) == str(rid) or str((l.get("reply") or {}).get("id")) == str(rid)))
         if line["kind"] == "noReply":
@@ -302,6 +305,12 @@ def main():
                     run(check, driver, plugins, root)
                 except (RuntimeError, queue.Empty, StopIteration) as error:
                     check(False, f"{name}: {error!r}")
+                    # What the driver was doing: the call waited for and its last log lines.
+                    latest = getattr(Session, "latest", None)
+                    if latest is not None:
+                        print(f"  waiting for: {latest.waiting}")
+                        for line in latest.log[-60:]:
+                            print("  | " + line)
     return check.result("crash safety scenario")
 
 
