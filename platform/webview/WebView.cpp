@@ -28,6 +28,21 @@ const char* errorPageHtml =
     "<body style=\"background:#1a1a1a;color:#ddd;font-family:sans-serif;padding:3em\">"
     "<h2>The interface could not be loaded</h2>"
     "<p>Tarnvelle Pro could not load its interface. Restart the application to try again.</p></body></html>";
+
+// The framework's embedding answers a client's resize by posting a callback
+// that holds the component; deleting the component with that callback still
+// queued runs it on freed memory (a plug-in window closed or reloaded just as
+// its page resized). Detached from its client, the component posts no more
+// such callbacks, and deleted one message later, the queued ones run first.
+void retire(std::unique_ptr<juce::XEmbedComponent>& embedded)
+{
+    if (embedded == nullptr)
+        return;
+    embedded->removeClient();
+    if (auto* parent = embedded->getParentComponent())
+        parent->removeChildComponent(embedded.get());
+    juce::MessageManager::callAsync([dying = std::shared_ptr<juce::XEmbedComponent>(embedded.release())] {});
+}
 } // namespace
 
 WebView::WebView() : WebView(Options()) {}
@@ -50,7 +65,7 @@ WebView::~WebView()
         }
         connection->unregisterView(viewId);
     }
-    embedded.reset();
+    retire(embedded);
 }
 
 void WebView::ensureHostView()
@@ -59,7 +74,7 @@ void WebView::ensureHostView()
     if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
         return;
 
-    embedded.reset();
+    retire(embedded);
     hostEpoch = connection.ensureRunning();
     if (hostEpoch == 0)
         return;
@@ -99,7 +114,7 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
 void WebView::hostDied()
 {
     hostEpoch = 0;
-    embedded.reset();
+    retire(embedded);
     evaluationCallbacks.clear();
     webProcessTerminated("crashed");
 }

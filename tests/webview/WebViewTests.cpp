@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <thread>
 
@@ -517,8 +519,24 @@ TEST_F(WebViewTest, PersistentStorageSurvivesAHostRestartEphemeralStorageIsPriva
     ASSERT_TRUE(loadRoot(*ephemeral));
     EXPECT_TRUE(evaluateAndWait(*ephemeral, "localStorage.getItem('k')")->isVoid());
 
-    // Let the storage reach its database, then restart the host.
-    pumpUntil([] { return false; }, 1500);
+    // Once the value is in the storage's database on disk (written as
+    // UTF-16), restart the host.
+    const auto stored = [&] {
+        static constexpr char needle[] = { 'k', 0, 'e', 0, 'p', 0, 't', 0 };
+        for (const auto& f : data.file().findChildFiles(juce::File::findFiles, true))
+        {
+            juce::MemoryBlock bytes;
+            const auto* begin = static_cast<const char*>(bytes.getData());
+            if (f.loadFileAsData(bytes))
+            {
+                begin = static_cast<const char*>(bytes.getData());
+                if (std::search(begin, begin + bytes.getSize(), needle, needle + sizeof(needle)) != begin + bytes.getSize())
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(pumpUntil(stored, 30000)) << "the stored value never reached the data folder";
     webview::HostConnection::instance().killHostForTesting();
     ASSERT_TRUE(pumpUntil([&] { return main->terminations.size() == 1; }, 30000));
     ASSERT_TRUE(loadRoot(*main));
