@@ -119,16 +119,21 @@ describe("writing from the page's controls", () => {
         await settled(page);
 
         // Released, the fader follows the old curve again while the transport
-        // plays (far from the written level); what it shows may lag the engine's
-        // play head by the page's frames, up to a second under a full parallel run.
+        // plays (far from the written level). What it shows lags the engine's
+        // play head by the page's frames, longer on a busy machine, so each
+        // reading is taken again until it matches the curve near the play head.
         const fader = page.locator('[data-testid="strip"][data-track-id="1001"] [data-testid="fader"]');
         for (let k = 0; k < 3; k++) {
           await sleep(150);
-          const shown = Number(await fader.getAttribute("aria-valuenow"));
-          const at = engine.transport.ticks;
-          const around = [];
-          for (let d = -1920; d <= 600; d += 96) around.push(laneValue(old, at + d));
-          assert.ok(shown >= Math.min(...around) - 0.2 && shown <= Math.max(...around) + 0.2, `fader ${shown} near ${around}`);
+          let last = "";
+          await eventually(async () => {
+            const shown = Number(await fader.getAttribute("aria-valuenow"));
+            const at = engine.transport.ticks;
+            const around = [];
+            for (let d = -1920; d <= 600; d += 96) around.push(laneValue(old, at + d));
+            last = `fader ${shown} near ${around}`;
+            return shown >= Math.min(...around) - 0.2 && shown <= Math.max(...around) + 0.2;
+          }, 10000).catch(() => assert.fail(last));
         }
 
         const previews = duringWrites(engine, mark);
