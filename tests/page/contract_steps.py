@@ -13,6 +13,9 @@ import time
 import traceback
 
 MISSING_TRACK = "987654321"
+# Renders of minutes of audio: the answer wait is a ceiling, and a loaded
+# machine takes many times the quiet figure of a few seconds.
+LONG_RENDER_WAIT_MS = 300000
 
 
 def sha(text):
@@ -689,8 +692,10 @@ def automation(c):
 
 def analysis(c):
     s, vox, drums = c.s, c.ids["vox"], c.ids["drums"]
-    # Long enough for the timer's progress pushes.
-    s.call("bounce.mix", {"startTicks": 0, "endTicks": 1920 * 600, "sampleRate": 48000, "bitDepth": 16, "normalize": False, "format": "wav", "tailSeconds": 0})
+    # Long enough for the timer's progress pushes; a busy machine renders the
+    # 20 minutes in far more than the usual answer wait.
+    s.call("bounce.mix", {"startTicks": 0, "endTicks": 1920 * 600, "sampleRate": 48000, "bitDepth": 16, "normalize": False, "format": "wav", "tailSeconds": 0},
+           wait_ms=LONG_RENDER_WAIT_MS)
     mix = s.call("bounce.mix", {"startTicks": 0, "endTicks": 3840, "sampleRate": 48000, "bitDepth": 24, "normalize": True, "format": "wav", "tailSeconds": 1})
     s.call("bounce.mix", {"startTicks": 0, "endTicks": 1920, "sampleRate": 48000, "bitDepth": 24, "normalize": False, "format": "mp3"})
     # A range without audio, and stems of tracks without any.
@@ -698,7 +703,8 @@ def analysis(c):
     s.call("bounce.tracks", {"startTicks": 1920 * 900, "endTicks": 1920 * 901, "sampleRate": 44100, "bitDepth": 24, "normalize": False, "format": "wav",
                              "tailSeconds": 0, "targetTrackIds": f"{vox},{c.ids['keys']}", "includeTrackEffects": True, "includeMasterEffects": True, "bakeInAuxSends": False})
     stems = s.call("bounce.tracks", {"startTicks": 0, "endTicks": 1920 * 300, "sampleRate": 44100, "bitDepth": 24, "normalize": False, "format": "wav",
-                                     "tailSeconds": 0, "targetTrackIds": f"{vox},{drums}", "includeTrackEffects": True, "includeMasterEffects": True, "bakeInAuxSends": False})
+                                     "tailSeconds": 0, "targetTrackIds": f"{vox},{drums}", "includeTrackEffects": True, "includeMasterEffects": True, "bakeInAuxSends": False},
+                   wait_ms=LONG_RENDER_WAIT_MS)
     s.call("bounce.trackRegion", {"trackId": vox, "startTicks": 3840, "endTicks": 7680, "sampleRate": 48000, "bitDepth": 24, "normalize": False,
                                   "format": "wav", "tailSeconds": 0, "includeTrackEffects": True, "includeMasterEffects": False})
     s.call("bounce.trackRegion", {"trackId": vox, "startTicks": 0, "endTicks": 0, "sampleRate": 48000, "bitDepth": 24})
