@@ -26,10 +26,16 @@ public:
 
 private:
     // One zero-delay-feedback (TPT) all-pass state per stage and side. Every
-    // stage shares the corner, so its coefficient is designed once a sample.
+    // stage shares the corner. It is designed exactly at the last sample of
+    // every piece of segmentLength samples and ramps linearly in between: the
+    // sweep is slow against a piece, and the design's sine, power and tangent
+    // cost more than a sample of twelve stages.
+    static constexpr int segmentLength = 32;
     float stateL[maxStages] {}, stateR[maxStages] {};
     float lfoPhase = 0.0f;
     float envelope = 0.0f;
     float lastL = 0.0f, lastR = 0.0f;
+    float lastCorner = 0.0f;   // the design's G at the last sample processed
+    bool hasCorner = false;
 };
 } // namespace tarnvelle
