@@ -237,13 +237,6 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     int pendingStart = 0, pendingCount = 0;
     float* pending[2] = { nullptr, nullptr };
 
-    const auto applyPending = [&]
-    {
-        for (int ch = 0; ch < 2; ++ch)
-            if (pending[ch] != nullptr)
-                juce::FloatVectorOperations::multiply(data[ch] + pendingStart, pending[ch], pendingCount);
-    };
-
     for (int start = 0; start < n; start += chunk)
     {
         const int m = std::min(chunk, n - start);
@@ -294,11 +287,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
         current ^= 1;
     }
 
-    // The last chunk's gains.
+    // The last chunk's gains, each multiplied in while still in a register.
     for (int ch = 0; ch < 2; ++ch)
         if (pending[ch] != nullptr)
-            vectorkernels::compressorGains(pending[ch], pendingCount, inverse, exponent, width);
-    applyPending();
+            vectorkernels::compressorGains(pending[ch], pendingCount, inverse, exponent, width,
+                                           data[ch] + pendingStart);
 }
 
 void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue,

@@ -97,7 +97,7 @@ typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
             target[i] *= v[i];
 }
 
-void compressorGainsFused(float* g, int m, float inverse, float exponent) noexcept
+void compressorGainsFused(float* g, int m, float inverse, float exponent, float* scaled) noexcept
 {
     // Zero padding becomes unity at the lower limit, as the padding of one does above.
     std::fill(g + m, g + gainChunk, 0.0f);
@@ -108,7 +108,7 @@ void compressorGainsFused(float* g, int m, float inverse, float exponent) noexce
     for (int i = 0; i < gainChunk; i += 8)
         logOfLevels(g + i, inverse, exponent);
     for (int i = 0; i < gainChunk; i += 8)
-        exponentialOfLevels(g + i);
+        exponentialOfLevels(g + i, scaled != nullptr && i < m ? scaled + i : nullptr, m - i);
 }
 
 // The followers as e' = c * e + (1 - c) * |x|: with both candidates'
