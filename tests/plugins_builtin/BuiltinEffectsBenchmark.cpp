@@ -1,6 +1,8 @@
 // Every built-in effect alone on 60 s of stereo 48 kHz audio in 512-frame
-// blocks on one thread, as real-time factors; where sox has an effect of the
-// same family it runs on the same file to the null output in the same run.
+// blocks on one thread, as real-time factors of CPU time; where sox has an
+// effect of the same family it runs on the same file to the null output in
+// the same run, and the ratio compares CPU times too (wall time on a shared
+// machine says more about the neighbours than about either program).
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/PluginCache.h"
@@ -11,6 +13,8 @@
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 
 using namespace audioengine;
 
@@ -96,15 +100,38 @@ const std::vector<Effect>& effects()
     return list;
 }
 
-double runSox(const juce::StringArray& effect, const juce::File& source)
+double threadCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+// User and system time of the children waited for so far.
+double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
+}
+
+struct SoxTimes
+{
+    double wall = -1.0, cpu = -1.0;
+};
+
+SoxTimes runSox(const juce::StringArray& effect, const juce::File& source)
 {
     juce::StringArray command { "/usr/bin/sox", source.getFullPathName(), "-n" };
     command.addArray(effect);
     const auto started = juce::Time::getMillisecondCounterHiRes();
+    const double cpuBefore = childrenCpuSeconds();
     juce::ChildProcess child;
+    // The child is reaped once it has finished, so its CPU time is counted.
     if (! child.start(command, 0) || ! child.waitForProcessToFinish(600000) || child.getExitCode() != 0)
-        return -1.0;
-    return (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        return {};
+    return { (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, childrenCpuSeconds() - cpuBefore };
 }
 
 void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
@@ -123,12 +150,13 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
     plugin->initialise({ {}, rate, blockSize });
     juce::AudioBuffer<float> work(2, m.audio.getNumSamples());
     MidiMessageArray midi(4);
-    double engineSeconds = 0.0;
+    double engineSeconds = 0.0, engineCpuSeconds = 0.0;
 
     for (auto _ : state)
     {
         work.makeCopyOf(m.audio, true);
         const auto started = juce::Time::getMillisecondCounterHiRes();
+        const double cpuStarted = threadCpuSeconds();
         const int total = work.getNumSamples();
         for (int start = 0; start < total; start += blockSize)
         {
@@ -138,22 +166,25 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
                                     true, true });
         }
         engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        engineCpuSeconds += threadCpuSeconds() - cpuStarted;
         benchmark::DoNotOptimize(work.getReadPointer(0)[total - 1]);
     }
 
-    const double perRun = engineSeconds / (double) state.iterations();
+    const double perRun = engineCpuSeconds / (double) state.iterations();
     state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, perRun);
+    state.counters["wallRealTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / (double) state.iterations());
     state.counters["goal"] = effect->goal;
 
     if (! effect->soxEffect.isEmpty() && juce::File("/usr/bin/sox").existsAsFile())
     {
-        const double sox = runSox(effect->soxEffect, m.source);
-        if (sox < 0.0)
+        const auto sox = runSox(effect->soxEffect, m.source);
+        if (sox.cpu < 0.0)
             state.SkipWithError("sox failed");
         else
         {
-            state.counters["soxRealTimeFactor"] = seconds / std::max(1.0e-9, sox);
-            state.counters["soxOverEngine"] = sox / std::max(1.0e-9, perRun);
+            state.counters["soxRealTimeFactor"] = seconds / std::max(1.0e-9, sox.cpu);
+            state.counters["soxOverEngine"] = sox.cpu / std::max(1.0e-9, perRun);
+            state.counters["soxOverEngineWall"] = sox.wall / std::max(1.0e-9, engineSeconds / (double) state.iterations());
         }
     }
 

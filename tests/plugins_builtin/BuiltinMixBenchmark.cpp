@@ -1,5 +1,7 @@
 // 64 tracks through the built-in EQ and compressor, rendered offline on one
 // thread, against sox applying the same kind of chain to each track's file.
+// Both sides are timed in CPU time (the process's, which renders on one
+// thread, and the waited-for children's), wall time beside it.
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -12,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 #include <future>
+#include <sys/resource.h>
+#include <time.h>
 
 using namespace audioengine;
 
@@ -61,6 +65,22 @@ struct Session
     }
 };
 
+double processCpuSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+// User and system time of the children waited for so far.
+double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
+}
+
 void BM_BuiltinMix(benchmark::State& state)
 {
     Session s;
@@ -71,6 +91,7 @@ void BM_BuiltinMix(benchmark::State& state)
     // compressors switched off, for the engine's own part (chainSeconds).
     const bool chainOnly = juce::SystemStats::getEnvironmentVariable("TARNVELLE_BENCH_CHAIN_ONLY", {}).isNotEmpty();
     double engineSeconds = 0, soxSeconds = 0, chainSeconds = 0;
+    double engineCpuSeconds = 0, soxCpuSeconds = 0, chainCpuSeconds = 0;
 
     auto renderOnce = [](Renderer::Parameters p)
     {
@@ -97,11 +118,13 @@ void BM_BuiltinMix(benchmark::State& state)
             p.bitDepth = 32;
 
         auto started = juce::Time::getMillisecondCounterHiRes();
+        auto cpuStarted = processCpuSeconds();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
         auto error = done.get_future().get();
         handle.reset();
         engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        engineCpuSeconds += processCpuSeconds() - cpuStarted;
 
         if (error.isNotEmpty())
             state.SkipWithError(error.toRawUTF8());
@@ -123,8 +146,10 @@ void BM_BuiltinMix(benchmark::State& state)
                 plugin->setEnabled(false);
 
             started = juce::Time::getMillisecondCounterHiRes();
+            cpuStarted = processCpuSeconds();
             auto chainError = renderOnce(p);
             chainSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+            chainCpuSeconds += processCpuSeconds() - cpuStarted;
 
             for (auto* plugin : switchedOff)
                 plugin->setEnabled(true);
@@ -139,6 +164,7 @@ void BM_BuiltinMix(benchmark::State& state)
         // The same kind of chain: five bells, a high-pass and a compander,
         // applied to the 64 track files one after the other.
         started = juce::Time::getMillisecondCounterHiRes();
+        const double soxCpuStarted = childrenCpuSeconds();
 
         for (int t = 0; t < numTracks; ++t)
         {
@@ -158,19 +184,27 @@ void BM_BuiltinMix(benchmark::State& state)
         }
 
         soxSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        soxCpuSeconds += childrenCpuSeconds() - soxCpuStarted;
     }
 
     const auto iterations = (double) state.iterations();
     state.counters["engineSeconds"] = engineSeconds / iterations;
-    state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / iterations);
+    state.counters["engineCpuSeconds"] = engineCpuSeconds / iterations;
+    // The mix's length over the render's CPU time.
+    state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, engineCpuSeconds / iterations);
 
     if (chainOnly)
+    {
         state.counters["chainSeconds"] = chainSeconds / iterations;
+        state.counters["chainCpuSeconds"] = chainCpuSeconds / iterations;
+    }
 
     if (sox.existsAsFile())
     {
         state.counters["soxSeconds"] = soxSeconds / iterations;
-        state.counters["soxOverEngine"] = soxSeconds / std::max(1.0e-9, engineSeconds);
+        state.counters["soxCpuSeconds"] = soxCpuSeconds / iterations;
+        state.counters["soxOverEngine"] = soxCpuSeconds / std::max(1.0e-9, engineCpuSeconds);
+        state.counters["soxOverEngineWall"] = soxSeconds / std::max(1.0e-9, engineSeconds);
     }
 }
 } // namespace

@@ -66,6 +66,30 @@ TEST_F(DynamicsTest, ASquareAboveThresholdSettlesAtThresholdPlusExcessOverRatio)
     }
 }
 
+TEST_F(DynamicsTest, UnderTheThresholdTheCompressorPassesSamplesUnchanged)
+{
+    // Noise peaking at -30 dB under a -20 dB threshold, then a burst at 0 dB
+    // on the left only, then quiet again: every sample before the burst, and
+    // every sample of the right throughout, comes out exactly as it went in;
+    // the burst itself is turned down.
+    auto* p = make("COMPRESSOR", { { "threshold", -20 }, { "ratio", 4 }, { "knee", 0 }, { "release", 10 } });
+    auto in = noise(2, 48000, dbToGain(-30.0));
+    for (int i = 10000; i < 12000; ++i)
+        in.setSample(0, i, i % 2 == 0 ? 1.0f : -1.0f);
+    auto b = in;
+    run(*p, b, 512);
+
+    for (int i = 0; i < 48000; ++i)
+    {
+        ASSERT_EQ(b.getSample(1, i), in.getSample(1, i)) << i;
+        if (i < 10000)
+            ASSERT_EQ(b.getSample(0, i), in.getSample(0, i)) << i;
+    }
+    EXPECT_LT(std::abs(b.getSample(0, 11999)), 0.5f);
+    // Once the release has brought the envelope back under, unity again.
+    EXPECT_EQ(b.getSample(0, 47999), in.getSample(0, 47999));
+}
+
 TEST_F(DynamicsTest, TheKeyGivesBothChannelsOneGainAndDucksAQuietSignal)
 {
     auto* p = make("COMPRESSOR", { { "threshold", -20 }, { "ratio", 4 }, { "knee", 0 }, { "externalKey", 1 } });

@@ -273,6 +273,56 @@ TEST_F(ModulationTest, PhaserAtDepthZeroIsTheAllPassCascadeWithFeedback)
     }
 }
 
+TEST_F(ModulationTest, PhaserSweepFollowsTheLfoSampleBySample)
+{
+    // The corner designed afresh for every sample from the sine LFO (phase
+    // stepped in single precision), the chain in double precision: the
+    // plug-in's output stays within a small error of it at any block size.
+    // Twelve stages with feedback turn a corner a few parts in 10^4 off into
+    // sample errors of a few thousandths at the fastest, deepest sweep.
+    struct Case
+    {
+        float rate;
+        int block;
+        double tolerance;
+    };
+    for (auto c : { Case { 0.5f, 512, 1e-3 }, Case { 10.0f, 100, 2e-2 }, Case { 10.0f, 1, 2e-2 } })
+    {
+        auto* p = make("PHASER", { { "depth", 100 }, { "rate", c.rate }, { "stages", 4 }, { "feedback", 50 },
+                                   { "centerFreq", 1000 }, { "mix", 100 } });
+        ASSERT_NE(p, nullptr);
+        auto in = noise(2, 24000, 0.5f, 11);
+        auto b = in;
+        run(*p, b, c.block);
+
+        double state[2][12] {}, last[2] {}, worst = 0.0;
+        float phase = 0.0f;
+        const float step = c.rate / (float) rate;
+        for (int i = 0; i < in.getNumSamples(); ++i)
+        {
+            const double s = std::sin(2.0 * pi * phase);
+            phase += step;
+            if (phase >= 1.0f)
+                phase -= 1.0f;
+            const double f = std::clamp(1000.0 * std::pow(2.0, 2.0 * s), 20.0, 20000.0);
+            const double g = std::tan(pi * f / rate), G = g / (1.0 + g);
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                double x = in.getSample(ch, i) + 0.5 * last[ch];
+                for (auto& z : state[ch])
+                {
+                    const double v = G * (x - z), y = v + z;
+                    z = y + v;
+                    x = 2.0 * y - x;
+                }
+                last[ch] = x;
+                worst = std::max(worst, std::abs(b.getSample(ch, i) - x));
+            }
+        }
+        EXPECT_LT(worst, c.tolerance) << c.rate << " Hz, blocks of " << c.block;
+    }
+}
+
 TEST_F(ModulationTest, PhaserEnvelopeModeReachesBothEndsOfTheSweep)
 {
     // Two stages at their corner shift a sine by 180°, so at mix 50 it

@@ -2,12 +2,13 @@
 
 #include "plugins/builtin/TarnvellePlugin.h"
 
-#include <juce_dsp/juce_dsp.h>
+#include <vector>
 
 namespace tarnvelle
 {
-// Chorus ("CHORUS"): up to four voices, each reading its own delay line at a
-// sine-swept delay, spread across the stereo field and mixed with the input.
+// Chorus ("CHORUS"): up to four voices, each reading the input's delay line
+// at its own sine-swept delay, spread across the stereo field and mixed with
+// the input.
 class TarnvelleChorus : public TarnvellePlugin
 {
 public:
@@ -23,9 +24,12 @@ public:
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples) override;
 
 private:
-    using Line = juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear>;
-
-    Line lines[maxVoices] { Line(192000), Line(192000), Line(192000), Line(192000) };
-    float phases[maxVoices] { 0.0f, 0.25f, 0.5f, 0.75f };
+    // Every voice reads the same input, so one line serves them all: left and
+    // right interleaved, a power-of-two length so that a read position wraps
+    // with a mask, long enough for the longest delay the parameters allow.
+    std::vector<float> line;
+    int lineMask = 0;
+    int writeIndex = 0;
+    alignas(16) float phases[maxVoices] { 0.0f, 0.25f, 0.5f, 0.75f };
 };
 } // namespace tarnvelle

@@ -63,6 +63,23 @@ bool anyNotBelow(const float* values, int count, float limit) noexcept
     return any;
 }
 
+// The largest of count finite values, count at least 1.
+float largestOf(const float* values, int count) noexcept
+{
+    __m128 top = _mm_set1_ps(values[0]);
+    int i = 0;
+
+    for (; i + 4 <= count; i += 4)
+        top = _mm_max_ps(top, _mm_loadu_ps(values + i));
+
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ss(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 1, 1, 1)));
+    float largest = _mm_cvtss_f32(top);
+    for (; i < count; ++i)
+        largest = std::max(largest, values[i]);
+    return largest;
+}
+
 float reductionOf(float smallestGain) noexcept
 {
     if (smallestGain > 0.0f && 20.0f * std::log10(smallestGain) > -120.0f)
@@ -220,13 +237,6 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
     int pendingStart = 0, pendingCount = 0;
     float* pending[2] = { nullptr, nullptr };
 
-    const auto applyPending = [&]
-    {
-        for (int ch = 0; ch < 2; ++ch)
-            if (pending[ch] != nullptr)
-                juce::FloatVectorOperations::multiply(data[ch] + pendingStart, pending[ch], pendingCount);
-    };
-
     for (int start = 0; start < n; start += chunk)
     {
         const int m = std::min(chunk, n - start);
@@ -262,6 +272,13 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
                 continue;
             }
 
+            // A chunk whose levels all stay at or under the threshold takes
+            // unity gain throughout, which the gains would give exactly (a
+            // level times the inverse is clamped to 1 from below), so quiet
+            // passages skip the logs and powers.
+            if (largestOf(g, m) * inverse <= 1.0f)
+                continue;
+
             pending[ch] = g;
         }
 
@@ -270,11 +287,11 @@ void TarnvelleCompressor::compress(juce::AudioBuffer<float>& buffer, int channel
         current ^= 1;
     }
 
-    // The last chunk's gains.
+    // The last chunk's gains, each multiplied in while still in a register.
     for (int ch = 0; ch < 2; ++ch)
         if (pending[ch] != nullptr)
-            vectorkernels::compressorGains(pending[ch], pendingCount, inverse, exponent, width);
-    applyPending();
+            vectorkernels::compressorGains(pending[ch], pendingCount, inverse, exponent, width,
+                                           data[ch] + pendingStart);
 }
 
 void TarnvelleCompressor::compressFromKey(juce::AudioBuffer<float>& buffer, int n, float thresholdDb, float ratioValue,

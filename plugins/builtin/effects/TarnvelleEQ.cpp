@@ -83,7 +83,8 @@ TarnvelleEQ::~TarnvelleEQ() = default;
 
 void TarnvelleEQ::prepareToPlay(double rate, int size)
 {
-    juce::ignoreUnused(rate, size);
+    juce::ignoreUnused(rate);
+    silence.assign((size_t) std::max(1, size), 0.0f);
 
     for (auto& stage : mainStages)
         stage.reset();
@@ -306,14 +307,16 @@ void TarnvelleEQ::processBlock(juce::AudioBuffer<float>& buffer, int n)
             for (int s = 0; s < count; ++s)
                 std::copy_n(memory[s][1], 2, unused[s]);
 
-            constexpr int piece = 256;
-            float silence[piece];
+            constexpr int fallbackPiece = 256;
+            float fallback[fallbackPiece];
+            const int piece = silence.empty() ? fallbackPiece : (int) silence.size();
+            float* partner = silence.empty() ? fallback : silence.data();
 
             for (int start = 0; start < n; start += piece)
             {
                 const int m = std::min(piece, n - start);
-                std::fill_n(silence, m, 0.0f);
-                vectorkernels::stereoCascade(coefficients, memory, count, left + start, silence, m, width);
+                std::fill_n(partner, m, 0.0f);
+                vectorkernels::stereoCascade(coefficients, memory, count, left + start, partner, m, width);
             }
 
             for (int s = 0; s < count; ++s)

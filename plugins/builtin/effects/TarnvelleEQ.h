@@ -55,6 +55,11 @@ private:
         bool secondStageActive = false;
     };
 
+    // The silent partner a one-channel block runs beside, as long as the
+    // prepared block: the kernels' state round trip at a call's ends rounds,
+    // so a block is never split into more calls than a stereo one takes.
+    std::vector<float> silence;
+
     Stage mainStages[numBands];
     Stage secondStages[2];
     Band bands[numBands];

@@ -26,10 +26,18 @@ public:
 
 private:
     // One zero-delay-feedback (TPT) all-pass state per stage and side. Every
-    // stage shares the corner, so its coefficient is designed once a sample.
+    // stage shares the corner. It is designed exactly at the last sample of
+    // every piece of segmentLength samples and ramps linearly in between: the
+    // design's sine, power and tangent cost more than a sample of twelve
+    // stages. (At the fastest, deepest sweep with twelve stages and feedback,
+    // pieces of 32 were up to 0.09 off a per-sample design on noise of peak
+    // 0.5; pieces of 8 under 0.01, for little more time.)
+    static constexpr int segmentLength = 8;
     float stateL[maxStages] {}, stateR[maxStages] {};
     float lfoPhase = 0.0f;
     float envelope = 0.0f;
     float lastL = 0.0f, lastR = 0.0f;
+    float lastCorner = 0.0f;   // the design's G at the last sample processed
+    bool hasCorner = false;
 };
 } // namespace tarnvelle

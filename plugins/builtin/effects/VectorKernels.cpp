@@ -295,13 +295,17 @@ Width widestSupported() noexcept
     return widest;
 }
 
-void compressorGains(float* g, int m, float inverse, float exponent, Width width) noexcept
+void compressorGains(float* g, int m, float inverse, float exponent, Width width, float* scaled) noexcept
 {
     switch (usable(width))
     {
-        case Width::avx2FmaEvex: fusedEvex::compressorGainsFused(g, m, inverse, exponent); break;
-        case Width::avx2Fma: fused256::compressorGainsFused(g, m, inverse, exponent); break;
-        case Width::sse: compressorGainsSse(g, m, inverse, exponent); break;
+        case Width::avx2FmaEvex: fusedEvex::compressorGainsFused(g, m, inverse, exponent, scaled); break;
+        case Width::avx2Fma: fused256::compressorGainsFused(g, m, inverse, exponent, scaled); break;
+        case Width::sse:
+            compressorGainsSse(g, m, inverse, exponent);
+            if (scaled != nullptr)
+                juce::FloatVectorOperations::multiply(scaled, g, m);
+            break;
     }
 }
 

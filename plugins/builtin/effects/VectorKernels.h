@@ -25,9 +25,11 @@ Width widestSupported() noexcept;
 // The compressor's gain for one chunk of at most gainChunk levels: gains[i] =
 // max(levels[i] * inverse, 1) to the power exponent, through fast log2 and
 // exp2, good to about one part in 10^7 (either width). Works in place on
-// gainChunk values, the ones from count on giving unity.
+// gainChunk values, the ones from count on giving unity. With scaled given,
+// the count samples there are also multiplied by their gains, in place.
 constexpr int gainChunk = 64;
-void compressorGains(float* levelsToGains, int count, float inverse, float exponent, Width width) noexcept;
+void compressorGains(float* levelsToGains, int count, float inverse, float exponent, Width width,
+                     float* scaled = nullptr) noexcept;
 
 // The compressor's two envelope followers over one chunk of count (at most
 // gainChunk) samples: e = |x| + (|x| > e ? attack : release) * (e - |x|)

@@ -97,7 +97,7 @@ typedef std::uint32_t Uint8 __attribute__((vector_size(32)));
             target[i] *= v[i];
 }
 
-void compressorGainsFused(float* g, int m, float inverse, float exponent) noexcept
+void compressorGainsFused(float* g, int m, float inverse, float exponent, float* scaled) noexcept
 {
     // Zero padding becomes unity at the lower limit, as the padding of one does above.
     std::fill(g + m, g + gainChunk, 0.0f);
@@ -108,7 +108,7 @@ void compressorGainsFused(float* g, int m, float inverse, float exponent) noexce
     for (int i = 0; i < gainChunk; i += 8)
         logOfLevels(g + i, inverse, exponent);
     for (int i = 0; i < gainChunk; i += 8)
-        exponentialOfLevels(g + i);
+        exponentialOfLevels(g + i, scaled != nullptr && i < m ? scaled + i : nullptr, m - i);
 }
 
 // The followers as e' = c * e + (1 - c) * |x|: with both candidates'
@@ -281,7 +281,10 @@ struct Cascade
     Float8 c[registers][5], z1[registers], z2[registers], y[registers];
     Int8 stageOfLane[registers];
 
-    template <bool edge>
+    // unitLead: every stage's b0 is 1 (the plug-in's gains moved to the
+    // input), so its output is x + z1, an add rather than a fused step: the
+    // step is bound by the multiply-add units, and this takes one of five.
+    template <bool edge, bool unitLead>
     [[gnu::always_inline]] inline void step(const Float8& sample, int i, int n) noexcept
     {
         // Lanes 0 and 1 from the sample, the rest from the last register's lanes moved up by two.
@@ -294,7 +297,7 @@ struct Cascade
 #pragma GCC unroll 4
         for (int r = 0; r < registers; ++r)
         {
-            const Float8 out = fused(x[r], c[r][0], z1[r]);
+            const Float8 out = unitLead ? x[r] + z1[r] : fused(x[r], c[r][0], z1[r]);
             const Float8 nz1 = fused(c[r][3], z1[r], fused(x[r], c[r][1], z2[r]));
             const Float8 nz2 = fused(c[r][4], z1[r], x[r] * c[r][2]);
 
@@ -317,9 +320,28 @@ struct Cascade
     }
 };
 
-template <int registers>
+// Whether the cascade can run with every b0 moved to the input: stage s then
+// works on its input times the product of b0 from s on, and its state is
+// kept in units of the product after it (scale[s]). Products outside a wide
+// range (a stage with b0 near zero, say) keep the plain form.
+inline bool unitLeadScales(const float (*coefficients)[5], int count, double& inputGain, double* scale) noexcept
+{
+    double product = 1.0;
+    for (int s = count - 1; s >= 0; --s)
+    {
+        scale[s] = product;
+        product *= (double) coefficients[s][0];
+        if (! (std::abs(product) >= 1.0e-20 && std::abs(product) <= 1.0e20))
+            return false;
+    }
+    inputGain = product;
+    return true;
+}
+
+template <int registers, bool unitLead>
 [[gnu::always_inline]] inline void stereoCascadeOf(const float (*coefficients)[5], float (*memory)[2][2], int count,
-                                                   float* left, float* right, int n) noexcept
+                                                   float* left, float* right, int n, double inputGain,
+                                                   const double* scale) noexcept
 {
     using C = Cascade<registers>;
     C cascade;
@@ -347,14 +369,27 @@ template <int registers>
                 continue;
             }
             const double b0 = coefficients[s][0], a1 = coefficients[s][3], a2 = coefficients[s][4];
-            cascade.c[r][0][l] = coefficients[s][0];
-            cascade.c[r][1][l] = (float) (coefficients[s][1] - a1 * b0);
-            cascade.c[r][2][l] = (float) (coefficients[s][2] - a2 * b0);
             cascade.c[r][3][l] = -coefficients[s][3];
             cascade.c[r][4][l] = -coefficients[s][4];
-            cascade.z1[r][l] = memory[s][ch][0];
-            cascade.z2[r][l] = memory[s][ch][1];
+            if constexpr (unitLead)
+            {
+                cascade.c[r][0][l] = 1.0f;
+                cascade.c[r][1][l] = (float) (coefficients[s][1] / b0 - a1);
+                cascade.c[r][2][l] = (float) (coefficients[s][2] / b0 - a2);
+                cascade.z1[r][l] = (float) (memory[s][ch][0] * scale[s]);
+                cascade.z2[r][l] = (float) (memory[s][ch][1] * scale[s]);
+            }
+            else
+            {
+                cascade.c[r][0][l] = coefficients[s][0];
+                cascade.c[r][1][l] = (float) (coefficients[s][1] - a1 * b0);
+                cascade.c[r][2][l] = (float) (coefficients[s][2] - a2 * b0);
+                cascade.z1[r][l] = memory[s][ch][0];
+                cascade.z2[r][l] = memory[s][ch][1];
+            }
         }
+    const Float8 gain = splat(unitLead ? (float) inputGain : 1.0f);
+    const auto feed = [&](int i) { return unitLead ? Float8 { left[i], right[i] } * gain : Float8 { left[i], right[i] }; };
 
     const int last = stages - 1;
     const int steps = n + last;
@@ -371,17 +406,17 @@ template <int registers>
 
     int i = 0;
     for (; i < steps && i < last; ++i)
-        cascade.template step<true>(i < n ? Float8 { left[i], right[i] } : Float8 {}, i, n);
+        cascade.template step<true, unitLead>(i < n ? feed(i) : Float8 {}, i, n);
     // Unrolled so that the compiler can alternate registers instead of copying.
 #pragma GCC unroll 2
     for (; i < n; ++i)
     {
-        cascade.template step<false>(Float8 { left[i], right[i] }, i, n);
+        cascade.template step<false, unitLead>(feed(i), i, n);
         emit(i);
     }
     for (; i < steps; ++i)
     {
-        cascade.template step<true>(Float8 {}, i, n);
+        cascade.template step<true, unitLead>(Float8 {}, i, n);
         if (i >= last)
             emit(i);
     }
@@ -390,9 +425,20 @@ template <int registers>
         for (int ch = 0; ch < 2; ++ch)
         {
             const int r = C::registerOf(s), l = C::laneOf(s, ch);
-            memory[s][ch][0] = cascade.z1[r][l];
-            memory[s][ch][1] = cascade.z2[r][l];
+            memory[s][ch][0] = unitLead ? (float) (cascade.z1[r][l] / scale[s]) : cascade.z1[r][l];
+            memory[s][ch][1] = unitLead ? (float) (cascade.z2[r][l] / scale[s]) : cascade.z2[r][l];
         }
+}
+
+template <int registers>
+void stereoCascadeOf(const float (*coefficients)[5], float (*memory)[2][2], int count, float* left, float* right,
+                     int n) noexcept
+{
+    double inputGain = 1.0, scale[maxCascade];
+    if (unitLeadScales(coefficients, count, inputGain, scale))
+        stereoCascadeOf<registers, true>(coefficients, memory, count, left, right, n, inputGain, scale);
+    else
+        stereoCascadeOf<registers, false>(coefficients, memory, count, left, right, n, inputGain, scale);
 }
 
 static_assert(maxCascade <= 12, "the eight-lane cascade takes at most three registers");
