@@ -2,6 +2,8 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 
+#include <algorithm>
+
 namespace audioengine
 {
 ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
@@ -25,14 +27,18 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
     numThreads = std::max (1, pool.getThreadCount());
 
-    // About 8,192 samples a run: long enough that meeting once a run costs
-    // little beside the work, short enough that the stores stay in cache.
     blockStride = programme.masterSum.getNumSamples();
     runAhead = blockStride > 0 && tracksAreIndependent();
 
     if (runAhead)
     {
-        blocksPerRun = std::max (1, 8192 / blockStride);
+        // Each meeting wakes every helper, and a helper woken on a busy
+        // machine often finds its caches cold: runs are as long as about
+        // 4 MiB of stores a slot allow (32,768 samples for 16 tracks), and no
+        // shorter than 8,192 samples however many tracks there are.
+        constexpr int storeBytesPerSlot = 4 << 20, shortestRun = 8192, longestRun = 32768;
+        auto samplesPerRun = std::clamp (storeBytesPerSlot / (numTracks * 2 * (int) sizeof (float)), shortestRun, longestRun);
+        blocksPerRun = std::max (1, samplesPerRun / blockStride);
 
         for (auto& stores : runStores)
             for (int i = 0; i < numTracks; ++i)
