@@ -2,6 +2,8 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 
+#include <algorithm>
+
 namespace audioengine
 {
 ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
@@ -25,18 +27,27 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
     numThreads = std::max (1, pool.getThreadCount());
 
-    // About 8,192 samples a run: long enough that meeting once a run costs
-    // little beside the work, short enough that the stores stay in cache.
     blockStride = programme.masterSum.getNumSamples();
     runAhead = blockStride > 0 && tracksAreIndependent();
 
     if (runAhead)
     {
-        blocksPerRun = std::max (1, 8192 / blockStride);
+        // Each meeting wakes every helper, and a helper woken on a busy
+        // machine often finds its caches cold: runs are as long as about
+        // 4 MiB of stores a slot allow (32,768 samples for 16 tracks), and no
+        // shorter than 8,192 samples however many tracks there are.
+        constexpr int storeBytesPerSlot = 4 << 20, shortestRun = 8192, longestRun = 32768;
+        auto samplesPerRun = std::clamp (storeBytesPerSlot / (numTracks * 2 * (int) sizeof (float)), shortestRun, longestRun);
+        blocksPerRun = std::max (1, samplesPerRun / blockStride);
 
         for (auto& stores : runStores)
             for (int i = 0; i < numTracks; ++i)
                 stores.emplace_back (2, blocksPerRun * blockStride);
+
+        // Tracks are processed straight into the run stores (see workOnRun);
+        // the buffers' own memory goes here, off the processing path.
+        for (int i = 0; i < numTracks; ++i)
+            pointIntoStore (i, 0, 0);
 
         runMasterSum.setSize (2, blocksPerRun * blockStride);
         heardInRun.resize ((size_t) (blocksPerRun * numTracks));
@@ -78,17 +89,32 @@ void ParallelProgramme::workOnRun() noexcept
         if (track >= numTracks)
             return;
 
-        auto& node = *programme.nodes[(size_t) track];
-        auto& store = runStores[runSlot][(size_t) track];
-
         for (int b = 0; b < runCount; ++b)
         {
+            pointIntoStore (track, runSlot, b);
             programme.processTrack (track, runStates[b], runSizes[b]);
-
-            for (int ch = 0; ch < 2; ++ch)
-                store.copyFrom (ch, b * blockStride, node.buffer, ch, 0, runSizes[b]);
         }
     }
+}
+
+void ParallelProgramme::pointIntoStore (int track, int slot, int block) noexcept
+{
+    // The track's buffer becomes the block's place in the store, so its
+    // output lands there without a copy. What the buffer says of itself
+    // carries over as it would in its own memory: a buffer marked clear
+    // holds zeros.
+    auto& buffer = programme.nodes[(size_t) track]->buffer;
+    auto& store = runStores[slot][(size_t) track];
+    float* channels[2] { store.getWritePointer (0, block * blockStride), store.getWritePointer (1, block * blockStride) };
+    auto wasClear = buffer.hasBeenCleared();
+
+    if (wasClear)
+        buffer.getWritePointer (0);   // unmarks it, as referring to new memory expects
+
+    buffer.setDataToReferTo (channels, 2, blockStride);
+
+    if (wasClear)
+        buffer.clear();
 }
 
 void ParallelProgramme::sumRun (int slot, const int* sizes, int count) noexcept
@@ -209,7 +235,7 @@ void ParallelProgramme::beginBlock (const ProcessState& s, int numSamples) noexc
         queue[(size_t) i].store (-1, std::memory_order_relaxed);
 
     taken.store (0, std::memory_order_relaxed);
-    queued.store (numRoots, std::memory_order_relaxed);
+    queued.store ((std::uint32_t) numRoots, std::memory_order_relaxed);
     summed.store (0, std::memory_order_relaxed);
     // The pool's hand-over publishes all of this to the helpers.
 }
@@ -224,7 +250,41 @@ void ParallelProgramme::endBlock (const ProcessState& s, juce::AudioBuffer<float
 
 void ParallelProgramme::push (int track) noexcept
 {
-    queue[(size_t) queued.fetch_add (1, std::memory_order_relaxed)].store (track, std::memory_order_release);
+    // Sequentially consistent with the sleepers' count: either a sleeper sees
+    // the new count before it sleeps, or it is counted and woken here.
+    auto slot = queued.fetch_add (1, std::memory_order_seq_cst);
+    queue[(size_t) slot].store (track, std::memory_order_release);
+
+    if (queueSleepers.load (std::memory_order_seq_cst) > 0)
+        RenderWorkerPool::wakeAll (queued);
+}
+
+void ParallelProgramme::waitForQueued (int slot) noexcept
+{
+    // A track is on its way into the slot (counted, not yet stored): a
+    // moment's wait. Otherwise sleep until something is queued; what the
+    // other threads run makes it ready.
+    for (;;)
+    {
+        auto count = queued.load (std::memory_order_seq_cst);
+
+        if ((int) count > slot)
+        {
+            // Two instructions away unless the pusher lost its core there.
+            for (int spins = 0; queue[(size_t) slot].load (std::memory_order_acquire) < 0;)
+                if (++spins > 1000)
+                    std::this_thread::yield();
+
+            return;
+        }
+
+        queueSleepers.fetch_add (1, std::memory_order_seq_cst);
+
+        if (queued.load (std::memory_order_seq_cst) == count)
+            RenderWorkerPool::sleepWhileEqual (queued, count);
+
+        queueSleepers.fetch_sub (1, std::memory_order_relaxed);
+    }
 }
 
 void ParallelProgramme::runTrack (int track) noexcept
@@ -267,7 +327,7 @@ void ParallelProgramme::work() noexcept
     if (runMode)
         return workOnRun();
 
-    for (int spins = 0;;)
+    for (;;)
     {
         auto slot = taken.load (std::memory_order_acquire);
 
@@ -285,17 +345,13 @@ void ParallelProgramme::work() noexcept
         else if (queue[(size_t) slot].load (std::memory_order_acquire) < 0)
         {
             // Nothing ready yet: what is running will make something ready.
-            RenderWorkerPool::pause (spins);
+            waitForQueued (slot);
             continue;
         }
 
+        // Lost to another thread: look again at once, it took a track.
         if (! taken.compare_exchange_weak (slot, slot + count, std::memory_order_acq_rel))
-        {
-            RenderWorkerPool::pause (spins);
             continue;
-        }
-
-        spins = 0;
 
         for (int i = slot; i < slot + count; ++i)
             runTrack (queue[(size_t) i].load (std::memory_order_acquire));

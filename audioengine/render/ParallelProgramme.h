@@ -106,7 +106,9 @@ private:
     std::unique_ptr<std::atomic<int>[]> pending, queue;
     std::unique_ptr<std::atomic<bool>[]> done;
     alignas (64) std::atomic<int> taken { 0 };
-    alignas (64) std::atomic<int> queued { 0 };
+    // Tracks queued so far; threads that find nothing ready sleep on it.
+    alignas (64) std::atomic<std::uint32_t> queued { 0 };
+    std::atomic<int> queueSleepers { 0 };
     alignas (64) std::atomic<bool> summing { false };
     alignas (64) std::atomic<int> summed { 0 };
     const ProcessState* state = nullptr;
@@ -146,12 +148,14 @@ private:
 
     bool tracksAreIndependent() const;
     void workOnRun() noexcept;
+    void pointIntoStore (int track, int slot, int block) noexcept;
 
     void programmeProcess (const ProcessState&, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept;
     void beginBlock (const ProcessState&, int numSamples) noexcept;
     void endBlock (const ProcessState&, juce::AudioBuffer<float>& out, int outStart) noexcept;
     void runTrack (int track) noexcept;
     void push (int track) noexcept;
+    void waitForQueued (int slot) noexcept;
     void advanceMasterSum() noexcept;
 };
 } // namespace audioengine

@@ -2,7 +2,11 @@
 #include "audioengine/core/RealtimeScope.h"
 
 #include <algorithm>
-#include <chrono>
+#include <limits>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
  #include <immintrin.h>
@@ -21,27 +25,39 @@ void relax() noexcept
 #endif
 }
 
-// How long a helper spins between blocks before it sleeps: long enough to
-// span a block's serial part (master chain, file write), short enough that
-// helpers left idle (a render on one thread, a busy machine) give their cores
-// back at once instead of competing with the thread doing the work.
-constexpr auto spinBeforeSleep = std::chrono::microseconds (100);
+// Spins before a sleep: a few hundred nanoseconds, enough for a change that
+// is already on its way, far below what a wake-up costs.
+constexpr int spinsBeforeSleep = 32;
 
-// How long the lease holder spins for helpers still inside a block's job
-// before it sleeps: about one track's share of a run.
-constexpr auto ownerSpinBeforeSleep = std::chrono::microseconds (50);
+// The futex directly: the library's atomic wait yields the core in a loop
+// before it sleeps, which is the busy waiting this pool avoids.
+long futex (const std::atomic<std::uint32_t>& word, int op, std::uint32_t value) noexcept
+{
+    static_assert (sizeof (std::atomic<std::uint32_t>) == sizeof (std::uint32_t));
+    return ::syscall (SYS_futex, reinterpret_cast<const std::uint32_t*> (&word), op, value, nullptr, nullptr, 0);
+}
 
 constexpr std::uint64_t gateClosed = std::uint64_t (1) << 31, gateCount = gateClosed - 1;
 
 constexpr std::uint64_t gateOf (std::uint32_t generation) noexcept { return std::uint64_t (generation) << 32; }
 } // namespace
 
-void RenderWorkerPool::pause (int& spins) noexcept
+void RenderWorkerPool::sleepWhileEqual (const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept
 {
-    if (++spins > 256)
-        std::this_thread::yield();
-    else
+    for (int i = 0; i < spinsBeforeSleep; ++i)
+    {
+        if (word.load (std::memory_order_acquire) != expected)
+            return;
+
         relax();
+    }
+
+    futex (word, FUTEX_WAIT_PRIVATE, expected);
+}
+
+void RenderWorkerPool::wakeAll (const std::atomic<std::uint32_t>& word) noexcept
+{
+    futex (word, FUTEX_WAKE_PRIVATE, (std::uint32_t) std::numeric_limits<int>::max());
 }
 
 RenderWorkerPool::RenderWorkerPool() = default;
@@ -118,24 +134,14 @@ void RenderWorkerPool::finish (Job& j) noexcept
     // and wait only for those inside.
     gate.fetch_or (gateClosed, std::memory_order_seq_cst);
 
-    // A helper inside is usually a track from done: spin for it a moment.
-    // Past that it has likely lost its core to something else, and yielding
-    // in a loop would only burn this one; sleep until the last helper out
-    // wakes this thread instead.
-    auto sleepAt = std::chrono::steady_clock::now() + ownerSpinBeforeSleep;
-
-    for (int spins = 0; (gate.load (std::memory_order_acquire) & gateCount) != 0;)
+    // Sleep until the last helper out wakes this thread: spinning here would
+    // take a core from a helper still working on a busy machine.
+    while ((gate.load (std::memory_order_acquire) & gateCount) != 0)
     {
-        if ((++spins & 63) != 0 || std::chrono::steady_clock::now() < sleepAt)
-        {
-            relax();
-            continue;
-        }
-
         ownerSleeping.store (1, std::memory_order_seq_cst);
 
         if ((gate.load (std::memory_order_seq_cst) & gateCount) != 0)
-            ownerSleeping.wait (1, std::memory_order_acquire);
+            sleepWhileEqual (ownerSleeping, 1);
 
         ownerSleeping.store (0, std::memory_order_relaxed);
     }
@@ -164,8 +170,8 @@ void RenderWorkerPool::leave() noexcept
 
     if ((before & gateCount) == 1 && ownerSleeping.load (std::memory_order_seq_cst) != 0)
     {
-        ownerSleeping.store (0, std::memory_order_relaxed);
-        ownerSleeping.notify_one();
+        ownerSleeping.store (0, std::memory_order_seq_cst);
+        futex (ownerSleeping, FUTEX_WAKE_PRIVATE, 1);
     }
 }
 
@@ -176,7 +182,7 @@ void RenderWorkerPool::wakeHelpers() noexcept
     generation.fetch_add (1, std::memory_order_seq_cst);
 
     if (sleepers.load (std::memory_order_seq_cst) > 0)
-        generation.notify_all();
+        wakeAll (generation);
 }
 
 bool RenderWorkerPool::isHelperThread (std::thread::id id) const
@@ -188,23 +194,12 @@ void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
 {
     for (;;)
     {
-        // Blocks follow each other closely during a render: spinning a while
-        // before sleeping saves the wake-up, which can take longer than a
-        // block's work.
-        auto sleepAt = std::chrono::steady_clock::now() + spinBeforeSleep;
-
-        for (int spins = 0; generation.load (std::memory_order_acquire) == seen;)
+        while (generation.load (std::memory_order_acquire) == seen)
         {
-            if ((++spins & 63) != 0 || std::chrono::steady_clock::now() < sleepAt)
-            {
-                relax();
-                continue;
-            }
-
             sleepers.fetch_add (1, std::memory_order_seq_cst);
 
             if (generation.load (std::memory_order_seq_cst) == seen)
-                generation.wait (seen, std::memory_order_acquire);
+                sleepWhileEqual (generation, seen);
 
             sleepers.fetch_sub (1, std::memory_order_relaxed);
         }

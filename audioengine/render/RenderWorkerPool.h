@@ -9,9 +9,10 @@ namespace audioengine
 {
 // The engine's threads for offline renders. One render at a time leases the
 // pool; each block it wakes the helpers, works beside them and waits for them
-// to finish. The per-block hand-over is a generation count the helpers watch:
-// they spin on it while blocks follow each other closely and sleep on it
-// (a futex wait, no lock) once a render pauses or ends.
+// to finish. The per-block hand-over is a generation count the helpers sleep
+// on (a futex wait, no lock): a spinning helper burns a core the render's
+// other threads, or the machine's other work, could use, and the wake-up
+// costs little beside a block's work.
 class RenderWorkerPool
 {
 public:
@@ -29,9 +30,11 @@ public:
     // the message thread, at least one.
     static int defaultThreadCount();
 
-    // One step of a wait for other workers: a short spin covers the usual
-    // wait of a block; past it, the core is given away.
-    static void pause (int& spins) noexcept;
+    // Sleeps while the word still holds `expected`, until a wake below (or
+    // a spurious return: callers look again). A few spins first catch the
+    // change that is about to happen without a system call.
+    static void sleepWhileEqual (const std::atomic<std::uint32_t>&, std::uint32_t expected) noexcept;
+    static void wakeAll (const std::atomic<std::uint32_t>&) noexcept;
     // Message thread; applies from the next lease. Tests and settings set it.
     void setThreadCount (int);
     int getThreadCount() const { return threadCount.load(); }

@@ -519,9 +519,9 @@ TEST_F (ParallelRenderTest, PlugInsThatMustNotRunBesideOthersRunOneAtATimeInOrde
 }
 
 // A helper still inside a job when the lease holder runs out of its own work
-// (preempted, or holding a long track) makes the holder wait, spinning at
-// first and then asleep; the last helper out must wake it every time, and the
-// job's work is all done when run() returns.
+// (preempted, or holding a long track) makes the holder sleep; the last
+// helper out must wake it every time, and the job's work is all done when
+// run() returns.
 TEST (RenderWorkerPoolTest, TheHolderWaitsForAHelperThatLeavesLateAndIsWokenByIt)
 {
     struct SlowHelperJob : RenderWorkerPool::Job
@@ -546,7 +546,7 @@ TEST (RenderWorkerPoolTest, TheHolderWaitsForAHelperThatLeavesLateAndIsWokenByIt
                 return;
 
             // The first helper in holds the job a varying while: from none
-            // (the holder still spinning) to long enough that it sleeps.
+            // (out before the holder looks) to long after the holder sleeps.
             for (int i = 0, n = releaseAfter.load(); i < n; ++i)
                 std::this_thread::sleep_for (std::chrono::microseconds (50));
 

@@ -174,10 +174,12 @@ double renderSeconds (Renderer::Parameters& p, benchmark::State& state, double* 
 
 // The 16-track render on the first argument's threads (0 = all) of the
 // second argument's material (0: 16 distinct 24-bit WAVs; 1: the formats
-// users have), and in the same iterations, alternating: `sox -m` mixing the
-// same files into a 24-bit file, and the read() floor of the files. Wall and
-// CPU seconds of each; wallRatio and cpuRatio are sox's over the engine's,
-// floorRatio the engine's CPU over the floor's.
+// users have), and in the same iterations, alternating: the render on one
+// core (when the first ran on several), `sox -m` mixing the same files into
+// a 24-bit file, and the read() floor of the files. Wall and CPU seconds of
+// each; wallRatio and cpuRatio are sox's over the engine's, floorRatio the
+// one-core render's CPU over the floor's, cpuOverOneCore the CPU of the
+// threads over that of one core (what waiting and handing over cost).
 void BM_RenderVersusSoxMix (benchmark::State& state)
 {
     auto sox = juce::File ("/usr/bin/sox");
@@ -194,19 +196,38 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
     Session s;
     addMixTracks (s, material);
 
-    double engineSeconds = 0, engineCpuSeconds = 0, soxSeconds = 0, soxCpuSeconds = 0, floorSeconds = 0, floorCpuSeconds = 0;
+    double engineSeconds = 0, engineCpuSeconds = 0, oneCoreSeconds = 0, oneCoreCpuSeconds = 0;
+    double soxSeconds = 0, soxCpuSeconds = 0, floorSeconds = 0, floorCpuSeconds = 0;
     double load = 0;
+    int threads = 1, iteration = 0;
 
-    for (auto _ : state)
+    auto render = [&] (int wanted, double& wall, double& cpu)
     {
-        load += loadAverage();
         Renderer::Parameters p;
         p.edit = s.edit.get();
         p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
         p.sampleRateForAudio = 48000;
         p.destFile = s.folder.getChildFile ("mix.wav");
-        state.counters["threads"] = useRenderThreads (s, p, (int) state.range (0));
-        engineSeconds += renderSeconds (p, state, &engineCpuSeconds);
+        auto used = useRenderThreads (s, p, wanted);
+        wall += renderSeconds (p, state, &cpu);
+        return used;
+    };
+
+    for (auto _ : state)
+    {
+        load += loadAverage();
+
+        // Which of the two renders goes first alternates, so a passing
+        // disturbance or a warmer cache does not favour one.
+        auto several = [&] { threads = render ((int) state.range (0), engineSeconds, engineCpuSeconds); };
+        auto one = [&] { render (1, oneCoreSeconds, oneCoreCpuSeconds); };
+
+        if (state.range (0) == 1)
+            several();
+        else if (iteration++ % 2 == 0)
+            several(), one();
+        else
+            one(), several();
 
         juce::StringArray command { sox.getFullPathName(), "-m" };
         command.addArray (material.soxInputs);
@@ -224,16 +245,26 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
         floorCpuSeconds += floor.cpuSeconds;
     }
 
+    if (state.range (0) == 1)
+    {
+        oneCoreSeconds = engineSeconds;
+        oneCoreCpuSeconds = engineCpuSeconds;
+    }
+
     auto n = (double) state.iterations();
+    state.counters["threads"] = threads;
     state.counters["engineSeconds"] = engineSeconds / n;
     state.counters["engineCpuSeconds"] = engineCpuSeconds / n;
+    state.counters["oneCoreSeconds"] = oneCoreSeconds / n;
+    state.counters["oneCoreCpuSeconds"] = oneCoreCpuSeconds / n;
     state.counters["soxSeconds"] = soxSeconds / n;
     state.counters["soxCpuSeconds"] = soxCpuSeconds / n;
     state.counters["readFloorSeconds"] = floorSeconds / n;
     state.counters["readFloorCpuSeconds"] = floorCpuSeconds / n;
     state.counters["wallRatio"] = soxSeconds / std::max (1.0e-9, engineSeconds);
     state.counters["cpuRatio"] = soxCpuSeconds / std::max (1.0e-9, engineCpuSeconds);
-    state.counters["floorRatio"] = engineCpuSeconds / std::max (1.0e-9, floorCpuSeconds);
+    state.counters["cpuOverOneCore"] = engineCpuSeconds / std::max (1.0e-9, oneCoreCpuSeconds);
+    state.counters["floorRatio"] = oneCoreCpuSeconds / std::max (1.0e-9, floorCpuSeconds);
     state.counters["loadAverage"] = load / n;
 }
 

@@ -8,6 +8,10 @@
  #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+ #include <tmmintrin.h>
+#endif
+
 namespace audioengine
 {
 namespace
@@ -167,6 +171,45 @@ struct Int24Stereo
         right = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
     }
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+ #define TARNVELLE_BYTE_SHUFFLE 1
+
+// The same four samples as unpack24, placed by one byte shuffle: most
+// processors have it, the baseline the build targets does not.
+__attribute__ ((target ("ssse3"))) inline __m128i unpack24Shuffled (__m128i v) noexcept
+{
+    const auto toTopBytes = _mm_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    return _mm_srai_epi32 (_mm_shuffle_epi8 (v, toTopBytes), 8);
+}
+
+// Int24Stereo's loop with the shuffle: the same integers, the same float
+// arithmetic, so the same bits.
+template <Mode leftMode, Mode rightMode, bool withGain>
+__attribute__ ((target ("ssse3"))) int int24StereoShuffledRun (const char* frames, int count, float* left, float* right, float gain) noexcept
+{
+    const auto g = _mm_set1_ps (gain);
+    const auto scale = _mm_set1_ps (int24Scale);
+    int i = 0;
+
+    for (; i + Int24Stereo::framesRead <= count; i += 4)
+    {
+        auto* p = frames + i * 6;
+        auto a = _mm_mul_ps (_mm_cvtepi32_ps (unpack24Shuffled (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p)))), scale);
+        auto b = _mm_mul_ps (_mm_cvtepi32_ps (unpack24Shuffled (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p + 12)))), scale);
+        store4<leftMode, withGain> (left + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)), g);
+        store4<rightMode, withGain> (right + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)), g);
+    }
+
+    return i;
+}
+
+bool hasByteShuffle() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("ssse3");
+    return has;
+}
+#endif
 
 struct Float32Mono
 {
@@ -352,7 +395,22 @@ void WavFrameConverter::convertStereo (const char* frames, int count, float* lef
         switch (format)
         {
             case Format::int16:   done = stereoVector<Int16Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
-            case Format::int24:   done = stereoVector<Int24Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
+            case Format::int24:
+               #if TARNVELLE_BYTE_SHUFFLE
+                if (hasByteShuffle())
+                {
+                    withMode (leftMode, [&] (auto lm) {
+                        withMode (rightMode, [&] (auto rm) {
+                            withGainOrNot (gain, [&] (auto g) {
+                                done = int24StereoShuffledRun<decltype (lm)::value, decltype (rm)::value, decltype (g)::value> (frames, count, left, right, gain);
+                            });
+                        });
+                    });
+                    break;
+                }
+               #endif
+                done = stereoVector<Int24Stereo, false> (frames, count, left, right, gain, leftMode, rightMode);
+                break;
             case Format::float32: done = stereoVector<Float32Stereo, false> (frames, count, left, right, gain, leftMode, rightMode); break;
         }
     }
