@@ -137,18 +137,18 @@ describe("the EQ's face", () => {
     }
   });
 
-  // Typed into band 4's frequency and gain: what is applied, or the refusal shown.
+  // Typed into band 4's fields: the value applied (and how the field then shows it), or the refusal.
   const typedCases = [
-    ["band3Freq", "1k", 1000],
+    ["band3Freq", "1k", 1000, "1 kHz"],
     ["band3Freq", "1.5 kHz", 1500],
-    ["band3Freq", "2,5 kHz", 2500],
-    ["band3Freq", "440 Hz", 440],
+    ["band3Freq", "2,5 kHz", 2500, "2.5 kHz"],
+    ["band3Freq", "440 Hz", 440, "440 Hz"],
     ["band3Freq", " 250 ", 250],
     ["band3Gain", "-3 dB", -3],
-    ["band3Gain", "\u22124.5", -4.5],
+    ["band3Gain", "\u22124.5", -4.5, "-4.5 dB"],
     ["band3Gain", "+6db", 6],
     ["band3Gain", "2,5", 2.5],
-    ["band3Q", "0.7", 0.7],
+    ["band3Q", "0.7", 0.7, "0.70"],
     ["band3Freq", "1,000", /thousands separators/],
     ["band3Freq", "inf", /Type a number for Frequency/],
     ["band3Freq", "-", /Type a number for Frequency/],
@@ -158,7 +158,7 @@ describe("the EQ's face", () => {
     ["band3Freq", "30 kHz", /Frequency goes from 20 Hz to 20 kHz/],
     ["band3Freq", "1e400", /Type a number for Frequency/],
     ["band3Gain", "NaN", /Type a number for Gain/],
-    ["band3Gain", "-30 dB", /Gain goes from -24.0 dB to 24.0 dB/],
+    ["band3Gain", "-30 dB", /Gain goes from -24 dB to 24 dB/],
     ["band3Q", "2 dB", /Q takes a plain number/],
   ];
 
@@ -167,7 +167,7 @@ describe("the EQ's face", () => {
     try {
       const ways = ["Enter", "Tab", "click away"];
       let n = 0;
-      for (const [id, text, want] of typedCases) {
+      for (const [id, text, want, shownAs] of typedCases) {
         const field = page.locator(`[data-testid="face-field"][data-param="${id}"]`);
         const error = page.locator(`[data-testid="face-error"][data-param="${id}"]`);
         const held = insert.parameters[id];
@@ -179,7 +179,9 @@ describe("the EQ's face", () => {
         else await field.press(way);
         if (typeof want === "number") {
           await eventually(() => insert.parameters[id] === want).catch(() => assert.fail(`${JSON.stringify(text)} by ${way}: ${insert.parameters[id]}`));
-          await eventually(async () => (await error.isHidden()) && (await field.inputValue()) !== text.trim());
+          await eventually(async () => (await error.isHidden()) && (!shownAs || (await field.inputValue()) === shownAs)).catch(async () =>
+            assert.fail(`${JSON.stringify(text)} by ${way}: field ${await field.inputValue()}, error ${await error.textContent()}`),
+          );
         } else {
           await error.waitFor();
           assert.match(await error.textContent(), want, JSON.stringify(text).slice(0, 40));
@@ -211,6 +213,7 @@ describe("the EQ's face", () => {
       await entry.press("Tab");
       await eventually(() => insert.parameters.band3Freq === 2000);
       await eventually(async () => await row.getByTestId("param-error").isHidden());
+      await screenshot(page, "eq-parameter-list.png");
     } finally {
       await context.close();
     }

@@ -76,14 +76,16 @@ export function createDynamicsFace(type: string, params: FaceParameters, table: 
   const handleId = type === "LIMITER" ? "ceiling" : "threshold";
   const slopeId = type === "COMPRESSOR" || type === "EXPANDER" ? "ratio" : "";
 
-  const plot = svg("svg", { class: "dyn-graph", "data-testid": "dyn-graph", viewBox: `-30 -6 ${size + 38} ${size + 24}`, role: "img", "aria-label": "Transfer curve" });
+  const plot = svg("svg", { class: "dyn-graph", "data-testid": "dyn-graph", viewBox: `-40 -6 ${size + 48} ${size + 38}`, role: "img", "aria-label": "Transfer curve" });
   const grid = svg("g", { class: "eq-grid" });
   for (let db = lowDb; db <= 0; db += 12) {
     grid.append(svg("line", { x1: xOf(db), x2: xOf(db), y1: 0, y2: size, class: db === 0 ? "major" : "minor" }));
     grid.append(svg("line", { x1: 0, x2: size, y1: yOf(db), y2: yOf(db), class: db === 0 ? "major" : "minor" }));
     grid.append(svg("text", { x: xOf(db), y: size + 13, "text-anchor": "middle", class: "eq-axis" }, String(db)));
-    grid.append(svg("text", { x: -5, y: yOf(db) + 3.5, "text-anchor": "end", class: "eq-axis" }, String(db)));
+    grid.append(svg("text", { x: -4, y: yOf(db) + 3.5, "text-anchor": "end", class: "eq-axis" }, String(db)));
   }
+  grid.append(svg("text", { x: size / 2, y: size + 26, "text-anchor": "middle", class: "eq-axis" }, "Input level (dB)"));
+  grid.append(svg("text", { x: 0, y: 0, "text-anchor": "middle", class: "eq-axis", transform: `translate(-24 ${size / 2}) rotate(-90)` }, "Output level (dB)"));
   const unity = svg("line", { x1: 0, y1: size, x2: size, y2: 0, class: "dyn-unity" });
   const thresholdLine = svg("line", { y1: 0, y2: size, class: "dyn-threshold" });
   const clip = svg("clipPath", { id: "dyn-clip" }, svg("rect", { x: 0, y: 0, width: size, height: size }));

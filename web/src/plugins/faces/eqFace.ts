@@ -12,7 +12,7 @@ import { formatValue } from "./typedValue";
 
 // The plot's user space: x 0..width is 20 Hz..20 kHz, y 0..height is +dbRange..-dbRange.
 export const eqPlot = { width: 600, height: 240, lowHz: 20, highHz: 20000, dbRange: 24 };
-const gutter = { left: 34, bottom: 18, top: 6, right: 8 };
+const gutter = { left: 34, bottom: 18, top: 16, right: 8 };
 
 export const xOfHz = (hz: number) => (eqPlot.width * Math.log(hz / eqPlot.lowHz)) / Math.log(eqPlot.highHz / eqPlot.lowHz);
 export const hzOfX = (x: number) => eqPlot.lowHz * Math.pow(eqPlot.highHz / eqPlot.lowHz, x / eqPlot.width);
@@ -57,15 +57,17 @@ export function createEqFace(params: FaceParameters, table: BuiltinParameter[]):
       if (hz < eqPlot.lowHz || hz > eqPlot.highHz) continue;
       const x = xOfHz(hz);
       grid.append(svg("line", { x1: x, x2: x, y1: 0, y2: H, class: m === 1 ? "major" : "minor" }));
-      if (m === 1 || m === 2 || m === 5) grid.append(svg("text", { x, y: H + 13, "text-anchor": "middle", class: "eq-axis" }, hzLabel(hz)));
+      // The ends' labels stay inside the plot's width.
+      const anchor = hz === eqPlot.lowHz ? "start" : hz === eqPlot.highHz ? "end" : "middle";
+      if (m === 1 || m === 2 || m === 5) grid.append(svg("text", { x, y: H + 13, "text-anchor": anchor, class: "eq-axis" }, hzLabel(hz)));
     }
-  grid.append(svg("text", { x: W, y: H + 13, "text-anchor": "end", class: "eq-axis" }, "20k"));
   for (let db = -eqPlot.dbRange; db <= eqPlot.dbRange; db += 6) {
     const y = yOfDb(db);
     grid.append(svg("line", { x1: 0, x2: W, y1: y, y2: y, class: db === 0 ? "zero" : "minor" }));
     grid.append(svg("text", { x: -5, y: y + 3.5, "text-anchor": "end", class: "eq-axis" }, db > 0 ? `+${db}` : String(db)));
   }
-  grid.append(svg("text", { x: -5, y: H + 13, "text-anchor": "end", class: "eq-axis" }, "dB"));
+  grid.append(svg("text", { x: -5, y: -6, "text-anchor": "end", class: "eq-axis" }, "dB"));
+  grid.append(svg("text", { x: -5, y: H + 13, "text-anchor": "end", class: "eq-axis" }, "Hz"));
   const clip = svg("clipPath", { id: "eq-plot-clip" }, svg("rect", { x: 0, y: 0, width: W, height: H }));
   const spectrumPath = svg("path", { class: "eq-spectrum", "data-testid": "eq-spectrum" });
   const bandFill = svg("path", { class: "eq-band-fill", "data-testid": "eq-band-fill" });
