@@ -7,6 +7,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { InsertsFakeEngine } from "./fakeInserts.mjs";
+import { findGlyphIconsInPage } from "./iconGlyphs.mjs";
 import { boxOf, eventually, launchBrowser, openPage, screenshot } from "./harness.mjs";
 
 const eqFixture = JSON.parse(readFileSync(new URL("./fixtures/eqResponse.json", import.meta.url), "utf8"));
@@ -70,6 +71,7 @@ describe("the EQ's face", () => {
       }
       // The last case's kinds follow the types.
       assert.deepEqual(await page.getByTestId("eq-band-kind").allTextContents(), ["Low cut", "Bell", "Bell", "Bell", "Bell", "Bell", "High cut"]);
+      assert.deepEqual(await page.evaluate(findGlyphIconsInPage), []);
       await screenshot(page, "eq-face.png");
 
       await page.getByTestId("face-tab-list").click();
