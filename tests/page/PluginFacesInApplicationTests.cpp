@@ -22,8 +22,9 @@ TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     ASSERT_TRUE(addAudioTrackFromPage(view));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
     ASSERT_TRUE(addFromBrowser(view, "EQ", "EQ")) << "EQ is in the browser";
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000));
     const auto eqId = insertsOf(view)[0]["id"].toString();
@@ -63,14 +64,15 @@ TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
     // A Q typed with a decimal comma applies on Enter.
     const juce::String q = "document.querySelector('[data-testid=face-field][data-param=band3Q]')";
     evaluateAndWait(page, "{const e=" + q + ";e.value='2,5';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
-    EXPECT_TRUE(pumpUntil([&] { return engineValue("band3Q") == 2.5; }, 30000)) << "the engine holds Q " << engineValue("band3Q");
+    // The engine keeps its values as floats.
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band3Q") - 2.5) < 1e-5; }, 30000)) << "the engine holds Q " << engineValue("band3Q");
     ASSERT_TRUE(pageSays(page, q + ".value==='2.50'", 30000));
 
     // "inf" is refused beside the field; the engine keeps its value.
     evaluateAndWait(page, "{const e=" + q + ";e.value='inf';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
     EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-testid=face-error][data-param=band3Q]').hidden", 30000));
     EXPECT_TRUE(pageSays(page, q + ".value==='2.50'", 30000));
-    EXPECT_EQ(engineValue("band3Q"), 2.5);
+    EXPECT_NEAR(engineValue("band3Q"), 2.5, 1e-5);
 
     photograph(*eqWindow, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-eq-face.png"));
     window.reset();

@@ -160,8 +160,9 @@ describe("the EQ's face", () => {
     ["band3Freq", "30 kHz", /Frequency goes from 20 Hz to 20 kHz/],
     ["band3Freq", "1e400", /Type a number for Frequency/],
     ["band3Gain", "NaN", /Type a number for Gain/],
-    ["band3Gain", "-30 dB", /Gain goes from -24 dB to 24 dB/],
+    ["band3Gain", "-30 dB", /Gain goes from -24.0 dB to 24.0 dB/],
     ["band3Q", "2 dB", /Q takes a plain number/],
+    ["band3Q", "q", /Type a number for Q, such as 0.10\./],
   ];
 
   it("applies a typed value on Enter, Tab and leaving the field, and refuses what it cannot read beside the field", async () => {

@@ -93,7 +93,9 @@ export function createEqFace(params: FaceParameters, table: BuiltinParameter[]):
     const on = h("button", { class: "param-switch", type: "button", role: "switch", "aria-label": `Band ${n} on`, "data-testid": "eq-band-on" });
     on.addEventListener("click", () => void params.set(`band${b}Enabled`, bandEnabled(params.values() as EqSettings, b) ? 0 : 1));
     const kind = h("span", { class: "eq-band-kind", "data-testid": "eq-band-kind" });
-    const head = h("div", { class: "eq-band-head" }, h("span", { class: "eq-band-number" }, String(n)), kind, on);
+    // Where a menu names the band's kind, the head shows only its number and switch.
+    const head = h("div", { class: "eq-band-head" }, h("span", { class: "eq-band-number" }, String(n)), kind, h("span", { class: "spacer" }), on);
+    if (b === 0 || b === 6 || b === 1 || b === 5) kind.classList.add("visually-hidden");
     const column = h("div", { class: "eq-band", "data-testid": "eq-band", "data-band": n }, head);
     column.style.setProperty("--band-colour", bandColours[b]);
     column.addEventListener("pointerdown", () => select(b));

@@ -52,11 +52,11 @@ function trim(s: string): string {
 }
 
 function inRangeText(r: TypedRange): string {
-  return `${r.name} goes from ${formatValue(r.min, r.unit)} to ${formatValue(r.max, r.unit)}.`;
+  return `${r.name} goes from ${formatValue(r.min, r.unit, r.step)} to ${formatValue(r.max, r.unit, r.step)}.`;
 }
 
 export function parseTypedValue(text: string, r: TypedRange): TypedResult {
-  if (text.length > maxLength) return { error: `That is too long for a value. Type a number such as ${formatValue(r.min, r.unit)}.` };
+  if (text.length > maxLength) return { error: `That is too long for a value. Type a number such as ${formatValue(r.min, r.unit, r.step)}.` };
   let s = text.trim().replace(/\u2212/g, "-").replace(/\s+/g, " ");
   if (!s) return { error: `Type a value for ${r.name}.` };
   const factors = unitFactors(r.unit ?? "");
@@ -66,7 +66,7 @@ export function parseTypedValue(text: string, r: TypedRange): TypedResult {
   const unitMatch = /[a-z%:][a-z%:0-9]*$/i.exec(s.replace(/ /g, ""));
   if (unitMatch && !/^e[+-]?\d*$/i.test(unitMatch[0]) && !/^\d/.test(unitMatch[0])) {
     const u = unitMatch[0].toLowerCase();
-    if (!/\d/.test(s.replace(/ /g, "").slice(0, -u.length))) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit)}.` };
+    if (!/\d/.test(s.replace(/ /g, "").slice(0, -u.length))) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit, r.step)}.` };
     if (!(u in factors)) {
       return { error: (r.unit ?? "") in unitWords ? `${r.name} takes ${unitWords[r.unit ?? ""]}.` : `${r.name} takes a plain number.` };
     }
@@ -78,9 +78,9 @@ export function parseTypedValue(text: string, r: TypedRange): TypedResult {
     if (s.includes(".") || (s.match(/,/g) ?? []).length > 1 || /,\d{3}$/.test(s)) return { error: "Type the number without thousands separators, with a point or comma for decimals (1.5 or 1,5)." };
     s = s.replace(",", ".");
   }
-  if (!numberForm.test(s)) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit)}.` };
+  if (!numberForm.test(s)) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit, r.step)}.` };
   const n = Number(s) * factor;
-  if (!Number.isFinite(n)) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit)}.` };
+  if (!Number.isFinite(n)) return { error: `Type a number for ${r.name}, such as ${formatValue(r.min, r.unit, r.step)}.` };
   // A range's ends are reached however the value was rounded for showing.
   const tolerance = Math.abs(r.max - r.min) * 1e-9;
   if (n < r.min - tolerance || n > r.max + tolerance) return { error: inRangeText(r) };
