@@ -258,5 +258,28 @@ describe("the dynamics faces", () => {
       await context.close();
     }
   });
+
+  // Output levels the curve shows for input levels, with each type's defaults.
+  const transferCases = [
+    ["EXPANDER", [[-20, -20], [-50, -60]]],
+    ["GATE", [[-20, -20], [-36, -36]]],
+    ["LIMITER", [[-24, -24], [-6, -6], [0, -0.3]]],
+  ];
+  for (const [type, points] of transferCases)
+    it(`draws the ${type.toLowerCase()}'s transfer curve`, async () => {
+      const { page, context } = await openEq(type);
+      try {
+        await page.getByTestId("dyn-face").waitFor();
+        for (const [inDb, outDb] of points) {
+          const drawn = await page.getByTestId("dyn-curve").evaluate((el, x) => {
+            const pts = [...el.getAttribute("d").matchAll(/[ML]([-\d.]+) ([-\d.]+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+            return -60 + ((220 - pts.find(([px]) => px >= x - 1e-6)[1]) / 220) * 60;
+          }, ((inDb + 60) / 60) * 220);
+          assert.ok(Math.abs(drawn - outDb) < 0.2, `${type} at ${inDb} dB: ${drawn}`);
+        }
+      } finally {
+        await context.close();
+      }
+    });
 });
 

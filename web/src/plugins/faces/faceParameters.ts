@@ -146,10 +146,12 @@ export function createFaceField(id: string, range: TypedRange, params: FaceParam
       return;
     }
     clear();
+    const typed = input.value;
     const sentence = await params.set(id, r.value);
     if (sentence) refuse(sentence);
     show();
-    input.value = shown;
+    // What was typed meanwhile stays.
+    if (input.value === typed) input.value = shown;
   };
   input.addEventListener("keydown", (e) => {
     e.stopPropagation();

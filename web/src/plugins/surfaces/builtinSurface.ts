@@ -121,7 +121,8 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   telemetry.start();
   // A face asks for its least width (its bands side by side) even where the window starts narrower.
   const box = body.getBoundingClientRect();
-  await frame.ready(Math.max(360, box.width, body.scrollWidth), Math.max(200, box.height + 40));
+  const overflowWidth = body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0");
+  await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
 }
 
 // "Curve" and "Parameters": the face, or every parameter as a list. The
