@@ -5,7 +5,7 @@
 import "./faces.css";
 import { h } from "../../ui/dom";
 import type { BuiltinParameter } from "../builtinParameters";
-import { bandEnabled, bandKind, bandKindNames, bandResponseDb, defaultCurveRate, eqBandCount, eqResponseDb, type EqSettings } from "./eqResponse";
+import { bandEnabled, bandKind, bandKindNames, bandResponseDb, eqBandCount, eqResponseDb, type EqSettings } from "./eqResponse";
 import { createFaceField, type FaceField, type FaceParameters } from "./faceParameters";
 import { capture, svg, svgPoint } from "./svg";
 import { formatValue } from "./typedValue";
@@ -266,4 +266,3 @@ export function createEqFace(params: FaceParameters, table: BuiltinParameter[]):
   };
 }
 
-export { defaultCurveRate };

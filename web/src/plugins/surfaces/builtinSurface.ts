@@ -1,4 +1,5 @@
-// The window of a built-in plug-in: its controls from the page's table, the
+// The window of a built-in plug-in: its controls from the page's table (for
+// the EQ and the dynamics plug-ins behind their graph face, a tab away), the
 // live graphs, a keyboard strip for instruments (drum names for the drum
 // instruments), the sample content of the sample instruments and the effect
 // designer's chain editor.
