@@ -400,6 +400,7 @@ describe("writing from plug-in gestures", () => {
         const win = await openPage(browser, { engine: link, path: "plugin-window.html?tarnvelleSurface=builtin-plugin&insertId=ins-comp", viewport: { width: 900, height: 700 } });
         try {
           await win.page.waitForFunction(() => document.body.dataset.ready === "true");
+          await win.page.getByTestId("face-tab-list").click();
           const slider = win.page.locator('[data-param-id="threshold"] .param-slider');
           const b = await boxOf(slider);
           await pacedDrag(win.page, b.x + b.width * 0.5, b.y + b.height / 2, { dx: -b.width * 0.32, steps: 8, pauseMs: 80 });

@@ -512,6 +512,8 @@ describe("plug-in windows", () => {
         assert.deepEqual(ids.slice().sort(), Object.keys(insert.parameters).sort(), type);
         const ready = link.calls.find((c) => c.method === "pluginWindow.ready");
         assert.ok(ready.params.contentWidth > 0 && ready.params.contentHeight > 0, type);
+        // Types with a graph face show their list on its own tab.
+        if (await page.getByTestId("face-tab-list").count()) await page.getByTestId("face-tab-list").click();
         const slider = page.locator("[data-param-id] .param-slider").first();
         if (await slider.count()) {
           const id = await slider.evaluate((e) => e.closest("[data-param-id]").dataset.paramId);
@@ -558,6 +560,7 @@ describe("plug-in windows", () => {
     engine.refusedParameters.set("ratio", "Compressor is not available, so its parameters cannot be changed.");
     const { page, context, link } = await openWindow(engine, insert.id);
     try {
+      await page.getByTestId("face-tab-list").click();
       const ratio = page.locator('[data-param-id="ratio"]');
       await ratio.getByTestId("param-entry").fill("8");
       await ratio.getByTestId("param-entry").press("Enter");
@@ -623,6 +626,7 @@ describe("plug-in windows", () => {
       const { page, context } = await openWindow(engine, comp.id);
       try {
         // A drag sends many values but is one gesture; a typed value is another.
+        await page.getByTestId("face-tab-list").click();
         const slider = page.locator('[data-param-id="threshold"] .param-slider');
         const b = await boxOf(slider);
         await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);

@@ -280,3 +280,39 @@ TEST_F(EqTest, LowRatesKeepEveryDesignBelowNyquist)
         EXPECT_LT(peak, 0.5f * std::pow(10.0f, 5 * 6 / 20.0f) * 4) << fs;
     }
 }
+
+// The plug-in window draws the EQ's curve from the same designs; the page
+// tests compare that curve with the response recorded in this fixture, and
+// this test holds the fixture to what the EQ really renders. With
+// TARNVELLE_WRITE_EQ_RESPONSE=1 it records the fixture again instead.
+TEST_F(EqTest, TheWindowsResponseFixtureIsWhatTheEqRenders)
+{
+    const juce::File file(juce::String(TARNVELLE_PAGE_FIXTURES) + "/eqResponse.json");
+    auto fixture = juce::JSON::parse(file.loadFileAsString());
+    ASSERT_TRUE(fixture.isObject()) << file.getFullPathName();
+    const double fs = (double) fixture["sampleRate"];
+    const bool record = juce::SystemStats::getEnvironmentVariable("TARNVELLE_WRITE_EQ_RESPONSE", "") == "1";
+    auto* cases = fixture["cases"].getArray();
+    ASSERT_NE(cases, nullptr);
+    for (auto& c : *cases)
+    {
+        Settings settings;
+        for (auto& property : c["settings"].getDynamicObject()->getProperties())
+            settings.push_back({ property.name.toString(), (float) (double) property.value });
+        juce::Array<juce::var> measured;
+        for (auto& f : *c["frequencies"].getArray())
+            measured.add(std::round(measuredDb(settings, (double) f, fs) * 1000.0) / 1000.0);
+        if (record)
+        {
+            c.getDynamicObject()->setProperty("db", measured);
+            continue;
+        }
+        auto* expected = c["db"].getArray();
+        ASSERT_NE(expected, nullptr) << c["name"].toString();
+        ASSERT_EQ(expected->size(), measured.size()) << c["name"].toString();
+        for (int i = 0; i < measured.size(); ++i)
+            EXPECT_NEAR((double) measured[i], (double) (*expected)[i], 0.02) << c["name"].toString() << " at " << (double) c["frequencies"][i];
+    }
+    if (record)
+        ASSERT_TRUE(file.replaceWithText(juce::JSON::toString(fixture, false) + "\n"));
+}

@@ -1,4 +1,5 @@
-// The window of a built-in plug-in: its controls from the page's table, the
+// The window of a built-in plug-in: its controls from the page's table (for
+// the EQ and the dynamics plug-ins behind their graph face, a tab away), the
 // live graphs, a keyboard strip for instruments (drum names for the drum
 // instruments), the sample content of the sample instruments and the effect
 // designer's chain editor.
@@ -8,7 +9,10 @@ import { builtinParameters, builtinTypeNames, type BuiltinParameter } from "../b
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
 import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
-import { telemetryKinds, TelemetryView, type CurveSource } from "./telemetryView";
+import { telemetryKinds, TelemetryView } from "./telemetryView";
+import { createEqFace } from "../faces/eqFace";
+import { createDynamicsFace, dynamicsFaceTypes } from "../faces/dynamicsFace";
+import { FaceParameters } from "../faces/faceParameters";
 import { WindowFrame, type SurfaceContext } from "./windowFrame";
 
 const instrumentTypes = new Set(["SYNTH", "DRUM_MACHINE", "INSTRUMENT_SAMPLER", "DRUM_SAMPLER"]);
@@ -22,43 +26,14 @@ export const drumNames: Record<number, string> = {
   53: "Ride Bell", 54: "Tambourine", 55: "Splash Cymbal", 56: "Cowbell", 57: "Crash Cymbal 2", 58: "Vibraslap", 59: "Ride Cymbal 2",
 };
 
-function num(v: number | string | undefined, fallback: number): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : fallback;
-}
-
-// The response the EQ's settings describe: bells and shelves as smooth bumps
-// in log frequency, the cut bands as slopes. For the eye, not for measuring.
-function eqCurve(insert: () => Insert | null): CurveSource {
-  return {
-    responseDb(hz) {
-      const p = insert()?.parameters ?? {};
-      let db = 0;
-      for (let b = 1; b <= 5; b++) {
-        if (num(p[`band${b}Enabled`], 1) < 0.5) continue;
-        const f = num(p[`band${b}Freq`], 1000);
-        const g = num(p[`band${b}Gain`], 0);
-        const q = Math.max(0.1, num(p[`band${b}Q`], 1));
-        const octaves = Math.log2(hz / f);
-        const shelf = (b === 1 || b === 5) && num(p[`band${b}Type`], 0) < 0.5;
-        if (shelf) db += g / (1 + Math.exp((b === 1 ? 1 : -1) * octaves * 4));
-        else db += g * Math.exp(-(octaves * octaves) * q * q * 2);
-      }
-      if (num(p.band0Enabled, 0) >= 0.5 && hz < num(p.band0Freq, 80)) db -= (num(p.band0Slope, 1) + 1) * 6 * Math.log2(num(p.band0Freq, 80) / hz);
-      if (num(p.band6Enabled, 0) >= 0.5 && hz > num(p.band6Freq, 16000)) db -= (num(p.band6Slope, 1) + 1) * 6 * Math.log2(hz / num(p.band6Freq, 16000));
-      return Math.max(-24, Math.min(24, db));
-    },
-  };
-}
-
-function dynamicsCurve(insert: () => Insert | null): CurveSource {
-  return {
-    transferDb(inDb) {
-      const p = insert()?.parameters ?? {};
-      const t = num(p.threshold, num(p.ceiling, -24));
-      const ratio = Math.max(1, num(p.ratio, 20));
-      return inDb <= t ? inDb : t + (inDb - t) / ratio;
-    },
-  };
+// The EQ's parameters in the list: bands counted from 1 as the face counts
+// them, and the type switches as menus naming what each choice is.
+const eqTypeChoices: Record<string, true> = { band0Type: true, band1Type: true, band5Type: true, band6Type: true };
+function listEntry(type: string, p: BuiltinParameter): BuiltinParameter {
+  if (type !== "EQ") return p;
+  const m = /^band(\d) (.*)$/.exec(p.name ?? "");
+  const name = m ? `Band ${Number(m[1]) + 1} ${m[2]}` : p.name;
+  return eqTypeChoices[p.id] ? { ...p, name, kind: undefined } : { ...p, name };
 }
 
 export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
@@ -102,21 +77,34 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   const tell: TellGesture = (kind, parameterId, value, previousValue) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue);
   const controls: ParameterControl[] = [];
   const grid = h("div", { class: "param-grid", "data-testid": "param-grid" });
+  const gridError = (paramId: string, sentence: string) => {
+    const error = grid.querySelector<HTMLElement>(`[data-param-id="${paramId}"] [data-testid="param-error"]`);
+    if (error) {
+      setText(error, sentence);
+      error.hidden = false;
+    }
+  };
   let designer: ReturnType<typeof createFxDesigner> | null = null;
   for (const p of [...table, ...extra]) {
     if (type === "TARNVELLE_FX_DESIGNER" && p.id === "chainJson") {
       designer = createFxDesigner(frame, () => frame.insert?.trackId ?? insert.trackId);
       continue;
     }
-    const c = createParameterControl(p, send, tell);
+    const c = createParameterControl(listEntry(type, p), send, tell);
     controls.push(c);
     grid.append(c.el);
   }
   if (designer) body.append(designer.el);
-  if (controls.length) body.append(grid);
 
-  const curve = type === "EQ" ? eqCurve(() => frame.insert) : ["COMPRESSOR", "LIMITER", "EXPANDER"].includes(type) ? dynamicsCurve(() => frame.insert) : {};
-  const telemetry = new TelemetryView(ctx.bridge, ctx.insertId, telemetryKinds(type), curve);
+  // The graph face of the types that have one, with the list a tab away.
+  const faceParams = new FaceParameters(send, tell, () => frame.insert?.parameters ?? insert.parameters, gridError, () => face?.redraw());
+  const eqFace = type === "EQ" ? createEqFace(faceParams, table) : null;
+  const face = eqFace ?? (dynamicsFaceTypes.has(type) ? createDynamicsFace(type, faceParams, table) : null);
+  if (face && controls.length) {
+    body.append(createFaceTabs(face.el, grid));
+  } else if (controls.length) body.append(grid);
+
+  const telemetry = new TelemetryView(ctx.bridge, ctx.insertId, telemetryKinds(type), eqFace ? { spectrum: (bins) => eqFace.spectrum(bins) } : {});
   body.append(telemetry.el);
 
   if (instrumentTypes.has(type)) body.append(createKeyboard(frame, () => frame.insert?.trackId ?? insert.trackId, drumTypes.has(type)));
@@ -125,14 +113,51 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   const show = (i: Insert) => {
     showBypass(i);
     for (const c of controls) c.show(i.parameters[c.id]);
+    face?.redraw();
     telemetry.redraw();
   };
   frame.onInsert(show);
   show(insert);
   await designer?.load();
   telemetry.start();
+  // A face asks for its least width (its bands side by side) even where the window starts narrower.
   const box = body.getBoundingClientRect();
-  await frame.ready(Math.max(360, box.width), Math.max(200, box.height + 40));
+  const overflowWidth = body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0");
+  await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
+}
+
+// "Curve" and "Parameters": the face, or every parameter as a list. The
+// choice is kept for the next window.
+function createFaceTabs(face: HTMLElement, list: HTMLElement): HTMLElement {
+  const key = "tarnvelle.pluginWindow.view";
+  const tabs = h("div", { class: "face-tabs", role: "tablist" });
+  const pages: [string, string, HTMLElement][] = [["curve", "Curve", face], ["list", "Parameters", list]];
+  const buttons = pages.map(([id, name, page]) => {
+    const b = h("button", { class: "face-tab", type: "button", role: "tab", "data-testid": `face-tab-${id}` }, name);
+    b.addEventListener("click", () => show(id));
+    page.setAttribute("role", "tabpanel");
+    return b;
+  });
+  tabs.append(...buttons);
+  const show = (id: string) => {
+    pages.forEach(([pid, , page], i) => {
+      page.hidden = pid !== id;
+      buttons[i].setAttribute("aria-selected", String(pid === id));
+    });
+    try {
+      localStorage.setItem(key, id);
+    } catch {
+      // A window without storage shows the curve next time.
+    }
+  };
+  let first = "curve";
+  try {
+    if (localStorage.getItem(key) === "list") first = "list";
+  } catch {
+    // As above.
+  }
+  show(first);
+  return h("div", { class: "face-box" }, tabs, face, list);
 }
 
 function createKeyboard(frame: WindowFrame, trackId: () => string, drums: boolean): HTMLElement {

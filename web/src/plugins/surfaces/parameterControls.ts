@@ -7,9 +7,14 @@
 import type { BridgeClient } from "../../bridge/client";
 import { h, setText } from "../../ui/dom";
 import type { BuiltinParameter } from "../builtinParameters";
+import { parseTypedValue } from "../faces/typedValue";
 
 // Names of the choices of index parameters, where the plug-in gives them meaning.
 const choiceNames: Record<string, string[]> = {
+  band0Type: ["Low cut", "Notch"],
+  band1Type: ["Low shelf", "Bell"],
+  band5Type: ["High shelf", "Bell"],
+  band6Type: ["High cut", "Notch"],
   band0Slope: ["6 dB/oct", "12 dB/oct", "18 dB/oct", "24 dB/oct"],
   band6Slope: ["6 dB/oct", "12 dB/oct", "18 dB/oct", "24 dB/oct"],
   osc1Shape: ["Saw", "Triangle", "Pulse", "Noise"],
@@ -147,28 +152,40 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, tel
     range.addEventListener("pointerdown", beginGesture);
     range.addEventListener("input", () => {
       const v = clamp(Number(range.value), p);
-      typed.value = format(v, p);
+      typed.value = shownText = format(v, p);
       queue(v);
     });
     range.addEventListener("change", endGesture);
     range.addEventListener("pointerup", endGesture);
     range.addEventListener("pointercancel", endGesture);
-    typed.addEventListener("keydown", (e) => {
-      e.stopPropagation();
-      if (e.key === "Escape") api.show(engineValue);
-      if (e.key !== "Enter") return;
-      const n = parseFloat(typed.value.replace(",", "."));
-      if (!Number.isFinite(n)) {
-        setText(error, "Type a number.");
+    // What is typed applies on Enter, Tab or leaving the field; what cannot
+    // be read is refused beside the field and the engine's value shown again.
+    let shownText = "";
+    const applyTyped = () => {
+      if (typed.value === shownText) return;
+      const r = parseTypedValue(typed.value, { name: p.name || p.id, min: p.min ?? 0, max: p.max ?? 1, unit: p.unit || undefined, step: p.step });
+      if ("error" in r) {
+        setText(error, r.error);
         error.hidden = false;
         api.show(engineValue);
+        typed.value = shownText;
         return;
       }
-      const v = clamp(n, p);
+      error.hidden = true;
+      const v = clamp(r.value, p);
       range.value = String(v);
-      typed.value = format(v, p);
+      typed.value = shownText = format(v, p);
       set(v);
+    };
+    typed.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Escape") {
+        error.hidden = true;
+        typed.value = shownText;
+      }
+      if (e.key === "Enter") applyTyped();
     });
+    typed.addEventListener("blur", applyTyped);
     range.addEventListener("dblclick", () => {
       const v = Number(p.default);
       range.value = String(v);
@@ -178,7 +195,8 @@ export function createParameterControl(p: BuiltinParameter, send: SendValue, tel
     show = (v) => {
       const n = typeof v === "number" ? v : Number(p.default);
       range.value = String(n);
-      if (document.activeElement !== typed) typed.value = format(n, p);
+      shownText = format(n, p);
+      if (document.activeElement !== typed) typed.value = shownText;
     };
   }
   el.append(error);

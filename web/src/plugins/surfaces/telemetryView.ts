@@ -1,6 +1,6 @@
 // The live graphs of a built-in plug-in's window, fed by "insertTelemetry"
-// while the window is visible: in and out meters, gain reduction with the
-// transfer curve, the spectrum under the EQ curve, the imager's correlation.
+// while the window is visible: in and out meters, gain reduction, the
+// spectrum (or handed to a face that draws it), the imager's correlation.
 // Frames of another insert or of the wrong length are ignored.
 import type { BridgeClient } from "../../bridge/client";
 import { fitCanvas, h, setText } from "../../ui/dom";
@@ -20,11 +20,9 @@ function meterShare(db100: number): number {
   return Math.max(0, Math.min(1, (db + 60) / 66));
 }
 
-export interface CurveSource {
-  // Gain in dB of the plug-in's response at a frequency (EQ), or null.
-  responseDb?(hz: number): number;
-  // Output level for an input level in dB (dynamics), or null.
-  transferDb?(db: number): number;
+export interface TelemetryListeners {
+  // The spectrum's bins (tenths of a dB), for a face that draws them itself.
+  spectrum?(bins: number[]): void;
 }
 
 export class TelemetryView {
@@ -41,7 +39,7 @@ export class TelemetryView {
   private wanted = false;
   private frames = 0;
 
-  constructor(private readonly bridge: BridgeClient, private readonly insertId: string, private readonly kinds: string[], private readonly curve: CurveSource) {
+  constructor(private readonly bridge: BridgeClient, private readonly insertId: string, private readonly kinds: string[], private readonly listeners: TelemetryListeners) {
     this.grMeter = h("div", { class: "tele-gr", "data-testid": "gr-meter", "data-db": "0", title: "Gain reduction" }, this.grFill);
     const meters = h(
       "div",
@@ -52,7 +50,7 @@ export class TelemetryView {
     this.el = h("div", { class: "telemetry", "data-testid": "telemetry" }, meters);
     if (kinds.includes("gainReduction")) this.el.append(this.grMeter, this.grReadout);
     if (kinds.includes("stereo")) this.el.append(this.correlation);
-    if (kinds.includes("gainReduction") || kinds.includes("spectrum") || kinds.includes("stereo")) this.el.append(this.graph);
+    if (kinds.includes("spectrum") && !listeners.spectrum) this.el.append(this.graph);
     bridge.on<Record<string, unknown>>("insertTelemetry", (d) => this.take(d));
     document.addEventListener("visibilitychange", () => this.follow());
     window.addEventListener("pagehide", () => this.stop());
@@ -109,7 +107,8 @@ export class TelemetryView {
     if (Array.isArray(spectrum)) {
       if (spectrum.length === spectrumBins && spectrum.every((x) => typeof x === "number" && Number.isFinite(x))) {
         this.spectrum = spectrum as number[];
-        this.drawGraph();
+        if (this.listeners.spectrum) this.listeners.spectrum(this.spectrum);
+        else this.drawGraph();
       }
     }
     const stereo = d.stereo as Record<string, unknown> | undefined;
@@ -133,24 +132,5 @@ export class TelemetryView {
         ctx.fillRect(i * bw, hgt - share * hgt, Math.max(1, bw - 1), share * hgt);
       });
     }
-    ctx.strokeStyle = "#4fc3ff";
-    ctx.lineWidth = 1.5;
-    ctx.beginPath();
-    if (this.curve.responseDb) {
-      for (let x = 0; x <= w; x += 2) {
-        const hz = 20 * Math.pow(10, (x / w) * 3);
-        const y = hgt / 2 - (this.curve.responseDb(hz) / 24) * (hgt / 2);
-        if (x === 0) ctx.moveTo(x, y);
-        else ctx.lineTo(x, y);
-      }
-    } else if (this.curve.transferDb) {
-      for (let x = 0; x <= w; x += 2) {
-        const inDb = -60 + (x / w) * 60;
-        const y = hgt - ((this.curve.transferDb(inDb) + 60) / 60) * hgt;
-        if (x === 0) ctx.moveTo(x, y);
-        else ctx.lineTo(x, y);
-      }
-    }
-    ctx.stroke();
   }
 }

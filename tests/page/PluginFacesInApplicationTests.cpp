@@ -1,0 +1,79 @@
+// The built-in EQ's window in the real application: its face shows, a band's
+// handle dragged moves the engine's frequency and gain, a typed Q reaches
+// the engine and a value it cannot read is refused beside its field with
+// the engine's value kept; a picture of the window goes to the artefacts.
+#include "app/window/MainWindow.h"
+#include "plugins/inserts/PluginEditorWindow.h"
+#include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
+
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "EQ", "EQ")) << "EQ is in the browser";
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000));
+    const auto eqId = insertsOf(view)[0]["id"].toString();
+    ASSERT_TRUE(eqId.isNotEmpty());
+    const auto engineValue = [&](const char* id) {
+        return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"][id];
+    };
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + eqId
+                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    auto& manager = window->getInsertManager();
+    ASSERT_TRUE(pumpUntil([&] {
+        auto* editor = manager.getEditorWindow(eqId);
+        return editor != nullptr && editor->surfaceReady;
+    }, 30000)) << "the EQ's window reported ready";
+    auto* eqWindow = manager.getEditorWindow(eqId);
+    ASSERT_NE(eqWindow->getContent(), nullptr);
+    auto& page = *eqWindow->getContent()->webView;
+    ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=eq-face]:not([hidden])')", 30000)) << "the EQ shows its curve";
+
+    // Band 4's handle from 1 kHz at 0 dB to 2 kHz at +6 dB, as a pointer would move it.
+    evaluateAndWait(page, "{const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
+                          "const at=(hz,db)=>({clientX:m.a*600*Math.log(hz/20)/Math.log(1000)+m.e,clientY:m.d*(120-db/24*120)+m.f,"
+                          "pointerId:1,button:0,buttons:1,bubbles:true});"
+                          "const h=document.querySelector('[data-testid=eq-handle][data-band=\"4\"]');"
+                          "h.dispatchEvent(new PointerEvent('pointerdown',at(1000,0)));"
+                          "h.dispatchEvent(new PointerEvent('pointermove',at(1400,3)));"
+                          "h.dispatchEvent(new PointerEvent('pointermove',at(2000,6)));"
+                          "h.dispatchEvent(new PointerEvent('pointerup',at(2000,6)));}");
+    double freq = 0, gain = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        freq = engineValue("band3Freq");
+        gain = engineValue("band3Gain");
+        return std::abs(freq / 2000.0 - 1.0) < 0.03 && std::abs(gain - 6.0) < 0.3;
+    }, 30000)) << "the engine holds " << freq << " Hz, " << gain << " dB";
+
+    // A Q typed with a decimal comma applies on Enter.
+    const juce::String q = "document.querySelector('[data-testid=face-field][data-param=band3Q]')";
+    evaluateAndWait(page, "{const e=" + q + ";e.value='2,5';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    // The engine keeps its values as floats.
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band3Q") - 2.5) < 1e-5; }, 30000)) << "the engine holds Q " << engineValue("band3Q");
+    ASSERT_TRUE(pageSays(page, q + ".value==='2.50'", 30000));
+
+    // "inf" is refused beside the field; the engine keeps its value.
+    evaluateAndWait(page, "{const e=" + q + ";e.value='inf';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-testid=face-error][data-param=band3Q]').hidden", 30000));
+    EXPECT_TRUE(pageSays(page, q + ".value==='2.50'", 30000));
+    EXPECT_NEAR(engineValue("band3Q"), 2.5, 1e-5);
+
+    photograph(*eqWindow, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-eq-face.png"));
+    window.reset();
+}
