@@ -18,10 +18,13 @@
 #include "platform/AppFolders.h"
 #include "platform/SingleInstance.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/WebViewHostConnection.h"
 #include "plugins/scan/PluginScanWorker.h"
 #include "plugins/scan/PluginScanner.h"
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <iostream>
 
@@ -45,6 +48,25 @@ void pumpFor(int milliseconds)
 {
     if (! juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds))
         juce::Thread::sleep(milliseconds);
+}
+
+// Runs the message loop until the splash reaches a state, a quit is
+// pending or the deadline passes.
+template <typename Reached>
+void waitUntilSplash(Reached reached, double deadline, const std::function<bool()>& quitPending)
+{
+    while (! reached())
+    {
+        if (quitPending() || hiResNow() >= deadline)
+            break;
+        pumpFor(16);
+    }
+}
+
+void startWebViewHostEarly()
+{
+    if (tarnvelle::webview::HostConnection::instance().ensureRunning() == 0)
+        std::cout << "[Tarnvelle][webview] the web-view host could not be started early; the page starts it" << std::endl;
 }
 
 juce::var makeDetails(std::initializer_list<std::pair<const char*, juce::var>> values)
@@ -138,6 +160,10 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     if (const auto path = projectPathFromArguments(getCommandLineParameterArray()); path.isNotEmpty())
         startupProject.path = path;
 
+    // Loading the WebKit libraries to see that they exist takes a tenth of a
+    // second or more; it runs beside the diagnostics and display set-up.
+    auto webKitCheck = std::async(std::launch::async, [] { return tarnvelle::webview::isWebKitAvailable(); });
+
     const auto t0 = hiResNow();
     DiagnosticManager::instance().initialise(juce::File());
     installAudioDropoutReporting();
@@ -175,7 +201,7 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
 
     setenv("GDK_BACKEND", "x11", 0);
 
-    if (! tarnvelle::webview::isWebKitAvailable())
+    if (! webKitCheck.get())
     {
         tarnvelle::linux_webkit::showMissingWebKitDialog();
         return;
@@ -187,21 +213,22 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 1);
         std::cout << "[Tarnvelle][webview] proprietary NVIDIA driver detected; disabled WebKitGTK GBM renderer" << std::endl;
     }
+
+    // The web-view host (its own process) takes a second or more to load
+    // GTK and WebKit: started now, with the environment above, it does so
+    // while the splash fades in and the main window is built.
+    startWebViewHostEarly();
     profiler.phaseEnd("pre-splash setup", {});
 
     //==============================================================================
     profiler.phaseBegin("splash window", {});
     std::cout << "[Tarnvelle][lifecycle] splash window shown" << std::endl;
     splash = std::make_unique<tarnvelle::SplashWindow>();
-    {
-        const auto deadline = hiResNow() + 600.0 + 900.0;
-        while (! splash->content.introComplete)
-        {
-            if (loopToldToQuit() || (mainWindow != nullptr && mainWindow->isQuitConfirmed()) || hiResNow() >= deadline)
-                break;
-            pumpFor(16);
-        }
-    }
+    // The splash's fade-in is waited for once the page is loading (phase
+    // "splash intro"); here only until it is on screen, so the main window's
+    // construction does not hold back its first paint.
+    const auto introDeadline = hiResNow() + 600.0 + 900.0;
+    waitUntilSplash([this] { return splash->content.paintStart != 0; }, introDeadline, [this] { return bootInterruptedByQuit(); });
     profiler.phaseEnd("splash window", {});
     if (bootInterruptedByQuit())
     {
@@ -229,10 +256,6 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         profiler.phaseEnd("audio device pre-scan", makeDetails({ { "waitedMs", juce::roundToInt(waited) } }));
     }
 
-    profiler.phaseBegin("splash repaint", {});
-    pumpFor(30);
-    profiler.phaseEnd("splash repaint", {});
-
     //==============================================================================
     profiler.phaseBegin("audio engine initialisation", {});
     // Nothing opens here: the page opens the session's audio devices once a
@@ -257,14 +280,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     mainWindow->loadFrontend();
     profiler.phaseEnd("frontend load request", {});
 
-    splash->content.setStatus("Preparing plugin windows...");
-    profiler.phaseBegin("plug-in window prewarm", {});
-    mainWindow->prewarmPluginWindowWebContent();
-    pumpFor(50);
-    profiler.phaseEnd("plug-in window prewarm", {});
+    profiler.phaseBegin("splash intro", {});
+    waitUntilSplash([this] { return splash->content.introComplete; }, introDeadline, [this] { return bootInterruptedByQuit(); });
+    profiler.phaseEnd("splash intro", {});
     if (bootInterruptedByQuit())
     {
-        abandonBootForQuit("plug-in window prewarm");
+        abandonBootForQuit("splash intro");
         return;
     }
 
@@ -330,6 +351,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     std::cout << "[Tarnvelle][lifecycle] start window shown; splash closed" << std::endl;
     splash.reset();
     profiler.phaseEnd("window reveal", {});
+
+    // The plug-in window page loads in a web process of its own: begun
+    // before the main page was ready it took processor time from it.
+    profiler.phaseBegin("plug-in window prewarm", {});
+    mainWindow->prewarmPluginWindowWebContent();
+    profiler.phaseEnd("plug-in window prewarm", {});
 
     if (timedOut)
         profiler.end("timeout", "frontend did not report ready within 15s");
