@@ -109,6 +109,7 @@ public:
     }
 
     void signal(int sig) { kill(pid, sig); }
+    pid_t processId() const { return pid; }
 
     juce::String out, err;
 
@@ -128,6 +129,28 @@ private:
     bool exited = false;
 };
 
+// The command lines of the living children of a process.
+juce::StringArray childCommandLines(pid_t parent)
+{
+    juce::StringArray lines;
+    for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
+    {
+        const auto stat = entry.getChildFile("stat").loadFileAsString().fromLastOccurrenceOf(")", false, false).trim();
+        juce::StringArray fields;
+        fields.addTokens(stat, " ", "");
+        if (fields.size() > 1 && fields[1].getIntValue() == (int) parent)
+        {
+            juce::MemoryBlock bytes;
+            entry.getChildFile("cmdline").loadFileAsData(bytes);
+            auto* data = static_cast<char*>(bytes.getData());
+            for (size_t i = 0; i < bytes.getSize(); ++i)
+                data[i] = data[i] == 0 ? ' ' : data[i];
+            lines.add(bytes.toString());
+        }
+    }
+    return lines;
+}
+
 juce::File configFolder()
 {
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config/Tarnvelle Pro");
@@ -142,6 +165,38 @@ TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
                                  "Start it from your desktop session; over SSH or in a container, set DISPLAY (and XAUTHORITY) to a display you are allowed to use."))
         << app.err;
     EXPECT_FALSE(app.out.contains("splash window shown"));
+}
+
+// The page is what the user waits for: nothing that does not concern it
+// stands before its load, and what comes after the window may wait for it.
+TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindowPageWaitsForIt)
+{
+    AppProcess app(juce::StringArray {});
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << app.out << app.err;
+    // The web-view host loads GTK and WebKit while the splash shows.
+    bool hostRunning = false;
+    for (const auto& line : childCommandLines(app.processId()))
+        hostRunning = hostRunning || line.contains("--juce-gtkwebkitfork-child");
+    EXPECT_TRUE(hostRunning) << childCommandLines(app.processId()).joinIntoString("\n");
+
+    // Asked to quit as soon as the page is ready, before it opens a session:
+    // the boot's last steps run before the quit is taken.
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] frontend reported ready")) << app.out << app.err;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.err;
+
+    const juce::StringArray expectedInOrder { "[profile] phase end \"frontend load request\"",
+                                              "[profile] phase begin \"splash intro\"",
+                                              "[profile] phase begin \"frontend boot\"",
+                                              "[Tarnvelle][lifecycle] frontend reported ready",
+                                              "[profile] phase begin \"plug-in window prewarm\"" };
+    int from = 0;
+    for (const auto& line : expectedInOrder)
+    {
+        const auto at = app.out.indexOf(from, line);
+        EXPECT_GE(at, 0) << line << "\n" << app.out;
+        from = juce::jmax(from, at);
+    }
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
