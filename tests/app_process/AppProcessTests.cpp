@@ -179,11 +179,25 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
         hostRunning = hostRunning || line.contains("--juce-gtkwebkitfork-child");
     EXPECT_TRUE(hostRunning) << childCommandLines(app.processId()).joinIntoString("\n");
 
-    // Asked to quit as soon as the page is ready, before it opens a session:
-    // the boot's last steps run before the quit is taken.
-    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] frontend reported ready")) << app.out << app.err;
+    // The boot's last step; no message is served between it and the reveal.
+    ASSERT_TRUE(app.waitForOutput("[profile] phase end \"plug-in window prewarm\"")) << app.out << app.err;
     app.signal(SIGTERM);
-    EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    // Quit at once while the page has not opened its session yet; once it has,
+    // the quit waits for the page's confirmation, which only a user gives: a
+    // second signal ends the run, and its record is cleared so that the next
+    // case's start finds the folder as a clean run leaves it.
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=")) << app.out;
+    if (app.out.contains("requestQuit confirmed=0 pending=0 picker=0"))
+    {
+        app.signal(SIGTERM);
+        app.waitForExit();
+        configFolder().getChildFile("Diagnostics/termination-signal.txt").deleteFile();
+        configFolder().getChildFile("Diagnostics/current-run.json").deleteFile();
+    }
+    else
+    {
+        EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    }
 
     const juce::StringArray expectedInOrder { "[profile] phase end \"frontend load request\"",
                                               "[profile] phase begin \"splash intro\"",
