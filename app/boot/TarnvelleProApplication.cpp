@@ -16,6 +16,7 @@
 #include "monitoring/BootPhase.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/AppFolders.h"
+#include "platform/ProcessMemory.h"
 #include "platform/SingleInstance.h"
 #include "platform/webview/WebView.h"
 #include "platform/webview/WebViewHostConnection.h"
@@ -368,6 +369,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         std::cout << "[Tarnvelle][lifecycle] large plugin scan running in background" << std::endl;
         mainWindow->runPreparedPluginScanInBackground();
     }
+
+    // The message thread's heap is grown and touched once, so the first
+    // minutes of work (a session, takes, region lists) fault no page in. Done
+    // before the window was shown, the first touch of each page (slow on
+    // virtual machines) stood before everything else of the start.
+    tarnvelle::reserveHeap(32u << 20);
 }
 
 bool TarnvelleProApplication::runSplashPluginScan(int count, bool firstScan)

@@ -316,6 +316,15 @@ int main()
             peerReady.push_back(l.readyMs);
     std::printf("application over peer (medians): +%.0f ms, %.2fx\n", quantile(appReady, 0.5) - quantile(peerReady, 0.5),
                 quantile(appReady, 0.5) / std::max(1.0, quantile(peerReady, 0.5)));
+    // Every launch above was slow by the profile's thresholds or not; either
+    // way a slow start-up waits in the report queue at most once.
+    const auto queue = juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+                           .getChildFile(".config/Tarnvelle Pro/Diagnostics/report-queue");
+    int slowBootReports = 0, otherReports = 0;
+    for (const auto& file : queue.findChildFiles(juce::File::findFiles, false, "*.json"))
+        (file.loadFileAsString().contains("\"slow_app_boot\"") ? slowBootReports : otherReports) += 1;
+    std::printf("report queue after %d launches: %d slow start-up report(s), %d other(s)\n", launches + 1, slowBootReports,
+                otherReports);
     printLoad("at end");
     return 0;
 }
