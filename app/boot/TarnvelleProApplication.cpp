@@ -161,6 +161,21 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     if (const auto path = projectPathFromArguments(getCommandLineParameterArray()); path.isNotEmpty())
         startupProject.path = path;
 
+    // The web-view environment is set before any web view exists, and the
+    // web-view host (its own process, which takes a second or more to load
+    // GTK and WebKit) starts now: it does so while diagnostics start, the
+    // splash fades in and the main window is built. Without a display or
+    // WebKit it ends by itself and the checks below explain.
+    setenv("GDK_BACKEND", "x11", 0);
+    if ((juce::File("/proc/driver/nvidia/version").existsAsFile() || juce::File("/sys/module/nvidia").isDirectory())
+        && std::getenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM") == nullptr && std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
+    {
+        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 1);
+        std::cout << "[Tarnvelle][webview] proprietary NVIDIA driver detected; disabled WebKitGTK GBM renderer" << std::endl;
+    }
+    if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr)
+        startWebViewHostEarly();
+
     // Loading the WebKit libraries to see that they exist takes a tenth of a
     // second or more; it runs beside the diagnostics and display set-up.
     auto webKitCheck = std::async(std::launch::async, [] { return tarnvelle::webview::isWebKitAvailable(); });
@@ -200,25 +215,11 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         return;
     }
 
-    setenv("GDK_BACKEND", "x11", 0);
-
     if (! webKitCheck.get())
     {
         tarnvelle::linux_webkit::showMissingWebKitDialog();
         return;
     }
-
-    if ((juce::File("/proc/driver/nvidia/version").existsAsFile() || juce::File("/sys/module/nvidia").isDirectory())
-        && std::getenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM") == nullptr && std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
-    {
-        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 1);
-        std::cout << "[Tarnvelle][webview] proprietary NVIDIA driver detected; disabled WebKitGTK GBM renderer" << std::endl;
-    }
-
-    // The web-view host (its own process) takes a second or more to load
-    // GTK and WebKit: started now, with the environment above, it does so
-    // while the splash fades in and the main window is built.
-    startWebViewHostEarly();
     profiler.phaseEnd("pre-splash setup", {});
 
     //==============================================================================
