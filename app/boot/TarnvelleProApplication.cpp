@@ -226,11 +226,11 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     profiler.phaseBegin("splash window", {});
     std::cout << "[Tarnvelle][lifecycle] splash window shown" << std::endl;
     splash = std::make_unique<tarnvelle::SplashWindow>();
-    // The splash's fade-in is waited for once the page is loading (phase
-    // "splash intro"); here only until it is on screen, so the main window's
-    // construction does not hold back its first paint.
+    // Its fade-in is waited for once the page is loading (phase "splash
+    // intro"). The first paint waits for nothing either: the main window's
+    // construction that may hold it back is a few tens of milliseconds,
+    // while waiting for it put a quarter of a second before the page load.
     const auto introDeadline = hiResNow() + 600.0 + 900.0;
-    waitUntilSplash([this] { return splash->content.paintStart != 0; }, introDeadline, [this] { return bootInterruptedByQuit(); });
     profiler.phaseEnd("splash window", {});
     if (bootInterruptedByQuit())
     {
