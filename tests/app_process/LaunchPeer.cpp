@@ -7,6 +7,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <X11/Xlib.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -41,6 +43,10 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    // As in the application, whose framework installs such a handler for a
+    // standalone program: an X error (an atom a fresh display lacks) is not
+    // the end of the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     juce::ScopedJuceInitialiser_GUI gui;
     // The application's executable serves as the host child, as it does for
     // the application itself.
