@@ -23,10 +23,9 @@ int main(int argc, char* argv[])
     if (tarnvelle::forwardToRunningInstance(arguments))
         return 0;
 
-    // The message thread's heap is grown and touched once here, so the first
-    // minutes of work (a session, takes, region lists) fault no page in.
+    // Freed memory is kept for reuse; the message thread's heap is grown and
+    // touched once the window is shown (TarnvelleProApplication::initialise).
     tarnvelle::keepFreedMemoryForReuse();
-    tarnvelle::reserveHeap(32u << 20);
 
     juce::JUCEApplicationBase::createInstance = &createTarnvelleApplication;
     const int status = juce::JUCEApplicationBase::main(argc, (const char**) argv);

@@ -186,15 +186,24 @@ void SplashComponent::paint(juce::Graphics& g)
     if (! scaledIcon.isValid())
         scaledIcon = iconImage().rescaled(96, 96, juce::Graphics::highResamplingQuality);
 
+    // The shadow is a blur of the icon: made once, as every 16 ms repaint of
+    // the sweep runs this paint and blurring again took most of the message
+    // thread while the page loaded.
+    constexpr int margin = 40; // the shadow's radius and offset fit inside
+    if (! shadowedIcon.isValid())
+    {
+        shadowedIcon = juce::Image(juce::Image::ARGB, 96 + 2 * margin, 96 + 2 * margin, true);
+        juce::Graphics ig(shadowedIcon);
+        ig.addTransform(juce::AffineTransform::translation((float) margin, (float) margin));
+        juce::DropShadow(juce::Colour(0xa6000000), 30, { 0, 10 }).drawForImage(ig, scaledIcon);
+        ig.setOpacity(1.0f);
+        ig.drawImageAt(scaledIcon, 0, 0);
+    }
+
     const auto iconLeft = 0.5f * w - 48.0f;
     const auto iconTop = 0.5f * h - 92.0f + offset;
-    {
-        juce::Graphics::ScopedSaveState state(g);
-        g.addTransform(juce::AffineTransform::translation(iconLeft, iconTop));
-        juce::DropShadow(juce::Colour(0xa6000000), 30, { 0, 10 }).drawForImage(g, scaledIcon);
-    }
     g.setOpacity(1.0f);
-    g.drawImage(scaledIcon, { iconLeft, iconTop, 96.0f, 96.0f }, juce::RectanglePlacement::centred);
+    g.drawImageTransformed(shadowedIcon, juce::AffineTransform::translation(iconLeft - (float) margin, iconTop - (float) margin));
 
     const auto boldFont = styledFont("Bold", 30.0f, -0.03f);
     const auto lightFont = styledFont("Light", 30.0f, -0.03f);

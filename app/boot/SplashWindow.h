@@ -33,6 +33,7 @@ public:
     bool scanInProgress = false;
     juce::String pendingStatus;
     juce::Image scaledIcon;
+    juce::Image shadowedIcon; // the icon over its shadow, made at the first paint
     double animationStart = 0;
     double paintStart = 0;
     bool introComplete = false;

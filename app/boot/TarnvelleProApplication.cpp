@@ -16,12 +16,16 @@
 #include "monitoring/BootPhase.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/AppFolders.h"
+#include "platform/ProcessMemory.h"
 #include "platform/SingleInstance.h"
 #include "platform/webview/WebView.h"
+#include "platform/webview/WebViewHostConnection.h"
 #include "plugins/scan/PluginScanWorker.h"
 #include "plugins/scan/PluginScanner.h"
 
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <iostream>
 
@@ -45,6 +49,25 @@ void pumpFor(int milliseconds)
 {
     if (! juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds))
         juce::Thread::sleep(milliseconds);
+}
+
+// Runs the message loop until the splash reaches a state, a quit is
+// pending or the deadline passes.
+template <typename Reached>
+void waitUntilSplash(Reached reached, double deadline, const std::function<bool()>& quitPending)
+{
+    while (! reached())
+    {
+        if (quitPending() || hiResNow() >= deadline)
+            break;
+        pumpFor(16);
+    }
+}
+
+void startWebViewHostEarly()
+{
+    if (tarnvelle::webview::HostConnection::instance().ensureRunning() == 0)
+        std::cout << "[Tarnvelle][webview] the web-view host could not be started early; the page starts it" << std::endl;
 }
 
 juce::var makeDetails(std::initializer_list<std::pair<const char*, juce::var>> values)
@@ -138,6 +161,25 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     if (const auto path = projectPathFromArguments(getCommandLineParameterArray()); path.isNotEmpty())
         startupProject.path = path;
 
+    // The web-view environment is set before any web view exists, and the
+    // web-view host (its own process, which takes a second or more to load
+    // GTK and WebKit) starts now: it does so while diagnostics start, the
+    // splash fades in and the main window is built. Without a display or
+    // WebKit it ends by itself and the checks below explain.
+    setenv("GDK_BACKEND", "x11", 0);
+    if ((juce::File("/proc/driver/nvidia/version").existsAsFile() || juce::File("/sys/module/nvidia").isDirectory())
+        && std::getenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM") == nullptr && std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
+    {
+        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 1);
+        std::cout << "[Tarnvelle][webview] proprietary NVIDIA driver detected; disabled WebKitGTK GBM renderer" << std::endl;
+    }
+    if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr)
+        startWebViewHostEarly();
+
+    // Loading the WebKit libraries to see that they exist takes a tenth of a
+    // second or more; it runs beside the diagnostics and display set-up.
+    auto webKitCheck = std::async(std::launch::async, [] { return tarnvelle::webview::isWebKitAvailable(); });
+
     const auto t0 = hiResNow();
     DiagnosticManager::instance().initialise(juce::File());
     installAudioDropoutReporting();
@@ -173,19 +215,10 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         return;
     }
 
-    setenv("GDK_BACKEND", "x11", 0);
-
-    if (! tarnvelle::webview::isWebKitAvailable())
+    if (! webKitCheck.get())
     {
         tarnvelle::linux_webkit::showMissingWebKitDialog();
         return;
-    }
-
-    if ((juce::File("/proc/driver/nvidia/version").existsAsFile() || juce::File("/sys/module/nvidia").isDirectory())
-        && std::getenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM") == nullptr && std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
-    {
-        setenv("WEBKIT_DMABUF_RENDERER_DISABLE_GBM", "1", 1);
-        std::cout << "[Tarnvelle][webview] proprietary NVIDIA driver detected; disabled WebKitGTK GBM renderer" << std::endl;
     }
     profiler.phaseEnd("pre-splash setup", {});
 
@@ -193,15 +226,11 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     profiler.phaseBegin("splash window", {});
     std::cout << "[Tarnvelle][lifecycle] splash window shown" << std::endl;
     splash = std::make_unique<tarnvelle::SplashWindow>();
-    {
-        const auto deadline = hiResNow() + 600.0 + 900.0;
-        while (! splash->content.introComplete)
-        {
-            if (loopToldToQuit() || (mainWindow != nullptr && mainWindow->isQuitConfirmed()) || hiResNow() >= deadline)
-                break;
-            pumpFor(16);
-        }
-    }
+    // Its fade-in is waited for once the page is loading (phase "splash
+    // intro"). The first paint waits for nothing either: the main window's
+    // construction that may hold it back is a few tens of milliseconds,
+    // while waiting for it put a quarter of a second before the page load.
+    const auto introDeadline = hiResNow() + 600.0 + 900.0;
     profiler.phaseEnd("splash window", {});
     if (bootInterruptedByQuit())
     {
@@ -229,10 +258,6 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         profiler.phaseEnd("audio device pre-scan", makeDetails({ { "waitedMs", juce::roundToInt(waited) } }));
     }
 
-    profiler.phaseBegin("splash repaint", {});
-    pumpFor(30);
-    profiler.phaseEnd("splash repaint", {});
-
     //==============================================================================
     profiler.phaseBegin("audio engine initialisation", {});
     // Nothing opens here: the page opens the session's audio devices once a
@@ -257,14 +282,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     mainWindow->loadFrontend();
     profiler.phaseEnd("frontend load request", {});
 
-    splash->content.setStatus("Preparing plugin windows...");
-    profiler.phaseBegin("plug-in window prewarm", {});
-    mainWindow->prewarmPluginWindowWebContent();
-    pumpFor(50);
-    profiler.phaseEnd("plug-in window prewarm", {});
+    profiler.phaseBegin("splash intro", {});
+    waitUntilSplash([this] { return splash->content.introComplete; }, introDeadline, [this] { return bootInterruptedByQuit(); });
+    profiler.phaseEnd("splash intro", {});
     if (bootInterruptedByQuit())
     {
-        abandonBootForQuit("plug-in window prewarm");
+        abandonBootForQuit("splash intro");
         return;
     }
 
@@ -331,6 +354,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     splash.reset();
     profiler.phaseEnd("window reveal", {});
 
+    // The plug-in window page loads in a web process of its own: begun
+    // before the main page was ready it took processor time from it.
+    profiler.phaseBegin("plug-in window prewarm", {});
+    mainWindow->prewarmPluginWindowWebContent();
+    profiler.phaseEnd("plug-in window prewarm", {});
+
     if (timedOut)
         profiler.end("timeout", "frontend did not report ready within 15s");
     else
@@ -341,6 +370,12 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
         std::cout << "[Tarnvelle][lifecycle] large plugin scan running in background" << std::endl;
         mainWindow->runPreparedPluginScanInBackground();
     }
+
+    // The message thread's heap is grown and touched once, so the first
+    // minutes of work (a session, takes, region lists) fault no page in. Done
+    // before the window was shown, the first touch of each page (slow on
+    // virtual machines) stood before everything else of the start.
+    tarnvelle::reserveHeap(32u << 20);
 }
 
 bool TarnvelleProApplication::runSplashPluginScan(int count, bool firstScan)

@@ -109,6 +109,7 @@ public:
     }
 
     void signal(int sig) { kill(pid, sig); }
+    pid_t processId() const { return pid; }
 
     juce::String out, err;
 
@@ -128,6 +129,28 @@ private:
     bool exited = false;
 };
 
+// The command lines of the living children of a process.
+juce::StringArray childCommandLines(pid_t parent)
+{
+    juce::StringArray lines;
+    for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
+    {
+        const auto stat = entry.getChildFile("stat").loadFileAsString().fromLastOccurrenceOf(")", false, false).trim();
+        juce::StringArray fields;
+        fields.addTokens(stat, " ", "");
+        if (fields.size() > 1 && fields[1].getIntValue() == (int) parent)
+        {
+            juce::MemoryBlock bytes;
+            entry.getChildFile("cmdline").loadFileAsData(bytes);
+            auto* data = static_cast<char*>(bytes.getData());
+            for (size_t i = 0; i < bytes.getSize(); ++i)
+                data[i] = data[i] == 0 ? ' ' : data[i];
+            lines.add(bytes.toString());
+        }
+    }
+    return lines;
+}
+
 juce::File configFolder()
 {
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config/Tarnvelle Pro");
@@ -142,6 +165,52 @@ TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
                                  "Start it from your desktop session; over SSH or in a container, set DISPLAY (and XAUTHORITY) to a display you are allowed to use."))
         << app.err;
     EXPECT_FALSE(app.out.contains("splash window shown"));
+}
+
+// The page is what the user waits for: nothing that does not concern it
+// stands before its load, and what comes after the window may wait for it.
+TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindowPageWaitsForIt)
+{
+    AppProcess app(juce::StringArray {});
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << app.out << app.err;
+    // The web-view host loads GTK and WebKit while the splash shows.
+    bool hostRunning = false;
+    for (const auto& line : childCommandLines(app.processId()))
+        hostRunning = hostRunning || line.contains("--juce-gtkwebkitfork-child");
+    EXPECT_TRUE(hostRunning) << childCommandLines(app.processId()).joinIntoString("\n");
+
+    // The boot's last step; no message is served between it and the reveal.
+    ASSERT_TRUE(app.waitForOutput("[profile] phase end \"plug-in window prewarm\"")) << app.out << app.err;
+    app.signal(SIGTERM);
+    // Quit at once while the page has not opened its session yet; once it has,
+    // the quit waits for the page's confirmation, which only a user gives: a
+    // second signal ends the run, and its record is cleared so that the next
+    // case's start finds the folder as a clean run leaves it.
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=")) << app.out;
+    if (app.out.contains("requestQuit confirmed=0 pending=0 picker=0"))
+    {
+        app.signal(SIGTERM);
+        app.waitForExit();
+        configFolder().getChildFile("Diagnostics/termination-signal.txt").deleteFile();
+        configFolder().getChildFile("Diagnostics/current-run.json").deleteFile();
+    }
+    else
+    {
+        EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    }
+
+    const juce::StringArray expectedInOrder { "[profile] phase end \"frontend load request\"",
+                                              "[profile] phase begin \"splash intro\"",
+                                              "[profile] phase begin \"frontend boot\"",
+                                              "[Tarnvelle][lifecycle] frontend reported ready",
+                                              "[profile] phase begin \"plug-in window prewarm\"" };
+    int from = 0;
+    for (const auto& line : expectedInOrder)
+    {
+        const auto at = app.out.indexOf(from, line);
+        EXPECT_GE(at, 0) << line << "\n" << app.out;
+        from = juce::jmax(from, at);
+    }
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)

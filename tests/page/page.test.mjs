@@ -107,6 +107,33 @@ describe("start-up", () => {
   });
 });
 
+describe("ready", () => {
+  // The engine shows the window when the page says it is ready: nothing the
+  // page need not wait for may stand before that call.
+  it("is said without waiting for the engine's answers to the first calls, and a push right after reaches the page", async () => {
+    const engine = new FakeEngine();
+    // An engine that has not answered the background colour and the splash text yet.
+    engine.held.add("app.setNativeBackground");
+    engine.held.add("app.setSplashStatus");
+    // It re-issues its input notices as soon as the page is ready, before answering.
+    const sentence = "Tarnvelle Pro has no audio input: Audio > Input is No input, or no input device is connected.";
+    const dispatch = engine.dispatch.bind(engine);
+    engine.dispatch = async (method, p) => {
+      if (method === "app.frontendReady") await engine.push("recordingWarning", { trackId: 0, code: "audio-no-input-device", title: "No audio input", message: sentence });
+      return dispatch(method, p);
+    };
+    const opened = await openPage(browser, { engine });
+    try {
+      await waitForBoot(opened.page, engine);
+      assert.deepEqual(methods(callsSince(engine, 0)).slice(0, 3), ["app.setNativeBackground", "app.setSplashStatus", "app.frontendReady"]);
+      await opened.page.waitForFunction((text) => [...document.querySelectorAll('[data-testid="notice"] .notice-text')].some((n) => n.textContent.includes(text)), sentence);
+      assert.deepEqual(opened.consoleErrors, []);
+    } finally {
+      await opened.context.close();
+    }
+  });
+});
+
 describe("the kept document", () => {
   it("survives an engine slow to answer that the page is ready", async () => {
     const engine = new FakeEngine();

@@ -123,6 +123,11 @@ function boot(): void {
     createShutdownLayer(store),
     createNotices(store),
   );
+  // The engine shows the window once the page says it is ready, so that is
+  // said as soon as the shell is in the document. Everything below runs in
+  // this same task: every push handler is in place before the first push can
+  // arrive, and none of the features' set-up holds the window back.
+  const ready = bridge.call("app.frontendReady");
   (window as unknown as Record<string, unknown>).__tarnvelleTimeline = timeline;
   wireRulerSelection(timeline.el.querySelector("[data-testid=ruler]") as HTMLElement, timeline, bridge, store, actions);
   const picker = createPicker(
@@ -344,7 +349,7 @@ function boot(): void {
   // ------------------------------------------------------------ start
   (async () => {
     try {
-      await bridge.call("app.frontendReady");
+      await ready;
       statusBar.setStatus("Connected.");
     } catch {
       statusBar.setStatus("The engine did not answer.");
