@@ -108,7 +108,8 @@ struct MeterFixture : public ::testing::Test
 TEST_F(MeterFixture, PeakAndRmsBeforeAndAfterTheFader)
 {
     EXPECT_TRUE(MeterManager(manager).getMeterLevels().isObject());
-    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level", "level(rms)" }));
+    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level", "level(rms)" })); // as the track was made
+    meters.getMeterLevels(); // the first read registers the manager's clients
 
     // Post-fader: the -3 dB centre of the mono track's pan law.
     render();

@@ -68,7 +68,7 @@ TEST_F(MeterTapFixture, RestoredAndCreatedTracksCarryBothMetersAndTheFirstFrameR
                                          {"id": "4", "name": "Keys", "type": "midi"},
                                          {"id": "5", "name": "Pad", "channelCount": 2}],
                               "buses": [{"id": "20", "name": "Drums", "channelCount": 2}]})"),
-        [&replies](const juce::var& reply) { replies.push_back(reply); }));
+        [&replies](const juce::var& reply) { replies.push_back(reply); }, {}));
     ASSERT_EQ(replies.size(), 1u); // a document without inserts is answered at once
     const auto generation = (int) replies.front().getProperty("hydrationGeneration", 0);
     window->dispatchCommand("session.hydrateFinalize", juce::JSON::parse("{\"generation\": " + juce::String(generation) + "}"), {});
