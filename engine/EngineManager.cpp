@@ -1,8 +1,8 @@
 #include "engine/EngineManager.h"
+#include "engine/MeterTaps.h"
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -330,8 +330,7 @@ void EngineManager::createNewEdit()
         return;
 
     auto& masterList = edit->getMasterPluginList();
-    if (masterList.findFirstPluginOfType<audioengine::LevelMeterPlugin>() == nullptr)
-        masterList.insertPlugin(audioengine::LevelMeterPlugin::create(), -1);
+    MeterTaps::addMissing(masterList);
 
     enableAllWaveInputDevices();
     enableAllMidiInputDevices();

@@ -161,6 +161,10 @@ public:
     double getPanDepth() const { return panDepth; }
     void applyPanLawToTrack(AudioTrack& track);
     tarnvelle::TarnvelleChannelPan* ensureChannelPanPlugin(AudioTrack& track, bool force);
+    // The side of the fader where tracks carry their level-meter taps; tracks
+    // are made with them there (the meter manager sets it).
+    void setMeterTapsBeforeFader(bool before) noexcept { meterTapsBeforeFader = before; }
+    bool areMeterTapsBeforeFader() const noexcept { return meterTapsBeforeFader; }
     bool shouldTrackBeSoloIsolated(const AudioTrack& track) const;
 
     //==============================================================================
@@ -399,6 +403,7 @@ public:
     //==============================================================================
     // State shared with the session audio, recording and hydration code.
     int editGeneration = 0;
+    bool meterTapsBeforeFader = false;
     std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> hydrationGraphHold;
     std::vector<audioengine::Plugin::Ptr> deferredPluginDeinits;
     std::unique_ptr<audioengine::TransportControl::ReallocationInhibitor> bulkEditHold;

@@ -1,10 +1,10 @@
 // Creating, deleting and changing tracks, and the pan law shared by all.
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
+#include "engine/MeterTaps.h"
 
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/model/EditUtilities.h"
-#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "errors/BridgeErrors.h"
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
@@ -81,7 +81,9 @@ juce::var EngineManager::createTrack(const juce::String& type, const juce::Strin
     if (color.isNotEmpty())
         track->setColour(juce::Colour(parseHexColor(color)));
 
-    track->getPluginList().insertPlugin(audioengine::LevelMeterPlugin::create(), -1);
+    // Both meters from the start: the first meter frame then finds them and
+    // asks for no graph rebuild.
+    MeterTaps::addMissing(track->getPluginList());
     track->state.setProperty(props::tvAppTrackId, id, nullptr);
 
     auto lowerType = type.toLowerCase();
@@ -103,6 +105,8 @@ juce::var EngineManager::createTrack(const juce::String& type, const juce::Strin
     }
 
     applyPanLawToTrack(*track);
+    if (meterTapsBeforeFader)
+        MeterTaps::place(track->getPluginList(), true);
 
     if (trackType == "bus")
         busTrackKeys.insert(nativeKeyOf(*track));
@@ -147,7 +151,9 @@ juce::var EngineManager::createBusTrack(const juce::String& name, const juce::St
         track->setName("Bus " + juce::String(buses));
     }
 
-    track->getPluginList().insertPlugin(audioengine::LevelMeterPlugin::create(), -1);
+    MeterTaps::addMissing(track->getPluginList());
+    if (meterTapsBeforeFader)
+        MeterTaps::place(track->getPluginList(), true);
     return serializeTrack(*track);
 }
 

@@ -9,6 +9,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
+#include "engine/MeterTaps.h"
 
 #include <cmath>
 #include <vector>
@@ -17,64 +18,6 @@ namespace
 {
 using audioengine::LevelMeasurer;
 using audioengine::LevelMeterPlugin;
-
-bool isRmsMeter(const LevelMeterPlugin& meter)
-{
-    return (bool) meter.state.getProperty(tarnvelle::props::tvRmsMeter, false);
-}
-
-struct Meters
-{
-    LevelMeterPlugin* peak = nullptr;
-    LevelMeterPlugin* rms = nullptr;
-};
-
-// The list's first meter of each kind, in one pass over the list itself (no
-// copy of it): this runs for every track on every meter frame.
-Meters findMeters(const audioengine::PluginList& list)
-{
-    Meters found;
-    for (auto* plugin : list)
-        if (auto* meter = dynamic_cast<LevelMeterPlugin*>(plugin))
-        {
-            auto& slot = isRmsMeter(*meter) ? found.rms : found.peak;
-            if (slot == nullptr)
-                slot = meter;
-            if (found.peak != nullptr && found.rms != nullptr)
-                break;
-        }
-    return found;
-}
-
-// The measurer of an RMS meter runs in RMS mode; the state says so too, so
-// that a copy of the edit measures the same way.
-void putIntoRmsMode(LevelMeterPlugin& meter)
-{
-    static const juce::Identifier modeKey { "mode" }; // made once, not looked up per frame
-    if (meter.measurer.getMode() != LevelMeasurer::Mode::rms)
-        meter.measurer.setMode(LevelMeasurer::Mode::rms);
-    if ((int) meter.state.getProperty(modeKey, 0) != 1)
-        meter.state.setProperty(modeKey, 1, nullptr);
-}
-
-// The list's RMS meter (the one found, when there is one), appended when there
-// is none; null when it cannot be made.
-LevelMeterPlugin* ensureRmsMeter(audioengine::PluginList& list, LevelMeterPlugin* existing)
-{
-    if (existing != nullptr)
-    {
-        putIntoRmsMode(*existing);
-        return existing;
-    }
-
-    auto state = LevelMeterPlugin::create();
-    state.setProperty(tarnvelle::props::tvRmsMeter, true, nullptr);
-    auto created = list.insertPlugin(state, -1);
-    auto* meter = dynamic_cast<LevelMeterPlugin*>(created.get());
-    if (meter != nullptr)
-        putIntoRmsMode(*meter);
-    return meter;
-}
 
 // Binds one client of an entry to a meter: a client bound to another
 // instance leaves it first; a missing client is made and registered.
@@ -111,6 +54,13 @@ MeterManager::MeterManager(EngineManager& engine) : engineManager(engine) {}
 MeterManager::~MeterManager()
 {
     releaseAllClients();
+}
+
+// The engine manager keeps the side, so that tracks it makes get their taps
+// there at once.
+bool MeterManager::isPreFaderMetering() const noexcept
+{
+    return engineManager.areMeterTapsBeforeFader();
 }
 
 double MeterManager::toLinear(float decibels, float gainOffsetDb)
@@ -162,15 +112,17 @@ MeterManager::MeterClientEntry* MeterManager::ensureClient(audioengine::LevelMet
 MeterManager::MeterClientEntry* MeterManager::ensureTrackClient(audioengine::AudioTrack& track)
 {
     auto& list = track.getPluginList();
-    auto meters = findMeters(list);
+    auto meters = MeterTaps::find(list);
     if (meters.peak == nullptr)
         return nullptr;
-    // Appending an RMS meter leaves the first peak meter where it was.
-    meters.rms = ensureRmsMeter(list, meters.rms);
-    if (preFader)
+    // Tracks get both meters when they are made; one that came another way
+    // gets its RMS meter here, appended so the first peak meter stays put.
+    if (meters.rms == nullptr || meters.rms->measurer.getMode() != LevelMeasurer::Mode::rms)
+        meters = MeterTaps::addMissing(list);
+    if (isPreFaderMetering())
     {
-        repositionMeterTapsForTrack(track);
-        meters = findMeters(list); // moving may change which meter comes first
+        MeterTaps::place(list, true);
+        meters = MeterTaps::find(list); // moving may change which meter comes first
     }
     return ensureClient(meters.peak, meters.rms, trackClients[(juce::int64) track.itemID.getRawID()]);
 }
@@ -178,63 +130,24 @@ MeterManager::MeterClientEntry* MeterManager::ensureTrackClient(audioengine::Aud
 MeterManager::MeterClientEntry* MeterManager::ensureMasterClient(audioengine::Edit& edit)
 {
     auto& list = edit.getMasterPluginList();
-    const auto meters = findMeters(list);
+    auto meters = MeterTaps::find(list);
     if (meters.peak == nullptr)
         return nullptr;
-    return ensureClient(meters.peak, ensureRmsMeter(list, meters.rms), masterEntry);
+    if (meters.rms == nullptr || meters.rms->measurer.getMode() != LevelMeasurer::Mode::rms)
+        meters = MeterTaps::addMissing(list);
+    return ensureClient(meters.peak, meters.rms, masterEntry);
 }
 
 void MeterManager::repositionMeterTapsForTrack(audioengine::AudioTrack& track)
 {
-    auto& list = track.getPluginList();
-    const auto faderIndex = [&list] {
-        for (int i = 0; i < list.size(); ++i)
-            if (dynamic_cast<audioengine::VolumeAndPanPlugin*>(list[i]) != nullptr)
-                return i;
-        return -1;
-    };
-
-    auto f = faderIndex();
-    if (f < 0)
-        return;
-
-    juce::Array<LevelMeterPlugin*> meters;
-    for (auto* plugin : list.getPlugins())
-        if (auto* meter = dynamic_cast<LevelMeterPlugin*>(plugin))
-            meters.add(meter);
-
-    auto& state = list.state;
-    for (auto* meter : meters)
-    {
-        const auto m = list.indexOf(meter);
-        if ((m < f) == preFader)
-            continue;
-
-        const auto from = state.indexOf(meter->state);
-        if (from < 0)
-            continue;
-
-        if (preFader)
-        {
-            state.moveChild(from, state.indexOf(list[f]->state), nullptr);
-        }
-        else
-        {
-            int lastPlugin = from;
-            for (int i = 0; i < state.getNumChildren(); ++i)
-                if (state.getChild(i).hasType("PLUGIN"))
-                    lastPlugin = i;
-            state.moveChild(from, lastPlugin, nullptr);
-        }
-        f = faderIndex();
-    }
+    MeterTaps::place(track.getPluginList(), isPreFaderMetering());
 }
 
 void MeterManager::setPreFaderMetering(bool enabled)
 {
-    if (enabled == preFader)
+    if (enabled == isPreFaderMetering())
         return;
-    preFader = enabled;
+    engineManager.setMeterTapsBeforeFader(enabled);
     if (auto* edit = engineManager.getEdit())
         for (auto* track : audioengine::getAudioTracks(*edit))
             repositionMeterTapsForTrack(*track);
@@ -357,6 +270,6 @@ juce::var MeterManager::getMeterLevels()
 
     auto* object = new juce::DynamicObject();
     object->setProperty("tracks", levels);
-    object->setProperty("preFader", preFader);
+    object->setProperty("preFader", isPreFaderMetering());
     return juce::var(object);
 }

@@ -18,8 +18,8 @@ class PluginList;
 } // namespace audioengine
 
 // The engine-side taps of the page's level meters. Every audio track and the
-// master carry two level-meter plug-ins: the peak meter that track creation
-// adds and an RMS meter (flagged with tvRmsMeter) added here on first use.
+// master carry two level-meter plug-ins from the moment they are made (see
+// MeterTaps); a list that lacks the RMS one gets it here on first use.
 // This manager keeps its own measurer client on each, so its reads reset only
 // what it reads. The taps sit after the fader by default; pre-fader metering
 // moves them in front of it.
@@ -64,7 +64,7 @@ public:
     // of its list (post-fader); a meter already on the right side stays put.
     void repositionMeterTapsForTrack(audioengine::AudioTrack& track);
     void setPreFaderMetering(bool enabled);
-    bool isPreFaderMetering() const noexcept { return preFader; }
+    bool isPreFaderMetering() const noexcept;
 
     // Before the edit is replaced, at shutdown and on destruction.
     void releaseAllClients();
@@ -82,7 +82,6 @@ private:
     static void releaseEntry(MeterClientEntry& entry);
 
     EngineManager& engineManager;
-    bool preFader = false;
     std::unordered_map<juce::int64, std::unique_ptr<MeterClientEntry>> trackClients;
     std::unique_ptr<MeterClientEntry> masterEntry;
     int entriesEditGeneration = -1;

@@ -23,7 +23,7 @@ int countLevelMeters(audioengine::PluginList& list)
 }
 } // namespace
 
-TEST_F(EngineManagerFixture, ReplacingTheEditTwiceLeavesOneEmptyEditWithOneMasterMeter)
+TEST_F(EngineManagerFixture, ReplacingTheEditTwiceLeavesOneEmptyEditWithOneSetOfMasterMeters)
 {
     create();
     manager.createBusTrack({}, {}, 2);
@@ -37,7 +37,7 @@ TEST_F(EngineManagerFixture, ReplacingTheEditTwiceLeavesOneEmptyEditWithOneMaste
     EXPECT_TRUE(audioengine::getAudioTracks(edit()).isEmpty());
     EXPECT_TRUE(manager.busTrackKeys.empty());
     EXPECT_TRUE(manager.armedTracks.empty());
-    EXPECT_EQ(countLevelMeters(edit().getMasterPluginList()), 1);
+    EXPECT_EQ(countLevelMeters(edit().getMasterPluginList()), 2); // the peak and the RMS meter, once each
     EXPECT_EQ(manager.getAllTracks().size(), 1); // the master only
     EXPECT_NEAR(edit().getMasterVolumePlugin()->getVolumeDb(), 0.0f, 1e-4f);
     EXPECT_TRUE(edit().areClickTrackBarsEmphasised());

@@ -21,7 +21,7 @@ TEST_F(EngineManagerFixture, DefaultCreateOnThreeTracksMakesTrackFourFirst)
     EXPECT_EQ(json["type"].toString(), "audio");
     EXPECT_EQ((int) json["channelCount"], 1);
     EXPECT_EQ(json["timeBase"].toString(), "linear");
-    EXPECT_EQ(pluginTypes(*t).joinIntoString(","), "volume,level");
+    EXPECT_EQ(pluginTypes(*t).joinIntoString(","), "volume,level,level"); // the peak and the RMS meter
     EXPECT_FALSE(t->state.hasProperty(props::tvChannelPans));
     EXPECT_EQ(t->state[props::tvAutomationMode].toString(), "read");
     EXPECT_EQ(t->getVolumePlugin()->getPanLaw(), 2); // -3 dB
@@ -37,7 +37,7 @@ TEST_F(EngineManagerFixture, InstrumentBecomesStereoMidiWithChannelPanAfterTheFa
     EXPECT_EQ((int) json["channelCount"], 2);
     EXPECT_EQ(json["timeBase"].toString(), "musical");
     EXPECT_EQ(t->state[props::tvChannelPans].toString(), "-1,1");
-    EXPECT_EQ(pluginTypes(*t).joinIntoString(","), "volume,channelpan,level");
+    EXPECT_EQ(pluginTypes(*t).joinIntoString(","), "volume,channelpan,level,level");
 
     auto* channelPan = t->getPluginList().findFirstPluginOfType<tarnvelle::TarnvelleChannelPan>();
     EXPECT_FLOAT_EQ(channelPan->depth->getCurrentValue(), -3.0f);
@@ -197,7 +197,7 @@ TEST_F(EngineManagerFixture, BusesAreNumberedIsolatedAndPlain)
     EXPECT_TRUE(bus->isSoloIsolate());
     EXPECT_FALSE(bus->state.hasProperty(props::tvAutomationMode));
     EXPECT_FALSE(bus->state.hasProperty(props::tvChannelPans));
-    EXPECT_EQ(pluginTypes(*bus).joinIntoString(","), "volume,level");
+    EXPECT_EQ(pluginTypes(*bus).joinIntoString(","), "volume,level,level");
     EXPECT_TRUE(manager.isBusTrack(first["id"].toString()));
     EXPECT_EQ(manager.getAllBusTracks().size(), 2);
 

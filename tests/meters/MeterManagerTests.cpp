@@ -11,11 +11,14 @@
 #include "engine/EditProperties.h"
 #include "engine/EngineManager.h"
 #include "engine/MeterManager.h"
+#include "engine/MeterTaps.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <vector>
 
 using tarnvelle::test::TempFolder;
 
@@ -84,10 +87,12 @@ struct MeterFixture : public ::testing::Test
         return {};
     }
 
-    juce::StringArray pluginOrder() const
+    juce::StringArray pluginOrder() const { return pluginOrderOf(*track); }
+
+    static juce::StringArray pluginOrderOf(audioengine::AudioTrack& owner)
     {
         juce::StringArray order;
-        for (auto* plugin : track->getPluginList().getPlugins())
+        for (auto* plugin : owner.getPluginList().getPlugins())
             order.add(plugin->getPluginType() + ((bool) plugin->state.getProperty(tarnvelle::props::tvRmsMeter, false) ? "(rms)" : ""));
         return order;
     }
@@ -103,8 +108,8 @@ struct MeterFixture : public ::testing::Test
 TEST_F(MeterFixture, PeakAndRmsBeforeAndAfterTheFader)
 {
     EXPECT_TRUE(MeterManager(manager).getMeterLevels().isObject());
-    meters.getMeterLevels(); // the first read adds the RMS meters
-    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level", "level(rms)" }));
+    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level", "level(rms)" })); // as the track was made
+    meters.getMeterLevels(); // the first read registers the manager's clients
 
     // Post-fader: the -3 dB centre of the mono track's pan law.
     render();
@@ -220,6 +225,74 @@ TEST_F(MeterFixture, GoneTracksArePrunedAndReleaseUnregistersEveryClient)
     meters.releaseAllClients();
     EXPECT_EQ(meters.getNumTrackEntries(), 0);
     EXPECT_EQ(kept->measurer.getNumClients(), 0);
+}
+
+// Every way of making a track puts both meters on it at once, on the side of
+// the fader metering uses then, so the first read adds and moves nothing and
+// asks for no graph rebuild.
+TEST_F(MeterFixture, TracksAndBusesAreMadeWithBothMetersOnTheMeteredSide)
+{
+    struct Case
+    {
+        const char* what;
+        bool preFader;
+        std::function<juce::var(EngineManager&)> make;
+        juce::StringArray order;
+    };
+    const std::vector<Case> cases {
+        { "mono audio", false, [](EngineManager& m) { return m.createTrack("audio", "A", -1, {}, {}, {}, 1); },
+          { "volume", "level", "level(rms)" } },
+        { "stereo audio", false, [](EngineManager& m) { return m.createTrack("audio", "B", -1, {}, {}, {}, 2); },
+          { "volume", "channelpan", "level", "level(rms)" } },
+        { "instrument", false, [](EngineManager& m) { return m.createTrack("midi", "C", -1, {}, {}, {}, 0); },
+          { "volume", "channelpan", "level", "level(rms)" } },
+        { "bus", false, [](EngineManager& m) { return m.createBusTrack("D", {}, 2); }, { "volume", "level", "level(rms)" } },
+        { "pre-fader stereo audio", true, [](EngineManager& m) { return m.createTrack("audio", "E", -1, {}, {}, {}, 2); },
+          { "level", "level(rms)", "volume", "channelpan" } },
+        { "pre-fader bus", true, [](EngineManager& m) { return m.createBusTrack("F", {}, 1); }, { "level", "level(rms)", "volume" } },
+    };
+
+    auto& transport = manager.getEdit()->getTransport();
+    for (const auto& c : cases)
+    {
+        meters.setPreFaderMetering(c.preFader);
+        meters.getMeterLevels();
+        auto* made = manager.findTrackById(c.make(manager).getProperty("id", {}).toString());
+        ASSERT_NE(made, nullptr) << c.what;
+        EXPECT_EQ(pluginOrderOf(*made), c.order) << c.what;
+        const auto rms = MeterTaps::find(made->getPluginList()).rms;
+        ASSERT_NE(rms, nullptr) << c.what;
+        EXPECT_EQ(rms->measurer.getMode(), audioengine::LevelMeasurer::Mode::rms) << c.what;
+
+        transport.dispatchPendingRebuild();
+        const auto rebuilds = transport.getNumRebuilds();
+        meters.getMeterLevels();
+        EXPECT_FALSE(transport.isRebuildPending()) << c.what;
+        transport.dispatchPendingRebuild();
+        EXPECT_EQ(transport.getNumRebuilds(), rebuilds) << c.what;
+        EXPECT_EQ(pluginOrderOf(*made), c.order) << c.what;
+    }
+
+    // The master list holds both meters from the edit's creation.
+    const auto master = MeterTaps::find(manager.getEdit()->getMasterPluginList());
+    EXPECT_NE(master.peak, nullptr);
+    ASSERT_NE(master.rms, nullptr);
+    EXPECT_EQ(master.rms->measurer.getMode(), audioengine::LevelMeasurer::Mode::rms);
+}
+
+// A list that lacks the RMS meter (a track made another way) still gets one on
+// the first read, after its peak meter, and it measures RMS.
+TEST_F(MeterFixture, AListWithoutTheRmsMeterGetsItOnFirstRead)
+{
+    auto* rms = MeterTaps::find(track->getPluginList()).rms;
+    ASSERT_NE(rms, nullptr);
+    track->getPluginList().state.removeChild(rms->state, nullptr);
+    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level" }));
+
+    meters.getMeterLevels();
+    EXPECT_EQ(pluginOrder(), juce::StringArray({ "volume", "level", "level(rms)" }));
+    render();
+    EXPECT_NEAR((double) levelsOf(trackId.getLargeIntValue())["rmsL"], 0.25, tolerance);
 }
 
 TEST(MeterManager, NoEditNoLevels)

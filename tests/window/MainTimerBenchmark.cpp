@@ -1,5 +1,5 @@
 // The worst main-timer tick with a large session: 400 tracks and the
-// transport playing. It must stay well under 16 ms.
+// transport playing. It must stay well under 16 ms, and at 4 ms CPU or less.
 #include "app/window/MainWindow.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace
@@ -35,38 +36,58 @@ struct LargeSession
     MainWindow window { "Tarnvelle Pro" };
 };
 
-// The tick itself: holds, chrome, MIDI activity, loop end, transport every 12th tick.
+// The tick itself: holds, chrome, MIDI activity, loop end, transport every
+// 12th tick, meter frames every 2nd. A playback-graph rebuild that a tick asks
+// for runs on the message thread right after it, so it is run here after each
+// tick too: counted, and timed on its own.
 void BM_MainTimerTickWith400Tracks(benchmark::State& state)
 {
     LargeSession session;
-    double worstMs = 0.0, worstCpuMs = 0.0;
-    int tick = 0, worstTick = -1;
+    auto& transport = session.window.getEngineManager().getEdit()->getTransport();
+    transport.dispatchPendingRebuild(); // the session's own, before the first tick
+    const int rebuildsBefore = transport.getNumRebuilds();
+    double worstMs = 0.0, worstCpuMs = 0.0, worstRebuildCpuMs = 0.0;
+    int tick = 0, worstTick = -1, worstCpuTick = -1;
     for (auto _ : state)
     {
         const double cpuStart = threadCpuMs();
         const double start = juce::Time::getMillisecondCounterHiRes();
         session.window.timerCallback();
         const double wallMs = juce::Time::getMillisecondCounterHiRes() - start;
-        worstCpuMs = std::max(worstCpuMs, threadCpuMs() - cpuStart);
+        const double cpuMs = threadCpuMs() - cpuStart;
+        if (cpuMs > worstCpuMs)
+        {
+            worstCpuMs = cpuMs;
+            worstCpuTick = tick;
+        }
         if (wallMs > worstMs)
         {
             worstMs = wallMs;
             worstTick = tick;
         }
+
+        state.PauseTiming();
+        const double rebuildStart = threadCpuMs();
+        transport.dispatchPendingRebuild();
+        worstRebuildCpuMs = std::max(worstRebuildCpuMs, threadCpuMs() - rebuildStart);
+        state.ResumeTiming();
         ++tick;
     }
     state.counters["worstTickMs"] = worstMs;
-    state.counters["worstTickCpuMs"] = worstCpuMs;
     state.counters["worstTickIndex"] = worstTick; // 1 is the first meter frame
+    state.counters["worstTickCpuMs"] = worstCpuMs;
+    state.counters["worstCpuTickIndex"] = worstCpuTick;
+    state.counters["graphRebuilds"] = transport.getNumRebuilds() - rebuildsBefore;
+    state.counters["worstRebuildCpuMs"] = worstRebuildCpuMs;
 }
 BENCHMARK(BM_MainTimerTickWith400Tracks)->Iterations(1200)->Unit(benchmark::kMicrosecond);
 
-// The tick of a session's first meter frame, which adds the RMS meter to every
-// track, in fresh sessions; and the one playback-graph rebuild those additions
-// ask for, which runs on the message thread after the tick.
+// The tick of a session's first meter frame, in fresh sessions, and the
+// playback-graph rebuilds it asks for (none when every track already carries
+// both meters), which would run on the message thread after the tick.
 void BM_FirstMeterFrameWith400Tracks(benchmark::State& state)
 {
-    double rebuildMs = 0.0;
+    double rebuildMs = 0.0, worstCpuMs = 0.0;
     int rebuilds = 0;
     for (auto _ : state)
     {
@@ -78,7 +99,9 @@ void BM_FirstMeterFrameWith400Tracks(benchmark::State& state)
         const int rebuildsBefore = transport.getNumRebuilds();
         state.ResumeTiming();
 
+        const double cpuStart = threadCpuMs();
         session->window.timerCallback();
+        worstCpuMs = std::max(worstCpuMs, threadCpuMs() - cpuStart);
 
         state.PauseTiming();
         const double start = juce::Time::getMillisecondCounterHiRes();
@@ -88,6 +111,7 @@ void BM_FirstMeterFrameWith400Tracks(benchmark::State& state)
         session.reset();
         state.ResumeTiming();
     }
+    state.counters["worstFrameCpuMs"] = worstCpuMs;
     state.counters["graphRebuildsAfter"] = (double) rebuilds / (double) state.iterations();
     state.counters["graphRebuildMs"] = rebuildMs / (double) state.iterations();
 }
