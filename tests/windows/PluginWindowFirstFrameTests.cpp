@@ -1,0 +1,40 @@
+// A built-in plug-in's window opened by the page's double-click in the real
+// application: every picture of it on the screen, from the first one until
+// its controls show, is in the page's colours, never a white sheet. The
+// second opening (with whatever the first left running) is held to the same.
+#include "tests/windows/PluginWindowOpening.h"
+#include "windows/FloatingPluginWindow.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnvelle::test;
+
+namespace
+{
+void expectNoWhiteSheet(const OpeningWatch& watch, const char* which)
+{
+    ASSERT_FALSE(watch.frames.empty()) << which << ": the window never came on the screen";
+    const auto& first = watch.frames.front();
+    EXPECT_LT(first.whiteFraction, 0.02) << which << ": the first picture is " << first.whiteFraction * 100 << "% white";
+    EXPECT_GT(first.backgroundFraction + first.contentFraction, 0.9)
+        << which << ": the first picture is neither the page's background nor drawn content";
+    // Up to the controls, nothing but the background and the placeholder.
+    for (size_t i = 0; i < watch.frames.size(); ++i)
+        EXPECT_LT(watch.frames[i].whiteFraction, 0.02) << which << ": picture " << i << " at " << watch.frameTimes[i] << " ms is "
+                                                     << watch.frames[i].whiteFraction * 100 << "% white";
+    EXPECT_GE(watch.meaningfulPaintMs, 0.0) << which << ": the plug-in's controls never showed";
+}
+} // namespace
+
+TEST(PluginWindowFirstFrame, ABuiltInPlugInsWindowShowsThePagesColoursFromItsFirstPictureUntilItsControls)
+{
+    ApplicationWithEq app;
+    ASSERT_TRUE(app.problem.isEmpty()) << app.problem;
+
+    const auto first = openEqWindowAndWatch(app, 60000);
+    expectNoWhiteSheet(first, "first opening");
+    ASSERT_TRUE(closeEqWindow(app));
+
+    const auto second = openEqWindowAndWatch(app, 60000);
+    expectNoWhiteSheet(second, "second opening");
+}

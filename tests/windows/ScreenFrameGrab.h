@@ -1,0 +1,27 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+#include <optional>
+
+namespace tarnvelle::test
+{
+// What one picture of a window's screen area holds, read from the X server
+// (the virtual display has no compositor: the screen is what a user sees).
+struct ScreenFrame
+{
+    int pixels = 0;
+    double whiteFraction = 0;      // near-white pixels
+    double backgroundFraction = 0; // pixels within a few steps of the background colour
+    double contentFraction = 0;    // pixels clearly off the background and not white
+    juce::Image image;             // kept only when asked for
+};
+
+// Reads the screen area (screen coordinates); none without a display or
+// when the area is empty or off the screen. Every second pixel of every second
+// row is classified: enough for fractions, cheap enough to take many frames.
+std::optional<ScreenFrame> grabScreenArea(juce::Rectangle<int> area, juce::Colour background, bool keepImage = false);
+
+// True when the X11 window of a top-level component is mapped and viewable.
+bool isMappedOnScreen(juce::Component& topLevel);
+} // namespace tarnvelle::test
