@@ -17,7 +17,8 @@ void expectNoWhiteSheet(const OpeningWatch& watch, const char* which)
     const auto& first = watch.frames.front();
     EXPECT_LT(first.whiteFraction, 0.02) << which << ": the first picture is " << first.whiteFraction * 100 << "% white";
     EXPECT_GT(first.backgroundFraction + first.contentFraction, 0.9)
-        << which << ": the first picture is neither the page's background nor drawn content";
+        << which << ": the first picture is " << first.backgroundFraction * 100 << "% the page's colours and "
+        << first.contentFraction * 100 << "% drawn content";
     // Up to the controls, nothing but the background and the placeholder.
     for (size_t i = 0; i < watch.frames.size(); ++i)
         EXPECT_LT(watch.frames[i].whiteFraction, 0.02) << which << ": picture " << i << " at " << watch.frameTimes[i] << " ms is "

@@ -31,12 +31,14 @@ ApplicationWithEq::ApplicationWithEq()
         problem = "no track was added";
         return;
     }
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
     if (! addFromBrowser(view, "EQ", "EQ") || ! pageSays(view, "document.querySelectorAll('[data-testid=insert-slot]').length===1", 30000))
     {
         problem = "the EQ did not reach the rack";
         return;
     }
-    if (auto* list = insertsOf(view).getArray(); list != nullptr && ! list->isEmpty())
+    const auto inserts = insertsOf(view);
+    if (auto* list = inserts.getArray(); list != nullptr && ! list->isEmpty())
         eqId = (*list)[0]["id"].toString();
     if (eqId.isEmpty())
         problem = "the engine holds no insert";

@@ -8,7 +8,9 @@
 // page took to report ready, and how many first pictures were mostly white.
 //
 // Run under a virtual display (make bench uses xvfb-run): the pictures are
-// read from the X server.
+// read from the X server. TARNVELLE_WEBVIEW_NO_SPARE_PROCESS=1 runs it
+// without the web process the host keeps ready, for comparison;
+// TARNVELLE_BENCH_FRAMES_DIR=<folder> keeps every picture as a PNG.
 #include "tests/windows/PluginWindowOpening.h"
 #include "tests/webview/WebViewTestSupport.h"
 
@@ -108,9 +110,13 @@ int main()
                 std::printf("the window did not close\n");
                 return 1;
             }
-            pumpUntil([] { return false; }, 300); // the closed window's page goes first
+            // Windows are opened seconds apart, as a user opens them: the
+            // web-view host prepares the next page's process meanwhile.
+            pumpUntil([] { return false; }, 2000);
         }
-        std::printf("\nbuilt-in plug-in window (EQ), %d openings after a first one, load average %s\n", opens, loadAverage().toRawUTF8());
+        std::printf("\nbuilt-in plug-in window (EQ), %d openings after a first one, %s, load average %s\n", opens,
+                    std::getenv("TARNVELLE_WEBVIEW_NO_SPARE_PROCESS") != nullptr ? "no spare web process" : "spare web process kept",
+                    loadAverage().toRawUTF8());
         std::printf("first opening: on screen %.1f ms, controls drawn %.1f ms\n", coldFirstFrame, coldMeaningful);
         print("window on screen", spreadOf(firstFrames));
         print("controls drawn (goal 500)", spreadOf(meaningful));

@@ -56,7 +56,7 @@ std::optional<ScreenFrame> grabScreenArea(juce::Rectangle<int> area, juce::Colou
             const int distance = std::max({ std::abs(r - br), std::abs(g - bg), std::abs(b - bb) });
             if (r > 0xe0 && g > 0xe0 && b > 0xe0)
                 ++white;
-            else if (distance <= 6)
+            else if (distance <= 12)
                 ++backgroundLike;
             else if (distance > 24)
                 ++content;

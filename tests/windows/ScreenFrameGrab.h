@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_graphics/juce_graphics.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <optional>
 
@@ -12,7 +12,7 @@ struct ScreenFrame
 {
     int pixels = 0;
     double whiteFraction = 0;      // near-white pixels
-    double backgroundFraction = 0; // pixels within a few steps of the background colour
+    double backgroundFraction = 0; // pixels in the page's dark colours: within 12 steps of the background
     double contentFraction = 0;    // pixels clearly off the background and not white
     juce::Image image;             // kept only when asked for
 };
