@@ -1,6 +1,7 @@
 // A built-in plug-in's window opened by the page's double-click in the real
 // application: every picture of it on the screen, from the first one until
-// its controls show, is in the page's colours, never a white sheet. The
+// its controls show, is never a white sheet, and the first is in the page's
+// colours. The
 // second opening (with whatever the first left running) is held to the same.
 #include "tests/windows/PluginWindowOpening.h"
 #include "windows/FloatingPluginWindow.h"
@@ -19,15 +20,18 @@ void expectNoWhiteSheet(const OpeningWatch& watch, const char* which)
     EXPECT_GT(first.backgroundFraction + first.contentFraction, 0.9)
         << which << ": the first picture is " << first.backgroundFraction * 100 << "% the page's colours and "
         << first.contentFraction * 100 << "% drawn content";
-    // Up to the controls, nothing but the background and the placeholder.
+    // Never a white sheet until the controls show.
     for (size_t i = 0; i < watch.frames.size(); ++i)
-        EXPECT_LT(watch.frames[i].whiteFraction, 0.02) << which << ": picture " << i << " at " << watch.frameTimes[i] << " ms is "
-                                                     << watch.frames[i].whiteFraction * 100 << "% white";
+    {
+        const auto& frame = watch.frames[i];
+        EXPECT_LT(frame.whiteFraction, 0.02) << which << ": picture " << i << " at " << watch.frameTimes[i] << " ms is "
+                                             << frame.whiteFraction * 100 << "% white";
+    }
     EXPECT_GE(watch.meaningfulPaintMs, 0.0) << which << ": the plug-in's controls never showed";
 }
 } // namespace
 
-TEST(PluginWindowFirstFrame, ABuiltInPlugInsWindowShowsThePagesColoursFromItsFirstPictureUntilItsControls)
+TEST(PluginWindowFirstFrame, ABuiltInPlugInsWindowIsNeverAWhiteSheetFromItsFirstPictureToItsControls)
 {
     ApplicationWithEq app;
     ASSERT_TRUE(app.problem.isEmpty()) << app.problem;

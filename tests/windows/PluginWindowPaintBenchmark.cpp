@@ -80,6 +80,9 @@ int main()
                 ++failures;
             if (! watch.frames.empty() && watch.frames.front().whiteFraction > 0.5)
                 ++whiteFirstFrames;
+            int blackSheets = 0;
+            for (const auto& frame : watch.frames)
+                blackSheets += frame.darkFraction > 0.3 ? 1 : 0;
             if (pictures.isNotEmpty())
                 for (size_t f = 0; f < watch.frames.size(); ++f)
                 {
@@ -91,9 +94,10 @@ int main()
                     out.truncate();
                     juce::PNGImageFormat().writeImageToStream(watch.frames[f].image, out);
                 }
-            std::printf("opening %2d: on screen %7.1f ms, controls drawn %7.1f ms, page ready %7.1f ms, %zu pictures, first white %.0f%%\n", i,
+            std::printf("opening %2d: on screen %7.1f ms, controls drawn %7.1f ms, page ready %7.1f ms, %zu pictures "
+                        "(first %.0f%% white; %d a third or more black)\n", i,
                         watch.firstFrameMs, watch.meaningfulPaintMs, watch.pageReadyMs, watch.frames.size(),
-                        watch.frames.empty() ? 0.0 : watch.frames.front().whiteFraction * 100);
+                        watch.frames.empty() ? 0.0 : watch.frames.front().whiteFraction * 100, blackSheets);
             if (i == 0)
             {
                 coldFirstFrame = watch.firstFrameMs;

@@ -39,7 +39,7 @@ std::optional<ScreenFrame> grabScreenArea(juce::Rectangle<int> area, juce::Colou
     if (keepImage)
         frame.image = juce::Image(juce::Image::RGB, area.getWidth(), area.getHeight(), false);
     const int br = background.getRed(), bg = background.getGreen(), bb = background.getBlue();
-    int white = 0, backgroundLike = 0, content = 0, counted = 0;
+    int white = 0, backgroundLike = 0, dark = 0, content = 0, counted = 0;
     for (int y = 0; y < area.getHeight(); ++y)
         for (int x = 0; x < area.getWidth(); ++x)
         {
@@ -58,6 +58,8 @@ std::optional<ScreenFrame> grabScreenArea(juce::Rectangle<int> area, juce::Colou
                 ++white;
             else if (distance <= 12)
                 ++backgroundLike;
+            else if (std::max({ r, g, b }) + 12 < std::min({ br, bg, bb }))
+                ++dark;
             else if (distance > 24)
                 ++content;
         }
@@ -68,6 +70,7 @@ std::optional<ScreenFrame> grabScreenArea(juce::Rectangle<int> area, juce::Colou
         frame.whiteFraction = (double) white / counted;
         frame.backgroundFraction = (double) backgroundLike / counted;
         frame.contentFraction = (double) content / counted;
+        frame.darkFraction = (double) dark / counted;
     }
     return frame;
 }

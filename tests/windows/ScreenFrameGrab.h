@@ -13,7 +13,8 @@ struct ScreenFrame
     int pixels = 0;
     double whiteFraction = 0;      // near-white pixels
     double backgroundFraction = 0; // pixels in the page's dark colours: within 12 steps of the background
-    double contentFraction = 0;    // pixels clearly off the background and not white
+    double darkFraction = 0;       // pixels darker than the page's colours (a black sheet)
+    double contentFraction = 0;    // pixels clearly off the background, neither white nor dark
     juce::Image image;             // kept only when asked for
 };
 
