@@ -12,6 +12,9 @@ FloatingPluginWindow::FloatingPluginWindow(const juce::String& name, juce::Colou
     setDropShadowEnabled(false);
     addToDesktop(getDesktopWindowStyleFlags());
     setDropShadowEnabled(false);
+    // The server fills the window with its colour the moment it is mapped,
+    // before anything inside has painted.
+    TarnvelleWindowChrome::setX11WindowBackground(TarnvelleWindowChrome::getX11Window(*this), backgroundColour);
     applyFloatingLayer();
 }
 

@@ -223,6 +223,28 @@ void TarnvelleWindowChrome::setX11WindowOpacity(juce::Component& window, float o
     XFlush(display);
 }
 
+void TarnvelleWindowChrome::setX11WindowBackground(unsigned long xWindow, juce::Colour colour)
+{
+    auto* display = chromeDisplay();
+    if (display == nullptr || xWindow == 0)
+        return;
+    // A 24-bit TrueColor pixel; other visuals get the nearest the server gives.
+    XColor wanted {};
+    wanted.red = (unsigned short) (colour.getRed() * 257);
+    wanted.green = (unsigned short) (colour.getGreen() * 257);
+    wanted.blue = (unsigned short) (colour.getBlue() * 257);
+    wanted.flags = DoRed | DoGreen | DoBlue;
+    unsigned long pixel = ((unsigned long) colour.getRed() << 16) | ((unsigned long) colour.getGreen() << 8) | colour.getBlue();
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes(display, (Window) xWindow, &attributes) == 0)
+        return;
+    if (attributes.visual != nullptr && attributes.visual->c_class != TrueColor && XAllocColor(display, attributes.colormap, &wanted) != 0)
+        pixel = wanted.pixel;
+    XSetWindowBackground(display, (Window) xWindow, pixel);
+    // Before the framework's own connection maps the window.
+    XSync(display, False);
+}
+
 juce::Rectangle<int> TarnvelleWindowChrome::workAreaFor(juce::Component& component)
 {
     const auto& displays = juce::Desktop::getInstance().getDisplays();

@@ -34,6 +34,9 @@ public:
     // 1.0 or more deletes _NET_WM_WINDOW_OPACITY; below that it is written as a
     // 32-bit fraction (negative counts as 0).
     static void setX11WindowOpacity(juce::Component& window, float opacity);
+    // The colour the X server fills the window with wherever nothing has been
+    // drawn yet (the framework leaves it unset: whatever was on the screen shows).
+    static void setX11WindowBackground(unsigned long xWindow, juce::Colour colour);
     // Work area of the display that holds the component (GTK per-desktop work
     // areas first, then the current desktop's _NET_WORKAREA), in logical pixels;
     // the display's total area when none applies.

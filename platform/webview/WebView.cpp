@@ -6,6 +6,7 @@
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
 
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 
 namespace tarnvelle::webview
@@ -42,6 +43,18 @@ void retire(std::unique_ptr<juce::XEmbedComponent>& embedded)
     if (auto* parent = embedded->getParentComponent())
         parent->removeChildComponent(embedded.get());
     juce::MessageManager::callAsync([dying = std::shared_ptr<juce::XEmbedComponent>(embedded.release())] {});
+}
+// The framework makes the window that holds the embedded page with no
+// background, so until the page draws, whatever was on the screen there
+// shows through (a white sheet, often). Given the view's colour, the server
+// fills it the moment it is mapped.
+void fillEmbeddingWindowWith(unsigned long window, juce::uint32 argb)
+{
+    static Display* display = XOpenDisplay(nullptr); // the framework's connection is its own
+    if (display == nullptr || window == 0)
+        return;
+    XSetWindowBackground(display, (Window) window, argb & 0xffffffu); // TrueColor pixel, as the framework's windows use
+    XSync(display, False); // before the framework's connection maps it
 }
 } // namespace
 
@@ -107,6 +120,7 @@ void WebView::ensureHostView()
 void WebView::hostViewCreated(unsigned long plugWindowId)
 {
     embedded = std::make_unique<juce::XEmbedComponent>(plugWindowId, true, false);
+    fillEmbeddingWindowWith(embedded->getHostWindowID(), options.backgroundArgb);
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
 }
@@ -153,6 +167,9 @@ void WebView::evaluateJavascript(const juce::String& script, EvaluationCallback 
 void WebView::setBackgroundColourArgb(juce::uint32 argb)
 {
     options.backgroundArgb = argb;
+    if (embedded != nullptr)
+        fillEmbeddingWindowWith(embedded->getHostWindowID(), argb);
+    repaint();
     auto& connection = HostConnection::instance();
     if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
     {
@@ -196,6 +213,12 @@ void WebView::simulateFileDrop(const juce::StringArray& uris, int x, int y)
     FrameWriter w(static_cast<std::uint8_t>(ToChild::simulateFileDrop));
     w.u32(viewId).text(utf8(uris.joinIntoString("\r\n") + "\r\n")).i64(x).i64(y);
     connection.send(w.finish());
+}
+
+void WebView::paint(juce::Graphics& g)
+{
+    // Shows until the embedded page is there (and wherever it does not reach).
+    g.fillAll(juce::Colour(options.backgroundArgb));
 }
 
 void WebView::resized()

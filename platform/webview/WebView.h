@@ -59,6 +59,7 @@ public:
     // Delivers a drop of file URIs as the drag-and-drop path would (tests).
     void simulateFileDrop(const juce::StringArray& uris, int x, int y);
 
+    void paint(juce::Graphics& g) override;
     void resized() override;
 
 private:

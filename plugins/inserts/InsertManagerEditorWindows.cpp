@@ -83,7 +83,8 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         opened->emitState(opened->hasNativeChrome ? "loading" : "ready", {});
         if (opened->hasNativeChrome)
             opened->startAttachTimer();
-        opened->setVisible(true); // still transparent until its reveal
+        opened->setVisible(true); // an external plug-in's stays transparent until its reveal
+        opened->revealSurfaceIfReady();
         return true;
     }
     catch (...)

@@ -20,7 +20,7 @@ Window::PluginEditorWindow(const juce::String& title, const juce::String& id, bo
     : FloatingPluginWindow(title, juce::Colour(backgroundArgb), ownerWindow, Layer::floating),
       insertId(id), hasNativeChrome(nativeChrome), onClose(std::move(closeFunction)), onAttach(std::move(attachFunction))
 {
-    // Nothing shows until the page (and the editor) are ready.
+    // An external plug-in's window shows nothing until its page and editor are ready.
     setAlpha(0.0f);
 
     auto options = optionsFactory != nullptr ? optionsFactory(insertId, juce::Component::SafePointer<juce::Component>(this))
@@ -142,10 +142,8 @@ void Window::revealSurfaceIfReady()
         if (! surfaceReady || ! presentReady || ! editorSettled)
             return;
     }
-    else if (! surfaceReady)
-    {
-        return;
-    }
+    // A built-in plug-in's window shows at once: its page paints the window's
+    // colours and title strip from the page file alone, then the controls.
     if (getAlpha() >= 1.0f)
         return;
     setAlpha(1.0f);

@@ -9,8 +9,9 @@ class PluginWindowContent;
 
 // The floating window in which the user edits one insert: always a page in its
 // own web view, for an external plug-in only a chrome strip above the
-// plug-in's native editor. It stays transparent until the page (and for an
-// external plug-in the editor, or the report why there is none) is ready,
+// plug-in's native editor. A built-in plug-in's window shows at once (its page
+// paints the window's colours first); an external plug-in's stays transparent
+// until the page and the editor (or the report why there is none) are ready,
 // sizes itself to what it shows inside the work area, and reloads its page
 // when the page's web process dies, closing after the fourth death in two
 // minutes. The window never deletes itself; its owner does. Message thread only.

@@ -46,7 +46,11 @@ function boot(): void {
   const root = document.getElementById("window") ?? document.body;
   const status = h("span", { class: "floating-status", id: "floating-status" }, "");
   const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, titles[surface] ?? surface);
-  root.append(h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status));
+  // The strip takes the place of the one the page file drew before any script ran.
+  const strip = h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status);
+  const placeholder = document.getElementById("window-placeholder");
+  if (placeholder) placeholder.replaceWith(strip);
+  else root.append(strip);
   document.body.dataset.surface = surface;
 
   const link = (window as unknown as { tarnvelle?: Transport }).tarnvelle;

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -196,6 +197,77 @@ WebKitWebContext* persistentContextFor(const std::string& dataFolder)
         prepareContext(persistentContext);
     }
     return persistentContext;
+}
+
+// ------------------------------------------------------------ spare web process
+
+// Each ephemeral view (a plug-in window's page) has a context of its own, and
+// a new context starts a new web process: its start and set-up are most of the
+// time a window takes to show its page. So one ephemeral context is kept
+// ready with its web process running (a blank page from the application's
+// origin laid out once, off screen); the next ephemeral view takes that
+// context and starts in that process as its related view. A new spare is made
+// a moment later, when the window being opened no longer needs the machine.
+struct SpareProcess
+{
+    WebKitWebContext* context = nullptr;
+    WebKitWebView* web = nullptr;
+    GtkWidget* holder = nullptr;
+};
+SpareProcess spare;
+guint spareTimer = 0;
+constexpr guint spareDelayMs = 800;
+
+void dropSpare()
+{
+    if (spare.holder != nullptr)
+        gtk_widget_destroy(spare.holder); // the process lives on in the view that took it
+    if (spare.context != nullptr)
+        g_object_unref(spare.context);
+    spare = {};
+}
+
+void spareProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+{
+    // Made again later; a view started now gets a process of its own.
+    g_idle_add([](gpointer) -> gboolean {
+        dropSpare();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
+void makeSpare()
+{
+    if (spare.web != nullptr)
+        return;
+    spare.context = webkit_web_context_new_ephemeral();
+    prepareContext(spare.context);
+    spare.web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", spare.context, nullptr));
+    g_signal_connect(spare.web, "web-process-terminated", G_CALLBACK(spareProcessTerminated), nullptr);
+    spare.holder = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(spare.holder), 64, 64);
+    gtk_container_add(GTK_CONTAINER(spare.holder), GTK_WIDGET(spare.web));
+    gtk_widget_show_all(spare.holder);
+    // From the origin the pages come from, so a page of it stays in this process.
+    webkit_web_view_load_html(spare.web,
+                              "<!doctype html><html><body style=\"margin:0;background:#191919;color:#ccc;font:12px sans-serif\">"
+                              "<span>Tarnvelle</span></body></html>",
+                              resourceRoot);
+}
+
+void scheduleSpare()
+{
+    // Without a spare, for comparison (the paint benchmark's cold figures).
+    static const bool spareOff = std::getenv("TARNVELLE_WEBVIEW_NO_SPARE_PROCESS") != nullptr;
+    if (spareOff)
+        return;
+    if (spareTimer != 0)
+        g_source_remove(spareTimer);
+    spareTimer = g_timeout_add(spareDelayMs, [](gpointer) -> gboolean {
+        spareTimer = 0;
+        makeSpare();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 // ------------------------------------------------------------ page messages
@@ -479,6 +551,44 @@ GdkRGBA toRgba(std::uint32_t argb)
     return c;
 }
 
+// The plug is a GTK window: its theme paints it (light grey to white) until
+// the web view has a frame of the page. In the view's colour instead, both as
+// GTK draws it and as the X server fills it before GTK has drawn at all.
+void paintPlugBackground(GtkWidget* plug, std::uint32_t argb)
+{
+    auto rgba = toRgba(argb);
+    char css[160];
+    std::snprintf(css, sizeof(css), "* { background-color: rgb(%u,%u,%u); background-image: none; }", (argb >> 16) & 0xffu,
+                  (argb >> 8) & 0xffu, argb & 0xffu);
+    auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(plug), "tarnvelle-background"));
+    if (provider == nullptr)
+    {
+        provider = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(plug), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+        g_object_set_data_full(G_OBJECT(plug), "tarnvelle-background", provider, g_object_unref);
+    }
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    g_object_set_data(G_OBJECT(plug), "tarnvelle-argb", GUINT_TO_POINTER(argb));
+    if (auto* window = gtk_widget_get_window(plug))
+        gdk_window_set_background_rgba(window, &rgba);
+    // The web view has an X window of its own, black until its first frame.
+    if (auto* child = gtk_bin_get_child(GTK_BIN(plug)))
+        if (auto* window = gtk_widget_get_window(child))
+            gdk_window_set_background_rgba(window, &rgba);
+}
+
+void webViewRealized(GtkWidget* web, gpointer)
+{
+    auto* plug = gtk_widget_get_parent(web);
+    if (plug != nullptr && g_object_get_data(G_OBJECT(plug), "tarnvelle-argb") != nullptr)
+    {
+        auto rgba = toRgba(static_cast<std::uint32_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(plug), "tarnvelle-argb"))));
+        if (auto* window = gtk_widget_get_window(web))
+            gdk_window_set_background_rgba(window, &rgba);
+    }
+}
+
 void createView(FrameReader& r)
 {
     auto view = std::make_unique<HostView>();
@@ -493,11 +603,22 @@ void createView(FrameReader& r)
         return;
 
     WebKitWebContext* context = nullptr;
+    WebKitWebView* warmRelative = nullptr; // the spare whose running process this view starts in
     if ((view->flags & ephemeralData) != 0)
     {
-        view->ownContext = webkit_web_context_new_ephemeral();
-        prepareContext(view->ownContext);
+        if (spare.web != nullptr)
+        {
+            view->ownContext = spare.context;
+            spare.context = nullptr;
+            warmRelative = spare.web;
+        }
+        else
+        {
+            view->ownContext = webkit_web_context_new_ephemeral();
+            prepareContext(view->ownContext);
+        }
         context = view->ownContext;
+        scheduleSpare();
     }
     else
     {
@@ -524,7 +645,7 @@ void createView(FrameReader& r)
     }
 
     // A related view starts in its relative's web process (and context).
-    WebKitWebView* relative = nullptr;
+    WebKitWebView* relative = warmRelative;
     if ((view->flags & (sharedWebProcess | ephemeralData)) == sharedWebProcess)
         for (auto& entry : views)
             if (const auto& other = *entry.second; other.ownContext == nullptr && (other.flags & sharedWebProcess) == 0 && other.web != nullptr)
@@ -536,6 +657,8 @@ void createView(FrameReader& r)
                     ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative, "user-content-manager", content, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    if (warmRelative != nullptr)
+        dropSpare(); // its context is the view's now
     g_object_set_data(G_OBJECT(view->web), "tarnvelle-view-id", GUINT_TO_POINTER(view->id));
 
     auto rgba = toRgba(background);
@@ -553,7 +676,10 @@ void createView(FrameReader& r)
     }
 
     view->plug = gtk_plug_new(0);
+    g_signal_connect_after(view->web, "realize", G_CALLBACK(webViewRealized), nullptr);
     gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
+    gtk_widget_realize(view->plug);
+    paintPlugBackground(view->plug, background);
     gtk_widget_show_all(view->plug);
 
     const auto plugId = static_cast<std::int64_t>(gtk_plug_get_id(GTK_PLUG(view->plug)));
@@ -781,6 +907,7 @@ void handleFrame(const char* data, std::size_t size)
             {
                 auto rgba = toRgba(argb);
                 webkit_web_view_set_background_color(view->web, &rgba);
+                paintPlugBackground(view->plug, argb);
             }
             break;
         }
@@ -910,5 +1037,6 @@ extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main
 
     while (! views.empty())
         destroyView(views.begin()->first);
+    dropSpare();
     return 0;
 }
