@@ -290,7 +290,12 @@ TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
         EXPECT_GE(at, 0) << line << "\n" << app.out;
         from = juce::jmax(from, at);
     }
-    EXPECT_FALSE(app.out.contains("offers to continue")); // a short scan never offers it
+    // The offer to continue in the background follows a wall-clock delay a slow machine can pass
+    // even for two files (the SplashScanWait tests step that clock); here only check that an offer
+    // nobody takes leaves the scan on the splash until it completes.
+    if (const auto offer = app.out.indexOf("offers to continue"); offer >= 0)
+        EXPECT_GT(offer, app.out.indexOf("blocking incremental plugin scan starting")) << app.out;
+    EXPECT_FALSE(app.out.contains("large plugin scan running in background")) << app.out;
     EXPECT_TRUE(configFolder().getChildFile("plugin-cache.xml").existsAsFile());
     EXPECT_FALSE(configFolder().getChildFile("plugin-cache-first-scan-incomplete.txt").exists());
 }
