@@ -296,8 +296,10 @@ TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
     // even for two files (the SplashScanWait tests step that clock); here only check that an offer
     // nobody takes leaves the scan on the splash until it completes.
     if (const auto offer = app.out.indexOf("offers to continue"); offer >= 0)
+    {
         EXPECT_GT(offer, app.out.indexOf("blocking incremental plugin scan starting")) << app.out;
-    EXPECT_FALSE(app.out.contains("large plugin scan running in background")) << app.out;
+    }
+    EXPECT_FALSE(app.out.contains("continues in background")) << app.out;
     EXPECT_TRUE(configFolder().getChildFile("plugin-cache.xml").existsAsFile());
     EXPECT_FALSE(configFolder().getChildFile("plugin-cache-first-scan-incomplete.txt").exists());
 }
