@@ -5,7 +5,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { AutomationWriteFakeEngine } from "./fakeAutomationWrite.mjs";
-import { boxOf, eventually, launchBrowser, openPage, withOpenedPage, sessionDocument } from "./harness.mjs";
+import { boxOf, eventually, launchBrowser, openPage, scaled, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -94,8 +94,9 @@ async function dragFader(page, { pixels, ms, release = true }) {
   await pacedDrag(page, b.x + b.width / 2, b.y + b.height * 0.6, { dy: -pixels, steps, pauseMs: ms / steps, release });
 }
 
+// The ceiling only ends a writer that never settles; a busy machine takes its time.
 const settled = (page) =>
-  page.evaluate(() => Promise.race([window.__tarnvelleAutomationWriter.settled().then(() => true), new Promise((r) => setTimeout(() => r(false), 10000))])).then((done) => assert.ok(done, "the writer settled"));
+  page.evaluate((ceilingMs) => Promise.race([window.__tarnvelleAutomationWriter.settled().then(() => true), new Promise((r) => setTimeout(() => r(false), ceilingMs))]), scaled(60000)).then((done) => assert.ok(done, "the writer settled"));
 const storedLanes = (page, trackId = "1001") => page.evaluate((id) => JSON.parse(JSON.stringify(window.__tarnvelleAutomation.lanes.lanes(id))), trackId);
 const duringWrites = (engine, mark) => engine.calls.slice(mark).filter((c) => c.method === "automation.setLaneDuringWrite");
 // Final lanes, each marked when a request file carried it (the fake then

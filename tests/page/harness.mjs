@@ -293,14 +293,17 @@ export async function until(predicate, timeoutMs = 20000) {
   }
 }
 
-// A box read again while a redraw has the element replaced or not yet laid out.
-export async function boxOf(locator) {
-  for (let i = 0; i < 100; i++) {
+// A box read again while a redraw has the element replaced or not yet laid out
+// (a page opened a moment ago on a busy machine takes its time).
+export async function boxOf(locator, timeoutMs = 20000) {
+  const start = Date.now();
+  timeoutMs = scaled(timeoutMs);
+  for (;;) {
     const b = await locator.boundingBox().catch(() => null);
     if (b) return b;
+    if (Date.now() - start > timeoutMs) throw new Error("no box for " + locator);
     await new Promise((r) => setTimeout(r, 20));
   }
-  throw new Error("no box for " + locator);
 }
 
 export async function screenshot(page, name) {

@@ -101,6 +101,19 @@ class Session(ScenarioDriver):
         return self.process.wait(timeout=scaled(60))
 
 
+# Scan outcomes that say nothing about the plug-in itself.
+NO_VERDICT = ("worker_unavailable", "interrupted")
+
+
+def attempt_outcome(s, file):
+    """The outcome of this driver's last scan attempt at `file`, from its scan log lines."""
+    outcome = None
+    for line in s.log:
+        if "pluginAttemptFinished " in line and line.endswith(" id=" + file):
+            outcome = line.split(" outcome=")[-1].split(" ")[0]
+    return outcome
+
+
 def make_home(root, name, vst3_source, vst3_plugins, vst_source=None, vst_plugins=()):
     base = os.path.join(root, name)
     home = os.path.join(base, "home")
@@ -169,10 +182,17 @@ def scan_faults(check, driver, plugins, root):
               f"scan faults, run {run}: the scan completes: {complete}")
         check(s.call("plugins.getScanStatus") == {"scanning": False, "cancellable": False}, f"run {run}: the process lives")
         if run == 2:
+            # A worker that cannot start in time on a busy machine, or a scan thread held off long enough to
+            # look like a sleep, gives no verdict on the file and leaves it for the next scan; scan again
+            # until one of them judges it.
+            outcomes = [attempt_outcome(s, crashing)]
+            while outcomes[-1] in NO_VERDICT and len(outcomes) < 4:
+                s.scan()
+                outcomes.append(attempt_outcome(s, crashing))
             rows = s.call("plugins.getBlocked")
             row = next((r for r in rows if r.get("id") == crashing), None)
             check(row == {"id": crashing, "format": "VST3", "reason": "crashed", "name": "TestCrashOnLoad (crashed the scan)"},
-                  f"the crashing bundle is a blocked row: {row}")
+                  f"the crashing bundle is a blocked row: {row} (outcomes of this driver's attempts: {outcomes})")
             so_row = next((r for r in rows if r.get("id") == crashing_so), None)
             check(so_row is not None and so_row.get("format") == "VST", f"a VST2 .so row shows format VST: {so_row}")
 

@@ -8,38 +8,70 @@ main window's asynchronous dispatcher and lanes; the replies and the
 import json
 import math
 import os
+import queue
 import struct
 import sys
 import tempfile
+import time
 import urllib.parse
 import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bridge_driver"))
-from driver_process import DriverProcess  # noqa: E402
+from driver_process import DriverEnded, DriverProcess, scaled  # noqa: E402
 
 TICKS_PER_SECOND = 1920.0
 
 
 class Driver(DriverProcess):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.early = {}
+
     def send(self, method, params=None, wait_ms=60000):
         self.counter += 1
         request_id = str(self.counter)
         self.send_lines([{"method": method, "id": request_id, "params": params or {}, "waitMs": wait_ms}])
         return request_id
 
-    def collect(self, request_id, what):
-        """(resolved result, raw result, pushes) once the reply of `request_id` arrives."""
+    def collect(self, request_id, what, pump=False):
+        """(resolved result, raw result, pushes) once the reply of `request_id` arrives.
+
+        A request sent with wait_ms=0 is answered whenever its job ends, maybe while another call
+        is collected (its reply is kept for later), and the driver lets answers out only while it
+        works on a line: with `pump` it is kept busy until this one arrives, however long it takes."""
+        if request_id in self.early:
+            return self.resolved(self.early.pop(request_id)) + ([],)
+        deadline = time.monotonic() + scaled(600 if pump else 120)
         pushes = []
         while True:
-            line = self.next_line(what)
+            try:
+                line = self.lines.get(timeout=1.0 if pump else max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                if not pump or time.monotonic() > deadline:
+                    raise RuntimeError(f"the driver was silent while waiting for {what}")
+                self.wait(500)
+                continue
+            if line is None:
+                raise DriverEnded(f"driver ended before {what}")
+            if not pump:
+                deadline = time.monotonic() + scaled(120)  # a ceiling on silence, as next_line's
             if line.get("kind") == "push":
                 pushes.append((line.get("event"), line.get("resource", line.get("data"))))
-            if line.get("kind") == "reply" and line["reply"].get("id") == request_id:
-                result = line["reply"]["result"]
-                resource = line.get("resource", result)
-                if isinstance(resource, str) and (resource.startswith('"') or resource == "null"):
-                    resource = json.loads(resource)  # a text or null reply kept as a snapshot
-                return resource, result, pushes
+            if line.get("kind") == "reply":
+                if line["reply"].get("id") == request_id:
+                    return self.resolved(line) + (pushes,)
+                self.early[line["reply"].get("id")] = line
+
+    def settle(self, request_id, what):
+        return self.collect(request_id, what, pump=True)
+
+    @staticmethod
+    def resolved(line):
+        result = line["reply"]["result"]
+        resource = line.get("resource", result)
+        if isinstance(resource, str) and (resource.startswith('"') or resource == "null"):
+            resource = json.loads(resource)  # a text or null reply kept as a snapshot
+        return resource, result
 
     def call(self, method, params=None):
         return self.collect(self.send(method, params), method)
@@ -168,8 +200,7 @@ def main():
         pending = d.send("regions.timeStretch", {"regionId": "r2", "stretchFactor": 1.5}, wait_ms=0)
         d.call("regions.transfer", {"regionId": "r2", "newTrackId": track_b,
                                     "startTicks": 5 * TICKS_PER_SECOND, "endTicks": 6 * TICKS_PER_SECOND})
-        d.wait(3000)
-        result, _, _ = d.collect(pending, "moved stretch")
+        result, _, _ = d.settle(pending, "moved stretch")
         check.equal(result, "error: the region changed while it was being processed; nothing was changed. Try again.",
                     "stretch of a moved region")
         check.equal(job_files(temp), before, "no file left by the refused stretch")
@@ -179,22 +210,19 @@ def main():
         pending = d.send("regions.exportAudio", {"regionId": "r2", "outputPath": out, "jobId": "e1"}, wait_ms=0)
         d.call("regions.transfer", {"regionId": "r2", "newTrackId": track_a,
                                     "startTicks": 5 * TICKS_PER_SECOND, "endTicks": 6 * TICKS_PER_SECOND})
-        d.wait(3000)
-        result, _, _ = d.collect(pending, "moved export")
+        result, _, _ = d.settle(pending, "moved export")
         check.equal(result.get("filePath") if isinstance(result, dict) else result, out, "export after a move")
         trimmed = os.path.join(home, "trimmed.wav")
         pending = d.send("regions.exportAudio", {"regionId": "r2", "outputPath": trimmed}, wait_ms=0)
         d.call("regions.move", {"regionId": "r2", "startTicks": 5 * TICKS_PER_SECOND, "endTicks": 5.5 * TICKS_PER_SECOND})
-        d.wait(3000)
-        result, _, _ = d.collect(pending, "trimmed export")
+        result, _, _ = d.settle(pending, "trimmed export")
         check.equal(result, "error: the region changed while its audio was being read. Try again.", "export after a trim")
         check.true(not os.path.exists(trimmed) and not os.path.exists(trimmed + ".partial"), "no trimmed export left")
 
         # A cancelled job answers "error: cancelled".
         pending = d.send("regions.timeStretch", {"regionId": "r2", "jobId": "j3", "stretchFactor": 3}, wait_ms=0)
         check.equal(d.call("regions.cancelJob", {"jobId": "j3"})[0], {"success": True, "cancelled": True}, "cancel")
-        d.wait(3000)
-        check.equal(d.collect(pending, "cancelled stretch")[0], "error: cancelled", "cancelled stretch")
+        check.equal(d.settle(pending, "cancelled stretch")[0], "error: cancelled", "cancelled stretch")
         check.equal(d.call("regions.cancelJob", {"jobId": "j3"})[0], {"success": True, "cancelled": False},
                     "a finished job cannot be cancelled")
 
