@@ -124,15 +124,21 @@ TEST(ServicesInApplication, AQueuedReportIsSentToALoopbackIntakeAndLeavesTheQueu
     pageScriptResult(view, "await tarnvelle.call('diagnostics.enqueueReport',{incidentType:'frontend_diagnostic',details:{note:'from the page'}});");
     // The writer puts the report in the queue a moment later; the page lists it once it is there.
     // The page looks again until the outer ceiling ends the wait, however slow the writer is.
+    // On a loaded machine the session's slow opening is queued as a report of its own, so
+    // the queue may hold more than the page's report: all of them are sent.
     evaluateAndWait(view, "window.__listed=0;(async()=>{while(!window.__listed){"
                           "await window.__tarnvelleServices.reports.refresh();"
-                          "window.__listed=document.querySelectorAll('[data-testid=reports-list] li[data-readable=true]').length;"
+                          "const types=[...document.querySelectorAll('[data-testid=reports-list] li[data-readable=true] .report-type')].map(e=>e.textContent);"
+                          "window.__listed=types.includes('frontend_diagnostic')?types.length:0;"
                           "await new Promise(r=>setTimeout(r,100));}})().catch(e=>{window.__listed=String(e);});");
-    ASSERT_TRUE(pageSays(view, "window.__listed===1", 120000)) << evaluateAndWait(view, "String(window.__listed)")->toString();
+    ASSERT_TRUE(pageSays(view, "window.__listed>=1", 120000)) << evaluateAndWait(view, "String(window.__listed)")->toString();
+    const int listed = (int) *evaluateAndWait(view, "window.__listed");
     evaluateAndWait(view, "document.querySelector('[data-testid=reports-send]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return received.copy().size() == 1; }, 30000));
-    const auto body = juce::JSON::parse(received.copy()[0].body.toString());
-    EXPECT_EQ(body["incidentType"].toString(), "frontend_diagnostic");
+    ASSERT_TRUE(pumpUntil([&] { return (int) received.copy().size() == listed; }, 30000)) << received.copy().size() << " of " << listed;
+    const auto sent = received.copy();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& r) {
+                  return juce::JSON::parse(r.body.toString())["incidentType"].toString() == "frontend_diagnostic";
+              }), 1);
     const auto left = pageScriptResult(view, "for(let i=0;i<1000;i++){const x=await tarnvelle.call('diagnostics.getQueuedReports',{});"
                                  "const r=x&&x.result!==undefined?x.result:x;const v=r&&r.resourcePath?await (await fetch(r.resourcePath)).json():r;"
                                  "if(Array.isArray(v)&&v.length===0)return 0;await new Promise(r=>setTimeout(r,100));}return -1;");

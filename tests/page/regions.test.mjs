@@ -727,7 +727,9 @@ describe("editing with undo", () => {
       await editMenu(page, "edit-delete");
       await until(() => engine.regions.length === 0);
       await page.click('[data-testid="edit-menu"]');
-      assert.equal(await page.getByTestId("edit-undo").isDisabled(), false);
+      // The undo step is taken once the engine has answered the delete, which
+      // a loaded machine can make later than the menu's opening.
+      await eventually(async () => !(await page.getByTestId("edit-undo").isDisabled()));
       await page.click('[data-testid="edit-undo"]');
       await until(() => snapshotOf(engine) === original, 20000);
       await editMenu(page, "edit-redo");

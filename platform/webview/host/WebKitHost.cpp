@@ -569,24 +569,8 @@ void paintPlugBackground(GtkWidget* plug, std::uint32_t argb)
         g_object_set_data_full(G_OBJECT(plug), "tarnvelle-background", provider, g_object_unref);
     }
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-    g_object_set_data(G_OBJECT(plug), "tarnvelle-argb", GUINT_TO_POINTER(argb));
     if (auto* window = gtk_widget_get_window(plug))
         gdk_window_set_background_rgba(window, &rgba);
-    // The web view has an X window of its own, black until its first frame.
-    if (auto* child = gtk_bin_get_child(GTK_BIN(plug)))
-        if (auto* window = gtk_widget_get_window(child))
-            gdk_window_set_background_rgba(window, &rgba);
-}
-
-void webViewRealized(GtkWidget* web, gpointer)
-{
-    auto* plug = gtk_widget_get_parent(web);
-    if (plug != nullptr && g_object_get_data(G_OBJECT(plug), "tarnvelle-argb") != nullptr)
-    {
-        auto rgba = toRgba(static_cast<std::uint32_t>(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(plug), "tarnvelle-argb"))));
-        if (auto* window = gtk_widget_get_window(web))
-            gdk_window_set_background_rgba(window, &rgba);
-    }
 }
 
 void createView(FrameReader& r)
@@ -676,7 +660,6 @@ void createView(FrameReader& r)
     }
 
     view->plug = gtk_plug_new(0);
-    g_signal_connect_after(view->web, "realize", G_CALLBACK(webViewRealized), nullptr);
     gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
     gtk_widget_realize(view->plug);
     paintPlugBackground(view->plug, background);
