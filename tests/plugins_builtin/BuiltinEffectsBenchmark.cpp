@@ -100,22 +100,6 @@ const std::vector<Effect>& effects()
     return list;
 }
 
-double threadCpuSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-}
-
-// User and system time of the children waited for so far.
-double childrenCpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
-}
-
 struct SoxTimes
 {
     double wall = -1.0, cpu = -1.0;
@@ -126,12 +110,12 @@ SoxTimes runSox(const juce::StringArray& effect, const juce::File& source)
     juce::StringArray command { "/usr/bin/sox", source.getFullPathName(), "-n" };
     command.addArray(effect);
     const auto started = juce::Time::getMillisecondCounterHiRes();
-    const double cpuBefore = childrenCpuSeconds();
+    const double cpuBefore = bench::childrenCpuSeconds();
     juce::ChildProcess child;
     // The child is reaped once it has finished, so its CPU time is counted.
     if (! child.start(command, 0) || ! child.waitForProcessToFinish(600000) || child.getExitCode() != 0)
         return {};
-    return { (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, childrenCpuSeconds() - cpuBefore };
+    return { (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0, bench::childrenCpuSeconds() - cpuBefore };
 }
 
 void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
@@ -156,7 +140,7 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
     {
         work.makeCopyOf(m.audio, true);
         const auto started = juce::Time::getMillisecondCounterHiRes();
-        const double cpuStarted = threadCpuSeconds();
+        const double cpuStarted = bench::threadCpuSeconds();
         const int total = work.getNumSamples();
         for (int start = 0; start < total; start += blockSize)
         {
@@ -166,7 +150,7 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
                                     true, true });
         }
         engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        engineCpuSeconds += threadCpuSeconds() - cpuStarted;
+        engineCpuSeconds += bench::threadCpuSeconds() - cpuStarted;
         benchmark::DoNotOptimize(work.getReadPointer(0)[total - 1]);
     }
 

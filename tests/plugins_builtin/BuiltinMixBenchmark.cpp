@@ -65,22 +65,6 @@ struct Session
     }
 };
 
-double processCpuSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
-}
-
-// User and system time of the children waited for so far.
-double childrenCpuSeconds()
-{
-    rusage usage {};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
-}
-
 void BM_BuiltinMix(benchmark::State& state)
 {
     Session s;
@@ -118,13 +102,13 @@ void BM_BuiltinMix(benchmark::State& state)
             p.bitDepth = 32;
 
         auto started = juce::Time::getMillisecondCounterHiRes();
-        auto cpuStarted = processCpuSeconds();
+        auto cpuStarted = bench::processCpuSeconds();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render(p, [&done](juce::File, juce::String e) { done.set_value(e); });
         auto error = done.get_future().get();
         handle.reset();
         engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        engineCpuSeconds += processCpuSeconds() - cpuStarted;
+        engineCpuSeconds += bench::processCpuSeconds() - cpuStarted;
 
         if (error.isNotEmpty())
             state.SkipWithError(error.toRawUTF8());
@@ -146,10 +130,10 @@ void BM_BuiltinMix(benchmark::State& state)
                 plugin->setEnabled(false);
 
             started = juce::Time::getMillisecondCounterHiRes();
-            cpuStarted = processCpuSeconds();
+            cpuStarted = bench::processCpuSeconds();
             auto chainError = renderOnce(p);
             chainSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-            chainCpuSeconds += processCpuSeconds() - cpuStarted;
+            chainCpuSeconds += bench::processCpuSeconds() - cpuStarted;
 
             for (auto* plugin : switchedOff)
                 plugin->setEnabled(true);
@@ -164,7 +148,7 @@ void BM_BuiltinMix(benchmark::State& state)
         // The same kind of chain: five bells, a high-pass and a compander,
         // applied to the 64 track files one after the other.
         started = juce::Time::getMillisecondCounterHiRes();
-        const double soxCpuStarted = childrenCpuSeconds();
+        const double soxCpuStarted = bench::childrenCpuSeconds();
 
         for (int t = 0; t < numTracks; ++t)
         {
@@ -184,7 +168,7 @@ void BM_BuiltinMix(benchmark::State& state)
         }
 
         soxSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
-        soxCpuSeconds += childrenCpuSeconds() - soxCpuStarted;
+        soxCpuSeconds += bench::childrenCpuSeconds() - soxCpuStarted;
     }
 
     const auto iterations = (double) state.iterations();
