@@ -157,6 +157,19 @@ juce::File configFolder()
 {
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config/Tarnvelle Pro");
 }
+
+// Each line appears in the output, none before the one listed ahead of it.
+void expectInOrder(const juce::String& out, const juce::StringArray& lines)
+{
+    int from = 0;
+    for (const auto& line : lines)
+    {
+        const auto at = out.indexOf(from, line);
+        EXPECT_GE(at, 0) << line << "\n" << out;
+        from = juce::jmax(from, at);
+    }
+}
+
 } // namespace
 
 TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
@@ -206,13 +219,7 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
                                               "[profile] phase begin \"frontend boot\"",
                                               "[Tarnvelle][lifecycle] frontend reported ready",
                                               "[profile] phase begin \"plug-in window prewarm\"" };
-    int from = 0;
-    for (const auto& line : expectedInOrder)
-    {
-        const auto at = app.out.indexOf(from, line);
-        EXPECT_GE(at, 0) << line << "\n" << app.out;
-        from = juce::jmax(from, at);
-    }
+    expectInOrder(app.out, expectedInOrder);
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
@@ -285,13 +292,7 @@ TEST(AppProcess, AFirstScanOfAFewPlugInsRunsOnTheSplash)
     const juce::StringArray expectedInOrder { "2 plugin(s) need scanning (first launch: scanning on splash)",
                                               "blocking incremental plugin scan starting", "plugin scan complete",
                                               "waiting for frontend ready" };
-    int from = 0;
-    for (const auto& line : expectedInOrder)
-    {
-        const auto at = app.out.indexOf(from, line);
-        EXPECT_GE(at, 0) << line << "\n" << app.out;
-        from = juce::jmax(from, at);
-    }
+    expectInOrder(app.out, expectedInOrder);
     // The offer to continue in the background follows a wall-clock delay a slow machine can pass
     // even for two files (the SplashScanWait tests step that clock); here only check that an offer
     // nobody takes leaves the scan on the splash until it completes.
