@@ -408,6 +408,14 @@ void HostConnection::handleOnMessageThread(const std::string& frame, std::uint64
                 view->handleLoadFailed(str(url), str(error));
             break;
         }
+        case ToParent::viewLost:
+        {
+            const auto id = r.u32();
+            if (auto* view = r.ok() ? findView(id) : nullptr)
+                if (view->hostEpoch == frameEpoch)
+                    view->hostDied(); // for this view only: its next load makes it again
+            break;
+        }
         case ToParent::webProcessTerminated:
         {
             const auto id = r.u32();

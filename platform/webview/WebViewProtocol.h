@@ -53,7 +53,8 @@ enum class ToParent : std::uint8_t
     evaluateResult,       // viewId, callbackId, ok, resultJson or error text
     fileDrop,             // viewId, paths[], x, y
     log,                  // text
-    hopTrace              // count, then per record: callId (i64), nanoseconds (i64), hop (u32)
+    hopTrace,             // count, then per record: callId (i64), nanoseconds (i64), hop (u32)
+    viewLost              // viewId: its window was destroyed under the host
 };
 
 enum ViewFlags : std::uint32_t

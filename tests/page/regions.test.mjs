@@ -732,7 +732,10 @@ describe("editing with undo", () => {
       await eventually(async () => !(await page.getByTestId("edit-undo").isDisabled()));
       await page.click('[data-testid="edit-undo"]');
       await until(() => snapshotOf(engine) === original, 20000);
-      await editMenu(page, "edit-redo");
+      // Likewise the redo step, once the engine has answered the undo.
+      await page.click('[data-testid="edit-menu"]');
+      await eventually(async () => !(await page.getByTestId("edit-redo").isDisabled()));
+      await page.click('[data-testid="edit-redo"]');
       await until(() => engine.regions.length === 0, 20000);
     });
   });

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 
 #include <csignal>
 #include <thread>
+#include <vector>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -252,6 +255,66 @@ TEST_F(WebViewTest, UserScriptsRunBeforeThePageAndTheContextMenuIsSuppressed)
                              .withUserScript("window.__seed=42;"));
     ASSERT_TRUE(loadRoot(*view));
     EXPECT_EQ(static_cast<int>(*evaluateAndWait(*view, "window.__seenSeed")), 42);
+}
+
+// The host's windows live inside the application's. One destroyed under the
+// host (the application's window gone first) makes the host's next requests on
+// it fail; that must not end the host and every other view with it.
+TEST_F(WebViewTest, AnEmbeddedWindowDestroyedUnderTheHostLeavesTheHostServing)
+{
+    const auto answer = [](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); };
+    auto doomed = makeView(bridgeOptions(answer));
+    auto other = makeView(bridgeOptions(answer));
+    for (auto* view : { doomed.get(), other.get() })
+    {
+        view->addToDesktop(0);
+        view->setVisible(true);
+        ASSERT_TRUE(loadRoot(*view));
+    }
+    // The page keeps the host drawing into its windows.
+    evaluateAndWait(*doomed, "setInterval(function(){document.body.style.background='#'+(Math.random()*0xffffff|0).toString(16).padStart(6,'0');},4);");
+
+    auto* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto childrenOf = [display](Window w) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(display, w, &root, &parent, &children, &count) != 0 && children != nullptr)
+        {
+            result.assign(children, children + count);
+            XFree(children);
+        }
+        return result;
+    };
+    // The peer holds the framework's embedding window, which holds the plug.
+    std::vector<Window> plugs;
+    for (auto embedding : childrenOf(reinterpret_cast<Window>(doomed->getPeer()->getNativeHandle())))
+        for (auto plug : childrenOf(embedding))
+            plugs.push_back(plug);
+    ASSERT_FALSE(plugs.empty());
+    for (auto plug : plugs)
+        XDestroyWindow(display, plug);
+    XSync(display, False);
+    XCloseDisplay(display);
+
+    // The view whose window went hears that its page is gone, and its next
+    // load makes it again; the other view never notices.
+    ASSERT_TRUE(pumpUntil([&] { return doomed->terminations.size() == 1; }, 30000));
+    EXPECT_EQ(doomed->terminations[0], "crashed");
+    for (int i = 0; i < 20; ++i)
+    {
+        doomed->setSize(400 + 10 * i, 300 + 5 * i);
+        pumpUntil([] { return false; }, 20);
+    }
+    evaluateAndWait(*other, "tarnvelle.callRaw('again').then(function(r){window.__again=r;});");
+    ASSERT_TRUE(waitForPage(*other, "window.__again"));
+    EXPECT_EQ(evaluateAndWait(*other, "window.__again")->toString(), "served");
+    ASSERT_TRUE(loadRoot(*doomed));
+    evaluateAndWait(*doomed, "tarnvelle.callRaw('back').then(function(r){window.__back=r;});");
+    ASSERT_TRUE(waitForPage(*doomed, "window.__back"));
+    EXPECT_EQ(doomed->terminations.size(), 1);
+    EXPECT_TRUE(other->terminations.isEmpty()) << other->terminations.joinIntoString(",");
 }
 
 TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)

@@ -11,6 +11,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -573,6 +574,25 @@ void paintPlugBackground(GtkWidget* plug, std::uint32_t argb)
         gdk_window_set_background_rgba(window, &rgba);
 }
 
+// The plug's window destroyed under the host (the application's window that
+// held it went first): GTK destroys the plug and the page with it. The view
+// is forgotten here, and the application told, so that it makes it again.
+// A view the application closed is out of the list before its plug goes.
+void plugDestroyed(GtkWidget*, gpointer data)
+{
+    const auto id = static_cast<std::uint32_t>(GPOINTER_TO_UINT(data));
+    auto it = views.find(id);
+    if (it == views.end())
+        return;
+    auto view = std::move(it->second);
+    views.erase(it);
+    if (view->ownContext != nullptr)
+        g_object_unref(view->ownContext);
+    FrameWriter w(static_cast<std::uint8_t>(ToParent::viewLost));
+    w.u32(id);
+    send(w);
+}
+
 void createView(FrameReader& r)
 {
     auto view = std::make_unique<HostView>();
@@ -660,6 +680,7 @@ void createView(FrameReader& r)
     }
 
     view->plug = gtk_plug_new(0);
+    g_signal_connect(view->plug, "destroy", G_CALLBACK(plugDestroyed), GUINT_TO_POINTER(view->id));
     gtk_container_add(GTK_CONTAINER(view->plug), GTK_WIDGET(view->web));
     gtk_widget_realize(view->plug);
     paintPlugBackground(view->plug, background);
@@ -992,6 +1013,30 @@ gboolean inputReady(gint fd, GIOCondition, gpointer)
     }
     return G_SOURCE_CONTINUE;
 }
+// The views' windows live inside the application's windows, which can go at
+// any moment: a request on a window destroyed under the host fails, and GDK's
+// answer to an error no code asked to hear of is to end the process, taking
+// every view with it. An outermost error trap, never popped, takes such errors
+// instead (traps pushed later still hear of their own); they go to the log.
+XErrorHandler gdkErrorHandler = nullptr;
+
+int logAndPassOn(Display* display, XErrorEvent* error)
+{
+    char text[80] = {};
+    XGetErrorText(display, error->error_code, text, sizeof(text) - 1);
+    std::fprintf(stderr, "[Tarnvelle][webview] X error on a window the host no longer has: %s (request %d, resource 0x%lx)\n",
+                 text, static_cast<int>(error->request_code), error->resourceid);
+    return gdkErrorHandler != nullptr ? gdkErrorHandler(display, error) : 0;
+}
+
+void outliveVanishedWindows()
+{
+    auto* display = gdk_display_get_default();
+    if (display == nullptr || ! GDK_IS_X11_DISPLAY(display))
+        return;
+    gdk_x11_display_error_trap_push(display);
+    gdkErrorHandler = XSetErrorHandler(logAndPassOn);
+}
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main(int inFd, int writeFd)
@@ -1005,6 +1050,8 @@ extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main
         std::fprintf(stderr, "[Tarnvelle][webview] the web-view host cannot open the display\n");
         return 1;
     }
+
+    outliveVanishedWindows();
 
     {
         FrameWriter w(static_cast<std::uint8_t>(ToParent::hello));
