@@ -253,6 +253,9 @@ public:
 private:
     juce::Array<InAppOverlay> inAppOverlays;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
+    // The size a built-in type's page last asked its window for: the next
+    // window of that type opens at it, with no grow once its page is ready.
+    std::map<juce::String, juce::Rectangle<int>> builtinWindowSizes;
     std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
 
     juce::var createBuiltIn(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,

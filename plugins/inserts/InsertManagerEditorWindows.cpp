@@ -77,6 +77,9 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         auto* opened = window.get();
         editorWindows[insertId] = std::move(window);
 
+        if (! opened->hasNativeChrome)
+            if (const auto size = builtinWindowSizes.find(plugin->getPluginType()); size != builtinWindowSizes.end())
+                opened->openAtSize(size->second.getWidth(), size->second.getHeight());
         opened->setInAppOverlays(inAppOverlays);
         opened->raiseAboveInAppOverlays();
         opened->loadPage();
@@ -259,7 +262,11 @@ bool InsertManager::handlePluginWindowCommand(const juce::String& source, const 
         {
             window->emitState(window->lastStatus, window->lastMessage);
             if (! window->hasNativeChrome)
+            {
                 window->fitContentSizeIntoWorkArea(w, h, 240, true);
+                if (auto* plugin = findPluginById(source))
+                    builtinWindowSizes[plugin->getPluginType()] = window->getLocalBounds();
+            }
             window->markWebSurfaceReady();
         }
         return true;

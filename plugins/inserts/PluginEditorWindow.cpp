@@ -349,6 +349,12 @@ void Window::fitIntoWorkArea(bool centre)
         setTopLeftPosition(x, y);
 }
 
+void Window::openAtSize(int width, int height)
+{
+    setResizeLimits(1, 1, 10000, 10000);
+    centreWithSize(width, height);
+}
+
 void Window::fitContentSizeIntoWorkArea(int contentWidth, int contentHeight, int minimumHeight, bool fixedSize)
 {
     const auto found = currentWorkArea();

@@ -40,6 +40,8 @@ public:
     bool attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& editor, juce::String& error);
     void fitIntoWorkArea(bool centre);
     void fitContentSizeIntoWorkArea(int contentWidth, int contentHeight, int minimumHeight, bool fixedSize);
+    // Before it is shown: centred at a size its page asked for before.
+    void openAtSize(int width, int height);
     void handleRendererTerminated(const juce::String& reason);
     void loadPage();
     void startAttachTimer() { startTimer(100); }

@@ -160,7 +160,7 @@ function carriedMethod(text, reply, carried) {
 // its calls reach `engine.handle(text, source)` and its pushes come through
 // `engine.windowPushes.get(source)`.
 // `bridge: "bare"` passes the messages without the test harness's layer (for benchmarks).
-export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument, source, bridge = "harness" } = {}) {
+export async function openPage(browser, { engine = new FakeEngine(), viewport = { width: 1400, height: 820 }, path = "index.html", origin: pageOrigin = origin, storedDocument, source, bridge = "harness", initScript } = {}) {
   // A document the page kept from an earlier run is in the context's storage
   // before the first request: an init script writing it can lose the race
   // with the page's own first read under load.
@@ -240,6 +240,8 @@ export async function openPage(browser, { engine = new FakeEngine(), viewport = 
   if (source === undefined) engine.push = push;
   else (engine.windowPushes ??= new Map()).set(source, push);
   await page.addInitScript(backendScript);
+  // A test's own watch on the page from its first moment.
+  if (initScript) await page.addInitScript(initScript);
 
   await page.route(`${pageOrigin}/**`, async (route) => {
     const url = new URL(route.request().url());

@@ -122,11 +122,20 @@ describe("ready", () => {
       if (method === "app.frontendReady") await engine.push("recordingWarning", { trackId: 0, code: "audio-no-input-device", title: "No audio input", message: sentence });
       return dispatch(method, p);
     };
-    const opened = await openPage(browser, { engine });
+    // A warning notice stays five seconds, which a loaded machine can spend
+    // before the boot is over: every notice shown is kept from the start.
+    const keepNotices = () => {
+      window.__noticesShown = [];
+      new MutationObserver(() => {
+        for (const n of document.querySelectorAll('[data-testid="notice"] .notice-text'))
+          if (!window.__noticesShown.includes(n.textContent)) window.__noticesShown.push(n.textContent);
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    };
+    const opened = await openPage(browser, { engine, initScript: keepNotices });
     try {
       await waitForBoot(opened.page, engine);
       assert.deepEqual(methods(callsSince(engine, 0)).slice(0, 3), ["app.setNativeBackground", "app.setSplashStatus", "app.frontendReady"]);
-      await opened.page.waitForFunction((text) => [...document.querySelectorAll('[data-testid="notice"] .notice-text')].some((n) => n.textContent.includes(text)), sentence);
+      await opened.page.waitForFunction((text) => window.__noticesShown.some((shown) => shown.includes(text)), sentence);
       assert.deepEqual(opened.consoleErrors, []);
     } finally {
       await opened.context.close();

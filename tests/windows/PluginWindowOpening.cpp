@@ -73,7 +73,10 @@ OpeningWatch openEqWindowAndWatch(ApplicationWithEq& app, int timeoutMs, bool ke
             return false;
         const auto at = since();
         if (watch.firstFrameMs < 0)
+        {
             watch.firstFrameMs = at;
+            watch.firstBounds = window->getScreenBounds();
+        }
         const bool meaningful = frame->contentFraction >= meaningfulContentFraction;
         watch.frames.push_back(std::move(*frame));
         watch.frameTimes.push_back(at);

@@ -29,6 +29,7 @@ struct OpeningWatch
     double firstFrameMs = -1;          // the window was first on the screen
     double meaningfulPaintMs = -1;     // the plug-in's own controls first showed
     double pageReadyMs = -1;           // the page reported its content ready
+    juce::Rectangle<int> firstBounds;  // the window's place on the first picture
 };
 
 // A picture with this much clearly drawn content shows the plug-in's

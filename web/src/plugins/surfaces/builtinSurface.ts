@@ -121,8 +121,10 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   await designer?.load();
   telemetry.start();
   // A face asks for its least width (its bands side by side) even where the window starts narrower.
+  // Only an overflow adds the right padding: without one the width already has it, and a window
+  // opened at the size asked for last would grow by the padding each time.
   const box = body.getBoundingClientRect();
-  const overflowWidth = body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0");
+  const overflowWidth = body.scrollWidth > body.clientWidth ? body.scrollWidth + parseFloat(getComputedStyle(body).paddingRight || "0") : 0;
   await frame.ready(Math.max(360, box.width, overflowWidth), Math.max(200, box.height + 40));
 }
 
