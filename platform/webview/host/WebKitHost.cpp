@@ -1013,6 +1013,7 @@ gboolean inputReady(gint fd, GIOCondition, gpointer)
     }
     return G_SOURCE_CONTINUE;
 }
+
 // The views' windows live inside the application's windows, which can go at
 // any moment: a request on a window destroyed under the host fails, and GDK's
 // answer to an error no code asked to hear of is to end the process, taking
@@ -1024,7 +1025,7 @@ int logAndPassOn(Display* display, XErrorEvent* error)
 {
     char text[80] = {};
     XGetErrorText(display, error->error_code, text, sizeof(text) - 1);
-    std::fprintf(stderr, "[Tarnvelle][webview] X error on a window the host no longer has: %s (request %d, resource 0x%lx)\n",
+    std::fprintf(stderr, "[Tarnvelle][webview] X error, carried on: %s (request %d, resource 0x%lx)\n",
                  text, static_cast<int>(error->request_code), error->resourceid);
     return gdkErrorHandler != nullptr ? gdkErrorHandler(display, error) : 0;
 }
