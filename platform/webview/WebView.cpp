@@ -5,6 +5,7 @@
 #include "platform/webview/WebViewHostConnection.h"
 #include "platform/webview/WebViewJson.h"
 #include "platform/webview/WebViewProtocol.h"
+#include "platform/webview/XEmbedClientForgetting.h"
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>
@@ -128,6 +129,10 @@ void WebView::hostViewCreated(unsigned long plugWindowId)
 void WebView::hostDied()
 {
     hostEpoch = 0;
+    // The plug went with its host (or under it): its id may already be
+    // another client's window.
+    if (embedded != nullptr)
+        forgetClientWithoutTouchingIt(*embedded);
     retire(embedded);
     evaluationCallbacks.clear();
     webProcessTerminated("crashed");

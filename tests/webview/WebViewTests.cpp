@@ -317,6 +317,91 @@ TEST_F(WebViewTest, AnEmbeddedWindowDestroyedUnderTheHostLeavesTheHostServing)
     EXPECT_TRUE(other->terminations.isEmpty()) << other->terminations.joinIntoString(",");
 }
 
+// A dead host's ids are the X server's to hand on: the next client that
+// connects gets them, and the view must then leave a window with its old
+// plug's id alone (moved to the root, another host's plug deletes itself).
+TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
+{
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
+    view->addToDesktop(0);
+    view->setVisible(true);
+    ASSERT_TRUE(loadRoot(*view));
+
+    auto* probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    const auto childrenOf = [probe](Window w) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(probe, w, &root, &parent, &children, &count) != 0 && children != nullptr)
+        {
+            result.assign(children, children + count);
+            XFree(children);
+        }
+        return result;
+    };
+    Window plug = 0;
+    for (auto embedding : childrenOf(reinterpret_cast<Window>(view->getPeer()->getNativeHandle())))
+        for (auto child : childrenOf(embedding))
+            plug = child;
+    ASSERT_NE(plug, 0u);
+
+    // The host killed; the message loop is not run, so the view does not know yet.
+    webview::HostConnection::instance().killHostForTesting();
+    const auto plugGone = [&] {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(probe, plug, &attributes) == 0;
+    };
+    for (int i = 0; i < 600 && ! plugGone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(plugGone());
+
+    // New connections until one gets the dead host's ids (the server gives the
+    // lowest free client slot, which other programs on this display may take
+    // first), then windows in it until one has the old plug's id.
+    constexpr Window clientBits = ~static_cast<Window>(0x1fffff);
+    std::vector<Display*> connections;
+    Display* heir = nullptr;
+    Window frame = 0, victim = 0;
+    for (int i = 0; i < 64 && heir == nullptr; ++i)
+    {
+        auto* d = XOpenDisplay(nullptr);
+        if (d == nullptr)
+            break;
+        connections.push_back(d);
+        const auto w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+        if ((w & clientBits) == (plug & clientBits) && w < plug)
+        {
+            heir = d;
+            frame = w;
+        }
+    }
+    ASSERT_NE(heir, nullptr) << "no new connection took the dead host's ids";
+    for (Window w = 0; w < plug;)
+        w = victim = XCreateSimpleWindow(heir, frame, 0, 0, 20, 20, 0, 0, 0);
+    ASSERT_EQ(victim, plug);
+    XMapWindow(heir, victim);
+    XSync(heir, False);
+
+    ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 30000));
+    pumpUntil([] { return false; }, 300); // the retired embedding goes a message later
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    ASSERT_NE(XQueryTree(heir, victim, &root, &parent, &children, &count), 0);
+    if (children != nullptr)
+        XFree(children);
+    EXPECT_EQ(parent, frame) << "the view moved a window of another client";
+    XWindowAttributes attributes;
+    ASSERT_NE(XGetWindowAttributes(heir, victim, &attributes), 0);
+    EXPECT_NE(attributes.map_state, IsUnmapped) << "the view unmapped a window of another client";
+
+    for (auto* d : connections)
+        XCloseDisplay(d);
+    XCloseDisplay(probe);
+
+    ASSERT_TRUE(loadRoot(*view)); // and the next load makes the page again
+}
+
 TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
 {
     auto first = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done({}); }));

@@ -1017,17 +1017,21 @@ gboolean inputReady(gint fd, GIOCondition, gpointer)
 // The views' windows live inside the application's windows, which can go at
 // any moment: a request on a window destroyed under the host fails, and GDK's
 // answer to an error no code asked to hear of is to end the process, taking
-// every view with it. An outermost error trap, never popped, takes such errors
-// instead (traps pushed later still hear of their own); they go to the log.
-XErrorHandler gdkErrorHandler = nullptr;
-
-int logAndPassOn(Display* display, XErrorEvent* error)
+// every view with it. An outermost error trap takes such errors instead
+// (traps pushed later still hear of their own). Every few seconds, when no
+// other trap is open, it is popped, which reads what it caught, and pushed
+// again; the requests before the pop were all answered by then.
+gboolean readOutermostErrorTrap(gpointer data)
 {
-    char text[80] = {};
-    XGetErrorText(display, error->error_code, text, sizeof(text) - 1);
-    std::fprintf(stderr, "[Tarnvelle][webview] X error, carried on: %s (request %d, resource 0x%lx)\n",
-                 text, static_cast<int>(error->request_code), error->resourceid);
-    return gdkErrorHandler != nullptr ? gdkErrorHandler(display, error) : 0;
+    auto* display = static_cast<GdkDisplay*>(data);
+    if (const auto code = gdk_x11_display_error_trap_pop(display); code != 0)
+    {
+        char text[80] = {};
+        XGetErrorText(GDK_DISPLAY_XDISPLAY(display), code, text, sizeof(text) - 1);
+        std::fprintf(stderr, "[Tarnvelle][webview] X error, carried on: %s\n", text);
+    }
+    gdk_x11_display_error_trap_push(display);
+    return G_SOURCE_CONTINUE;
 }
 
 void outliveVanishedWindows()
@@ -1036,7 +1040,7 @@ void outliveVanishedWindows()
     if (display == nullptr || ! GDK_IS_X11_DISPLAY(display))
         return;
     gdk_x11_display_error_trap_push(display);
-    gdkErrorHandler = XSetErrorHandler(logAndPassOn);
+    g_timeout_add_seconds(5, readOutermostErrorTrap, display);
 }
 } // namespace
 
