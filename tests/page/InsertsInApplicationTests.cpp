@@ -2,9 +2,10 @@
 // a scan started from the plug-in manager finds the in-tree gain plug-in, the
 // gain and the built-in EQ go on a track from the browser, both windows'
 // pages report ready, a value typed on the gain's parameter page reaches the
-// engine, and the session saved and opened again brings both back with
-// their values and the gain's state file; where the gain is not installed it
-// comes back as a greyed placeholder.
+// engine, the EQ's typed gain and a band handle's drag are each one step of
+// the main page's undo, and the session saved and opened again brings both
+// back with their values and the gain's state file; where the gain is not
+// installed it comes back as a greyed placeholder.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/PluginEditorWindow.h"
@@ -129,6 +130,13 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         return std::abs(typed - 0.75) < 0.01;
     }, 30000)) << "the engine holds " << typed << " for " << paramId.toString();
 
+    // The gain's window closed from its strip, so that the EQ's is seen whole in its picture.
+    evaluateAndWait(gainPage, "document.querySelector('[data-testid=chrome-close]').click()");
+    ASSERT_TRUE(pumpUntil([&] {
+        auto* w = window->getInsertManager().getEditorWindow(gainId);
+        return w == nullptr || ! w->isVisible();
+    }, 30000)) << "the gain's window closed";
+
     // A value of the EQ set from its own page.
     auto& eqPage = *eqWindow->getContent()->webView;
     const juce::String eqEntry = "document.querySelector('[data-param-id=\"band3Gain\"] [data-testid=param-entry]')";
@@ -142,13 +150,44 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
     const auto key = [&](const juce::String& k, bool ctrl) {
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false") + ",bubbles:true}))");
     };
-    const auto band3Gain = [&] { return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"]["band3Gain"]; };
-    // The gain's typed value is a step of its own: wait for the EQ's to be the newest.
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel().startsWith('Change band3 Gain')", 30000)) << "the gesture reached the main page";
+    const auto eqValue = [&](const char* id) { return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + eqId + "'}"))["parameters"][id]; };
+    const auto band3Gain = [&] { return eqValue("band3Gain"); };
+    const auto undoLabelIs = [&](const juce::String& label) { return pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='" + label + "'", 30000); };
+    // The gain's typed value is a step of its own: wait for the EQ's to be the
+    // newest. The label names the band as the EQ's window does.
+    ASSERT_TRUE(undoLabelIs("Change Band 4 Gain of EQ")) << "the gesture reached the main page";
     key("z", true);
     EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 0.0; }, 30000)) << "Ctrl+Z put the band back";
     key("y", true);
     EXPECT_TRUE(pumpUntil([&] { return band3Gain() == 4.5; }, 30000)) << "Ctrl+Y set it again";
+
+    // Band 3's handle dragged on the curve from 500 Hz at 0 dB to 700 Hz at
+    // -6 dB moves two values, and is one step: one Ctrl+Z puts both back.
+    evaluateAndWait(eqPage, "{document.querySelector('[data-testid=face-tab-curve]').click();"
+                            "const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
+                            "const at=(hz,db)=>({clientX:m.a*600*Math.log(hz/20)/Math.log(1000)+m.e,clientY:m.d*(120-db/24*120)+m.f,"
+                            "pointerId:1,button:0,buttons:1,bubbles:true});"
+                            "const h=document.querySelector('[data-testid=eq-handle][data-band=\"3\"]');"
+                            "h.dispatchEvent(new PointerEvent('pointerdown',at(500,0)));"
+                            "h.dispatchEvent(new PointerEvent('pointermove',at(600,-3)));"
+                            "h.dispatchEvent(new PointerEvent('pointermove',at(700,-6)));"
+                            "h.dispatchEvent(new PointerEvent('pointerup',at(700,-6)));}");
+    double draggedFreq = 0, draggedGain = 0;
+    EXPECT_TRUE(pumpUntil([&] {
+        draggedFreq = eqValue("band2Freq");
+        draggedGain = eqValue("band2Gain");
+        return std::abs(draggedFreq / 700.0 - 1.0) < 0.03 && std::abs(draggedGain + 6.0) < 0.3;
+    }, 30000)) << "the engine holds " << draggedFreq << " Hz, " << draggedGain << " dB";
+    ASSERT_TRUE(undoLabelIs("Change Band 3 Frequency and Gain of EQ")) << "the drag reached the main page as one step";
+    photograph(*eqWindow, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-eq-drag.png"));
+    key("z", true);
+    EXPECT_TRUE(pumpUntil([&] { return eqValue("band2Freq") == 500.0 && eqValue("band2Gain") == 0.0; }, 30000))
+        << "one Ctrl+Z left " << eqValue("band2Freq") << " Hz, " << eqValue("band2Gain") << " dB";
+    EXPECT_TRUE(undoLabelIs("Change Band 4 Gain of EQ")) << "the step before the drag is next";
+    EXPECT_EQ(band3Gain(), 4.5);
+    key("y", true);
+    EXPECT_TRUE(pumpUntil([&] { return eqValue("band2Freq") == draggedFreq && eqValue("band2Gain") == draggedGain; }, 30000))
+        << "one Ctrl+Y left " << eqValue("band2Freq") << " Hz, " << eqValue("band2Gain") << " dB";
     const auto savedInserts = insertsOf(view);
 
     // Saved from the page: the gain's state goes into a file beside the session.

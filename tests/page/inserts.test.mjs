@@ -694,6 +694,105 @@ describe("plug-in windows", () => {
     });
   });
 
+  it("undoes a band handle's drag in the EQ's window as one step, named as the window names the band", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const eq = engine.addInsert({ trackId: "1001", pluginType: "EQ" });
+      await engine.pushInserts();
+      await rack(main, "1001").getByTestId("insert-slot").waitFor();
+      const { page, context, link } = await openWindow(engine, eq.id);
+      try {
+        await page.getByTestId("face-tab-curve").click();
+        const b = await boxOf(page.locator('[data-testid="eq-handle"][data-band="4"]'));
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(b.x + b.width / 2 + 80, b.y + b.height / 2 - 40, { steps: 6 });
+        await page.mouse.up();
+        await eventually(() => link.calls.filter((c) => c.method === "inserts.automationRequest" && c.params.kind === "gestureEnd").length === 2);
+      } finally {
+        await context.close();
+      }
+      const dragged = { band3Freq: eq.parameters.band3Freq, band3Gain: eq.parameters.band3Gain };
+      assert.ok(dragged.band3Freq > 1000 && dragged.band3Gain > 0, JSON.stringify(dragged));
+
+      await eventually(async () => (await main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel())) === "Change Band 4 Frequency and Gain of EQ");
+      let mark = engine.calls.length;
+      await undo(main);
+      await eventually(() => insertMethods(engine, mark).length === 2);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setParameter", params: { insertId: eq.id, paramId: "band3Gain", value: 0 } },
+        { method: "inserts.setParameter", params: { insertId: eq.id, paramId: "band3Freq", value: 1000 } },
+      ]);
+      assert.equal(await main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel()), "", "one step held both");
+      mark = engine.calls.length;
+      await main.keyboard.press("Control+y");
+      await eventually(() => insertMethods(engine, mark).length === 2);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setParameter", params: { insertId: eq.id, paramId: "band3Freq", value: dragged.band3Freq } },
+        { method: "inserts.setParameter", params: { insertId: eq.id, paramId: "band3Gain", value: dragged.band3Gain } },
+      ]);
+    });
+  });
+
+  // Gestures as the engine relays them to the main page: [kind, insert, parameter, value at the end].
+  const gestureCases = [
+    {
+      what: "a parameter left where it was is left out of the step",
+      gestures: [["begin", "eq", "band3Freq"], ["begin", "eq", "band3Gain"], ["begin", "eq", "band3Q"], ["end", "eq", "band3Freq", 1500], ["end", "eq", "band3Q"], ["end", "eq", "band3Gain", 4]],
+      steps: [["Change Band 4 Frequency and Gain of EQ", [["eq", "band3Gain", 0], ["eq", "band3Freq", 1000]]]],
+    },
+    {
+      what: "a gesture begun while another of the insert is open joins its step",
+      gestures: [["begin", "eq", "band3Freq"], ["begin", "eq", "band3Gain"], ["end", "eq", "band3Freq", 500], ["begin", "eq", "band3Q"], ["end", "eq", "band3Gain", -3], ["end", "eq", "band3Q", 2]],
+      steps: [["Change Band 4 Frequency, Gain and Q of EQ", [["eq", "band3Q", 1], ["eq", "band3Gain", 0], ["eq", "band3Freq", 1000]]]],
+    },
+    {
+      what: "two bands keep their numbers",
+      gestures: [["begin", "eq", "band2Gain"], ["begin", "eq", "band3Gain"], ["end", "eq", "band2Gain", 2], ["end", "eq", "band3Gain", 5]],
+      steps: [["Change Band 3 Gain and Band 4 Gain of EQ", [["eq", "band3Gain", 0], ["eq", "band2Gain", 0]]]],
+    },
+    {
+      what: "gestures of two inserts at once are a step each",
+      gestures: [["begin", "eq", "band3Gain"], ["begin", "comp", "threshold"], ["end", "eq", "band3Gain", 6], ["end", "comp", "threshold", -12]],
+      steps: [["Change Threshold of Compressor", [["comp", "threshold", -24]]], ["Change Band 4 Gain of EQ", [["eq", "band3Gain", 0]]]],
+    },
+    { what: "a group where nothing changed is no step", gestures: [["begin", "eq", "band3Freq"], ["begin", "eq", "band3Gain"], ["end", "eq", "band3Gain"], ["end", "eq", "band3Freq"]], steps: [] },
+  ];
+
+  it("makes one undo step of the gestures of one insert that overlap, of the parameters they changed", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const inserts = { eq: engine.addInsert({ trackId: "1001", pluginType: "EQ" }), comp: engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR" }) };
+      await engine.pushInserts();
+      await eventually(async () => (await rack(main, "1001").getByTestId("insert-slot").count()) === 2);
+      const label = () => main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel());
+      for (const { what, gestures, steps } of gestureCases) {
+        // Each case starts with every earlier step undone.
+        assert.equal(await label(), "", what);
+        for (const [kind, key, parameterId, value] of gestures) {
+          const insert = inserts[key];
+          const now = insert.parameters[parameterId];
+          if (kind === "begin") await engine.push("insertAutomationRequest", { insertId: insert.id, kind: "gestureBegin", parameterId, value: now, previousValue: now });
+          else {
+            // The window's values reach the engine before the end that carries them.
+            if (value !== undefined) insert.parameters[parameterId] = value;
+            await engine.push("insertAutomationRequest", { insertId: insert.id, kind: "gestureEnd", parameterId, value: insert.parameters[parameterId] });
+          }
+        }
+        for (const [stepLabel, restored] of steps) {
+          assert.equal(await label(), stepLabel, what);
+          const mark = engine.calls.length;
+          await undo(main);
+          await eventually(() => insertMethods(engine, mark).length === restored.length);
+          assert.deepEqual(
+            insertMethods(engine, mark),
+            restored.map(([key, paramId, value]) => ({ method: "inserts.setParameter", params: { insertId: inserts[key].id, paramId, value } })),
+            what,
+          );
+        }
+        assert.equal(await label(), "", what);
+      }
+    });
+  });
+
   it("fetches a 350-parameter schema page by page, each once, asks again for a page that is gone, and sends typed text as text", async () => {
     const engine = new InsertsFakeEngine();
     engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });

@@ -393,3 +393,12 @@ export const builtinParameters: Record<string, BuiltinParameter[]> = /* table-be
     {"id": "chainJson", "kind": "string", "default": "[]"}
   ]
 } /* table-end */;
+
+// A parameter's name as the plug-in's window shows it, wherever the page
+// names it (the window's list, undo steps): the engine counts the EQ's bands
+// from 0, its window from 1.
+export function shownParameterName(pluginType: string, name: string): string {
+  if (pluginType !== "EQ") return name;
+  const m = /^band(\d) (.*)$/.exec(name);
+  return m ? `Band ${Number(m[1]) + 1} ${m[2]}` : name;
+}

@@ -4,7 +4,7 @@
 import { describeError, type BridgeClient } from "../bridge/client";
 import { callLarge } from "../editing/largeRequests";
 import type { Store } from "../state/store";
-import { builtinParameters } from "./builtinParameters";
+import { builtinParameters, shownParameterName } from "./builtinParameters";
 import { documentInsert } from "./insertDocument";
 import { describeUnavailable, readInsert, readInsertList, type Insert } from "./insertModel";
 
@@ -79,6 +79,20 @@ function describeCreationFailure(d: Record<string, unknown>): string {
   return kind + message + attempts;
 }
 
+// Names of the parameters one step changed, their common leading words said
+// once ("Band 4 Frequency and Gain"), unless what follows them is a number
+// ("Band 3 Gain and Band 4 Gain", not "Band 3 Gain and 4 Gain").
+function joinNames(names: string[]): string {
+  if (names.length < 2) return names[0] ?? "";
+  const words = names.map((n) => n.split(" "));
+  let shared = 0;
+  while (words.every((w) => w.length > shared + 1 && w[shared] === words[0][shared])) shared++;
+  while (shared > 0 && words.some((w) => /^\d/.test(w[shared]))) shared--;
+  const rests = words.map((w) => w.slice(shared).join(" "));
+  const list = `${rests.slice(0, -1).join(", ")} and ${rests[rests.length - 1]}`;
+  return shared ? `${words[0].slice(0, shared).join(" ")} ${list}` : list;
+}
+
 export class InsertsController {
   private list: Insert[] = [];
   private readonly pending = new Map<string, PendingInsert>();
@@ -88,8 +102,9 @@ export class InsertsController {
   private readonly messageListeners = new Set<(m: TrackMessage) => void>();
   // Callers waiting for the outcome of a creation they asked for (an undone delete).
   private readonly outcomeWaiters = new Map<string, (d: Record<string, unknown>) => void>();
-  // Parameter gestures under way: the value before each, by insert and parameter.
-  private readonly openGestures = new Map<string, ParameterValue>();
+  // Gestures under way, by insert: the ones still open and, for each
+  // parameter touched, its value before the group and its value at its end.
+  private readonly openGestures = new Map<string, { open: Set<string>; members: Map<string, { before: ParameterValue; after?: ParameterValue }> }>();
   history: UndoSink | null = null;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
@@ -100,7 +115,7 @@ export class InsertsController {
     bridge.on<Record<string, unknown>>("insertCreationSucceeded", (d) => this.takeOutcome(d));
     bridge.on<Record<string, unknown>>("insertCreationFailed", (d) => this.takeOutcome(d));
     // Gestures from the plug-in windows' controls and from native editors:
-    // one finished gesture is one undo step, however many values it sent.
+    // gestures of one insert that overlap are one undo step, however many values they sent.
     bridge.on<Record<string, unknown>>("insertAutomationRequest", (d) => this.takeGesture(d));
   }
 
@@ -388,27 +403,53 @@ export class InsertsController {
     });
   }
 
+  // A gesture opens a group of its insert, or joins the one already open
+  // there: a handle that moves two parameters, or two controls held at once,
+  // is one change to the musician. The group becomes a step when its last
+  // open gesture ends.
   private takeGesture(d: Record<string, unknown>): void {
     if (!d || typeof d !== "object" || typeof d.insertId !== "string" || typeof d.parameterId !== "string" || !d.parameterId) return;
     const insert = this.byId(d.insertId);
     if (!insert) return;
-    const key = `${d.insertId}\n${d.parameterId}`;
+    const paramId = d.parameterId;
+    let group = this.openGestures.get(insert.id);
     if (d.kind === "gestureBegin") {
-      const before = isValue(d.previousValue) ? d.previousValue : insert.parameters[d.parameterId];
-      if (isValue(before)) this.openGestures.set(key, before);
+      const before = isValue(d.previousValue) ? d.previousValue : insert.parameters[paramId];
+      if (!isValue(before)) return;
+      if (!group) this.openGestures.set(insert.id, (group = { open: new Set(), members: new Map() }));
+      group.open.add(paramId);
+      // Begun again within the group: the step still goes back to where the group started.
+      const member = group.members.get(paramId);
+      if (member) member.after = undefined;
+      else group.members.set(paramId, { before });
       return;
     }
-    if (d.kind !== "gestureEnd") return;
-    const before = this.openGestures.get(key);
-    this.openGestures.delete(key);
-    const after = d.value;
-    if (before === undefined || !isValue(after) || before === after) return;
-    const insertId = d.insertId;
-    const paramId = d.parameterId;
+    if (d.kind !== "gestureEnd" || !group?.open.has(paramId)) return;
+    group.open.delete(paramId);
+    const member = group.members.get(paramId);
+    if (member && isValue(d.value)) member.after = d.value;
+    if (group.open.size) return;
+    this.openGestures.delete(insert.id);
+    const changed = [...group.members].filter(([, m]) => m.after !== undefined && m.after !== m.before) as [string, { before: ParameterValue; after: ParameterValue }][];
+    if (!changed.length) return;
+    const insertId = insert.id;
+    const table = builtinParameters[insert.pluginType];
+    const names = changed.map(([id]) => shownParameterName(insert.pluginType, table?.find((p) => p.id === id)?.name || id));
+    // Every value is tried, so that one refusal leaves no other behind; the first is the history's to report.
+    const setAll = async (values: [string, ParameterValue][]) => {
+      const failures: unknown[] = [];
+      for (const [id, value] of values)
+        try {
+          await this.apply("inserts.setParameter", { insertId, paramId: id, value });
+        } catch (e) {
+          failures.push(e);
+        }
+      if (failures.length) throw failures[0];
+    };
     this.history?.push(
-      `Change ${builtinParameters[insert.pluginType]?.find((p) => p.id === paramId)?.name || paramId} of ${insert.pluginName}`,
-      () => this.apply("inserts.setParameter", { insertId, paramId, value: before }),
-      () => this.apply("inserts.setParameter", { insertId, paramId, value: after }),
+      `Change ${joinNames(names)} of ${insert.pluginName}`,
+      () => setAll(changed.map(([id, m]) => [id, m.before] as [string, ParameterValue]).reverse()),
+      () => setAll(changed.map(([id, m]) => [id, m.after])),
     );
   }
 

@@ -5,7 +5,7 @@
 // designer's chain editor.
 import { describeError } from "../../bridge/client";
 import { h, setText } from "../../ui/dom";
-import { builtinParameters, builtinTypeNames, type BuiltinParameter } from "../builtinParameters";
+import { builtinParameters, builtinTypeNames, shownParameterName, type BuiltinParameter } from "../builtinParameters";
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
 import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
@@ -31,8 +31,7 @@ export const drumNames: Record<number, string> = {
 const eqTypeChoices: Record<string, true> = { band0Type: true, band1Type: true, band5Type: true, band6Type: true };
 function listEntry(type: string, p: BuiltinParameter): BuiltinParameter {
   if (type !== "EQ") return p;
-  const m = /^band(\d) (.*)$/.exec(p.name ?? "");
-  const name = m ? `Band ${Number(m[1]) + 1} ${m[2]}` : p.name;
+  const name = p.name === undefined ? undefined : shownParameterName(type, p.name);
   return eqTypeChoices[p.id] ? { ...p, name, kind: undefined } : { ...p, name };
 }
 
