@@ -726,15 +726,16 @@ describe("editing with undo", () => {
       assert.deepEqual((await page.evaluate(() => window.__tarnvelleRegions.selection())).sort(), ["ra", "rb", "rc"]);
       await editMenu(page, "edit-delete");
       await until(() => engine.regions.length === 0);
+      // The menu shows what the history offers when it opens; the undo step is
+      // taken once the engine has answered the delete, which a loaded machine
+      // can make later than a click.
+      await page.waitForFunction(() => window.__tarnvelleRegions.canUndo());
       await page.click('[data-testid="edit-menu"]');
-      // The undo step is taken once the engine has answered the delete, which
-      // a loaded machine can make later than the menu's opening.
-      await eventually(async () => !(await page.getByTestId("edit-undo").isDisabled()));
       await page.click('[data-testid="edit-undo"]');
       await until(() => snapshotOf(engine) === original, 20000);
       // Likewise the redo step, once the engine has answered the undo.
+      await page.waitForFunction(() => window.__tarnvelleRegions.canRedo());
       await page.click('[data-testid="edit-menu"]');
-      await eventually(async () => !(await page.getByTestId("edit-redo").isDisabled()));
       await page.click('[data-testid="edit-redo"]');
       await until(() => engine.regions.length === 0, 20000);
     });

@@ -407,6 +407,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     select: (ids: string[]) => editor.select(ids),
     snap: ix.snap,
     canUndo: () => history.canUndo(),
+    canRedo: () => history.canRedo(),
     nextUndoLabel: () => history.nextUndoLabel(),
     sessionPath: () => files.path,
     savedPath: () => files.savedPath,
