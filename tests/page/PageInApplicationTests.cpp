@@ -7,6 +7,7 @@
 #include "plugins/inserts/PluginEditorWindow.h"
 
 #include "tests/support/TempFolder.h"
+#include "PacedTestDevice.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
 
@@ -139,7 +140,10 @@ juce::String clickIn(const juce::String& stripSelector, const juce::String& cont
 
 TEST(PageInApplication, TwoTonesSentToABusFromThePageSumThereAndPreFaderSendsIgnoreTheFaders)
 {
-    auto window = openApplication();
+    // Paced in real time: the null device renders as fast as it can, and on a
+    // busy machine its thread starved the page's calls for minutes.
+    PacedTestDevice paced({ "Paced Mix", "Mix" });
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting("Paced Mix"); });
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
