@@ -335,6 +335,44 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
     }
 }
 
+bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept
+{
+    // addTo's direct path, its conditions taken in the same way.
+    if (! soundsIn (editTime, numSamples) || numSamples > (int) positions.size() || loopLength > 0 || gain == 0.0f
+        || readAhead != nullptr || ! fileFrames.isValid())
+        return false;
+
+    auto t0 = editTime.getStart().inSeconds();
+    auto dt = editTime.getLength().inSeconds() / numSamples;
+    auto tFirst = t0, tLast = t0 + (numSamples - 1) * dt;
+    auto clipStart = clipRange.getStart().inSeconds(), clipEnd = clipRange.getEnd().inSeconds();
+
+    if (! (tFirst >= clipStart - 1.0e-9 && tLast < clipEnd - 1.0e-9))
+        return false;
+
+    auto positionAt = [this, clipStart] (double t)
+    {
+        auto p = sourceTimeAt (std::max (t, clipStart)) * fileRate;
+        auto nearest = std::round (p);
+        return std::abs (p - nearest) < 1.0e-6 ? nearest : p;
+    };
+
+    auto first = positionAt (tFirst), last = positionAt (tLast);
+
+    if (! (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
+           && first == std::floor (first) && numSamples <= scratch.getNumSamples()))
+        return false;
+
+    bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+
+    if (! constantGain || (juce::int64) last >= fileFrames.getLength())
+        return false;
+
+    fileFrames.convertStereoScaled ((juce::int64) first, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    return true;
+}
+
 void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept
 {
     auto first = (juce::int64) std::floor (pos[0]) - 1;

@@ -40,6 +40,20 @@ public:
     // false. A clip with nothing to add leaves both alone.
     void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime, bool& clearPending) noexcept;
 
+    // Whether addTo would add anything for this block.
+    bool soundsIn (TimeRange editTime, int numSamples) const noexcept
+    {
+        return hasReader() && ! muted && numSamples > 0 && editTime.overlaps (clipRange);
+    }
+
+    // When addTo would write the whole block straight from the file's frames
+    // onto a cleared two-channel buffer (one file frame per sample, constant
+    // gain, read here): those frames through
+    // WavFrameConverter::convertStereoScaled into left and right. Otherwise
+    // false, touching nothing.
+    bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                      WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept;
+
     // Message thread, before the node is processed: the file is read from
     // now on through a read-ahead primed at the given edit time. A second
     // one (given its own reader) keeps what follows the transport's loop

@@ -141,6 +141,10 @@ public:
         // others.
         std::vector<int> feeders, waitsFor;
         bool runsAlone = false;
+        // Nothing but its clips and its volume shapes its output, and nothing
+        // but the master hears it: a block that one clip reads straight from
+        // its file at steady gains can go into the master sum in one pass.
+        bool mayPassStraight = false;
         // A plug-in called in chunks gets each chunk's MIDI from here.
         MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     };
@@ -199,6 +203,10 @@ private:
     juce::uint64 curvesSeen = ~(juce::uint64) 0;
 
     void connectBuses (int block);
+    // processTrack; when intoMaster, a track may add its share of the master
+    // sum itself (answering true) as addToMasterSum would have added it.
+    bool processTrack (int index, const ProcessState&, int numSamples, bool intoMaster) noexcept;
+    bool sumStraightIntoMaster (TrackNode&, const ProcessState&, int numSamples) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;
     void updateAudibility() noexcept;

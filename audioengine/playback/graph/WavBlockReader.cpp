@@ -58,6 +58,13 @@ void WavBlockReader::convertStereo (juce::int64 first, int count, float* left, f
     file->getConverter().convertStereo (framesAt (first, count), count, left, right, gain, leftMode, rightMode);
 }
 
+void WavBlockReader::convertStereoScaled (juce::int64 first, int count, float* left, float* right, float gain,
+                                          float leftGain, float rightGain, Mode leftMode, Mode rightMode) noexcept
+{
+    jassert (isValid() && first >= 0 && first + count <= getLength());
+    file->getConverter().convertStereoScaled (framesAt (first, count), count, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+}
+
 void WavBlockReader::read (float* left, float* right, juce::int64 first, int count) noexcept
 {
     // Silence before frame 0 and from the end of the file on.

@@ -32,6 +32,10 @@ public:
     // each as convert() would write it; the frames are read once for both.
     void convertStereo (juce::int64 first, int count, float* left, float* right, float gain, Mode leftMode, Mode rightMode) noexcept;
 
+    // The same frames through WavFrameConverter::convertStereoScaled.
+    void convertStereoScaled (juce::int64 first, int count, float* left, float* right, float gain,
+                              float leftGain, float rightGain, Mode leftMode, Mode rightMode) noexcept;
+
     // As AudioFormatReader::read into a two-channel buffer with both reader
     // channels used: frames outside the file are silence, a mono file fills
     // both channels.
