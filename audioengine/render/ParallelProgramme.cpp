@@ -49,8 +49,119 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         for (int i = 0; i < numTracks; ++i)
             pointIntoStore (i, 0, 0);
 
-        runMasterSum.setSize (2, blocksPerRun * blockStride);
+        for (auto& sum : runMasterSums)
+            sum.setSize (2, blocksPerRun * blockStride);
+
         heardInRun.resize ((size_t) (blocksPerRun * numTracks));
+
+        sliceable = std::all_of (programme.nodes.begin(), programme.nodes.end(),
+                                 [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+
+        if (sliceable)
+        {
+            // Slices of about 4,096 samples: a reader's one refill of each
+            // clip serves a whole slice, and a run has several.
+            blocksPerSlice = std::max (1, 4096 / blockStride);
+            auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
+            seatReaders.resize ((size_t) numThreads);
+
+            for (auto& node : programme.nodes)
+            {
+                firstClipOf.push_back ((int) seatReaders.front().size());
+
+                for (auto& clip : node->audioClips)
+                    for (auto& readers : seatReaders)
+                        readers.push_back (clip->makeFileReader (framesPerRead));
+            }
+
+            for (auto& clips : sliceClips)
+                clips.resize ((size_t) (blocksPerRun * numTracks));
+
+            sliceGains.resize ((size_t) numTracks * 2);
+        }
+    }
+}
+
+bool ParallelProgramme::sliceRun (int slot) noexcept
+{
+    // Whole blocks only, added onto the zeros of a sum not marked clear, as
+    // sumRun adds them.
+    if (! sliceable || runMasterSums[slot].hasBeenCleared())
+        return false;
+
+    for (int b = 0; b < runCount; ++b)
+        if (runSizes[b] != blockStride)
+            return false;
+
+    // Audibility block by block, as sumRun takes it, and the one clip each
+    // heard track reads straight in each block.
+    auto& clips = sliceClips[slot];
+
+    for (int b = 0; b < runCount; ++b)
+    {
+        programme.beginMasterSum (blockStride);
+
+        for (int i = 0; i < numTracks; ++i)
+        {
+            auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[b].editTime, blockStride) : -1;
+
+            if (clip < -1)
+                return false;
+
+            clips[(size_t) (b * numTracks + i)] = clip;
+        }
+    }
+
+    for (int i = 0; i < numTracks; ++i)
+        if (! programme.takeSteadyVolume (i, sliceGains.data() + 2 * i))
+            return false;
+
+    return true;
+}
+
+void ParallelProgramme::workOnSlices() noexcept
+{
+    auto seat = seatsTaken.fetch_add (1, std::memory_order_relaxed);
+
+    if (seat >= (int) seatReaders.size())
+        return;
+
+    auto& readers = seatReaders[(size_t) seat];
+    auto& clips = sliceClips[runSlot];
+    // Not through getWritePointer: the buffer's own flag is this thread's
+    // to leave alone while others write beside it.
+    auto* left = const_cast<float*> (runMasterSums[runSlot].getReadPointer (0));
+    auto* right = const_cast<float*> (runMasterSums[runSlot].getReadPointer (1));
+    using Mode = WavBlockReader::Mode;
+
+    for (;;)
+    {
+        auto first = taken.fetch_add (1, std::memory_order_relaxed) * blocksPerSlice;
+
+        if (first >= runCount)
+            return;
+
+        for (int b = first; b < std::min (runCount, first + blocksPerSlice); ++b)
+        {
+            auto* l = left + b * blockStride;
+            auto* r = right + b * blockStride;
+            std::fill_n (l, blockStride, 0.0f);
+            std::fill_n (r, blockStride, 0.0f);
+
+            for (int i = 0; i < numTracks; ++i)
+            {
+                auto clip = clips[(size_t) (b * numTracks + i)];
+
+                if (clip < 0)
+                    continue;
+
+                auto added = programme.nodes[(size_t) i]->audioClips[(size_t) clip]->addScaledTo (
+                    l, r, blockStride, runStates[b].editTime, sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)],
+                    Mode::add, Mode::add, readers[(size_t) (firstClipOf[(size_t) i] + clip)]);
+                jassert (added);
+                juce::ignoreUnused (added);
+            }
+        }
     }
 }
 
@@ -119,6 +230,13 @@ void ParallelProgramme::pointIntoStore (int track, int slot, int block) noexcept
 
 void ParallelProgramme::sumRun (int slot, const int* sizes, int count) noexcept
 {
+    finishingSlot = slot;
+    auto& runMasterSum = runMasterSums[slot];
+
+    // A sliced run was summed by the threads that read it.
+    if (runSliced[slot])
+        return;
+
     // Audibility block by block, as the one-thread render takes it.
     auto sizeOf = [this, sizes] (int b) { return std::min (sizes[b], blockStride); };
 
@@ -166,7 +284,7 @@ void ParallelProgramme::finishRunBlock (int block, const ProcessState& s, juce::
     numSamples = std::min (numSamples, programme.masterSum.getNumSamples());
 
     for (int ch = 0; ch < 2; ++ch)
-        programme.masterSum.copyFrom (ch, 0, runMasterSum, ch, block * blockStride, numSamples);
+        programme.masterSum.copyFrom (ch, 0, runMasterSums[finishingSlot], ch, block * blockStride, numSamples);
 
     programme.finishBlock (s, out, outStart, numSamples);
 }
@@ -325,7 +443,7 @@ void ParallelProgramme::advanceMasterSum() noexcept
 void ParallelProgramme::work() noexcept
 {
     if (runMode)
-        return workOnRun();
+        return runSliced[runSlot] ? workOnSlices() : workOnRun();
 
     for (;;)
     {

@@ -335,8 +335,7 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
     }
 }
 
-bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
-                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept
+bool ClipAudioNode::readsStraight (TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept
 {
     // addTo's direct path, its conditions taken in the same way.
     if (! soundsIn (editTime, numSamples) || numSamples > (int) positions.size() || loopLength > 0 || gain == 0.0f
@@ -369,8 +368,31 @@ bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, Time
     if (! constantGain || (juce::int64) last >= fileFrames.getLength())
         return false;
 
-    fileFrames.convertStereoScaled ((juce::int64) first, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    firstFrame = (juce::int64) first;
     return true;
+}
+
+bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept
+{
+    return addScaledTo (left, right, numSamples, editTime, leftGain, rightGain, leftMode, rightMode, fileFrames);
+}
+
+bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader& reader) const noexcept
+{
+    juce::int64 first = 0;
+
+    if (! readsStraight (editTime, numSamples, first))
+        return false;
+
+    reader.convertStereoScaled (first, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    return true;
+}
+
+WavBlockReader ClipAudioNode::makeFileReader (int framesPerRead) const
+{
+    return fileFrames.isValid() ? WavBlockReader (fileFrames.getSource(), scratch.getNumSamples(), framesPerRead) : WavBlockReader();
 }
 
 void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept

@@ -53,6 +53,15 @@ public:
     // false, touching nothing.
     bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
                       WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept;
+    // The same through a reader of the clip's file other than its own (see
+    // makeFileReader), so that threads can read blocks of the clip at once.
+    bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                      WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader&) const noexcept;
+    // Whether addScaledTo would read this block, and from which file frame.
+    bool readsStraight (TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept;
+    // Another reader of the clip's file (none when it is not read straight
+    // from a shared WAV source), refilled framesPerRead frames at a time.
+    WavBlockReader makeFileReader (int framesPerRead) const;
 
     // Message thread, before the node is processed: the file is read from
     // now on through a read-ahead primed at the given edit time. A second

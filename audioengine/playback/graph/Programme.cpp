@@ -799,6 +799,55 @@ void volumeTargets (Plugin& plugin, float target[2]) noexcept
 }
 } // namespace
 
+int Programme::straightClipIn (int index, TimeRange editTime, int numSamples) const noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    // A whole block, as sumStraightIntoMaster takes it.
+    if (! node.mayPassStraight || numSamples != node.buffer.getNumSamples() || numSamples != node.feedSum.getNumSamples())
+        return -2;
+
+    int sole = -1;
+
+    for (int c = 0; c < (int) node.audioClips.size(); ++c)
+    {
+        if (node.audioClips[(size_t) c]->soundsIn (editTime, numSamples))
+        {
+            if (sole != -1)
+                return -2;
+
+            sole = c;
+        }
+    }
+
+    juce::int64 first = 0;
+    return sole < 0 || node.audioClips[(size_t) sole]->readsStraight (editTime, numSamples, first) ? sole : -2;
+}
+
+bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (! node.mayPassStraight || ! node.chain.front().plugin->isEnabled())
+        return false;
+
+    auto& volume = node.chain.front();
+    float target[2];
+    volumeTargets (*volume.plugin, target);
+
+    // Equal gains, so every block of the stretch takes the same multiplier.
+    for (int ch = 0; ch < 2; ++ch)
+        if (! ((volume.started ? volume.previous[ch] : target[ch]) == target[ch])
+            || ! steadyGainOf (node.buffer.getNumSamples(), target[ch], target[ch], gains[ch]))
+            return false;
+
+    for (int ch = 0; ch < 2; ++ch)
+        volume.previous[ch] = target[ch];
+
+    volume.started = true;
+    return true;
+}
+
 bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& state, int numSamples) noexcept
 {
     // A whole block, with the feeds' sum marked clear (so adding it is

@@ -174,6 +174,16 @@ public:
     // the last beginMasterSum or beginBlock took.
     bool isHeardInMaster (int index) const noexcept;
 
+    // For blocks of a graph whose tracks all may pass straight, processed
+    // apart from one another: which of the track's clips alone sounds in the
+    // block, read straight from its file (its index), -1 when none sounds,
+    // -2 when it is not that simple.
+    int straightClipIn (int index, TimeRange editTime, int numSamples) const noexcept;
+    // The volume's multipliers for whole blocks at steady gains, the volume
+    // taking them as processing blocks would; false (nothing taken) when it
+    // is off or moves.
+    bool takeSteadyVolume (int index, float gains[2]) noexcept;
+
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).
     bool hasAudioInRange (TimeRange) const;

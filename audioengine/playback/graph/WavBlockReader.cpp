@@ -8,17 +8,16 @@ namespace audioengine
 namespace
 {
 constexpr int blockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
-constexpr int stepBack = 16;             // frames kept before a refill's first, for reads that step back a little
 } // namespace
 
-WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall)
+WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall, int framesPerRead)
     : file (std::move (source))
 {
     if (file == nullptr)
         return;
 
     auto frameBytes = file->getConverter().getBytesPerFrame();
-    capacity = std::max (blockBytes / frameBytes, maxFramesPerCall + stepBack);
+    capacity = std::max (framesPerRead > 0 ? framesPerRead : blockBytes / frameBytes, maxFramesPerCall + framesKeptBefore);
     auto bytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
     block.reset (static_cast<char*> (std::aligned_alloc (4096, bytes)));
 
@@ -32,7 +31,7 @@ const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept
 
     if (first < blockFirst || first + count > blockFirst + blockFrames)
     {
-        blockFirst = std::max<juce::int64> (0, first - stepBack);
+        blockFirst = std::max<juce::int64> (0, first - framesKeptBefore);
         blockFrames = (int) std::min<juce::int64> (capacity, file->getLength() - blockFirst);
         auto got = file->readFrames (blockFirst, blockFrames, block.get());
         auto frameBytes = (size_t) file->getConverter().getBytesPerFrame();

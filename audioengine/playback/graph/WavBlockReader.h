@@ -16,9 +16,17 @@ class WavBlockReader
 public:
     using Mode = WavFrameConverter::Mode;
 
+    // Frames a refill keeps before the first one asked for, for reads that
+    // step back a little.
+    static constexpr int framesKeptBefore = 16;
+
     WavBlockReader() = default;
     // maxFramesPerCall: the most frames any one call below asks for.
-    WavBlockReader (std::shared_ptr<const WavFileSource>, int maxFramesPerCall);
+    // framesPerRead: frames a refill reads (0: about 64 KiB of them); a
+    // reader that serves a known stretch reads just that.
+    WavBlockReader (std::shared_ptr<const WavFileSource>, int maxFramesPerCall, int framesPerRead = 0);
+
+    const std::shared_ptr<const WavFileSource>& getSource() const noexcept { return file; }
 
     bool isValid() const noexcept { return file != nullptr; }
     int getNumChannels() const noexcept { return file->getNumChannels(); }
