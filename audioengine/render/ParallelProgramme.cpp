@@ -59,9 +59,9 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
         if (sliceable)
         {
-            // Slices of about 4,096 samples: a reader's one refill of each
-            // clip serves a whole slice, and a run has several.
-            blocksPerSlice = std::max (1, 4096 / blockStride);
+            // Slices of about 8,192 samples: one refill of a reader serves a
+            // clip's whole slice, and a run has a few.
+            blocksPerSlice = std::max (1, 8192 / blockStride);
             auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
             seatReaders.resize ((size_t) numThreads);
 

@@ -82,7 +82,16 @@ public:
         runSliced[slot] = sliceRun (slot);
         taken.store (0, std::memory_order_relaxed);
         seatsTaken.store (0, std::memory_order_relaxed);
-        pool.run (*this, beside);
+
+        // A sliced run wakes a helper for each slice but the one this thread
+        // takes after its own step: the step (the master's part of the run
+        // before) takes about as long as a helper's slice, so more helpers
+        // would only wake to find nothing left.
+        if (runSliced[slot])
+            pool.run (*this, beside, (count + blocksPerSlice - 1) / blocksPerSlice - 1);
+        else
+            pool.run (*this, beside);
+
         runMode = false;
     }
 
