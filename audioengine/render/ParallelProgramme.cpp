@@ -74,8 +74,17 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
                         readers.push_back (clip->makeFileReader (framesPerRead));
             }
 
-            for (auto& clips : sliceClips)
-                clips.resize ((size_t) (blocksPerRun * numTracks));
+            for (int s = 0; s < 2; ++s)
+            {
+                sliceClips[s].resize ((size_t) (blocksPerRun * numTracks));
+                sliceFrames[s].resize ((size_t) (blocksPerRun * numTracks));
+            }
+
+            // The render thread's step beside a sliced run (the master chain,
+            // the file's conversion and writing of the run before) costs
+            // about what summing eight tracks into the master does: a helper
+            // for every eight tracks keeps up with it.
+            helpersPerSlicedRun = std::clamp ((numTracks + 7) / 8, 1, std::max (1, numThreads - 1));
 
             sliceGains.resize ((size_t) numTracks * 2);
         }
@@ -103,12 +112,14 @@ bool ParallelProgramme::sliceRun (int slot) noexcept
 
         for (int i = 0; i < numTracks; ++i)
         {
-            auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[b].editTime, blockStride) : -1;
+            juce::int64 first = 0;
+            auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[b].editTime, blockStride, first) : -1;
 
             if (clip < -1)
                 return false;
 
             clips[(size_t) (b * numTracks + i)] = clip;
+            sliceFrames[slot][(size_t) (b * numTracks + i)] = first;
         }
     }
 
@@ -128,6 +139,7 @@ void ParallelProgramme::workOnSlices() noexcept
 
     auto& readers = seatReaders[(size_t) seat];
     auto& clips = sliceClips[runSlot];
+    auto& frames = sliceFrames[runSlot];
     // Not through getWritePointer: the buffer's own flag is this thread's
     // to leave alone while others write beside it.
     auto* left = const_cast<float*> (runMasterSums[runSlot].getReadPointer (0));
@@ -155,11 +167,9 @@ void ParallelProgramme::workOnSlices() noexcept
                 if (clip < 0)
                     continue;
 
-                auto added = programme.nodes[(size_t) i]->audioClips[(size_t) clip]->addScaledTo (
-                    l, r, blockStride, runStates[b].editTime, sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)],
+                programme.nodes[(size_t) i]->audioClips[(size_t) clip]->addScaledFrom (
+                    frames[(size_t) (b * numTracks + i)], l, r, blockStride, sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)],
                     Mode::add, Mode::add, readers[(size_t) (firstClipOf[(size_t) i] + clip)]);
-                jassert (added);
-                juce::ignoreUnused (added);
             }
         }
     }

@@ -83,12 +83,12 @@ public:
         taken.store (0, std::memory_order_relaxed);
         seatsTaken.store (0, std::memory_order_relaxed);
 
-        // A sliced run wakes a helper for each slice but the one this thread
-        // takes after its own step: the step (the master's part of the run
-        // before) takes about as long as a helper's slice, so more helpers
-        // would only wake to find nothing left.
+        // A sliced run wakes only the helpers that keep up with this thread's
+        // own step, the master's part of the run before (see the constructor):
+        // more would only add wake-ups and reads at once from memory, for no
+        // earlier end.
         if (runSliced[slot])
-            pool.run (*this, beside, (count + blocksPerSlice - 1) / blocksPerSlice - 1);
+            pool.run (*this, beside, std::min (helpersPerSlicedRun, (count + blocksPerSlice - 1) / blocksPerSlice - 1));
         else
             pool.run (*this, beside);
 
@@ -174,6 +174,8 @@ private:
     std::vector<int> firstClipOf;                       // [track]: its clips' place in a seat's readers
     std::vector<std::vector<WavBlockReader>> seatReaders;   // [seat][clip]
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
+    std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
+    int helpersPerSlicedRun = 1;
     std::vector<float> sliceGains;                      // [track * 2 + channel]
     alignas (64) std::atomic<int> seatsTaken { 0 };
 

@@ -386,7 +386,7 @@ bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, Time
     if (! readsStraight (editTime, numSamples, first))
         return false;
 
-    reader.convertStereoScaled (first, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    addScaledFrom (first, left, right, numSamples, leftGain, rightGain, leftMode, rightMode, reader);
     return true;
 }
 

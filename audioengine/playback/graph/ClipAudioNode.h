@@ -59,6 +59,12 @@ public:
                       WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader&) const noexcept;
     // Whether addScaledTo would read this block, and from which file frame.
     bool readsStraight (TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept;
+    // addScaledTo's conversion of a block readsStraight has found, from its first frame.
+    void addScaledFrom (juce::int64 firstFrame, float* left, float* right, int numSamples, float leftGain, float rightGain,
+                        WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader& reader) const noexcept
+    {
+        reader.convertStereoScaled (firstFrame, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    }
     // Another reader of the clip's file (none when it is not read straight
     // from a shared WAV source), refilled framesPerRead frames at a time.
     WavBlockReader makeFileReader (int framesPerRead) const;

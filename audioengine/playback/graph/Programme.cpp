@@ -799,7 +799,7 @@ void volumeTargets (Plugin& plugin, float target[2]) noexcept
 }
 } // namespace
 
-int Programme::straightClipIn (int index, TimeRange editTime, int numSamples) const noexcept
+int Programme::straightClipIn (int index, TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept
 {
     auto& node = *nodes[(size_t) index];
 
@@ -820,8 +820,7 @@ int Programme::straightClipIn (int index, TimeRange editTime, int numSamples) co
         }
     }
 
-    juce::int64 first = 0;
-    return sole < 0 || node.audioClips[(size_t) sole]->readsStraight (editTime, numSamples, first) ? sole : -2;
+    return sole < 0 || node.audioClips[(size_t) sole]->readsStraight (editTime, numSamples, firstFrame) ? sole : -2;
 }
 
 bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept

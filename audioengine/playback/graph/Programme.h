@@ -178,7 +178,8 @@ public:
     // apart from one another: which of the track's clips alone sounds in the
     // block, read straight from its file (its index), -1 when none sounds,
     // -2 when it is not that simple.
-    int straightClipIn (int index, TimeRange editTime, int numSamples) const noexcept;
+    // The frame it starts reading at goes to firstFrame.
+    int straightClipIn (int index, TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept;
     // The volume's multipliers for whole blocks at steady gains, the volume
     // taking them as processing blocks would; false (nothing taken) when it
     // is off or moves.
