@@ -9,6 +9,7 @@
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
  #include <tmmintrin.h>
 #endif
 
@@ -241,12 +242,13 @@ inline void storeScaled4 (float* left, float* right, __m128 l, __m128 r, __m128 
     store4<rightMode, false> (right, _mm_mul_ps (r, rightGain), rightGain);
 }
 
+// From frame `from` on (a multiple of four).
 template <Mode leftMode, Mode rightMode, bool withGain>
 __attribute__ ((target ("ssse3"))) int int24StereoShuffledScaledRun (const char* frames, int count, float* left, float* right,
-                                                                     float gain, float leftGain, float rightGain) noexcept
+                                                                     float gain, float leftGain, float rightGain, int from) noexcept
 {
     const auto g = _mm_set1_ps (gain), lg = _mm_set1_ps (leftGain), rg = _mm_set1_ps (rightGain);
-    int i = 0;
+    int i = from;
 
     for (; i + 4 <= count; i += 4)
     {
@@ -256,6 +258,63 @@ __attribute__ ((target ("ssse3"))) int int24StereoShuffledScaledRun (const char*
     }
 
     return i;
+}
+
+// Eight frames at a time where the processor has the wider vectors: each
+// half of a register holds four frames, loaded, shuffled and converted as
+// the four-frame loop does it, so every sample takes the same steps.
+template <Mode mode>
+__attribute__ ((target ("avx2"))) inline void store8 (float* dest, __m256 x) noexcept
+{
+    if constexpr (mode == Mode::replaceAfterClear)
+        x = _mm256_add_ps (_mm256_setzero_ps(), x);
+    else if constexpr (mode == Mode::add)
+        x = _mm256_add_ps (_mm256_loadu_ps (dest), x);
+
+    _mm256_storeu_ps (dest, x);
+}
+
+template <Mode leftMode, Mode rightMode, bool withGain>
+__attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* frames, int count, float* left, float* right,
+                                                                float gain, float leftGain, float rightGain) noexcept
+{
+    const auto fromByte0 = _mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const auto fromByte4 = _mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const auto scale = _mm256_set1_ps (int24Scale), g = _mm256_set1_ps (gain);
+    const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        auto* p = frames + i * 6;
+        auto load = [] (const char* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
+        auto first = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p)), load (p + 24), 1);
+        auto second = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p + 8)), load (p + 32), 1);
+        auto a = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (first, fromByte0), 8)), scale);
+        auto b = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (second, fromByte4), 8)), scale);
+        auto l = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        auto r = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+
+        if constexpr (withGain)
+        {
+            l = _mm256_mul_ps (l, g);
+            r = _mm256_mul_ps (r, g);
+        }
+
+        r = _mm256_add_ps (_mm256_setzero_ps(), r);
+        store8<leftMode> (left + i, _mm256_mul_ps (l, lg));
+        store8<rightMode> (right + i, _mm256_mul_ps (r, rg));
+    }
+
+    return i;
+}
+
+bool hasWideVectors() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx2");
+    return has;
 }
 
 bool hasByteShuffle() noexcept
@@ -544,8 +603,10 @@ void WavFrameConverter::convertStereoScaled (const char* frames, int count, floa
                     withMode (leftMode, [&] (auto lm) {
                         withMode (rightMode, [&] (auto rm) {
                             withGainOrNot (gain, [&] (auto g) {
-                                done = int24StereoShuffledScaledRun<decltype (lm)::value, decltype (rm)::value, decltype (g)::value>
-                                           (frames, count, left, right, gain, leftGain, rightGain);
+                                constexpr auto l = decltype (lm)::value, r = decltype (rm)::value;
+                                constexpr auto withGain = decltype (g)::value;
+                                auto wide = hasWideVectors() ? int24StereoScaledRunWide<l, r, withGain> (frames, count, left, right, gain, leftGain, rightGain) : 0;
+                                done = int24StereoShuffledScaledRun<l, r, withGain> (frames, count, left, right, gain, leftGain, rightGain, wide);
                             });
                         });
                     });
