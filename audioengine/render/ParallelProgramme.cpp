@@ -65,13 +65,18 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
             seatReaders.resize ((size_t) numThreads);
 
+            // Each made for the track's widest frames, so it can switch to any of its clips' files.
             for (auto& node : programme.nodes)
             {
-                firstClipOf.push_back ((int) seatReaders.front().size());
+                std::shared_ptr<const WavFileSource> widest;
 
                 for (auto& clip : node->audioClips)
-                    for (auto& readers : seatReaders)
-                        readers.push_back (clip->makeFileReader (framesPerRead));
+                    if (auto& source = clip->getFileSource(); source != nullptr
+                        && (widest == nullptr || source->getConverter().getBytesPerFrame() > widest->getConverter().getBytesPerFrame()))
+                        widest = source;
+
+                for (auto& readers : seatReaders)
+                    readers.emplace_back (widest, blockStride, framesPerRead);
             }
 
             for (int s = 0; s < 2; ++s)
@@ -167,9 +172,17 @@ void ParallelProgramme::workOnSlices() noexcept
                 if (clip < 0)
                     continue;
 
-                programme.nodes[(size_t) i]->audioClips[(size_t) clip]->addScaledFrom (
-                    frames[(size_t) (b * numTracks + i)], l, r, blockStride, sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)],
-                    Mode::add, Mode::add, readers[(size_t) (firstClipOf[(size_t) i] + clip)]);
+                auto& node = *programme.nodes[(size_t) i]->audioClips[(size_t) clip];
+                auto& reader = readers[(size_t) i];
+
+                if (reader.getSource() != node.getFileSource() && ! reader.switchTo (node.getFileSource()))
+                {
+                    jassertfalse;   // made for the widest of the track's files
+                    continue;
+                }
+
+                node.addScaledFrom (frames[(size_t) (b * numTracks + i)], l, r, blockStride, sliceGains[(size_t) (2 * i)],
+                                    sliceGains[(size_t) (2 * i + 1)], Mode::add, Mode::add, reader);
             }
         }
     }

@@ -171,8 +171,8 @@ private:
     bool sliceable = false;
     bool runSliced[2] { false, false };
     int blocksPerSlice = 1;
-    std::vector<int> firstClipOf;                       // [track]: its clips' place in a seat's readers
-    std::vector<std::vector<WavBlockReader>> seatReaders;   // [seat][clip]
+    // A thread's reader of each track, switched to the file of the clip it reads.
+    std::vector<std::vector<WavBlockReader>> seatReaders;   // [seat][track]
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
     std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
     int helpersPerSlicedRun = 1;

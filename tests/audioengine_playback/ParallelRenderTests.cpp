@@ -226,7 +226,8 @@ struct ParallelRenderTest : public PlaybackFixture
     // Stereo clips read straight from their files through their volumes
     // alone: the runs whose blocks each clip covers whole are sliced among
     // the threads, the others go track by track. Clips start and end inside
-    // blocks, one fades in, one track holds two clips in a row, one is muted.
+    // blocks, one fades in, one is muted, and one track goes from one file to
+    // another at a block's start inside a sliced run.
     Edit& sixteenStereoClipsThroughTheirVolumes()
     {
         auto& edit = newEdit();
@@ -235,7 +236,8 @@ struct ParallelRenderTest : public PlaybackFixture
         {
             auto t = addTrack (edit);
             auto start = 300.0 * i / 44100.0;   // on a sample, inside a block
-            auto c = t->insertWaveClip ("n", noise (i % 8, 2), { range (start, std::min (3.0, start + 2.7)), {} });
+            auto end = i == 3 ? 512.0 * 160 / 44100.0 : std::min (3.0, start + 2.7);
+            auto c = t->insertWaveClip ("n", noise (i % 8, 2), { range (start, end), {} });
             t->getVolumePlugin()->setPan (-0.9f + 0.11f * (float) i);
             t->getVolumePlugin()->setVolumeDb (-6.0f + (float) (i % 5));
 
@@ -249,7 +251,7 @@ struct ParallelRenderTest : public PlaybackFixture
                 t->setMute (true);
 
             if (i == 3)
-                t->insertWaveClip ("m", noise (5, 2), { range (2.8, 3.0), {} });
+                t->insertWaveClip ("m", noise (5, 2), { range (end, 2.7), {} });
         }
 
         return edit;

@@ -390,10 +390,6 @@ bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, Time
     return true;
 }
 
-WavBlockReader ClipAudioNode::makeFileReader (int framesPerRead) const
-{
-    return fileFrames.isValid() ? WavBlockReader (fileFrames.getSource(), scratch.getNumSamples(), framesPerRead) : WavBlockReader();
-}
 
 void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept
 {

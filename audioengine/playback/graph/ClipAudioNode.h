@@ -53,8 +53,9 @@ public:
     // false, touching nothing.
     bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
                       WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept;
-    // The same through a reader of the clip's file other than its own (see
-    // makeFileReader), so that threads can read blocks of the clip at once.
+    // The same through a reader of the clip's file other than its own (one
+    // switched to getFileSource()), so that threads can read blocks of the
+    // clip at once.
     bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
                       WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader&) const noexcept;
     // Whether addScaledTo would read this block, and from which file frame.
@@ -65,9 +66,8 @@ public:
     {
         reader.convertStereoScaled (firstFrame, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
     }
-    // Another reader of the clip's file (none when it is not read straight
-    // from a shared WAV source), refilled framesPerRead frames at a time.
-    WavBlockReader makeFileReader (int framesPerRead) const;
+    // The shared WAV source the clip reads straight from, if any.
+    const std::shared_ptr<const WavFileSource>& getFileSource() const noexcept { return fileFrames.getSource(); }
 
     // Message thread, before the node is processed: the file is read from
     // now on through a read-ahead primed at the given edit time. A second

@@ -7,7 +7,7 @@ namespace audioengine
 {
 namespace
 {
-constexpr int blockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
+constexpr int defaultBlockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
 } // namespace
 
 WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall, int framesPerRead)
@@ -17,12 +17,23 @@ WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int
         return;
 
     auto frameBytes = file->getConverter().getBytesPerFrame();
-    capacity = std::max (framesPerRead > 0 ? framesPerRead : blockBytes / frameBytes, maxFramesPerCall + framesKeptBefore);
-    auto bytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
-    block.reset (static_cast<char*> (std::aligned_alloc (4096, bytes)));
+    capacity = std::max (framesPerRead > 0 ? framesPerRead : defaultBlockBytes / frameBytes, maxFramesPerCall + framesKeptBefore);
+    blockBytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
+    block.reset (static_cast<char*> (std::aligned_alloc (4096, blockBytes)));
 
     if (block == nullptr)
         file.reset();
+}
+
+bool WavBlockReader::switchTo (std::shared_ptr<const WavFileSource> source) noexcept
+{
+    if (block == nullptr || source == nullptr || (size_t) capacity * (size_t) source->getConverter().getBytesPerFrame() > blockBytes)
+        return false;
+
+    file = std::move (source);
+    blockFirst = 0;
+    blockFrames = 0;
+    return true;
 }
 
 const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept

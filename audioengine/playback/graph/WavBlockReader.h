@@ -28,6 +28,11 @@ public:
 
     const std::shared_ptr<const WavFileSource>& getSource() const noexcept { return file; }
 
+    // Reads another file from now on, through the same block: as many of
+    // its frames at a time as of the first file's. False, changing nothing,
+    // when its frames are too wide for the block.
+    bool switchTo (std::shared_ptr<const WavFileSource>) noexcept;
+
     bool isValid() const noexcept { return file != nullptr; }
     int getNumChannels() const noexcept { return file->getNumChannels(); }
     juce::int64 getLength() const noexcept { return file->getLength(); }
@@ -57,6 +62,7 @@ private:
 
     std::shared_ptr<const WavFileSource> file;
     std::unique_ptr<char, Free> block;
+    size_t blockBytes = 0;
     int capacity = 0;            // frames the block holds
     juce::int64 blockFirst = 0;  // file frame of the block's first frame
     int blockFrames = 0;         // frames the block holds now
