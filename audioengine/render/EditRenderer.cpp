@@ -6,6 +6,7 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/render/FixedPointConversion.h"
 #include "audioengine/render/ParallelProgramme.h"
+#include "audioengine/render/RenderWavFile.h"
 
 namespace audioengine
 {
@@ -32,9 +33,9 @@ class RenderThread : public juce::Thread
 {
 public:
     RenderThread (EditRenderer::Handle& h, const Renderer::Parameters& p, std::unique_ptr<Programme> g,
-                  std::unique_ptr<juce::AudioFormatWriter> w, juce::File tempFile, EditRenderer::Tap t,
+                  std::unique_ptr<juce::AudioFormatWriter> w, std::unique_ptr<RenderWavFile> wav, juce::File tempFile, EditRenderer::Tap t,
                   std::function<void (juce::File, juce::String)> cb, std::unique_ptr<ParallelProgramme> par)
-        : juce::Thread ("Render"), handle (h), params (p), graph (std::move (g)), writer (std::move (w)),
+        : juce::Thread ("Render"), handle (h), params (p), graph (std::move (g)), writer (std::move (w)), wavFile (std::move (wav)),
           partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb)), parallel (std::move (par))
     {}
 
@@ -48,6 +49,7 @@ public:
     {
         auto error = parallel != nullptr && parallel->canRunAhead() ? renderInRuns() : renderAll();
         writer.reset();
+        wavFile.reset();
         releasePool();
 
         juce::File written;
@@ -74,6 +76,7 @@ private:
     Renderer::Parameters params;
     std::unique_ptr<Programme> graph;
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    std::unique_ptr<RenderWavFile> wavFile;   // instead of the writer for plain stereo WAV integers
     juce::File partialFile;
     EditRenderer::Tap tap;
     std::function<void (juce::File, juce::String)> callback;
@@ -120,6 +123,9 @@ private:
 
     bool writeToFile (const juce::AudioBuffer<float>& out)
     {
+        if (wavFile != nullptr)
+            return wavFile->write (out.getReadPointer (0), out.getReadPointer (1), out.getNumSamples());
+
         if (writer == nullptr)
             return true;
 
@@ -465,6 +471,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         return fail ("Didn't find any audio to render");
 
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    std::unique_ptr<RenderWavFile> wavFile;
     juce::File partial;
 
     if (p.destFile != juce::File())
@@ -480,18 +487,36 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         if (stream == nullptr)
             return fail ("Couldn't write to " + p.destFile.getFullPathName());
 
-        juce::WavAudioFormat wav;
-        auto* format = p.audioFormat != nullptr ? p.audioFormat : &wav;
-        writer.reset (format->createWriterFor (stream.get(), p.sampleRateForAudio, 2, p.bitDepth, {}, 0));
+        // The frames a render can write at most: the range and its tail.
+        auto rate = p.sampleRateForAudio;
+        auto maxFrames = (juce::int64) std::llround (p.time.getEnd().inSeconds() * rate) - (juce::int64) std::llround (p.time.getStart().inSeconds() * rate)
+                       + (juce::int64) std::llround (std::max (0.0, p.endAllowance) * rate);
 
-        if (writer == nullptr)
+        if (p.audioFormat == nullptr && RenderWavFile::suits (rate, p.bitDepth, maxFrames))
         {
-            stream.reset();
-            partial.deleteFile();
-            return fail ("Couldn't create a writer for " + p.destFile.getFullPathName());
-        }
+            wavFile = RenderWavFile::create (std::move (stream), rate, p.bitDepth);
 
-        stream.release();   // the writer owns it now
+            if (wavFile == nullptr)
+            {
+                partial.deleteFile();
+                return fail ("Couldn't write to " + p.destFile.getFullPathName());
+            }
+        }
+        else
+        {
+            juce::WavAudioFormat wav;
+            auto* format = p.audioFormat != nullptr ? p.audioFormat : &wav;
+            writer.reset (format->createWriterFor (stream.get(), p.sampleRateForAudio, 2, p.bitDepth, {}, 0));
+
+            if (writer == nullptr)
+            {
+                stream.reset();
+                partial.deleteFile();
+                return fail ("Couldn't create a writer for " + p.destFile.getFullPathName());
+            }
+
+            stream.release();   // the writer owns it now
+        }
     }
 
     // Several threads only while nothing plays live: a live callback keeps
@@ -511,7 +536,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
     }
 
     edit.incrementRenderCount();
-    handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), partial,
+    handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), std::move (wavFile), partial,
                                                      std::move (tap), std::move (callback), std::move (parallel));
     handle->thread->startThread();
     return handle;

@@ -7,12 +7,64 @@
  #include <emmintrin.h>
 #endif
 
+#if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
+#endif
+
 namespace audioengine
 {
+namespace
+{
+#if defined(__x86_64__) || defined(__i386__)
+// The low 32 bits of each of four 64-bit lanes.
+__attribute__ ((target ("avx2"))) inline __m128i lows (__m256d v) noexcept
+{
+    return _mm_castps_si128 (_mm_shuffle_ps (_mm_castpd_ps (_mm256_castpd256_pd128 (v)),
+                                             _mm_castpd_ps (_mm256_extractf128_pd (v, 1)), _MM_SHUFFLE (2, 0, 2, 0)));
+}
+
+// Four samples at a time where the processor has 256-bit vectors: the same
+// double operations as the two-at-a-time loop below.
+__attribute__ ((target ("avx2"))) int convertFourAtATime (const float* source, int* dest, int numSamples) noexcept
+{
+    const auto minusOne = _mm256_set1_pd (-1.0), one = _mm256_set1_pd (1.0);
+    const auto factor = _mm256_set1_pd ((double) std::numeric_limits<int>::max());
+    const auto magic = _mm256_set1_pd (6755399441055744.0);
+    const auto least = _mm_set1_epi32 (std::numeric_limits<int>::min()), greatest = _mm_set1_epi32 (std::numeric_limits<int>::max());
+
+    int i = 0;
+
+    for (; i + 4 <= numSamples; i += 4)
+    {
+        auto x = _mm256_cvtps_pd (_mm_loadu_ps (source + i));
+        auto low = lows (_mm256_add_pd (_mm256_mul_pd (factor, x), magic));
+        auto below = lows (_mm256_cmp_pd (x, minusOne, _CMP_LE_OS));
+        auto above = lows (_mm256_cmp_pd (x, one, _CMP_GE_OS));
+        auto result = _mm_or_si128 (_mm_andnot_si128 (_mm_or_si128 (below, above), low),
+                                    _mm_or_si128 (_mm_and_si128 (below, least), _mm_andnot_si128 (below, _mm_and_si128 (above, greatest))));
+        _mm_storeu_si128 (reinterpret_cast<__m128i*> (dest + i), result);
+    }
+
+    return i;
+}
+
+bool hasWideVectors() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx2");
+    return has;
+}
+#endif
+} // namespace
+
 void convertFloatsToFixed (const float* source, int* dest, int numSamples) noexcept
 {
     constexpr double scale = (double) std::numeric_limits<int>::max();
     int i = 0;
+
+   #if defined(__x86_64__) || defined(__i386__)
+    if (hasWideVectors())
+        i = convertFourAtATime (source, dest, numSamples);
+   #endif
 
    #if defined(__SSE2__)
     // The same double operations as the scalar form: widen, compare, multiply,

@@ -49,8 +49,142 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         for (int i = 0; i < numTracks; ++i)
             pointIntoStore (i, 0, 0);
 
-        runMasterSum.setSize (2, blocksPerRun * blockStride);
+        for (auto& sum : runMasterSums)
+            sum.setSize (2, blocksPerRun * blockStride);
+
         heardInRun.resize ((size_t) (blocksPerRun * numTracks));
+
+        sliceable = std::all_of (programme.nodes.begin(), programme.nodes.end(),
+                                 [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+
+        if (sliceable)
+        {
+            // Slices of about 8,192 samples: one refill of a reader serves a
+            // clip's whole slice, and a run has a few.
+            blocksPerSlice = std::max (1, 8192 / blockStride);
+            auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
+            seatReaders.resize ((size_t) numThreads);
+
+            // Each made for the track's widest frames, so it can switch to any of its clips' files.
+            for (auto& node : programme.nodes)
+            {
+                std::shared_ptr<const WavFileSource> widest;
+
+                for (auto& clip : node->audioClips)
+                    if (auto& source = clip->getFileSource(); source != nullptr
+                        && (widest == nullptr || source->getConverter().getBytesPerFrame() > widest->getConverter().getBytesPerFrame()))
+                        widest = source;
+
+                for (auto& readers : seatReaders)
+                    readers.emplace_back (widest, blockStride, framesPerRead);
+            }
+
+            for (int s = 0; s < 2; ++s)
+            {
+                sliceClips[s].resize ((size_t) (blocksPerRun * numTracks));
+                sliceFrames[s].resize ((size_t) (blocksPerRun * numTracks));
+            }
+
+            // The render thread's step beside a sliced run (the master chain,
+            // the file's conversion and writing of the run before) costs
+            // about what summing eight tracks into the master does: a helper
+            // for every eight tracks keeps up with it.
+            helpersPerSlicedRun = std::clamp ((numTracks + 7) / 8, 1, std::max (1, numThreads - 1));
+
+            sliceGains.resize ((size_t) numTracks * 2);
+        }
+    }
+}
+
+bool ParallelProgramme::sliceRun (int slot) noexcept
+{
+    // Whole blocks only, added onto the zeros of a sum not marked clear, as
+    // sumRun adds them.
+    if (! sliceable || runMasterSums[slot].hasBeenCleared())
+        return false;
+
+    for (int b = 0; b < runCount; ++b)
+        if (runSizes[b] != blockStride)
+            return false;
+
+    // Audibility block by block, as sumRun takes it, and the one clip each
+    // heard track reads straight in each block.
+    auto& clips = sliceClips[slot];
+
+    for (int b = 0; b < runCount; ++b)
+    {
+        programme.beginMasterSum (blockStride);
+
+        for (int i = 0; i < numTracks; ++i)
+        {
+            juce::int64 first = 0;
+            auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[b].editTime, blockStride, first) : -1;
+
+            if (clip < -1)
+                return false;
+
+            clips[(size_t) (b * numTracks + i)] = clip;
+            sliceFrames[slot][(size_t) (b * numTracks + i)] = first;
+        }
+    }
+
+    for (int i = 0; i < numTracks; ++i)
+        if (! programme.takeSteadyVolume (i, sliceGains.data() + 2 * i))
+            return false;
+
+    return true;
+}
+
+void ParallelProgramme::workOnSlices() noexcept
+{
+    auto seat = seatsTaken.fetch_add (1, std::memory_order_relaxed);
+
+    if (seat >= (int) seatReaders.size())
+        return;
+
+    auto& readers = seatReaders[(size_t) seat];
+    auto& clips = sliceClips[runSlot];
+    auto& frames = sliceFrames[runSlot];
+    // Not through getWritePointer: the buffer's own flag is this thread's
+    // to leave alone while others write beside it.
+    auto* left = const_cast<float*> (runMasterSums[runSlot].getReadPointer (0));
+    auto* right = const_cast<float*> (runMasterSums[runSlot].getReadPointer (1));
+    using Mode = WavBlockReader::Mode;
+
+    for (;;)
+    {
+        auto first = taken.fetch_add (1, std::memory_order_relaxed) * blocksPerSlice;
+
+        if (first >= runCount)
+            return;
+
+        for (int b = first; b < std::min (runCount, first + blocksPerSlice); ++b)
+        {
+            auto* l = left + b * blockStride;
+            auto* r = right + b * blockStride;
+            std::fill_n (l, blockStride, 0.0f);
+            std::fill_n (r, blockStride, 0.0f);
+
+            for (int i = 0; i < numTracks; ++i)
+            {
+                auto clip = clips[(size_t) (b * numTracks + i)];
+
+                if (clip < 0)
+                    continue;
+
+                auto& node = *programme.nodes[(size_t) i]->audioClips[(size_t) clip];
+                auto& reader = readers[(size_t) i];
+
+                if (reader.getSource() != node.getFileSource() && ! reader.switchTo (node.getFileSource()))
+                {
+                    jassertfalse;   // made for the widest of the track's files
+                    continue;
+                }
+
+                node.addScaledFrom (frames[(size_t) (b * numTracks + i)], l, r, blockStride, sliceGains[(size_t) (2 * i)],
+                                    sliceGains[(size_t) (2 * i + 1)], Mode::add, Mode::add, reader);
+            }
+        }
     }
 }
 
@@ -119,6 +253,13 @@ void ParallelProgramme::pointIntoStore (int track, int slot, int block) noexcept
 
 void ParallelProgramme::sumRun (int slot, const int* sizes, int count) noexcept
 {
+    finishingSlot = slot;
+    auto& runMasterSum = runMasterSums[slot];
+
+    // A sliced run was summed by the threads that read it.
+    if (runSliced[slot])
+        return;
+
     // Audibility block by block, as the one-thread render takes it.
     auto sizeOf = [this, sizes] (int b) { return std::min (sizes[b], blockStride); };
 
@@ -166,7 +307,7 @@ void ParallelProgramme::finishRunBlock (int block, const ProcessState& s, juce::
     numSamples = std::min (numSamples, programme.masterSum.getNumSamples());
 
     for (int ch = 0; ch < 2; ++ch)
-        programme.masterSum.copyFrom (ch, 0, runMasterSum, ch, block * blockStride, numSamples);
+        programme.masterSum.copyFrom (ch, 0, runMasterSums[finishingSlot], ch, block * blockStride, numSamples);
 
     programme.finishBlock (s, out, outStart, numSamples);
 }
@@ -325,7 +466,7 @@ void ParallelProgramme::advanceMasterSum() noexcept
 void ParallelProgramme::work() noexcept
 {
     if (runMode)
-        return workOnRun();
+        return runSliced[runSlot] ? workOnSlices() : workOnRun();
 
     for (;;)
     {

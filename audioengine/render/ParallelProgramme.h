@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/playback/graph/WavBlockReader.h"
 #include "audioengine/render/RenderWorkerPool.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -63,6 +64,8 @@ public:
     // blocks went.
     bool canRunAhead() const noexcept { return runAhead; }
     int getBlocksPerRun() const noexcept { return blocksPerRun; }
+    // Whether runs whose blocks allow it are sliced among the threads (see below).
+    bool canSlice() const noexcept { return sliceable; }
 
     // Processes every track through `count` consecutive blocks (their states
     // and sizes as the single-thread render would give them) into the run
@@ -76,8 +79,19 @@ public:
         runSizes = sizes;
         runCount = count;
         runMode = true;
+        runSliced[slot] = sliceRun (slot);
         taken.store (0, std::memory_order_relaxed);
-        pool.run (*this, beside);
+        seatsTaken.store (0, std::memory_order_relaxed);
+
+        // A sliced run wakes only the helpers that keep up with this thread's
+        // own step, the master's part of the run before (see the constructor):
+        // more would only add wake-ups and reads at once from memory, for no
+        // earlier end.
+        if (runSliced[slot])
+            pool.run (*this, beside, std::min (helpersPerSlicedRun, (count + blocksPerSlice - 1) / blocksPerSlice - 1));
+        else
+            pool.run (*this, beside);
+
         runMode = false;
     }
 
@@ -136,15 +150,37 @@ private:
     WayChooser chooser;
 
     // Runs of blocks: each track's output for every block of a run, two
-    // runs deep (one being filled, one being summed).
+    // runs deep (one being filled, one being summed), and each run's master
+    // sum.
     bool runAhead = false, runMode = false;
     int blocksPerRun = 1, blockStride = 0;
     std::vector<juce::AudioBuffer<float>> runStores[2];
-    juce::AudioBuffer<float> runMasterSum;
+    juce::AudioBuffer<float> runMasterSums[2];
+    int finishingSlot = 0;
     std::vector<char> heardInRun;   // [block * numTracks + track]
     int runSlot = 0, runCount = 0;
     const ProcessState* runStates = nullptr;
     const int* runSizes = nullptr;
+
+    // Sliced runs. When every track is clips read straight from their files
+    // through a steady volume (Programme::TrackNode::mayPassStraight), a
+    // run's blocks need no track's earlier blocks: each thread takes a
+    // stretch of blocks and sums every track into the master there, in
+    // processing order, through readers of its own. Only the master sum
+    // then crosses from core to core, not every track's output.
+    bool sliceable = false;
+    bool runSliced[2] { false, false };
+    int blocksPerSlice = 1;
+    // A thread's reader of each track, switched to the file of the clip it reads.
+    std::vector<std::vector<WavBlockReader>> seatReaders;   // [seat][track]
+    std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
+    std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
+    int helpersPerSlicedRun = 1;
+    std::vector<float> sliceGains;                      // [track * 2 + channel]
+    alignas (64) std::atomic<int> seatsTaken { 0 };
+
+    bool sliceRun (int slot) noexcept;
+    void workOnSlices() noexcept;
 
     bool tracksAreIndependent() const;
     void workOnRun() noexcept;

@@ -110,7 +110,7 @@ void RenderWorkerPool::run (Job& j) noexcept
     finish (j);
 }
 
-void RenderWorkerPool::start (Job& j) noexcept
+void RenderWorkerPool::start (Job& j, int helpersToWake) noexcept
 {
     job.store (&j, std::memory_order_relaxed);
 
@@ -120,7 +120,7 @@ void RenderWorkerPool::start (Job& j) noexcept
     // Opened for the coming generation; the generation's increment publishes
     // the job and everything set before it.
     gate.store (gateOf (generation.load (std::memory_order_relaxed) + 1), std::memory_order_relaxed);
-    wakeHelpers();
+    wakeHelpers (helpersToWake);
 }
 
 void RenderWorkerPool::finish (Job& j) noexcept
@@ -175,14 +175,15 @@ void RenderWorkerPool::leave() noexcept
     }
 }
 
-void RenderWorkerPool::wakeHelpers() noexcept
+void RenderWorkerPool::wakeHelpers (int count) noexcept
 {
     // Sequentially consistent with the sleepers' count: either a helper sees
     // the new generation before it sleeps, or it is counted and woken here.
+    // One left asleep joins a later generation when woken for it.
     generation.fetch_add (1, std::memory_order_seq_cst);
 
-    if (sleepers.load (std::memory_order_seq_cst) > 0)
-        wakeAll (generation);
+    if (count != 0 && sleepers.load (std::memory_order_seq_cst) > 0)
+        futex (generation, FUTEX_WAKE_PRIVATE, count < 0 ? (std::uint32_t) std::numeric_limits<int>::max() : (std::uint32_t) count);
 }
 
 bool RenderWorkerPool::isHelperThread (std::thread::id id) const

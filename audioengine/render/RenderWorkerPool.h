@@ -46,11 +46,13 @@ public:
 
     // The lease holder's thread: runs the job on every helper and here. The
     // optional step runs on this thread first, beside the helpers' work.
+    // helpersToWake: how many sleeping helpers are woken for it (all when
+    // negative); a helper awake anyway still joins in.
     void run (Job&) noexcept;
     template <typename Step>
-    void run (Job& j, Step&& beforeOwnShare) noexcept
+    void run (Job& j, Step&& beforeOwnShare, int helpersToWake = -1) noexcept
     {
-        start (j);
+        start (j, helpersToWake);
         beforeOwnShare();
         finish (j);
     }
@@ -75,9 +77,9 @@ private:
     std::atomic<Job*> job { nullptr };
     std::atomic<bool> quitting { false };
 
-    void start (Job&) noexcept;
+    void start (Job&, int helpersToWake = -1) noexcept;
     void finish (Job&) noexcept;
-    void wakeHelpers() noexcept;
+    void wakeHelpers (int count = -1) noexcept;
     bool enter (std::uint32_t seenGeneration) noexcept;
     void leave() noexcept;
     void helperLoop (std::uint32_t seenGeneration) noexcept;

@@ -223,6 +223,40 @@ struct ParallelRenderTest : public PlaybackFixture
         return edit;
     }
 
+    // Stereo clips read straight from their files through their volumes
+    // alone: the runs whose blocks each clip covers whole are sliced among
+    // the threads, the others go track by track. Clips start and end inside
+    // blocks, one fades in, one is muted, and one track goes from one file to
+    // another at a block's start inside a sliced run.
+    Edit& sixteenStereoClipsThroughTheirVolumes()
+    {
+        auto& edit = newEdit();
+
+        for (int i = 0; i < 16; ++i)
+        {
+            auto t = addTrack (edit);
+            auto start = 300.0 * i / 44100.0;   // on a sample, inside a block
+            auto end = i == 3 ? 512.0 * 160 / 44100.0 : std::min (3.0, start + 2.7);
+            auto c = t->insertWaveClip ("n", noise (i % 8, 2), { range (start, end), {} });
+            t->getVolumePlugin()->setPan (-0.9f + 0.11f * (float) i);
+            t->getVolumePlugin()->setVolumeDb (-6.0f + (float) (i % 5));
+
+            if (i == 4)
+                c->setFadeIn (TimeDuration::fromSeconds (1.0));
+
+            if (i == 7)
+                c->setGainDb (-3.0f);
+
+            if (i == 9)
+                t->setMute (true);
+
+            if (i == 3)
+                t->insertWaveClip ("m", noise (5, 2), { range (end, 2.7), {} });
+        }
+
+        return edit;
+    }
+
     // Muted tracks are still processed but left out of the master sum.
     Edit& sixteenTracksSomeMuted()
     {
@@ -391,10 +425,13 @@ TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
 {
     // Tracks that read nothing of each other run ahead of the master in runs
     // of blocks; the others go block by block. Both ways are compared here.
-    struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); bool runsAhead; };
+    // Runs of blocks of tracks that are clips through their volumes alone are
+    // also sliced among the threads.
+    struct Case { const char* name; Edit& (ParallelRenderTest::*build)(); bool runsAhead, slices = false; };
 
     for (auto c : { Case { "16 tracks", &ParallelRenderTest::sixteenTracks, true },
                     Case { "16 tracks, four muted", &ParallelRenderTest::sixteenTracksSomeMuted, true },
+                    Case { "16 stereo clips through their volumes", &ParallelRenderTest::sixteenStereoClipsThroughTheirVolumes, true, true },
                     Case { "64 tracks, gain and filters", &ParallelRenderTest::sixtyFourTracksWithGainAndFilters, true },
                     Case { "sends into two returns", &ParallelRenderTest::sendsIntoTwoReturns, false },
                     Case { "side-chain key chain", &ParallelRenderTest::sideChainKeyChain, false },
@@ -408,7 +445,9 @@ TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
             CreateNodeParams params;
             params.forRendering = true;
             Programme graph (edit, params);
-            EXPECT_EQ (ParallelProgramme (graph, engine.getRenderWorkerPool()).canRunAhead(), c.runsAhead) << c.name;
+            ParallelProgramme parallel (graph, engine.getRenderWorkerPool());
+            EXPECT_EQ (parallel.canRunAhead(), c.runsAhead) << c.name;
+            EXPECT_EQ (parallel.canSlice(), c.slices) << c.name;
         }
 
         auto reference = renderToFile (edit, juce::String (c.name) + " one thread", false, 8);

@@ -73,37 +73,42 @@ TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramewo
     auto& edit = newEdit();
     addTrack (edit)->insertWaveClip ("s", source, { range (0.0, 1.0), {} });
 
-    auto p = paramsFor (edit, 0.0, 1.0, 48000);
-    p.blockSizeForAudio = 300;
-    p.bitDepth = 32;
-    p.destFile = temp / "float.wav";
-    auto floatRender = renderEdit (p);
-    ASSERT_TRUE (floatRender.error.isEmpty()) << floatRender.error;
-
-    for (int bits : { 16, 24 })
+    // Blocks of 333 leave frames beyond every whole group of four.
+    for (int block : { 300, 333 })
     {
-        p.bitDepth = bits;
-        p.destFile = temp / ("render" + juce::String (bits) + ".wav");
-        auto r = renderEdit (p);
-        ASSERT_TRUE (r.error.isEmpty()) << r.error;
+        auto p = paramsFor (edit, 0.0, 1.0, 48000);
+        p.blockSizeForAudio = block;
+        p.bitDepth = 32;
+        p.destFile = temp / ("float" + juce::String (block) + ".wav");
+        auto floatRender = renderEdit (p);
+        ASSERT_TRUE (floatRender.error.isEmpty()) << floatRender.error;
 
-        // The float render's samples through the framework's writer.
-        auto expected = temp / ("expected" + juce::String (bits) + ".wav");
+        for (int bits : { 16, 24 })
         {
-            juce::WavAudioFormat wav;
-            std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (p.destFile.getSiblingFile ("float.wav").createInputStream().release(), true));
-            ASSERT_NE (reader, nullptr);
-            juce::AudioBuffer<float> all (2, (int) reader->lengthInSamples);
-            reader->read (&all, 0, all.getNumSamples(), 0, true, true);
-            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (expected.createOutputStream().release(), 48000, 2, bits, {}, 0));
-            ASSERT_NE (writer, nullptr);
-            writer->writeFromAudioSampleBuffer (all, 0, all.getNumSamples());
-        }
+            p.bitDepth = bits;
+            p.destFile = temp / ("render" + juce::String (bits) + "_" + juce::String (block) + ".wav");
+            auto r = renderEdit (p);
+            ASSERT_TRUE (r.error.isEmpty()) << r.error;
 
-        juce::MemoryBlock a, b;
-        ASSERT_TRUE (p.destFile.loadFileAsData (a));
-        ASSERT_TRUE (expected.loadFileAsData (b));
-        EXPECT_GT (a.getSize(), (size_t) 48000 * 2 * 2);
-        EXPECT_TRUE (a == b) << bits << " bits";
+            // The float render's samples through the framework's writer.
+            auto expected = temp / ("expected" + juce::String (bits) + "_" + juce::String (block) + ".wav");
+            auto floatFile = temp / ("float" + juce::String (block) + ".wav");
+            {
+                juce::WavAudioFormat wav;
+                std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (floatFile.createInputStream().release(), true));
+                ASSERT_NE (reader, nullptr);
+                juce::AudioBuffer<float> all (2, (int) reader->lengthInSamples);
+                reader->read (&all, 0, all.getNumSamples(), 0, true, true);
+                std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (expected.createOutputStream().release(), 48000, 2, bits, {}, 0));
+                ASSERT_NE (writer, nullptr);
+                writer->writeFromAudioSampleBuffer (all, 0, all.getNumSamples());
+            }
+
+            juce::MemoryBlock a, b;
+            ASSERT_TRUE (p.destFile.loadFileAsData (a));
+            ASSERT_TRUE (expected.loadFileAsData (b));
+            EXPECT_GT (a.getSize(), (size_t) 48000 * 2 * 2);
+            EXPECT_TRUE (a == b) << bits << " bits, blocks of " << block;
+        }
     }
 }

@@ -75,3 +75,76 @@ TEST (WavFrameConverter, VectorConversionMatchesTheScalarOneBitForBit)
         }
     }
 }
+
+// A track that is one clip through a steady gain per channel goes into a
+// sum in one pass; the sum must hold what the clip's write, the gains'
+// multiplies and the addition one after another leave, at every tail.
+TEST (WavFrameConverter, ScaledConversionIntoASumMatchesTheStepsOneAfterAnother)
+{
+    using Format = WavFrameConverter::Format;
+    using Mode = WavFrameConverter::Mode;
+    std::mt19937 random (76);
+    std::uniform_real_distribution<float> values (-2.0f, 2.0f);
+
+    for (auto format : { Format::int16, Format::int24, Format::float32 })
+    {
+        for (int channels : { 1, 2, 3 })
+        {
+            WavFrameConverter converter (format, channels);
+
+            for (int count : { 0, 1, 3, 4, 5, 7, 8, 9, 511, 512, 1000 })
+            {
+                std::vector<char> frames ((size_t) (count * converter.getBytesPerFrame()));
+
+                for (auto& b : frames)
+                    b = (char) (random() & 0xff);
+
+                // Zeros of both signs among the samples, where the order of
+                // the steps shows.
+                const auto sampleBytes = (size_t) converter.getBytesPerSample();
+
+                for (size_t s = 0; s + sampleBytes <= frames.size(); s += sampleBytes)
+                    if (auto pick = random() % 6; pick < 2)
+                        for (size_t k = 0; k < sampleBytes; ++k)
+                            frames[s + k] = (char) (pick == 1 && k + 1 == sampleBytes && format == Format::float32 ? 0x80 : 0);
+
+                std::vector<float> sum ((size_t) count);
+
+                for (auto& v : sum)
+                    v = random() % 7 == 0 ? -0.0f : values (random);
+
+                for (float gain : { 1.0f, -1.7f })
+                {
+                    for (auto [leftGain, rightGain] : { std::pair { 1.0f, 1.0f }, { 0.3f, 0.7071068f }, { -0.0f, 1.9f } })
+                    {
+                        for (auto [leftMode, rightMode] : { std::pair { Mode::replace, Mode::add }, { Mode::add, Mode::add },
+                                                            { Mode::replaceAfterClear, Mode::replace } })
+                        {
+                            // The steps: the clip onto a cleared buffer, the gains, then the sum.
+                            std::vector<float> left ((size_t) count), right ((size_t) count), expectedLeft = sum, expectedRight = sum;
+                            converter.convertScalar (frames.data(), 0, count, left.data(), gain, Mode::replace);
+                            converter.convertScalar (frames.data(), std::min (1, channels - 1), count, right.data(), gain, Mode::replaceAfterClear);
+
+                            auto meet = [] (Mode mode, float& d, float x) { d = mode == Mode::replace ? x : mode == Mode::replaceAfterClear ? 0.0f + x : d + x; };
+
+                            for (int i = 0; i < count; ++i)
+                            {
+                                meet (leftMode, expectedLeft[(size_t) i], left[(size_t) i] * leftGain);
+                                meet (rightMode, expectedRight[(size_t) i], right[(size_t) i] * rightGain);
+                            }
+
+                            auto actualLeft = sum, actualRight = sum;
+                            converter.convertStereoScaled (frames.data(), count, actualLeft.data(), actualRight.data(), gain,
+                                                           leftGain, rightGain, leftMode, rightMode);
+
+                            ASSERT_TRUE (std::memcmp (expectedLeft.data(), actualLeft.data(), sizeof (float) * (size_t) count) == 0
+                                         && std::memcmp (expectedRight.data(), actualRight.data(), sizeof (float) * (size_t) count) == 0)
+                                << "format " << (int) format << ", " << channels << " channels, " << count << " frames, gain " << gain
+                                << ", gains " << leftGain << " / " << rightGain << ", modes " << (int) leftMode << " / " << (int) rightMode;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

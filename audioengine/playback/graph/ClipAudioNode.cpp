@@ -335,6 +335,62 @@ void ClipAudioNode::addTo (juce::AudioBuffer<float>& dest, int destStart, int nu
     }
 }
 
+bool ClipAudioNode::readsStraight (TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept
+{
+    // addTo's direct path, its conditions taken in the same way.
+    if (! soundsIn (editTime, numSamples) || numSamples > (int) positions.size() || loopLength > 0 || gain == 0.0f
+        || readAhead != nullptr || ! fileFrames.isValid())
+        return false;
+
+    auto t0 = editTime.getStart().inSeconds();
+    auto dt = editTime.getLength().inSeconds() / numSamples;
+    auto tFirst = t0, tLast = t0 + (numSamples - 1) * dt;
+    auto clipStart = clipRange.getStart().inSeconds(), clipEnd = clipRange.getEnd().inSeconds();
+
+    if (! (tFirst >= clipStart - 1.0e-9 && tLast < clipEnd - 1.0e-9))
+        return false;
+
+    auto positionAt = [this, clipStart] (double t)
+    {
+        auto p = sourceTimeAt (std::max (t, clipStart)) * fileRate;
+        auto nearest = std::round (p);
+        return std::abs (p - nearest) < 1.0e-6 ? nearest : p;
+    };
+
+    auto first = positionAt (tFirst), last = positionAt (tLast);
+
+    if (! (first >= 0 && last / fileRate < sourceLength && last - first == (double) (numSamples - 1)
+           && first == std::floor (first) && numSamples <= scratch.getNumSamples()))
+        return false;
+
+    bool constantGain = (fadeIn <= 0 || tFirst - clipStart >= fadeIn) && (fadeOut <= 0 || clipEnd - tLast >= fadeOut);
+
+    if (! constantGain || (juce::int64) last >= fileFrames.getLength())
+        return false;
+
+    firstFrame = (juce::int64) first;
+    return true;
+}
+
+bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept
+{
+    return addScaledTo (left, right, numSamples, editTime, leftGain, rightGain, leftMode, rightMode, fileFrames);
+}
+
+bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                 WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader& reader) const noexcept
+{
+    juce::int64 first = 0;
+
+    if (! readsStraight (editTime, numSamples, first))
+        return false;
+
+    addScaledFrom (first, left, right, numSamples, leftGain, rightGain, leftMode, rightMode, reader);
+    return true;
+}
+
+
 void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept
 {
     auto first = (juce::int64) std::floor (pos[0]) - 1;

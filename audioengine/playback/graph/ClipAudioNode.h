@@ -40,6 +40,35 @@ public:
     // false. A clip with nothing to add leaves both alone.
     void addTo (juce::AudioBuffer<float>& dest, int destStart, int numSamples, TimeRange editTime, bool& clearPending) noexcept;
 
+    // Whether addTo would add anything for this block.
+    bool soundsIn (TimeRange editTime, int numSamples) const noexcept
+    {
+        return hasReader() && ! muted && numSamples > 0 && editTime.overlaps (clipRange);
+    }
+
+    // When addTo would write the whole block straight from the file's frames
+    // onto a cleared two-channel buffer (one file frame per sample, constant
+    // gain, read here): those frames through
+    // WavFrameConverter::convertStereoScaled into left and right. Otherwise
+    // false, touching nothing.
+    bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                      WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode) noexcept;
+    // The same through a reader of the clip's file other than its own (one
+    // switched to getFileSource()), so that threads can read blocks of the
+    // clip at once.
+    bool addScaledTo (float* left, float* right, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                      WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader&) const noexcept;
+    // Whether addScaledTo would read this block, and from which file frame.
+    bool readsStraight (TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept;
+    // addScaledTo's conversion of a block readsStraight has found, from its first frame.
+    void addScaledFrom (juce::int64 firstFrame, float* left, float* right, int numSamples, float leftGain, float rightGain,
+                        WavBlockReader::Mode leftMode, WavBlockReader::Mode rightMode, WavBlockReader& reader) const noexcept
+    {
+        reader.convertStereoScaled (firstFrame, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+    }
+    // The shared WAV source the clip reads straight from, if any.
+    const std::shared_ptr<const WavFileSource>& getFileSource() const noexcept { return fileFrames.getSource(); }
+
     // Message thread, before the node is processed: the file is read from
     // now on through a read-ahead primed at the given edit time. A second
     // one (given its own reader) keeps what follows the transport's loop

@@ -606,6 +606,12 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
     curvedParameters.reserve (parameters.size());
 
+    for (auto& node : nodes)
+        node->mayPassStraight = node->destination == -1 && ! node->silentInOutput && node->feeders.empty()
+                             && node->monitoredInputs.empty() && node->monitoredTracks.empty() && node->keyTap == nullptr
+                             && node->outputDevice == nullptr && node->clipDelay.getDelay() == 0 && node->outputDelay.getDelay() == 0
+                             && node->sourceWidth == 2 && node->chain.size() == 1 && node->chain.front().kind == ChainItem::Kind::volume;
+
 }
 
 Programme::~Programme() = default;
@@ -729,10 +735,13 @@ void Programme::process (const ProcessState& state, juce::AudioBuffer<float>& ou
 {
     numSamples = beginBlock (state, numSamples);
 
+    // Each track's share of the master sum as soon as it is processed: the
+    // same order as endBlock's, while its output is still in the cache.
     for (int i = 0; i < (int) nodes.size(); ++i)
-        processTrack (i, state, numSamples);
+        if (! processTrack (i, state, numSamples, true))
+            addToMasterSum (i, numSamples);
 
-    endBlock (state, out, outStart, numSamples);
+    finishBlock (state, out, outStart, numSamples);
 }
 
 int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
@@ -776,7 +785,128 @@ int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
     return numSamples;
 }
 
+namespace
+{
+// The volume item's gains this block would move to, left and right.
+void volumeTargets (Plugin& plugin, float target[2]) noexcept
+{
+    auto& v = static_cast<VolumeAndPanPlugin&> (plugin);
+    float gl, gr;
+    VolumeAndPanPlugin::getPanGains (v.getPanLawForAudio(), v.panParam->getCurrentValue(), gl, gr);
+    auto g = volumeFaderPositionToGain (v.volParam->getCurrentValue());
+    target[0] = gl * g;
+    target[1] = gr * g;
+}
+} // namespace
+
+int Programme::straightClipIn (int index, TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    // A whole block, as sumStraightIntoMaster takes it.
+    if (! node.mayPassStraight || numSamples != node.buffer.getNumSamples() || numSamples != node.feedSum.getNumSamples())
+        return -2;
+
+    int sole = -1;
+
+    for (int c = 0; c < (int) node.audioClips.size(); ++c)
+    {
+        if (node.audioClips[(size_t) c]->soundsIn (editTime, numSamples))
+        {
+            if (sole != -1)
+                return -2;
+
+            sole = c;
+        }
+    }
+
+    return sole < 0 || node.audioClips[(size_t) sole]->readsStraight (editTime, numSamples, firstFrame) ? sole : -2;
+}
+
+bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (! node.mayPassStraight || ! node.chain.front().plugin->isEnabled())
+        return false;
+
+    auto& volume = node.chain.front();
+    float target[2];
+    volumeTargets (*volume.plugin, target);
+
+    // Equal gains, so every block of the stretch takes the same multiplier.
+    for (int ch = 0; ch < 2; ++ch)
+        if (! ((volume.started ? volume.previous[ch] : target[ch]) == target[ch])
+            || ! steadyGainOf (node.buffer.getNumSamples(), target[ch], target[ch], gains[ch]))
+            return false;
+
+    for (int ch = 0; ch < 2; ++ch)
+        volume.previous[ch] = target[ch];
+
+    volume.started = true;
+    return true;
+}
+
+bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& state, int numSamples) noexcept
+{
+    // A whole block, with the feeds' sum marked clear (so adding it is
+    // skipped), heard in the master.
+    if (! node.mayPassStraight || numSamples != node.buffer.getNumSamples() || numSamples > masterSum.getNumSamples()
+        || ! node.feedSum.hasBeenCleared() || ! isHeardInMaster (node.index))
+        return false;
+
+    auto& volume = node.chain.front();
+
+    if (! volume.plugin->isEnabled())
+        return false;
+
+    float target[2], steady[2];
+    volumeTargets (*volume.plugin, target);
+
+    for (int ch = 0; ch < 2; ++ch)
+        if (! steadyGainOf (numSamples, volume.started ? volume.previous[ch] : target[ch], target[ch], steady[ch]))
+            return false;
+
+    ClipAudioNode* sole = nullptr;
+
+    for (auto& c : node.audioClips)
+    {
+        if (c->soundsIn (state.editTime, numSamples))
+        {
+            if (sole != nullptr)
+                return false;
+
+            sole = c.get();
+        }
+    }
+
+    // A sum marked clear takes the first channel's samples as they are and
+    // adds the second onto its zeros, as addFrom does.
+    using Mode = WavBlockReader::Mode;
+    auto* left = const_cast<float*> (masterSum.getReadPointer (0));
+    auto* right = const_cast<float*> (masterSum.getReadPointer (1));
+
+    if (sole == nullptr
+        || ! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
+                                masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
+        return false;
+
+    masterSum.setNotClear();
+    node.buffer.setNotClear();   // as the clip's write would leave it
+
+    for (int ch = 0; ch < 2; ++ch)
+        volume.previous[ch] = target[ch];
+
+    volume.started = true;
+    return true;
+}
+
 void Programme::processTrack (int index, const ProcessState& state, int numSamples) noexcept
+{
+    processTrack (index, state, numSamples, false);
+}
+
+bool Programme::processTrack (int index, const ProcessState& state, int numSamples, bool intoMaster) noexcept
 {
     auto& node = *nodes[(size_t) index];
 
@@ -816,6 +946,19 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     }
 
     node.track->getLiveMidiFifo().drain ([&node] (const juce::MidiMessage& m) { node.midi.add (m, 0.0); });
+
+    if (intoMaster && (state.isPlaying || state.isRendering) && sumStraightIntoMaster (node, state, numSamples))
+    {
+        // What else the block does for such a track.
+        for (auto& m : node.midiClips)
+            m->addEvents (node.midi, state.editTime);
+
+        if (state.transportLooping)
+            for (auto& c : node.audioClips)
+                c->prefetchLoopStart (state.transportLoopStart);
+
+        return true;
+    }
 
     if (state.isPlaying || state.isRendering)
     {
@@ -899,6 +1042,7 @@ void Programme::processTrack (int index, const ProcessState& state, int numSampl
     }
 
     node.outputDelay.process (node.buffer, 0, numSamples);
+    return false;
 }
 
 void Programme::endBlock (const ProcessState& state, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
@@ -980,16 +1124,12 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
                 if (! plugin.isEnabled())
                     break;
 
-                auto& v = static_cast<VolumeAndPanPlugin&> (plugin);
-
                 if (width == 1)
                     buffer.copyFrom (1, 0, buffer, 0, 0, numSamples);
 
                 width = 2;
-                float gl, gr;
-                VolumeAndPanPlugin::getPanGains (v.getPanLawForAudio(), v.panParam->getCurrentValue(), gl, gr);
-                auto g = volumeFaderPositionToGain (v.volParam->getCurrentValue());
-                float target[2] { gl * g, gr * g };
+                float target[2];
+                volumeTargets (plugin, target);
 
                 for (int ch = 0; ch < 2; ++ch)
                 {

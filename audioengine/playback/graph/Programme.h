@@ -141,6 +141,10 @@ public:
         // others.
         std::vector<int> feeders, waitsFor;
         bool runsAlone = false;
+        // Nothing but its clips and its volume shapes its output, and nothing
+        // but the master hears it: a block that one clip reads straight from
+        // its file at steady gains can go into the master sum in one pass.
+        bool mayPassStraight = false;
         // A plug-in called in chunks gets each chunk's MIDI from here.
         MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     };
@@ -169,6 +173,17 @@ public:
     // Whether the track's output goes into the master sum, by the audibility
     // the last beginMasterSum or beginBlock took.
     bool isHeardInMaster (int index) const noexcept;
+
+    // For blocks of a graph whose tracks all may pass straight, processed
+    // apart from one another: which of the track's clips alone sounds in the
+    // block, read straight from its file (its index), -1 when none sounds,
+    // -2 when it is not that simple.
+    // The frame it starts reading at goes to firstFrame.
+    int straightClipIn (int index, TimeRange editTime, int numSamples, juce::int64& firstFrame) const noexcept;
+    // The volume's multipliers for whole blocks at steady gains, the volume
+    // taking them as processing blocks would; false (nothing taken) when it
+    // is off or moves.
+    bool takeSteadyVolume (int index, float gains[2]) noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).
@@ -199,6 +214,10 @@ private:
     juce::uint64 curvesSeen = ~(juce::uint64) 0;
 
     void connectBuses (int block);
+    // processTrack; when intoMaster, a track may add its share of the master
+    // sum itself (answering true) as addToMasterSum would have added it.
+    bool processTrack (int index, const ProcessState&, int numSamples, bool intoMaster) noexcept;
+    bool sumStraightIntoMaster (TrackNode&, const ProcessState&, int numSamples) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;
     void updateAudibility() noexcept;

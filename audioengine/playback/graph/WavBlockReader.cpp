@@ -7,23 +7,33 @@ namespace audioengine
 {
 namespace
 {
-constexpr int blockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
-constexpr int stepBack = 16;             // frames kept before a refill's first, for reads that step back a little
+constexpr int defaultBlockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
 } // namespace
 
-WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall)
+WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall, int framesPerRead)
     : file (std::move (source))
 {
     if (file == nullptr)
         return;
 
     auto frameBytes = file->getConverter().getBytesPerFrame();
-    capacity = std::max (blockBytes / frameBytes, maxFramesPerCall + stepBack);
-    auto bytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
-    block.reset (static_cast<char*> (std::aligned_alloc (4096, bytes)));
+    capacity = std::max (framesPerRead > 0 ? framesPerRead : defaultBlockBytes / frameBytes, maxFramesPerCall + framesKeptBefore);
+    blockBytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
+    block.reset (static_cast<char*> (std::aligned_alloc (4096, blockBytes)));
 
     if (block == nullptr)
         file.reset();
+}
+
+bool WavBlockReader::switchTo (std::shared_ptr<const WavFileSource> source) noexcept
+{
+    if (block == nullptr || source == nullptr || (size_t) capacity * (size_t) source->getConverter().getBytesPerFrame() > blockBytes)
+        return false;
+
+    file = std::move (source);
+    blockFirst = 0;
+    blockFrames = 0;
+    return true;
 }
 
 const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept
@@ -32,7 +42,7 @@ const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept
 
     if (first < blockFirst || first + count > blockFirst + blockFrames)
     {
-        blockFirst = std::max<juce::int64> (0, first - stepBack);
+        blockFirst = std::max<juce::int64> (0, first - framesKeptBefore);
         blockFrames = (int) std::min<juce::int64> (capacity, file->getLength() - blockFirst);
         auto got = file->readFrames (blockFirst, blockFrames, block.get());
         auto frameBytes = (size_t) file->getConverter().getBytesPerFrame();
@@ -56,6 +66,13 @@ void WavBlockReader::convertStereo (juce::int64 first, int count, float* left, f
 {
     jassert (isValid() && first >= 0 && first + count <= getLength());
     file->getConverter().convertStereo (framesAt (first, count), count, left, right, gain, leftMode, rightMode);
+}
+
+void WavBlockReader::convertStereoScaled (juce::int64 first, int count, float* left, float* right, float gain,
+                                          float leftGain, float rightGain, Mode leftMode, Mode rightMode) noexcept
+{
+    jassert (isValid() && first >= 0 && first + count <= getLength());
+    file->getConverter().convertStereoScaled (framesAt (first, count), count, left, right, gain, leftGain, rightGain, leftMode, rightMode);
 }
 
 void WavBlockReader::read (float* left, float* right, juce::int64 first, int count) noexcept

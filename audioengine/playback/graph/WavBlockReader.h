@@ -16,9 +16,22 @@ class WavBlockReader
 public:
     using Mode = WavFrameConverter::Mode;
 
+    // Frames a refill keeps before the first one asked for, for reads that
+    // step back a little.
+    static constexpr int framesKeptBefore = 16;
+
     WavBlockReader() = default;
     // maxFramesPerCall: the most frames any one call below asks for.
-    WavBlockReader (std::shared_ptr<const WavFileSource>, int maxFramesPerCall);
+    // framesPerRead: frames a refill reads (0: about 64 KiB of them); a
+    // reader that serves a known stretch reads just that.
+    WavBlockReader (std::shared_ptr<const WavFileSource>, int maxFramesPerCall, int framesPerRead = 0);
+
+    const std::shared_ptr<const WavFileSource>& getSource() const noexcept { return file; }
+
+    // Reads another file from now on, through the same block: as many of
+    // its frames at a time as of the first file's. False, changing nothing,
+    // when its frames are too wide for the block.
+    bool switchTo (std::shared_ptr<const WavFileSource>) noexcept;
 
     bool isValid() const noexcept { return file != nullptr; }
     int getNumChannels() const noexcept { return file->getNumChannels(); }
@@ -31,6 +44,10 @@ public:
     // The first two channels (a mono file's one, twice) into left and right,
     // each as convert() would write it; the frames are read once for both.
     void convertStereo (juce::int64 first, int count, float* left, float* right, float gain, Mode leftMode, Mode rightMode) noexcept;
+
+    // The same frames through WavFrameConverter::convertStereoScaled.
+    void convertStereoScaled (juce::int64 first, int count, float* left, float* right, float gain,
+                              float leftGain, float rightGain, Mode leftMode, Mode rightMode) noexcept;
 
     // As AudioFormatReader::read into a two-channel buffer with both reader
     // channels used: frames outside the file are silence, a mono file fills
@@ -45,6 +62,7 @@ private:
 
     std::shared_ptr<const WavFileSource> file;
     std::unique_ptr<char, Free> block;
+    size_t blockBytes = 0;
     int capacity = 0;            // frames the block holds
     juce::int64 blockFirst = 0;  // file frame of the block's first frame
     int blockFrames = 0;         // frames the block holds now

@@ -9,6 +9,7 @@
 #endif
 
 #if defined(__x86_64__) || defined(__i386__)
+ #include <immintrin.h>
  #include <tmmintrin.h>
 #endif
 
@@ -183,25 +184,137 @@ __attribute__ ((target ("ssse3"))) inline __m128i unpack24Shuffled (__m128i v) n
     return _mm_srai_epi32 (_mm_shuffle_epi8 (v, toTopBytes), 8);
 }
 
+// The four samples at bytes 4, 7, 10 and 13 of v, as unpack24Shuffled
+// places those at 0, 3, 6 and 9.
+__attribute__ ((target ("ssse3"))) inline __m128i unpack24ShuffledFrom4 (__m128i v) noexcept
+{
+    const auto toTopBytes = _mm_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    return _mm_srai_epi32 (_mm_shuffle_epi8 (v, toTopBytes), 8);
+}
+
+// Four 24-bit stereo frames as scaled floats. The second half is loaded
+// from byte 8, so that no load reaches past the four frames' 24 bytes and
+// a run of whole groups leaves no tail.
+__attribute__ ((target ("ssse3"))) inline void loadInt24StereoShuffled (const char* frames, int i, __m128& left, __m128& right) noexcept
+{
+    auto* p = frames + i * 6;
+    const auto scale = _mm_set1_ps (int24Scale);
+    auto a = _mm_mul_ps (_mm_cvtepi32_ps (unpack24Shuffled (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p)))), scale);
+    auto b = _mm_mul_ps (_mm_cvtepi32_ps (unpack24ShuffledFrom4 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p + 8)))), scale);
+    left = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+    right = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+}
+
 // Int24Stereo's loop with the shuffle: the same integers, the same float
 // arithmetic, so the same bits.
 template <Mode leftMode, Mode rightMode, bool withGain>
 __attribute__ ((target ("ssse3"))) int int24StereoShuffledRun (const char* frames, int count, float* left, float* right, float gain) noexcept
 {
     const auto g = _mm_set1_ps (gain);
-    const auto scale = _mm_set1_ps (int24Scale);
     int i = 0;
 
-    for (; i + Int24Stereo::framesRead <= count; i += 4)
+    for (; i + 4 <= count; i += 4)
     {
-        auto* p = frames + i * 6;
-        auto a = _mm_mul_ps (_mm_cvtepi32_ps (unpack24Shuffled (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p)))), scale);
-        auto b = _mm_mul_ps (_mm_cvtepi32_ps (unpack24Shuffled (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (p + 12)))), scale);
-        store4<leftMode, withGain> (left + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0)), g);
-        store4<rightMode, withGain> (right + i, _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1)), g);
+        __m128 l, r;
+        loadInt24StereoShuffled (frames, i, l, r);
+        store4<leftMode, withGain> (left + i, l, g);
+        store4<rightMode, withGain> (right + i, r, g);
     }
 
     return i;
+}
+
+// convertStereoScaled's four samples of each channel: what the clip's
+// write (the left replacing, the right added onto the cleared buffer's
+// zeros), the steady gains' multiplies and the meeting with left and right
+// give, in that order.
+template <Mode leftMode, Mode rightMode, bool withGain>
+inline void storeScaled4 (float* left, float* right, __m128 l, __m128 r, __m128 gain, __m128 leftGain, __m128 rightGain) noexcept
+{
+    if constexpr (withGain)
+    {
+        l = _mm_mul_ps (l, gain);
+        r = _mm_mul_ps (r, gain);
+    }
+
+    r = _mm_add_ps (_mm_setzero_ps(), r);
+    store4<leftMode, false> (left, _mm_mul_ps (l, leftGain), leftGain);
+    store4<rightMode, false> (right, _mm_mul_ps (r, rightGain), rightGain);
+}
+
+// From frame `from` on (a multiple of four).
+template <Mode leftMode, Mode rightMode, bool withGain>
+__attribute__ ((target ("ssse3"))) int int24StereoShuffledScaledRun (const char* frames, int count, float* left, float* right,
+                                                                     float gain, float leftGain, float rightGain, int from) noexcept
+{
+    const auto g = _mm_set1_ps (gain), lg = _mm_set1_ps (leftGain), rg = _mm_set1_ps (rightGain);
+    int i = from;
+
+    for (; i + 4 <= count; i += 4)
+    {
+        __m128 l, r;
+        loadInt24StereoShuffled (frames, i, l, r);
+        storeScaled4<leftMode, rightMode, withGain> (left + i, right + i, l, r, g, lg, rg);
+    }
+
+    return i;
+}
+
+// Eight frames at a time where the processor has the wider vectors: each
+// half of a register holds four frames, loaded, shuffled and converted as
+// the four-frame loop does it, so every sample takes the same steps.
+template <Mode mode>
+__attribute__ ((target ("avx2"))) inline void store8 (float* dest, __m256 x) noexcept
+{
+    if constexpr (mode == Mode::replaceAfterClear)
+        x = _mm256_add_ps (_mm256_setzero_ps(), x);
+    else if constexpr (mode == Mode::add)
+        x = _mm256_add_ps (_mm256_loadu_ps (dest), x);
+
+    _mm256_storeu_ps (dest, x);
+}
+
+template <Mode leftMode, Mode rightMode, bool withGain>
+__attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* frames, int count, float* left, float* right,
+                                                                float gain, float leftGain, float rightGain) noexcept
+{
+    const auto fromByte0 = _mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const auto fromByte4 = _mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const auto scale = _mm256_set1_ps (int24Scale), g = _mm256_set1_ps (gain);
+    const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        auto* p = frames + i * 6;
+        auto load = [] (const char* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
+        auto first = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p)), load (p + 24), 1);
+        auto second = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p + 8)), load (p + 32), 1);
+        auto a = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (first, fromByte0), 8)), scale);
+        auto b = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (second, fromByte4), 8)), scale);
+        auto l = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        auto r = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+
+        if constexpr (withGain)
+        {
+            l = _mm256_mul_ps (l, g);
+            r = _mm256_mul_ps (r, g);
+        }
+
+        r = _mm256_add_ps (_mm256_setzero_ps(), r);
+        store8<leftMode> (left + i, _mm256_mul_ps (l, lg));
+        store8<rightMode> (right + i, _mm256_mul_ps (r, rg));
+    }
+
+    return i;
+}
+
+bool hasWideVectors() noexcept
+{
+    static const bool has = __builtin_cpu_supports ("avx2");
+    return has;
 }
 
 bool hasByteShuffle() noexcept
@@ -320,6 +433,45 @@ int stereoVector (const char* frames, int count, float* left, float* right, floa
 
     return done;
 }
+
+template <typename Loader, bool monoFile, Mode leftMode, Mode rightMode, bool withGain>
+int scaledRun (const char* frames, int count, float* left, float* right, float gain, float leftGain, float rightGain) noexcept
+{
+    const auto g = _mm_set1_ps (gain), lg = _mm_set1_ps (leftGain), rg = _mm_set1_ps (rightGain);
+    int i = 0;
+
+    for (; i + Loader::framesRead <= count; i += 4)
+    {
+        __m128 l, r;
+
+        if constexpr (monoFile)
+            l = r = Loader::load (frames, i);
+        else
+            Loader::load (frames, i, l, r);
+
+        storeScaled4<leftMode, rightMode, withGain> (left + i, right + i, l, r, g, lg, rg);
+    }
+
+    return i;
+}
+
+template <typename Loader, bool monoFile>
+int scaledVector (const char* frames, int count, float* left, float* right, float gain, float leftGain, float rightGain,
+                  Mode leftMode, Mode rightMode) noexcept
+{
+    int done = 0;
+
+    withMode (leftMode, [&] (auto lm) {
+        withMode (rightMode, [&] (auto rm) {
+            withGainOrNot (gain, [&] (auto g) {
+                done = scaledRun<Loader, monoFile, decltype (lm)::value, decltype (rm)::value, decltype (g)::value>
+                           (frames, count, left, right, gain, leftGain, rightGain);
+            });
+        });
+    });
+
+    return done;
+}
 #endif
 } // namespace
 
@@ -421,6 +573,66 @@ void WavFrameConverter::convertStereo (const char* frames, int count, float* lef
         auto* rest = frames + (size_t) done * (size_t) bytesPerFrame;
         convert (rest, 0, count - done, left + done, gain, leftMode);
         convert (rest, std::min (1, numChannels - 1), count - done, right + done, gain, rightMode);
+    }
+}
+
+void WavFrameConverter::convertStereoScaled (const char* frames, int count, float* left, float* right, float gain,
+                                             float leftGain, float rightGain, Mode leftMode, Mode rightMode) const noexcept
+{
+    int done = 0;
+
+   #if defined(__SSE2__)
+    if (numChannels == 1)
+    {
+        switch (format)
+        {
+            case Format::int16:   done = scaledVector<Int16Mono, true> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode); break;
+            case Format::int24:   done = scaledVector<Int24Mono, true> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode); break;
+            case Format::float32: done = scaledVector<Float32Mono, true> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode); break;
+        }
+    }
+    else if (numChannels == 2)
+    {
+        switch (format)
+        {
+            case Format::int16:   done = scaledVector<Int16Stereo, false> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode); break;
+            case Format::int24:
+               #if TARNVELLE_BYTE_SHUFFLE
+                if (hasByteShuffle())
+                {
+                    withMode (leftMode, [&] (auto lm) {
+                        withMode (rightMode, [&] (auto rm) {
+                            withGainOrNot (gain, [&] (auto g) {
+                                constexpr auto l = decltype (lm)::value, r = decltype (rm)::value;
+                                constexpr auto withGain = decltype (g)::value;
+                                auto wide = hasWideVectors() ? int24StereoScaledRunWide<l, r, withGain> (frames, count, left, right, gain, leftGain, rightGain) : 0;
+                                done = int24StereoShuffledScaledRun<l, r, withGain> (frames, count, left, right, gain, leftGain, rightGain, wide);
+                            });
+                        });
+                    });
+                    break;
+                }
+               #endif
+                done = scaledVector<Int24Stereo, false> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode);
+                break;
+            case Format::float32: done = scaledVector<Float32Stereo, false> (frames, count, left, right, gain, leftGain, rightGain, leftMode, rightMode); break;
+        }
+    }
+   #endif
+
+    // The rest a frame at a time, through the same steps.
+    auto meet = [] (Mode mode, float x, float existing) {
+        return mode == Mode::replace ? x : mode == Mode::replaceAfterClear ? 0.0f + x : existing + x;
+    };
+
+    for (int i = done; i < count; ++i)
+    {
+        auto* frame = frames + (size_t) i * (size_t) bytesPerFrame;
+        float l = 0, r = 0;
+        convertScalar (frame, 0, 1, &l, gain, Mode::replace);
+        convertScalar (frame, std::min (1, numChannels - 1), 1, &r, gain, Mode::replaceAfterClear);
+        left[i] = meet (leftMode, l * leftGain, left[i]);
+        right[i] = meet (rightMode, r * rightGain, right[i]);
     }
 }
 } // namespace audioengine

@@ -37,6 +37,15 @@ public:
     void convertStereo (const char* frames, int count, float* left, float* right, float gain,
                         Mode leftMode, Mode rightMode) const noexcept;
 
+    // What a track whose audio is these frames alone, through a steady gain
+    // per channel, adds to a sum: the frames as convertStereo (gain,
+    // Mode::replace, Mode::replaceAfterClear) writes them into a cleared
+    // buffer, each channel then times its own gain (buffer sample first),
+    // and the products meeting left and right by their modes. The same
+    // arithmetic in the same order as those steps one after another.
+    void convertStereoScaled (const char* frames, int count, float* left, float* right, float gain,
+                              float leftGain, float rightGain, Mode leftMode, Mode rightMode) const noexcept;
+
     // The sample-at-a-time form, which the vector paths above must match bit
     // for bit.
     void convertScalar (const char* frames, int channel, int count, float* dest, float gain, Mode) const noexcept;
