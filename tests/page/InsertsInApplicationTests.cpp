@@ -15,6 +15,7 @@
 
 #include "TestPluginPaths.h"
 #include "tests/support/TempFolder.h"
+#include "PageGestures.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
 
@@ -163,15 +164,8 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
 
     // Band 3's handle dragged on the curve from 500 Hz at 0 dB to 700 Hz at
     // -6 dB moves two values, and is one step: one Ctrl+Z puts both back.
-    evaluateAndWait(eqPage, "{document.querySelector('[data-testid=face-tab-curve]').click();"
-                            "const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
-                            "const at=(hz,db)=>({clientX:m.a*600*Math.log(hz/20)/Math.log(1000)+m.e,clientY:m.d*(120-db/24*120)+m.f,"
-                            "pointerId:1,button:0,buttons:1,bubbles:true});"
-                            "const h=document.querySelector('[data-testid=eq-handle][data-band=\"3\"]');"
-                            "h.dispatchEvent(new PointerEvent('pointerdown',at(500,0)));"
-                            "h.dispatchEvent(new PointerEvent('pointermove',at(600,-3)));"
-                            "h.dispatchEvent(new PointerEvent('pointermove',at(700,-6)));"
-                            "h.dispatchEvent(new PointerEvent('pointerup',at(700,-6)));}");
+    evaluateAndWait(eqPage, "document.querySelector('[data-testid=face-tab-curve]').click()");
+    evaluateAndWait(eqPage, dragEqHandle(3, 500, 0, 700, -6));
     double draggedFreq = 0, draggedGain = 0;
     EXPECT_TRUE(pumpUntil([&] {
         draggedFreq = eqValue("band2Freq");

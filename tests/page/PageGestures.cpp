@@ -55,6 +55,19 @@ juce::String doubleClickRegion(const juce::String& regionId)
            "const lr=c.getBoundingClientRect();c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h/2,bubbles:true}));}";
 }
 
+juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb)
+{
+    const auto point = [](double hz, double db) { return "at(" + juce::String(hz) + "," + juce::String(db) + ")"; };
+    return "{const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
+           "const at=(hz,db)=>({clientX:m.a*600*Math.log(hz/20)/Math.log(1000)+m.e,clientY:m.d*(120-db/24*120)+m.f,"
+           "pointerId:1,button:0,buttons:1,bubbles:true});"
+           "const h=document.querySelector('[data-testid=eq-handle][data-band=\"" + juce::String(band) + "\"]');"
+           "h.dispatchEvent(new PointerEvent('pointerdown'," + point(fromHz, fromDb) + "));"
+           "h.dispatchEvent(new PointerEvent('pointermove'," + point(std::sqrt(fromHz * toHz), (fromDb + toDb) / 2.0) + "));"
+           "h.dispatchEvent(new PointerEvent('pointermove'," + point(toHz, toDb) + "));"
+           "h.dispatchEvent(new PointerEvent('pointerup'," + point(toHz, toDb) + "));}";
+}
+
 juce::String drawNotes(const juce::String& pitchesAndTicks)
 {
     return "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"

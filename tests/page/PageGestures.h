@@ -31,6 +31,11 @@ juce::String doubleClickLane(const juce::String& ticks);
 // A script that double-clicks the middle of a region in the arrangement.
 juce::String doubleClickRegion(const juce::String& regionId);
 
+// A script for the EQ's window that drags band `band`'s handle (numbered as
+// the window numbers them) from (fromHz, fromDb) through the middle to
+// (toHz, toDb), as a pointer would move it.
+juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb);
+
 // A script body that presses the piano roll at (pitch, ticks of the region)
 // for each pair of `pitchesAndTicks`, back to back, with the editor's current
 // tool; it returns {off: [...]}, the presses that fell outside the roll as shown.

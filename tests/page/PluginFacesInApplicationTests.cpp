@@ -9,6 +9,7 @@
 
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +47,7 @@ TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
     ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=eq-face]:not([hidden])')", 30000)) << "the EQ shows its curve";
 
     // Band 4's handle from 1 kHz at 0 dB to 2 kHz at +6 dB, as a pointer would move it.
-    evaluateAndWait(page, "{const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
-                          "const at=(hz,db)=>({clientX:m.a*600*Math.log(hz/20)/Math.log(1000)+m.e,clientY:m.d*(120-db/24*120)+m.f,"
-                          "pointerId:1,button:0,buttons:1,bubbles:true});"
-                          "const h=document.querySelector('[data-testid=eq-handle][data-band=\"4\"]');"
-                          "h.dispatchEvent(new PointerEvent('pointerdown',at(1000,0)));"
-                          "h.dispatchEvent(new PointerEvent('pointermove',at(1400,3)));"
-                          "h.dispatchEvent(new PointerEvent('pointermove',at(2000,6)));"
-                          "h.dispatchEvent(new PointerEvent('pointerup',at(2000,6)));}");
+    evaluateAndWait(page, dragEqHandle(4, 1000, 0, 2000, 6));
     double freq = 0, gain = 0;
     EXPECT_TRUE(pumpUntil([&] {
         freq = engineValue("band3Freq");

@@ -68,6 +68,27 @@ juce::String nonAsciiText(int minimumBytes)
     const auto unitBytes = static_cast<int>(unit.getNumBytesAsUTF8());
     return juce::String::repeatedString(unit, (minimumBytes + unitBytes - 1) / unitBytes);
 }
+// The host's plugs in a view on the desktop: its peer holds the framework's
+// embedding window, which holds the plug.
+std::vector<Window> plugsOf(Display* display, WebView& view)
+{
+    const auto childrenOf = [display](Window w) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(display, w, &root, &parent, &children, &count) != 0 && children != nullptr)
+        {
+            result.assign(children, children + count);
+            XFree(children);
+        }
+        return result;
+    };
+    std::vector<Window> plugs;
+    for (auto embedding : childrenOf(reinterpret_cast<Window>(view.getPeer()->getNativeHandle())))
+        for (auto plug : childrenOf(embedding))
+            plugs.push_back(plug);
+    return plugs;
+}
 } // namespace
 
 TEST_F(WebViewTest, PageCallsTheNativeFunctionAndGetsTheReply)
@@ -276,22 +297,7 @@ TEST_F(WebViewTest, AnEmbeddedWindowDestroyedUnderTheHostLeavesTheHostServing)
 
     auto* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const auto childrenOf = [display](Window w) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        std::vector<Window> result;
-        if (XQueryTree(display, w, &root, &parent, &children, &count) != 0 && children != nullptr)
-        {
-            result.assign(children, children + count);
-            XFree(children);
-        }
-        return result;
-    };
-    // The peer holds the framework's embedding window, which holds the plug.
-    std::vector<Window> plugs;
-    for (auto embedding : childrenOf(reinterpret_cast<Window>(doomed->getPeer()->getNativeHandle())))
-        for (auto plug : childrenOf(embedding))
-            plugs.push_back(plug);
+    const auto plugs = plugsOf(display, *doomed);
     ASSERT_FALSE(plugs.empty());
     for (auto plug : plugs)
         XDestroyWindow(display, plug);
@@ -329,22 +335,9 @@ TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
 
     auto* probe = XOpenDisplay(nullptr);
     ASSERT_NE(probe, nullptr);
-    const auto childrenOf = [probe](Window w) {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        std::vector<Window> result;
-        if (XQueryTree(probe, w, &root, &parent, &children, &count) != 0 && children != nullptr)
-        {
-            result.assign(children, children + count);
-            XFree(children);
-        }
-        return result;
-    };
-    Window plug = 0;
-    for (auto embedding : childrenOf(reinterpret_cast<Window>(view->getPeer()->getNativeHandle())))
-        for (auto child : childrenOf(embedding))
-            plug = child;
-    ASSERT_NE(plug, 0u);
+    const auto plugs = plugsOf(probe, *view);
+    ASSERT_EQ(plugs.size(), 1u);
+    const auto plug = plugs[0];
 
     // The host killed; the message loop is not run, so the view does not know yet.
     webview::HostConnection::instance().killHostForTesting();
