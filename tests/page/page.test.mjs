@@ -468,6 +468,34 @@ describe("pushes", () => {
     });
   });
 
+  it("shows the engine's newer lists while they come faster than the page reads them", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.getByTestId("add-audio-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      // Each list is read only once the next has come, as on a busy machine
+      // while a take records and the engine pushes at every tick.
+      const gates = [];
+      await page.route("**/tarnvelle/bridge-snapshots/slow-*", async (route) => {
+        const k = Number(/slow-(\d+)/.exec(route.request().url())[1]);
+        await gates[k].opened;
+        await route.fulfill({ status: 200, contentType: "application/json", body: engine.snapshotText(`slow-${k}.json`) });
+      });
+      for (let k = 1; k <= 5; k++) {
+        let open;
+        gates[k] = { opened: new Promise((r) => (open = r)), open };
+        const list = engine.trackList().map((t) => (t.type === "master" ? t : { ...t, name: `Take ${k}` }));
+        const text = JSON.stringify(list);
+        engine.snapshots.set(`slow-${k}.json`, text);
+        await engine.push("trackList", { resourcePath: `tarnvelle/bridge-snapshots/slow-${k}.json`, byteSize: text.length, sequence: 1000 + k });
+        if (k > 1) gates[k - 1].open();
+      }
+      // The fifth is still being read; the fourth, read after the fifth came, shows.
+      await page.waitForFunction(() => /Take [1-4]/.test(document.querySelector('[data-testid="track-name"]').textContent));
+      gates[5].open();
+      await page.waitForFunction(() => document.querySelector('[data-testid="track-name"]').textContent === "Take 5");
+    });
+  });
+
   it("of unexpected shapes, failed snapshot reads and error replies never break the page", async () => {
     await withPage(async ({ page, engine }) => {
       await page.getByTestId("add-audio-track").click();

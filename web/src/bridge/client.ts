@@ -138,7 +138,6 @@ export class BridgeClient {
   private lastReport: PendingReport | null = null;
   private lastReportAt = 0;
   private busyTimer: number | undefined;
-  private readonly latestSequence = new Map<string, number>();
   private readonly heldPushes = new Map<string, PushHold>();
   private readonly errorListeners = new Set<(error: BridgeError) => void>();
   private readonly callListeners = new Set<CallListener>();
@@ -201,13 +200,18 @@ export class BridgeClient {
   }
 
   // Subscribe to a pushed event; snapshot references are fetched first, and an
-  // older reference that resolves after a newer one is dropped.
+  // older reference that resolves after a newer one was handed on is dropped.
+  // Dropped only then, not when a newer one has merely come: while the engine
+  // pushes faster than a busy page reads (a list during a take), every read
+  // would otherwise be overtaken and the page would show nothing new at all.
   on<T = unknown>(event: string, handler: (data: T) => void): () => void {
+    let handed = -Infinity;
     const read = (ref: SnapshotRef) => {
       const seq = ref.sequence;
       this.fetchSnapshot(ref).then(
         (value) => {
-          if ((this.latestSequence.get(event) ?? seq) > seq) return;
+          if (handed > seq) return;
+          handed = seq;
           handler(value as T);
         },
         (e) => console.warn("could not read the data of", event, e),
@@ -218,7 +222,6 @@ export class BridgeClient {
         handler(data as T);
         return;
       }
-      this.latestSequence.set(event, Math.max(data.sequence, this.latestSequence.get(event) ?? -Infinity));
       const hold = this.heldPushes.get(event);
       if (hold) hold.keep(read, data);
       else read(data);
