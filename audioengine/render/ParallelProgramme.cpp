@@ -62,9 +62,12 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             constexpr int longestSlicedRun = 131072;
             blocksPerRun = std::max (storeBlocks, longestSlicedRun / blockStride);
 
-            // Slices of about 8,192 samples: one refill of a reader serves a
-            // clip's whole slice, and a run has several.
-            blocksPerSlice = std::max (1, 8192 / blockStride);
+            // Slices of about 16,384 samples: one refill of a reader (about
+            // 96 KiB of 24-bit stereo, which a core's cache still holds while
+            // it is converted) serves a clip's whole slice, and a run has
+            // several. Shorter slices cost more reads and refills for the
+            // same bytes: 8,192 samples took a tenth more CPU.
+            blocksPerSlice = std::max (1, 16384 / blockStride);
             auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
 
             // Each made for the widest frames of all the clips' files, so it can switch to any.
