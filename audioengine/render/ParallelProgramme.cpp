@@ -110,9 +110,9 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
 int ParallelProgramme::planRun (int slot, int count) noexcept
 {
-    // The blocks from the first sliceable one in are sliced as one run; a
-    // run that starts with blocks that cannot be goes track by track as far
-    // as the stores hold or the first block that can.
+    // A run's leading blocks that can be sliced are sliced as one run; a run
+    // that starts with blocks that cannot be goes track by track as far as
+    // the stores hold or up to the first block that can.
     int firstSliceable = count;
     auto sliced = sliceableBlocks (slot, count, firstSliceable);
     runSliced[slot] = sliced > 0;
