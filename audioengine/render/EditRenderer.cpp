@@ -373,11 +373,18 @@ private:
                 if (haveRun)
                 {
                     auto& r = runs[slot];
-                    parallel->processRun (slot, r.states.data(), r.sizes.data(), r.count, [&]
+                    auto taken = parallel->processRun (slot, r.states.data(), r.sizes.data(), r.count, [&]
                     {
                         if (previous >= 0)
                             finishRun (previous);
                     });
+
+                    // The blocks it left are planned again as the next run.
+                    if (taken < r.count)
+                    {
+                        next = r.positions[(size_t) taken];
+                        r.count = taken;
+                    }
                 }
                 else
                 {

@@ -38,46 +38,49 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         // shorter than 8,192 samples however many tracks there are.
         constexpr int storeBytesPerSlot = 4 << 20, shortestRun = 8192, longestRun = 32768;
         auto samplesPerRun = std::clamp (storeBytesPerSlot / (numTracks * 2 * (int) sizeof (float)), shortestRun, longestRun);
-        blocksPerRun = std::max (1, samplesPerRun / blockStride);
+        storeBlocks = blocksPerRun = std::max (1, samplesPerRun / blockStride);
 
         for (auto& stores : runStores)
             for (int i = 0; i < numTracks; ++i)
-                stores.emplace_back (2, blocksPerRun * blockStride);
+                stores.emplace_back (2, storeBlocks * blockStride);
 
         // Tracks are processed straight into the run stores (see workOnRun);
         // the buffers' own memory goes here, off the processing path.
         for (int i = 0; i < numTracks; ++i)
             pointIntoStore (i, 0, 0);
 
-        for (auto& sum : runMasterSums)
-            sum.setSize (2, blocksPerRun * blockStride);
-
-        heardInRun.resize ((size_t) (blocksPerRun * numTracks));
+        heardInRun.resize ((size_t) (storeBlocks * numTracks));
 
         sliceable = std::all_of (programme.nodes.begin(), programme.nodes.end(),
                                  [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
 
         if (sliceable)
         {
-            // Slices of about 8,192 samples: one refill of a reader serves a
-            // clip's whole slice, and a run has a few.
-            blocksPerSlice = std::max (1, 8192 / blockStride);
+            // A sliced run needs no stores, only its master sum: runs of
+            // 131,072 samples wake the helpers a quarter as often as the
+            // stores' runs would, and a helper woken does more for it.
+            constexpr int longestSlicedRun = 131072;
+            blocksPerRun = std::max (storeBlocks, longestSlicedRun / blockStride);
+
+            // Slices of about 16,384 samples: one refill of a reader (about
+            // 96 KiB of 24-bit stereo, which a core's cache still holds while
+            // it is converted) serves a clip's whole slice, and a run has
+            // several. Shorter slices cost more reads and refills for the
+            // same bytes: 8,192 samples took a tenth more CPU.
+            blocksPerSlice = std::max (1, 16384 / blockStride);
             auto framesPerRead = blocksPerSlice * blockStride + WavBlockReader::framesKeptBefore;
-            seatReaders.resize ((size_t) numThreads);
 
-            // Each made for the track's widest frames, so it can switch to any of its clips' files.
+            // Each made for the widest frames of all the clips' files, so it can switch to any.
+            std::shared_ptr<const WavFileSource> widest;
+
             for (auto& node : programme.nodes)
-            {
-                std::shared_ptr<const WavFileSource> widest;
-
                 for (auto& clip : node->audioClips)
                     if (auto& source = clip->getFileSource(); source != nullptr
                         && (widest == nullptr || source->getConverter().getBytesPerFrame() > widest->getConverter().getBytesPerFrame()))
                         widest = source;
 
-                for (auto& readers : seatReaders)
-                    readers.emplace_back (widest, blockStride, framesPerRead);
-            }
+            for (int t = 0; t < numThreads; ++t)
+                seatReaders.emplace_back (widest, blockStride, framesPerRead);
 
             for (int s = 0; s < 2; ++s)
             {
@@ -93,44 +96,84 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
             sliceGains.resize ((size_t) numTracks * 2);
         }
+
+        for (auto& sum : runMasterSums)
+            sum.setSize (2, blocksPerRun * blockStride);
+
+        // From here on the master sum refers to memory this object keeps
+        // (see finishRunBlock), so pointing it elsewhere never allocates.
+        masterHome.setSize (2, blockStride);
+        float* home[2] { masterHome.getWritePointer (0), masterHome.getWritePointer (1) };
+        programme.masterSum.setDataToReferTo (home, 2, blockStride);
     }
 }
 
-bool ParallelProgramme::sliceRun (int slot) noexcept
+int ParallelProgramme::planRun (int slot, int count) noexcept
 {
-    // Whole blocks only, added onto the zeros of a sum not marked clear, as
-    // sumRun adds them.
+    // A run's leading blocks that can be sliced are sliced as one run; a run
+    // that starts with blocks that cannot be goes track by track as far as
+    // the stores hold or up to the first block that can.
+    int firstSliceable = count;
+    auto sliced = sliceableBlocks (slot, count, firstSliceable);
+    runSliced[slot] = sliced > 0;
+    return sliced > 0 ? sliced : std::min ({ count, storeBlocks, firstSliceable });
+}
+
+int ParallelProgramme::sliceableBlocks (int slot, int count, int& firstSliceable) noexcept
+{
+    firstSliceable = count;
+
+    // Added onto the zeros of a sum not marked clear, as sumRun adds them.
     if (! sliceable || runMasterSums[slot].hasBeenCleared())
-        return false;
+        return 0;
 
-    for (int b = 0; b < runCount; ++b)
-        if (runSizes[b] != blockStride)
-            return false;
+    int leading = 0;
 
-    // Audibility block by block, as sumRun takes it, and the one clip each
-    // heard track reads straight in each block.
-    auto& clips = sliceClips[slot];
+    while (leading < count && blockSlices (slot, leading))
+        ++leading;
 
-    for (int b = 0; b < runCount; ++b)
+    if (leading == 0)
     {
-        programme.beginMasterSum (blockStride);
-
-        for (int i = 0; i < numTracks; ++i)
+        for (int b = 1; b < std::min (count, storeBlocks); ++b)
         {
-            juce::int64 first = 0;
-            auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[b].editTime, blockStride, first) : -1;
-
-            if (clip < -1)
-                return false;
-
-            clips[(size_t) (b * numTracks + i)] = clip;
-            sliceFrames[slot][(size_t) (b * numTracks + i)] = first;
+            if (blockSlices (slot, b))
+            {
+                firstSliceable = b;
+                break;
+            }
         }
+
+        return 0;
     }
 
     for (int i = 0; i < numTracks; ++i)
         if (! programme.takeSteadyVolume (i, sliceGains.data() + 2 * i))
+            return 0;
+
+    return leading;
+}
+
+bool ParallelProgramme::blockSlices (int slot, int block) noexcept
+{
+    // Whole blocks only; audibility block by block, as sumRun takes it, and
+    // the one clip each heard track reads straight in the block.
+    if (runSizes[block] != blockStride)
+        return false;
+
+    programme.beginMasterSum (blockStride);
+
+    for (int i = 0; i < numTracks; ++i)
+    {
+        auto at = (size_t) (block * numTracks + i);
+        juce::int64 first = 0;
+        auto clip = programme.isHeardInMaster (i) ? programme.straightClipIn (i, runStates[block].editTime, blockStride, first) : -1;
+
+        if (clip < -1)
             return false;
+
+        sliceClips[slot][at] = clip;
+        sliceFrames[slot][at] = first;
+    }
 
     return true;
 }
@@ -142,7 +185,7 @@ void ParallelProgramme::workOnSlices() noexcept
     if (seat >= (int) seatReaders.size())
         return;
 
-    auto& readers = seatReaders[(size_t) seat];
+    auto& reader = seatReaders[(size_t) seat];
     auto& clips = sliceClips[runSlot];
     auto& frames = sliceFrames[runSlot];
     // Not through getWritePointer: the buffer's own flag is this thread's
@@ -158,14 +201,16 @@ void ParallelProgramme::workOnSlices() noexcept
         if (first >= runCount)
             return;
 
-        for (int b = first; b < std::min (runCount, first + blocksPerSlice); ++b)
-        {
-            auto* l = left + b * blockStride;
-            auto* r = right + b * blockStride;
-            std::fill_n (l, blockStride, 0.0f);
-            std::fill_n (r, blockStride, 0.0f);
+        auto end = std::min (runCount, first + blocksPerSlice);
+        std::fill (left + first * blockStride, left + end * blockStride, 0.0f);
+        std::fill (right + first * blockStride, right + end * blockStride, 0.0f);
 
-            for (int i = 0; i < numTracks; ++i)
+        // Track by track through the slice: every sample still has the
+        // tracks added in processing order, and each track's bytes are
+        // converted right after they are read.
+        for (int i = 0; i < numTracks; ++i)
+        {
+            for (int b = first; b < end; ++b)
             {
                 auto clip = clips[(size_t) (b * numTracks + i)];
 
@@ -173,16 +218,15 @@ void ParallelProgramme::workOnSlices() noexcept
                     continue;
 
                 auto& node = *programme.nodes[(size_t) i]->audioClips[(size_t) clip];
-                auto& reader = readers[(size_t) i];
 
                 if (reader.getSource() != node.getFileSource() && ! reader.switchTo (node.getFileSource()))
                 {
-                    jassertfalse;   // made for the widest of the track's files
+                    jassertfalse;   // made for the widest of the clips' files
                     continue;
                 }
 
-                node.addScaledFrom (frames[(size_t) (b * numTracks + i)], l, r, blockStride, sliceGains[(size_t) (2 * i)],
-                                    sliceGains[(size_t) (2 * i + 1)], Mode::add, Mode::add, reader);
+                node.addScaledFrom (frames[(size_t) (b * numTracks + i)], left + b * blockStride, right + b * blockStride, blockStride,
+                                    sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)], Mode::add, Mode::add, reader);
             }
         }
     }
@@ -304,15 +348,26 @@ void ParallelProgramme::sumRun (int slot, const int* sizes, int count) noexcept
 void ParallelProgramme::finishRunBlock (int block, const ProcessState& s, juce::AudioBuffer<float>& out, int outStart,
                                         int numSamples) noexcept
 {
-    numSamples = std::min (numSamples, programme.masterSum.getNumSamples());
+    numSamples = std::min (numSamples, blockStride);
 
-    for (int ch = 0; ch < 2; ++ch)
-        programme.masterSum.copyFrom (ch, 0, runMasterSums[finishingSlot], ch, block * blockStride, numSamples);
-
+    // The master chain works on the block where the run's sum holds it: a
+    // copy would only read the memory another core wrote twice over.
+    auto& sum = runMasterSums[finishingSlot];
+    float* channels[2] { const_cast<float*> (sum.getReadPointer (0, block * blockStride)),
+                         const_cast<float*> (sum.getReadPointer (1, block * blockStride)) };
+    programme.masterSum.setDataToReferTo (channels, 2, blockStride);
     programme.finishBlock (s, out, outStart, numSamples);
+
+    float* home[2] { masterHome.getWritePointer (0), masterHome.getWritePointer (1) };
+    programme.masterSum.setDataToReferTo (home, 2, blockStride);
 }
 
-ParallelProgramme::~ParallelProgramme() = default;
+ParallelProgramme::~ParallelProgramme()
+{
+    // The master sum takes its memory back from this object.
+    if (runAhead)
+        programme.masterSum = std::move (masterHome);
+}
 
 void ParallelProgramme::programmeProcess (const ProcessState& s, juce::AudioBuffer<float>& out, int outStart, int numSamples) noexcept
 {

@@ -67,19 +67,20 @@ public:
     // Whether runs whose blocks allow it are sliced among the threads (see below).
     bool canSlice() const noexcept { return sliceable; }
 
-    // Processes every track through `count` consecutive blocks (their states
-    // and sizes as the single-thread render would give them) into the run
-    // store `slot` (0 or 1). `beside` runs on this thread first, while the
-    // helpers start: the master's part of the run kept in the other store.
+    // Processes every track through the first blocks of the `count`
+    // consecutive ones given (their states and sizes as the single-thread
+    // render would give them) into the run store `slot` (0 or 1), and returns
+    // how many it took: the caller plans the rest again as the next run.
+    // `beside` runs on this thread first, while the helpers start: the
+    // master's part of the run kept in the other store.
     template <typename Step>
-    void processRun (int slot, const ProcessState* states, const int* sizes, int count, Step&& beside) noexcept
+    int processRun (int slot, const ProcessState* states, const int* sizes, int count, Step&& beside) noexcept
     {
         runSlot = slot;
         runStates = states;
         runSizes = sizes;
-        runCount = count;
         runMode = true;
-        runSliced[slot] = sliceRun (slot);
+        runCount = planRun (slot, count);
         taken.store (0, std::memory_order_relaxed);
         seatsTaken.store (0, std::memory_order_relaxed);
 
@@ -88,11 +89,12 @@ public:
         // more would only add wake-ups and reads at once from memory, for no
         // earlier end.
         if (runSliced[slot])
-            pool.run (*this, beside, std::min (helpersPerSlicedRun, (count + blocksPerSlice - 1) / blocksPerSlice - 1));
+            pool.run (*this, beside, std::min (helpersPerSlicedRun, (runCount + blocksPerSlice - 1) / blocksPerSlice - 1));
         else
             pool.run (*this, beside);
 
         runMode = false;
+        return runCount;
     }
 
     // This thread, before the run's blocks are finished: the master sum of
@@ -151,12 +153,17 @@ private:
 
     // Runs of blocks: each track's output for every block of a run, two
     // runs deep (one being filled, one being summed), and each run's master
-    // sum.
+    // sum. Sliced runs keep no track's output, so they may be longer than
+    // the stores (blocksPerRun over storeBlocks).
     bool runAhead = false, runMode = false;
-    int blocksPerRun = 1, blockStride = 0;
+    int blocksPerRun = 1, storeBlocks = 1, blockStride = 0;
     std::vector<juce::AudioBuffer<float>> runStores[2];
     juce::AudioBuffer<float> runMasterSums[2];
     int finishingSlot = 0;
+    // The master sum's own memory: while a block of a run is finished, the
+    // master sum refers to that block of the run's sum instead of taking a
+    // copy of it, and comes back here after.
+    juce::AudioBuffer<float> masterHome;
     std::vector<char> heardInRun;   // [block * numTracks + track]
     int runSlot = 0, runCount = 0;
     const ProcessState* runStates = nullptr;
@@ -171,15 +178,19 @@ private:
     bool sliceable = false;
     bool runSliced[2] { false, false };
     int blocksPerSlice = 1;
-    // A thread's reader of each track, switched to the file of the clip it reads.
-    std::vector<std::vector<WavBlockReader>> seatReaders;   // [seat][track]
+    // A thread's reader, switched to the file of the clip it reads: a slice
+    // is summed track by track, so one block of file bytes serves them all
+    // and stays in the core's cache from the read to the conversion.
+    std::vector<WavBlockReader> seatReaders;   // [seat]
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
     std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
     int helpersPerSlicedRun = 1;
     std::vector<float> sliceGains;                      // [track * 2 + channel]
     alignas (64) std::atomic<int> seatsTaken { 0 };
 
-    bool sliceRun (int slot) noexcept;
+    int planRun (int slot, int count) noexcept;
+    int sliceableBlocks (int slot, int count, int& firstSliceable) noexcept;
+    bool blockSlices (int slot, int block) noexcept;
     void workOnSlices() noexcept;
 
     bool tracksAreIndependent() const;

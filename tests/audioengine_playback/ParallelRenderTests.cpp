@@ -227,7 +227,10 @@ struct ParallelRenderTest : public PlaybackFixture
     // alone: the runs whose blocks each clip covers whole are sliced among
     // the threads, the others go track by track. Clips start and end inside
     // blocks, one fades in, one is muted, and one track goes from one file to
-    // another at a block's start inside a sliced run.
+    // another at a block's start inside a sliced run. A run is sliced as far
+    // as its blocks allow and the rest is planned again: the fade, longer
+    // than a run's track stores hold, goes track by track in two runs, and
+    // the sliced run after it is longer than those stores.
     Edit& sixteenStereoClipsThroughTheirVolumes()
     {
         auto& edit = newEdit();

@@ -363,11 +363,84 @@ void BM_Render64TracksPerThreadCount (benchmark::State& state)
     state.counters["spread"] = *std::max_element (severalThreads.begin(), severalThreads.end())
                              / std::max (1.0e-9, *std::min_element (severalThreads.begin(), severalThreads.end()));
 }
+// The 16 distinct 24-bit files of BM_RenderVersusSoxMix rendered on the
+// argument's threads (0 = all) and on one core, alternating, several times
+// and nothing else: the sitting a profiler or a before/after comparison of
+// the threads' CPU needs, without sox's seconds between the renders.
+void BM_RenderMixThreadsAlone (benchmark::State& state)
+{
+    // Files kept from an earlier sitting (track0.wav ... track15.wav), so
+    // that two builds render the same bytes.
+    MixMaterial kept;
+
+    if (auto folder = juce::SystemStats::getEnvironmentVariable ("TARNVELLE_BENCH_MIX_FOLDER", {}); folder.isNotEmpty())
+        for (int t = 0; t < 16; ++t)
+            kept.trackFiles.add (juce::File (folder).getChildFile ("track" + juce::String (t) + ".wav").getFullPathName());
+
+    auto& material = kept.trackFiles.isEmpty() ? MixMaterial::get (MixMaterial::distinct24) : kept;
+
+    if (material.error.isNotEmpty())
+    {
+        state.SkipWithError (material.error.toRawUTF8());
+        for (auto _ : state) {}
+        return;
+    }
+
+    Session s;
+    addMixTracks (s, material);
+    constexpr int rendersPerConfiguration = 5;
+    std::vector<double> several, severalCpu, one, oneCpu, ratios;
+    double load = 0;
+    int threads = 1;
+
+    auto render = [&] (int wanted, std::vector<double>& walls, std::vector<double>& cpus)
+    {
+        Renderer::Parameters p;
+        p.edit = s.edit.get();
+        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
+        p.sampleRateForAudio = 48000;
+        p.destFile = s.folder.getChildFile ("mix.wav");
+        auto used = useRenderThreads (s, p, wanted);
+        double cpu = 0;
+        walls.push_back (renderSeconds (p, state, &cpu));
+        cpus.push_back (cpu);
+
+        // Where the renders are kept to be compared byte for byte with another build's.
+        if (auto keep = juce::SystemStats::getEnvironmentVariable ("TARNVELLE_BENCH_KEEP_RENDERS", {}); keep.isNotEmpty())
+            p.destFile.copyFileTo (juce::File (keep).getChildFile ("mix-" + juce::String (used) + "-threads.wav"));
+
+        return used;
+    };
+
+    for (auto _ : state)
+    {
+        load += loadAverage();
+
+        for (int r = 0; r < rendersPerConfiguration; ++r)
+        {
+            if (r % 2 == 0)
+                threads = render ((int) state.range (0), several, severalCpu), render (1, one, oneCpu);
+            else
+                render (1, one, oneCpu), threads = render ((int) state.range (0), several, severalCpu);
+
+            ratios.push_back (severalCpu.back() / std::max (1.0e-9, oneCpu.back()));
+        }
+    }
+
+    state.counters["threads"] = threads;
+    state.counters["engineSeconds"] = medianOf (several);
+    state.counters["engineCpuSeconds"] = medianOf (severalCpu);
+    state.counters["oneCoreCpuSeconds"] = medianOf (oneCpu);
+    state.counters["cpuOverOneCore"] = medianOf (severalCpu) / std::max (1.0e-9, medianOf (oneCpu));
+    state.counters["worstPairRatio"] = *std::max_element (ratios.begin(), ratios.end());
+    state.counters["loadAverage"] = load / (double) state.iterations();
+}
 } // namespace
 
 BENCHMARK (BM_Render16TracksOf3Minutes)->Unit (benchmark::kMillisecond)->Iterations (1);
 BENCHMARK (BM_RenderVersusSoxMix)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime()
     ->Args ({ 1, 0 })->Args ({ 0, 0 })->Args ({ 1, 1 })->Args ({ 0, 1 })->Args ({ 2, 0 })->Args ({ 4, 0 });
+BENCHMARK (BM_RenderMixThreadsAlone)->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime()->Arg (0);
 BENCHMARK (BM_Render64TracksPerThreadCount)->Unit (benchmark::kMillisecond)->Iterations (1)->Arg (1)->Arg (2)->Arg (3)->Arg (4)->Arg (0);
 BENCHMARK (BM_RealTimeFactor64Tracks)->Unit (benchmark::kMillisecond)->Iterations (3);
 
