@@ -55,7 +55,7 @@ juce::String doubleClickRegion(const juce::String& regionId)
            "const lr=c.getBoundingClientRect();c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+b.x+b.w/2,clientY:lr.top+b.y+b.h/2,bubbles:true}));}";
 }
 
-juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb)
+juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb, bool release)
 {
     const auto point = [](double hz, double db) { return "at(" + juce::String(hz) + "," + juce::String(db) + ")"; };
     return "{const svg=document.querySelector('[data-testid=eq-graph]');const m=svg.getScreenCTM();"
@@ -65,7 +65,7 @@ juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, d
            "h.dispatchEvent(new PointerEvent('pointerdown'," + point(fromHz, fromDb) + "));"
            "h.dispatchEvent(new PointerEvent('pointermove'," + point(std::sqrt(fromHz * toHz), (fromDb + toDb) / 2.0) + "));"
            "h.dispatchEvent(new PointerEvent('pointermove'," + point(toHz, toDb) + "));"
-           "h.dispatchEvent(new PointerEvent('pointerup'," + point(toHz, toDb) + "));}";
+           + (release ? "h.dispatchEvent(new PointerEvent('pointerup'," + point(toHz, toDb) + "));" : juce::String()) + "}";
 }
 
 juce::String drawNotes(const juce::String& pitchesAndTicks)

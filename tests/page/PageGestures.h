@@ -33,8 +33,8 @@ juce::String doubleClickRegion(const juce::String& regionId);
 
 // A script for the EQ's window that drags band `band`'s handle (numbered as
 // the window numbers them) from (fromHz, fromDb) through the middle to
-// (toHz, toDb), as a pointer would move it.
-juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb);
+// (toHz, toDb), as a pointer would move it; released there unless `release` is false.
+juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb, bool release = true);
 
 // A script body that presses the piano roll at (pitch, ticks of the region)
 // for each pair of `pitchesAndTicks`, back to back, with the editor's current

@@ -1,7 +1,8 @@
 // The built-in EQ's window in the real application: its face shows, a band's
 // handle dragged moves the engine's frequency and gain, a typed Q reaches
 // the engine and a value it cannot read is refused beside its field with
-// the engine's value kept; a picture of the window goes to the artefacts.
+// the engine's value kept; a picture of the window goes to the artefacts. A
+// handle still held when the window closes ends its drag as one undo step.
 #include "app/window/MainWindow.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "windows/PluginWindowContent.h"
@@ -69,5 +70,19 @@ TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
     EXPECT_NEAR(engineValue("band3Q"), 2.5, 1e-5);
 
     photograph(*eqWindow, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-eq-face.png"));
+
+    // Band 3's handle still held when Ctrl+W closes the window: the drag ends
+    // with the window, as one undo step of what it moved, which takes the
+    // engine back.
+    evaluateAndWait(page, dragEqHandle(3, 500, 0, 700, -4, false));
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band2Gain") + 4.0) < 0.3; }, 30000)) << "the engine holds " << engineValue("band2Gain") << " dB";
+    evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'w',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return manager.getEditorWindow(eqId) == nullptr; }, 30000)) << "the window closed";
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Band 3 Frequency and Gain of EQ'", 30000))
+        << evaluateAndWait(view, "window.__tarnvelleRegions.nextUndoLabel()")->toString();
+    evaluateAndWait(view, "document.body.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band2Gain")) < 1e-6 && std::abs(engineValue("band2Freq") - 500.0) < 1e-3; }, 30000))
+        << "undone: " << engineValue("band2Freq") << " Hz, " << engineValue("band2Gain") << " dB";
+    EXPECT_NEAR(engineValue("band3Q"), 2.5, 1e-5) << "the step before stays";
     window.reset();
 }

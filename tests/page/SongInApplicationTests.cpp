@@ -4,7 +4,8 @@
 // empty MIDI region made by double-clicking its lane, four notes drawn with
 // the Draw tool, an audio file imported from the File menu, an EQ from the
 // plug-in browser, a bus and a send made with the mixer's controls, a volume
-// lane with one point clicked into it, a bounce through its dialog, a save,
+// lane with one point clicked into it (and a lane of the EQ's band 4 gain,
+// made and deleted again), a bounce through its dialog, a save,
 // a quit through the quit question, and the session opened again by a new
 // process, where the engine holds the same song and its bounce plays the
 // part as before.
@@ -265,6 +266,41 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     EXPECT_LT(volumeDb, 0.0) << "below the middle of the lane is quieter";
     EXPECT_GT(volumeDb, -60.0);
     EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Add automation point");
+
+    // The EQ's band 4 gain from the same menu, named there and on its lane as
+    // the EQ's window names it; the engine, which counts the bands from 0,
+    // holds the lane on the id "band3Gain". Deleted again, so that the song
+    // bounced and saved below is the one with the volume lane alone.
+    const juce::String bandOption = menu + ".querySelector('option[data-insert-id=\"" + eq["id"].toString() + "\"][data-parameter-id=band3Gain]')";
+    EXPECT_EQ(pageScriptResult(view, "const o=" + bandOption + ";return [o?o.textContent:'no such entry'];")[0].toString(), "Band 4 Gain");
+    // The menu's entries as a list for the picture, a copy over the lanes (a
+    // drop-down's list is the desktop's, outside the window's picture).
+    evaluateAndWait(view, "{const c=" + menu + ".cloneNode(true);c.id='lane-menu-picture';c.size=20;c.value=" + bandOption + ".value;"
+                          "Object.assign(c.style,{position:'fixed',left:'300px',top:'110px',zIndex:'1000',height:'auto',width:'240px'});"
+                          "document.body.append(c);c.querySelector('option:checked').scrollIntoView({block:'center'});}");
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-lane-menu.png"));
+    evaluateAndWait(view, "document.getElementById('lane-menu-picture').remove()");
+    evaluateAndWait(view, "{const m=" + menu + ";m.value=" + bandOption + ".value;m.dispatchEvent(new Event('change',{bubbles:true}));}");
+    const juce::String bandRow = "[...document.querySelectorAll('[data-testid=lane-row]')].find(r=>r.querySelector('[data-testid=lane-label]').textContent==='EQ: Band 4 Gain')";
+    ASSERT_TRUE(pageSays(view, "!!" + bandRow, 30000)) << evaluateAndWait(view, "[...document.querySelectorAll('[data-testid=lane-label]')].map(l=>l.textContent).join(' | ')")->toString();
+    pageScriptResult(view, "const c=document.querySelector('[data-testid=lane-strip][data-lane-id=\"'+" + bandRow + ".dataset.laneId+'\"] [data-testid=lane-canvas]');"
+                           "const r=c.getBoundingClientRect();const x=r.left+window.__tarnvelleTimeline.ticksToX(960),y=r.top+r.height*0.5;"
+                           "for(const t of ['pointerdown','pointerup'])c.dispatchEvent(new PointerEvent(t,{clientX:x,clientY:y,pointerId:1,button:0,bubbles:true}));"
+                           "return {x,y};");
+    juce::var bandLane;
+    ASSERT_TRUE(pumpUntil([&] {
+        lanes = call(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
+        bandLane = withId(lanes, "name", "EQ: Band 4 Gain");
+        return lanes.size() == 2 && bandLane["points"].size() == 1;
+    }, 30000)) << juce::JSON::toString(lanes);
+    EXPECT_EQ(bandLane["target"]["type"].toString(), "INSERT");
+    EXPECT_EQ(bandLane["target"]["insertId"].toString(), eq["id"].toString());
+    EXPECT_EQ(bandLane["target"]["parameterId"].toString(), "band3Gain");
+    EXPECT_NEAR((double) bandLane["points"][0]["value"], 0.0, 0.5);
+    EXPECT_EQ(pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=lane-label]')].map(l=>l.textContent);").size(), 2);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-song-lanes.png"));
+    evaluateAndWait(view, bandRow + ".querySelector('[data-testid=lane-delete]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "automation.getLanes", "{trackId:'" + audioId + "'}").size() == 1; }, 30000)) << "the band's lane is gone";
 
     // 8. The mix bounced through its dialog and saved where the desktop's dialog says.
     ASSERT_TRUE(bounceFromDialog(view)) << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();

@@ -198,7 +198,7 @@ describe("editing a lane", () => {
 });
 
 describe("plug-in parameters as lane targets", () => {
-  it("offers every automatable parameter of the track's inserts by insert, no text settings, and a chosen one is enabled for automation and drawn on", async () => {
+  it("offers every automatable parameter of the track's inserts by insert, named as their windows name them, no text settings, and a chosen one is enabled for automation and drawn on", async () => {
     const engine = new InsertsFakeEngine();
     await withOpenedPage(browser, { engine, storedDocument: documentWith() }, async ({ page }) => {
       engine.addInsert({ trackId, pluginType: "COMPRESSOR", id: "ins-comp" });
@@ -206,17 +206,22 @@ describe("plug-in parameters as lane targets", () => {
       // An external plug-in: the engine lists its automatable parameters by id, the schema names them.
       engine.addInsert({ trackId, pluginType: "ext-drive", id: "ins-ext", isExternal: true, pluginName: "Driver", parameters: { p0: 0.5, p2: 0.25 } });
       engine.schemaParameters.set("ins-ext", [{ ...externalParameters(3)[0], id: "p0", name: "Drive" }, { ...externalParameters(3)[1], id: "p1", name: "Meter", automatable: false }, { ...externalParameters(3)[2], id: "p2", name: "Tone" }]);
+      engine.addInsert({ trackId, pluginType: "EQ", id: "ins-eq" });
       await engine.push("insertList", engine.snapshot(engine.insertList()));
       await page.locator('[data-testid="track-row"]').first().dispatchEvent("mousedown");
       await page.keyboard.press("a");
       const menu = page.locator('[data-testid="lane-track-bar"] [data-testid="lane-target-menu"]').first();
       const groups = () => menu.locator("optgroup").evaluateAll((els) => els.map((g) => [g.label, [...g.querySelectorAll("option")].map((o) => o.textContent)]));
-      await eventually(async () => (await groups()).length === 3 && (await groups())[2][1].includes("Drive"), 20000);
-      const [comp, sampler, ext] = await groups();
+      await eventually(async () => (await groups()).length === 4 && (await groups())[2][1].includes("Drive"), 20000);
+      const [comp, sampler, ext, eq] = await groups();
       assert.deepEqual(comp, ["Plug-in 1: Compressor", ["Threshold", "Ratio", "Knee", "Attack", "Release", "Makeup Gain", "Mix", "External Key"]]);
       assert.equal(sampler[0], "Plug-in 2: Instrument Sampler");
       assert.ok(sampler[1].includes("Volume 1") && !sampler[1].some((o) => /instrument/i.test(o)), "the sampler's instrument names are settings, not lane targets");
       assert.deepEqual(ext, ["Plug-in 3: Driver", ["Drive", "Tone"]]);
+      // The engine counts the EQ's bands from 0, its window and the menu from 1.
+      assert.equal(eq[0], "Plug-in 4: EQ");
+      assert.deepEqual(eq[1].filter((o) => /Band 4 /.test(o)), ["Band 4 Enabled", "Band 4 Frequency", "Band 4 Gain", "Band 4 Q"]);
+      assert.ok(!eq[1].some((o) => /band\d/.test(o)), eq[1].join(", "));
 
       const mark = engine.calls.length;
       const threshold = await menu.locator('option[data-insert-id="ins-comp"][data-parameter-id="threshold"]').getAttribute("value");
@@ -230,6 +235,17 @@ describe("plug-in parameters as lane targets", () => {
       const drawn = laneCalls(engine, mark)[0].params.lane;
       assert.deepEqual({ type: drawn.target.type, insertId: drawn.target.insertId, parameterId: drawn.target.parameterId }, { type: "INSERT", insertId: "ins-comp", parameterId: "threshold" });
       assert.ok(drawn.points[0].value >= -60 && drawn.points[0].value <= 0, "a value in the threshold's range");
+
+      // The EQ's band 4 gain: the lane is named as the menu named it, and holds the engine's id.
+      const mark2 = engine.calls.length;
+      await menu.selectOption(await menu.locator('option[data-insert-id="ins-eq"][data-parameter-id="band3Gain"]').getAttribute("value"));
+      const row = page.locator('[data-testid="lane-row"]', { has: page.locator('[data-testid="lane-label"]', { hasText: "EQ: Band 4 Gain" }) });
+      await row.waitFor();
+      await page.locator(`[data-testid="lane-strip"][data-lane-id="${await row.getAttribute("data-lane-id")}"] [data-testid="lane-canvas"]`).click({ position: { x: 80, y: 20 } });
+      await eventually(() => laneCalls(engine, mark2).length === 1);
+      const band = laneCalls(engine, mark2)[0].params.lane;
+      assert.deepEqual({ name: band.name, insertId: band.target.insertId, parameterId: band.target.parameterId }, { name: "EQ: Band 4 Gain", insertId: "ins-eq", parameterId: "band3Gain" });
+      assert.deepEqual(engine.calls.slice(mark2).filter((c) => c.method === "inserts.setAutomationEnabledParams").map((c) => c.params), [{ insertId: "ins-eq", parameterIds: ["band3Gain"] }]);
     }, { expectedConsole: [] });
   });
 });

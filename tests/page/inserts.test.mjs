@@ -733,6 +733,127 @@ describe("plug-in windows", () => {
     });
   });
 
+  it("ends a drag still held when its window closes: what it moved so far is one step, and what the control does next is a step of its own", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      engine.pushListOnSet = true;
+      const comp = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR" });
+      await engine.pushInserts();
+      await rack(main, "1001").getByTestId("insert-slot").waitFor();
+      const label = () => main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel());
+      const { page, context, link } = await openWindow(engine, comp.id);
+      const told = () => link.calls.filter((c) => c.method === "inserts.automationRequest" || c.method === "pluginWindow.close").map((c) => (c.method === "pluginWindow.close" ? ["close"] : [c.params.kind, c.params.value]));
+      // Every value sent has had the engine's answer (the window tells each answer as a change).
+      const settled = async () => {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await eventually(() => told().at(-1)?.[1] === comp.parameters.threshold);
+      };
+      let cut;
+      try {
+        await page.getByTestId("face-tab-list").click();
+        const b = await boxOf(page.locator('[data-param-id="threshold"] .param-slider'));
+        await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+        await page.mouse.down();
+        await page.mouse.move(b.x + b.width / 2 + 40, b.y + b.height / 2, { steps: 4 });
+        await settled();
+        cut = comp.parameters.threshold;
+        assert.ok(cut > -24, `${cut}`);
+        // Closed with the button still held: the gesture ends, with the engine's value, before the window asks to go.
+        await page.keyboard.press("Control+w");
+        await until(() => told().at(-1)[0] === "close");
+        assert.deepEqual(told().slice(-2), [["gestureEnd", cut], ["close"]]);
+        await eventually(async () => (await label()) === "Change Threshold of Compressor");
+        // The control, still held, moves on: a gesture of its own from where the first ended.
+        await page.mouse.move(b.x + b.width / 2 + 90, b.y + b.height / 2, { steps: 4 });
+        await settled();
+        await page.mouse.up();
+        await eventually(() => told().filter(([kind]) => kind === "gestureEnd").length === 2);
+        const resumed = told().slice(told().findIndex(([kind]) => kind === "close") + 1);
+        assert.deepEqual(resumed[0], ["gestureBegin", cut]);
+        assert.deepEqual(resumed.at(-1), ["gestureEnd", comp.parameters.threshold]);
+      } finally {
+        await context.close();
+      }
+      const last = comp.parameters.threshold;
+      assert.ok(last > cut, `${last} after ${cut}`);
+      const mark = engine.calls.length;
+      await undo(main);
+      await eventually(() => comp.parameters.threshold === cut);
+      await main.keyboard.press("Control+z");
+      await eventually(() => comp.parameters.threshold === -24);
+      assert.deepEqual(insertMethods(engine, mark), [
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: cut } },
+        { method: "inserts.setParameter", params: { insertId: comp.id, paramId: "threshold", value: -24 } },
+      ]);
+      assert.equal(await label(), "");
+    });
+  });
+
+  // A gesture whose window went without a word: the engine relayed its begin
+  // and the values, never its end. What the page does next ends it.
+  const endedWithoutWord = [
+    {
+      what: "the rack opens the window again",
+      then: async (main, engine, comp) => {
+        await rack(main, "1001").locator(`[data-insert-id="${comp.id}"] .insert-name`).dblclick();
+        await eventually(() => engine.calls.some((c) => c.method === "inserts.openEditor"));
+      },
+      steps: ["Change Threshold of Compressor"],
+    },
+    {
+      what: "the insert is deleted from its rack",
+      then: (main, engine, comp) => deleteInsert(main, engine, "1001", comp.id),
+      // The drag's step comes before the delete's, so that the insert comes back with what the drag left.
+      steps: ["Delete Compressor", "Change Threshold of Compressor"],
+    },
+    {
+      what: "the insert goes with its track, which cannot come back",
+      then: async (main, engine, comp) => {
+        engine.inserts = engine.inserts.filter((i) => i.id !== comp.id);
+        await engine.pushInserts();
+        await rack(main, "1001").locator(`[data-insert-id="${comp.id}"]`).waitFor({ state: "detached" });
+      },
+      steps: [],
+    },
+  ];
+
+  it("ends a gesture whose window went without its end when the window opens again or the insert goes", async () => {
+    await withMixer(async ({ page: main, engine }) => {
+      const label = () => main.evaluate(() => window.__tarnvelleRegions.nextUndoLabel());
+      for (const { what, then, steps } of endedWithoutWord) {
+        engine.inserts = [];
+        const comp = engine.addInsert({ trackId: "1001", pluginType: "COMPRESSOR" });
+        await engine.pushInserts();
+        await rack(main, "1001").locator(`[data-insert-id="${comp.id}"]`).waitFor();
+        assert.equal(await label(), "", what);
+        await engine.push("insertAutomationRequest", { insertId: comp.id, kind: "gestureBegin", parameterId: "threshold", value: -24, previousValue: -24 });
+        comp.parameters.threshold = -12;
+        await engine.pushInserts();
+        await engine.push("insertAutomationRequest", { insertId: comp.id, kind: "gestureChange", parameterId: "threshold", value: -12 });
+        await then(main, engine, comp);
+        for (const step of steps) {
+          await eventually(async () => (await label()) === step);
+          await undo(main);
+          await eventually(async () => (await label()) !== step);
+        }
+        assert.equal(await label(), "", what);
+        if (!steps.length) continue;
+        await eventually(() => engine.insertById(comp.id)?.parameters.threshold === -24);
+        // The window's next gesture is a step of its own.
+        await main.keyboard.press("Control+y");
+        await eventually(async () => (await label()) === steps.at(-1));
+        await engine.push("insertAutomationRequest", { insertId: comp.id, kind: "gestureBegin", parameterId: "ratio", value: 4, previousValue: 4 });
+        engine.insertById(comp.id).parameters.ratio = 6;
+        await engine.push("insertAutomationRequest", { insertId: comp.id, kind: "gestureEnd", parameterId: "ratio", value: 6 });
+        await eventually(async () => (await label()) === "Change Ratio of Compressor");
+        await undo(main);
+        await eventually(async () => (await label()) === steps.at(-1));
+        // Back to a clean history for the next case.
+        await undo(main);
+        await eventually(async () => (await label()) === "");
+      }
+    });
+  });
+
   // Gestures as the engine relays them to the main page: [kind, insert, parameter, value at the end].
   const gestureCases = [
     {

@@ -4,7 +4,7 @@
 // automation are marked: plug-in gestures write only those). Each target says
 // its range, the smallest change worth a point, and how to show a value.
 import type { Insert } from "../plugins/insertModel";
-import { builtinParameters, builtinTypeNames } from "../plugins/builtinParameters";
+import { builtinParameters, builtinTypeNames, shownParameterName } from "../plugins/builtinParameters";
 import { masterTrackId, type Send, type Track } from "../state/model";
 import type { AutomationTarget, AutomationTargetInfo } from "./laneTypes";
 
@@ -63,7 +63,9 @@ function insertParameter(insert: Insert, parameterId: string, names?: ParameterN
   const target: AutomationTarget = { type: "INSERT", parameterId, insertId: insert.id };
   const name = insert.pluginName || builtinTypeNames[insert.pluginType] || insert.pluginType;
   const param = insert.isExternal ? undefined : (builtinParameters[insert.pluginType] ?? []).find((p) => p.id === parameterId);
-  const parameterName = param?.name ?? names?.(insert.id, parameterId) ?? parameterId;
+  // A built-in's parameter is named as its window and the undo history name it
+  // ("Band 4 Gain"); the target keeps the engine's id ("band3Gain").
+  const parameterName = param?.name !== undefined ? shownParameterName(insert.pluginType, param.name) : names?.(insert.id, parameterId) ?? parameterId;
   const menu = { menuGroup: `${insert.slotIndex + 1}: ${name}`, menuLabel: parameterName, enabled: insert.automationEnabledParams.includes(parameterId) };
   if (param?.kind === "switch") return { ...mute(target, "inserts", `${name}: ${parameterName}`), ...menu };
   const min = typeof param?.min === "number" ? param.min : 0;

@@ -395,8 +395,9 @@ export const builtinParameters: Record<string, BuiltinParameter[]> = /* table-be
 } /* table-end */;
 
 // A parameter's name as the plug-in's window shows it, wherever the page
-// names it (the window's list, undo steps): the engine counts the EQ's bands
-// from 0, its window from 1.
+// names it (the window's list, undo steps, automation lanes and the lane
+// menu): the engine counts the EQ's bands from 0, its window from 1. Only the
+// name changes; the engine's parameter id is what is stored and sent.
 export function shownParameterName(pluginType: string, name: string): string {
   if (pluginType !== "EQ") return name;
   const m = /^band(\d) (.*)$/.exec(name);

@@ -93,6 +93,11 @@ function joinNames(names: string[]): string {
   return shared ? `${words[0].slice(0, shared).join(" ")} ${list}` : list;
 }
 
+interface GestureGroup {
+  open: Set<string>;
+  members: Map<string, { before: ParameterValue; latest?: ParameterValue; after?: ParameterValue }>;
+}
+
 export class InsertsController {
   private list: Insert[] = [];
   private readonly pending = new Map<string, PendingInsert>();
@@ -103,8 +108,9 @@ export class InsertsController {
   // Callers waiting for the outcome of a creation they asked for (an undone delete).
   private readonly outcomeWaiters = new Map<string, (d: Record<string, unknown>) => void>();
   // Gestures under way, by insert: the ones still open and, for each
-  // parameter touched, its value before the group and its value at its end.
-  private readonly openGestures = new Map<string, { open: Set<string>; members: Map<string, { before: ParameterValue; after?: ParameterValue }> }>();
+  // parameter touched, its value before the group, the last one told during
+  // it and its value at its end.
+  private readonly openGestures = new Map<string, GestureGroup>();
   history: UndoSink | null = null;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store) {
@@ -146,6 +152,10 @@ export class InsertsController {
   }
 
   setList(list: Insert[]): void {
+    // An insert gone from the engine without the page's delete (its track
+    // deleted, which cannot be undone) leaves nothing a step could set again:
+    // its gestures end without one.
+    for (const id of [...this.openGestures.keys()]) if (!list.some((i) => i.id === id)) this.openGestures.delete(id);
     this.list = list;
     // A creation whose insert is listed has finished, whatever its push said.
     for (const id of [...this.pending.keys()]) if (list.some((i) => i.id === id)) this.pending.delete(id);
@@ -250,6 +260,9 @@ export class InsertsController {
   }
 
   async remove(insert: Insert): Promise<void> {
+    // A drag still held in its window ends here, its step before the delete's,
+    // so that undoing the delete brings back the values the drag left.
+    this.endGestures(insert.id);
     const removed = (async (): Promise<UndoStep | null> => {
       const deleted = await this.captureForRestore(insert);
       if (!(await this.edit(insert.trackId, "inserts.delete", { insertId: insert.id }, false))) return null;
@@ -406,7 +419,7 @@ export class InsertsController {
   // A gesture opens a group of its insert, or joins the one already open
   // there: a handle that moves two parameters, or two controls held at once,
   // is one change to the musician. The group becomes a step when its last
-  // open gesture ends.
+  // open gesture ends, or when its window or its insert goes first.
   private takeGesture(d: Record<string, unknown>): void {
     if (!d || typeof d !== "object" || typeof d.insertId !== "string" || typeof d.parameterId !== "string" || !d.parameterId) return;
     const insert = this.byId(d.insertId);
@@ -424,11 +437,38 @@ export class InsertsController {
       else group.members.set(paramId, { before });
       return;
     }
-    if (d.kind !== "gestureEnd" || !group?.open.has(paramId)) return;
-    group.open.delete(paramId);
+    if (!group?.open.has(paramId)) return;
     const member = group.members.get(paramId);
+    if (d.kind === "gestureChange") {
+      if (member && isValue(d.value)) member.latest = d.value;
+      return;
+    }
+    if (d.kind !== "gestureEnd") return;
+    group.open.delete(paramId);
     if (member && isValue(d.value)) member.after = d.value;
-    if (group.open.size) return;
+    if (!group.open.size) this.closeGroup(insert, group);
+  }
+
+  // Ends every gesture still open on an insert, as if its controls were let
+  // go now: a window closed, or its page torn down, while a control was held
+  // tells no end. What changed so far is one step; a later edit is a step of
+  // its own.
+  endGestures(insertId: string): void {
+    const insert = this.byId(insertId);
+    const group = this.openGestures.get(insertId);
+    if (!insert || !group) return;
+    for (const paramId of group.open) {
+      const member = group.members.get(paramId);
+      if (!member) continue;
+      // The engine's value, which the list brings after every set; else the last one told.
+      const now = insert.parameters[paramId];
+      member.after = isValue(now) ? now : member.latest;
+    }
+    group.open.clear();
+    this.closeGroup(insert, group);
+  }
+
+  private closeGroup(insert: Insert, group: GestureGroup): void {
     this.openGestures.delete(insert.id);
     const changed = [...group.members].filter(([, m]) => m.after !== undefined && m.after !== m.before) as [string, { before: ParameterValue; after: ParameterValue }][];
     if (!changed.length) return;
@@ -454,6 +494,10 @@ export class InsertsController {
   }
 
   async openEditor(insert: Insert): Promise<void> {
+    // A control cannot be held in the window while the rack is clicked: a
+    // gesture still open here lost its window without an end, and the
+    // window's next edit must not join it.
+    this.endGestures(insert.id);
     // An inactive insert has no plug-in to show: the rack says why instead.
     if (insert.unavailable) {
       this.message(insert.trackId, `${insert.pluginName} is inactive. ${describeUnavailable(insert.unavailable)}`);

@@ -8,6 +8,7 @@ import { h, setText } from "../../ui/dom";
 import { builtinParameters, builtinTypeNames, shownParameterName, type BuiltinParameter } from "../builtinParameters";
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
+import { HeldGestures } from "./heldGestures";
 import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
 import { telemetryKinds, TelemetryView } from "./telemetryView";
 import { createEqFace } from "../faces/eqFace";
@@ -73,7 +74,13 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
     }
   };
   // Gestures go to the main page, which keeps the undo history and writes automation.
-  const tell: TellGesture = (kind, parameterId, value, previousValue) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue);
+  // A control held when the window goes has its gesture ended with the engine's value.
+  const held = new HeldGestures(
+    (kind, parameterId, value, previousValue) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue),
+    (parameterId) => frame.insert?.parameters[parameterId],
+  );
+  frame.onLeaving(() => held.endAll());
+  const tell: TellGesture = held.tell;
   const controls: ParameterControl[] = [];
   const grid = h("div", { class: "param-grid", "data-testid": "param-grid" });
   const gridError = (paramId: string, sentence: string) => {

@@ -45,7 +45,7 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
     const r = readInsert(await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed: !(frame.insert?.bypassed ?? false) }));
     if (r) frame.setInsert(r);
   });
-  close.addEventListener("click", () => void frame.call("pluginWindow.close"));
+  close.addEventListener("click", () => void frame.close());
   strip.addEventListener("pointerdown", (e) => {
     if (e.button !== 0 || (e.target as HTMLElement).closest("button, input, select, .chrome-resize")) return;
     void frame.call("pluginWindow.beginDrag");

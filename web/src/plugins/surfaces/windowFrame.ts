@@ -17,6 +17,7 @@ export interface SurfaceContext {
 export class WindowFrame {
   insert: Insert | null = null;
   private readonly insertListeners = new Set<(insert: Insert) => void>();
+  private readonly leavingListeners = new Set<() => void>();
   private readonly crashPrompt: HTMLElement;
 
   constructor(readonly ctx: SurfaceContext) {
@@ -34,7 +35,7 @@ export class WindowFrame {
       this.crashPrompt.hidden = true;
       await this.call("pluginWindow.openAnyway");
     });
-    closeWindow.addEventListener("click", () => void this.call("pluginWindow.close"));
+    closeWindow.addEventListener("click", () => void this.close());
 
     bridge.on<Record<string, unknown>>("pluginWindowState", (d) => {
       if (!d || typeof d !== "object" || String(d.insertId ?? "") !== insertId) return;
@@ -49,6 +50,10 @@ export class WindowFrame {
       else if (status === "loading") setText(ctx.status, "Loading…");
       else setText(ctx.status, "");
     });
+    window.addEventListener("pagehide", () => this.leaving());
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "hidden") this.leaving();
+    });
     bridge.on("insertList", (d) => {
       const list = readInsertList(d);
       const mine = list?.find((i) => i.id === insertId);
@@ -58,7 +63,7 @@ export class WindowFrame {
     document.addEventListener("keydown", (e) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === "w" || e.key === "W")) {
         e.preventDefault();
-        void this.call("pluginWindow.close");
+        void this.close();
         return;
       }
       if (isTyping(e.target) || ["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
@@ -66,6 +71,21 @@ export class WindowFrame {
       const key = { key: e.key, code: e.code, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
       bridge.call("pluginWindow.forwardKey", { insertId, key }).catch(() => undefined);
     });
+  }
+
+  // Told before the window asks to close, and when its page is hidden or
+  // torn down: what a control still holds ends then.
+  onLeaving(listener: () => void): void {
+    this.leavingListeners.add(listener);
+  }
+
+  private leaving(): void {
+    for (const l of this.leavingListeners) l();
+  }
+
+  async close(): Promise<void> {
+    this.leaving();
+    await this.call("pluginWindow.close");
   }
 
   onInsert(listener: (insert: Insert) => void): void {
