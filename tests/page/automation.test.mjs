@@ -435,6 +435,25 @@ describe("following and the document", () => {
     });
   });
 
+  it("opens a session with plug-in lanes unchanged, though their lanes go to the engine again after it opened", async () => {
+    const engine = new RegionsFakeEngine();
+    const doc = documentWith({ lanes: [lane("p1", { type: "INSERT", insertId: "7", parameterId: "band3Gain" }, [[0, -3]])] });
+    let answered = 0;
+    const handle = engine.handle.bind(engine);
+    engine.handle = async (text, ...rest) => {
+      const reply = await handle(text, ...rest);
+      if (/"automation\.setLane"/.test(text) && /"p1"/.test(text)) answered++;
+      return reply;
+    };
+    await withOpenedPage(browser, { engine, storedDocument: doc }, async ({ page }) => {
+      // Once while it opens, once after: inserts may finish loading late.
+      await eventually(() => answered >= 2);
+      // The second answer has reached the page before anything evaluated after it.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal(await page.getByTestId("unsaved-marker").isHidden(), true, "nothing the user made changed");
+    });
+  });
+
   it("moves the points' milliseconds with a tempo change, keeping their ticks", async () => {
     const engine = new RegionsFakeEngine();
     const doc = documentWith({ lanes: [lane("v1", { type: "TRACK", parameterId: "volume" }, [[0, -12], [1920, -3]])] });

@@ -161,9 +161,10 @@ function boot(): void {
   unsavedWork.save = editing.save;
   editing.files.subscribe(showTitle);
   // Changes made through the mixer and the transport differ from the file as
-  // much as edits do (opening a session changes nothing the user made).
-  bridge.onCall((method, phase, ok) => {
-    if (phase === "end" && ok && changesSession(method)) editing.files.markDirty();
+  // much as edits do (opening a session changes nothing the user made, nor
+  // do the calls that finish restoring it after it opened).
+  bridge.onCall((method, phase, ok, params) => {
+    if (phase === "end" && ok && changesSession(method) && !session.isRestoringCall(params)) editing.files.markDirty();
   });
   actions.confirmTrackDelete = async (track) => {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;

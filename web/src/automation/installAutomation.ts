@@ -103,7 +103,7 @@ export function installAutomation(deps: AutomationDeps) {
     const failures: string[] = [];
     for (const lane of documentLanes(doc).filter((l) => types.includes(l.target.type))) {
       try {
-        await bridge.call("automation.setLane", { lane });
+        await bridge.call("automation.setLane", session.restoring({ lane }));
       } catch (e) {
         failures.push(`${String(lane.name ?? lane.target.parameterId)}: ${describeError(e)}`);
       }

@@ -48,6 +48,9 @@ export class Session {
   readonly pageParts: (() => Record<string, unknown>)[] = [];
   readonly pageRestorers: ((doc: SessionDocument) => Promise<string[]>)[] = [];
   readonly openedListeners: ((doc: SessionDocument, projectPath: string) => void)[] = [];
+  // Calls made after an opening to bring the engine back to the opened
+  // document (by their params): they change nothing the user made.
+  private readonly restoringCalls = new WeakSet<object>();
   // Run by a save once the project file is known, before the document is written.
   readonly beforeSave: ((projectPath: string, previousPath: string) => Promise<void>)[] = [];
 
@@ -114,6 +117,16 @@ export class Session {
 
   isOpening(): boolean {
     return this.opening;
+  }
+
+  // The params of a call that restores the opened document, marked so.
+  restoring<P extends object>(params: P): P {
+    this.restoringCalls.add(params);
+    return params;
+  }
+
+  isRestoringCall(params: object): boolean {
+    return this.restoringCalls.has(params);
   }
 
   async openNew(): Promise<OpenResult> {
