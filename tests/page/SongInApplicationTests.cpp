@@ -4,8 +4,8 @@
 // empty MIDI region made by double-clicking its lane, four notes drawn with
 // the Draw tool, an audio file imported from the File menu, an EQ from the
 // plug-in browser, a bus and a send made with the mixer's controls, a volume
-// lane with one point clicked into it (and a lane of the EQ's band 4 gain,
-// made and deleted again), a bounce through its dialog, a save,
+// lane with one point clicked into it, a lane of the EQ's band 4 gain, a
+// bounce through its dialog, a save,
 // a quit through the quit question, and the session opened again by a new
 // process, where the engine holds the same song and its bounce plays the
 // part as before.
@@ -115,10 +115,10 @@ TARNVELLE_CHILD_ROLE(SongReopened)
     evaluateAndWait(view, clickScript("[data-testid=file-menu]") + ";" + clickScript("[data-testid=open-session]"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(session.getFullPathName())
                                    + "&&document.querySelector('[data-testid=hydration]').hidden", 120000));
-    // Everything the file holds is made: two inserts, two regions, the send and the lane.
+    // Everything the file holds is made: two inserts, two regions, the send and the lanes.
     ASSERT_TRUE(pumpUntil([&] {
         const auto s = songState(view);
-        return s["inserts"].size() == 2 && s["regions"].size() == 2 && s["sends"].size() == 1 && s["lanes"].size() == 1;
+        return s["inserts"].size() == 2 && s["regions"].size() == 2 && s["sends"].size() == 1 && s["lanes"].size() == 2;
     }, 120000)) << juce::JSON::toString(songState(view));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 10000)) << "just opened: nothing unsaved";
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].warning,[data-testid=notice].error').length>0", 200))
@@ -269,8 +269,8 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
 
     // The EQ's band 4 gain from the same menu, named there and on its lane as
     // the EQ's window names it; the engine, which counts the bands from 0,
-    // holds the lane on the id "band3Gain". Deleted again, so that the song
-    // bounced and saved below is the one with the volume lane alone.
+    // holds the lane on the id "band3Gain". Kept: a session with a plug-in
+    // lane opens again with nothing unsaved.
     const juce::String bandOption = menu + ".querySelector('option[data-insert-id=\"" + eq["id"].toString() + "\"][data-parameter-id=band3Gain]')";
     EXPECT_EQ(pageScriptResult(view, "const o=" + bandOption + ";return [o?o.textContent:'no such entry'];")[0].toString(), "Band 4 Gain");
     // The menu's entries as a list for the picture, a copy over the lanes (a
@@ -299,8 +299,6 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     EXPECT_NEAR((double) bandLane["points"][0]["value"], 0.0, 0.5);
     EXPECT_EQ(pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=lane-label]')].map(l=>l.textContent);").size(), 2);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-song-lanes.png"));
-    evaluateAndWait(view, bandRow + ".querySelector('[data-testid=lane-delete]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return call(view, "automation.getLanes", "{trackId:'" + audioId + "'}").size() == 1; }, 30000)) << "the band's lane is gone";
 
     // 8. The mix bounced through its dialog and saved where the desktop's dialog says.
     ASSERT_TRUE(bounceFromDialog(view)) << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
