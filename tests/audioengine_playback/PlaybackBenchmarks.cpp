@@ -102,18 +102,36 @@ void addMixTracks (Session& s, const MixMaterial& material)
     }
 }
 
+// The 16-track session's three minutes rendered at 48 kHz to "mix.wav".
+Renderer::Parameters mixRenderParameters (Session& s)
+{
+    Renderer::Parameters p;
+    p.edit = s.edit.get();
+    p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
+    p.sampleRateForAudio = 48000;
+    p.destFile = s.folder.getChildFile ("mix.wav");
+    return p;
+}
+
+// A benchmark whose material could not be made says why and measures nothing.
+bool skippedWithout (const MixMaterial& material, benchmark::State& state)
+{
+    if (material.error.isEmpty())
+        return false;
+
+    state.SkipWithError (material.error.toRawUTF8());
+    for (auto _ : state) {}
+    return true;
+}
+
 // 16 distinct 24-bit stereo files of 3 minutes at 48 kHz rendered to a
 // 24-bit file on the render thread alone.
 void BM_Render16TracksOf3Minutes (benchmark::State& state)
 {
     auto& material = MixMaterial::get (MixMaterial::distinct24);
 
-    if (material.error.isNotEmpty())
-    {
-        state.SkipWithError (material.error.toRawUTF8());
-        for (auto _ : state) {}
+    if (skippedWithout (material, state))
         return;
-    }
 
     Session s;
     addMixTracks (s, material);
@@ -121,11 +139,7 @@ void BM_Render16TracksOf3Minutes (benchmark::State& state)
 
     for (auto _ : state)
     {
-        Renderer::Parameters p;
-        p.edit = s.edit.get();
-        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
-        p.sampleRateForAudio = 48000;
-        p.destFile = s.folder.getChildFile ("mix.wav");
+        auto p = mixRenderParameters (s);
         auto before = processCpuSeconds();
         std::promise<juce::String> done;
         auto handle = EditRenderer::render (p, [&done] (juce::File, juce::String e) { done.set_value (e); });
@@ -203,11 +217,7 @@ void BM_RenderVersusSoxMix (benchmark::State& state)
 
     auto render = [&] (int wanted, double& wall, double& cpu)
     {
-        Renderer::Parameters p;
-        p.edit = s.edit.get();
-        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
-        p.sampleRateForAudio = 48000;
-        p.destFile = s.folder.getChildFile ("mix.wav");
+        auto p = mixRenderParameters (s);
         auto used = useRenderThreads (s, p, wanted);
         wall += renderSeconds (p, state, &cpu);
         return used;
@@ -379,12 +389,8 @@ void BM_RenderMixThreadsAlone (benchmark::State& state)
 
     auto& material = kept.trackFiles.isEmpty() ? MixMaterial::get (MixMaterial::distinct24) : kept;
 
-    if (material.error.isNotEmpty())
-    {
-        state.SkipWithError (material.error.toRawUTF8());
-        for (auto _ : state) {}
+    if (skippedWithout (material, state))
         return;
-    }
 
     Session s;
     addMixTracks (s, material);
@@ -395,11 +401,7 @@ void BM_RenderMixThreadsAlone (benchmark::State& state)
 
     auto render = [&] (int wanted, std::vector<double>& walls, std::vector<double>& cpus)
     {
-        Renderer::Parameters p;
-        p.edit = s.edit.get();
-        p.time = TimeRange (TimePosition(), TimePosition::fromSeconds (180.0));
-        p.sampleRateForAudio = 48000;
-        p.destFile = s.folder.getChildFile ("mix.wav");
+        auto p = mixRenderParameters (s);
         auto used = useRenderThreads (s, p, wanted);
         double cpu = 0;
         walls.push_back (renderSeconds (p, state, &cpu));

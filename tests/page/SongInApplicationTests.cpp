@@ -73,6 +73,16 @@ juce::String trackRow(const juce::String& trackId)
     return "[data-testid=track-row][data-track-id=\"" + trackId + "\"]";
 }
 
+// A click on an automation lane's canvas (a page expression) on beat 2, at a
+// fraction of its height from the top, as the pointer gives it; answers where.
+juce::String clickLaneOnBeatTwoScript(const juce::String& canvas, double fromTop)
+{
+    return "const c=" + canvas + ";const r=c.getBoundingClientRect();"
+           "const x=r.left+window.__tarnvelleTimeline.ticksToX(960),y=r.top+r.height*" + juce::String(fromTop) + ";"
+           "for(const t of ['pointerdown','pointerup'])c.dispatchEvent(new PointerEvent(t,{clientX:x,clientY:y,pointerId:1,button:0,bubbles:true}));"
+           "return {x,y,h:r.height};";
+}
+
 // Bounces the whole session through the bounce dialog (Ctrl+B) with no tail;
 // the desktop's save dialog answers with the file. True once it is saved.
 bool bounceFromDialog(webview::WebView& view)
@@ -250,10 +260,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     ASSERT_TRUE(pageSays(view, "!!" + menu, 30000)) << "the track's lanes show";
     evaluateAndWait(view, "{const m=" + menu + ";const o=[...m.options].find(o=>o.textContent.startsWith('Volume'));m.value=o.value;m.dispatchEvent(new Event('change',{bubbles:true}));}");
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=lane-canvas]').length===1", 30000)) << "the volume lane shows";
-    const auto clicked = pageScriptResult(view, "const c=document.querySelector('[data-testid=lane-canvas]');const r=c.getBoundingClientRect();"
-                                                "const x=r.left+window.__tarnvelleTimeline.ticksToX(960),y=r.top+r.height*0.6;"
-                                                "for(const t of ['pointerdown','pointerup'])c.dispatchEvent(new PointerEvent(t,{clientX:x,clientY:y,pointerId:1,button:0,bubbles:true}));"
-                                                "return {x,y,h:r.height};");
+    const auto clicked = pageScriptResult(view, clickLaneOnBeatTwoScript("document.querySelector('[data-testid=lane-canvas]')", 0.6));
     juce::var lanes;
     ASSERT_TRUE(pumpUntil([&] {
         lanes = call(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
@@ -283,10 +290,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     evaluateAndWait(view, "{const m=" + menu + ";m.value=" + bandOption + ".value;m.dispatchEvent(new Event('change',{bubbles:true}));}");
     const juce::String bandRow = "[...document.querySelectorAll('[data-testid=lane-row]')].find(r=>r.querySelector('[data-testid=lane-label]').textContent==='EQ: Band 4 Gain')";
     ASSERT_TRUE(pageSays(view, "!!" + bandRow, 30000)) << evaluateAndWait(view, "[...document.querySelectorAll('[data-testid=lane-label]')].map(l=>l.textContent).join(' | ')")->toString();
-    pageScriptResult(view, "const c=document.querySelector('[data-testid=lane-strip][data-lane-id=\"'+" + bandRow + ".dataset.laneId+'\"] [data-testid=lane-canvas]');"
-                           "const r=c.getBoundingClientRect();const x=r.left+window.__tarnvelleTimeline.ticksToX(960),y=r.top+r.height*0.5;"
-                           "for(const t of ['pointerdown','pointerup'])c.dispatchEvent(new PointerEvent(t,{clientX:x,clientY:y,pointerId:1,button:0,bubbles:true}));"
-                           "return {x,y};");
+    pageScriptResult(view, clickLaneOnBeatTwoScript("document.querySelector('[data-testid=lane-strip][data-lane-id=\"'+" + bandRow + ".dataset.laneId+'\"] [data-testid=lane-canvas]')", 0.5));
     juce::var bandLane;
     ASSERT_TRUE(pumpUntil([&] {
         lanes = call(view, "automation.getLanes", "{trackId:'" + audioId + "'}");
