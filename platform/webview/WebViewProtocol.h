@@ -16,9 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace tarnvelle::webview::protocol
@@ -204,16 +201,9 @@ inline std::uint32_t readLength(const unsigned char* b)
          | (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 // Writes all n bytes to a pipe, retrying interrupted writes; false when the
-// other side is gone. A pipe whose reader died raises SIGPIPE in the writer,
-// which would end the whole process: it is held back for this thread while
-// writing and taken if it came, so the write just fails.
+// other side is gone.
 inline bool writeAll(int fd, const char* p, std::size_t n)
 {
-    sigset_t pipeSignal, previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    bool ok = true, broken = false;
     while (n > 0)
     {
         const auto written = ::write(fd, p, n);
@@ -221,20 +211,12 @@ inline bool writeAll(int fd, const char* p, std::size_t n)
         {
             if (errno == EINTR)
                 continue;
-            broken = errno == EPIPE;
-            ok = false;
-            break;
+            return false;
         }
         p += written;
         n -= static_cast<std::size_t>(written);
     }
-    if (broken && ! sigismember(&previous, SIGPIPE))
-    {
-        const timespec now {};
-        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
+    return true;
 }
 
 // Reads exactly n bytes from a pipe; false on end of file or an error.
