@@ -465,11 +465,9 @@ export class InsertsController {
     for (const paramId of group.open) {
       const member = group.members.get(paramId);
       if (!member) continue;
-      // The last value the gesture told (the engine's, as it took it): the
-      // list that brings the same value may still be on its way, read after
-      // this word overtook it. Else the list's.
+      // The engine's value, which the list brings after every set; else the last one told.
       const now = insert.parameters[paramId];
-      member.after = isValue(member.latest) ? member.latest : isValue(now) ? now : undefined;
+      member.after = isValue(now) ? now : member.latest;
     }
     group.open.clear();
     this.closeGroup(insert, group);
