@@ -323,16 +323,6 @@ void InsertManager::closeEditorWindow(const juce::String& insertId)
             TarnvelleWindowChrome::prepareWindowForTeardown(*window);
             window->hideReturningFocusToOwner();
         }
-        // A control still held in the window (closed by the desktop, or a
-        // native editor's) can no longer say its gesture ended: the main
-        // page ends what the insert's gestures hold.
-        if (onAutomationRequest != nullptr)
-        {
-            auto request = std::make_unique<juce::DynamicObject>();
-            request->setProperty("insertId", insertId);
-            request->setProperty("kind", "windowClosed");
-            onAutomationRequest(juce::var(request.release()));
-        }
     }
 }
 

@@ -2,8 +2,7 @@
 // handle dragged moves the engine's frequency and gain, a typed Q reaches
 // the engine and a value it cannot read is refused beside its field with
 // the engine's value kept; a picture of the window goes to the artefacts. A
-// handle still held when the window closes (by Ctrl+W or by the desktop)
-// ends its drag as one undo step.
+// handle still held when the window closes ends its drag as one undo step.
 #include "app/window/MainWindow.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "windows/PluginWindowContent.h"
@@ -85,29 +84,5 @@ TEST(PluginFacesInApplication, TheEqsHandleAndTypedValuesSetWhatTheEngineHolds)
     EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band2Gain")) < 1e-6 && std::abs(engineValue("band2Freq") - 500.0) < 1e-3; }, 30000))
         << "undone: " << engineValue("band2Freq") << " Hz, " << engineValue("band2Gain") << " dB";
     EXPECT_NEAR(engineValue("band3Q"), 2.5, 1e-5) << "the step before stays";
-
-    // Held again, and the desktop closes the window (its close button): the
-    // page cannot say the drag ended, the engine tells the main page the
-    // window went, and the drag is one step all the same.
-    const auto undoLabel = [&] { return evaluateAndWait(view, "window.__tarnvelleRegions.nextUndoLabel()")->toString(); };
-    const auto before = undoLabel();
-    evaluateAndWait(view, "document.querySelector('[data-testid=insert-slot][data-insert-id=\"" + eqId
-                              + "\"] .insert-name').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
-    ASSERT_TRUE(pumpUntil([&] {
-        auto* editor = manager.getEditorWindow(eqId);
-        return editor != nullptr && editor->surfaceReady;
-    }, 30000)) << "the EQ's window opened again";
-    auto* reopened = manager.getEditorWindow(eqId);
-    auto& reopenedPage = *reopened->getContent()->webView;
-    ASSERT_TRUE(pageSays(reopenedPage, "!!document.querySelector('[data-testid=eq-face]:not([hidden])')", 30000));
-    evaluateAndWait(reopenedPage, dragEqHandle(3, 500, 0, 700, -4, false));
-    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band2Gain") + 4.0) < 0.3; }, 30000)) << "the engine holds " << engineValue("band2Gain") << " dB";
-    EXPECT_EQ(undoLabel(), before) << "no step while the handle is held";
-    reopened->closeButtonPressed();
-    ASSERT_TRUE(pumpUntil([&] { return manager.getEditorWindow(eqId) == nullptr; }, 30000)) << "the window closed";
-    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Band 3 Frequency and Gain of EQ'", 30000)) << undoLabel();
-    evaluateAndWait(view, "document.body.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
-    EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue("band2Gain")) < 1e-6 && std::abs(engineValue("band2Freq") - 500.0) < 1e-3; }, 30000))
-        << "undone: " << engineValue("band2Freq") << " Hz, " << engineValue("band2Gain") << " dB";
     window.reset();
 }

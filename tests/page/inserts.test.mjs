@@ -788,15 +788,9 @@ describe("plug-in windows", () => {
     });
   });
 
-  // A gesture whose window went without its end: the engine relayed its
-  // begin and the values, never its end. The engine's word that the window
-  // closed, or what the page does next, ends it.
+  // A gesture whose window went without a word: the engine relayed its begin
+  // and the values, never its end. What the page does next ends it.
   const endedWithoutWord = [
-    {
-      what: "the engine says the window closed (the desktop closed it)",
-      then: (main, engine, comp) => engine.push("insertAutomationRequest", { insertId: comp.id, kind: "windowClosed" }),
-      steps: ["Change Threshold of Compressor"],
-    },
     {
       what: "the rack opens the window again",
       then: async (main, engine, comp) => {

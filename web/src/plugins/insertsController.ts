@@ -421,11 +421,6 @@ export class InsertsController {
   // is one change to the musician. The group becomes a step when its last
   // open gesture ends, or when its window or its insert goes first.
   private takeGesture(d: Record<string, unknown>): void {
-    // The window went while a control in it may have been held.
-    if (d && typeof d === "object" && d.kind === "windowClosed" && typeof d.insertId === "string") {
-      this.endGestures(d.insertId);
-      return;
-    }
     if (!d || typeof d !== "object" || typeof d.insertId !== "string" || typeof d.parameterId !== "string" || !d.parameterId) return;
     const insert = this.byId(d.insertId);
     if (!insert) return;
