@@ -759,8 +759,9 @@ describe("plug-in windows", () => {
         assert.ok(cut > -24, `${cut}`);
         // Closed with the button still held: the gesture ends, with the engine's value, before the window asks to go.
         await page.keyboard.press("Control+w");
-        await until(() => told().at(-1)[0] === "close");
-        assert.deepEqual(told().slice(-2), [["gestureEnd", cut], ["close"]]);
+        await until(() => told().some(([kind]) => kind === "close"));
+        const closedAt = told().findIndex(([kind]) => kind === "close");
+        assert.deepEqual(told().slice(closedAt - 1, closedAt + 1), [["gestureEnd", cut], ["close"]]);
         await eventually(async () => (await label()) === "Change Threshold of Compressor");
         // The control, still held, moves on: a gesture of its own from where the first ended.
         await page.mouse.move(b.x + b.width / 2 + 90, b.y + b.height / 2, { steps: 4 });
