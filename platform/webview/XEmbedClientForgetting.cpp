@@ -29,9 +29,7 @@ void forgetClientWithoutTouchingIt(juce::XEmbedComponent& embedded)
 bool actOnClientWhileItsMakerRuns(const std::function<bool()>& makerRuns, const std::function<void()>& act)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    // Never the framework's connection made anew (on the way out, after it closed).
-    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     if (display == nullptr)
         return false;
     // While the server is held, a client that dies keeps its ids (its end is

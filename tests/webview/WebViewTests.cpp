@@ -1,5 +1,9 @@
 // The web-view layer end to end: a real WebKitGTK page in the host child,
 // calls through the native function, pushes, resources, reloads and deaths.
+#include <gtest/gtest.h> // before the X headers, whose macros clash with its names
+
+// The framework's X window system is reachable only with its X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "tests/webview/WebViewTestSupport.h"
 
 #include "platform/webview/WebViewHostConnection.h"
@@ -431,37 +435,25 @@ TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
     ASSERT_TRUE(loadRoot(*view)); // and the next load makes the page again
 }
 
-// Quitting just after a view was deleted: its embedding goes on the way out,
-// and by then the framework's X connection is closed and the embedding
-// window's id may be another program's.
-TEST_F(WebViewTest, AViewDeletedJustBeforeQuittingLeavesAWindowThatTookItsEmbeddingsIdAlone)
+// Quitting just after a view was deleted: its embedding goes on the way out.
+// Were it deleted after the framework's X connection closed, it would open a
+// new one to destroy its window by an id that may be another program's by
+// then (the server hands a closed client's ids to the next that connects).
+TEST_F(WebViewTest, AViewDeletedJustBeforeQuittingOpensNoNewXConnectionOnTheWayOut)
 {
     auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
     view->addToDesktop(0);
     view->setVisible(true);
     ASSERT_TRUE(loadRoot(*view));
     ASSERT_NE(view->getEmbeddedComponent(), nullptr);
-    const auto embedding = static_cast<Window>(view->getEmbeddedComponent()->getHostWindowID());
     view.reset(); // and no message runs after it
 
-    // The framework's shutdown in its two steps, a new client between them.
-    juce::DeletedAtShutdown::deleteAll(); // its X connection closes here
-    auto* probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    const auto embeddingGone = [&] {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(probe, embedding, &attributes) == 0;
-    };
-    for (int i = 0; i < 600 && ! embeddingGone(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(embeddingGone());
-    WindowWithADeadClientsId heir(embedding);
-    ASSERT_EQ(heir.victim, embedding) << "no new connection took the closed connection's ids";
-    juce::MessageManager::deleteInstance(); // what was still queued goes here
-
-    heir.expectLeftAlone();
-    heir.close();
-    XCloseDisplay(probe);
+    // The framework's shutdown: its X connection closes, then what was still
+    // queued goes.
+    juce::DeletedAtShutdown::deleteAll();
+    ASSERT_EQ(juce::XWindowSystem::getInstanceWithoutCreating(), nullptr);
+    juce::MessageManager::deleteInstance();
+    EXPECT_EQ(juce::XWindowSystem::getInstanceWithoutCreating(), nullptr) << "an X connection was opened on the way out";
 }
 
 TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
