@@ -31,19 +31,56 @@ const char* errorPageHtml =
     "<h2>The interface could not be loaded</h2>"
     "<p>Tarnvelle Pro could not load its interface. Restart the application to try again.</p></body></html>";
 
+// Embeddings taken off their views, deleted one message later (see retire()).
+// Those still waiting when the application shuts down go with this list,
+// before the framework's X connection closes: deleted after it, each would
+// open a new connection to destroy its window by an id that may belong to
+// another program by then.
+class RetiredEmbeddings : private juce::DeletedAtShutdown
+{
+public:
+    static void keep(std::unique_ptr<juce::XEmbedComponent> embedding)
+    {
+        if (current == nullptr)
+            current = new RetiredEmbeddings();
+        const auto number = ++current->lastNumber;
+        current->waiting.emplace(number, std::move(embedding));
+        juce::MessageManager::callAsync([number] {
+            if (current != nullptr)
+                current->waiting.erase(number);
+        });
+    }
+
+    ~RetiredEmbeddings() override
+    {
+        waiting.clear();
+        current = nullptr;
+    }
+
+private:
+    RetiredEmbeddings() = default;
+
+    static inline RetiredEmbeddings* current = nullptr;
+    std::map<std::uint64_t, std::unique_ptr<juce::XEmbedComponent>> waiting;
+    std::uint64_t lastNumber = 0;
+};
+
 // The framework's embedding answers a client's resize by posting a callback
 // that holds the component; deleting the component with that callback still
 // queued runs it on freed memory (a plug-in window closed or reloaded just as
 // its page resized). Detached from its client, the component posts no more
 // such callbacks, and deleted one message later, the queued ones run first.
-void retire(std::unique_ptr<juce::XEmbedComponent>& embedded)
+// The client is handed back only while the host that made it runs: once the
+// host is gone its id may be another program's window.
+void retire(std::unique_ptr<juce::XEmbedComponent>& embedded, const std::function<bool()>& hostRuns)
 {
     if (embedded == nullptr)
         return;
-    embedded->removeClient();
+    if (! actOnClientWhileItsMakerRuns(hostRuns, [&] { embedded->removeClient(); }))
+        forgetClientWithoutTouchingIt(*embedded);
     if (auto* parent = embedded->getParentComponent())
         parent->removeChildComponent(embedded.get());
-    juce::MessageManager::callAsync([dying = std::shared_ptr<juce::XEmbedComponent>(embedded.release())] {});
+    RetiredEmbeddings::keep(std::move(embedded));
 }
 // The framework makes the window that holds the embedded page with no
 // background, so until the page draws, whatever was on the screen there
@@ -79,7 +116,13 @@ WebView::~WebView()
         }
         connection->unregisterView(viewId);
     }
-    retire(embedded);
+    retire(embedded, [this] { return ownHostRuns(); });
+}
+
+bool WebView::ownHostRuns() const
+{
+    auto* connection = HostConnection::instanceIfCreated();
+    return connection != nullptr && hostEpoch != 0 && hostEpoch == connection->currentEpoch() && connection->hostRunning();
 }
 
 void WebView::ensureHostView()
@@ -88,7 +131,7 @@ void WebView::ensureHostView()
     if (hostEpoch != 0 && hostEpoch == connection.currentEpoch())
         return;
 
-    retire(embedded);
+    retire(embedded, [this] { return ownHostRuns(); });
     hostEpoch = connection.ensureRunning();
     if (hostEpoch == 0)
         return;
@@ -120,7 +163,14 @@ void WebView::ensureHostView()
 
 void WebView::hostViewCreated(unsigned long plugWindowId)
 {
-    embedded = std::make_unique<juce::XEmbedComponent>(plugWindowId, true, false);
+    // The host may have died since it sent the id (its end is read after
+    // this), and the X server hands a dead client's ids to the next one that
+    // connects: embedding the id then would take another program's window
+    // into this one, and destroy it with the embedding. The host's end comes
+    // next and the page is made again.
+    if (! actOnClientWhileItsMakerRuns([this] { return ownHostRuns(); },
+                                       [&] { embedded = std::make_unique<juce::XEmbedComponent>(plugWindowId, true, false); }))
+        return;
     fillEmbeddingWindowWith(embedded->getHostWindowID(), options.backgroundArgb);
     addAndMakeVisible(*embedded);
     embedded->setBounds(getLocalBounds());
@@ -130,10 +180,8 @@ void WebView::hostDied()
 {
     hostEpoch = 0;
     // The plug went with its host (or under it): its id may already be
-    // another client's window.
-    if (embedded != nullptr)
-        forgetClientWithoutTouchingIt(*embedded);
-    retire(embedded);
+    // another client's window, and retire() leaves it alone.
+    retire(embedded, [] { return false; });
     evaluationCallbacks.clear();
     webProcessTerminated("crashed");
 }

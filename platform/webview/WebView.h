@@ -69,6 +69,7 @@ private:
     void ensureHostView();
     void hostViewCreated(unsigned long plugWindowId);
     void hostDied();
+    bool ownHostRuns() const; // the host that made this view's plug is the one running, and runs
     void handleInvoke(std::uint32_t generation, const juce::String& name, std::int64_t resultId, const juce::String& paramsJson);
     void handleLoadFailed(const juce::String& url, const juce::String& error);
     void handleEvaluateResult(std::uint32_t callbackId, bool ok, const juce::String& text);

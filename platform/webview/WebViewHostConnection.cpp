@@ -205,6 +205,18 @@ void HostConnection::requestHopTrace()
     send(FrameWriter(static_cast<std::uint8_t>(ToChild::hopTraceDump)).finish());
 }
 
+bool HostConnection::hostRunning() const
+{
+    const auto pid = childPid.load();
+    if (pid == 0)
+        return false;
+    siginfo_t info {};
+    // WNOWAIT: looked at, left for hostEnded() or stopChild() to reap.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
 void HostConnection::killHostForTesting()
 {
     if (const auto pid = childPid.load(); pid != 0)

@@ -41,6 +41,10 @@ public:
     // Any thread; one write lock keeps frames whole.
     void send(std::string frame);
 
+    // Whether the host child still runs: until then its windows' ids are its
+    // own. A child that exited but was not reaped yet counts as gone.
+    bool hostRunning() const;
+
     // Test hooks: the child's process id and a hard kill of it.
     pid_t hostPid() const { return childPid.load(); }
     void killHostForTesting();

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace tarnvelle::webview::protocol
@@ -201,9 +204,16 @@ inline std::uint32_t readLength(const unsigned char* b)
          | (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 // Writes all n bytes to a pipe, retrying interrupted writes; false when the
-// other side is gone.
+// other side is gone. A pipe whose reader died raises SIGPIPE in the writer,
+// which would end the whole process: it is held back for this thread while
+// writing and taken if it came, so the write just fails.
 inline bool writeAll(int fd, const char* p, std::size_t n)
 {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    bool ok = true, broken = false;
     while (n > 0)
     {
         const auto written = ::write(fd, p, n);
@@ -211,12 +221,20 @@ inline bool writeAll(int fd, const char* p, std::size_t n)
         {
             if (errno == EINTR)
                 continue;
-            return false;
+            broken = errno == EPIPE;
+            ok = false;
+            break;
         }
         p += written;
         n -= static_cast<std::size_t>(written);
     }
-    return true;
+    if (broken && ! sigismember(&previous, SIGPIPE))
+    {
+        const timespec now {};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
 }
 
 // Reads exactly n bytes from a pipe; false on end of file or an error.

@@ -25,4 +25,24 @@ void forgetClientWithoutTouchingIt(juce::XEmbedComponent& embedded)
     x->xUnmapWindow = unmapWindow;
     x->xReparentWindow = reparentWindow;
 }
+
+bool actOnClientWhileItsMakerRuns(const std::function<bool()>& makerRuns, const std::function<void()>& act)
+{
+    JUCE_ASSERT_MESSAGE_THREAD
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
+    if (display == nullptr)
+        return false;
+    // While the server is held, a client that dies keeps its ids (its end is
+    // not even read) and no new client's requests are served. Nothing done
+    // inside may wait on another connection.
+    auto* x = juce::X11Symbols::getInstance();
+    x->xGrabServer(display);
+    x->xSync(display, False);
+    const bool runs = makerRuns();
+    if (runs)
+        act();
+    x->xUngrabServer(display);
+    x->xFlush(display); // at once: every other client waits until it is out
+    return runs;
+}
 } // namespace tarnvelle::webview

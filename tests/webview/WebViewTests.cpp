@@ -1,5 +1,9 @@
 // The web-view layer end to end: a real WebKitGTK page in the host child,
 // calls through the native function, pushes, resources, reloads and deaths.
+#include <gtest/gtest.h> // before the X headers, whose macros clash with its names
+
+// The framework's X window system is reachable only with its X headers.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "tests/webview/WebViewTestSupport.h"
 
 #include "platform/webview/WebViewHostConnection.h"
@@ -326,6 +330,76 @@ TEST_F(WebViewTest, AnEmbeddedWindowDestroyedUnderTheHostLeavesTheHostServing)
 // A dead host's ids are the X server's to hand on: the next client that
 // connects gets them, and the view must then leave a window with its old
 // plug's id alone (moved to the root, another host's plug deletes itself).
+namespace
+{
+// A window of a new client that took the id of a window whose maker died:
+// new connections until one gets the dead client's ids (the server gives the
+// lowest free client slot), then windows in it until one has the old id.
+// Another search on this display (a test beside this one) may hold the slot
+// for a moment: each search lets go of the connections it does not keep, and
+// a search that missed tries again.
+struct WindowWithADeadClientsId
+{
+    explicit WindowWithADeadClientsId(Window old)
+    {
+        constexpr Window clientBits = ~static_cast<Window>(0x1fffff);
+        for (int attempt = 0; attempt < 40 && heir == nullptr; ++attempt)
+        {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + 50 * (attempt % 5)));
+            std::vector<Display*> tried;
+            for (int i = 0; i < 64 && heir == nullptr; ++i)
+            {
+                auto* d = XOpenDisplay(nullptr);
+                if (d == nullptr)
+                    break;
+                const auto w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+                if ((w & clientBits) == (old & clientBits) && w < old)
+                {
+                    heir = d;
+                    frame = w;
+                }
+                else
+                    tried.push_back(d);
+            }
+            for (auto* d : tried)
+                XCloseDisplay(d);
+        }
+        if (heir == nullptr)
+            return;
+        for (Window w = 0; w < old;)
+            w = victim = XCreateSimpleWindow(heir, frame, 0, 0, 20, 20, 0, 0, 0);
+        XMapWindow(heir, victim);
+        XSync(heir, False);
+    }
+    ~WindowWithADeadClientsId() { close(); }
+
+    void expectLeftAlone() const
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        ASSERT_NE(XQueryTree(heir, victim, &root, &parent, &children, &count), 0) << "the view destroyed a window of another client";
+        if (children != nullptr)
+            XFree(children);
+        EXPECT_EQ(parent, frame) << "the view moved a window of another client";
+        XWindowAttributes attributes;
+        ASSERT_NE(XGetWindowAttributes(heir, victim, &attributes), 0);
+        EXPECT_NE(attributes.map_state, IsUnmapped) << "the view unmapped a window of another client";
+    }
+
+    void close()
+    {
+        if (heir != nullptr)
+            XCloseDisplay(heir);
+        heir = nullptr;
+    }
+
+    Display* heir = nullptr;
+    Window frame = 0, victim = 0;
+};
+
+} // namespace
+
 TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
 {
     auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
@@ -349,50 +423,37 @@ TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(plugGone());
 
-    // New connections until one gets the dead host's ids (the server gives the
-    // lowest free client slot, which other programs on this display may take
-    // first), then windows in it until one has the old plug's id.
-    constexpr Window clientBits = ~static_cast<Window>(0x1fffff);
-    std::vector<Display*> connections;
-    Display* heir = nullptr;
-    Window frame = 0, victim = 0;
-    for (int i = 0; i < 64 && heir == nullptr; ++i)
-    {
-        auto* d = XOpenDisplay(nullptr);
-        if (d == nullptr)
-            break;
-        connections.push_back(d);
-        const auto w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
-        if ((w & clientBits) == (plug & clientBits) && w < plug)
-        {
-            heir = d;
-            frame = w;
-        }
-    }
-    ASSERT_NE(heir, nullptr) << "no new connection took the dead host's ids";
-    for (Window w = 0; w < plug;)
-        w = victim = XCreateSimpleWindow(heir, frame, 0, 0, 20, 20, 0, 0, 0);
-    ASSERT_EQ(victim, plug);
-    XMapWindow(heir, victim);
-    XSync(heir, False);
+    WindowWithADeadClientsId heir(plug);
+    ASSERT_EQ(heir.victim, plug) << "no new connection took the dead host's ids";
 
     ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 30000));
     pumpUntil([] { return false; }, 300); // the retired embedding goes a message later
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    ASSERT_NE(XQueryTree(heir, victim, &root, &parent, &children, &count), 0);
-    if (children != nullptr)
-        XFree(children);
-    EXPECT_EQ(parent, frame) << "the view moved a window of another client";
-    XWindowAttributes attributes;
-    ASSERT_NE(XGetWindowAttributes(heir, victim, &attributes), 0);
-    EXPECT_NE(attributes.map_state, IsUnmapped) << "the view unmapped a window of another client";
-
-    for (auto* d : connections)
-        XCloseDisplay(d);
+    heir.expectLeftAlone();
+    heir.close();
     XCloseDisplay(probe);
 
     ASSERT_TRUE(loadRoot(*view)); // and the next load makes the page again
+}
+
+// Quitting just after a view was deleted: its embedding goes on the way out.
+// Were it deleted after the framework's X connection closed, it would open a
+// new one to destroy its window by an id that may be another program's by
+// then (the server hands a closed client's ids to the next that connects).
+TEST_F(WebViewTest, AViewDeletedJustBeforeQuittingOpensNoNewXConnectionOnTheWayOut)
+{
+    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
+    view->addToDesktop(0);
+    view->setVisible(true);
+    ASSERT_TRUE(loadRoot(*view));
+    ASSERT_NE(view->getEmbeddedComponent(), nullptr);
+    view.reset(); // and no message runs after it
+
+    // The framework's shutdown: its X connection closes, then what was still
+    // queued goes.
+    juce::DeletedAtShutdown::deleteAll();
+    ASSERT_EQ(juce::XWindowSystem::getInstanceWithoutCreating(), nullptr);
+    juce::MessageManager::deleteInstance();
+    EXPECT_EQ(juce::XWindowSystem::getInstanceWithoutCreating(), nullptr) << "an X connection was opened on the way out";
 }
 
 TEST_F(WebViewTest, ProcessDeathsAreReportedWithTheirReason)
@@ -495,6 +556,60 @@ std::uint32_t hostIdOf(const WebView& view)
     return 0;
 }
 } // namespace
+
+// The host dies between telling a view its plug and the view reading it, or
+// just before a view is deleted; by then another client may hold the plug's id.
+TEST_F(WebViewTest, APlugToldOrAViewDeletedAfterItsHostDiedLeavesAWindowThatTookTheIdAlone)
+{
+    using webview::protocol::FrameWriter;
+    using webview::protocol::ToParent;
+    const auto served = [](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); };
+    auto& connection = webview::HostConnection::instance();
+    for (const bool deleteTheView : { false, true })
+    {
+        SCOPED_TRACE(deleteTheView ? "a view deleted" : "a plug told late");
+        auto view = makeView(bridgeOptions(served));
+        auto late = makeView(bridgeOptions(served));
+        for (auto* v : { view.get(), late.get() })
+        {
+            v->addToDesktop(0);
+            v->setVisible(true);
+        }
+        ASSERT_TRUE(loadRoot(*view));
+        auto* probe = XOpenDisplay(nullptr);
+        ASSERT_NE(probe, nullptr);
+        const auto plugs = plugsOf(probe, *view);
+        ASSERT_EQ(plugs.size(), 1u);
+        const auto plug = plugs[0];
+
+        // The living host is asked for a second view; the message loop is not
+        // run, so no view hears of the host's death or of its answer.
+        late->goToURL(WebView::getResourceProviderRoot());
+        connection.killHostForTesting();
+        const auto plugGone = [&] {
+            XWindowAttributes attributes;
+            return XGetWindowAttributes(probe, plug, &attributes) == 0;
+        };
+        for (int i = 0; i < 600 && (connection.hostRunning() || ! plugGone()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(connection.hostRunning());
+        ASSERT_TRUE(plugGone());
+
+        WindowWithADeadClientsId heir(plug);
+        ASSERT_EQ(heir.victim, plug) << "no new connection took the dead host's ids";
+        if (deleteTheView)
+            view.reset(); // its goodbye to the host goes to a closed pipe
+        else
+            connection.receiveFrameForTesting(FrameWriter(static_cast<std::uint8_t>(ToParent::viewCreated)).u32(hostIdOf(*late)).i64(static_cast<std::int64_t>(plug)).finish());
+
+        ASSERT_TRUE(pumpUntil([&] { return late->terminations.size() == 1; }, 30000));
+        pumpUntil([] { return false; }, 300); // retired embeddings go a message later
+        heir.expectLeftAlone();
+        heir.close();
+        XCloseDisplay(probe);
+        ASSERT_TRUE(loadRoot(*late)); // and the next load makes the page again
+    }
+}
 
 TEST_F(WebViewTest, TextFromThePageIsReadStrictlyAndWithoutRecursion)
 {

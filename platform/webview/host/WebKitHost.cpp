@@ -1048,6 +1048,11 @@ extern "C" __attribute__((visibility("default"))) int tarnvelle_webkit_host_main
 {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::signal(SIGPIPE, SIG_IGN);
+    // The pipes to the application are this process's alone: WebKit's own
+    // processes would otherwise hold them open after this one died, and the
+    // application would hear of the death only once they went too.
+    ::fcntl(inFd, F_SETFD, ::fcntl(inFd, F_GETFD) | FD_CLOEXEC);
+    ::fcntl(writeFd, F_SETFD, ::fcntl(writeFd, F_GETFD) | FD_CLOEXEC);
     outFd = writeFd;
 
     if (! gtk_init_check(nullptr, nullptr))
