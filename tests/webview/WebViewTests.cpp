@@ -400,41 +400,6 @@ struct WindowWithADeadClientsId
 
 } // namespace
 
-TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
-{
-    auto view = makeView(bridgeOptions([](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); }));
-    view->addToDesktop(0);
-    view->setVisible(true);
-    ASSERT_TRUE(loadRoot(*view));
-
-    auto* probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    const auto plugs = plugsOf(probe, *view);
-    ASSERT_EQ(plugs.size(), 1u);
-    const auto plug = plugs[0];
-
-    // The host killed; the message loop is not run, so the view does not know yet.
-    webview::HostConnection::instance().killHostForTesting();
-    const auto plugGone = [&] {
-        XWindowAttributes attributes;
-        return XGetWindowAttributes(probe, plug, &attributes) == 0;
-    };
-    for (int i = 0; i < 600 && ! plugGone(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(plugGone());
-
-    WindowWithADeadClientsId heir(plug);
-    ASSERT_EQ(heir.victim, plug) << "no new connection took the dead host's ids";
-
-    ASSERT_TRUE(pumpUntil([&] { return view->terminations.size() == 1; }, 30000));
-    pumpUntil([] { return false; }, 300); // the retired embedding goes a message later
-    heir.expectLeftAlone();
-    heir.close();
-    XCloseDisplay(probe);
-
-    ASSERT_TRUE(loadRoot(*view)); // and the next load makes the page again
-}
-
 // Quitting just after a view was deleted: its embedding goes on the way out.
 // Were it deleted after the framework's X connection closed, it would open a
 // new one to destroy its window by an id that may be another program's by
@@ -557,17 +522,19 @@ std::uint32_t hostIdOf(const WebView& view)
 }
 } // namespace
 
-// The host dies between telling a view its plug and the view reading it, or
-// just before a view is deleted; by then another client may hold the plug's id.
-TEST_F(WebViewTest, APlugToldOrAViewDeletedAfterItsHostDiedLeavesAWindowThatTookTheIdAlone)
+// After the host died, before the views hear of it, another client may hold
+// its plug's id: the views hear of the death, the host's last word (its plug
+// for a new view) is read, or a view is deleted; none touches that window.
+TEST_F(WebViewTest, AfterItsHostDiedAViewLeavesAWindowThatTookItsPlugsIdAlone)
 {
     using webview::protocol::FrameWriter;
     using webview::protocol::ToParent;
     const auto served = [](const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done) { done("served"); };
     auto& connection = webview::HostConnection::instance();
-    for (const bool deleteTheView : { false, true })
+    enum class Then { endRead, plugToldLate, viewDeleted };
+    for (const auto then : { Then::endRead, Then::plugToldLate, Then::viewDeleted })
     {
-        SCOPED_TRACE(deleteTheView ? "a view deleted" : "a plug told late");
+        SCOPED_TRACE(then == Then::endRead ? "the end read" : then == Then::plugToldLate ? "a plug told late" : "a view deleted");
         auto view = makeView(bridgeOptions(served));
         auto late = makeView(bridgeOptions(served));
         for (auto* v : { view.get(), late.get() })
@@ -597,9 +564,9 @@ TEST_F(WebViewTest, APlugToldOrAViewDeletedAfterItsHostDiedLeavesAWindowThatTook
 
         WindowWithADeadClientsId heir(plug);
         ASSERT_EQ(heir.victim, plug) << "no new connection took the dead host's ids";
-        if (deleteTheView)
+        if (then == Then::viewDeleted)
             view.reset(); // its goodbye to the host goes to a closed pipe
-        else
+        else if (then == Then::plugToldLate)
             connection.receiveFrameForTesting(FrameWriter(static_cast<std::uint8_t>(ToParent::viewCreated)).u32(hostIdOf(*late)).i64(static_cast<std::int64_t>(plug)).finish());
 
         ASSERT_TRUE(pumpUntil([&] { return late->terminations.size() == 1; }, 30000));
