@@ -33,6 +33,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     > "$run/ctest.log" 2>&1 || status=$?
 cat "$run/ctest.log"
 bash "$root/tools/list-skipped-tests.sh" "$run/ctest.log" "$run/skips"
+python3 "$root/tools/failed-test-digest.py" "$run/ctest.log" || true
 # The summary line last, so CI reads how many tests ran.
 grep -E '^[0-9]+% tests passed' "$run/ctest.log" | tail -n 1 || true
 exit $status

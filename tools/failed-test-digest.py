@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""Prints, for each test ctest reports failed, the few lines of its output that
+say why: the first assertion of a GoogleTest case, or the last lines of a
+scenario. CI keeps only the end of a run's output, where this goes."""
+import re
+import sys
+
+RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*\*\*\S+|Passed|\S+)")
+START = re.compile(r"^\s*Start\s+\d+: ")
+LIMIT = 10  # lines in all, so the run's own summary stays in view
+
+
+def blocks(lines):
+    name, output = None, []
+    for line in lines:
+        result = RESULT.match(line)
+        if result or START.match(line) or line.startswith("The following tests"):
+            if name:
+                yield name, output
+            name, output = None, []
+            if result and not result.group(2).startswith("Passed"):
+                name = result.group(1)
+            continue
+        if name:
+            output.append(line.rstrip("\n"))
+    if name:
+        yield name, output
+
+
+def why(output):
+    text = [line for line in output if line.strip()]
+    for i, line in enumerate(text):
+        if re.search(r": Failure$|^Failure|Expected|FAILED|Traceback", line):
+            return text[i:i + 4]
+    return text[-4:]
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
+        digest = []
+        for name, output in blocks(f):
+            digest.append(f"why {name} failed:")
+            digest += ["  " + line[:300] for line in why(output)]
+    if digest:
+        print("\n".join(digest[:LIMIT]))
+
+
+if __name__ == "__main__":
+    main()
