@@ -5,7 +5,9 @@ scenario. CI keeps only the end of a run's output, where this goes."""
 import re
 import sys
 
-RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*\*\*\S+|Passed|\S+)")
+# A result line; a parameterised case's name is followed by its parameter
+# ("# GetParam() = ..."), and only a failure's status starts with "***".
+RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) .*?(\*\*\*\w+|Passed\s)")
 START = re.compile(r"^\s*Start\s+\d+: ")
 LIMIT = 10  # lines in all, so the run's own summary stays in view
 
@@ -18,7 +20,7 @@ def blocks(lines):
             if name:
                 yield name, output
             name, output = None, []
-            if result and not result.group(2).startswith("Passed"):
+            if result and result.group(2).startswith("***"):
                 name = result.group(1)
             continue
         if name:

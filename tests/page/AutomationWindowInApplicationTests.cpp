@@ -75,9 +75,16 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     EXPECT_EQ(juce::JSON::toString(shown), juce::JSON::toString(offered));
     EXPECT_TRUE(pageSays(page, "!!document.querySelector('.aw-group[data-group=track] [data-lane=\"" + laneId + "\"]')"));
 
-    evaluateAndWait(page, "document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click()");
-    ASSERT_TRUE(pageSays(page, "!!document.querySelector('[data-testid=action-clear]')"));
-    evaluateAndWait(page, "document.querySelector('[data-testid=action-clear]').click()");
+    // The menu closes when the window loses the keyboard, which other tests'
+    // windows on the shared display may take at any moment: it is opened
+    // again until its "Clear lane" is clicked.
+    const auto clickClearOrOpenTheMenu = "(()=>{const item=document.querySelector('[data-testid=action-clear]');"
+                                         "if(item)item.click();"
+                                         "else document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click();})()";
+    ASSERT_TRUE(pumpUntil([&] {
+        evaluateAndWait(page, clickClearOrOpenTheMenu);
+        return pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 3000);
+    }, 60000)) << "the window's Clear lane";
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 30000))
         << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")));
     EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 30000)) << "the window shows the lane gone";
