@@ -31,8 +31,18 @@ def blocks(lines):
 
 def why(output):
     text = [line for line in output if line.strip()]
+    # A page suite's report: the failed case, where, and its error.
     for i, line in enumerate(text):
-        if re.search(r": Failure$|^Failure|Expected|FAILED|Traceback", line):
+        if re.match(r"\s*not ok ", line):
+            rest = text[i + 1:i + 40]
+            where = [l for l in rest if l.strip().startswith("location:")][:1]
+            error = next((j for j, l in enumerate(rest) if l.strip().startswith("error:")), None)
+            return [line] + where + ([] if error is None else rest[error + 1:error + 4])
+    # A script's exception: its last lines say what was raised.
+    if any(line.startswith("Traceback") for line in text):
+        return text[-3:]
+    for i, line in enumerate(text):
+        if re.search(r": Failure$|^Failure|Expected|FAILED", line):
             return text[i:i + 4]
     return text[-4:]
 

@@ -207,8 +207,10 @@ def dispatched_methods():
 
 
 class Driver(DriverProcess):
-    def __init__(self, executable, env, cwd):
-        super().__init__(executable, env, cwd=cwd, stderr=subprocess.DEVNULL)
+    def __init__(self, executable, env, cwd, errors):
+        # The error output goes to a file outside the compared home folder: it
+        # says why, when the driver ends.
+        super().__init__(executable, env, cwd=cwd, stderr=errors)
         self.late = set()
         self.answered = set()
         self.twice = []
@@ -299,7 +301,8 @@ class Session:
         self.env["PATH"] = fake_bin + ":" + self.env.get("PATH", "/usr/bin:/bin")
         # The id and path keys every case carries unless the key is the one under test.
         self.base = {"trackId": "1", "regionId": "r1", "clipId": "c1", "path": self.notes}
-        self.driver = Driver(executable, self.env, self.work)
+        self.errors = tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace")
+        self.driver = Driver(executable, self.env, self.work, self.errors)
         self.state = self.build()
 
     def restart(self):
@@ -307,8 +310,21 @@ class Session:
             self.driver.close()
         except Exception:
             pass
-        self.driver = Driver(self.executable, self.env, self.work)
+        self.errors.seek(0)
+        self.errors.truncate()
+        self.driver = Driver(self.executable, self.env, self.work, self.errors)
         self.state = self.build()
+
+    def how_it_ended(self):
+        """The driver's exit status and the end of its error output."""
+        try:
+            status = self.driver.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            status = "still running"
+        self.errors.flush()
+        self.errors.seek(0)
+        lines = [line.rstrip() for line in self.errors.read().splitlines() if line.strip()]
+        return f"status {status}; its last error lines: " + " | ".join(lines[-6:])[-1500:]
 
     def build(self):
         """Opens the session afresh and answers its state."""
@@ -389,7 +405,7 @@ def answer(session, call, label, fault):
     try:
         (result,), now = session.after(call)
     except DriverEnded:
-        fault(f"{label}: the driver ended")
+        fault(f"{label}: the driver ended ({session.how_it_ended()})")
         session.restart()
         return None
     if result == "noReply":
@@ -498,11 +514,15 @@ def main():
 
     with tempfile.TemporaryDirectory() as home:
         session = Session(executable, home)
-        for method in covered:
-            check_method(session, method, methods[method], text_keys[method],
-                         lambda text, m=method: faults.setdefault(m, []).append(text))
-        if session.driver.close() != 0:
-            failures.append("the driver exited with an error")
+        try:
+            for method in covered:
+                check_method(session, method, methods[method], text_keys[method],
+                             lambda text, m=method: faults.setdefault(m, []).append(text))
+            if session.driver.close() != 0:
+                failures.append(f"the driver exited with an error ({session.how_it_ended()})")
+        except DriverEnded:
+            # Ended while the session was being built again after a method's case.
+            failures.append(f"the driver ended after {method}'s cases ({session.how_it_ended()})")
 
     for method, texts in sorted(faults.items()):
         if method in KNOWN_EXCEPTIONS:

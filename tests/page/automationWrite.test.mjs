@@ -182,7 +182,8 @@ describe("writing from the page's controls", () => {
         // The page keeps the final lane; after the release it follows the old curve again.
         const kept = (await storedLanes(page)).find((l) => l.id === "lane-vol");
         assert.deepEqual(kept.points, final.points);
-        const later = to + 2000;
+        // Past the pass's end: a slow machine's release can come seconds after the last point written.
+        const later = passEnd + 2000;
         assert.ok(Math.abs(laneValue(kept.points, later) - laneValue(old, later)) < 1e-6);
         assert.equal(engine.writeValues.has("lane-vol"), false, "the engine plays the curve again");
         assert.equal(await page.evaluate(() => window.__tarnvelleAutomationWriter.isWriting()), false);
