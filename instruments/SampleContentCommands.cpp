@@ -2,6 +2,8 @@
 
 #include "requests/RequestParameters.h"
 
+#include <map>
+
 namespace tarnvelle::instruments
 {
 namespace
@@ -33,6 +35,9 @@ juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
         return p.refusal();
 
     juce::Array<juce::var> answer;
+    // One reading per content: a check finishing between two ids naming the
+    // same content (an old id and its new one) must not answer them apart.
+    std::map<juce::String, ContentStatus> read;
     if (ids != nullptr)
     {
         for (const auto& element : *ids)
@@ -41,8 +46,13 @@ juce::var contentStatus(const juce::var& params, SampleInstrumentStore& store)
             if (id.isEmpty() || answer.size() >= 64)
                 continue;
             const auto canonical = canonicalSamplerInstrumentId(id);
-            store.acquire(canonical);
-            answer.add(sampleContentStatusToVar(id, store.getStatus(canonical)));
+            auto found = read.find(canonical);
+            if (found == read.end())
+            {
+                store.acquire(canonical);
+                found = read.emplace(canonical, store.getStatus(canonical)).first;
+            }
+            answer.add(sampleContentStatusToVar(id, found->second));
         }
     }
     return answer;
