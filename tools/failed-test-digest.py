@@ -37,7 +37,11 @@ def why(output):
             rest = text[i + 1:i + 40]
             where = [l for l in rest if l.strip().startswith("location:")][:1]
             error = next((j for j, l in enumerate(rest) if l.strip().startswith("error:")), None)
-            return [line] + where + ([] if error is None else rest[error + 1:error + 4])
+            if error is None:
+                return [line] + where
+            # The error on its line ("error: 'text'") or below it ("error: |-").
+            said = rest[error].strip()
+            return [line] + where + ([rest[error]] if said not in ("error: |-", "error: >-") else rest[error + 1:error + 4])
     # A script's exception: its last lines say what was raised.
     if any(line.startswith("Traceback") for line in text):
         return text[-3:]

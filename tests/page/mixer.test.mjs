@@ -203,6 +203,18 @@ const largestDifference = (page, a, b) =>
     [a.toString("base64"), b.toString("base64")],
   );
 const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+// A screenshot of a view once two in a row are alike: on a busy machine a
+// decoded picture or a late answer may still change it a frame later.
+async function settledShot(page, locator) {
+  let shot = await locator.screenshot();
+  for (let i = 0; i < 20; i++) {
+    await frames(page);
+    const next = await locator.screenshot();
+    if (next.equals(shot)) return next;
+    shot = next;
+  }
+  return shot;
+}
 
 // One at a time, each shown before the next is added: the page asks for a
 // new track at the end of the tracks it knows, so a click before it knows the
@@ -518,12 +530,11 @@ describe("a fader held in a drag", () => {
         await page.mouse.move(x, fader.y + fader.height * to, { steps: 4 });
         // Held, the thumb is drawn on its canvas (once the picture is decoded).
         await page.waitForFunction((f) => document.querySelector(f).classList.contains("held"), faderOf71);
-        await frames(page);
-        const held = await strip(page, "71").screenshot();
+        const held = await settledShot(page, strip(page, "71"));
         await page.mouse.up();
         await page.waitForFunction((f) => !document.querySelector(f).matches(".dragging, .held"), faderOf71);
-        await frames(page);
-        assert.ok((await largestDifference(page, held, await strip(page, "71").screenshot())) <= tolerance, `${what}: the held strip differs from the strip at rest`);
+        const difference = await largestDifference(page, held, await settledShot(page, strip(page, "71")));
+        assert.ok(difference <= tolerance, `${what}: the held strip differs from the strip at rest by ${difference}`);
       };
       await dragAndCompare(0.2, 0.45, "unfocused", 2);
       await until(() => engine.tracks.find((t) => t.id === 71).gainDb < -3);
