@@ -1,4 +1,5 @@
 #include "instruments/SampleInstrumentFiles.h"
+#include "platform/RecordedTemporaryFile.h"
 
 #include "engine/AudioFormats.h"
 #include "instruments/SampleInstrumentStoreImpl.h"
@@ -279,9 +280,8 @@ void runInstallJob(const std::weak_ptr<SampleInstrumentStore::Impl>& weak, const
     manifest->setProperty("zones", zoneList);
 
     const auto manifestFile = folder.getChildFile("instrument.json");
-    juce::TemporaryFile temporary(manifestFile);
-    if (! temporary.getFile().replaceWithText(withCrLf(juce::JSON::toString(manifestVar)), false, false, nullptr)
-        || ! temporary.overwriteTargetFileWithTemporary())
+    tarnvelle::RecordedTemporaryFile temporary(manifestFile);
+    if (! temporary.writeText(withCrLf(juce::JSON::toString(manifestVar))) || ! temporary.overwriteTargetFileWithTemporary())
         return fail("The instrument could not be saved");
 
     juce::StringArray planned;

@@ -92,11 +92,6 @@ bool isValidDigest(const juce::String& normalised)
     return normalised.length() == 64 && normalised.containsOnly("0123456789abcdef");
 }
 
-juce::String osErrorText(int error)
-{
-    return juce::String(std::strerror(error)).trim() + " (OS error " + juce::String(error) + ")";
-}
-
 bool syncFile(const juce::File& file)
 {
     const int fd = ::open(file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
@@ -105,36 +100,6 @@ bool syncFile(const juce::File& file)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
-}
-
-namespace
-{
-void syncFolder(const juce::File& folder)
-{
-    const int fd = ::open(folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-} // namespace
-
-juce::String replaceTargetWith(const juce::File& temporary, const juce::File& target)
-{
-    const auto targetPath = target.getFullPathName();
-
-    struct stat old {};
-    if (::stat(targetPath.toRawUTF8(), &old) == 0 && S_ISREG(old.st_mode))
-        ::chmod(temporary.getFullPathName().toRawUTF8(), old.st_mode & 07777);
-
-    // rename(2) swaps the name in one step: a reader (or a crash) sees either
-    // the old file or the new one, never a mixture.
-    if (::rename(temporary.getFullPathName().toRawUTF8(), targetPath.toRawUTF8()) != 0)
-        return "Failed to atomically replace target file " + targetPath + ": " + osErrorText(errno);
-
-    syncFolder(target.getParentDirectory());
-    return {};
 }
 
 juce::String createFolder(const juce::File& folder, juce::Array<juce::File>* created)

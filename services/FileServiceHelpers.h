@@ -26,16 +26,8 @@ juce::String sha256HexOfFile(const juce::File& file);
 juce::String normaliseDigest(const juce::String& text);
 bool isValidDigest(const juce::String& normalised);
 
-// The system's message for an error number, trimmed, + " (OS error N)".
-juce::String osErrorText(int error);
-
 // Flushes a file's data to the disk (by path, after its stream is closed).
 bool syncFile(const juce::File& file);
-
-// Moves a finished temporary file over the target in one rename, then makes
-// the rename durable. The temporary file takes the old target's permission
-// bits. Answers "" or the error text of a failed rename.
-juce::String replaceTargetWith(const juce::File& temporary, const juce::File& target);
 
 // Creates a folder with its missing parents and answers "" or the
 // framework's message for the level that could not be made. A creation that

@@ -2,6 +2,8 @@
 
 #include "platform/AppFolders.h"
 #include "platform/CanonicalPath.h"
+#include "platform/OsErrorText.h"
+#include "platform/RecordedTemporaryFile.h"
 #include "platform/RegularFileInputStream.h"
 #include "services/FileServiceHelpers.h"
 
@@ -68,6 +70,8 @@ FileSystemManager::FileSystemManager(Folders folders, tarnvelle::NetworkTransfer
     configurationFolder.createDirectory();
     sessionsDir = documentsFolder.getChildFile("Sessions");
     sessionsDir.createDirectory();
+    journal = std::make_shared<tarnvelle::TemporaryFileJournal>(configurationFolder.getChildFile(temporaryFileJournalName),
+                                                                 juce::Array<juce::File> { documentsFolder, configurationFolder });
 }
 
 FileSystemManager::~FileSystemManager()
@@ -162,7 +166,9 @@ juce::var FileSystemManager::writeFile(const juce::String& path, const juce::Str
 
     const bool ok = [&]
     {
-        juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+        tarnvelle::RecordedTemporaryFile temp(*file, journal);
+        if (! temp.createdOk())
+            return false;
         {
             juce::FileOutputStream out(temp.getFile(), 16384);
             if (out.failedToOpen() || ! out.writeText(contents, false, false, "\r\n"))
@@ -171,7 +177,7 @@ juce::var FileSystemManager::writeFile(const juce::String& path, const juce::Str
             if (out.getStatus().failed())
                 return false;
         }
-        return syncFile(temp.getFile()) && replaceTargetWith(temp.getFile(), *file).isEmpty();
+        return syncFile(temp.getFile()) && temp.replaceTarget().isEmpty();
     }();
 
     if (! ok)
@@ -229,7 +235,9 @@ juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juc
     // disk, so a full disk never leaves a cut-off file where the old one was.
     const auto error = [&]() -> juce::String
     {
-        juce::TemporaryFile temp(*file, juce::TemporaryFile::useHiddenFile);
+        tarnvelle::RecordedTemporaryFile temp(*file, journal);
+        if (! temp.createdOk())
+            return "Failed to open file for writing";
         {
             juce::FileOutputStream out(temp.getFile(), 16384);
             if (out.failedToOpen())
@@ -243,7 +251,7 @@ juce::var FileSystemManager::writeFileBase64(const juce::String& path, const juc
         }
 
         if (temp.getFile().getSize() != (juce::int64) data.getSize() || ! syncFile(temp.getFile())
-            || replaceTargetWith(temp.getFile(), *file).isNotEmpty())
+            || temp.replaceTarget().isNotEmpty())
             return "Failed to write file: " + path;
         return {};
     }();
@@ -303,7 +311,7 @@ juce::var FileSystemManager::listDir(const juce::String& path) const
     {
         auto* error = new juce::DynamicObject();
         error->setProperty("code", "UNKNOWN");
-        error->setProperty("message", "Cannot list folder " + fullPath + ": " + osErrorText(ec.value()));
+        error->setProperty("message", "Cannot list folder " + fullPath + ": " + tarnvelle::osErrorText(ec.value()));
         error->setProperty("path", fullPath);
         error->setProperty("osError", ec.value());
         return makeObject({ { "error", juce::var(error) } });
@@ -349,8 +357,8 @@ juce::var FileSystemManager::copyFile(const juce::String& sourcePath, const juce
     // leaves the old destination as it was.
     const bool ok = [&]
     {
-        juce::TemporaryFile temp(*dest);
-        return copyContents(in, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+        tarnvelle::RecordedTemporaryFile temp(*dest, journal);
+        return temp.createdOk() && copyContents(in, temp.getFile()) && temp.replaceTarget().isEmpty();
     }();
 
     if (! ok)
@@ -416,8 +424,8 @@ juce::var FileSystemManager::copyFileIfDifferent(const juce::String& sourcePath,
 
     const bool ok = [&]
     {
-        juce::TemporaryFile temp(*dest);
-        return copyContents(in, temp.getFile()) && replaceTargetWith(temp.getFile(), *dest).isEmpty();
+        tarnvelle::RecordedTemporaryFile temp(*dest, journal);
+        return temp.createdOk() && copyContents(in, temp.getFile()) && temp.replaceTarget().isEmpty();
     }();
 
     if (! ok)

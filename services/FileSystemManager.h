@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/RecordedTemporaryFile.h"
 #include "services/NetworkTransfers.h"
 
 #include <juce_core/juce_core.h>
@@ -69,12 +70,16 @@ public:
     juce::var commitAtomicWrite(const juce::String& writeId) const;
     juce::var abortAtomicWrite(const juce::String& writeId) const;
     juce::var writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data, const juce::String& sha256) const;
-    // Each write to a target first removes the temporary files that writers
-    // of earlier runs, killed mid-way, left beside it. This start-up pass
-    // removes those last changed before `cutOffMs` (milliseconds since 1970)
-    // anywhere in the documents and configuration folders; it answers how
-    // many went.
-    int removeAbandonedTemporaries(juce::int64 cutOffMs) const;
+    // Every temporary file a write makes is recorded in the journal of the
+    // configuration folder first, and each write to a target removes the
+    // recorded temporaries that writers killed mid-way left beside it. This
+    // start-up pass removes every recorded temporary whose writer has gone;
+    // it reads only the journal and answers how many files went. Nothing
+    // that was not recorded is ever removed, whatever its name.
+    int removeAbandonedTemporaries() const;
+    // The journal this service records its temporary files in.
+    const std::shared_ptr<tarnvelle::TemporaryFileJournal>& temporaryFileJournal() const { return journal; }
+    static constexpr const char* temporaryFileJournalName = "temporary-files.journal";
 
     // Network transfers (blocking; run them off the message thread).
     juce::var downloadFile(const juce::String& url, const juce::String& destPath) const;
@@ -105,10 +110,11 @@ private:
     // renamed onto the target.
     struct AtomicWriteState
     {
-        explicit AtomicWriteState(const juce::File& t) : target(t), temporary(t) {}
+        AtomicWriteState(const juce::File& t, std::shared_ptr<tarnvelle::TemporaryFileJournal> journal)
+            : target(t), temporary(t, std::move(journal)) {}
 
         juce::File target;
-        juce::TemporaryFile temporary;
+        tarnvelle::RecordedTemporaryFile temporary;
         juce::int64 expectedSize = 0;
         juce::int64 bytesWritten = 0;
         juce::String expectedDigest;
@@ -120,17 +126,13 @@ private:
     // with the reason their writer is given; under the transaction lock.
     void noteEndedWrite(const juce::String& writeId, const juce::String& reason) const;
     juce::String endedWriteReason(const juce::String& writeId) const;
-    // Temporary files changed before this time were left by an earlier run.
-    juce::int64 earlierRunCutOffMs() const;
     juce::StringArray protectedFolderPaths() const;
     juce::StringArray listedSessionPaths() const;
 
     juce::File documentsFolder;
     juce::File configurationFolder;
     juce::File sessionsDir;
-    // Wall clock when this service started: temporary files changed before
-    // then belong to writers of earlier runs.
-    juce::int64 startedAtMs = juce::Time::currentTimeMillis();
+    std::shared_ptr<tarnvelle::TemporaryFileJournal> journal;
 
     juce::CriticalSection writeRootLock;
     juce::StringArray writeRoots;

@@ -7,7 +7,6 @@
 #include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,57 +26,14 @@ std::optional<juce::File> allowedTarget(const FileSystemManager& files, const ju
     return file;
 }
 
-// Whether a file name is one the framework gives the temporary files of
-// writes to `target`: "<name>_temp<1 to 8 hexadecimal digits><extension>",
-// or that name with a count the framework appends (after an underscore when
-// the digits end in a decimal one) when a file of that name is left over.
-bool isTemporaryNameFor(const juce::String& name, const juce::File& target)
-{
-    const auto stem = target.getFileNameWithoutExtension() + "_temp";
-    const auto extension = target.getFileExtension();
-    if (! name.startsWith(stem) || ! name.endsWith(extension) || name.length() < stem.length() + extension.length())
-        return false;
-    const auto digits = name.substring(stem.length(), name.length() - extension.length()).toStdString();
-    static const std::regex temporaryDigits("[0-9a-f]{1,8}(_?[0-9]{1,4})?");
-    return std::regex_match(digits, temporaryDigits);
-}
-
-// The modification time of a regular file of this user, in milliseconds
-// since 1970; nothing for a link, another user's file or anything else.
-std::optional<juce::int64> ownFileModifiedMs(const juce::File& file)
-{
-    struct stat info {};
-    if (::lstat(file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
-        return std::nullopt;
-    return (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000;
-}
-
-// Removes the temporary files of writes to `target` that were last changed
-// before `cutOffMs`: what a writer killed mid-way left behind. Returns how
-// many went.
-int removeTemporariesOf(const juce::File& target, juce::int64 cutOffMs)
-{
-    int removed = 0;
-    const auto pattern = target.getFileNameWithoutExtension() + "_temp*";
-    for (const auto& entry : juce::RangedDirectoryIterator(target.getParentDirectory(), false, pattern, juce::File::findFiles))
-    {
-        const auto file = entry.getFile();
-        if (! isTemporaryNameFor(file.getFileName(), target))
-            continue;
-        if (const auto modified = ownFileModifiedMs(file); modified && *modified < cutOffMs
-                                                           && ::unlink(file.getFullPathName().toRawUTF8()) == 0)
-            ++removed;
-    }
-    return removed;
-}
-
 // Flushes, verifies and renames a finished temporary file.
-juce::String verifyAndReplace(const juce::File& temporary, const juce::File& target, juce::int64 expectedSize,
+juce::String verifyAndReplace(tarnvelle::RecordedTemporaryFile& temporary, juce::int64 expectedSize,
                               const juce::String& expectedDigest)
 {
-    if (temporary.getSize() != expectedSize || ! syncFile(temporary) || sha256HexOfFile(temporary) != expectedDigest)
+    const auto& file = temporary.getFile();
+    if (file.getSize() != expectedSize || ! syncFile(file) || sha256HexOfFile(file) != expectedDigest)
         return "Atomic write size or SHA-256 verification failed";
-    return replaceTargetWith(temporary, target);
+    return temporary.replaceTarget();
 }
 } // namespace
 
@@ -98,14 +54,13 @@ juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, ju
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
-    removeTemporariesOf(*file, earlierRunCutOffMs());
-    auto record = std::make_unique<AtomicWriteState>(*file);
-    const auto created = record->temporary.getFile().create();
-    if (created.failed())
+    auto record = std::make_unique<AtomicWriteState>(*file, journal);
+    if (! record->temporary.createdOk())
     {
+        const auto error = record->temporary.creationError();
         record.reset();
         removeCreatedFolders(createdFolders);
-        return failure("Failed to create atomic write temporary file: " + created.getErrorMessage());
+        return failure("Failed to create atomic write temporary file: " + error);
     }
 
     record->expectedSize = expectedBytes;
@@ -214,8 +169,7 @@ juce::var FileSystemManager::commitAtomicWrite(const juce::String& writeId) cons
     if (record->bytesWritten != record->expectedSize)
         return failure("Atomic write size or SHA-256 verification failed");
 
-    const auto error = verifyAndReplace(record->temporary.getFile(), record->target, record->expectedSize,
-                                        record->expectedDigest);
+    const auto error = verifyAndReplace(record->temporary, record->expectedSize, record->expectedDigest);
     if (error.isNotEmpty())
         return failure(error);
 
@@ -251,10 +205,11 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
     if (folderError.isNotEmpty())
         return failure("Failed to create atomic write directory: " + folderError);
 
-    removeTemporariesOf(*file, earlierRunCutOffMs());
     const auto error = [&]() -> juce::String
     {
-        juce::TemporaryFile temp(*file);
+        tarnvelle::RecordedTemporaryFile temp(*file, journal);
+        if (! temp.createdOk())
+            return "Failed to write atomic write temporary file: " + temp.creationError();
         {
             juce::FileOutputStream out(temp.getFile(), 16384);
             if (out.failedToOpen() || ! out.write(data.getData(), data.getSize()))
@@ -264,7 +219,7 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
             if (out.getStatus().failed())
                 return "Failed to flush atomic write temporary file: " + out.getStatus().getErrorMessage();
         }
-        return verifyAndReplace(temp.getFile(), *file, (juce::int64) data.getSize(), digest);
+        return verifyAndReplace(temp, (juce::int64) data.getSize(), digest);
     }();
 
     if (error.isNotEmpty())
@@ -278,32 +233,9 @@ juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, con
                         { "size", (juce::int64) data.getSize() } });
 }
 
-juce::int64 FileSystemManager::earlierRunCutOffMs() const
+int FileSystemManager::removeAbandonedTemporaries() const
 {
-    // What this run writes is newer than its start. File times advance in
-    // steps of a few milliseconds, so a second's margin keeps a file written
-    // just after the start from looking older.
-    return startedAtMs - 1000;
-}
-
-int FileSystemManager::removeAbandonedTemporaries(juce::int64 cutOffMs) const
-{
-    // Only a temporary beside its target counts: the name alone could be a
-    // user's own file.
-    int removed = 0;
-    for (const auto& folder : { documentsFolder, configurationFolder })
-        for (const auto& entry : juce::RangedDirectoryIterator(folder, true, "*_temp*", juce::File::findFiles,
-                                                                juce::File::FollowSymlinks::no))
-        {
-            const auto file = entry.getFile();
-            const auto name = file.getFileNameWithoutExtension();
-            const auto target = file.getSiblingFile(name.upToLastOccurrenceOf("_temp", false, false) + file.getFileExtension());
-            if (name.contains("_temp") && target.existsAsFile() && isTemporaryNameFor(file.getFileName(), target))
-                if (const auto modified = ownFileModifiedMs(file); modified && *modified < cutOffMs
-                                                                   && ::unlink(file.getFullPathName().toRawUTF8()) == 0)
-                    ++removed;
-        }
-    return removed;
+    return journal->removeAbandoned().removed;
 }
 
 void FileSystemManager::noteEndedWrite(const juce::String& writeId, const juce::String& reason) const

@@ -214,8 +214,10 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
     const auto dest = absoluteFile(destPath);
     if (dest)
         createFolder(dest->getParentDirectory(), &createdFolders.folders);
-    const bool usable = dest && ! dest->isDirectory();
-    juce::TemporaryFile temp(usable ? *dest : juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("download"));
+    std::optional<tarnvelle::RecordedTemporaryFile> temp;
+    if (dest && ! dest->isDirectory())
+        temp.emplace(*dest, temporaryFileJournal());
+    const bool usable = temp && temp->createdOk();
 
     Transfer transfer(*transfers);
     transfers->add(transfer);
@@ -224,7 +226,7 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
     DownloadContext context;
     context.easy = handle.easy;
     context.transfer = &transfer;
-    context.temporary = usable ? &temp.getFile() : nullptr;
+    context.temporary = usable ? &temp->getFile() : nullptr;
     context.progress = &progress;
 
     setCommonOptions(handle.easy, url, downloadTimeoutMs);
@@ -282,10 +284,10 @@ juce::var FileSystemManager::downloadFile(const juce::String& url, const juce::S
 
     const bool streamFailed = context.out == nullptr || context.out->getStatus().failed();
     context.out.reset();
-    if (streamFailed || ! syncFile(temp.getFile()))
+    if (streamFailed || ! syncFile(temp->getFile()))
         return withStatus(failure("Failed to write destination file"), status);
 
-    if (replaceTargetWith(temp.getFile(), *dest).isNotEmpty())
+    if (temp->replaceTarget().isNotEmpty())
         return withStatus(failure("Failed to finalize destination file"), status);
 
     createdFolders.keep = true;

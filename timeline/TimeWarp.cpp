@@ -1,4 +1,5 @@
 #include "timeline/TimeWarp.h"
+#include "platform/RecordedTemporaryFile.h"
 
 #include "errors/BridgeErrors.h"
 #include "timeline/RegionAudioIO.h"
@@ -197,9 +198,9 @@ juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& form
 
     const auto N = (juce::int64) std::llround(outputDuration * r);
 
-    juce::TemporaryFile temporary(output, juce::TemporaryFile::useHiddenFile);
-    auto stream = regionaudio::createExclusive(temporary.getFile());
-    if (stream == nullptr)
+    tarnvelle::RecordedTemporaryFile temporary(output);
+    auto stream = temporary.createdOk() ? std::make_unique<juce::FileOutputStream>(temporary.getFile()) : nullptr;
+    if (stream == nullptr || ! stream->openedOk())
         return failure("INVALID_STATE", "Cannot write to " + output.getParentDirectory().getFullPathName());
     auto writer = regionaudio::createWavWriter(std::move(stream), r, C);
     if (writer == nullptr)

@@ -98,22 +98,11 @@ SaveOutcome writeSaveTarget(const juce::File& target, const juce::String& base64
 
         const auto sourceReal = realPathOf(*source);
         const bool sameFile = target.existsAsFile() && sourceReal.isNotEmpty() && sourceReal == realPathOf(target);
-        if (! sameFile)
-        {
-            juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-            if (! source->copyFileTo(temporary.getFile()) || ! fileservice::syncFile(temporary.getFile())
-                || fileservice::replaceTargetWith(temporary.getFile(), target).isNotEmpty())
-                return {};
-        }
-    }
-    else
-    {
-        juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-        const auto written = files.writeFileBase64(temporary.getFile().getFullPathName(), base64);
-        if (! (bool) written.getProperty("success", false)
-            || fileservice::replaceTargetWith(temporary.getFile(), target).isNotEmpty())
+        if (! sameFile && ! (bool) files.copyFile(source->getFullPathName(), target.getFullPathName()).getProperty("success", false))
             return {};
     }
+    else if (! (bool) files.writeFileBase64(target.getFullPathName(), base64).getProperty("success", false))
+        return {};
 
     SaveOutcome outcome;
     outcome.sha256 = fileservice::sha256HexOfFile(target);

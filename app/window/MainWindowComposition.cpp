@@ -115,11 +115,12 @@ MainWindow::MainWindow(const juce::String& name)
     const auto requestFolder = tarnvelle::appfolders::configurationFolder().getChildFile("BridgeRequests");
     const auto requestCutOff = juce::Time::getCurrentTime() - juce::RelativeTime::seconds(60.0);
     localIoPool->addJob([requestFolder, requestCutOff] { sweepBridgeRequestFiles(requestFolder, requestCutOff); });
-    // Temporary files of atomic writes killed mid-way; a day old, so that no
-    // write still running elsewhere is touched.
-    localIoPool->addJob([&files = fileSystemManager] {
-        files.removeAbandonedTemporaries(juce::Time::currentTimeMillis() - 24 * 3600 * 1000);
-    });
+    // Every writer of this process records its temporary files in the journal
+    // of the configuration folder, which the file service keeps. At start-up,
+    // the temporary files that writers killed mid-way left: only those the
+    // journal recorded, whose writers have gone.
+    tarnvelle::TemporaryFileJournal::installForThisProcess(fileSystemManager.temporaryFileJournal());
+    localIoPool->addJob([&files = fileSystemManager] { files.removeAbandonedTemporaries(); });
     localIoPool->addJob([] {
         sweepOwnRenderFiles(tarnvelle::temprender::directory(), juce::File::getSpecialLocation(juce::File::tempDirectory),
                             juce::Time::currentTimeMillis() - 3600000);

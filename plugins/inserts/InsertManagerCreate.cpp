@@ -1,6 +1,7 @@
 // Insert creation: built-in plug-ins by type, external plug-ins copy after
 // copy behind the instantiation pedal, and placeholders for kept inserts.
 #include "plugins/inserts/InsertManager.h"
+#include "platform/RecordedTemporaryFile.h"
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/engine/Engine.h"
@@ -48,11 +49,10 @@ juce::String quoted(const juce::String& text)
 bool writePedal(const juce::File& pedal, const juce::String& key)
 {
     pedal.getParentDirectory().createDirectory();
-    juce::TemporaryFile temporary(pedal, juce::TemporaryFile::useHiddenFile);
+    tarnvelle::RecordedTemporaryFile temporary(pedal);
     const auto pid = (int) getpid();
     const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, DiagnosticManager::processStartTimeUnixMs(pid));
-    const auto utf8 = text.toUTF8();
-    return temporary.getFile().replaceWithData(utf8.getAddress(), utf8.sizeInBytes() - 1) && temporary.overwriteTargetFileWithTemporary();
+    return temporary.writeText(text) && temporary.overwriteTargetFileWithTemporary();
 }
 
 // A plug-in whose processor is still being made on another thread keeps the

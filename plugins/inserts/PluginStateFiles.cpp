@@ -1,4 +1,5 @@
 #include "plugins/inserts/PluginStateFiles.h"
+#include "platform/RecordedTemporaryFile.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -69,8 +70,8 @@ bool writeSidecar(const juce::MemoryBlock& state, const juce::File& rootFolder, 
         return false;
     }
     // Beside the target first, then moved over it, so a reader never sees half a file.
-    juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    if (state.getSize() == 0 || ! temporary.getFile().replaceWithData(state.getData(), state.getSize())
+    tarnvelle::RecordedTemporaryFile temporary(target);
+    if (state.getSize() == 0 || ! temporary.writeData(state.getData(), state.getSize())
         || ! temporary.overwriteTargetFileWithTemporary())
     {
         error = "Could not atomically write external plugin state sidecar.";

@@ -1,4 +1,5 @@
 #include "plugins/scan/ScanStamps.h"
+#include "platform/RecordedTemporaryFile.h"
 
 namespace tarnvelle::pluginscan
 {
@@ -86,9 +87,7 @@ bool writeXmlAtomically(const juce::XmlElement& element, const juce::File& targe
 {
     if (! target.getParentDirectory().createDirectory())
         return false;
-    juce::TemporaryFile temp(target);
-    if (! element.writeTo(temp.getFile()))
-        return false;
-    return temp.overwriteTargetFileWithTemporary();
+    tarnvelle::RecordedTemporaryFile temp(target);
+    return temp.writeText(element.toString()) && temp.overwriteTargetFileWithTemporary();
 }
 } // namespace tarnvelle::pluginscan

@@ -26,6 +26,17 @@ void age(const juce::File& file, double secondsAgo)
     ASSERT_EQ(::utimensat(AT_FDCWD, file.getFullPathName().toRawUTF8(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
+// The files beside `file` that are neither it nor in `others`: the
+// temporaries of writes to it.
+juce::Array<juce::File> temporariesBeside(const juce::File& file, const juce::StringArray& others = {})
+{
+    juce::Array<juce::File> found;
+    for (const auto& child : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "*"))
+        if (child != file && ! others.contains(child.getFileName()))
+            found.add(child);
+    return found;
+}
+
 class AtomicWriteTest : public ::testing::Test
 {
 protected:
@@ -237,13 +248,13 @@ TEST_F(AtomicWriteTest, OneShotWritesAreVerifiedBeforeAnythingIsWritten)
 
 TEST_F(AtomicWriteTest, TheDestructorRemovesTemporaryFilesOfOpenTransactions)
 {
-    const auto file = target("open.json");
+    const auto file = target("destructor/open.json");
     {
         FileSystemManager other;
         other.beginAtomicWrite(file.getFullPathName(), 3, sha256Of("abc"));
-        EXPECT_EQ(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "open_temp*").size(), 1);
+        EXPECT_EQ(temporariesBeside(file).size(), 1);
     }
-    EXPECT_EQ(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "open_temp*").size(), 0);
+    EXPECT_EQ(temporariesBeside(file).size(), 0);
 }
 
 // A writer killed at any moment leaves the old or the new document, never a
@@ -319,19 +330,16 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
         // later run; cleared here so the disk does not fill, except those of
         // the last rounds.
         if (round < 195)
-            for (auto& leftover : file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*"))
+            for (auto& leftover : temporariesBeside(file))
                 leftover.deleteFile();
     }
     EXPECT_GT(killedMidWrite, 50);
 
     // The next run's first write to the document removes what they left.
-    const auto leftovers = file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*");
-    for (const auto& leftover : leftovers)
-        age(leftover, 10.0);
+    const auto leftovers = temporariesBeside(file);
     FileSystemManager nextRun({ folder.getChildFile("docs"), folder.getChildFile("config") });
     ASSERT_TRUE((bool) nextRun.writeFileAtomic(file.getFullPathName(), versions[0], digests[0])["success"]);
-    EXPECT_TRUE(file.getParentDirectory().findChildFiles(juce::File::findFiles, false, "session_temp*").isEmpty())
-        << leftovers.size() << " left before";
+    EXPECT_TRUE(temporariesBeside(file).isEmpty()) << leftovers.size() << " left before";
 }
 
 TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissions)
@@ -348,103 +356,206 @@ TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissions)
 }
 
 
-// Temporary files left by writers of an earlier run are removed by the next
-// write to their target; files that only look like them, and what this run
-// writes, stay.
-TEST_F(AtomicWriteTest, TheNextWriteToATargetRemovesTheTemporariesEarlierRunsLeftForIt)
+namespace
 {
-    const auto outside = files.documentsAppFolder().getSiblingFile("outside.json");
-    outside.replaceWithText("outside");
-    struct Case
-    {
-        const char* name;
-        bool earlier;   // last changed before this run started
-        bool removed;
-    };
-    const Case cases[] = {
-        { "_temp1a2b3c4d.json", true, true },
-        { "_temp0.json", true, true },
-        { "_temp99.json", false, false },         // written in this run
-        { "_tempABCD.json", true, false },        // the framework writes lower case
-        { "_temp1a2b3c4d2.json", true, true },    // a count appended to a name left over
-        { "_temp1a2b3c45_2.json", true, true },   // the same after a decimal digit
-        { "_temp1a2b3c4d123456.json", true, false }, // too long for either
-        { "_temp1a2b3c4d_x.json", true, false },
-        { "_temp.json", true, false },
-        { "_temp1234.txt", true, false },         // another extension
-        { "x_temp1234.json", true, false },       // another target's
-    };
-    const std::pair<const char*, std::function<bool(const juce::File&)>> writes[] = {
-        { "one-shot", [&](const juce::File& file) {
-              return (bool) files.writeFileAtomic(file.getFullPathName(), bytesOf("new"), sha256Of("new"))["success"]; } },
-        { "chunked", [&](const juce::File& file) {
-              const auto id = begin(file, 3, sha256Of("new"));
-              return (bool) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("new")))["success"]
-                  && (bool) files.commitAtomicWrite(id)["success"]; } },
-    };
-    for (const auto& [kind, write] : writes)
-    {
-        const auto file = target(juce::String("left/") + kind + ".json");
-        file.getParentDirectory().createDirectory();
-        const auto leftover = [&](const char* suffix) { return file.getSiblingFile(juce::String(kind) + suffix); };
-        for (const auto& c : cases)
-        {
-            leftover(c.name).replaceWithText("left");
-            if (c.earlier)
-                age(leftover(c.name), 3600.0);
-        }
-        // A link named like a temporary file is not one: it stays, and so does what it points to.
-        const auto link = leftover("_tempbeef.json");
-        ASSERT_EQ(::symlink(outside.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
-        age(link, 3600.0);
+// The user's own files that the name of an old kind of temporary file
+// matched: "<name>_temp<1 to 8 hex digits>" with the counts a framework
+// appended, in the forms people give their takes.
+const char* const userNamesLikeTemporaries[] = {
+    "Vocals_temp2.wav",       "Vocals_tempa1.wav",        "Vocals_tempbeef.wav", "Vocals_tempcafe01.wav",
+    "Vocals_temp1a2b3c4d.wav", "Vocals_temp1a2b3c4d2.wav", "Vocals_temp1a2b3c45_2.wav", "Vocals_temp0.wav",
+    ".Vocals_temp1234.wav",   ".abcdefghij",
+};
 
-        ASSERT_TRUE(write(file)) << kind;
-        EXPECT_EQ(file.loadFileAsString(), "new") << kind;
-        for (const auto& c : cases)
-            EXPECT_EQ(leftover(c.name).exists(), ! c.removed) << kind << c.name;
-        EXPECT_TRUE(link.isSymbolicLink()) << kind;
-    }
-    EXPECT_EQ(outside.loadFileAsString(), "outside");
-    outside.deleteFile();
+// A pid that no process holds: a child that has ended and been reaped.
+int pidOfAnEndedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return (int) child;
 }
 
-// The start-up pass removes temporary files over a day old that lie beside
-// their target anywhere in the two folders, without following links.
-TEST_F(AtomicWriteTest, TheStartUpPassRemovesDayOldTemporariesBesideTheirTargets)
+juce::String journalLine(const juce::File& temporary, const juce::File& target, int pid, const juce::String& start,
+                         const juce::String& identity = {})
 {
-    tarnvelle::test::TempFolder root, elsewhere;
+    return "{\"temporary\": " + juce::JSON::toString(temporary.getFullPathName()) + ", \"target\": "
+           + juce::JSON::toString(target.getFullPathName()) + ", \"pid\": " + juce::String(pid) + ", \"start\": "
+           + juce::JSON::toString(start) + identity + "}";
+}
+
+juce::String identityOf(const juce::File& file)
+{
+    struct stat info {};
+    ::lstat(file.getFullPathName().toRawUTF8(), &info);
+    return ", \"device\": " + juce::String((juce::int64) info.st_dev) + ", \"inode\": " + juce::String((juce::int64) info.st_ino);
+}
+} // namespace
+
+// A name alone never decides: files of the user that look like temporaries
+// of the old kind survive a start-up and writes of both kinds beside them,
+// however old they are.
+TEST_F(AtomicWriteTest, TheUsersFilesNamedLikeTemporariesSurviveAStartUpAndWritesBesideThem)
+{
+    tarnvelle::test::TempFolder root;
     const FileSystemManager::Folders folders { root / "docs", root / "config" };
+    const auto vocals = root / "docs/Sessions/Song/Vocals.wav";
+    vocals.getParentDirectory().createDirectory();
+    vocals.replaceWithText("take one");
+    for (const auto* name : userNamesLikeTemporaries)
+    {
+        vocals.getSiblingFile(name).replaceWithText(name);
+        age(vocals.getSiblingFile(name), 2 * 86400.0);
+    }
+    age(vocals, 2 * 86400.0);
+
+    FileSystemManager startUp(folders);
+    EXPECT_EQ(startUp.removeAbandonedTemporaries(), 0);
+    ASSERT_TRUE((bool) startUp.writeFileAtomic(vocals.getFullPathName(), bytesOf("take two"), sha256Of("take two"))["success"]);
+    const auto id = startUp.beginAtomicWrite(vocals.getFullPathName(), 10, sha256Of("take three"))["writeId"].toString();
+    ASSERT_TRUE((bool) startUp.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("take three")))["success"]);
+    ASSERT_TRUE((bool) startUp.commitAtomicWrite(id)["success"]);
+    ASSERT_TRUE((bool) startUp.writeFile(vocals.getFullPathName(), "take four")["success"]);
+
+    EXPECT_EQ(vocals.loadFileAsString(), "take four");
+    for (const auto* name : userNamesLikeTemporaries)
+        EXPECT_EQ(vocals.getSiblingFile(name).loadFileAsString(), name) << name;
+    EXPECT_EQ(temporariesBeside(vocals, juce::StringArray(userNamesLikeTemporaries, (int) std::size(userNamesLikeTemporaries))).size(), 0);
+}
+
+// A writer killed mid-write leaves its recorded temporary, which the next
+// start removes; while the writer still runs, a second instance starting
+// beside it leaves that temporary alone.
+TEST_F(AtomicWriteTest, TheStartUpRemovesTheTemporaryOfAKilledWriterButNotOfARunningOne)
+{
+    tarnvelle::test::TempFolder root;
+    const FileSystemManager::Folders folders { root / "docs", root / "config" };
+    const auto document = root / "docs/Sessions/Song/session.json";
+    FileSystemManager writerFiles(folders);
+
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0)
+    {
+        const auto data = randomBytes(20000, 3);
+        const auto id = writerFiles.beginAtomicWrite(document.getFullPathName(), (juce::int64) data.getSize(), sha256Of(data))["writeId"].toString();
+        juce::MemoryBlock chunk(data.getData(), 8192);
+        const bool ok = (bool) writerFiles.appendAtomicWriteChunk(id, 0, standardBase64(chunk))["success"];
+        const char word = ok ? 'y' : 'n';
+        (void) ::write(ready[1], &word, 1);
+        char never = 0;
+        (void) ::read(hold[0], &never, 1); // held mid-write until killed
+        ::_exit(0);
+    }
+    char word = 0;
+    ASSERT_EQ(::read(ready[0], &word, 1), 1);
+    ASSERT_EQ(word, 'y');
+    const auto left = temporariesBeside(document);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left[0].getSize(), 8192);
+
+    {
+        FileSystemManager secondInstance(folders);
+        EXPECT_EQ(secondInstance.removeAbandonedTemporaries(), 0);
+        EXPECT_TRUE(left[0].existsAsFile());
+    }
+
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (int fd : { ready[0], ready[1], hold[0], hold[1] })
+        ::close(fd);
+
+    FileSystemManager nextStart(folders);
+    EXPECT_EQ(nextStart.removeAbandonedTemporaries(), 1);
+    EXPECT_FALSE(left[0].exists());
+    EXPECT_FALSE(document.exists());
+    EXPECT_EQ(nextStart.removeAbandonedTemporaries(), 0);
+}
+
+// A damaged journal is trusted only up to its first damaged line, and a line
+// is acted on only when its file is still the regular file it recorded.
+TEST_F(AtomicWriteTest, ADamagedJournalRemovesNothingItShouldNotAndSaysSo)
+{
+    tarnvelle::test::TempFolder root, outside;
+    const FileSystemManager::Folders folders { root / "docs", root / "config" };
+    const auto song = root / "docs/Sessions/Song";
+    song.createDirectory();
+    const auto target = song.getChildFile("session.json");
+    const int gone = pidOfAnEndedProcess();
+    const auto start = tarnvelle::TemporaryFileJournal::startOfThisProcess();
+    const auto journal = (root / "config").getChildFile(FileSystemManager::temporaryFileJournalName);
+    (root / "config").createDirectory();
+
     struct Case
     {
-        juce::String path;   // below the root
-        double ageSeconds;
+        const char* what;
+        std::function<juce::String(const juce::File& file)> lines; // the journal's text naming `file`
         bool removed;
+        int setAside;
     };
+    const auto sound = [&](const juce::File& file) { return journalLine(file, target, gone, start, identityOf(file)) + "\n"; };
     const Case cases[] = {
-        { "docs/Sessions/song/session_temp1a2b.json", 2 * 86400.0, true },
-        { "docs/Sessions/song/session_temp3c4d.json", 3600.0, false },      // under a day old
-        { "docs/Sessions/song/take_temp1a2b.wav", 2 * 86400.0, false },     // no "take.wav" beside it
-        { "config/Settings_tempfe.json", 2 * 86400.0, true },
-        { "docs/Sessions/song/session_tempxyz.json", 2 * 86400.0, false },
+        { "a sound line", sound, true, 0 },
+        { "a truncated line", [&](const juce::File& file) { return sound(file).substring(0, 60); }, false, 1 },
+        { "garbage, then a sound line", [&](const juce::File& file) { return "\x01\xff garbage\n" + sound(file); }, false, 2 },
+        { "a line of a writer that runs", [&](const juce::File& file) {
+              return journalLine(file, target, (int) ::getpid(), start, identityOf(file)) + "\n"; }, false, 0 },
+        { "another file now at the name", [&](const juce::File& file) {
+              return journalLine(file, target, gone, start, ", \"device\": 1, \"inode\": 2") + "\n"; }, false, 0 },
+        { "no identity, and content", [&](const juce::File& file) { return journalLine(file, target, gone, start) + "\n"; }, false, 0 },
+        { "a path outside the folders", [&](const juce::File&) {
+              const auto far = outside.file().getChildFile(".abcdefghij");
+              return journalLine(far, outside.file().getChildFile("x.json"), gone, start, identityOf(far)) + "\n"; }, false, 0 },
+        { "a path with dots", [&](const juce::File& file) {
+              const auto dotted = song.getFullPathName() + "/../Song/" + file.getFileName();
+              return journalLine(file, target, gone, start, identityOf(file)).replace(
+                         juce::JSON::toString(file.getFullPathName()), juce::JSON::toString(dotted)) + "\n"; }, false, 1 },
     };
-    (root / "docs/Sessions/song").createDirectory();
-    (root / "docs/Sessions/song/session.json").replaceWithText("{}");
-    (root / "config").createDirectory();
-    (root / "config/Settings.json").replaceWithText("{}");
     for (const auto& c : cases)
     {
-        (root / c.path).replaceWithText("left");
-        age(root / c.path, c.ageSeconds);
-    }
-    // A linked folder is not walked into.
-    elsewhere.write("doc.json", "{}");
-    const auto linkedLeftover = elsewhere.write("doc_temp1.json", "left");
-    age(linkedLeftover, 2 * 86400.0);
-    ASSERT_EQ(::symlink(elsewhere.file().getFullPathName().toRawUTF8(), (root / "docs/linked").getFullPathName().toRawUTF8()), 0);
+        const auto file = song.getChildFile(".tvtestfile");
+        file.replaceWithText("the user's");
+        const auto far = outside.file().getChildFile(".abcdefghij");
+        far.replaceWithText("elsewhere");
+        journal.replaceWithText(c.lines(file), false, false, "\n");
+        journal.getSiblingFile(journal.getFileName() + ".damaged").deleteFile();
 
-    FileSystemManager service(folders);
-    EXPECT_EQ(service.removeAbandonedTemporaries(juce::Time::currentTimeMillis() - 86400000), 2);
-    for (const auto& c : cases)
-        EXPECT_EQ((root / c.path).exists(), ! c.removed) << c.path;
-    EXPECT_TRUE(linkedLeftover.existsAsFile());
+        FileSystemManager startUp(folders);
+        testing::internal::CaptureStdout();
+        startUp.removeAbandonedTemporaries();
+        const auto said = juce::String(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(! file.exists(), c.removed) << c.what;
+        EXPECT_EQ(far.loadFileAsString(), "elsewhere") << c.what;
+        EXPECT_EQ(journal.getSiblingFile(journal.getFileName() + ".damaged").existsAsFile(), c.setAside > 0) << c.what;
+        if (c.setAside > 0)
+        {
+            EXPECT_TRUE(said.contains(juce::String(c.setAside) + " lines were set aside")) << c.what << ": " << said;
+        }
+        if (! c.removed && c.setAside == 0 && juce::String(c.what) != "a line of a writer that runs"
+            && juce::String(c.what) != "a path outside the folders")
+        {
+            EXPECT_TRUE(said.contains("left \"" + file.getFullPathName() + "\" alone")) << c.what << ": " << said;
+        }
+        file.deleteFile();
+    }
+
+    // A link where the temporary was recorded stays a link, and what it
+    // points to stays as it was.
+    const auto pointedTo = outside.file().getChildFile("precious.wav");
+    pointedTo.replaceWithText("precious");
+    const auto link = song.getChildFile(".tvlinkfile");
+    link.replaceWithText("");
+    journal.replaceWithText(journalLine(link, target, gone, start, identityOf(link)) + "\n", false, false, "\n");
+    link.deleteFile();
+    ASSERT_EQ(::symlink(pointedTo.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    FileSystemManager startUp(folders);
+    EXPECT_EQ(startUp.removeAbandonedTemporaries(), 0);
+    EXPECT_TRUE(link.isSymbolicLink());
+    EXPECT_EQ(pointedTo.loadFileAsString(), "precious");
 }
