@@ -6,9 +6,12 @@
 #include "audioengine/playback/TransportControl.h"
 #include "engine/AudioFormats.h"
 #include "engine/EngineManager.h"
+#include "platform/OsErrorText.h"
+#include "platform/RecordedTemporaryFile.h"
 #include "render/RenderScope.h"
 #include "render/TempRender.h"
 
+#include <cerrno>
 #include <iostream>
 #include <pthread.h>
 
@@ -20,6 +23,8 @@ const char* const replacementHoldMessage = "The session is being replaced; try a
 constexpr double replacementHoldMs = 60000.0;
 // Ranges and tails beyond a day are taken for bad input rather than rendered.
 constexpr double longestRenderSeconds = 86400.0;
+// "<stem> (1)" up to this: past it a stem is refused rather than named anyhow.
+constexpr int highestStemNameCount = 10000;
 constexpr int highestSampleRate = 384000;
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
@@ -461,17 +466,30 @@ void BounceManager::startNextTrackRender(std::shared_ptr<TracksBounceJob> job)
     }
 
     // The track's name as a file name; a taken name (an earlier bounce, a
-    // namesake track, or anything planted there) gets the next " (n)".
+    // namesake track, another bounce into the same folder at the same time,
+    // or anything of the user's there) gets the next " (n)". Each name is
+    // made exclusively, so no file that exists is ever written over.
     auto stem = juce::File::createLegalFileName(name).trim();
     if (stem.isEmpty())
         stem = "Track " + juce::String(position);
     const auto extension = "." + job->format;
     juce::File file = job->outputDirectory.getChildFile(stem + extension);
-    for (int n = 1; file.exists() || ! temprender::createExclusively(file); ++n)
+    bool reserved = temprender::createExclusively(file);
+    for (int n = 1; ! reserved && errno == EEXIST && n <= highestStemNameCount; ++n)
     {
         file = job->outputDirectory.getChildFile(stem + " (" + juce::String(n) + ")" + extension);
-        if (n > 10000)
-            break;
+        reserved = temprender::createExclusively(file);
+    }
+    if (! reserved)
+    {
+        const auto why = errno == EEXIST ? "every name from \"" + stem + extension + "\" to \"" + stem + " ("
+                                               + juce::String(highestStemNameCount) + ")" + extension + "\" is taken"
+                                         : tarnvelle::osErrorText(errno);
+        job->results.add(object({ { "trackId", appId }, { "name", name }, { "success", false },
+                                  { "error", "No file could be made for the stem of \"" + name + "\" in "
+                                                 + job->outputDirectory.getFullPathName() + ": " + why } }));
+        ++job->completedCount;
+        return startNextTrackRender(job);
     }
 
     audioengine::Renderer::Parameters parameters;
@@ -806,15 +824,17 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
             return true;
 
         const float gain = 0.9885531f / peak;
-        const auto sibling = file.getSiblingFile(file.getFileNameWithoutExtension() + "_norm.wav");
-        sibling.deleteFile();
-        if (! tarnvelle::temprender::createExclusively(sibling))
+        // The scaled copy goes into a recorded temporary beside the file, never
+        // into a name the user's folder may already hold, and replaces the
+        // file in one rename.
+        tarnvelle::RecordedTemporaryFile scaled(file);
+        if (! scaled.createdOk())
             return false;
 
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer;
         {
-            auto stream = std::make_unique<juce::FileOutputStream>(sibling);
+            auto stream = std::make_unique<juce::FileOutputStream>(scaled.getFile());
             if (! stream->openedOk())
                 return false;
             writer.reset(wav.createWriterFor(stream.get(), reader->sampleRate, (unsigned int) channels,
@@ -836,7 +856,7 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
         }
         writer.reset();
         reader.reset();
-        return sibling.moveFileTo(file);
+        return scaled.replaceTarget().isEmpty();
     }
     catch (...)
     {

@@ -78,6 +78,40 @@ TEST_F(StemBounce, NamesFollowTheTracksAndTakenNamesGetTheNextNumber)
     EXPECT_EQ(fileNames(again.first()).joinIntoString("|"), "Bass (2).wav|Bass (3).wav");
 }
 
+// The user's files in the output folder are never written over or removed:
+// a stem takes the next free name, made exclusively, and past the last one
+// the track's stem is refused with a reason; normalising works beside the
+// stem, never through a name the folder may hold.
+TEST_F(StemBounce, FilesOfTheUserInTheFolderAreNeverWrittenOverAndPastTheLastFreeNameTheStemIsRefused)
+{
+    region(track("Bass"), 0.0, 0.5, [](int i) { return sine(i); }, "clip");
+    folder.createDirectory();
+    const juce::StringArray users { "Bass.wav", "Bass (1).wav", "Bass_norm.wav", "Bass (2)_norm.wav" };
+    for (const auto& name : users)
+        folder.getChildFile(name).replaceWithText("the user's " + name);
+
+    Replies normalised;
+    bounces.bounceTracksAsync(0, 0, 44100, 24, "wav", true, 0.0, true, false, true, {}, folder.getFullPathName(),
+                              normalised.reply(), nullptr);
+    ASSERT_TRUE(waitFor(normalised));
+    ASSERT_EQ(fileNames(normalised.first()).joinIntoString("|"), "Bass (2).wav");
+    EXPECT_NEAR(readWav(folder.getChildFile("Bass (2).wav")).peak(), 0.9885531f, 1.0e-6f);
+    for (const auto& name : users)
+        EXPECT_EQ(folder.getChildFile(name).loadFileAsString(), "the user's " + name) << name;
+
+    for (int n = 3; n <= 10000; ++n)
+        folder.getChildFile("Bass (" + juce::String(n) + ").wav").replaceWithText("taken");
+    const auto full = stems();
+    ASSERT_EQ(full.first()["tracks"].size(), 1);
+    const auto refused = full.first()["tracks"][0];
+    EXPECT_FALSE((bool) refused["success"]);
+    EXPECT_EQ(refused["error"].toString(), "No file could be made for the stem of \"Bass\" in " + folder.getFullPathName()
+                                               + ": every name from \"Bass.wav\" to \"Bass (10000).wav\" is taken");
+    EXPECT_FALSE(folder.getChildFile("Bass (10001).wav").exists());
+    EXPECT_EQ(folder.getChildFile("Bass (10000).wav").loadFileAsString(), "taken");
+    EXPECT_TRUE(bounces.isIdle());
+}
+
 TEST_F(StemBounce, AClipLessBusFedByASendGetsOnlyWhatIsSent)
 {
     const auto sender = track("sender");
