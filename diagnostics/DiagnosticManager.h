@@ -104,8 +104,6 @@ public:
     static juce::String classifyMemoryTrend(const juce::var& samples, double& peakOut);
     static juce::String classifyOsSessionEnd(const juce::var& previousRun, const juce::String& osRestarted, juce::int64 bootUnixMs);
     void addPreviousRunEvidence(juce::var& details, const juce::var& previousRun) const;
-    static juce::int64 osBootTimeUnixMs();
-    static juce::int64 processStartTimeUnixMs(int pid);
 
     // ---- reports ------------------------------------------------------------
     juce::var assembleReport(const juce::String& incidentType, const juce::var& runRecord, const juce::String& nativeStack,

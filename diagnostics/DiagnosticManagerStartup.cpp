@@ -8,6 +8,7 @@
 #include "diagnostics/TerminationRecord.h"
 #include "platform/AppFolders.h"
 #include "platform/MessageThreadPost.h"
+#include "platform/ProcessIdentity.h"
 
 #include <juce_events/juce_events.h>
 
@@ -30,33 +31,6 @@ juce::String oneDecimal(double value)
     return juce::String(value, 1);
 }
 } // namespace
-
-juce::int64 DiagnosticManager::osBootTimeUnixMs()
-{
-    const auto text = juce::File("/proc/stat").loadFileAsString();
-    for (auto& line : juce::StringArray::fromLines(text))
-        if (line.startsWith("btime "))
-            return line.fromFirstOccurrenceOf(" ", false, false).trim().getLargeIntValue() * 1000;
-    return 0;
-}
-
-juce::int64 DiagnosticManager::processStartTimeUnixMs(int pid)
-{
-    if (pid < 1)
-        return 0;
-    const auto text = juce::File("/proc/" + juce::String(pid) + "/stat").loadFileAsString();
-    const auto afterName = text.fromLastOccurrenceOf(")", false, false);
-    juce::StringArray tokens;
-    tokens.addTokens(afterName, " ", "");
-    if (tokens.size() <= 20)
-        return 0;
-    const auto ticks = tokens[20].getLargeIntValue();
-    const auto rate = sysconf(_SC_CLK_TCK);
-    const auto boot = osBootTimeUnixMs();
-    if (ticks <= 0 || rate <= 0 || boot <= 0)
-        return 0;
-    return boot + ticks * 1000 / rate;
-}
 
 juce::String DiagnosticManager::classifyExitState(const juce::String& state)
 {
@@ -239,8 +213,7 @@ bool DiagnosticManager::previousRunIsLiveElsewhere(int ownPid) const
     const auto now = juce::Time::currentTimeMillis();
     if (lastSign <= 0 || std::abs(now - lastSign) > 45000)
         return false;
-    const auto liveStart = processStartTimeUnixMs(pid);
-    return liveStart > 0 && std::abs(liveStart - recordedStart) <= 2000;
+    return tarnvelle::processidentity::isRunning(pid, recordedStart);
 }
 
 void DiagnosticManager::classifyPreviousRun(const juce::var& previous, bool trusted, bool died, bool rescanReported,
@@ -323,8 +296,8 @@ void DiagnosticManager::initialise(const juce::File& requestedFolder)
     defaultFolderMode = requestedFolder == juce::File();
     folder = defaultFolderMode ? defaultFolder() : requestedFolder;
     folder.createDirectory();
-    osBootUnixMs = osBootTimeUnixMs();
-    processStartUnixMs = processStartTimeUnixMs((int) getpid());
+    osBootUnixMs = tarnvelle::processidentity::osBootTimeUnixMs();
+    processStartUnixMs = tarnvelle::processidentity::processStartTimeUnixMs((int) getpid());
 
     secondInstance = previousRunIsLiveElsewhere((int) getpid());
     const juce::String suffix = secondInstance ? "-concurrent" : "";

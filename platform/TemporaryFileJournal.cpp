@@ -2,6 +2,7 @@
 
 #include "platform/CanonicalPath.h"
 #include "platform/OsErrorText.h"
+#include "platform/ProcessIdentity.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,7 @@ struct TemporaryFileJournal::Line
     juce::String temporary;
     juce::String target;
     int pid = 0;
-    juce::String start;
+    juce::int64 start = 0;   // the writer's start, Unix milliseconds
     juce::int64 device = -1; // -1 until the file exists
     juce::int64 inode = -1;
 };
@@ -36,49 +37,6 @@ constexpr juce::int64 longestRecordBytes = 1 << 20;
 void logLine(const juce::String& text)
 {
     std::cout << "[Tarnvelle][files] " << text << std::endl;
-}
-
-juce::String readSmallFile(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    char buffer[512];
-    const auto n = ::read(fd, buffer, sizeof(buffer) - 1);
-    ::close(fd);
-    if (n <= 0)
-        return {};
-    return juce::String::fromUTF8(buffer, (int) n);
-}
-
-juce::String bootId()
-{
-    static const juce::String id = readSmallFile("/proc/sys/kernel/random/boot_id").trim();
-    return id;
-}
-
-// Field 22 of /proc/<pid>/stat: the start in clock ticks since boot. The name
-// in field 2 may hold spaces and brackets, so fields are counted after its
-// last ")". Empty when the process does not exist; "?" when it could not be read.
-juce::String startTicksOf(int pid)
-{
-    const auto path = "/proc/" + juce::String(pid) + "/stat";
-    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT || errno == ESRCH ? juce::String() : juce::String("?");
-    char buffer[1024];
-    const auto n = ::read(fd, buffer, sizeof(buffer) - 1);
-    ::close(fd);
-    if (n <= 0)
-        return "?";
-    buffer[n] = 0;
-    const char* rest = std::strrchr(buffer, ')');
-    if (rest == nullptr)
-        return "?";
-    // After ")": field 3 (state) is the first; the start is field 22.
-    auto fields = juce::StringArray::fromTokens(juce::String(rest + 1), " ", {});
-    fields.removeEmptyStrings();
-    return fields.size() > 19 ? fields[19] : juce::String("?");
 }
 
 bool isAbsoluteAndPlain(const juce::String& path)
@@ -103,15 +61,15 @@ std::optional<TemporaryFileJournal::Line> parseLine(const juce::String& text)
     TemporaryFileJournal::Line line;
     const auto temporary = parsed.getProperty("temporary", {});
     const auto target = parsed.getProperty("target", {});
-    const auto start = parsed.getProperty("start", {});
+    const auto start = integerMember(parsed, "start");
     const auto pid = integerMember(parsed, "pid");
-    if (! temporary.isString() || ! target.isString() || ! start.isString() || ! pid || *pid <= 0 || *pid > 0x7fffffff)
+    if (! temporary.isString() || ! target.isString() || ! start || *start <= 0 || ! pid || *pid <= 0 || *pid > 0x7fffffff)
         return std::nullopt;
     line.temporary = temporary.toString();
     line.target = target.toString();
-    line.start = start.toString();
+    line.start = *start;
     line.pid = (int) *pid;
-    if (! isAbsoluteAndPlain(line.temporary) || ! isAbsoluteAndPlain(line.target) || line.start.isEmpty())
+    if (! isAbsoluteAndPlain(line.temporary) || ! isAbsoluteAndPlain(line.target))
         return std::nullopt;
     const auto device = integerMember(parsed, "device");
     const auto inode = integerMember(parsed, "inode");
@@ -176,33 +134,19 @@ std::shared_ptr<TemporaryFileJournal> TemporaryFileJournal::forThisProcess()
     return installedJournal();
 }
 
-juce::String TemporaryFileJournal::startOfThisProcess()
+juce::int64 TemporaryFileJournal::startOfThisProcess()
 {
     // Read again in a forked child: it is a writer of its own.
     static std::mutex lock;
     static int pid = 0;
-    static juce::String start;
+    static juce::int64 start = 0;
     const std::lock_guard<std::mutex> guard(lock);
     if (pid != (int) ::getpid())
     {
         pid = (int) ::getpid();
-        start = bootId() + ":" + startTicksOf(pid);
+        start = processidentity::processStartTimeUnixMs(pid);
     }
     return start;
-}
-
-bool TemporaryFileJournal::isWriterRunning(int pid, const juce::String& start)
-{
-    const auto boot = start.upToLastOccurrenceOf(":", false, false);
-    const auto ticks = start.fromLastOccurrenceOf(":", false, false);
-    if (bootId().isEmpty() || ticks == "?")
-        return true; // nothing here can tell: keep its files
-    if (boot != bootId())
-        return false;
-    const auto now = startTicksOf(pid);
-    if (now == "?")
-        return true;
-    return now.isNotEmpty() && now == ticks;
 }
 
 juce::File TemporaryFileJournal::setAsideFile() const
@@ -224,7 +168,7 @@ juce::String TemporaryFileJournal::record(const juce::File& temporary, const juc
         sweep(lines, r, &target);
         // Lines kept for a later write to their target go first: their writers have gone.
         for (int i = 0; i < lines.size() && lines.size() >= maximumLines;)
-            if (! isWriterRunning(lines[i].pid, lines[i].start))
+            if (! processidentity::isRunning(lines[i].pid, lines[i].start))
                 lines.remove(i);
             else
                 ++i;
@@ -297,7 +241,7 @@ void TemporaryFileJournal::sweep(juce::Array<Line>& lines, SweepReport& report, 
             kept.add(line);
             continue;
         }
-        if (isWriterRunning(line.pid, line.start))
+        if (processidentity::isRunning(line.pid, line.start))
         {
             ++report.runningWriters;
             kept.add(line);

@@ -16,9 +16,9 @@ namespace tarnvelle
 // "Vocals.wav" is theirs.
 //
 // One line per temporary, a JSON object: the temporary's and its target's
-// full paths, the writer's process id and start (boot id and start ticks, so
-// a reused pid is not taken for the writer), and the file's device and inode
-// once it exists. Every change rereads and rewrites the whole record under a
+// full paths, the writer's process id and start time (so that a reused pid
+// is not taken for the writer), and the file's device and inode once it
+// exists. Every change rereads and rewrites the whole record under a
 // lock on a file beside it, through a new file renamed over the old one, so
 // processes never lose each other's lines and a crash leaves the old record
 // or the new one. A damaged record is trusted only up to its first damaged
@@ -63,11 +63,8 @@ public:
     // Reads only the record; never walks a folder.
     SweepReport removeAbandoned();
 
-    // This process as the record names writers ("<boot id>:<start ticks>").
-    static juce::String startOfThisProcess();
-    // False only when the process is known to have gone: no such pid, a pid
-    // that a later process took, or an earlier boot.
-    static bool isWriterRunning(int pid, const juce::String& start);
+    // This process's start as the record names writers (Unix milliseconds).
+    static juce::int64 startOfThisProcess();
 
     const juce::File& file() const { return journalFile; }
     juce::File setAsideFile() const;

@@ -1,5 +1,8 @@
 #include "settings/CheckedPropertiesFile.h"
 
+#include "platform/MoveWithoutReplacing.h"
+
+#include <cerrno>
 #include <cstring>
 
 namespace tarnvelle::settings
@@ -78,8 +81,17 @@ void logSettingsLine(const juce::String& line)
 std::unique_ptr<juce::PropertiesFile> moveAsideAndOpen(const juce::File& file, const juce::PropertiesFile::Options& options,
                                                        const juce::String& reason)
 {
-    const auto aside = file.getSiblingFile(file.getFileName() + ".unreadable").getNonexistentSibling(false);
-    if (file.moveFileTo(aside))
+    // "<name>.unreadable", or the first of "<name>.unreadable (2)" … that is
+    // free: an earlier one moved aside is never written over.
+    const auto first = file.getSiblingFile(file.getFileName() + ".unreadable");
+    auto aside = first;
+    bool moved = tarnvelle::moveWithoutReplacing(file, aside);
+    for (int n = 2; ! moved && errno == EEXIST && n < 1000; ++n)
+    {
+        aside = first.getSiblingFile(first.getFileName() + " (" + juce::String(n) + ")");
+        moved = tarnvelle::moveWithoutReplacing(file, aside);
+    }
+    if (moved)
         logSettingsLine("The settings file " + file.getFullPathName() + " could not be read (" + reason
                         + "); it is kept as " + aside.getFileName() + " and the defaults are used");
     else

@@ -135,11 +135,4 @@ bool replaceWithJson(const juce::File& file, const juce::var& value)
         return false;
     return file.replaceWithText(jsonText(value), false, false, "\r\n");
 }
-
-bool moveWithoutReplacing(const juce::File& from, const juce::File& to)
-{
-    return ::renameat2(AT_FDCWD, from.getFullPathName().toRawUTF8(), AT_FDCWD, to.getFullPathName().toRawUTF8(),
-                       RENAME_NOREPLACE)
-           == 0;
-}
 } // namespace tarnvelle::regionaudio

@@ -72,7 +72,4 @@ inline bool isRootedPath(const juce::String& path)
 {
     return path.startsWithChar('/');
 }
-
-// Moves `from` to `to` only when nothing exists at `to`; false otherwise.
-bool moveWithoutReplacing(const juce::File& from, const juce::File& to);
 } // namespace tarnvelle::regionaudio

@@ -1,4 +1,5 @@
 #include "timeline/TimeWarp.h"
+#include "platform/MoveWithoutReplacing.h"
 #include "platform/RecordedTemporaryFile.h"
 
 #include "errors/BridgeErrors.h"
@@ -307,7 +308,7 @@ juce::var renderTimeWarp(const juce::var& params, juce::AudioFormatManager& form
     if (cancel && cancel())
         return cancelled();
     // The move never replaces: a file that appeared at the output stays.
-    if (! regionaudio::moveWithoutReplacing(temporary.getFile(), output))
+    if (! tarnvelle::moveWithoutReplacing(temporary.getFile(), output))
     {
         if (output.exists() || output.isSymbolicLink())
             return validation("outputFilePath appeared during the render; it was not overwritten");

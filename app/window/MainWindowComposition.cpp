@@ -10,8 +10,8 @@
 #include "monitoring/BootPhase.h"
 #include "platform/AppFolders.h"
 #include "plugins/scan/PluginFaultRecorder.h"
-#include "render/TempRender.h"
 #include "recording/RecordingManager.h"
+#include "render/TempRender.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <iostream>

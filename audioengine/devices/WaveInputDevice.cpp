@@ -78,7 +78,8 @@ juce::File WaveInputDevice::getNextTakeFile (const juce::String& editName, const
                         ? juce::File (path)
                         : engine.getEngineBehaviour().getDefaultRecordingFolder().getChildFile (path);
 
-        if (! file.exists())
+        // A link, even one to nothing, is taken: the take is never written through it.
+        if (! file.exists() && ! file.isSymbolicLink())
             return file;
     }
 }

@@ -7,6 +7,10 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/WaveAudioClip.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace audioengine
 {
 namespace
@@ -68,10 +72,28 @@ juce::Result AudioTakeRecorder::start()
     if (! file.getParentDirectory().createDirectory())
         return juce::Result::fail ("Cannot create the folder " + file.getParentDirectory().getFullPathName());
 
+    // The take's name is made exclusively: a file that appeared under it since
+    // it was chosen (another program recording into the folder) is never
+    // written into, and the next free name is taken instead.
+    int made = -1;
+    for (int attempt = 0; attempt < 1000; ++attempt)
+    {
+        made = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (made >= 0 || errno != EEXIST)
+            break;
+        file = input.getNextTakeFile (edit.getName(), track->getName());
+    }
+    if (made < 0)
+        return juce::Result::fail ("Cannot write the take file " + file.getFullPathName());
+    ::close (made);
+
     auto stream = file.createOutputStream();
 
     if (stream == nullptr)
+    {
+        file.deleteFile();
         return juce::Result::fail ("Cannot write the take file " + file.getFullPathName());
+    }
 
     juce::WavAudioFormat wav;
     auto numChannels = (unsigned int) input.getChannels().size();

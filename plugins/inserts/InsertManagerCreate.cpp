@@ -1,7 +1,6 @@
 // Insert creation: built-in plug-ins by type, external plug-ins copy after
 // copy behind the instantiation pedal, and placeholders for kept inserts.
 #include "plugins/inserts/InsertManager.h"
-#include "platform/RecordedTemporaryFile.h"
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/engine/Engine.h"
@@ -11,6 +10,8 @@
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
+#include "platform/ProcessIdentity.h"
+#include "platform/RecordedTemporaryFile.h"
 #include "plugins/inserts/KeyInput.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/InstantiationPedal.h"
@@ -51,7 +52,7 @@ bool writePedal(const juce::File& pedal, const juce::String& key)
     pedal.getParentDirectory().createDirectory();
     tarnvelle::RecordedTemporaryFile temporary(pedal);
     const auto pid = (int) getpid();
-    const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, DiagnosticManager::processStartTimeUnixMs(pid));
+    const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, tarnvelle::processidentity::processStartTimeUnixMs(pid));
     return temporary.writeText(text) && temporary.overwriteTargetFileWithTemporary();
 }
 
@@ -82,7 +83,7 @@ private:
         stopTimer();
         tarnvelle::pluginfault::noteExternalPluginLoaded(copy);
         if (stillLatest())
-            pedal.deleteFile();
+            tarnvelle::pedalfile::removeIfWrittenByThisProcess(pedal);
         plugin = nullptr;
         delete this;
     }
@@ -127,7 +128,7 @@ void InsertManager::releaseInstantiationPedal(audioengine::Plugin::Ptr plugin, c
 
 void InsertManager::clearInstantiationPedal()
 {
-    scanner.getInstantiationPedalFile().deleteFile();
+    tarnvelle::pedalfile::removeIfWrittenByThisProcess(scanner.getInstantiationPedalFile());
 }
 
 bool InsertManager::shouldBlockWaveShellAtCreation(const juce::PluginDescription& d) const

@@ -1,6 +1,8 @@
 #include "plugins/scan/InstantiationPedal.h"
 
-#include "diagnostics/DiagnosticManager.h"
+#include "platform/ProcessIdentity.h"
+
+#include <unistd.h>
 
 namespace tarnvelle::pedalfile
 {
@@ -29,10 +31,13 @@ Pedal parse(const juce::String& text)
 
 bool writerStillRunning(const Pedal& pedal)
 {
-    if (pedal.pid < 1 || pedal.startUnixMs < 1)
-        return false;
-    // The start time tells a live writer from a later process given its id.
-    const auto liveStart = DiagnosticManager::processStartTimeUnixMs(pedal.pid);
-    return liveStart > 0 && std::abs(liveStart - pedal.startUnixMs) <= 2000;
+    return processidentity::isRunning(pedal.pid, pedal.startUnixMs);
+}
+
+void removeIfWrittenByThisProcess(const juce::File& pedal)
+{
+    const auto written = parse(pedal.loadFileAsString());
+    if (written.pid == 0 || written.pid == (int) ::getpid())
+        pedal.deleteFile();
 }
 } // namespace tarnvelle::pedalfile

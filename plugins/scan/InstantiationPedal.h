@@ -20,4 +20,7 @@ Pedal parse(const juce::String& text);
 // True when the process that wrote the pedal still runs: it is then in the
 // middle of that instantiation, and its pedal is no evidence of a crash.
 bool writerStillRunning(const Pedal& pedal);
+// Removes the pedal when this process wrote it (or it names no process): a
+// pedal another process wrote since is that process's evidence.
+void removeIfWrittenByThisProcess(const juce::File& pedal);
 } // namespace tarnvelle::pedalfile

@@ -165,6 +165,16 @@ TEST(AppSettings, UnreadableFilesAreKeptAsideAndReadAsDefaults)
     }
     file.getParentDirectory().deleteRecursively();
 
+    // A second unreadable file goes beside the first one moved aside, which stays as it was.
+    file.getParentDirectory().createDirectory();
+    const auto first = file.getSiblingFile("Tarnvelle Pro.settings.unreadable");
+    first.replaceWithText("moved aside before");
+    file.replaceWithText("<PROPERTIES><VALUE name=");
+    settings::openAppSettings();
+    EXPECT_EQ(first.loadFileAsString(), "moved aside before");
+    EXPECT_EQ(file.getSiblingFile("Tarnvelle Pro.settings.unreadable (2)").loadFileAsString(), "<PROPERTIES><VALUE name=");
+    file.getParentDirectory().deleteRecursively();
+
     // A readable file with keys this version does not know: opening and
     // reading change nothing on disk.
     const juce::String readable = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n  <VALUE name=\"futureKey\" val=\"7\"/>\n"

@@ -6,6 +6,8 @@
 #include "audioengine/recording/AudioTakeRecorder.h"
 #include "tests/audioengine_recording/StalledTakeWriter.h"
 
+#include <unistd.h>
+
 using namespace audioengine;
 using namespace audioengine::test;
 
@@ -160,4 +162,24 @@ TEST_F (AudioTakeTest, NothingIsCapturedWhileStoppedAndASecondTakeGetsTheNextNum
     EXPECT_EQ (second.getFile().getFileName(), "Untitled_Vox_Take_2.wav");
     second.stop (true);
     kept.stop (true);
+}
+
+// A take never goes into a file it did not make: a name already taken (a
+// link to nothing included) gives the next number, and nothing is written
+// where the link points.
+TEST_F (AudioTakeTest, ATakeIsMadeUnderAFreeNameAndNeverThroughALink)
+{
+    auto& edit = newEdit();
+    auto track = addTrack (edit);
+    track->setName ("Vox");
+    const auto pointedAt = temp / "elsewhere.wav";
+    ASSERT_EQ (::symlink (pointedAt.getFullPathName().toRawUTF8(), (temp / "Untitled_Vox_Take_1.wav").getFullPathName().toRawUTF8()), 0);
+    (temp / "Untitled_Vox_Take_2.wav").replaceWithText ("the user's");
+
+    AudioTakeRecorder take (edit, *devices().getWaveInDevice (0), *track, {});
+    ASSERT_TRUE (take.start().wasOk());
+    EXPECT_EQ (take.getFile().getFileName(), "Untitled_Vox_Take_3.wav");
+    take.stop (true);
+    EXPECT_FALSE (pointedAt.exists());
+    EXPECT_EQ ((temp / "Untitled_Vox_Take_2.wav").loadFileAsString(), "the user's");
 }

@@ -2,6 +2,7 @@
 // process of its own, since diagnostics start once per process.
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/NativeTraceLog.h"
+#include "platform/ProcessIdentity.h"
 #include "tests/diagnostics/ChildProcess.h"
 #include "tests/support/TempFolder.h"
 
@@ -70,7 +71,7 @@ struct PreviousRecord
 
 TEST(PreviousRun, HowTheRunEndedDecidesTheReport)
 {
-    const auto boot = DiagnosticManager::osBootTimeUnixMs();
+    const auto boot = tarnvelle::processidentity::osBootTimeUnixMs();
     ASSERT_GT(boot, 0);
     const auto lastSign = boot - 120000; // seen two minutes before this boot
 
@@ -133,7 +134,7 @@ TEST(PreviousRun, HowTheRunEndedDecidesTheReport)
 
 TEST(PreviousRun, BootTimesDecideWhetherTheMachineRestarted)
 {
-    const auto boot = DiagnosticManager::osBootTimeUnixMs();
+    const auto boot = tarnvelle::processidentity::osBootTimeUnixMs();
     for (auto [gap, expected] : { std::pair<juce::int64, const char*> { 60000, "no" }, { 60001, "yes" }, { 0, "unknown" } })
     {
         TempFolder dir;
@@ -223,7 +224,7 @@ TEST(PreviousRun, ALiveSecondInstanceReportsNothingAndTouchesNoEvidence)
     o->setProperty("cleanShutdown", false);
     o->setProperty("appState", "idle");
     o->setProperty("processId", parentPid);
-    o->setProperty("processStartedAtUnixMs", DiagnosticManager::processStartTimeUnixMs(parentPid));
+    o->setProperty("processStartedAtUnixMs", tarnvelle::processidentity::processStartTimeUnixMs(parentPid));
     o->setProperty("lastUpdatedAt", juce::Time::getCurrentTime().toISO8601(true));
     const auto record = juce::JSON::toString(juce::var(o), true);
     dir.write("current-run.json", record);

@@ -2,6 +2,7 @@
 // blocked product, restarts, unblocking, the guards that take precedence, the
 // notice the page collects once, and the rows of plug-ins the scan could not use.
 #include "ScanFixture.h"
+#include "platform/ProcessIdentity.h"
 
 #include "audioengine/engine/Engine.h"
 #include "audioengine/plugins/PluginManager.h"
@@ -226,10 +227,31 @@ TEST_F(CrashListTest, RecoveryLeavesCrashesToTheMoreSpecificGuards)
     EXPECT_FALSE(stateFile(tarnvelle::pluginfault::recordFileName).exists());
 }
 
+// When an instantiation ends, the pedal goes only if this process wrote it:
+// a pedal another process (a second instance) wrote since is its evidence.
+TEST_F(CrashListTest, AnInstantiationClearsOnlyItsOwnProcesssPedal)
+{
+    const auto pid = (int) getpid();
+    const auto start = tarnvelle::processidentity::processStartTimeUnixMs(pid);
+    const auto other = (int) getppid();
+    const auto otherStart = tarnvelle::processidentity::processStartTimeUnixMs(other);
+    const std::pair<juce::String, bool> cases[] = {
+        { "/p/Loading.so\n" + tarnvelle::pedalfile::processLine(pid, start), true },
+        { "/p/Loading.so", true }, // written before pedals named their process
+        { "/p/Other.so\n" + tarnvelle::pedalfile::processLine(other, otherStart), false },
+    };
+    for (const auto& [text, removed] : cases)
+    {
+        const auto pedal = state.write("plugin-instantiate-pedal.txt", text);
+        tarnvelle::pedalfile::removeIfWrittenByThisProcess(pedal);
+        EXPECT_EQ(! pedal.exists(), removed) << text;
+    }
+}
+
 TEST_F(CrashListTest, APedalBlocksItsPluginOnlyOnceItsWriterIsGoneAndSaysSo)
 {
     const auto pid = (int) getpid();
-    const auto start = DiagnosticManager::processStartTimeUnixMs(pid);
+    const auto start = tarnvelle::processidentity::processStartTimeUnixMs(pid);
     ASSERT_GT(start, 0);
 
     // The process that wrote it still runs (it is this one): it is in the

@@ -378,12 +378,12 @@ int pidOfAnEndedProcess()
     return (int) child;
 }
 
-juce::String journalLine(const juce::File& temporary, const juce::File& target, int pid, const juce::String& start,
+juce::String journalLine(const juce::File& temporary, const juce::File& target, int pid, juce::int64 start,
                          const juce::String& identity = {})
 {
     return "{\"temporary\": " + juce::JSON::toString(temporary.getFullPathName()) + ", \"target\": "
            + juce::JSON::toString(target.getFullPathName()) + ", \"pid\": " + juce::String(pid) + ", \"start\": "
-           + juce::JSON::toString(start) + identity + "}";
+           + juce::String(start) + identity + "}";
 }
 
 juce::String identityOf(const juce::File& file)
