@@ -282,9 +282,14 @@ juce::var FileSystemManager::ensureDir(const juce::String& path) const
 {
     const auto file = absoluteFile(path);
     if (! file)
-        return makeObject({ { "success", false }, { "path", path } });
+        return makeObject({ { "success", false }, { "path", path }, { "error", "Cannot create folder " + path + ": the path is not absolute" } });
     // A creation that fails part-way takes away the levels it made.
-    return makeObject({ { "success", createFolder(*file).isEmpty() }, { "path", file->getFullPathName() } });
+    const auto error = createFolder(*file);
+    if (error.isNotEmpty())
+        return makeObject({ { "success", false },
+                            { "path", file->getFullPathName() },
+                            { "error", "Cannot create folder " + file->getFullPathName() + ": " + error } });
+    return makeObject({ { "success", true }, { "path", file->getFullPathName() } });
 }
 
 juce::var FileSystemManager::listDir(const juce::String& path) const

@@ -119,6 +119,7 @@ private:
         juce::int64 bytesWritten = 0;
         juce::String expectedDigest;
         juce::int64 lastActivity = 0;
+        juce::String targetStamp; // the target on disk when the write began
     };
 
     juce::int64 nowMs() const;

@@ -7,6 +7,7 @@
 #include "platform/CanonicalPath.h"
 #include "services/FileServiceHelpers.h"
 
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +15,41 @@ using namespace tarnvelle::fileservice;
 
 namespace
 {
-// The target as a file when it may be written atomically. "." and ".."
-// components are refused as written: the framework's path rules fold them
-// away, so the folded path could pass the check while naming somewhere else
-// than the page meant.
-std::optional<juce::File> allowedTarget(const FileSystemManager& files, const juce::String& targetPath)
+// Why the target may not be written atomically, or "" with `file` set. "."
+// and ".." components are refused as written: the framework's path rules
+// fold them away, so the folded path could pass the check while naming
+// somewhere else than the page meant. A name or path longer than the file
+// system takes is said to be that, not taken for a place outside the folders.
+juce::String refusalOfTarget(const FileSystemManager& files, const juce::String& targetPath, std::optional<juce::File>& file)
 {
-    const auto file = absoluteFile(targetPath);
+    file = absoluteFile(targetPath);
+    if (file)
+    {
+        const auto path = file->getFullPathName();
+        if (path.getNumBytesAsUTF8() >= PATH_MAX)
+            return "Atomic write target path is too long: " + juce::String((int) path.getNumBytesAsUTF8())
+                   + " bytes, at most " + juce::String(PATH_MAX - 1);
+        for (const auto& part : juce::StringArray::fromTokens(path, "/", ""))
+            if (part.getNumBytesAsUTF8() > NAME_MAX)
+                return "Atomic write target name is too long: \"" + part.substring(0, 40) + "...\" has "
+                       + juce::String((int) part.getNumBytesAsUTF8()) + " bytes, at most " + juce::String(NAME_MAX);
+    }
     if (! file || tarnvelle::canonicalpath::hasDotComponent(targetPath) || ! files.isAllowedAtomicWriteTarget(*file))
-        return std::nullopt;
-    return file;
+        return "Atomic write target is outside Tarnvelle data directories";
+    return {};
+}
+
+// What the target is on disk: a commit compares it with what it was when
+// the write began, so that another writer's newer content is not replaced
+// in silence.
+juce::String stampOf(const juce::File& target)
+{
+    struct stat info {};
+    if (::lstat(target.getFullPathName().toRawUTF8(), &info) != 0)
+        return "missing";
+    return juce::String((juce::int64) info.st_dev) + ":" + juce::String((juce::int64) info.st_ino) + ":"
+           + juce::String((juce::int64) info.st_size) + ":" + juce::String((juce::int64) info.st_mtim.tv_sec) + "."
+           + juce::String((juce::int64) info.st_mtim.tv_nsec);
 }
 
 // Flushes, verifies and renames a finished temporary file.
@@ -40,11 +66,12 @@ juce::String verifyAndReplace(tarnvelle::RecordedTemporaryFile& temporary, juce:
 juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, juce::int64 expectedBytes,
                                               const juce::String& sha256) const
 {
-    const auto file = allowedTarget(*this, targetPath);
+    std::optional<juce::File> file;
+    const auto refusal = refusalOfTarget(*this, targetPath, file);
     const auto digest = normaliseDigest(sha256);
 
-    if (! file)
-        return failure("Atomic write target is outside Tarnvelle data directories");
+    if (refusal.isNotEmpty())
+        return failure(refusal);
 
     if (expectedBytes < 0 || expectedBytes > maxAtomicWriteBytes || ! isValidDigest(digest))
         return failure("Invalid atomic write size or SHA-256");
@@ -65,6 +92,7 @@ juce::var FileSystemManager::beginAtomicWrite(const juce::String& targetPath, ju
 
     record->expectedSize = expectedBytes;
     record->expectedDigest = digest;
+    record->targetStamp = stampOf(*file);
     const auto writeId = juce::Uuid().toDashedString().removeCharacters("-").toLowerCase();
 
     bool busy = false;
@@ -169,6 +197,9 @@ juce::var FileSystemManager::commitAtomicWrite(const juce::String& writeId) cons
     if (record->bytesWritten != record->expectedSize)
         return failure("Atomic write size or SHA-256 verification failed");
 
+    if (stampOf(record->target) != record->targetStamp)
+        return failure("Atomic write target was changed by another writer since this write began; it was not replaced");
+
     const auto error = verifyAndReplace(record->temporary, record->expectedSize, record->expectedDigest);
     if (error.isNotEmpty())
         return failure(error);
@@ -188,11 +219,12 @@ juce::var FileSystemManager::abortAtomicWrite(const juce::String& writeId) const
 juce::var FileSystemManager::writeFileAtomic(const juce::String& targetPath, const juce::MemoryBlock& data,
                                              const juce::String& sha256) const
 {
-    const auto file = allowedTarget(*this, targetPath);
+    std::optional<juce::File> file;
+    const auto refusal = refusalOfTarget(*this, targetPath, file);
     const auto digest = normaliseDigest(sha256);
 
-    if (! file)
-        return failure("Atomic write target is outside Tarnvelle data directories");
+    if (refusal.isNotEmpty())
+        return failure(refusal);
 
     if ((juce::int64) data.getSize() > maxAtomicWriteBytes || ! isValidDigest(digest))
         return failure("Invalid atomic write size or SHA-256");

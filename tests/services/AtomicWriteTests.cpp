@@ -559,3 +559,67 @@ TEST_F(AtomicWriteTest, ADamagedJournalRemovesNothingItShouldNotAndSaysSo)
     EXPECT_TRUE(link.isSymbolicLink());
     EXPECT_EQ(pointedTo.loadFileAsString(), "precious");
 }
+
+// Any name the file system takes can be written (the temporary's name is
+// short whatever the target's); a longer name or path is refused as what it
+// is, and so is a folder that cannot be made.
+TEST_F(AtomicWriteTest, LongNamesAreWrittenUpToWhatTheFileSystemTakesAndRefusedAsTooLongPastIt)
+{
+    const auto folder = target("long");
+    folder.createDirectory();
+    for (const int length : { 243, 255 })
+    {
+        const auto file = folder.getChildFile(juce::String::repeatedString("n", length - 5) + ".json");
+        ASSERT_TRUE((bool) files.writeFileAtomic(file.getFullPathName(), bytesOf("one"), sha256Of("one"))["success"]) << length;
+        const auto id = begin(file, 3, sha256Of("two"));
+        ASSERT_TRUE((bool) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("two")))["success"]) << id;
+        ASSERT_TRUE((bool) files.commitAtomicWrite(id)["success"]) << length;
+        EXPECT_EQ(file.loadFileAsString(), "two");
+    }
+
+    const auto tooLongName = folder.getChildFile(juce::String::repeatedString("n", 251) + ".json").getFullPathName();
+    juce::String tooLongPath = folder.getFullPathName();
+    while (tooLongPath.length() < 4100)
+        tooLongPath << "/" << juce::String::repeatedString("p", 200);
+    tooLongPath << "/x.json";
+    const std::pair<juce::String, juce::String> refused[] = {
+        { tooLongName, "Atomic write target name is too long: \"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn...\" has 256 bytes, at most 255" },
+        { tooLongPath, "Atomic write target path is too long: " + juce::String(tooLongPath.length()) + " bytes, at most 4095" },
+    };
+    for (const auto& [path, error] : refused)
+    {
+        EXPECT_EQ(files.writeFileAtomic(path, bytesOf("x"), sha256Of("x"))["error"].toString(), error);
+        EXPECT_EQ(files.beginAtomicWrite(path, 1, sha256Of("x"))["error"].toString(), error);
+    }
+
+    const auto made = files.ensureDir(tooLongPath);
+    EXPECT_FALSE((bool) made["success"]);
+    EXPECT_TRUE(made["error"].toString().startsWith("Cannot create folder " + folder.getFullPathName())) << made["error"].toString();
+    EXPECT_TRUE(made["error"].toString().endsWith("File name too long")) << made["error"].toString();
+}
+
+// A commit never replaces a target that another writer changed after the
+// write began: it answers that, and the other writer's content stays.
+TEST_F(AtomicWriteTest, ACommitLeavesATargetThatAnotherWriterChangedSinceTheBeginAndSaysSo)
+{
+    const auto file = target("shared/session.json");
+    file.getParentDirectory().createDirectory();
+    for (const bool existedBefore : { true, false })
+    {
+        file.deleteFile();
+        if (existedBefore)
+            file.replaceWithText("before");
+        const auto id = begin(file, 4, sha256Of("mine"));
+        ASSERT_TRUE((bool) files.appendAtomicWriteChunk(id, 0, standardBase64(bytesOf("mine")))["success"]);
+
+        FileSystemManager otherProcess;
+        ASSERT_TRUE((bool) otherProcess.writeFileAtomic(file.getFullPathName(), bytesOf("theirs"), sha256Of("theirs"))["success"]);
+
+        const auto committed = files.commitAtomicWrite(id);
+        EXPECT_FALSE((bool) committed["success"]) << existedBefore;
+        EXPECT_EQ(committed["error"].toString(),
+                  "Atomic write target was changed by another writer since this write began; it was not replaced");
+        EXPECT_EQ(file.loadFileAsString(), "theirs");
+        EXPECT_TRUE(temporariesBeside(file).isEmpty());
+    }
+}
