@@ -44,8 +44,9 @@ TEST (WavFrameConverter, VectorConversionMatchesTheScalarOneBitForBit)
                          + " channels, " + std::to_string (count) + " frames";
                 };
 
+                // Bit for bit, so -0.0 and 0.0 differ; an empty block has no data to compare.
                 auto same = [count] (const std::vector<float>& a, const std::vector<float>& b) {
-                    return std::memcmp (a.data(), b.data(), sizeof (float) * (size_t) count) == 0;
+                    return count == 0 || std::memcmp (a.data(), b.data(), sizeof (float) * (size_t) count) == 0;
                 };
 
                 for (float gain : { 1.0f, 0.5f, -1.7f, 0.0f })
@@ -137,8 +138,9 @@ TEST (WavFrameConverter, ScaledConversionIntoASumMatchesTheStepsOneAfterAnother)
                             converter.convertStereoScaled (frames.data(), count, actualLeft.data(), actualRight.data(), gain,
                                                            leftGain, rightGain, leftMode, rightMode);
 
-                            ASSERT_TRUE (std::memcmp (expectedLeft.data(), actualLeft.data(), sizeof (float) * (size_t) count) == 0
-                                         && std::memcmp (expectedRight.data(), actualRight.data(), sizeof (float) * (size_t) count) == 0)
+                            ASSERT_TRUE (count == 0
+                                         || (std::memcmp (expectedLeft.data(), actualLeft.data(), sizeof (float) * (size_t) count) == 0
+                                             && std::memcmp (expectedRight.data(), actualRight.data(), sizeof (float) * (size_t) count) == 0))
                                 << "format " << (int) format << ", " << channels << " channels, " << count << " frames, gain " << gain
                                 << ", gains " << leftGain << " / " << rightGain << ", modes " << (int) leftMode << " / " << (int) rightMode;
                         }
