@@ -419,7 +419,7 @@ private:
 
     //==============================================================================
     // State pushes: the last text of each state pushed to the page.
-    juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
+    juce::String lastTransportText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
         lastWindowChromeText;
     // The live regions of a take and the peak buckets already pushed.
     LiveRegionList liveRegions;

@@ -120,6 +120,12 @@ TEST_F(WindowFixture, IdenticalTrackListsArePushedOnceAndNoneDuringHydration)
     window->pushMarkerListIfChanged();
     EXPECT_EQ(pushesOf("trackList"), 2);
     EXPECT_EQ(pushesOf("markerList"), 1);
+
+    // Cleared again with nothing changed: the same list goes once more.
+    window->clearListPushTexts();
+    window->pushTrackListIfChanged();
+    window->pushTrackListIfChanged();
+    EXPECT_EQ(pushesOf("trackList"), 3);
 }
 
 TEST_F(WindowFixture, TheTrackListPushCarriesTheFrameworksTextOfEveryTrackFieldAfterEachChange)
