@@ -212,8 +212,8 @@ def main():
     for name in stale:
         print("STALE ENTRY %s: no longer a fixed-answer test; take it out of %s" % (name, os.path.relpath(ALLOW_FILE, ROOT)))
     for name, where, names in unexplained:
-        print("FIXED-ANSWER TEST %s [%s] asserts only what %s answer whatever happens"
-              % (name, where, ", ".join(names)))
+        print("FIXED-ANSWER TEST %s [%s] asserts only what %s whatever happens"
+              % (name, where, ", ".join(names) + (" answers" if len(names) == 1 else " answer")))
     if args.check and (stale or unexplained):
         return 1
     return 0

@@ -289,7 +289,7 @@ TEST_F(WindowFixture, ASampleContentStatusReachesTheOpenPluginWindowsPages)
         if (envelope["event"] == "sampleContentStatus")
             relayed.add(envelope["data"]["id"].toString());
     }
-    EXPECT_EQ(relayed, juce::StringArray({ "saxophone-alto", "saxophone-alto" })) << windowScripts.joinIntoString("\n");
+    EXPECT_EQ(relayed.joinIntoString(", "), "saxophone-alto, saxophone-alto") << windowScripts.joinIntoString("\n");
 }
 
 TEST_F(WindowFixture, AppFrontendReadySetsTheFlagTheBootWaitsFor)
