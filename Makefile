@@ -67,11 +67,12 @@ test-tsan: deps
 	@$(SANITIZER_ENV) TARNVELLE_TEST_LABEL=threads bash tools/run-tests.sh build-tsan
 	@$(SANITIZER_ENV) TARNVELLE_TEST_REGEX='$(TSAN_ENGINE_SUITES)' bash tools/run-tests.sh build-tsan
 
-# The product's functions that only tests call, from a second, -O0 build of the
-# product in build-scan (kept between runs); fails on one that
-# tools/test-only-functions.allow does not explain.
+# The product's functions that only tests call (the application linked again
+# from the build's objects with unreached functions dropped), each with the
+# reason tools/test-only-functions.allow gives; `make test` runs the same
+# scan as the test scan_test_only_functions and fails on one it does not explain.
 test-only-functions: build
-	@python3 tools/test-only-functions.py --build $(BUILD) --scan-build build-scan --jobs $(JOBS) --check
+	@python3 tools/test-only-functions.py --build $(BUILD) --verbose --check
 
 # Records the real engine's replies and pushes again, through the bridge
 # driver, into the page suites' contract fixtures (tests/page/contract/),
@@ -92,4 +93,4 @@ build-times: deps
 	@bash tools/build-times.sh -j $(JOBS) $(if $(CPUS),-c $(CPUS))
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-scan
+	rm -rf $(BUILD) build-asan build-tsan

@@ -50,13 +50,6 @@ bool isAllowedPluginWindowBridgeMethod(const juce::String& method)
     return contains(set, method);
 }
 
-bool isAllowedHydrationResourceFile(const juce::File& file)
-{
-    // "hydrate-" + 36 characters + ".json": 49 characters in all.
-    return file.getFileName().length() == 49
-        && nameMatches(file, "Hydration", "hydrate-", [](const juce::String& middle) { return middle.length() == 36; });
-}
-
 bool isAllowedBridgeRequestResourceFile(const juce::File& file)
 {
     return nameMatches(file, "BridgeRequests", "request-", [](const juce::String& middle) {

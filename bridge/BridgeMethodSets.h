@@ -10,10 +10,9 @@ namespace tarnvelle
 // The 39 methods a plug-in editor window may call.
 bool isAllowedPluginWindowBridgeMethod(const juce::String& method);
 
-// Request-resource and hydration file gates of the asynchronous dispatcher:
-// only the exact name patterns directly inside the configuration folder's
-// "BridgeRequests" and "Hydration" folders pass. Nothing else is tested here.
-bool isAllowedHydrationResourceFile(const juce::File& file);
+// The request-resource file gate of the asynchronous dispatcher: only
+// "request-" + 32 hexadecimal digits + ".json" directly inside the
+// configuration folder's "BridgeRequests" passes. Nothing else is tested here.
 bool isAllowedBridgeRequestResourceFile(const juce::File& file);
 
 namespace automationwindow

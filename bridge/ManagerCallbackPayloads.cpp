@@ -1,6 +1,5 @@
 #include "bridge/ManagerCallbackPayloads.h"
 
-#include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 
 #include <cmath>
@@ -96,13 +95,5 @@ juce::var pluginScanProgress(const juce::String& pluginName, int current, int to
     progress->setProperty("current", current);
     progress->setProperty("total", total);
     return juce::var(progress);
-}
-
-std::optional<juce::String> pluginWindowRelayScript(const juce::String& event, const juce::var& data)
-{
-    const auto envelope = PushChannel::envelopeWithinBudget(event, data);
-    if (! envelope.has_value())
-        return std::nullopt;
-    return PushChannel::scriptFor(*envelope);
 }
 } // namespace tarnvelle::bridge

@@ -2,10 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
-#include <optional>
-
 // Payloads the main window builds when a manager callback fires, before it
-// pushes them to the page (or relays them to plug-in editor windows).
+// pushes them to the page.
 namespace tarnvelle::bridge
 {
 class SnapshotStore;
@@ -35,8 +33,4 @@ juce::var unwrittenAudioRecordingWarning(const juce::String& trackIdText, const 
 
 // "pluginScanProgress" {pluginName, current, total}.
 juce::var pluginScanProgress(const juce::String& pluginName, int current, int total);
-
-// The script that relays an event to a plug-in editor window's page, or
-// nothing when its {"event","data"} text is over 16,384 UTF-8 bytes.
-std::optional<juce::String> pluginWindowRelayScript(const juce::String& event, const juce::var& data);
 } // namespace tarnvelle::bridge

@@ -48,10 +48,7 @@ bool hasLeadingDigits(const juce::String& text)
 
 float faderGainOf(audioengine::VolumeAndPanPlugin* volume)
 {
-    if (volume == nullptr)
-        return 0.0f;
-    auto p = volume->getSliderPos();
-    return p > 0.0f ? 20.0f * std::log(p) + 6.0f : -100.0f;
+    return volume != nullptr ? volume->getVolumeDb() : 0.0f;
 }
 } // namespace
 

@@ -38,11 +38,6 @@ void bindClient(std::unique_ptr<LevelMeasurer::Client>& client, juce::ReferenceC
         meter->measurer.addClient(*client);
     }
 }
-
-double faderPositionToDb(double position)
-{
-    return position > 0.0 ? 20.0 * std::log(position) + 6.0 : -100.0;
-}
 } // namespace
 
 //==============================================================================
@@ -264,8 +259,8 @@ juce::var MeterManager::getMeterLevels()
     if (auto* entry = ensureMasterClient(*edit); entry != nullptr && entry->peakClient != nullptr)
     {
         auto master = edit->getMasterVolumePlugin();
-        const auto gain = master != nullptr ? faderPositionToDb(master->getSliderPos()) : 0.0;
-        addTrackLevels(levels, masterTrackId, *entry->peakClient, entry->rmsClient.get(), (float) gain, true, false);
+        const auto gain = master != nullptr ? master->getVolumeDb() : 0.0f;
+        addTrackLevels(levels, masterTrackId, *entry->peakClient, entry->rmsClient.get(), gain, true, false);
     }
 
     auto* object = new juce::DynamicObject();

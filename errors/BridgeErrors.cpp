@@ -13,13 +13,6 @@ juce::var makeEngineError(const juce::String& code, const juce::String& message)
     return juce::var(error);
 }
 
-juce::var makeError(const juce::String& message)
-{
-    auto* error = new juce::DynamicObject();
-    error->setProperty("error", message);
-    return juce::var(error);
-}
-
 juce::var orNotFound(const juce::var& result, const juce::String& what)
 {
     if (result.isVoid() || result.isUndefined())

@@ -7,10 +7,6 @@ namespace tarnvelle
 // The one error shape of the bridge: {"error": {"code", "message"}}.
 juce::var makeEngineError(const juce::String& code, const juce::String& message);
 
-// The short error object {"error": message} of plug-in probe jobs; the
-// dispatcher turns it into a PLUGIN_ERROR before it reaches the page.
-juce::var makeError(const juce::String& message);
-
 // `result` unless it is void or undefined; then NOT_FOUND "<what> not found".
 juce::var orNotFound(const juce::var& result, const juce::String& what);
 

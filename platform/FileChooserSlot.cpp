@@ -83,11 +83,6 @@ void FileChooserSlot::launch(const FileChooserRequest& request, Answer answer)
     });
 }
 
-void FileChooserSlot::dismiss()
-{
-    close(true);
-}
-
 void FileChooserSlot::close(bool answerAsDismissed)
 {
     ++generation;

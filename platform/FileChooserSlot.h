@@ -49,8 +49,6 @@ public:
     ~FileChooserSlot();
 
     void launch(const FileChooserRequest& request, Answer answer);
-    // Closes the open dialog, answering its request as dismissed.
-    void dismiss();
     // Whether a dialog is showing and its request still waits for the answer.
     bool isOpen() const noexcept { return pendingAnswer != nullptr; }
 

@@ -41,7 +41,8 @@ public:
     // Stops the running bounce without waiting; every pending request is
     // answered "Bounce cancelled".
     void cancelActiveRenderAsync();
-    // cancelActiveRenderAsync, then waitForHandleReaper(workerTimeoutMs).
+    // cancelActiveRenderAsync, then waitForHandleReaper(workerTimeoutMs): false
+    // when the worker is still there afterwards (the wait may run the message loop).
     bool cancelActiveRender();
     // Calls back with true once no render and no reap runs, or false after workerTimeoutMs.
     void whenRenderWorkerGone(std::function<void(bool gone)> callback);

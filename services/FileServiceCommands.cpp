@@ -39,16 +39,11 @@ const juce::StringArray& fileMethods()
 }
 } // namespace
 
-FileServiceCommands::FileServiceCommands(FileSystemManager& f, Executor e) : files(f), executor(std::move(e)) {}
+FileServiceCommands::FileServiceCommands(FileSystemManager& f) : files(f) {}
 
 bool FileServiceCommands::handles(const juce::String& method)
 {
     return fileMethods().contains(method);
-}
-
-juce::String FileServiceCommands::laneFor(const juce::String& method)
-{
-    return (method == "fs.downloadFile" || method == "fs.uploadFile") ? "network" : "localIo";
 }
 
 juce::File FileServiceCommands::requestResourceFolder() const
@@ -137,20 +132,5 @@ juce::var FileServiceCommands::call(const juce::String& m, const juce::var& p) c
     if (m.startsWith("fs."))
         return "error: unknown fs method: " + m;
     return "error: unknown method: " + m;
-}
-
-void FileServiceCommands::callAsync(const juce::String& method, const juce::var& params, Completion completion) const
-{
-    Job job = [this, method, params, completion = std::move(completion)]
-    {
-        auto result = call(method, params);
-        if (completion)
-            completion(std::move(result));
-    };
-
-    if (executor)
-        executor(laneFor(method), std::move(job));
-    else
-        job();
 }
 } // namespace tarnvelle

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Lists tests that assert what the product answers whatever happens.
 
-    tools/fixed-answer-tests.py
+    tools/fixed-answer-tests.py [--check]
 
 A fixed answer is a product function whose whole body returns a constant
 (true, false, a number, a string, nullptr, std::nullopt, {}), such as a stub
@@ -13,8 +13,13 @@ Functions defined elsewhere under the same name with another body are left out
 the object. Then the product's flags (bool members with an initial value) that
 no product code ever sets: every branch on one answers one way, and a test
 about it shows as little (a flag set by aggregate initialisation, {false, 1},
-or only by tests, as a seam, shows there too). A review aid, read by a
-person: it neither fails nor passes.
+or only by tests, as a seam, shows there too).
+
+With --check (as `make test` runs it) it exits 1 when a test whose every
+assertion is about a fixed answer is not in tools/fixed-answer-tests.allow
+("<Suite.Test> | <why it still shows something>", one per line), or an entry
+there names no such test any more. The other two lists are for a person to
+read: they neither fail nor pass.
 """
 
 import argparse
@@ -22,7 +27,10 @@ import os
 import re
 import sys
 
+import allow_list
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ALLOW_FILE = os.path.join(ROOT, "tools", "fixed-answer-tests.allow")
 CONSTANT = (r"(?:true|false|nullptr|NULL|std::nullopt|\{\s*\}|-?[0-9][0-9a-fA-FxX.']*[fFuUlL]*"
             r"|\"(?:[^\"\\]|\\.)*\"|juce::String\s*\(\s*\)|juce::var\s*\(\s*\)|\{\s*\"(?:[^\"\\]|\\.)*\"\s*\})")
 DEFINITION = re.compile(
@@ -150,8 +158,15 @@ def assertions(body):
         yield body[match.end():matching(body, match.end() - 1, "(", ")")]
 
 
+def read_allow_list():
+    return allow_list.read_allow_list(ALLOW_FILE, "<Suite.Test>")
+
+
 def main():
-    argparse.ArgumentParser(description=__doc__.split("\n")[0]).parse_args()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 on a fixed-answer test the allow list does not name, or a stale entry")
+    args = parser.parse_args()
 
     flags = unchanging_flags()
     answers = fixed_answers({name: value for _, name, value, _ in flags})
@@ -188,6 +203,19 @@ def main():
             print("      a test seam, set by: " + ", ".join(setters))
         if readers:
             print("      tests reading it: " + ", ".join(readers))
+
+    # Last, where a failed run's digest looks: one line each.
+    allowed = read_allow_list()
+    found = {name for name, _, _ in only}
+    stale = sorted(set(allowed) - found)
+    unexplained = [(name, where, names) for name, where, names in only if name not in allowed]
+    for name in stale:
+        print("STALE ENTRY %s: no longer a fixed-answer test; take it out of %s" % (name, os.path.relpath(ALLOW_FILE, ROOT)))
+    for name, where, names in unexplained:
+        print("FIXED-ANSWER TEST %s [%s] asserts only what %s whatever happens"
+              % (name, where, ", ".join(names) + (" answers" if len(names) == 1 else " answer")))
+    if args.check and (stale or unexplained):
+        return 1
     return 0
 
 

@@ -46,23 +46,6 @@ InsertTelemetryHub::~InsertTelemetryHub()
     stopTimer();
 }
 
-unsigned InsertTelemetryHub::kindsFromVar(const juce::var& value)
-{
-    unsigned bits = 0;
-    if (const auto* list = value.getArray())
-        for (const auto& element : *list)
-        {
-            const auto name = element.toString();
-            bits |= name == "gainReduction" ? gainReduction
-                  : name == "spectrum"      ? spectrum
-                  : name == "spectrumPre"   ? spectrumPre
-                  : name == "stereo"        ? stereo
-                  : name == "levels"        ? levels
-                                            : 0u;
-        }
-    return bits;
-}
-
 juce::String InsertTelemetryHub::subscribe(const juce::String& insertId, unsigned kinds, const juce::String& subscriberKey)
 {
     const auto id = "telemetry-" + juce::String(nextSubscriptionNumber++);

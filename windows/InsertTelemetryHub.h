@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/builtin/PluginTelemetry.h"
 #include "windows/TelemetrySampleHistory.h"
 #include "windows/TelemetrySpectrumAnalyser.h"
 
@@ -25,13 +26,14 @@ public:
     using Deliver = std::function<void(const juce::String& subscriberKey, const juce::var& payload)>;
     using IsSubscriberAlive = std::function<bool(const juce::String& subscriberKey)>;
 
+    // The plug-ins' own kind bits, which the hub hands them unchanged.
     enum Kind : unsigned
     {
-        gainReduction = 1u,
-        spectrum = 2u,
-        spectrumPre = 4u,
-        stereo = 8u,
-        levels = 16u
+        gainReduction = tarnvelle::telemetry::gainReduction,
+        spectrum = tarnvelle::telemetry::spectrum,
+        spectrumPre = tarnvelle::telemetry::spectrumBeforeProcessing,
+        stereo = tarnvelle::telemetry::stereo,
+        levels = tarnvelle::telemetry::levels
     };
 
     struct Subscription
@@ -53,7 +55,6 @@ public:
     InsertTelemetryHub(FindPlugin findPlugin, Deliver deliver, IsSubscriberAlive isSubscriberAlive);
     ~InsertTelemetryHub() override;
 
-    static unsigned kindsFromVar(const juce::var& value);
     juce::String subscribe(const juce::String& insertId, unsigned kinds, const juce::String& subscriberKey);
     void unsubscribe(const juce::String& subscriptionId);
     void applyKinds(const juce::String& insertId);

@@ -243,11 +243,9 @@ juce::var MainWindow::routeDomain(const juce::String& method, const juce::var& p
         if (auto reply = dispatchAccountCommand(method, params))
             return *reply;
 
-    // The request-resource writes and the file service.
-    if (isOneOf(method, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
-                          "bridge.commitRequestResource", "bridge.abortRequestResource",
-                          "bridge.writeRequestResource" })
-        || method.startsWith("fs."))
+    // The request-resource writes and the file service, which also answers an
+    // "fs." name it does not know.
+    if (tarnvelle::FileServiceCommands::handles(method) || method.startsWith("fs."))
         return fileServiceCommands.call(method, params);
 
     if (method == "getCapabilities")

@@ -84,7 +84,7 @@ void SessionCommands::beginSessionHydrate(const juce::var& document, Completion 
         }))
         return;
 
-    if (! hydration::services::cancelRenderAndWait(window.bounceManager, window.bounceManager.workerTimeoutMs))
+    if (! window.bounceManager.cancelActiveRender())
     {
         if (completion)
             completion(makeEngineError(bridge::errorcode::engineBusy, busyMessage));
@@ -318,7 +318,7 @@ juce::var SessionCommands::resetSession()
 {
     auto& window = mainWindow;
     window.hydratedEditGeneration = -1;
-    if (! hydration::services::cancelRenderAndWait(window.bounceManager, window.bounceManager.workerTimeoutMs))
+    if (! window.bounceManager.cancelActiveRender())
         return makeEngineError(bridge::errorcode::engineBusy, busyMessage);
 
     window.hydrationPaintWait.replaceRun(currentRun, RunPtr());

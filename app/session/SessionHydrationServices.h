@@ -48,15 +48,6 @@ void restartDropoutBaseline(Poller& poller)
         poller.restartBaseline();
 }
 
-// Stops a running bounce and waits for its worker (the wait may run the
-// message loop); false when the worker is still there afterwards.
-template <typename Bounces>
-bool cancelRenderAndWait(Bounces& bounces, double timeoutMs)
-{
-    bounces.cancelActiveRenderAsync();
-    return bounces.waitForHandleReaper(timeoutMs);
-}
-
 template <typename Bounces>
 void holdForSessionReplacement(Bounces& bounces)
 {

@@ -121,20 +121,6 @@ juce::String ResourceProvider::storePluginCatalog(const juce::String& json)
     return catalogPath;
 }
 
-void ResourceProvider::storeParameterSchema(const juce::String& path, const juce::String& json)
-{
-    std::lock_guard<std::mutex> l(schemaLock);
-    auto it = schemas.find(path);
-    if (it != schemas.end())
-    {
-        schemaBytes -= static_cast<juce::int64>(it->second.getNumBytesAsUTF8());
-        schemaOrder.removeString(path);
-    }
-    schemas[path] = json;
-    schemaOrder.add(path);
-    schemaBytes += static_cast<juce::int64>(json.getNumBytesAsUTF8());
-}
-
 bool ResourceProvider::tryStoreParameterSchema(const juce::String& path, const juce::String& json, int maxPages, juce::int64 maxBytes)
 {
     const auto bytes = static_cast<juce::int64>(json.getNumBytesAsUTF8());

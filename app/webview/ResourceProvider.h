@@ -68,9 +68,8 @@ public:
 
     // Plug-in catalog: the next revision's path ("tarnvelle/plugin-catalog/available-<n>.json").
     juce::String storePluginCatalog(const juce::String& json);
-    // Parameter schemas are served once, then forgotten.
-    void storeParameterSchema(const juce::String& path, const juce::String& json);
-    // Stores the page only while fewer than maxPages wait and the bytes stay within maxBytes.
+    // Parameter schema pages are served once, then forgotten. A page is stored
+    // only while fewer than maxPages wait and the bytes stay within maxBytes.
     bool tryStoreParameterSchema(const juce::String& path, const juce::String& json, int maxPages, juce::int64 maxBytes);
     // Drops every waiting page (the edit they described is gone).
     void clearParameterSchemas();

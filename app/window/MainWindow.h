@@ -406,9 +406,6 @@ private:
     void deliverTelemetry(const juce::String& subscriberKey, const juce::var& payload);
     bool isTelemetrySubscriberAlive(const juce::String& subscriberKey) const;
 public:
-    // The sample-content status relay into the plug-in windows' pages (texts
-    // over 16,384 bytes are not sent); the instruments' store calls it.
-    void relayToPluginWindows(const juce::var& status);
     // Runs the engine's automation hand-backs as changes the program makes to
     // the inserts with open native editors, so the change watch does not take
     // them for edits. The engine session calls it around its hand-backs once
@@ -422,7 +419,7 @@ private:
 
     //==============================================================================
     // State pushes: the last text of each state pushed to the page.
-    juce::String lastTransportText, lastTrackListText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
+    juce::String lastTransportText, lastLiveRegionText, lastMarkerListText, lastInsertListText,
         lastWindowChromeText;
     // The live regions of a take and the peak buckets already pushed.
     LiveRegionList liveRegions;

@@ -186,7 +186,7 @@ MainWindow::MainWindow(const juce::String& name)
         if (auto& relay = tarnvelle::instruments::pluginWindowRelay())
             relay(object);
     });
-    tarnvelle::instruments::pluginWindowRelay() = [this](const juce::var& status) { relayToPluginWindows(status); };
+    tarnvelle::instruments::pluginWindowRelay() = [this](const juce::var& status) { emitToEditorWindows("sampleContentStatus", status); };
 }
 
 MainWindow::~MainWindow()

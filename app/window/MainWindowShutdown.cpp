@@ -353,8 +353,7 @@ void MainWindow::prepareToClose()
 //==============================================================================
 bool MainWindow::prepareForEditReplacement()
 {
-    bounceManager.cancelActiveRenderAsync();
-    if (! bounceManager.waitForHandleReaper(bounceManager.workerTimeoutMs))
+    if (! bounceManager.cancelActiveRender())
         return false;
     bounceManager.liftSessionReplacementHold();
 

@@ -77,18 +77,13 @@ void MainWindow::pushTrackListIfChanged()
     // track is written straight as its text in the list, compared with the
     // one kept, and the list is joined again only when one differs.
     engineManager.writeAllTrackTexts(trackItemTexts, tarnvelle::bridge::ListTextCache::itemIndent);
-    const bool changed = trackListTexts.updateTexts(trackItemTexts);
-    if (! changed && lastTrackListText.isNotEmpty())
+    if (! trackListTexts.updateTexts(trackItemTexts))
         return; // the text pushed last is this very text
-    const auto& text = trackListTexts.getText();
-    if (text == lastTrackListText)
-        return;
-    const auto reference = storeBridgeSnapshotJson(text);
+    const auto reference = storeBridgeSnapshotJson(trackListTexts.getText());
     pushToJS("trackList", reference);
     emitToEditorWindows("trackList", reference);
     if (midiEditorWindowRouter != nullptr)
         midiEditorWindowRouter->fanOut("trackList", reference);
-    lastTrackListText = text;
 }
 
 void MainWindow::pushInsertListIfChanged()
@@ -185,7 +180,7 @@ void MainWindow::afterAutomationHandback()
 
 void MainWindow::clearListPushTexts()
 {
-    lastTrackListText.clear();
+    trackListTexts.reset();
     lastLiveRegionText.clear();
     lastMarkerListText.clear();
     lastInsertListText.clear();

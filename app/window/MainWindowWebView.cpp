@@ -286,19 +286,6 @@ bool MainWindow::isTelemetrySubscriberAlive(const juce::String& subscriberKey) c
     return subscriberKey.isEmpty() || insertManager.hasOpenEditorWindow(subscriberKey);
 }
 
-void MainWindow::relayToPluginWindows(const juce::var& status)
-{
-    auto message = std::make_unique<juce::DynamicObject>();
-    message->setProperty("event", "sampleContentStatus");
-    message->setProperty("data", status);
-    const auto text = juce::JSON::toString(juce::var(message.release()));
-    if (text.getNumBytesAsUTF8() > 16384)
-        return;
-    for (const auto& [insertId, window] : insertManager.getEditorWindows())
-        if (window != nullptr && window->getContent() != nullptr && window->getContent()->webView != nullptr)
-            window->getContent()->webView->evaluateJavascript("if(window.__tarnvelle_push__) window.__tarnvelle_push__(" + text + ");");
-}
-
 void MainWindow::installAutomationWindow()
 {
     using namespace tarnvelle::automationwindow;

@@ -3,6 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "errors/BridgeErrors.h"
+#include "plugins/builtin/PluginTelemetry.h"
 #include "plugins/inserts/InsertManager.h"
 #include "requests/RequestParameters.h"
 
@@ -65,19 +66,6 @@ juce::String cut(const juce::String& text, int limit)
 }
 
 const juce::String ellipsis = juce::String::charToString((juce::juce_wchar) 0x2026);
-
-// "gainReduction" 1, "spectrum" 2, "spectrumPre" 4, "stereo" 8, "levels" 16.
-unsigned telemetryKindsFromVar(const juce::var& kinds)
-{
-    unsigned bits = 0;
-    if (const auto* list = kinds.getArray())
-        for (const auto& element : *list)
-        {
-            const auto name = element.toString();
-            bits |= name == "gainReduction" ? 1u : name == "spectrum" ? 2u : name == "spectrumPre" ? 4u : name == "stereo" ? 8u : name == "levels" ? 16u : 0u;
-        }
-    return bits;
-}
 } // namespace
 
 InsertCommands::InsertCommands(InsertManager& m, EngineManager& e, Hooks h)
@@ -202,7 +190,7 @@ juce::var InsertCommands::dispatch(const juce::String& method, const juce::var& 
         refuseNonTextElements(p, "kinds");
         if (p.refused())
             return p.refusal();
-        const auto kinds = telemetryKindsFromVar(p.value("kinds"));
+        const auto kinds = telemetry::kindsFromNames(p.value("kinds"));
         if (insertId.isEmpty() || kinds == 0)
             return makeEngineError("VALIDATION", "insertId and at least one telemetry kind are required");
         if (hooks.subscribeTelemetry != nullptr)

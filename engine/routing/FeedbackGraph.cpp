@@ -96,15 +96,4 @@ std::optional<FeedbackGraph::KeyInput> FeedbackGraph::findKeyInputOnPath(int a, 
                 return key;
     return std::nullopt;
 }
-
-std::optional<FeedbackGraph::KeyInput> FeedbackGraph::findKeyInputOnPathPairwise(int a, int b) const
-{
-    for (int p = 0; p < size(); ++p)
-        for (int x = 0; x < size(); ++x)
-            if (reaches(a, x, false) && reaches(p, b, true))
-                for (const auto& key : keysByHolder[(size_t) p])
-                    if (key.source == x)
-                        return key;
-    return std::nullopt;
-}
 } // namespace tarnvelle::routing

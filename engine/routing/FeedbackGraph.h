@@ -39,8 +39,6 @@ public:
     // holder P (in order) that reaches b, and within it the plug-in keyed on
     // the first source X (in order) that a reaches without keys. Two searches.
     std::optional<KeyInput> findKeyInputOnPath(int a, int b) const;
-    // The same answer by one search per node pair; kept to check the above.
-    std::optional<KeyInput> findKeyInputOnPathPairwise(int a, int b) const;
 
 private:
     std::vector<std::vector<int>> plain, keyed, plainReverse, keyedReverse;

@@ -115,7 +115,7 @@ juce::var SendManager::serializeSend(AuxSendPlugin& send, AudioTrack& source) co
     o->setProperty("sourceTrackId", engineManager.getTrackAppId(source).getLargeIntValue());
     o->setProperty("destinationTrackId", state.getProperty(props::tvSendDestinationTrackId).toString().getLargeIntValue());
     o->setProperty("slotIndex", (int) state.getProperty(props::tvSendSlotIndex, 0));
-    o->setProperty("levelDb", (double) audioengine::volumeFaderPositionToDB(send.gainParam->getCurrentValue()));
+    o->setProperty("levelDb", (double) send.getGainDb());
     o->setProperty("pan", pans.isEmpty() ? 0.0 : pans[0]);
     o->setProperty("channelPans", channelPans);
     o->setProperty("bypassed", bypassed);

@@ -19,6 +19,11 @@ enum Kind : unsigned
     levels = 16u
 };
 
+// The kinds a subscription names, as the bridge spells them ("gainReduction",
+// "spectrum", "spectrumPre", "stereo", "levels"); other names and anything
+// but a list add nothing.
+unsigned kindsFromNames(const juce::var& names);
+
 constexpr int ringCapacity = 32768;
 } // namespace telemetry
 

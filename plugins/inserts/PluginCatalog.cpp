@@ -348,22 +348,6 @@ Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Prefer
     return copiesAt(copies, prepareCopies(copies, preference).order);
 }
 
-Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
-                                   const OldClassIdLookup& oldClassIds, const Preference& preference)
-{
-    KeyedExclusionTest keyed;
-    if (exclude != nullptr)
-        keyed = [&exclude](const juce::PluginDescription& d, const juce::String&) { return exclude(d); };
-    return copiesAt(copies, chooseExternalCatalogIndices(copies, formatOrder, keyed, oldClassIds, preference));
-}
-
-std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const juce::StringArray& formatOrder,
-                                              const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
-                                              const Preference& preference)
-{
-    return chooseExternalCatalogIndices(copies, prepareCopies(copies, preference), formatOrder, exclude, oldClassIds);
-}
-
 std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const PreparedCopies& prepared,
                                               const juce::StringArray& formatOrder, const KeyedExclusionTest& exclude,
                                               const OldClassIdLookup& oldClassIds)

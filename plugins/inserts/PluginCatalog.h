@@ -13,7 +13,6 @@ namespace tarnvelle::catalog
 {
 using Descriptions = juce::Array<juce::PluginDescription>;
 using Preference = std::function<bool(const juce::PluginDescription&)>;
-using ExclusionTest = std::function<bool(const juce::PluginDescription&)>;
 // The class ids (32 upper-case hex digits) of VST plug-ins a VST3 copy replaces.
 using OldClassIdLookup = std::function<std::optional<juce::StringArray>(const juce::PluginDescription&)>;
 
@@ -37,14 +36,9 @@ juce::String vstClassId(const juce::PluginDescription&, const juce::String& name
 Preference inFolders(const juce::StringArray& folders);
 
 Descriptions withCopiesInPreferredOrder(const Descriptions& copies, const Preference& preference);
-Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder, const ExclusionTest& exclude,
-                                   const OldClassIdLookup& oldClassIds, const Preference& preference);
-// The same choice as indices into the copies; the exclusion test is also
-// given each copy's copy key, which the choice derives anyway.
+// A copy the offered list leaves out; it is given the copy's copy key, which
+// the choice derives anyway.
 using KeyedExclusionTest = std::function<bool(const juce::PluginDescription&, const juce::String& copyKey)>;
-std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const juce::StringArray& formatOrder,
-                                              const KeyedExclusionTest& exclude, const OldClassIdLookup& oldClassIds,
-                                              const Preference& preference);
 
 // What the choice derives from the copies and the folder preference alone:
 // the preferred order as indices, each copy's product and copy key, and its
@@ -58,6 +52,10 @@ struct PreparedCopies
     int numProducts = 0;
 };
 PreparedCopies prepareCopies(const Descriptions& copies, const Preference& preference);
+// The copy that stands for each product in the offered list, as indices into
+// the copies: formats in formatOrder first, each in the preferred order, then
+// any other format; no excluded copy, and no VST copy whose class id a chosen
+// VST3 copy declares it replaces.
 std::vector<int> chooseExternalCatalogIndices(const Descriptions& copies, const PreparedCopies& prepared,
                                               const juce::StringArray& formatOrder, const KeyedExclusionTest& exclude,
                                               const OldClassIdLookup& oldClassIds);

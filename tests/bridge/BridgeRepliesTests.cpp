@@ -24,7 +24,6 @@ TEST(BridgeReplies, ErrorObjectsHaveTheBridgeShape)
 {
     EXPECT_EQ(JsonWriter::toCompact(makeEngineError("NOT_FOUND", "Track not found")),
               R"({"error":{"code":"NOT_FOUND","message":"Track not found"}})");
-    EXPECT_EQ(JsonWriter::toCompact(makeError("boom")), R"({"error":"boom"})");
     EXPECT_EQ(JsonWriter::toCompact(midieditorwindow::bridgeErrorEnvelope("VALIDATION", "x")),
               JsonWriter::toCompact(makeEngineError("VALIDATION", "x")));
 
@@ -198,20 +197,12 @@ TEST(BridgeMethodSets, SetsAndLanes)
     EXPECT_FALSE(hasLargeRequestPrefix(R"({"id":"1","method":"fs.writeFileAtomic"})"));
 }
 
-TEST(BridgeMethodSets, ResourceFileGatesAcceptOnlyTheExactPatterns)
+TEST(BridgeMethodSets, TheRequestResourceGateAcceptsOnlyTheExactPattern)
 {
     const auto config = appfolders::configurationFolder();
     const auto hydration = config.getChildFile("Hydration");
     const auto requests = config.getChildFile("BridgeRequests");
-    const juce::String uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const juce::String hex32 = "0123456789abcdefABCDEF0123456789";
-
-    EXPECT_TRUE(isAllowedHydrationResourceFile(hydration.getChildFile("hydrate-" + uuid + ".json")));
-    EXPECT_TRUE(isAllowedHydrationResourceFile(hydration.getChildFile("hydrate-" + uuid + ".JSON")));
-    EXPECT_FALSE(isAllowedHydrationResourceFile(hydration.getChildFile("hydrate-" + uuid + "x.json")));
-    EXPECT_FALSE(isAllowedHydrationResourceFile(hydration.getChildFile("sub").getChildFile("hydrate-" + uuid + ".json")));
-    EXPECT_FALSE(isAllowedHydrationResourceFile(requests.getChildFile("hydrate-" + uuid + ".json")));
-    EXPECT_FALSE(isAllowedHydrationResourceFile(juce::File("/tmp/Tarnvelle Pro/Hydration/hydrate-" + uuid + ".json")));
 
     EXPECT_TRUE(isAllowedBridgeRequestResourceFile(requests.getChildFile("request-" + hex32 + ".json")));
     EXPECT_FALSE(isAllowedBridgeRequestResourceFile(requests.getChildFile("request-" + hex32.dropLastCharacters(1) + ".json")));

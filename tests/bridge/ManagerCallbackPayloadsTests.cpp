@@ -1,5 +1,4 @@
 #include "bridge/ManagerCallbackPayloads.h"
-#include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
 #include "platform/JsonWriter.h"
 
@@ -64,14 +63,4 @@ TEST(ManagerCallbackPayloads, RecordingWarningsAndScanProgress)
     EXPECT_EQ(unwrittenAudioRecordingWarning("4", "Vox", 2.06)["message"].toString(),
               "The take on \"Vox\" stops where the disk filled up: its last 2.1 s could not be written. What was written is kept. "
               "Free some space on the disk that holds the session before recording again.");
-}
-
-TEST(ManagerCallbackPayloads, PluginWindowRelayStaysWithinTheBudget)
-{
-    // {"event":"sampleContentStatus","data":"..."} wraps the text in 41 bytes.
-    const auto fits = pluginWindowRelayScript("sampleContentStatus", juce::String::repeatedString("a", 16384 - 41));
-    ASSERT_TRUE(fits.has_value());
-    EXPECT_TRUE(fits->startsWith("if(window.__tarnvelle_push__) window.__tarnvelle_push__({\"event\":\"sampleContentStatus\""));
-    EXPECT_EQ(JsonWriter::utf8Size(PushChannel::envelopeOfScript(*fits)), 16384);
-    EXPECT_FALSE(pluginWindowRelayScript("sampleContentStatus", juce::String::repeatedString("a", 16384 - 40)).has_value());
 }

@@ -12,6 +12,24 @@
 using namespace tarnvelle::test;
 using tarnvelle::routing::FeedbackGraph;
 
+namespace
+{
+// The key input on the path from a to b as the rule reads, one search per
+// pair of nodes: the first holder that reaches b, then the first source a
+// reaches without keys, then the holder's plug-ins in order.
+std::optional<FeedbackGraph::KeyInput> keyInputOnPathPairwise(const FeedbackGraph& g,
+                                                              const std::vector<FeedbackGraph::KeyInput>& keys, int a, int b)
+{
+    for (int p = 0; p < g.size(); ++p)
+        for (int x = 0; x < g.size(); ++x)
+            if (g.reaches(a, x, false) && g.reaches(p, b, true))
+                for (const auto& key : keys)
+                    if (key.holder == p && key.source == x)
+                        return key;
+    return std::nullopt;
+}
+} // namespace
+
 TEST(FeedbackGraphTest, KeyInputsCountOnlyWhenAsked)
 {
     FeedbackGraph g(3);
@@ -35,15 +53,19 @@ TEST(FeedbackGraphTest, TheTwoSearchAnswerMatchesThePairwiseSearchOnRandomGraphs
         const int edges = (int) (random() % (size_t) (2 * n));
         for (int e = 0; e < edges; ++e)
             g.addEdge((int) (random() % (size_t) n), (int) (random() % (size_t) n));
-        const int keys = (int) (random() % 6);
-        for (int k = 0; k < keys; ++k)
-            g.addKeyInput((int) (random() % (size_t) n), (int) (random() % (size_t) n), k);
+        std::vector<FeedbackGraph::KeyInput> keys;
+        for (int k = (int) (random() % 6); --k >= 0;)
+        {
+            const int source = (int) (random() % (size_t) n), holder = (int) (random() % (size_t) n);
+            g.addKeyInput(source, holder, (int) keys.size());
+            keys.push_back({ holder, source, (int) keys.size() });
+        }
 
         for (int a = 0; a < n; ++a)
             for (int b = 0; b < n; ++b)
             {
                 const auto fast = g.findKeyInputOnPath(a, b);
-                EXPECT_EQ(fast, g.findKeyInputOnPathPairwise(a, b)) << round << " " << a << "->" << b;
+                EXPECT_EQ(fast, keyInputOnPathPairwise(g, keys, a, b)) << round << " " << a << "->" << b;
                 withKey += fast.has_value() ? 1 : 0;
 
                 const auto from = g.reachableFrom(a, true);

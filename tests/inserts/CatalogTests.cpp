@@ -23,6 +23,19 @@ juce::PluginDescription describe(const juce::String& name, const juce::String& f
     return d;
 }
 
+// The offered list's choice, as the plug-in list makes it.
+Descriptions chooseExternalCatalog(const Descriptions& copies, const juce::StringArray& formatOrder,
+                                   const std::function<bool(const juce::PluginDescription&)>& exclude,
+                                   const OldClassIdLookup& oldClassIds, const Preference& preference)
+{
+    Descriptions chosen;
+    for (auto index : chooseExternalCatalogIndices(
+             copies, prepareCopies(copies, preference), formatOrder,
+             [&exclude](const juce::PluginDescription& d, const juce::String&) { return exclude(d); }, oldClassIds))
+        chosen.add(copies.getReference(index));
+    return chosen;
+}
+
 juce::StringArray files(const Descriptions& list)
 {
     juce::StringArray result;

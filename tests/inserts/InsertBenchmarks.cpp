@@ -66,10 +66,11 @@ void CatalogChoiceOverTwoThousandDescriptions(benchmark::State& state)
         copies.add(d);
     }
     const auto preference = tarnvelle::catalog::inFolders({ "/usr/lib/vst3" });
-    const auto never = [](const juce::PluginDescription&) { return false; };
+    const auto never = [](const juce::PluginDescription&, const juce::String&) { return false; };
     for (auto _ : state)
     {
-        auto chosen = tarnvelle::catalog::chooseExternalCatalog(copies, tarnvelle::catalog::defaultFormatOrder(), never, {}, preference);
+        auto chosen = tarnvelle::catalog::chooseExternalCatalogIndices(copies, tarnvelle::catalog::prepareCopies(copies, preference),
+                                                                       tarnvelle::catalog::defaultFormatOrder(), never, {});
         benchmark::DoNotOptimize(chosen);
     }
 }

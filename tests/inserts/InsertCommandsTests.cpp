@@ -4,6 +4,7 @@
 #include "InsertFixture.h"
 
 #include "bridge/commands/InsertCommands.h"
+#include "plugins/builtin/PluginTelemetry.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "tests/support/MessageLoop.h"
 
@@ -26,6 +27,10 @@ struct InsertDomain : InsertFixture
             return "tarnvelle/plugin-catalog/available-" + juce::String(++catalogStores) + ".json";
         };
         hooks.catalogStamp = [this] { return std::pair<int, int> { scanner.getPluginTypesSnapshot().size(), 0 }; };
+        hooks.subscribeTelemetry = [this](const juce::String& insertId, unsigned kinds, const juce::String& source) {
+            telemetryKinds.push_back(kinds);
+            return "telemetry-" + insertId + "-" + source;
+        };
         commands = std::make_unique<InsertCommands>(inserts, engineManager, std::move(hooks));
     }
 
@@ -39,6 +44,7 @@ struct InsertDomain : InsertFixture
 
     std::vector<std::pair<juce::String, juce::var>> pushes;
     int listPushes = 0, catalogStores = 0;
+    std::vector<unsigned> telemetryKinds;
     juce::String catalogText;
     std::unique_ptr<InsertCommands> commands;
 };
@@ -151,6 +157,31 @@ TEST_F(InsertDomain, PluginWindowsActOnlyOnTheirOwnInsertAndRefusalsChangeNothin
 
     EXPECT_EQ(juce::JSON::toString(call("inserts.delete", R"({"insertId": "A"})"), true), R"({"success": true, "insertId": "A"})");
     juce::ignoreUnused(a);
+}
+
+TEST_F(InsertDomain, ATelemetrySubscriptionHandsTheHubThePluginsKindBitsOfTheNamesItKnows)
+{
+    struct Case { const char* kinds; unsigned bits; };
+    const Case cases[] = {
+        { R"(["gainReduction"])", tarnvelle::telemetry::gainReduction },
+        { R"(["spectrum", "spectrumPre"])", tarnvelle::telemetry::spectrum | tarnvelle::telemetry::spectrumBeforeProcessing },
+        { R"(["levels", "loudness"])", tarnvelle::telemetry::levels },
+        { R"(["stereo", "stereo"])", tarnvelle::telemetry::stereo },
+        { R"(["gainReduction", "spectrum", "spectrumPre", "stereo", "levels"])", 31u },
+    };
+    for (const auto& c : cases)
+    {
+        telemetryKinds.clear();
+        const auto reply = call("inserts.subscribeTelemetry", R"({"insertId": "A", "kinds": )" + juce::String(c.kinds) + "}", "win");
+        EXPECT_EQ(reply["subscriptionId"].toString(), "telemetry-A-win") << c.kinds;
+        EXPECT_EQ(telemetryKinds, std::vector<unsigned>({ c.bits })) << c.kinds;
+    }
+
+    // Names it does not know, or kinds that are no list, subscribe nothing.
+    telemetryKinds.clear();
+    for (const char* kinds : { R"(["loudness"])", R"("spectrum")", "[]" })
+        EXPECT_EQ(code(call("inserts.subscribeTelemetry", R"({"insertId": "A", "kinds": )" + juce::String(kinds) + "}")), "VALIDATION") << kinds;
+    EXPECT_TRUE(telemetryKinds.empty());
 }
 
 TEST_F(InsertDomain, TheCatalogIsRebuiltOnlyWhenTheScanChanged)

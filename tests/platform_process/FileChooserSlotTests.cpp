@@ -92,15 +92,11 @@ TEST_F(SlotFixture, AReplacedDialogIsClosedAndAnsweredAsDismissedBeforeTheNextOp
               "|closed second|opened third");
 }
 
-TEST_F(SlotFixture, DismissAnswersTheOpenRequestAndAGoneSlotAnswersNothing)
+TEST_F(SlotFixture, AGoneSlotAnswersNothingAndWithoutADialogTheRequestIsDismissed)
 {
     launch("first");
-    slot->dismiss();
-    EXPECT_EQ(log.events, juce::StringArray({ "opened first", "closed first", "answered first []" }));
-
-    launch("second");
     slot.reset();
-    EXPECT_EQ(log.events.joinIntoString("|"), "opened first|closed first|answered first []|opened second|closed second");
+    EXPECT_EQ(log.events.joinIntoString("|"), "opened first|closed first");
 
     // Without any dialog to show, the request is answered as dismissed at once.
     FileChooserSlot none;

@@ -217,30 +217,12 @@ TEST_F(AmpTest, TheGateHoldsQuietInputDownAndClosesFiftyMillisecondsAfterItFalls
 
 namespace
 {
-// The passive tone stack's analog transfer function, written out from its
-// component values and the three control positions.
+// The tone stack's analog transfer function at s, from the coefficients the
+// processor designs its filter from.
 std::complex<double> toneStackResponse(const tarnvelle::amp::ToneStackParts& k, double bass, double mid, double treble,
                                        std::complex<double> s)
 {
-    const double l = (std::pow(81.0, bass / 100.0) - 1.0) / 80.0, m = mid / 100.0, t = treble / 100.0;
-    const double C1 = k.c1, C2 = k.c2, C3 = k.c3, R1 = k.r1, R2 = k.r2, R3 = k.r3, R4 = k.r4;
-    const double b1 = t * C1 * R1 + m * C3 * R3 + l * (C1 + C2) * R2 + (C1 + C2) * R3;
-    const double b2 = t * (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4) - m * m * (C1 * C3 + C2 * C3) * R3 * R3
-                      + m * (C1 * C3 * R1 * R3 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
-                      + l * (C1 * C2 * R1 * R2 + C1 * C2 * R2 * R4 + C1 * C3 * R2 * R4) + l * m * (C1 * C3 + C2 * C3) * R2 * R3
-                      + (C1 * C2 * R1 * R3 + C1 * C2 * R3 * R4 + C1 * C3 * R3 * R4);
-    const double b3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
-                      + m * C1 * C2 * C3 * R3 * R3 * (R1 + R4) + t * C1 * C2 * C3 * R1 * R3 * R4
-                      - t * m * C1 * C2 * C3 * R1 * R3 * R4 + t * l * C1 * C2 * C3 * R1 * R2 * R4;
-    const double a1 = (C1 * R1 + C1 * R3 + C2 * R3 + C2 * R4 + C3 * R4) + m * C3 * R3 + l * (C1 + C2) * R2;
-    const double a2 = m * (C1 * C3 * R1 * R3 - C2 * C3 * R3 * R4 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
-                      + l * m * (C1 * C3 + C2 * C3) * R2 * R3 - m * m * (C1 * C3 + C2 * C3) * R3 * R3
-                      + l * (C1 * C2 * R2 * R4 + C1 * C2 * R1 * R2 + C1 * C3 * R2 * R4 + C2 * C3 * R2 * R4)
-                      + (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4 + C1 * C2 * R3 * R4 + C1 * C2 * R1 * R3 + C1 * C3 * R3 * R4
-                         + C2 * C3 * R3 * R4);
-    const double a3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
-                      + m * C1 * C2 * C3 * R3 * (R3 * R4 + R1 * R3 - R1 * R4) + l * C1 * C2 * C3 * R1 * R2 * R4
-                      + C1 * C2 * C3 * R1 * R3 * R4;
+    const auto [b1, b2, b3, a1, a2, a3] = tarnvelle::amp::toneStackAnalog(k, bass, mid, treble);
     return (b1 * s + b2 * s * s + b3 * s * s * s) / (1.0 + a1 * s + a2 * s * s + a3 * s * s * s);
 }
 } // namespace

@@ -137,7 +137,7 @@ TEST(ResourceProvider, StoredTextsFollowTheirServingRules)
     EXPECT_FALSE(f.provider.getResource("/" + catalog).has_value()); // only the current path
 
     const juce::String schema = "tarnvelle/plugin-parameter-schema/schema-0123456789abcdef0123456789abcdef.json";
-    f.provider.storeParameterSchema(schema, "{\"p\":1}");
+    ASSERT_TRUE(f.provider.tryStoreParameterSchema(schema, "{\"p\":1}", 1, 7));
     EXPECT_EQ(f.provider.getParameterSchemaBytes(), 7);
     EXPECT_EQ(text(f.provider.getResource("/" + schema)), "{\"p\":1}");
     EXPECT_FALSE(f.provider.getResource("/" + schema).has_value()); // once only

@@ -90,24 +90,14 @@ TEST_F(CommandsTest, RequestResourcesAreWrittenIntoTheRequestFolder)
     EXPECT_EQ(juce::File(written["resourceFile"].toString()).loadFileAsString(), "{\"method\":\"x\"}");
 }
 
-TEST_F(CommandsTest, MethodsRunThroughTheExecutorOnTheirLanes)
+TEST_F(CommandsTest, TheFileMethodsAndTheRequestResourceWritesAreAnsweredHere)
 {
-    juce::StringArray lanes;
-    FileServiceCommands onLanes(files, [&](const juce::String& lane, FileServiceCommands::Job job)
-    {
-        lanes.add(lane);
-        job();
-    });
-
-    juce::var answer;
-    onLanes.callAsync("fs.getSessionsDir", {}, [&](juce::var result) { answer = result; });
-    onLanes.callAsync("fs.downloadFile", params("{\"url\": \"\", \"destPath\": \"\"}"), [](juce::var) {});
-    EXPECT_EQ(lanes, (juce::StringArray { "localIo", "network" }));
-    EXPECT_EQ(answer["path"].toString(), files.sessionsFolder().getFullPathName());
-
+    EXPECT_EQ(commands.call("fs.getSessionsDir", {})["path"].toString(), files.sessionsFolder().getFullPathName());
     EXPECT_EQ(commands.call("fs.frobnicate", {}), juce::var("error: unknown fs method: fs.frobnicate"));
-    EXPECT_TRUE(FileServiceCommands::handles("fs.readFile"));
-    EXPECT_FALSE(FileServiceCommands::handles("fs.chooseDirectory"));
+    for (const char* method : { "fs.readFile", "fs.downloadFile", "bridge.writeRequestResource", "bridge.abortRequestResource" })
+        EXPECT_TRUE(FileServiceCommands::handles(method)) << method;
+    for (const char* method : { "fs.chooseDirectory", "fs.revealInFinder", "fs.frobnicate", "bridge.dispatchResource" })
+        EXPECT_FALSE(FileServiceCommands::handles(method)) << method;
 }
 
 // A NUL byte never reaches the service: the framework's JSON parser refuses

@@ -4,9 +4,11 @@
 #include "tests/window/WindowFixture.h"
 
 #include "engine/EngineManager.h"
+#include "plugins/inserts/PluginEditorWindow.h"
 #include "plugins/scan/PluginFaultRecorder.h"
 #include "recording/RecordingManager.h"
 #include "render/TempRender.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
 #include <functional>
@@ -118,6 +120,12 @@ TEST_F(WindowFixture, IdenticalTrackListsArePushedOnceAndNoneDuringHydration)
     window->pushMarkerListIfChanged();
     EXPECT_EQ(pushesOf("trackList"), 2);
     EXPECT_EQ(pushesOf("markerList"), 1);
+
+    // Cleared again with nothing changed: the same list goes once more.
+    window->clearListPushTexts();
+    window->pushTrackListIfChanged();
+    window->pushTrackListIfChanged();
+    EXPECT_EQ(pushesOf("trackList"), 3);
 }
 
 TEST_F(WindowFixture, TheTrackListPushCarriesTheFrameworksTextOfEveryTrackFieldAfterEachChange)
@@ -252,6 +260,36 @@ TEST_F(WindowFixture, EngineNoticesAndMidiInputWarningsReachThePage)
     const auto last = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(scripts[2]));
     EXPECT_EQ((int) last["data"]["trackId"], 12);
     EXPECT_FALSE(last["data"].hasProperty("title"));
+}
+
+TEST_F(WindowFixture, ASampleContentStatusReachesTheOpenPluginWindowsPages)
+{
+    ASSERT_TRUE(window->createInitialEdit());
+    const auto track = window->dispatchCommand("tracks.create", juce::JSON::parse(R"({"name": "Keys"})"), {});
+    ASSERT_TRUE(track.isObject()) << juce::JSON::toString(track);
+    const auto created = window->dispatchCommand(
+        "inserts.create", juce::JSON::parse(R"({"pluginType": "EQ", "trackId": ")" + track["id"].toString() + "\"}"), {});
+    const auto insertId = created["insertId"].toString();
+    auto& inserts = window->getInsertManager();
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return inserts.getInsertById(insertId).isObject(); }))
+        << juce::JSON::toString(created);
+    ASSERT_TRUE((bool) window->dispatchCommand("inserts.openEditor", juce::JSON::parse(R"({"insertId": ")" + insertId + "\"}"), {})["opened"]);
+    auto* editor = inserts.getEditorWindow(insertId);
+    ASSERT_NE(editor, nullptr);
+    juce::StringArray windowScripts;
+    editor->pushScriptSink = [&windowScripts](const juce::String& script) { windowScripts.add(script); };
+
+    // A content marked as needing a connection: its status goes to the window's page.
+    window->dispatchCommand("instruments.setContentNeedsConnection", juce::JSON::parse(R"({"id": "alto-sax", "needsConnection": true})"), {});
+    window->dispatchCommand("instruments.setContentNeedsConnection", juce::JSON::parse(R"({"id": "alto-sax", "needsConnection": false})"), {});
+    juce::StringArray relayed;
+    for (const auto& script : windowScripts)
+    {
+        const auto envelope = juce::JSON::parse(tarnvelle::bridge::PushChannel::envelopeOfScript(script));
+        if (envelope["event"] == "sampleContentStatus")
+            relayed.add(envelope["data"]["id"].toString());
+    }
+    EXPECT_EQ(relayed.joinIntoString(", "), "saxophone-alto, saxophone-alto") << windowScripts.joinIntoString("\n");
 }
 
 TEST_F(WindowFixture, AppFrontendReadySetsTheFlagTheBootWaitsFor)

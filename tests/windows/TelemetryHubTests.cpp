@@ -42,10 +42,6 @@ struct TelemetryHubFixture : tarnvelle::test::BuiltinFixture
 
 TEST_F(TelemetryHubFixture, SubscriptionsSetThePluginsKindsAndClosedWindowsLoseTheirsAtTheNextTick)
 {
-    EXPECT_EQ(InsertTelemetryHub::kindsFromVar(juce::JSON::parse(R"(["levels", "loudness"])")), 16u);
-    EXPECT_EQ(InsertTelemetryHub::kindsFromVar(juce::JSON::parse(R"(["loudness"])")), 0u);
-    EXPECT_EQ(InsertTelemetryHub::kindsFromVar("spectrum"), 0u);
-
     EXPECT_EQ(hub->subscribe("ins", InsertTelemetryHub::spectrum, ""), "telemetry-1");
     EXPECT_EQ(hub->subscribe("ins", InsertTelemetryHub::levels, "win"), "telemetry-2");
     EXPECT_EQ(plugin->getTelemetryKinds(), 18u);

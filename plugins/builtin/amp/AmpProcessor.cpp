@@ -136,6 +136,35 @@ void Processor::designModel() noexcept
     parts = toneStackParts(spec.toneStackSet);
 }
 
+ToneStackAnalog toneStackAnalog(const ToneStackParts& parts, double bass, double mid, double treble) noexcept
+{
+    // The bass control is a logarithmic potentiometer.
+    const double l = (std::pow(81.0, bass / 100.0) - 1.0) / 80.0;
+    const double m = mid / 100.0, t = treble / 100.0;
+    const double C1 = parts.c1, C2 = parts.c2, C3 = parts.c3;
+    const double R1 = parts.r1, R2 = parts.r2, R3 = parts.r3, R4 = parts.r4;
+
+    const double b1 = t * C1 * R1 + m * C3 * R3 + l * (C1 + C2) * R2 + (C1 + C2) * R3;
+    const double b2 = t * (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4) - m * m * (C1 * C3 + C2 * C3) * R3 * R3
+                      + m * (C1 * C3 * R1 * R3 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
+                      + l * (C1 * C2 * R1 * R2 + C1 * C2 * R2 * R4 + C1 * C3 * R2 * R4)
+                      + l * m * (C1 * C3 + C2 * C3) * R2 * R3
+                      + (C1 * C2 * R1 * R3 + C1 * C2 * R3 * R4 + C1 * C3 * R3 * R4);
+    const double b3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
+                      + m * C1 * C2 * C3 * R3 * R3 * (R1 + R4) + t * C1 * C2 * C3 * R1 * R3 * R4
+                      - t * m * C1 * C2 * C3 * R1 * R3 * R4 + t * l * C1 * C2 * C3 * R1 * R2 * R4;
+    const double a1 = (C1 * R1 + C1 * R3 + C2 * R3 + C2 * R4 + C3 * R4) + m * C3 * R3 + l * (C1 + C2) * R2;
+    const double a2 = m * (C1 * C3 * R1 * R3 - C2 * C3 * R3 * R4 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
+                      + l * m * (C1 * C3 + C2 * C3) * R2 * R3 - m * m * (C1 * C3 + C2 * C3) * R3 * R3
+                      + l * (C1 * C2 * R2 * R4 + C1 * C2 * R1 * R2 + C1 * C3 * R2 * R4 + C2 * C3 * R2 * R4)
+                      + (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4 + C1 * C2 * R3 * R4 + C1 * C2 * R1 * R3
+                         + C1 * C3 * R3 * R4 + C2 * C3 * R3 * R4);
+    const double a3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
+                      + m * C1 * C2 * C3 * R3 * (R3 * R4 + R1 * R3 - R1 * R4) + l * C1 * C2 * C3 * R1 * R2 * R4
+                      + C1 * C2 * C3 * R1 * R3 * R4;
+    return { b1, b2, b3, a1, a2, a3 };
+}
+
 void Processor::designTone() noexcept
 {
     auto control = [this](RampIndex i) { return std::clamp(ramps[i].current, 0.0, 100.0); };
@@ -144,29 +173,7 @@ void Processor::designTone() noexcept
 
     if (kind == guitar)
     {
-        const double l = (std::pow(81.0, bassValue / 100.0) - 1.0) / 80.0;
-        const double m = midValue / 100.0, t = trebleValue / 100.0;
-        const double C1 = parts.c1, C2 = parts.c2, C3 = parts.c3;
-        const double R1 = parts.r1, R2 = parts.r2, R3 = parts.r3, R4 = parts.r4;
-
-        const double b1 = t * C1 * R1 + m * C3 * R3 + l * (C1 + C2) * R2 + (C1 + C2) * R3;
-        const double b2 = t * (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4) - m * m * (C1 * C3 + C2 * C3) * R3 * R3
-                          + m * (C1 * C3 * R1 * R3 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
-                          + l * (C1 * C2 * R1 * R2 + C1 * C2 * R2 * R4 + C1 * C3 * R2 * R4)
-                          + l * m * (C1 * C3 + C2 * C3) * R2 * R3
-                          + (C1 * C2 * R1 * R3 + C1 * C2 * R3 * R4 + C1 * C3 * R3 * R4);
-        const double b3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
-                          + m * C1 * C2 * C3 * R3 * R3 * (R1 + R4) + t * C1 * C2 * C3 * R1 * R3 * R4
-                          - t * m * C1 * C2 * C3 * R1 * R3 * R4 + t * l * C1 * C2 * C3 * R1 * R2 * R4;
-        const double a1 = (C1 * R1 + C1 * R3 + C2 * R3 + C2 * R4 + C3 * R4) + m * C3 * R3 + l * (C1 + C2) * R2;
-        const double a2 = m * (C1 * C3 * R1 * R3 - C2 * C3 * R3 * R4 + C1 * C3 * R3 * R3 + C2 * C3 * R3 * R3)
-                          + l * m * (C1 * C3 + C2 * C3) * R2 * R3 - m * m * (C1 * C3 + C2 * C3) * R3 * R3
-                          + l * (C1 * C2 * R2 * R4 + C1 * C2 * R1 * R2 + C1 * C3 * R2 * R4 + C2 * C3 * R2 * R4)
-                          + (C1 * C2 * R1 * R4 + C1 * C3 * R1 * R4 + C1 * C2 * R3 * R4 + C1 * C2 * R1 * R3
-                             + C1 * C3 * R3 * R4 + C2 * C3 * R3 * R4);
-        const double a3 = l * m * C1 * C2 * C3 * R2 * R3 * (R1 + R4) - m * m * C1 * C2 * C3 * R3 * R3 * (R1 + R4)
-                          + m * C1 * C2 * C3 * R3 * (R3 * R4 + R1 * R3 - R1 * R4) + l * C1 * C2 * C3 * R1 * R2 * R4
-                          + C1 * C2 * C3 * R1 * R3 * R4;
+        const auto [b1, b2, b3, a1, a2, a3] = toneStackAnalog(parts, bassValue, midValue, trebleValue);
 
         // Bilinear transform without prewarping.
         const double c = 2.0 * oversampledRate, c2 = c * c, c3 = c2 * c;

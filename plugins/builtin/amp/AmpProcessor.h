@@ -37,6 +37,15 @@ struct Section
     void setFirstOrderHighPass(double fs, double f0) noexcept;
 };
 
+// The passive tone stack's analog transfer function, from its component
+// values and the bass, mid and treble controls (0 to 100):
+// H(s) = (b1 s + b2 s^2 + b3 s^3) / (1 + a1 s + a2 s^2 + a3 s^3).
+struct ToneStackAnalog
+{
+    double b1, b2, b3, a1, a2, a3;
+};
+ToneStackAnalog toneStackAnalog(const ToneStackParts& parts, double bass, double mid, double treble) noexcept;
+
 // The third-order passive tone stack after the bilinear transform.
 struct ToneStack
 {
