@@ -3,12 +3,12 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
+#include "diagnostics/OutputSinkSlots.h"
 #include "engine/EngineManager.h"
 #include "platform/JsonReader.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 
-#include <iostream>
 
 namespace tarnvelle
 {
@@ -70,9 +70,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
 
     window.activationPassActive = true;
     const auto line = "[inserts] trying " + juce::String(pass->ids.size()) + " inactive insert(s) again after a plug-in list change";
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
+    logEverywhere(line);
 
     auto endPass = [safe, pass] {
         if (safe == nullptr)

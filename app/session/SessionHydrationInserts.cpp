@@ -4,6 +4,7 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
+#include "diagnostics/OutputSinkSlots.h"
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
@@ -12,19 +13,11 @@
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/inserts/KeyInput.h"
 
-#include <iostream>
 
 namespace tarnvelle
 {
 namespace
 {
-void hydrationLog(const juce::String& text)
-{
-    std::cout << text << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(text);
-}
-
 juce::String displayNameOf(const juce::var& entry)
 {
     const auto name = entry.getProperty("pluginName", juce::String()).toString();
@@ -159,7 +152,7 @@ bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std:
 
     if (run->namedPlugin.isNotEmpty() && run->namedPlugin == displayName)
     {
-        hydrationLog("[session.hydrate] " + displayName + " (insert " + juce::String(index + 1)
+        logEverywhere("[session.hydrate] " + displayName + " (insert " + juce::String(index + 1)
                      + ") not held: the dialog already names it");
         pushHydrationProgress("Restoring plug-ins", current, insertTotal, displayName, 0, true);
         return false;
@@ -178,7 +171,7 @@ bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std:
             if (answered)
                 details = ", answered after " + juce::String(commands.paintAnswerMs - announcedAt, 1) + " ms, settled "
                           + juce::String(at - commands.paintAnswerMs, 1) + " ms, page showed '" + commands.paintedText + "'";
-            hydrationLog("[session.hydrate] paint wait for " + displayName + " ended (" + releaseReasonText(reason, answered)
+            logEverywhere("[session.hydrate] paint wait for " + displayName + " ended (" + releaseReasonText(reason, answered)
                          + ") after " + juce::String(at - announcedAt, 1) + " ms" + details + ", generation "
                          + juce::String(generation));
             if (commands.currentRun != nullptr && commands.currentRun->generation == generation)
@@ -216,7 +209,7 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
         {
             const auto prefix = "[session.hydrate] instantiation of " + pluginType + " (paint token "
                                 + juce::String(announcedPaintToken) + ") starts ";
-            hydrationLog(paintAnswerMs > 0.0
+            logEverywhere(paintAnswerMs > 0.0
                              ? prefix + juce::String(now() - paintAnswerMs, 1) + " ms after the page's paint answer ('" + paintedText + "')"
                              : prefix + "without a paint answer");
             announcedInsertIndex = -1;

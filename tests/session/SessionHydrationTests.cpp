@@ -16,6 +16,7 @@
 #include "plugins/scan/PluginScanner.h"
 #include "tests/audioengine_plugins/PluginEventLog.h"
 #include "tests/support/OfflineEditRender.h"
+#include "diagnostics/DiagnosticManager.h"
 
 #include <TestPluginPaths.h>
 
@@ -510,4 +511,35 @@ TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
     // Nothing finalized may run against the outgoing edit.
     EXPECT_EQ(window->hydratedEditGeneration, -1);
     EXPECT_FALSE(commands->tryDispatchAsync("session.cancelHydrate", {}, [](const juce::var&) {}));
+}
+
+// The lines of a session open that a later crash report must show: the
+// restore's own lines and the activation of placeholders reach the
+// breadcrumbs of the run record, which the next start's report carries.
+TEST_F(SessionFixture, TheRestoreAndActivationLinesReachTheRunRecordACrashReportCarries)
+{
+    tarnvelle::test::TempFolder diagnostics;
+    auto& reports = DiagnosticManager::instance();
+    reports.initialise(diagnostics.file());
+    window->setVisible(true);
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"},
+        {"trackId": "1", "pluginType": "EXT-BACK", "id": "comes-back", "keepWhenUnavailable": {"isExternal": true}}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 30000));
+    const int token = progressPushes().getLast().getProperty("paintToken", 0);
+    call("session.hydrateProgressPainted", R"({"token": )" + juce::String(token) + R"(, "paintedText": "Loading Ext Verb"})");
+    ASSERT_TRUE(waitFor(replies));
+    call("session.hydrateFinalize");
+
+    inserts.scannedExternalPlugins["EXT-BACK"] = describeVst3(tarnvelle::test::plugins::vst3("TestGain"));
+    commands->activateUnavailableInserts({});
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 30000));
+    ASSERT_FALSE(inserts.getInsertById("comes-back").hasProperty("unavailable"));
+
+    const auto events = juce::JSON::toString(reports.currentRunState()["recentEvents"]);
+    for (const auto* line : { "[session.hydrate] paint wait for Ext Verb ended (painted)", "[session.hydrate] instantiation of EXT (paint token ",
+                              "[inserts] trying 1 inactive insert(s) again after a plug-in list change" })
+        EXPECT_TRUE(events.contains(line)) << line << "\n" << events;
 }
