@@ -111,10 +111,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     hooks.restore = [safe, pass](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
         if (safe == nullptr)
             return;
-        std::optional<juce::ValueTree> state;
-        if (prepared.has_value() && prepared->state.has_value())
-            state = prepared->state;
-        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], state))
+        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], prepared))
             pass->anyActivated = true;
     };
     hooks.onComplete = endPass;

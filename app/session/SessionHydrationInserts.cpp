@@ -73,13 +73,7 @@ hydration::PreparedExternalPluginState SessionCommands::prepareExternalState(con
         prepared.folder = juce::File(projectPath).getParentDirectory();
     if (prepared.folder == juce::File())
         return prepared;
-    if (const auto bytes = plugin_state::readVerifiedSidecar(prepared.folder, reference))
-    {
-        juce::MemoryInputStream stream(*bytes, false);
-        auto tree = juce::ValueTree::readFromStream(stream);
-        if (tree.isValid())
-            prepared.state = tree;
-    }
+    prepared.state = plugin_state::readVerifiedState(prepared.folder, reference, &prepared.problem);
     return prepared;
 }
 
@@ -228,11 +222,9 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             placeholder = juce::var(description.get());
         }
 
-        std::optional<juce::ValueTree> state;
-        if (prepared.has_value() && prepared->state.has_value())
-            state = prepared->state;
+        juce::String stateProblem;
         const auto result = inserts.createInsert(trackId, pluginType, slotIndex, savedId, entry.getProperty("externalStateRef", {}),
-                                                 hints, state, placeholder);
+                                                 hints, prepared, placeholder, &stateProblem);
         const auto createdId = result.getProperty("id", juce::String()).toString();
         const bool bypassed = entry.getProperty("bypassed", false);
 
@@ -257,6 +249,18 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);
             status = "created";
+            // The insert is there, at its plug-in's defaults: the session did not open as it was saved.
+            if (stateProblem.isNotEmpty())
+            {
+                const auto* host = window.engineManager.findInsertHostById(trackId);
+                const auto trackName = host != nullptr ? host->getName() : "track " + trackId;
+                auto pluginName = entry.getProperty("pluginName", juce::String()).toString();
+                if (pluginName.isEmpty())
+                    pluginName = result.getProperty("pluginName", pluginType).toString();
+                ++run->failures;
+                run->failureDetails.add("settings of " + pluginName + " on " + trackName + " could not be read: " + stateProblem);
+                logEverywhere("[session.hydrate] " + run->failureDetails[run->failureDetails.size() - 1] + " (insert " + savedId + ")");
+            }
         }
         else
         {

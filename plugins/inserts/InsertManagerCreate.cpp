@@ -158,7 +158,8 @@ std::optional<juce::PluginDescription> InsertManager::findExternalPluginDesc(con
 //==============================================================================
 juce::var InsertManager::createInsert(const juce::String& trackId, const juce::String& pluginType, int slotIndex,
                                       const juce::String& insertId, const juce::var& externalStateRef, const juce::var& resolveHints,
-                                      const std::optional<juce::ValueTree>& preparedState, const juce::var& keep)
+                                      const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                      const juce::var& keep, juce::String* stateProblem)
 {
     if (pluginType == "tvUnavailableInsert")
         return makeInsertCreationError(quoted(pluginType) + " is not a plug-in.", "missing");
@@ -212,7 +213,8 @@ juce::var InsertManager::createInsert(const juce::String& trackId, const juce::S
     }
 
     if (const auto description = findExternalPluginDesc(pluginType, resolveHints))
-        return createExternal(*host, *description, pluginType, slot, insertId, externalStateRef, preparedState, externalFlag, keep);
+        return createExternal(*host, *description, pluginType, slot, insertId, externalStateRef, prepared, externalFlag, keep,
+                              stateProblem);
 
     if (externalFlag)
         return keepMissingPlugin(*host, pluginType, slot, insertId, withType(keep, pluginType), resolveHints, externalStateRef);
@@ -248,33 +250,35 @@ bool InsertManager::placeInsert(audioengine::Track& host, audioengine::Plugin& p
 }
 
 std::optional<juce::ValueTree> InsertManager::savedStateFor(const juce::String& insertId, const juce::var& externalStateRef,
-                                                            const std::optional<juce::ValueTree>& preparedState) const
+                                                            const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                                            juce::String* stateProblem) const
 {
-    auto parse = [](const juce::MemoryBlock& bytes) -> std::optional<juce::ValueTree> {
-        juce::MemoryInputStream stream(bytes, false);
-        auto tree = juce::ValueTree::readFromStream(stream);
-        if (tree.isValid())
-            return tree;
-        return std::nullopt;
-    };
     if (externalStateRef.getDynamicObject() != nullptr)
     {
-        // Hydration read and verified the file on a worker already.
-        if (preparedState.has_value())
-            return preparedState->createCopy();
         const auto file = [this] {
             std::lock_guard<std::mutex> guard(externalStateLock);
             return projectFile;
         }();
-        if (file.getFullPathName().isEmpty())
+        const auto folder = file.getFullPathName().isNotEmpty() ? file.getParentDirectory() : juce::File();
+        // Hydration read and verified the file on a worker already, but only
+        // a state read beside this very project names this project's file.
+        if (prepared.has_value() && folder != juce::File() && prepared->folder == folder)
+        {
+            if (stateProblem != nullptr)
+                *stateProblem = prepared->problem;
+            if (prepared->state.has_value())
+                return prepared->state->createCopy();
             return std::nullopt;
-        if (const auto bytes = tarnvelle::plugin_state::readVerifiedSidecar(file.getParentDirectory(), externalStateRef))
-            return parse(*bytes);
-        return std::nullopt;
+        }
+        return tarnvelle::plugin_state::readVerifiedState(folder, externalStateRef, stateProblem);
     }
     if (insertId.isNotEmpty())
         if (const auto it = legacyExternalStates.find(insertId); it != legacyExternalStates.end())
-            return parse(it->second);
+        {
+            juce::MemoryInputStream stream(it->second, false);
+            if (auto tree = juce::ValueTree::readFromStream(stream); tree.isValid())
+                return tree;
+        }
     return std::nullopt;
 }
 
@@ -372,9 +376,10 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
 
 juce::var InsertManager::createExternal(audioengine::Track& host, const juce::PluginDescription& requested, const juce::String& pluginType,
                                         int slot, const juce::String& insertId, const juce::var& externalStateRef,
-                                        const std::optional<juce::ValueTree>& preparedState, bool externalFlag, const juce::var& keep)
+                                        const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                        bool externalFlag, const juce::var& keep, juce::String* stateProblem)
 {
-    const auto saved = savedStateFor(insertId, externalStateRef, preparedState);
+    const auto saved = savedStateFor(insertId, externalStateRef, prepared, stateProblem);
     auto outcome = loadFirstCopy(host, requested, saved);
 
     if (outcome.plugin == nullptr)

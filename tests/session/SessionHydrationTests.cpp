@@ -17,6 +17,7 @@
 #include "tests/audioengine_plugins/PluginEventLog.h"
 #include "tests/support/OfflineEditRender.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "plugins/inserts/PluginStateFiles.h"
 
 #include <TestPluginPaths.h>
 
@@ -54,6 +55,17 @@ struct SessionFixture : WindowFixture
     }
 
     std::shared_ptr<std::vector<juce::var>> hydrate(const juce::String& json) { return hydrateDocument(juce::JSON::parse(json)); }
+
+    // "session.setProjectPath", as the page sends it before opening a saved session.
+    bool setProjectPath(const juce::File& file)
+    {
+        auto replies = std::make_shared<std::vector<juce::var>>();
+        auto params = std::make_unique<juce::DynamicObject>();
+        params->setProperty("path", file.getFullPathName());
+        EXPECT_TRUE(commands->tryDispatchAsync("session.setProjectPath", juce::var(params.release()),
+                                               [replies](const juce::var& reply) { replies->push_back(reply); }));
+        return waitFor(replies) && ! replies->front().hasProperty("error");
+    }
 
     juce::var call(const juce::String& method, const juce::String& json = "{}")
     {
@@ -542,4 +554,74 @@ TEST_F(SessionFixture, TheRestoreAndActivationLinesReachTheRunRecordACrashReport
     for (const auto* line : { "[session.hydrate] paint wait for Ext Verb ended (painted)", "[session.hydrate] instantiation of EXT (paint token ",
                               "[inserts] trying 1 inactive insert(s) again after a plug-in list change" })
         EXPECT_TRUE(events.contains(line)) << line << "\n" << events;
+}
+
+// A plug-in's state file damaged or deleted since the save: the insert opens
+// at its plug-in's defaults, and the reply says whose settings could not be
+// read instead of answering success.
+TEST_F(SessionFixture, ADamagedOrMissingPluginStateFileIsAFailureNamingThePluginAndItsTrack)
+{
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst3("TestGain"));
+    tarnvelle::test::TempFolder project;
+    const auto song = project.file().getChildFile("Song.tvs");
+    ASSERT_TRUE(setProjectPath(song));
+    const juce::String tracks = R"("tracks": [{"id": "1", "name": "Vox"}])";
+    const auto entry = [](const juce::var& reference) {
+        return R"({"trackId": "1", "pluginType": "GAIN", "pluginName": "TestGain", "id": "g", "externalStateRef": )"
+               + juce::JSON::toString(reference, true) + "}";
+    };
+    const auto gain = [&] {
+        auto* plugin = inserts.findPluginById("g");
+        return plugin != nullptr && plugin->getNumAutomatableParameters() > 0 ? plugin->getAutomatableParameter(0)->getCurrentValue() : -1.0f;
+    };
+
+    // Saved once with the gain turned down, as the save job writes it.
+    const auto first = hydrate("{" + tracks + R"(, "inserts": [{"trackId": "1", "pluginType": "GAIN", "id": "g"}]})");
+    ASSERT_TRUE(waitFor(first));
+    call("session.hydrateFinalize");
+    const float defaultGain = gain();
+    inserts.setInsertParameter("g", inserts.findPluginById("g")->getAutomatableParameter(0)->paramID, 0.25);
+    const float savedGain = gain();
+    ASSERT_GT(std::abs(savedGain - defaultGain), 0.01f);
+    std::vector<InsertManager::ExternalPluginStateCapture> captures;
+    inserts.captureInsertForExternalState("g", captures);
+    ASSERT_EQ(captures.size(), 1u);
+    const auto bytes = captures[0].blob;
+    juce::String error;
+    ASSERT_TRUE(InsertManager::writeExternalPluginStateSidecar(bytes, song, error)) << error;
+    const auto reference = tarnvelle::plugin_state::makeReference(bytes);
+    const auto file = project.file().getChildFile(reference["path"].toString());
+    ASSERT_TRUE(file.existsAsFile());
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> damage;
+        juce::String failure;
+    };
+    const Case cases[] = {
+        { "intact", [] {}, {} },
+        { "one byte flipped", [&] {
+              auto damaged = bytes;
+              static_cast<char*>(damaged.getData())[damaged.getSize() / 2] ^= 0x01;
+              file.replaceWithData(damaged.getData(), damaged.getSize());
+          }, "settings of TestGain on Vox could not be read: failed hash verification" },
+        { "cut short", [&] { file.replaceWithData(bytes.getData(), bytes.getSize() - 1); },
+          "settings of TestGain on Vox could not be read: failed hash verification" },
+        { "deleted", [&] { file.deleteFile(); }, "settings of TestGain on Vox could not be read: its state file is missing" },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+        c.damage();
+        const auto replies = hydrate("{" + tracks + R"(, "inserts": [)" + entry(reference) + "]}");
+        ASSERT_TRUE(waitFor(replies)) << c.what;
+        const auto& reply = replies->front();
+        EXPECT_EQ((bool) reply["success"], c.failure.isEmpty()) << c.what << ": " << juce::JSON::toString(reply);
+        EXPECT_EQ(reply["failureDetails"].toString(), c.failure) << c.what;
+        EXPECT_EQ((int) reply.getProperty("failures", 0), c.failure.isEmpty() ? 0 : 1) << c.what;
+        EXPECT_NEAR(gain(), c.failure.isEmpty() ? savedGain : defaultGain, 1.0e-4f) << c.what << ": the insert is there either way";
+        call("session.hydrateFinalize");
+    }
 }
