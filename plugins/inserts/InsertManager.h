@@ -286,6 +286,15 @@ private:
     LoadOutcome loadFirstCopy(audioengine::Track& host, const juce::PluginDescription& requested,
                               const std::optional<juce::ValueTree>& savedState);
     void releaseInstantiationPedal(juce::ReferenceCountedObjectPtr<audioengine::Plugin> plugin, const juce::PluginDescription& copy);
+    // Runs a loaded plug-in's own code that makes or drives more than its
+    // running instance (a second edit controller) as an instantiation runs:
+    // under the instantiation pedal and after a breadcrumb, so that a crash in
+    // it blocks the plug-in at the next start. Message thread only.
+    void underCrashBracket(const juce::PluginDescription& copy, const juce::String& insertId, const juce::String& action,
+                           const std::function<void()>& call);
+    // A VST3 instrument's key names, asked once per plug-in and component state.
+    std::map<int, juce::String> vst3KeyNamesOf(juce::AudioPluginInstance&, const juce::PluginDescription& copy, const juce::String& insertId);
+    std::map<juce::String, std::map<int, juce::String>> vst3KeyNameCache;
     bool placeInsert(audioengine::Track& host, audioengine::Plugin& plugin, int slot, const juce::String& insertId);
     // A placeholder for a plug-in found in no scanned list, with the reason the scanner gives.
     juce::var keepMissingPlugin(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,

@@ -43,16 +43,21 @@ juce::String quoted(const juce::String& text)
     return "\"" + text + "\"";
 }
 
+// Replaced whole through a temporary file, so a start-up never reads half a pedal.
+bool replacePedalText(const juce::File& pedal, const juce::String& text)
+{
+    pedal.getParentDirectory().createDirectory();
+    juce::TemporaryFile temporary(pedal, juce::TemporaryFile::useHiddenFile);
+    const auto utf8 = text.toUTF8();
+    return temporary.getFile().replaceWithData(utf8.getAddress(), utf8.sizeInBytes() - 1) && temporary.overwriteTargetFileWithTemporary();
+}
+
 // The key on the first line, then the writer's process id and start time, so
 // that a start-up meeting the pedal of a process still running leaves it alone.
 bool writePedal(const juce::File& pedal, const juce::String& key)
 {
-    pedal.getParentDirectory().createDirectory();
-    juce::TemporaryFile temporary(pedal, juce::TemporaryFile::useHiddenFile);
     const auto pid = (int) getpid();
-    const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, DiagnosticManager::processStartTimeUnixMs(pid));
-    const auto utf8 = text.toUTF8();
-    return temporary.getFile().replaceWithData(utf8.getAddress(), utf8.sizeInBytes() - 1) && temporary.overwriteTargetFileWithTemporary();
+    return replacePedalText(pedal, key + "\n" + tarnvelle::pedalfile::processLine(pid, DiagnosticManager::processStartTimeUnixMs(pid)));
 }
 
 // A plug-in whose processor is still being made on another thread keeps the
@@ -123,6 +128,25 @@ void InsertManager::releaseInstantiationPedal(audioengine::Plugin::Ptr plugin, c
         return;
     }
     PedalHandOff::schedule(pedalWriteClock.clearCheckForLatestWrite(), scanner.getInstantiationPedalFile(), std::move(plugin), copy);
+}
+
+void InsertManager::underCrashBracket(const juce::PluginDescription& copy, const juce::String& insertId, const juce::String& action,
+                                      const std::function<void()>& call)
+{
+    DiagnosticManager::instance().notePluginAction(
+        action, DiagnosticManager::pluginBreadcrumbDetails(copy.name, copy.pluginFormatName, copy.createIdentifierString(), insertId));
+    // An instantiation still finishing on another thread keeps its pedal: it
+    // is put back as it was once the call returns. Its hand-off runs on this
+    // thread, so it cannot act in between, and the write clock is left alone.
+    const auto pedal = scanner.getInstantiationPedalFile();
+    const bool held = pedal.existsAsFile();
+    const auto heldText = held ? pedal.loadFileAsString() : juce::String();
+    writePedal(pedal, copy.fileOrIdentifier);
+    call();
+    if (held)
+        replacePedalText(pedal, heldText);
+    else
+        clearInstantiationPedal();
 }
 
 void InsertManager::clearInstantiationPedal()
