@@ -16,6 +16,9 @@
 #include "plugins/scan/PluginScanner.h"
 #include "tests/audioengine_plugins/PluginEventLog.h"
 #include "tests/support/OfflineEditRender.h"
+#include "tests/support/ChildRole.h"
+#include "tests/support/RequiredPackage.h"
+#include "tests/support/WallClockScale.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "plugins/inserts/PluginStateFiles.h"
 
@@ -497,6 +500,52 @@ TEST_F(SessionFixture, HidingTheWindowEndsAHeldPaintWaitAtOnce)
     for (const auto& push : progressPushes())
         held += push.hasProperty("paintToken") ? 1 : 0;
     EXPECT_EQ(held, 1) << "the second plug-in was not held";
+}
+
+// Minimised by a window manager (Debian's openbox on a display of its own, so
+// that no other test shares it): the dialog can no longer be painted, and the
+// held plug-in goes on at once. Openbox iconifies without moving or resizing
+// the window, so nothing but the window's own state says it is minimised.
+TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
+{
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([] {
+        juce::ChildProcess xprop;
+        return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
+    }, 20000)) << "openbox took the display";
+    struct Run : SessionFixture
+    {
+        void TestBody() override {}
+    } run;
+    run.SetUp();
+    CapturedLog log;
+    auto& window = *run.window;
+    window.setVisible(true);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window.isShowing() && ! window.isMinimised(); }, 20000));
+    window.getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = run.hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return run.progressPushes().getLast().hasProperty("paintToken"); }, 20000));
+
+    // The window's clock stands still: only the minimised window can end the wait.
+    window.setMinimised(true);
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 20000)) << "the minimised window held the plug-in";
+    EXPECT_TRUE(window.isMinimised()) << "the window manager minimised the window";
+    EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
+        << log.lines.joinIntoString("\n");
+    run.TearDown();
+}
+
+TEST(PaintWaitUnderAWindowManager, MinimisingTheWindowEndsAHeldPaintWaitAtOnce)
+{
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("openbox"), "openbox", "openbox is not installed");
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("xvfb-run"), "xvfb", "xvfb-run is not installed");
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
+                                                "openbox --sm-disable >/dev/null 2>&1 & exec \"$0\" --tarnvelle-child-role=MinimisedDuringAPaintWait",
+                                                self }));
+    const auto output = child.readAllProcessOutput();
+    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(120000)));
+    EXPECT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
 }
 
 TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
