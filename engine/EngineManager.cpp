@@ -19,15 +19,7 @@
 
 #include <iostream>
 
-namespace
-{
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
-} // namespace
+using tarnvelle::logEverywhere;
 
 //==============================================================================
 // Feeds the MIDI activity ring from every physical MIDI input, on the input's

@@ -31,10 +31,7 @@ void MidiEditorWindow::deleteSoon(std::unique_ptr<MidiEditorWindow> closing,
 void MidiEditorWindow::WebView::webProcessTerminated(const juce::String& reason)
 {
     const auto line = "[Tarnvelle][midi-editor-window] web process terminated: " + reason;
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
     if (onWebProcessTerminated != nullptr)
         onWebProcessTerminated(reason);
 }

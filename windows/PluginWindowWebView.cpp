@@ -12,10 +12,7 @@ PluginWindowWebView::~PluginWindowWebView() = default;
 void PluginWindowWebView::webProcessTerminated(const juce::String& reason)
 {
     const auto line = "[Tarnvelle][plugin-window] web process terminated: " + reason;
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
     if (onWebProcessTerminated != nullptr)
         onWebProcessTerminated(reason);
     else

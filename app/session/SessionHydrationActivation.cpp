@@ -3,12 +3,12 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
+#include "diagnostics/OutputSinkSlots.h"
 #include "engine/EngineManager.h"
 #include "platform/JsonReader.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 
-#include <iostream>
 
 namespace tarnvelle
 {
@@ -70,9 +70,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
 
     window.activationPassActive = true;
     const auto line = "[inserts] trying " + juce::String(pass->ids.size()) + " inactive insert(s) again after a plug-in list change";
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
+    logEverywhere(line);
 
     auto endPass = [safe, pass] {
         if (safe == nullptr)
@@ -113,10 +111,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     hooks.restore = [safe, pass](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
         if (safe == nullptr)
             return;
-        std::optional<juce::ValueTree> state;
-        if (prepared.has_value() && prepared->state.has_value())
-            state = prepared->state;
-        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], state))
+        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], prepared))
             pass->anyActivated = true;
     };
     hooks.onComplete = endPass;

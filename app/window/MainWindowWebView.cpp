@@ -24,19 +24,6 @@
 #include "platform/MessageBoxSlot.h"
 #include "services/UpdateManager.h"
 
-namespace
-{
-// Lines that matter for a later crash report: standard output, the framework
-// logger and the breadcrumbs.
-void logEverywhere(const juce::String& line)
-{
-    std::fprintf(stdout, "%s\n", line.toRawUTF8());
-    std::fflush(stdout);
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
-} // namespace
-
 tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
 {
     tarnvelle::bootphase::begin("WebView creation"); // ended when the constructor body sets the view up
@@ -136,7 +123,7 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
     };
     hooks.showRestartedNotice = [this] { showFrontendRestartedNotice(); };
     hooks.askAfterRepeatedDeaths = [this](std::function<void(int)> onResult) { askAfterRepeatedRendererDeaths(std::move(onResult)); };
-    hooks.log = [](const juce::String& line) { logEverywhere(line); };
+    hooks.log = [](const juce::String& line) { tarnvelle::logEverywhere(line); };
     hooks.scheduleFirstUpdateCheck = [safe = juce::Component::SafePointer<MainWindow>(this)] {
         juce::Timer::callAfterDelay(1500, [safe] {
             if (safe != nullptr && ! safe->isShuttingDown())

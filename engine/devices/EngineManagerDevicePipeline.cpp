@@ -26,9 +26,7 @@ juce::var failedPrepareResult(const juce::String& message, bool cancelled)
 
 void logDeviceLine(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
 }
 } // namespace tarnvelle::sessionaudio
 

@@ -17,12 +17,7 @@ using tarnvelle::routing::getRoutingType;
 
 namespace
 {
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 
 bool flagOf(const std::map<juce::String, bool>& flags, const juce::String& key)
 {

@@ -20,12 +20,7 @@ using tarnvelle::routing::getRoutingType;
 
 namespace
 {
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 
 bool isSelectableMidi(const audioengine::InputDevice& device)
 {

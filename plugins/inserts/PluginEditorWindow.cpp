@@ -85,10 +85,7 @@ std::optional<juce::Rectangle<int>> Window::currentWorkArea()
 
 void Window::writeLog(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
 }
 
 juce::AudioProcessorEditor* Window::getNativeEditor() const
