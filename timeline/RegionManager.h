@@ -568,6 +568,10 @@ public:
     void writeLoopClipContent(MidiClip& clip, const std::vector<tarnvelle::midirec::Note>& notes,
                               const std::vector<tarnvelle::midirec::Controller>& controllers);
     void attachEditWatcher() const;
+    // Regions whose files the playback graph could not read are marked
+    // missing after each rebuild, and unmarked once they read again.
+    void followPlaybackGraphRebuilds() const;
+    void markUnreadableClipsMissing() const;
     juce::var finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
                                    std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
                                    const MidiLoopRecording& recording, const juce::var& liveNotes, bool allowEmptyTake);
@@ -594,6 +598,8 @@ private:
     mutable std::set<juce::String> knownPeaksFiles;
     mutable std::unique_ptr<EditStateWatcher> watcher;
     mutable juce::uint64 clipPoolGeneration = 0;
+    // The edit generation whose transport reports rebuilds here; -1 none.
+    mutable int rebuildHookGeneration = -1;
     mutable bool serializationIncomplete = false;
 
     // List cache

@@ -21,10 +21,10 @@ struct RegionLoudness : public JobFixture
 
 TEST_F(RegionLoudness, TheIntervalGrowsSoThatThereAreAtMostSixHundred)
 {
-    // 10 minutes at a low rate keeps the fixture small.
-    auto longFile = wavOf("long", 600 * 1000, 1, 1000.0, [](int, juce::int64) { return 0.5f; }, 16);
+    // 10 minutes at the lowest rate that plays keeps the fixture small.
+    auto longFile = wavOf("long", 600 * 8000, 1, 8000.0, [](int, juce::int64) { return 0.5f; }, 16);
     regionOver(longFile, trackA, "long", 0.0, 600.0);
-    auto minute = wavOf("minute", 60 * 1000, 1, 1000.0, [](int, juce::int64) { return 0.5f; }, 16);
+    auto minute = wavOf("minute", 60 * 8000, 1, 8000.0, [](int, juce::int64) { return 0.5f; }, 16);
     regionOver(minute, trackA, "minute", 700.0, 60.0);
 
     struct Case
