@@ -672,6 +672,7 @@ void RegionManager::markUnreadableClipsMissing() const
     // missing; once its file reads again it is no longer missing. Regions
     // made missing (without a file) and muted ones are not looked at.
     const auto& unreadable = context->getUnreadableClips();
+    bool changed = false;
     forEachClip([&](AudioTrack&, Clip& clip) {
         auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
         if (wave == nullptr || wave->isMuted() || wave->getAudioFile() == juce::File())
@@ -690,15 +691,19 @@ void RegionManager::markUnreadableClipsMissing() const
                 && ! wave->state.hasProperty(props::tarnvelleMissingClipDurationMs))
                 wave->state.setProperty(props::tarnvelleMissingClipDurationMs, known->second.durationSec * 1000.0, nullptr);
             wave->state.setProperty(props::tarnvelleAudioMissing, true, nullptr);
+            changed = true;
         }
         else if (found == unreadable.end() && missing)
         {
             juce::Logger::writeToLog("[regions] region " + regionId + ": its audio file \""
                                      + wave->getAudioFile().getFullPathName() + "\" reads again; no longer missing");
             wave->state.removeProperty(props::tarnvelleAudioMissing, nullptr);
+            changed = true;
         }
         return false;
     });
+    if (changed && missingAudioChanged)
+        missingAudioChanged();
 }
 
 juce::var RegionManager::removeClips(const juce::StringArray& clipIds)

@@ -322,6 +322,10 @@ public:
     juce::uint64 getPushSequence() const noexcept { return pushSequence; }
     // Takes a number for a push made elsewhere (the live recording list).
     juce::uint64 takePushSequence() noexcept { return ++pushSequence; }
+    // Called on the message thread when regions became missing, or no longer
+    // missing, because the playback graph found their files unreadable or
+    // readable again (no request changed them, so no request's push shows it).
+    void setMissingAudioChanged(std::function<void()> callback) { missingAudioChanged = std::move(callback); }
 
     //==============================================================================
     // Creation
@@ -600,6 +604,7 @@ private:
     mutable juce::uint64 clipPoolGeneration = 0;
     // The edit generation whose transport reports rebuilds here; -1 none.
     mutable int rebuildHookGeneration = -1;
+    std::function<void()> missingAudioChanged;
     mutable bool serializationIncomplete = false;
 
     // List cache

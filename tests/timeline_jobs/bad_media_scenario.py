@@ -96,12 +96,29 @@ class Session:
         return self.d.request(method, "%s.%d" % (method, self.count), params, wait_ms=60000)
 
 
-def region_of(s, region_id):
-    listed = s.call("regions.getAll")
-    for region in listed if isinstance(listed, list) else []:
-        if region.get("id") == region_id:
-            return region
-    return {}
+def pushed_region(d, region_id):
+    """The region as the last "regionListV2" push that carried it showed it to the page."""
+    found = {}
+    for push in d.pushes:
+        if push.get("event") != "regionListV2" or not isinstance(push.get("resource"), dict):
+            continue
+        listed = push["resource"].get("full") or push["resource"].get("upserts") or []
+        for region in listed:
+            if region.get("id") == region_id:
+                found = region
+    return found
+
+
+def wait_for_region(s, region_id, condition):
+    """Runs the message loop until the page is shown the region in the state wanted; answers what it was shown."""
+    region = {}
+    for _ in range(100):
+        s.d.send({"driver": "wait", "ms": 50})
+        s.call("transport.getState")   # reads the pushes sent meanwhile
+        region = pushed_region(s.d, region_id)
+        if condition(region):
+            break
+    return region
 
 
 def main():
@@ -185,35 +202,24 @@ def main():
             check(isinstance(moved, dict) and "error" not in moved, "the region moves: " + json.dumps(moved)[:200])
             state = s.call("transport.getState")
             check(isinstance(state, dict) and "position" in state, "the message thread answers after the rebuild")
-            region = {}
-            for _ in range(100):
-                d.send({"driver": "wait", "ms": 50})
-                region = region_of(s, "r1")
-                if region.get("audioMissing") is True:
-                    break
-            check(region.get("audioMissing") is True, "the region on the pipe is marked missing: " + json.dumps(region)[:300])
+            region = wait_for_region(s, "r1", lambda r: r.get("audioMissing") is True)
+            check(region.get("audioMissing") is True,
+                  "the page is shown the region on the pipe as missing: " + json.dumps(region)[:300])
             check(abs(float((region.get("clipDuration") or {}).get("millis", 0)) - 2000.0) < 1e-6,
                   "and keeps its clip's length: " + json.dumps(region)[:300])
 
             os.remove(clip)
             shutil.copyfile(tone, clip)
             s.call("regions.move", {"regionId": "r1", "startTicks": 0, "endTicks": 2 * TICKS_PER_SECOND})
-            for _ in range(100):
-                d.send({"driver": "wait", "ms": 50})
-                region = region_of(s, "r1")
-                if "audioMissing" not in region:
-                    break
-            check("audioMissing" not in region, "with the file back it is no longer missing: " + json.dumps(region)[:300])
+            region = wait_for_region(s, "r1", lambda r: r and "audioMissing" not in r)
+            check(region and "audioMissing" not in region,
+                  "with the file back it is no longer missing: " + json.dumps(region)[:300])
 
             # The same file rewritten with samples import refuses: the track
             # refuses it too, and the region shows as missing again.
             shutil.copyfile(nans, clip)
             s.call("regions.move", {"regionId": "r1", "startTicks": TICKS_PER_SECOND, "endTicks": 3 * TICKS_PER_SECOND})
-            for _ in range(100):
-                d.send({"driver": "wait", "ms": 50})
-                region = region_of(s, "r1")
-                if region.get("audioMissing") is True:
-                    break
+            region = wait_for_region(s, "r1", lambda r: r.get("audioMissing") is True)
             check(region.get("audioMissing") is True,
                   "a region whose file now holds NaNs is marked missing: " + json.dumps(region)[:300])
 

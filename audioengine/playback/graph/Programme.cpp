@@ -145,8 +145,10 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 {
                     auto reason = opened.reason.isNotEmpty() ? opened.reason : juce::String ("cannot be read");
                     unreadableClips.push_back ({ wave->itemID, file, reason });
-                    juce::Logger::writeToLog ("Engine: the audio file \"" + file.getFullPathName() + "\" of clip "
-                                              + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
+                    juce::Logger::writeToLog (file == juce::File()
+                                                  ? "Engine: clip " + wave->itemID.toString() + " has no audio file; it plays as silence"
+                                                  : "Engine: the audio file \"" + file.getFullPathName() + "\" of clip "
+                                                        + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
                 }
 
                 // Live playback never decodes on the processing thread: other
