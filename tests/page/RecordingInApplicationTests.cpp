@@ -9,7 +9,7 @@
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
-#include "audioengine/engine/AudioFile.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -573,9 +573,9 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     const juce::File file(done["filePath"].toString());
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    ASSERT_NE(reader, nullptr) << "what was written is a readable file";
-    const auto fileSeconds = (double) audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader) / reader->sampleRate;
+    const auto opened = audioengine::AudioFileOpener::open(formats, file);
+    ASSERT_TRUE((bool) opened) << "what was written is a readable file";
+    const auto fileSeconds = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
     EXPECT_LT(fileSeconds, 1.5) << "the disk held only the start";
     juce::var region;
     const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
