@@ -1,9 +1,9 @@
 #include "timeline/TimeWarp.h"
-#include "platform/MoveWithoutReplacing.h"
-#include "platform/RecordedTemporaryFile.h"
 
 #include "audioengine/engine/AudioFileOpener.h"
 #include "errors/BridgeErrors.h"
+#include "platform/MoveWithoutReplacing.h"
+#include "platform/RecordedTemporaryFile.h"
 #include "timeline/RegionAudioIO.h"
 
 #include <rubberband/RubberBandStretcher.h>

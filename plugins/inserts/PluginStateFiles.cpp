@@ -1,4 +1,5 @@
 #include "plugins/inserts/PluginStateFiles.h"
+
 #include "platform/RecordedTemporaryFile.h"
 
 #include <juce_cryptography/juce_cryptography.h>
