@@ -7,14 +7,13 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/MasterTrack.h"
 #include "audioengine/plugins/PluginCache.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/KnownListRules.h"
 #include "plugins/scan/PluginScanner.h"
 
-#include <iostream>
 
 using tarnvelle::UnavailableInsertPlugin;
 
@@ -24,10 +23,7 @@ const char* const identityKeys[] = { "pluginType", "isExternal", "pluginId", "pl
 
 void placeholderLog(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
 }
 
 juce::var savedInsertFrom(const juce::var& source, const juce::var& externalStateRef)

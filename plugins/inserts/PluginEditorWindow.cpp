@@ -2,14 +2,13 @@
 
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "plugins/inserts/Vst2Calls.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <cmath>
-#include <iostream>
 
 using Window = InsertManager::PluginEditorWindow;
 
@@ -85,10 +84,7 @@ std::optional<juce::Rectangle<int>> Window::currentWorkArea()
 
 void Window::writeLog(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
 }
 
 juce::AudioProcessorEditor* Window::getNativeEditor() const
