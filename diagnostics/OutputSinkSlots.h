@@ -86,15 +86,4 @@ inline BreadcrumbSinkSlot& breadcrumbSinkSlot()
     static BreadcrumbSinkSlot slot;
     return slot;
 }
-
-// Writes one line where a later look at this run finds it: standard output
-// (prefixed like every printed line), the framework logger (the session log)
-// and the breadcrumbs that crash reports carry.
-inline void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    breadcrumbSinkSlot().write(line);
-}
 } // namespace tarnvelle

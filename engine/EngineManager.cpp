@@ -6,7 +6,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/AudioFormats.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
 #include "engine/EnginePropertyStorage.h"
@@ -19,7 +19,10 @@
 
 #include <iostream>
 
+namespace
+{
 using tarnvelle::logEverywhere;
+} // namespace
 
 //==============================================================================
 // Feeds the MIDI activity ring from every physical MIDI input, on the input's

@@ -209,7 +209,7 @@ struct MeterThreads
 };
 } // namespace
 
-juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancelFlag, const juce::String& expectedSha256)
+juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* cancelFlag, const juce::String& expectedSha256)
 {
     jassert(cancelFlag != nullptr);
     if (! file.exists())

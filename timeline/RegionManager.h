@@ -439,7 +439,7 @@ public:
     void adoptPeaksFiles(const juce::var& peakFiles);
 
     //==============================================================================
-    // Recorded takes (MidiTakeWriters.cpp)
+    // Recorded takes (MidiTakeWriters.cpp; loop passes in MidiLoopPassWriters.cpp)
 
     // The last MIDI take composed on a track, by track item id.
     struct ComposedMidiTake

@@ -3,7 +3,7 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "platform/JsonReader.h"
 #include "platform/SerialLane.h"
@@ -29,10 +29,18 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     auto& window = mainWindow;
     auto& engine = window.engineManager;
     const auto safe = handle();
+    // Every refusal below asks again a second later; one such retry waits at
+    // most, or each call made while the session is busy (the timer's, a
+    // scan's, a cancelled pass's) would start a chain of its own.
     const auto retryActivationLater = [](Handle later) {
+        if (later == nullptr || later->pendingActivationRetries > 0)
+            return;
+        ++later->pendingActivationRetries;
         juce::Timer::callAfterDelay(1000, [later] {
-            if (later != nullptr)
-                later->activateUnavailableInserts({});
+            if (later == nullptr)
+                return;
+            --later->pendingActivationRetries;
+            later->activateUnavailableInserts({});
         });
     };
 

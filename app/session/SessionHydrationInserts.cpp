@@ -4,7 +4,7 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"

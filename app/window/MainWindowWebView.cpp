@@ -14,7 +14,7 @@
 #include "app/webview/NativeFileDrop.h"
 #include "app/webview/ResourceProvider.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "engine/LocalStorageMirror.h"
 #include "engine/MeterFramePublisher.h"
@@ -71,7 +71,6 @@ void MainWindow::initialiseWebView()
         if (safe != nullptr)
             safe->webView.evaluateJavascript(script);
     });
-    webView.breadcrumbLog = [](const juce::String& line) { tarnvelle::breadcrumbSinkSlot().write(line); };
     webView.unhandledTerminationReport = [](const juce::String& reason) {
         DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", "");
     };

@@ -5,13 +5,12 @@
 #include "engine/routing/RouteValues.h"
 
 #include "audioengine/model/EditUtilities.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "errors/BridgeErrors.h"
 #include "errors/InterfacePlaces.h"
 #include "monitoring/AudioDropoutMonitor.h"
 #include "settings/AppSettings.h"
 
-#include <iostream>
 
 using tarnvelle::routing::getRoutingType;
 

@@ -11,9 +11,8 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/recording/EditInputDevices.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 
-#include <iostream>
 
 using tarnvelle::routing::getRoutingSourceId;
 using tarnvelle::routing::getRoutingType;

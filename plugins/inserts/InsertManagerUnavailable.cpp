@@ -7,14 +7,13 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/MasterTrack.h"
 #include "audioengine/plugins/PluginCache.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/KnownListRules.h"
 #include "plugins/scan/PluginScanner.h"
 
-#include <iostream>
 
 using tarnvelle::UnavailableInsertPlugin;
 

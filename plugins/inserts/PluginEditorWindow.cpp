@@ -2,14 +2,13 @@
 
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "plugins/inserts/Vst2Calls.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <cmath>
-#include <iostream>
 
 using Window = InsertManager::PluginEditorWindow;
 

@@ -344,6 +344,34 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     EXPECT_FALSE(back.hasProperty("unavailable"));
 }
 
+// Activations asked for while the session is busy wait as one retry, however
+// often they are asked for, and that retry makes one pass once it is free.
+TEST_F(SessionFixture, ActivationsAskedForWhileBusyWaitAsOneRetry)
+{
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {"isExternal": true}}]})");
+    ASSERT_TRUE(waitFor(replies));
+    call("session.hydrateFinalize");
+
+    CapturedLog log;
+    window->setHydrationInProgress(true);
+    for (int i = 0; i < 3; ++i)
+        commands->activateUnavailableInserts({});
+    EXPECT_EQ(commands->getPendingActivationRetries(), 1);
+    EXPECT_FALSE(window->activationPassActive);
+
+    window->setHydrationInProgress(false);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        return commands->getPendingActivationRetries() == 0 && ! window->activationPassActive
+               && ! commands->isActivationRerunRequested() && log.contains("trying 1 inactive insert(s)");
+    }, 30000));
+    const juce::ScopedLock sl(log.lock);
+    int passes = 0;
+    for (const auto& line : log.lines)
+        passes += line.contains("trying 1 inactive insert(s)") ? 1 : 0;
+    EXPECT_EQ(passes, 1) << log.lines.joinIntoString("\n");
+}
+
 // The start-up scan that went on behind the page ends as a scan of the page
 // does: the page is told, and an insert whose plug-in it found comes back.
 TEST_F(SessionFixture, AStartUpScanEndingBehindThePageTellsItAndBringsBackWaitingInserts)
