@@ -776,15 +776,18 @@ juce::var noteRefusal(const juce::var& note, const juce::String& name)
 {
     if (! note.isObject())
         return notAnObject(name);
+    // What a note cannot hold is refused, as for controllers, never clamped:
+    // a pitch or velocity outside MIDI's range, a channel past the sixteenth
+    // (0 is the region's own). A velocity of 0 is kept as the softest note.
     RequestParameters p(note, name);
     p.text(idKey);
-    p.number(pitchKey, 60.0);
+    p.number(pitchKey, 60.0, 0.0, 127.0);
     p.number(startTicksKey, 0.0, 0.0, maxTimelineTicks);
     // A length of 0 or less is kept as length 0, as stored sessions may hold such notes.
     p.number(durationTicksKey, ticksPerBeat, std::numeric_limits<double>::lowest(), maxTimelineTicks);
-    p.number(velocityKey, 100.0);
+    p.number(velocityKey, 100.0, 0.0, 127.0);
     p.flag(mutedKey);
-    p.number(channelKey, 0.0);
+    p.number(channelKey, 0.0, 0.0, 15.0);
     if (const auto performance = p.value(performanceKey); performance.isObject())
     {
         RequestParameters record(performance, p.nameOf(performanceKey));

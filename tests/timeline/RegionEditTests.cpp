@@ -435,10 +435,10 @@ TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
     regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "pitch", 60 }, { "startTicks", 2.88 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
 
-    auto upserted = regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
+    auto upserted = regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 100 }, { "startTicks", 0 } }),
                                                               jsonObject({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
     ASSERT_EQ(upserted["midiNotes"].size(), 4) << tarnvelle::JsonWriter::toCompact(upserted);
-    EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 127);
+    EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 100);
     EXPECT_EQ(upserted["midiNotes"][0]["id"].toString(), "a");
     EXPECT_EQ(upserted["midiNotes"][3]["id"].toString(), "new");
 
@@ -624,6 +624,12 @@ TEST_F(RegionInputChecks, UnusableMidiContentIsRefusedByItsPathAndChangesNothing
         { append, R"([{"id": {"a": 1}}])", "midiNotes[0].id must be a string" },
         { set, R"([{"muted": "yes"}])", "midiNotes[0].muted must be true or false" },
         { append, R"([{"performance": {"startTicks": "x"}}])", "midiNotes[0].performance.startTicks must be a finite number" },
+        // Values MIDI cannot hold are refused as the controllers' are, never clamped.
+        { set, R"([{"pitch": 144}])", "midiNotes[0].pitch must be between 0 and 127" },
+        { set, R"([{}, {"velocity": 255}])", "midiNotes[1].velocity must be between 0 and 127" },
+        { append, R"([{"pitch": -1}])", "midiNotes[0].pitch must be between 0 and 127" },
+        { upsert, R"([{"id": "n0", "velocity": -4}])", "midiNotes[0].velocity must be between 0 and 127" },
+        { append, R"([{"channel": 16}])", "midiNotes[0].channel must be between 0 and 15" },
         { &RegionManager::deleteRegionMidiNotes, R"([{"pitch": "x"}])", "noteKeys[0].pitch must be a finite number" },
         { &RegionManager::setRegionMidiControllers, R"([{"type": "cc", "controller": 7, "ticks": 1e308}])",
           "midiControllers[0].ticks must be between -1000000000 and 1000000000" },
@@ -648,19 +654,19 @@ TEST_F(RegionInputChecks, VelocitiesStayAudibleAndAMidiRegionWithUnusableContent
 {
     const auto t = track("midi");
     midi(t, 0, 4, "m");
-    const auto added = regions.appendRegionMidiNotes("m", parse(R"([{"id": "soft", "velocity": 0}, {"id": "loud", "velocity": 300}])"));
+    const auto added = regions.appendRegionMidiNotes("m", parse(R"([{"id": "soft", "velocity": 0}, {"id": "loud", "velocity": 127}])"));
     EXPECT_EQ((int) added["midiNotes"][0]["velocity"], 1);
     EXPECT_EQ((int) added["midiNotes"][1]["velocity"], 127);
-    const auto updated = regions.upsertRegionMidiNotes("m", parse(R"([{"id": "loud", "velocity": -4}])"));
-    EXPECT_EQ((int) updated["midiNotes"][1]["velocity"], 1);
 
-    for (const auto* takes : { R"([{"midiNotes": [{"startTicks": -960}]}])", R"([{}, 3])" })
+    for (const auto* takes : { R"([{"midiNotes": [{"startTicks": -960}]}])", R"([{}, 3])", R"([{"midiNotes": [{"pitch": 144}]}])" })
     {
         const auto reply = midi(t, 8, 9, "never", {}, parse(takes));
         EXPECT_EQ(errorCode(reply), "VALIDATION") << takes;
         EXPECT_EQ(listedIds(), juce::StringArray { "m" }) << takes;
     }
     EXPECT_EQ(errorMessage(midi(t, 8, 9, "never", parse(R"([{"durationTicks": [1]}])"))), "midiNotes[0].durationTicks must be a finite number");
+    EXPECT_EQ(errorMessage(midi(t, 8, 9, "never", parse(R"([{"pitch": 60}, {"pitch": 144, "velocity": 255}])"))),
+              "midiNotes[1].pitch must be between 0 and 127");
     EXPECT_EQ(listedIds(), juce::StringArray { "m" });
 
     // Stored sessions may hold notes of length 0 or less: they load, as length 0.
