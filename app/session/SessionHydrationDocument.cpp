@@ -82,10 +82,12 @@ juce::String refusalText(const requests::RequestParameters& p)
 }
 
 // Why a track or bus entry cannot be restored as it stands: its first field
-// of the wrong type or outside what the engine holds (the fader's -100 to
-// +6 dB, pans of -1 to 1, one or two channels), or that it is no object at
-// all. Empty when it can. A document's values are never clamped in silence:
-// what the engine would hold differs from what was saved.
+// of the wrong type or outside what the engine holds (a fader above +6 dB,
+// pans beyond -1 and 1, other than one or two channels), or that it is no
+// object at all. Empty when it can. A document's values are never clamped in
+// silence: what the engine would hold differs from what was saved. A fader
+// below -100 dB is the fader's bottom, silence, which it is: a fader moved
+// by automation reads lower than that where its curve nears the bottom.
 juce::String entryRefusal(const juce::var& entry, const juce::String& name)
 {
     if (entry.getDynamicObject() == nullptr)
@@ -100,7 +102,7 @@ juce::String entryRefusal(const juce::var& entry, const juce::String& name)
         p.number("channelCount", 0.0);
     else
         p.integer("channelCount", 0, 1, 2);
-    p.number("gainDb", 0.0, -100.0, 6.0);
+    p.number("gainDb", 0.0, std::numeric_limits<double>::lowest(), 6.0);
     p.number("pan", 0.0, -1.0, 1.0);
     // Pans of another type are the pans' own failure (the entry still opens).
     if (const auto* pans = p.value("channelPans").getArray())

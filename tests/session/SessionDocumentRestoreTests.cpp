@@ -415,9 +415,9 @@ TEST_F(DocumentRestoreFixture, ValuesTheEngineCannotHoldAreFailuresWithTheirPath
         { R"("playheadTicks": 0, "playheadMillis": 1e300)", "playhead (playheadMillis must be at most 100000000000)" },
         { R"("metronomeEnabled": "maybe")", "metronomeEnabled (metronomeEnabled must be true or false)" },
         { R"("tracks": [{"id": "5", "name": "loud", "gainDb": 1e308}, {"id": "4", "name": "ok"}])",
-          "track 5 (tracks[0].gainDb must be between -100 and 6)" },
+          "track 5 (tracks[0].gainDb must be at most 6)" },
         { R"("tracks": [{"type": "master", "gainDb": 1e308}, {"id": "4", "name": "ok"}])",
-          "tracks[0].gainDb must be between -100 and 6" },
+          "tracks[0].gainDb must be at most 6" },
         { R"("tracks": [{"id": "6", "name": "wide", "channelCount": 1099511627776}, {"id": "4", "name": "ok"}])",
           "track 6 (tracks[0].channelCount must be between 1 and 2)" },
         { R"("tracks": [{"id": "7", "name": "far", "pan": 5}, {"id": "4", "name": "ok"}])",
@@ -448,12 +448,13 @@ TEST_F(DocumentRestoreFixture, ValuesTheEngineCannotHoldAreFailuresWithTheirPath
         EXPECT_NEAR((double) engine.serializeMasterTrack()["faderGain"], 0.0, 1e-6) << document;
     }
 
-    // The edges themselves open.
+    // The edges themselves open, and a fader below the bottom is silence.
     const auto edges = restore(R"({"tempo": 1000, "timeSignature": {"numerator": 64, "denominator": 32},
-        "tracks": [{"type": "master", "gainDb": -100}, {"id": "4", "name": "ok", "gainDb": 6, "pan": -1, "channelCount": 1}],
+        "tracks": [{"type": "master", "gainDb": -130}, {"id": "4", "name": "ok", "gainDb": 6, "pan": -1, "channelCount": 1}],
         "playheadTicks": 1000000000})");
     EXPECT_EQ(edges.count, 0) << edges.details.joinIntoString("; ");
     EXPECT_NEAR((double) engine.getTransportState()["tempoBpm"], 1000.0, 1e-9);
     EXPECT_EQ((int) engine.getTransportState()["timeSignature"]["numerator"], 64);
     EXPECT_NEAR((double) trackNamed("ok")["faderGain"], 6.0, 1e-3);
+    EXPECT_EQ((double) engine.serializeMasterTrack()["faderGain"], -100.0);
 }
