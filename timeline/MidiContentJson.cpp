@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace tarnvelle::midijson
@@ -39,16 +40,12 @@ double numberOr(const juce::var& json, const juce::Identifier& key, double fallb
     return std::isfinite(value) ? value : fallback;
 }
 
-// The first 16 hex digits of a fresh (version 4) UUID, written straight
-// from its bytes; a batch draws them from one generator, seeded once, as a
-// UUID seeds its own.
-juce::String freshHexId(juce::Random& random)
+// The first 16 hex digits of a fresh UUID, written straight from its bytes.
+juce::String freshHexId()
 {
     static constexpr char digits[] = "0123456789abcdef";
-    juce::uint8 bytes[8];
-    for (auto& byte : bytes)
-        byte = (juce::uint8) random.nextInt(256);
-    bytes[6] = (juce::uint8) ((bytes[6] & 0x0f) | 0x40);
+    const juce::Uuid uuid;
+    const auto* bytes = uuid.getRawData();
     char text[16];
     for (int i = 0; i < 8; ++i)
     {
@@ -56,12 +53,6 @@ juce::String freshHexId(juce::Random& random)
         text[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return juce::String(juce::CharPointer_UTF8(text), (size_t) 16);
-}
-
-juce::String freshHexId()
-{
-    juce::Random random;
-    return freshHexId(random);
 }
 
 int storedChannelOf(const juce::ValueTree& state)
@@ -496,48 +487,69 @@ void findRepeats(std::vector<HashedIndex>& entries, const std::vector<juce::Stri
     }
 }
 
+// Fresh ids for a batch: a random start, then counted up, so that the ids
+// of one batch differ from each other by their making and need no set to
+// tell them apart. Each is written as the first 16 hex digits of a version 4
+// UUID are (the thirteenth digit "4"), from 60 counted bits.
+class FreshIds
+{
+public:
+    FreshIds() : next((std::uint64_t) juce::Random().nextInt64()) {}
+
+    juce::String take()
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        const auto bits = next++ & ((std::uint64_t { 1 } << 60) - 1);
+        const auto high = bits >> 12, low = bits & 0xfff;
+        char text[16];
+        for (int i = 0; i < 12; ++i)
+            text[i] = digits[(high >> (44 - 4 * i)) & 0xf];
+        text[12] = '4';
+        for (int i = 0; i < 3; ++i)
+            text[13 + i] = digits[(low >> (8 - 4 * i)) & 0xf];
+        return juce::String(juce::CharPointer_UTF8(text), (size_t) 16);
+    }
+
+private:
+    std::uint64_t next;
+};
+
 // The ids of elements claimed in their order, as claimMidiNoteId one by one
 // does: the first holder of an id keeps it, later holders and elements
-// without one get fresh ids that no other element holds. Found with sorts
-// of hashes instead of a set of every id, which for a long part costs an
-// allocation and a cache miss per note.
+// without one get fresh ids that no other element holds. Found with a sort
+// of the given ids' hashes instead of a set of every id, which for a long
+// part costs an allocation and a cache miss per note.
 std::vector<juce::String> claimIdsInOrder(std::vector<juce::String> ids)
 {
     std::vector<bool> fresh(ids.size(), false);
-    std::vector<HashedIndex> entries;
-    entries.reserve(ids.size());
+    std::vector<HashedIndex> kept;
+    kept.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
     {
         if (ids[i].isEmpty())
             fresh[i] = true;
         else
-            entries.emplace_back(ids[i].hash(), i);
+            kept.emplace_back(ids[i].hash(), i);
     }
-    findRepeats(entries, ids, [&](size_t, size_t later) { fresh[later] = true; });
+    findRepeats(kept, ids, [&](size_t, size_t later) { fresh[later] = true; });
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const HashedIndex& e) { return fresh[e.second]; }), kept.end());
+    std::sort(kept.begin(), kept.end());
 
-    std::vector<size_t> toDraw;
+    // A fresh id passes over any a kept one holds.
+    const auto heldByKept = [&](const juce::String& id) {
+        const auto hash = id.hash();
+        for (auto at = std::lower_bound(kept.begin(), kept.end(), HashedIndex { hash, 0 });
+             at != kept.end() && at->first == hash; ++at)
+            if (ids[at->second] == id)
+                return true;
+        return false;
+    };
+    FreshIds freshIds;
     for (size_t i = 0; i < ids.size(); ++i)
         if (fresh[i])
-            toDraw.push_back(i);
-
-    // A fresh id that meets another id (a chance of about n^2 in 2^61) is drawn again.
-    juce::Random random;
-    while (! toDraw.empty())
-    {
-        for (auto i : toDraw)
-            ids[i] = freshHexId(random);
-        toDraw.clear();
-
-        entries.clear();
-        for (size_t i = 0; i < ids.size(); ++i)
-            entries.emplace_back(ids[i].hash(), i);
-        findRepeats(entries, ids, [&](size_t earlier, size_t later) {
-            // Of two equal ids, the fresh one gives way; given ids are unique by now.
-            toDraw.push_back(fresh[later] ? later : earlier);
-        });
-        std::sort(toDraw.begin(), toDraw.end());
-        toDraw.erase(std::unique(toDraw.begin(), toDraw.end()), toDraw.end());
-    }
+            do
+                ids[i] = freshIds.take();
+            while (! kept.empty() && heldByKept(ids[i]));
     return ids;
 }
 

@@ -420,6 +420,42 @@ TEST_F(RegionEdits, MuteAndDelete)
 //==============================================================================
 using MidiEdits = RegionFixture;
 
+// A region is made in one pass, sorted once: what adding the notes one by one
+// gave, by beat with equal beats in the given order, the first holder of a
+// repeated id keeping it and every other note a fresh id of its own.
+TEST_F(MidiEdits, ARegionMadeInOnePassOrdersNotesAndClaimsIdsAsOneByOne)
+{
+    const auto t = track("midi");
+    const auto made = midi(t, 0, 4, "m", parse(R"([{"id": "a", "startTicks": 960, "pitch": 1}, {"id": "b", "startTicks": 0, "pitch": 2},
+        {"id": "a", "startTicks": 0, "pitch": 3}, {"startTicks": 960, "pitch": 4}, {"id": "", "startTicks": 0, "pitch": 5}])"));
+    const auto& notes = made["midiNotes"];
+    ASSERT_EQ(notes.size(), 5) << tarnvelle::JsonWriter::toCompact(made);
+    juce::StringArray pitches, ids;
+    for (int i = 0; i < notes.size(); ++i)
+    {
+        pitches.add(notes[i]["pitch"].toString());
+        ids.add(notes[i]["id"].toString());
+    }
+    EXPECT_EQ(pitches.joinIntoString(","), "2,3,5,1,4");
+    EXPECT_EQ(ids[0], "b");
+    EXPECT_EQ(ids[3], "a");
+    for (const int fresh : { 1, 2, 4 })
+        EXPECT_TRUE(isHexId(ids[fresh]) && ids[fresh][12] == '4') << ids[fresh];
+    auto distinct = ids;
+    distinct.removeDuplicates(false);
+    EXPECT_EQ(distinct.size(), 5) << ids.joinIntoString(",");
+
+    // Controllers as well, by beat; a repeated id is claimed once.
+    const auto withControllers = regions.createMidiRegion(t, 8 * ticksPerSecond, 9 * ticksPerSecond, {}, {}, "c", false, 0, 0,
+        parse(R"([{"id": "x", "type": "cc", "controller": 7, "value": 1, "ticks": 480}, {"id": "x", "type": "cc", "controller": 7, "value": 2, "ticks": 0}])"),
+        {}, {}, -1, {}, false, 0, false);
+    const auto& controllers = withControllers["midiControllers"];
+    ASSERT_EQ(controllers.size(), 2) << tarnvelle::JsonWriter::toCompact(withControllers);
+    EXPECT_EQ((int) controllers[0]["value"], 2);
+    EXPECT_EQ(controllers[1]["id"].toString(), "x");
+    EXPECT_TRUE(isHexId(controllers[0]["id"].toString())) << controllers[0]["id"].toString();
+}
+
 TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
 {
     const auto t = track("midi");
