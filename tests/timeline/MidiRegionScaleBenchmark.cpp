@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 namespace
 {
 constexpr double noteSpacingTicks = 24.0;
@@ -50,6 +52,17 @@ struct Session
     juce::String trackId;
 };
 
+// A cut comes long after the region was made, its notes no longer in the
+// processor's caches: writing over twice the largest cache puts them out, so
+// that a small region is not timed warm and a large one cold.
+void coolCaches()
+{
+    static std::vector<char> over(64 << 20);
+    for (size_t i = 0; i < over.size(); i += 64)
+        over[i] = (char) (over[i] + 1);
+    benchmark::ClobberMemory();
+}
+
 void countNotes(benchmark::State& state, int count)
 {
     state.counters["notes"] = count;
@@ -87,6 +100,7 @@ void BM_CutMidiRegion(benchmark::State& state)
         state.PauseTiming();
         auto session = std::make_unique<Session>();
         session->create(content, count, "long");
+        coolCaches();
         state.ResumeTiming();
         const double middle = count / 2 * noteSpacingTicks;
         benchmark::DoNotOptimize(session->regions.createMidiRegion(session->trackId, middle, middle + 960.0, {}, one, "cut",
