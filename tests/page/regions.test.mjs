@@ -488,13 +488,28 @@ describe("import", () => {
       }, { engine });
     });
 
-  it("refuses a broken MIDI file with a sentence and changes nothing", async () => {
+  it("refuses broken MIDI files, each with its sentence, and changes nothing", async () => {
+    const header = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0x01, 0xe0];
+    const track = (...body) => [0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, body.length, ...body];
+    const broken = [
+      ["frames.mid", [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28], "MIDI files timed in frames per second cannot be imported"],
+      // A status byte read as data made pitch 144 (0x90 0x90 0x40) or velocity 144.
+      ["status-as-pitch.mid", [...header, ...track(0, 0x90, 0x90, 0x40, 0x60, 0x80, 0x40, 0, 0, 0xff, 0x2f, 0)], "The MIDI file holds a malformed event: a status byte stands where its data belongs"],
+      ["status-as-velocity.mid", [...header, ...track(0, 0x90, 0x40, 0x90, 0x60, 0x80, 0x40, 0, 0, 0xff, 0x2f, 0)], "The MIDI file holds a malformed event: a status byte stands where its data belongs"],
+      // These read as an empty bar.
+      ["long-header.mid", [0x4d, 0x54, 0x68, 0x64, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 1, 0x01, 0xe0, ...track(0, 0xff, 0x2f, 0)], "The MIDI file's header claims more bytes than the file holds"],
+      ["empty-track.mid", [...header, ...track()], "A track of the MIDI file is empty"],
+      ["no-tracks.mid", header, "The MIDI file holds no tracks"],
+    ];
     const engine = new RegionsFakeEngine();
-    engine.midiFiles.set("/music/broken.mid", new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28]));
-    engine.chosenMidi = [{ path: "/music/broken.mid", name: "broken.mid" }];
+    for (const [name, bytes] of broken) engine.midiFiles.set(`/music/${name}`, new Uint8Array(bytes));
+    engine.chosenMidi = broken.map(([name]) => ({ path: `/music/${name}`, name }));
     await withRegions(async ({ page }) => {
       await fileMenu(page, "import-midi");
-      await page.waitForFunction(() => /broken\.mid \(MIDI files timed in frames per second cannot be imported\)/.test(document.body.textContent));
+      await page.waitForFunction(() => /These files could not be imported/.test(document.body.textContent));
+      const text = await page.evaluate(() => document.body.textContent);
+      for (const [name, , reason] of broken) assert.ok(text.includes(`${name} (${reason})`), `${name}: ${reason}`);
+      assert.equal(engine.calls.filter((c) => c.method === "regions.createMidi").length, 0);
       assert.equal(engine.regions.length, 0);
     }, { engine });
   });
