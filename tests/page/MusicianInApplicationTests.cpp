@@ -3,8 +3,10 @@
 // plays every region as before (a bounce compared sample for sample); a loop
 // range switched off neither stops playback nor moves a take to its start; a
 // tempo change reaches the page, which draws and saves the regions' new
-// times; and the meters of muted and soloed-out tracks show what reaches
-// their bus. Each step is read back from the engine.
+// times; the meters of muted and soloed-out tracks show what reaches their
+// bus; instruments, double-clicks, the bounce dialog and letter keys do what
+// the user means; and at 1280x720 and 1920x1080 the web view cuts nothing
+// off. Each step is read back from the engine.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "engine/EngineManager.h"
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -469,5 +472,154 @@ TEST(MusicianInApplication, MetersOfMutedAndSoloedOutTracksShowWhatReachesTheirB
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-meters-solo.png"));
     evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
     forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(MusicianInApplication, InstrumentsDoubleClicksTheBounceDialogAndLetterKeysDoWhatTheUserMeans)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+    const auto userTracks = [&] {
+        juce::Array<juce::var> out;
+        for (const auto& t : listOf(view, "tracks.getAll"))
+            if (t["type"].toString() != "master")
+                out.add(t);
+        return out;
+    };
+    const auto search = [&](const juce::String& text) {
+        evaluateAndWait(view, "{const s=document.querySelector('[data-testid=plugin-search]');s.value=" + juce::JSON::toString(text)
+                                  + ";s.dispatchEvent(new Event('input',{bubbles:true}));}");
+    };
+    const auto pick = [&](const juce::String& type) {
+        const auto row = "document.querySelector('[data-testid=plugin-row][data-plugin-type=\"" + type + "\"]')";
+        if (! pageSays(view, "!!" + row, 60000))
+            return false;
+        evaluateAndWait(view, "{const r=" + row + ";const b=r.getBoundingClientRect();const at={clientX:b.left+b.width/2,clientY:b.top+b.height/2,button:0,pointerId:1,bubbles:true};"
+                              "r.dispatchEvent(new PointerEvent('pointerdown',at));document.dispatchEvent(new PointerEvent('pointerup',at));}");
+        return true;
+    };
+
+    // The instrument highlighted is the one the button adds; one undo takes the track away.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    search("synth");
+    ASSERT_TRUE(pick("SYNTH"));
+    search("drum machine");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=browser-add-instrument-track]').disabled===true", 10000))
+        << "a highlight the search hid is not added";
+    ASSERT_TRUE(pick("DRUM_MACHINE"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=browser-add-instrument-track]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1 && userTracks().size() == 1; }, 60000));
+    const auto trackId = userTracks()[0]["id"].toString();
+    EXPECT_EQ(userTracks()[0]["name"].toString(), "Drum Machine");
+    EXPECT_EQ(insertsOf(view)[0]["pluginType"].toString(), "DRUM_MACHINE");
+    const auto insertId = insertsOf(view)[0]["id"].toString();
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Add instrument track Drum Machine'", 30000));
+    press(view, "z", "KeyZ", true);
+    ASSERT_TRUE(pumpUntil([&] { return userTracks().isEmpty() && insertsOf(view).size() == 0; }, 30000)) << "the undo took the track and its instrument";
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'Z',code:'KeyZ',ctrlKey:true,shiftKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return userTracks().size() == 1 && insertsOf(view).size() == 1; }, 60000)) << "the redo brought both back";
+    EXPECT_EQ(userTracks()[0]["id"].toString(), trackId);
+    EXPECT_EQ(insertsOf(view)[0]["id"].toString(), insertId);
+
+    // Its instrument replaced, the track named after it takes the new one's name.
+    pageScriptResult(view, bridgeCallScript("inserts.delete", "{insertId:'" + insertId + "'}"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 30000));
+    search("synth");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=plugin-row][data-plugin-type=SYNTH]')", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-row][data-plugin-type=SYNTH]').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return userTracks().size() == 1 && userTracks()[0]["name"].toString() == "Synth"; }, 60000))
+        << juce::JSON::toString(userTracks());
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+
+    // A double-click late in a grid cell makes the region in that cell.
+    const auto step = (double) pageScriptResult(view, "const p=window.__tarnvelleTimeline.pixelsPerBeat;return [[120,240,480,960,1920].find(s=>s/960*p>=12)];")[0];
+    const auto ppb = (double) pageScriptResult(view, "return [window.__tarnvelleTimeline.pixelsPerBeat];")[0];
+    const auto at = 5760.0 + step - 5.0 / ppb * 960.0;
+    evaluateAndWait(view, "{const tl=window.__tarnvelleTimeline;const c=tl.lanesCanvas;const lr=c.getBoundingClientRect();"
+                          "const row=document.querySelector('[data-testid=track-row]').getBoundingClientRect();"
+                          "c.dispatchEvent(new MouseEvent('dblclick',{clientX:lr.left+tl.ticksToX(" + juce::String(at) + "),clientY:row.top+row.height/2,bubbles:true}));}");
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 1; }, 30000));
+    EXPECT_EQ((double) listOf(view, "regions.getAll")[0]["start"]["ticks"], 5760.0) << "pointer at " << at;
+
+    // Typing on after a dialog closed does nothing; back on the arrangement, keys act.
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'S',code:'KeyS',ctrlKey:true,shiftKey:true,bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')", 30000));
+    evaluateAndWait(view, "{const f=document.querySelector('[data-testid=field-name]');f.focus();f.value='Night';"
+                          "document.querySelector('[data-testid=field-folder]').value=" + juce::JSON::toString(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("musician-sessions").getFullPathName())
+                          + ";document.querySelector('[data-testid=dialog-ok]').click();}");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Night.tvs')", 30000));
+    press(view, "x", "KeyX");
+    press(view, "m", "KeyM");
+    EXPECT_FALSE(pageSays(view, "!document.querySelector('[data-testid=mixer]').hidden||window.__tarnvelleRegions.markers().length>0", 1000))
+        << "X and M did nothing right after the dialog";
+    evaluateAndWait(view, "{const c=window.__tarnvelleTimeline.lanesCanvas;const r=c.getBoundingClientRect();"
+                          "c.dispatchEvent(new PointerEvent('pointerdown',{clientX:r.left+400,clientY:r.bottom-20,button:0,pointerId:1,bubbles:true}));"
+                          "c.dispatchEvent(new PointerEvent('pointerup',{clientX:r.left+400,clientY:r.bottom-20,button:0,pointerId:1,bubbles:true}));}");
+    press(view, "x", "KeyX");
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=mixer]').hidden", 10000)) << "X works once the arrangement is used";
+
+    // The bounce of a new session starts from the mix.
+    press(view, "b", "KeyB", true);
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-dialog]').hidden", 30000));
+    evaluateAndWait(view, "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='stems';k.dispatchEvent(new Event('change'));"
+                          "document.querySelector('[data-testid=bounce-close]').click();}");
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')&&!document.querySelector('[data-testid=new-session-dialog]').hidden", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return userTracks().isEmpty(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    press(view, "b", "KeyB", true);
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-dialog]').hidden", 30000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-kind]').value==='mix'", 5000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-close]').click()");
+    window.reset();
+}
+
+TEST(MusicianInApplication, AtLaptopAndDesktopSizesTheArrangementMixerAndAudioSettingsCutNothingOff)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+    ASSERT_FALSE(newTrack(view, "add-audio-track").isEmpty());
+    ASSERT_FALSE(newTrack(view, "add-instrument-track").isEmpty());
+
+    // What lies outside its bar or the window, a label on two lines, a text cut short.
+    const juce::String clipped = "const out=[];const inside=(sel,within)=>{const box=document.querySelector(within).getBoundingClientRect();"
+                                 "for(const e of document.querySelectorAll(sel)){if(!e.getClientRects().length)continue;const r=e.getBoundingClientRect();"
+                                 "if(r.left<box.left-0.5||r.right>box.right+0.5||r.right>innerWidth+0.5||r.bottom>innerHeight+0.5)out.push((e.dataset.testid||e.className||e.tagName)+' at '+Math.round(r.left)+'-'+Math.round(r.right));}};"
+                                 "const wrapped=(sel)=>{for(const b of document.querySelectorAll(sel))if(b.getClientRects().length&&b.getBoundingClientRect().height>32)out.push('two lines: '+b.textContent);};"
+                                 "const cut=(sel)=>{for(const e of document.querySelectorAll(sel))if(e.getClientRects().length&&e.scrollWidth>e.clientWidth+1)out.push('cut: '+(e.dataset.testid||e.className)+' '+e.scrollWidth+'>'+e.clientWidth);};";
+    for (const auto& [width, height] : { std::pair { 1280, 720 }, std::pair { 1920, 1080 } })
+    {
+        const auto size = juce::String(width) + "x" + juce::String(height);
+        window->setBounds(0, 0, width, height);
+        ASSERT_TRUE(pageSays(view, "innerWidth===" + juce::String(width) + "&&innerHeight===" + juce::String(height), 30000))
+            << juce::JSON::toString(pageScriptResult(view, "return [innerWidth,innerHeight];"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+        const auto arrange = pageScriptResult(view, clipped + "inside('.transport > *:not(.spacer), .transport button','.transport');"
+                                                    "inside('.headers-toolbar > *','.headers-toolbar');wrapped('.transport button, .headers-toolbar button');"
+                                                    "cut('.transport, .headers-toolbar, .headers-toolbar .section-title');return out;");
+        EXPECT_EQ(arrange.size(), 0) << size << " arrangement: " << juce::JSON::toString(arrange);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-" + size + ".png"));
+
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+        ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=mixer]').hidden", 10000));
+        const auto mixer = pageScriptResult(view, clipped + "inside('.mixer-toolbar > *, .transport .tabs','#app');wrapped('.transport button, .mixer-toolbar button');"
+                                                  "cut('.transport');return out;");
+        EXPECT_EQ(mixer.size(), 0) << size << " mixer: " << juce::JSON::toString(mixer);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-mixer-" + size + ".png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+
+        evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+        ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=device-settings]').hidden&&!!document.querySelector('[data-testid=latency-manual]')", 30000));
+        const auto settings = pageScriptResult(view, clipped + "inside('[data-testid=device-settings] :is(input, select, button)','[data-testid=device-settings]');"
+                                                     "cut('[data-testid=device-settings]');return out;");
+        EXPECT_EQ(settings.size(), 0) << size << " audio settings: " << juce::JSON::toString(settings);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-audio-settings-" + size + ".png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click()");
+    }
     window.reset();
 }
