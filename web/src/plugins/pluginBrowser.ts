@@ -4,7 +4,7 @@
 // start a new instrument track. Names from plug-ins are only ever text.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { readTrack } from "../state/model";
-import { newTrackColour } from "../state/trackColours";
+import { keepTrackColours, newTrackColour } from "../state/trackColours";
 import type { Store } from "../state/store";
 import { h, setText, icon } from "../ui/dom";
 import { ControlError } from "../ui/controlError";
@@ -238,6 +238,8 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
       inserts.history?.push(
         `Add instrument track ${instrument.name}`,
         async () => {
+          // Tracks added below it since keep the colours they show.
+          await keepTrackColours(bridge, store.get().tracks.filter((t) => t.type !== "master"));
           await bridge.call("tracks.delete", { trackId });
           const s = store.get();
           store.update({ tracks: s.tracks.filter((t) => t.id !== trackId), selectedTrackId: s.selectedTrackId === trackId ? null : s.selectedTrackId });

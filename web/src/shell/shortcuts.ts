@@ -58,7 +58,7 @@ let keyboardLeftInPanel = false;
 const inPanel = (target: EventTarget | null) => !!(target as Element | null)?.closest?.(panels);
 if (typeof document !== "undefined") {
   document.addEventListener("focusin", (e) => (keyboardLeftInPanel = inPanel(e.target)), true);
-  document.addEventListener("pointerdown", (e) => (keyboardLeftInPanel = inPanel(e.target)), true);
+  for (const press of ["pointerdown", "mousedown"]) document.addEventListener(press, (e) => (keyboardLeftInPanel = inPanel(e.target)), true);
 }
 
 function keyboardInWorkspace(): boolean {
