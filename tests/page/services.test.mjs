@@ -351,6 +351,9 @@ describe("help", () => {
         ["rescan", "plugins.manager"],
         ["LUFS", "analysis.loudness"],
         ["no clear key", "analysis.regions"],
+        // Not every word need occur: the topics holding most of them come first.
+        ["tempo change", "timeline.transport"],
+        ["loop metronome playhead xyzzy", "timeline.transport"],
         ["arpeggiator", "instruments.builtin"],
         ["centroid", "analysis.spectrum"],
       ];

@@ -170,7 +170,7 @@ function boot(): void {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);
   };
-  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
+  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {

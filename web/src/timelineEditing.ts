@@ -212,9 +212,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   };
 
   // ---------------------------------------------------------------- session files
-  const askName = (suggestedFolder: string) => {
+  const askName = (suggestedFolder: string, withMedia = false) => {
     closeFloating();
-    return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder);
+    return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder, withMedia);
   };
   // Unsaved changes: save, drop them, or stay.
   const leaveAllowed = async (): Promise<boolean> => {
@@ -239,7 +239,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     item("open-session", "Open…", "Open a session file", () => void chooseProject(), "open"),
     item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
     saveButton,
-    item("save-session-as", "Save as…", "Save the session under a new name", () => void files.save(true, askName), "saveAs"),
+    item("save-session-as", "Save as…", "Save the session under a new name, in a folder of its own (its audio files stay where they are)", () => void files.save(true, askName), "saveAs"),
     item("save-session-media", "Save with media", "Save, and copy the audio files it uses into the session's folder, so that the folder can be moved or backed up alone", () => void files.save(false, askName, true)),
     item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
       if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);
