@@ -76,6 +76,9 @@ public:
     // The main page's overlay areas, kept for the editor windows (also those opened later).
     void setInAppOverlays(const juce::Array<InAppOverlay>& overlays);
     const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return inAppOverlays; }
+    // While the main page holds a modal question the editor windows are off
+    // the screen (also those opened meanwhile); they come back after it.
+    void setOwnerModalOpen(bool open);
 
     // The on-screen keyboard: notes go to the MIDI tracks that listen now.
     void virtualMidiNoteOn(int note, int velocity);
@@ -252,6 +255,7 @@ public:
 
 private:
     juce::Array<InAppOverlay> inAppOverlays;
+    bool ownerModalOpen = false;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     // The size a built-in type's page last asked its window for: the next
     // window of that type opens at it, with no grow once its page is ready.

@@ -87,6 +87,7 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         if (opened->hasNativeChrome)
             opened->startAttachTimer();
         opened->setVisible(true); // an external plug-in's stays transparent until its reveal
+        opened->setWithdrawnForOwnerModal(ownerModalOpen);
         opened->revealSurfaceIfReady();
         return true;
     }
@@ -363,6 +364,14 @@ void InsertManager::setInAppOverlays(const juce::Array<InAppOverlay>& overlays)
     for (auto& [id, window] : editorWindows)
         if (window != nullptr)
             window->setInAppOverlays(inAppOverlays);
+}
+
+void InsertManager::setOwnerModalOpen(bool open)
+{
+    ownerModalOpen = open;
+    for (auto& [id, window] : editorWindows)
+        if (window != nullptr)
+            window->setWithdrawnForOwnerModal(open);
 }
 
 //==============================================================================

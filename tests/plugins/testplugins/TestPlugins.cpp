@@ -635,8 +635,19 @@ private:
 
         ~Editor() override { plugin.log.write("editor-close"); }
 
+        // The X window the host gave the editor, so that a test can read where it stands.
+        void parentHierarchyChanged() override
+        {
+            auto* peer = getPeer();
+            const auto window = peer != nullptr ? (unsigned long) reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()) : 0ul;
+            if (window != 0 && window != loggedWindow)
+                plugin.log.write("editor-window %lu", window);
+            loggedWindow = window;
+        }
+
         void paint(juce::Graphics& g) override
         {
+            plugin.log.write("editor-paint");
             g.fillAll(juce::Colours::darkslategrey);
             g.setColour(juce::Colours::white);
             g.drawText(tarnvelleTestPluginName(), getLocalBounds(), juce::Justification::centred);
@@ -644,6 +655,7 @@ private:
 
     private:
         EditorPlugin& plugin;
+        unsigned long loggedWindow = 0;
     };
 };
 
