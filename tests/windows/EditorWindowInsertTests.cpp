@@ -92,7 +92,7 @@ TEST_F(EditorWindowInserts, OpeningTwiceGivesOneWindowThatAttachesTheEditorOnceP
     EXPECT_EQ(window()->getAlpha(), 1.0f);
 
     // Armed while the editor is young; settled by the tick.
-    EXPECT_EQ(pedal().loadFileAsString(), description.createIdentifierString() + "\t" + description.name + "\r\n");
+    EXPECT_TRUE(pedal().loadFileAsString().startsWith(description.createIdentifierString() + "\t" + description.name + "\t"));
     inserts.runEditorCrashGuardTick(juce::Time::getMillisecondCounterHiRes() + 3000.0);
     EXPECT_FALSE(pedal().exists());
     EXPECT_TRUE(pluginLog.loadFileAsString().contains("editor-open width=400 height=150"));
@@ -132,6 +132,36 @@ TEST_F(EditorWindowInserts, ACrashListedEditorRunsNoCodeUntilOpenAnyway)
     restarted.runEditorCrashGuardTick(juce::Time::getMillisecondCounterHiRes() + 3000.0);
     EXPECT_FALSE(crashList().exists());
     restarted.closeAllEditorWindows();
+}
+
+TEST_F(EditorWindowInserts, ARunThatDiesWhileASecondEditorIsOpenBlamesOnlyTheEditorOpenedLast)
+{
+    inserts.editorCrashGuardTickMs = 600000; // nothing settles while the test runs
+    // A second plug-in with an editor: the same one as VST2, under another identifier.
+    const auto vst2 = describe(plugins::vst("TestEditor"), "VST");
+    const auto second = createdId(vox, vst2.createIdentifierString());
+    ASSERT_TRUE(inserts.openInsertEditor(id));
+    EXPECT_TRUE(command("pluginWindow.ready"));
+    ASSERT_TRUE(waitForEditor());
+    // The second begins to open a moment later (the pedal's times are in milliseconds).
+    const auto firstOpened = inserts.editorCrashGuard->getArmed().at(id).openedAtUnixMs;
+    while (juce::Time::currentTimeMillis() <= firstOpened)
+        juce::Thread::sleep(1);
+    ASSERT_TRUE(inserts.openInsertEditor(second));
+    EXPECT_TRUE(inserts.handlePluginWindowCommand(second, "pluginWindow.ready", {}));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        auto* window = inserts.getEditorWindow(second);
+        return window != nullptr && window->getNativeEditor() != nullptr;
+    }, 30000));
+    EXPECT_EQ(juce::StringArray::fromLines(pedal().loadFileAsString().trim()).size(), 2);
+
+    // The run dies here; the next start reads what it left.
+    {
+        InsertManager restarted(engineManager, scanner);
+        EXPECT_TRUE(restarted.editorCrashGuard->isListed(vst2.createIdentifierString()));
+        EXPECT_FALSE(restarted.editorCrashGuard->isListed(description.createIdentifierString())) << "the first editor was running";
+    }
+    EXPECT_EQ(crashList().loadFileAsString(), vst2.createIdentifierString() + "\t" + vst2.name + "\r\n");
 }
 
 TEST_F(EditorWindowInserts, APedalLeftByADeadRunMovesToTheCrashListAtTheNextStart)
