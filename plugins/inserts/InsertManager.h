@@ -180,6 +180,10 @@ public:
     juce::StringArray getWatchedEditorInsertIds() const;
     void scheduleEditorCrashGuardTick();
     void runEditorCrashGuardTick(double nowMs);
+    // True when the plug-in's library needs GTK 2 (its editor is never opened then).
+    bool editorNeedsGtk2(const juce::String& fileOrIdentifier);
+    // The insert manager's line on standard output and in the session log.
+    static void writeLog(const juce::String& line);
 
     // Forgets what belongs to the edit being replaced.
     void resetForEditReplacement();
@@ -256,6 +260,7 @@ public:
 private:
     juce::Array<InAppOverlay> inAppOverlays;
     bool ownerModalOpen = false;
+    std::map<juce::String, bool> gtk2Libraries;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     // The size a built-in type's page last asked its window for: the next
     // window of that type opens at it, with no grow once its page is ready.

@@ -9,6 +9,7 @@
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
 #include "plugins/inserts/PluginEditorWindow.h"
+#include "plugins/scan/LibraryChecks.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/TarnvelleWindowChrome.h"
 
@@ -130,7 +131,13 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
     }
     const auto key = external->getPluginDescription().createIdentifierString();
 
-    if (editorCrashGuard != nullptr && editorCrashGuard->isListed(key) && ! window->openAnywayApproved)
+    // An editor built on GTK 2 would load a second GTK beside the web views'
+    // GTK 3, which ends the program: the generic parameter page opens instead.
+    // No code of the plug-in's editor runs, so nothing is armed or blocked.
+    const bool genericOnly = editorNeedsGtk2(external->getPluginDescription().fileOrIdentifier);
+    const auto genericReason = name + "'s own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead.";
+
+    if (! genericOnly && editorCrashGuard != nullptr && editorCrashGuard->isListed(key) && ! window->openAnywayApproved)
     {
         if (window->hasNativeChrome && window->getContent()->nativeEditor == nullptr && ! window->editorBlocked)
         {
@@ -142,7 +149,7 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         return;
     }
 
-    if (editorCrashGuard != nullptr && insertId.isNotEmpty() && key.isNotEmpty())
+    if (! genericOnly && editorCrashGuard != nullptr && insertId.isNotEmpty() && key.isNotEmpty())
         editorCrashGuard->arm(insertId, key, name.isNotEmpty() ? name : key, juce::Time::getMillisecondCounterHiRes());
     DisarmUnlessDismissed disarm { editorCrashGuard.get(), insertId };
 
@@ -154,7 +161,8 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         // Only when no editor is active: a second editor of one processor is never made.
         if (processor->getActiveEditor() == nullptr)
         {
-            editor.reset(processor->createEditorIfNeeded());
+            if (! genericOnly)
+                editor.reset(processor->createEditorIfNeeded());
             if (editor == nullptr)
                 editor = std::make_unique<juce::GenericAudioProcessorEditor>(*processor);
         }
@@ -191,6 +199,11 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
     {
         disarm.dismissed = true;
         scheduleEditorCrashGuardTick();
+        if (genericOnly && window != nullptr)
+        {
+            writeLog("[InsertManager] " + genericReason);
+            window->emitState("ready", genericReason);
+        }
 
         if (auto* current = external->getAudioPluginInstance())
         {
@@ -364,6 +377,18 @@ void InsertManager::setInAppOverlays(const juce::Array<InAppOverlay>& overlays)
     for (auto& [id, window] : editorWindows)
         if (window != nullptr)
             window->setInAppOverlays(inAppOverlays);
+}
+
+bool InsertManager::editorNeedsGtk2(const juce::String& fileOrIdentifier)
+{
+    // Read once per library file (a scan that finds it changed makes a new description).
+    const auto library = tarnvelle::pluginscan::pluginLibraryFile(fileOrIdentifier);
+    const auto cacheKey = library.getFullPathName() + "|" + juce::String(library.getLastModificationTime().toMilliseconds());
+    if (const auto found = gtk2Libraries.find(cacheKey); found != gtk2Libraries.end())
+        return found->second;
+    const bool needs = tarnvelle::pluginscan::needsGtk2(library);
+    gtk2Libraries[cacheKey] = needs;
+    return needs;
 }
 
 void InsertManager::setOwnerModalOpen(bool open)

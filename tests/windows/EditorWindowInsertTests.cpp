@@ -164,6 +164,23 @@ TEST_F(EditorWindowInserts, ARunThatDiesWhileASecondEditorIsOpenBlamesOnlyTheEdi
     EXPECT_EQ(crashList().loadFileAsString(), vst2.createIdentifierString() + "\t" + vst2.name + "\r\n");
 }
 
+TEST_F(EditorWindowInserts, AnEditorBuiltOnGtk2NeverOpensAndTheParametersShowInstead)
+{
+    // The same editor as TestEditor's, in a library that needs GTK 2.
+    const auto gtk2 = describe(plugins::vst("TestGtk2Editor"), "VST");
+    const auto insert = createdId(vox, gtk2.createIdentifierString());
+    ASSERT_TRUE(inserts.openInsertEditor(insert));
+    EXPECT_TRUE(inserts.handlePluginWindowCommand(insert, "pluginWindow.ready", {}));
+    auto* window = inserts.getEditorWindow(insert);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getNativeEditor() != nullptr; }, 30000));
+    EXPECT_NE(dynamic_cast<juce::GenericAudioProcessorEditor*>(window->getNativeEditor()), nullptr);
+    EXPECT_FALSE(pluginLog.loadFileAsString().contains("editor-open")) << "no code of its editor ran";
+    EXPECT_EQ(window->lastStatus, "ready");
+    EXPECT_EQ(window->lastMessage, "TestGtk2Editor's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; "
+                                   "its parameters are shown instead.");
+    EXPECT_FALSE(pedal().exists()) << "nothing of the plug-in's editor to guard";
+}
+
 TEST_F(EditorWindowInserts, APedalLeftByADeadRunMovesToTheCrashListAtTheNextStart)
 {
     pedal().getParentDirectory().createDirectory();

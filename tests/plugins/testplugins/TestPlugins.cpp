@@ -752,7 +752,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     if (name == "TestSidechain4") return new Sidechain(4);
     if (name == "TestParameterChanger") return new ParameterChanger();
     if (name == "TestInstrument") return new Instrument();
-    if (name == "TestEditor") return new EditorPlugin();
+    if (name == "TestEditor" || name == "TestGtk2Editor") return new EditorPlugin();
     if (name == "TestCrashOnLoad") return new CrashOnLoad();
     if (name == "TestCrashOutsideScan") return new CrashOutsideScan();
     if (name == "TestCrashOnSecondLoad") return new CrashOnSecondLoad();
