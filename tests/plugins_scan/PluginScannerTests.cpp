@@ -91,11 +91,46 @@ TEST_F(PluginScannerTest, WorkersTurnCrashesHangsAndEmptyFilesIntoRememberedOutc
     xml = juce::parseXML(state / "plugin-scan-failures.xml");
     EXPECT_EQ(xml->getChildByAttribute("file", vst3In(folder, "TestCrashOnLoad"))->getIntAttribute("failedRuns"), 2);
 
-    // The boot-time preparation skips it now; "plugins.scan" tries it again.
+    // The boot-time preparation skips it now; "plugins.scan" tries it again
+    // (and the empty bundle, but never the hang: see the next case).
     EXPECT_EQ(scanner->doPrepare(false, false), 0);
     EXPECT_TRUE(log(*scanner).contains("skipKnownFailed=VST3 " + vst3In(folder, "TestCrashOnLoad")));
-    EXPECT_EQ(scanner->doPrepare(false, true), 3);
+    EXPECT_EQ(scanner->doPrepare(false, true), 2);
     EXPECT_FALSE(log(*scanner).contains("skipKnownFailed="));
+    scanner.reset();
+    EXPECT_EQ(countZombieChildren(), 0);
+}
+
+TEST_F(PluginScannerTest, AFirstScansFailuresAreListedWhenItEndsAndAHangIsNotTriedAgainUntilRetried)
+{
+    const auto folder = pluginFolder("failing", { "TestGain", "TestHangOnLoad", "TestNoFactory" });
+    PluginScanner::perFileTimeoutMs() = tarnvelle::test::scaledMs(8000);
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    const auto hang = vst3In(folder, "TestHangOnLoad"), empty = vst3In(folder, "TestNoFactory");
+
+    // The scan the user starts ("plugins.scan" retries known failures).
+    auto run = scan(*scanner, false, true);
+    ASSERT_TRUE(run.completed);
+    ASSERT_TRUE(log(*scanner).contains("outcome=timeout id=" + hang));
+    std::map<juce::String, juce::String> listed;
+    for (const auto& row : scanner->getBlockedPluginRows())
+        listed[row.id] = row.reason;
+    EXPECT_EQ(listed[hang], "timeout") << "listed when the scan that failed it ends";
+    EXPECT_EQ(listed[empty], "no_types");
+    EXPECT_EQ(listed.count(vst3In(folder, "TestGain")), 0u);
+    EXPECT_TRUE(scanner->getBlockedPluginsFromSnapshot().contains(hang));
+
+    // Every later scan, even one that retries known failures, leaves the hang out.
+    EXPECT_EQ(scanner->doPrepare(false, true), 1); // the empty bundle is tried again
+    EXPECT_TRUE(log(*scanner).contains("skipTimedOut=VST3 " + hang));
+    EXPECT_EQ(scanner->doPrepare(true, false), 2); // a full rescan too
+    EXPECT_TRUE(log(*scanner).contains("skipTimedOut=VST3 " + hang));
+
+    // Until the user retries it.
+    scanner->unblockPlugin(hang);
+    EXPECT_EQ(scanner->doPrepare(false, true), 2);
+    EXPECT_FALSE(log(*scanner).contains("skipTimedOut="));
     scanner.reset();
     EXPECT_EQ(countZombieChildren(), 0);
 }
