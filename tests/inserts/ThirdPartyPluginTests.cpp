@@ -81,10 +81,17 @@ TEST_F(ThirdPartyPlugins, EveryPackageIsListedUnderItsPluginsOwnNames)
     };
     const Case cases[] = {
         { plugins::lspVst("compressor-stereo"), "VST", "Compressor Stereo" },
+        // Effect names cut at the VST2 field's 31 characters, which four and four
+        // plug-ins shared: the product string goes on from them.
+        { plugins::lspVst("sc-mb-compressor-lr"), "VST", "Sidechain Multiband Compressor LeftRight x8" },
+        { plugins::lspVst("sc-mb-compressor-mono"), "VST", "Sidechain Multiband Compressor Mono x8" },
+        { plugins::lspVst("mb-dyna-processor-ms"), "VST", "Multiband Dynamic Processor MidSide x8" },
         { plugins::iemVst("FdnReverb"), "VST", "FdnReverb" },
         { plugins::zamVst("ZamComp"), "VST", "ZamComp" },
         { plugins::zamVst3("ZamComp"), "VST3", "ZamComp" },
-        { plugins::zynVst("ZynReverb"), "VST", "Reverb" },
+        // Its effect name is its file's; its product string is only the kind of effect.
+        { plugins::zynVst("ZynReverb"), "VST", "ZynReverb" },
+        { plugins::zynVst("ZynAlienWah"), "VST", "ZynAlienWah" },
     };
     for (const auto& c : cases)
     {

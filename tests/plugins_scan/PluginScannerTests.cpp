@@ -7,6 +7,7 @@
 
 #include "plugins/scan/FailureMemory.h"
 #include "plugins/scan/ScanCoordinator.h"
+#include "plugins/scan/ScanWorkerProtocol.h"
 #include "plugins/scan/SearchFolders.h"
 #include "settings/AppSettings.h"
 #include "tests/support/MessageLoop.h"
@@ -133,6 +134,25 @@ TEST_F(PluginScannerTest, AFirstScansFailuresAreListedWhenItEndsAndAHangIsNotTri
     EXPECT_FALSE(log(*scanner).contains("skipTimedOut="));
     scanner.reset();
     EXPECT_EQ(countZombieChildren(), 0);
+}
+
+TEST_F(PluginScannerTest, AVst2FileIsDescribedWithOneInstanceOfItsPlugIn)
+{
+    // Its effect name is its file's, so its product string is asked for too:
+    // of the instance that describes it, not of a second one.
+    const auto log = state / "plugin.log";
+    setenv(plugins::logVariable, log.getFullPathName().toRawUTF8(), 1);
+    juce::VSTPluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    tarnvelle::pluginscan::findTypesForFile(format, found, plugins::vst("TestGain"));
+    unsetenv(plugins::logVariable);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0]->name, "TestGain");
+    EXPECT_EQ(found[0]->descriptiveName, "TestGain");
+    int constructed = 0;
+    for (const auto& line : juce::StringArray::fromLines(log.loadFileAsString()))
+        constructed += line.endsWith(" construct") ? 1 : 0;
+    EXPECT_EQ(constructed, 1) << log.loadFileAsString();
 }
 
 TEST_F(PluginScannerTest, AWorkerDyingBeforeTheRetrysReadyGivesNoWorkerAnswer)
