@@ -8,6 +8,7 @@
 #include "engine/EngineManager.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
+#include "plugins/inserts/PluginCatalog.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "plugins/scan/LibraryChecks.h"
 #include "windows/PluginWindowContent.h"
@@ -71,7 +72,10 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
             if (weak != nullptr)
                 weak->tryAttachExternalEditor(insertId);
         };
-        auto window = std::make_unique<PluginEditorWindow>(plugin->getName(), insertId, isExternal(plugin), pluginWindowOptionsFactory,
+        // The window's title is the name the plug-in is listed under, not a VST2 plug-in's file name.
+        auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin);
+        const auto title = external != nullptr ? tarnvelle::catalog::displayNameOf(external->getPluginDescription()) : plugin->getName();
+        auto window = std::make_unique<PluginEditorWindow>(title, insertId, external != nullptr, pluginWindowOptionsFactory,
                                                            pluginWindowUrlFactory, pluginWindowOwner, onClose, onAttach);
         if (editorWindows.count(insertId) > 0)
             return false;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <optional>
 
@@ -70,6 +71,16 @@ struct XServer
         if (display == nullptr || window == 0 || ! XGetWindowAttributes(display, (Window) window, &attributes))
             return std::nullopt;
         return juce::Point<int>(attributes.width, attributes.height);
+    }
+    juce::String title(unsigned long window) const
+    {
+        // WM_NAME as the framework writes it (UTF-8).
+        XTextProperty name {};
+        if (display == nullptr || window == 0 || ! XGetWMName(display, (Window) window, &name) || name.value == nullptr)
+            return {};
+        const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(name.value), (int) name.nitems);
+        XFree(name.value);
+        return text;
     }
     // Mapped, with every ancestor mapped: on the screen.
     bool isViewable(unsigned long window) const
@@ -259,11 +270,14 @@ TEST(PluginWindowUnderWindowManager, TheWindowTakesTheEditorsSizeAndTheQuitQuest
     EXPECT_TRUE(fits) << "editor " << editor->getWidth() << "x" << editor->getHeight() << ", window content "
                       << editorWindow->getContentComponent()->getWidth() << "x" << editorWindow->getContentComponent()->getHeight();
 
+    // The window manager shows the plug-in's name, not its file's ("compressor-stereo").
+    XServer x;
+    EXPECT_EQ(x.title(TarnvelleWindowChrome::getX11Window(*editorWindow)), "Compressor Stereo");
+
     // The quit question (the track added is unsaved) is the main page's: the main
     // window comes in front, and the plug-in window leaves the screen meanwhile.
     window->requestQuit();
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-dialog]').hidden===false"));
-    XServer x;
     EXPECT_TRUE(pumpUntil([&] { return ! x.isViewable(TarnvelleWindowChrome::getX11Window(*editorWindow)); }, 20000))
         << "the quit question is not behind the plug-in window";
     evaluateAndWait(view, "document.querySelector('[data-testid=quit-cancel]').click()");
