@@ -136,6 +136,17 @@ void PluginEditorCrashGuard::tick(double nowMs)
         saveList();
 }
 
+bool PluginEditorCrashGuard::unlist(const juce::String& key)
+{
+    loadListIfNeeded();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&key](const Entry& entry) { return entry.key == key; }), list.end());
+    if (list.size() == before)
+        return false;
+    saveList();
+    return true;
+}
+
 bool PluginEditorCrashGuard::isListed(const juce::String& key) const
 {
     loadListIfNeeded();

@@ -50,6 +50,8 @@ public:
     void tick(double nowMs);
 
     bool isListed(const juce::String& key) const;
+    // Takes the plug-in off the crash list (the user's unblock); true when it was on it.
+    bool unlist(const juce::String& key);
     const std::vector<Entry>& getList() const { loadListIfNeeded(); return list; }
     const std::map<juce::String, Armed>& getArmed() const noexcept { return armed; }
 

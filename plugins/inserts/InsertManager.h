@@ -182,6 +182,10 @@ public:
     void runEditorCrashGuardTick(double nowMs);
     // True when the plug-in's library needs GTK 2 (its editor is never opened then).
     bool editorNeedsGtk2(const juce::String& fileOrIdentifier);
+    // The editors on the crash list as rows of the manager's "Blocked after a
+    // crash" {id, name, format, blockedFor "editor"}, and taking one off it.
+    juce::Array<juce::var> getEditorCrashBlockedRows() const;
+    void unblockEditor(const juce::String& key);
     // The insert manager's line on standard output and in the session log.
     static void writeLog(const juce::String& line);
 

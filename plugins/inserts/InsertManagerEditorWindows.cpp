@@ -395,6 +395,30 @@ bool InsertManager::editorNeedsGtk2(const juce::String& fileOrIdentifier)
     return needs;
 }
 
+juce::Array<juce::var> InsertManager::getEditorCrashBlockedRows() const
+{
+    juce::Array<juce::var> rows;
+    if (editorCrashGuard == nullptr)
+        return rows;
+    for (const auto& entry : editorCrashGuard->getList())
+    {
+        auto row = std::make_unique<juce::DynamicObject>();
+        row->setProperty("id", entry.key);
+        row->setProperty("name", entry.name.isNotEmpty() ? entry.name : entry.key);
+        // The key starts with the format's name ("VST3-...", "VST-...").
+        row->setProperty("format", entry.key.upToFirstOccurrenceOf("-", false, false));
+        row->setProperty("blockedFor", "editor");
+        rows.add(juce::var(row.release()));
+    }
+    return rows;
+}
+
+void InsertManager::unblockEditor(const juce::String& key)
+{
+    if (editorCrashGuard != nullptr)
+        editorCrashGuard->unlist(key);
+}
+
 void InsertManager::setOwnerModalOpen(bool open)
 {
     ownerModalOpen = open;
