@@ -3,6 +3,8 @@
 // the crash guard around the editor's creation and the change watch.
 #include "tests/inserts/InsertFixture.h"
 
+#include "tests/support/ChildRole.h"
+
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -162,6 +164,55 @@ TEST_F(EditorWindowInserts, ARunThatDiesWhileASecondEditorIsOpenBlamesOnlyTheEdi
         EXPECT_FALSE(restarted.editorCrashGuard->isListed(description.createIdentifierString())) << "the first editor was running";
     }
     EXPECT_EQ(crashList().loadFileAsString(), vst2.createIdentifierString() + "\t" + vst2.name + "\r\n");
+}
+
+namespace
+{
+constexpr const char* exitStateVariable = "TARNVELLE_EDITOR_EXIT_STATE";
+} // namespace
+
+// Opens, on the state folder the parent names, the editor of a plug-in whose
+// editor ends the process with exit() while it opens, as a toolkit's X error
+// handler does: no signal, no fault record.
+TARNVELLE_CHILD_ROLE(EditorThatExits)
+{
+    tarnvelle::test::useWebViewTestHost();
+    EngineManager engineManager;
+    engineManager.createNewEdit();
+    PluginScanner scanner { engineManager.getEngine(), juce::File(juce::SystemStats::getEnvironmentVariable(exitStateVariable, {})) };
+    InsertManager inserts { engineManager, scanner };
+    juce::OwnedArray<juce::PluginDescription> found;
+    auto& manager = engineManager.getEngine().getPluginManager();
+    for (auto* format : manager.pluginFormatManager.getFormats())
+        if (format->getName() == "VST3")
+            format->findAllTypesForFile(found, plugins::vst3("TestExitInEditor"));
+    ASSERT_EQ(found.size(), 1);
+    manager.knownPluginList.addType(*found.getFirst());
+    scanner.publishPluginSnapshot();
+    const auto track = engineManager.createTrack("audio", "Vox", -1, {}, {}, {}, 2).getProperty("id", {}).toString();
+    const auto id = inserts.createInsert(track, found.getFirst()->createIdentifierString(), -1, {}, {}, {}, std::nullopt, {})["id"].toString();
+    inserts.pluginWindowOptionsFactory = [](const juce::String&, juce::Component::SafePointer<juce::Component>) {
+        return tarnvelle::webview::WebView::Options();
+    };
+    inserts.pluginWindowUrlFactory = [](const juce::String&, const juce::String&) { return juce::String("about:blank"); };
+    ASSERT_TRUE(inserts.openInsertEditor(id));
+    inserts.handlePluginWindowCommand(id, "pluginWindow.ready", {});
+    tarnvelle::test::pumpUntil([] { return false; }, 30000); // the editor ends the process before this does
+    FAIL() << "the editor did not end the process";
+}
+
+TEST_F(EditorWindowInserts, AnEditorThatEndsTheProcessWithExitIsBlamedAtTheNextStart)
+{
+    setenv(exitStateVariable, scanner.getStateFolder().getFullPathName().toRawUTF8(), 1);
+    EXPECT_EQ(tarnvelle::test::ChildRole::run("EditorThatExits"), 3) << "the editor's exit() ended the child";
+    unsetenv(exitStateVariable);
+    EXPECT_TRUE(pluginLog.loadFileAsString().contains("editor-exit"));
+
+    const auto key = describe(plugins::vst3("TestExitInEditor"), "VST3").createIdentifierString();
+    EXPECT_TRUE(pedal().loadFileAsString().startsWith(key + "\tTestExitInEditor\t")) << "the exit left the pedal naming the editor";
+    InsertManager restarted(engineManager, scanner);
+    EXPECT_TRUE(restarted.editorCrashGuard->isListed(key));
+    EXPECT_EQ(crashList().loadFileAsString(), key + "\tTestExitInEditor\r\n");
 }
 
 TEST_F(EditorWindowInserts, AnEditorBuiltOnGtk2NeverOpensAndTheParametersShowInstead)

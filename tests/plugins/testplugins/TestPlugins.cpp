@@ -616,10 +616,20 @@ private:
 class EditorPlugin final : public TestProcessor
 {
 public:
-    EditorPlugin() : TestProcessor(stereoEffect()) {}
+    // exitInEditor: the editor ends the process with exit() while it opens, as
+    // a toolkit's X error handler does (GTK 2's in a GTK 3 process).
+    explicit EditorPlugin(bool exitInEditor = false) : TestProcessor(stereoEffect()), exitsInEditor(exitInEditor) {}
 
     bool hasEditor() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return new Editor(*this); }
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        if (exitsInEditor)
+        {
+            log.write("editor-exit");
+            std::exit(3);
+        }
+        return new Editor(*this);
+    }
 
 private:
     class Editor final : public juce::AudioProcessorEditor
@@ -657,6 +667,8 @@ private:
         EditorPlugin& plugin;
         unsigned long loggedWindow = 0;
     };
+
+    const bool exitsInEditor;
 };
 
 //==============================================================================
@@ -753,6 +765,7 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     if (name == "TestParameterChanger") return new ParameterChanger();
     if (name == "TestInstrument") return new Instrument();
     if (name == "TestEditor" || name == "TestGtk2Editor") return new EditorPlugin();
+    if (name == "TestExitInEditor") return new EditorPlugin(true);
     if (name == "TestCrashOnLoad") return new CrashOnLoad();
     if (name == "TestCrashOutsideScan") return new CrashOutsideScan();
     if (name == "TestCrashOnSecondLoad") return new CrashOnSecondLoad();
