@@ -225,7 +225,7 @@ TEST(FailureCheckSnapshot, AnswersFromTheLastCheckOnly)
 
     FailureCheckSnapshot snapshot;
     EXPECT_TRUE(snapshot.unchangedAsLastChecked(record)); // never checked
-    EXPECT_TRUE(snapshot.refreshNow(memory).empty());      // only one run in the memory
+    EXPECT_EQ(snapshot.refreshNow(memory).size(), 1u);   // listed from its first failure
 }
 
 TEST(CacheStamps, BundleStampsAndTheirFile)
