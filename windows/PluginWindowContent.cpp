@@ -100,10 +100,3 @@ bool PluginWindowContent::takeNativeEditor(std::unique_ptr<juce::Component> edit
     layOut();
     return true;
 }
-
-unsigned long PluginWindowContent::getEditorNativeWindow() const
-{
-    return editorWindow != nullptr && editorWindow->isOnDesktop()
-               ? (unsigned long) reinterpret_cast<juce::pointer_sized_uint>(editorWindow->getWindowHandle())
-               : 0ul;
-}

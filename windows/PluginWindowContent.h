@@ -27,8 +27,6 @@ public:
     // window the editor is in, which in the plug-in window itself is the strip's
     // web view; in a window of its own the plug-in's is the only child.
     bool takeNativeEditor(std::unique_ptr<juce::Component> editor, bool ownNativeWindow = false);
-    // The editor's own X window (0 when it has none).
-    unsigned long getEditorNativeWindow() const;
 
     std::function<void(const juce::String&)> onError;
     std::unique_ptr<PluginWindowWebView> webView;
