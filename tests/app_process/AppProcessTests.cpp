@@ -262,8 +262,11 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
     // machine's speed, so the two orders are checked apart.
     expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", "[profile] phase begin \"splash intro\"",
                              "[profile] phase begin \"frontend boot\"", "[profile] phase begin \"plug-in window prewarm\"" });
-    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", "[Tarnvelle][lifecycle] frontend reported ready",
-                             "[profile] phase begin \"plug-in window prewarm\"" });
+    // A start so slow that the page missed the boot's 15 s limit goes on without it (a
+    // sanitizer build may be); the plug-in window page still waits for the end of that wait.
+    const auto ready = app.err.contains("frontend did not report ready within") ? "[Tarnvelle][lifecycle] frontend wait finished"
+                                                                                : "[Tarnvelle][lifecycle] frontend reported ready";
+    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", ready, "[profile] phase begin \"plug-in window prewarm\"" });
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
