@@ -77,6 +77,9 @@ public:
     // The main page's overlay areas, kept for the editor windows (also those opened later).
     void setInAppOverlays(const juce::Array<InAppOverlay>& overlays);
     const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return inAppOverlays; }
+    // While the main page holds a modal question the editor windows are off
+    // the screen (also those opened meanwhile); they come back after it.
+    void setOwnerModalOpen(bool open);
 
     // The on-screen keyboard: notes go to the MIDI tracks that listen now.
     void virtualMidiNoteOn(int note, int velocity);
@@ -183,6 +186,14 @@ public:
     juce::StringArray getWatchedEditorInsertIds() const;
     void scheduleEditorCrashGuardTick();
     void runEditorCrashGuardTick(double nowMs);
+    // True when the plug-in's library needs GTK 2 (its editor is never opened then).
+    bool editorNeedsGtk2(const juce::String& fileOrIdentifier);
+    // The editors on the crash list as rows of the manager's "Blocked after a
+    // crash" {id, name, format, blockedFor "editor"}, and taking one off it.
+    juce::Array<juce::var> getEditorCrashBlockedRows() const;
+    void unblockEditor(const juce::String& key);
+    // The insert manager's line on standard output and in the session log.
+    static void writeLog(const juce::String& line);
 
     // Forgets what belongs to the edit being replaced.
     void resetForEditReplacement();
@@ -259,6 +270,8 @@ public:
 
 private:
     juce::Array<InAppOverlay> inAppOverlays;
+    bool ownerModalOpen = false;
+    std::map<juce::String, bool> gtk2Libraries;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     // The size a built-in type's page last asked its window for: the next
     // window of that type opens at it, with no grow once its page is ready.

@@ -196,7 +196,11 @@ bool Window::attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& edi
             setResizeLimits(320, 176, 10000, 10000);
         else
             setResizeLimits(getWidth(), getHeight(), getWidth(), getHeight());
-        content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()));
+        // A VST2 editor gets an X window of its own below the chrome strip (see takeNativeEditor).
+        auto* instance = dynamic_cast<juce::AudioPluginInstance*>(editor->getAudioProcessor());
+        const bool vst2 = instance != nullptr && instance->getPluginDescription().pluginFormatName == "VST"
+                          && dynamic_cast<juce::GenericAudioProcessorEditor*>(editor.get()) == nullptr;
+        content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()), vst2);
     }
     catch (...)
     {

@@ -145,7 +145,9 @@ juce::StringArray PluginScanner::getBlockedPluginsFromSnapshot() const
     auto result = getBlockedIdsSnapshot();
     std::set<juce::String> seen(result.begin(), result.end());
     for (const auto& entry : failureMemory->entries())
-        if (entry.failedRuns >= 2 && failureCheckSnapshot->unchangedAsLastChecked(entry) && seen.insert(entry.file).second)
+        // What the scans skip: a file that failed in two runs, or hung once.
+        if ((entry.failedRuns >= 2 || entry.reason == FailureReason::timeout) && failureCheckSnapshot->unchangedAsLastChecked(entry)
+            && seen.insert(entry.file).second)
             result.add(entry.file);
     return result;
 }

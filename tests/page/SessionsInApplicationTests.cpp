@@ -332,7 +332,28 @@ TEST(SessionsInApplication, ASessionUsingEverySavedFieldRendersBitIdenticallyAft
     for (auto v : a)
         peak = std::max(peak, (double) std::abs(v));
     EXPECT_GT(peak, 0.05) << "the session sounds";
-    EXPECT_EQ(sessionFile.loadFileAsString(), saved) << "the document round-trips unchanged";
+    // The document round-trips unchanged but for the peaks the reopening made
+    // for the audio regions whose peaks this cache lacked.
+    auto withoutPeaks = [](const juce::String& text, int& named) {
+        auto document = juce::JSON::parse(text);
+        if (auto* regions = document["regions"].getArray())
+            for (auto& region : *regions)
+                if (auto* object = region.getDynamicObject(); object != nullptr && object->hasProperty("peaksFile"))
+                {
+                    ++named;
+                    object->removeProperty("peaksFile");
+                }
+        return juce::JSON::toString(document);
+    };
+    int namedBefore = 0, namedAfter = 0;
+    const auto reopened = sessionFile.loadFileAsString();
+    EXPECT_EQ(withoutPeaks(reopened, namedAfter), withoutPeaks(saved, namedBefore)) << "the document round-trips unchanged";
+    int audioRegions = 0;
+    const auto savedDocument = juce::JSON::parse(saved);
+    if (const auto* regions = savedDocument["regions"].getArray())
+        for (const auto& region : *regions)
+            audioRegions += region.hasProperty("clipId") && ! region.hasProperty("midiNotes") ? 1 : 0;
+    EXPECT_EQ(namedAfter, audioRegions) << "every audio region has its peaks once reopened";
 }
 
 // A document whose values the engine cannot hold (a hand-edited or damaged

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
+import { FakeEngine } from "./fakeEngine.mjs";
 import { beyondContract, eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
@@ -139,6 +140,40 @@ describe("import", () => {
       const col = await waveColumn(page, square.id, 40);
       assert.ok(Math.abs(col.lit - col.height / 2) <= 1, `drawn ${col.lit} of ${col.height}`);
     }, { engine });
+  });
+
+  it("makes the peaks of an opened session whose clips it knows but whose peaks this cache lacks", async () => {
+    // A session as another machine kept it: its clips and regions, no peaks here.
+    let copied = null;
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      await eventually(async () => (copied = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1") || "null")))?.regions?.length === 3);
+    });
+    // The engine's last region list of the opening comes before its answer
+    // that the opening is finished: nothing arrives after the page's own end
+    // of the opening that would start the peaks.
+    class ListsBeforeFinishing extends RegionsFakeEngine {
+      async dispatch(method, p) {
+        if (method !== "session.hydrateFinalize") return super.dispatch(method, p);
+        const r = await FakeEngine.prototype.dispatch.call(this, method, p);
+        if (!r.pending) {
+          this.restoreMode = false;
+          this.base = null;
+          await this.pushRegions(true);
+          await this.pushMarkers();
+        }
+        return r;
+      }
+    }
+    const engine = new ListsBeforeFinishing();
+    engine.audioFiles.set("/music/a.wav", squareFile(8));
+    engine.audioFiles.set("/music/b.wav", squareFile(8, 0.8));
+    await withOpenedPage(browser, { engine, storedDocument: copied }, async ({ page }) => {
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3);
+      await until(() => engine.calls.some((c) => c.method === "regions.generateAllWaveformPeaks"));
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().every((r) => r.peaksFile));
+      await eventually(async () => (await waveColumn(page, "ra", 40)).lit > 0);
+    });
   });
 
   it("draws a region's file from its offset", async () => {

@@ -20,8 +20,10 @@ checks what the next start makes of it.
 - Processing crash: the plug-in faults while the session plays on the null
   device; the record names the signal, and the next start blames the
   plug-in, blocks it for playback and tells the page once.
+- Editor crash list: an editor that brought a run down is listed among the
+  plug-ins blocked after a crash, and its unblock takes it off the list.
 
-    crash_safety_scenario.py <bridge_driver> <test plug-in folder> [scan|load|keys|play]
+    crash_safety_scenario.py <bridge_driver> <test plug-in folder> [scan|load|keys|play|editor]
 """
 import json
 import os
@@ -356,13 +358,29 @@ def processing_crash(check, driver, plugins, root):
     check(s.close() == 0, "the second start ends cleanly")
 
 
+def editor_crash_list(check, driver, plugins, root):
+    """An editor that brought a run down opens only on consent: the manager lists it, and its unblock ends that."""
+    config, _, _, env = make_home(root, "editor", os.path.join(plugins, "VST3"), [])
+    listed = os.path.join(config, "plugin-editor-crash-list.txt")
+    with open(listed, "w") as f:
+        f.write("VST3-TestEditor-1d3c3064-9c868f3e\tTestEditor\r\n")
+    s = Session(driver, env)
+    rows = s.call("plugins.getInstantiationBlocked")
+    check(rows == [{"id": "VST3-TestEditor-1d3c3064-9c868f3e", "name": "TestEditor", "format": "VST3", "blockedFor": "editor"}],
+          f"Blocked after a crash lists the editor: {rows}")
+    check(s.call("plugins.unblockInstantiation", {"id": "VST3-TestEditor-1d3c3064-9c868f3e"}) == {"ok": True}, "the unblock answers ok")
+    check(s.call("plugins.getInstantiationBlocked") == [], "and the editor is no longer listed")
+    check(not os.path.exists(listed), "nor on the crash list")
+    check(s.close() == 0, "the start ends cleanly")
+
+
 def main():
     driver, plugins = sys.argv[1:3]
     part = sys.argv[3] if len(sys.argv) > 3 else "all"
     check = Checklist()
     with tempfile.TemporaryDirectory() as root:
         for name, run in (("scan", scan_faults), ("load", instantiation_crash), ("keys", key_names_crash),
-                          ("play", processing_crash)):
+                          ("play", processing_crash), ("editor", editor_crash_list)):
             if part in ("all", name):
                 try:
                     run(check, driver, plugins, root)

@@ -55,7 +55,8 @@ export class WindowFrame {
         setText(ctx.status, "");
       } else if (status === "error") setText(ctx.status, typeof d.message === "string" && d.message ? d.message : "The editor could not be opened.");
       else if (status === "loading") setText(ctx.status, "Loading…");
-      else setText(ctx.status, "");
+      // A ready window may say why it shows what it shows (its parameters instead of its editor).
+      else setText(ctx.status, typeof d.message === "string" ? d.message : "");
     });
     window.addEventListener("pagehide", () => this.leaving());
     document.addEventListener("visibilitychange", () => {
