@@ -104,15 +104,6 @@ std::vector<PluginScanner::BlockedPluginRow> PluginScanner::thirtyTwoBitRows() c
     return rows;
 }
 
-std::vector<PluginScanner::BlockedPluginRow> PluginScanner::getBlockedPluginRows() const
-{
-    const auto ids = getBlockedIdsSnapshot();
-    const auto failed = failureCheckSnapshot->refreshNow(*failureMemory);
-    auto rows = blockedRowsFrom(ids, failed, *failureMemory);
-    appendThirtyTwoBitRows(rows, thirtyTwoBitRows());
-    return rows;
-}
-
 void PluginScanner::requestBlockedPluginRows(std::function<void(std::vector<BlockedPluginRow>)> callback) const
 {
     auto job = [ids = getBlockedIdsSnapshot(), extra = thirtyTwoBitRows(), memory = failureMemory, snapshot = failureCheckSnapshot,

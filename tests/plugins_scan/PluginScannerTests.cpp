@@ -114,9 +114,15 @@ TEST_F(PluginScannerTest, AFirstScansFailuresAreListedWhenItEndsAndAHangIsNotTri
     auto run = scan(*scanner, false, true);
     ASSERT_TRUE(run.completed);
     ASSERT_TRUE(log(*scanner).contains("outcome=timeout id=" + hang));
+    // The rows the plug-in manager is answered with, as "plugins.getBlocked" asks for them.
     std::map<juce::String, juce::String> listed;
-    for (const auto& row : scanner->getBlockedPluginRows())
-        listed[row.id] = row.reason;
+    bool answered = false;
+    scanner->requestBlockedPluginRows([&](std::vector<PluginScanner::BlockedPluginRow> rows) {
+        for (const auto& row : rows)
+            listed[row.id] = row.reason;
+        answered = true;
+    });
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return answered; }));
     EXPECT_EQ(listed[hang], "timeout") << "listed when the scan that failed it ends";
     EXPECT_EQ(listed[empty], "no_types");
     EXPECT_EQ(listed.count(vst3In(folder, "TestGain")), 0u);
