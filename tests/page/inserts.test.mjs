@@ -968,4 +968,31 @@ describe("plug-in windows", () => {
       await context.close();
     }
   });
+
+  async function openChrome() {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1001", pluginType: "VST3-Few", pluginName: "Few Params", isExternal: true, parameters: { p0: 0.5 } });
+    engine.schemaParameters.set(insert.id, externalParameters(3));
+    return { insert, ...(await openWindow(engine, insert.id, "external-plugin-chrome")) };
+  }
+
+  it("keeps a native editor's header the window's only strip, and says there what the window says", async () => {
+    const { insert, page, context, link } = await openChrome();
+    try {
+      const top = await page.evaluate(() => ({ strips: document.querySelectorAll("header, .floating-strip").length, at: document.elementFromPoint(10, 2).closest('[data-testid="chrome-strip"]') !== null }));
+      assert.deepEqual(top, { strips: 0, at: true });
+      const why = "Few Params's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead.";
+      link.push("pluginWindowState", { insertId: insert.id, status: "ready", message: why });
+      await eventually(async () => (await page.getByTestId("chrome-status").textContent()) === why);
+      const inStrip = await page.evaluate(() => {
+        const s = document.querySelector('[data-testid="chrome-strip"]').getBoundingClientRect();
+        const t = document.querySelector('[data-testid="chrome-status"]').getBoundingClientRect();
+        return t.height > 0 && t.top >= s.top && t.bottom <= s.bottom;
+      });
+      assert.ok(inStrip, "the sentence stands inside the strip");
+    } finally {
+      await context.close();
+    }
+  });
 });

@@ -1,7 +1,7 @@
-// The strip above a native plug-in editor: name, track, bypass, the
-// parameter list and close. Dragging the strip moves the window; its corner
-// resizes it. The editor itself is the plug-in's own, drawn by the engine
-// below the strip.
+// The strip above a native plug-in editor: name, track, what the window
+// says (loading, why it shows what it shows), bypass, the parameter list and
+// close. Dragging the strip moves the window; its corner resizes it. The
+// editor itself is the plug-in's own, drawn by the engine below the strip.
 import { h, setText } from "../../ui/dom";
 import { readInsert, type Insert } from "../insertModel";
 import { createSchemaView } from "../parameterSchema";
@@ -17,7 +17,9 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
   const params = h("button", { class: "btn small", type: "button", "data-testid": "chrome-parameters", "aria-expanded": "false" }, "Parameters");
   const close = h("button", { class: "icon-btn chrome-close", type: "button", "aria-label": "Close", "data-testid": "chrome-close" }, "×");
   const grip = h("div", { class: "chrome-resize", title: "Resize", "data-testid": "chrome-resize" });
-  const strip = h("div", { class: "chrome-strip", "data-testid": "chrome-strip" }, h("div", { class: "chrome-titles" }, name, track), h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass, params, close, grip);
+  ctx.status.classList.add("chrome-status");
+  ctx.status.dataset.testid = "chrome-status";
+  const strip = h("div", { class: "chrome-strip", "data-testid": "chrome-strip" }, h("div", { class: "chrome-titles" }, name, track), h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass, params, close, ctx.status, grip);
   strip.style.height = chromeHeight + "px";
   ctx.root.append(strip);
 
