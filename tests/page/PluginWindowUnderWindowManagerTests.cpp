@@ -2,7 +2,8 @@
 // openbox, started on the virtual display by the test): the window takes a
 // real plug-in's editor's size, a VST2 editor stands below the window's
 // header, a question of the main page takes the plug-in windows off the
-// screen until it is answered, and the header is the window's only strip.
+// screen until it is answered, the header is the window's only strip and its
+// parameter list opens over the editor and closes back to the same editor.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
@@ -498,4 +499,79 @@ TEST(PluginWindowUnderWindowManager, ANativeEditorsHeaderIsItsWindowsOnlyStripWi
     const auto border = generic->getContentComponentBorder();
     EXPECT_TRUE(pumpUntil([&] { return x.colourAt(TarnvelleWindowChrome::getX11Window(*generic), { border.getLeft() + 4, border.getTop() + 2 }) == std::optional<juce::Colour>(listColour); }, 20000));
     photographScreen("plugin-window-gtk2-header.png");
+}
+
+TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndClosesBackToTheSameEditor)
+{
+    EditorPlugIns session;
+    ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
+    XServer x;
+    for (const juce::String format : { "VST3", "VST" })
+    {
+        SCOPED_TRACE(format);
+        auto* window = session.openEditor(format);
+        ASSERT_NE(window, nullptr) << session.log.loadFileAsString();
+        auto& page = *window->getContent()->webView;
+        auto* content = window->getContentComponent();
+        auto* nativeEditor = window->getNativeEditor();
+        const auto frame = TarnvelleWindowChrome::getX11Window(*window);
+        const auto editor = editorWindowInLog(session.log, format);
+        const auto place = editorPlaceIn(*window);
+        const auto inEditor = place + juce::Point<int>(20, 20);
+        ASSERT_TRUE(pumpUntil([&] { return x.positionIn(editor, frame) == place; }, 20000));
+        const auto contentSize = content->getLocalBounds();
+        const auto editorSize = x.size(editor);
+        const auto closes = countOf(session.log, "editor-close", format);
+
+        // Closed once with the button, once with Escape.
+        for (const juce::String closing : { "button", "Escape" })
+        {
+            SCOPED_TRACE("closed with " + closing);
+            evaluateAndWait(page, "document.querySelector('[data-testid=chrome-parameters]').click()");
+            // The list, with the plug-in's parameter, fills the window: grown to
+            // a size to work in, the page's view over the editor's area.
+            EXPECT_TRUE(pageSays(page,
+                                 "!document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight>=380&&innerWidth>=520"
+                                 "&&[...document.querySelectorAll('[data-testid=schema-row] .schema-name')].some(n=>n.textContent==='Level')"
+                                 "&&document.querySelector('[data-testid=chrome-parameter-panel]').getBoundingClientRect().bottom===innerHeight",
+                                 20000))
+                << juce::JSON::toString(pageScriptResult(page, "return {innerWidth, innerHeight, rows: document.querySelectorAll('[data-testid=schema-row]').length};"));
+            auto* embedded = page.getEmbeddedComponent();
+            ASSERT_NE(embedded, nullptr);
+            EXPECT_TRUE(pumpUntil([&] { return x.size(embedded->getHostWindowID()) == std::optional<juce::Point<int>>({ content->getWidth(), content->getHeight() }); }, 20000));
+            // On the screen: the list over the editor's area, and drawn out to the window's far corner.
+            const auto border = window->getContentComponentBorder();
+            const auto farCorner = juce::Point<int>(border.getLeft() + content->getWidth() - 20, border.getTop() + content->getHeight() - 20);
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) != std::optional<juce::Colour>(editorColour)
+                                               && x.colourAt(frame, farCorner) == std::optional<juce::Colour>(listColour); }, 20000))
+                << "the list, not the editor, shows in the editor's area: " << x.colourAt(frame, inEditor).value_or(juce::Colour()).toDisplayString(false)
+                << ", at the far corner " << x.colourAt(frame, farCorner).value_or(juce::Colour()).toDisplayString(false);
+            photographScreen("plugin-window-" + format.toLowerCase() + "-parameters-" + closing.toLowerCase() + ".png");
+            // Meanwhile the editor is open, the same, in the same X window and place.
+            EXPECT_EQ(window->getNativeEditor(), nativeEditor);
+            EXPECT_EQ(editorWindowInLog(session.log, format), editor);
+            EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(place));
+            EXPECT_EQ(x.size(editor), editorSize) << "the editor was not resized with the window";
+
+            const auto paints = countOf(session.log, "editor-paint", format);
+            if (closing == "button")
+                evaluateAndWait(page, "document.querySelector('[data-testid=chrome-parameters]').click()");
+            else
+                evaluateAndWait(page, "document.body.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',code:'Escape',bubbles:true}))");
+            EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight===76", 20000));
+            // The editor is back as it was: its window at the header's bottom,
+            // the same X window, at its size, painted, in a window of the size it had.
+            EXPECT_TRUE(pumpUntil([&] { return content->getLocalBounds() == contentSize; }, 20000)) << content->getLocalBounds().toString();
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) == std::optional<juce::Colour>(editorColour); }, 20000))
+                << "the editor shows again";
+            EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(place));
+            EXPECT_EQ(x.size(editor), editorSize);
+            EXPECT_EQ(editorWindowInLog(session.log, format), editor) << "the same X window";
+            EXPECT_EQ(window->getNativeEditor(), nativeEditor);
+            EXPECT_TRUE(pumpUntil([&] { return countOf(session.log, "editor-paint", format) > paints; }, 20000)) << "the editor painted again";
+            EXPECT_EQ(countOf(session.log, "editor-close", format), closes) << "the editor was never closed\n" << session.log.loadFileAsString();
+            photographScreen("plugin-window-" + format.toLowerCase() + "-editor-back-" + closing.toLowerCase() + ".png");
+        }
+        session.window->getInsertManager().closeEditorWindow("editor-" + format);
+    }
 }

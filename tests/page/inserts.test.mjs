@@ -995,4 +995,44 @@ describe("plug-in windows", () => {
       await context.close();
     }
   });
+
+  it("asks the window for room for the parameter list, and for the strip alone once the button or Escape closes it", async () => {
+    const { page, context, link } = await openChrome();
+    try {
+      const asked = () => link.calls.filter((c) => c.method === "pluginWindow.ready").map((c) => c.params.contentHeight);
+      assert.deepEqual(asked(), [76]);
+      const panel = page.getByTestId("chrome-parameter-panel");
+      const open = async () => {
+        const before = asked().length;
+        await page.getByTestId("chrome-parameters").click();
+        await page.locator('[data-testid="schema-row"][data-param-id="p2"]').waitFor();
+        await until(() => asked().length === before + 1);
+        // The strip, the search and eight rows at the least.
+        assert.equal(asked().at(-1), 76 + 72 + 8 * 30);
+        assert.ok(link.calls.filter((c) => c.method === "pluginWindow.ready").at(-1).params.contentWidth >= 520);
+      };
+      const closedAgain = async () => {
+        await eventually(async () => (await panel.isHidden()) && asked().at(-1) === 76);
+        assert.equal(await page.getByTestId("chrome-parameters").getAttribute("aria-expanded"), "false");
+      };
+      await open();
+      await page.getByTestId("chrome-parameters").click();
+      await closedAgain();
+
+      // Escape in a search holding text clears it; once empty, Escape closes the list, and the main page never hears it.
+      await open();
+      await page.getByTestId("schema-search").fill("Parameter 1");
+      await page.getByTestId("schema-search").press("Escape");
+      assert.equal(await panel.isHidden(), false);
+      await page.getByTestId("schema-search").fill("");
+      await page.getByTestId("schema-search").press("Escape");
+      await closedAgain();
+      await open();
+      await page.locator("body").press("Escape");
+      await closedAgain();
+      assert.equal(link.calls.filter((c) => c.method === "pluginWindow.forwardKey").length, 0);
+    } finally {
+      await context.close();
+    }
+  });
 });
