@@ -183,7 +183,8 @@ TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
 }
 
 // The page is what the user waits for: nothing that does not concern it
-// stands before its load, and what comes after the window may wait for it.
+// stands before its load or between its ready call and the window (the
+// splash's fade-in least of all), and what comes after the window may wait for it.
 TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindowPageWaitsForIt)
 {
     AppProcess app(juce::StringArray {});
@@ -215,11 +216,13 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
     }
 
     const juce::StringArray expectedInOrder { "[profile] phase end \"frontend load request\"",
-                                              "[profile] phase begin \"splash intro\"",
                                               "[profile] phase begin \"frontend boot\"",
                                               "[Tarnvelle][lifecycle] frontend reported ready",
+                                              "[profile] phase begin \"window reveal\"",
                                               "[profile] phase begin \"plug-in window prewarm\"" };
     expectInOrder(app.out, expectedInOrder);
+    // No phase of the boot waits for the splash to finish fading in.
+    EXPECT_FALSE(app.out.contains("[profile] phase begin \"splash intro\"")) << app.out;
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
