@@ -8,6 +8,7 @@
 #include "audioengine/recording/EditInputDevices.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
+#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
 #include <array>
@@ -43,6 +44,14 @@ Programme::ChainItem makeItem (Plugin& p)
         { item.kind = Programme::ChainItem::Kind::returnBus; item.bus = r->getBusNumber(); }
 
     return item;
+}
+
+// Level meters pass audio through and measure it for the live meters only;
+// in an offline render nobody reads them (a render measures what it reports
+// at its output), so they are left out of a render's chains.
+bool leftOutOfRenders (Plugin& p)
+{
+    return dynamic_cast<LevelMeterPlugin*> (&p) != nullptr;
 }
 } // namespace
 
@@ -159,7 +168,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
         for (auto* plugin : t->getPluginList().getPlugins())
         {
-            if (params.forRendering && ! params.usePlugins && behaviour.isTrackEffectForRendering (*plugin))
+            if (params.forRendering && ((! params.usePlugins && behaviour.isTrackEffectForRendering (*plugin)) || leftOutOfRenders (*plugin)))
                 continue;
 
             node->chain.push_back (makeItem (*plugin));
@@ -366,6 +375,9 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         {
             for (auto* plugin : master->getPluginList().getPlugins())
             {
+                if (params.forRendering && leftOutOfRenders (*plugin))
+                    continue;
+
                 masterChain.push_back (makeItem (*plugin));
                 plugins.push_back (plugin);
             }
