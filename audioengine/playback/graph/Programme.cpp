@@ -1,5 +1,6 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/playback/graph/GainRamp.h"
+#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
@@ -619,10 +620,20 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     curvedParameters.reserve (parameters.size());
 
     for (auto& node : nodes)
+    {
+        auto& chain = node->chain;
+        // A render's volume may be followed by a plug-in that mixes steadily
+        // (a track's pan), keyed by nothing and without latency.
+        if (params.forRendering && chain.size() == 2 && chain[1].kind == ChainItem::Kind::plugin && chain[1].plugin->mayMixSteadily()
+            && chain[1].latency == 0 && chain[1].keySource < 0 && chain[1].wires.empty())
+            node->steadyMixItem = 1;
+
         node->mayPassStraight = node->destination == -1 && ! node->silentInOutput && node->feeders.empty()
                              && node->monitoredInputs.empty() && node->monitoredTracks.empty() && node->keyTap == nullptr
                              && node->outputDevice == nullptr && node->clipDelay.getDelay() == 0 && node->outputDelay.getDelay() == 0
-                             && node->sourceWidth == 2 && node->chain.size() == 1 && node->chain.front().kind == ChainItem::Kind::volume;
+                             && node->sourceWidth == 2 && ! chain.empty() && chain.front().kind == ChainItem::Kind::volume
+                             && (chain.size() == 1 || node->steadyMixItem == 1);
+    }
 
 }
 
@@ -859,6 +870,22 @@ bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept
     return true;
 }
 
+int Programme::steadyMixOf (int index, float weights[4]) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (node.steadyMixItem < 0)
+        return 0;
+
+    // Off, or not ready, the chain passes it by.
+    auto& plugin = *node.chain[(size_t) node.steadyMixItem].plugin;
+
+    if (! plugin.isEnabled() || ! plugin.isInitialised())
+        return 0;
+
+    return plugin.steadyStereoMix (weights) ? 1 : -1;
+}
+
 bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& state, int numSamples) noexcept
 {
     // A whole block, with the feeds' sum marked clear (so adding it is
@@ -879,6 +906,12 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
         if (! steadyGainOf (numSamples, volume.started ? volume.previous[ch] : target[ch], target[ch], steady[ch]))
             return false;
 
+    float weights[4];
+    const auto mix = steadyMixOf (node.index, weights);
+
+    if (mix < 0)
+        return false;
+
     ClipAudioNode* sole = nullptr;
 
     for (auto& c : node.audioClips)
@@ -898,9 +931,23 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
     auto* left = const_cast<float*> (masterSum.getReadPointer (0));
     auto* right = const_cast<float*> (masterSum.getReadPointer (1));
 
-    if (sole == nullptr
-        || ! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
-                                masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
+    if (sole == nullptr)
+        return false;
+
+    if (mix > 0)
+    {
+        // The clip at the volume's gains into the track's buffer, as the
+        // chain leaves it before the mix, then the mix into the sum.
+        auto* trackLeft = node.buffer.getWritePointer (0);
+        auto* trackRight = node.buffer.getWritePointer (1);
+
+        if (! sole->addScaledTo (trackLeft, trackRight, numSamples, state.editTime, steady[0], steady[1], Mode::replace, Mode::replace))
+            return false;
+
+        addSteadyStereoMix (trackLeft, trackRight, numSamples, weights, left, right, masterSum.hasBeenCleared());
+    }
+    else if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
+                                  masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
         return false;
 
     masterSum.setNotClear();
