@@ -33,6 +33,17 @@ void PluginWindowContent::moved()
 void PluginWindowContent::layOut()
 {
     const int w = getWidth(), h = getHeight();
+    if (hasNativeChrome && nativeEditor != nullptr && pageCoversEditor)
+    {
+        if (webView != nullptr)
+        {
+            webView->setBounds(0, 0, w, h);
+            // The editor's window stays mapped below: the page's is raised above it.
+            if (auto* embedded = webView->getEmbeddedComponent())
+                TarnvelleWindowChrome::raiseX11ChildWindow(embedded->getHostWindowID());
+        }
+        return;
+    }
     if (hasNativeChrome && nativeEditor != nullptr)
     {
         const int chrome = juce::jmin(h, chromeHeight);
@@ -79,6 +90,14 @@ void PluginWindowContent::placeEditorWindow(juce::Rectangle<int> areaInContent)
     }
     // A child window's position is in its parent's coordinates.
     editorWindow->setBounds(topLevel->getLocalArea(this, areaInContent));
+}
+
+void PluginWindowContent::setPageCoversEditor(bool covers)
+{
+    if (covers == pageCoversEditor)
+        return;
+    pageCoversEditor = covers;
+    layOut();
 }
 
 bool PluginWindowContent::takeNativeEditor(std::unique_ptr<juce::Component> editor, bool ownNativeWindow)

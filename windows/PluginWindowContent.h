@@ -27,6 +27,12 @@ public:
     // window the editor is in, which in the plug-in window itself is the strip's
     // web view; in a window of its own the plug-in's is the only child.
     bool takeNativeEditor(std::unique_ptr<juce::Component> editor, bool ownNativeWindow = false);
+    // The page over the whole content (the plug-in's parameter list), or its
+    // strip alone above the editor. The editor stays open, attached and where
+    // it was meanwhile: hiding it or giving it another parent would close a
+    // VST2 editor, and resizing it would change what the plug-in shows.
+    void setPageCoversEditor(bool covers);
+    bool isPageCoveringEditor() const noexcept { return pageCoversEditor; }
 
     std::function<void(const juce::String&)> onError;
     std::unique_ptr<PluginWindowWebView> webView;
@@ -47,4 +53,5 @@ private:
     void placeEditorWindow(juce::Rectangle<int> areaInContent);
 
     std::unique_ptr<EditorWindow> editorWindow;
+    bool pageCoversEditor = false;
 };

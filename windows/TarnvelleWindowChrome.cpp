@@ -243,6 +243,15 @@ void TarnvelleWindowChrome::setX11WindowOpacity(juce::Component& window, float o
     XFlush(display);
 }
 
+void TarnvelleWindowChrome::raiseX11ChildWindow(unsigned long xWindow)
+{
+    auto* display = chromeDisplay();
+    if (display == nullptr || xWindow == 0)
+        return;
+    XRaiseWindow(display, (Window) xWindow);
+    XFlush(display);
+}
+
 void TarnvelleWindowChrome::setX11WindowBackground(unsigned long xWindow, juce::Colour colour)
 {
     auto* display = chromeDisplay();

@@ -42,6 +42,8 @@ public:
     // The colour the X server fills the window with wherever nothing has been
     // drawn yet (the framework leaves it unset: whatever was on the screen shows).
     static void setX11WindowBackground(unsigned long xWindow, juce::Colour colour);
+    // Puts a child window above its siblings (no window manager takes part).
+    static void raiseX11ChildWindow(unsigned long xWindow);
     // Work area of the display that holds the component (GTK per-desktop work
     // areas first, then the current desktop's _NET_WORKAREA), in logical pixels;
     // the display's total area when none applies.

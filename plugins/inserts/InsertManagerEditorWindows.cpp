@@ -285,6 +285,19 @@ bool InsertManager::handlePluginWindowCommand(const juce::String& source, const 
                 if (auto* plugin = findPluginById(source))
                     builtinWindowSizes[plugin->getPluginType()] = window->getLocalBounds();
             }
+            // A native editor's page asks for more than its strip while it
+            // shows the plug-in's parameter list over the editor, and for the
+            // strip alone when the list closes: a shown window has nothing
+            // more to reveal, and an editor that failed is not tried again.
+            else if (h > PluginEditorWindow::chromeHeight || window->getContent()->isPageCoveringEditor())
+            {
+                if (h > PluginEditorWindow::chromeHeight)
+                    window->showPageOverEditor(w, h);
+                else
+                    window->showEditorBelowStrip();
+                if (window->surfaceReady)
+                    return true;
+            }
             window->markWebSurfaceReady();
         }
         return true;

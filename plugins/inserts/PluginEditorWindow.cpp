@@ -233,6 +233,9 @@ void Window::timerCallback()
     auto* editor = content != nullptr ? content->nativeEditor.get() : nullptr;
     if (editor == nullptr)
         return;
+    // The window holds the page's list meanwhile; the editor's size is followed once it is back.
+    if (content->isPageCoveringEditor())
+        return;
     // A VST2 editor may size its own window after it opened without telling
     // the host; what it says its size is now is followed.
     if (auto* processorEditor = getNativeEditor())
@@ -341,12 +344,72 @@ void Window::fitIntoWorkArea(bool centre)
         }
     }
 
+    keepInsideWorkArea(area, centre);
+}
+
+void Window::keepInsideWorkArea(juce::Rectangle<int> area, bool centre)
+{
     int x = centre ? area.getX() + area.getWidth() / 2 - getWidth() / 2 : getX();
     int y = centre ? area.getY() + area.getHeight() / 2 - getHeight() / 2 : getY();
     x = x < area.getX() ? area.getX() : juce::jmax(area.getX(), juce::jmin(x, area.getRight() - getWidth()));
     y = y < area.getY() ? area.getY() : juce::jmax(area.getY(), juce::jmin(y, area.getBottom() - getHeight()));
     if (x != getX() || y != getY())
         setTopLeftPosition(x, y);
+}
+
+void Window::setSizeWithLimits(const SizeLimits& size)
+{
+    setResizeLimits(1, 1, 10000, 10000);
+    setBounds(getX(), getY(), size.width, size.height);
+    setResizeLimits(size.minWidth, size.minHeight, size.maxWidth, size.maxHeight);
+}
+
+void Window::showPageOverEditor(int contentWidth, int contentHeight)
+{
+    if (! hasNativeChrome || content == nullptr)
+        return;
+    if (! sizeBeforePage.has_value())
+    {
+        SizeLimits before { getWidth(), getHeight(), 320, 176, 10000, 10000 };
+        if (auto* limits = getConstrainer())
+            before = { getWidth(), getHeight(), limits->getMinimumWidth(), limits->getMinimumHeight(),
+                       limits->getMaximumWidth(), limits->getMaximumHeight() };
+        sizeBeforePage = before;
+        positionBeforePage = getPosition();
+    }
+    // Covered first: the editor keeps its size while the window grows.
+    content->setPageCoversEditor(true);
+    const auto border = getContentComponentBorder();
+    const auto area = currentWorkArea();
+    const int wantedWidth = area ? juce::jmin(contentWidth, area->getWidth() - border.getLeftAndRight()) : contentWidth;
+    const int wantedHeight = area ? juce::jmin(contentHeight, area->getHeight() - border.getTopAndBottom()) : contentHeight;
+    // Never smaller than it is: a large editor's window holds the list as it stands.
+    const int width = juce::jmax(content->getWidth(), wantedWidth) + border.getLeftAndRight();
+    const int height = juce::jmax(content->getHeight(), wantedHeight) + border.getTopAndBottom();
+    if (isResizable())
+        setSizeWithLimits({ width, height, 320, 176, 10000, 10000 });
+    else
+        setSizeWithLimits({ width, height, width, height, width, height });
+    if (area)
+        keepInsideWorkArea(*area, false);
+    positionWithPage = getPosition();
+}
+
+void Window::showEditorBelowStrip()
+{
+    if (content == nullptr || ! content->isPageCoveringEditor())
+        return;
+    // Back to its size while the page still covers it, so that the editor's
+    // area is the one it had when it shows again.
+    if (sizeBeforePage.has_value())
+        setSizeWithLimits(*sizeBeforePage);
+    // Where it stood, unless the user has moved it since.
+    if (sizeBeforePage.has_value() && getPosition() == positionWithPage)
+        setTopLeftPosition(positionBeforePage);
+    sizeBeforePage.reset();
+    content->setPageCoversEditor(false);
+    if (const auto area = currentWorkArea())
+        keepInsideWorkArea(*area, false);
 }
 
 void Window::openAtSize(int width, int height)

@@ -42,6 +42,12 @@ public:
     void fitContentSizeIntoWorkArea(int contentWidth, int contentHeight, int minimumHeight, bool fixedSize);
     // Before it is shown: centred at a size its page asked for before.
     void openAtSize(int width, int height);
+    // A native-chrome window: the page's parameter list over the editor's
+    // area, the window grown to at least that content size (inside the work
+    // area); the editor stays open beneath it, untouched.
+    void showPageOverEditor(int contentWidth, int contentHeight);
+    // The strip alone again above the editor, the window at the size it had.
+    void showEditorBelowStrip();
     void handleRendererTerminated(const juce::String& reason);
     void loadPage();
     void startAttachTimer() { startTimer(100); }
@@ -83,8 +89,21 @@ public:
     int pageLoads = 0;
 
 private:
+    struct SizeLimits
+    {
+        int width = 0, height = 0;
+        int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    };
+
     std::optional<juce::Rectangle<int>> currentWorkArea();
+    void keepInsideWorkArea(juce::Rectangle<int> area, bool centre);
+    void setSizeWithLimits(const SizeLimits& size);
     void writeLog(const juce::String& line);
+
+    // While the page covers the editor: the window's size and limits before,
+    // where it stood before and where growing it put it.
+    std::optional<SizeLimits> sizeBeforePage;
+    juce::Point<int> positionBeforePage, positionWithPage;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PluginEditorWindow)
 };

@@ -1,8 +1,9 @@
 // Plug-in editors in the real application under a window manager (Debian's
 // openbox, started on the virtual display by the test): the window takes a
 // real plug-in's editor's size, a VST2 editor stands below the window's
-// header, and a question of the main page takes the plug-in windows off the
-// screen until it is answered.
+// header, a question of the main page takes the plug-in windows off the
+// screen until it is answered, the header is the window's only strip and its
+// parameter list opens over the editor and closes back to the same editor.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/InsertManager.h"
@@ -10,6 +11,8 @@
 #include "settings/AppSettings.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
+#include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include "ApplicationUnderTest.h"
@@ -20,6 +23,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <map>
 #include <optional>
 
 using namespace tarnvelle;
@@ -89,25 +93,55 @@ struct XServer
         return display != nullptr && window != 0 && XGetWindowAttributes(display, (Window) window, &attributes)
                && attributes.map_state == IsViewable;
     }
+    // The window's size and its children's, for a failure's message.
+    juce::String describeTree(unsigned long window) const
+    {
+        juce::String text = size(window).value_or(juce::Point<int>()).toString();
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (display != nullptr && XQueryTree(display, (Window) window, &root, &parent, &children, &count) != 0)
+        {
+            for (unsigned int i = 0; i < count; ++i)
+                text << " [" << describeTree(children[i]) << "]";
+            if (children != nullptr)
+                XFree(children);
+        }
+        return text;
+    }
+    // What the screen shows at `at` inside `window` (the display has no compositor).
+    std::optional<juce::Colour> colourAt(unsigned long window, juce::Point<int> at) const
+    {
+        const auto root = DefaultRootWindow(display);
+        const auto onScreen = positionIn(window, (unsigned long) root);
+        if (! onScreen)
+            return std::nullopt;
+        auto* image = XGetImage(display, root, onScreen->x + at.x, onScreen->y + at.y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return std::nullopt;
+        const auto pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return juce::Colour((juce::uint8) (pixel >> 16), (juce::uint8) (pixel >> 8), (juce::uint8) pixel);
+    }
 
     Display* display;
 };
 
-// The X window the test plug-in's editor reported last in its log (0 before any).
-unsigned long editorWindowInLog(const juce::File& log)
+// The X window the test plug-in's editor reported last in its log (0 before
+// any), of one format ("VST3", "VST") or of either.
+unsigned long editorWindowInLog(const juce::File& log, const juce::String& format = {})
 {
     unsigned long window = 0;
     for (const auto& line : juce::StringArray::fromLines(log.loadFileAsString()))
-        if (line.contains("editor-window "))
+        if (line.contains("editor-window ") && (format.isEmpty() || line.contains(" " + format + " ")))
             window = (unsigned long) line.fromLastOccurrenceOf("editor-window ", false, false).trim().getLargeIntValue();
     return window;
 }
 
-int countOf(const juce::File& log, const juce::String& event)
+int countOf(const juce::File& log, const juce::String& event, const juce::String& format = {})
 {
     int count = 0;
     for (const auto& line : juce::StringArray::fromLines(log.loadFileAsString()))
-        count += line.endsWith(" " + event) ? 1 : 0;
+        count += line.endsWith(" " + event) && (format.isEmpty() || line.contains(" " + format + " ")) ? 1 : 0;
     return count;
 }
 
@@ -118,6 +152,126 @@ void photographScreen(const juce::String& name)
     juce::ChildProcess shot;
     if (shot.start(juce::StringArray { "import", "-window", "root", png.getFullPathName() }))
         shot.waitForProcessToFinish(20000);
+}
+
+// What the in-tree editor paints all over, but for its name in the middle,
+// and the parameter list's ground.
+const juce::Colour editorColour = juce::Colours::darkslategrey;
+const juce::Colour listColour(0x1d, 0x20, 0x26);
+
+// The application under openbox with the in-tree editor plug-in in both
+// formats and its VST2 twin whose library needs GTK 2 ("GTK2") as its only
+// plug-ins, scanned, and an audio track. Each editor opens in its own plug-in
+// window, one window at a time.
+struct EditorPlugIns
+{
+    EditorPlugIns()
+    {
+        const auto vst = folder / "vst", vst3 = folder / "vst3", lib = folder / "lib";
+        const auto gtk2Stub = juce::File(plugins::vstFolder).getSiblingFile("lib").getChildFile("libgtk-x11-2.0.so.0");
+        copied = vst.createDirectory() && vst3.createDirectory() && lib.createDirectory()
+                 && juce::File(plugins::vst("TestEditor")).copyFileTo(vst.getChildFile("TestEditor.so"))
+                 && juce::File(plugins::vst3("TestEditor")).copyDirectoryTo(vst3.getChildFile("TestEditor.vst3"))
+                 // Its stand-in GTK 2 where its library looks for it: ../lib.
+                 && juce::File(plugins::vst("TestGtk2Editor")).copyFileTo(vst.getChildFile("TestGtk2Editor.so"))
+                 && gtk2Stub.copyFileTo(lib.getChildFile(gtk2Stub.getFileName()));
+        if (auto settingsFile = settings::openAppSettings())
+        {
+            settings::writePluginSearchFolders(*settingsFile, { vst.getFullPathName(), vst3.getFullPathName() });
+            copied = copied && settingsFile->save();
+        }
+        scanWorkerOverrideForTests() = TARNVELLE_SCAN_TEST_WORKER;
+        setenv(plugins::logVariable, log.getFullPathName().toRawUTF8(), 1);
+    }
+    ~EditorPlugIns()
+    {
+        window.reset();
+        unsetenv(plugins::logVariable);
+    }
+
+    // Starts the application, adds the track and scans; false on the first step that failed.
+    bool start()
+    {
+        if (! copied || ! manager.started)
+            return false;
+        window = openApplication();
+        if (window == nullptr)
+            return false;
+        auto& view = window->getMainWebView();
+        if (! pageSays(view, "document.body.dataset.ready==='true'") || ! addAudioTrackFromPage(view))
+            return false;
+        const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
+        trackId = tracks[0]["id"].toString();
+        trackName = tracks[0]["name"].toString();
+        pageScriptResult(view, bridgeCallScript("plugins.scan"));
+        return pumpUntil([&] {
+            const auto scanned = pageScriptResult(view, bridgeCallScript("plugins.getScanned"));
+            if (auto* rows = scanned.getArray())
+                for (auto& r : *rows)
+                    if (const auto file = r["filePath"].toString(); file.contains("TestEditor") || file.endsWith("TestGtk2Editor.so"))
+                        pluginIds[file.endsWith("TestGtk2Editor.so") ? "GTK2" : r["format"].toString()] = r["pluginId"].toString();
+            return pluginIds.size() == 3;
+        }, 120000);
+    }
+
+    // Puts the format's plug-in on the track and opens its editor as the page
+    // does; the window once it shows the painted editor (or for "GTK2" the
+    // generic one), or null.
+    InsertManager::PluginEditorWindow* openEditor(const juce::String& format)
+    {
+        if (format == "GTK2")
+            return openGenericEditor();
+        auto& view = window->getMainWebView();
+        const auto insertId = "editor-" + format;
+        pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(pluginIds[format])
+                                                                      + ",slotIndex:-1,insertId:'" + insertId + "'}"));
+        if (! pumpUntil([&] {
+                const auto inserts = insertsOf(view);
+                for (auto& insert : *inserts.getArray())
+                    if (insert["id"].toString() == insertId)
+                        return true;
+                return false;
+            }, 60000))
+            return nullptr;
+        const auto paints = countOf(log, "editor-paint", format);
+        pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:'" + insertId + "'}"));
+        InsertManager::PluginEditorWindow* opened = nullptr;
+        const bool shown = pumpUntil([&] {
+            opened = window->getInsertManager().getEditorWindow(insertId);
+            return opened != nullptr && opened->getNativeEditor() != nullptr && opened->getAlpha() >= 1.0f
+                   && editorWindowInLog(log, format) != 0 && countOf(log, "editor-paint", format) > paints;
+        }, 60000);
+        return shown && pageSays(*opened->getContent()->webView, "document.body.dataset.ready==='true'", 30000) ? opened : nullptr;
+    }
+
+    InsertManager::PluginEditorWindow* openGenericEditor()
+    {
+        auto& view = window->getMainWebView();
+        pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + trackId + "',pluginType:" + juce::JSON::toString(pluginIds["GTK2"])
+                                                                      + ",slotIndex:-1,insertId:'editor-GTK2'}"));
+        InsertManager::PluginEditorWindow* opened = nullptr;
+        const bool shown = pumpUntil([&] {
+            pageScriptResult(view, bridgeCallScript("inserts.openEditor", "{insertId:'editor-GTK2'}"));
+            opened = window->getInsertManager().getEditorWindow("editor-GTK2");
+            return opened != nullptr && opened->getNativeEditor() != nullptr && opened->getAlpha() >= 1.0f;
+        }, 60000);
+        return shown && pageSays(*opened->getContent()->webView, "document.body.dataset.ready==='true'", 30000) ? opened : nullptr;
+    }
+
+    TempFolder folder;
+    const juce::File log = folder / "plugin.log";
+    bool copied = false;
+    WindowManager manager;
+    std::unique_ptr<MainWindow> window;
+    juce::String trackId, trackName;
+    std::map<juce::String, juce::String> pluginIds; // by format
+};
+
+// Where the editor's own X window belongs in its plug-in window: at the header's bottom.
+juce::Point<int> editorPlaceIn(InsertManager::PluginEditorWindow& window)
+{
+    const auto border = window.getContentComponentBorder();
+    return { border.getLeft(), border.getTop() + InsertManager::PluginEditorWindow::chromeHeight };
 }
 } // namespace
 
@@ -283,4 +437,141 @@ TEST(PluginWindowUnderWindowManager, TheWindowTakesTheEditorsSizeAndTheQuitQuest
     evaluateAndWait(view, "document.querySelector('[data-testid=quit-cancel]').click()");
     EXPECT_TRUE(pumpUntil([&] { return x.isViewable(TarnvelleWindowChrome::getX11Window(*editorWindow)); }, 20000));
     window.reset();
+}
+
+TEST(PluginWindowUnderWindowManager, ANativeEditorsHeaderIsItsWindowsOnlyStripWithTheEditorRightBelow)
+{
+    EditorPlugIns session;
+    ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
+    XServer x;
+    for (const juce::String format : { "VST3", "VST" })
+    {
+        SCOPED_TRACE(format);
+        auto* window = session.openEditor(format);
+        ASSERT_NE(window, nullptr) << session.log.loadFileAsString();
+        auto& page = *window->getContent()->webView;
+
+        // The page is the 76-pixel header alone: nothing above it, the plug-in's
+        // and the track's names inside it; on the screen the strip's ground
+        // from the window's top to the editor.
+        EXPECT_TRUE(pageSays(page,
+                             "(()=>{const s=document.querySelector('[data-testid=chrome-strip]').getBoundingClientRect();"
+                             "const t=document.querySelector('[data-testid=chrome-track]');const r=t.getBoundingClientRect();"
+                             "return s.top===0&&s.bottom===76&&!!document.elementFromPoint(innerWidth/2,2)?.closest('[data-testid=chrome-strip]')"
+                             "&&r.height>0&&r.bottom<=76&&t.textContent===" + juce::JSON::toString(session.trackName)
+                                 + "&&document.querySelector('[data-testid=chrome-name]').textContent==='TestEditor'})()",
+                             20000))
+            << juce::JSON::toString(pageScriptResult(page, "const s=document.querySelector('[data-testid=chrome-strip]').getBoundingClientRect();"
+                                                           "return {innerWidth, innerHeight, top: s.top, bottom: s.bottom, atTop: document.elementFromPoint(innerWidth/2,2)?.className,"
+                                                           "name: document.querySelector('[data-testid=chrome-name]').textContent,"
+                                                           "track: document.querySelector('[data-testid=chrome-track]').textContent};"));
+        const auto frame = TarnvelleWindowChrome::getX11Window(*window);
+        const auto border = window->getContentComponentBorder();
+        auto* content = window->getContentComponent();
+        auto* embedded = page.getEmbeddedComponent();
+        ASSERT_NE(embedded, nullptr);
+        EXPECT_EQ(x.size(embedded->getHostWindowID()), std::optional<juce::Point<int>>({ content->getWidth(), InsertManager::PluginEditorWindow::chromeHeight }));
+        for (const int y : { 2, 70 })
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, { border.getLeft() + 4, border.getTop() + y }) == std::optional<juce::Colour>(listColour); }, 20000))
+                << "the strip at " << y << ": " << x.colourAt(frame, { border.getLeft() + 4, border.getTop() + y }).value_or(juce::Colour()).toDisplayString(false)
+                << "; the page's view " << x.describeTree(embedded->getHostWindowID());
+
+        // The editor's own X window stands right below it and fills the rest.
+        const auto editor = editorWindowInLog(session.log, format);
+        const auto expected = editorPlaceIn(*window);
+        pumpUntil([&] { return x.positionIn(editor, frame) == expected; }, 20000);
+        EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(expected));
+        EXPECT_EQ(x.size(editor), std::optional<juce::Point<int>>({ content->getWidth(), content->getHeight() - InsertManager::PluginEditorWindow::chromeHeight }));
+        EXPECT_EQ(x.colourAt(frame, expected + juce::Point<int>(20, 4)), std::optional<juce::Colour>(editorColour)) << "the editor's top row shows";
+        photographScreen("plugin-window-" + format.toLowerCase() + "-header.png");
+        session.window->getInsertManager().closeEditorWindow("editor-" + format);
+    }
+
+    // A window whose strip has something to say says it inside the strip: the
+    // plug-in whose editor needs GTK 2 shows the generic parameter page below.
+    auto* generic = session.openEditor("GTK2");
+    ASSERT_NE(generic, nullptr);
+    const juce::String why = "TestGtk2Editor's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead.";
+    EXPECT_TRUE(pageSays(*generic->getContent()->webView,
+                         "(()=>{const t=document.querySelector('[data-testid=chrome-status]');const r=t.getBoundingClientRect();"
+                         "return t.textContent===" + juce::JSON::toString(why) + "&&r.height>0&&r.top>=0&&r.bottom<=76})()",
+                         20000));
+    const auto border = generic->getContentComponentBorder();
+    EXPECT_TRUE(pumpUntil([&] { return x.colourAt(TarnvelleWindowChrome::getX11Window(*generic), { border.getLeft() + 4, border.getTop() + 2 }) == std::optional<juce::Colour>(listColour); }, 20000));
+    photographScreen("plugin-window-gtk2-header.png");
+}
+
+TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndClosesBackToTheSameEditor)
+{
+    EditorPlugIns session;
+    ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
+    XServer x;
+    for (const juce::String format : { "VST3", "VST" })
+    {
+        SCOPED_TRACE(format);
+        auto* window = session.openEditor(format);
+        ASSERT_NE(window, nullptr) << session.log.loadFileAsString();
+        auto& page = *window->getContent()->webView;
+        auto* content = window->getContentComponent();
+        auto* nativeEditor = window->getNativeEditor();
+        const auto frame = TarnvelleWindowChrome::getX11Window(*window);
+        const auto editor = editorWindowInLog(session.log, format);
+        const auto place = editorPlaceIn(*window);
+        const auto inEditor = place + juce::Point<int>(20, 20);
+        ASSERT_TRUE(pumpUntil([&] { return x.positionIn(editor, frame) == place; }, 20000));
+        const auto contentSize = content->getLocalBounds();
+        const auto editorSize = x.size(editor);
+        const auto closes = countOf(session.log, "editor-close", format);
+
+        // Closed once with the button, once with Escape.
+        for (const juce::String closing : { "button", "Escape" })
+        {
+            SCOPED_TRACE("closed with " + closing);
+            evaluateAndWait(page, "document.querySelector('[data-testid=chrome-parameters]').click()");
+            // The list, with the plug-in's parameter, fills the window: grown to
+            // a size to work in, the page's view over the editor's area.
+            EXPECT_TRUE(pageSays(page,
+                                 "!document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight>=380&&innerWidth>=520"
+                                 "&&[...document.querySelectorAll('[data-testid=schema-row] .schema-name')].some(n=>n.textContent==='Level')"
+                                 "&&document.querySelector('[data-testid=chrome-parameter-panel]').getBoundingClientRect().bottom===innerHeight",
+                                 20000))
+                << juce::JSON::toString(pageScriptResult(page, "return {innerWidth, innerHeight, rows: document.querySelectorAll('[data-testid=schema-row]').length};"));
+            auto* embedded = page.getEmbeddedComponent();
+            ASSERT_NE(embedded, nullptr);
+            EXPECT_TRUE(pumpUntil([&] { return x.size(embedded->getHostWindowID()) == std::optional<juce::Point<int>>({ content->getWidth(), content->getHeight() }); }, 20000));
+            // On the screen: the list over the editor's area, and drawn out to the window's far corner.
+            const auto border = window->getContentComponentBorder();
+            const auto farCorner = juce::Point<int>(border.getLeft() + content->getWidth() - 20, border.getTop() + content->getHeight() - 20);
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) != std::optional<juce::Colour>(editorColour)
+                                               && x.colourAt(frame, farCorner) == std::optional<juce::Colour>(listColour); }, 20000))
+                << "the list, not the editor, shows in the editor's area: " << x.colourAt(frame, inEditor).value_or(juce::Colour()).toDisplayString(false)
+                << ", at the far corner " << x.colourAt(frame, farCorner).value_or(juce::Colour()).toDisplayString(false);
+            photographScreen("plugin-window-" + format.toLowerCase() + "-parameters-" + closing.toLowerCase() + ".png");
+            // Meanwhile the editor is open, the same, in the same X window and place.
+            EXPECT_EQ(window->getNativeEditor(), nativeEditor);
+            EXPECT_EQ(editorWindowInLog(session.log, format), editor);
+            EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(place));
+            EXPECT_EQ(x.size(editor), editorSize) << "the editor was not resized with the window";
+
+            const auto paints = countOf(session.log, "editor-paint", format);
+            if (closing == "button")
+                evaluateAndWait(page, "document.querySelector('[data-testid=chrome-parameters]').click()");
+            else
+                evaluateAndWait(page, "document.body.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',code:'Escape',bubbles:true}))");
+            EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight===76", 20000));
+            // The editor is back as it was: its window at the header's bottom,
+            // the same X window, at its size, painted, in a window of the size it had.
+            EXPECT_TRUE(pumpUntil([&] { return content->getLocalBounds() == contentSize; }, 20000)) << content->getLocalBounds().toString();
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) == std::optional<juce::Colour>(editorColour); }, 20000))
+                << "the editor shows again";
+            EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(place));
+            EXPECT_EQ(x.size(editor), editorSize);
+            EXPECT_EQ(editorWindowInLog(session.log, format), editor) << "the same X window";
+            EXPECT_EQ(window->getNativeEditor(), nativeEditor);
+            EXPECT_TRUE(pumpUntil([&] { return countOf(session.log, "editor-paint", format) > paints; }, 20000)) << "the editor painted again";
+            EXPECT_EQ(countOf(session.log, "editor-close", format), closes) << "the editor was never closed\n" << session.log.loadFileAsString();
+            photographScreen("plugin-window-" + format.toLowerCase() + "-editor-back-" + closing.toLowerCase() + ".png");
+        }
+        session.window->getInsertManager().closeEditorWindow("editor-" + format);
+    }
 }

@@ -968,4 +968,71 @@ describe("plug-in windows", () => {
       await context.close();
     }
   });
+
+  async function openChrome() {
+    const engine = new InsertsFakeEngine();
+    engine.tracks.push({ id: 1001, name: "Vox", type: "audio", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    const insert = engine.addInsert({ trackId: "1001", pluginType: "VST3-Few", pluginName: "Few Params", isExternal: true, parameters: { p0: 0.5 } });
+    engine.schemaParameters.set(insert.id, externalParameters(3));
+    return { insert, ...(await openWindow(engine, insert.id, "external-plugin-chrome")) };
+  }
+
+  it("keeps a native editor's header the window's only strip, and says there what the window says", async () => {
+    const { insert, page, context, link } = await openChrome();
+    try {
+      const top = await page.evaluate(() => ({ strips: document.querySelectorAll("header, .floating-strip").length, at: document.elementFromPoint(10, 2).closest('[data-testid="chrome-strip"]') !== null }));
+      assert.deepEqual(top, { strips: 0, at: true });
+      const why = "Few Params's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead.";
+      link.push("pluginWindowState", { insertId: insert.id, status: "ready", message: why });
+      await eventually(async () => (await page.getByTestId("chrome-status").textContent()) === why);
+      const inStrip = await page.evaluate(() => {
+        const s = document.querySelector('[data-testid="chrome-strip"]').getBoundingClientRect();
+        const t = document.querySelector('[data-testid="chrome-status"]').getBoundingClientRect();
+        return t.height > 0 && t.top >= s.top && t.bottom <= s.bottom;
+      });
+      assert.ok(inStrip, "the sentence stands inside the strip");
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("asks the window for room for the parameter list, and for the strip alone once the button or Escape closes it", async () => {
+    const { page, context, link } = await openChrome();
+    try {
+      const asked = () => link.calls.filter((c) => c.method === "pluginWindow.ready").map((c) => c.params.contentHeight);
+      assert.deepEqual(asked(), [76]);
+      const panel = page.getByTestId("chrome-parameter-panel");
+      const open = async () => {
+        const before = asked().length;
+        await page.getByTestId("chrome-parameters").click();
+        await page.locator('[data-testid="schema-row"][data-param-id="p2"]').waitFor();
+        await until(() => asked().length === before + 1);
+        // The strip, the search and eight rows at the least.
+        assert.equal(asked().at(-1), 76 + 72 + 8 * 30);
+        assert.ok(link.calls.filter((c) => c.method === "pluginWindow.ready").at(-1).params.contentWidth >= 520);
+      };
+      const closedAgain = async () => {
+        await eventually(async () => (await panel.isHidden()) && asked().at(-1) === 76);
+        assert.equal(await page.getByTestId("chrome-parameters").getAttribute("aria-expanded"), "false");
+      };
+      await open();
+      await page.getByTestId("chrome-parameters").click();
+      await closedAgain();
+
+      // Escape in a search holding text clears it; once empty, Escape closes the list, and the main page never hears it.
+      await open();
+      await page.getByTestId("schema-search").fill("Parameter 1");
+      await page.getByTestId("schema-search").press("Escape");
+      assert.equal(await panel.isHidden(), false);
+      await page.getByTestId("schema-search").fill("");
+      await page.getByTestId("schema-search").press("Escape");
+      await closedAgain();
+      await open();
+      await page.locator("body").press("Escape");
+      await closedAgain();
+      assert.equal(link.calls.filter((c) => c.method === "pluginWindow.forwardKey").length, 0);
+    } finally {
+      await context.close();
+    }
+  });
 });

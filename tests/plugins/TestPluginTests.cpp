@@ -178,7 +178,7 @@ TEST_F(TestPlugins, EachLoadsInBothFormatsWithItsShapeAndLogsItsLife)
         { "TestSidechain4", false, 4, 2, {} },
         { "TestParameterChanger", false, 2, 2, { "Run", "From thread", "Timer with gesture", "Timer without gesture" } },
         { "TestInstrument", true, 0, 2, {} },
-        { "TestEditor", false, 2, 2, {} },
+        { "TestEditor", false, 2, 2, { "Level" } },
         { "TestCrashInProcess", false, 2, 2, { "Crash" } },
     };
     for (const auto* format : bothFormats)

@@ -4,6 +4,7 @@
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "windows/PluginWindowContent.h"
+#include "windows/PluginWindowWebView.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,60 @@ TEST_F(EditorWindowFixture, ANativeChromeWindowIsRevealedOnlyOnceThePageAndTheEd
     EXPECT_TRUE(window->editorFailed);
     EXPECT_EQ(window->getAlpha(), 1.0f);
     EXPECT_TRUE(scripts[scripts.size() - 1].contains("The plugin editor could not be opened."));
+}
+
+TEST_F(EditorWindowFixture, ThePageCoversTheEditorAtAWorkableSizeAndGivesTheWindowBackAsItWas)
+{
+    struct Case
+    {
+        int editorWidth, editorHeight;
+        bool resizable;
+        juce::Rectangle<int> area;
+        juce::Point<int> coveredContent; // the content's size while the page covers the editor
+    };
+    // The page asks for 520 x 388: grown to it, never shrunk below a larger
+    // editor's window, and held inside the work area.
+    const Case cases[] = { { 400, 150, true, { 0, 0, 1920, 1080 }, { 520, 388 } },
+                           { 400, 150, false, { 0, 0, 1920, 1080 }, { 520, 388 } },
+                           { 900, 600, true, { 0, 0, 1920, 1080 }, { 900, 676 } },
+                           { 400, 150, false, { 0, 0, 1920, 300 }, { 520, 300 } } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(juce::String(c.editorWidth) + "x" + juce::String(c.editorHeight) + (c.resizable ? " resizable" : " fixed") + " in "
+                     + c.area.toString());
+        workArea = c.area;
+        open(true);
+        auto* editor = attach(c.editorWidth, c.editorHeight, c.resizable);
+        window->timerCallback();
+        auto* content = window->getContent();
+        const auto bounds = window->getBounds();
+        const auto editorBounds = editor->getBoundsInParent();
+        auto* limits = window->getConstrainer();
+        ASSERT_NE(limits, nullptr);
+        const auto limitsBefore = juce::Rectangle<int>::leftTopRightBottom(limits->getMinimumWidth(), limits->getMinimumHeight(),
+                                                                           limits->getMaximumWidth(), limits->getMaximumHeight());
+
+        window->showPageOverEditor(520, 388);
+        EXPECT_TRUE(content->isPageCoveringEditor());
+        EXPECT_EQ(juce::Point<int>(content->getWidth(), content->getHeight()), c.coveredContent);
+        EXPECT_TRUE(c.area.contains(window->getBounds()));
+        EXPECT_EQ(content->webView->getBoundsInParent(), content->getLocalBounds());
+        window->timerCallback(); // the editor's size is not followed meanwhile
+        EXPECT_EQ(juce::Point<int>(content->getWidth(), content->getHeight()), c.coveredContent);
+        EXPECT_EQ(editor->getBoundsInParent(), editorBounds) << "the editor is neither moved nor resized";
+        EXPECT_EQ(content->nativeEditor.get(), editor);
+
+        window->showEditorBelowStrip();
+        EXPECT_FALSE(content->isPageCoveringEditor());
+        EXPECT_EQ(window->getBounds(), bounds);
+        EXPECT_EQ(juce::Rectangle<int>::leftTopRightBottom(limits->getMinimumWidth(), limits->getMinimumHeight(), limits->getMaximumWidth(),
+                                                            limits->getMaximumHeight()),
+                  limitsBefore);
+        EXPECT_EQ(editor->getBoundsInParent(), editorBounds);
+        EXPECT_EQ(content->webView->getBoundsInParent(), juce::Rectangle<int>(0, 0, content->getWidth(), EditorWindow::chromeHeight));
+        window->showEditorBelowStrip(); // twice changes nothing
+        EXPECT_EQ(window->getBounds(), bounds);
+    }
 }
 
 TEST_F(EditorWindowFixture, PushedEventsUpToTheLimitArrive)

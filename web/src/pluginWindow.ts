@@ -32,7 +32,6 @@ const readyMethods: Record<string, string> = {
 };
 
 const titles: Record<string, string> = {
-  "external-plugin-chrome": "Plug-in",
   "builtin-plugin": "Plug-in",
   "midi-editor": "MIDI Editor",
   "midi-tool": "MIDI Tool",
@@ -45,12 +44,17 @@ function boot(): void {
   const surface = query.get("tarnvelleSurface") ?? "";
   const root = document.getElementById("window") ?? document.body;
   const status = h("span", { class: "floating-status", id: "floating-status" }, "");
-  const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, titles[surface] ?? surface);
-  // The strip takes the place of the one the page file drew before any script ran.
-  const strip = h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status);
+  // The strip takes the place of the one the page file drew before any script
+  // ran; a native editor's chrome is a strip of its own, naming plug-in and
+  // track, and the only one its window shows.
   const placeholder = document.getElementById("window-placeholder");
-  if (placeholder) placeholder.replaceWith(strip);
-  else root.append(strip);
+  if (surface === "external-plugin-chrome") placeholder?.remove();
+  else {
+    const surfaceLabel = h("span", { id: "surface", class: "floating-title" }, titles[surface] ?? surface);
+    const strip = h("header", { class: "floating-strip", "data-surface": surface }, surfaceLabel, h("span", { class: "spacer" }), status);
+    if (placeholder) placeholder.replaceWith(strip);
+    else root.append(strip);
+  }
   document.body.dataset.surface = surface;
 
   const link = (window as unknown as { tarnvelle?: Transport }).tarnvelle;

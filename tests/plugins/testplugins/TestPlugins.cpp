@@ -612,13 +612,17 @@ private:
 };
 
 //==============================================================================
-// A resizable editor that opens at 400 x 150.
+// A resizable editor that opens at 400 x 150, and one parameter for a host's
+// own parameter list to show.
 class EditorPlugin final : public TestProcessor
 {
 public:
     // exitInEditor: the editor ends the process with exit() while it opens, as
     // a toolkit's X error handler does (GTK 2's in a GTK 3 process).
-    explicit EditorPlugin(bool exitInEditor = false) : TestProcessor(stereoEffect()), exitsInEditor(exitInEditor) {}
+    explicit EditorPlugin(bool exitInEditor = false) : TestProcessor(stereoEffect()), exitsInEditor(exitInEditor)
+    {
+        addParameter(new juce::AudioParameterFloat(juce::ParameterID { "level", 1 }, "Level", 0.0f, 1.0f, 0.5f));
+    }
 
     bool hasEditor() const override { return true; }
     juce::AudioProcessorEditor* createEditor() override

@@ -1,13 +1,21 @@
-// The strip above a native plug-in editor: name, track, bypass, the
-// parameter list and close. Dragging the strip moves the window; its corner
-// resizes it. The editor itself is the plug-in's own, drawn by the engine
-// below the strip.
-import { h, setText } from "../../ui/dom";
+// The strip above a native plug-in editor: name, track, what the window
+// says (loading, why it shows what it shows), bypass, the parameter list and
+// close. Dragging the strip moves the window; its corner resizes it. The
+// editor itself is the plug-in's own, drawn by the engine below the strip.
+// The parameter list covers the editor's area in the same window: the page
+// asks for more than its strip with `pluginWindow.ready`, and for the strip
+// alone when the list closes; the editor stays open beneath meanwhile.
+import { h, isTyping, setText } from "../../ui/dom";
 import { readInsert, type Insert } from "../insertModel";
 import { createSchemaView } from "../parameterSchema";
 import { WindowFrame, type SurfaceContext } from "./windowFrame";
 
 export const chromeHeight = 76;
+// Room the list asks for beside the strip: its search and status, and
+// between 8 and 14 rows of 30 pixels.
+const listWidth = 520;
+const listChrome = 72;
+const listRows = (total: number) => Math.max(8, Math.min(14, total)) * 30;
 
 export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
   const frame = new WindowFrame(ctx);
@@ -17,7 +25,9 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
   const params = h("button", { class: "btn small", type: "button", "data-testid": "chrome-parameters", "aria-expanded": "false" }, "Parameters");
   const close = h("button", { class: "icon-btn chrome-close", type: "button", "aria-label": "Close", "data-testid": "chrome-close" }, "×");
   const grip = h("div", { class: "chrome-resize", title: "Resize", "data-testid": "chrome-resize" });
-  const strip = h("div", { class: "chrome-strip", "data-testid": "chrome-strip" }, h("div", { class: "chrome-titles" }, name, track), h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass, params, close, grip);
+  ctx.status.classList.add("chrome-status");
+  ctx.status.dataset.testid = "chrome-status";
+  const strip = h("div", { class: "chrome-strip", "data-testid": "chrome-strip" }, h("div", { class: "chrome-titles" }, name, track), h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass, params, close, ctx.status, grip);
   strip.style.height = chromeHeight + "px";
   ctx.root.append(strip);
 
@@ -67,12 +77,36 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
   );
   const panel = h("div", { class: "chrome-parameters", hidden: true, "data-testid": "chrome-parameter-panel" }, schema.el);
   ctx.root.append(panel);
-  params.addEventListener("click", () => {
-    panel.hidden = !panel.hidden;
-    params.setAttribute("aria-expanded", String(!panel.hidden));
-    if (!panel.hidden) void schema.open();
-  });
+  const stripWidth = () => Math.max(360, strip.scrollWidth);
+  const showList = async (shown: boolean) => {
+    if (shown === !panel.hidden) return;
+    panel.hidden = !shown;
+    params.setAttribute("aria-expanded", String(shown));
+    if (!shown) {
+      await frame.ready(stripWidth(), chromeHeight);
+      return;
+    }
+    await schema.open();
+    // Closed again while the list loaded: the strip's request came last.
+    if (panel.hidden) return;
+    await frame.ready(Math.max(listWidth, stripWidth()), chromeHeight + listChrome + listRows(schema.pager.total));
+    schema.draw();
+  };
+  params.addEventListener("click", () => void showList(panel.hidden));
+  // Escape closes the list, except in an entry where it takes back what was typed.
+  window.addEventListener(
+    "keydown",
+    (e) => {
+      if (e.key !== "Escape" || panel.hidden) return;
+      const field = e.target as HTMLInputElement | null;
+      if (isTyping(field) && field && field.value !== field.defaultValue && field.value !== "") return;
+      e.preventDefault();
+      e.stopPropagation();
+      void showList(false);
+    },
+    true,
+  );
 
-  await frame.ready(Math.max(360, strip.scrollWidth), chromeHeight);
+  await frame.ready(stripWidth(), chromeHeight);
   await frame.call("pluginWindow.presentReady");
 }

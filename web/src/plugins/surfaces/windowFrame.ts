@@ -118,11 +118,11 @@ export class WindowFrame {
   }
 
   private showTitle(): void {
-    const label = document.getElementById("surface");
-    if (!label || !this.insert) return;
+    if (!this.insert) return;
     const track = this.trackNames.get(this.insert.trackId);
     const text = track ? `${this.insert.pluginName} on ${track}` : this.insert.pluginName;
-    setText(label, text);
+    const label = document.getElementById("surface");
+    if (label) setText(label, text);
     document.title = text;
   }
 
