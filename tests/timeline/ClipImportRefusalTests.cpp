@@ -1,12 +1,15 @@
 // Clip imports that could not give a usable, truthful pool entry: ids no
 // region could name, paths that are not regular files, headers that claim
 // more audio than the file holds, files that decode to no audio, and an id
-// whose regions play another file.
+// whose regions play another file; and a file that changed while its content
+// was checked.
 #include "tests/services/FifoWithWriter.h"
 #include "tests/support/RequiredPackage.h"
 #include "tests/timeline/RegionFixture.h"
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -293,4 +296,78 @@ TEST_F(ClipImport, FilesThatDecodeToNoPlayableAudioAreRefused)
     const auto mp3Reply = regions.importClip("tone.mp3", mp3.getFullPathName());
     EXPECT_TRUE((bool) mp3Reply["success"]) << mp3Reply["error"].toString();
     EXPECT_NEAR((double) mp3Reply["durationSec"], 1.0, 0.1);
+}
+
+// The content is checked away from the message thread and the pool entry made
+// afterwards: a file that is no longer the one checked (rewritten in place at
+// the same size within the same second, another file moved over it, gone) is
+// not trusted, and what changed in the session meanwhile is looked at again.
+TEST_F(ClipImport, AnEntryIsMadeOnlyForTheFileWhoseContentWasChecked)
+{
+    const auto good = wavOf(44100, 3, 32, floats({ 0.25f, -0.25f }, 2205));
+    const auto nans = wavOf(44100, 3, 32, floats({ 0.25f, std::numeric_limits<float>::quiet_NaN() }, 2205));
+    ASSERT_EQ(good.getSize(), nans.getSize());
+    const auto rewriteInPlace = [](const juce::File& file, const juce::MemoryBlock& bytes) {
+        auto* out = std::fopen(file.getFullPathName().toRawUTF8(), "r+b");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::fwrite(bytes.getData(), 1, bytes.getSize(), out), bytes.getSize());
+        std::fclose(out);
+    };
+    const auto nanRefusal = [](const juce::File& file) {
+        return "Clip file holds 2205 samples that are not a finite number (NaN or infinity): " + file.getFullPathName();
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const juce::File&)> meanwhile;
+        bool trusted;
+        std::function<juce::String(const juce::File&)> error; // of the answer, or of a fresh import when not trusted
+    };
+    const Case cases[] = {
+        { "unchanged", [](const juce::File&) {}, true, {} },
+        { "rewritten in place", [&](const juce::File& f) { rewriteInPlace(f, nans); }, false, nanRefusal },
+        { "another moved over it", [&](const juce::File& f) {
+              const auto other = f.getSiblingFile("other.wav");
+              ASSERT_TRUE(other.replaceWithData(nans.getData(), nans.getSize()));
+              ASSERT_TRUE(other.moveFileTo(f));
+          }, false, nanRefusal },
+        { "removed", [](const juce::File& f) { ASSERT_TRUE(f.deleteFile()); }, false,
+          [](const juce::File& f) { return "Clip file does not exist: " + f.getFullPathName(); } },
+        { "a region of another file took the id", [&](const juce::File&) { audio(track(), 0, 1, "r-other", "c"); }, true,
+          [](const juce::File&) { return juce::String("Clip id \"c\" is used by regions of another file; import this file under a new id"); } },
+        { "the session was replaced", [&](const juce::File&) { engine.createNewEdit(); }, true,
+          [](const juce::File& f) { return "Clip import ended because the session was replaced: " + f.getFullPathName(); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        regions.prepareForEditReplacement();
+        engine.createNewEdit();
+        ASSERT_TRUE(regions.getClipPool().empty());
+        ASSERT_TRUE((bool) regions.importClip("c", writeWav("former", 1.0).getFullPathName())["success"]);
+        const auto file = temp / "checked.wav";
+        ASSERT_TRUE(file.replaceWithData(good.getData(), good.getSize()));
+
+        RegionManager::ClipImportRequest request;
+        ASSERT_TRUE(regions.prepareClipImport("c", file.getFullPathName(), request).isVoid());
+        const auto check = RegionManager::checkClipImport(request, {});
+        c.meanwhile(file);
+        const auto generation = regions.getClipPoolGeneration();
+        const auto reply = regions.applyClipImport(request, check);
+
+        ASSERT_EQ(reply.has_value(), c.trusted);
+        if (reply.has_value() && ! c.error)
+        {
+            EXPECT_TRUE((bool) (*reply)["success"]) << (*reply)["error"].toString();
+            EXPECT_EQ(regions.getClipPool().at("c"), file);
+            continue;
+        }
+        EXPECT_EQ(regions.getClipPoolGeneration(), generation) << "nothing changed in the pool";
+        if (regions.getClipPool().count("c") > 0)
+            EXPECT_NE(regions.getClipPool().at("c"), file);
+        const auto answer = reply.has_value() ? *reply : regions.importClip("c2", file.getFullPathName());
+        EXPECT_FALSE((bool) answer["success"]);
+        EXPECT_EQ(answer["error"].toString(), c.error(file));
+    }
 }
