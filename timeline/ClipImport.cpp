@@ -94,8 +94,14 @@ juce::String RegionManager::clipChangedWhileReadMessage(const juce::String& file
     return "Clip file kept changing while it was read: " + filePath;
 }
 
+juce::String RegionManager::refusedFileReasonOf(const juce::String& clipId) const
+{
+    const auto found = refusedFileReasons.find(clipId);
+    return found != refusedFileReasons.end() ? found->second : juce::String();
+}
+
 juce::var RegionManager::prepareClipImport(const juce::String& clipId, const juce::String& filePath,
-                                           ClipImportRequest& request) const
+                                           ClipImportRequest& request)
 {
     using Kind = tarnvelle::RegularFileInputStream::Kind;
 
@@ -114,7 +120,11 @@ juce::var RegionManager::prepareClipImport(const juce::String& clipId, const juc
     if (kind == Kind::missing || kind == Kind::folder)
         return importFailure("Clip file does not exist: " + filePath);
     if (kind != Kind::regular)
+    {
+        // Looked at again without opening, for AudioFileOpener's words.
+        refusedFileReasons[clipId] = audioengine::AudioFileOpener::RegularFile(file).getReason();
         return importFailure(tarnvelle::RegularFileInputStream::notRegularMessage(filePath, kind));
+    }
 
     // A region that plays another file under this id would pull the id back
     // to that file the next time it is listed, so the import would report a
@@ -159,7 +169,11 @@ std::optional<juce::var> RegionManager::applyClipImport(const ClipImportRequest&
         return importFailure("Clip id \"" + request.clipId + "\" is used by regions of another file; import this file under a new id");
 
     if (facts.problem != audioengine::AudioFileOpener::Problem::none)
+    {
+        if (facts.problem != audioengine::AudioFileOpener::Problem::missing)
+            refusedFileReasons[request.clipId] = facts.reason;
         return importFailure(audioengine::AudioFileOpener::refusalText("Clip", facts.problem, facts.reason, request.filePath));
+    }
 
     const auto& clipId = request.clipId;
     const auto& file = check.file;
@@ -175,6 +189,7 @@ std::optional<juce::var> RegionManager::applyClipImport(const ClipImportRequest&
 
     clipPool[clipId] = file;
     clipFileInfo[clipId] = info;
+    refusedFileReasons.erase(clipId);
     ++clipPoolGeneration;
 
     auto* object = new juce::DynamicObject();

@@ -10,6 +10,7 @@
 #include "platform/AppFolders.h"
 #include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
+#include "platform/RegularFileInputStream.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
 
@@ -303,7 +304,13 @@ juce::var RegionManager::serializeRegionAs(Clip& clip, MidiContent content) cons
                 state.setProperty(props::tvAppClipId, clipId, nullptr);
             object->setProperty("clipId", clipId);
             if (missing)
+            {
                 object->setProperty("audioMissing", true);
+                // A file that is there but no audio to play says why; a
+                // missing one says nothing more.
+                if (const auto reason = state.getProperty(props::tarnvelleAudioMissingReason).toString(); reason.isNotEmpty())
+                    object->setProperty("audioMissingReason", reason);
+            }
 
             if (auto peaks = peaksFiles.find(clipId); peaks != peaksFiles.end())
             {
@@ -451,7 +458,8 @@ void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::Str
         to.setMuted(true);
 
     if ((bool) from.state.getProperty(props::tarnvelleAudioMissing, false))
-        for (const auto& key : { props::tvAppClipId, props::tarnvelleAudioMissing, props::tarnvelleMissingClipDurationMs })
+        for (const auto& key : { props::tvAppClipId, props::tarnvelleAudioMissing, props::tarnvelleMissingClipDurationMs,
+                                 props::tarnvelleAudioMissingReason })
             if (from.state.hasProperty(key))
                 to.state.setProperty(key, from.state.getProperty(key), nullptr);
 }
@@ -544,7 +552,24 @@ void RegionManager::markUnreadableClipsMissing() const
             juce::Logger::writeToLog("[regions] region " + regionId + ": its audio file \""
                                      + wave->getAudioFile().getFullPathName() + "\" reads again; no longer missing");
             wave->state.removeProperty(props::tarnvelleAudioMissing, nullptr);
+            wave->state.removeProperty(props::tarnvelleAudioMissingReason, nullptr);
             changed = true;
+        }
+        // The page says why a file that is there plays silence; one that is
+        // gone is only missing, for the user to locate.
+        if (found != unreadable.end())
+        {
+            using Kind = tarnvelle::RegularFileInputStream::Kind;
+            const auto kind = tarnvelle::RegularFileInputStream::kindOf(found->file);
+            const auto reason = kind == Kind::missing || kind == Kind::folder ? juce::String() : found->reason;
+            if (reason != wave->state.getProperty(props::tarnvelleAudioMissingReason).toString())
+            {
+                if (reason.isEmpty())
+                    wave->state.removeProperty(props::tarnvelleAudioMissingReason, nullptr);
+                else
+                    wave->state.setProperty(props::tarnvelleAudioMissingReason, reason, nullptr);
+                changed = true;
+            }
         }
         return false;
     });
@@ -626,6 +651,7 @@ void RegionManager::prepareForEditReplacement()
     loopRegionCaches.clear();
     clipPool.clear();
     clipFileInfo.clear();
+    refusedFileReasons.clear();
     peaksFiles.clear();
     knownPeaksFiles.clear();
     ++clipPoolGeneration;

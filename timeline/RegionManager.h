@@ -313,7 +313,7 @@ public:
         audioengine::AudioFileInfo facts;
     };
     // The refusal of a request that cannot be imported (void when it can be checked).
-    juce::var prepareClipImport(const juce::String& clipId, const juce::String& filePath, ClipImportRequest& request) const;
+    juce::var prepareClipImport(const juce::String& clipId, const juce::String& filePath, ClipImportRequest& request);
     // Reads the file's content; any thread.
     static ClipImportCheck checkClipImport(const ClipImportRequest& request, const CancelPredicate& cancel);
     // The reply, or nothing when the path no longer names the file that was
@@ -324,6 +324,10 @@ public:
     // How often a file that keeps changing is checked again before it is refused.
     static constexpr int clipImportAttempts = 3;
     static juce::String clipChangedWhileReadMessage(const juce::String& filePath);
+    // Why the last import under a clip id refused a file that is there but no
+    // audio to play (empty when none did, or the file was missing): a region
+    // made for the id is missing for that reason.
+    juce::String refusedFileReasonOf(const juce::String& clipId) const;
     // The refusal of a clip id that no region could name (empty, or not a text).
     static constexpr const char* invalidClipIdMessage = "Clip id must be a non-empty text";
     // True when a region plays a file other than this one under the clip id,
@@ -633,6 +637,8 @@ private:
     mutable std::map<juce::String, juce::File> clipPool;
     std::map<juce::String, juce::File> peaksFiles;
     mutable std::map<juce::String, ClipFileInfo> clipFileInfo;
+    // Clip id to AudioFileOpener's reason for the file its import refused.
+    std::map<juce::String, juce::String> refusedFileReasons;
     mutable std::set<juce::String> knownPeaksFiles;
     mutable std::unique_ptr<EditStateWatcher> watcher;
     mutable juce::uint64 clipPoolGeneration = 0;

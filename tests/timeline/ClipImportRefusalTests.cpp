@@ -371,3 +371,66 @@ TEST_F(ClipImport, AnEntryIsMadeOnlyForTheFileWhoseContentWasChecked)
         EXPECT_EQ(answer["error"].toString(), c.error(file));
     }
 }
+
+// A region made for an id whose import refused a file that is there (a pipe,
+// a device, samples that are no audio) is missing and says why in the
+// engine's words; one whose file is simply missing says nothing more, for the
+// user to locate. A file found for it, or one that imports under the id,
+// ends the reason.
+TEST_F(ClipImport, ARegionOfAFileTheImportRefusedSaysWhyAndAMissingOneDoesNot)
+{
+    FifoWithWriter pipe(temp / "pipe.wav");
+    ASSERT_TRUE(pipe.ok());
+    const auto nans = temp / "nans.wav";
+    const auto nanBytes = wavOf(44100, 3, 32, floats({ 0.25f, std::numeric_limits<float>::quiet_NaN() }, 100));
+    ASSERT_TRUE(nans.replaceWithData(nanBytes.getData(), nanBytes.getSize()));
+    const auto noise = temp / "noise.mp3";
+    const auto noiseBytes = randomBytes(80000);
+    ASSERT_TRUE(noise.replaceWithData(noiseBytes.getData(), noiseBytes.getSize()));
+
+    struct Case { const char* clipId; juce::String path; juce::String reason; };
+    const Case cases[] = {
+        { "pipe", pipe.path().getFullPathName(), "is a named pipe, not a regular file" },
+        { "device", "/dev/null", "is a device, not a regular file" },
+        { "nans", nans.getFullPathName(), "holds 100 samples that are not a finite number (NaN or infinity)" },
+        { "noise", noise.getFullPathName(), "holds no decodable audio frames" },
+        { "gone", (temp / "gone.wav").getFullPathName(), {} },
+    };
+    // Made as a session's restore makes them: the id's import came first.
+    const auto place = [this](const juce::String& trackId, double start, const juce::String& regionId, const juce::String& clipId) {
+        return regions.createRegion(trackId, start * ticksPerSecond, (start + 1.0) * ticksPerSecond, clipId, {}, 0, 0, regionId,
+                                    false, 0, 0, 0, 0, 0, 0, false);
+    };
+    const auto t = track();
+    double start = 0.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.clipId);
+        EXPECT_FALSE((bool) regions.importClip(c.clipId, c.path)["success"]);
+        const auto regionId = juce::String("r-") + c.clipId;
+        ASSERT_FALSE(place(t, start, regionId, c.clipId).isVoid());
+        start += 2.0;
+        const auto listed = element(regionId);
+        EXPECT_TRUE((bool) listed["audioMissing"]);
+        EXPECT_EQ(listed["audioMissingReason"].toString(), c.reason);
+        EXPECT_EQ(listed.hasProperty("audioMissingReason"), c.reason.isNotEmpty());
+    }
+
+    // A file found for a region (the page's Locate…) ends its reason.
+    ASSERT_TRUE((bool) regions.importClip("found", writeWav("found", 1.0).getFullPathName())["success"]);
+    ASSERT_FALSE(regions.setRegionClipId("r-pipe", "found").isVoid());
+    EXPECT_FALSE(element("r-pipe").hasProperty("audioMissing"));
+    EXPECT_FALSE(element("r-pipe").hasProperty("audioMissingReason"));
+
+    // So does a file that imports under the id, for regions made afterwards.
+    ASSERT_TRUE((bool) regions.importClip("nans", writeWav("sound", 1.0).getFullPathName())["success"]);
+    audio(t, start, start + 1.0, "r-sound", "nans");
+    EXPECT_FALSE(element("r-sound").hasProperty("audioMissing"));
+
+    // A new session forgets the refusals of the last.
+    regions.prepareForEditReplacement();
+    engine.createNewEdit();
+    ASSERT_FALSE(place(track(), 0.0, "r-after", "device").isVoid());
+    EXPECT_TRUE((bool) element("r-after")["audioMissing"]);
+    EXPECT_FALSE(element("r-after").hasProperty("audioMissingReason"));
+}
