@@ -27,6 +27,11 @@ juce::var importFailure(const juce::String& error)
     return juce::var(object);
 }
 
+juce::var heldByAnotherFileFailure(const juce::String& clipId)
+{
+    return importFailure("Clip id \"" + clipId + "\" is used by regions of another file; import this file under a new id");
+}
+
 bool isInsideOwnFolders(const juce::File& file)
 {
     for (const auto& root : { tarnvelle::appfolders::configurationFolder(), tarnvelle::appfolders::documentsFolder() })
@@ -130,7 +135,7 @@ juce::var RegionManager::prepareClipImport(const juce::String& clipId, const juc
     // to that file the next time it is listed, so the import would report a
     // replacement that does not last.
     if (isClipIdHeldByAnotherFile(clipId, file))
-        return importFailure("Clip id \"" + clipId + "\" is used by regions of another file; import this file under a new id");
+        return heldByAnotherFileFailure(clipId);
 
     request.clipId = clipId;
     request.filePath = filePath;
@@ -166,7 +171,7 @@ std::optional<juce::var> RegionManager::applyClipImport(const ClipImportRequest&
         return importFailure("Clip import ended because the session was replaced: " + request.filePath);
     // Regions made meanwhile may hold the id now.
     if (isClipIdHeldByAnotherFile(request.clipId, request.file))
-        return importFailure("Clip id \"" + request.clipId + "\" is used by regions of another file; import this file under a new id");
+        return heldByAnotherFileFailure(request.clipId);
 
     if (facts.problem != audioengine::AudioFileOpener::Problem::none)
     {
