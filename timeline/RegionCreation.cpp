@@ -125,6 +125,9 @@ juce::var RegionManager::createRegion(const juce::String& trackId, double startT
     if (missing)
     {
         clip->state.setProperty(props::tarnvelleAudioMissing, true, nullptr);
+        // A file the import refused is there but no audio: the region says why.
+        if (const auto reason = refusedFileReasonOf(clipId); reason.isNotEmpty() && clipPool.count(clipId) == 0)
+            clip->state.setProperty(props::tarnvelleAudioMissingReason, reason, nullptr);
         if (clipDurationTicks > 0.0)
             clip->state.setProperty(props::tarnvelleMissingClipDurationMs, engineManager.ticksToTime(clipDurationTicks) * 1000.0,
                                     nullptr);

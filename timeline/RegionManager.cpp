@@ -11,7 +11,6 @@
 #include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
 #include "platform/RegularFileInputStream.h"
-#include "services/MultipartAudio.h"
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
 
@@ -305,7 +304,13 @@ juce::var RegionManager::serializeRegionAs(Clip& clip, MidiContent content) cons
                 state.setProperty(props::tvAppClipId, clipId, nullptr);
             object->setProperty("clipId", clipId);
             if (missing)
+            {
                 object->setProperty("audioMissing", true);
+                // A file that is there but no audio to play says why; a
+                // missing one says nothing more.
+                if (const auto reason = state.getProperty(props::tarnvelleAudioMissingReason).toString(); reason.isNotEmpty())
+                    object->setProperty("audioMissingReason", reason);
+            }
 
             if (auto peaks = peaksFiles.find(clipId); peaks != peaksFiles.end())
             {
@@ -453,7 +458,8 @@ void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::Str
         to.setMuted(true);
 
     if ((bool) from.state.getProperty(props::tarnvelleAudioMissing, false))
-        for (const auto& key : { props::tvAppClipId, props::tarnvelleAudioMissing, props::tarnvelleMissingClipDurationMs })
+        for (const auto& key : { props::tvAppClipId, props::tarnvelleAudioMissing, props::tarnvelleMissingClipDurationMs,
+                                 props::tarnvelleAudioMissingReason })
             if (from.state.hasProperty(key))
                 to.state.setProperty(key, from.state.getProperty(key), nullptr);
 }
@@ -497,158 +503,6 @@ juce::var RegionManager::getAllClips() const
         entries.add(juce::var(object));
     }
     return entries;
-}
-
-namespace
-{
-juce::var importFailure(const juce::String& error)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty("success", false);
-    object->setProperty("error", error);
-    return juce::var(object);
-}
-
-bool isInsideOwnFolders(const juce::File& file)
-{
-    for (const auto& root : { tarnvelle::appfolders::configurationFolder(), tarnvelle::appfolders::documentsFolder() })
-        if (file.isAChildOf(root))
-            return true;
-    return false;
-}
-
-// A saved multipart reply holds the audio next to other parts; only a part
-// that decodes is used, and a user's own file outside the application's
-// folders is never rewritten (the audio goes to a copy instead).
-juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager& formats)
-{
-    juce::MemoryBlock data;
-    const auto envelope = tarnvelle::multipartaudio::loadEnvelope(file, data);
-    if (! envelope.found || envelope.offset < 0 || envelope.length <= 0
-        || envelope.offset + envelope.length > (juce::int64) data.getSize())
-        return file;
-
-    const auto extracted = file.getSiblingFile(".tv-unwrap-" + juce::Uuid().toString() + file.getFileExtension());
-    {
-        juce::FileOutputStream out(extracted, 16384);
-        if (! out.openedOk() || ! out.write(static_cast<const char*>(data.getData()) + envelope.offset, (size_t) envelope.length))
-        {
-            extracted.deleteFile();
-            return file;
-        }
-        out.flush();
-        if (out.getStatus().failed())
-        {
-            extracted.deleteFile();
-            return file;
-        }
-    }
-
-    if (! audioengine::AudioFileOpener::open(formats, extracted))
-    {
-        extracted.deleteFile();
-        return file;
-    }
-
-    auto target = file;
-    if (! isInsideOwnFolders(file))
-    {
-        auto folder = tarnvelle::appfolders::configurationFolder().getChildFile("audio-files");
-        folder.createDirectory();
-        target = folder.getChildFile(file.getFileName()).getNonexistentSibling();
-    }
-
-    const auto formerSize = file.getSize();
-    if (! extracted.moveFileTo(target))
-    {
-        extracted.deleteFile();
-        return file;
-    }
-    juce::Logger::writeToLog("[MultipartAudio] unwrapped " + file.getFullPathName()
-                             + (target == file ? juce::String() : " into " + target.getFullPathName()) + ": kept the audio part, "
-                             + juce::String(envelope.length) + " of " + juce::String(formerSize) + " bytes");
-    return target;
-}
-} // namespace
-
-juce::var RegionManager::importClip(const juce::String& clipId, const juce::String& filePath)
-{
-    using Kind = tarnvelle::RegularFileInputStream::Kind;
-
-    if (filePath.isEmpty())
-        return importFailure("Clip file path is empty");
-    if (! juce::File::isAbsolutePath(filePath))
-        return importFailure("Clip file path must be absolute: " + filePath);
-    // An empty id could never be named by a region.
-    if (clipId.trim().isEmpty())
-        return importFailure(invalidClipIdMessage);
-
-    // Looked at without opening: a named pipe called ".wav" would hold the
-    // message thread until some writer came.
-    auto file = juce::File(filePath);
-    const auto kind = tarnvelle::RegularFileInputStream::kindOf(file);
-    if (kind == Kind::missing || kind == Kind::folder)
-        return importFailure("Clip file does not exist: " + filePath);
-    if (kind != Kind::regular)
-        return importFailure(tarnvelle::RegularFileInputStream::notRegularMessage(filePath, kind));
-
-    // A region that plays another file under this id would pull the id back
-    // to that file the next time it is listed, so the import would report a
-    // replacement that does not last.
-    if (isClipIdHeldByAnotherFile(clipId, file))
-        return importFailure("Clip id \"" + clipId + "\" is used by regions of another file; import this file under a new id");
-
-    auto& formats = engineManager.getFormatManager();
-    file = unwrapMultipartAudio(file, formats);
-
-    // The file facts every reader of a clip goes by: a regular file, the
-    // frames it holds (not what its header claims), a rate that can be
-    // played, and samples that are audio (not noise from bytes that are no
-    // audio, NaNs, nothing at all). The playback graph refuses the same.
-    const auto facts = engineManager.getEngine().getAudioFileInfoCache().getInfo(file);
-    if (facts.problem != audioengine::AudioFileOpener::Problem::none)
-        return importFailure(audioengine::AudioFileOpener::refusalText("Clip", facts.problem, facts.reason, filePath));
-    ClipFileInfo info { file, facts.lengthInSeconds, facts.sampleRate, facts.numChannels };
-
-    // Peaks drawn from the id's former file no longer describe it.
-    if (auto former = clipPool.find(clipId); former != clipPool.end() && former->second != file)
-        if (auto peaks = peaksFiles.find(clipId); peaks != peaksFiles.end())
-        {
-            knownPeaksFiles.erase(peaks->second.getFullPathName());
-            peaksFiles.erase(peaks);
-        }
-
-    clipPool[clipId] = file;
-    clipFileInfo[clipId] = info;
-    ++clipPoolGeneration;
-
-    auto* object = new juce::DynamicObject();
-    object->setProperty("success", true);
-    object->setProperty("id", clipId);
-    object->setProperty("url", file.getFullPathName());
-    object->setProperty("durationSec", info.durationSec);
-    object->setProperty("sampleRate", info.sampleRate);
-    object->setProperty("channels", info.channels);
-    return juce::var(object);
-}
-
-bool RegionManager::isClipIdHeldByAnotherFile(const juce::String& clipId, const juce::File& file) const
-{
-    return forEachClip([&](AudioTrack&, Clip& clip) {
-        auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
-        if (wave == nullptr || wave->state.getProperty(props::tvAppClipId).toString() != clipId
-            || (bool) wave->state.getProperty(props::tarnvelleAudioMissing, false))
-            return false;
-
-        const auto source = wave->getOriginalFile();
-        if (source == file || ! source.existsAsFile())
-            return false;
-        // Listing re-stamps such a region to another entry that holds its file.
-        for (const auto& [id, pooled] : clipPool)
-            if (id != clipId && pooled == source)
-                return false;
-        return true;
-    });
 }
 
 void RegionManager::followPlaybackGraphRebuilds() const
@@ -698,7 +552,24 @@ void RegionManager::markUnreadableClipsMissing() const
             juce::Logger::writeToLog("[regions] region " + regionId + ": its audio file \""
                                      + wave->getAudioFile().getFullPathName() + "\" reads again; no longer missing");
             wave->state.removeProperty(props::tarnvelleAudioMissing, nullptr);
+            wave->state.removeProperty(props::tarnvelleAudioMissingReason, nullptr);
             changed = true;
+        }
+        // The page says why a file that is there plays silence; one that is
+        // gone is only missing, for the user to locate.
+        if (found != unreadable.end())
+        {
+            using Kind = tarnvelle::RegularFileInputStream::Kind;
+            const auto kind = tarnvelle::RegularFileInputStream::kindOf(found->file);
+            const auto reason = kind == Kind::missing || kind == Kind::folder ? juce::String() : found->reason;
+            if (reason != wave->state.getProperty(props::tarnvelleAudioMissingReason).toString())
+            {
+                if (reason.isEmpty())
+                    wave->state.removeProperty(props::tarnvelleAudioMissingReason, nullptr);
+                else
+                    wave->state.setProperty(props::tarnvelleAudioMissingReason, reason, nullptr);
+                changed = true;
+            }
         }
         return false;
     });
@@ -780,6 +651,7 @@ void RegionManager::prepareForEditReplacement()
     loopRegionCaches.clear();
     clipPool.clear();
     clipFileInfo.clear();
+    refusedFileReasons.clear();
     peaksFiles.clear();
     knownPeaksFiles.clear();
     ++clipPoolGeneration;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audioengine/engine/AudioFile.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Clip.h"
 #include "audioengine/model/MidiClip.h"
@@ -298,7 +299,44 @@ public:
     //==============================================================================
     // Clip pool
     juce::var getAllClips() const;
+
+    // "clips.import" in three steps (ClipImport.cpp), so that decoding a
+    // whole file never holds the message thread: the quick refusals, then the
+    // file's content checked on a worker, then the pool entry made back on
+    // the message thread, only for the file that was checked.
+    struct ClipImportRequest
+    {
+        juce::String clipId;
+        juce::String filePath;
+        juce::File file;
+        int editGeneration = -1;
+        juce::AudioFormatManager* formats = nullptr;
+        audioengine::AudioFileInfoCache* factsCache = nullptr;
+    };
+    struct ClipImportCheck
+    {
+        // The audio the pool would hold: the file, or the audio part of a
+        // saved multipart reply.
+        juce::File file;
+        // Its facts, with the identity of the file they were read from.
+        audioengine::AudioFileInfo facts;
+    };
+    // The refusal of a request that cannot be imported (void when it can be checked).
+    juce::var prepareClipImport(const juce::String& clipId, const juce::String& filePath, ClipImportRequest& request);
+    // Reads the file's content; any thread.
+    static ClipImportCheck checkClipImport(const ClipImportRequest& request, const CancelPredicate& cancel);
+    // The reply, or nothing when the path no longer names the file that was
+    // checked (it was replaced or written meanwhile): check it again.
+    std::optional<juce::var> applyClipImport(const ClipImportRequest& request, const ClipImportCheck& check);
+    // The three steps one after another on the message thread.
     juce::var importClip(const juce::String& clipId, const juce::String& filePath);
+    // How often a file that keeps changing is checked again before it is refused.
+    static constexpr int clipImportAttempts = 3;
+    static juce::String clipChangedWhileReadMessage(const juce::String& filePath);
+    // Why the last import under a clip id refused a file that is there but no
+    // audio to play (empty when none did, or the file was missing): a region
+    // made for the id is missing for that reason.
+    juce::String refusedFileReasonOf(const juce::String& clipId) const;
     // The refusal of a clip id that no region could name (empty, or not a text).
     static constexpr const char* invalidClipIdMessage = "Clip id must be a non-empty text";
     // True when a region plays a file other than this one under the clip id,
@@ -608,6 +646,8 @@ private:
     mutable std::map<juce::String, juce::File> clipPool;
     std::map<juce::String, juce::File> peaksFiles;
     mutable std::map<juce::String, ClipFileInfo> clipFileInfo;
+    // Clip id to AudioFileOpener's reason for the file its import refused.
+    std::map<juce::String, juce::String> refusedFileReasons;
     mutable std::set<juce::String> knownPeaksFiles;
     mutable std::unique_ptr<EditStateWatcher> watcher;
     mutable juce::uint64 clipPoolGeneration = 0;

@@ -161,6 +161,7 @@ juce::var RegionManager::setRegionClipId(const juce::String& regionId, const juc
     copyTarnvelleClipState(*wave, *replacement, {});
     replacement->state.removeProperty(props::tarnvelleAudioMissing, nullptr);
     replacement->state.removeProperty(props::tarnvelleMissingClipDurationMs, nullptr);
+    replacement->state.removeProperty(props::tarnvelleAudioMissingReason, nullptr);
     // The new file's pool entry names it (a missing clip's copied id would not).
     replacement->state.setProperty(props::tvAppClipId, clipId, nullptr);
 

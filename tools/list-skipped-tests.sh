@@ -2,9 +2,11 @@
 # Prints how many tests did not run and why, after a ctest run:
 #   tools/list-skipped-tests.sh <ctest output> [<skip log>]
 # The names come from ctest's "The following tests did not run:" list; the
-# reasons from the skip log, where each skipped GoogleTest case wrote a line
-# "<test>\t<reason>" (tests/support/SkipReport). A test without a line there
-# shows ctest's own word for it (Skipped, Disabled).
+# reasons from the skip log, where each skipped test wrote a line
+# "<test>\t<reason>" (a GoogleTest case through tests/support/SkipReport, a
+# scenario through skip() in tests/bridge_driver/driver_process.py, a page
+# suite through tests/support/skipCodeReporter.mjs). A test without a line
+# there shows ctest's own word for it (Skipped, Disabled).
 set -euo pipefail
 log="$1"
 skips="${2:-/dev/null}"

@@ -8,6 +8,8 @@
 
 #include "bridge/BridgeWorkerPools.h"
 #include "bridge/InFlightRegistry.h"
+#include "bridge/commands/WakeRecoveryGate.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "platform/SerialLane.h"
 #include "requests/RequestParameters.h"
 #include "timeline/ProgressThrottle.h"
@@ -21,6 +23,15 @@ namespace
 {
 using Completion = std::function<void(const juce::var&)>;
 using Window = juce::Component::SafePointer<MainWindow>;
+
+// The clip pool's failure shape, which its replies have always had.
+juce::var importFailure(const juce::String& message)
+{
+    auto* object = new juce::DynamicObject();
+    object->setProperty("success", false);
+    object->setProperty("error", message);
+    return juce::var(object);
+}
 
 // Set by the first stretch or invert request of the process run.
 std::atomic<bool> staleJobFilesSwept { false };
@@ -56,10 +67,81 @@ void MainWindow::queueLaneJob(tarnvelle::SerialLane& lane, const juce::String& l
     lane.addJob(std::move(registered));
 }
 
+void MainWindow::importClipBesideTheMessageThread(const juce::String& clipId, const juce::String& filePath,
+                                                  Completion completion, int attempt)
+{
+    RegionManager::ClipImportRequest request;
+    if (auto refusal = regionManager.prepareClipImport(clipId, filePath, request); ! refusal.isVoid())
+    {
+        completion(refusal);
+        return;
+    }
+
+    // The lane reads only the window's shutdown flags, which outlive it.
+    const auto* quit = &quitConfirmed;
+    const auto* teardown = &teardownStarted;
+    auto cancel = [quit, teardown] {
+        return quit->load() || teardown->load() || tarnvelle::SerialLane::currentJobShouldExit();
+    };
+    queueLaneJob(bridgeWorkerPools.localIoPool, "localIo",
+                 [window = Window(this), request, cancel, completion, attempt] {
+                     if (cancel())
+                         return;
+                     auto check = RegionManager::checkClipImport(request, cancel);
+                     if (cancel())
+                         return;
+                     juce::MessageManager::callAsync([window, request, check, completion, attempt] {
+                         if (windowGone(window))
+                             return;
+                         if (auto reply = window->regionManager.applyClipImport(request, check))
+                             completion(*reply);
+                         else if (attempt < RegionManager::clipImportAttempts)
+                             window->importClipBesideTheMessageThread(request.clipId, request.filePath, completion,
+                                                                      attempt + 1);
+                         else
+                             completion(importFailure(RegionManager::clipChangedWhileReadMessage(request.filePath)));
+                     });
+                 });
+}
+
 bool MainWindow::tryDispatchRegionJob(const juce::String& method, const juce::var& params, Completion& completion)
 {
     using tarnvelle::requests::RequestParameters;
     const Window window(this);
+
+    // The import decodes the whole file to check it, which must not hold the
+    // message thread: the check runs on the local-IO lane, and the pool entry
+    // is made back here. The refusals are the synchronous dispatcher's.
+    if (method == "clips.import")
+    {
+        DiagnosticManager::instance().noteBridgeCall(method);
+        if (auto refusal = wakeRecovery.gateRefusal(method); ! refusal.isVoid())
+        {
+            completion(refusal);
+            return true;
+        }
+        RequestParameters p(params);
+        const auto filePath = p.text("filePath");
+        if (p.refused())
+        {
+            completion(importFailure(p.refusal()["error"]["message"].toString()));
+            return true;
+        }
+        if (! juce::File::isAbsolutePath(filePath))
+        {
+            completion(importFailure("Clip file path must be absolute: " + filePath));
+            return true;
+        }
+        // An object or a flag read as text would become an id no region could name.
+        const auto clipId = params.getProperty("clipId", {});
+        if (! (clipId.isString() || clipId.isInt() || clipId.isInt64() || clipId.isDouble()))
+        {
+            completion(importFailure(RegionManager::invalidClipIdMessage));
+            return true;
+        }
+        importClipBesideTheMessageThread(clipId.toString(), filePath, std::move(completion), 1);
+        return true;
+    }
 
     if (method == "regions.timeStretch" || method == "regions.invertPhase")
     {

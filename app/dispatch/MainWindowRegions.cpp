@@ -21,15 +21,6 @@ using tarnvelle::requests::maxTimelineMillis;
 using tarnvelle::requests::maxTimelineTicks;
 using tarnvelle::requests::RequestParameters;
 
-// The clip pool's failure shape, which its replies have always had.
-juce::var importFailure(const juce::String& message)
-{
-    auto* object = new juce::DynamicObject();
-    object->setProperty("success", false);
-    object->setProperty("error", message);
-    return juce::var(object);
-}
-
 // Elements that are no text name nothing, like an empty text.
 juce::StringArray textListOf(const RequestParameters& params, const char* key)
 {
@@ -107,19 +98,9 @@ juce::var MainWindow::dispatchRegions(const juce::String& method, const juce::va
         return result;
     };
 
+    // Taken by the asynchronous dispatcher, which decodes the file off this thread.
     if (method == "clips.import")
-    {
-        const auto filePath = p.text("filePath");
-        if (p.refused())
-            return importFailure(p.refusal()["error"]["message"].toString());
-        if (! juce::File::isAbsolutePath(filePath))
-            return importFailure("Clip file path must be absolute: " + filePath);
-        // An object or a flag read as text would become an id no region could name.
-        const auto clipId = params.getProperty("clipId", {});
-        if (! (clipId.isString() || clipId.isInt() || clipId.isInt64() || clipId.isDouble()))
-            return importFailure(RegionManager::invalidClipIdMessage);
-        return regionManager.importClip(clipId.toString(), filePath);
-    }
+        return makeEngineError(tarnvelle::bridge::errorcode::invalidState, "clips.import is only dispatched asynchronously.");
     if (method == "clips.getAll")
         return regionManager.getAllClips();
     if (method == "clips.remove")

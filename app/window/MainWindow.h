@@ -525,6 +525,11 @@ private:
                               std::function<void(const juce::var&)>& completion);
     bool tryDispatchTempoJob(const juce::String& method, const juce::var& params,
                              std::function<void(const juce::var&)>& completion);
+    // "clips.import": the file's content checked on the local-IO lane, the
+    // pool entry made on the message thread; a file that changed meanwhile is
+    // checked again (attempt counts from 1).
+    void importClipBesideTheMessageThread(const juce::String& clipId, const juce::String& filePath,
+                                          std::function<void(const juce::var&)> completion, int attempt);
     // Queues a job on a lane, registered in flight under the current request.
     void queueLaneJob(tarnvelle::SerialLane& lane, const juce::String& laneName, std::function<void()> job);
     // Recording commands (MainWindowRecording.cpp); empty when the method is not one of them.

@@ -7,6 +7,7 @@ own request and reply handling on `lines`.
 import json
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import threading
@@ -25,6 +26,47 @@ except ValueError:
 def scaled(seconds):
     """A ceiling in seconds, stretched by TARNVELLE_TEST_TIME_SCALE."""
     return seconds * TIME_SCALE
+
+
+# The exit code of a test that did not run: CTest holds every test of the
+# suite to it (SKIP_RETURN_CODE), never to a pattern in its output, so a test
+# that fails is reported failed whatever it printed. The C++ tests' shared
+# main and the page suites' reporter end with it too.
+SKIP_EXIT_CODE = 77
+
+
+def skip(reason):
+    """Answers the exit code of a scenario that cannot run here, after writing
+    its reason to the skip log under the test's CTest name, as the C++ tests'
+    SkipReport does (tools/run-tests.sh lists the skips with their reasons)."""
+    reason = " ".join(reason.split()) or "no reason given"
+    print("skipped: " + reason)
+    log, name = os.environ.get("TARNVELLE_TEST_SKIP_LOG"), os.environ.get("TARNVELLE_TEST_NAME")
+    if log and name:
+        # One write of one line to a file opened for appending: lines of
+        # tests running beside each other never interleave.
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+        try:
+            os.write(fd, (name + "\t" + reason + "\n").encode("utf-8"))
+        finally:
+            os.close(fd)
+    return SKIP_EXIT_CODE
+
+
+def missing_program(program, package, text):
+    """None when `program` is on PATH; otherwise the exit code of a scenario that
+    needs it: a skip, or a failure where the run declares the packages it lists
+    installed (TARNVELLE_TEST_LISTED_PACKAGES) and the package is among them."""
+    if shutil.which(program):
+        return None
+    reason = "%s (Debian package %s)" % (text, package)
+    listed = os.environ.get("TARNVELLE_TEST_LISTED_PACKAGES", "")
+    if listed and os.path.isfile(listed):
+        with open(listed, encoding="utf-8") as f:
+            if package in (line.split("#")[0].strip() for line in f):
+                print("FAIL %s, though %s lists it: tools/install-deps.sh installs it" % (reason, listed))
+                return 1
+    return skip(reason)
 
 
 class DriverEnded(Exception):

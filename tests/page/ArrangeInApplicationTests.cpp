@@ -1,7 +1,8 @@
 // The arrangement's details in the real application: a file imported from
 // the File menu is named after it and, imported again over itself, goes after
 // it; the inspector moves a region by a bar|beat|tick position; a track's
-// colour stays with it when a track above it is deleted. Each step is read
+// colour stays with it when a track above it is deleted; a region whose file
+// is no audio says why, one whose file is gone offers Locate…. Each step is read
 // back from the engine.
 #include "app/window/MainWindow.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -105,5 +107,81 @@ TEST(ArrangeInApplication, ImportsAreNamedAndKeepClearTheInspectorMovesByBarsAnd
     ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1", 10000));
     EXPECT_TRUE(pageSays(view, "getComputedStyle(document.querySelector('[data-testid=track-row]')).getPropertyValue('--track-colour').trim().toLowerCase()==='#22c55e'"));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-after-delete.png"));
+    window.reset();
+}
+
+// A session's file that is there but no audio (a float WAV of NaNs, refused
+// by the import as a restore makes it) and one that is gone: the engine
+// holds both regions missing, the first with its reason, and the page shows
+// that reason on the region, under the pointer and in the inspector, while
+// the missing one still offers to be located.
+TEST(ArrangeInApplication, ARegionWhoseFileIsNoAudioSaysWhyAndAMissingOneOffersLocate)
+{
+    TempFolder folder;
+    const auto nans = folder / "Take NaN.wav";
+    {
+        juce::MemoryOutputStream data;
+        for (int i = 0; i < 100; ++i)
+            for (const auto v : { 0.25f, std::numeric_limits<float>::quiet_NaN() })
+                data.write(&v, sizeof(v));
+        juce::MemoryOutputStream out;
+        const auto le = [&out](juce::uint32 v, int bytes) { for (int b = 0; b < bytes; ++b) out.writeByte((char) ((v >> (8 * b)) & 0xff)); };
+        out.write("RIFF", 4); le((juce::uint32) data.getDataSize() + 36, 4); out.write("WAVEfmt ", 8);
+        le(16, 4); le(3, 2); le(1, 2); le(44100, 4); le(176400, 4); le(4, 2); le(32, 2);
+        out.write("data", 4); le((juce::uint32) data.getDataSize(), 4); out << data.getMemoryBlock();
+        ASSERT_TRUE(nans.replaceWithData(out.getData(), out.getDataSize()));
+    }
+    const auto gone = folder / "Gone.wav";
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = listOf(view, "tracks.getAll")[0]["id"].toString();
+
+    const auto call = [&](const juce::String& method, const juce::String& params) { return pageScriptResult(view, bridgeCallScript(method, params)); };
+    const auto nanRefusal = call("clips.import", "{filePath:" + juce::JSON::toString(nans.getFullPathName()) + ",clipId:'clip-nans'}");
+    EXPECT_EQ(nanRefusal["error"].toString(),
+              "Clip file holds 100 samples that are not a finite number (NaN or infinity): " + nans.getFullPathName());
+    EXPECT_FALSE((bool) call("clips.import", "{filePath:" + juce::JSON::toString(gone.getFullPathName()) + ",clipId:'clip-gone'}")["success"]);
+    for (const auto* made : { "{regionId:'rn',clipId:'clip-nans',startTicks:0,endTicks:7680}",
+                              "{regionId:'rg',clipId:'clip-gone',startTicks:7680,endTicks:15360}" })
+    {
+        const auto reply = call("regions.create", juce::String(made).replace("{", "{trackId:'" + trackId + "',"));
+        EXPECT_TRUE((bool) reply["audioMissing"]) << trackId << ": " << juce::JSON::toString(reply);
+    }
+
+    // What the engine holds.
+    const auto held = [&](const juce::String& id) { return engineRegion(view, id); };
+    EXPECT_TRUE((bool) held("rn")["audioMissing"]);
+    EXPECT_EQ(held("rn")["audioMissingReason"].toString(), "holds 100 samples that are not a finite number (NaN or infinity)");
+    EXPECT_TRUE((bool) held("rg")["audioMissing"]);
+    EXPECT_FALSE(held("rg").hasProperty("audioMissingReason")) << juce::JSON::toString(held("rg"));
+
+    // What the page shows: under the pointer and in the inspector.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 20000));
+    struct Shown { const char* id; juce::String tip, kind; };
+    const Shown shown[] = {
+        { "rn", "File holds 100 samples that are not a finite number (NaN or infinity)",
+          "File holds 100 samples that are not a finite number (NaN or infinity)" },
+        { "rg", juce::String(juce::CharPointer_UTF8("File missing: Locate\xe2\x80\xa6 in its menu points it at the file")), "File missing" },
+    };
+    for (const auto& s : shown)
+    {
+        SCOPED_TRACE(s.id);
+        const auto tip = pageScriptResult(view, "const b=window.__tarnvelleRegions.waveBox('" + juce::String(s.id) + "');"
+                                                "const l=document.querySelector('[data-testid=lanes]');const r=l.getBoundingClientRect();"
+                                                "l.dispatchEvent(new PointerEvent('pointermove',{bubbles:true,clientX:r.left+b.x+b.w/2,clientY:r.top+b.y+b.h/2}));"
+                                                "return {tip:l.title};")["tip"];
+        EXPECT_EQ(tip.toString(), s.tip);
+        evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + juce::String(s.id) + "'])");
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=inspector-kind]').textContent===" + juce::JSON::toString(s.kind), 10000))
+            << pageScriptResult(view, "return {kind:document.querySelector('[data-testid=inspector-kind]').textContent};")["kind"].toString();
+    }
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['rn'])");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=inspector-kind]').textContent.startsWith('File holds')", 10000));
+    dismissNotices(view);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-unusable-file.png"));
     window.reset();
 }

@@ -9,6 +9,7 @@ import hashlib
 import base64
 import json
 import os
+import struct
 import time
 import traceback
 
@@ -258,11 +259,26 @@ def regions(c):
     s.call("regions.create", {"trackId": vox, "regionId": "rb", "clipId": "clip-tone", "startTicks": 3840, "endTicks": 7680})
     s.call("regions.create", {"trackId": drums, "regionId": "rc", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840})
     s.call("regions.create", {"trackId": MISSING_TRACK, "regionId": "rx", "clipId": "clip-tone", "startTicks": 0, "endTicks": 3840})
+    # Regions whose files cannot play: one missing, one there but no audio (a
+    # float WAV of NaNs), which the engine says why of; gone after the list is read.
+    folder = os.path.join(c.home, "unplayable")
+    os.makedirs(folder, exist_ok=True)
+    nans = os.path.join(folder, "nans.wav")
+    with open(nans, "wb") as f:
+        data = struct.pack("<4f", 0.25, float("nan"), float("inf"), -0.25) * 50
+        f.write(b"RIFF" + struct.pack("<I", len(data) + 36) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 3, 1, 44100, 176400, 4, 32)
+                + b"data" + struct.pack("<I", len(data)) + data)
+    s.call("clips.import", {"filePath": nans, "clipId": "clip-nans"})
+    s.call("regions.create", {"trackId": vox, "regionId": "rm", "clipId": "clip-missing", "startTicks": 15360, "endTicks": 19200})
+    s.call("regions.create", {"trackId": vox, "regionId": "rn", "clipId": "clip-nans", "startTicks": 19200, "endTicks": 23040})
     notes = [{"id": "n1", "pitch": 60, "startTicks": 0, "durationTicks": 480, "velocity": 100, "channel": 0},
              {"id": "n2", "pitch": 64, "startTicks": 480, "durationTicks": 480, "velocity": 90, "channel": 0}]
     s.call("regions.createMidi", {"trackId": keys, "regionId": "mr", "startTicks": 0, "endTicks": 3840, "midiNotes": notes, "name": "riff"})
     s.call("regions.createMidi", {"trackId": MISSING_TRACK, "regionId": "mx", "startTicks": 0, "endTicks": 3840, "midiNotes": []})
     s.call("regions.getAll")
+    s.call("regions.resyncList")
+    s.call("regions.delete", {"regionId": "rm"})
+    s.call("regions.delete", {"regionId": "rn"})
     s.call("regions.move", {"regionId": "rb", "startTicks": 4800, "endTicks": 8640, "clipStartOffsetTicks": 0})
     s.call("regions.move", {"regionId": "rc", "startTicks": 960, "endTicks": 3840, "clipStartOffsetTicks": 960})
     s.call("regions.move", {"regionId": "no-such-region", "startTicks": 0, "endTicks": 960})

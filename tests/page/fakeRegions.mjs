@@ -42,7 +42,8 @@ export class RegionsFakeEngine extends FakeEngine {
     this.peakFiles = new Map(); // clip id -> sidecar path
     this.markers = [];
     this.markerCounter = 0;
-    this.audioFiles = new Map(); // path -> {durationSec, sampleRate, channels, peaks}
+    this.audioFiles = new Map(); // path -> {durationSec, sampleRate, channels, peaks} or {unusable: the engine's reason}
+    this.refusedFileReasons = new Map(); // clip id -> why its import refused a file that is there
     this.midiFiles = new Map(); // path -> bytes
     this.files = new Map(); // path -> {contents, sha256}
     this.requestFiles = new Map();
@@ -101,7 +102,10 @@ export class RegionsFakeEngine extends FakeEngine {
       o.midiControllers = r.midiControllers ?? [];
     } else {
       o.clipId = r.clipId;
-      if (!this.clips.has(r.clipId)) o.audioMissing = true;
+      if (!this.clips.has(r.clipId)) {
+        o.audioMissing = true;
+        if (this.refusedFileReasons.has(r.clipId)) o.audioMissingReason = this.refusedFileReasons.get(r.clipId);
+      }
       else if (this.peakFiles.has(r.clipId)) o.peaksFile = this.peakFiles.get(r.clipId);
       const clip = this.clips.get(r.clipId);
       if (clip) o.clipDuration = { millis: clip.durationSec * 1000 };
@@ -425,8 +429,16 @@ export class RegionsFakeEngine extends FakeEngine {
         if (!path.startsWith("/")) return { success: false, error: "Clip file path must be absolute: " + path };
         const file = this.audioFiles.get(path);
         if (!file) return { success: false, error: "Clip file does not exist: " + path };
-        if (file.broken) return { success: false, error: "Clip audio decoder could not open: " + path };
         const id = String(p.clipId || `clip-${this.clips.size + 1}`);
+        if (file.broken) {
+          this.refusedFileReasons.set(id, "cannot be decoded as audio");
+          return { success: false, error: "Clip audio decoder could not open: " + path };
+        }
+        if (file.unusable) {
+          this.refusedFileReasons.set(id, file.unusable);
+          return { success: false, error: `Clip file ${file.unusable}: ${path}` };
+        }
+        this.refusedFileReasons.delete(id);
         this.clips.set(id, { path, durationSec: file.durationSec, sampleRate: file.sampleRate ?? 48000, channels: file.channels ?? 1 });
         return { success: true, id, url: "file://" + encodeURI(path), durationSec: file.durationSec, sampleRate: file.sampleRate ?? 48000, channels: file.channels ?? 1 };
       }

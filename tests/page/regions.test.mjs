@@ -900,6 +900,7 @@ describe("the region list", () => {
       offsetMillis: num(isObj(o.clipStartOffset)?.millis),
       clipId: typeof o.clipId === "string" ? o.clipId : null,
       audioMissing: o.audioMissing === true,
+      audioMissingReason: o.audioMissing === true && typeof o.audioMissingReason === "string" && o.audioMissingReason ? o.audioMissingReason : null,
       peaksFile: typeof o.peaksFile === "string" && o.peaksFile ? o.peaksFile : null,
       clipDurationMs: num(isObj(o.clipDuration)?.millis),
       loopEnabled: o.loopEnabled === true,
@@ -914,6 +915,9 @@ describe("the region list", () => {
     const variants = [
       { trackId: 1002, color: "#A0b1C2", muted: true, clipId: "clip-a", peaksFile: "/p/a.json", clipStartOffset: { ticks: 960, millis: 250 }, clipDuration: { millis: 8000 }, loopEnabled: true, loopLength: { ticks: 1920, millis: 500 }, clipGain: -3.5, fadeIn: { millis: 10 }, fadeOut: { millis: 20 }, crossfadeIn: { millis: 30 } },
       { color: "a0b1c2", muted: "yes", clipId: 7, peaksFile: "", audioMissing: true, loopEnabled: 1 },
+      { clipId: "clip-p", audioMissing: true, audioMissingReason: "is a named pipe, not a regular file" },
+      { clipId: "clip-p", audioMissingReason: "is a named pipe, not a regular file" },
+      { clipId: "clip-p", audioMissing: true, audioMissingReason: { text: "x" } },
       { color: "#a0b1c", start: { ticks: "5", millis: null }, end: { ticks: [3840], millis: true } },
       { clipStartOffset: [960, 250], clipDuration: [8000], loopLength: "1920", fadeIn: { millis: "10" }, fadeOut: null, crossfadeIn: 0, clipGain: "0" },
       { clipStartOffset: { ticks: 960 }, loopLength: { millis: 500 }, fadeIn: { ticks: 10 }, clipDuration: {} },
@@ -983,6 +987,64 @@ describe("the region list", () => {
 });
 
 describe("session files", () => {
+  it("opens a session whose files the engine refuses: a region says why its file cannot play where the user looks, a missing one offers Locate…", async () => {
+    const engine = new RegionsFakeEngine();
+    // The engine's own reasons for files that are there but no audio.
+    engine.audioFiles.set("/music/pipe.wav", { unusable: "is a named pipe, not a regular file" });
+    engine.audioFiles.set("/music/nans.wav", { unusable: "holds 100 samples that are not a finite number (NaN or infinity)" });
+    const path = `${sessionsDir}/Refused/Refused.tvs`;
+    const region = (id, clipId, start) => ({ id, trackId: "1301", clipId, start: { ticks: start, millis: start / 1.92 }, end: { ticks: start + 3840, millis: (start + 3840) / 1.92 } });
+    engine.writeFile(path, JSON.stringify({
+      ...documentWith([track(1301, "audio", "Refused")]),
+      name: "Refused",
+      clips: [{ id: "clip-pipe", path: "/music/pipe.wav" }, { id: "clip-nans", path: "/music/nans.wav" }, { id: "clip-gone", path: "/music/gone.wav" }],
+      regions: [region("rp", "clip-pipe", 0), region("rn", "clip-nans", 3840), region("rg", "clip-gone", 7680)],
+    }));
+    engine.startupPath = path;
+    // What the lanes draw, read as the canvas is given it.
+    const initScript = () => {
+      window.__drawnTexts = new Set();
+      for (const proto of [CanvasRenderingContext2D.prototype, OffscreenCanvasRenderingContext2D.prototype]) {
+        const fillText = proto.fillText;
+        proto.fillText = function (text, ...rest) {
+          window.__drawnTexts.add(String(text));
+          return fillText.call(this, text, ...rest);
+        };
+      }
+    };
+    const opened = await openPage(browser, { engine, storedDocument: documentWith(defaultTracks), initScript });
+    const { page } = opened;
+    try {
+      await waitForBoot(page, engine);
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3);
+      await frames(page);
+      const expected = {
+        rp: "File is a named pipe, not a regular file",
+        rn: "File holds 100 samples that are not a finite number (NaN or infinity)",
+        rg: "File missing",
+      };
+      const drawn = await page.evaluate(() => [...window.__drawnTexts]);
+      for (const text of [expected.rp, expected.rn, "File missing: Locate…"]) assert.ok(drawn.includes(text), `the region shows "${text}" (drawn: ${drawn.join(" | ")})`);
+      for (const [id, text] of Object.entries(expected)) {
+        // Its tooltip under the pointer, and the inspector once it is selected.
+        const box = await page.evaluate((i) => window.__tarnvelleRegions.waveBox(i), id);
+        const lanes = await page.locator('[data-testid="lanes"]').boundingBox();
+        await page.mouse.move(lanes.x + box.x + box.w / 2, lanes.y + box.y + box.h / 2);
+        const tip = await page.getAttribute('[data-testid="lanes"]', "title");
+        assert.equal(tip, id === "rg" ? "File missing: Locate… in its menu points it at the file" : text, id);
+        await page.evaluate((i) => window.__tarnvelleRegions.select([i]), id);
+        await page.waitForFunction((t) => document.querySelector('[data-testid="inspector-kind"]')?.textContent === t, text);
+      }
+      // Every region that cannot play can still be pointed at another file.
+      const box = await page.evaluate(() => window.__tarnvelleRegions.waveBox("rp"));
+      const lanes = await page.locator('[data-testid="lanes"]').boundingBox();
+      await page.mouse.click(lanes.x + box.x + 20, lanes.y + box.y + box.h / 2, { button: "right" });
+      await page.waitForSelector('[data-testid="menu-locate"]');
+    } finally {
+      await opened.context.close();
+    }
+  });
+
   it("saves, starts anew and opens the recent session with the same regions and markers", async () => {
     await withRegions(async ({ page, engine }) => {
       await seed(engine, page);

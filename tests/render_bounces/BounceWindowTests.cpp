@@ -63,7 +63,8 @@ struct BounceWindow : WindowFixture
             buffer.setSample(0, 100, 0.5f);
             writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
         }
-        window->dispatchCommand("clips.import", jsonObject({ { "filePath", file.getFullPathName() }, { "clipId", "clip-" + name } }), {});
+        const auto imported = dispatch("clips.import", jsonObject({ { "filePath", file.getFullPathName() }, { "clipId", "clip-" + name } }));
+        EXPECT_TRUE(runMessageLoopUntil([&] { return imported.answered(); }, 30000)) << "the clip was imported";
         window->dispatchCommand("regions.create", jsonObject({ { "trackId", id }, { "clipId", "clip-" + name }, { "startMillis", 0.0 },
                                                                { "endMillis", 500.0 } }), {});
         return id;

@@ -63,6 +63,12 @@ private:
 };
 } // namespace
 
+bool SkipReport::onlySkipped(const ::testing::UnitTest& run)
+{
+    return run.skipped_test_count() > 0 && run.skipped_test_count() == run.test_to_run_count()
+           && run.failed_test_count() == 0 && ! run.ad_hoc_test_result().Failed();
+}
+
 void SkipReport::install()
 {
     const char* path = std::getenv("TARNVELLE_TEST_SKIP_LOG");

@@ -1,6 +1,8 @@
 // Shared main of every test binary: an isolated environment first, then JUCE's
 // message manager on this thread (the tests' message thread), then the tests,
-// or the one child role the command line names.
+// or the one child role the command line names. A run in which every case
+// skipped and none failed ends with SkipReport::exitCode, the code CTest
+// reads as a skip.
 #include "tests/support/ChildRole.h"
 #include "tests/support/SkipReport.h"
 #include "tests/support/TestEnvironment.h"
@@ -24,6 +26,8 @@ int main(int argc, char** argv)
         juce::ScopedJuceInitialiser_GUI juceInitialiser;
         result = RUN_ALL_TESTS();
     }
+    if (result == 0 && tarnvelle::test::SkipReport::onlySkipped(*::testing::UnitTest::GetInstance()))
+        result = tarnvelle::test::SkipReport::exitCode;
 
 #if defined(__SANITIZE_ADDRESS__)
     // A thread still running at exit may report an error while the exit-time

@@ -4,11 +4,13 @@
 // never listed as tests.
 #include "tests/support/ChildRole.h"
 #include "tests/support/RequiredPackage.h"
+#include "tests/support/SkipReport.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -52,6 +54,58 @@ juce::String runSelf(const juce::StringArray& arguments)
 }
 
 juce::File roleMark() { return juce::File(juce::SystemStats::getEnvironmentVariable("TARNVELLE_SELFTEST_MARK", {})); }
+
+juce::String outputOf(const juce::StringArray& command)
+{
+    juce::ChildProcess child;
+    return child.start(command) ? child.readAllProcessOutput() : juce::String();
+}
+
+// CTest's tests of a build folder with their properties.
+juce::var ctestListing(const juce::File& folder)
+{
+    return juce::JSON::parse(outputOf({ "ctest", "--test-dir", folder.getFullPathName(), "--show-only=json-v1" }));
+}
+
+const juce::var* listed(const juce::var& listing, const juce::String& name)
+{
+    if (const auto* tests = listing["tests"].getArray())
+        for (const auto& test : *tests)
+            if (test["name"].toString() == name)
+                return &test;
+    return nullptr;
+}
+
+juce::String propertyOf(const juce::var& test, const juce::String& name)
+{
+    if (const auto* properties = test["properties"].getArray())
+        for (const auto& property : *properties)
+            if (property["name"].toString() == name)
+            {
+                juce::StringArray values;
+                if (const auto* list = property["value"].getArray())
+                    for (const auto& v : *list)
+                        values.add(v.toString());
+                else
+                    values.add(property["value"].toString());
+                return values.joinIntoString(";");
+            }
+    return {};
+}
+
+juce::String bracketed(const juce::String& text) { return "[==[" + text + "]==]"; }
+
+// The properties by which CTest decides whether a test passed, failed or
+// skipped, as the registration gave them to a test, for a test file of CTest's.
+juce::String decidingProperties(const juce::var& test)
+{
+    juce::String text;
+    for (const auto* name : { "SKIP_RETURN_CODE", "SKIP_REGULAR_EXPRESSION", "PASS_REGULAR_EXPRESSION",
+                              "FAIL_REGULAR_EXPRESSION", "WILL_FAIL" })
+        if (const auto value = propertyOf(test, name); value.isNotEmpty())
+            text << " " << name << " " << bracketed(value);
+    return text;
+}
 } // namespace
 
 TARNVELLE_CHILD_ROLE(SelfTestLeavesAMark)
@@ -67,6 +121,13 @@ TARNVELLE_CHILD_ROLE(SelfTestFails)
 TARNVELLE_CHILD_ROLE(SelfTestSkips)
 {
     GTEST_SKIP() << "flute is not installed\n(second line)";
+}
+
+// A failing test whose output holds a skipped child process's lines.
+TARNVELLE_CHILD_ROLE(SelfTestFailsBesideASkipLine)
+{
+    std::fputs(runSelf({ "--tarnvelle-child-role=SelfTestSkips" }).toRawUTF8(), stdout);
+    ADD_FAILURE() << "this role fails after its child skipped";
 }
 
 TEST(RequiredPackage, MissingIsASkipUnlessTheRunRequiresAListedPackage)
@@ -138,9 +199,9 @@ TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
     {
         ScopedVariable skipLog("TARNVELLE_TEST_SKIP_LOG", log.getFullPathName());
         const auto output = runSelf({ "--tarnvelle-child-role=SelfTestSkips" });
-        // CTest's SKIP_REGULAR_EXPRESSION (set by gtest_discover_tests) matches this marker.
         EXPECT_TRUE(output.contains("[  SKIPPED ] ChildRole.SelfTestSkips")) << output;
-        EXPECT_EQ(ChildRole::run("SelfTestSkips"), 0);
+        // The code CTest reads as a skip.
+        EXPECT_EQ(ChildRole::run("SelfTestSkips"), SkipReport::exitCode);
     }
     EXPECT_EQ(log.loadFileAsString(), juce::String::repeatedString("ChildRole.SelfTestSkips\tflute is not installed (second line)\n", 2));
 
@@ -186,38 +247,103 @@ TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
     EXPECT_EQ(none.readAllProcessOutput(), "0 tests skipped\n");
 }
 
-// CTest, not only GoogleTest, must call a skip a skip: every case of this binary
-// CTest holds carries a skip expression, and it matches what a skipping case prints.
-TEST(SkipReport, CTestHoldsEveryCaseWithAnExpressionThatMatchesAGoogleTestSkip)
+// CTest's own verdict on tests registered as this suite registers them (the
+// properties are read from this folder's registration): a test that fails is
+// reported failed whatever it printed, here the lines of a child that
+// skipped; a test that only skipped is reported skipped; and the summary
+// after a run lists the skips with their reasons and digests the failures
+// alone. For GoogleTest cases, scenarios and page suites alike.
+TEST(SkipReport, CTestReportsAFailureFailedWhateverItPrintedAndATestThatOnlySkippedSkipped)
 {
-    const auto here = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory();
-    juce::ChildProcess ctest;
-    ASSERT_TRUE(ctest.start(juce::StringArray { "ctest", "--test-dir", here.getFullPathName(), "--show-only=json-v1" }));
-    const auto listing = juce::JSON::parse(ctest.readAllProcessOutput());
-    const auto* tests = listing["tests"].getArray();
-    ASSERT_NE(tests, nullptr);
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile);
+    const auto listing = ctestListing(self.getParentDirectory());
+    const auto* testCase = listed(listing, "SkipReport.CTestReportsAFailureFailedWhateverItPrintedAndATestThatOnlySkippedSkipped");
+    const auto* scenario = listed(listing, "SupportSelfTest.ScenarioSkips");
+    ASSERT_NE(testCase, nullptr);
+    ASSERT_NE(scenario, nullptr);
+    EXPECT_TRUE(propertyOf(*scenario, "ENVIRONMENT").contains("TARNVELLE_TEST_NAME=SupportSelfTest.ScenarioSkips"))
+        << "a scenario learns its CTest name to write its skip under";
+    const auto python = (*scenario)["command"][0].toString();
 
-    const auto skipping = runSelf({ "--tarnvelle-child-role=SelfTestSkips" }).toStdString();
-    const auto passing = runSelf({ "--gtest_filter=RequiredPackage.ProbesFindProgramsFilesAndLibraries" }).toStdString();
-    ASSERT_NE(passing.find("[  PASSED  ]"), std::string::npos) << passing;
+    TempFolder folder;
+    const auto bridgeDriverFolder = juce::String(TARNVELLE_SOURCE_DIR "/tests/bridge_driver");
+    const auto skips = folder.write("skips.test.mjs", "import { it } from 'node:test';\n"
+                                                      "it('needs a driver', { skip: 'no bridge driver given' }, () => {});\n");
+    const auto fails = folder.write("fails.test.mjs", "import { it } from 'node:test';\n"
+                                                      "it('needs a driver', { skip: 'no bridge driver given' }, () => {});\n"
+                                                      "it('fails', () => { console.log('[  SKIPPED ] Other.Case'); throw new Error('boom'); });\n");
+    const auto nodeTest = juce::StringArray::fromTokens(TARNVELLE_NODE_TEST, "|", "");
 
-    int held = 0;
-    for (const auto& test : *tests)
+    struct Fake
     {
-        const auto name = test["name"].toString();
-        if (! name.startsWith("RequiredPackage.") && ! name.startsWith("ChildRole.") && ! name.startsWith("SkipReport."))
-            continue;
-        ++held;
-        juce::String expression;
-        if (const auto* properties = test["properties"].getArray())
-            for (const auto& property : *properties)
-                if (property["name"].toString() == "SKIP_REGULAR_EXPRESSION")
-                    expression = property["value"].isArray() ? property["value"][0].toString() : property["value"].toString();
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(expression.isNotEmpty());
-        const std::regex skip(expression.toStdString());
-        EXPECT_TRUE(std::regex_search(skipping, skip)) << skipping;
-        EXPECT_FALSE(std::regex_search(passing, skip)) << passing;
+        juce::String name;
+        juce::StringArray command;
+        const juce::var* registeredAs;
+        juce::String verdict;
+    };
+    const Fake fakes[] = {
+        { "ChildRole.SelfTestFailsBesideASkipLine", { self.getFullPathName(), "--tarnvelle-child-role=SelfTestFailsBesideASkipLine" }, testCase, "Failed" },
+        { "ChildRole.SelfTestSkips", { self.getFullPathName(), "--tarnvelle-child-role=SelfTestSkips" }, testCase, "Skipped" },
+        { "RequiredPackage.ProbesFindProgramsFilesAndLibraries",
+          { self.getFullPathName(), "--gtest_filter=RequiredPackage.ProbesFindProgramsFilesAndLibraries" }, testCase, "Passed" },
+        { "Scenario.FailsBesideASkipLine",
+          { python, "-c", "print('[  SKIPPED ] Other.Case'); print('skipped: flute is not installed'); raise SystemExit(1)" },
+          scenario, "Failed" },
+        { "Scenario.OnlySkips",
+          { python, "-c", "import sys; sys.path.insert(0, '" + bridgeDriverFolder + "'); import driver_process; "
+                          "sys.exit(driver_process.skip('flute is not installed'))" },
+          scenario, "Skipped" },
+        { "Suite.FailsBesideASkip", [&] { auto c = nodeTest; c.add(fails.getFullPathName()); return c; }(), scenario, "Failed" },
+        { "Suite.OnlySkips", [&] { auto c = nodeTest; c.add(skips.getFullPathName()); return c; }(), scenario, "Skipped" },
+    };
+
+    juce::String testFile;
+    for (const auto& fake : fakes)
+    {
+        juce::StringArray words;
+        for (const auto& word : fake.command)
+            words.add(bracketed(word));
+        testFile << "add_test(" << bracketed(fake.name) << " " << words.joinIntoString(" ") << ")\n"
+                 << "set_tests_properties(" << bracketed(fake.name) << " PROPERTIES TIMEOUT 120"
+                 << decidingProperties(*fake.registeredAs) << " ENVIRONMENT " << bracketed("TARNVELLE_TEST_NAME=" + fake.name)
+                 << ")\n";
     }
-    EXPECT_GE(held, 4);
+    const auto build = folder.file().getChildFile("build");
+    ASSERT_TRUE(build.createDirectory());
+    ASSERT_TRUE(build.getChildFile("CTestTestfile.cmake").replaceWithText(testFile));
+
+    const auto skipLog = folder.file().getChildFile("skips");
+    juce::String output;
+    {
+        ScopedVariable log("TARNVELLE_TEST_SKIP_LOG", skipLog.getFullPathName());
+        output = outputOf({ "ctest", "--test-dir", build.getFullPathName(), "--output-on-failure" });
+    }
+    const auto ctestLog = folder.write("ctest.log", output);
+
+    for (const auto& fake : fakes)
+    {
+        SCOPED_TRACE(fake.name);
+        const std::regex line("Test +#[0-9]+: " + std::regex_replace(fake.name.toStdString(), std::regex("\\."), "\\.")
+                              + " \\.*[ *]*([A-Za-z]+)");
+        std::smatch found;
+        const auto text = output.toStdString();
+        ASSERT_TRUE(std::regex_search(text, found, line)) << output;
+        EXPECT_EQ(found[1].str(), fake.verdict.toStdString()) << output;
+    }
+
+    EXPECT_EQ(outputOf({ "bash", TARNVELLE_SOURCE_DIR "/tools/list-skipped-tests.sh", ctestLog.getFullPathName(),
+                         skipLog.getFullPathName() }),
+              "3 tests skipped\n"
+              "  ChildRole.SelfTestSkips: flute is not installed (second line)\n"
+              "  Scenario.OnlySkips: flute is not installed\n"
+              "  Suite.OnlySkips: needs a driver: no bridge driver given\n")
+        << skipLog.loadFileAsString();
+
+    // The digest names failures only (it stops after a few lines).
+    const auto digest = juce::StringArray::fromLines(
+        outputOf({ "python3", TARNVELLE_SOURCE_DIR "/tools/failed-test-digest.py", ctestLog.getFullPathName() }));
+    EXPECT_TRUE(digest.contains("why ChildRole.SelfTestFailsBesideASkipLine failed:")) << digest.joinIntoString("\n");
+    for (const auto& line : digest)
+        if (line.startsWith("why "))
+            EXPECT_TRUE(line.contains("Fails")) << line;
 }

@@ -1,12 +1,15 @@
 // Clip imports that could not give a usable, truthful pool entry: ids no
 // region could name, paths that are not regular files, headers that claim
 // more audio than the file holds, files that decode to no audio, and an id
-// whose regions play another file.
+// whose regions play another file; and a file that changed while its content
+// was checked.
 #include "tests/services/FifoWithWriter.h"
 #include "tests/support/RequiredPackage.h"
 #include "tests/timeline/RegionFixture.h"
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -293,4 +296,141 @@ TEST_F(ClipImport, FilesThatDecodeToNoPlayableAudioAreRefused)
     const auto mp3Reply = regions.importClip("tone.mp3", mp3.getFullPathName());
     EXPECT_TRUE((bool) mp3Reply["success"]) << mp3Reply["error"].toString();
     EXPECT_NEAR((double) mp3Reply["durationSec"], 1.0, 0.1);
+}
+
+// The content is checked away from the message thread and the pool entry made
+// afterwards: a file that is no longer the one checked (rewritten in place at
+// the same size within the same second, another file moved over it, gone) is
+// not trusted, and what changed in the session meanwhile is looked at again.
+TEST_F(ClipImport, AnEntryIsMadeOnlyForTheFileWhoseContentWasChecked)
+{
+    const auto good = wavOf(44100, 3, 32, floats({ 0.25f, -0.25f }, 2205));
+    const auto nans = wavOf(44100, 3, 32, floats({ 0.25f, std::numeric_limits<float>::quiet_NaN() }, 2205));
+    ASSERT_EQ(good.getSize(), nans.getSize());
+    const auto rewriteInPlace = [](const juce::File& file, const juce::MemoryBlock& bytes) {
+        auto* out = std::fopen(file.getFullPathName().toRawUTF8(), "r+b");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::fwrite(bytes.getData(), 1, bytes.getSize(), out), bytes.getSize());
+        std::fclose(out);
+    };
+    const auto nanRefusal = [](const juce::File& file) {
+        return "Clip file holds 2205 samples that are not a finite number (NaN or infinity): " + file.getFullPathName();
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(const juce::File&)> meanwhile;
+        bool trusted;
+        std::function<juce::String(const juce::File&)> error; // of the answer, or of a fresh import when not trusted
+    };
+    const Case cases[] = {
+        { "unchanged", [](const juce::File&) {}, true, {} },
+        { "rewritten in place", [&](const juce::File& f) { rewriteInPlace(f, nans); }, false, nanRefusal },
+        { "another moved over it", [&](const juce::File& f) {
+              const auto other = f.getSiblingFile("other.wav");
+              ASSERT_TRUE(other.replaceWithData(nans.getData(), nans.getSize()));
+              ASSERT_TRUE(other.moveFileTo(f));
+          }, false, nanRefusal },
+        { "removed", [](const juce::File& f) { ASSERT_TRUE(f.deleteFile()); }, false,
+          [](const juce::File& f) { return "Clip file does not exist: " + f.getFullPathName(); } },
+        { "a region of another file took the id", [&](const juce::File&) { audio(track(), 0, 1, "r-other", "c"); }, true,
+          [](const juce::File&) { return juce::String("Clip id \"c\" is used by regions of another file; import this file under a new id"); } },
+        { "the session was replaced", [&](const juce::File&) { engine.createNewEdit(); }, true,
+          [](const juce::File& f) { return "Clip import ended because the session was replaced: " + f.getFullPathName(); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        regions.prepareForEditReplacement();
+        engine.createNewEdit();
+        ASSERT_TRUE(regions.getClipPool().empty());
+        ASSERT_TRUE((bool) regions.importClip("c", writeWav("former", 1.0).getFullPathName())["success"]);
+        const auto file = temp / "checked.wav";
+        ASSERT_TRUE(file.replaceWithData(good.getData(), good.getSize()));
+
+        RegionManager::ClipImportRequest request;
+        ASSERT_TRUE(regions.prepareClipImport("c", file.getFullPathName(), request).isVoid());
+        const auto check = RegionManager::checkClipImport(request, {});
+        c.meanwhile(file);
+        const auto generation = regions.getClipPoolGeneration();
+        const auto reply = regions.applyClipImport(request, check);
+
+        ASSERT_EQ(reply.has_value(), c.trusted);
+        if (reply.has_value() && ! c.error)
+        {
+            EXPECT_TRUE((bool) (*reply)["success"]) << (*reply)["error"].toString();
+            EXPECT_EQ(regions.getClipPool().at("c"), file);
+            continue;
+        }
+        EXPECT_EQ(regions.getClipPoolGeneration(), generation) << "nothing changed in the pool";
+        if (regions.getClipPool().count("c") > 0)
+            EXPECT_NE(regions.getClipPool().at("c"), file);
+        const auto answer = reply.has_value() ? *reply : regions.importClip("c2", file.getFullPathName());
+        EXPECT_FALSE((bool) answer["success"]);
+        EXPECT_EQ(answer["error"].toString(), c.error(file));
+    }
+}
+
+// A region made for an id whose import refused a file that is there (a pipe,
+// a device, samples that are no audio) is missing and says why in the
+// engine's words; one whose file is simply missing says nothing more, for the
+// user to locate. A file found for it, or one that imports under the id,
+// ends the reason.
+TEST_F(ClipImport, ARegionOfAFileTheImportRefusedSaysWhyAndAMissingOneDoesNot)
+{
+    FifoWithWriter pipe(temp / "pipe.wav");
+    ASSERT_TRUE(pipe.ok());
+    const auto nans = temp / "nans.wav";
+    const auto nanBytes = wavOf(44100, 3, 32, floats({ 0.25f, std::numeric_limits<float>::quiet_NaN() }, 100));
+    ASSERT_TRUE(nans.replaceWithData(nanBytes.getData(), nanBytes.getSize()));
+    const auto noise = temp / "noise.mp3";
+    const auto noiseBytes = randomBytes(80000);
+    ASSERT_TRUE(noise.replaceWithData(noiseBytes.getData(), noiseBytes.getSize()));
+
+    struct Case { const char* clipId; juce::String path; juce::String reason; };
+    const Case cases[] = {
+        { "pipe", pipe.path().getFullPathName(), "is a named pipe, not a regular file" },
+        { "device", "/dev/null", "is a device, not a regular file" },
+        { "nans", nans.getFullPathName(), "holds 100 samples that are not a finite number (NaN or infinity)" },
+        { "noise", noise.getFullPathName(), "holds no decodable audio frames" },
+        { "gone", (temp / "gone.wav").getFullPathName(), {} },
+    };
+    // Made as a session's restore makes them: the id's import came first.
+    const auto place = [this](const juce::String& trackId, double start, const juce::String& regionId, const juce::String& clipId) {
+        return regions.createRegion(trackId, start * ticksPerSecond, (start + 1.0) * ticksPerSecond, clipId, {}, 0, 0, regionId,
+                                    false, 0, 0, 0, 0, 0, 0, false);
+    };
+    const auto t = track();
+    double start = 0.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.clipId);
+        EXPECT_FALSE((bool) regions.importClip(c.clipId, c.path)["success"]);
+        const auto regionId = juce::String("r-") + c.clipId;
+        ASSERT_FALSE(place(t, start, regionId, c.clipId).isVoid());
+        start += 2.0;
+        const auto listed = element(regionId);
+        EXPECT_TRUE((bool) listed["audioMissing"]);
+        EXPECT_EQ(listed["audioMissingReason"].toString(), c.reason);
+        EXPECT_EQ(listed.hasProperty("audioMissingReason"), c.reason.isNotEmpty());
+    }
+
+    // A file found for a region (the page's Locate…) ends its reason.
+    ASSERT_TRUE((bool) regions.importClip("found", writeWav("found", 1.0).getFullPathName())["success"]);
+    ASSERT_FALSE(regions.setRegionClipId("r-pipe", "found").isVoid());
+    EXPECT_FALSE(element("r-pipe").hasProperty("audioMissing"));
+    EXPECT_FALSE(element("r-pipe").hasProperty("audioMissingReason"));
+
+    // So does a file that imports under the id, for regions made afterwards.
+    ASSERT_TRUE((bool) regions.importClip("nans", writeWav("sound", 1.0).getFullPathName())["success"]);
+    audio(t, start, start + 1.0, "r-sound", "nans");
+    EXPECT_FALSE(element("r-sound").hasProperty("audioMissing"));
+
+    // A new session forgets the refusals of the last.
+    regions.prepareForEditReplacement();
+    engine.createNewEdit();
+    ASSERT_FALSE(place(track(), 0.0, "r-after", "device").isVoid());
+    EXPECT_TRUE((bool) element("r-after")["audioMissing"]);
+    EXPECT_FALSE(element("r-after").hasProperty("audioMissingReason"));
 }

@@ -203,8 +203,8 @@ def main():
             state = s.call("transport.getState")
             check(isinstance(state, dict) and "position" in state, "the message thread answers after the rebuild")
             region = wait_for_region(s, "r1", lambda r: r.get("audioMissing") is True)
-            check(region.get("audioMissing") is True,
-                  "the page is shown the region on the pipe as missing: " + json.dumps(region)[:300])
+            check(region.get("audioMissing") is True and region.get("audioMissingReason") == "is a named pipe, not a regular file",
+                  "the page is shown the region on the pipe as missing, and why: " + json.dumps(region)[:300])
             check(abs(float((region.get("clipDuration") or {}).get("millis", 0)) - 2000.0) < 1e-6,
                   "and keeps its clip's length: " + json.dumps(region)[:300])
 
@@ -220,8 +220,16 @@ def main():
             shutil.copyfile(nans, clip)
             s.call("regions.move", {"regionId": "r1", "startTicks": TICKS_PER_SECOND, "endTicks": 3 * TICKS_PER_SECOND})
             region = wait_for_region(s, "r1", lambda r: r.get("audioMissing") is True)
-            check(region.get("audioMissing") is True,
-                  "a region whose file now holds NaNs is marked missing: " + json.dumps(region)[:300])
+            check(region.get("audioMissing") is True
+                  and region.get("audioMissingReason") == "holds 100 samples that are not a finite number (NaN or infinity)",
+                  "a region whose file now holds NaNs is marked missing, and why: " + json.dumps(region)[:300])
+
+            # A file that is gone is only missing: nothing to say but that.
+            os.remove(clip)
+            s.call("regions.move", {"regionId": "r1", "startTicks": 0, "endTicks": 2 * TICKS_PER_SECOND})
+            region = wait_for_region(s, "r1", lambda r: r.get("audioMissing") is True and "audioMissingReason" not in r)
+            check(region.get("audioMissing") is True and "audioMissingReason" not in region,
+                  "a region whose file is gone is missing with no reason: " + json.dumps(region)[:300])
 
             # 4. A header that claims 4 GiB in a 48 KB file: the frames present, for every reader.
             seconds = LYING_FRAMES / RATE

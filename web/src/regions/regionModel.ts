@@ -23,6 +23,10 @@ export interface Region {
   offsetMillis: number;
   clipId: string | null;
   audioMissing: boolean;
+  // Why a missing region's file, which is there, cannot play ("is a named
+  // pipe, not a regular file", "holds no decodable audio frames"), in the
+  // engine's words; null when the file is simply missing.
+  audioMissingReason: string | null;
   peaksFile: string | null;
   clipDurationMs: number;
   loopEnabled: boolean;
@@ -77,6 +81,7 @@ export function readRegion(v: unknown): Region | null {
   if (!start || typeof start !== "object" || Array.isArray(start) || !end || typeof end !== "object" || Array.isArray(end)) return null;
   const color = o.color;
   const peaksFile = o.peaksFile;
+  const missingReason = o.audioMissingReason;
   const notes = o.midiNotes;
   let x: Record<string, unknown> | null;
   let t: unknown;
@@ -93,6 +98,7 @@ export function readRegion(v: unknown): Region | null {
     offsetMillis: x && typeof x === "object" && typeof (t = x.millis) === "number" && Number.isFinite(t) ? (t as number) : 0,
     clipId: typeof o.clipId === "string" ? o.clipId : null,
     audioMissing: o.audioMissing === true,
+    audioMissingReason: o.audioMissing === true && typeof missingReason === "string" && missingReason ? missingReason : null,
     peaksFile: typeof peaksFile === "string" && peaksFile ? peaksFile : null,
     clipDurationMs: (x = o.clipDuration as typeof x) && typeof x === "object" && typeof (t = x.millis) === "number" && Number.isFinite(t) ? (t as number) : 0,
     loopEnabled: o.loopEnabled === true,
@@ -105,6 +111,14 @@ export function readRegion(v: unknown): Region | null {
     midiNotes: Array.isArray(notes) ? notes.map(readNote).filter((n): n is MidiNote => !!n) : null,
     raw: o,
   };
+}
+
+// What a region that cannot play says of its file: why, where the engine
+// knows (a file that is there but no audio), else that it is missing. Null
+// for a region that plays.
+export function missingFileText(r: Region): string | null {
+  if (!r.audioMissing) return null;
+  return r.audioMissingReason ? `File ${r.audioMissingReason}` : "File missing";
 }
 
 export function readRegionList(v: unknown): Region[] | null {

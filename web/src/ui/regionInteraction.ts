@@ -8,7 +8,7 @@
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor, RegionMove } from "../editing/regionEditor";
 import { gridStep, snapTicks, type SnapSettings } from "../editing/snap";
-import type { Region } from "../regions/regionModel";
+import { missingFileText, type Region } from "../regions/regionModel";
 import { ticksPerBeat, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import type { PlayheadClock } from "./playhead";
@@ -207,7 +207,10 @@ export class RegionInteraction {
 
   private move(e: PointerEvent): void {
     const d = this.drag;
-    if (!d) return;
+    if (!d) {
+      this.showFileTip(e);
+      return;
+    }
     const { x, y } = this.local(e);
     if (d.kind === "band") {
       d.x1 = x;
@@ -229,6 +232,16 @@ export class RegionInteraction {
     d.moved = true;
     this.ghost = this.preview(d, x, y, e.altKey);
     this.timeline.requestDraw();
+  }
+
+  // A region that cannot play tells, under the pointer, what is wrong with its file.
+  private showFileTip(e: PointerEvent): void {
+    const { x, y } = this.local(e);
+    const r = this.layer.regionAt(x, y);
+    const text = r ? missingFileText(r) : null;
+    const tip = text ? (r!.audioMissingReason ? text : `${text}: Locate… in its menu points it at the file`) : "";
+    const lanes = this.timeline.lanesCanvas;
+    if (lanes.title !== tip) lanes.title = tip;
   }
 
   private preview(d: Exclude<Drag, { kind: "band" | "draw" }>, x: number, y: number, snapOff: boolean): Region[] {

@@ -1,7 +1,7 @@
 // Draws the regions on the timeline's lanes: body, name, waveform (offset,
 // loops, clip gain, fades, both channels) or MIDI notes, selection, fades and
 // job progress. Also answers where a region lies on screen, for editing.
-import type { Region } from "../regions/regionModel";
+import { missingFileText, type Region } from "../regions/regionModel";
 import { levelFor, type WaveformPeaks } from "../regions/peaks";
 import type { WaveformSource } from "../regions/waveforms";
 import { ticksPerBeat, type Track } from "../state/model";
@@ -351,7 +351,7 @@ export class RegionLayer {
   }
 
   private nameOf(r: Region): string {
-    return typeof r.raw.name === "string" && r.raw.name ? r.raw.name : r.midiNotes ? "MIDI" : r.audioMissing ? "Missing audio" : "Audio";
+    return typeof r.raw.name === "string" && r.raw.name ? r.raw.name : r.midiNotes ? "MIDI" : r.audioMissingReason ? "Unusable audio" : r.audioMissing ? "Missing audio" : "Audio";
   }
 
   private drawRegion(c: CanvasRenderingContext2D, r: Region, b: RegionBox, width: number, height: number, trackCol: string, deco: RegionDecorations, ghost: boolean, wave?: Shown["wave"]): void {
@@ -395,7 +395,7 @@ export class RegionLayer {
     if (r.midiNotes) this.drawNotes(c, r, waveBox);
     else if (r.raw.isRecording === true) {
       // A take still recording: its peaks arrive with the pushes and are drawn by the take's own layer.
-    } else if (r.audioMissing) this.drawMarked(c, waveBox, "File missing: Locate…");
+    } else if (r.audioMissing) this.drawMarked(c, waveBox, r.audioMissingReason ? missingFileText(r)! : "File missing: Locate…");
     else if (wave === "none") this.drawMarked(c, waveBox, "No waveform");
     else if (wave && wave !== "loading") this.columns.blit(c, wave, inBitmap || clipped ? undefined : b);
     else if (!wave) this.drawWave(c, r, waveBox, x0, x1);

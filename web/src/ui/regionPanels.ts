@@ -2,7 +2,7 @@
 // marker context menus, the stretch dialog and the list of running jobs.
 import type { Marker } from "../editing/markerStore";
 import type { RegionEditor } from "../editing/regionEditor";
-import type { Region } from "../regions/regionModel";
+import { missingFileText, type Region } from "../regions/regionModel";
 import { formatMinutesSeconds } from "../state/model";
 import { h, setHidden, setText } from "./dom";
 import { formatLength, formatPosition, parseLength, parsePosition, type Signature } from "./musicalTime";
@@ -252,7 +252,8 @@ export function createInspector(editor: RegionEditor, signature: () => Signature
     setText(title, name || kindName);
     // Under a name the kind is said too; under the kind's own name only the detail.
     const notes = r.midiNotes?.length ?? 0;
-    const detail = midi ? `${notes} note${notes === 1 ? "" : "s"}` : r.audioMissing ? "file missing" : "";
+    const missing = missingFileText(r);
+    const detail = midi ? `${notes} note${notes === 1 ? "" : "s"}` : missing ? missing.charAt(0).toLowerCase() + missing.slice(1) : "";
     const kindText = name ? [kindName, detail].filter(Boolean).join(" · ") : detail.charAt(0).toUpperCase() + detail.slice(1);
     setText(kind, kindText);
     kind.hidden = !kindText;
