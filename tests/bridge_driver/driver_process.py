@@ -96,11 +96,30 @@ class DriverProcess:
 
     def next_line(self, waiting_for):
         """The next JSON line; DriverEnded, with the driver's error output when kept, if there is none."""
-        line = self.lines.get(timeout=scaled(120))
+        try:
+            line = self.lines.get(timeout=scaled(120))
+        except queue.Empty:
+            # The driver answers every request within its own wait, so a
+            # silence this long means its message thread is held: say where.
+            raise RuntimeError(f"the driver wrote nothing for {scaled(120):.0f} s while waiting for {waiting_for}"
+                               f"{self.thread_stacks()}") from None
         if line is None:
             errors = self.process.stderr.read() if self.process.stderr else ""
             raise DriverEnded(f"driver ended before {waiting_for}: {errors}")
         return line
+
+    def thread_stacks(self):
+        """The driver's threads' stacks, when gdb is there to read them."""
+        gdb = shutil.which("gdb")
+        if gdb is None or self.process.poll() is not None:
+            return ""
+        try:
+            stacks = subprocess.run([gdb, "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                                    capture_output=True, text=True, timeout=scaled(60)).stdout
+        except (subprocess.TimeoutExpired, OSError):
+            return ""
+        main = stacks.split("\nThread 1 ")
+        return "; its main thread:\nThread 1 " + main[-1][:6000] if len(main) > 1 else "; its threads:\n" + stacks[-6000:]
 
     def close(self):
         try:

@@ -408,6 +408,8 @@ def answer(session, call, label, fault):
         fault(f"{label}: the driver ended ({session.how_it_ended()})")
         session.restart()
         return None
+    except RuntimeError as silence:
+        raise RuntimeError(f"{call[0]} with {label}: {silence}") from None
     if result == "noReply":
         fault(f"{label}: no answer within the wait")
     return result, now
