@@ -76,11 +76,12 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     EXPECT_TRUE(pageSays(page, "!!document.querySelector('.aw-group[data-group=track] [data-lane=\"" + laneId + "\"]')"));
 
     // The menu closes when the window loses the keyboard, which other tests'
-    // windows on the shared display may take at any moment: it is opened
-    // again until its "Clear lane" is clicked.
-    const auto clickClearOrOpenTheMenu = "(()=>{const item=document.querySelector('[data-testid=action-clear]');"
-                                         "if(item)item.click();"
-                                         "else document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click();})()";
+    // windows on the shared display may take at any moment: the menu is
+    // opened and its "Clear lane" clicked in one turn of the page, so no
+    // loss of focus comes between (and again, should the click be lost).
+    const auto clickClearOrOpenTheMenu = "(()=>{const clear=()=>document.querySelector('[data-testid=action-clear]');"
+                                         "if(!clear())document.querySelector('[data-lane=\"" + laneId + "\"] [data-testid=target-actions]').click();"
+                                         "clear()?.click();})()";
     ASSERT_TRUE(pumpUntil([&] {
         evaluateAndWait(page, clickClearOrOpenTheMenu);
         return pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 3000);

@@ -136,7 +136,8 @@ TEST(MidiEditorInApplication, NotesDrawnInANewRegionStayWhereTheyWereDrawnAndPla
     ASSERT_NE(editor, nullptr);
     page = editor->webView;
     EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.notes().map(n=>n.pitch+'@'+n.startTicks+'+'+n.durationTicks).sort().join(' ')==='" + expected + "'", 10000));
-    EXPECT_EQ(notesOnRoll(*page), "true,true,true,true") << "the notes are on screen";
+    // The editor scrolls to the region once its roll is laid out, which a busy machine puts a little later.
+    EXPECT_TRUE(pumpUntil([&] { return notesOnRoll(*page) == "true,true,true,true"; }, 20000)) << "the notes are on screen: " << notesOnRoll(*page);
     evaluateAndWait(*page, "document.querySelector('[data-testid=open-eventList]').click()");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
     auto* list = openSurfaceWindow("midi-tool");
@@ -195,7 +196,8 @@ TEST(MidiEditorInApplication, AnImportedMidiFileShowsInTheEditorItsEventListAndT
     ASSERT_NE(editor, nullptr);
     auto* page = editor->webView;
     EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.notes().length===8"));
-    EXPECT_EQ(notesOnRoll(*page), "true,true,true,true,true,true,true,true") << "every note is on screen";
+    EXPECT_TRUE(pumpUntil([&] { return notesOnRoll(*page) == "true,true,true,true,true,true,true,true"; }, 20000))
+        << "every note is on screen: " << notesOnRoll(*page);
     evaluateAndWait(*page, "document.querySelector('[data-testid=open-eventList]').click()");
     ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
     auto* list = openSurfaceWindow("midi-tool");

@@ -460,6 +460,27 @@ describe("plug-in manager", () => {
       assert.equal(await page.getByTestId("scan-cancel").isVisible(), false);
     }, { engine });
   });
+
+  it("keeps the start-up notice of a plug-in that closed the program until it is closed, where other notices go by themselves", async () => {
+    const engine = new InsertsFakeEngine();
+    const message = "TestKeyNamesCrash (VST3) closed Tarnvelle Pro while it was being loaded. It's now blocked so your sessions open safely.";
+    engine.startupNotices = [{ code: "plugin-crashed-while-loading", title: "A plug-in closed Tarnvelle Pro", message }];
+    // The notices' own timers are held, to be run when the test says.
+    const initScript = () => {
+      const held = [];
+      const plain = window.setTimeout.bind(window);
+      window.setTimeout = (fn, ms, ...rest) => (ms === 5000 || ms === 8000 ? held.push(() => fn(...rest)) : plain(fn, ms, ...rest));
+      window.__runNoticeTimers = () => held.splice(0).forEach((run) => run());
+    };
+    await withOpenedPage(browser, { engine, storedDocument: documentWith([track(1001, "Vox")]), initScript }, async ({ page }) => {
+      const notices = () => page.getByTestId("notice").allTextContents();
+      await eventually(async () => (await notices()).some((t) => t.includes(message)));
+      await page.evaluate(() => window.__runNoticeTimers());
+      assert.ok((await notices()).some((t) => t.includes(message)), "still shown once the other notices' time is up");
+      await page.getByTestId("notice").filter({ hasText: "TestKeyNamesCrash" }).getByRole("button", { name: "Dismiss" }).click();
+      await eventually(async () => !(await notices()).some((t) => t.includes(message)));
+    });
+  });
 });
 
 describe("overlays and the storage mirror", () => {

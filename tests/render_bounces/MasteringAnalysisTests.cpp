@@ -324,48 +324,61 @@ TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
     std::thread([] {}).join();
     for (const auto& c : { Case { true, "Mastering analysis cancelled" }, Case { false, "Audio file changed during analysis" } })
     {
-        const int threadsBefore = threadCount();
-        std::atomic<bool> cancel { false }, returned { false };
-        juce::int64 furthestAfterwards = 0;
-        std::thread watcher([&] {
-            bool acted = false, digestRead = false;
-            while (! returned)
-            {
-                const auto positions = readPositions(file);
-                // The first digest reads the whole file, then the decoder reads it (its
-                // header read leaves it at the end for a moment); act when the decoder
-                // is near half-way.
-                for (auto position : positions)
-                    digestRead = digestRead || position > size * 9 / 10;
-                if (! acted && digestRead && positions.size() == 1 && positions[0] > size * 2 / 5 && positions[0] < size / 2)
-                {
-                    acted = true;
-                    if (c.cancel)
-                        cancel = true;
-                    else
-                    {
-                        const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY);
-                        const char bytes[] = "changed";
-                        EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), size - 1000), (ssize_t) sizeof(bytes));
-                        ::close(fd);
-                    }
-                }
-                if (acted)
-                    for (auto position : positions)
-                        furthestAfterwards = std::max(furthestAfterwards, position);
-                std::this_thread::yield();
-            }
-        });
-        const auto result = analyseMasteringFile(file, &cancel, {});
-        returned = true;
-        watcher.join();
-
-        EXPECT_EQ(result["error"].toString(), c.error);
-        if (c.cancel)
+        // The watcher may not be scheduled while the decoder passes the
+        // moment it acts at on a busy machine: such a run says nothing, and
+        // the case runs again until the act was made where it was meant.
+        for (int attempt = 1;; ++attempt)
         {
-            EXPECT_LT(furthestAfterwards, size * 3 / 4) << "the decoder went on reading after the cancel";
+            const int threadsBefore = threadCount();
+            std::atomic<bool> cancel { false }, returned { false }, acted { false };
+            juce::int64 furthestAfterwards = 0;
+            std::thread watcher([&] {
+                bool digestRead = false;
+                while (! returned)
+                {
+                    const auto positions = readPositions(file);
+                    // The first digest reads the whole file, then the decoder reads it (its
+                    // header read leaves it at the end for a moment); act when the decoder
+                    // is near half-way.
+                    for (auto position : positions)
+                        digestRead = digestRead || position > size * 9 / 10;
+                    if (! acted && digestRead && positions.size() == 1 && positions[0] > size * 2 / 5 && positions[0] < size / 2)
+                    {
+                        acted = true;
+                        if (c.cancel)
+                            cancel = true;
+                        else
+                        {
+                            const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY);
+                            const char bytes[] = "changed";
+                            EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), size - 1000), (ssize_t) sizeof(bytes));
+                            ::close(fd);
+                        }
+                    }
+                    if (acted)
+                        for (auto position : positions)
+                            furthestAfterwards = std::max(furthestAfterwards, position);
+                    std::this_thread::yield();
+                }
+            });
+            const auto result = analyseMasteringFile(file, &cancel, {});
+            returned = true;
+            watcher.join();
+            if (! acted)
+            {
+                ASSERT_LT(attempt, 50) << "the decoder was never seen near half-way";
+                EXPECT_EQ(result["error"].toString(), "") << "a run left alone reads the file to its end";
+                continue;
+            }
+
+            EXPECT_EQ(result["error"].toString(), c.error);
+            if (c.cancel)
+            {
+                EXPECT_LT(furthestAfterwards, size * 3 / 4) << "the decoder went on reading after the cancel";
+            }
+            // Not more than before: a thread of the process's own may end meanwhile.
+            EXPECT_LE(threadCount(), threadsBefore);
+            break;
         }
-        // Not more than before: a thread of the process's own may end meanwhile.
-        EXPECT_LE(threadCount(), threadsBefore);
     }
 }

@@ -211,7 +211,8 @@ export function createPluginManager(bridge: BridgeClient, store: Store, inserts:
           for (const n of notices) {
             if (!n || typeof n !== "object") continue;
             const text = [str((n as Record<string, unknown>).title), str((n as Record<string, unknown>).message)].filter(Boolean).join(": ");
-            if (text) store.notify("warning", text);
+            // Why a plug-in is blocked after it closed the program: kept until read.
+            if (text) store.notify("warning", text, { staysUntilClosed: true });
           }
       } catch {
         // No notices then.

@@ -13,6 +13,8 @@ export interface Notice {
   id: number;
   kind: "error" | "warning" | "info";
   text: string;
+  // Stays until its close button: a text too long, or too important, to read in a few seconds.
+  staysUntilClosed?: boolean;
 }
 
 export interface AppState {
@@ -175,10 +177,16 @@ export class Store {
     this.update({ tracks });
   }
 
-  notify(kind: Notice["kind"], text: string): void {
-    const notice = { id: this.nextNoticeId++, kind, text };
-    this.update({ notices: [...this.state.notices.slice(-4), notice] });
-    window.setTimeout(() => this.dismiss(notice.id), kind === "error" ? 8000 : 5000);
+  notify(kind: Notice["kind"], text: string, { staysUntilClosed = false } = {}): void {
+    const notice: Notice = { id: this.nextNoticeId++, kind, text, ...(staysUntilClosed ? { staysUntilClosed } : {}) };
+    // Five at most; the oldest that would go by itself anyway makes room first.
+    const notices = [...this.state.notices, notice];
+    while (notices.length > 5) {
+      const passing = notices.findIndex((n) => !n.staysUntilClosed);
+      notices.splice(passing >= 0 ? passing : 0, 1);
+    }
+    this.update({ notices });
+    if (!staysUntilClosed) window.setTimeout(() => this.dismiss(notice.id), kind === "error" ? 8000 : 5000);
   }
 
   dismiss(id: number): void {
