@@ -25,6 +25,8 @@
 #include <juce_cryptography/juce_cryptography.h>
 #include <juce_events/juce_events.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -381,16 +383,25 @@ int main(int argc, char** argv)
 
     auto* xServer = bridgedriver::prepareBareXServer();
     juce::ScopedJuceInitialiser_GUI juce;
-    std::ios::sync_with_stdio(false);
+    // Standard output stays synchronised with stdio: the program's own threads
+    // log there while the driver writes its lines, and each line the driver
+    // writes is one locked write that no log line can cut.
     // Diagnostics on the default folder without handlers or standard-error
     // capture, for the scenarios that drain the report queue.
     if (juce::SystemStats::getEnvironmentVariable("TARNVELLE_DRIVER_DIAGNOSTICS", {}) == "1")
         DiagnosticManager::instance().initialise(DiagnosticManager::defaultFolder());
     {
         Driver driver(usePacedDevice);
-        std::string line;
-        while (std::getline(std::cin, line))
-            driver.handleLine(juce::String::fromUTF8(line.data(), (int) line.size()));
+        // Lines of many megabytes come in: read them with stdio's own getline, not character by character.
+        char* buffer = nullptr;
+        size_t capacity = 0;
+        for (ssize_t length; (length = ::getline(&buffer, &capacity, stdin)) >= 0;)
+        {
+            if (length > 0 && buffer[length - 1] == '\n')
+                --length;
+            driver.handleLine(juce::String::fromUTF8(buffer, (int) length));
+        }
+        ::free(buffer);
         driver.finish();
     }
     bridgedriver::releaseBareXServer(xServer);

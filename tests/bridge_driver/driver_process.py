@@ -79,12 +79,17 @@ class DriverProcess:
                                         stderr=stderr, text=True, encoding="utf-8", env=env, cwd=cwd)
         self.lines = queue.Queue()
         self.counter = 0
+        # Lines that began as the driver's but were no JSON (cut by another writer).
+        self.unreadable = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
             if line.startswith("{"):
-                self.lines.put(json.loads(line))
+                try:
+                    self.lines.put(json.loads(line))
+                except ValueError:
+                    self.unreadable.append(line[:300])
         self.lines.put(None)
 
     def send_lines(self, commands):
@@ -101,8 +106,9 @@ class DriverProcess:
         except queue.Empty:
             # The driver answers every request within its own wait, so a
             # silence this long means its message thread is held: say where.
+            cut = f"; lines it wrote that were no JSON: {self.unreadable}" if self.unreadable else ""
             raise RuntimeError(f"the driver wrote nothing for {scaled(120):.0f} s while waiting for {waiting_for}"
-                               f"{self.thread_stacks()}") from None
+                               f"{cut}{self.thread_stacks()}") from None
         if line is None:
             errors = self.process.stderr.read() if self.process.stderr else ""
             raise DriverEnded(f"driver ended before {waiting_for}: {errors}")
@@ -156,7 +162,10 @@ class ScenarioDriver:
         # driver's lines are JSON objects.
         for line in self.process.stdout:
             if line.startswith("{"):
-                self.lines.put(json.loads(line))
+                try:
+                    self.lines.put(json.loads(line))
+                except ValueError:
+                    print(f"a driver line that is no JSON: {line[:300]}", file=sys.stderr)
         self.lines.put(None)
 
     def send(self, command):
