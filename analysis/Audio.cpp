@@ -19,6 +19,12 @@ Audio Audio::from_buffer(const float* samples, size_t count, int sample_rate) {
     return Audio(std::move(storage), 0, count, sample_rate);
 }
 
+void require_finite_samples(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i]))
+            throw KivoraException(InvalidParameter, "Audio contains nonfinite samples");
+}
+
 Audio Audio::from_vector(std::vector<float> samples, int sample_rate) {
     if (sample_rate <= 0)
         throw_invalid_parameter();

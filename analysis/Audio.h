@@ -49,4 +49,11 @@ private:
     int sample_rate_ = 0;
 };
 
+// Throws InvalidParameter "Audio contains nonfinite samples" when a sample is
+// NaN or infinite. The analyses' entry points check their input with it: such
+// a sample spreads through every frame it touches, and an answer made from it
+// (beats at the tempo's default, a key held with full confidence) would look
+// like a finding.
+void require_finite_samples(const float* samples, size_t count);
+
 }  // namespace kivora

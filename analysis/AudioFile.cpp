@@ -28,16 +28,22 @@ namespace {
 // ---------------------------------------------------------------- reading files
 
 std::vector<uint8_t> read_file(const std::string& path, size_t maximum) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read, and never with a blocking open: a named
+    // pipe would wait for a writer for ever (and hold whoever called).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        fail(FileNotFound, "Cannot open file: " + path);
+    if (!S_ISREG(st.st_mode))
+        fail(DecodeFailed, "Failed to read file: " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         fail(FileNotFound, "Cannot open file: " + path);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
-    // A directory opens but cannot be read; anything else reports its size.
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || st.st_size < 0)
+    // Looked at again on the descriptor: something else may have been put in its place.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         fail(DecodeFailed, "Failed to read file: " + path);
     const auto size = static_cast<unsigned long long>(st.st_size);
     if (maximum != 0 && size > maximum)

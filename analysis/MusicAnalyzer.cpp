@@ -20,6 +20,7 @@ namespace kivora {
 MusicAnalyzer::MusicAnalyzer(const Audio& audio, const MusicAnalyzerConfig& config) : audio_(audio), config_(config) {
     if (audio.size() == 0)
         throw_invalid_parameter();
+    require_finite_samples(audio.data(), audio.size());
     if (audio.sample_rate() <= kMaxAnalysisRate) {
         working_ = audio;
         working_rate_ = audio.sample_rate();

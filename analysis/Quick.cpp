@@ -12,6 +12,8 @@ namespace kivora::quick {
 namespace {
 
 Audio prepare_audio(const float* samples, size_t count, int sample_rate) {
+    if (samples != nullptr)
+        require_finite_samples(samples, count);
     // Above the analysis rate the samples are resampled straight from the
     // caller's buffer: the same values as resampling a copy, without holding
     // a copy of a possibly hour-long buffer.

@@ -174,7 +174,10 @@ void DiagnosticManager::readPluginEvidence(const juce::File& stateFolder)
             const auto identifier = line.upToFirstOccurrenceOf("\t", false, false).trim();
             if (identifier.isEmpty())
                 continue;
-            const auto name = line.containsChar('\t') ? line.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
+            // key, name and the time the editor began to open, separated by tabs.
+            const auto name = line.containsChar('\t')
+                                  ? line.fromFirstOccurrenceOf("\t", false, false).upToFirstOccurrenceOf("\t", false, false).trim()
+                                  : juce::String();
             const auto reduced = diagnosticPluginIdentifier(identifier);
             editors.add(makeObject({ { "pluginName", name.isNotEmpty() ? name : reduced }, { "pluginIdentifier", reduced } }));
         }

@@ -6,7 +6,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 #include "audioengine/plugins/PluginManager.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/AudioFormats.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
 #include "engine/EnginePropertyStorage.h"
@@ -21,12 +21,7 @@
 
 namespace
 {
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 } // namespace
 
 //==============================================================================

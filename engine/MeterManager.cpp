@@ -242,6 +242,7 @@ juce::var MeterManager::getMeterLevels()
     levels.ensureStorageAllocated(tracks.size() + 1);
     // Asked once per frame: per track it made every frame quadratic in the track count.
     const bool anyTrackSolo = edit->areAnyTracksSolo();
+    const bool preFader = isPreFaderMetering();
     for (int i = 0; i < tracks.size(); ++i)
     {
         auto* track = tracks[i];
@@ -251,9 +252,14 @@ juce::var MeterManager::getMeterLevels()
         auto* entry = entries[(size_t) i];
         if (entry == nullptr || entry->peakClient == nullptr)
             continue;
-        const bool silenced = track->getOutput().getOutputName() == audioengine::TrackOutput::noOutputName;
+        // After the fader the meter shows what leaves the track: nothing
+        // from a track that is muted, soloed out or sent nowhere. Before
+        // it, the signal is shown whatever happens to it later.
+        const bool audible = track->isAudible(anyTrackSolo);
+        const bool silenced = track->getOutput().getOutputName() == audioengine::TrackOutput::noOutputName
+                              || (! audible && ! preFader);
         addTrackLevels(levels, appId.getLargeIntValue(), *entry->peakClient, entry->rmsClient.get(), 0.0f,
-                       track->isAudible(anyTrackSolo), silenced);
+                       audible, silenced);
     }
 
     if (auto* entry = ensureMasterClient(*edit); entry != nullptr && entry->peakClient != nullptr)

@@ -2,6 +2,7 @@
 
 #include "audioengine/playback/AudioFileCache.h"
 #include "audioengine/core/RealtimeScope.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/EngineManager.h"
 #include "platform/RegularFileInputStream.h"
 #include "services/MultipartAudio.h"
@@ -50,21 +51,19 @@ PreviewPlayer::~PreviewPlayer()
     readThread.stopThread(2000);
 }
 
-std::unique_ptr<juce::AudioFormatReader> PreviewPlayer::openReader(const juce::File& file)
+audioengine::AudioFileOpener::Result PreviewPlayer::openReader(const juce::File& file)
 {
-    // Only regular files: a named pipe would block the open until a writer came.
-    if (! tarnvelle::RegularFileInputStream::isRegular(file))
-        return nullptr;
-
+    using Opener = audioengine::AudioFileOpener;
     auto& formats = engineManager.getFormatManager();
 
     // A saved multipart reply (it begins with "--", which no audio format
     // does) plays its audio part in place. It is recognised before the
     // decoders are asked: the MP3 decoder takes the reply's bytes for MPEG
-    // frames and would play noise.
+    // frames and would play noise. Only a regular file is looked into: a
+    // named pipe would block the open until a writer came.
     auto stream = std::make_unique<tarnvelle::RegularFileInputStream>(file);
     if (! stream->openedOk())
-        return nullptr;
+        return Opener::open(formats, file);   // says why it is no file to play
 
     char head[2] {};
     if (stream->read(head, 2) == 2 && head[0] == '-' && head[1] == '-')
@@ -72,26 +71,42 @@ std::unique_ptr<juce::AudioFormatReader> PreviewPlayer::openReader(const juce::F
         juce::MemoryBlock data;
         const auto envelope = tarnvelle::multipartaudio::loadEnvelope(file, data);
         if (! envelope.found)
-            return nullptr;
+            return { nullptr, Opener::Problem::undecodable, "holds no audio part" };
         auto part = std::make_unique<juce::SubregionStream>(stream.release(), envelope.offset, envelope.length, true);
-        return std::unique_ptr<juce::AudioFormatReader>(formats.createReaderFor(std::move(part)));
+        return Opener::open(formats, std::move(part));
     }
 
-    stream->setPosition(0);
-    return std::unique_ptr<juce::AudioFormatReader>(formats.createReaderFor(std::move(stream)));
+    // Any other file is opened and judged as an import would take it.
+    stream.reset();
+    return Opener::open(formats, file);
 }
 
 bool PreviewPlayer::play(const juce::File& file, double startSec)
 {
     stop();
+    refusedFor = audioengine::AudioFileOpener::Problem::none;
+    refusal.clear();
 
-    auto reader = openReader(file);
-    if (reader == nullptr)
+    auto opened = openReader(file);
+    if (! opened)
+    {
+        refusedFor = opened.problem;
+        refusal = opened.reason;
         return false;
+    }
+    // Audio that an import refuses (noise from bytes that are no audio,
+    // NaNs, no frame at all) is not played either.
+    refusal = audioengine::AudioFileOpener::checkContent(*opened.reader);
+    if (refusal.isNotEmpty())
+    {
+        refusedFor = audioengine::AudioFileOpener::Problem::badSamples;
+        return false;
+    }
+    auto reader = std::move(opened.reader);
 
     auto next = std::make_unique<Loaded>();
-    next->rate = reader->sampleRate > 0.0 ? reader->sampleRate : 44100.0;
-    next->length = juce::jmax<juce::int64>(0, reader->lengthInSamples);
+    next->rate = reader->sampleRate;
+    next->length = reader->lengthInSamples;
     duration = (double) next->length / next->rate;
 
     const auto start = std::isfinite(startSec) ? juce::jlimit(0.0, duration, startSec) : 0.0;
@@ -117,6 +132,13 @@ bool PreviewPlayer::play(const juce::File& file, double startSec)
         attached = true;
     }
     return true;
+}
+
+juce::String PreviewPlayer::getRefusal(const juce::String& path) const
+{
+    if (refusedFor == audioengine::AudioFileOpener::Problem::none)
+        return {};
+    return audioengine::AudioFileOpener::refusalText("Preview", refusedFor, refusal, path);
 }
 
 void PreviewPlayer::resume() noexcept

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audioengine/engine/AudioFileOpener.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
@@ -33,8 +35,12 @@ public:
     ~PreviewPlayer() override;
 
     // Starts the file from startSec (clamped to the file); false when neither
-    // the file nor its multipart audio part can be decoded.
+    // the file nor its multipart audio part is audio that an import would
+    // take (getRefusal() then says why).
     bool play(const juce::File& file, double startSec);
+    // Why the last play() refused the file, as an import of it would say,
+    // with "Preview" for "Clip"; empty after a start.
+    juce::String getRefusal(const juce::String& path) const;
     // Halts where it is; the preview stays loaded and attached.
     void pause() noexcept { playing.store(false); }
     void resume() noexcept;
@@ -65,7 +71,7 @@ private:
     void audioDeviceAboutToStart(juce::AudioIODevice*) override;
     void audioDeviceStopped() override {}
 
-    std::unique_ptr<juce::AudioFormatReader> openReader(const juce::File& file);
+    audioengine::AudioFileOpener::Result openReader(const juce::File& file);
 
     EngineManager& engineManager;
     juce::TimeSliceThread readThread { "PreviewRead" };
@@ -78,6 +84,8 @@ private:
     std::atomic<double> pendingSeek { -1.0 };  // file frames; -1 none
     std::atomic<double> deviceRate { 44100.0 };
     double duration = 0.0;
+    audioengine::AudioFileOpener::Problem refusedFor = audioengine::AudioFileOpener::Problem::none;
+    juce::String refusal;
     bool attached = false;
 
     JUCE_DECLARE_NON_COPYABLE(PreviewPlayer)

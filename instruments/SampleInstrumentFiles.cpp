@@ -1,8 +1,8 @@
 #include "instruments/SampleInstrumentFiles.h"
-#include "platform/RecordedTemporaryFile.h"
 
 #include "engine/AudioFormats.h"
 #include "instruments/SampleInstrumentStoreImpl.h"
+#include "platform/RecordedTemporaryFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -198,7 +198,9 @@ PerformanceProfiler::Judgement PerformanceProfiler::judge(const Snapshot& s)
     for (const auto& item : s.items)
         if (item.durationMs > j.thresholds.itemMs && ! (boot && item.kind == "plug-in scan"))
             j.trippedBy.add(item.kind + " \"" + item.name + "\" " + formatMs(item.durationMs) + " > " + formatMs(j.thresholds.itemMs));
-    if (s.outcome != "completed")
+    // A boot superseded by the session it opens ended well: only its time counts.
+    const bool supersededBoot = boot && s.outcome == "superseded";
+    if (s.outcome != "completed" && ! supersededBoot)
         j.trippedBy.add("outcome " + s.outcome + (s.detail.isNotEmpty() ? " (" + s.detail + ")" : juce::String()));
     return j;
 }

@@ -1,6 +1,8 @@
 #include "render/MasteringAnalysis.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/AudioFormats.h"
+#include "platform/RegularFileInputStream.h"
 #include "render/DecodedBlockRing.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -35,7 +37,8 @@ juce::var errorObject(const juce::String& message)
 // unreadable or abandoned (checked between 1 MiB reads).
 juce::String sha256Of(const juce::File& file, const std::atomic<bool>* abandon = nullptr)
 {
-    juce::FileInputStream in(file);
+    // Never a blocking open: a pipe swapped in for the file is not read.
+    RegularFileInputStream in(file);
     if (! in.openedOk())
         return {};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -206,11 +209,15 @@ struct MeterThreads
 };
 } // namespace
 
-juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancelFlag, const juce::String& expectedSha256)
+juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* cancelFlag, const juce::String& expectedSha256)
 {
     jassert(cancelFlag != nullptr);
     if (! file.exists())
         return errorObject("Audio file is missing");
+    // A named pipe would hold this lane (and every job behind it) until a
+    // writer came; only a regular file is read.
+    if (const auto kind = RegularFileInputStream::kindOf(file); kind != RegularFileInputStream::Kind::regular)
+        return errorObject(RegularFileInputStream::notRegularMessage(file.getFullPathName(), kind));
 
     // Size and time are taken before the first digest starts, as it now runs
     // beside the decode: a change at any point after this is caught at the end.
@@ -220,7 +227,7 @@ juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancel
     const bool checkDigest = expectedSha256.isNotEmpty();
     // A file that is not the expected one is reported as such before anything
     // decoding found, so every refusal waits for the digest when one is expected.
-    auto refuse = [&](const char* message) {
+    auto refuse = [&](const juce::String& message) {
         if (checkDigest && digest.wait() != expectedSha256)
             return errorObject("Saved audio file changed since export");
         return errorObject(message);
@@ -228,9 +235,16 @@ juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancel
 
     juce::AudioFormatManager formats;
     registerTarnvelleAudioFormats(formats, true);
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
+    // Opened as every reader of a clip opens its file: as long as the frames
+    // it holds, whatever its header claims.
+    auto opened = audioengine::AudioFileOpener::open(formats, file);
+    if (opened.problem == audioengine::AudioFileOpener::Problem::notRegular)
+        return refuse("\"" + file.getFullPathName() + "\" " + opened.reason + ".");
+    if (opened.problem == audioengine::AudioFileOpener::Problem::undecodable)
         return refuse("Audio file could not be decoded");
+    if (! opened)
+        return refuse("Unsupported audio sample rate or empty file");
+    auto reader = std::move(opened.reader);
 
     const int channels = (int) reader->numChannels;
     if (channels != 1 && channels != 2)
@@ -318,6 +332,10 @@ juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancel
         ring.publish(n);
     }
     reader.reset();
+    // Noise from bytes that are no audio is refused, as an import refuses it,
+    // and never answered as a level far above anything a format can hold.
+    if (readError == nullptr && samplePeak > (double) audioengine::AudioFileOpener::sampleBound)
+        readError = "Audio decodes to samples beyond 16 times full scale, which is not audio";
 
     // The meters take in every block read before a refusal, as they would have one
     // block at a time: a meter that failed on an earlier block is the answer then.

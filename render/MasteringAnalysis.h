@@ -13,5 +13,5 @@ namespace tarnvelle
 // Answers the result object or {"error": message}. Any thread; the cancel
 // flag (never null) is read before each block of 4096 frames. The digest and
 // the meters run on threads of its own, all joined before it returns.
-juce::var analyseMasteringFile(const juce::File& file, std::atomic<bool>* cancelFlag, const juce::String& expectedSha256);
+juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* cancelFlag, const juce::String& expectedSha256);
 } // namespace tarnvelle

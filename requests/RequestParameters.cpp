@@ -74,18 +74,19 @@ bool isCanonicalId(const juce::String& text)
 
 //==============================================================================
 RequestParameters::RequestParameters(const juce::var& paramsToRead, const juce::String& nameOfParams)
-    : params(paramsToRead), name(nameOfParams)
+    : params(paramsToRead), object(params.getDynamicObject()), name(nameOfParams)
 {
 }
 
 bool RequestParameters::has(const juce::Identifier& key) const
 {
-    return params.isObject() && params.hasProperty(key) && ! isAbsent(params.getProperty(key, {}));
+    // A missing key reads as void, which is absent too.
+    return object != nullptr && ! isAbsent(object->getProperty(key));
 }
 
 juce::var RequestParameters::value(const juce::Identifier& key) const
 {
-    return params.isObject() ? params.getProperty(key, {}) : juce::var();
+    return object != nullptr ? object->getProperty(key) : juce::var();
 }
 
 juce::String RequestParameters::nameOf(const juce::Identifier& key) const

@@ -98,6 +98,9 @@ private:
     void refuseRange(const juce::Identifier& key, double min, double max);
 
     juce::var params;
+    // The object of `params`, found once: finding it costs a dynamic cast,
+    // and a long list of notes is read field by field.
+    juce::DynamicObject* object = nullptr;
     juce::String name;
     juce::var firstRefusal;
 };

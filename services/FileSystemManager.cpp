@@ -305,13 +305,13 @@ juce::var FileSystemManager::listDir(const juce::String& path) const
         return makeObject({ { "error", juce::var(error) } });
     }
 
-    // Only a missing folder lists as empty. A file, a link loop or a folder
-    // that cannot be read is the error the probe reports.
+    // What cannot be listed says why: a missing folder (or a link to none),
+    // a file, a link loop or a folder that cannot be read is the error the
+    // probe reports. Listing a missing folder as empty told the page that a
+    // favourite folder since removed was there and held nothing.
     const auto fullPath = folder->getFullPathName();
     std::error_code ec;
     std::filesystem::directory_iterator probe(fullPath.toStdString(), ec);
-    if (ec == std::errc::no_such_file_or_directory)
-        return juce::var(juce::Array<juce::var>());
     if (ec)
     {
         auto* error = new juce::DynamicObject();

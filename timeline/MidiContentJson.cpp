@@ -6,7 +6,9 @@
 #include "platform/JsonWriter.h"
 #include "requests/RequestParameters.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace tarnvelle::midijson
@@ -22,23 +24,35 @@ using tarnvelle::ticksPerBeat;
 
 namespace
 {
-// Names of a bridge note's fields, made once: a literal is looked up in the
-// global string pool, under its lock, every time; a take writes its notes
-// through here one by one.
+// Names of the bridge fields of notes and controller events, made once: a
+// literal is looked up in the global string pool, under its lock, every
+// time, and a region may be written with a million notes.
 const juce::Identifier idKey("id"), pitchKey("pitch"), velocityKey("velocity"), channelKey("channel"), mutedKey("muted"),
-    performanceKey("performance"), startTicksKey("startTicks"), durationTicksKey("durationTicks");
+    performanceKey("performance"), startTicksKey("startTicks"), durationTicksKey("durationTicks"), typeKey("type"),
+    valueKey("value"), controllerKey("controller"), ticksKey("ticks");
 
-double numberOr(const juce::var& object, const juce::Identifier& key, double fallback)
+double numberOr(const juce::var& json, const juce::Identifier& key, double fallback)
 {
-    if (! object.isObject() || ! object.hasProperty(key))
+    auto* object = json.getDynamicObject();
+    if (object == nullptr || ! object->hasProperty(key))
         return fallback;
-    const auto value = (double) object.getProperty(key, fallback);
+    const auto value = (double) object->getProperty(key);
     return std::isfinite(value) ? value : fallback;
 }
 
+// The first 16 hex digits of a fresh UUID, written straight from its bytes.
 juce::String freshHexId()
 {
-    return juce::Uuid().toString().substring(0, 16);
+    static constexpr char digits[] = "0123456789abcdef";
+    const juce::Uuid uuid;
+    const auto* bytes = uuid.getRawData();
+    char text[16];
+    for (int i = 0; i < 8; ++i)
+    {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return juce::String(juce::CharPointer_UTF8(text), (size_t) 16);
 }
 
 int storedChannelOf(const juce::ValueTree& state)
@@ -54,9 +68,8 @@ int storedChannelOf(const juce::ValueTree& state)
 juce::String claimMidiNoteId(const juce::String& candidate, IdSet& usedIds)
 {
     auto id = candidate;
-    while (id.isEmpty() || usedIds.count(id) > 0)
+    while (id.isEmpty() || ! usedIds.insert(id).second)
         id = freshHexId();
-    usedIds.insert(id);
     return id;
 }
 
@@ -72,6 +85,47 @@ IdSet ensureMidiNoteIds(MidiList& list)
     }
     return used;
 }
+
+namespace
+{
+// Whether every note holds an id no other note of the list holds, found
+// without a set of all the ids: one sort of their hashes, texts compared
+// only where hashes meet. A list is written whole after every edit, and a
+// set of a million texts is a million allocations each time.
+bool midiNoteIdsAreUnique(const juce::Array<MidiNote*>& notes)
+{
+    std::vector<std::pair<size_t, juce::String>> ids;
+    ids.reserve((size_t) notes.size());
+    for (const auto* note : notes)
+    {
+        auto id = note->state.getProperty(props::tarnvelleNoteId).toString();
+        if (id.isEmpty())
+            return false;
+        const auto hash = id.hash();
+        ids.emplace_back(hash, std::move(id));
+    }
+    std::sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < ids.size();)
+    {
+        auto end = i + 1;
+        while (end < ids.size() && ids[end].first == ids[i].first)
+            ++end;
+        for (auto a = i; a + 1 < end; ++a)
+            for (auto b = a + 1; b < end; ++b)
+                if (ids[a].second == ids[b].second)
+                    return false;
+        i = end;
+    }
+    return true;
+}
+
+// The repair of ensureMidiNoteIds, skipped when there is nothing to repair.
+void repairMidiNoteIds(MidiList& list)
+{
+    if (! midiNoteIdsAreUnique(list.getNotes()))
+        ensureMidiNoteIds(list);
+}
+} // namespace
 
 IdSet ensureMidiControllerIds(MidiList& list)
 {
@@ -254,9 +308,9 @@ MidiNote* addMidiNoteWithId(MidiList& list, const juce::var& noteJson, double st
 
 namespace
 {
-// A note's state from values already read and rounded.
+// A note's state from values already read and rounded, and its claimed id.
 juce::ValueTree noteState(int pitch, int velocity, double startBeat, double lengthBeats, const juce::String& id,
-                          bool muted, int channel, const std::optional<Performance>& record, IdSet& usedNoteIds)
+                          bool muted, int channel, const std::optional<Performance>& record)
 {
     // A velocity of 0 is a note-off in MIDI: the softest note that sounds is 1.
     pitch = juce::jlimit(0, 127, pitch);
@@ -268,7 +322,7 @@ juce::ValueTree noteState(int pitch, int velocity, double startBeat, double leng
 
     auto state = MidiNote::createNoteState(pitch, BeatPosition::fromBeats(startBeat), BeatDuration::fromBeats(lengthBeats),
                                            velocity, 0);
-    state.setProperty(props::tarnvelleNoteId, claimMidiNoteId(id, usedNoteIds), nullptr);
+    state.setProperty(props::tarnvelleNoteId, id, nullptr);
     if (muted)
         state.setProperty(audioengine::IDs::m, true, nullptr);
     if (channel > 0)
@@ -277,14 +331,22 @@ juce::ValueTree noteState(int pitch, int velocity, double startBeat, double leng
         state.setProperty(props::tarnvellePerformance, performanceText(*record), nullptr);
     return state;
 }
+juce::String givenIdOf(const juce::var& json)
+{
+    return json.getProperty(idKey, juce::String()).toString();
+}
+
+juce::ValueTree bridgeNoteState(const juce::var& noteJson, double startBeat, double lengthBeats, const juce::String& id)
+{
+    return noteState(roundHalfAway(numberOr(noteJson, pitchKey, 60.0)), roundHalfAway(numberOr(noteJson, velocityKey, 100.0)),
+                     startBeat, lengthBeats, id, (bool) noteJson.getProperty(mutedKey, false),
+                     channelFromBridgeNote(noteJson), performanceFromBridgeNote(noteJson));
+}
 } // namespace
 
 juce::ValueTree midiNoteStateWithId(const juce::var& noteJson, double startBeat, double lengthBeats, IdSet& usedNoteIds)
 {
-    return noteState(roundHalfAway(numberOr(noteJson, pitchKey, 60.0)), roundHalfAway(numberOr(noteJson, velocityKey, 100.0)),
-                     startBeat, lengthBeats, noteJson.getProperty(idKey, juce::String()).toString(),
-                     (bool) noteJson.getProperty(mutedKey, false), channelFromBridgeNote(noteJson),
-                     performanceFromBridgeNote(noteJson), usedNoteIds);
+    return bridgeNoteState(noteJson, startBeat, lengthBeats, claimMidiNoteId(givenIdOf(noteJson), usedNoteIds));
 }
 
 juce::ValueTree midiNoteStateOf(const tarnvelle::midirec::Note& note, double startBeat, double lengthBeats,
@@ -300,7 +362,8 @@ juce::ValueTree midiNoteStateOf(const tarnvelle::midirec::Note& note, double sta
         record->startTicks = finiteOrZero(record->startTicks);
         record->durationTicks = finiteOrZero(record->durationTicks);
     }
-    return noteState(note.pitch, note.velocity, startBeat, lengthBeats, id, note.muted, note.channel, record, usedNoteIds);
+    return noteState(note.pitch, note.velocity, startBeat, lengthBeats, claimMidiNoteId(id, usedNoteIds), note.muted,
+                     note.channel, record);
 }
 
 bool isManagedControllerType(int type)
@@ -310,66 +373,250 @@ bool isManagedControllerType(int type)
         || type == MidiControllerEvent::programChangeType;
 }
 
-MidiControllerEvent* addMidiControllerWithId(MidiList& list, const juce::var& controllerJson, double beat,
-                                             IdSet& usedControllerIds)
+namespace
 {
-    const auto type = controllerJson.getProperty("type", juce::String()).toString();
-    const auto value = roundHalfAway(numberOr(controllerJson, "value", 0.0));
+// What a bridge controller event of one of the five kinds stores; nothing for others.
+struct ControllerFields
+{
+    int type = -1, value = 0, metadata = 0;
+};
 
-    int engineType = -1, engineValue = 0, metadata = 0;
+std::optional<ControllerFields> controllerFieldsOf(const juce::var& controllerJson)
+{
+    const auto type = controllerJson.getProperty(typeKey, juce::String()).toString();
+    const auto value = roundHalfAway(numberOr(controllerJson, valueKey, 0.0));
+
+    ControllerFields fields;
     const auto controllerNumber = [&]() -> int {
-        if (! controllerJson.isObject() || ! controllerJson.hasProperty("controller"))
+        if (! controllerJson.isObject() || ! controllerJson.hasProperty(controllerKey))
             return -1;
-        return roundHalfAway(numberOr(controllerJson, "controller", -1.0));
+        return roundHalfAway(numberOr(controllerJson, controllerKey, -1.0));
     };
 
     if (type == "cc" || type == "polyPressure")
     {
         const auto number = controllerNumber();
         if (number < 0 || number > 127)
-            return nullptr;
-        engineValue = juce::jlimit(0, 127, value) * 128;
+            return std::nullopt;
+        fields.value = juce::jlimit(0, 127, value) * 128;
         if (type == "cc")
-            engineType = number;
+            fields.type = number;
         else
         {
-            engineType = MidiControllerEvent::aftertouchType;
-            metadata = number;
+            fields.type = MidiControllerEvent::aftertouchType;
+            fields.metadata = number;
         }
     }
     else if (type == "pitchBend")
     {
-        engineType = MidiControllerEvent::pitchWheelType;
-        engineValue = juce::jlimit(-8192, 8191, value) + 8192;
+        fields.type = MidiControllerEvent::pitchWheelType;
+        fields.value = juce::jlimit(-8192, 8191, value) + 8192;
     }
     else if (type == "channelPressure" || type == "programChange")
     {
-        engineType = type == "channelPressure" ? MidiControllerEvent::channelPressureType
-                                               : MidiControllerEvent::programChangeType;
-        engineValue = juce::jlimit(0, 127, value) * 128;
+        fields.type = type == "channelPressure" ? MidiControllerEvent::channelPressureType
+                                                : MidiControllerEvent::programChangeType;
+        fields.value = juce::jlimit(0, 127, value) * 128;
     }
     else
     {
-        return nullptr;
+        return std::nullopt;
     }
+    return fields;
+}
 
-    if (! std::isfinite(beat) || beat <= 0.0)
-        beat = 0.0;
+double controllerBeatOf(double beat)
+{
+    return std::isfinite(beat) && beat > 0.0 ? beat : 0.0;
+}
 
-    auto* event = list.addControllerEvent(BeatPosition::fromBeats(beat), engineType, engineValue, metadata, nullptr);
-    if (event == nullptr)
-        return nullptr;
-
-    event->state.setProperty(
-        props::tarnvelleControllerId,
-        claimMidiNoteId(controllerJson.getProperty("id", juce::String()).toString(), usedControllerIds), nullptr);
+// The claimed id and the channel of an added controller event.
+void writeControllerIdAndChannel(juce::ValueTree& state, const juce::var& controllerJson, const juce::String& id)
+{
+    state.setProperty(props::tarnvelleControllerId, id, nullptr);
 
     // Controller channels truncate, unlike note channels which round.
-    const auto rawChannel = numberOr(controllerJson, "channel", 0.0);
+    const auto rawChannel = numberOr(controllerJson, channelKey, 0.0);
     const auto channel = (int) juce::jlimit(-2147483648.0, 2147483647.0, std::trunc(rawChannel));
     if (channel > 0)
-        event->state.setProperty(props::tarnvelleChannel, juce::jmin(channel, 15), nullptr);
+        state.setProperty(props::tarnvelleChannel, juce::jmin(channel, 15), nullptr);
+}
+} // namespace
+
+MidiControllerEvent* addMidiControllerWithId(MidiList& list, const juce::var& controllerJson, double beat,
+                                             IdSet& usedControllerIds)
+{
+    const auto fields = controllerFieldsOf(controllerJson);
+    if (! fields.has_value())
+        return nullptr;
+
+    auto* event = list.addControllerEvent(BeatPosition::fromBeats(controllerBeatOf(beat)), fields->type, fields->value,
+                                          fields->metadata, nullptr);
+    if (event == nullptr)
+        return nullptr;
+    writeControllerIdAndChannel(event->state, controllerJson, claimMidiNoteId(givenIdOf(controllerJson), usedControllerIds));
     return event;
+}
+
+namespace
+{
+// Pairs of (hash of a text, its index), sorted so that equal texts meet,
+// lower index first within them; calls `repeat` for every index whose text
+// an entry before it in that order holds. Texts are compared only where
+// their hashes meet.
+using HashedIndex = std::pair<size_t, size_t>;
+
+template <typename Repeat>
+void findRepeats(std::vector<HashedIndex>& entries, const std::vector<juce::String>& texts, Repeat repeat)
+{
+    std::sort(entries.begin(), entries.end());
+    for (size_t i = 0; i < entries.size();)
+    {
+        auto end = i + 1;
+        while (end < entries.size() && entries[end].first == entries[i].first)
+            ++end;
+        if (end - i > 1)
+        {
+            std::stable_sort(entries.begin() + (std::ptrdiff_t) i, entries.begin() + (std::ptrdiff_t) end,
+                             [&](const HashedIndex& a, const HashedIndex& b) { return texts[a.second] < texts[b.second]; });
+            for (auto k = i + 1; k < end; ++k)
+                if (texts[entries[k].second] == texts[entries[k - 1].second])
+                    repeat(entries[k - 1].second, entries[k].second);
+        }
+        i = end;
+    }
+}
+
+// Fresh ids for a batch: a random start, then counted up, so that the ids
+// of one batch differ from each other by their making and need no set to
+// tell them apart. Each is written as the first 16 hex digits of a version 4
+// UUID are (the thirteenth digit "4"), from 60 counted bits.
+class FreshIds
+{
+public:
+    FreshIds() : next((std::uint64_t) juce::Random().nextInt64()) {}
+
+    juce::String take()
+    {
+        static constexpr char digits[] = "0123456789abcdef";
+        const auto bits = next++ & ((std::uint64_t { 1 } << 60) - 1);
+        const auto high = bits >> 12, low = bits & 0xfff;
+        char text[16];
+        for (int i = 0; i < 12; ++i)
+            text[i] = digits[(high >> (44 - 4 * i)) & 0xf];
+        text[12] = '4';
+        for (int i = 0; i < 3; ++i)
+            text[13 + i] = digits[(low >> (8 - 4 * i)) & 0xf];
+        return juce::String(juce::CharPointer_UTF8(text), (size_t) 16);
+    }
+
+private:
+    std::uint64_t next;
+};
+
+// The ids of elements claimed in their order, as claimMidiNoteId one by one
+// does: the first holder of an id keeps it, later holders and elements
+// without one get fresh ids that no other element holds. Found with a sort
+// of the given ids' hashes instead of a set of every id, which for a long
+// part costs an allocation and a cache miss per note.
+std::vector<juce::String> claimIdsInOrder(std::vector<juce::String> ids)
+{
+    std::vector<bool> fresh(ids.size(), false);
+    std::vector<HashedIndex> kept;
+    kept.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        if (ids[i].isEmpty())
+            fresh[i] = true;
+        else
+            kept.emplace_back(ids[i].hash(), i);
+    }
+    findRepeats(kept, ids, [&](size_t, size_t later) { fresh[later] = true; });
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const HashedIndex& e) { return fresh[e.second]; }), kept.end());
+    std::sort(kept.begin(), kept.end());
+
+    // A fresh id passes over any a kept one holds.
+    const auto heldByKept = [&](const juce::String& id) {
+        const auto hash = id.hash();
+        for (auto at = std::lower_bound(kept.begin(), kept.end(), HashedIndex { hash, 0 });
+             at != kept.end() && at->first == hash; ++at)
+            if (ids[at->second] == id)
+                return true;
+        return false;
+    };
+    FreshIds freshIds;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (fresh[i])
+            do
+                ids[i] = freshIds.take();
+            while (! kept.empty() && heldByKept(ids[i]));
+    return ids;
+}
+
+// States with their beats, appended stably sorted by beat: equal beats keep
+// the given order, as adding them one by one does.
+void appendByBeat(juce::ValueTree& sequence, std::vector<std::pair<double, juce::ValueTree>>& states)
+{
+    const auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (! std::is_sorted(states.begin(), states.end(), earlier))
+        std::stable_sort(states.begin(), states.end(), earlier);
+    for (auto& [beat, state] : states)
+        sequence.appendChild(state, nullptr);
+}
+} // namespace
+
+void appendBridgeContent(juce::ValueTree sequence, const juce::var& notes, const juce::var& controllers)
+{
+    if (const auto* array = notes.getArray())
+    {
+        std::vector<juce::String> given;
+        given.reserve((size_t) array->size());
+        for (const auto& note : *array)
+            given.push_back(givenIdOf(note));
+        const auto ids = claimIdsInOrder(std::move(given));
+
+        std::vector<std::pair<double, juce::ValueTree>> states;
+        states.reserve(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            const auto& note = array->getReference((int) i);
+            auto state = bridgeNoteState(note, numberOr(note, startTicksKey, 0.0) / ticksPerBeat,
+                                         numberOr(note, durationTicksKey, ticksPerBeat) / ticksPerBeat, ids[i]);
+            const auto beat = (double) state.getProperty(audioengine::IDs::b);
+            states.emplace_back(beat, std::move(state));
+        }
+        appendByBeat(sequence, states);
+    }
+
+    if (const auto* array = controllers.getArray())
+    {
+        // Only the kinds the bridge manages are added, and only they claim ids.
+        std::vector<const juce::var*> kept;
+        std::vector<ControllerFields> fields;
+        std::vector<juce::String> given;
+        for (const auto& controller : *array)
+            if (const auto read = controllerFieldsOf(controller))
+            {
+                kept.push_back(&controller);
+                fields.push_back(*read);
+                given.push_back(givenIdOf(controller));
+            }
+        const auto ids = claimIdsInOrder(std::move(given));
+
+        std::vector<std::pair<double, juce::ValueTree>> states;
+        states.reserve(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i)
+        {
+            const auto& controller = *kept[i];
+            const auto beat = controllerBeatOf(numberOr(controller, ticksKey, 0.0) / ticksPerBeat);
+            auto state = MidiControllerEvent::createControllerEvent(BeatPosition::fromBeats(beat), fields[i].type,
+                                                                    fields[i].value, fields[i].metadata);
+            writeControllerIdAndChannel(state, controller, ids[i]);
+            const auto stored = (double) state.getProperty(audioengine::IDs::b);
+            states.emplace_back(stored, std::move(state));
+        }
+        appendByBeat(sequence, states);
+    }
 }
 
 //==============================================================================
@@ -467,7 +714,7 @@ juce::Array<juce::var> midiControllerVars(MidiList& list)
 
 juce::var serializeMidiList(MidiList& list)
 {
-    ensureMidiNoteIds(list);
+    repairMidiNoteIds(list);
     juce::Array<juce::var> notes;
     for (auto* note : list.getNotes())
         notes.add(noteToVar(*note));
@@ -481,7 +728,7 @@ juce::var serializeMidiList(MidiList& list)
 //==============================================================================
 void writeMidiNotesText(juce::OutputStream& out, MidiList& list)
 {
-    ensureMidiNoteIds(list);
+    repairMidiNoteIds(list);
     out << "[";
     bool firstNote = true;
     for (auto* note : list.getNotes())
@@ -519,15 +766,7 @@ void writeBridgeTakes(audioengine::MidiClip& clip, const juce::var& takes, int a
             continue;
 
         const auto& take = array->getReference(i);
-        IdSet noteIds, controllerIds;
-        if (const auto* notes = take.getProperty("midiNotes", {}).getArray())
-            for (const auto& note : *notes)
-                addMidiNoteWithId(*target, note, numberOr(note, "startTicks", 0.0) / ticksPerBeat,
-                                  numberOr(note, "durationTicks", ticksPerBeat) / ticksPerBeat, noteIds);
-        if (const auto* controllers = take.getProperty("midiControllers", {}).getArray())
-            for (const auto& controller : *controllers)
-                addMidiControllerWithId(*target, controller, numberOr(controller, "ticks", 0.0) / ticksPerBeat,
-                                        controllerIds);
+        appendBridgeContent(target->state, take.getProperty("midiNotes", {}), take.getProperty("midiControllers", {}));
     }
 
     if (n > 1)
@@ -549,22 +788,25 @@ juce::var noteRefusal(const juce::var& note, const juce::String& name)
 {
     if (! note.isObject())
         return notAnObject(name);
+    // What a note cannot hold is refused, as for controllers, never clamped:
+    // a pitch or velocity outside MIDI's range, a channel past the sixteenth
+    // (0 is the region's own). A velocity of 0 is kept as the softest note.
     RequestParameters p(note, name);
-    p.text("id");
-    p.number("pitch", 60.0);
-    p.number("startTicks", 0.0, 0.0, maxTimelineTicks);
+    p.text(idKey);
+    p.number(pitchKey, 60.0, 0.0, 127.0);
+    p.number(startTicksKey, 0.0, 0.0, maxTimelineTicks);
     // A length of 0 or less is kept as length 0, as stored sessions may hold such notes.
-    p.number("durationTicks", ticksPerBeat, std::numeric_limits<double>::lowest(), maxTimelineTicks);
-    p.number("velocity", 100.0);
-    p.flag("muted");
-    p.number("channel", 0.0);
-    if (const auto performance = p.value("performance"); performance.isObject())
+    p.number(durationTicksKey, ticksPerBeat, std::numeric_limits<double>::lowest(), maxTimelineTicks);
+    p.number(velocityKey, 100.0, 0.0, 127.0);
+    p.flag(mutedKey);
+    p.number(channelKey, 0.0, 0.0, 15.0);
+    if (const auto performance = p.value(performanceKey); performance.isObject())
     {
-        RequestParameters record(performance, p.nameOf("performance"));
-        record.number("startTicks", 0.0, -maxTimelineTicks, maxTimelineTicks);
-        record.number("durationTicks", 0.0, -maxTimelineTicks, maxTimelineTicks);
-        record.number("velocity", 0.0);
-        record.number("pitch", 0.0);
+        RequestParameters record(performance, p.nameOf(performanceKey));
+        record.number(startTicksKey, 0.0, -maxTimelineTicks, maxTimelineTicks);
+        record.number(durationTicksKey, 0.0, -maxTimelineTicks, maxTimelineTicks);
+        record.number(velocityKey, 0.0);
+        record.number(pitchKey, 0.0);
         if (! p.refused() && record.refused())
             return record.refusal();
     }
@@ -579,19 +821,19 @@ juce::var controllerRefusal(const juce::var& controller, const juce::String& nam
     // controller number or value outside MIDI's range, an unknown type, a
     // channel past the sixteenth (0 is the region's own).
     RequestParameters p(controller, name);
-    p.text("id");
-    const auto type = p.text("type");
+    p.text(idKey);
+    const auto type = p.text(typeKey);
     const bool perController = type == "cc" || type == "polyPressure";
     const bool bend = type == "pitchBend";
     if (! p.refused() && ! (perController || bend || type == "channelPressure" || type == "programChange"))
-        p.refuse(p.nameOf("type") + " must be \"cc\", \"polyPressure\", \"pitchBend\", \"channelPressure\" or \"programChange\"");
-    p.number("value", 0.0, bend ? -8192.0 : 0.0, bend ? 8191.0 : 127.0);
-    if (perController && ! p.has("controller"))
-        p.refuse(p.nameOf("controller") + " must be between 0 and 127");
-    p.number("controller", -1.0, perController ? 0.0 : std::numeric_limits<double>::lowest(),
+        p.refuse(p.nameOf(typeKey) + " must be \"cc\", \"polyPressure\", \"pitchBend\", \"channelPressure\" or \"programChange\"");
+    p.number(valueKey, 0.0, bend ? -8192.0 : 0.0, bend ? 8191.0 : 127.0);
+    if (perController && ! p.has(controllerKey))
+        p.refuse(p.nameOf(controllerKey) + " must be between 0 and 127");
+    p.number(controllerKey, -1.0, perController ? 0.0 : std::numeric_limits<double>::lowest(),
              perController ? 127.0 : std::numeric_limits<double>::max());
-    p.number("ticks", 0.0, -maxTimelineTicks, maxTimelineTicks);
-    p.number("channel", 0.0, 0.0, 15.0);
+    p.number(ticksKey, 0.0, -maxTimelineTicks, maxTimelineTicks);
+    p.number(channelKey, 0.0, 0.0, 15.0);
     return p.refusal();
 }
 
@@ -600,19 +842,21 @@ juce::var noteKeyRefusal(const juce::var& key, const juce::String& name)
     if (! key.isObject())
         return notAnObject(name);
     RequestParameters p(key, name);
-    p.text("id");
-    p.number("pitch", -1.0);
-    p.number("startTicks", -1.0);
+    p.text(idKey);
+    p.number(pitchKey, -1.0);
+    p.number(startTicksKey, -1.0);
     return p.refusal();
 }
 
 template <typename Check>
 juce::var firstRefusal(const juce::var& elements, const juce::String& name, Check check)
 {
+    // Each element is checked without its name, which would cost more to
+    // build than the check; only a refused one is checked again under it.
     if (const auto* array = elements.getArray())
         for (int i = 0; i < array->size(); ++i)
-            if (auto refusal = check(array->getReference(i), name + "[" + juce::String(i) + "]"); ! refusal.isVoid())
-                return refusal;
+            if (! check(array->getReference(i), {}).isVoid())
+                return check(array->getReference(i), name + "[" + juce::String(i) + "]");
     return {};
 }
 } // namespace

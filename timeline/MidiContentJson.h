@@ -7,7 +7,8 @@
 #include <juce_core/juce_core.h>
 
 #include <optional>
-#include <set>
+#include <unordered_set>
+#include <vector>
 
 
 // Stable ids and the bridge JSON of MIDI notes, controller events, lists and
@@ -15,7 +16,7 @@
 // Message thread only.
 namespace tarnvelle::midijson
 {
-using IdSet = std::set<juce::String>;
+using IdSet = std::unordered_set<juce::String>;
 using Performance = tarnvelle::midirec::Performance;
 
 // The candidate when free, else the first 16 hex digits of fresh UUIDs until
@@ -56,6 +57,13 @@ juce::ValueTree midiNoteStateOf(const tarnvelle::midirec::Note& note, double sta
 // Appends a controller event of one of the five bridge kinds; nothing for others.
 audioengine::MidiControllerEvent* addMidiControllerWithId(audioengine::MidiList& list, const juce::var& controllerJson,
                                                           double beat, IdSet& usedControllerIds);
+
+// Bridge notes and controller events (their "startTicks", "durationTicks"
+// and "ticks" read here) appended to a sequence that holds none of either
+// kind yet, as adding them one by one would leave them: by beat, equal beats
+// in the given order, ids claimed in the given order. Sorted once and added
+// at the end, never searched for a place.
+void appendBridgeContent(juce::ValueTree sequence, const juce::var& notes, const juce::var& controllers);
 
 // Whether an engine controller type is one of the five the bridge manages.
 bool isManagedControllerType(int type);

@@ -3,6 +3,7 @@
 // the application's "peaks-cache" folder or written where the page asks.
 #include "timeline/RegionManager.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "timeline/RegionAudioIO.h"
 
 #include <climits>
@@ -64,8 +65,8 @@ namespace
 juce::var peaksOfFile(const juce::File& file, double intervalMs, const std::atomic<bool>* abortFlag)
 {
     auto formats = audio::makeFormatManager();
-    std::unique_ptr<juce::AudioFormatReader> reader(file.existsAsFile() ? formats->createReaderFor(file) : nullptr);
-    if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1 || reader->numChannels < 1)
+    auto reader = audioengine::AudioFileOpener::open(*formats, file).reader;
+    if (reader == nullptr)
         return {};
 
     const auto rate = reader->sampleRate;
@@ -158,6 +159,12 @@ juce::var RegionManager::writePeaksFile(const juce::String& filePath, const juce
         return peaksFailure("Peak output path is a folder: " + outputPath);
     if (const auto resolved = resolvedPath(output); resolved.isNotEmpty() && resolved == resolvedPath(source))
         return peaksFailure("Peak output path must not be the audio file: " + outputPath);
+
+    // Opened once to say why it cannot be read; the peaks open it again.
+    if (auto opened = audioengine::AudioFileOpener::open(*audio::makeFormatManager(), source); ! opened)
+        return peaksFailure(opened.problem == audioengine::AudioFileOpener::Problem::notRegular
+                                ? "\"" + filePath + "\" " + opened.reason + "."
+                                : "Audio file " + opened.reason + ": " + filePath);
 
     const auto started = juce::Time::getMillisecondCounterHiRes();
     const auto peaks = generatePeaksForFileStatic(source, intervalMs, nullptr);

@@ -1,5 +1,6 @@
 #include "timeline/RegionAudioAnalysis.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "timeline/KeyClarity.h"
 
 #include "timeline/RegionAudioIO.h"
@@ -123,9 +124,8 @@ juce::var analyzeRegionAudio(const RegionManager::WaveformSourceSnapshot& source
 {
     const auto isCancelled = [&] { return cancel && cancel(); };
     auto formats = regionaudio::makeFormatManager();
-    std::unique_ptr<juce::AudioFormatReader> reader(source.file.existsAsFile() ? formats->createReaderFor(source.file)
-                                                                              : nullptr);
-    if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1)
+    auto reader = audioengine::AudioFileOpener::open(*formats, source.file).reader;
+    if (reader == nullptr)
         return {};
 
     const bool tempo = type == "tempo" || type == "both";

@@ -1,5 +1,6 @@
 #include "timeline/RegionAudioIO.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/AudioFormats.h"
 
 #include <cerrno>
@@ -32,18 +33,11 @@ bool readFrames(juce::AudioFormatReader& reader, juce::AudioBuffer<float>& block
 SliceReader::SliceReader(juce::AudioFormatManager& formats, const juce::File& file, double offsetSeconds,
                          double lengthSeconds)
 {
-    if (! file.existsAsFile())
-        return;
-    reader.reset(formats.createReaderFor(file));
+    reader = audioengine::AudioFileOpener::open(formats, file).reader;
     if (reader == nullptr)
         return;
     sampleRate = reader->sampleRate;
-    total = juce::jmax((juce::int64) 0, reader->lengthInSamples);
-    if (sampleRate <= 0.0)
-    {
-        reader.reset();
-        return;
-    }
+    total = reader->lengthInSamples;
     channels = juce::jmax(1, (int) reader->numChannels);
 
     auto first = (juce::int64) std::floor(sampleRate * offsetSeconds);

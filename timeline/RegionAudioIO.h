@@ -17,7 +17,9 @@ std::unique_ptr<juce::AudioFormatManager> makeFormatManager();
 // The linear slice [offset, offset + length) of a source file: start frame
 // floor(rate x offset) clamped to the file (a negative offset reads from 0),
 // ceil(rate x length) frames clamped to what remains, and one frame for a
-// length of 0. Frames past the end read as silence.
+// length of 0. Frames past the end read as silence. The file is opened as
+// every reader of a clip opens it (audioengine::AudioFileOpener): a regular
+// file of playable audio, as long as the frames it holds.
 class SliceReader
 {
 public:

@@ -196,7 +196,12 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
 
     if (! track->canAddClip())
         return fullTrackError(*track);
-    auto clip = track->insertMIDIClip("MIDI Region", { seconds(start), seconds(end) });
+    // The content goes into the take before the clip joins the edit, so it is
+    // read once rather than announced note by note.
+    auto sequence = audioengine::MidiList::createMidiList();
+    if (! fromTakes)
+        midijson::appendBridgeContent(sequence, midiNotes, midiControllers);
+    auto clip = track->insertMIDIClip("MIDI Region", { seconds(start), seconds(end) }, sequence);
     if (clip == nullptr)
         return {};
 
@@ -219,27 +224,7 @@ juce::var RegionManager::createMidiRegion(const juce::String& trackId, double st
         applyLoopFromProperties(*clip);
 
     if (fromTakes)
-    {
         midijson::writeBridgeTakes(*clip, midiTakes, activeMidiTake < 0 ? takes->size() - 1 : activeMidiTake);
-    }
-    else
-    {
-        auto& list = clip->getSequence();
-        if (const auto* notes = midiNotes.getArray())
-        {
-            midijson::IdSet ids;
-            for (const auto& note : *notes)
-                midijson::addMidiNoteWithId(list, note, (double) note.getProperty("startTicks", 0.0) / ticksPerBeat,
-                                            (double) note.getProperty("durationTicks", ticksPerBeat) / ticksPerBeat, ids);
-        }
-        if (const auto* controllers = midiControllers.getArray())
-        {
-            midijson::IdSet ids;
-            for (const auto& controller : *controllers)
-                midijson::addMidiControllerWithId(list, controller,
-                                                  (double) controller.getProperty("ticks", 0.0) / ticksPerBeat, ids);
-        }
-    }
 
     if (realTimeProperties.isObject() || realTimeProperties.isArray())
         clip->state.setProperty(props::tarnvelleRealTimeProperties, tarnvelle::JsonWriter::toOneLine(realTimeProperties),

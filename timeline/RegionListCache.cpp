@@ -200,6 +200,7 @@ void RegionManager::attachEditWatcher() const
         watcher->attachTo(editTree);
         ++watcher->changeCount;
     }
+    followPlaybackGraphRebuilds();
 }
 
 void RegionManager::ensureRegionListElements() const

@@ -3,6 +3,7 @@
 // interval grows with the region so that there are never many more than 600.
 #include "timeline/RegionManager.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/EngineManager.h"
 #include "timeline/RegionAudioIO.h"
 #include "timeline/SourceStamp.h"
@@ -87,8 +88,8 @@ RegionManager::RegionLoudnessMeasure RegionManager::measureLoudnessOf(const Regi
     const auto& source = audioSnapshot.sourceFile;
     const auto before = tarnvelle::stampOrMissing(source);
     auto formats = audio::makeFormatManager();
-    std::unique_ptr<juce::AudioFormatReader> reader(source.existsAsFile() ? formats->createReaderFor(source) : nullptr);
-    if (reader == nullptr || reader->sampleRate <= 0.0)
+    auto reader = audioengine::AudioFileOpener::open(*formats, source).reader;
+    if (reader == nullptr)
     {
         measure.error = "The audio file for this region is missing or unreadable";
         return measure;
@@ -119,6 +120,9 @@ RegionManager::RegionLoudnessMeasure RegionManager::measureLoudnessOf(const Regi
 
     std::vector<double> sums((size_t) count, 0.0), counts((size_t) count, 0.0);
     std::vector<float> peaks((size_t) count, 0.0f);
+    // No level above what the format can hold is reported: integer samples
+    // end at full scale, and no decoded audio comes near the opener's bound.
+    const auto ceiling = reader->usesFloatingPointData ? audioengine::AudioFileOpener::sampleBound : 1.0f;
     juce::AudioBuffer<float> block(channels, audio::blockFrames);
 
     for (juce::int64 p = 0; p < total;)
@@ -138,9 +142,13 @@ RegionManager::RegionLoudnessMeasure RegionManager::measureLoudnessOf(const Regi
             const auto j = (size_t) ((p + i) / perInterval);
             for (int c = 0; c < channels; ++c)
             {
+                // A sample that is no number adds nothing (it plays as silence).
                 const auto v = block.getSample(c, i);
-                sums[j] += (double) v * (double) v;
-                peaks[j] = juce::jmax(peaks[j], std::abs(v));
+                if (! std::isfinite(v))
+                    continue;
+                const auto magnitude = juce::jmin(ceiling, std::abs(v));
+                sums[j] += (double) magnitude * (double) magnitude;
+                peaks[j] = juce::jmax(peaks[j], magnitude);
             }
             counts[j] += channels;
         }

@@ -1,8 +1,11 @@
 #include "timeline/RegionManager.h"
 
 #include "audioengine/engine/AudioFile.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
+#include "audioengine/playback/EditPlaybackContext.h"
+#include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
 #include "platform/AppFolders.h"
 #include "platform/JsonReader.h"
@@ -12,6 +15,7 @@
 #include "timeline/MidiContentJson.h"
 #include "timeline/RegionInternals.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -40,8 +44,11 @@ RegionManager::RegionManager(EngineManager& engineManagerToUse) : engineManager(
 
 RegionManager::~RegionManager()
 {
-    // The watcher leaves the edit's listeners before the edit goes.
+    // The watcher leaves the edit's listeners before the edit goes, and so
+    // does the rebuild hook.
     watcher.reset();
+    if (auto* edit = engineManager.getEdit(); edit != nullptr && rebuildHookGeneration == engineManager.editGeneration)
+        edit->getTransport().onRebuild = nullptr;
 }
 
 //==============================================================================
@@ -453,26 +460,6 @@ void RegionManager::copyTarnvelleClipState(Clip& from, Clip& to, const juce::Str
 
 //==============================================================================
 // Clip pool
-namespace
-{
-// The framework's reader choice (formats that claim the file's extension, in
-// order), but read through a stream that opens only a regular file.
-juce::AudioFormatReader* readerForRegularFile(juce::AudioFormatManager& formats, const juce::File& file)
-{
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
-    {
-        auto* format = formats.getKnownFormat(i);
-        if (! format->canHandleFile(file))
-            continue;
-        auto in = std::make_unique<tarnvelle::RegularFileInputStream>(file);
-        if (! in->openedOk())
-            return nullptr;
-        if (auto* reader = format->createReaderFor(in.release(), true))
-            return reader;
-    }
-    return nullptr;
-}
-} // namespace
 
 juce::var RegionManager::getAllClips() const
 {
@@ -492,13 +479,11 @@ juce::var RegionManager::getAllClips() const
         }
         else
         {
-            auto& formats = engineManager.getFormatManager();
-            std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, file));
-            if (reader != nullptr && reader->sampleRate > 0.0)
+            if (auto opened = audioengine::AudioFileOpener::open(engineManager.getFormatManager(), file))
             {
-                const auto frames = audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader);
-                clipFileInfo[id] = { file, (double) frames / reader->sampleRate, reader->sampleRate,
-                                     (int) reader->numChannels };
+                const auto& reader = *opened.reader;
+                clipFileInfo[id] = { file, (double) reader.lengthInSamples / reader.sampleRate, reader.sampleRate,
+                                     (int) reader.numChannels };
                 facts = &clipFileInfo[id];
             }
         }
@@ -559,13 +544,11 @@ juce::File unwrapMultipartAudio(const juce::File& file, juce::AudioFormatManager
         }
     }
 
-    std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, extracted));
-    if (reader == nullptr)
+    if (! audioengine::AudioFileOpener::open(formats, extracted))
     {
         extracted.deleteFile();
         return file;
     }
-    reader.reset();
 
     auto target = file;
     if (! isInsideOwnFolders(file))
@@ -618,16 +601,14 @@ juce::var RegionManager::importClip(const juce::String& clipId, const juce::Stri
     auto& formats = engineManager.getFormatManager();
     file = unwrapMultipartAudio(file, formats);
 
-    std::unique_ptr<juce::AudioFormatReader> reader(readerForRegularFile(formats, file));
-    if (reader == nullptr || ! (reader->sampleRate > 0.0))
-        return importFailure("Clip audio decoder could not open: " + filePath);
-
-    // The length is what the file holds, not what its header claims; a file
-    // that holds no frame at all is no clip.
-    const auto frames = audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader);
-    if (frames < 1)
-        return importFailure("Clip file holds no audio: " + filePath);
-    ClipFileInfo info { file, (double) frames / reader->sampleRate, reader->sampleRate, (int) reader->numChannels };
+    // The file facts every reader of a clip goes by: a regular file, the
+    // frames it holds (not what its header claims), a rate that can be
+    // played, and samples that are audio (not noise from bytes that are no
+    // audio, NaNs, nothing at all). The playback graph refuses the same.
+    const auto facts = engineManager.getEngine().getAudioFileInfoCache().getInfo(file);
+    if (facts.problem != audioengine::AudioFileOpener::Problem::none)
+        return importFailure(audioengine::AudioFileOpener::refusalText("Clip", facts.problem, facts.reason, filePath));
+    ClipFileInfo info { file, facts.lengthInSeconds, facts.sampleRate, facts.numChannels };
 
     // Peaks drawn from the id's former file no longer describe it.
     if (auto former = clipPool.find(clipId); former != clipPool.end() && former->second != file)
@@ -668,6 +649,61 @@ bool RegionManager::isClipIdHeldByAnotherFile(const juce::String& clipId, const 
                 return false;
         return true;
     });
+}
+
+void RegionManager::followPlaybackGraphRebuilds() const
+{
+    auto* edit = engineManager.getEdit();
+    if (edit == nullptr || rebuildHookGeneration == engineManager.editGeneration)
+        return;
+    rebuildHookGeneration = engineManager.editGeneration;
+    edit->getTransport().onRebuild = [this] { markUnreadableClipsMissing(); };
+}
+
+void RegionManager::markUnreadableClipsMissing() const
+{
+    auto* edit = engineManager.getEdit();
+    auto* context = edit != nullptr ? edit->getTransport().getCurrentPlaybackContext() : nullptr;
+    if (context == nullptr)
+        return;
+
+    // A region whose file the graph could not read (replaced by a named pipe,
+    // a folder, or a file that is no audio) plays silence and is shown as
+    // missing; once its file reads again it is no longer missing. Regions
+    // made missing (without a file) and muted ones are not looked at.
+    const auto& unreadable = context->getUnreadableClips();
+    bool changed = false;
+    forEachClip([&](AudioTrack&, Clip& clip) {
+        auto* wave = dynamic_cast<WaveAudioClip*>(&clip);
+        if (wave == nullptr || wave->isMuted() || wave->getAudioFile() == juce::File())
+            return false;
+        const auto found = std::find_if(unreadable.begin(), unreadable.end(),
+                                        [&](const auto& entry) { return entry.clip == wave->itemID; });
+        const bool missing = (bool) wave->state.getProperty(props::tarnvelleAudioMissing, false);
+        const auto regionId = wave->state.getProperty(props::tvAppRegionId).toString();
+        if (found != unreadable.end() && ! missing)
+        {
+            juce::Logger::writeToLog("[regions] region " + regionId + ": its audio file \"" + found->file.getFullPathName()
+                                     + "\" " + found->reason + "; the region plays silence and is marked missing");
+            // The length the page knows it by stays, as for a region restored missing.
+            if (auto known = clipFileInfo.find(wave->state.getProperty(props::tvAppClipId).toString());
+                known != clipFileInfo.end() && known->second.file == wave->getAudioFile()
+                && ! wave->state.hasProperty(props::tarnvelleMissingClipDurationMs))
+                wave->state.setProperty(props::tarnvelleMissingClipDurationMs, known->second.durationSec * 1000.0, nullptr);
+            wave->state.setProperty(props::tarnvelleAudioMissing, true, nullptr);
+            changed = true;
+        }
+        else if (found == unreadable.end() && missing)
+        {
+            juce::Logger::writeToLog("[regions] region " + regionId + ": its audio file \""
+                                     + wave->getAudioFile().getFullPathName() + "\" reads again; no longer missing");
+            wave->state.removeProperty(props::tarnvelleAudioMissing, nullptr);
+            changed = true;
+        }
+        return false;
+    });
+    if (changed && missingAudioChanged)
+        missingAudioChanged();
 }
 
 juce::var RegionManager::removeClips(const juce::StringArray& clipIds)

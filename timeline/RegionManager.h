@@ -322,6 +322,10 @@ public:
     juce::uint64 getPushSequence() const noexcept { return pushSequence; }
     // Takes a number for a push made elsewhere (the live recording list).
     juce::uint64 takePushSequence() noexcept { return ++pushSequence; }
+    // Called on the message thread when regions became missing, or no longer
+    // missing, because the playback graph found their files unreadable or
+    // readable again (no request changed them, so no request's push shows it).
+    void setMissingAudioChanged(std::function<void()> callback) { missingAudioChanged = std::move(callback); }
 
     //==============================================================================
     // Creation
@@ -435,7 +439,7 @@ public:
     void adoptPeaksFiles(const juce::var& peakFiles);
 
     //==============================================================================
-    // Recorded takes (MidiTakeWriters.cpp)
+    // Recorded takes (MidiTakeWriters.cpp; loop passes in MidiLoopPassWriters.cpp)
 
     // The last MIDI take composed on a track, by track item id.
     struct ComposedMidiTake
@@ -568,6 +572,10 @@ public:
     void writeLoopClipContent(MidiClip& clip, const std::vector<tarnvelle::midirec::Note>& notes,
                               const std::vector<tarnvelle::midirec::Controller>& controllers);
     void attachEditWatcher() const;
+    // Regions whose files the playback graph could not read are marked
+    // missing after each rebuild, and unmarked once they read again.
+    void followPlaybackGraphRebuilds() const;
+    void markUnreadableClipsMissing() const;
     juce::var finalizeLoopMidiTake(AudioTrack& track, audioengine::TimePosition recordStart,
                                    std::vector<juce::ReferenceCountedObjectPtr<Clip>>& recordedClips,
                                    const MidiLoopRecording& recording, const juce::var& liveNotes, bool allowEmptyTake);
@@ -594,6 +602,9 @@ private:
     mutable std::set<juce::String> knownPeaksFiles;
     mutable std::unique_ptr<EditStateWatcher> watcher;
     mutable juce::uint64 clipPoolGeneration = 0;
+    // The edit generation whose transport reports rebuilds here; -1 none.
+    mutable int rebuildHookGeneration = -1;
+    std::function<void()> missingAudioChanged;
     mutable bool serializationIncomplete = false;
 
     // List cache

@@ -5,6 +5,7 @@
 // that already exists at the target survives a cancelled or refused job.
 #include "timeline/RegionManager.h"
 
+#include "audioengine/engine/AudioFileOpener.h"
 #include "timeline/RegionAudioIO.h"
 #include "timeline/SourceStamp.h"
 
@@ -294,9 +295,8 @@ juce::var RegionManager::generateRegionWaveformPeaksStatic(const WaveformSourceS
                                                            const juce::File& outputFile)
 {
     auto formats = audio::makeFormatManager();
-    std::unique_ptr<juce::AudioFormatReader> reader(source.file.existsAsFile() ? formats->createReaderFor(source.file)
-                                                                              : nullptr);
-    if (reader == nullptr || reader->sampleRate <= 0.0 || reader->lengthInSamples < 1)
+    auto reader = audioengine::AudioFileOpener::open(*formats, source.file).reader;
+    if (reader == nullptr)
         return juce::var("error: failed to read waveform source");
 
     const auto r = reader->sampleRate;

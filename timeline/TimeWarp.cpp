@@ -1,8 +1,9 @@
 #include "timeline/TimeWarp.h"
+
+#include "audioengine/engine/AudioFileOpener.h"
+#include "errors/BridgeErrors.h"
 #include "platform/MoveWithoutReplacing.h"
 #include "platform/RecordedTemporaryFile.h"
-
-#include "errors/BridgeErrors.h"
 #include "timeline/RegionAudioIO.h"
 
 #include <rubberband/RubberBandStretcher.h>
@@ -62,18 +63,24 @@ juce::File resolveSource(const juce::var& params, juce::var& error)
 std::unique_ptr<juce::AudioFormatReader> openReader(juce::AudioFormatManager& formats, const juce::File& file,
                                                     juce::var& error)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    if (reader == nullptr)
+    using Problem = audioengine::AudioFileOpener::Problem;
+    auto opened = audioengine::AudioFileOpener::open(formats, file);
+    switch (opened.problem)
     {
-        error = validation("Cannot decode audio file: " + file.getFileName());
-        return nullptr;
+        case Problem::none: return std::move(opened.reader);
+        case Problem::missing: error = failure("NOT_FOUND", "Audio file not found: " + file.getFullPathName()); break;
+        case Problem::notRegular:
+            error = validation("\"" + file.getFullPathName() + "\" " + opened.reason + ".");
+            break;
+        case Problem::undecodable: error = validation("Cannot decode audio file: " + file.getFileName()); break;
+        case Problem::noChannels: error = validation("Audio file is empty: " + file.getFileName()); break;
+        case Problem::noFrames:
+            error = validation(opened.reason == "holds no audio" ? "Audio file is empty: " + file.getFileName()
+                                                                 : "Audio file " + opened.reason + ": " + file.getFileName());
+            break;
+        default: error = validation("Audio file " + opened.reason + ": " + file.getFileName()); break;
     }
-    if (reader->sampleRate <= 0.0 || reader->lengthInSamples <= 0 || reader->numChannels < 1)
-    {
-        error = validation("Audio file is empty: " + file.getFileName());
-        return nullptr;
-    }
-    return reader;
+    return nullptr;
 }
 
 std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& formats, const CancelCheck& cancel,
@@ -97,6 +104,8 @@ std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& f
     std::vector<float> mono((size_t) length, 0.0f);
     juce::AudioBuffer<float> buffer(channels, block);
     const auto scale = 1.0f / (float) channels;
+    // What would make import refuse the file makes the analysis refuse it too.
+    audioengine::AudioFileOpener::SampleCensus census;
     for (juce::int64 at = 0; at < length;)
     {
         if (cancel && cancel())
@@ -110,6 +119,7 @@ std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& f
             error = failure("UNKNOWN", "Failed to read audio file: " + file.getFileName());
             return {};
         }
+        census.add(buffer, n);
         for (int ch = 0; ch < channels; ++ch)
         {
             const auto* in = buffer.getReadPointer(ch);
@@ -117,6 +127,11 @@ std::vector<float> readMono(const juce::var& params, juce::AudioFormatManager& f
                 mono[(size_t) (at + i)] += in[i] * scale;
         }
         at += n;
+    }
+    if (const auto unsound = census.verdict(); unsound.isNotEmpty())
+    {
+        error = validation("Audio file " + unsound + ": " + file.getFileName());
+        return {};
     }
     return mono;
 }

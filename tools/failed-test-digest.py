@@ -6,8 +6,11 @@ import re
 import sys
 
 # A result line; a parameterised case's name is followed by its parameter
-# ("# GetParam() = ..."), and only a failure's status starts with "***".
-RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) .*?(\*\*\*\w+|Passed\s)")
+# ("# GetParam() = ..."). A status that starts with "***" is a failure unless
+# the test did not run on purpose: a skip (listed with its reason by
+# tools/list-skipped-tests.sh) or a disabled test.
+RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) .*?(\*\*\*\w+(?: Run \(Disabled\))?|Passed\s)")
+NOT_FAILURES = ("***Skipped", "***Not Run (Disabled)")
 START = re.compile(r"^\s*Start\s+\d+: ")
 LIMIT = 10  # lines in all, so the run's own summary stays in view
 
@@ -20,7 +23,7 @@ def blocks(lines):
             if name:
                 yield name, output
             name, output = None, []
-            if result and result.group(2).startswith("***"):
+            if result and result.group(2).startswith("***") and result.group(2) not in NOT_FAILURES:
                 name = result.group(1)
             continue
         if name:

@@ -96,6 +96,7 @@ void AutomationWindowHostImpl::openWindow()
         window->setInAppOverlays(overlays);
         window->raiseAboveInAppOverlays();
         window->start();
+        window->setWithdrawnForOwnerModal(ownerModalOpen);
     }
     catch (...)
     {
@@ -204,6 +205,13 @@ void AutomationWindowHostImpl::setInAppOverlays(const juce::Array<InAppOverlay>&
     overlays = list;
     if (window != nullptr)
         window->setInAppOverlays(overlays);
+}
+
+void AutomationWindowHostImpl::setOwnerModalOpen(bool open)
+{
+    ownerModalOpen = open;
+    if (window != nullptr)
+        window->setWithdrawnForOwnerModal(open);
 }
 
 void AutomationWindowHostImpl::deleteSoon(std::unique_ptr<MidiEditorWindow> closing)

@@ -57,6 +57,8 @@ public:
 
     void setInAppOverlays(const juce::Array<InAppOverlay>& list);
     const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return overlays; }
+    // Off the screen while the main page holds a modal question (FloatingPluginWindow).
+    void setOwnerModalOpen(bool open);
     void deleteSoon(std::unique_ptr<midieditorwindow::MidiEditorWindow> window);
     int getNumOpenWindows() const noexcept { return window != nullptr ? 1 : 0; }
     void closeAll() { closeWindow(); }
@@ -79,6 +81,7 @@ private:
     std::unique_ptr<midieditorwindow::MidiEditorWindow> window;
     juce::Array<juce::Component::SafePointer<juce::Component>> pendingDeletes;
     juce::Array<InAppOverlay> overlays;
+    bool ownerModalOpen = false;
     bool sizedOnce = false;
     bool lastKeyWindowFocus = false;
 };

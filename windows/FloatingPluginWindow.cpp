@@ -164,6 +164,24 @@ void FloatingPluginWindow::hideReturningFocusToOwner()
         owner->toFront(true);
 }
 
+void FloatingPluginWindow::setWithdrawnForOwnerModal(bool withdrawn)
+{
+    if (layer != Layer::floating || withdrawn == withdrawnForOwnerModal || ! isOwnPeerComponent())
+        return;
+    withdrawnForOwnerModal = withdrawn;
+    if (! isVisible())
+        return;
+    if (withdrawn)
+    {
+        TarnvelleWindowChrome::withdrawX11Window(*this);
+        return;
+    }
+    TarnvelleWindowChrome::mapX11Window(*this);
+    applyFloatingLayer();
+    if (! belowOwner)
+        TarnvelleWindowChrome::orderFrontWithoutActivating(*this, owner.getComponent());
+}
+
 void FloatingPluginWindow::parentHierarchyChanged()
 {
     juce::DocumentWindow::parentHierarchyChanged();

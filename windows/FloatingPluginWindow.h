@@ -29,6 +29,10 @@ public:
     void refreshInAppOverlayLayer();
     void raiseAboveInAppOverlays();
     void hideReturningFocusToOwner();
+    // While the owner's page holds a modal question, a floating window is
+    // taken off the screen: the window manager keeps a transient window above
+    // its owner, where it would hide the question. It comes back after.
+    void setWithdrawnForOwnerModal(bool withdrawn);
 
     void visibilityChanged() override {}
     void parentHierarchyChanged() override;
@@ -45,6 +49,7 @@ public:
     bool frontStateSaved = false;
     bool wasInFrontOfOwner = false;
     bool ownerModalOpen = false;
+    bool withdrawnForOwnerModal = false;
 
     static constexpr juce::uint32 backgroundArgb = 0xff191919;
 

@@ -1,10 +1,8 @@
 #include "windows/MidiEditorWindow.h"
 
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "windows/TarnvelleWindowChrome.h"
-
-#include <iostream>
 
 namespace tarnvelle::midieditorwindow
 {
@@ -30,11 +28,7 @@ void MidiEditorWindow::deleteSoon(std::unique_ptr<MidiEditorWindow> closing,
 
 void MidiEditorWindow::WebView::webProcessTerminated(const juce::String& reason)
 {
-    const auto line = "[Tarnvelle][midi-editor-window] web process terminated: " + reason;
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logLine("midi-editor-window", "web process terminated: " + reason);
     if (onWebProcessTerminated != nullptr)
         onWebProcessTerminated(reason);
 }

@@ -268,6 +268,8 @@ void MidiEditorWindowHostImpl::setKeepOnTop(bool keep)
 void MidiEditorWindowHostImpl::setOwnerModalOpen(bool open)
 {
     auto* window = editorWindow.get();
+    if (window != nullptr)
+        window->setWithdrawnForOwnerModal(open); // kept on top (floating), it would hide the question
     if (window == nullptr || open == window->ownerModalOpen)
         return;
     const bool normal = window->layer == FloatingPluginWindow::Layer::normal;

@@ -1,5 +1,7 @@
 #include "windows/PluginEditorCrashGuard.h"
 
+#include <algorithm>
+
 PluginEditorCrashGuard::PluginEditorCrashGuard(juce::File pedal, juce::File crashList)
     : pedalFile(std::move(pedal)), listFile(std::move(crashList))
 {
@@ -9,7 +11,12 @@ juce::String PluginEditorCrashGuard::formatEntries(const std::vector<Entry>& ent
 {
     juce::String text;
     for (const auto& entry : entries)
-        text << entry.key << "\t" << entry.name.replaceCharacters("\t\r\n", "   ") << "\r\n";
+    {
+        text << entry.key << "\t" << entry.name.replaceCharacters("\t\r\n", "   ");
+        if (entry.openedAtUnixMs > 0)
+            text << "\t" << juce::String(entry.openedAtUnixMs);
+        text << "\r\n";
+    }
     return text;
 }
 
@@ -24,8 +31,11 @@ std::vector<PluginEditorCrashGuard::Entry> PluginEditorCrashGuard::parseEntries(
         const auto key = line.upToFirstOccurrenceOf("\t", false, false).trim();
         if (key.isEmpty())
             continue;
-        const auto name = line.contains("\t") ? line.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
-        entries.push_back({ key, name.isNotEmpty() ? name : key });
+        const auto rest = line.contains("\t") ? line.fromFirstOccurrenceOf("\t", false, false) : juce::String();
+        const auto name = rest.upToFirstOccurrenceOf("\t", false, false).trim();
+        const auto time = rest.contains("\t") ? rest.fromFirstOccurrenceOf("\t", false, false).trim() : juce::String();
+        const auto openedAt = time.containsOnly("0123456789") && time.length() <= 18 ? time.getLargeIntValue() : (juce::int64) 0;
+        entries.push_back({ key, name.isNotEmpty() ? name : key, openedAt });
     }
     return entries;
 }
@@ -50,9 +60,10 @@ void PluginEditorCrashGuard::loadListIfNeeded() const
     list = listFile.existsAsFile() ? parseEntries(listFile.loadFileAsString()) : std::vector<Entry>();
 }
 
-void PluginEditorCrashGuard::arm(const juce::String& insertId, const juce::String& key, const juce::String& name, double nowMs)
+void PluginEditorCrashGuard::arm(const juce::String& insertId, const juce::String& key, const juce::String& name, double nowMs,
+                                 juce::int64 openedAtUnixMs)
 {
-    armed[insertId] = Armed { key, name, nowMs };
+    armed[insertId] = Armed { key, name, nowMs, openedAtUnixMs };
     writePedal();
 }
 
@@ -66,7 +77,9 @@ void PluginEditorCrashGuard::writePedal() const
 {
     std::vector<Entry> entries;
     for (const auto& [id, entry] : armed)
-        entries.push_back({ entry.key, entry.name });
+        entries.push_back({ entry.key, entry.name, entry.openedAtUnixMs });
+    // In the order the editors began to open.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.openedAtUnixMs < b.openedAtUnixMs; });
     writeEntries(pedalFile, entries);
 }
 
@@ -81,10 +94,14 @@ std::vector<PluginEditorCrashGuard::Entry> PluginEditorCrashGuard::recoverFromPr
     std::vector<Entry> added;
     if (! pedalFile.existsAsFile())
         return added;
-    for (const auto& entry : parseEntries(pedalFile.loadFileAsString()))
-        if (! isListed(entry.key))
+    const auto entries = parseEntries(pedalFile.loadFileAsString());
+    juce::int64 lastOpened = 0;
+    for (const auto& entry : entries)
+        lastOpened = juce::jmax(lastOpened, entry.openedAtUnixMs);
+    for (const auto& entry : entries)
+        if (entry.openedAtUnixMs == lastOpened && ! isListed(entry.key))
         {
-            list.push_back(entry);
+            list.push_back({ entry.key, entry.name });
             added.push_back(entry);
         }
     if (! added.empty())
@@ -117,6 +134,17 @@ void PluginEditorCrashGuard::tick(double nowMs)
         writePedal();
     if (listChanged)
         saveList();
+}
+
+bool PluginEditorCrashGuard::unlist(const juce::String& key)
+{
+    loadListIfNeeded();
+    const auto before = list.size();
+    list.erase(std::remove_if(list.begin(), list.end(), [&key](const Entry& entry) { return entry.key == key; }), list.end());
+    if (list.size() == before)
+        return false;
+    saveList();
+    return true;
 }
 
 bool PluginEditorCrashGuard::isListed(const juce::String& key) const

@@ -6,10 +6,12 @@
 #include <vector>
 
 // Guards against plug-ins whose native editor brings the program down while it
-// opens. The plug-in is written to the editor pedal file before its editor code
-// runs and removed once the editor has lived three seconds (or opening failed,
-// or the window closed); a pedal left by a run that died moves to the crash
-// list at the next start, and those editors then open only with consent.
+// opens. The plug-in is written to the editor pedal file, with the time its
+// editor began to open, before its editor code runs, and removed once the
+// editor has lived three seconds (or opening failed, or the window closed). A
+// pedal left by a run that died blames the editor that began to open last
+// (others on it had opened before and were running): it moves to the crash
+// list at the next start, and that editor then opens only with consent.
 // Message thread only.
 class PluginEditorCrashGuard
 {
@@ -17,11 +19,13 @@ public:
     struct Entry
     {
         juce::String key, name;
+        juce::int64 openedAtUnixMs = 0; // 0: not known (a line without it)
     };
     struct Armed
     {
         juce::String key, name;
         double armedAtMs = 0.0;
+        juce::int64 openedAtUnixMs = 0;
     };
 
     static constexpr double settleAfterMs = 3000.0;
@@ -29,19 +33,25 @@ public:
     PluginEditorCrashGuard(juce::File pedalFile, juce::File listFile);
 
     void loadListIfNeeded() const;
-    void arm(const juce::String& insertId, const juce::String& key, const juce::String& name, double nowMs);
+    // `nowMs` is on the clock of `tick`; the open time written to the pedal is wall-clock time.
+    void arm(const juce::String& insertId, const juce::String& key, const juce::String& name, double nowMs,
+             juce::int64 openedAtUnixMs = juce::Time::currentTimeMillis());
     void disarm(const juce::String& insertId);
     void writePedal() const;
     void saveList() const;
 
-    // Moves a pedal left by a previous run onto the crash list and deletes it;
-    // answers the entries that were added.
+    // Moves the editor a pedal left by a previous run blames onto the crash
+    // list and deletes the pedal; answers the entries that were added. The
+    // blamed editor is the one that began to open last; a pedal whose lines
+    // carry no open times blames all of them.
     std::vector<Entry> recoverFromPreviousRun();
     // Settles the entries armed at least three seconds ago: their plug-ins leave
     // the pedal and the crash list.
     void tick(double nowMs);
 
     bool isListed(const juce::String& key) const;
+    // Takes the plug-in off the crash list (the user's unblock); true when it was on it.
+    bool unlist(const juce::String& key);
     const std::vector<Entry>& getList() const { loadListIfNeeded(); return list; }
     const std::map<juce::String, Armed>& getArmed() const noexcept { return armed; }
 

@@ -1,9 +1,7 @@
 #include "windows/PluginWindowWebView.h"
 
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
-
-#include <iostream>
+#include "diagnostics/LogLine.h"
 
 PluginWindowWebView::PluginWindowWebView(Options options) : tarnvelle::webview::WebView(std::move(options)) {}
 
@@ -11,11 +9,7 @@ PluginWindowWebView::~PluginWindowWebView() = default;
 
 void PluginWindowWebView::webProcessTerminated(const juce::String& reason)
 {
-    const auto line = "[Tarnvelle][plugin-window] web process terminated: " + reason;
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logLine("plugin-window", "web process terminated: " + reason);
     if (onWebProcessTerminated != nullptr)
         onWebProcessTerminated(reason);
     else

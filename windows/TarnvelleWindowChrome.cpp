@@ -203,6 +203,26 @@ void TarnvelleWindowChrome::orderFrontWithoutActivating(juce::Component& window,
         restackX11Window(own, ownerWindow, true);
 }
 
+void TarnvelleWindowChrome::withdrawX11Window(juce::Component& window)
+{
+    auto* display = chromeDisplay();
+    const auto own = getX11Window(window);
+    if (display == nullptr || own == 0)
+        return;
+    XWithdrawWindow(display, (Window) own, DefaultScreen(display));
+    XFlush(display);
+}
+
+void TarnvelleWindowChrome::mapX11Window(juce::Component& window)
+{
+    auto* display = chromeDisplay();
+    const auto own = getX11Window(window);
+    if (display == nullptr || own == 0)
+        return;
+    XMapWindow(display, (Window) own);
+    XFlush(display);
+}
+
 void TarnvelleWindowChrome::setX11WindowOpacity(juce::Component& window, float opacity)
 {
     auto* display = chromeDisplay();

@@ -31,6 +31,11 @@ public:
     // Raises without asking for focus; only to the very top while one of our
     // own windows is active, else directly above the owner.
     static void orderFrontWithoutActivating(juce::Component& window, juce::Component* owner);
+    // Takes the window off the screen (ICCCM withdrawal) without the framework
+    // hearing of it: the component stays visible, so a native editor inside
+    // stays open; `mapX11Window` puts it back.
+    static void withdrawX11Window(juce::Component& window);
+    static void mapX11Window(juce::Component& window);
     // 1.0 or more deletes _NET_WM_WINDOW_OPACITY; below that it is written as a
     // 32-bit fraction (negative counts as 0).
     static void setX11WindowOpacity(juce::Component& window, float opacity);

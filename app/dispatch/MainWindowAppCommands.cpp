@@ -287,8 +287,11 @@ void MainWindow::setInAppOverlaysFromPage(const juce::var& params)
 
     const auto modalValue = params.getProperty("modal", false);
     const bool modal = modalValue.isBool() && (bool) modalValue;
+    insertManager.setOwnerModalOpen(modal);
     if (midiEditorWindowHost != nullptr)
         midiEditorWindowHost->setOwnerModalOpen(modal);
+    if (automationWindowHost != nullptr)
+        automationWindowHost->setOwnerModalOpen(modal);
 
     // A modal that opens brings the window forward (revealing it first when
     // the boot still hides it behind the splash and the page is ready).

@@ -43,6 +43,22 @@ bool onMessageThread()
     auto* manager = juce::MessageManager::getInstanceWithoutCreating();
     return manager != nullptr && manager->isThisTheMessageThread();
 }
+
+// Why a key a plug-in window forwards cannot be replayed on the main page, or
+// empty. The page replays it as a key press, so a key without a name or with
+// members of the wrong kind would press nothing, or something else.
+juce::String forwardedKeyRefusal(const juce::var& key)
+{
+    const auto name = key.getProperty("key", {});
+    if (! (key.isObject() || key.isArray()) || ! name.isString() || name.toString().isEmpty())
+        return "key must be an object with a key";
+    if (const auto code = key.getProperty("code", {}); ! code.isVoid() && ! code.isString())
+        return "key.code must be a string";
+    for (const auto* modifier : { "ctrlKey", "shiftKey", "altKey", "metaKey" })
+        if (const auto flag = key.getProperty(modifier, {}); ! flag.isVoid() && ! flag.isBool())
+            return "key." + juce::String(modifier) + " must be true or false";
+    return {};
+}
 } // namespace
 
 void MainWindow::applyBulkEditRule(const juce::String& method)
@@ -96,8 +112,8 @@ juce::var MainWindow::dispatchCommand(const juce::String& method, const juce::va
         if (source.isEmpty() || source != insertId)
             return makeEngineError("VALIDATION", "insertId must name the plug-in window's own insert");
         const auto key = params.getProperty("key", {});
-        if (! (key.isObject() || key.isArray()) || ! key.getProperty("key", {}).isString())
-            return makeEngineError("VALIDATION", "key must be an object with a key");
+        if (auto refusal = forwardedKeyRefusal(key); refusal.isNotEmpty())
+            return makeEngineError("VALIDATION", refusal);
         pushToJS("pluginWindowKey", key);
         return true;
     }

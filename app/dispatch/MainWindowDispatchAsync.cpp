@@ -1,8 +1,10 @@
 // The asynchronous command dispatcher: the methods whose answer comes later.
 // It takes a request (and then answers it exactly once, on the message
 // thread, through its completion) or declines it for the synchronous
-// dispatcher. Work that runs on a lane holds the window only through a safe
-// pointer; a result that finds the window gone or shutting down is dropped.
+// dispatcher. Work that runs on a lane reads nothing of the window but its
+// shutdown flags; its result goes back to the message thread, where a safe
+// pointer finds the window, and is dropped when the window is gone or
+// shutting down.
 #include "app/window/MainWindow.h"
 
 #include "app/session/SessionCommands.h"
@@ -22,6 +24,21 @@
 
 using tarnvelle::makeEngineError;
 namespace requestresource = tarnvelle::commands::requestresource;
+
+namespace
+{
+// What a lane job may read of the window: its two shutdown flags, taken on the
+// message thread before the job is queued. They are the window's plain state,
+// which outlives every lane job (the lanes end before it goes), whereas a safe
+// pointer may be read on the message thread only.
+struct ShutdownFlags
+{
+    const std::atomic<bool>* quitConfirmed;
+    const std::atomic<bool>* teardownStarted;
+
+    bool raised() const { return quitConfirmed->load() || teardownStarted->load(); }
+};
+} // namespace
 
 bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& params,
                                   std::function<void(const juce::var&)> completion, const juce::String& source)
@@ -82,10 +99,11 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
         }
         const auto file = juce::File::isAbsolutePath(path) ? juce::File(path) : juce::File();
         const juce::Component::SafePointer<MainWindow> safe(this);
-        auto job = [safe, file, expected, completion] {
-            if (safe == nullptr || safe->isShuttingDown())
+        const ShutdownFlags shutdown { &quitConfirmed, &teardownStarted };
+        auto job = [safe, shutdown, file, expected, completion] {
+            if (shutdown.raised())
                 return;
-            auto result = tarnvelle::analyseMasteringFile(file, &safe->teardownStarted, expected);
+            auto result = tarnvelle::analyseMasteringFile(file, shutdown.teardownStarted, expected);
             juce::MessageManager::callAsync([safe, result, completion] {
                 if (safe != nullptr && ! safe->isShuttingDown())
                     completion(result);
@@ -120,10 +138,11 @@ bool MainWindow::tryDispatchAsync(const juce::String& method, const juce::var& p
         }
         const auto helper = tarnvelle::auprobe::helperFor(juce::File::getSpecialLocation(juce::File::currentExecutableFile));
         const juce::Component::SafePointer<MainWindow> safe(this);
-        auto job = [safe, helper, request = tarnvelle::auprobe::requestText(xml, mode, items), completion] {
-            if (safe == nullptr || safe->isShuttingDown())
+        const ShutdownFlags shutdown { &quitConfirmed, &teardownStarted };
+        auto job = [safe, shutdown, helper, request = tarnvelle::auprobe::requestText(xml, mode, items), completion] {
+            if (shutdown.raised())
                 return;
-            auto result = tarnvelle::auprobe::runHelper(helper, request, safe->teardownStarted);
+            auto result = tarnvelle::auprobe::runHelper(helper, request, *shutdown.teardownStarted);
             juce::MessageManager::callAsync([safe, result, completion] {
                 if (safe == nullptr || safe->isShuttingDown())
                     return;
@@ -174,9 +193,10 @@ bool MainWindow::dispatchRequestResource(const juce::var& params, std::function<
         return true;
     }
 
-    auto job = [window = juce::Component::SafePointer<MainWindow>(this), file, completion, source] {
+    const ShutdownFlags shutdown { &quitConfirmed, &teardownStarted };
+    auto job = [window = juce::Component::SafePointer<MainWindow>(this), shutdown, file, completion, source] {
         // Shutting down: nothing is answered and the file stays.
-        if (window == nullptr || window->isShuttingDown())
+        if (shutdown.raised())
             return;
 
         auto read = requestresource::readAndDelete(file);

@@ -42,6 +42,7 @@ tarnvelle::commands::TransportCommands::Hooks MainWindow::makeTransportCommandHo
     hooks.finalizeRecordingStop = [this] { finalizeRecordingStop(); };
     hooks.authoritativeState = [this] { return getAuthoritativeTransportState(); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };
+    hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     return hooks;
 }
 

@@ -1,6 +1,7 @@
 // The "plugins." domain's hooks: pushes, the lists refreshed after a scan,
 // and the folder chooser, which lives in the window's one chooser slot.
 #include "app/window/MainWindow.h"
+#include "plugins/inserts/InsertManager.h"
 
 #include "app/session/SessionCommands.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -30,6 +31,8 @@ tarnvelle::commands::PluginCommands::Hooks MainWindow::makePluginCommandHooks()
         return rows;
     };
     hooks.unblockMeasurement = [this](const juce::String& id) { measurementPluginGuard.unblock(id); };
+    hooks.editorBlockedRows = [this] { return insertManager.getEditorCrashBlockedRows(); };
+    hooks.unblockEditor = [this](const juce::String& id) { insertManager.unblockEditor(id); };
     hooks.retryUnavailableInserts = [this] { sessionCommands.activateUnavailableInserts({}); };
     hooks.resetCatalogStamp = [this] { insertCommands.resetCatalogStamp(); };
     hooks.chooseFolder = [this](const juce::File& start, std::function<void(std::optional<juce::String>)> answer) {

@@ -90,6 +90,8 @@ public:
     // Activation of unavailable inserts (SessionHydrationActivation.cpp)
     void activateUnavailableInserts(const juce::StringArray& ids);
     bool isActivationRerunRequested() const noexcept { return activationRerunRequested; }
+    // Activations waiting for a busy session (a hydration, a take) to end: one at most.
+    int getPendingActivationRetries() const noexcept { return pendingActivationRetries; }
 
     // What deferred steps hold instead of the object: null once it is gone.
     class Handle
@@ -154,6 +156,7 @@ private:
     juce::String paintedText;
 
     bool activationRerunRequested = false;
+    int pendingActivationRetries = 0;
 
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 

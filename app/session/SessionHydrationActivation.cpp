@@ -3,12 +3,12 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "platform/JsonReader.h"
 #include "platform/SerialLane.h"
 #include "plugins/inserts/InsertManager.h"
 
-#include <iostream>
 
 namespace tarnvelle
 {
@@ -29,10 +29,18 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     auto& window = mainWindow;
     auto& engine = window.engineManager;
     const auto safe = handle();
+    // Every refusal below asks again a second later; one such retry waits at
+    // most, or each call made while the session is busy (the timer's, a
+    // scan's, a cancelled pass's) would start a chain of its own.
     const auto retryActivationLater = [](Handle later) {
+        if (later == nullptr || later->pendingActivationRetries > 0)
+            return;
+        ++later->pendingActivationRetries;
         juce::Timer::callAfterDelay(1000, [later] {
-            if (later != nullptr)
-                later->activateUnavailableInserts({});
+            if (later == nullptr)
+                return;
+            --later->pendingActivationRetries;
+            later->activateUnavailableInserts({});
         });
     };
 
@@ -70,9 +78,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
 
     window.activationPassActive = true;
     const auto line = "[inserts] trying " + juce::String(pass->ids.size()) + " inactive insert(s) again after a plug-in list change";
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
+    logEverywhere(line);
 
     auto endPass = [safe, pass] {
         if (safe == nullptr)
@@ -113,10 +119,7 @@ void SessionCommands::activateUnavailableInserts(const juce::StringArray& reques
     hooks.restore = [safe, pass](int index, const std::optional<hydration::PreparedExternalPluginState>& prepared) {
         if (safe == nullptr)
             return;
-        std::optional<juce::ValueTree> state;
-        if (prepared.has_value() && prepared->state.has_value())
-            state = prepared->state;
-        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], state))
+        if (safe->mainWindow.insertManager.activateUnavailableInsert(pass->ids[index], prepared))
             pass->anyActivated = true;
     };
     hooks.onComplete = endPass;

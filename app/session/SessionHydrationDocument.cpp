@@ -5,6 +5,7 @@
 #include "requests/RequestParameters.h"
 
 #include "audioengine/model/EditUtilities.h"
+#include "audioengine/model/TempoSequence.h"
 
 #include <cmath>
 #include <limits>
@@ -74,9 +75,19 @@ double nowMs()
     return juce::Time::getMillisecondCounterHiRes();
 }
 
+// The message of a reader's first refusal.
+juce::String refusalText(const requests::RequestParameters& p)
+{
+    return p.refusal()["error"]["message"].toString();
+}
+
 // Why a track or bus entry cannot be restored as it stands: its first field
-// of the wrong type or out of range, read as the live methods read it, or
-// that it is no object at all. Empty when it can.
+// of the wrong type or outside what the engine holds (a fader above +6 dB,
+// pans beyond -1 and 1, other than one or two channels), or that it is no
+// object at all. Empty when it can. A document's values are never clamped in
+// silence: what the engine would hold differs from what was saved. A fader
+// below -100 dB is the fader's bottom, silence, which it is: a fader moved
+// by automation reads lower than that where its curve nears the bottom.
 juce::String entryRefusal(const juce::var& entry, const juce::String& name)
 {
     if (entry.getDynamicObject() == nullptr)
@@ -86,22 +97,21 @@ juce::String entryRefusal(const juce::var& entry, const juce::String& name)
         p.text(key);
     for (const auto* key : { "muted", "solo", "soloSafe", "inputMonitor" })
         p.flag(key);
-    p.number("channelCount", 0.0);
-    p.number("gainDb", 0.0);
-    p.number("pan", 0.0);
-    return p.refused() ? p.refusal()["error"]["message"].toString() : juce::String();
+    // The master's channels are not the document's to set.
+    if (p.text("type").equalsIgnoreCase("master"))
+        p.number("channelCount", 0.0);
+    else
+        p.integer("channelCount", 0, 1, 2);
+    p.number("gainDb", 0.0, std::numeric_limits<double>::lowest(), 6.0);
+    p.number("pan", 0.0, -1.0, 1.0);
+    // Pans of another type are the pans' own failure (the entry still opens).
+    if (const auto* pans = p.value("channelPans").getArray())
+        for (int channel = 0; channel < pans->size() && ! p.refused(); ++channel)
+            if (const auto pan = requests::finiteNumberOf(pans->getReference(channel)); pan && (*pan < -1.0 || *pan > 1.0))
+                p.refuse(p.nameOf("channelPans") + "[" + juce::String(channel) + "] must be between -1 and 1");
+    return p.refused() ? refusalText(p) : juce::String();
 }
 } // namespace
-
-double readTimePosition(EngineManager& engine, const juce::var& object, const juce::Identifier& ticksKey,
-                        const juce::Identifier& millisKey)
-{
-    const double ticks = object.getProperty(ticksKey, 0.0);
-    const double millis = object.getProperty(millisKey, -1.0);
-    if (ticks == 0.0 && millis > 0.0)
-        return engine.timeToTicks(audioengine::TimePosition::fromSeconds(millis / 1000.0));
-    return ticks;
-}
 
 SessionDocumentRestore::SessionDocumentRestore(EngineManager& engineToUse, Progress progressToUse)
     : engine(engineToUse), progress(std::move(progressToUse))
@@ -138,7 +148,13 @@ void SessionDocumentRestore::replaceEdit()
 
 void SessionDocumentRestore::restore(const juce::var& document, RestoreFailures& failures)
 {
-    engine.setTempo(document.getProperty("tempo", 120.0));
+    // A tempo the engine cannot hold is reported and the new edit's kept.
+    requests::RequestParameters p(document);
+    const auto tempo = p.number("tempo", 120.0, audioengine::TempoSetting::minBPM, audioengine::TempoSetting::maxBPM);
+    if (p.refused())
+        failures.add("tempo (" + refusalText(p) + ")");
+    else
+        engine.setTempo(tempo);
     restoreTracks(document, failures);
     restoreTransport(document, failures);
 }
@@ -323,10 +339,21 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document, Restore
     const double start = nowMs();
     progress("Restoring transport", 0, 1);
 
+    // A flag that reads as neither is reported and taken as off.
+    const auto readFlag = [&](const char* key) {
+        requests::RequestParameters p(document);
+        const auto value = p.flag(key);
+        if (p.refused())
+            failures.add(juce::String(key) + " (" + refusalText(p) + ")");
+        return value;
+    };
+    const bool metronome = readFlag("metronomeEnabled");
+    const bool countIn = readFlag("countInEnabled");
+    const bool loopEnabled = readFlag("loopEnabled");
+
     if (auto* edit = engine.getEdit())
     {
-        edit->setClickTrackEnabled(document.getProperty("metronomeEnabled", false));
-        const bool countIn = document.getProperty("countInEnabled", false);
+        edit->setClickTrackEnabled(metronome);
         if (! countIn)
         {
             engine.countInRecordStart.reset();
@@ -337,28 +364,43 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document, Restore
         edit->setCountInModeOverride(countIn ? 1 : 0);
     }
 
+    // A signature the engine cannot hold (a missing member reads as 0) is
+    // reported, and the new edit's 4/4 kept.
     const auto signature = document.getProperty("timeSignature", {});
     if (signature.getDynamicObject() != nullptr)
-        engine.setTimeSignature(wholeNumberOf(signature, "numerator", 0), wholeNumberOf(signature, "denominator", 0));
+    {
+        using audioengine::TimeSigSetting;
+        requests::RequestParameters p(signature, "timeSignature");
+        const auto numerator = p.number("numerator", 0.0);
+        const auto denominator = p.number("denominator", 0.0);
+        const auto whole = [](double value) { return value == std::trunc(value) && std::abs(value) <= 1000.0; };
+        if (! p.refused() && ! (whole(numerator) && TimeSigSetting::isValidTimeSig((int) numerator, 4)))
+            p.refuse(p.nameOf("numerator") + " must be a whole number between 1 and " + juce::String(TimeSigSetting::maxNumerator));
+        if (! p.refused() && ! (whole(denominator) && TimeSigSetting::isValidTimeSig(4, (int) denominator)))
+            p.refuse(p.nameOf("denominator") + " must be 1, 2, 4, 8, 16 or 32");
+        if (p.refused())
+            failures.add("timeSignature (" + refusalText(p) + ")");
+        else
+            engine.setTimeSignature((int) numerator, (int) denominator);
+    }
 
     // The range is read as "transport.setLoop" reads it. One it would refuse
     // is reported and not stored; an empty one is only refused when looping
     // is on, since a range kept for later may never have been used.
+    const auto secondsToTicks = [this](double seconds) {
+        return engine.timeToTicks(audioengine::TimePosition::fromSeconds(seconds));
+    };
     const auto loop = document.getProperty("loopRange", {});
-    const bool loopEnabled = requests::RequestParameters(document).flag("loopEnabled");
     std::optional<std::pair<double, double>> range;
     if (loop.getDynamicObject() != nullptr)
     {
         requests::RequestParameters p(loop, "loopRange");
-        const auto secondsToTicks = [this](double seconds) {
-            return engine.timeToTicks(audioengine::TimePosition::fromSeconds(seconds));
-        };
         const auto loopStart = p.ticks("startTicks", "startMillis", secondsToTicks);
         const auto loopEnd = p.ticks("endTicks", "endMillis", secondsToTicks);
         if (! p.refused() && loopStart == loopEnd && loopEnabled)
             p.refuse("The loop's start and end must differ");
         if (p.refused())
-            failures.add("loopRange (" + p.refusal()["error"]["message"].toString() + ")");
+            failures.add("loopRange (" + refusalText(p) + ")");
         else if (loopStart != loopEnd)
             range = std::make_pair(loopStart, loopEnd);
     }
@@ -378,8 +420,13 @@ void SessionDocumentRestore::restoreTransport(const juce::var& document, Restore
         engine.forgetLoopTickRange();
     }
 
-    const double playhead = readTimePosition(engine, document, "playheadTicks", "playheadMillis");
-    if (playhead > 0.0)
+    // A play head beyond the timeline is reported and left at the start; one
+    // at or before it leaves the play head where the new edit put it.
+    requests::RequestParameters p(document);
+    const auto playhead = p.ticks("playheadTicks", "playheadMillis", secondsToTicks, -requests::maxTimelineTicks);
+    if (p.refused())
+        failures.add("playhead (" + refusalText(p) + ")");
+    else if (playhead > 0.0)
         engine.seekToTicks(playhead);
 
     progress("Restoring transport", 1, 1);

@@ -21,17 +21,13 @@ struct RestoreFailures
     }
 };
 
-// A time position from a (ticks, millis) pair of keys: the ticks value unless
-// it is exactly 0 and the millis value is positive.
-double readTimePosition(EngineManager& engine, const juce::var& object, const juce::Identifier& ticksKey,
-                        const juce::Identifier& millisKey);
-
 // Rebuilds the engine's edit from the native part of a session document:
 // the fresh edit, tempo, tracks with the master's settings, buses, routing,
 // arms and the transport. A track or bus entry with a field the live methods
-// would refuse, a refused route and a loop "transport.setLoop" would refuse
-// are failures: counted, reported, and nothing of them is stored; the
-// restore goes on.
+// would refuse or a value the engine cannot hold, a refused route, a loop
+// "transport.setLoop" would refuse, and a tempo, signature, flag or play head
+// the engine cannot hold are failures: counted, reported with their path and
+// range, and nothing of them is stored; the restore goes on.
 class SessionDocumentRestore
 {
 public:

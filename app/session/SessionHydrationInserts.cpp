@@ -4,6 +4,7 @@
 #include "app/session/SessionCommands.h"
 
 #include "app/window/MainWindow.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "monitoring/PerformanceProfiler.h"
 #include "platform/SerialLane.h"
@@ -12,19 +13,11 @@
 #include "plugins/inserts/InsertManager.h"
 #include "plugins/inserts/KeyInput.h"
 
-#include <iostream>
 
 namespace tarnvelle
 {
 namespace
 {
-void hydrationLog(const juce::String& text)
-{
-    std::cout << text << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(text);
-}
-
 juce::String displayNameOf(const juce::var& entry)
 {
     const auto name = entry.getProperty("pluginName", juce::String()).toString();
@@ -80,13 +73,7 @@ hydration::PreparedExternalPluginState SessionCommands::prepareExternalState(con
         prepared.folder = juce::File(projectPath).getParentDirectory();
     if (prepared.folder == juce::File())
         return prepared;
-    if (const auto bytes = plugin_state::readVerifiedSidecar(prepared.folder, reference))
-    {
-        juce::MemoryInputStream stream(*bytes, false);
-        auto tree = juce::ValueTree::readFromStream(stream);
-        if (tree.isValid())
-            prepared.state = tree;
-    }
+    prepared.state = plugin_state::readVerifiedState(prepared.folder, reference, &prepared.problem);
     return prepared;
 }
 
@@ -159,7 +146,7 @@ bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std:
 
     if (run->namedPlugin.isNotEmpty() && run->namedPlugin == displayName)
     {
-        hydrationLog("[session.hydrate] " + displayName + " (insert " + juce::String(index + 1)
+        logEverywhere("[session.hydrate] " + displayName + " (insert " + juce::String(index + 1)
                      + ") not held: the dialog already names it");
         pushHydrationProgress("Restoring plug-ins", current, insertTotal, displayName, 0, true);
         return false;
@@ -178,7 +165,7 @@ bool SessionCommands::announceHydrationInsert(const RunPtr& run, int index, std:
             if (answered)
                 details = ", answered after " + juce::String(commands.paintAnswerMs - announcedAt, 1) + " ms, settled "
                           + juce::String(at - commands.paintAnswerMs, 1) + " ms, page showed '" + commands.paintedText + "'";
-            hydrationLog("[session.hydrate] paint wait for " + displayName + " ended (" + releaseReasonText(reason, answered)
+            logEverywhere("[session.hydrate] paint wait for " + displayName + " ended (" + releaseReasonText(reason, answered)
                          + ") after " + juce::String(at - announcedAt, 1) + " ms" + details + ", generation "
                          + juce::String(generation));
             if (commands.currentRun != nullptr && commands.currentRun->generation == generation)
@@ -216,7 +203,7 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
         {
             const auto prefix = "[session.hydrate] instantiation of " + pluginType + " (paint token "
                                 + juce::String(announcedPaintToken) + ") starts ";
-            hydrationLog(paintAnswerMs > 0.0
+            logEverywhere(paintAnswerMs > 0.0
                              ? prefix + juce::String(now() - paintAnswerMs, 1) + " ms after the page's paint answer ('" + paintedText + "')"
                              : prefix + "without a paint answer");
             announcedInsertIndex = -1;
@@ -235,11 +222,9 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             placeholder = juce::var(description.get());
         }
 
-        std::optional<juce::ValueTree> state;
-        if (prepared.has_value() && prepared->state.has_value())
-            state = prepared->state;
+        juce::String stateProblem;
         const auto result = inserts.createInsert(trackId, pluginType, slotIndex, savedId, entry.getProperty("externalStateRef", {}),
-                                                 hints, state, placeholder);
+                                                 hints, prepared, placeholder, &stateProblem);
         const auto createdId = result.getProperty("id", juce::String()).toString();
         const bool bypassed = entry.getProperty("bypassed", false);
 
@@ -264,6 +249,18 @@ void SessionCommands::restoreHydrationInsert(const RunPtr& run, int index,
             if (bypassed)
                 inserts.setInsertBypass(createdId, true);
             status = "created";
+            // The insert is there, at its plug-in's defaults: the session did not open as it was saved.
+            if (stateProblem.isNotEmpty())
+            {
+                const auto* host = window.engineManager.findInsertHostById(trackId);
+                const auto trackName = host != nullptr ? host->getName() : "track " + trackId;
+                auto pluginName = entry.getProperty("pluginName", juce::String()).toString();
+                if (pluginName.isEmpty())
+                    pluginName = result.getProperty("pluginName", pluginType).toString();
+                ++run->failures;
+                run->failureDetails.add("settings of " + pluginName + " on " + trackName + " could not be read: " + stateProblem);
+                logEverywhere("[session.hydrate] " + run->failureDetails[run->failureDetails.size() - 1] + " (insert " + savedId + ")");
+            }
         }
         else
         {

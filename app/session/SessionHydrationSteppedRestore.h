@@ -1,5 +1,7 @@
 #pragma once
 
+#include "plugins/inserts/PreparedExternalPluginState.h"
+
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <functional>
@@ -8,17 +10,6 @@
 
 namespace tarnvelle
 {
-namespace hydration
-{
-// What preparing one insert on the worker yields: the project folder its
-// stored state was read from and the decoded state, when it was found and verified.
-struct PreparedExternalPluginState
-{
-    juce::File folder;
-    std::optional<juce::ValueTree> state;
-};
-} // namespace hydration
-
 // Walks items 0..count-1 one per message-loop turn: an item that needs it is
 // prepared on a worker first, may be held by `announce` until its proceed
 // function is called, is restored, and only then is the next one scheduled.

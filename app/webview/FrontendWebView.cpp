@@ -1,12 +1,13 @@
 #include "app/webview/FrontendWebView.h"
 
+#include "diagnostics/LogLine.h"
 #include "platform/webview/WebViewJson.h"
 
 namespace tarnvelle
 {
 webview::WebView::Options createWebBrowserOptions()
 {
-    std::fprintf(stdout, "[Tarnvelle][startup] managers constructed; building webview options (WebView ctor next)\n");
+    logLine("startup", "managers constructed; building webview options (WebView ctor next)");
     return webview::WebView::Options()
         .withKeepPageLoadedWhenBrowserIsHidden()
         .withUserScript("document.addEventListener('contextmenu',function(event){event.preventDefault();},true);");
@@ -22,7 +23,7 @@ int FrontendWebView::retryDelayForAttempt(int attempt) { return juce::jmin(attem
 void FrontendWebView::pageFinishedLoading(const juce::String& url)
 {
     if (failedAttempts > 0)
-        std::fprintf(stdout, "[Tarnvelle][webview] page loaded after %d failed attempt(s): %s\n", failedAttempts, url.toRawUTF8());
+        logLine("webview", "page loaded after " + juce::String(failedAttempts) + " failed attempt(s): " + url);
     failedAttempts = 0;
     if (pageFinishedHandler)
         pageFinishedHandler();
@@ -31,7 +32,7 @@ void FrontendWebView::pageFinishedLoading(const juce::String& url)
 bool FrontendWebView::pageLoadHadNetworkError(const juce::String& errorInfo)
 {
     ++failedAttempts;
-    std::fprintf(stdout, "[Tarnvelle][webview] page load error (attempt %d): %s\n", failedAttempts, errorInfo.toRawUTF8());
+    logLine("webview", "page load error (attempt " + juce::String(failedAttempts) + "): " + errorInfo);
 
     if (failedAttempts > maximumRetries || ! retryAction)
         return true;
@@ -41,7 +42,7 @@ bool FrontendWebView::pageLoadHadNetworkError(const juce::String& errorInfo)
         auto* view = dynamic_cast<FrontendWebView*>(self.get());
         if (view == nullptr || ! view->retryAction)
             return;
-        std::fprintf(stdout, "[Tarnvelle][webview] retrying frontend navigation\n");
+        logLine("webview", "retrying frontend navigation");
         view->retryAction();
     });
     return false;
@@ -49,11 +50,7 @@ bool FrontendWebView::pageLoadHadNetworkError(const juce::String& errorInfo)
 
 void FrontendWebView::webProcessTerminated(const juce::String& reason)
 {
-    const auto line = "[Tarnvelle][webview] web process terminated: " + reason;
-    std::fprintf(stdout, "%s\n", line.toRawUTF8());
-    juce::Logger::writeToLog(line);
-    if (breadcrumbLog)
-        breadcrumbLog(line);
+    logLine("webview", "web process terminated: " + reason);
 
     if (terminationHandler)
         terminationHandler(reason);

@@ -41,8 +41,6 @@ public:
 
     // When no termination handler is installed (before the first load).
     std::function<void(const juce::String& reason)> unhandledTerminationReport;
-    // Lines about renderer deaths also go to the breadcrumbs; the window sets it.
-    std::function<void(const juce::String& line)> breadcrumbLog;
 };
 
 // The opaque content component of the main window; the web view fills it.

@@ -1,5 +1,7 @@
 #include "app/webview/NativeFileDrop.h"
 
+#include "diagnostics/LogLine.h"
+
 #include <sys/random.h>
 
 namespace tarnvelle
@@ -28,7 +30,8 @@ void handleNativeFileDrop(const juce::String& phase, const juce::StringArray& pa
                           SelectedMidiFiles& selectedMidi, const PagePush& push)
 {
     if (phase != "move")
-        std::fprintf(stdout, "[native-file-drop] phase=%s paths=%d x=%d y=%d\n", phase.toRawUTF8(), paths.size(), clientX, clientY);
+        logLine("native-file-drop", "phase=" + phase + " paths=" + juce::String(paths.size()) + " x=" + juce::String(clientX)
+                                        + " y=" + juce::String(clientY));
 
     if (phase != "drop")
     {

@@ -96,6 +96,10 @@ MainWindow::MainWindow(const juce::String& name)
             safe->pushRegionListIfChanged(true);
     });
     regionManager.setRecordingManager(&recordingManager);
+    regionManager.setMissingAudioChanged([safe = juce::Component::SafePointer<MainWindow>(this)] {
+        if (safe != nullptr && ! safe->hasTeardownStarted())
+            safe->pushRegionListIfChanged(false);
+    });
     installEngineCallbacks();
     installMidiDeviceWatcher();
 

@@ -132,6 +132,9 @@ void MainWindow::pushRegionListIfChanged(bool includeLive)
             // The next normal push must be a full list: the page holds this one.
             regionManager.resetRegionListPush();
             pushToJS("regionListV2", storeBridgeSnapshotJson("{\"seq\":" + juce::String(seq) + ",\"full\":" + combined + "}"));
+            // The MIDI editor shows the take growing too: it reads the same plain list.
+            if (midiEditorWindowRouter != nullptr && midiEditorWindowRouter->isOpen())
+                midiEditorWindowRouter->fanOut("regionList", storeBridgeSnapshotJson(combined));
             lastLiveRegionText = combined;
             return;
         }

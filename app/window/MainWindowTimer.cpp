@@ -136,16 +136,10 @@ void MainWindow::timerCallback()
                 auto payload = std::make_unique<juce::DynamicObject>();
                 payload->setProperty("wasRecording", recording);
                 payload->setProperty("willLoop", looping);
+                // Told only: a range whose looping is off is a range kept for
+                // later, and stops neither playback nor a take (a selection
+                // played once is the audition's, which ends it itself).
                 pushToJS("selectionEnd", juce::var(payload.release()));
-                if (! looping)
-                {
-                    // A take that reached the selection end is finalised; the transport pauses either way.
-                    if (recording)
-                        finalizeRecordingStopIfTakeActive();
-                    engineManager.pause();
-                    engineManager.seekToTicks(range->first);
-                    pushTransportStateIfChanged();
-                }
             }
         }
         else

@@ -14,7 +14,7 @@
 #include "app/webview/NativeFileDrop.h"
 #include "app/webview/ResourceProvider.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "engine/LocalStorageMirror.h"
 #include "engine/MeterFramePublisher.h"
@@ -23,19 +23,6 @@
 #include "timeline/RegionManager.h"
 #include "platform/MessageBoxSlot.h"
 #include "services/UpdateManager.h"
-
-namespace
-{
-// Lines that matter for a later crash report: standard output, the framework
-// logger and the breadcrumbs.
-void logEverywhere(const juce::String& line)
-{
-    std::fprintf(stdout, "%s\n", line.toRawUTF8());
-    std::fflush(stdout);
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
-} // namespace
 
 tarnvelle::webview::WebView::Options MainWindow::createMainWebViewOptions()
 {
@@ -84,7 +71,6 @@ void MainWindow::initialiseWebView()
         if (safe != nullptr)
             safe->webView.evaluateJavascript(script);
     });
-    webView.breadcrumbLog = [](const juce::String& line) { tarnvelle::breadcrumbSinkSlot().write(line); };
     webView.unhandledTerminationReport = [](const juce::String& reason) {
         DiagnosticManager::instance().reportWebProcessTerminated(reason, "main_window", "");
     };
@@ -136,7 +122,7 @@ tarnvelle::FrontendRecovery::Hooks MainWindow::makeFrontendRecoveryHooks()
     };
     hooks.showRestartedNotice = [this] { showFrontendRestartedNotice(); };
     hooks.askAfterRepeatedDeaths = [this](std::function<void(int)> onResult) { askAfterRepeatedRendererDeaths(std::move(onResult)); };
-    hooks.log = [](const juce::String& line) { logEverywhere(line); };
+    hooks.log = [](const juce::String& line) { tarnvelle::logEverywhere(line); };
     hooks.scheduleFirstUpdateCheck = [safe = juce::Component::SafePointer<MainWindow>(this)] {
         juce::Timer::callAfterDelay(1500, [safe] {
             if (safe != nullptr && ! safe->isShuttingDown())

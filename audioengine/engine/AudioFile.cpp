@@ -24,42 +24,30 @@ AudioFileInfo AudioFileInfoCache::getInfo (const juce::File& file)
 
     AudioFileInfo info;
 
-    if (std::unique_ptr<juce::AudioFormatReader> reader { formats.createReaderFor (file) })
+    // The length is what the file holds, and a file that is no regular file
+    // or no playable audio is no valid audio file.
+    auto opened = AudioFileOpener::open (formats, file);
+    info.problem = opened.problem;
+    info.reason = opened.reason;
+
+    if (opened)
     {
-        info.lengthInSamples = framesPresent (formats, file, *reader);
-        info.sampleRate = reader->sampleRate;
-        info.numChannels = (int) reader->numChannels;
-        info.lengthInSeconds = reader->sampleRate > 0 ? (double) info.lengthInSamples / reader->sampleRate : 0.0;
-        info.isValid = reader->sampleRate > 0;
+        info.lengthInSamples = opened.reader->lengthInSamples;
+        info.sampleRate = opened.reader->sampleRate;
+        info.numChannels = (int) opened.reader->numChannels;
+        info.lengthInSeconds = (double) info.lengthInSamples / info.sampleRate;
+        info.isValid = true;
+
+        if (auto unsound = AudioFileOpener::checkContent (*opened.reader); unsound.isNotEmpty())
+        {
+            info.problem = AudioFileOpener::Problem::badSamples;
+            info.reason = unsound;
+        }
     }
 
     const juce::ScopedLock sl (lock);
     entries[key] = { modified, size, info };
     return info;
-}
-
-juce::int64 AudioFileInfoCache::framesPresent (juce::AudioFormatManager& formats, const juce::File& file,
-                                               const juce::AudioFormatReader& reader)
-{
-    const auto claimed = reader.lengthInSamples;
-    if (claimed <= 0)
-        return 0;
-
-    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
-    {
-        auto* format = formats.getKnownFormat (i);
-        if (format->getFormatName() != reader.getFormatName())
-            continue;
-
-        // A mapping covers only bytes that exist, so its end is where the
-        // data really ends; an empty range cannot be mapped at all, which
-        // means no data byte lies inside the file. Mapping reads nothing
-        // until the pages are touched.
-        if (std::unique_ptr<juce::MemoryMappedAudioFormatReader> mapped { format->createMemoryMappedReader (file) })
-            return mapped->mapEntireFile() ? juce::jlimit ((juce::int64) 0, claimed, mapped->getMappedSection().getEnd()) : 0;
-        break;
-    }
-    return claimed;
 }
 
 void AudioFileInfoCache::clear()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "audioengine/engine/AudioFileOpener.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <map>
 
@@ -14,11 +16,18 @@ struct AudioFileInfo
     int numChannels = 0;
     double lengthInSeconds = 0;
     bool isValid = false;
+    // Why the file is no audio to play (AudioFileOpener's words): what
+    // opening it found, or what its samples hold (badSamples). A valid
+    // file's samples may still be unsound.
+    AudioFileOpener::Problem problem = AudioFileOpener::Problem::missing;
+    juce::String reason;
 };
 
-// Header facts of audio files, read once and kept until the file's
-// modification time or size changes (a replaced or just-recorded file is
-// read afresh). Safe from any thread.
+// Facts of audio files, read once and kept until the file's modification
+// time or size changes (a replaced or just-recorded file is read afresh):
+// the header's, the frames present, and the verdict of
+// AudioFileOpener::checkContent on the samples (for files whose samples can
+// be unsound, that decodes the whole file once). Safe from any thread.
 class AudioFileInfoCache
 {
 public:
@@ -26,12 +35,6 @@ public:
 
     AudioFileInfo getInfo (const juce::File&);
     void clear();
-
-    // The frames the file really holds. A header's length is only a claim
-    // (a 144-byte WAV may declare 4 GB of data): for formats that can be
-    // mapped (WAV, AIFF) the count ends where the file ends; other formats
-    // keep the reader's own count.
-    static juce::int64 framesPresent (juce::AudioFormatManager&, const juce::File&, const juce::AudioFormatReader&);
 
 private:
     struct Entry { juce::Time modified; juce::int64 size = -1; AudioFileInfo info; };

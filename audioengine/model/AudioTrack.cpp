@@ -123,10 +123,17 @@ juce::ReferenceCountedObjectPtr<WaveAudioClip> ClipTrack::insertWaveClip (const 
 
 juce::ReferenceCountedObjectPtr<MidiClip> ClipTrack::insertMIDIClip (const juce::String& name, TimeRange range, void*)
 {
-    if (! canAddClip() || ! std::isfinite (range.getStart().inSeconds()) || ! std::isfinite (range.getEnd().inSeconds()))
+    return insertMIDIClip (name, range, MidiList::createMidiList());
+}
+
+juce::ReferenceCountedObjectPtr<MidiClip> ClipTrack::insertMIDIClip (const juce::String& name, TimeRange range,
+                                                                     const juce::ValueTree& sequence)
+{
+    if (! canAddClip() || ! std::isfinite (range.getStart().inSeconds()) || ! std::isfinite (range.getEnd().inSeconds())
+        || ! MidiList::isMidiList (sequence) || sequence.getParent().isValid())
         return {};
 
-    auto v = MidiClip::create (name, range);
+    auto v = MidiClip::create (name, range, sequence);
     EditItemID::allocate().writeID (v, nullptr);
     return dynamic_cast<MidiClip*> (insertClipWithState (v).get());
 }

@@ -30,6 +30,9 @@ public:
     juce::ReferenceCountedObjectPtr<WaveAudioClip> insertWaveClip (const juce::String& name, const juce::File&,
                                                                    ClipPosition, bool deleteExistingClips = false);
     juce::ReferenceCountedObjectPtr<MidiClip> insertMIDIClip (const juce::String& name, TimeRange, void* selectionManager = nullptr);
+    // The same holding a SEQUENCE made beforehand: its events are read once,
+    // as the clip is made, rather than announced one by one to the edit.
+    juce::ReferenceCountedObjectPtr<MidiClip> insertMIDIClip (const juce::String& name, TimeRange, const juce::ValueTree& sequence);
     // Places a clip state (a copy's, or a moved one's) after childIndex (-1 appends).
     Clip::Ptr insertClipWithState (const juce::ValueTree& clipState, int childIndex = -1);
 

@@ -30,14 +30,14 @@ MidiClip::~MidiClip()
     takes.reset();
 }
 
-juce::ValueTree MidiClip::create (const juce::String& name, TimeRange range)
+juce::ValueTree MidiClip::create (const juce::String& name, TimeRange range, const juce::ValueTree& sequence)
 {
     juce::ValueTree v (IDs::MIDICLIP);
     v.setProperty (IDs::name, name, nullptr);
     v.setProperty (IDs::start, range.getStart().inSeconds(), nullptr);
     v.setProperty (IDs::length, range.getLength().inSeconds(), nullptr);
     v.setProperty (IDs::offset, 0.0, nullptr);
-    v.appendChild (MidiList::createMidiList(), nullptr);
+    v.appendChild (sequence.isValid() ? sequence : MidiList::createMidiList(), nullptr);
     return v;
 }
 

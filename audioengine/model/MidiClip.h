@@ -19,7 +19,8 @@ public:
     MidiClip (const juce::ValueTree&, ClipTrack&);
     ~MidiClip() override;
 
-    static juce::ValueTree create (const juce::String& name, TimeRange);
+    // A clip state holding the given SEQUENCE as its take (a new empty one when invalid).
+    static juce::ValueTree create (const juce::String& name, TimeRange, const juce::ValueTree& sequence = {});
 
     bool isMidi() const override { return true; }
 

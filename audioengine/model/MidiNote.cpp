@@ -22,13 +22,13 @@ MidiNote::MidiNote (const juce::ValueTree& v) : state (v)
 
 juce::ValueTree MidiNote::createNoteState (int pitch, BeatPosition start, BeatDuration length, int velocity, int colour)
 {
-    juce::ValueTree v (IDs::NOTE);
-    v.setProperty (IDs::p, juce::jlimit (0, 127, pitch), nullptr);
-    v.setProperty (IDs::b, std::isfinite (start.inBeats()) ? start.inBeats() : 0.0, nullptr);
-    v.setProperty (IDs::l, std::isfinite (length.inBeats()) ? std::max (0.0, length.inBeats()) : 0.0, nullptr);
-    v.setProperty (IDs::v, juce::jlimit (0, 127, velocity), nullptr);
-    v.setProperty (IDs::c, colour, nullptr);
-    return v;
+    // All properties at once: one allocation for them, not one per growth.
+    return juce::ValueTree (IDs::NOTE,
+                            { { IDs::p, juce::jlimit (0, 127, pitch) },
+                              { IDs::b, std::isfinite (start.inBeats()) ? start.inBeats() : 0.0 },
+                              { IDs::l, std::isfinite (length.inBeats()) ? std::max (0.0, length.inBeats()) : 0.0 },
+                              { IDs::v, juce::jlimit (0, 127, velocity) },
+                              { IDs::c, colour } });
 }
 
 void MidiNote::updatePropertiesFromState()

@@ -48,6 +48,7 @@ void EditPlaybackContext::rebuild()
     params.loopStart = TimePosition::fromSeconds ((double) loopStart.load() / sampleRate);
 
     auto* next = new Programme (edit, params);
+    unreadableClips = next->unreadableClips;
     auto* old = programme.exchange (next);
 
     if (old != nullptr)

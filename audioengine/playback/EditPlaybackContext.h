@@ -29,6 +29,8 @@ public:
 
     // Message thread: compiles a new graph and swaps it in at the next block.
     void rebuild();
+    // Message thread: the clips the graph last built could not read.
+    const std::vector<Programme::UnreadableClip>& getUnreadableClips() const noexcept { return unreadableClips; }
 
     struct ProcessBlock
     {
@@ -57,6 +59,7 @@ private:
     double sampleRate = 44100.0;
     int maxBlockSize = 512;
     std::atomic<Programme*> programme { nullptr };
+    std::vector<Programme::UnreadableClip> unreadableClips;
     juce::AudioBuffer<float> output;
 
     std::atomic<bool> playing { false }, notesOffPending { false };

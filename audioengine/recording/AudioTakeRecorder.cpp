@@ -2,6 +2,7 @@
 
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/engine/AudioFile.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/AudioTrack.h"
 #include "audioengine/model/Edit.h"
@@ -198,8 +199,8 @@ juce::int64 AudioTakeRecorder::framesInFile() const
 {
     juce::AudioFormatManager formats;
     formats.registerFormat (new juce::WavAudioFormat(), true);
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    return reader != nullptr ? AudioFileInfoCache::framesPresent (formats, file, *reader) : 0;
+    auto opened = AudioFileOpener::open (formats, file);
+    return opened ? opened.reader->lengthInSamples : 0;
 }
 
 juce::ReferenceCountedObjectPtr<WaveAudioClip> AudioTakeRecorder::stop (bool discard, std::optional<TimeRange> loop)

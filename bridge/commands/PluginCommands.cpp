@@ -64,6 +64,8 @@ juce::var PluginCommands::dispatch(const juce::String& method, const juce::var& 
         scanner.unblockInstantiationPlugin(id);
         if (hooks.unblockMeasurement)
             hooks.unblockMeasurement(id);
+        if (hooks.unblockEditor)
+            hooks.unblockEditor(id);
         if (hooks.retryUnavailableInserts)
             hooks.retryUnavailableInserts();
         if (hooks.push)
@@ -163,6 +165,8 @@ juce::var PluginCommands::instantiationBlockedRows() const
     }
     if (hooks.measurementBlockedRows)
         rows.addArray(hooks.measurementBlockedRows());
+    if (hooks.editorBlockedRows)
+        rows.addArray(hooks.editorBlockedRows());
     return rows;
 }
 

@@ -34,6 +34,10 @@ public:
         // blockedFor} and its unblock.
         std::function<juce::Array<juce::var>()> measurementBlockedRows;
         std::function<void(const juce::String& id)> unblockMeasurement;
+        // Editors that open only on consent after one brought the program
+        // down while opening: their rows (blockedFor "editor") and their unblock.
+        std::function<juce::Array<juce::var>()> editorBlockedRows;
+        std::function<void(const juce::String& id)> unblockEditor;
         // Retries every inactive insert after a plug-in was unblocked.
         std::function<void()> retryUnavailableInserts;
     };

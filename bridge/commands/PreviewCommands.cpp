@@ -158,7 +158,10 @@ juce::var PreviewCommands::play(const juce::var& params)
     {
         liveStreams.previewStopped();
         started = filePlayer.play(juce::File(path), startSec);
+        // The same refusal an import of the file gives, in the preview's words.
         if (! started)
+            error = filePlayer.getRefusal(path);
+        if (! started && error.isEmpty())
             error = "Preview audio decoder could not open: " + path;
     }
     push();

@@ -28,6 +28,12 @@ void TransportCommands::push()
         hooks.pushTransportState();
 }
 
+void TransportCommands::pushRegions()
+{
+    if (hooks.pushRegionList != nullptr)
+        hooks.pushRegionList();
+}
+
 double TransportCommands::position(requests::RequestParameters& params, const char* ticksKey, const char* millisKey,
                                    double min) const
 {
@@ -107,6 +113,7 @@ juce::var TransportCommands::dispatch(const juce::String& method, const juce::va
             return p.refusal();
         engine.setTempo(bpm);
         push();
+        pushRegions();
         return engineState();
     }
     if (method == "transport.setTimeSignature")
@@ -118,6 +125,7 @@ juce::var TransportCommands::dispatch(const juce::String& method, const juce::va
             return p.refusal();
         engine.setTimeSignature(numerator, denominator);
         push();
+        pushRegions();
         return engineState();
     }
     if (method == "transport.setLoop")

@@ -33,6 +33,9 @@ public:
         // The transport state with the recording flag of the recorder.
         std::function<juce::var()> authoritativeState;
         std::function<void()> pushTransportState;
+        // Region times follow the tempo map: a tempo or signature change
+        // moves every region's seconds or beats, which the page must see.
+        std::function<void()> pushRegionList;
     };
 
     TransportCommands(EngineManager& engine, Hooks hooks);
@@ -56,6 +59,7 @@ private:
     juce::var authoritative();
     juce::var engineState();
     void push();
+    void pushRegions();
     // A (ticks, millis) position through the tempo map, within [min, the timeline's end].
     double position(requests::RequestParameters& params, const char* ticksKey, const char* millisKey,
                     double min = 0.0) const;

@@ -1,9 +1,8 @@
 #include "engine/devices/AudioInputHealth.h"
 
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "errors/InterfacePlaces.h"
 
-#include <iostream>
 
 namespace
 {
@@ -12,12 +11,6 @@ juce::String displayName(const juce::String& name) { return name.isNotEmpty() ? 
 const char* blockedAdvice = "If the system is blocking the microphone, allow Tarnvelle Pro to use it in the system's "
                             "privacy settings; otherwise check that the device is connected.";
 
-void logLine(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
 } // namespace
 
 //==============================================================================
@@ -88,7 +81,7 @@ void AudioInputHealth::detachProbe()
 
 void AudioInputHealth::emit(const juce::String& code, const juce::String& title, const juce::String& message)
 {
-    logLine("[input-health] " + code + ": " + message);
+    tarnvelle::logEverywhere("[input-health] " + code + ": " + message);
     if (noticeCallback)
         noticeCallback({ code, title, message });
 }
@@ -167,7 +160,7 @@ std::optional<juce::String> AudioInputHealth::recordingInputRefusal(bool audioTr
 
     const juce::String text = juce::String("Tarnvelle Pro has no audio input, so this take would be silent. Choose an input "
                                            "device in ") + tarnvelle::places::audioInput + ", then press Record again.";
-    logLine("[input-health] recording refused: " + text);
+    tarnvelle::logEverywhere("[input-health] recording refused: " + text);
     return text;
 }
 

@@ -4,11 +4,10 @@
 #include "engine/EngineManager.h"
 
 #include "audioengine/devices/DeviceManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/devices/PrewarmAudioDeviceType.h"
 #include "monitoring/AudioDropoutMonitor.h"
 
-#include <iostream>
 
 using tarnvelle::sessionaudio::failedPrepareResult;
 using tarnvelle::sessionaudio::logDeviceLine;
@@ -26,9 +25,7 @@ juce::var failedPrepareResult(const juce::String& message, bool cancelled)
 
 void logDeviceLine(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    logEverywhere(line);
 }
 } // namespace tarnvelle::sessionaudio
 

@@ -5,24 +5,18 @@
 #include "engine/routing/RouteValues.h"
 
 #include "audioengine/model/EditUtilities.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "errors/BridgeErrors.h"
 #include "errors/InterfacePlaces.h"
 #include "monitoring/AudioDropoutMonitor.h"
 #include "settings/AppSettings.h"
 
-#include <iostream>
 
 using tarnvelle::routing::getRoutingType;
 
 namespace
 {
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 
 bool flagOf(const std::map<juce::String, bool>& flags, const juce::String& key)
 {

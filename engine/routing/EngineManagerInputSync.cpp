@@ -11,21 +11,15 @@
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
 #include "audioengine/recording/EditInputDevices.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 
-#include <iostream>
 
 using tarnvelle::routing::getRoutingSourceId;
 using tarnvelle::routing::getRoutingType;
 
 namespace
 {
-void logEverywhere(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 
 bool isSelectableMidi(const audioengine::InputDevice& device)
 {

@@ -2,10 +2,13 @@
 
 #include "plugins/inserts/Vst2Calls.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace tarnvelle::parametertext
@@ -57,6 +60,52 @@ juce::String nameOf(juce::AudioProcessorParameter& parameter)
 {
     auto name = parameter.getName(128).trim();
     return name.isNotEmpty() ? name : "Parameter " + juce::String(parameter.getParameterIndex() + 1);
+}
+
+// The number a text starts with, the unit after it and how many decimals it shows.
+struct Reading
+{
+    double value = 0.0;
+    juce::String unit;
+    int decimals = 0;
+};
+
+std::optional<Reading> readNumber(const juce::String& raw)
+{
+    const auto text = raw.trim().toStdString();
+    if (text.empty() || ! (std::isdigit((unsigned char) text[0]) || text[0] == '-' || text[0] == '+' || text[0] == '.'))
+        return std::nullopt;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || ! std::isfinite(value))
+        return std::nullopt;
+    const std::string number(text.c_str(), (size_t) (end - text.c_str()));
+    if (number.find_first_of("0123456789") == std::string::npos)
+        return std::nullopt;
+    Reading reading;
+    reading.value = value;
+    reading.unit = juce::String::fromUTF8(end).trim();
+    if (const auto point = number.find('.'); point != std::string::npos)
+        for (auto i = point + 1; i < number.size() && std::isdigit((unsigned char) number[i]); ++i)
+            ++reading.decimals;
+    return reading;
+}
+
+// A typed number the plug-in could not take: it set its nearest end instead
+// (the text of what it set is `endText`), which shows another number in the
+// same unit. Refused rather than clamped without a word, as controller edits
+// out of range are.
+juce::String outOfRange(juce::AudioProcessorParameter& parameter, const juce::String& text, float normalised, const juce::String& endText)
+{
+    if (normalised > 0.0f && normalised < 1.0f)
+        return {};
+    const auto typed = readNumber(text), shown = readNumber(endText);
+    if (! typed || ! shown || (typed->unit.isNotEmpty() && ! typed->unit.equalsIgnoreCase(shown->unit)))
+        return {};
+    if (std::abs(typed->value - shown->value) <= std::pow(10.0, -shown->decimals))
+        return {};
+    return "\"" + text.substring(0, 64) + "\" is out of range for " + nameOf(parameter) + "; the nearest value it takes is "
+           + endText.substring(0, 64) + ".";
 }
 } // namespace
 
@@ -148,8 +197,15 @@ Conversion valueForText(juce::AudioPluginInstance& instance, juce::AudioProcesso
         if (! vst2)
         {
             const auto value = parameter.getValueForText(text);
-            if (std::isfinite(value))
-                result.normalised = juce::jlimit(0.0f, 1.0f, value);
+            if (! std::isfinite(value))
+                return result;
+            const auto taken = juce::jlimit(0.0f, 1.0f, value);
+            result.refusal = value < 0.0f || value > 1.0f
+                                 ? "\"" + text.substring(0, 64) + "\" is out of range for " + nameOf(parameter) + "; the nearest value it takes is "
+                                       + parameter.getText(taken, 128).trim().substring(0, 64) + "."
+                                 : outOfRange(parameter, text, taken, parameter.getText(taken, 128).trim());
+            if (result.refusal.isEmpty())
+                result.normalised = taken;
             return result;
         }
         auto* effect = effectOf(instance);
@@ -163,12 +219,19 @@ Conversion valueForText(juce::AudioPluginInstance& instance, juce::AudioProcesso
         const auto before = parameter.getValue();
         const bool parsed = vst2Parse(*effect, parameter.getParameterIndex(), text);
         const auto after = parameter.getValue();
+        // The plug-in's own text of what it set, read before the value is put back.
+        const auto shown = parsed ? vst2Display(*effect, parameter.getParameterIndex()) : juce::String();
         if (after != before)
             parameter.setValue(before);
         if (! parsed)
             result.refusal = "\"" + text.substring(0, 64) + "\" is not a value for " + nameOf(parameter) + ".";
         else if (std::isfinite(after))
-            result.normalised = juce::jlimit(0.0f, 1.0f, after);
+        {
+            const auto taken = juce::jlimit(0.0f, 1.0f, after);
+            result.refusal = outOfRange(parameter, text, taken, shown);
+            if (result.refusal.isEmpty())
+                result.normalised = taken;
+        }
     }
     catch (...)
     {

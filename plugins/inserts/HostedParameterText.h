@@ -23,7 +23,8 @@ bool acceptsDisplayText(juce::AudioPluginInstance&, bool vst2, const juce::Strin
 
 // The normalised value that typed text sets, read by the plug-in, or the
 // reason it does not set one ("... is not a value", "... does not take
-// typed values"), with the parameter's name.
+// typed values", "... is out of range; the nearest value it takes is ..."
+// where the plug-in would clamp it), with the parameter's name.
 struct Conversion
 {
     std::optional<float> normalised;

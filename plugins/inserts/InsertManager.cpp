@@ -41,6 +41,11 @@ juce::var parseJsonArray(const juce::String& text)
 }
 } // namespace
 
+void InsertManager::writeLog(const juce::String& line)
+{
+    insertLog(line);
+}
+
 InsertManager::InsertManager(EngineManager& engineManagerToUse, PluginScanner& scannerToUse)
     : engineManager(engineManagerToUse), scanner(scannerToUse), availablePlugins(std::make_unique<AvailablePluginList>(scannerToUse))
 {

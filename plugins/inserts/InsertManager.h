@@ -2,6 +2,7 @@
 
 #include "plugins/inserts/InsertHost.h"
 #include "plugins/inserts/PluginStateFiles.h"
+#include "plugins/inserts/PreparedExternalPluginState.h"
 #include "plugins/inserts/UnavailableInserts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -76,6 +77,9 @@ public:
     // The main page's overlay areas, kept for the editor windows (also those opened later).
     void setInAppOverlays(const juce::Array<InAppOverlay>& overlays);
     const juce::Array<InAppOverlay>& getInAppOverlays() const noexcept { return inAppOverlays; }
+    // While the main page holds a modal question the editor windows are off
+    // the screen (also those opened meanwhile); they come back after it.
+    void setOwnerModalOpen(bool open);
 
     // The on-screen keyboard: notes go to the MIDI tracks that listen now.
     void virtualMidiNoteOn(int note, int velocity);
@@ -102,9 +106,14 @@ public:
 
     //==============================================================================
     // Creation.
+    // `prepared` is the state hydration read for this insert; it is used only
+    // when it was read beside the present project file. `stateProblem`, when
+    // given, receives why a referenced state could not be read (the insert is
+    // then made at its plug-in's defaults).
     juce::var createInsert(const juce::String& trackId, const juce::String& pluginType, int slotIndex, const juce::String& insertId,
                            const juce::var& externalStateRef, const juce::var& resolveHints,
-                           const std::optional<juce::ValueTree>& preparedState, const juce::var& keepWhenUnavailable);
+                           const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                           const juce::var& keepWhenUnavailable, juce::String* stateProblem = nullptr);
     bool shouldBlockWaveShellAtCreation(const juce::PluginDescription&) const;
     void clearInstantiationPedal();
     static juce::var makeInsertCreationError(const juce::String& message, const juce::String& failureKind);
@@ -177,6 +186,14 @@ public:
     juce::StringArray getWatchedEditorInsertIds() const;
     void scheduleEditorCrashGuardTick();
     void runEditorCrashGuardTick(double nowMs);
+    // True when the plug-in's library needs GTK 2 (its editor is never opened then).
+    bool editorNeedsGtk2(const juce::String& fileOrIdentifier);
+    // The editors on the crash list as rows of the manager's "Blocked after a
+    // crash" {id, name, format, blockedFor "editor"}, and taking one off it.
+    juce::Array<juce::var> getEditorCrashBlockedRows() const;
+    void unblockEditor(const juce::String& key);
+    // The insert manager's line on standard output and in the session log.
+    static void writeLog(const juce::String& line);
 
     // Forgets what belongs to the edit being replaced.
     void resetForEditReplacement();
@@ -209,7 +226,8 @@ public:
     juce::var createUnavailableInsert(audioengine::Track& host, int slot, const juce::String& insertId, const juce::var& source,
                                       const juce::var& externalStateRef, const juce::String& reason, const juce::String& detail);
     // True when the real plug-in now stands in the placeholder's place.
-    bool activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState);
+    bool activateUnavailableInsert(const juce::String& insertId,
+                                   const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared);
 
     //==============================================================================
     // External plug-in state.
@@ -252,6 +270,8 @@ public:
 
 private:
     juce::Array<InAppOverlay> inAppOverlays;
+    bool ownerModalOpen = false;
+    std::map<juce::String, bool> gtk2Libraries;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     // The size a built-in type's page last asked its window for: the next
     // window of that type opens at it, with no grow once its page is ready.
@@ -262,9 +282,11 @@ private:
                             const juce::var& keep, const juce::var& externalStateRef);
     juce::var createExternal(audioengine::Track& host, const juce::PluginDescription& requested, const juce::String& pluginType,
                              int slot, const juce::String& insertId, const juce::var& externalStateRef,
-                             const std::optional<juce::ValueTree>& preparedState, bool externalFlag, const juce::var& keep);
+                             const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared, bool externalFlag,
+                             const juce::var& keep, juce::String* stateProblem);
     std::optional<juce::ValueTree> savedStateFor(const juce::String& insertId, const juce::var& externalStateRef,
-                                                 const std::optional<juce::ValueTree>& preparedState) const;
+                                                 const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                                 juce::String* stateProblem) const;
     // Tries the copies in order; the first that loads, with the attempt texts.
     struct LoadOutcome
     {
@@ -277,6 +299,15 @@ private:
     LoadOutcome loadFirstCopy(audioengine::Track& host, const juce::PluginDescription& requested,
                               const std::optional<juce::ValueTree>& savedState);
     void releaseInstantiationPedal(juce::ReferenceCountedObjectPtr<audioengine::Plugin> plugin, const juce::PluginDescription& copy);
+    // Runs a loaded plug-in's own code that makes or drives more than its
+    // running instance (a second edit controller) as an instantiation runs:
+    // under the instantiation pedal and after a breadcrumb, so that a crash in
+    // it blocks the plug-in at the next start. Message thread only.
+    void underCrashBracket(const juce::PluginDescription& copy, const juce::String& insertId, const juce::String& action,
+                           const std::function<void()>& call);
+    // A VST3 instrument's key names, asked once per plug-in and component state.
+    std::map<int, juce::String> vst3KeyNamesOf(juce::AudioPluginInstance&, const juce::PluginDescription& copy, const juce::String& insertId);
+    std::map<juce::String, std::map<int, juce::String>> vst3KeyNameCache;
     bool placeInsert(audioengine::Track& host, audioengine::Plugin& plugin, int slot, const juce::String& insertId);
     // A placeholder for a plug-in found in no scanned list, with the reason the scanner gives.
     juce::var keepMissingPlugin(audioengine::Track& host, const juce::String& pluginType, int slot, const juce::String& insertId,

@@ -45,15 +45,20 @@ juce::String quoted(const juce::String& text)
     return "\"" + text + "\"";
 }
 
+// Replaced whole through a temporary file, so a start-up never reads half a pedal.
+bool replacePedalText(const juce::File& pedal, const juce::String& text)
+{
+    pedal.getParentDirectory().createDirectory();
+    tarnvelle::RecordedTemporaryFile temporary(pedal);
+    return temporary.writeText(text) && temporary.overwriteTargetFileWithTemporary();
+}
+
 // The key on the first line, then the writer's process id and start time, so
 // that a start-up meeting the pedal of a process still running leaves it alone.
 bool writePedal(const juce::File& pedal, const juce::String& key)
 {
-    pedal.getParentDirectory().createDirectory();
-    tarnvelle::RecordedTemporaryFile temporary(pedal);
     const auto pid = (int) getpid();
-    const auto text = key + "\n" + tarnvelle::pedalfile::processLine(pid, tarnvelle::processidentity::processStartTimeUnixMs(pid));
-    return temporary.writeText(text) && temporary.overwriteTargetFileWithTemporary();
+    return replacePedalText(pedal, key + "\n" + tarnvelle::pedalfile::processLine(pid, tarnvelle::processidentity::processStartTimeUnixMs(pid)));
 }
 
 // A plug-in whose processor is still being made on another thread keeps the
@@ -126,6 +131,25 @@ void InsertManager::releaseInstantiationPedal(audioengine::Plugin::Ptr plugin, c
     PedalHandOff::schedule(pedalWriteClock.clearCheckForLatestWrite(), scanner.getInstantiationPedalFile(), std::move(plugin), copy);
 }
 
+void InsertManager::underCrashBracket(const juce::PluginDescription& copy, const juce::String& insertId, const juce::String& action,
+                                      const std::function<void()>& call)
+{
+    DiagnosticManager::instance().notePluginAction(
+        action, DiagnosticManager::pluginBreadcrumbDetails(copy.name, copy.pluginFormatName, copy.createIdentifierString(), insertId));
+    // An instantiation still finishing on another thread keeps its pedal: it
+    // is put back as it was once the call returns. Its hand-off runs on this
+    // thread, so it cannot act in between, and the write clock is left alone.
+    const auto pedal = scanner.getInstantiationPedalFile();
+    const bool held = pedal.existsAsFile();
+    const auto heldText = held ? pedal.loadFileAsString() : juce::String();
+    writePedal(pedal, copy.fileOrIdentifier);
+    call();
+    if (held)
+        replacePedalText(pedal, heldText);
+    else
+        clearInstantiationPedal();
+}
+
 void InsertManager::clearInstantiationPedal()
 {
     tarnvelle::pedalfile::removeIfWrittenByThisProcess(scanner.getInstantiationPedalFile());
@@ -159,7 +183,8 @@ std::optional<juce::PluginDescription> InsertManager::findExternalPluginDesc(con
 //==============================================================================
 juce::var InsertManager::createInsert(const juce::String& trackId, const juce::String& pluginType, int slotIndex,
                                       const juce::String& insertId, const juce::var& externalStateRef, const juce::var& resolveHints,
-                                      const std::optional<juce::ValueTree>& preparedState, const juce::var& keep)
+                                      const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                      const juce::var& keep, juce::String* stateProblem)
 {
     if (pluginType == "tvUnavailableInsert")
         return makeInsertCreationError(quoted(pluginType) + " is not a plug-in.", "missing");
@@ -213,7 +238,8 @@ juce::var InsertManager::createInsert(const juce::String& trackId, const juce::S
     }
 
     if (const auto description = findExternalPluginDesc(pluginType, resolveHints))
-        return createExternal(*host, *description, pluginType, slot, insertId, externalStateRef, preparedState, externalFlag, keep);
+        return createExternal(*host, *description, pluginType, slot, insertId, externalStateRef, prepared, externalFlag, keep,
+                              stateProblem);
 
     if (externalFlag)
         return keepMissingPlugin(*host, pluginType, slot, insertId, withType(keep, pluginType), resolveHints, externalStateRef);
@@ -249,33 +275,35 @@ bool InsertManager::placeInsert(audioengine::Track& host, audioengine::Plugin& p
 }
 
 std::optional<juce::ValueTree> InsertManager::savedStateFor(const juce::String& insertId, const juce::var& externalStateRef,
-                                                            const std::optional<juce::ValueTree>& preparedState) const
+                                                            const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                                            juce::String* stateProblem) const
 {
-    auto parse = [](const juce::MemoryBlock& bytes) -> std::optional<juce::ValueTree> {
-        juce::MemoryInputStream stream(bytes, false);
-        auto tree = juce::ValueTree::readFromStream(stream);
-        if (tree.isValid())
-            return tree;
-        return std::nullopt;
-    };
     if (externalStateRef.getDynamicObject() != nullptr)
     {
-        // Hydration read and verified the file on a worker already.
-        if (preparedState.has_value())
-            return preparedState->createCopy();
         const auto file = [this] {
             std::lock_guard<std::mutex> guard(externalStateLock);
             return projectFile;
         }();
-        if (file.getFullPathName().isEmpty())
+        const auto folder = file.getFullPathName().isNotEmpty() ? file.getParentDirectory() : juce::File();
+        // Hydration read and verified the file on a worker already, but only
+        // a state read beside this very project names this project's file.
+        if (prepared.has_value() && folder != juce::File() && prepared->folder == folder)
+        {
+            if (stateProblem != nullptr)
+                *stateProblem = prepared->problem;
+            if (prepared->state.has_value())
+                return prepared->state->createCopy();
             return std::nullopt;
-        if (const auto bytes = tarnvelle::plugin_state::readVerifiedSidecar(file.getParentDirectory(), externalStateRef))
-            return parse(*bytes);
-        return std::nullopt;
+        }
+        return tarnvelle::plugin_state::readVerifiedState(folder, externalStateRef, stateProblem);
     }
     if (insertId.isNotEmpty())
         if (const auto it = legacyExternalStates.find(insertId); it != legacyExternalStates.end())
-            return parse(it->second);
+        {
+            juce::MemoryInputStream stream(it->second, false);
+            if (auto tree = juce::ValueTree::readFromStream(stream); tree.isValid())
+                return tree;
+        }
     return std::nullopt;
 }
 
@@ -373,9 +401,10 @@ InsertManager::LoadOutcome InsertManager::loadFirstCopy(audioengine::Track& host
 
 juce::var InsertManager::createExternal(audioengine::Track& host, const juce::PluginDescription& requested, const juce::String& pluginType,
                                         int slot, const juce::String& insertId, const juce::var& externalStateRef,
-                                        const std::optional<juce::ValueTree>& preparedState, bool externalFlag, const juce::var& keep)
+                                        const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared,
+                                        bool externalFlag, const juce::var& keep, juce::String* stateProblem)
 {
-    const auto saved = savedStateFor(insertId, externalStateRef, preparedState);
+    const auto saved = savedStateFor(insertId, externalStateRef, prepared, stateProblem);
     auto outcome = loadFirstCopy(host, requested, saved);
 
     if (outcome.plugin == nullptr)

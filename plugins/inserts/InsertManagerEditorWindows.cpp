@@ -8,7 +8,9 @@
 #include "engine/EngineManager.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/ExternalParameterGestureRelay.h"
+#include "plugins/inserts/PluginCatalog.h"
 #include "plugins/inserts/PluginEditorWindow.h"
+#include "plugins/scan/LibraryChecks.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/TarnvelleWindowChrome.h"
 
@@ -70,7 +72,10 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
             if (weak != nullptr)
                 weak->tryAttachExternalEditor(insertId);
         };
-        auto window = std::make_unique<PluginEditorWindow>(plugin->getName(), insertId, isExternal(plugin), pluginWindowOptionsFactory,
+        // The window's title is the name the plug-in is listed under, not a VST2 plug-in's file name.
+        auto* external = dynamic_cast<audioengine::ExternalPlugin*>(plugin);
+        const auto title = external != nullptr ? tarnvelle::catalog::displayNameOf(external->getPluginDescription()) : plugin->getName();
+        auto window = std::make_unique<PluginEditorWindow>(title, insertId, external != nullptr, pluginWindowOptionsFactory,
                                                            pluginWindowUrlFactory, pluginWindowOwner, onClose, onAttach);
         if (editorWindows.count(insertId) > 0)
             return false;
@@ -87,6 +92,7 @@ bool InsertManager::openInsertEditor(const juce::String& insertId)
         if (opened->hasNativeChrome)
             opened->startAttachTimer();
         opened->setVisible(true); // an external plug-in's stays transparent until its reveal
+        opened->setWithdrawnForOwnerModal(ownerModalOpen);
         opened->revealSurfaceIfReady();
         return true;
     }
@@ -129,7 +135,13 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
     }
     const auto key = external->getPluginDescription().createIdentifierString();
 
-    if (editorCrashGuard != nullptr && editorCrashGuard->isListed(key) && ! window->openAnywayApproved)
+    // An editor built on GTK 2 would load a second GTK beside the web views'
+    // GTK 3, which ends the program: the generic parameter page opens instead.
+    // No code of the plug-in's editor runs, so nothing is armed or blocked.
+    const bool genericOnly = editorNeedsGtk2(external->getPluginDescription().fileOrIdentifier);
+    const auto genericReason = name + "'s own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; its parameters are shown instead.";
+
+    if (! genericOnly && editorCrashGuard != nullptr && editorCrashGuard->isListed(key) && ! window->openAnywayApproved)
     {
         if (window->hasNativeChrome && window->getContent()->nativeEditor == nullptr && ! window->editorBlocked)
         {
@@ -141,7 +153,7 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         return;
     }
 
-    if (editorCrashGuard != nullptr && insertId.isNotEmpty() && key.isNotEmpty())
+    if (! genericOnly && editorCrashGuard != nullptr && insertId.isNotEmpty() && key.isNotEmpty())
         editorCrashGuard->arm(insertId, key, name.isNotEmpty() ? name : key, juce::Time::getMillisecondCounterHiRes());
     DisarmUnlessDismissed disarm { editorCrashGuard.get(), insertId };
 
@@ -153,7 +165,8 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
         // Only when no editor is active: a second editor of one processor is never made.
         if (processor->getActiveEditor() == nullptr)
         {
-            editor.reset(processor->createEditorIfNeeded());
+            if (! genericOnly)
+                editor.reset(processor->createEditorIfNeeded());
             if (editor == nullptr)
                 editor = std::make_unique<juce::GenericAudioProcessorEditor>(*processor);
         }
@@ -190,6 +203,11 @@ void InsertManager::tryAttachExternalEditor(const juce::String& insertId)
     {
         disarm.dismissed = true;
         scheduleEditorCrashGuardTick();
+        if (genericOnly && window != nullptr)
+        {
+            writeLog("[InsertManager] " + genericReason);
+            window->emitState("ready", genericReason);
+        }
 
         if (auto* current = external->getAudioPluginInstance())
         {
@@ -363,6 +381,50 @@ void InsertManager::setInAppOverlays(const juce::Array<InAppOverlay>& overlays)
     for (auto& [id, window] : editorWindows)
         if (window != nullptr)
             window->setInAppOverlays(inAppOverlays);
+}
+
+bool InsertManager::editorNeedsGtk2(const juce::String& fileOrIdentifier)
+{
+    // Read once per library file (a scan that finds it changed makes a new description).
+    const auto library = tarnvelle::pluginscan::pluginLibraryFile(fileOrIdentifier);
+    const auto cacheKey = library.getFullPathName() + "|" + juce::String(library.getLastModificationTime().toMilliseconds());
+    if (const auto found = gtk2Libraries.find(cacheKey); found != gtk2Libraries.end())
+        return found->second;
+    const bool needs = tarnvelle::pluginscan::needsGtk2(library);
+    gtk2Libraries[cacheKey] = needs;
+    return needs;
+}
+
+juce::Array<juce::var> InsertManager::getEditorCrashBlockedRows() const
+{
+    juce::Array<juce::var> rows;
+    if (editorCrashGuard == nullptr)
+        return rows;
+    for (const auto& entry : editorCrashGuard->getList())
+    {
+        auto row = std::make_unique<juce::DynamicObject>();
+        row->setProperty("id", entry.key);
+        row->setProperty("name", entry.name.isNotEmpty() ? entry.name : entry.key);
+        // The key starts with the format's name ("VST3-...", "VST-...").
+        row->setProperty("format", entry.key.upToFirstOccurrenceOf("-", false, false));
+        row->setProperty("blockedFor", "editor");
+        rows.add(juce::var(row.release()));
+    }
+    return rows;
+}
+
+void InsertManager::unblockEditor(const juce::String& key)
+{
+    if (editorCrashGuard != nullptr)
+        editorCrashGuard->unlist(key);
+}
+
+void InsertManager::setOwnerModalOpen(bool open)
+{
+    ownerModalOpen = open;
+    for (auto& [id, window] : editorWindows)
+        if (window != nullptr)
+            window->setWithdrawnForOwnerModal(open);
 }
 
 //==============================================================================

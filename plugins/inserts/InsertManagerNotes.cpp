@@ -79,6 +79,25 @@ juce::String cleanNoteName(const juce::String& raw)
 }
 } // namespace tarnvelle::notenames
 
+std::map<int, juce::String> InsertManager::vst3KeyNamesOf(juce::AudioPluginInstance& instance, const juce::PluginDescription& copy,
+                                                          const juce::String& insertId)
+{
+    // The names follow the state the component is in (its program, its kit):
+    // a plug-in in a state it was asked in before is not asked again.
+    const auto state = tarnvelle::notenames::vst3ComponentState(instance);
+    const auto key = copy.createIdentifierString() + "\n" + tarnvelle::plugin_state::sha256Hex(state);
+    if (const auto cached = vst3KeyNameCache.find(key); cached != vst3KeyNameCache.end())
+        return cached->second;
+
+    std::map<int, juce::String> names;
+    underCrashBracket(copy, insertId, "native.inserts.getNoteNames",
+                      [&] { names = tarnvelle::notenames::vst3KeyNames(instance, copy, state); });
+    if (vst3KeyNameCache.size() >= 256)
+        vst3KeyNameCache.clear();
+    vst3KeyNameCache[key] = names;
+    return names;
+}
+
 juce::var InsertManager::getInsertNoteNames(const juce::String& insertId)
 {
     auto* external = dynamic_cast<audioengine::ExternalPlugin*>(findPluginById(insertId));
@@ -95,8 +114,7 @@ juce::var InsertManager::getInsertNoteNames(const juce::String& insertId)
 
     juce::Array<juce::var> notes;
     const bool vst2 = stored.pluginFormatName == "VST";
-    const auto vst3Names = stored.pluginFormatName == "VST3" ? tarnvelle::notenames::vst3KeyNames(*instance, stored)
-                                                             : std::map<int, juce::String>();
+    const auto vst3Names = stored.pluginFormatName == "VST3" ? vst3KeyNamesOf(*instance, stored, insertId) : std::map<int, juce::String>();
     for (int note = 0; note < 128; ++note)
     {
         juce::String raw;

@@ -7,14 +7,13 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/MasterTrack.h"
 #include "audioengine/plugins/PluginCache.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "engine/EngineManager.h"
 #include "plugins/builtin/UnavailableInsertPlugin.h"
 #include "plugins/inserts/PluginCatalog.h"
 #include "plugins/scan/KnownListRules.h"
 #include "plugins/scan/PluginScanner.h"
 
-#include <iostream>
 
 using tarnvelle::UnavailableInsertPlugin;
 
@@ -22,13 +21,7 @@ namespace
 {
 const char* const identityKeys[] = { "pluginType", "isExternal", "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" };
 
-void placeholderLog(const juce::String& line)
-{
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
-}
+using tarnvelle::logEverywhere;
 
 juce::var savedInsertFrom(const juce::var& source, const juce::var& externalStateRef)
 {
@@ -71,7 +64,7 @@ juce::var InsertManager::createUnavailableInsert(audioengine::Track& host, int s
     if (! placeInsert(host, *placeholder, slot, insertId))
         return makeInsertCreationError("Tarnvelle couldn't keep this insert in its slot.", "internal");
 
-    placeholderLog("[InsertManager] Kept unavailable plug-in " + placeholder->getName() + " inactive (" + reason
+    logEverywhere("[InsertManager] Kept unavailable plug-in " + placeholder->getName() + " inactive (" + reason
                    + (detail.isNotEmpty() ? ": " + detail : juce::String()) + ") appId=" + ensureInsertAppId(*placeholder)
                    + " slot=" + juce::String(slot));
     return serializeInsert(*placeholder, host);
@@ -142,7 +135,8 @@ std::vector<tarnvelle::unavailable::InactiveInsertIdentity> InsertManager::getIn
     return identities;
 }
 
-bool InsertManager::activateUnavailableInsert(const juce::String& insertId, const std::optional<juce::ValueTree>& preparedState)
+bool InsertManager::activateUnavailableInsert(const juce::String& insertId,
+                                              const std::optional<tarnvelle::hydration::PreparedExternalPluginState>& prepared)
 {
     auto* placeholder = findPlaceholder(insertId);
     auto* host = placeholder != nullptr ? placeholder->getOwnerTrack() : nullptr;
@@ -204,7 +198,8 @@ bool InsertManager::activateUnavailableInsert(const juce::String& insertId, cons
     placeholder->setEnabled(false);
     placeholder->removeFromParent();
 
-    const auto result = createInsert(hostId, key, slot, insertId, stateRef, hints, preparedState, source);
+    juce::String stateProblem;
+    const auto result = createInsert(hostId, key, slot, insertId, stateRef, hints, prepared, source, &stateProblem);
     if (result.getDynamicObject() == nullptr || result.getProperty("creationError", "").toString().isNotEmpty())
     {
         audioengine::Track* track = nullptr;
@@ -241,6 +236,9 @@ bool InsertManager::activateUnavailableInsert(const juce::String& insertId, cons
             }
         }
     }
-    placeholderLog("[InsertManager] Activated " + found->name + " in place, appId=" + insertId);
+    logEverywhere("[InsertManager] Activated " + found->name + " in place, appId=" + insertId);
+    if (stateProblem.isNotEmpty())
+        logEverywhere("[InsertManager] The settings of " + found->name + " (appId=" + insertId + ") could not be read: " + stateProblem
+                      + "; it starts at its defaults");
     return true;
 }

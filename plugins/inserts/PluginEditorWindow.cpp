@@ -2,14 +2,13 @@
 
 #include "audioengine/plugins/external/ExternalPlugin.h"
 #include "diagnostics/DiagnosticManager.h"
-#include "diagnostics/OutputSinkSlots.h"
+#include "diagnostics/LogLine.h"
 #include "plugins/inserts/Vst2Calls.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
 #include "windows/TarnvelleWindowChrome.h"
 
 #include <cmath>
-#include <iostream>
 
 using Window = InsertManager::PluginEditorWindow;
 
@@ -85,10 +84,7 @@ std::optional<juce::Rectangle<int>> Window::currentWorkArea()
 
 void Window::writeLog(const juce::String& line)
 {
-    std::cout << line << std::endl;
-    if (juce::Logger::getCurrentLogger() != nullptr)
-        juce::Logger::writeToLog(line);
-    tarnvelle::breadcrumbSinkSlot().write(line);
+    tarnvelle::logEverywhere(line);
 }
 
 juce::AudioProcessorEditor* Window::getNativeEditor() const
@@ -200,7 +196,11 @@ bool Window::attachNativeEditor(std::unique_ptr<juce::AudioProcessorEditor>& edi
             setResizeLimits(320, 176, 10000, 10000);
         else
             setResizeLimits(getWidth(), getHeight(), getWidth(), getHeight());
-        content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()));
+        // A VST2 editor gets an X window of its own below the chrome strip (see takeNativeEditor).
+        auto* instance = dynamic_cast<juce::AudioPluginInstance*>(editor->getAudioProcessor());
+        const bool vst2 = instance != nullptr && instance->getPluginDescription().pluginFormatName == "VST"
+                          && dynamic_cast<juce::GenericAudioProcessorEditor*>(editor.get()) == nullptr;
+        content->takeNativeEditor(std::unique_ptr<juce::Component>(editor.release()), vst2);
     }
     catch (...)
     {

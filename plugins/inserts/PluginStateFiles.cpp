@@ -1,4 +1,5 @@
 #include "plugins/inserts/PluginStateFiles.h"
+
 #include "platform/RecordedTemporaryFile.h"
 
 #include <juce_cryptography/juce_cryptography.h>
@@ -80,17 +81,42 @@ bool writeSidecar(const juce::MemoryBlock& state, const juce::File& rootFolder, 
     return true;
 }
 
-std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& rootFolder, const juce::var& reference)
+std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& rootFolder, const juce::var& reference, juce::String* problem)
 {
+    const auto fail = [problem](const char* why) -> std::optional<juce::MemoryBlock> {
+        if (problem != nullptr)
+            *problem = why;
+        return std::nullopt;
+    };
     juce::String path, digest;
     juce::int64 size = -1;
-    if (rootFolder == juce::File() || ! isValidReference(reference, path, digest, size))
-        return std::nullopt;
+    if (! isValidReference(reference, path, digest, size))
+        return fail("its state file reference is not valid");
+    if (rootFolder == juce::File())
+        return fail("the session's folder is not known");
     const auto file = rootFolder.getChildFile(path);
+    if (! file.isAChildOf(rootFolder))
+        return fail("its state file lies outside the session's folder");
+    if (! file.existsAsFile())
+        return fail("its state file is missing");
     juce::MemoryBlock bytes;
-    if (! file.isAChildOf(rootFolder) || ! fileMatches(file, size, digest, &bytes))
-        return std::nullopt;
+    if (! fileMatches(file, size, digest, &bytes))
+        return fail("failed hash verification");
     return bytes;
+}
+
+std::optional<juce::ValueTree> readVerifiedState(const juce::File& rootFolder, const juce::var& reference, juce::String* problem)
+{
+    const auto bytes = readVerifiedSidecar(rootFolder, reference, problem);
+    if (! bytes.has_value())
+        return std::nullopt;
+    juce::MemoryInputStream stream(*bytes, false);
+    auto tree = juce::ValueTree::readFromStream(stream);
+    if (tree.isValid())
+        return tree;
+    if (problem != nullptr)
+        *problem = "its state file could not be decoded";
+    return std::nullopt;
 }
 
 bool copySidecars(const juce::File& sourceRoot, const juce::File& destinationRoot, const juce::var& references,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
 
 #include <optional>
 
@@ -26,7 +27,15 @@ bool writeSidecar(const juce::MemoryBlock& state, const juce::File& rootFolder, 
 
 // The bytes of a referenced file, only when the reference is valid, the file
 // lies inside the root, has exactly "size" bytes and its digest matches.
-std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& rootFolder, const juce::var& reference);
+// Otherwise `problem`, when given, says why in words for the user ("its state
+// file is missing", "failed hash verification", ...).
+std::optional<juce::MemoryBlock> readVerifiedSidecar(const juce::File& rootFolder, const juce::var& reference,
+                                                     juce::String* problem = nullptr);
+
+// The referenced file's verified bytes read as a plug-in state tree (the
+// engine's binary value-tree form); none, with the problem, otherwise.
+std::optional<juce::ValueTree> readVerifiedState(const juce::File& rootFolder, const juce::var& reference,
+                                                 juce::String* problem = nullptr);
 
 // Copies every referenced file from one root to another, verifying each; a
 // references value that is no array copies nothing and succeeds.

@@ -105,6 +105,13 @@ public:
         return kResultOk;
     }
 
+    const juce::MemoryBlock& getData() const { return data; }
+    void setData(const juce::MemoryBlock& bytes)
+    {
+        data = bytes;
+        position = 0;
+    }
+
 private:
     juce::MemoryBlock data;
     int64 position = 0;
@@ -250,7 +257,20 @@ struct ComponentOf : juce::ExtensionsVisitor
 
 namespace tarnvelle::notenames
 {
-std::map<int, juce::String> vst3KeyNames(juce::AudioPluginInstance& instance, const juce::PluginDescription& description)
+juce::MemoryBlock vst3ComponentState(juce::AudioPluginInstance& instance)
+{
+    ComponentOf visitor;
+    instance.getExtensions(visitor);
+    if (visitor.component == nullptr)
+        return {};
+    MemoryStream state;
+    if (visitor.component->getState(&state) != kResultOk)
+        return {};
+    return state.getData();
+}
+
+std::map<int, juce::String> vst3KeyNames(juce::AudioPluginInstance& instance, const juce::PluginDescription& description,
+                                         const juce::MemoryBlock& componentState)
 {
     ComponentOf visitor;
     instance.getExtensions(visitor);
@@ -272,10 +292,10 @@ std::map<int, juce::String> vst3KeyNames(juce::AudioPluginInstance& instance, co
     std::map<int, juce::String> names;
     if (controller->initialize(host) == kResultOk)
     {
-        MemoryStream state;
-        if (visitor.component->getState(&state) == kResultOk)
+        if (componentState.getSize() > 0)
         {
-            state.seek(0, IBStream::kIBSeekSet, nullptr);
+            MemoryStream state;
+            state.setData(componentState);
             controller->setComponentState(&state);
         }
         names = pitchNames(*controller.pointer);

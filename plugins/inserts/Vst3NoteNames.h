@@ -14,9 +14,16 @@
 // class is made from the already loaded module's factory, told the
 // component's present state, asked, and terminated; such a controller is
 // not connected to the component, so a plug-in that names its notes only
-// through that connection answers nothing here.
+// through that connection answers nothing here. Both run the plug-in's own
+// code: the caller brackets the call as it brackets an instantiation.
 namespace tarnvelle::notenames
 {
-// Raw names by note number (0..127); empty when the plug-in names none.
-std::map<int, juce::String> vst3KeyNames(juce::AudioPluginInstance&, const juce::PluginDescription&);
+// The component's present state, which decides the names (the program and
+// kit it plays); empty when the instance is no VST3 or keeps no state.
+juce::MemoryBlock vst3ComponentState(juce::AudioPluginInstance&);
+
+// Raw names by note number (0..127) for the component in that state; empty
+// when the plug-in names none.
+std::map<int, juce::String> vst3KeyNames(juce::AudioPluginInstance&, const juce::PluginDescription&,
+                                         const juce::MemoryBlock& componentState);
 } // namespace tarnvelle::notenames

@@ -36,7 +36,8 @@ std::vector<FailedFile> FailureCheckSnapshot::refreshNow(const FailureMemory& me
     std::vector<FailedFile> blocking;
     for (const auto& r : memory.entries())
     {
-        if (r.failedRuns < 2)
+        // Listed from its first failure, so a scan's failures show when it ends.
+        if (r.failedRuns < 1)
             continue;
         const bool unchanged = unchangedSinceFailure(r);
         items.push_back({ r.file, versionOf(r), unchanged });

@@ -16,8 +16,8 @@ public:
 
     bool unchangedAsLastChecked(const FailedFile&) const;
 
-    // Checks every record that failed in two or more runs; answers those that
-    // block (unchanged since they failed).
+    // Checks every remembered failure; answers those still standing (unchanged
+    // since they failed), which the plug-in manager lists.
     std::vector<FailedFile> refreshNow(const FailureMemory&);
 
     // Starts a refresh job, or asks the running one for one more round.

@@ -3,6 +3,7 @@
 #include "plugins/inserts/PluginCatalog.h"
 
 #include <map>
+#include <set>
 
 namespace tarnvelle::pluginscan
 {
@@ -142,5 +143,47 @@ juce::var scannedPluginRow(const juce::PluginDescription& d)
     o->setProperty("pluginUniqueId", d.uniqueId == 0 ? juce::String() : juce::String::toHexString((juce::int64) (juce::uint32) d.uniqueId));
     o->setProperty("isExternal", true);
     return juce::var(o);
+}
+namespace
+{
+juce::String channelLayout(const juce::PluginDescription& d)
+{
+    const int ins = d.numInputChannels, outs = d.numOutputChannels;
+    if (ins == outs && (ins == 1 || ins == 2))
+        return ins == 1 ? "mono" : "stereo";
+    if (ins == 1 && outs == 2)
+        return "mono to stereo";
+    return juce::String(ins) + " in, " + juce::String(outs) + " out";
+}
+} // namespace
+
+int distinguishSharedVst2Names(juce::KnownPluginList& list)
+{
+    std::map<juce::String, juce::Array<juce::PluginDescription>> byName;
+    for (const auto& d : list.getTypes())
+        if (d.pluginFormatName == "VST" && d.descriptiveName.trim().isNotEmpty())
+            byName[d.descriptiveName.trim()].add(d);
+
+    int renamed = 0;
+    for (auto& [name, group] : byName)
+    {
+        std::set<juce::String> files, layouts;
+        for (const auto& d : group)
+        {
+            files.insert(d.fileOrIdentifier);
+            layouts.insert(channelLayout(d));
+        }
+        if (files.size() < 2)
+            continue;
+        const bool byLayout = layouts.size() == (size_t) group.size();
+        for (auto d : group)
+        {
+            list.removeType(d);
+            d.descriptiveName = name + " (" + (byLayout ? channelLayout(d) : readablePluginName({}, d.fileOrIdentifier)) + ")";
+            list.addType(d);
+            ++renamed;
+        }
+    }
+    return renamed;
 }
 } // namespace tarnvelle::pluginscan

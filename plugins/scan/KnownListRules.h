@@ -28,6 +28,11 @@ void pruneOlderWaveShellTypes(juce::KnownPluginList&);
 bool isStandaloneTarnvelleFxDesigner(const juce::PluginDescription&);
 void pruneStandaloneTarnvelleFxDesigner(juce::KnownPluginList&);
 
+// VST2 plug-ins of different files listed under one name get their channel
+// layout after it ("Reverb (mono)", "Reverb (stereo)"), or their file's name
+// where the layouts are the same; answers how many were renamed.
+int distinguishSharedVst2Names(juce::KnownPluginList&);
+
 // The trimmed name, else the file's name without folder and extension.
 juce::String readablePluginName(const juce::String& name, const juce::String& fileOrIdentifier);
 

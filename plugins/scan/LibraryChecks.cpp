@@ -49,22 +49,92 @@ std::optional<bool> findEntryPoint(const juce::MemoryBlock& data)
     }
     return std::nullopt;
 }
+template <typename Header, typename Section, typename Dynamic>
+std::optional<juce::StringArray> findNeeded(const juce::MemoryBlock& data)
+{
+    const auto* bytes = static_cast<const char*>(data.getData());
+    const auto size = data.getSize();
+    if (size < sizeof(Header))
+        return std::nullopt;
+    Header header;
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.e_type != ET_DYN || header.e_shentsize != sizeof(Section) || header.e_shoff == 0
+        || header.e_shoff + (juce::uint64) header.e_shnum * sizeof(Section) > size)
+        return std::nullopt;
+
+    std::vector<Section> sections(header.e_shnum);
+    std::memcpy(sections.data(), bytes + header.e_shoff, sections.size() * sizeof(Section));
+    for (const auto& table : sections)
+    {
+        if (table.sh_type != SHT_DYNAMIC || table.sh_link >= sections.size() || table.sh_entsize != sizeof(Dynamic))
+            continue;
+        const auto& strings = sections[table.sh_link];
+        if (table.sh_offset + table.sh_size > size || strings.sh_offset + strings.sh_size > size)
+            return std::nullopt;
+        juce::StringArray needed;
+        for (juce::uint64 offset = 0; offset + sizeof(Dynamic) <= table.sh_size; offset += sizeof(Dynamic))
+        {
+            Dynamic entry;
+            std::memcpy(&entry, bytes + table.sh_offset + offset, sizeof entry);
+            if (entry.d_tag == DT_NULL)
+                break;
+            if (entry.d_tag != DT_NEEDED || entry.d_un.d_val >= strings.sh_size)
+                continue;
+            const auto* name = bytes + strings.sh_offset + entry.d_un.d_val;
+            needed.add(juce::String(juce::CharPointer_UTF8(name), strnlen(name, (size_t) (strings.sh_size - entry.d_un.d_val))));
+        }
+        return needed;
+    }
+    return std::nullopt;
+}
+
+// The library's bytes when it is a little-endian ELF file of a size a plug-in
+// library has (a file far beyond any is left to the scan); the ELF class in `elfClass`.
+bool readElf(const juce::File& library, juce::MemoryBlock& data, unsigned char& elfClass)
+{
+    if (! library.existsAsFile() || library.getSize() > 512 * 1024 * 1024 || ! library.loadFileAsData(data) || data.getSize() < EI_NIDENT)
+        return false;
+    const auto* ident = static_cast<const unsigned char*>(data.getData());
+    if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB)
+        return false;
+    elfClass = ident[EI_CLASS];
+    return true;
+}
 } // namespace
 
 std::optional<bool> exportsVst2EntryPoint(const juce::File& library)
 {
     juce::MemoryBlock data;
-    // Plug-in libraries are small; a file far beyond any is left to the scan.
-    if (! library.existsAsFile() || library.getSize() > 512 * 1024 * 1024 || ! library.loadFileAsData(data) || data.getSize() < EI_NIDENT)
+    unsigned char elfClass = 0;
+    if (! readElf(library, data, elfClass))
         return std::nullopt;
-    const auto* ident = static_cast<const unsigned char*>(data.getData());
-    if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB)
-        return std::nullopt;
-    if (ident[EI_CLASS] == ELFCLASS64)
+    if (elfClass == ELFCLASS64)
         return findEntryPoint<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(data);
-    if (ident[EI_CLASS] == ELFCLASS32)
+    if (elfClass == ELFCLASS32)
         return findEntryPoint<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(data);
     return std::nullopt;
+}
+
+std::optional<juce::StringArray> neededLibraries(const juce::File& library)
+{
+    juce::MemoryBlock data;
+    unsigned char elfClass = 0;
+    if (! readElf(library, data, elfClass))
+        return std::nullopt;
+    if (elfClass == ELFCLASS64)
+        return findNeeded<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(data);
+    if (elfClass == ELFCLASS32)
+        return findNeeded<Elf32_Ehdr, Elf32_Shdr, Elf32_Dyn>(data);
+    return std::nullopt;
+}
+
+bool needsGtk2(const juce::File& library)
+{
+    if (const auto needed = neededLibraries(library))
+        for (const auto& name : *needed)
+            if (name.startsWith("libgtk-x11-2.0.so") || name.startsWith("libgdk-x11-2.0.so"))
+                return true;
+    return false;
 }
 
 juce::File pluginLibraryFile(const juce::String& fileOrIdentifier)

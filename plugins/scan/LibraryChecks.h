@@ -13,6 +13,14 @@ namespace tarnvelle::pluginscan
 // ("VSTPluginMain" or "main" defined there); none when the file is not one.
 std::optional<bool> exportsVst2EntryPoint(const juce::File& library);
 
+// The libraries an ELF shared library names as needed (DT_NEEDED, in its
+// order); none when the file is not one or its dynamic section cannot be read.
+std::optional<juce::StringArray> neededLibraries(const juce::File& library);
+
+// True when the library names GTK 2 among the libraries it needs: its editor
+// would bring a second GTK into a process that runs GTK 3, which ends it.
+bool needsGtk2(const juce::File& library);
+
 // The shared library a plug-in file or VST3 bundle loads on this system.
 juce::File pluginLibraryFile(const juce::String& fileOrIdentifier);
 

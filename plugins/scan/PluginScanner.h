@@ -174,7 +174,6 @@ public:
     {
         juce::String id, reasonText, reason, name, format;
     };
-    std::vector<BlockedPluginRow> getBlockedPluginRows() const;
     // Builds the rows on a thread of their own; the callback runs on the
     // message thread, and not at all once the scanner is gone.
     void requestBlockedPluginRows(std::function<void(std::vector<BlockedPluginRow>)> callback) const;

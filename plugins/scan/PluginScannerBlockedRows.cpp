@@ -104,15 +104,6 @@ std::vector<PluginScanner::BlockedPluginRow> PluginScanner::thirtyTwoBitRows() c
     return rows;
 }
 
-std::vector<PluginScanner::BlockedPluginRow> PluginScanner::getBlockedPluginRows() const
-{
-    const auto ids = getBlockedIdsSnapshot();
-    const auto failed = failureCheckSnapshot->refreshNow(*failureMemory);
-    auto rows = blockedRowsFrom(ids, failed, *failureMemory);
-    appendThirtyTwoBitRows(rows, thirtyTwoBitRows());
-    return rows;
-}
-
 void PluginScanner::requestBlockedPluginRows(std::function<void(std::vector<BlockedPluginRow>)> callback) const
 {
     auto job = [ids = getBlockedIdsSnapshot(), extra = thirtyTwoBitRows(), memory = failureMemory, snapshot = failureCheckSnapshot,
@@ -145,7 +136,9 @@ juce::StringArray PluginScanner::getBlockedPluginsFromSnapshot() const
     auto result = getBlockedIdsSnapshot();
     std::set<juce::String> seen(result.begin(), result.end());
     for (const auto& entry : failureMemory->entries())
-        if (entry.failedRuns >= 2 && failureCheckSnapshot->unchangedAsLastChecked(entry) && seen.insert(entry.file).second)
+        // What the scans skip: a file that failed in two runs, or hung once.
+        if ((entry.failedRuns >= 2 || entry.reason == FailureReason::timeout) && failureCheckSnapshot->unchangedAsLastChecked(entry)
+            && seen.insert(entry.file).second)
             result.add(entry.file);
     return result;
 }

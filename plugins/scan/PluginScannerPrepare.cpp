@@ -312,10 +312,18 @@ int PluginScanner::doPrepare(bool forceFullRescan, bool retryKnownFailures)
                     staleTypesByFile[file] = it->second;
                 }
             }
-            if (! retryFailures)
+            if (const auto failure = failureMemory->find(file);
+                failure && failure->format == formatName && unchangedSinceFailure(*failure))
             {
-                const auto failure = failureMemory->find(file);
-                if (failure && failure->format == formatName && failure->failedRuns >= 2 && unchangedSinceFailure(*failure))
+                // A file that hung its worker costs the whole time-out at each
+                // try: it stays out of every scan until the user retries it
+                // (its row's Unblock forgets the failure).
+                if (failure->reason == FailureReason::timeout)
+                {
+                    appendScanDebugLine("skipTimedOut=" + tail);
+                    continue;
+                }
+                if (! retryFailures && failure->failedRuns >= 2)
                 {
                     appendScanDebugLine("skipKnownFailed=" + tail);
                     continue;

@@ -435,6 +435,11 @@ void PluginScanner::endRun(ScanThread& thread)
     if (! skipCleanUp)
     {
         finishRescanCarryover(completed);
+        {
+            const juce::ScopedLock sl(pluginListLock);
+            if (const int renamed = distinguishSharedVst2Names(engine.getPluginManager().knownPluginList); renamed > 0)
+                appendScanDebugLine("distinguishedSharedNames=" + juce::String(renamed));
+        }
         refreshBlockedSnapshot();
         if (pluginListLock.tryEnter())
         {

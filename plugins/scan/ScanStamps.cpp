@@ -1,4 +1,5 @@
 #include "plugins/scan/ScanStamps.h"
+
 #include "platform/RecordedTemporaryFile.h"
 
 namespace tarnvelle::pluginscan

@@ -41,10 +41,18 @@ private:
     std::atomic<bool> readySent { false };
 };
 
-// Finds the plug-in types of one file. A VST2 plug-in without an effect name
-// gets its product string as its descriptive name (its name is its file's,
+// Finds the plug-in types of one file, with one instance of a VST2 plug-in
+// (the framework's walk of a shell makes its own). A VST2 plug-in's
+// descriptive name is its list name (vst2ListName; its name is its file's,
 // which stays its identity); names are cut to a sane length.
 void findTypesForFile(juce::AudioPluginFormat&, juce::OwnedArray<juce::PluginDescription>& results, const juce::String& file);
+
+// The name a VST2 plug-in is listed under: its effect name; the product string
+// where the effect name is cut at its field's 31 characters (the part that
+// goes on from it), or where the plug-in gives none of its own (the framework
+// then has the file's name there), unless the product string is a generic
+// word ("Reverb") or shorter.
+juce::String vst2ListName(const juce::String& fileName, const juce::String& effectName, const juce::String& productString);
 
 // Installs the protocol as the worker role of this process.
 void installScanWorkerProtocol();

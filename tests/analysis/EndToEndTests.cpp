@@ -1,11 +1,13 @@
 // The analyses the application runs, end to end on generated audio with a
-// known answer, and the inputs that must never crash or hang them.
+// known answer, and what each input that is not music gets instead.
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 
 #include "analysis/KeyRefinement.h"
 #include "analysis/MusicAnalyzer.h"
@@ -153,39 +155,66 @@ TEST(AnalysisEndToEnd, ParallelPrecomputeFillsTheSameFeatures) {
     EXPECT_FALSE(low.onset_strength().empty());
 }
 
-TEST(AnalysisEndToEnd, BadInputNeverCrashes) {
-    // Empty input: the coded error.
-    try {
-        quick::detect_beats(nullptr, 0, 44100);
-        FAIL();
-    } catch (const KivoraException& e) {
-        EXPECT_EQ(e.code(), InvalidParameter);
-    }
-    EXPECT_THROW(MusicAnalyzer(Audio(), MusicAnalyzerConfig{}), KivoraException);
-    const float one = 0.5f;
-    EXPECT_THROW(quick::detect_beats(&one, 1, 0), KivoraException);
-
-    // One sample, silence and NaN: answers, never a crash or a hang.
+TEST(AnalysisEndToEnd, BadInputGetsItsOwnClearAnswer) {
+    // Each input the application may hand over that is not music, through the
+    // three roads (beats, tempo, the key of each half): the library's coded
+    // error, or for inputs that are merely empty of music the neutral answer
+    // its analysers define, never a crash, a hang or a made-up finding.
+    const int rate = 44100;
+    auto with_one_nan = std::vector<float>(rate * 2, 0.1f);
+    with_one_nan[rate] = std::nanf("");
+    const std::string invalid = std::to_string(InvalidParameter) + " Invalid parameter";
+    const std::string nonfinite = std::to_string(InvalidParameter) + " Audio contains nonfinite samples";
     struct Case {
         const char* name;
         std::vector<float> samples;
+        int sample_rate;
+        // The coded error of each road ("code message"), or empty for an answer.
+        std::string beats, bpm, key;
     };
     const Case cases[] = {
-        {"one sample", {0.5f}},
-        {"silence", std::vector<float>(44100 * 5, 0.0f)},
-        {"nan", std::vector<float>(44100 * 3, std::nanf(""))},
-        {"inf", std::vector<float>(44100 * 2, INFINITY)},
+        {"no samples", {}, rate, invalid, invalid, invalid},
+        {"no sample rate", {0.5f, 0.5f}, 0, invalid, invalid, invalid},
+        {"all NaN", std::vector<float>(rate * 3, std::nanf("")), rate, nonfinite, nonfinite, nonfinite},
+        {"all infinite", std::vector<float>(rate * 2, INFINITY), rate, nonfinite, nonfinite, nonfinite},
+        {"one NaN in a tone", with_one_nan, rate, nonfinite, nonfinite, nonfinite},
+        // The key's first half of a single sample holds none.
+        {"one sample", {0.5f}, rate, "", "", invalid},
+        {"silence", std::vector<float>(rate * 5, 0.0f), rate, "", "", ""},
+    };
+    const auto error_of = [](const std::function<void()>& road) -> std::string {
+        try {
+            road();
+        } catch (const KivoraException& e) {
+            return std::to_string(e.code()) + " " + e.what();
+        }
+        return "";
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto beats = quick::detect_beats(c.samples.data(), c.samples.size(), 44100);
-        EXPECT_LE(beats.size(), c.samples.size());
-        (void)quick::detect_bpm(c.samples.data(), c.samples.size(), 44100);
-        const auto keys = key_of_halves(c.samples.size() > 1 ? c.samples : std::vector<float>{0.5f, 0.5f}, 44100);
-        for (const Key& k : keys) {
-            EXPECT_GE(static_cast<int>(k.tonic), 0);
-            EXPECT_LT(static_cast<int>(k.tonic), 12);
-        }
+        const float* samples = c.samples.empty() ? nullptr : c.samples.data();
+        std::vector<float> beats;
+        float bpm = 0.0f;
+        EXPECT_EQ(error_of([&] { beats = quick::detect_beats(samples, c.samples.size(), c.sample_rate); }), c.beats);
+        EXPECT_EQ(error_of([&] { bpm = quick::detect_bpm(samples, c.samples.size(), c.sample_rate); }), c.bpm);
+        EXPECT_EQ(error_of([&] { key_of_halves(c.samples, c.sample_rate); }), c.key);
+        if (!c.bpm.empty())
+            continue;
+        // No tempo is found: the default, 120 BPM, and beats chained at its
+        // period of 22 frames of 512 samples at 22,050 Hz, within the input.
+        EXPECT_EQ(bpm, 120.0f);
+        ASSERT_FALSE(beats.empty());
+        EXPECT_GE(beats.front(), 0.0f);
+        EXPECT_LE(beats.back(), static_cast<float>(c.samples.size()) / rate);
+        for (size_t i = 1; i < beats.size(); ++i)
+            EXPECT_NEAR(beats[i] - beats[i - 1], 22.0 * 512.0 / 22050.0, 1e-3) << i;
+    }
+
+    // Silence has no key of its own: the neutral C major in both halves.
+    const std::vector<float> silence(rate * 4, 0.0f);
+    for (const Key& k : key_of_halves(silence, rate)) {
+        EXPECT_EQ(k.tonic, C);
+        EXPECT_EQ(k.mode, Mode::Major);
     }
 }
 

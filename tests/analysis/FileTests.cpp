@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/Audio.h"
@@ -140,6 +144,25 @@ TEST(AnalysisFiles, FileErrorsAndSizeLimit) {
     expect_code([&] { load_audio(missing); }, FileNotFound, "Cannot open file: " + missing);
     expect_code([&] { Audio::from_file(missing); }, FileNotFound);
     expect_code([&] { load_wav(temp_dir()); }, DecodeFailed, "Failed to read file: " + temp_dir());
+
+    // A named pipe is refused without being opened for reading. A writer
+    // keeps turning up, so a reader that did open it gets an empty file and
+    // a different answer instead of waiting for ever.
+    const std::string pipe = temp_path("pipe.wav");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> stopping{false};
+    std::thread writer([&] {
+        while (!stopping) {
+            const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0)
+                ::close(w);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    expect_code([&] { load_audio(pipe); }, DecodeFailed, "Failed to read file: " + pipe);
+    stopping = true;
+    writer.join();
+    std::remove(pipe.c_str());
 
     // Sparse: no disk space is used, and the limit is checked before reading.
     const std::string big = temp_path("big.wav");

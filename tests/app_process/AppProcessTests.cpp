@@ -131,10 +131,18 @@ private:
     bool exited = false;
 };
 
-// The command lines of the living children of a process.
-juce::StringArray childCommandLines(pid_t parent)
+// The state letter of a process ('T' stopped, 'Z' a zombie), or 0 when it is gone.
+char processState(pid_t pid)
 {
-    juce::StringArray lines;
+    const auto stat = juce::File("/proc/" + juce::String((int) pid) + "/stat").loadFileAsString();
+    const auto fields = stat.fromLastOccurrenceOf(")", false, false).trim();
+    return fields.isNotEmpty() ? (char) fields[0] : 0;
+}
+
+// The living children of a process with their command lines.
+std::vector<std::pair<pid_t, juce::String>> childProcesses(pid_t parent)
+{
+    std::vector<std::pair<pid_t, juce::String>> children;
     for (const auto& entry : juce::File("/proc").findChildFiles(juce::File::findDirectories, false))
     {
         const auto stat = entry.getChildFile("stat").loadFileAsString().fromLastOccurrenceOf(")", false, false).trim();
@@ -147,11 +155,58 @@ juce::StringArray childCommandLines(pid_t parent)
             auto* data = static_cast<char*>(bytes.getData());
             for (size_t i = 0; i < bytes.getSize(); ++i)
                 data[i] = data[i] == 0 ? ' ' : data[i];
-            lines.add(bytes.toString());
+            children.emplace_back((pid_t) entry.getFileName().getIntValue(), bytes.toString());
         }
     }
+    return children;
+}
+
+juce::StringArray childCommandLines(pid_t parent)
+{
+    juce::StringArray lines;
+    for (const auto& [pid, line] : childProcesses(parent))
+        lines.add(line);
     return lines;
 }
+
+// The application's web-view host, which runs every page, stopped for as long
+// as the object lives: no page reports ready nor answers a question meanwhile.
+// Stopped once the splash shows (the host starts before it, the main page
+// loads only after it), this holds the boot in its wait for the page however
+// fast or slow the machine, instead of racing the page to that wait.
+class PausedPageHost
+{
+public:
+    explicit PausedPageHost(pid_t app)
+    {
+        for (const auto& [pid, line] : childProcesses(app))
+            if (line.contains("--juce-gtkwebkitfork-child"))
+                host = pid;
+        if (host <= 0 || kill(host, SIGSTOP) != 0)
+        {
+            host = 0;
+            return;
+        }
+        const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) tarnvelle::test::scaledMs(20000);
+        while (processState(host) != 'T' && juce::Time::getMillisecondCounter() < deadline)
+            juce::Thread::sleep(2);
+        stopped = processState(host) == 'T';
+    }
+    ~PausedPageHost() { resume(); }
+
+    // Lets the host go on; it ends by itself once the application has gone.
+    void resume()
+    {
+        if (host > 0)
+            kill(host, SIGCONT);
+        host = 0;
+    }
+
+    bool stopped = false;
+
+private:
+    pid_t host = 0;
+};
 
 juce::File configFolder()
 {
@@ -196,30 +251,22 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
 
     // The boot's last step; no message is served between it and the reveal.
     ASSERT_TRUE(app.waitForOutput("[profile] phase end \"plug-in window prewarm\"")) << app.out << app.err;
+    // The page may not have opened its session yet (then the window quits at
+    // once) or has opened an empty one: nothing is unsaved, so nothing is asked.
     app.signal(SIGTERM);
-    // Quit at once while the page has not opened its session yet; once it has,
-    // the quit waits for the page's confirmation, which only a user gives: a
-    // second signal ends the run, and its record is cleared so that the next
-    // case's start finds the folder as a clean run leaves it.
-    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=")) << app.out;
-    if (app.out.contains("requestQuit confirmed=0 pending=0 picker=0"))
-    {
-        app.signal(SIGTERM);
-        app.waitForExit();
-        configFolder().getChildFile("Diagnostics/termination-signal.txt").deleteFile();
-        configFolder().getChildFile("Diagnostics/current-run.json").deleteFile();
-    }
-    else
-    {
-        EXPECT_EQ(app.waitForExit(), 0) << app.err;
-    }
+    EXPECT_EQ(app.waitForExit(), 0) << app.err;
 
-    const juce::StringArray expectedInOrder { "[profile] phase end \"frontend load request\"",
-                                              "[profile] phase begin \"splash intro\"",
-                                              "[profile] phase begin \"frontend boot\"",
-                                              "[Tarnvelle][lifecycle] frontend reported ready",
-                                              "[profile] phase begin \"plug-in window prewarm\"" };
-    expectInOrder(app.out, expectedInOrder);
+    // The page loads while the splash fades in and the boot goes on; the
+    // plug-in window page waits for the main page. When the page reports
+    // ready beside the splash's intro or the scan check depends on the
+    // machine's speed, so the two orders are checked apart.
+    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", "[profile] phase begin \"splash intro\"",
+                             "[profile] phase begin \"frontend boot\"", "[profile] phase begin \"plug-in window prewarm\"" });
+    // A start so slow that the page missed the boot's 15 s limit goes on without it (a
+    // sanitizer build may be); the plug-in window page still waits for the end of that wait.
+    const auto ready = app.err.contains("frontend did not report ready within") ? "[Tarnvelle][lifecycle] frontend wait finished"
+                                                                                : "[Tarnvelle][lifecycle] frontend reported ready";
+    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", ready, "[profile] phase begin \"plug-in window prewarm\"" });
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)
@@ -236,11 +283,15 @@ TEST(AppProcess, TerminationDuringTheBootAbandonsItAndShutsDownCleanly)
 {
     AppProcess app(juce::StringArray {});
     ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << app.out << app.err;
+    PausedPageHost page(app.processId());
+    ASSERT_TRUE(page.stopped) << childCommandLines(app.processId()).joinIntoString("\n");
     ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
     app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] quit requested during startup (frontend boot); not opening the window"))
+        << app.out;
+    page.resume(); // the teardown closes the page as a quit does
     EXPECT_EQ(app.waitForExit(), 0) << app.err;
     EXPECT_TRUE(app.out.contains("[Tarnvelle][lifecycle] systemRequestedQuit"));
-    EXPECT_TRUE(app.out.contains("[Tarnvelle][lifecycle] quit requested during startup (frontend boot); not opening the window")) << app.out;
     EXPECT_FALSE(app.out.contains("start window shown"));
 
     // The session log starts with its banner; the run record shows a clean end.
@@ -318,10 +369,15 @@ TEST(AppProcess, MalformedFilesAndOddArgumentsNeverStopTheStart)
 
     AppProcess app(juce::StringArray { "", "--", home.getChildFile("x.tvs").getFullPathName(), "/no/such/file.tvs",
                                        juce::String::fromUTF8("\xe2\x99\xab \"quoted\" \xf0\x9f\x8e\xb5.tvs"), "-psn_0_12345" });
+    // Every step of the boot up to its wait for the page ran over them.
+    ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << app.out << app.err;
+    PausedPageHost page(app.processId());
+    ASSERT_TRUE(page.stopped);
     ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << app.out << app.err;
     app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForOutput("quit requested during startup (frontend boot)")) << app.out;
+    page.resume();
     EXPECT_EQ(app.waitForExit(), 0) << app.err;
-    EXPECT_TRUE(app.out.contains("quit requested during startup (frontend boot)"));
 }
 
 TEST(AppProcess, TheWebViewChildRoleNeverStartsTheApplication)
@@ -343,15 +399,21 @@ juce::Array<juce::var> queuedReports()
     return reports;
 }
 
-// Starts the application until its boot waits for the page, then ends it
-// with one SIGTERM; answers the reports of that start.
+// Starts the application, holds its boot in the wait for the page and ends
+// it there with one SIGTERM; answers the reports of that start.
 juce::Array<juce::var> nextStartReports()
 {
     configFolder().getChildFile("Diagnostics/report-queue").deleteRecursively();
     AppProcess next(juce::StringArray {});
+    EXPECT_TRUE(next.waitForOutput("[Tarnvelle][lifecycle] splash window shown")) << next.out << next.err;
+    PausedPageHost page(next.processId());
+    EXPECT_TRUE(page.stopped);
     EXPECT_TRUE(next.waitForOutput("[Tarnvelle][lifecycle] waiting for frontend ready")) << next.out << next.err;
+    // The previous run's evidence is queued while diagnostics start, before the splash.
     const auto reports = queuedReports();
     next.signal(SIGTERM);
+    EXPECT_TRUE(next.waitForOutput("quit requested during startup (frontend boot)")) << next.out;
+    page.resume();
     EXPECT_EQ(next.waitForExit(), 0) << next.err;
     return reports;
 }
@@ -375,17 +437,39 @@ TEST(AppProcess, ACrashIsReportedAtTheNextStartAndAQuitBySignalIsNot)
     EXPECT_EQ(nextStartReports().size(), 0);
 }
 
+// The page has opened its session (the window in session mode) once it asked
+// for the audio devices.
+constexpr const char* sessionOpenedLine = "[session-audio] prepare on the message thread took";
+
+TEST(AppProcess, ASignalOnceThePageHasOpenedAnUnchangedSessionQuitsWithoutAsking)
+{
+    AppProcess app(juce::StringArray {});
+    ASSERT_TRUE(app.waitForOutput(sessionOpenedLine)) << app.out << app.err;
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitForExit(), 0) << app.err;
+    // The page was asked (the window is in session mode) and, with nothing to
+    // save, confirmed at once; the teardown ran to its end.
+    EXPECT_TRUE(app.out.contains("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=0")) << app.out;
+    EXPECT_TRUE(app.out.contains("[Tarnvelle][shutdown] stage=complete")) << app.out;
+    EXPECT_FALSE(configFolder().getChildFile("Diagnostics/termination-signal.txt").exists());
+    EXPECT_TRUE((bool) juce::JSON::parse(configFolder().getChildFile("Diagnostics/current-run.json"))["cleanShutdown"]);
+}
+
 TEST(AppProcess, ASecondTerminationWhileThePageHasNotConfirmedTheQuitEndsTheRun)
 {
     {
         AppProcess app(juce::StringArray {});
-        // The page has opened its session (window in session mode) once it asked for the audio devices.
-        ASSERT_TRUE(app.waitForOutput("[session-audio] prepare on the message thread took")) << app.out << app.err;
+        ASSERT_TRUE(app.waitForOutput(sessionOpenedLine)) << app.out << app.err;
+        // A page that does not answer (hung, or a question nobody answers): the quit waits for it.
+        PausedPageHost page(app.processId());
+        ASSERT_TRUE(page.stopped);
         app.signal(SIGTERM);
         ASSERT_TRUE(app.waitForOutput("[Tarnvelle][lifecycle] requestQuit confirmed=0 pending=0 picker=0")) << app.out;
-        EXPECT_EQ(app.waitForExit(1000), -1) << "the quit waits for the page's answer";
+        const auto state = processState(app.processId());
+        EXPECT_TRUE(state != 0 && state != 'Z') << "the quit waits for the page";
         app.signal(SIGTERM);
         EXPECT_EQ(app.waitForExit(), -1000 - SIGTERM) << app.err;
+        EXPECT_FALSE(app.out.contains("[Tarnvelle][shutdown] teardown started")) << app.out;
     }
     const auto record = configFolder().getChildFile("Diagnostics/termination-signal.txt").loadFileAsString();
     EXPECT_TRUE(record.contains("signal=SIGTERM\nsignalNumber=15\nsenderPid=" + juce::String((int) getpid()) + "\n")) << record;

@@ -2,8 +2,8 @@
 // dispatch, result shaping and reply writer on one thread (as on the message
 // thread), snapshot store and lookup of 1 KB and 1 MB texts, and reading
 // objects of many members: the reader's time at 100,000 and 1,000,000
-// members, and what a 13 MB line of a million members costs the message
-// thread.
+// members, and what a line of 16,000 to 1,000,000 distinct member names
+// costs the message thread.
 #include "bridge/BridgeEnvelope.h"
 #include "bridge/BridgeReplies.h"
 #include "bridge/SnapshotStore.h"
@@ -204,11 +204,15 @@ static void BM_ReadManyObjectsOfTheSameMembers(benchmark::State& state)
 }
 BENCHMARK(BM_ReadManyObjectsOfTheSameMembers)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 13 MB "fs.writeFileAtomic" line whose params hold 1,000,000 members, as
-// the message thread meets it: the page's argument list read by the web view
-// layer, then the envelope, which refuses the text at its limit. One
-// iteration is the message thread's stall for the line.
-static void BM_MessageThreadStallForALineOfAMillionMembers(benchmark::State& state)
+// A "fs.writeFileAtomic" line whose params hold that many distinct member
+// names, as the message thread meets it: the page's argument list read by
+// the web view layer, then the envelope. Up to 64,000 names the request is
+// read whole and dispatched (every name becomes one of JUCE's Identifiers);
+// beyond 65,536 it is refused where the first name too many begins, so
+// 256,000 and 1,000,000 (13 MB) cost what 65,536 do. "ns/member" of the
+// first three shows the time linear in the names. One iteration is the
+// message thread's stall for the line.
+static void BM_MessageThreadStallForALineOfManyMembers(benchmark::State& state)
 {
     Envelope e;
     const auto members = (int) state.range(0);
@@ -223,10 +227,14 @@ static void BM_MessageThreadStallForALineOfAMillionMembers(benchmark::State& sta
         e.envelope->handleBridgeMessage(*read.value.getArray(), [&](const juce::var& reply) { answer = reply.toString(); },
                                         {}, {});
     }
-    if (! answer.contains("more than 65536"))
+    const bool refused = members > JsonReader::defaultMaximumMembers;
+    if (answer.contains("more than 65536 distinct member names") != refused || (! refused && answer.contains("error")))
         state.SkipWithError(("unexpected answer: " + answer.substring(0, 200)).toRawUTF8());
     state.counters["MB"] = (double) line.getNumBytesAsUTF8() / 1.0e6;
+    state.counters["ns/member"] = benchmark::Counter((double) members * 1.0e-9, benchmark::Counter::kIsIterationInvariantRate
+                                                                                   | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_MessageThreadStallForALineOfAMillionMembers)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MessageThreadStallForALineOfManyMembers)
+    ->Arg(16000)->Arg(32000)->Arg(64000)->Arg(256000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -13,6 +13,7 @@
 #include "engine/EngineManager.h"
 #include "bridge/PushChannel.h"
 #include "bridge/SnapshotStore.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonWriter.h"
 #include "plugins/scan/PluginScanWorker.h"
 #include "plugins/scan/PluginScanner.h"
@@ -25,6 +26,7 @@
 #include <juce_events/juce_events.h>
 
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,8 +83,15 @@ public:
         if (trimmed.isEmpty() || trimmed.startsWith("#"))
             return;
 
-        juce::var command;
-        if (juce::JSON::parse(trimmed, command).failed() || ! command.isObject())
+        // Read with the product's reader, whose time is linear in the line:
+        // the framework's puts every new member name into its shared list,
+        // so a line of 256,000 names took the driver itself 40 s, which was
+        // taken for the product's. No member limit: the line's params go on
+        // to the product, which applies its own.
+        const auto command = tarnvelle::JsonReader::read(trimmed, tarnvelle::JsonReader::defaultMaximumDepth,
+                                                         std::numeric_limits<int>::max())
+                                 .value;
+        if (! command.isObject())
         {
             print(object({ { "kind", "driverError" }, { "message", "input line is not a JSON object" }, { "line", trimmed } }));
             return;

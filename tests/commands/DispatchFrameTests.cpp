@@ -235,12 +235,31 @@ TEST_F(DispatchFixture, PluginKeysAreForwardedOnlyFromTheInsertsOwnWindow)
               "insertId must name the plug-in window's own insert");
     EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", key } }), "i2")),
               "insertId must name the plug-in window's own insert");
-    for (auto bad : { juce::var(5), juce::var("a"), jsonObject({ { "key", 5 } }), juce::var() })
-        EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", bad } }), "i1")),
-                  "key must be an object with a key");
-
+    // A key the main page could not replay as the press it was is refused, and nothing reaches the page.
+    const struct
+    {
+        juce::var key;
+        const char* error;
+    } refused[] = {
+        { juce::var(5), "key must be an object with a key" },
+        { juce::var("a"), "key must be an object with a key" },
+        { juce::var(), "key must be an object with a key" },
+        { jsonObject({ { "key", 5 } }), "key must be an object with a key" },
+        { jsonObject({ { "key", "" } }), "key must be an object with a key" },
+        { jsonObject({ { "code", "KeyA" } }), "key must be an object with a key" },
+        { jsonObject({ { "key", "a" }, { "code", 65 } }), "key.code must be a string" },
+        { jsonObject({ { "key", "a" }, { "ctrlKey", "true" } }), "key.ctrlKey must be true or false" },
+        { jsonObject({ { "key", "a" }, { "metaKey", 1 } }), "key.metaKey must be true or false" },
+    };
     log.clear();
-    EXPECT_TRUE((bool) call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", jsonObject({ { "key", "" } }) } }), "i1"));
+    for (const auto& c : refused)
+        EXPECT_EQ(errorMessage(call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", c.key } }), "i1")),
+                  c.error)
+            << juce::JSON::toString(c.key, true);
+    EXPECT_TRUE(log.isEmpty()) << log.joinIntoString("\n");
+
+    const auto plain = jsonObject({ { "key", " " }, { "code", "Space" }, { "ctrlKey", false }, { "shiftKey", true } });
+    EXPECT_TRUE((bool) call("pluginWindow.forwardKey", jsonObject({ { "insertId", "i1" }, { "key", plain } }), "i1"));
     EXPECT_EQ(log, juce::StringArray { "push {\"event\":\"pluginWindowKey\"" });
 
     EXPECT_EQ(errorMessage(call("pluginWindow.close", {}, "i1")), "Plugin window not found");

@@ -7,6 +7,7 @@
 #include "tests/engine_devices/SessionDeviceFixture.h"
 
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 using namespace tarnvelle::test;
@@ -179,6 +180,7 @@ TEST_F(WorkerTest, ProbeDevicesAreBuiltFirstAndHandedToAnOpenOfTheirNames)
     auto& type = prewarm();
     int probesWhenApplied = -1;
     bool probeHandedOut = false;
+    testing::internal::CaptureStdout();
     auto plan = [&type]() -> std::optional<EngineManager::DeviceCreationPlan> {
         EngineManager::DeviceCreationPlan p;
         p.deviceType = &type;
@@ -196,12 +198,153 @@ TEST_F(WorkerTest, ProbeDevicesAreBuiltFirstAndHandedToAnOpenOfTheirNames)
     };
     Calls calls;
     engine().runDeviceActionAsync("preferredOutput", "", "Out", 0, plan, apply, calls.add());
-    ASSERT_TRUE(runMessageLoopUntil([&] { return ! calls.results.empty(); }, 20000));
+    const bool answered = runMessageLoopUntil([&] { return ! calls.results.empty(); }, 20000);
+    const auto printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered);
+    // Each probe's line says whether it was built.
+    const auto probeLine = [&printed](const juce::String& pair) {
+        juce::StringArray lines;
+        lines.addLines(juce::String(printed));
+        for (const auto& line : lines)
+            if (line.contains("[Tarnvelle][devices] pre-built 'Paced A' device (" + pair + ") for a rate comparison in "))
+                return line;
+        return juce::String();
+    };
+    EXPECT_TRUE(probeLine("out='Nope' in=''").endsWith("ms (creation FAILED)")) << printed;
+    EXPECT_TRUE(probeLine("out='Other Out' in='Mic'").endsWith("ms")) << printed;
     EXPECT_EQ(probesWhenApplied, 1);
     EXPECT_TRUE(probeHandedOut);
     EXPECT_EQ(type.getNumProbeDevices(), 0);
     EXPECT_EQ(gate->builds(false), 0) << "nothing was built on the message thread";
     EXPECT_EQ(type.getHeldRequestId(), -1) << "the action's own device is dropped after it was applied";
+    waitForWorkers();
+}
+
+// A device a worker built for (Out, In), held for the action that opens it:
+// an open of Out alone builds its own and leaves it held, an open of two
+// other names drops it; a device-list change, from a driver's thread, keeps
+// it (only a standby device built at launch goes) and is told on the message
+// thread.
+TEST_F(WorkerTest, AHeldDeviceGoesOnlyToItsNamesAndOutlivesAListChangeThatDropsAStandbyOne)
+{
+    engine().enableSessionDevicesOnWorker({ "Paced A" }, {}, {});
+    auto& type = prewarm();
+    ListChanges changes;
+    type.addListener(&changes);
+    const auto announceFromAnotherThread = [this] { std::thread([this] { pacedType("Paced A").announceDeviceListChange(); }).join(); };
+    auto plan = [&type]() -> std::optional<EngineManager::DeviceCreationPlan> {
+        EngineManager::DeviceCreationPlan p;
+        p.deviceType = &type;
+        p.outputName = "Out";
+        p.inputName = "In";
+        p.label = "Out";
+        return p;
+    };
+    int held = -2, heldAfterOutOnly = -2, heldAfterListChange = -2, heldAfterOtherPair = -2;
+    juce::String outOnlyName;
+    auto apply = [&] {
+        held = type.getHeldRequestId();
+        std::unique_ptr<juce::AudioIODevice> outOnly(type.createDevice("Out", ""));
+        outOnlyName = outOnly != nullptr ? outOnly->getName() : juce::String();
+        heldAfterOutOnly = type.getHeldRequestId();
+        announceFromAnotherThread();
+        heldAfterListChange = type.getHeldRequestId();
+        std::unique_ptr<juce::AudioIODevice> other(type.createDevice("Other Out", "Mic"));
+        heldAfterOtherPair = type.getHeldRequestId();
+        return juce::var(true);
+    };
+    Calls calls;
+    engine().runDeviceActionAsync("preferredOutput", "In", "Out", 0, plan, apply, calls.add());
+    ASSERT_TRUE(runMessageLoopUntil([&] { return ! calls.results.empty(); }, 20000));
+    EXPECT_GE(held, 0) << "the worker's device is held for its action";
+    EXPECT_EQ(outOnlyName, "Out");
+    EXPECT_EQ(heldAfterOutOnly, held) << "an open of its output alone keeps it";
+    EXPECT_EQ(heldAfterListChange, held) << "a list change keeps a device built for a session request";
+    EXPECT_EQ(heldAfterOtherPair, -1) << "an open of two other names drops it";
+    ASSERT_TRUE(runMessageLoopUntil([&] { return changes.calls == 1; }, 20000));
+    EXPECT_TRUE(changes.onMessageThread);
+
+    engine().prewarmStartupDevice();
+    waitForWorkers();
+    ASSERT_TRUE(type.holdsStandbyDevice());
+    announceFromAnotherThread();
+    EXPECT_FALSE(type.holdsStandbyDevice()) << "a list change drops a standby device";
+    ASSERT_TRUE(runMessageLoopUntil([&] { return changes.calls == 2; }, 20000));
+    type.removeListener(&changes);
+    waitForWorkers();
+}
+
+// A scan asked for while a worker builds waits for the build; when the
+// lists are the same afterwards, the type's listeners hear nothing.
+TEST_F(WorkerTest, AScanDuringABuildRunsOnceItEndsAndTellsNoListenerOfUnchangedLists)
+{
+    engine().enableSessionDevicesOnWorker({ "Paced A" }, {}, {});
+    auto& type = prewarm();
+    auto& inner = pacedType("Paced A");
+    ListChanges changes;
+    type.addListener(&changes);
+    gate->close();
+    engine().prewarmStartupDevice(); // a build with no open after it
+    ASSERT_TRUE(runMessageLoopUntil([&] { return gate->builds(true) == 1; }, 20000)) << "the worker builds";
+
+    const int scansBefore = inner.scans;
+    type.scanForDevices();
+    EXPECT_EQ(inner.scans, scansBefore) << "put off while the build runs";
+    gate->release();
+    ASSERT_TRUE(runMessageLoopUntil([&] { return inner.scans == scansBefore + 1; }, 20000)) << "run once the build ended";
+    waitForWorkers();
+    EXPECT_TRUE(type.holdsStandbyDevice());
+    EXPECT_EQ(inner.scans, scansBefore + 1);
+    EXPECT_EQ(changes.calls, 0) << "the lists did not change";
+    type.removeListener(&changes);
+}
+
+// A type that holds its endpoints exclusively cannot build a second device
+// while one is open: the action is applied on the message thread, after the
+// open device is closed, unless its plan closes that device first.
+TEST_F(WorkerTest, AnExclusiveTypeWithADeviceOpenBuildsOnTheMessageThreadUnlessThePlanClosesItFirst)
+{
+    engine().enableSessionDevicesOnWorker({ "Paced A" }, { "Paced A" }, {});
+    Calls first;
+    engine().prepareSessionAudioDevicesAsync("In", "Out", 48000, first.add());
+    ASSERT_TRUE(runMessageLoopUntil([&] { return ! first.results.empty(); }, 20000));
+    ASSERT_TRUE((bool) first.results[0]["success"]) << juce::JSON::toString(first.results[0]);
+    waitForWorkers();
+    EXPECT_EQ(gate->builds(true), 1) << "with nothing open the worker builds";
+    ASSERT_NE(framework().getCurrentAudioDevice(), nullptr);
+
+    const juce::String line = "[session-audio] 'Paced A' holds its endpoints exclusively and a device is open: the new device is "
+                              "created on the message thread, after the open one is closed";
+    Calls second;
+    engine().prepareSessionAudioDevicesAsync("Mic", "Other Out", 48000, second.add());
+    ASSERT_EQ(second.results.size(), 1u) << "applied at once";
+    EXPECT_TRUE((bool) second.results[0]["success"]) << juce::JSON::toString(second.results[0]);
+    EXPECT_EQ(log.count(line), 1) << log.all();
+    EXPECT_EQ(gate->builds(true), 1) << "no worker";
+    ASSERT_NE(device(), nullptr);
+    EXPECT_EQ(device()->getName(), "Other Out");
+
+    // A plan that closes the open device first still builds on a worker.
+    auto& type = prewarm();
+    bool closedFirst = false;
+    auto plan = [&]() -> std::optional<EngineManager::DeviceCreationPlan> {
+        EngineManager::DeviceCreationPlan p;
+        p.deviceType = &type;
+        p.outputName = "Out";
+        p.inputName = "In";
+        p.label = "Out";
+        p.beforeCreate = [&] {
+            closedFirst = true;
+            framework().closeAudioDevice();
+        };
+        return p;
+    };
+    Calls third;
+    engine().runDeviceActionAsync("preferredOutput", "In", "Out", 0, plan, [] { return juce::var(true); }, third.add());
+    ASSERT_TRUE(runMessageLoopUntil([&] { return ! third.results.empty(); }, 20000));
+    EXPECT_TRUE(closedFirst);
+    EXPECT_EQ(gate->builds(true), 2) << "built on a worker";
+    EXPECT_EQ(log.count(line), 1) << log.all();
     waitForWorkers();
 }
 

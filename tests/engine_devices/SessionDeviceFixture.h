@@ -13,12 +13,26 @@
 
 namespace tarnvelle::test
 {
-// A paced type that counts its device scans.
+// A paced type that counts its device scans and can say its list changed,
+// as a driver does when a device is plugged in (from any thread).
 struct CountingPacedType : public audioengine::PacedAudioDeviceType
 {
     using PacedAudioDeviceType::PacedAudioDeviceType;
     void scanForDevices() override { ++scans; }
+    void announceDeviceListChange() { callDeviceChangeListeners(); }
     int scans = 0;
+};
+
+// Counts the device-list changes a type tells its listeners of, and on which thread.
+struct ListChanges : public juce::AudioIODeviceType::Listener
+{
+    void audioDeviceListChanged() override
+    {
+        ++calls;
+        onMessageThread = onMessageThread && juce::MessageManager::getInstance()->isThisTheMessageThread();
+    }
+    int calls = 0;
+    bool onMessageThread = true;
 };
 
 // Registers stepped test device types before the engine session creates its

@@ -187,6 +187,47 @@ TEST_F(ExternalInserts, StateFilesBringTheExactStateBackAndOnlyChangedInsertsAre
     EXPECT_NEAR(external("fresh")->getAutomatableParameter(0)->getCurrentValue(), 60.0f / 72.0f, 1.0e-4f);
 }
 
+// Hydration reads a state file on a worker before the insert's turn; the
+// state it read is used only when it was read beside the project file the
+// insert manager holds at creation. Otherwise the file is looked up there.
+TEST_F(ExternalInserts, APreparedStateIsUsedOnlyWhenItWasReadBesideThePresentProject)
+{
+    const auto vox = track("Vox");
+    const auto gain = describe(plugins::vst3("TestGain"), "VST3");
+    const auto project = useProject();
+    const auto a = createdId(vox, gain.createIdentifierString(), 0, "a");
+    inserts.setInsertParameter(a, firstParameter(a), 0.25);
+    const auto bytes = processorState(a);
+    const auto reference = save(a);
+    const auto readHere = tarnvelle::plugin_state::readVerifiedState(project.getParentDirectory(), reference);
+    ASSERT_TRUE(readHere.has_value());
+    ASSERT_TRUE(project.getParentDirectory().getChildFile(reference["path"].toString()).deleteFile());
+
+    struct Case
+    {
+        const char* what;
+        tarnvelle::hydration::PreparedExternalPluginState prepared;
+        bool restored;
+        juce::String problem;
+    };
+    const Case cases[] = {
+        { "read beside the project", { project.getParentDirectory(), readHere, {} }, true, {} },
+        { "read beside another project", { state.file().getChildFile("elsewhere"), readHere, {} }, false, "its state file is missing" },
+        { "found damaged beside the project", { project.getParentDirectory(), std::nullopt, "failed hash verification" }, false,
+          "failed hash verification" },
+    };
+    int slot = 1;
+    for (const auto& c : cases)
+    {
+        const auto id = juce::String("p") + juce::String(slot);
+        juce::String problem;
+        const auto created = inserts.createInsert(vox, gain.createIdentifierString(), slot++, id, reference, {}, c.prepared, {}, &problem);
+        ASSERT_FALSE(created.hasProperty("creationError")) << c.what << ": " << juce::JSON::toString(created);
+        EXPECT_EQ(processorState(id) == bytes, c.restored) << c.what;
+        EXPECT_EQ(problem, c.problem) << c.what;
+    }
+}
+
 TEST_F(ExternalInserts, TheSchemaPagesThroughThreeHundredParameters)
 {
     const auto vox = track("Vox");

@@ -100,3 +100,33 @@ TEST_F(NoteNameInsert, AnInstrumentNamesItsKeysInEitherFormat)
     EXPECT_TRUE(inserts.getInsertNoteNames(createdId(keys, "EQ")).isVoid());
     EXPECT_TRUE(inserts.getInsertNoteNames("nope").isVoid());
 }
+
+// Asking a VST3 instrument for its key names makes a second edit controller
+// of its code: done once per plug-in and state, whichever insert asks and
+// however often, and under the instantiation pedal, gone again afterwards.
+TEST_F(NoteNameInsert, AVst3InstrumentIsAskedItsKeyNamesOncePerState)
+{
+    const auto keys = track("Keys");
+    const auto description = describe(copyOf(tarnvelle::test::plugins::vst3("TestNoteNames")).getFullPathName(), "VST3");
+    const auto controllers = state.file().getChildFile("controllers.log");
+    setenv(tarnvelle::test::plugins::logVariable, controllers.getFullPathName().toRawUTF8(), 1);
+    const auto a = createdId(keys, description.createIdentifierString());
+    const auto b = createdId(keys, description.createIdentifierString());
+    const auto made = [&] {
+        juce::StringArray lines;
+        lines.addLines(controllers.loadFileAsString().trim());
+        lines.removeEmptyStrings();
+        return lines.size();
+    };
+    const int byCreation = made();
+    EXPECT_EQ(byCreation, 2) << "the host's own controller of each insert";
+
+    const auto first = juce::JSON::toString(inserts.getInsertNoteNames(a)["notes"]);
+    EXPECT_EQ(made(), byCreation + 1);
+    EXPECT_EQ(juce::JSON::toString(inserts.getInsertNoteNames(a)["notes"]), first);
+    EXPECT_EQ(juce::JSON::toString(inserts.getInsertNoteNames(b)["notes"]), first);
+    EXPECT_EQ(made(), byCreation + 1) << "the same plug-in in the same state is not asked again";
+    EXPECT_TRUE(first.contains("Kick Drum")) << first;
+    EXPECT_FALSE(scanner.getInstantiationPedalFile().exists());
+    unsetenv(tarnvelle::test::plugins::logVariable);
+}

@@ -81,10 +81,17 @@ TEST_F(ThirdPartyPlugins, EveryPackageIsListedUnderItsPluginsOwnNames)
     };
     const Case cases[] = {
         { plugins::lspVst("compressor-stereo"), "VST", "Compressor Stereo" },
+        // Effect names cut at the VST2 field's 31 characters, which four and four
+        // plug-ins shared: the product string goes on from them.
+        { plugins::lspVst("sc-mb-compressor-lr"), "VST", "Sidechain Multiband Compressor LeftRight x8" },
+        { plugins::lspVst("sc-mb-compressor-mono"), "VST", "Sidechain Multiband Compressor Mono x8" },
+        { plugins::lspVst("mb-dyna-processor-ms"), "VST", "Multiband Dynamic Processor MidSide x8" },
         { plugins::iemVst("FdnReverb"), "VST", "FdnReverb" },
         { plugins::zamVst("ZamComp"), "VST", "ZamComp" },
         { plugins::zamVst3("ZamComp"), "VST3", "ZamComp" },
-        { plugins::zynVst("ZynReverb"), "VST", "Reverb" },
+        // Its effect name is its file's; its product string is only the kind of effect.
+        { plugins::zynVst("ZynReverb"), "VST", "ZynReverb" },
+        { plugins::zynVst("ZynAlienWah"), "VST", "ZynAlienWah" },
     };
     for (const auto& c : cases)
     {
@@ -163,6 +170,43 @@ TEST_F(ThirdPartyPlugins, TypedTextIsReadByThePluginOrRefusedWithoutChange)
     const auto reply = set(vst3, release["id"].toString(), juce::String("200"));
     EXPECT_FALSE(reply.hasProperty("error")) << juce::JSON::toString(reply);
     EXPECT_TRUE(entry(vst3, "Release")["displayValue"].toString().startsWith("200")) << juce::JSON::toString(entry(vst3, "Release"));
+}
+
+TEST_F(ThirdPartyPlugins, ATypedValueOutOfRangeIsRefusedWithTheNearestItTakes)
+{
+    // IEM's VST2 plug-ins parse text; a VST3 plug-in reads it through the framework.
+    struct Case
+    {
+        std::string path;
+        const char* format;
+        const char* parameter;
+        const char* typed;
+        const char* refusal; // empty: taken
+    };
+    const Case cases[] = {
+        { plugins::iemVst("FdnReverb"), "VST", "Room Size", "100000", "\"100000\" is out of range for Room Size; the nearest value it takes is 30." },
+        { plugins::iemVst("FdnReverb"), "VST", "Room Size", "25", "" },
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "100000",
+          "\"100000\" is out of range for Release; the nearest value it takes is 500.000000." },
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "-5", "\"-5\" is out of range for Release; the nearest value it takes is 1.000000." },
+        { plugins::zamVst3("ZamComp"), "VST3", "Release", "500", "" }, // its end itself
+    };
+    for (const auto& c : cases)
+    {
+        const auto id = insertOf(c.path, c.format);
+        const auto before = entry(id, c.parameter);
+        const auto reply = set(id, before["id"].toString(), juce::String(c.typed));
+        const auto after = entry(id, c.parameter);
+        if (juce::String(c.refusal).isEmpty())
+        {
+            EXPECT_FALSE(reply.hasProperty("error")) << c.typed << ": " << juce::JSON::toString(reply);
+            EXPECT_TRUE(after["displayValue"].toString().startsWith(c.typed)) << juce::JSON::toString(after);
+            continue;
+        }
+        EXPECT_EQ(reply["error"]["code"].toString(), "VALIDATION") << c.typed << ": " << juce::JSON::toString(reply);
+        EXPECT_EQ(reply["error"]["message"].toString(), c.refusal);
+        EXPECT_EQ(after["normalizedValue"], before["normalizedValue"]) << "a refused value changes nothing";
+    }
 }
 
 TEST_F(ThirdPartyPlugins, SettingAnswersTheValueThePluginTookPastTheFirst128)
@@ -262,3 +306,4 @@ TEST_F(ThirdPartyPlugins, OddTextsAndParameterCountsGiveCutEscapedSchemas)
     }
     unsetenv("TARNVELLE_TEST_ODD_PARAMETERS");
 }
+

@@ -97,6 +97,11 @@ TEST_F(ProfilerFixture, JudgementTable)
           9000,
           { "total 9000ms > 8000ms", "phase \"p\" 3500ms > 3000ms", "outcome timeout (frontend did not report ready within 15s)" } },
         { "superseded without a detail", snapshot("custom", 10, {}, {}, "superseded"), 10, { "outcome superseded" } },
+        // The start opened a session: the boot is judged by its time alone.
+        { "a quick boot superseded by the session it opens", snapshot("app_boot", 2000, {}, {}, "superseded", "a new session_hydration profile began"),
+          2000, {} },
+        { "a slow boot superseded by its session", snapshot("app_boot", 9000, {}, {}, "superseded", "a new session_hydration profile began"),
+          9000, { "total 9000ms > 8000ms" } },
     };
     for (const auto& c : cases)
     {

@@ -1,7 +1,9 @@
 // Plug-ins as the page meets them inside the real application on the virtual
 // display: the start-up scan that goes on behind the page, a keyed insert
-// through save and reopen, and a product that crashed the program, which
-// stays inactive in every format and says why when it is double-clicked.
+// through save and reopen, a product that crashed the program, which stays
+// inactive in every format and says why when it is double-clicked, an
+// instrument that crashed it while naming its keys for the MIDI editor, and
+// a session whose plug-in settings file was damaged.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
@@ -10,6 +12,7 @@
 #include "settings/AppSettings.h"
 
 #include "TestPluginPaths.h"
+#include "tests/support/ChildRole.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
@@ -46,6 +49,12 @@ struct PluginFolder
 
     TempFolder folder;
 };
+
+// The page's notices, joined.
+juce::String noticesOf(webview::WebView& view)
+{
+    return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')];")[0].toString();
+}
 
 void openBrowserAndManager(webview::WebView& view)
 {
@@ -234,4 +243,114 @@ TEST(PluginsInApplication, TheMidiEditorsDrumLanesShowTheNamesTheInstrumentGives
         << juce::JSON::toString(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(36)];"));
     EXPECT_EQ(pageScriptResult(page, "return [window.__tarnvelleMidiEditor.keyLabel(38)];")[0].toString(), "Snare");
     window.reset();
+}
+
+// The page scans the plug-in folder from its manager; answers once the scan found `count` plug-ins.
+void scanFromManager(webview::WebView& view, int count)
+{
+    openBrowserAndManager(view);
+    evaluateAndWait(view, "document.querySelector('[data-testid=scan]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("plugins.getScanned")).size() == count; }, 120000));
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("plugins.getScanStatus"))["scanning"]; }, 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-manager-close]').click()");
+}
+
+TEST(PluginsInApplication, ASessionWhosePluginSettingsFileWasDamagedOpensAndSaysWhoseSettingsWereLost)
+{
+    PluginFolder plugins({ "TestGain" }, {});
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    scanFromManager(view, 1);
+    ASSERT_TRUE(addFromBrowser(view, "TestGain", "TestGain"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+    const auto trackName = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["name"].toString();
+    const auto session = saveAs(view, "Damaged settings");
+
+    // One byte of the plug-in's settings file changes after the save.
+    const auto states = session.getParentDirectory().getChildFile("plugin-state").findChildFiles(juce::File::findFiles, false, "*.tvs-plugin-state");
+    ASSERT_EQ(states.size(), 1);
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(states[0].loadFileAsData(bytes));
+    static_cast<char*>(bytes.getData())[bytes.getSize() / 2] ^= 0x01;
+    ASSERT_TRUE(states[0].replaceWithData(bytes.getData(), bytes.getSize()));
+
+    reopenLastSaved(view, 1);
+    const auto said = "settings of TestGain on " + trackName + " could not be read: failed hash verification";
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes(" + juce::JSON::toString(said) + "))", 60000))
+        << noticesOf(view);
+    EXPECT_FALSE(insertsOf(view)[0].hasProperty("unavailable")) << "the plug-in is there, at its defaults";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-damaged-plugin-settings.png"));
+}
+
+// Started again by the test on its HOME, on the saved session: the MIDI
+// editor opened on the instrument's track asks it for its key names, and
+// its controller crashes the program there.
+TARNVELLE_CHILD_ROLE(OpensTheMidiEditorOnAnInstrumentThatCrashesNamingItsKeys)
+{
+    ASSERT_NE(std::getenv("TARNVELLE_KEY_NAMES_HOME"), nullptr);
+    setenv("HOME", std::getenv("TARNVELLE_KEY_NAMES_HOME"), 1);
+    StartupProject startup { std::getenv("TARNVELLE_KEY_NAMES_SESSION") };
+    auto window = openApplication([&startup](MainWindow& w) { w.setStartupProject(&startup); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the session opened";
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-row]').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}));"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    pumpUntil([] { return false; }, 60000);
+    ADD_FAILURE() << "the program lived on";
+}
+
+TEST(PluginsInApplication, AnInstrumentThatCrashedWhileNamingItsKeysIsBlockedAtTheNextStartAndThePageSaysWhy)
+{
+    PluginFolder plugins({ "TestKeyNamesCrash" }, {});
+    const auto bundle = plugins.folder.file().getChildFile("TestKeyNamesCrash.vst3").getFullPathName();
+    juce::File session;
+    juce::String id;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+        ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+        scanFromManager(view, 1);
+        ASSERT_TRUE(addFromBrowser(view, "TestKeyNamesCrash", "TestKeyNamesCrash"));
+        ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
+        id = insertsOf(view)[0]["id"].toString();
+        session = saveAs(view, "Key names");
+    }
+
+    setenv("TARNVELLE_KEY_NAMES_HOME", juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toRawUTF8(), 1);
+    setenv("TARNVELLE_KEY_NAMES_SESSION", session.getFullPathName().toRawUTF8(), 1);
+    // The role fails whenever it runs to its end; the plug-in's abort ends it
+    // first, which reads here as status 0 (a signal has no exit code).
+    const int status = ChildRole::run("OpensTheMidiEditorOnAnInstrumentThatCrashesNamingItsKeys", 180000);
+    unsetenv("TARNVELLE_KEY_NAMES_HOME");
+    unsetenv("TARNVELLE_KEY_NAMES_SESSION");
+    ASSERT_EQ(status, 0) << "the program crashed while the MIDI editor asked the instrument for its key names";
+    const auto pedal = PluginScanner::scanStateDirectory().getChildFile("plugin-instantiate-pedal.txt");
+    ASSERT_TRUE(pedal.existsAsFile()) << "the crash left the pedal";
+    EXPECT_EQ(pedal.loadFileAsString().upToFirstOccurrenceOf("\n", false, false), bundle);
+
+    // The start after the crash, on the same session.
+    StartupProject startup { session.getFullPathName() };
+    auto window = openApplication([&startup](MainWindow& w) { w.setStartupProject(&startup); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000)) << "the session opened";
+    EXPECT_EQ(juce::JSON::toString(insertById(view, id)["unavailable"], true), R"({"reason": "blocked", "detail": "crashed while loading"})");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes("
+                                   "'TestKeyNamesCrash (VST3) closed Tarnvelle Pro while it was being loaded'))", 60000))
+        << noticesOf(view);
+    const auto name = "document.querySelector('[data-testid=insert-slot][data-insert-id=" + juce::JSON::toString(id) + "] .insert-name')";
+    ASSERT_TRUE(pageSays(view, "!!" + name, 60000));
+    evaluateAndWait(view, name + ".dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=control-error]')].some(e=>!e.hidden&&e.textContent.includes('is inactive')"
+                               "&&e.textContent.toLowerCase().includes('crashed while loading'))", 60000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-key-names-crash-blocked.png"));
 }

@@ -9,7 +9,7 @@
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
-#include "audioengine/engine/AudioFile.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -265,6 +265,72 @@ TEST(RecordingInApplication, AWaitForNoteTakeStartsWithTheFirstNoteOfTheOnScreen
     window.reset();
 }
 
+// The MIDI editor window open on the track that records: its page shows the
+// take growing, note by note as they are played on the musical keyboard, and
+// its play head moving with the engine's; once stopped, the take is the
+// region the editor edits.
+TEST(RecordingInApplication, TheMidiEditorWindowShowsATakeGrowAndItsPlayHeadMoveWhileItRecords)
+{
+    LoopbackDevice paced; // paced in real time, so the transport moves as it would
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+
+    // Ctrl+E opens the editor on the selected (new) track, which has no region yet.
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000))
+        << "the editor's page never reported ready";
+    juce::Component::SafePointer<MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
+    auto& page = *editor->webView;
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
+    const auto take = [&] { return pageScriptResult(page, "return window.__tarnvelleMidiEditor.liveTake();"); };
+    const auto playTicks = [&] { return (double) pageScriptResult(page, "return [window.__tarnvelleMidiEditor.playTicks()];")[0]; };
+    const auto play = [&](const juce::String& code, const juce::String& key) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+    };
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
+
+    // The take reaches the editor and grows while nothing is played yet.
+    ASSERT_TRUE(pumpUntil([&] { return take().isObject() && (double) take()["endTicks"] > 0.0; }, 30000)) << juce::JSON::toString(take());
+    const double firstEnd = take()["endTicks"], firstHead = playTicks();
+    play("KeyA", "a");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto t = take();
+        return t.isObject() && t["notes"].size() == 1 && (double) t["endTicks"] > firstEnd + 480.0;
+    }, 30000)) << juce::JSON::toString(take());
+    EXPECT_EQ((int) take()["notes"][0]["pitch"], 60) << juce::JSON::toString(take());
+    EXPECT_GE((double) take()["notes"][0]["startTicks"], firstEnd) << "played after the first reading";
+    EXPECT_TRUE(pumpUntil([&] { return playTicks() > firstHead + 480.0; }, 30000)) << "the play head moves: " << playTicks();
+    play("KeyD", "d");
+    ASSERT_TRUE(pumpUntil([&] { return take().isObject() && take()["notes"].size() == 2; }, 30000)) << juce::JSON::toString(take());
+    const double secondEnd = take()["endTicks"];
+    EXPECT_TRUE(pumpUntil([&] { return take().isObject() && (double) take()["endTicks"] > secondEnd; }, 30000)) << "it goes on growing";
+    // The play head stands where the engine's transport is (the page moves it on between states).
+    const double engineTicks = pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["ticks"];
+    EXPECT_NEAR(playTicks(), engineTicks, 960.0);
+    photograph(*editor, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-editor-live-take.png"));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isRecording"]; }, 30000));
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.liveTake()===null", 30000)) << "the live take gives way to the recorded region";
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.regionId()!==''&&window.__tarnvelleMidiEditor.notes().length===2", 30000))
+        << juce::JSON::toString(pageScriptResult(page, "return window.__tarnvelleMidiEditor.notes();"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
 TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoopRecords)
 {
     LoopbackDevice paced;   // paced in real time; nothing here listens to its input
@@ -507,9 +573,9 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     const juce::File file(done["filePath"].toString());
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
-    ASSERT_NE(reader, nullptr) << "what was written is a readable file";
-    const auto fileSeconds = (double) audioengine::AudioFileInfoCache::framesPresent(formats, file, *reader) / reader->sampleRate;
+    const auto opened = audioengine::AudioFileOpener::open(formats, file);
+    ASSERT_TRUE((bool) opened) << "what was written is a readable file";
+    const auto fileSeconds = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
     EXPECT_LT(fileSeconds, 1.5) << "the disk held only the start";
     juce::var region;
     const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));

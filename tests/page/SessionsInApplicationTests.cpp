@@ -332,5 +332,89 @@ TEST(SessionsInApplication, ASessionUsingEverySavedFieldRendersBitIdenticallyAft
     for (auto v : a)
         peak = std::max(peak, (double) std::abs(v));
     EXPECT_GT(peak, 0.05) << "the session sounds";
-    EXPECT_EQ(sessionFile.loadFileAsString(), saved) << "the document round-trips unchanged";
+    // The document round-trips unchanged but for the peaks the reopening made
+    // for the audio regions whose peaks this cache lacked.
+    auto withoutPeaks = [](const juce::String& text, int& named) {
+        auto document = juce::JSON::parse(text);
+        if (auto* regions = document["regions"].getArray())
+            for (auto& region : *regions)
+                if (auto* object = region.getDynamicObject(); object != nullptr && object->hasProperty("peaksFile"))
+                {
+                    ++named;
+                    object->removeProperty("peaksFile");
+                }
+        return juce::JSON::toString(document);
+    };
+    int namedBefore = 0, namedAfter = 0;
+    const auto reopened = sessionFile.loadFileAsString();
+    EXPECT_EQ(withoutPeaks(reopened, namedAfter), withoutPeaks(saved, namedBefore)) << "the document round-trips unchanged";
+    int audioRegions = 0;
+    const auto savedDocument = juce::JSON::parse(saved);
+    if (const auto* regions = savedDocument["regions"].getArray())
+        for (const auto& region : *regions)
+            audioRegions += region.hasProperty("clipId") && ! region.hasProperty("midiNotes") ? 1 : 0;
+    EXPECT_EQ(namedAfter, audioRegions) << "every audio region has its peaks once reopened";
+}
+
+// A document whose values the engine cannot hold (a hand-edited or damaged
+// file) used to open clamped with no word: 1000 BPM for a tempo of 1e308, a
+// track at +6 dB for a gain of 1e308. It opens the rest, says what it left
+// out, and the engine holds the new session's values for those.
+TEST(SessionsInApplication, ADocumentWithValuesTheEngineCannotHoldOpensTheRestAndSaysWhatItLeftOut)
+{
+    TempFolder folder;
+    const auto sessionFile = folder / "Damaged.tvs";
+    ASSERT_TRUE(sessionFile.replaceWithText(R"({"name": "Damaged", "tempo": 1e308,
+        "timeSignature": {"numerator": 0, "denominator": 0}, "playheadTicks": 1e300,
+        "tracks": [{"id": "999", "type": "master", "name": "Master", "channelCount": 2, "gainDb": 0},
+                   {"id": "5", "type": "audio", "name": "Kept", "channelCount": 1, "gainDb": -6},
+                   {"id": "6", "type": "audio", "name": "Loud", "channelCount": 1, "gainDb": 1e308}],
+        "regions": [], "markers": [], "clips": []})"));
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    // Opened as a user opens a file: the desktop's chooser answers with its path.
+    const auto bin = folder / "bin";
+    bin.createDirectory();
+    const auto zenity = bin.getChildFile("zenity");
+    zenity.replaceWithText("#!/bin/sh\nprintf '%s\\n' '" + sessionFile.getFullPathName() + "'\n", false, false, "\n");
+    zenity.setExecutePermission(true);
+    const juce::String path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.getFullPathName() + ":" + path).toRawUTF8(), 1);
+    unsetenv("KDE_FULL_SESSION");
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-session]').click()");
+    const bool opened = pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(sessionFile.getFullPathName())
+                                           + "&&document.querySelector('[data-testid=hydration]').hidden", 120000);
+    setenv("PATH", path.toRawUTF8(), 1);
+    ASSERT_TRUE(opened);
+
+    const auto notices = [&] {
+        return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')];")[0]
+            .toString();
+    };
+    ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice].warning')].some(n=>n.textContent.includes('could not be restored'))", 30000))
+        << notices();
+    for (const auto* said : { "tempo (tempo must be between 1 and 1000)",
+                              "timeSignature (timeSignature.numerator must be a whole number between 1 and 64)",
+                              "playhead (playheadTicks must be between -1000000000 and 1000000000)",
+                              "track 6 (tracks[2].gainDb must be at most 6)" })
+        EXPECT_TRUE(notices().contains(said)) << said << " in " << notices();
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-damaged-session.png"));
+
+    // What the engine holds: the new session's transport, the good track as saved, no made-up one.
+    const auto transport = callVar(view, "transport.getState");
+    EXPECT_NEAR((double) transport["tempoBpm"], 120.0, 1e-9);
+    EXPECT_EQ((int) transport["timeSignature"]["numerator"], 4);
+    EXPECT_EQ((int) transport["timeSignature"]["denominator"], 4);
+    EXPECT_NEAR((double) transport["position"]["ticks"], 0.0, 1e-9);
+    const auto tracks = callVar(view, "tracks.getAll");
+    juce::StringArray names;
+    for (int i = 0; i < tracks.size(); ++i)
+        names.add(tracks[i]["name"].toString());
+    EXPECT_EQ(names.joinIntoString(","), "Kept,Master") << juce::JSON::toString(tracks, true);
+    EXPECT_NEAR(faderOf(view, "5"), -6.0, 0.01);
+    window.reset();
 }

@@ -331,15 +331,13 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     dismissNotices(view);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-song-made.png"));
 
-    // 10. Quit through the quit question, which has nothing to save: the engine is released and the window closes.
+    // 10. Quit with the window's close button. Saved, there is nothing to ask: the quit
+    // goes on at once, the engine is released and the window closes.
     bool quitAsked = false;
     window->quitApplication = [&] { quitAsked = true; };
     evaluateAndWait(view, clickScript(".win-close"));
-    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden"));
-    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-save]').hidden&&document.querySelector('[data-testid=quit-confirm]').textContent==='Quit'"))
-        << "saved: nothing to offer";
-    evaluateAndWait(view, clickScript("[data-testid=quit-confirm]"));
     ASSERT_TRUE(pumpUntil([&] { return quitAsked; }, 120000)) << window->shutdownLog.joinIntoString("\n");
+    EXPECT_TRUE(window->isQuitConfirmed());
     EXPECT_EQ(window->getShutdownStage(), MainWindow::complete);
     EXPECT_TRUE(window->isEngineReleased());
     EXPECT_FALSE(window->exitedWithBusyWorkers());

@@ -521,7 +521,9 @@ export class FakeEngine {
         return this.snapshot(this.trackList());
       case "tracks.create": {
         const type = p.type === "midi" || p.type === "instrument" ? "midi" : p.type || "audio";
-        const track = { id: this.nextTrackId++, name: p.name || `Track ${this.tracks.length + 1}`, type, muted: false, soloed: false, color: typeof p.color === "string" && /^#?[0-9a-fA-F]{6}$/.test(p.color) ? p.color.replace("#", "").toUpperCase() : null, gainDb: 0, pan: 0, channelCount: type === "midi" ? 2 : Number(p.channelCount) || 1 };
+        // A given id is kept (a redo makes the track again under it), as the engine does.
+        const given = typeof p.id === "string" && /^\d+$/.test(p.id) && !this.tracks.some((t) => String(t.id) === p.id) ? Number(p.id) : 0;
+        const track = { id: given || this.nextTrackId++, name: p.name || `Track ${this.tracks.length + 1}`, type, muted: false, soloed: false, color: typeof p.color === "string" && /^#?[0-9a-fA-F]{6}$/.test(p.color) ? p.color.replace("#", "").toUpperCase() : null, gainDb: 0, pan: 0, channelCount: type === "midi" ? 2 : Number(p.channelCount) || 1 };
         const index = Number(p.index ?? -1);
         if (index <= 0) this.tracks.unshift(track);
         else if (index < this.tracks.length) this.tracks.splice(index, 0, track);

@@ -282,6 +282,15 @@ export class InsertsFakeEngine extends RegionsFakeEngine {
       return this.snapshot(this.insertList());
     }
     switch (method) {
+      // A track goes with its inserts.
+      case "tracks.delete": {
+        const reply = await super.dispatch(method, p);
+        if (reply && reply.success) {
+          this.inserts = this.inserts.filter((i) => i.trackId !== String(p.trackId));
+          await this.pushInserts();
+        }
+        return reply;
+      }
       case "app.takeStartupNotices":
         return this.startupNotices ?? [];
       case "app.setInAppOverlays":

@@ -535,7 +535,7 @@ describe("plug-in windows", () => {
 
   it("plays a key clicked as long as it is held, and a key played from the keyboard as a note of the preview's length", async () => {
     const engine = new InsertsFakeEngine();
-    engine.tracks.push({ id: 1003, name: "Keys", type: "instrument", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
+    engine.tracks.push({ id: 1003, name: "Keys", type: "midi", muted: false, soloed: false, color: "", gainDb: 0, pan: 0, channelCount: 2 });
     const insert = engine.addInsert({ trackId: "1003", pluginType: "SYNTH" });
     const { page, context, link } = await openWindow(engine, insert.id);
     try {

@@ -623,7 +623,7 @@ describe("window", () => {
     });
   });
 
-  it("drags, resizes, maximises and minimises through the engine, and asks before quitting", async () => {
+  it("drags, resizes, maximises and minimises through the engine, and quits at once with nothing unsaved", async () => {
     await withPage(async ({ page, engine }) => {
       let mark = engine.calls.length;
       // The title bar's empty stretch: its middle may hold buttons as the bar fills up.
@@ -650,20 +650,51 @@ describe("window", () => {
         { method: "app.beginWindowResize", params: { direction: "top" } },
       ]);
 
-      // Close asks; Cancel keeps the application.
+      // Nothing unsaved: Close asks nothing; the closing notice shows and the engine hears it was painted.
       mark = engine.calls.length;
       await page.getByRole("button", { name: "Close", exact: true }).click();
+      await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
+      assert.equal(await page.locator('[data-testid="shutdown"] p').textContent(), "Tearing down audio, plugins, and windows...");
+      await until(() => engine.calls.some((c) => c.method === "app.shutdownUiReady"));
+      assert.deepEqual(methods(callsSince(engine, mark)), ["app.closeWindow", "app.confirmQuit", "app.shutdownUiReady"]);
+      assert.equal(await page.locator('[data-testid="quit-dialog"]').isHidden(), true, "never asked");
+    });
+  });
+
+  it("asks before quitting with unsaved changes, which are kept before the question shows", async () => {
+    await withPage(async ({ page, engine }) => {
+      await page.getByTestId("add-audio-track").click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-testid="track-row"]').length === 1);
+      // A second track, and Close pressed the moment it shows: the page's
+      // own keep waits for the changes to rest, so only the quit keeps it.
+      // What the kept copy holds is read the moment the question appears.
+      await page.evaluate(() => {
+        const dialog = document.querySelector('[data-testid="quit-dialog"]');
+        new MutationObserver(() => {
+          if (!dialog.hidden && window.__keptWhenAsked === undefined) window.__keptWhenAsked = JSON.parse(localStorage.getItem("tarnvelle.session.v1") ?? "null");
+        }).observe(dialog, { attributes: true, attributeFilter: ["hidden"] });
+        const rows = new MutationObserver(() => {
+          if (document.querySelectorAll('[data-testid="track-row"]').length !== 2) return;
+          rows.disconnect();
+          document.querySelector('[data-testid="titlebar"] button[aria-label="Close"]').click();
+        });
+        rows.observe(document.body, { childList: true, subtree: true });
+      });
+      const mark = engine.calls.length;
+      await page.getByTestId("add-audio-track").click();
       await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
+      const kept = await page.evaluate(() => window.__keptWhenAsked);
+      assert.deepEqual(kept.tracks.map((t) => t.type), ["audio", "audio", "master"], "the new track is kept before the question shows");
+      assert.equal(await page.getByTestId("quit-confirm").textContent(), "Quit without saving");
+      // Cancel keeps the application.
       await page.getByTestId("quit-cancel").click();
       await page.waitForSelector('[data-testid="quit-dialog"]', { state: "hidden" });
-      // Close again and confirm: the closing notice shows and the engine hears it was painted.
       await page.getByRole("button", { name: "Close", exact: true }).click();
       await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
       await page.getByTestId("quit-confirm").click();
       await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
-      assert.equal(await page.locator('[data-testid="shutdown"] p').textContent(), "Tearing down audio, plugins, and windows...");
       await until(() => engine.calls.some((c) => c.method === "app.shutdownUiReady"));
-      assert.deepEqual(methods(callsSince(engine, mark)), ["app.closeWindow", "app.cancelQuit", "app.closeWindow", "app.confirmQuit", "app.shutdownUiReady"]);
+      assert.deepEqual(methods(callsSince(engine, mark)).filter((m) => m.startsWith("app.")), ["app.closeWindow", "app.cancelQuit", "app.closeWindow", "app.confirmQuit", "app.shutdownUiReady"]);
     });
   });
 });

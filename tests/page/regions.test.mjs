@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { RegionsFakeEngine, makePeaks, sessionsDir, sidecarName, supportDir } from "./fakeRegions.mjs";
 import { RecordingFakeEngine } from "./fakeRecording.mjs";
+import { FakeEngine } from "./fakeEngine.mjs";
 import { beyondContract, eventually, launchBrowser, openPage, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
 let browser;
@@ -139,6 +140,40 @@ describe("import", () => {
       const col = await waveColumn(page, square.id, 40);
       assert.ok(Math.abs(col.lit - col.height / 2) <= 1, `drawn ${col.lit} of ${col.height}`);
     }, { engine });
+  });
+
+  it("makes the peaks of an opened session whose clips it knows but whose peaks this cache lacks", async () => {
+    // A session as another machine kept it: its clips and regions, no peaks here.
+    let copied = null;
+    await withRegions(async ({ page, engine }) => {
+      await seed(engine, page);
+      await eventually(async () => (copied = JSON.parse(await page.evaluate(() => localStorage.getItem("tarnvelle.session.v1") || "null")))?.regions?.length === 3);
+    });
+    // The engine's last region list of the opening comes before its answer
+    // that the opening is finished: nothing arrives after the page's own end
+    // of the opening that would start the peaks.
+    class ListsBeforeFinishing extends RegionsFakeEngine {
+      async dispatch(method, p) {
+        if (method !== "session.hydrateFinalize") return super.dispatch(method, p);
+        const r = await FakeEngine.prototype.dispatch.call(this, method, p);
+        if (!r.pending) {
+          this.restoreMode = false;
+          this.base = null;
+          await this.pushRegions(true);
+          await this.pushMarkers();
+        }
+        return r;
+      }
+    }
+    const engine = new ListsBeforeFinishing();
+    engine.audioFiles.set("/music/a.wav", squareFile(8));
+    engine.audioFiles.set("/music/b.wav", squareFile(8, 0.8));
+    await withOpenedPage(browser, { engine, storedDocument: copied }, async ({ page }) => {
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().length === 3);
+      await until(() => engine.calls.some((c) => c.method === "regions.generateAllWaveformPeaks"));
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().every((r) => r.peaksFile));
+      await eventually(async () => (await waveColumn(page, "ra", 40)).lit > 0);
+    });
   });
 
   it("draws a region's file from its offset", async () => {
@@ -488,13 +523,28 @@ describe("import", () => {
       }, { engine });
     });
 
-  it("refuses a broken MIDI file with a sentence and changes nothing", async () => {
+  it("refuses broken MIDI files, each with its sentence, and changes nothing", async () => {
+    const header = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0x01, 0xe0];
+    const track = (...body) => [0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, body.length, ...body];
+    const broken = [
+      ["frames.mid", [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28], "MIDI files timed in frames per second cannot be imported"],
+      // A status byte read as data made pitch 144 (0x90 0x90 0x40) or velocity 144.
+      ["status-as-pitch.mid", [...header, ...track(0, 0x90, 0x90, 0x40, 0x60, 0x80, 0x40, 0, 0, 0xff, 0x2f, 0)], "The MIDI file holds a malformed event: a status byte stands where its data belongs"],
+      ["status-as-velocity.mid", [...header, ...track(0, 0x90, 0x40, 0x90, 0x60, 0x80, 0x40, 0, 0, 0xff, 0x2f, 0)], "The MIDI file holds a malformed event: a status byte stands where its data belongs"],
+      // These read as an empty bar.
+      ["long-header.mid", [0x4d, 0x54, 0x68, 0x64, 0xff, 0xff, 0xff, 0xff, 0, 1, 0, 1, 0x01, 0xe0, ...track(0, 0xff, 0x2f, 0)], "The MIDI file's header claims more bytes than the file holds"],
+      ["empty-track.mid", [...header, ...track()], "A track of the MIDI file is empty"],
+      ["no-tracks.mid", header, "The MIDI file holds no tracks"],
+    ];
     const engine = new RegionsFakeEngine();
-    engine.midiFiles.set("/music/broken.mid", new Uint8Array([0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 1, 0, 1, 0xe7, 0x28]));
-    engine.chosenMidi = [{ path: "/music/broken.mid", name: "broken.mid" }];
+    for (const [name, bytes] of broken) engine.midiFiles.set(`/music/${name}`, new Uint8Array(bytes));
+    engine.chosenMidi = broken.map(([name]) => ({ path: `/music/${name}`, name }));
     await withRegions(async ({ page }) => {
       await fileMenu(page, "import-midi");
-      await page.waitForFunction(() => /broken\.mid \(MIDI files timed in frames per second cannot be imported\)/.test(document.body.textContent));
+      await page.waitForFunction(() => /These files could not be imported/.test(document.body.textContent));
+      const text = await page.evaluate(() => document.body.textContent);
+      for (const [name, , reason] of broken) assert.ok(text.includes(`${name} (${reason})`), `${name}: ${reason}`);
+      assert.equal(engine.calls.filter((c) => c.method === "regions.createMidi").length, 0);
       assert.equal(engine.regions.length, 0);
     }, { engine });
   });

@@ -114,9 +114,8 @@ describe("account", () => {
 describe("updates", () => {
   const state = (status, extra = {}) => ({ status, currentVersion: "1.1.3", availableVersion: "1.2.0", releaseNotes: "", error: "", progress: 0, installOnNextLaunch: false, ...extra });
 
-  it("follows checking, available, downloading and ready, and quits to update through the quit question", async () => {
+  it("follows checking, available, downloading and ready, and quits to update (at once: nothing is unsaved)", async () => {
     await withServices(async ({ page, engine }) => {
-      const banner = '[data-testid="update-banner"]';
       await engine.push("updateState", state("checking"));
       await eventually(async () => (await page.textContent('[data-testid="update-title"]')).includes("Checking"));
       const notes = "Fixes <script>window.__injected = 1</script> and <b>more</b>. See https://example.com/notes.";
@@ -135,9 +134,9 @@ describe("updates", () => {
       await page.waitForSelector('[data-testid="update-quit"]');
       await page.click('[data-testid="update-quit"]');
       await until(() => callsOf(engine, "app.closeWindow").length === 1);
-      await page.waitForSelector('[data-testid="quit-dialog"]:not([hidden])');
-      assert.equal(callsOf(engine, "app.confirmQuit").length, 0, "the user is asked before quitting");
-      assert.ok(await page.isVisible(banner));
+      await until(() => callsOf(engine, "app.confirmQuit").length === 1);
+      await page.waitForSelector('[data-testid="shutdown"]:not([hidden])');
+      assert.equal(await page.locator('[data-testid="quit-dialog"]').isHidden(), true, "nothing to save: nothing asked");
     });
   });
 
@@ -351,6 +350,9 @@ describe("help", () => {
         ["rescan", "plugins.manager"],
         ["LUFS", "analysis.loudness"],
         ["no clear key", "analysis.regions"],
+        // Not every word need occur: the topics holding most of them come first.
+        ["tempo change", "timeline.transport"],
+        ["loop metronome playhead xyzzy", "timeline.transport"],
         ["arpeggiator", "instruments.builtin"],
         ["centroid", "analysis.spectrum"],
       ];

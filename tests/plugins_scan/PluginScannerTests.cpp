@@ -7,6 +7,7 @@
 
 #include "plugins/scan/FailureMemory.h"
 #include "plugins/scan/ScanCoordinator.h"
+#include "plugins/scan/ScanWorkerProtocol.h"
 #include "plugins/scan/SearchFolders.h"
 #include "settings/AppSettings.h"
 #include "tests/support/MessageLoop.h"
@@ -91,13 +92,73 @@ TEST_F(PluginScannerTest, WorkersTurnCrashesHangsAndEmptyFilesIntoRememberedOutc
     xml = juce::parseXML(state / "plugin-scan-failures.xml");
     EXPECT_EQ(xml->getChildByAttribute("file", vst3In(folder, "TestCrashOnLoad"))->getIntAttribute("failedRuns"), 2);
 
-    // The boot-time preparation skips it now; "plugins.scan" tries it again.
+    // The boot-time preparation skips it now; "plugins.scan" tries it again
+    // (and the empty bundle, but never the hang: see the next case).
     EXPECT_EQ(scanner->doPrepare(false, false), 0);
     EXPECT_TRUE(log(*scanner).contains("skipKnownFailed=VST3 " + vst3In(folder, "TestCrashOnLoad")));
-    EXPECT_EQ(scanner->doPrepare(false, true), 3);
+    EXPECT_EQ(scanner->doPrepare(false, true), 2);
     EXPECT_FALSE(log(*scanner).contains("skipKnownFailed="));
     scanner.reset();
     EXPECT_EQ(countZombieChildren(), 0);
+}
+
+TEST_F(PluginScannerTest, AFirstScansFailuresAreListedWhenItEndsAndAHangIsNotTriedAgainUntilRetried)
+{
+    const auto folder = pluginFolder("failing", { "TestGain", "TestHangOnLoad", "TestNoFactory" });
+    PluginScanner::perFileTimeoutMs() = tarnvelle::test::scaledMs(8000);
+    auto scanner = makeScanner();
+    scanner->setCustomSearchFolders({ folder.getFullPathName() });
+    const auto hang = vst3In(folder, "TestHangOnLoad"), empty = vst3In(folder, "TestNoFactory");
+
+    // The scan the user starts ("plugins.scan" retries known failures).
+    auto run = scan(*scanner, false, true);
+    ASSERT_TRUE(run.completed);
+    ASSERT_TRUE(log(*scanner).contains("outcome=timeout id=" + hang));
+    // The rows the plug-in manager is answered with, as "plugins.getBlocked" asks for them.
+    std::map<juce::String, juce::String> listed;
+    bool answered = false;
+    scanner->requestBlockedPluginRows([&](std::vector<PluginScanner::BlockedPluginRow> rows) {
+        for (const auto& row : rows)
+            listed[row.id] = row.reason;
+        answered = true;
+    });
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return answered; }));
+    EXPECT_EQ(listed[hang], "timeout") << "listed when the scan that failed it ends";
+    EXPECT_EQ(listed[empty], "no_types");
+    EXPECT_EQ(listed.count(vst3In(folder, "TestGain")), 0u);
+    EXPECT_TRUE(scanner->getBlockedPluginsFromSnapshot().contains(hang));
+
+    // Every later scan, even one that retries known failures, leaves the hang out.
+    EXPECT_EQ(scanner->doPrepare(false, true), 1); // the empty bundle is tried again
+    EXPECT_TRUE(log(*scanner).contains("skipTimedOut=VST3 " + hang));
+    EXPECT_EQ(scanner->doPrepare(true, false), 2); // a full rescan too
+    EXPECT_TRUE(log(*scanner).contains("skipTimedOut=VST3 " + hang));
+
+    // Until the user retries it.
+    scanner->unblockPlugin(hang);
+    EXPECT_EQ(scanner->doPrepare(false, true), 2);
+    EXPECT_FALSE(log(*scanner).contains("skipTimedOut="));
+    scanner.reset();
+    EXPECT_EQ(countZombieChildren(), 0);
+}
+
+TEST_F(PluginScannerTest, AVst2FileIsDescribedWithOneInstanceOfItsPlugIn)
+{
+    // Its effect name is its file's, so its product string is asked for too:
+    // of the instance that describes it, not of a second one.
+    const auto log = state / "plugin.log";
+    setenv(plugins::logVariable, log.getFullPathName().toRawUTF8(), 1);
+    juce::VSTPluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    tarnvelle::pluginscan::findTypesForFile(format, found, plugins::vst("TestGain"));
+    unsetenv(plugins::logVariable);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0]->name, "TestGain");
+    EXPECT_EQ(found[0]->descriptiveName, "TestGain");
+    int constructed = 0;
+    for (const auto& line : juce::StringArray::fromLines(log.loadFileAsString()))
+        constructed += line.endsWith(" construct") ? 1 : 0;
+    EXPECT_EQ(constructed, 1) << log.loadFileAsString();
 }
 
 TEST_F(PluginScannerTest, AWorkerDyingBeforeTheRetrysReadyGivesNoWorkerAnswer)

@@ -10,6 +10,7 @@
 #include "plugins/scan/KnownListRules.h"
 #include "plugins/scan/PluginScanner.h"
 #include "plugins/scan/ScanStamps.h"
+#include "plugins/scan/ScanWorkerProtocol.h"
 #include "plugins/scan/SearchFolders.h"
 #include "tests/support/TempFolder.h"
 
@@ -224,7 +225,7 @@ TEST(FailureCheckSnapshot, AnswersFromTheLastCheckOnly)
 
     FailureCheckSnapshot snapshot;
     EXPECT_TRUE(snapshot.unchangedAsLastChecked(record)); // never checked
-    EXPECT_TRUE(snapshot.refreshNow(memory).empty());      // only one run in the memory
+    EXPECT_EQ(snapshot.refreshNow(memory).size(), 1u);   // listed from its first failure
 }
 
 TEST(CacheStamps, BundleStampsAndTheirFile)
@@ -343,6 +344,65 @@ TEST(KnownListRules, ReadableNamesAndScannedRows)
     d.uniqueId = 0;
     EXPECT_EQ(scannedPluginRow(d)["pluginUniqueId"].toString(), "");
     EXPECT_EQ((int) scannedPluginRow(d)["uniqueId"], 0);
+}
+
+TEST(ScanNames, Vst2PlugInsOfDifferentFilesNeverShareAName)
+{
+    auto vst2 = [](const char* file, const char* name, int ins, int outs, const char* format = "VST") {
+        juce::PluginDescription d;
+        d.pluginFormatName = format;
+        d.fileOrIdentifier = juce::String("/vst/") + file + ".so";
+        d.name = file;
+        d.descriptiveName = name;
+        d.uniqueId = d.deprecatedUid = (int) juce::String(file).hashCode();
+        d.numInputChannels = ins;
+        d.numOutputChannels = outs;
+        return d;
+    };
+    juce::KnownPluginList list;
+    for (const auto& d : { vst2("verb-mono", "Reverb", 1, 1), vst2("verb-stereo", "Reverb", 2, 2), vst2("verb-wide", "Reverb", 1, 2),
+                           vst2("gate-a", "Gate", 2, 2), vst2("gate-b", "Gate", 2, 2), vst2("comp", "Comp", 2, 2),
+                           vst2("Comp", "Comp", 2, 2, "VST3") })
+        list.addType(d);
+    EXPECT_EQ(distinguishSharedVst2Names(list), 5);
+    std::map<juce::String, juce::String> names;
+    for (const auto& d : list.getTypes())
+        names[d.pluginFormatName + " " + d.name] = d.descriptiveName;
+    const std::map<juce::String, juce::String> expected {
+        { "VST verb-mono", "Reverb (mono)" }, { "VST verb-stereo", "Reverb (stereo)" }, { "VST verb-wide", "Reverb (mono to stereo)" },
+        // The same layout: the file tells them apart.
+        { "VST gate-a", "Gate (gate-a)" }, { "VST gate-b", "Gate (gate-b)" },
+        // One VST2 plug-in of that name: unchanged, whatever another format calls itself.
+        { "VST comp", "Comp" }, { "VST3 Comp", "Comp" },
+    };
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(distinguishSharedVst2Names(list), 0) << "distinct names stay as they are";
+}
+
+TEST(ScanNames, AVst2PluginIsListedUnderItsWholeOwnName)
+{
+    struct Case
+    {
+        const char *file, *effect, *product, *listed;
+    };
+    const Case cases[] = {
+        { "compressor-stereo", "Compressor Stereo", "LSP Compressor Stereo [VST]", "Compressor Stereo" },
+        // Cut at the field's 31 characters (a trailing space trimmed): the product string goes on from it.
+        { "sc-mb-compressor-lr", "Sidechain Multiband Compressor", "LSP Sidechain Multiband Compressor LeftRight x8 [VST]",
+          "Sidechain Multiband Compressor LeftRight x8" },
+        { "para-eq-lr", "Parametric Equalizer x16 LeftRi", "LSP Parametric Equalizer x16 LeftRight", "Parametric Equalizer x16 LeftRight" },
+        // Cut, but the product string does not go on from it: the effect name stays.
+        { "x", "An Effect Name Thirty Chars Lo", "Something Else", "An Effect Name Thirty Chars Lo" },
+        // No effect name of its own (the file's stands there): the product string, unless it says less.
+        { "lsp-comp", "lsp-comp", "LSP Compressor", "LSP Compressor" },
+        { "ZynReverb", "ZynReverb", "Reverb", "ZynReverb" },
+        { "MyVerb", "MyVerb", "Chorus", "MyVerb" },
+        { "a", "a", "Chorus", "a" }, // a generic word even when longer
+        { "plain", "plain", "", "plain" },
+        { "plain", "", "Plain Product", "Plain Product" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vst2ListName(c.file, c.effect, c.product), juce::String(c.listed)) << c.file << " / " << c.effect;
 }
 
 TEST(SearchFolders, BundleRootsAndNormalForms)

@@ -12,11 +12,18 @@ checks what the next start makes of it.
 - Instantiation crash: creating the insert kills the driver by SIGABRT and
   leaves the instantiation pedal naming the plug-in; the next start blocks it
   for loading and keeps a kept insert as a "blocked" placeholder.
+- Key-name crash: a VST3 instrument whose edit controller aborts while it
+  names its keys ("inserts.getNoteNames", which the MIDI editor asks) kills
+  the driver and leaves the pedal; the next start blocks it as a crash while
+  loading, tells the page once and keeps a kept insert as a "blocked"
+  placeholder.
 - Processing crash: the plug-in faults while the session plays on the null
   device; the record names the signal, and the next start blames the
   plug-in, blocks it for playback and tells the page once.
+- Editor crash list: an editor that brought a run down is listed among the
+  plug-ins blocked after a crash, and its unblock takes it off the list.
 
-    crash_safety_scenario.py <bridge_driver> <test plug-in folder>
+    crash_safety_scenario.py <bridge_driver> <test plug-in folder> [scan|load|keys|play|editor]
 """
 import json
 import os
@@ -262,6 +269,43 @@ def instantiation_crash(check, driver, plugins, root):
     check(s.close() == 0, "the second start ends cleanly")
 
 
+def key_names_crash(check, driver, plugins, root):
+    config, vst3, _, env = make_home(root, "keys", os.path.join(plugins, "VST3"), ["TestKeyNamesCrash"])
+    path = os.path.join(vst3, "TestKeyNamesCrash.vst3")
+    pedal = os.path.join(config, "plugin-instantiate-pedal.txt")
+
+    s = Session(driver, env)
+    s.scan()
+    plugin_id = scanned_id(s, "TestKeyNamesCrash")
+    check(plugin_id is not None, "the scan finds the instrument whose controller crashes while naming its keys")
+    track = new_track(s)
+    s.pushes.clear()
+    s.call("inserts.create", {"trackId": track, "pluginType": plugin_id, "insertId": "drums", "slotIndex": 0})
+    s.wait_for_push("insertCreationSucceeded", lambda d: d.get("insertId") == "drums")
+    s.send({"driver": "wait", "ms": 700})
+    check(not os.path.exists(pedal), "the instantiation's pedal is gone once it loaded")
+    s.send({"method": "inserts.getNoteNames", "id": "n1", "params": {"insertId": "drums"}, "waitMs": 0})
+    s.send({"driver": "wait", "ms": 20000})
+    status = s.died()
+    check(status == -signal.SIGABRT, f"asking its key names kills the driver by SIGABRT: {status}")
+    lines = (read(pedal) or "").split("\n")
+    check(lines[0] == path and len(lines) == 2 and lines[1].startswith("process "),
+          f"the pedal names the plug-in and its writer: {read(pedal)!r}")
+
+    s = Session(driver, env)
+    s.call("plugins.getScanStatus")  # the window, and with it the scanner, exists
+    check(not os.path.exists(pedal), "the next start deletes the pedal")
+    check(read(os.path.join(config, "plugin-crash-blocklist.txt")) == path, "and blocks the plug-in")
+    notices = s.call("app.takeStartupNotices")
+    check([n.get("code") for n in notices] == ["plugin-crashed-while-loading"]
+          and "TestKeyNamesCrash" in notices[0].get("message", ""),
+          f"the page is told once, naming the plug-in: {notices}")
+    placeholder = kept_placeholder(s, plugin_id)
+    check((placeholder or {}).get("unavailable") == {"reason": "blocked", "detail": "crashed while loading"},
+          f"a kept insert is a blocked placeholder: {placeholder}")
+    check(s.close() == 0, "the second start ends cleanly")
+
+
 def processing_crash(check, driver, plugins, root):
     config, vst3, _, env = make_home(root, "play", os.path.join(plugins, "VST3"), ["TestCrashInProcess"])
     path = os.path.join(vst3, "TestCrashInProcess.vst3")
@@ -314,12 +358,29 @@ def processing_crash(check, driver, plugins, root):
     check(s.close() == 0, "the second start ends cleanly")
 
 
+def editor_crash_list(check, driver, plugins, root):
+    """An editor that brought a run down opens only on consent: the manager lists it, and its unblock ends that."""
+    config, _, _, env = make_home(root, "editor", os.path.join(plugins, "VST3"), [])
+    listed = os.path.join(config, "plugin-editor-crash-list.txt")
+    with open(listed, "w") as f:
+        f.write("VST3-TestEditor-1d3c3064-9c868f3e\tTestEditor\r\n")
+    s = Session(driver, env)
+    rows = s.call("plugins.getInstantiationBlocked")
+    check(rows == [{"id": "VST3-TestEditor-1d3c3064-9c868f3e", "name": "TestEditor", "format": "VST3", "blockedFor": "editor"}],
+          f"Blocked after a crash lists the editor: {rows}")
+    check(s.call("plugins.unblockInstantiation", {"id": "VST3-TestEditor-1d3c3064-9c868f3e"}) == {"ok": True}, "the unblock answers ok")
+    check(s.call("plugins.getInstantiationBlocked") == [], "and the editor is no longer listed")
+    check(not os.path.exists(listed), "nor on the crash list")
+    check(s.close() == 0, "the start ends cleanly")
+
+
 def main():
     driver, plugins = sys.argv[1:3]
     part = sys.argv[3] if len(sys.argv) > 3 else "all"
     check = Checklist()
     with tempfile.TemporaryDirectory() as root:
-        for name, run in (("scan", scan_faults), ("load", instantiation_crash), ("play", processing_crash)):
+        for name, run in (("scan", scan_faults), ("load", instantiation_crash), ("keys", key_names_crash),
+                          ("play", processing_crash), ("editor", editor_crash_list)):
             if part in ("all", name):
                 try:
                     run(check, driver, plugins, root)

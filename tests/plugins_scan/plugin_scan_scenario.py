@@ -107,9 +107,11 @@ def main():
             if run == 1:
                 if complete != {"cancelled": False, "filesDone": 8, "filesTotal": 8}:
                     failures.append(f"completion {complete}")
-                if len(progress) != 2 * total:
-                    failures.append(f"{len(progress)} progress pushes for {total} files: {[p['data'] for p in progress]}")
                 logs = session.call("plugins.getRescanDebugLogs")
+                if len(progress) != 2 * total:
+                    attempts = [line for line in logs.splitlines() if line.startswith("pluginAttempt")]
+                    failures.append(f"{len(progress)} progress pushes for {total} files: {[p['data'] for p in progress]}; "
+                                    f"the scanner's attempts: {attempts}")
                 for outcome in ("ok", "crashed", "timeout", "no_types"):
                     if f" outcome={outcome} id=" not in logs:
                         failures.append(f"no outcome {outcome} in the logs")

@@ -92,10 +92,10 @@ TEST_F(FileServiceTest, ExistsAndListingDescribeTheFolder)
     const auto file = temp.write("a.txt", "hello");
     EXPECT_EQ((juce::int64) files.fileExists(file.getFullPathName())["size"], 5);
 
-    EXPECT_EQ(files.listDir((temp / "missing").getFullPathName()), juce::var(juce::Array<juce::var>()));
+    ASSERT_TRUE((temp / "sub").createDirectory().wasOk());
+    EXPECT_EQ(files.listDir((temp / "sub").getFullPathName()), juce::var(juce::Array<juce::var>()));
 
     temp.write(".hidden", "h");
-    (temp / "sub").createDirectory();
     auto listing = files.listDir(temp.file().getFullPathName());
     ASSERT_TRUE(listing.isArray());
     juce::StringArray names;
@@ -113,8 +113,8 @@ TEST_F(FileServiceTest, ExistsAndListingDescribeTheFolder)
         }
 }
 
-// Only a missing folder lists as empty; what cannot be listed says why.
-TEST_F(FileServiceTest, AFileALinkLoopOrARelativePathListsAsAnErrorObject)
+// What cannot be listed says why; only a folder that holds nothing lists as empty.
+TEST_F(FileServiceTest, AMissingFolderAFileALinkLoopOrARelativePathListsAsAnErrorObject)
 {
     const auto file = temp.write("a.txt", "hello");
     const auto loop = temp / "loop";
@@ -124,13 +124,14 @@ TEST_F(FileServiceTest, AFileALinkLoopOrARelativePathListsAsAnErrorObject)
     struct Case
     {
         juce::String path;
-        const char* code; // empty: an empty listing
+        const char* code;
         int osError;
         juce::String message;
     };
     const Case cases[] = {
-        { (temp / "missing").getFullPathName(), "", 0, "" },
-        { dangling.getFullPathName(), "", 0, "" },
+        { (temp / "missing").getFullPathName(), "UNKNOWN", ENOENT, "Cannot list folder " + (temp / "missing").getFullPathName() + ": " },
+        { (temp / "missing").getChildFile("below").getFullPathName(), "UNKNOWN", ENOENT, "Cannot list folder " + (temp / "missing").getChildFile("below").getFullPathName() + ": " },
+        { dangling.getFullPathName(), "UNKNOWN", ENOENT, "Cannot list folder " + dangling.getFullPathName() + ": " },
         { file.getFullPathName(), "UNKNOWN", ENOTDIR, "Cannot list folder " + file.getFullPathName() + ": " },
         { file.getFullPathName() + "/below", "UNKNOWN", ENOTDIR, "Cannot list folder " + file.getFullPathName() + "/below: " },
         { loop.getFullPathName(), "UNKNOWN", ELOOP, "Cannot list folder " + loop.getFullPathName() + ": " },
@@ -140,11 +141,6 @@ TEST_F(FileServiceTest, AFileALinkLoopOrARelativePathListsAsAnErrorObject)
     for (const auto& c : cases)
     {
         const auto result = files.listDir(c.path);
-        if (juce::String(c.code).isEmpty())
-        {
-            EXPECT_EQ(result, juce::var(juce::Array<juce::var>())) << c.path;
-            continue;
-        }
         EXPECT_EQ(result["error"]["code"].toString(), c.code) << c.path;
         EXPECT_TRUE(result["error"]["message"].toString().startsWith(c.message)) << result["error"]["message"].toString();
         if (c.osError != 0)

@@ -111,21 +111,22 @@ TEST_F(DocumentRestoreFixture, RestoresTracksMasterBusesAndTransportOfAWholeDocu
     EXPECT_EQ(progress, expected);
 }
 
-TEST_F(DocumentRestoreFixture, TimePositionsPreferTicksUnlessTheyAreZeroAndMillisArePositive)
+TEST_F(DocumentRestoreFixture, ThePlayHeadPrefersTicksUnlessTheyAreZeroAndMillisArePositive)
 {
-    engine.setTempo(120.0);
     struct Case { juce::String json; double ticks; };
     const Case cases[] = {
         { R"({"playheadTicks": 0, "playheadMillis": 1500})", 2880.0 },
         { R"({"playheadTicks": 480, "playheadMillis": 1500})", 480.0 },
         { R"({"playheadTicks": "960"})", 960.0 },
+        { R"({"playheadTicks": -960})", 0.0 },
         { R"({"playheadMillis": 0})", 0.0 },
         { R"({})", 0.0 },
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(tarnvelle::hydration::readTimePosition(engine, juce::JSON::parse(c.json), "playheadTicks", "playheadMillis"),
-                    c.ticks, 0.5)
-            << c.json;
+    {
+        EXPECT_EQ(restore(c.json).count, 0) << c.json;
+        EXPECT_NEAR((double) engine.getTransportState()["position"]["ticks"], c.ticks, 0.5) << c.json;
+    }
 }
 
 TEST_F(DocumentRestoreFixture, ALoopThatIsOffKeepsItsRangeForALaterEnable)
@@ -301,7 +302,6 @@ TEST_F(DocumentRestoreFixture, AStereoTrackKeepsItsChannelPansAndGetsTheNewTrack
         { R"("channelCount": 2, "channelPans": null)", { -1, 1 }, false },
         { R"("channelCount": 2, "channelPans": [-0.5, 0.25])", { -0.5, 0.25 }, false },
         { R"("channelCount": 2, "channelPans": ["0.5", " -0.5 "])", { 0.5, -0.5 }, false },
-        { R"("channelCount": 2, "channelPans": [-5, 7])", { -1, 1 }, false },
         { R"("channelCount": 2, "channelPans": [null, 1])", { -1, 1 }, true },
         { R"("channelCount": 2, "channelPans": ["left", "right"])", { -1, 1 }, true },
         { R"("channelCount": 2, "channelPans": [0.5])", { -1, 1 }, true },
@@ -385,4 +385,76 @@ TEST_F(DocumentRestoreFixture, ValuesTheLiveMethodsWouldRefuseAreFailuresOfTheir
             }
         }
     }
+}
+
+// A value outside what the engine holds used to be clamped or dropped in
+// silence (tempo 1e308 opened at 1000 BPM, a gain of 1e308 at +6 dB, 2^40
+// channels as two, a play head of 1e300 at the start) while the reply said
+// success. Each is now a failure naming its path and range; nothing of it is
+// stored, and the rest of the document opens.
+TEST_F(DocumentRestoreFixture, ValuesTheEngineCannotHoldAreFailuresWithTheirPathAndRange)
+{
+    struct Case
+    {
+        const char* field; // the document's members besides the one good track
+        const char* failure;
+    };
+    const Case cases[] = {
+        { R"("tempo": 1e308)", "tempo (tempo must be between 1 and 1000)" },
+        { R"("tempo": 1e-300)", "tempo (tempo must be between 1 and 1000)" },
+        { R"("tempo": -5)", "tempo (tempo must be between 1 and 1000)" },
+        { R"("tempo": "NaN")", "tempo (tempo must be a finite number)" },
+        { R"("timeSignature": {"numerator": 0, "denominator": 0})",
+          "timeSignature (timeSignature.numerator must be a whole number between 1 and 64)" },
+        { R"("timeSignature": {"numerator": 2147483648, "denominator": 2147483648})",
+          "timeSignature (timeSignature.numerator must be a whole number between 1 and 64)" },
+        { R"("timeSignature": {"numerator": 7})", "timeSignature (timeSignature.denominator must be 1, 2, 4, 8, 16 or 32)" },
+        { R"("timeSignature": {"numerator": 7, "denominator": 12})",
+          "timeSignature (timeSignature.denominator must be 1, 2, 4, 8, 16 or 32)" },
+        { R"("playheadTicks": 1e300)", "playhead (playheadTicks must be between -1000000000 and 1000000000)" },
+        { R"("playheadTicks": 0, "playheadMillis": 1e300)", "playhead (playheadMillis must be at most 100000000000)" },
+        { R"("metronomeEnabled": "maybe")", "metronomeEnabled (metronomeEnabled must be true or false)" },
+        { R"("tracks": [{"id": "5", "name": "loud", "gainDb": 1e308}, {"id": "4", "name": "ok"}])",
+          "track 5 (tracks[0].gainDb must be at most 6)" },
+        { R"("tracks": [{"type": "master", "gainDb": 1e308}, {"id": "4", "name": "ok"}])",
+          "tracks[0].gainDb must be at most 6" },
+        { R"("tracks": [{"id": "6", "name": "wide", "channelCount": 1099511627776}, {"id": "4", "name": "ok"}])",
+          "track 6 (tracks[0].channelCount must be between 1 and 2)" },
+        { R"("tracks": [{"id": "7", "name": "far", "pan": 5}, {"id": "4", "name": "ok"}])",
+          "track 7 (tracks[0].pan must be between -1 and 1)" },
+        { R"("tracks": [{"id": "3", "name": "apart", "channelCount": 2, "channelPans": [-5, 7]}, {"id": "4", "name": "ok"}])",
+          "track 3 (tracks[0].channelPans[0] must be between -1 and 1)" },
+        { R"("tracks": [{"id": "4", "name": "ok"}], "buses": [{"id": "20", "name": "six", "channelCount": 6}])",
+          "bus 20 (buses[0].channelCount must be between 1 and 2)" },
+    };
+    for (const auto& c : cases)
+    {
+        juce::String document = juce::String("{") + c.field + "}";
+        if (! juce::String(c.field).contains("\"tracks\""))
+            document = juce::String(R"({"tracks": [{"id": "4", "name": "ok"}], )") + c.field + "}";
+        const auto failures = restore(document);
+        EXPECT_EQ(failures.details.joinIntoString("; "), c.failure) << document;
+        EXPECT_EQ(failures.count, 1) << document;
+
+        auto names = trackNames();
+        names.removeString("Master");
+        EXPECT_EQ(names.joinIntoString(","), "ok") << document;
+        const auto transport = engine.getTransportState();
+        EXPECT_NEAR((double) transport["tempoBpm"], 120.0, 1e-9) << document;
+        EXPECT_EQ((int) transport["timeSignature"]["numerator"], 4) << document;
+        EXPECT_EQ((int) transport["timeSignature"]["denominator"], 4) << document;
+        EXPECT_NEAR((double) transport["position"]["ticks"], 0.0, 1e-9) << document;
+        EXPECT_FALSE((bool) transport["metronomeEnabled"]) << document;
+        EXPECT_NEAR((double) engine.serializeMasterTrack()["faderGain"], 0.0, 1e-6) << document;
+    }
+
+    // The edges themselves open, and a fader below the bottom is silence.
+    const auto edges = restore(R"({"tempo": 1000, "timeSignature": {"numerator": 64, "denominator": 32},
+        "tracks": [{"type": "master", "gainDb": -130}, {"id": "4", "name": "ok", "gainDb": 6, "pan": -1, "channelCount": 1}],
+        "playheadTicks": 1000000000})");
+    EXPECT_EQ(edges.count, 0) << edges.details.joinIntoString("; ");
+    EXPECT_NEAR((double) engine.getTransportState()["tempoBpm"], 1000.0, 1e-9);
+    EXPECT_EQ((int) engine.getTransportState()["timeSignature"]["numerator"], 64);
+    EXPECT_NEAR((double) trackNamed("ok")["faderGain"], 6.0, 1e-3);
+    EXPECT_EQ((double) engine.serializeMasterTrack()["faderGain"], -100.0);
 }

@@ -16,6 +16,11 @@
 #include "plugins/scan/PluginScanner.h"
 #include "tests/audioengine_plugins/PluginEventLog.h"
 #include "tests/support/OfflineEditRender.h"
+#include "tests/support/ChildRole.h"
+#include "tests/support/RequiredPackage.h"
+#include "tests/support/WallClockScale.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "plugins/inserts/PluginStateFiles.h"
 
 #include <TestPluginPaths.h>
 
@@ -53,6 +58,17 @@ struct SessionFixture : WindowFixture
     }
 
     std::shared_ptr<std::vector<juce::var>> hydrate(const juce::String& json) { return hydrateDocument(juce::JSON::parse(json)); }
+
+    // "session.setProjectPath", as the page sends it before opening a saved session.
+    bool setProjectPath(const juce::File& file)
+    {
+        auto replies = std::make_shared<std::vector<juce::var>>();
+        auto params = std::make_unique<juce::DynamicObject>();
+        params->setProperty("path", file.getFullPathName());
+        EXPECT_TRUE(commands->tryDispatchAsync("session.setProjectPath", juce::var(params.release()),
+                                               [replies](const juce::var& reply) { replies->push_back(reply); }));
+        return waitFor(replies) && ! replies->front().hasProperty("error");
+    }
 
     juce::var call(const juce::String& method, const juce::String& json = "{}")
     {
@@ -328,6 +344,34 @@ TEST_F(SessionFixture, PlaceholdersAreActivatedOnlyInAFinalizedSession)
     EXPECT_FALSE(back.hasProperty("unavailable"));
 }
 
+// Activations asked for while the session is busy wait as one retry, however
+// often they are asked for, and that retry makes one pass once it is free.
+TEST_F(SessionFixture, ActivationsAskedForWhileBusyWaitAsOneRetry)
+{
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EXT", "id": "stays", "keepWhenUnavailable": {"isExternal": true}}]})");
+    ASSERT_TRUE(waitFor(replies));
+    call("session.hydrateFinalize");
+
+    CapturedLog log;
+    window->setHydrationInProgress(true);
+    for (int i = 0; i < 3; ++i)
+        commands->activateUnavailableInserts({});
+    EXPECT_EQ(commands->getPendingActivationRetries(), 1);
+    EXPECT_FALSE(window->activationPassActive);
+
+    window->setHydrationInProgress(false);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        return commands->getPendingActivationRetries() == 0 && ! window->activationPassActive
+               && ! commands->isActivationRerunRequested() && log.contains("trying 1 inactive insert(s)");
+    }, 30000));
+    const juce::ScopedLock sl(log.lock);
+    int passes = 0;
+    for (const auto& line : log.lines)
+        passes += line.contains("trying 1 inactive insert(s)") ? 1 : 0;
+    EXPECT_EQ(passes, 1) << log.lines.joinIntoString("\n");
+}
+
 // The start-up scan that went on behind the page ends as a scan of the page
 // does: the page is told, and an insert whose plug-in it found comes back.
 TEST_F(SessionFixture, AStartUpScanEndingBehindThePageTellsItAndBringsBackWaitingInserts)
@@ -486,6 +530,52 @@ TEST_F(SessionFixture, HidingTheWindowEndsAHeldPaintWaitAtOnce)
     EXPECT_EQ(held, 1) << "the second plug-in was not held";
 }
 
+// Minimised by a window manager (Debian's openbox on a display of its own, so
+// that no other test shares it): the dialog can no longer be painted, and the
+// held plug-in goes on at once. Openbox iconifies without moving or resizing
+// the window, so nothing but the window's own state says it is minimised.
+TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
+{
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([] {
+        juce::ChildProcess xprop;
+        return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
+    }, 20000)) << "openbox took the display";
+    struct Run : SessionFixture
+    {
+        void TestBody() override {}
+    } run;
+    run.SetUp();
+    CapturedLog log;
+    auto& window = *run.window;
+    window.setVisible(true);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window.isShowing() && ! window.isMinimised(); }, 20000));
+    window.getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = run.hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return run.progressPushes().getLast().hasProperty("paintToken"); }, 20000));
+
+    // The window's clock stands still: only the minimised window can end the wait.
+    window.setMinimised(true);
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 20000)) << "the minimised window held the plug-in";
+    EXPECT_TRUE(window.isMinimised()) << "the window manager minimised the window";
+    EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
+        << log.lines.joinIntoString("\n");
+    run.TearDown();
+}
+
+TEST(PaintWaitUnderAWindowManager, MinimisingTheWindowEndsAHeldPaintWaitAtOnce)
+{
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("openbox"), "openbox", "openbox is not installed");
+    TARNVELLE_REQUIRE_PACKAGE(tarnvelle::test::hasProgram("xvfb-run"), "xvfb", "xvfb-run is not installed");
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray { "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "sh", "-c",
+                                                "openbox --sm-disable >/dev/null 2>&1 & exec \"$0\" --tarnvelle-child-role=MinimisedDuringAPaintWait",
+                                                self }));
+    const auto output = child.readAllProcessOutput();
+    ASSERT_TRUE(child.waitForProcessToFinish(tarnvelle::test::scaledMs(120000)));
+    EXPECT_EQ(child.getExitCode(), 0u) << output.getLastCharacters(6000);
+}
+
 TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
 {
     hydrate(R"({})");
@@ -510,4 +600,105 @@ TEST_F(SessionFixture, PrepareReplacementIsReadyOnceNoCancelledBounceIsLeft)
     // Nothing finalized may run against the outgoing edit.
     EXPECT_EQ(window->hydratedEditGeneration, -1);
     EXPECT_FALSE(commands->tryDispatchAsync("session.cancelHydrate", {}, [](const juce::var&) {}));
+}
+
+// The lines of a session open that a later crash report must show: the
+// restore's own lines and the activation of placeholders reach the
+// breadcrumbs of the run record, which the next start's report carries.
+TEST_F(SessionFixture, TheRestoreAndActivationLinesReachTheRunRecordACrashReportCarries)
+{
+    tarnvelle::test::TempFolder diagnostics;
+    auto& reports = DiagnosticManager::instance();
+    reports.initialise(diagnostics.file());
+    window->setVisible(true);
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["EXT"] = juce::PluginDescription();
+    const auto replies = hydrate(R"({"tracks": [{"id": "1"}], "inserts": [
+        {"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"},
+        {"trackId": "1", "pluginType": "EXT-BACK", "id": "comes-back", "keepWhenUnavailable": {"isExternal": true}}]})");
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return progressPushes().getLast().hasProperty("paintToken"); }, 30000));
+    const int token = progressPushes().getLast().getProperty("paintToken", 0);
+    call("session.hydrateProgressPainted", R"({"token": )" + juce::String(token) + R"(, "paintedText": "Loading Ext Verb"})");
+    ASSERT_TRUE(waitFor(replies));
+    call("session.hydrateFinalize");
+
+    inserts.scannedExternalPlugins["EXT-BACK"] = describeVst3(tarnvelle::test::plugins::vst3("TestGain"));
+    commands->activateUnavailableInserts({});
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return ! window->activationPassActive; }, 30000));
+    ASSERT_FALSE(inserts.getInsertById("comes-back").hasProperty("unavailable"));
+
+    const auto events = juce::JSON::toString(reports.currentRunState()["recentEvents"]);
+    for (const auto* line : { "[session.hydrate] paint wait for Ext Verb ended (painted)", "[session.hydrate] instantiation of EXT (paint token ",
+                              "[inserts] trying 1 inactive insert(s) again after a plug-in list change" })
+        EXPECT_TRUE(events.contains(line)) << line << "\n" << events;
+}
+
+// A plug-in's state file damaged or deleted since the save: the insert opens
+// at its plug-in's defaults, and the reply says whose settings could not be
+// read instead of answering success.
+TEST_F(SessionFixture, ADamagedOrMissingPluginStateFileIsAFailureNamingThePluginAndItsTrack)
+{
+    auto& inserts = window->getInsertManager();
+    inserts.scannedExternalPlugins["GAIN"] = describeVst3(tarnvelle::test::plugins::vst3("TestGain"));
+    tarnvelle::test::TempFolder project;
+    const auto song = project.file().getChildFile("Song.tvs");
+    ASSERT_TRUE(setProjectPath(song));
+    const juce::String tracks = R"("tracks": [{"id": "1", "name": "Vox"}])";
+    const auto entry = [](const juce::var& reference) {
+        return R"({"trackId": "1", "pluginType": "GAIN", "pluginName": "TestGain", "id": "g", "externalStateRef": )"
+               + juce::JSON::toString(reference, true) + "}";
+    };
+    const auto gain = [&] {
+        auto* plugin = inserts.findPluginById("g");
+        return plugin != nullptr && plugin->getNumAutomatableParameters() > 0 ? plugin->getAutomatableParameter(0)->getCurrentValue() : -1.0f;
+    };
+
+    // Saved once with the gain turned down, as the save job writes it.
+    const auto first = hydrate("{" + tracks + R"(, "inserts": [{"trackId": "1", "pluginType": "GAIN", "id": "g"}]})");
+    ASSERT_TRUE(waitFor(first));
+    call("session.hydrateFinalize");
+    const float defaultGain = gain();
+    inserts.setInsertParameter("g", inserts.findPluginById("g")->getAutomatableParameter(0)->paramID, 0.25);
+    const float savedGain = gain();
+    ASSERT_GT(std::abs(savedGain - defaultGain), 0.01f);
+    std::vector<InsertManager::ExternalPluginStateCapture> captures;
+    inserts.captureInsertForExternalState("g", captures);
+    ASSERT_EQ(captures.size(), 1u);
+    const auto bytes = captures[0].blob;
+    juce::String error;
+    ASSERT_TRUE(InsertManager::writeExternalPluginStateSidecar(bytes, song, error)) << error;
+    const auto reference = tarnvelle::plugin_state::makeReference(bytes);
+    const auto file = project.file().getChildFile(reference["path"].toString());
+    ASSERT_TRUE(file.existsAsFile());
+
+    struct Case
+    {
+        const char* what;
+        std::function<void()> damage;
+        juce::String failure;
+    };
+    const Case cases[] = {
+        { "intact", [] {}, {} },
+        { "one byte flipped", [&] {
+              auto damaged = bytes;
+              static_cast<char*>(damaged.getData())[damaged.getSize() / 2] ^= 0x01;
+              file.replaceWithData(damaged.getData(), damaged.getSize());
+          }, "settings of TestGain on Vox could not be read: failed hash verification" },
+        { "cut short", [&] { file.replaceWithData(bytes.getData(), bytes.getSize() - 1); },
+          "settings of TestGain on Vox could not be read: failed hash verification" },
+        { "deleted", [&] { file.deleteFile(); }, "settings of TestGain on Vox could not be read: its state file is missing" },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+        c.damage();
+        const auto replies = hydrate("{" + tracks + R"(, "inserts": [)" + entry(reference) + "]}");
+        ASSERT_TRUE(waitFor(replies)) << c.what;
+        const auto& reply = replies->front();
+        EXPECT_EQ((bool) reply["success"], c.failure.isEmpty()) << c.what << ": " << juce::JSON::toString(reply);
+        EXPECT_EQ(reply["failureDetails"].toString(), c.failure) << c.what;
+        EXPECT_EQ((int) reply.getProperty("failures", 0), c.failure.isEmpty() ? 0 : 1) << c.what;
+        EXPECT_NEAR(gain(), c.failure.isEmpty() ? savedGain : defaultGain, 1.0e-4f) << c.what << ": the insert is there either way";
+        call("session.hydrateFinalize");
+    }
 }

@@ -159,6 +159,26 @@ TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
                                               "  ChildRole.SelfTestSkips: flute is not installed (second line)\n"
                                               "  Other.Case: Skipped\n");
 
+    // The failure digest beside it names failures only: a skip or a disabled test is no failure.
+    const auto results = folder.write("results.log", "    Start  3: ChildRole.SelfTestSkips\n"
+                                                     " 1/3 Test  #3: ChildRole.SelfTestSkips ......***Skipped   0.01 sec\n"
+                                                     "[  SKIPPED ] ChildRole.SelfTestSkips\n"
+                                                     "flute is not installed\n"
+                                                     "    Start  4: Failing.Case\n"
+                                                     " 2/3 Test  #4: Failing.Case ................***Failed    0.02 sec\n"
+                                                     "Case.cpp:7: Failure\n"
+                                                     "Expected equality of these values:\n"
+                                                     "    Start  5: Off.Case\n"
+                                                     " 3/3 Test  #5: Off.Case ....................***Not Run (Disabled)   0 sec\n"
+                                                     "\n"
+                                                     "67% tests passed, 1 tests failed out of 3\n");
+    juce::ChildProcess digest;
+    ASSERT_TRUE(digest.start(juce::StringArray { "python3", TARNVELLE_SOURCE_DIR "/tools/failed-test-digest.py",
+                                                 results.getFullPathName() }));
+    EXPECT_EQ(digest.readAllProcessOutput(), "why Failing.Case failed:\n"
+                                             "  Case.cpp:7: Failure\n"
+                                             "  Expected equality of these values:\n");
+
     const auto passed = folder.write("passed.log", "100% tests passed, 0 tests failed out of 9\n");
     juce::ChildProcess none;
     ASSERT_TRUE(none.start(juce::StringArray { "bash", TARNVELLE_SOURCE_DIR "/tools/list-skipped-tests.sh",

@@ -1,8 +1,14 @@
 // Clip imports that could not give a usable, truthful pool entry: ids no
 // region could name, paths that are not regular files, headers that claim
-// more audio than the file holds, and an id whose regions play another file.
+// more audio than the file holds, files that decode to no audio, and an id
+// whose regions play another file.
 #include "tests/services/FifoWithWriter.h"
+#include "tests/support/RequiredPackage.h"
 #include "tests/timeline/RegionFixture.h"
+
+#include <cmath>
+#include <limits>
+#include <random>
 
 using namespace tarnvelle::test;
 
@@ -34,6 +40,65 @@ juce::MemoryBlock wavClaiming(juce::uint32 dataBytesClaimed, int dataBytesPresen
     for (int i = 0; i < dataBytesPresent; ++i)
         out.writeByte((char) (i * 7));
     return out.getMemoryBlock();
+}
+
+// A WAV of the given rate and sample format (1 integer PCM, 3 float) whose
+// data chunk holds these bytes.
+juce::MemoryBlock wavOf(juce::uint32 rate, int format, int bits, const juce::MemoryBlock& data)
+{
+    juce::MemoryOutputStream out;
+    out.write("RIFF", 4);
+    putLittleEndian(out, (juce::uint32) data.getSize() + 36, 4);
+    out.write("WAVEfmt ", 8);
+    putLittleEndian(out, 16, 4);
+    putLittleEndian(out, (juce::uint32) format, 2);
+    putLittleEndian(out, 1, 2);
+    putLittleEndian(out, rate, 4);
+    putLittleEndian(out, rate * (juce::uint32) bits / 8, 4);
+    putLittleEndian(out, (juce::uint32) bits / 8, 2);
+    putLittleEndian(out, (juce::uint32) bits, 2);
+    out.write("data", 4);
+    putLittleEndian(out, (juce::uint32) data.getSize(), 4);
+    out << data;
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock floats(std::initializer_list<float> values, int repeat = 1)
+{
+    juce::MemoryOutputStream out;
+    for (int r = 0; r < repeat; ++r)
+        for (auto v : values)
+            out.write(&v, sizeof(v));
+    return out.getMemoryBlock();
+}
+
+juce::MemoryBlock silence16(int frames)
+{
+    juce::MemoryBlock block((size_t) frames * 2, true);
+    return block;
+}
+
+// "fLaC" and a STREAMINFO block claiming two seconds of 16-bit stereo at
+// 44.1 kHz, and not one audio frame after it.
+juce::MemoryBlock flacHeaderOnly()
+{
+    const unsigned char bytes[] = {
+        'f', 'L', 'a', 'C', 0x80, 0x00, 0x00, 0x22,   // last metadata block: STREAMINFO, 34 bytes
+        0x10, 0x00, 0x10, 0x00,                       // block sizes 4096
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00,           // frame sizes unknown
+        0x0a, 0xc4, 0x42, 0xf0, 0x00, 0x01, 0x58, 0x88, // 44100 Hz, 2 channels, 16 bits, 88200 samples
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 // MD5
+    };
+    return { bytes, sizeof(bytes) };
+}
+
+juce::MemoryBlock randomBytes(size_t n)
+{
+    std::mt19937 generator(91);
+    juce::MemoryBlock block(n);
+    for (size_t i = 0; i < n; ++i)
+        static_cast<unsigned char*>(block.getData())[i] = (unsigned char) generator();
+    return block;
 }
 
 using ClipImport = RegionFixture;
@@ -153,4 +218,79 @@ TEST_F(ClipImport, AnIdWhoseRegionsPlayAnotherFileIsNotTakenOver)
     for (auto& entry : *listed.getArray())
         if (entry["id"] == "c")
             EXPECT_EQ(entry["url"].toString(), replacement.getFullPathName());
+}
+
+TEST_F(ClipImport, FilesThatDecodeToNoPlayableAudioAreRefused)
+{
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const auto inf = std::numeric_limits<float>::infinity();
+    struct Case { const char* name; juce::MemoryBlock bytes; juce::String error; };
+    const Case cases[] = {
+        { "noise.mp3", randomBytes(80000), "holds no decodable audio frames" },
+        { "nan.wav", wavOf(44100, 3, 32, floats({ 0.25f, nan, -0.25f, inf, -inf, 0.5f }, 100)),
+          "holds 300 samples that are not a finite number (NaN or infinity)" },
+        { "huge.wav", wavOf(44100, 3, 32, floats({ 0.25f, 3.0e38f, -0.25f, -20.0f }, 10)),
+          "decodes to 20 samples beyond 16 times full scale (up to 3.000e+38), which is not audio" },
+        { "header-only.flac", flacHeaderOnly(), "holds no decodable audio frames" },
+        { "absurd-rate.wav", wavOf(2147483647u, 1, 16, silence16(100)),
+          "has a sample rate of 2147483647 Hz, outside the 8 kHz to 768 kHz that can be played" },
+        { "slow-rate.wav", wavOf(7999, 1, 16, silence16(100)),
+          "has a sample rate of 7999 Hz, outside the 8 kHz to 768 kHz that can be played" },
+        { "fast-rate.wav", wavOf(768001, 1, 16, silence16(100)),
+          "has a sample rate of 768001 Hz, outside the 8 kHz to 768 kHz that can be played" },
+    };
+
+    const auto generation = regions.getClipPoolGeneration();
+    for (auto& c : cases)
+    {
+        const auto file = temp / c.name;
+        ASSERT_TRUE(file.replaceWithData(c.bytes.getData(), c.bytes.getSize()));
+        const auto reply = regions.importClip(c.name, file.getFullPathName());
+        EXPECT_FALSE((bool) reply["success"]) << c.name << " imported as " << reply["durationSec"].toString() << " s";
+        const auto error = reply["error"].toString();
+        EXPECT_EQ(error, "Clip file " + c.error + ": " + file.getFullPathName()) << c.name;
+    }
+    EXPECT_EQ(regions.getClipPoolGeneration(), generation);
+    EXPECT_TRUE(regions.getClipPool().empty());
+
+    // The edges of what can be played, loud float audio within the bound,
+    // and audio from the real encoders import as they did.
+    struct Good { const char* name; juce::MemoryBlock bytes; double seconds; };
+    Good good[] = {
+        { "slowest.wav", wavOf(8000, 1, 16, silence16(800)), 0.1 },
+        { "fastest.wav", wavOf(768000, 1, 16, silence16(76800)), 0.1 },
+        { "hot.wav", wavOf(44100, 3, 32, floats({ 1.5f, -15.9f }, 2205)), 0.1 },
+    };
+    for (auto& g : good)
+    {
+        const auto file = temp / g.name;
+        ASSERT_TRUE(file.replaceWithData(g.bytes.getData(), g.bytes.getSize()));
+        const auto reply = regions.importClip(g.name, file.getFullPathName());
+        EXPECT_TRUE((bool) reply["success"]) << g.name << ": " << reply["error"].toString();
+        EXPECT_NEAR((double) reply["durationSec"], g.seconds, 1e-9) << g.name;
+    }
+
+    const auto tone = writeWav("tone", 1.0, 2, 0.5f);
+    {
+        juce::FlacAudioFormat flac;
+        juce::AudioBuffer<float> buffer(2, 44100);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.setSample(ch, i, 0.5f * (float) std::sin(i * 0.05));
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            flac.createWriterFor((temp / "tone.flac").createOutputStream().release(), 44100, 2, 16, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    }
+    const auto flacReply = regions.importClip("tone.flac", (temp / "tone.flac").getFullPathName());
+    EXPECT_TRUE((bool) flacReply["success"]) << flacReply["error"].toString();
+    EXPECT_NEAR((double) flacReply["durationSec"], 1.0, 1e-9);
+
+    TARNVELLE_REQUIRE_PACKAGE(hasProgram("lame"), "lame", "lame encodes the MP3 that must import");
+    const auto mp3 = temp / "tone.mp3";
+    const auto command = "lame --quiet -b 128 '" + tone.getFullPathName() + "' '" + mp3.getFullPathName() + "'";
+    ASSERT_EQ(std::system(command.toRawUTF8()), 0);
+    const auto mp3Reply = regions.importClip("tone.mp3", mp3.getFullPathName());
+    EXPECT_TRUE((bool) mp3Reply["success"]) << mp3Reply["error"].toString();
+    EXPECT_NEAR((double) mp3Reply["durationSec"], 1.0, 0.1);
 }

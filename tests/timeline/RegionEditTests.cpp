@@ -420,6 +420,42 @@ TEST_F(RegionEdits, MuteAndDelete)
 //==============================================================================
 using MidiEdits = RegionFixture;
 
+// A region is made in one pass, sorted once: what adding the notes one by one
+// gave, by beat with equal beats in the given order, the first holder of a
+// repeated id keeping it and every other note a fresh id of its own.
+TEST_F(MidiEdits, ARegionMadeInOnePassOrdersNotesAndClaimsIdsAsOneByOne)
+{
+    const auto t = track("midi");
+    const auto made = midi(t, 0, 4, "m", parse(R"([{"id": "a", "startTicks": 960, "pitch": 1}, {"id": "b", "startTicks": 0, "pitch": 2},
+        {"id": "a", "startTicks": 0, "pitch": 3}, {"startTicks": 960, "pitch": 4}, {"id": "", "startTicks": 0, "pitch": 5}])"));
+    const auto& notes = made["midiNotes"];
+    ASSERT_EQ(notes.size(), 5) << tarnvelle::JsonWriter::toCompact(made);
+    juce::StringArray pitches, ids;
+    for (int i = 0; i < notes.size(); ++i)
+    {
+        pitches.add(notes[i]["pitch"].toString());
+        ids.add(notes[i]["id"].toString());
+    }
+    EXPECT_EQ(pitches.joinIntoString(","), "2,3,5,1,4");
+    EXPECT_EQ(ids[0], "b");
+    EXPECT_EQ(ids[3], "a");
+    for (const int fresh : { 1, 2, 4 })
+        EXPECT_TRUE(isHexId(ids[fresh]) && ids[fresh][12] == '4') << ids[fresh];
+    auto distinct = ids;
+    distinct.removeDuplicates(false);
+    EXPECT_EQ(distinct.size(), 5) << ids.joinIntoString(",");
+
+    // Controllers as well, by beat; a repeated id is claimed once.
+    const auto withControllers = regions.createMidiRegion(t, 8 * ticksPerSecond, 9 * ticksPerSecond, {}, {}, "c", false, 0, 0,
+        parse(R"([{"id": "x", "type": "cc", "controller": 7, "value": 1, "ticks": 480}, {"id": "x", "type": "cc", "controller": 7, "value": 2, "ticks": 0}])"),
+        {}, {}, -1, {}, false, 0, false);
+    const auto& controllers = withControllers["midiControllers"];
+    ASSERT_EQ(controllers.size(), 2) << tarnvelle::JsonWriter::toCompact(withControllers);
+    EXPECT_EQ((int) controllers[0]["value"], 2);
+    EXPECT_EQ(controllers[1]["id"].toString(), "x");
+    EXPECT_TRUE(isHexId(controllers[0]["id"].toString())) << controllers[0]["id"].toString();
+}
+
 TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
 {
     const auto t = track("midi");
@@ -435,10 +471,10 @@ TEST_F(MidiEdits, AppendUpsertAndDeleteKeepIdsStable)
     regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "pitch", 60 }, { "startTicks", 2.88 } }) }));
     EXPECT_EQ(dynamic_cast<audioengine::MidiClip&>(clip("m")).getSequence().getNumNotes(), 3);
 
-    auto upserted = regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 200 }, { "startTicks", 0 } }),
+    auto upserted = regions.upsertRegionMidiNotes("m", array({ jsonObject({ { "id", "a" }, { "pitch", 100 }, { "startTicks", 0 } }),
                                                               jsonObject({ { "id", "new" }, { "pitch", 50 }, { "startTicks", 3000 } }) }));
     ASSERT_EQ(upserted["midiNotes"].size(), 4) << tarnvelle::JsonWriter::toCompact(upserted);
-    EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 127);
+    EXPECT_EQ((int) upserted["midiNotes"][0]["pitch"], 100);
     EXPECT_EQ(upserted["midiNotes"][0]["id"].toString(), "a");
     EXPECT_EQ(upserted["midiNotes"][3]["id"].toString(), "new");
 
@@ -624,6 +660,12 @@ TEST_F(RegionInputChecks, UnusableMidiContentIsRefusedByItsPathAndChangesNothing
         { append, R"([{"id": {"a": 1}}])", "midiNotes[0].id must be a string" },
         { set, R"([{"muted": "yes"}])", "midiNotes[0].muted must be true or false" },
         { append, R"([{"performance": {"startTicks": "x"}}])", "midiNotes[0].performance.startTicks must be a finite number" },
+        // Values MIDI cannot hold are refused as the controllers' are, never clamped.
+        { set, R"([{"pitch": 144}])", "midiNotes[0].pitch must be between 0 and 127" },
+        { set, R"([{}, {"velocity": 255}])", "midiNotes[1].velocity must be between 0 and 127" },
+        { append, R"([{"pitch": -1}])", "midiNotes[0].pitch must be between 0 and 127" },
+        { upsert, R"([{"id": "n0", "velocity": -4}])", "midiNotes[0].velocity must be between 0 and 127" },
+        { append, R"([{"channel": 16}])", "midiNotes[0].channel must be between 0 and 15" },
         { &RegionManager::deleteRegionMidiNotes, R"([{"pitch": "x"}])", "noteKeys[0].pitch must be a finite number" },
         { &RegionManager::setRegionMidiControllers, R"([{"type": "cc", "controller": 7, "ticks": 1e308}])",
           "midiControllers[0].ticks must be between -1000000000 and 1000000000" },
@@ -648,19 +690,19 @@ TEST_F(RegionInputChecks, VelocitiesStayAudibleAndAMidiRegionWithUnusableContent
 {
     const auto t = track("midi");
     midi(t, 0, 4, "m");
-    const auto added = regions.appendRegionMidiNotes("m", parse(R"([{"id": "soft", "velocity": 0}, {"id": "loud", "velocity": 300}])"));
+    const auto added = regions.appendRegionMidiNotes("m", parse(R"([{"id": "soft", "velocity": 0}, {"id": "loud", "velocity": 127}])"));
     EXPECT_EQ((int) added["midiNotes"][0]["velocity"], 1);
     EXPECT_EQ((int) added["midiNotes"][1]["velocity"], 127);
-    const auto updated = regions.upsertRegionMidiNotes("m", parse(R"([{"id": "loud", "velocity": -4}])"));
-    EXPECT_EQ((int) updated["midiNotes"][1]["velocity"], 1);
 
-    for (const auto* takes : { R"([{"midiNotes": [{"startTicks": -960}]}])", R"([{}, 3])" })
+    for (const auto* takes : { R"([{"midiNotes": [{"startTicks": -960}]}])", R"([{}, 3])", R"([{"midiNotes": [{"pitch": 144}]}])" })
     {
         const auto reply = midi(t, 8, 9, "never", {}, parse(takes));
         EXPECT_EQ(errorCode(reply), "VALIDATION") << takes;
         EXPECT_EQ(listedIds(), juce::StringArray { "m" }) << takes;
     }
     EXPECT_EQ(errorMessage(midi(t, 8, 9, "never", parse(R"([{"durationTicks": [1]}])"))), "midiNotes[0].durationTicks must be a finite number");
+    EXPECT_EQ(errorMessage(midi(t, 8, 9, "never", parse(R"([{"pitch": 60}, {"pitch": 144, "velocity": 255}])"))),
+              "midiNotes[1].pitch must be between 0 and 127");
     EXPECT_EQ(listedIds(), juce::StringArray { "m" });
 
     // Stored sessions may hold notes of length 0 or less: they load, as length 0.

@@ -1,6 +1,7 @@
 #include "tests/timeline_jobs/JobFixture.h"
 
 #include <cmath>
+#include <limits>
 
 namespace tarnvelle::test
 {
@@ -21,10 +22,10 @@ struct RegionLoudness : public JobFixture
 
 TEST_F(RegionLoudness, TheIntervalGrowsSoThatThereAreAtMostSixHundred)
 {
-    // 10 minutes at a low rate keeps the fixture small.
-    auto longFile = wavOf("long", 600 * 1000, 1, 1000.0, [](int, juce::int64) { return 0.5f; }, 16);
+    // 10 minutes at the lowest rate that plays keeps the fixture small.
+    auto longFile = wavOf("long", 600 * 8000, 1, 8000.0, [](int, juce::int64) { return 0.5f; }, 16);
     regionOver(longFile, trackA, "long", 0.0, 600.0);
-    auto minute = wavOf("minute", 60 * 1000, 1, 1000.0, [](int, juce::int64) { return 0.5f; }, 16);
+    auto minute = wavOf("minute", 60 * 8000, 1, 8000.0, [](int, juce::int64) { return 0.5f; }, 16);
     regionOver(minute, trackA, "minute", 700.0, 60.0);
 
     struct Case
@@ -68,6 +69,24 @@ TEST_F(RegionLoudness, LevelsOfSquareSilenceAndOneSilentChannel)
     EXPECT_EQ(list[3]["error"].toString(), "Region not found");
     EXPECT_FALSE(list[3].hasProperty("trackId"));
     EXPECT_FALSE(list[3].hasProperty("rmsDb"));
+}
+
+TEST_F(RegionLoudness, SamplesThatAreNoNumberAddNothingAndNoLevelPassesWhatTheFormatHolds)
+{
+    // Imported as sound audio, then rewritten: every other sample is no
+    // number, and one lies far beyond what any decoded audio reaches.
+    auto file = wavOf("changed", 8000, 1, 8000.0, [](int, juce::int64) { return 0.5f; }, 32);
+    regionOver(file, trackA, "r", 0.0, 1.0);
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    wavOf("changed", 8000, 1, 8000.0, [nan](int, juce::int64 i) { return i == 100 ? 3.0e38f : (i % 2 ? nan : 0.5f); }, 32);
+
+    const auto entry = measure(array({ "r" }))["regions"][0];
+    ASSERT_FALSE(entry.hasProperty("error")) << entry["error"].toString();
+    // The NaNs play as silence; the wild sample counts as the bound (16).
+    EXPECT_NEAR((double) entry["integratedRmsDb"], 10.0 * std::log10((3999 * 0.25 + 256.0) / 8000.0), 1.0e-4);
+    EXPECT_NEAR((double) entry["maxPeakDb"], 20.0 * std::log10(16.0), 1.0e-4);
+    for (const auto& level : *entry["peakDb"].getArray())
+        EXPECT_LE((double) level, 20.0 * std::log10(16.0) + 1.0e-9);
 }
 
 TEST_F(RegionLoudness, EntriesReportTheirOwnProblems)

@@ -100,10 +100,10 @@ TEST_F(RegionRead, RelativeOrMissingOutputPathsAreRefused)
 TEST_F(RegionRead, WaveformsKeepTheSampleOfLargestMagnitudePerInterval)
 {
     // Left: -0.9 then 0.5; right: 0.7 then -0.7 (equal magnitudes keep the positive one).
-    auto file = wavOf("steps", 200, 2, 1000.0, [](int ch, juce::int64 i) {
+    auto file = wavOf("steps", 1600, 2, 8000.0, [](int ch, juce::int64 i) {
         if (ch == 0)
-            return i < 100 ? (i == 10 ? -0.9f : 0.5f) : 0.0f;
-        return i < 100 ? 0.0f : (i == 150 ? -0.7f : 0.7f);
+            return i < 800 ? (i == 80 ? -0.9f : 0.5f) : 0.0f;
+        return i < 800 ? 0.0f : (i == 1200 ? -0.7f : 0.7f);
     }, 32);
     regionOver(file, trackB, "w", 0.0, 0.2);
     struct Case
@@ -183,7 +183,7 @@ TEST_F(RegionRead, WholeFilePeaksHaveOneValuePerInterval)
     EXPECT_DOUBLE_EQ((double) peaks["durationMs"], 1000.0);
 
     // A last, shorter interval; a mono file has no right arrays.
-    auto mono = wavOf("m", 1000, 1, 1000.0, [](int, juce::int64 i) { return i >= 990 ? -1.0f : 0.0f; });
+    auto mono = wavOf("m", 8000, 1, 8000.0, [](int, juce::int64 i) { return i >= 7920 ? -1.0f : 0.0f; });
     peaks = RegionManager::generatePeaksForFileStatic(mono, 300.0, nullptr);
     EXPECT_FALSE(peaks.hasProperty("waveformPeakMinsRight"));
     ASSERT_EQ(peaks["waveformPeakMins"].size(), 4);

@@ -2,9 +2,14 @@
 #include "tests/webview/WebViewTestSupport.h"
 
 #include "app/webview/FrontendRecovery.h"
+#include "app/webview/NativeFileDrop.h"
+#include "diagnostics/OutputSinkSlots.h"
 #include "platform/webview/WebViewHostConnection.h"
 
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -174,4 +179,59 @@ TEST(FrontendWebView, TheLocalStorageSeedReachesThePageBeforeItsScripts)
     ASSERT_TRUE(pumpUntil([&] { return view.finished == 1; }, 60000));
     EXPECT_EQ(evaluateAndWait(view, "window.__seenSeed")->toString(), juce::String::fromUTF8("dunkel \"ä\""));
     EXPECT_TRUE(evaluateAndWait(view, "localStorage.getItem('')")->isVoid());
+}
+
+// The main view's and the drops' lines take the one logging path: each reaches
+// standard output, the session log and the breadcrumbs, under its area's prefix.
+TEST(FrontendWebView, ItsLinesAndTheDropsReachTheLogAndTheBreadcrumbsWithTheirPrefix)
+{
+    struct CapturedLog : juce::Logger
+    {
+        void logMessage(const juce::String& line) override { lines.add(line); }
+        juce::StringArray lines;
+    } logged;
+    juce::StringArray breadcrumbs;
+    std::ostringstream out;
+    auto* const standardOutput = std::cout.rdbuf(out.rdbuf());
+    juce::Logger::setCurrentLogger(&logged);
+    breadcrumbSinkSlot().set([&breadcrumbs](const juce::String& line) { breadcrumbs.add(line); });
+
+    juce::StringArray expected;
+    {
+        RecoveryFixture f;
+        f.view.retryAction = [] {};
+        SelectedMidiFiles selected;
+        const struct
+        {
+            std::function<void()> act;
+            const char* line;
+        } cases[] = {
+            { [] { createWebBrowserOptions(); },
+              "[Tarnvelle][startup] managers constructed; building webview options (WebView ctor next)" },
+            { [&] { f.view.pageLoadHadNetworkError("offline"); }, "[Tarnvelle][webview] page load error (attempt 1): offline" },
+            { [&] { f.pendingRetry(); }, "[Tarnvelle][webview] retrying frontend navigation" },
+            { [&] { f.view.pageFinishedLoading("juce://juce.backend/"); },
+              "[Tarnvelle][webview] page loaded after 1 failed attempt(s): juce://juce.backend/" },
+            { [&] { f.view.webProcessTerminated("crashed"); }, "[Tarnvelle][webview] web process terminated: crashed" },
+            { [&] { handleNativeFileDrop("enter", { "/a.wav", "/b.wav" }, 3, 4, selected, {}); },
+              "[Tarnvelle][native-file-drop] phase=enter paths=2 x=3 y=4" },
+        };
+        for (const auto& c : cases)
+        {
+            c.act();
+            expected.add(c.line);
+        }
+    }
+
+    breadcrumbSinkSlot().clear();
+    juce::Logger::setCurrentLogger(nullptr);
+    std::cout.rdbuf(standardOutput);
+
+    const auto printed = juce::StringArray::fromLines(juce::String(out.str()).trimEnd());
+    for (const auto& line : expected)
+    {
+        EXPECT_TRUE(printed.contains(line)) << line << "\nprinted:\n" << printed.joinIntoString("\n");
+        EXPECT_TRUE(logged.lines.contains(line)) << line << "\nlogged:\n" << logged.lines.joinIntoString("\n");
+        EXPECT_TRUE(breadcrumbs.contains(line)) << line << "\nbreadcrumbs:\n" << breadcrumbs.joinIntoString("\n");
+    }
 }

@@ -348,7 +348,7 @@ TEST_F(WindowFixture, TheShownWindowWithItsPageIsPhotographed)
     EXPECT_GT(colours, 3u) << "the screenshot is blank";
 }
 
-TEST_F(WindowFixture, CrossingTheLoopEndWithoutLoopingSignalsOncePausesAndJumpsBack)
+TEST_F(WindowFixture, PastTheEndOfARangeWhoseLoopIsOffTheTimerSignalsOnceAndPlaybackGoesOn)
 {
     ASSERT_TRUE(window->createInitialEdit());
     auto& engine = window->getEngineManager();
@@ -367,8 +367,9 @@ TEST_F(WindowFixture, CrossingTheLoopEndWithoutLoopingSignalsOncePausesAndJumpsB
         *std::find_if(scripts.begin(), scripts.end(), [](const juce::String& s) { return s.contains("selectionEnd"); })));
     EXPECT_FALSE((bool) selectionEnd["data"]["willLoop"]);
     EXPECT_FALSE((bool) selectionEnd["data"]["wasRecording"]);
-    EXPECT_FALSE(edit->getTransport().isPlaying());
-    EXPECT_NEAR(engine.timeToTicks(edit->getTransport().getPosition()), 960.0, 1.0);
+    // A range kept with its looping off changes neither play nor position.
+    EXPECT_TRUE(edit->getTransport().isPlaying());
+    EXPECT_GE(engine.timeToTicks(edit->getTransport().getPosition()), 4000.0 - 1.0);
 }
 
 TEST_F(WindowFixture, TheTimerShowsEveryPlayedNoteAndKeepsAllOfThemForALaterTakeOnlyWhileListening)

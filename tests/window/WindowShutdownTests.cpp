@@ -7,6 +7,7 @@
 #include "engine/EngineManager.h"
 #include "plugins/scan/PluginScanner.h"
 #include "render/BounceManager.h"
+#include "tests/support/MessageLoop.h"
 #include "tests/support/TempFolder.h"
 
 #include <TestPluginPaths.h>
@@ -174,4 +175,51 @@ TEST_F(WindowFixture, AShutdownThatGivesUpOnWorkersLeavesARunningScanToItsStop)
             std::_Exit(started && attempting && named && kept ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A file's analysis runs on the long-jobs lane and is answered on the message
+// thread; one asked for once the quit was confirmed runs no analysis and is
+// never answered.
+TEST_F(WindowFixture, AFileAnalysisIsAnsweredOnTheMessageThreadAndNeverOnceTheQuitWasConfirmed)
+{
+    tarnvelle::test::TempFolder folder;
+    const auto file = folder / "tone.wav";
+    {
+        juce::AudioBuffer<float> tone(2, 48000);
+        for (int n = 0; n < tone.getNumSamples(); ++n)
+            tone.setSample(0, n, 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * n / 48000.0));
+        tone.copyFrom(1, 0, tone, 0, 0, tone.getNumSamples());
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(new juce::FileOutputStream(file), 48000.0, 2, 24, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        ASSERT_TRUE(writer->writeFromAudioSampleBuffer(tone, 0, tone.getNumSamples()));
+    }
+    auto* params = new juce::DynamicObject();
+    params->setProperty("filePath", file.getFullPathName());
+    const juce::var request(params);
+
+    std::vector<juce::var> answers;
+    bool answeredOnTheMessageThread = false;
+    const auto analyse = [&] {
+        return window->tryDispatchAsync("audio.analyzeFile", request, [&](const juce::var& reply) {
+            answers.push_back(reply);
+            answeredOnTheMessageThread = juce::MessageManager::getInstance()->isThisTheMessageThread();
+        }, {});
+    };
+
+    ASSERT_TRUE(analyse());
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return ! answers.empty(); }, 60000));
+    EXPECT_TRUE(answeredOnTheMessageThread);
+    EXPECT_EQ(answers[0]["sampleRate"], juce::var(48000.0)) << juce::JSON::toString(answers[0], true);
+    EXPECT_EQ(answers[0]["channels"], juce::var(2));
+    EXPECT_EQ(answers[0]["samplePeakDbfs"].toString().upToFirstOccurrenceOf(".", false, false), "-12");
+
+    window->confirmQuit();
+    ASSERT_TRUE(analyse());
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return window->getNumWorkerJobs() == 0; }, 60000));
+    // Whatever the lane posted before it went idle has run once this has.
+    bool flushed = false;
+    juce::MessageManager::callAsync([&flushed] { flushed = true; });
+    ASSERT_TRUE(tarnvelle::test::runMessageLoopUntil([&] { return flushed; }, 60000));
+    EXPECT_EQ(answers.size(), 1u);
 }

@@ -33,13 +33,13 @@ TEST(EditorCrashGuard, AnEditorThatAbortsWhileOpeningIsListedAtTheNextStartAndSe
     if (child == 0)
     {
         auto guard = files.guard();
-        guard.arm("insert-7", "VST3-Fader-1a2b", "Fader\tDeluxe", 1000.0);
+        guard.arm("insert-7", "VST3-Fader-1a2b", "Fader\tDeluxe", 1000.0, 1700000000000);
         abort();
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Fader-1a2b\tFader Deluxe\r\n");
+    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Fader-1a2b\tFader Deluxe\t1700000000000\r\n");
 
     auto guard = files.guard();
     const auto added = guard.recoverFromPreviousRun();
@@ -50,16 +50,41 @@ TEST(EditorCrashGuard, AnEditorThatAbortsWhileOpeningIsListedAtTheNextStartAndSe
     EXPECT_TRUE(guard.isListed("VST3-Fader-1a2b"));
     EXPECT_TRUE(guard.recoverFromPreviousRun().empty()); // no pedal: nothing moves
 
-    // Two inserts armed: the pedal lists both in id order; the tick settles only the old one.
-    guard.arm("b", "VST3-Fader-1a2b", "Fader", 0.0);
-    guard.arm("a", "VST3-Other-9", "Other", 2500.0);
-    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Other-9\tOther\r\nVST3-Fader-1a2b\tFader\r\n");
+    // Two inserts armed: the pedal lists both in the order they began to open; the tick settles only the old one.
+    guard.arm("a", "VST3-Other-9", "Other", 2500.0, 1700000002500);
+    guard.arm("b", "VST3-Fader-1a2b", "Fader", 0.0, 1700000000000);
+    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Fader-1a2b\tFader\t1700000000000\r\nVST3-Other-9\tOther\t1700000002500\r\n");
     guard.tick(3000.0);
-    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Other-9\tOther\r\n");
+    EXPECT_EQ(files.pedal().loadFileAsString(), "VST3-Other-9\tOther\t1700000002500\r\n");
     EXPECT_FALSE(guard.isListed("VST3-Fader-1a2b"));
     EXPECT_FALSE(files.list().exists()); // an empty list is deleted
     guard.disarm("a");
     EXPECT_FALSE(files.pedal().exists());
+}
+
+TEST(EditorCrashGuard, APedalBlamesOnlyTheEditorThatBeganToOpenLast)
+{
+    // What a run that died left: the editors that began to open before were
+    // running; the one still opening brought the run down.
+    const std::vector<std::pair<juce::String, juce::String>> cases = {
+        { "VST-Dragonfly\tDragonfly Room\t1700000000000\r\nVST-amsynth\tamsynth\t1700000002000\r\n", "VST-amsynth\tamsynth\r\n" },
+        // Two inserts of one plug-in that began at the same moment: that plug-in once.
+        { "VST-a\tA\t5\r\nVST-b\tB\t9\r\nVST-b\tB\t9\r\n", "VST-b\tB\r\n" },
+        // Lines without open times (an older pedal): all of them.
+        { "VST-a\tA\r\nVST-b\tB\r\n", "VST-a\tA\r\nVST-b\tB\r\n" },
+        // A time that is no number counts as unknown; a known later time wins.
+        { "VST-a\tA\tsoon\r\nVST-b\tB\t12\r\n", "VST-b\tB\r\n" },
+    };
+    for (const auto& [pedal, listed] : cases)
+    {
+        GuardFiles files;
+        files.pedal().getParentDirectory().createDirectory();
+        files.pedal().replaceWithText(pedal);
+        auto guard = files.guard();
+        guard.recoverFromPreviousRun();
+        EXPECT_EQ(files.list().loadFileAsString(), listed) << pedal;
+        EXPECT_FALSE(files.pedal().exists());
+    }
 }
 
 TEST(EditorCrashGuard, FileLinesAreReadAsWrittenByAnyTool)

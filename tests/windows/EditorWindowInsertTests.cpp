@@ -3,6 +3,8 @@
 // the crash guard around the editor's creation and the change watch.
 #include "tests/inserts/InsertFixture.h"
 
+#include "tests/support/ChildRole.h"
+
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "tests/support/MessageLoop.h"
 #include "tests/webview/WebViewTestSupport.h"
@@ -92,7 +94,7 @@ TEST_F(EditorWindowInserts, OpeningTwiceGivesOneWindowThatAttachesTheEditorOnceP
     EXPECT_EQ(window()->getAlpha(), 1.0f);
 
     // Armed while the editor is young; settled by the tick.
-    EXPECT_EQ(pedal().loadFileAsString(), description.createIdentifierString() + "\t" + description.name + "\r\n");
+    EXPECT_TRUE(pedal().loadFileAsString().startsWith(description.createIdentifierString() + "\t" + description.name + "\t"));
     inserts.runEditorCrashGuardTick(juce::Time::getMillisecondCounterHiRes() + 3000.0);
     EXPECT_FALSE(pedal().exists());
     EXPECT_TRUE(pluginLog.loadFileAsString().contains("editor-open width=400 height=150"));
@@ -132,6 +134,102 @@ TEST_F(EditorWindowInserts, ACrashListedEditorRunsNoCodeUntilOpenAnyway)
     restarted.runEditorCrashGuardTick(juce::Time::getMillisecondCounterHiRes() + 3000.0);
     EXPECT_FALSE(crashList().exists());
     restarted.closeAllEditorWindows();
+}
+
+TEST_F(EditorWindowInserts, ARunThatDiesWhileASecondEditorIsOpenBlamesOnlyTheEditorOpenedLast)
+{
+    inserts.editorCrashGuardTickMs = 600000; // nothing settles while the test runs
+    // A second plug-in with an editor: the same one as VST2, under another identifier.
+    const auto vst2 = describe(plugins::vst("TestEditor"), "VST");
+    const auto second = createdId(vox, vst2.createIdentifierString());
+    ASSERT_TRUE(inserts.openInsertEditor(id));
+    EXPECT_TRUE(command("pluginWindow.ready"));
+    ASSERT_TRUE(waitForEditor());
+    // The second begins to open a moment later (the pedal's times are in milliseconds).
+    const auto firstOpened = inserts.editorCrashGuard->getArmed().at(id).openedAtUnixMs;
+    while (juce::Time::currentTimeMillis() <= firstOpened)
+        juce::Thread::sleep(1);
+    ASSERT_TRUE(inserts.openInsertEditor(second));
+    EXPECT_TRUE(inserts.handlePluginWindowCommand(second, "pluginWindow.ready", {}));
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        auto* window = inserts.getEditorWindow(second);
+        return window != nullptr && window->getNativeEditor() != nullptr;
+    }, 30000));
+    EXPECT_EQ(juce::StringArray::fromLines(pedal().loadFileAsString().trim()).size(), 2);
+
+    // The run dies here; the next start reads what it left.
+    {
+        InsertManager restarted(engineManager, scanner);
+        EXPECT_TRUE(restarted.editorCrashGuard->isListed(vst2.createIdentifierString()));
+        EXPECT_FALSE(restarted.editorCrashGuard->isListed(description.createIdentifierString())) << "the first editor was running";
+    }
+    EXPECT_EQ(crashList().loadFileAsString(), vst2.createIdentifierString() + "\t" + vst2.name + "\r\n");
+}
+
+namespace
+{
+constexpr const char* exitStateVariable = "TARNVELLE_EDITOR_EXIT_STATE";
+} // namespace
+
+// Opens, on the state folder the parent names, the editor of a plug-in whose
+// editor ends the process with exit() while it opens, as a toolkit's X error
+// handler does: no signal, no fault record.
+TARNVELLE_CHILD_ROLE(EditorThatExits)
+{
+    tarnvelle::test::useWebViewTestHost();
+    EngineManager engineManager;
+    engineManager.createNewEdit();
+    PluginScanner scanner { engineManager.getEngine(), juce::File(juce::SystemStats::getEnvironmentVariable(exitStateVariable, {})) };
+    InsertManager inserts { engineManager, scanner };
+    juce::OwnedArray<juce::PluginDescription> found;
+    auto& manager = engineManager.getEngine().getPluginManager();
+    for (auto* format : manager.pluginFormatManager.getFormats())
+        if (format->getName() == "VST3")
+            format->findAllTypesForFile(found, plugins::vst3("TestExitInEditor"));
+    ASSERT_EQ(found.size(), 1);
+    manager.knownPluginList.addType(*found.getFirst());
+    scanner.publishPluginSnapshot();
+    const auto track = engineManager.createTrack("audio", "Vox", -1, {}, {}, {}, 2).getProperty("id", {}).toString();
+    const auto id = inserts.createInsert(track, found.getFirst()->createIdentifierString(), -1, {}, {}, {}, std::nullopt, {})["id"].toString();
+    inserts.pluginWindowOptionsFactory = [](const juce::String&, juce::Component::SafePointer<juce::Component>) {
+        return tarnvelle::webview::WebView::Options();
+    };
+    inserts.pluginWindowUrlFactory = [](const juce::String&, const juce::String&) { return juce::String("about:blank"); };
+    ASSERT_TRUE(inserts.openInsertEditor(id));
+    inserts.handlePluginWindowCommand(id, "pluginWindow.ready", {});
+    tarnvelle::test::pumpUntil([] { return false; }, 30000); // the editor ends the process before this does
+    FAIL() << "the editor did not end the process";
+}
+
+TEST_F(EditorWindowInserts, AnEditorThatEndsTheProcessWithExitIsBlamedAtTheNextStart)
+{
+    setenv(exitStateVariable, scanner.getStateFolder().getFullPathName().toRawUTF8(), 1);
+    EXPECT_EQ(tarnvelle::test::ChildRole::run("EditorThatExits"), 3) << "the editor's exit() ended the child";
+    unsetenv(exitStateVariable);
+    EXPECT_TRUE(pluginLog.loadFileAsString().contains("editor-exit"));
+
+    const auto key = describe(plugins::vst3("TestExitInEditor"), "VST3").createIdentifierString();
+    EXPECT_TRUE(pedal().loadFileAsString().startsWith(key + "\tTestExitInEditor\t")) << "the exit left the pedal naming the editor";
+    InsertManager restarted(engineManager, scanner);
+    EXPECT_TRUE(restarted.editorCrashGuard->isListed(key));
+    EXPECT_EQ(crashList().loadFileAsString(), key + "\tTestExitInEditor\r\n");
+}
+
+TEST_F(EditorWindowInserts, AnEditorBuiltOnGtk2NeverOpensAndTheParametersShowInstead)
+{
+    // The same editor as TestEditor's, in a library that needs GTK 2.
+    const auto gtk2 = describe(plugins::vst("TestGtk2Editor"), "VST");
+    const auto insert = createdId(vox, gtk2.createIdentifierString());
+    ASSERT_TRUE(inserts.openInsertEditor(insert));
+    EXPECT_TRUE(inserts.handlePluginWindowCommand(insert, "pluginWindow.ready", {}));
+    auto* window = inserts.getEditorWindow(insert);
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getNativeEditor() != nullptr; }, 30000));
+    EXPECT_NE(dynamic_cast<juce::GenericAudioProcessorEditor*>(window->getNativeEditor()), nullptr);
+    EXPECT_FALSE(pluginLog.loadFileAsString().contains("editor-open")) << "no code of its editor ran";
+    EXPECT_EQ(window->lastStatus, "ready");
+    EXPECT_EQ(window->lastMessage, "TestGtk2Editor's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; "
+                                   "its parameters are shown instead.");
+    EXPECT_FALSE(pedal().exists()) << "nothing of the plug-in's editor to guard";
 }
 
 TEST_F(EditorWindowInserts, APedalLeftByADeadRunMovesToTheCrashListAtTheNextStart)

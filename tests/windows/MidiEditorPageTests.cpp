@@ -3,6 +3,7 @@
 // the virtual display reporting ready, receiving relayed pushes, talking to
 // each other, photographed, and closed from the editor's page.
 #include "app/window/MainWindow.h"
+#include "audioengine/model/Edit.h"
 #include "bridge/PushChannel.h"
 #include "engine/EngineManager.h"
 #include "tests/support/JsonValues.h"
@@ -181,4 +182,77 @@ TEST_F(MidiEditorPageFixture, TheEditorAndAToolLoadTheirPagesTalkAndCloseFromThe
     EXPECT_TRUE(pumpUntil([&] { return editor == nullptr && tool == nullptr; }, 30000));
     EXPECT_TRUE(editorWindow() == nullptr && toolWindow() == nullptr);
     EXPECT_TRUE(mainPushed("midiEditorWindowEvent"));
+}
+
+// The transport as the editor window gets it from the main window's pushes:
+// a changed state at once, a position moved while stopped once 100 ms have
+// passed (not when it moved less than 0.5 ms), and while playing a position
+// away from where playback would have carried it within 100 ms; the editor's
+// play head stands at the position it was sent.
+TEST_F(MidiEditorPageFixture, TheEditorGetsTheTransportAtTheWindowsCadenceAndItsPlayHeadStandsThere)
+{
+    ASSERT_EQ(call("midiEditor.openWindow", jsonObject({ { "trackId", "11" }, { "title", "Keys" } }))["opened"], juce::var(true));
+    juce::Component::SafePointer<MidiEditorWindow> editor(editorWindow());
+    ASSERT_TRUE(pumpUntil([&] { return editor != nullptr && editor->revealed; }, 60000)) << "the editor's page never reported ready";
+    auto& page = *editor->webView;
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
+
+    double clockMs = 10000.0;
+    window->hiResNowMs = [&clockMs] { return clockMs; };
+    auto& transport = window->getEngineManager().getEdit()->getTransport();
+    const auto received = [&](const char* event) {
+        return (int) pageScriptResult(page, juce::String("return [tarnvelle.receivedEvents.filter(e=>e==='") + event + "').length];")[0];
+    };
+    // Everything pushed before a track list that the page then shows has arrived.
+    int renames = 0;
+    const auto transportStatesSoFar = [&] {
+        const int before = received("trackList");
+        call("tracks.setName", jsonObject({ { "trackId", "11" }, { "name", "Keys " + juce::String(++renames) } }));
+        EXPECT_TRUE(pumpUntil([&] { return received("trackList") > before; }, 30000));
+        return received("transportState");
+    };
+
+    struct Step
+    {
+        const char* what;
+        bool play;
+        double seekSeconds; // below 0: no seek
+        double advanceMs;
+        bool goesOut;
+    };
+    const Step steps[] = {
+        { "the first state", false, 1.0, 0.0, true },
+        { "stopped, 0.6 ms on, 50 ms later", false, 1.0006, 50.0, false },
+        { "and once 100 ms have passed", false, 1.0006, 60.0, true },
+        { "0.4 ms on, 200 ms later", false, 1.001, 200.0, false },
+        { "nothing moved", false, -1.0, 5000.0, false },
+        { "playing: a changed state", true, -1.0, 10.0, true },
+        // Without a device the position stands still: playback would have carried it on.
+        { "playing, 40 ms later", true, -1.0, 40.0, false },
+        { "playing, 110 ms later: its position is corrected", true, -1.0, 70.0, true },
+        { "and 60 ms after that", true, -1.0, 60.0, false },
+    };
+    int sent = transportStatesSoFar();
+    for (const auto& step : steps)
+    {
+        if (step.play && ! transport.isPlaying())
+            transport.play(false);
+        if (step.seekSeconds >= 0.0)
+            transport.setPosition(audioengine::TimePosition::fromSeconds(step.seekSeconds));
+        clockMs += step.advanceMs;
+        window->pushTransportStateIfChanged();
+        const int now = transportStatesSoFar();
+        EXPECT_EQ(now - sent, step.goesOut ? 1 : 0) << step.what;
+        sent = now;
+        if (! step.goesOut)
+            continue;
+        // Playing, the page moves its play head on from the position it was sent.
+        const double shown = pageScriptResult(page, "return [window.__tarnvelleMidiEditor.playTicks()];")[0];
+        const double engine = window->getAuthoritativeTransportState()["position"]["ticks"];
+        if (step.play)
+            EXPECT_GE(shown, engine) << step.what;
+        else
+            EXPECT_EQ(shown, engine) << step.what;
+    }
+    transport.stop(false, false);
 }

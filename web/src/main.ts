@@ -170,7 +170,7 @@ function boot(): void {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);
   };
-  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log });
+  installAnalysis({ bridge, store, timeline, regionTools: editing.regionTools, app, log: statusBar.log, session });
   const services = installServices({ bridge, store, actions, app, editing });
 
   store.subscribe((s) => {
@@ -198,7 +198,6 @@ function boot(): void {
   bridge.on<Record<string, unknown>>("windowChromeState", (d) => {
     if (d && typeof d === "object") store.update({ chrome: { fullscreen: d.fullscreen === true, maximized: d.maximized === true } });
   });
-  bridge.on("appQuitRequested", () => store.update({ quitAsked: true }));
   bridge.on<Record<string, unknown>>("appShutdownRequested", (d) => {
     const title = typeof d?.title === "string" ? d.title : "Closing Tarnvelle Pro";
     const message = typeof d?.message === "string" ? d.message : "";
@@ -309,6 +308,19 @@ function boot(): void {
     if (!documentOpened || session.isOpening()) return;
     keepNow();
     keepUnsavedMark();
+  });
+  // A quit with nothing unsaved asks nothing: it goes on at once (from a
+  // signal, the window's close button or the title bar's). With unsaved
+  // changes the question shows, and those changes are in the kept copy first:
+  // a quit that nobody answers (a second signal ends the run) loses nothing.
+  bridge.on("appQuitRequested", () => {
+    if (!unsavedWork.dirty()) {
+      void actions.answerQuit(true);
+      return;
+    }
+    keepNow();
+    keepUnsavedMark();
+    store.update({ quitAsked: true });
   });
   window.addEventListener("pagehide", keepNow);
   document.addEventListener("visibilitychange", () => {

@@ -165,12 +165,16 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
   editor.subscribe(redraw);
   waveforms.onChange = redraw;
   history.subscribe(() => files.markDirty());
-  // After an opening, the first list decides whether the pool needs peaks.
+  // After an opening, the first list decides whether the pool needs peaks:
+  // an audio region without a peaks file in this user's cache (a session
+  // made on another machine) has them made, whether or not the page knows
+  // its clip already.
   let checkPeaks = false;
   let refreshingClips = false;
+  const lacksPeaks = () => regions.all().some((r) => r.clipId && !r.midiNotes && !r.peaksFile && !r.audioMissing);
   // The pool's ids, made again only when the pool changes (not on every push).
   let knownClipIds: { clips: ClipInfo[]; ids: Set<string> } | null = null;
-  regions.subscribe(() => {
+  const regionsChanged = () => {
     const all = regions.all();
     const needPeaks = checkPeaks && all.length > 0;
     if (needPeaks) checkPeaks = false;
@@ -186,11 +190,12 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
         afterNextFrame(() => files.refreshClips()).then((c) => {
           refreshingClips = false;
           waveforms.setClips(c);
-          if (needPeaks && all.some((r) => r.clipId && !r.midiNotes && !r.peaksFile && !r.audioMissing)) void waveforms.generateAll();
+          if (needPeaks && lacksPeaks()) void waveforms.generateAll();
         }),
       );
-    }
-  });
+    } else if (needPeaks && lacksPeaks()) void waveforms.generateAll();
+  };
+  regions.subscribe(regionsChanged);
   files.subscribe(() => {
     waveforms.setClips(files.knownClips());
     saveButton.classList.toggle("dirty", files.dirty);
@@ -209,12 +214,14 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     history.clear();
     editor.select([]);
     checkPeaks = Array.isArray(doc.regions) && doc.regions.length > 0;
+    // The engine's lists of the opening may all have come already.
+    if (checkPeaks) regionsChanged();
   };
 
   // ---------------------------------------------------------------- session files
-  const askName = (suggestedFolder: string) => {
+  const askName = (suggestedFolder: string, withMedia = false) => {
     closeFloating();
-    return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder);
+    return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder, withMedia);
   };
   // Unsaved changes: save, drop them, or stay.
   const leaveAllowed = async (): Promise<boolean> => {
@@ -239,7 +246,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     item("open-session", "Open…", "Open a session file", () => void chooseProject(), "open"),
     item("open-recent", "Open recent…", "Open a recent session", (e) => void openRecent(e)),
     saveButton,
-    item("save-session-as", "Save as…", "Save the session under a new name", () => void files.save(true, askName), "saveAs"),
+    item("save-session-as", "Save as…", "Save the session under a new name, in a folder of its own (its audio files stay where they are)", () => void files.save(true, askName), "saveAs"),
     item("save-session-media", "Save with media", "Save, and copy the audio files it uses into the session's folder, so that the folder can be moved or backed up alone", () => void files.save(false, askName, true)),
     item("reveal-session", "Show in file manager", "Show the session file in the file manager", () => {
       if (files.path) void bridge.call("fs.revealInFinder", { path: files.path }).catch(() => undefined);

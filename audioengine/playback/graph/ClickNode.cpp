@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/ClickNode.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 
@@ -16,8 +17,10 @@ juce::AudioBuffer<float> ClickNode::load (Edit& edit, const juce::String& settin
 
     if (juce::File::isAbsolutePath (file.getFullPathName()) && file.existsAsFile())
     {
-        if (std::unique_ptr<juce::AudioFormatReader> reader { edit.engine.getAudioFileFormatManager().createReaderFor (file) })
+        // Opened as a clip's file is: a pipe in its place never holds the graph's builder.
+        if (auto opened = AudioFileOpener::open (edit.engine.getAudioFileFormatManager(), file))
         {
+            auto& reader = opened.reader;
             // Resampled by nearest sample: a click is short and not musical content.
             auto length = (int) std::min<juce::int64> (reader->lengthInSamples, (juce::int64) reader->sampleRate);
             juce::AudioBuffer<float> raw ((int) reader->numChannels, length);

@@ -1,6 +1,8 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/playback/graph/GainRamp.h"
 #include "audioengine/core/Identifiers.h"
+#include "audioengine/engine/AudioFile.h"
+#include "audioengine/engine/AudioFileOpener.h"
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
@@ -19,15 +21,16 @@ namespace audioengine
 {
 namespace
 {
-// Files other than plain WAV frames are decoded by the framework's reader.
-// None is mapped into memory: a mapped file that shrinks while it plays
-// faults the process.
-std::unique_ptr<juce::AudioFormatReader> createReaderFor (Engine& engine, const juce::File& file)
+// Files other than plain WAV frames are decoded by the framework's reader,
+// opened as every reader of a clip opens its file (never a blocking open of
+// something that is no regular file). None is mapped into memory: a mapped
+// file that shrinks while it plays faults the process.
+AudioFileOpener::Result createReaderFor (Engine& engine, const juce::File& file)
 {
-    if (file == juce::File() || ! file.existsAsFile())
-        return {};
+    if (file == juce::File())
+        return { nullptr, AudioFileOpener::Problem::missing, "does not exist" };
 
-    return std::unique_ptr<juce::AudioFormatReader> (engine.getAudioFileFormatManager().createReaderFor (file));
+    return AudioFileOpener::open (engine.getAudioFileFormatManager(), file);
 }
 
 Programme::ChainItem makeItem (Plugin& p)
@@ -110,8 +113,17 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                 // many clips play it; other files through a reader per clip.
                 auto file = wave->getAudioFile();
                 std::shared_ptr<const WavFileSource> shared;
+                AudioFileOpener::Result opened;
 
+                // Samples that import refuses (NaNs, noise far beyond full
+                // scale) are refused here too, should the file have changed
+                // since: the clip plays silence and the line says why.
                 if (file != juce::File() && file.existsAsFile())
+                    if (auto facts = edit.engine.getAudioFileInfoCache().getInfo (file);
+                        facts.problem == AudioFileOpener::Problem::badSamples)
+                        opened = { nullptr, facts.problem, facts.reason };
+
+                if (opened.problem == AudioFileOpener::Problem::none && file != juce::File() && file.existsAsFile())
                 {
                     auto found = sharedFiles.find (file.getFullPathName());
 
@@ -122,24 +134,30 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
                     shared = found->second;
                 }
 
-                auto n = shared != nullptr ? std::make_unique<ClipAudioNode> (*wave, nullptr, block, shared)
-                                           : std::make_unique<ClipAudioNode> (*wave, createReaderFor (edit.engine, file), block);
+                if (shared == nullptr && opened.problem == AudioFileOpener::Problem::none)
+                    opened = createReaderFor (edit.engine, file);
 
-                // A missing, truncated or unreadable file plays silence; say which.
+                auto n = shared != nullptr ? std::make_unique<ClipAudioNode> (*wave, nullptr, block, shared)
+                                           : std::make_unique<ClipAudioNode> (*wave, std::move (opened.reader), block);
+
+                // A missing, truncated or unreadable file plays silence; say which and why.
                 if (! n->hasReader() && ! wave->isMuted())
                 {
-                    unreadableFiles.push_back (wave->getAudioFile());
-                    juce::Logger::writeToLog ("Engine: can't read the audio file \"" + wave->getAudioFile().getFullPathName()
-                                              + "\" of clip " + wave->itemID.toString() + "; it plays as silence");
+                    auto reason = opened.reason.isNotEmpty() ? opened.reason : juce::String ("cannot be read");
+                    unreadableClips.push_back ({ wave->itemID, file, reason });
+                    juce::Logger::writeToLog (file == juce::File()
+                                                  ? "Engine: clip " + wave->itemID.toString() + " has no audio file; it plays as silence"
+                                                  : "Engine: the audio file \"" + file.getFullPathName() + "\" of clip "
+                                                        + wave->itemID.toString() + " " + reason + "; the clip plays as silence");
                 }
 
                 // Live playback never decodes on the processing thread: other
                 // files stream through a read-ahead (plain WAV frames are only
                 // copied in blocks from the page cache there). Renders read
                 // synchronously.
-                if (! params.forRendering && shared == nullptr && ! wave->isMuted())
+                if (! params.forRendering && shared == nullptr && n->hasReader() && ! wave->isMuted())
                 {
-                    auto forLoopStart = createReaderFor (edit.engine, file);
+                    auto forLoopStart = createReaderFor (edit.engine, file).reader;
 
                     for (auto& readAhead : n->streamThroughReadAhead (params.startTime, std::move (forLoopStart),
                                                                       params.looping ? std::optional<TimePosition> (params.loopStart) : std::nullopt))

@@ -198,8 +198,9 @@ public:
     std::vector<Plugin::Ptr> plugins;   // every plug-in of the graph, each once
     std::vector<AutomatableParameter*> parameters;
     bool cycleBroken = false;
-    // Files of clips that could not be read (they play as silence).
-    std::vector<juce::File> unreadableFiles;
+    // Clips whose files could not be read (they play as silence), and why.
+    struct UnreadableClip { EditItemID clip; juce::File file; juce::String reason; };
+    std::vector<UnreadableClip> unreadableClips;
     std::unique_ptr<ClickNode> click;   // live only
     // Samples from a source reading edit time t to the output playing it.
     int graphLatency = 0;

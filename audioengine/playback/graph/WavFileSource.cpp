@@ -1,24 +1,16 @@
 #include "audioengine/playback/graph/WavFileSource.h"
+#include "audioengine/engine/AudioFileOpener.h"
+#include "audioengine/engine/MappedReaderAccess.h"
 
 #include <cerrno>
 #include <optional>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace audioengine
 {
 namespace
 {
-// The framework keeps where a WAV file's frames start to its mapped reader.
-// A pointer to a member named through a class derived from the reader
-// reaches them, without copying the file's layout rules here.
-struct MappedReaderAccess : juce::MemoryMappedAudioFormatReader
-{
-    static int frameBytes (const juce::MemoryMappedAudioFormatReader& r) noexcept { return r.*(&MappedReaderAccess::bytesPerFrame); }
-    static juce::int64 dataStart (const juce::MemoryMappedAudioFormatReader& r) noexcept { return r.*(&MappedReaderAccess::dataChunkStart); }
-};
-
 struct Layout
 {
     WavFrameConverter converter;
@@ -56,28 +48,31 @@ std::shared_ptr<const WavFileSource> WavFileSource::open (const juce::File& file
     if (format == nullptr)
         return {};
 
-    // The framework parses the header; its mapped reader knows where the
-    // frames start without mapping anything until asked.
-    std::unique_ptr<juce::MemoryMappedAudioFormatReader> header (format->createMemoryMappedReader (file));
+    // Only a regular file, opened without blocking: a named pipe put in the
+    // clip's place would otherwise hold the graph's builder for good.
+    AudioFileOpener::RegularFile regular (file);
+
+    if (! regular.isOpen())
+        return {};
+
+    // The framework parses the header of the file just opened; its mapped
+    // reader knows where the frames start without mapping anything.
+    std::unique_ptr<juce::MemoryMappedAudioFormatReader> header (format->createMemoryMappedReader (regular.getOpenedPath()));
     auto layout = layoutOf (header.get());
 
-    if (! layout.has_value() || header->sampleRate <= 0)
+    if (! layout.has_value() || ! (header->sampleRate >= AudioFileOpener::minimumSampleRate
+                                   && header->sampleRate <= AudioFileOpener::maximumSampleRate))
+        return {};
+
+    // A file shorter than its header says is left to the framework's
+    // reader, which reads the frames there are.
+    auto dataEnd = layout->dataStart + layout->length * layout->converter.getBytesPerFrame();
+
+    if (regular.getSize() < dataEnd)
         return {};
 
     std::shared_ptr<WavFileSource> source (new WavFileSource());
-    source->fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-
-    if (source->fd < 0)
-        return {};
-
-    // A file shorter than its header says is left to the framework, which
-    // reads what there is, as before.
-    struct stat info {};
-    auto dataEnd = layout->dataStart + layout->length * layout->converter.getBytesPerFrame();
-
-    if (::fstat (source->fd, &info) != 0 || (juce::int64) info.st_size < dataEnd)
-        return {};
-
+    source->fd = regular.release();
     ::posix_fadvise (source->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     source->converter = layout->converter;
     source->dataStart = layout->dataStart;

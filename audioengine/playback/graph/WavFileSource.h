@@ -15,8 +15,10 @@ namespace audioengine
 class WavFileSource
 {
 public:
-    // Null when the file is no such WAV, lacks some of its frames already, or
-    // cannot be opened; the caller then reads it through the framework.
+    // Null when the file is no such WAV, lacks some of its frames already,
+    // has a rate that cannot be played, or is no regular file (it is never
+    // opened in a way that could wait on a pipe); the caller then reads it
+    // through AudioFileOpener, which says why it cannot be read.
     static std::shared_ptr<const WavFileSource> open (const juce::File&, juce::AudioFormatManager&);
 
     ~WavFileSource();

@@ -4,6 +4,12 @@
 // plug-ins. The controller names the notes of its one program (note 36 with
 // white space around and inside the name, note 38 with white space only),
 // and only once it was told the component's state, which picks the kit.
+// Each controller initialised appends a line to the file named by
+// TARNVELLE_TEST_PLUGIN_LOG, when that is set.
+//
+// Built again as TestKeyNamesCrash (TESTPLUGIN_KEY_NAMES_CRASH): the same
+// instrument under its own class ids, whose controller aborts the host when
+// it is asked for a key name, as a faulty instrument can.
 #include <pluginterfaces/base/funknown.h>
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -13,14 +19,25 @@
 #include <pluginterfaces/vst/ivstunits.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace Steinberg;
 
 namespace
 {
+#if TESTPLUGIN_KEY_NAMES_CRASH
+const TUID componentClass = INLINE_UID(0x54564B4E, 0x43436F6D, 0x706F6E65, 0x6E743031);
+const TUID controllerClass = INLINE_UID(0x54564B4E, 0x43437472, 0x6C6C6572, 0x30303031);
+constexpr const char* productName = "TestKeyNamesCrash";
+constexpr const char* controllerName = "TestKeyNamesCrash Controller";
+#else
 const TUID componentClass = INLINE_UID(0x54564E4E, 0x33436F6D, 0x706F6E65, 0x6E743031);
 const TUID controllerClass = INLINE_UID(0x54564E4E, 0x33437472, 0x6C6C6572, 0x30303031);
+constexpr const char* productName = "TestNoteNames";
+constexpr const char* controllerName = "TestNoteNames Controller";
+#endif
 constexpr int32 kitProgramList = 1;
 constexpr int32 chosenKit = 1;
 
@@ -156,6 +173,17 @@ class Controller final : public PluginObject<Vst::IEditController, Vst::IUnitInf
 public:
     Controller() : PluginObject(Vst::IEditController_iid, Vst::IUnitInfo_iid) {}
 
+    tresult PLUGIN_API initialize(FUnknown*) override
+    {
+        if (const char* log = std::getenv("TARNVELLE_TEST_PLUGIN_LOG"))
+            if (FILE* file = std::fopen(log, "a"))
+            {
+                std::fputs("controller initialised\n", file);
+                std::fclose(file);
+            }
+        return kResultOk;
+    }
+
     tresult PLUGIN_API setComponentState(IBStream* state) override
     {
         int32 read = 0;
@@ -213,6 +241,9 @@ public:
     {
         if (hasProgramPitchNames(list, program) != kResultTrue || (pitch != 36 && pitch != 38))
             return kResultFalse;
+#if TESTPLUGIN_KEY_NAMES_CRASH
+        std::abort();
+#endif
         copyName(name, pitch == 36 ? "  Kick\t\tDrum  " : " \t ");
         return kResultTrue;
     }
@@ -241,7 +272,7 @@ class Factory final : public IPluginFactory2
         std::memcpy(info.cid, index == 0 ? componentClass : controllerClass, sizeof(TUID));
         info.cardinality = PClassInfo::kManyInstances;
         copyText(info.category, index == 0 ? kVstAudioEffectClass : kVstComponentControllerClass);
-        copyText(info.name, index == 0 ? "TestNoteNames" : "TestNoteNames Controller");
+        copyText(info.name, index == 0 ? productName : controllerName);
     }
 
 public:

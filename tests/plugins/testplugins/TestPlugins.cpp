@@ -616,10 +616,20 @@ private:
 class EditorPlugin final : public TestProcessor
 {
 public:
-    EditorPlugin() : TestProcessor(stereoEffect()) {}
+    // exitInEditor: the editor ends the process with exit() while it opens, as
+    // a toolkit's X error handler does (GTK 2's in a GTK 3 process).
+    explicit EditorPlugin(bool exitInEditor = false) : TestProcessor(stereoEffect()), exitsInEditor(exitInEditor) {}
 
     bool hasEditor() const override { return true; }
-    juce::AudioProcessorEditor* createEditor() override { return new Editor(*this); }
+    juce::AudioProcessorEditor* createEditor() override
+    {
+        if (exitsInEditor)
+        {
+            log.write("editor-exit");
+            std::exit(3);
+        }
+        return new Editor(*this);
+    }
 
 private:
     class Editor final : public juce::AudioProcessorEditor
@@ -635,8 +645,19 @@ private:
 
         ~Editor() override { plugin.log.write("editor-close"); }
 
+        // The X window the host gave the editor, so that a test can read where it stands.
+        void parentHierarchyChanged() override
+        {
+            auto* peer = getPeer();
+            const auto window = peer != nullptr ? (unsigned long) reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()) : 0ul;
+            if (window != 0 && window != loggedWindow)
+                plugin.log.write("editor-window %lu", window);
+            loggedWindow = window;
+        }
+
         void paint(juce::Graphics& g) override
         {
+            plugin.log.write("editor-paint");
             g.fillAll(juce::Colours::darkslategrey);
             g.setColour(juce::Colours::white);
             g.drawText(tarnvelleTestPluginName(), getLocalBounds(), juce::Justification::centred);
@@ -644,7 +665,10 @@ private:
 
     private:
         EditorPlugin& plugin;
+        unsigned long loggedWindow = 0;
     };
+
+    const bool exitsInEditor;
 };
 
 //==============================================================================
@@ -740,7 +764,8 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
     if (name == "TestSidechain4") return new Sidechain(4);
     if (name == "TestParameterChanger") return new ParameterChanger();
     if (name == "TestInstrument") return new Instrument();
-    if (name == "TestEditor") return new EditorPlugin();
+    if (name == "TestEditor" || name == "TestGtk2Editor") return new EditorPlugin();
+    if (name == "TestExitInEditor") return new EditorPlugin(true);
     if (name == "TestCrashOnLoad") return new CrashOnLoad();
     if (name == "TestCrashOutsideScan") return new CrashOutsideScan();
     if (name == "TestCrashOnSecondLoad") return new CrashOnSecondLoad();

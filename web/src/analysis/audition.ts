@@ -15,7 +15,8 @@ const outcomeText: Record<string, string> = {
 
 export function createAudition(bridge: BridgeClient, store: Store, log: (line: string) => void): { el: HTMLElement; start(): Promise<void>; running(): boolean } {
   let running = false;
-  const play = h("button", { class: "btn audition-btn", type: "button", "data-testid": "audition-play", title: "Play the selection (or the loop) once" }, "Play selection once");
+  // Said shorter where the transport bar is narrow: "Play once".
+  const play = h("button", { class: "btn audition-btn", type: "button", "data-testid": "audition-play", title: "Play the selection (or the loop) once" }, "Play ", h("span", { class: "audition-long" }, "selection "), "once");
   const cancel = h("button", { class: "btn audition-btn", type: "button", "data-testid": "audition-cancel", hidden: true }, "Cancel");
   const el = h("div", { class: "transport-group audition" }, play, cancel);
   const show = () => {

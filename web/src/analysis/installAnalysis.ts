@@ -3,6 +3,7 @@
 // the region tools of the context menu and "Play selection once".
 import "./analysis.css";
 import type { BridgeClient } from "../bridge/client";
+import type { Session } from "../session/session";
 import type { Store } from "../state/store";
 import type { RegionTools } from "../timelineEditing";
 import type { Timeline } from "../ui/timeline";
@@ -20,10 +21,12 @@ import { SpectrumPanel } from "./spectrumPanel";
 
 type Tab = "loudness" | "spectrum" | "mastering";
 
-export function installAnalysis(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; regionTools: RegionTools; app: HTMLElement; log: (line: string) => void }): void {
+export function installAnalysis(deps: { bridge: BridgeClient; store: Store; timeline: Timeline; regionTools: RegionTools; app: HTMLElement; log: (line: string) => void; session?: Session }): void {
   const { bridge, store, timeline, regionTools, app, log } = deps;
   const saver = new RenderSaver(bridge);
   const bounce = new BounceDialog(bridge, store, saver);
+  // The choices of a bounce belong to its session: another one starts from the mix.
+  deps.session?.openedListeners.push(() => bounce.resetChoices());
   const loudness = new LoudnessPanel(bridge, store, timeline);
   const spectrum = new SpectrumPanel(bridge, store);
   const mastering = new MasteringPanel(bridge, store);

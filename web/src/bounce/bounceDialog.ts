@@ -118,6 +118,14 @@ export class BounceDialog {
     bridge.on<Record<string, unknown>>("bounceProgress", (d) => this.onStemProgress(d));
   }
 
+  // What the bounce of a session just opened starts from: the mix.
+  resetChoices(): void {
+    if (this.running) return;
+    const kind = this.inputs.kind as HTMLSelectElement;
+    kind.value = "mix";
+    kind.dispatchEvent(new Event("change"));
+  }
+
   isOpen(): boolean {
     return !this.el.hidden;
   }

@@ -16,9 +16,15 @@ export function gridStep(pixelsPerBeat: number, sig: { numerator: number; denomi
   return bar;
 }
 
-// The snapped position: a nearby anchor wins over the grid.
-export function snapTicks(ticks: number, step: number, anchors: number[], thresholdTicks: number): number {
-  let best = Math.round(ticks / step) * step;
+// The snapped position: a nearby anchor wins over the grid. With
+// `cellToleranceTicks`, the grid line at or before the position (the cell it
+// lies in) unless the next line is within that tolerance: what a click that
+// places something new means, where rounding would put it up to half a step
+// right of the pointer.
+export function snapTicks(ticks: number, step: number, anchors: number[], thresholdTicks: number, cellToleranceTicks?: number): number {
+  const cell = cellToleranceTicks !== undefined;
+  let best = cell ? Math.floor(ticks / step) * step : Math.round(ticks / step) * step;
+  if (cell && best + step - ticks <= cellToleranceTicks) best += step;
   let bestDistance = thresholdTicks;
   for (const a of anchors) {
     const d = Math.abs(a - ticks);

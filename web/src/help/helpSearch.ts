@@ -63,24 +63,24 @@ export class HelpSearch {
     return this.indexed.length;
   }
 
-  // Every word of the query must occur somewhere in a topic.
+  // A topic is found by any word of the query; those holding more of its
+  // words come first ("tempo change" still finds the tempo topic), then
+  // those holding them in more telling places.
   find(query: string): HelpTopic[] {
     const words = query.toLowerCase().split(/\s+/).filter(Boolean);
     if (!words.length) return [];
-    const scored: { topic: HelpTopic; score: number }[] = [];
+    const scored: { topic: HelpTopic; matched: number; score: number }[] = [];
     for (const i of this.indexed) {
+      let matched = 0;
       let score = 0;
       for (const w of words) {
         const s = (i.title.includes(w) ? 8 : 0) + (i.keywords.includes(w) ? 4 : 0) + (i.summary.includes(w) ? 2 : 0) + (i.text.includes(w) ? 1 : 0);
-        if (!s) {
-          score = 0;
-          break;
-        }
+        if (s) matched++;
         score += s;
       }
-      if (score) scored.push({ topic: i.topic, score });
+      if (matched) scored.push({ topic: i.topic, matched, score });
     }
-    scored.sort((a, b) => b.score - a.score || a.topic.title.localeCompare(b.topic.title));
+    scored.sort((a, b) => b.matched - a.matched || b.score - a.score || a.topic.title.localeCompare(b.topic.title));
     return scored.map((s) => s.topic);
   }
 }

@@ -100,6 +100,10 @@ export class MidiEditorPage {
       view: () => ({ scrollTicks: this.scrollTicks, pxPerBeat: this.pxPerBeat, title: this.title.textContent ?? "", status: this.ctx.status.textContent ?? "" }),
       keyLabel: (pitch: number) => this.keyLabel(pitch),
       playTicks: () => this.playTicks,
+      liveTake: () => {
+        const t = this.liveTake();
+        return t ? { startTicks: t.startTicks, endTicks: t.endTicks, notes: (t.midiNotes ?? []).map((n) => ({ pitch: n.pitch, startTicks: t.startTicks + n.startTicks, durationTicks: n.durationTicks })) } : null;
+      },
     };
   }
 
@@ -215,6 +219,7 @@ export class MidiEditorPage {
 
   private contentChanged(): void {
     this.pending = null;
+    this.keepTakeInView();
     const r = this.link.region();
     setText(this.title, r ? this.regionTitle(r) : "No MIDI region");
     if (r && r.id !== this.shownRegionId) {
@@ -224,6 +229,16 @@ export class MidiEditorPage {
     const ids = new Set(this.notes().map((n) => n.id));
     for (const id of this.selection) if (!ids.has(id)) this.selection.delete(id);
     this.requestDraw();
+  }
+
+  // While a take records, the view pages on once its end passes the right
+  // edge, so what is being played stays in sight.
+  private keepTakeInView(): void {
+    const take = this.liveTake();
+    const width = this.roll.clientWidth;
+    if (!take || width <= keysW) return;
+    const visibleTicks = ((width - keysW) / this.pxPerBeat) * tpb;
+    if (take.endTicks > this.scrollTicks + visibleTicks || take.endTicks < this.scrollTicks) this.scrollTicks = Math.max(0, take.endTicks - tpb);
   }
 
   // "Keys · MIDI region 2 · bar 5": the track's name, the region's place among
@@ -266,6 +281,13 @@ export class MidiEditorPage {
 
   private regionNotes(): Note[] {
     return this.pending ? notesOf(this.link.region()) : this.base();
+  }
+
+  // The take this track records right now ("rec_<trackId>", its notes from
+  // the take's start), shown over the roll as it grows.
+  private liveTake(): Region | null {
+    const id = "rec_" + this.link.trackId;
+    return this.link.regions.find((r) => r.id === id && r.raw.isRecording === true) ?? null;
   }
 
   private controllers(): Controller[] {
@@ -614,6 +636,23 @@ export class MidiEditorPage {
       c.fillRect(Math.round(x0), 0, 1, hh);
       c.fillRect(Math.round(x1) - 1, 0, 1, hh);
     }
+    const atTicks = (ticks: number) => keysW + ((ticks - this.scrollTicks) / tpb) * this.pxPerBeat;
+    const take = this.liveTake();
+    if (take) {
+      // The take so far: a red band from its start to where it has reached, and its notes.
+      const x0 = atTicks(take.startTicks);
+      const x1 = atTicks(Math.max(take.startTicks, take.endTicks));
+      c.fillStyle = "rgba(255,82,82,0.12)";
+      c.fillRect(x0, 0, x1 - x0, hh);
+      c.fillStyle = "rgba(255,82,82,0.6)";
+      c.fillRect(Math.round(x0), 0, 1, hh);
+      c.fillStyle = "#ff6b6b";
+      for (const n of take.midiNotes ?? []) {
+        if (n.pitch < first || n.pitch > last) continue;
+        const nx = atTicks(take.startTicks + n.startTicks);
+        c.fillRect(nx, this.yOf(n.pitch), Math.max(2, (n.durationTicks / tpb) * this.pxPerBeat - 1), rowH - 1);
+      }
+    }
     // Only notes on screen are drawn: a long region holds many thousands.
     const fromT = this.ticksAt(keysW);
     const toT = this.ticksAt(w);
@@ -635,7 +674,7 @@ export class MidiEditorPage {
     c.fillStyle = "#ffd166";
     c.fill(chosen);
     if (this.playTicks >= 0) {
-      const x = keysW + ((this.playTicks - this.scrollTicks) / tpb) * this.pxPerBeat;
+      const x = atTicks(this.playTicks);
       c.fillStyle = "#35d07f";
       c.fillRect(Math.round(x), 0, 1, hh);
     }

@@ -14,7 +14,7 @@ export interface PendingInsert {
   slotIndex: number;
   pluginType: string;
   name: string;
-  // Created again by a redo: not a new step.
+  // Created again by a redo, or as part of a larger step: not a step of its own.
   redone?: boolean;
 }
 
@@ -193,22 +193,27 @@ export class InsertsController {
     await this.refresh();
   }
 
-  async create(trackId: string, pluginType: string, slotIndex: number, name: string): Promise<boolean> {
+  // Answers the new insert's id ("" when it was refused). `insertId` names it
+  // (a redo makes it again under its old id); `ownStep` false leaves its undo
+  // to the caller's step.
+  async create(trackId: string, pluginType: string, slotIndex: number, name: string, options: { insertId?: string; ownStep?: boolean } = {}): Promise<string> {
     let reply: Record<string, unknown>;
     try {
-      reply = await this.bridge.call<Record<string, unknown>>("inserts.create", { trackId, pluginType, slotIndex });
+      const params: Record<string, unknown> = { trackId, pluginType, slotIndex };
+      if (options.insertId) params.insertId = options.insertId;
+      reply = await this.bridge.call<Record<string, unknown>>("inserts.create", params);
     } catch (e) {
       this.message(trackId, describeError(e));
-      return false;
+      return "";
     }
     const insertId = reply && typeof reply.insertId === "string" ? reply.insertId : "";
     if (!insertId || reply.loading !== true) {
       this.message(trackId, "The plug-in could not be added.");
-      return false;
+      return "";
     }
     const taken = this.insertsOf(trackId).map((i) => i.slotIndex);
     const at = slotIndex >= 0 ? slotIndex : taken.length ? Math.max(...taken) + 1 : 0;
-    this.pending.set(insertId, { insertId, trackId, slotIndex: at, pluginType, name });
+    this.pending.set(insertId, { insertId, trackId, slotIndex: at, pluginType, name, redone: options.ownStep === false });
     this.keepPending();
     this.changed();
     const early = this.early.get(insertId);
@@ -216,7 +221,7 @@ export class InsertsController {
       this.early.delete(insertId);
       this.takeOutcome(early);
     }
-    return true;
+    return insertId;
   }
 
   async setBypass(insert: Insert, bypassed: boolean): Promise<void> {

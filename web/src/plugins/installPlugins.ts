@@ -2,12 +2,14 @@
 // and manager, the in-page overlays the floating windows keep out of, the
 // storage mirror of the plug-in windows and the keys those windows forward.
 import "./plugins.css";
-import type { BridgeClient } from "../bridge/client";
+import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
 import type { Session } from "../session/session";
 import type { Store } from "../state/store";
+import { keysToWorkspace } from "../shell/shortcuts";
 import { h } from "../ui/dom";
 import { InsertDocument } from "./insertDocument";
+import { followInstrumentNames } from "./instrumentNames";
 import { InsertRack } from "./insertRack";
 import { InsertsController } from "./insertsController";
 import { watchOverlays } from "./overlayReporter";
@@ -55,6 +57,14 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
   });
   const catalog = new PluginCatalog(bridge);
   const browser = createPluginBrowser({ bridge, store, inserts, catalog });
+  const names = followInstrumentNames({
+    store,
+    inserts,
+    isInstrument: (type) => catalog.find(type)?.isInstrument,
+    rename: (trackId, name) => void bridge.call("tracks.setName", { trackId, name }).catch((e) => store.notify("error", `Renaming the track: ${describeError(e)}`)),
+    renaming: () => !session.isOpening(),
+  });
+  session.openedListeners.push(() => names.reseed());
   const manager = createPluginManager(bridge, store, inserts, catalog);
   app.append(browser.el, manager.el);
   const content = createSampleContent(bridge);
@@ -126,6 +136,7 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
     };
     // Sent to the page itself, not to whatever control has the focus here.
     (document.activeElement as HTMLElement | null)?.blur?.();
+    keysToWorkspace();
     document.dispatchEvent(new KeyboardEvent("keydown", init));
   });
 

@@ -4,7 +4,7 @@
 // start a new instrument track. Names from plug-ins are only ever text.
 import { describeError, type BridgeClient } from "../bridge/client";
 import { readTrack } from "../state/model";
-import { newTrackColour } from "../state/trackColours";
+import { keepTrackColours, newTrackColour } from "../state/trackColours";
 import type { Store } from "../state/store";
 import { h, setText, icon } from "../ui/dom";
 import { ControlError } from "../ui/controlError";
@@ -202,26 +202,53 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     return row;
   };
 
-  const choose = (r: CatalogRow) => {
+  // The highlighted row is the one "Add instrument track" uses: only a row
+  // the user can see, and the button says which instrument it is.
+  const choose = (r: CatalogRow | null) => {
     selected = r;
-    for (const [type, row] of rowEls) row.classList.toggle("selected", type === r.type);
-    addInstrumentTrack.disabled = !r.isInstrument;
+    for (const [type, row] of rowEls) row.classList.toggle("selected", !!r && type === r.type);
+    addInstrumentTrack.disabled = !r?.isInstrument;
+    addInstrumentTrack.title = r?.isInstrument ? `A new instrument track playing ${r.name}` : "Choose an instrument in the list first";
   };
 
   const add = async (r: CatalogRow, trackId: string, slotIndex: number) => {
     await inserts.create(trackId, r.type, slotIndex, r.name);
   };
 
+  // One step to undo: the track goes with its instrument, and a redo brings
+  // both back under their ids.
+  const makeInstrumentTrack = async (instrument: CatalogRow, index: number, color: string, trackId?: string, insertId?: string) => {
+    const params: Record<string, unknown> = { type: "instrument", index, name: instrument.name, color };
+    if (trackId) params.id = trackId;
+    const track = readTrack(await bridge.call("tracks.create", params));
+    if (!track) throw new Error("The track could not be added.");
+    store.upsertTrack(track);
+    store.update({ selectedTrackId: track.id });
+    return { track, insertId: await inserts.create(track.id, instrument.type, 0, instrument.name, { insertId, ownStep: false }) };
+  };
   addInstrumentTrack.addEventListener("click", async () => {
     if (!selected || !selected.isInstrument) return;
     const instrument = selected;
     try {
       const index = store.get().tracks.filter((t) => t.type !== "master").length;
-      const track = readTrack(await bridge.call("tracks.create", { type: "instrument", index, name: instrument.name, color: newTrackColour(index) }));
-      if (!track) throw new Error("The track could not be added.");
-      store.upsertTrack(track);
-      store.update({ selectedTrackId: track.id });
-      await add(instrument, track.id, 0);
+      const color = newTrackColour(index);
+      const made = await makeInstrumentTrack(instrument, index, color);
+      const trackId = made.track.id;
+      let insertId = made.insertId;
+      inserts.history?.push(
+        `Add instrument track ${instrument.name}`,
+        async () => {
+          // Tracks added below it since keep the colours they show.
+          await keepTrackColours(bridge, store.get().tracks.filter((t) => t.type !== "master"));
+          await bridge.call("tracks.delete", { trackId });
+          const s = store.get();
+          store.update({ tracks: s.tracks.filter((t) => t.id !== trackId), selectedTrackId: s.selectedTrackId === trackId ? null : s.selectedTrackId });
+          await inserts.refresh();
+        },
+        async () => {
+          insertId = (await makeInstrumentTrack(instrument, index, color, trackId, insertId || undefined)).insertId || insertId;
+        },
+      );
     } catch (e) {
       error.show(describeError(e));
     }
@@ -245,6 +272,7 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     let same = shown.length === list.children.length;
     for (let i = 0; same && i < shown.length; i++) same = list.children[i] === shown[i];
     if (!same) list.replaceChildren(...shown);
+    if (selected && !shown.includes(rowEls.get(selected.type) as HTMLElement)) choose(null);
     setText(more, matches.length > shownRows ? `${matches.length - shownRows} more: type to narrow the list` : matches.length ? "" : catalog.revision >= 0 ? "No plug-in matches." : "");
   };
   search.addEventListener("input", redraw);
@@ -255,12 +283,14 @@ export function createPluginBrowser(host: BrowserHost): { el: HTMLElement; show(
     el,
     show() {
       el.hidden = false;
+      document.body.classList.add("plugin-browser-open");
       void catalog.load();
       redraw();
       search.focus();
     },
     hide() {
       el.hidden = true;
+      document.body.classList.remove("plugin-browser-open");
     },
     toggle() {
       if (el.hidden) api.show();

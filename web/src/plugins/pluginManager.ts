@@ -135,7 +135,7 @@ export function createPluginManager(bridge: BridgeClient, store: Store, inserts:
       if (await attempt(() => bridge.call("plugins.unblock", { id: r.id }))) void reloadLists();
     });
     const c = await attempt(() => bridge.call("plugins.getInstantiationBlocked"));
-    listInto(crashBlocked, rowsOf(c, "id", (o) => [str(o.format), o.blockedFor === "playback" ? "crashed while playing" : o.blockedFor === "measurement" ? "crashed while measuring" : "crashed while loading"].filter(Boolean).join(" · ")), async (r) => {
+    listInto(crashBlocked, rowsOf(c, "id", (o) => [str(o.format), o.blockedFor === "playback" ? "crashed while playing" : o.blockedFor === "measurement" ? "crashed while measuring" : o.blockedFor === "editor" ? "its editor crashed while opening: it opens only when you choose Open Anyway" : "crashed while loading"].filter(Boolean).join(" · ")), async (r) => {
       if (await attempt(() => bridge.call("plugins.unblockInstantiation", { id: r.id }))) void reloadLists();
     });
   };

@@ -1,7 +1,8 @@
 // Standard MIDI files (formats 0 and 1) read into notes at 960 ticks per
 // quarter note. Running status, note-ons of velocity 0 as note-offs, and
 // notes left hanging at the end of a track (closed there) are handled; files
-// with time-code divisions or broken chunks are refused with a sentence.
+// with time-code divisions, broken chunks or malformed events are refused
+// with a sentence, never read as an empty or made-up part.
 import { ticksPerBeat } from "../state/model";
 
 export interface ParsedNote {
@@ -54,6 +55,7 @@ export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedNote[] {
   const headerLength = r.u32();
   if (headerLength < 6) throw new MidiFileError("The MIDI file's header is too short.");
   const headerEnd = r.pos + headerLength;
+  if (headerEnd > bytes.length) throw new MidiFileError("The MIDI file's header claims more bytes than the file holds.");
   const format = r.u16();
   const trackCount = r.u16();
   const division = r.u16();
@@ -63,14 +65,21 @@ export function parseMidiFile(data: ArrayBuffer | Uint8Array): ParsedNote[] {
   r.pos = headerEnd;
   const scale = ticksPerBeat / division;
   const notes: ParsedNote[] = [];
+  let tracksRead = 0;
   for (let t = 0; t < trackCount && r.pos < bytes.length; t++) {
     const id = r.text(4);
     const length = r.u32();
     const end = r.pos + length;
     if (end > bytes.length) throw new MidiFileError("A track of the MIDI file is cut short.");
-    if (id === "MTrk") readTrack(new Reader(bytes, end), r.pos, scale, notes);
+    if (id === "MTrk") {
+      // Every track ends with an end-of-track event, so an empty one is broken.
+      if (length === 0) throw new MidiFileError("A track of the MIDI file is empty.");
+      readTrack(new Reader(bytes, end), r.pos, scale, notes);
+      tracksRead++;
+    }
     r.pos = end;
   }
+  if (tracksRead === 0) throw new MidiFileError("The MIDI file holds no tracks.");
   notes.sort((a, b) => a.startTicks - b.startTicks || a.pitch - b.pitch);
   return notes;
 }
@@ -104,10 +113,17 @@ function readTrack(r: Reader, start: number, scale: number, notes: ParsedNote[])
       r.pos += len;
       continue;
     }
+    // A data byte has its top bit clear; one that has it set is a status
+    // byte where data belongs, and the event is malformed.
+    const data = (): number => {
+      const d = r.u8();
+      if (d & 0x80) throw new MidiFileError("The MIDI file holds a malformed event: a status byte stands where its data belongs.");
+      return d;
+    };
     let first: number;
     if (b & 0x80) {
       status = b;
-      first = r.u8();
+      first = data();
     } else {
       if (!status) throw new MidiFileError("The MIDI file uses running status before any status.");
       first = b;
@@ -116,7 +132,7 @@ function readTrack(r: Reader, start: number, scale: number, notes: ParsedNote[])
     const kind = b & 0xf0;
     const channel = b & 0x0f;
     const twoBytes = kind !== 0xc0 && kind !== 0xd0;
-    const second = twoBytes ? r.u8() : 0;
+    const second = twoBytes ? data() : 0;
     if (kind === 0x90 && second > 0) {
       const key = channel * 128 + first;
       if (!open.has(key)) open.set(key, []);

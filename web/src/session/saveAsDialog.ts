@@ -19,7 +19,8 @@ export function folderRefusal(folder: string): string | null {
   return null;
 }
 
-export function saveAsDialog(bridge: BridgeClient, name: string, folder: string): Promise<SaveTarget | null> {
+// Says what the save does with the audio: only a save with media copies it.
+export function saveAsDialog(bridge: BridgeClient, name: string, folder: string, withMedia = false): Promise<SaveTarget | null> {
   return new Promise((resolve) => {
     const form = h("form", { class: "dialog floating-menu save-as-dialog", role: "dialog", "aria-label": "Save session as", "data-testid": "form-dialog" });
     const nameField = h("input", { name: "name", type: "text", value: name, "data-testid": "field-name" });
@@ -62,7 +63,13 @@ export function saveAsDialog(bridge: BridgeClient, name: string, folder: string)
       h("h3", {}, "Save session as"),
       h("label", {}, "Name", nameField),
       h("label", {}, "In folder", h("span", { class: "save-as-folder" }, folderField, choose)),
-      h("p", { class: "dialog-note" }, "The session gets a folder of its name there, with its audio files."),
+      h(
+        "p",
+        { class: "dialog-note", "data-testid": "save-as-note" },
+        withMedia
+          ? "The session gets a folder of its name there, and the audio files it uses are copied into that folder."
+          : "The session gets a folder of its name there. Its audio files stay where they are: Save with media, in the File menu, copies them into the folder.",
+      ),
       error,
       h("div", { class: "dialog-buttons" }, h("button", { type: "button", "data-testid": "dialog-cancel", onclick: () => done(null) }, "Cancel"), h("button", { type: "submit", "data-testid": "dialog-ok" }, "Save")),
     );

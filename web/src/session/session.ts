@@ -46,7 +46,8 @@ export class Session {
   // ordinary calls before the hydration is finalised. Each restorer answers
   // the texts of what it could not restore.
   readonly pageParts: (() => Record<string, unknown>)[] = [];
-  readonly pageRestorers: ((doc: SessionDocument) => Promise<string[]>)[] = [];
+  // Each gets the document and the file it was opened from ("" for a kept copy).
+  readonly pageRestorers: ((doc: SessionDocument, openedFrom: string) => Promise<string[]>)[] = [];
   readonly openedListeners: ((doc: SessionDocument, projectPath: string) => void)[] = [];
   // Calls made after an opening to bring the engine back to the opened
   // document (by their params): they change nothing the user made.
@@ -161,7 +162,7 @@ export class Session {
         this.doc = { ...newSessionDocument(doc.name), tracks: this.doc.tracks };
       } else {
         this.doc = doc;
-        const pageFailures = await this.restorePageOwnedParts(doc);
+        const pageFailures = await this.restorePageOwnedParts(doc, projectPath);
         reply.failures.push(...pageFailures);
         await this.finalize(reply.generation);
       }
@@ -231,13 +232,13 @@ export class Session {
     return path;
   }
 
-  private async restorePageOwnedParts(doc: SessionDocument): Promise<string[]> {
+  private async restorePageOwnedParts(doc: SessionDocument, openedFrom: string): Promise<string[]> {
     const failures: string[] = [];
     const panDepthDb = await restoreMix(this.bridge, doc, this.store.get().panDepthDb, (text) => this.store.notify("warning", text));
     this.store.update({ panDepthDb });
     for (const restore of this.pageRestorers) {
       try {
-        failures.push(...(await restore(doc)));
+        failures.push(...(await restore(doc, openedFrom)));
       } catch (e) {
         failures.push(describeError(e));
       }

@@ -120,7 +120,7 @@ export class SessionFiles {
     private readonly markers: MarkerStore,
   ) {
     session.pageParts.push(() => this.pageParts());
-    session.pageRestorers.push((doc) => this.restore(doc));
+    session.pageRestorers.push((doc, openedFrom) => this.restore(doc, openedFrom));
     // Every opening (start-up, New, Open) sets the file the session belongs
     // to: a kept recovery copy still names the file it was saved to.
     session.openedListeners.push((doc, projectPath) => {
@@ -204,7 +204,7 @@ export class SessionFiles {
 
   // With `withMedia`, every audio file outside the session's folder is copied
   // into its "audio-files" first, so that the folder holds all it needs.
-  async save(saveAs = false, askTarget: (suggestedFolder: string) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+  async save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
     try {
       let path = this.path;
       if (!path || saveAs) {
@@ -215,7 +215,7 @@ export class SessionFiles {
           if (!dir || typeof dir.path !== "string" || !dir.path) throw new Error("the sessions folder could not be found");
           suggested = dir.path;
         }
-        const target = await askTarget(suggested);
+        const target = await askTarget(suggested, withMedia);
         if (!target || !target.name.trim()) return false;
         const safe = safeSessionName(target.name.trim());
         const folder = `${(target.folder || suggested).replace(/\/+$/, "")}/${safe}`;
@@ -381,13 +381,20 @@ export class SessionFiles {
   }
 
   // Clips, regions and markers of an opened document, after its hydration.
-  private async restore(doc: SessionDocument): Promise<string[]> {
+  // A file inside the session's folder is looked for beside the file opened
+  // first (the folder may have been moved or copied to another computer),
+  // then where it was saved, then in the folder the session was saved in.
+  private async restore(doc: SessionDocument, openedFrom = ""): Promise<string[]> {
     const failures: string[] = [];
-    const folder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
+    const savedFolder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
+    const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
     for (const c of clips) {
       if (!c || typeof c.id !== "string") continue;
-      const candidates = [c.relativePath && folder ? `${folder}/${c.relativePath}` : "", typeof c.path === "string" ? c.path : ""].filter(Boolean);
+      const inside = typeof c.relativePath === "string" ? c.relativePath : "";
+      const candidates = [
+        ...new Set([inside && openedFolder ? `${openedFolder}/${inside}` : "", typeof c.path === "string" ? c.path : "", inside && savedFolder ? `${savedFolder}/${inside}` : ""].filter(Boolean)),
+      ];
       let imported = false;
       for (const filePath of candidates) {
         const r = await this.bridge.call<{ success?: boolean }>("clips.import", { filePath, clipId: c.id }).catch(() => null);

@@ -47,6 +47,35 @@ function parseSpec(text: string): KeySpec {
 
 const specs = new Map(shortcuts.map((s) => [s.id, s.keys.map(parseSpec)]));
 
+// Keys of one character without Ctrl (letters, "," "." "-" "=" "+") act on
+// the arrangement or the mixer only. Where a dialog, menu or panel holds the
+// keyboard they do nothing; nor once it closed and left the keyboard nowhere,
+// as typing that went on after Enter would otherwise split, mute or record.
+// A press on the arrangement, the mixer or the bars around them gives them
+// back the keyboard.
+const panels = "[role=dialog], [role=alertdialog], [role=menu], .dialog, .popover, .modal-backdrop, [data-overlay]";
+let keyboardLeftInPanel = false;
+const inPanel = (target: EventTarget | null) => !!(target as Element | null)?.closest?.(panels);
+if (typeof document !== "undefined") {
+  document.addEventListener("focusin", (e) => (keyboardLeftInPanel = inPanel(e.target)), true);
+  for (const press of ["pointerdown", "mousedown"]) document.addEventListener(press, (e) => (keyboardLeftInPanel = inPanel(e.target)), true);
+}
+
+function keyboardInWorkspace(): boolean {
+  const focused = document.activeElement;
+  if (!focused || focused === document.body || focused === document.documentElement) return !keyboardLeftInPanel;
+  return !inPanel(focused);
+}
+
+// A key another window of the page's own forwards (a plug-in window) means what it would on the arrangement.
+export function keysToWorkspace(): void {
+  keyboardLeftInPanel = false;
+}
+
+function isSingleKey(s: Shortcut): boolean {
+  return specs.get(s.id)!.every((spec) => !spec.ctrl && spec.key.length === 1);
+}
+
 function pressedKey(e: KeyboardEvent): string {
   if (e.code === "Space" || e.key === " ") return "Space";
   return e.key.length === 1 ? e.key.toLowerCase() : e.key;
@@ -77,7 +106,7 @@ export function shortcutHandler(scope: ShortcutScope, handlers: Record<string, S
   return (e) => {
     const s = shortcutFor(e, scope);
     const run = s ? handlers[s.id] : undefined;
-    if (!run) return false;
+    if (!run || (isSingleKey(s!) && !keyboardInWorkspace())) return false;
     e.preventDefault();
     run(e);
     return true;

@@ -132,11 +132,12 @@ export class RegionInteraction {
     return { x: e.clientX - rect.left, y: e.clientY - rect.top };
   }
 
-  // The track whose lane lies at a point with no region, and the snapped position there.
+  // The track whose lane lies at a point with no region, and where something
+  // new made there starts: the grid cell under the pointer.
   private emptyLaneAt(x: number, y: number, snapOff: boolean): { track: Track; ticks: number } | null {
     const row = this.layer.rowAt(y);
     const track = row >= 0 ? this.tracks()[row] : undefined;
-    return track ? { track, ticks: this.snapped(this.timeline.xToTicks(x), snapOff, []) } : null;
+    return track ? { track, ticks: this.snapped(this.timeline.xToTicks(x), snapOff, [], true) } : null;
   }
 
   // Where a drop at client coordinates lands: a track row and a snapped position.
@@ -150,14 +151,15 @@ export class RegionInteraction {
 
   // ---------------------------------------------------------------- snapping
 
-  snapped(ticks: number, off: boolean, exclude: string[]): number {
+  snapped(ticks: number, off: boolean, exclude: string[], cell = false): number {
     if (off || !this.snap.enabled) return Math.max(0, Math.round(ticks));
     const s = this.store.get();
     const step = gridStep(this.timeline.pixelsPerBeat, s.transport.timeSignature, this.snap.triplets);
     const anchors: number[] = [this.clock.now().ticks];
     for (const m of this.editor.markers.all()) anchors.push(m.ticks);
     for (const r of this.editor.regions.all()) if (!exclude.includes(r.id)) anchors.push(r.startTicks, r.endTicks);
-    return snapTicks(ticks, step, anchors, (snapPx / this.timeline.pixelsPerBeat) * ticksPerBeat);
+    const pxToTicks = ticksPerBeat / this.timeline.pixelsPerBeat;
+    return snapTicks(ticks, step, anchors, snapPx * pxToTicks, cell ? dragThresholdPx * pxToTicks : undefined);
   }
 
   // ---------------------------------------------------------------- lanes

@@ -7,6 +7,12 @@ import { describeError, type BridgeClient } from "../../bridge/client";
 import { h, isTyping, setText } from "../../ui/dom";
 import { readInsertList, type Insert } from "../insertModel";
 
+function namesOf(tracks: unknown[]): Map<string, string> {
+  const names = new Map<string, string>();
+  for (const t of tracks) if (t && typeof t === "object") names.set(String((t as Record<string, unknown>).id), String((t as Record<string, unknown>).name ?? ""));
+  return names;
+}
+
 export interface SurfaceContext {
   root: HTMLElement;
   bridge: BridgeClient;
@@ -16,6 +22,7 @@ export interface SurfaceContext {
 
 export class WindowFrame {
   insert: Insert | null = null;
+  private trackNames = new Map<string, string>();
   private readonly insertListeners = new Set<(insert: Insert) => void>();
   private readonly leavingListeners = new Set<() => void>();
   private readonly crashPrompt: HTMLElement;
@@ -48,7 +55,8 @@ export class WindowFrame {
         setText(ctx.status, "");
       } else if (status === "error") setText(ctx.status, typeof d.message === "string" && d.message ? d.message : "The editor could not be opened.");
       else if (status === "loading") setText(ctx.status, "Loading…");
-      else setText(ctx.status, "");
+      // A ready window may say why it shows what it shows (its parameters instead of its editor).
+      else setText(ctx.status, typeof d.message === "string" ? d.message : "");
     });
     window.addEventListener("pagehide", () => this.leaving());
     document.addEventListener("visibilitychange", () => {
@@ -59,6 +67,16 @@ export class WindowFrame {
       const mine = list?.find((i) => i.id === insertId);
       if (mine) this.setInsert(mine);
     });
+    // The title strip names the plug-in and its track, and closes the window:
+    // without a window manager's decorations it is the only way to.
+    bridge.on("trackList", (d) => {
+      if (!Array.isArray(d)) return;
+      this.trackNames = namesOf(d);
+      this.showTitle();
+    });
+    const strip = document.querySelector<HTMLElement>(".floating-strip");
+    if (strip && !strip.querySelector('[data-testid="window-close"]'))
+      strip.append(h("button", { class: "icon-btn window-close", type: "button", "aria-label": "Close", title: "Close (Ctrl+W)", "data-testid": "window-close", onclick: () => void this.close() }, "×"));
 
     document.addEventListener("keydown", (e) => {
       if ((e.ctrlKey || e.metaKey) && (e.key === "w" || e.key === "W")) {
@@ -95,7 +113,17 @@ export class WindowFrame {
   setInsert(insert: Insert): void {
     if (insert.id !== this.ctx.insertId) return;
     this.insert = insert;
+    this.showTitle();
     for (const l of this.insertListeners) l(insert);
+  }
+
+  private showTitle(): void {
+    const label = document.getElementById("surface");
+    if (!label || !this.insert) return;
+    const track = this.trackNames.get(this.insert.trackId);
+    const text = track ? `${this.insert.pluginName} on ${track}` : this.insert.pluginName;
+    setText(label, text);
+    document.title = text;
   }
 
   // The window's insert as the engine has it now.
@@ -103,6 +131,13 @@ export class WindowFrame {
     try {
       const list = readInsertList(await this.ctx.bridge.call("inserts.getAll"));
       const mine = list?.find((i) => i.id === this.ctx.insertId) ?? null;
+      if (mine && !this.trackNames.size)
+        try {
+          const tracks = await this.ctx.bridge.call("tracks.getAll");
+          if (Array.isArray(tracks)) this.trackNames = namesOf(tracks);
+        } catch {
+          // The title names the plug-in alone until the next track list.
+        }
       if (mine) this.setInsert(mine);
       return mine;
     } catch (e) {
