@@ -234,8 +234,11 @@ void Window::timerCallback()
     if (editor == nullptr)
         return;
     // A VST2 editor may size its own window after it opened without telling
-    // the host; what it says its size is now is followed.
-    if (auto* processorEditor = getNativeEditor())
+    // the host; what it says its size is now is followed. Only the plug-in's
+    // own editor is asked: behind the generic parameter page the question
+    // would make the plug-in build its editor (a GTK 2 one ends the process).
+    if (auto* processorEditor = getNativeEditor(); processorEditor != nullptr
+                                                   && dynamic_cast<juce::GenericAudioProcessorEditor*>(processorEditor) == nullptr)
         if (auto* instance = dynamic_cast<juce::AudioPluginInstance*>(processorEditor->getAudioProcessor()))
             if (const auto rect = tarnvelle::vst2::editorRect(*instance); rect && rect->getWidth() > 50 && rect->getHeight() > 50
                                                                          && rect->getWidth() <= 16384 && rect->getHeight() <= 16384

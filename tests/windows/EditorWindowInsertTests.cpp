@@ -225,7 +225,10 @@ TEST_F(EditorWindowInserts, AnEditorBuiltOnGtk2NeverOpensAndTheParametersShowIns
     auto* window = inserts.getEditorWindow(insert);
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window->getNativeEditor() != nullptr; }, 30000));
     EXPECT_NE(dynamic_cast<juce::GenericAudioProcessorEditor*>(window->getNativeEditor()), nullptr);
-    EXPECT_FALSE(pluginLog.loadFileAsString().contains("editor-open")) << "no code of its editor ran";
+    // The window's timer has fitted itself to the page it shows, past the
+    // point where it follows a VST2 editor's own size.
+    EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return window->lastEditorWidth > 0; }, 30000));
+    EXPECT_FALSE(pluginLog.loadFileAsString().contains("editor-open")) << "no code of its editor ran\n" << pluginLog.loadFileAsString();
     EXPECT_EQ(window->lastStatus, "ready");
     EXPECT_EQ(window->lastMessage, "TestGtk2Editor's own editor is built on GTK 2, which cannot run inside Tarnvelle Pro; "
                                    "its parameters are shown instead.");
