@@ -317,9 +317,15 @@ TEST(RecordingInApplication, TheMidiEditorWindowShowsATakeGrowAndItsPlayHeadMove
     ASSERT_TRUE(pumpUntil([&] { return take().isObject() && take()["notes"].size() == 2; }, 30000)) << juce::JSON::toString(take());
     const double secondEnd = take()["endTicks"];
     EXPECT_TRUE(pumpUntil([&] { return take().isObject() && (double) take()["endTicks"] > secondEnd; }, 30000)) << "it goes on growing";
-    // The play head stands where the engine's transport is (the page moves it on between states).
-    const double engineTicks = pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["ticks"];
-    EXPECT_NEAR(playTicks(), engineTicks, 960.0);
+    // The play head stands where the engine's transport is (the page moves it on between states):
+    // between the engine's positions just before and just after it is read, however long each
+    // reading takes.
+    const auto engineTicks = [&] { return (double) pageScriptResult(view, bridgeCallScript("transport.getState"))["position"]["ticks"]; };
+    const double engineBefore = engineTicks();
+    const double head = playTicks();
+    const double engineAfter = engineTicks();
+    EXPECT_GE(head, engineBefore - 960.0) << "the engine was at " << engineBefore << " to " << engineAfter;
+    EXPECT_LE(head, engineAfter + 960.0) << "the engine was at " << engineBefore << " to " << engineAfter;
     photograph(*editor, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-editor-live-take.png"));
 
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
