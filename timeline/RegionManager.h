@@ -20,6 +20,11 @@
 #include <unordered_set>
 #include <vector>
 
+namespace tarnvelle
+{
+class RecordedTemporaryFile;
+}
+
 class EngineManager;
 class RecordingManager;
 struct MidiLoopRecording;
@@ -116,6 +121,10 @@ public:
         bool waveform = false;
         juce::File outputFile;
         juce::String outputPath;
+        // Where the worker writes, beside the output; it becomes the output
+        // only when the read is delivered, and goes with the last copy of
+        // the request otherwise.
+        std::shared_ptr<tarnvelle::RecordedTemporaryFile> partial;
         double intervalMs = 50.0;
         juce::String channel;
         RegionAudioSnapshot audio;

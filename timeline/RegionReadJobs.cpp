@@ -6,6 +6,7 @@
 #include "timeline/RegionManager.h"
 
 #include "audioengine/engine/AudioFileOpener.h"
+#include "platform/RecordedTemporaryFile.h"
 #include "timeline/RegionAudioIO.h"
 #include "timeline/SourceStamp.h"
 
@@ -86,6 +87,18 @@ private:
 };
 } // namespace
 
+namespace
+{
+// A recorded temporary beside the output, made with its folder: nothing of
+// the folder's is ever taken over or removed for its name.
+std::shared_ptr<tarnvelle::RecordedTemporaryFile> partialBeside(const juce::File& output)
+{
+    if (output == juce::File() || ! output.getParentDirectory().createDirectory())
+        return nullptr;
+    return std::make_shared<tarnvelle::RecordedTemporaryFile>(output);
+}
+} // namespace
+
 juce::File RegionManager::partialFileFor(const juce::File& output)
 {
     return output.getSiblingFile(output.getFileName() + ".partial");
@@ -109,6 +122,7 @@ bool RegionManager::prepareExportAudio(const juce::String& regionId, const juce:
     request.waveform = false;
     request.outputFile = juce::File(outputPath);
     request.outputPath = outputPath;
+    request.partial = partialBeside(request.outputFile);
     request.audio = *snapshotRegionAudio(*clip, ensureRegionAppId(*clip));
     request.job = beginRegionJob(jobId);
     return true;
@@ -137,6 +151,7 @@ bool RegionManager::prepareWaveform(const juce::String& regionId, double peakInt
     request.waveform = true;
     request.outputPath = outputPath;
     request.outputFile = juce::File(outputPath);
+    request.partial = partialBeside(request.outputFile);
     request.intervalMs = peakIntervalMs;
     request.channel = channel;
     request.audio = *snapshotRegionAudio(*clip, ensureRegionAppId(*clip));
@@ -146,18 +161,15 @@ bool RegionManager::prepareWaveform(const juce::String& regionId, double peakInt
 
 void RegionManager::discardRegionRead(const RegionReadRequest& request)
 {
-    if (request.outputFile != juce::File())
-        partialFileFor(request.outputFile).deleteFile();
+    if (request.partial != nullptr)
+        request.partial->remove();
 }
 
 juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const CancelPredicate& cancel)
 {
     const auto isCancelled = [&] { return request.job.isCancelled() || (cancel && cancel()); };
-    const auto partial = partialFileFor(request.outputFile);
-    const auto fail = [&](const juce::String& text) {
-        partial.deleteFile();
-        return juce::var(text);
-    };
+    // The request's own temporary beside the output, recorded when it was made.
+    const auto fail = [&](const juce::String& text) { return juce::var(text); };
     if (isCancelled())
         return juce::var("error: cancelled");
 
@@ -193,11 +205,10 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
         }
         else
         {
-            if (! request.outputFile.getParentDirectory().createDirectory())
+            if (request.partial == nullptr || ! request.partial->createdOk())
                 return fail("error: failed to create output file");
-            partial.deleteFile();
-            auto stream = audio::createExclusive(partial);
-            if (stream == nullptr)
+            auto stream = std::make_unique<juce::FileOutputStream>(request.partial->getFile());
+            if (! stream->openedOk())
                 return fail("error: failed to create output file");
             writer = audio::createWavWriter(std::move(stream), rate, channels);
             if (writer == nullptr)
@@ -236,8 +247,7 @@ juce::var RegionManager::runRegionRead(const RegionReadRequest& request, const C
             file->setProperty("durationMs", durationMs);
             file->setProperty("sampleRate", rate);
             file->setProperty("channelCount", channels);
-            partial.deleteFile();
-            if (! audio::replaceWithJson(partial, juce::var(file)))
+            if (request.partial == nullptr || ! request.partial->writeText(audio::jsonText(juce::var(file))))
             {
                 delete result;
                 return fail("error: failed to write waveform file: " + request.outputPath);
@@ -266,7 +276,10 @@ juce::var RegionManager::completeRegionRead(const RegionReadRequest& request, co
     if (request.job.jobId.isNotEmpty())
         endRegionJob(request.job);
     if (result.isString())
+    {
+        discardRegionRead(request);
         return result;
+    }
 
     const auto refuse = [&](const char* text) {
         discardRegionRead(request);
@@ -280,8 +293,8 @@ juce::var RegionManager::completeRegionRead(const RegionReadRequest& request, co
     if (check == regionChanged)
         return refuse("error: the region changed while its audio was being read. Try again.");
 
-    // Only now does the target change; an existing file stays until here.
-    if (! partialFileFor(request.outputFile).moveFileTo(request.outputFile))
+    // Only now does the target change, in one rename; an existing file stays until here.
+    if (request.partial == nullptr || request.partial->replaceTarget().isNotEmpty())
     {
         discardRegionRead(request);
         return request.waveform ? juce::var("error: failed to write waveform file: " + request.outputPath)

@@ -51,19 +51,6 @@ void pumpFor(int milliseconds)
         juce::Thread::sleep(milliseconds);
 }
 
-// Runs the message loop until the splash reaches a state, a quit is
-// pending or the deadline passes.
-template <typename Reached>
-void waitUntilSplash(Reached reached, double deadline, const std::function<bool()>& quitPending)
-{
-    while (! reached())
-    {
-        if (quitPending() || hiResNow() >= deadline)
-            break;
-        pumpFor(16);
-    }
-}
-
 void startWebViewHostEarly()
 {
     if (tarnvelle::webview::HostConnection::instance().ensureRunning() == 0)
@@ -226,11 +213,9 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     profiler.phaseBegin("splash window", {});
     std::cout << "[Tarnvelle][lifecycle] splash window shown" << std::endl;
     splash = std::make_unique<tarnvelle::SplashWindow>();
-    // Its fade-in is waited for once the page is loading (phase "splash
-    // intro"). The first paint waits for nothing either: the main window's
-    // construction that may hold it back is a few tens of milliseconds,
-    // while waiting for it put a quarter of a second before the page load.
-    const auto introDeadline = hiResNow() + 600.0 + 900.0;
+    // Nothing waits for its first paint or its fade-in: the window shows as
+    // soon as the page is ready, and a splash closed mid-fade costs nothing,
+    // while waiting for the fade held the window back by a quarter of a second.
     profiler.phaseEnd("splash window", {});
     if (bootInterruptedByQuit())
     {
@@ -281,15 +266,6 @@ void TarnvelleProApplication::initialise(const juce::String& commandLine)
     profiler.phaseBegin("frontend load request", {});
     mainWindow->loadFrontend();
     profiler.phaseEnd("frontend load request", {});
-
-    profiler.phaseBegin("splash intro", {});
-    waitUntilSplash([this] { return splash->content.introComplete; }, introDeadline, [this] { return bootInterruptedByQuit(); });
-    profiler.phaseEnd("splash intro", {});
-    if (bootInterruptedByQuit())
-    {
-        abandonBootForQuit("splash intro");
-        return;
-    }
 
     //==============================================================================
     profiler.phaseBegin("plug-in rescan check", {});

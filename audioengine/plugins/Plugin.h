@@ -56,6 +56,17 @@ public:
     // does (shared state it does not guard): graphs run these one at a time,
     // in their processing order.
     virtual bool canProcessBesideOthers() { return true; }
+    // A plug-in that, while settled, only weighs and adds its two channels
+    // (left out = w[0] * left + w[2] * right, right out = w[1] * left +
+    // w[3] * right, the products rounded, then their sum) may let offline
+    // renders apply the weights themselves, in those same steps and in one
+    // pass with the track's read and sum. mayMixSteadily says it can
+    // (building a graph); steadyStereoMix, on the processing thread before a
+    // block, answers true with the weights when processing that block would
+    // do only that and change nothing in the plug-in, which then is not
+    // called for it.
+    virtual bool mayMixSteadily() const noexcept { return false; }
+    virtual bool steadyStereoMix (float* weights) noexcept { juce::ignoreUnused (weights); return false; }
     virtual int getNumOutputChannelsGivenInputs (int numInputs) { return juce::jlimit (1, 2, numInputs); }
     virtual double getLatencySeconds() { return 0.0; }
     // Message thread only; may be infinite or NaN.

@@ -1,4 +1,5 @@
 #include "audioengine/render/ParallelProgramme.h"
+#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 
@@ -80,7 +81,10 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
                         widest = source;
 
             for (int t = 0; t < numThreads; ++t)
+            {
                 seatReaders.emplace_back (widest, blockStride, framesPerRead);
+                seatScratch.emplace_back (2, blockStride);
+            }
 
             for (int s = 0; s < 2; ++s)
             {
@@ -95,6 +99,8 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             helpersPerSlicedRun = std::clamp ((numTracks + 7) / 8, 1, std::max (1, numThreads - 1));
 
             sliceGains.resize ((size_t) numTracks * 2);
+            sliceMixes.resize ((size_t) numTracks * 4);
+            sliceMixing.resize ((size_t) numTracks);
         }
 
         for (auto& sum : runMasterSums)
@@ -147,8 +153,20 @@ int ParallelProgramme::sliceableBlocks (int slot, int count, int& firstSliceable
     }
 
     for (int i = 0; i < numTracks; ++i)
-        if (! programme.takeSteadyVolume (i, sliceGains.data() + 2 * i))
+    {
+        // A track not heard in the run (muted, or without a clip there) is not read, its mix does not matter.
+        bool heard = false;
+
+        for (int b = 0; b < leading && ! heard; ++b)
+            heard = sliceClips[slot][(size_t) (b * numTracks + i)] >= 0;
+
+        const auto mix = heard ? programme.steadyMixOf (i, sliceMixes.data() + 4 * i) : 0;
+
+        if (mix < 0 || ! programme.takeSteadyVolume (i, sliceGains.data() + 2 * i))
             return 0;
+
+        sliceMixing[(size_t) i] = mix > 0;
+    }
 
     return leading;
 }
@@ -186,6 +204,8 @@ void ParallelProgramme::workOnSlices() noexcept
         return;
 
     auto& reader = seatReaders[(size_t) seat];
+    auto* scratchLeft = seatScratch[(size_t) seat].getWritePointer (0);
+    auto* scratchRight = seatScratch[(size_t) seat].getWritePointer (1);
     auto& clips = sliceClips[runSlot];
     auto& frames = sliceFrames[runSlot];
     // Not through getWritePointer: the buffer's own flag is this thread's
@@ -225,8 +245,21 @@ void ParallelProgramme::workOnSlices() noexcept
                     continue;
                 }
 
-                node.addScaledFrom (frames[(size_t) (b * numTracks + i)], left + b * blockStride, right + b * blockStride, blockStride,
-                                    sliceGains[(size_t) (2 * i)], sliceGains[(size_t) (2 * i + 1)], Mode::add, Mode::add, reader);
+                const auto first = frames[(size_t) (b * numTracks + i)];
+                const auto gainLeft = sliceGains[(size_t) (2 * i)], gainRight = sliceGains[(size_t) (2 * i + 1)];
+
+                if (sliceMixing[(size_t) i])
+                {
+                    // As Programme::sumStraightIntoMaster mixes it, added onto the slice's zeros.
+                    node.addScaledFrom (first, scratchLeft, scratchRight, blockStride, gainLeft, gainRight, Mode::replace, Mode::replace, reader);
+                    addSteadyStereoMix (scratchLeft, scratchRight, blockStride, sliceMixes.data() + 4 * i, left + b * blockStride,
+                                        right + b * blockStride, false);
+                }
+                else
+                {
+                    node.addScaledFrom (first, left + b * blockStride, right + b * blockStride, blockStride, gainLeft, gainRight, Mode::add,
+                                        Mode::add, reader);
+                }
             }
         }
     }

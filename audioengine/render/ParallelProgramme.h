@@ -87,12 +87,24 @@ public:
         // A sliced run wakes only the helpers that keep up with this thread's
         // own step, the master's part of the run before (see the constructor):
         // more would only add wake-ups and reads at once from memory, for no
-        // earlier end.
-        if (runSliced[slot])
+        // earlier end. Runs go to the helpers or to this thread alone (no
+        // helper woken; one awake anyway joins in), whichever has recently
+        // been faster: on a machine whose cores are busy, helpers can take
+        // longer and cost more than they save.
+        auto started = std::chrono::steady_clock::now();
+        auto runSamples = 0;
+
+        for (int b = 0; b < runCount; ++b)
+            runSamples += sizes[b];
+
+        if (! runChooser.helpersNow())
+            pool.run (*this, beside, 0);
+        else if (runSliced[slot])
             pool.run (*this, beside, std::min (helpersPerSlicedRun, (runCount + blocksPerSlice - 1) / blocksPerSlice - 1));
         else
             pool.run (*this, beside);
 
+        runChooser.blockDone (std::chrono::steady_clock::now() - started, runSamples);
         runMode = false;
         return runCount;
     }
@@ -130,16 +142,18 @@ private:
     const ProcessState* state = nullptr;
     int blockSamples = 0;
 
-    // Times windows of blocks on either way and keeps the faster one, trying
-    // the other again now and then: less often while it keeps losing.
+    // Times windows of blocks (or runs) on either way and keeps the faster
+    // one, trying the other again now and then: less often while it keeps losing.
     class WayChooser
     {
     public:
+        explicit WayChooser (int stepsPerWindow) : blocksPerWindow (stepsPerWindow) {}
         bool helpersNow() const noexcept { return useHelpers; }
         void blockDone (std::chrono::steady_clock::duration, int numSamples) noexcept;
 
     private:
-        static constexpr int blocksPerWindow = 128, firstRetry = 8, longestRetry = 64;
+        static constexpr int firstRetry = 8, longestRetry = 64;
+        const int blocksPerWindow;
         bool useHelpers = true;
         double nanosPerSample[2] { 0, 0 };   // alone, helpers
         bool measured[2] { false, false };
@@ -149,7 +163,9 @@ private:
         bool retrying = false;
     };
 
-    WayChooser chooser;
+    WayChooser chooser { 128 };
+    // Runs are long (a few to a hundred blocks): two make a window.
+    WayChooser runChooser { 2 };
 
     // Runs of blocks: each track's output for every block of a run, two
     // runs deep (one being filled, one being summed), and each run's master
@@ -170,7 +186,8 @@ private:
     const int* runSizes = nullptr;
 
     // Sliced runs. When every track is clips read straight from their files
-    // through a steady volume (Programme::TrackNode::mayPassStraight), a
+    // through a steady volume, and in a render a steady mix after it
+    // (Programme::TrackNode::mayPassStraight), a
     // run's blocks need no track's earlier blocks: each thread takes a
     // stretch of blocks and sums every track into the master there, in
     // processing order, through readers of its own. Only the master sum
@@ -182,10 +199,13 @@ private:
     // is summed track by track, so one block of file bytes serves them all
     // and stays in the core's cache from the read to the conversion.
     std::vector<WavBlockReader> seatReaders;   // [seat]
+    std::vector<juce::AudioBuffer<float>> seatScratch;  // [seat]: a track's block before its steady mix
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
     std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
     int helpersPerSlicedRun = 1;
     std::vector<float> sliceGains;                      // [track * 2 + channel]
+    std::vector<float> sliceMixes;                      // [track * 4 + weight]: its steady mix (Plugin::steadyStereoMix)
+    std::vector<char> sliceMixing;                      // [track]: whether it has one to apply
     alignas (64) std::atomic<int> seatsTaken { 0 };
 
     int planRun (int slot, int count) noexcept;

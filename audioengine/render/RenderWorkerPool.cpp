@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -69,7 +71,13 @@ RenderWorkerPool::~RenderWorkerPool()
 
 int RenderWorkerPool::defaultThreadCount()
 {
-    return std::max (1, (int) std::thread::hardware_concurrency() - 1);
+    // The cores this process may run on (a process held to some cores, by
+    // taskset or its container, gets threads for those only), less one.
+    cpu_set_t allowed;
+    CPU_ZERO (&allowed);
+    const auto cores = sched_getaffinity (0, sizeof (allowed), &allowed) == 0 ? CPU_COUNT (&allowed)
+                                                                             : (int) std::thread::hardware_concurrency();
+    return std::max (1, cores - 1);
 }
 
 void RenderWorkerPool::setThreadCount (int n)
@@ -193,6 +201,9 @@ bool RenderWorkerPool::isHelperThread (std::thread::id id) const
 
 void RenderWorkerPool::helperLoop (std::uint32_t seen) noexcept
 {
+    // Named, so that profiles and stack samples tell them from other threads.
+    pthread_setname_np (pthread_self(), "Render helper");
+
     for (;;)
     {
         while (generation.load (std::memory_order_acquire) == seen)

@@ -26,8 +26,8 @@ public:
     RenderWorkerPool();
     ~RenderWorkerPool();
 
-    // Threads a render uses, its own included: the hardware's less one for
-    // the message thread, at least one.
+    // Threads a render uses, its own included: the cores the process may run
+    // on less one for the message thread, at least one.
     static int defaultThreadCount();
 
     // Sleeps while the word still holds `expected`, until a wake below (or

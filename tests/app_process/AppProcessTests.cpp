@@ -238,7 +238,8 @@ TEST(AppProcess, WithoutADisplayItExplainsAndExitsWithStatus1)
 }
 
 // The page is what the user waits for: nothing that does not concern it
-// stands before its load, and what comes after the window may wait for it.
+// stands before its load or between its ready call and the window (the
+// splash's fade-in least of all), and what comes after the window may wait for it.
 TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindowPageWaitsForIt)
 {
     AppProcess app(juce::StringArray {});
@@ -257,16 +258,18 @@ TEST(AppProcess, ThePageStartsLoadingBeforeTheSplashHasFadedInAndThePlugInWindow
     EXPECT_EQ(app.waitForExit(), 0) << app.err;
 
     // The page loads while the splash fades in and the boot goes on; the
-    // plug-in window page waits for the main page. When the page reports
-    // ready beside the splash's intro or the scan check depends on the
+    // window shows once the page is ready, and the plug-in window page waits
+    // for it. When the page reports ready beside the scan check depends on the
     // machine's speed, so the two orders are checked apart.
-    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", "[profile] phase begin \"splash intro\"",
-                             "[profile] phase begin \"frontend boot\"", "[profile] phase begin \"plug-in window prewarm\"" });
+    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", "[profile] phase begin \"frontend boot\"",
+                             "[profile] phase begin \"window reveal\"", "[profile] phase begin \"plug-in window prewarm\"" });
     // A start so slow that the page missed the boot's 15 s limit goes on without it (a
-    // sanitizer build may be); the plug-in window page still waits for the end of that wait.
+    // sanitizer build may be); the window still waits for the end of that wait.
     const auto ready = app.err.contains("frontend did not report ready within") ? "[Tarnvelle][lifecycle] frontend wait finished"
                                                                                 : "[Tarnvelle][lifecycle] frontend reported ready";
-    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", ready, "[profile] phase begin \"plug-in window prewarm\"" });
+    expectInOrder(app.out, { "[profile] phase end \"frontend load request\"", ready, "[profile] phase begin \"window reveal\"" });
+    // No phase of the boot waits for the splash to finish fading in.
+    EXPECT_FALSE(app.out.contains("[profile] phase begin \"splash intro\"")) << app.out;
 }
 
 TEST(AppProcess, AScanWorkerThatCannotConnectExitsWithStatus1)

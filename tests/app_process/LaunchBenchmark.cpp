@@ -1,6 +1,7 @@
 // Launches the real executable again and again and times exec -> "frontend
-// reported ready" (the page's first ready call), beside the processor time
-// the launch took and a peer launched in turns with it in the same run: a
+// reported ready" (the page's first ready call) and -> the window shown,
+// beside the processor time the launch took and a peer launched in turns with
+// it in the same run: a
 // process that only shows one empty page through the same web-view layer,
 // the floor any page of this architecture starts from.
 //
@@ -33,6 +34,7 @@ struct Launch
 {
     double readyMs = -1;   // exec -> ready line; -1: never said it
     double splashMs = -1;  // exec -> splash line (application only)
+    double windowMs = -1;  // exec -> the window shown (application only)
     double mainCpuMs = 0;  // the launched process's own processor time at ready
     double treeCpuMs = 0;  // it and every process below it (web-view host, WebKit)
     bool cleanExit = false;
@@ -205,6 +207,7 @@ Launch launchApplication(const std::string& executable)
     {
         result.mainCpuMs = processCpuMs(child.pid);
         result.treeCpuMs = treeCpuMs(child.pid);
+        result.windowMs = child.waitFor("[Tarnvelle][lifecycle] start window shown", 60000);
     }
     // Asked to quit before the page has opened its session, the window is
     // still in picker mode and quits at once, cleanly (no report at the next
@@ -240,7 +243,7 @@ double quantile(std::vector<double> values, double q)
 
 void report(const char* name, const std::vector<Launch>& launches)
 {
-    std::vector<double> ready, splash, mainCpu, treeCpu;
+    std::vector<double> ready, splash, window, afterReady, mainCpu, treeCpu;
     int failed = 0, unclean = 0;
     for (const auto& l : launches)
     {
@@ -252,6 +255,11 @@ void report(const char* name, const std::vector<Launch>& launches)
         ready.push_back(l.readyMs);
         if (l.splashMs >= 0)
             splash.push_back(l.splashMs);
+        if (l.windowMs >= 0)
+        {
+            window.push_back(l.windowMs);
+            afterReady.push_back(l.windowMs - l.readyMs);
+        }
         mainCpu.push_back(l.mainCpuMs);
         treeCpu.push_back(l.treeCpuMs);
         unclean += l.cleanExit ? 0 : 1;
@@ -268,6 +276,9 @@ void report(const char* name, const std::vector<Launch>& launches)
                 quantile(mainCpu, 0.5), quantile(treeCpu, 0.5));
     if (! splash.empty())
         std::printf("%-12s exec -> splash shown: median %.0f ms\n", name, quantile(splash, 0.5));
+    if (! window.empty())
+        std::printf("%-12s exec -> window shown: median %.0f ms; ready -> window: median %.0f ms, max %.0f\n", name,
+                    quantile(window, 0.5), quantile(afterReady, 0.5), quantile(afterReady, 1));
 }
 
 void printLoad(const char* when)

@@ -140,13 +140,17 @@ private:
             return m;
         }
 
-        // Each track: noise on the left, its own tone on the right.
+        // Each track: noise on the left, its own tone on the right. Repeatable
+        // (-R): every run makes the same files, so two builds' outputs can be
+        // compared byte for byte; each track's noise is a later stretch of the
+        // one noise sequence, so the tracks' noises are unrelated.
         auto synth = [&] (const juce::File& out, juce::StringArray encoding, int track)
         {
-            juce::StringArray c { "/usr/bin/sox", "-n", "-r", "48000", "-c", "2" };
+            juce::StringArray c { "/usr/bin/sox", "-R", "-n", "-r", "48000", "-c", "2" };
             c.addArray (encoding);
-            c.addArray ({ out.getFullPathName(), "synth", juce::String (seconds), "whitenoise", "sine",
-                          juce::String (55 + 37 * track), "vol", "0.25" });
+            const auto skip = juce::String (0.37 * track);
+            c.addArray ({ out.getFullPathName(), "synth", juce::String (seconds + 0.37 * track), "whitenoise", "sine",
+                          juce::String (55 + 37 * track), "vol", "0.25", "trim", skip });
             return c;
         };
 

@@ -225,6 +225,26 @@ TEST_F (MixTest, MetersReadPeaksAndReset)
     transport.stop();
 }
 
+TEST_F (MixTest, AnOfflineRenderLeavesTheLevelMetersAlone)
+{
+    // Nobody reads a track's or the master's meter during a render; the
+    // render measures nothing there and sounds the same.
+    auto& edit = newEdit();
+    auto t = trackWithDc (edit, 0.5f);
+    auto meter = dynamic_cast<LevelMeterPlugin*> (t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1).get());
+    auto masterMeter = dynamic_cast<LevelMeterPlugin*> (
+        edit.getMasterTrack()->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1).get());
+    ASSERT_NE (meter, nullptr);
+    ASSERT_NE (masterMeter, nullptr);
+
+    auto [l, r] = levels (edit);
+    EXPECT_NEAR (l, 0.5f, 1e-6);
+    EXPECT_NEAR (r, 0.5f, 1e-6);
+    for (auto* m : { meter, masterMeter })
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_FLOAT_EQ (m->measurer.getAndClearAudioLevel (ch), -100.0f) << ch;
+}
+
 TEST_F (MixTest, SilentKeyTrackStillDucks)
 {
     registerBuiltInPluginType<TestDuckerPlugin> (engine);

@@ -84,7 +84,12 @@ TEST(AutomationWindowInApplication, OpensWithTheTracksTargetsAndItsClearLaneEmpt
     ASSERT_TRUE(pumpUntil([&] {
         evaluateAndWait(page, clickClearOrOpenTheMenu);
         return pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 3000);
-    }, 60000)) << "the window's Clear lane";
+    }, 60000)) << "the window's Clear lane: "
+                << juce::JSON::toString(pageScriptResult(page, "return {menuOpen:!!document.querySelector('[data-testid=action-clear]'),"
+                                                               "laneShown:!!document.querySelector('[data-lane=\"" + laneId + "\"]'),"
+                                                               "focused:document.hasFocus(),modal:!!document.querySelector('[role=dialog],.modal:not([hidden])')};"))
+                << " window showing: " << (palette != nullptr && palette->isShowing())
+                << ", engine lanes: " << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")));
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")).size() == 0; }, 30000))
         << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}")));
     EXPECT_TRUE(pageSays(page, "!document.querySelector('[data-lane=\"" + laneId + "\"]')", 30000)) << "the window shows the lane gone";

@@ -1,8 +1,9 @@
 // Every built-in effect alone on 60 s of stereo 48 kHz audio in 512-frame
 // blocks on one thread, as real-time factors of CPU time; where sox has an
 // effect of the same family it runs on the same file to the null output in
-// the same run, and the ratio compares CPU times too (wall time on a shared
-// machine says more about the neighbours than about either program).
+// the same run, after each of our runs (alternating), and the ratio compares
+// CPU times too (wall time on a shared machine says more about the neighbours
+// than about either program).
 #include "audioengine/engine/Engine.h"
 #include "audioengine/model/Edit.h"
 #include "audioengine/plugins/PluginCache.h"
@@ -134,10 +135,12 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
     plugin->initialise({ {}, rate, blockSize });
     juce::AudioBuffer<float> work(2, m.audio.getNumSamples());
     MidiMessageArray midi(4);
-    double engineSeconds = 0.0, engineCpuSeconds = 0.0;
+    double engineSeconds = 0.0, engineCpuSeconds = 0.0, soxSeconds = 0.0, soxCpuSeconds = 0.0, load = 0.0;
+    const bool withSox = ! effect->soxEffect.isEmpty() && juce::File("/usr/bin/sox").existsAsFile();
 
     for (auto _ : state)
     {
+        load += bench::loadAverage();
         work.makeCopyOf(m.audio, true);
         const auto started = juce::Time::getMillisecondCounterHiRes();
         const double cpuStarted = bench::threadCpuSeconds();
@@ -152,24 +155,30 @@ void BM_BuiltinEffect(benchmark::State& state, const Effect* effect)
         engineSeconds += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
         engineCpuSeconds += bench::threadCpuSeconds() - cpuStarted;
         benchmark::DoNotOptimize(work.getReadPointer(0)[total - 1]);
+
+        // sox on the same file right after, so both meet the same load.
+        if (withSox)
+        {
+            const auto sox = runSox(effect->soxEffect, m.source);
+            if (sox.cpu < 0.0)
+                state.SkipWithError("sox failed");
+            soxSeconds += sox.wall;
+            soxCpuSeconds += sox.cpu;
+        }
     }
 
-    const double perRun = engineCpuSeconds / (double) state.iterations();
+    const auto iterations = (double) state.iterations();
+    const double perRun = engineCpuSeconds / iterations;
     state.counters["realTimeFactor"] = seconds / std::max(1.0e-9, perRun);
-    state.counters["wallRealTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / (double) state.iterations());
+    state.counters["wallRealTimeFactor"] = seconds / std::max(1.0e-9, engineSeconds / iterations);
     state.counters["goal"] = effect->goal;
+    state.counters["loadAverage"] = load / iterations;
 
-    if (! effect->soxEffect.isEmpty() && juce::File("/usr/bin/sox").existsAsFile())
+    if (withSox && soxCpuSeconds > 0.0)
     {
-        const auto sox = runSox(effect->soxEffect, m.source);
-        if (sox.cpu < 0.0)
-            state.SkipWithError("sox failed");
-        else
-        {
-            state.counters["soxRealTimeFactor"] = seconds / std::max(1.0e-9, sox.cpu);
-            state.counters["soxOverEngine"] = sox.cpu / std::max(1.0e-9, perRun);
-            state.counters["soxOverEngineWall"] = sox.wall / std::max(1.0e-9, engineSeconds / (double) state.iterations());
-        }
+        state.counters["soxRealTimeFactor"] = seconds / (soxCpuSeconds / iterations);
+        state.counters["soxOverEngine"] = soxCpuSeconds / std::max(1.0e-9, engineCpuSeconds);
+        state.counters["soxOverEngineWall"] = soxSeconds / std::max(1.0e-9, engineSeconds);
     }
 
     plugin->deinitialise();
@@ -180,7 +189,7 @@ const bool registered = []
     for (auto& e : effects())
         benchmark::RegisterBenchmark((juce::String("BM_BuiltinEffect/") + e.type).toRawUTF8(), BM_BuiltinEffect, &e)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(1)
+            ->Iterations(3)
             ->UseRealTime();
     return true;
 }();

@@ -1,7 +1,11 @@
-// The panning stage of stereo tracks: the law, its depth, the mute fade.
+// The panning stage of stereo tracks: the law, its depth, the mute fade, and
+// renders that apply a settled pan themselves.
 #include "BuiltinFixture.h"
 
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
+
+#include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
+#include "audioengine/render/RenderWorkerPool.h"
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -130,4 +134,74 @@ TEST_F(ChannelPanTest, PanChangesGlideOverTwentyMilliseconds)
     EXPECT_NEAR(glide.getSample(0, 479), 0.5f, 0.01f);
     EXPECT_NEAR(glide.getSample(1, 959), 1.0f, 1e-6f);
     EXPECT_NEAR(glide.getSample(0, 1500), 0.0f, 1e-6f);
+}
+
+TEST_F(ChannelPanTest, ARenderThatMixesThePanItselfGivesThePansSamples)
+{
+    // A render applies a settled pan in one pass with the track's read and
+    // sum, on one thread and sliced on several. Tracks behind an extra
+    // plug-in (which does nothing) go through the chain instead, calling the
+    // pan: every way gives the same samples, bit for bit. A pan that is off
+    // passes the track by; a muted one the render leaves to the chain (on
+    // several threads its session then goes track by track).
+    struct Track
+    {
+        float volumeDb, balance, panL, panR, depth;
+        bool muted, off;
+    };
+    const std::vector<Track> tracks {
+        { 0.0f, 0.0f, -1.0f, 1.0f, -3.0f, false, false }, // the defaults
+        { -4.5f, 0.0f, -0.3f, 0.6f, -3.0f, false, false },
+        { 2.0f, 0.25f, 0.0f, 0.0f, -4.5f, false, false },
+        { -1.0f, 0.0f, 1.0f, -1.0f, -6.0f, false, false },
+        { -2.0f, -0.5f, 0.5f, 0.5f, -3.0f, false, true },
+    };
+    constexpr double rate = 44100.0, seconds = 4.0;
+
+    auto render = [&](const std::vector<Track>& session, bool throughTheChain, int threads) {
+        auto& e = newEdit();
+        int index = 0;
+        for (const auto& t : session)
+        {
+            auto track = addTrack(e);
+            const auto file = writeWav("noise" + juce::String(index), rate, 2, (int) (seconds * rate), [index](int ch, int i) {
+                return 0.4f * (float) std::sin(0.001 * (i + 1) * (index + 2 + ch)) + 0.01f * (float) ((i * 31 + ch * 17 + index) % 97);
+            });
+            track->insertWaveClip("noise", file, { range(0.0, seconds), {} });
+            track->getVolumePlugin()->setVolumeDb(t.volumeDb);
+            track->getVolumePlugin()->setPan(t.balance);
+            auto pan = track->getPluginList().insertPlugin(audioengine::Plugin::create("channelpan"), -1);
+            set(*pan, "panL", t.panL);
+            set(*pan, "panR", t.panR);
+            set(*pan, "depth", t.depth);
+            set(*pan, "trackMute", t.muted ? 1.0f : 0.0f);
+            pan->setEnabled(! t.off);
+            if (throughTheChain)
+                track->getPluginList().insertPlugin(audioengine::Plugin::create(audioengine::test::TestGainPlugin::xmlTypeName), -1);
+            ++index;
+        }
+        engine.getRenderWorkerPool().setThreadCount(threads);
+        auto p = paramsFor(e, 0.0, seconds, rate);
+        p.allowMultipleThreads = threads > 1;
+        return renderEdit(p);
+    };
+
+    auto withAMutedOne = tracks;
+    withAMutedOne.push_back({ 0.0f, 0.0f, 0.2f, 0.4f, -3.0f, true, false });
+    const std::vector<Track>* sessions[] = { &tracks, &withAMutedOne };
+    for (const auto* session : sessions)
+    {
+        const auto chain = render(*session, true, 1);
+        ASSERT_TRUE(chain.error.isEmpty()) << chain.error;
+        ASSERT_GT(*std::max_element(chain.left.begin(), chain.left.end()), 0.1f);
+        for (const int threads : { 1, 4 })
+        {
+            const auto mixed = render(*session, false, threads);
+            ASSERT_TRUE(mixed.error.isEmpty()) << mixed.error;
+            ASSERT_EQ(mixed.left.size(), chain.left.size());
+            EXPECT_TRUE(mixed.left == chain.left && mixed.right == chain.right) << session->size() << " tracks, " << threads << " thread(s)";
+            const auto chainOnThreads = render(*session, true, threads);
+            EXPECT_TRUE(chainOnThreads.left == chain.left && chainOnThreads.right == chain.right) << threads << " thread(s)";
+        }
+    }
 }

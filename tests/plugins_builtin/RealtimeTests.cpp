@@ -1,8 +1,12 @@
 // The render path of the built-in effects allocates nothing and takes no
-// lock, with telemetry on or off, keyed or not, in pieces or whole.
+// lock, with telemetry on or off, keyed or not, in pieces or whole; nor do
+// renders that apply the track pans themselves.
 #include "BuiltinFixture.h"
 
 #include "audioengine/core/RealtimeScope.h"
+#include "audioengine/model/AudioTrack.h"
+#include "audioengine/plugins/PluginList.h"
+#include "audioengine/render/RenderWorkerPool.h"
 #include "tests/support/RealtimeCounters.h"
 
 #include <thread>
@@ -91,5 +95,32 @@ TEST_F(RealtimeSafetyTest, EffectsRenderWithoutAllocatingOrLocking)
                 EXPECT_EQ(realtimeLocks.load(), locksBefore) << type << " kinds " << kinds << " step " << step;
             }
         }
+    }
+}
+
+TEST_F(RealtimeSafetyTest, RendersThatApplyTheTrackPansThemselvesAllocateAndLockNothing)
+{
+    // Stereo tracks with their pans, as the application's are: one thread
+    // passes them straight into the master sum, several slice the runs.
+    const auto file = writeWav("stereo", 44100, 2, 44100 * 4, [](int ch, int i) { return 0.2f * std::sin((float) i * (0.01f + 0.003f * (float) ch)); });
+    auto& e = edit();
+    for (int i = 0; i < 8; ++i)
+    {
+        auto track = addTrack(e);
+        track->insertWaveClip("s", file, { range(0.0, 4.0), {} });
+        auto pan = track->getPluginList().insertPlugin(audioengine::Plugin::create("channelpan"), -1);
+        set(*pan, "panL", -0.2f * (float) (i % 3));
+    }
+
+    for (const int threads : { 1, 4 })
+    {
+        engine.getRenderWorkerPool().setThreadCount(threads);
+        const auto allocations = realtimeAllocations.load(), locks = realtimeLocks.load();
+        auto p = paramsFor(e, 0.0, 4.0);
+        p.allowMultipleThreads = threads > 1;
+        const auto r = renderEdit(p);
+        ASSERT_TRUE(r.error.isEmpty()) << r.error;
+        EXPECT_EQ(realtimeAllocations.load() - allocations, 0) << threads << " thread(s)";
+        EXPECT_EQ(realtimeLocks.load() - locks, 0) << threads << " thread(s)";
     }
 }

@@ -328,13 +328,16 @@ TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
         std::atomic<bool> cancel { false }, returned { false };
         juce::int64 furthestAfterwards = 0;
         std::thread watcher([&] {
-            bool acted = false;
+            bool acted = false, digestRead = false;
             while (! returned)
             {
                 const auto positions = readPositions(file);
-                // Once the digest is done only the decoder holds the file open (its header
-                // read leaves it at the end for a moment); act when it is near half-way.
-                if (! acted && positions.size() == 1 && positions[0] > size * 2 / 5 && positions[0] < size / 2)
+                // The first digest reads the whole file, then the decoder reads it (its
+                // header read leaves it at the end for a moment); act when the decoder
+                // is near half-way.
+                for (auto position : positions)
+                    digestRead = digestRead || position > size * 9 / 10;
+                if (! acted && digestRead && positions.size() == 1 && positions[0] > size * 2 / 5 && positions[0] < size / 2)
                 {
                     acted = true;
                     if (c.cancel)

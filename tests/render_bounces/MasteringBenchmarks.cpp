@@ -1,15 +1,17 @@
 // bench_mastering: analyseMasteringFile (both digests included) of a 5-minute
-// stereo file against `ffmpeg -af ebur128=peak=true` on the same file in the
-// same run. Counters: the speed ratio (ffmpeg's time over ours), the CPU time
-// our threads took (on a busy machine wall time alone says little about a
-// run spread over threads) and both integrated readings, which should agree
-// within 0.1 LU.
+// stereo file against `ffmpeg -af ebur128=peak=true` on the same file,
+// alternating in each iteration. Counters: CPU and wall time of both (ours
+// is the process's, over all its threads; ffmpeg's that of a waited-for
+// child), "cpuRatio" (ffmpeg's CPU over ours), "speedRatio" (the same in
+// wall time), the load, and both integrated readings, which should agree
+// within 0.1 LU. Pin the process (taskset) to compare on the same cores.
 #include "render/MasteringAnalysis.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <sys/resource.h>
+#include <cstdlib>
 
 namespace
 {
@@ -31,14 +33,18 @@ juce::File writeMusicLike(const juce::File& file)
     return file;
 }
 
-// CPU seconds of every thread of this process (ffmpeg is a child, not counted).
-double processCpuSeconds()
+double cpuSecondsOf(int who)
 {
     rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
            + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) / 1.0e6;
 }
+
+// CPU seconds of every thread of this process (ffmpeg is a child, not counted).
+double processCpuSeconds() { return cpuSecondsOf(RUSAGE_SELF); }
+// CPU seconds of the children waited for.
+double childrenCpuSeconds() { return cpuSecondsOf(RUSAGE_CHILDREN); }
 
 // The integrated loudness ffmpeg's ebur128 filter prints in its summary.
 double ffmpegIntegrated(const juce::String& output)
@@ -57,9 +63,11 @@ void BM_MasteringAnalysisVersusFfmpeg(benchmark::State& state)
         return;
     }
     const auto file = writeMusicLike(juce::File::createTempFile(".wav"));
-    double ours = 0.0, oursCpu = 0.0, theirs = 0.0, oursLufs = 0.0, theirLufs = 0.0;
+    double ours = 0.0, oursCpu = 0.0, theirs = 0.0, theirsCpu = 0.0, oursLufs = 0.0, theirLufs = 0.0, load = 0.0;
     for (auto _ : state)
     {
+        double loads[1] {};
+        load += getloadavg(loads, 1) == 1 ? loads[0] : -1.0;
         std::atomic<bool> cancel { false };
         const auto cpuBefore = processCpuSeconds();
         auto started = juce::Time::getMillisecondCounterHiRes();
@@ -71,23 +79,30 @@ void BM_MasteringAnalysisVersusFfmpeg(benchmark::State& state)
         oursLufs = result["integratedLufs"];
 
         started = juce::Time::getMillisecondCounterHiRes();
+        const auto childCpuBefore = childrenCpuSeconds();
         juce::ChildProcess child;
         if (! child.start(juce::StringArray { ffmpeg.getFullPathName(), "-nostats", "-i", file.getFullPathName(), "-af",
                                               "ebur128=peak=true", "-f", "null", "-" }))
             state.SkipWithError("ffmpeg did not start");
         const auto output = child.readAllProcessOutput();
+        child.waitForProcessToFinish(60000);
         theirs += (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
+        theirsCpu += childrenCpuSeconds() - childCpuBefore;
         theirLufs = ffmpegIntegrated(output);
     }
-    state.counters["oursSeconds"] = ours / (double) state.iterations();
-    state.counters["oursCpuSeconds"] = oursCpu / (double) state.iterations();
-    state.counters["ffmpegSeconds"] = theirs / (double) state.iterations();
+    const auto n = (double) state.iterations();
+    state.counters["oursSeconds"] = ours / n;
+    state.counters["oursCpuSeconds"] = oursCpu / n;
+    state.counters["ffmpegSeconds"] = theirs / n;
+    state.counters["ffmpegCpuSeconds"] = theirsCpu / n;
     state.counters["speedRatio"] = theirs / std::max(1.0e-9, ours);
+    state.counters["cpuRatio"] = theirsCpu / std::max(1.0e-9, oursCpu);
+    state.counters["loadAverage"] = load / n;
     state.counters["oursLufs"] = oursLufs;
     state.counters["ffmpegLufs"] = theirLufs;
     file.deleteFile();
 }
 } // namespace
 
-BENCHMARK(BM_MasteringAnalysisVersusFfmpeg)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MasteringAnalysisVersusFfmpeg)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

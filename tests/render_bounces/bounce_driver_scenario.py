@@ -110,7 +110,7 @@ def main():
             started = time.monotonic()
             long_mix = d.request("bounce.mix", "b1p", {"tailSeconds": 600})
             took = time.monotonic() - started
-            check(long_mix.get("success") is True, "a long mix renders")
+            check(long_mix.get("success") is True, "a long mix renders: " + json.dumps(long_mix))
             progress = [p["data"] for p in d.pushes if p.get("event") == "bounceMixProgress"]
             # Progress goes out every sixth timer tick (about a tenth of a second): a
             # render done sooner than a few of those may see none.

@@ -2,6 +2,7 @@
 // address space limited to its current size plus the megabytes given, far
 // less than the region's samples as floats. Prints one line per job; the exit
 // code is 0 only when all three finished.
+#include "platform/RecordedTemporaryFile.h"
 #include "timeline/RegionManager.h"
 
 #include <cmath>
@@ -50,14 +51,18 @@ int main(int argc, char** argv)
     request.intervalMs = 50.0;
     request.channel = "mono";
     request.outputFile = folder.getChildFile("waveform.json");
+    request.partial = std::make_shared<tarnvelle::RecordedTemporaryFile>(request.outputFile);
     auto result = RegionManager::runRegionRead(request, {});
     std::printf("waveform %s\n", juce::JSON::toString(result, true).toRawUTF8());
     failures += result.isObject() ? 0 : 1;
 
     request.waveform = false;
     request.outputFile = folder.getChildFile("export.wav");
+    request.partial = std::make_shared<tarnvelle::RecordedTemporaryFile>(request.outputFile);
     result = RegionManager::runRegionRead(request, {});
     std::printf("export %s\n", juce::JSON::toString(result, true).toRawUTF8());
+    // What the export wrote before it would be delivered.
+    std::printf("exported bytes %lld\n", (long long) request.partial->getFile().getSize());
     failures += result.isObject() ? 0 : 1;
     return failures == 0 ? 0 : 1;
 }

@@ -47,7 +47,8 @@ TEST(RegionMemory, PeaksWaveformAndExportStreamARegionLargerThanTheAddressSpaceA
     const auto output = child.readAllProcessOutput();
     EXPECT_EQ(child.getExitCode(), 0u) << output;
     EXPECT_TRUE(output.contains("peaks 60000")) << output;
-    const auto exported = (temp / "export.wav.partial").getSize(), samples = (juce::int64) (seconds * 48000) * 3;
+    const auto exported = output.fromFirstOccurrenceOf("exported bytes ", false, false).getLargeIntValue();
+    const auto samples = (juce::int64) (seconds * 48000) * 3;
     EXPECT_GE(exported, samples) << output;
     EXPECT_LT(exported, samples + 4096) << output;
 }

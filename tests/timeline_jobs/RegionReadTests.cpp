@@ -24,6 +24,15 @@ struct RegionRead : public JobFixture
         return request;
     }
 
+    // The hidden files beside the output: the temporaries a read left.
+    static int leftBeside(const juce::File& output)
+    {
+        int left = 0;
+        for (const auto& f : output.getParentDirectory().findChildFiles(juce::File::findFiles, false, "*"))
+            left += f.getFileName().startsWithChar('.') ? 1 : 0;
+        return left;
+    }
+
     juce::String trackA, trackB;
     juce::File source;
 };
@@ -34,7 +43,8 @@ TEST_F(RegionRead, AnExportIsDeliveredAfterAMoveButNotAfterATrim)
     auto request = exportTo(output);
     auto result = RegionManager::runRegionRead(request, {});
     ASSERT_TRUE(result.isObject()) << result.toString();
-    EXPECT_FALSE(output.exists()); // only the partial sibling exists until the completion
+    EXPECT_FALSE(output.exists()); // only the temporary beside it exists until the completion
+    EXPECT_EQ(leftBeside(output), 1);
     regions.transferRegion("r1", trackB, 3.0 * 1920, 4.0 * 1920);
     const auto reply = regions.completeRegionRead(request, result);
     ASSERT_TRUE(reply.isObject()) << reply.toString();
@@ -44,7 +54,7 @@ TEST_F(RegionRead, AnExportIsDeliveredAfterAMoveButNotAfterATrim)
     EXPECT_EQ(audio.samples.getNumSamples(), 44100);
     EXPECT_EQ(audio.bits, 24);
     EXPECT_NEAR(audio.samples.getSample(0, 22050), 0.5f, 1.0e-5);
-    EXPECT_FALSE(RegionManager::partialFileFor(output).exists());
+    EXPECT_EQ(leftBeside(output), 0);
 
     auto trimmed = exportTo(temp / "trimmed.wav");
     result = RegionManager::runRegionRead(trimmed, {});
@@ -52,12 +62,14 @@ TEST_F(RegionRead, AnExportIsDeliveredAfterAMoveButNotAfterATrim)
     EXPECT_EQ(regions.completeRegionRead(trimmed, result).toString(),
               "error: the region changed while its audio was being read. Try again.");
     EXPECT_FALSE((temp / "trimmed.wav").exists());
-    EXPECT_FALSE(RegionManager::partialFileFor(temp / "trimmed.wav").exists());
+    EXPECT_EQ(leftBeside(temp / "trimmed.wav"), 0);
 }
 
 TEST_F(RegionRead, AnExistingTargetKeepsItsBytesUntilTheExportIsDelivered)
 {
     auto output = temp.write("existing.wav", "old bytes");
+    // A file of the user's named like the old partial sibling is never touched.
+    const auto users = temp.write("existing.wav.partial", "the user's");
     auto request = exportTo(output);
     // Cancelled half-way through: the old file stays and nothing else is left.
     int calls = 0;
@@ -65,7 +77,7 @@ TEST_F(RegionRead, AnExistingTargetKeepsItsBytesUntilTheExportIsDelivered)
     EXPECT_EQ(result.toString(), "error: cancelled");
     EXPECT_EQ(regions.completeRegionRead(request, result).toString(), "error: cancelled");
     EXPECT_EQ(output.loadFileAsString(), "old bytes");
-    EXPECT_FALSE(RegionManager::partialFileFor(output).exists());
+    EXPECT_EQ(leftBeside(output), 0);
 
     // Cancelled after the worker finished: the same.
     request = exportTo(output);
@@ -79,6 +91,7 @@ TEST_F(RegionRead, AnExistingTargetKeepsItsBytesUntilTheExportIsDelivered)
     result = RegionManager::runRegionRead(request, {});
     ASSERT_TRUE(regions.completeRegionRead(request, result).isObject());
     EXPECT_EQ(readAll(output).samples.getNumSamples(), 44100);
+    EXPECT_EQ(users.loadFileAsString(), "the user's");
 }
 
 TEST_F(RegionRead, RelativeOrMissingOutputPathsAreRefused)

@@ -1,5 +1,6 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/playback/graph/GainRamp.h"
+#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/AudioFileOpener.h"
@@ -10,6 +11,7 @@
 #include "audioengine/recording/EditInputDevices.h"
 #include "audioengine/plugins/builtin/AuxReturnPlugin.h"
 #include "audioengine/plugins/builtin/AuxSendPlugin.h"
+#include "audioengine/plugins/builtin/LevelMeterPlugin.h"
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
 #include <array>
@@ -46,6 +48,14 @@ Programme::ChainItem makeItem (Plugin& p)
         { item.kind = Programme::ChainItem::Kind::returnBus; item.bus = r->getBusNumber(); }
 
     return item;
+}
+
+// Level meters pass audio through and measure it for the live meters only;
+// in an offline render nobody reads them (a render measures what it reports
+// at its output), so they are left out of a render's chains.
+bool leftOutOfRenders (Plugin& p)
+{
+    return dynamic_cast<LevelMeterPlugin*> (&p) != nullptr;
 }
 } // namespace
 
@@ -177,7 +187,7 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
 
         for (auto* plugin : t->getPluginList().getPlugins())
         {
-            if (params.forRendering && ! params.usePlugins && behaviour.isTrackEffectForRendering (*plugin))
+            if (params.forRendering && ((! params.usePlugins && behaviour.isTrackEffectForRendering (*plugin)) || leftOutOfRenders (*plugin)))
                 continue;
 
             node->chain.push_back (makeItem (*plugin));
@@ -384,6 +394,9 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
         {
             for (auto* plugin : master->getPluginList().getPlugins())
             {
+                if (params.forRendering && leftOutOfRenders (*plugin))
+                    continue;
+
                 masterChain.push_back (makeItem (*plugin));
                 plugins.push_back (plugin);
             }
@@ -625,10 +638,20 @@ Programme::Programme (Edit& e, const CreateNodeParams& p) : params (p), edit (e)
     curvedParameters.reserve (parameters.size());
 
     for (auto& node : nodes)
+    {
+        auto& chain = node->chain;
+        // A render's volume may be followed by a plug-in that mixes steadily
+        // (a track's pan), keyed by nothing and without latency.
+        if (params.forRendering && chain.size() == 2 && chain[1].kind == ChainItem::Kind::plugin && chain[1].plugin->mayMixSteadily()
+            && chain[1].latency == 0 && chain[1].keySource < 0 && chain[1].wires.empty())
+            node->steadyMixItem = 1;
+
         node->mayPassStraight = node->destination == -1 && ! node->silentInOutput && node->feeders.empty()
                              && node->monitoredInputs.empty() && node->monitoredTracks.empty() && node->keyTap == nullptr
                              && node->outputDevice == nullptr && node->clipDelay.getDelay() == 0 && node->outputDelay.getDelay() == 0
-                             && node->sourceWidth == 2 && node->chain.size() == 1 && node->chain.front().kind == ChainItem::Kind::volume;
+                             && node->sourceWidth == 2 && ! chain.empty() && chain.front().kind == ChainItem::Kind::volume
+                             && (chain.size() == 1 || node->steadyMixItem == 1);
+    }
 
 }
 
@@ -865,6 +888,22 @@ bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept
     return true;
 }
 
+int Programme::steadyMixOf (int index, float weights[4]) noexcept
+{
+    auto& node = *nodes[(size_t) index];
+
+    if (node.steadyMixItem < 0)
+        return 0;
+
+    // Off, or not ready, the chain passes it by.
+    auto& plugin = *node.chain[(size_t) node.steadyMixItem].plugin;
+
+    if (! plugin.isEnabled() || ! plugin.isInitialised())
+        return 0;
+
+    return plugin.steadyStereoMix (weights) ? 1 : -1;
+}
+
 bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& state, int numSamples) noexcept
 {
     // A whole block, with the feeds' sum marked clear (so adding it is
@@ -885,6 +924,12 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
         if (! steadyGainOf (numSamples, volume.started ? volume.previous[ch] : target[ch], target[ch], steady[ch]))
             return false;
 
+    float weights[4];
+    const auto mix = steadyMixOf (node.index, weights);
+
+    if (mix < 0)
+        return false;
+
     ClipAudioNode* sole = nullptr;
 
     for (auto& c : node.audioClips)
@@ -904,9 +949,23 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
     auto* left = const_cast<float*> (masterSum.getReadPointer (0));
     auto* right = const_cast<float*> (masterSum.getReadPointer (1));
 
-    if (sole == nullptr
-        || ! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
-                                masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
+    if (sole == nullptr)
+        return false;
+
+    if (mix > 0)
+    {
+        // The clip at the volume's gains into the track's buffer, as the
+        // chain leaves it before the mix, then the mix into the sum.
+        auto* trackLeft = node.buffer.getWritePointer (0);
+        auto* trackRight = node.buffer.getWritePointer (1);
+
+        if (! sole->addScaledTo (trackLeft, trackRight, numSamples, state.editTime, steady[0], steady[1], Mode::replace, Mode::replace))
+            return false;
+
+        addSteadyStereoMix (trackLeft, trackRight, numSamples, weights, left, right, masterSum.hasBeenCleared());
+    }
+    else if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
+                                  masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
         return false;
 
     masterSum.setNotClear();

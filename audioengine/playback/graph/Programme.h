@@ -144,7 +144,10 @@ public:
         // Nothing but its clips and its volume shapes its output, and nothing
         // but the master hears it: a block that one clip reads straight from
         // its file at steady gains can go into the master sum in one pass.
+        // In a render the volume may be followed by a plug-in that mixes
+        // steadily (Plugin::steadyStereoMix), applied in the same pass.
         bool mayPassStraight = false;
+        int steadyMixItem = -1;           // that plug-in's place in the chain
         // A plug-in called in chunks gets each chunk's MIDI from here.
         MidiMessageArray chunkMidi { 1024 }, chunkMidiOut { 1024 };
     };
@@ -184,6 +187,10 @@ public:
     // taking them as processing blocks would; false (nothing taken) when it
     // is off or moves.
     bool takeSteadyVolume (int index, float gains[2]) noexcept;
+    // The steady mix a track that may pass straight applies after its volume
+    // in this block: 1 with its weights, 0 when there is none to apply (no
+    // such plug-in, or it is off), -1 when the plug-in must process the block.
+    int steadyMixOf (int index, float weights[4]) noexcept;
 
     // Whether anything can sound in the range (clips overlapping it, or
     // plug-ins that make sound without input).

@@ -8,6 +8,11 @@ namespace audioengine
 namespace
 {
 constexpr int defaultBlockBytes = 64 * 1024;   // a syscall per 64 KiB costs next to nothing; many clips hold one each
+
+// A refill lands at the same place within a page as its bytes have in the
+// file: the kernel's copy from the page cache then runs several times faster
+// than into a page-aligned block from bytes a few dozen past a page start.
+constexpr size_t pageBytes = 4096;
 } // namespace
 
 WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int maxFramesPerCall, int framesPerRead)
@@ -18,8 +23,8 @@ WavBlockReader::WavBlockReader (std::shared_ptr<const WavFileSource> source, int
 
     auto frameBytes = file->getConverter().getBytesPerFrame();
     capacity = std::max (framesPerRead > 0 ? framesPerRead : defaultBlockBytes / frameBytes, maxFramesPerCall + framesKeptBefore);
-    blockBytes = ((size_t) capacity * (size_t) frameBytes + 4095) & ~(size_t) 4095;
-    block.reset (static_cast<char*> (std::aligned_alloc (4096, blockBytes)));
+    blockBytes = ((size_t) capacity * (size_t) frameBytes + pageBytes - 1) & ~(pageBytes - 1);
+    block.reset (static_cast<char*> (std::aligned_alloc (pageBytes, blockBytes + pageBytes)));
 
     if (block == nullptr)
         file.reset();
@@ -44,15 +49,17 @@ const char* WavBlockReader::framesAt (juce::int64 first, int count) noexcept
     {
         blockFirst = std::max<juce::int64> (0, first - framesKeptBefore);
         blockFrames = (int) std::min<juce::int64> (capacity, file->getLength() - blockFirst);
-        auto got = file->readFrames (blockFirst, blockFrames, block.get());
+        blockShift = (size_t) file->byteOffsetOf (blockFirst) & (pageBytes - 1);
+        auto* into = block.get() + blockShift;
+        auto got = file->readFrames (blockFirst, blockFrames, into);
         auto frameBytes = (size_t) file->getConverter().getBytesPerFrame();
 
         // Zero bytes are silence in every format.
         if (got < blockFrames)
-            std::memset (block.get() + (size_t) got * frameBytes, 0, (size_t) (blockFrames - got) * frameBytes);
+            std::memset (into + (size_t) got * frameBytes, 0, (size_t) (blockFrames - got) * frameBytes);
     }
 
-    return block.get() + (size_t) (first - blockFirst) * (size_t) file->getConverter().getBytesPerFrame();
+    return block.get() + blockShift + (size_t) (first - blockFirst) * (size_t) file->getConverter().getBytesPerFrame();
 }
 
 void WavBlockReader::convert (int channel, juce::int64 first, int count, float* dest, float gain, Mode mode) noexcept

@@ -7,8 +7,8 @@
 
 namespace audioengine
 {
-// One clip's reads of a shared WavFileSource: a reused, aligned block of the
-// file's bytes, refilled with one pread() when a call reaches past it, and
+// One clip's reads of a shared WavFileSource: a reused block of the file's
+// bytes, refilled with one pread() when a call reaches past it, and
 // converted from there as a mapped file's frames would be. Frames the file
 // no longer has (it shrank) read as silence.
 class WavBlockReader
@@ -62,7 +62,8 @@ private:
 
     std::shared_ptr<const WavFileSource> file;
     std::unique_ptr<char, Free> block;
-    size_t blockBytes = 0;
+    size_t blockBytes = 0;       // frames' room; the block has a page more
+    size_t blockShift = 0;       // where in the block the frames start
     int capacity = 0;            // frames the block holds
     juce::int64 blockFirst = 0;  // file frame of the block's first frame
     int blockFrames = 0;         // frames the block holds now

@@ -34,6 +34,8 @@ public:
     // how many whole frames arrived: fewer when the file has shrunk since it
     // was opened. Safe from any number of threads at once.
     int readFrames (juce::int64 first, int count, char* into) const noexcept;
+    // Where a frame's bytes start in the file.
+    juce::int64 byteOffsetOf (juce::int64 frame) const noexcept { return dataStart + frame * (juce::int64) converter.getBytesPerFrame(); }
 
 private:
     WavFileSource() = default;

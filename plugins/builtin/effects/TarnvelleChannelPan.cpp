@@ -74,6 +74,23 @@ void TarnvelleChannelPan::prepareToPlay(double rate, int)
     muteGain = trackMute->getCurrentValue() >= 0.5f ? 0.0f : 1.0f;
 }
 
+bool TarnvelleChannelPan::steadyStereoMix(float* weights) noexcept
+{
+    // processBlock would only run its settled loop: no first block to snap,
+    // no gain or mute moving, no telemetry to report.
+    if (! prepared || firstBlock || getTelemetryKinds() != 0 || muteGain != 1.0f || trackMute->getCurrentValue() >= 0.5f)
+        return false;
+
+    const auto targets = currentTargets();
+    for (int i = 0; i < 4; ++i)
+        if (gains[i].isSmoothing() || gains[i].getTargetValue() != targets[(size_t) i])
+            return false;
+
+    for (int i = 0; i < 4; ++i)
+        weights[i] = targets[(size_t) i];
+    return true;
+}
+
 void TarnvelleChannelPan::processBlock(juce::AudioBuffer<float>& buffer, int n)
 {
     const float target = trackMute->getCurrentValue() >= 0.5f ? 0.0f : 1.0f;

@@ -26,6 +26,11 @@ public:
     void prepareToPlay(double sampleRate, int blockSize) override;
     void processBlock(juce::AudioBuffer<float>& buffer, int numSamples) override;
 
+    // Settled, unmuted and unwatched, a block is only the weighted sums of
+    // processBlock's settled loop: an offline render may apply them itself.
+    bool mayMixSteadily() const noexcept override { return true; }
+    bool steadyStereoMix(float* weights) noexcept override;
+
     // {left to left, left to right, right to left, right to right}.
     static std::array<float, 4> channelPanGains(float panL, float panR, float depthDb) noexcept;
 
