@@ -51,7 +51,7 @@ test: build
 # untracked, those blocks are still scanned: the thread's TLS points to its
 # TLS vector and that to them, both heap memory the check follows.
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=second_deadlock_stack=1
+	TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tools/sanitizers/tsan.supp
 
 # Tests left out under ASan (a ctest regex), each with its reason; none now.
 ASAN_EXCLUDED =
