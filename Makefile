@@ -42,9 +42,16 @@ test: build
 	@bash tools/run-tests.sh $(BUILD)
 
 # The same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Any report fails the test that made it.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=second_deadlock_stack=1
+# Any report fails the test that made it. intercept_tls_get_addr=0: this
+# compiler's runtime guesses the extent of a thread's dynamic TLS block from
+# the 16 bytes before it whenever the block starts 16 bytes into a page, which
+# under its own allocator is a heap chunk's header, and the exit-time leak
+# check then crashes reading that range ("LeakSanitizer has encountered a
+# fatal error", seen in the web-view host and in plug-in hosts). Left
+# untracked, those blocks are still scanned: the thread's TLS points to its
+# TLS vector and that to them, both heap memory the check follows.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitizers/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$(CURDIR)/tools/sanitizers/tsan.supp
 
 # Tests left out under ASan (a ctest regex), each with its reason; none now.
 ASAN_EXCLUDED =

@@ -35,12 +35,13 @@ void handleNativeFileDrop(const juce::String& phase, const juce::StringArray& pa
 
     if (phase != "drop")
     {
-        auto* drag = new juce::DynamicObject();
+        // Owned from the start: without a push there is nobody to take it.
+        juce::DynamicObject::Ptr drag(new juce::DynamicObject());
         drag->setProperty("phase", phase);
         drag->setProperty("clientX", clientX);
         drag->setProperty("clientY", clientY);
         if (push)
-            push("nativeAudioFileDrag", juce::var(drag));
+            push("nativeAudioFileDrag", juce::var(drag.get()));
         return;
     }
 
@@ -65,12 +66,12 @@ void handleNativeFileDrop(const juce::String& phase, const juce::StringArray& pa
     if (files.isEmpty())
         return;
 
-    auto* dropped = new juce::DynamicObject();
+    juce::DynamicObject::Ptr dropped(new juce::DynamicObject());
     dropped->setProperty("dropId", createDropId());
     dropped->setProperty("files", files);
     dropped->setProperty("clientX", clientX);
     dropped->setProperty("clientY", clientY);
     if (push)
-        push("nativeAudioFilesDropped", juce::var(dropped));
+        push("nativeAudioFilesDropped", juce::var(dropped.get()));
 }
 } // namespace tarnvelle

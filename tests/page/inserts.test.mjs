@@ -877,6 +877,8 @@ describe("plug-in windows", () => {
   });
 
   // Gestures as the engine relays them to the main page: [kind, insert, parameter, value at the end].
+  // "cut": the window went while the engine's answer to that value was still
+  // on its way, so its forced end tells the value from before.
   const gestureCases = [
     {
       what: "a parameter left where it was is left out of the step",
@@ -899,6 +901,11 @@ describe("plug-in windows", () => {
       steps: [["Change Threshold of Compressor", [["comp", "threshold", -24]]], ["Change Band 4 Gain of EQ", [["eq", "band3Gain", 0]]]],
     },
     { what: "a group where nothing changed is no step", gestures: [["begin", "eq", "band3Freq"], ["begin", "eq", "band3Gain"], ["end", "eq", "band3Gain"], ["end", "eq", "band3Freq"]], steps: [] },
+    {
+      what: "a window gone before the engine's answer: the step holds what the engine holds",
+      gestures: [["begin", "eq", "band2Freq"], ["begin", "eq", "band2Gain"], ["cut", "eq", "band2Freq", 700], ["cut", "eq", "band2Gain", -4]],
+      steps: [["Change Band 3 Frequency and Gain of EQ", [["eq", "band2Gain", 0], ["eq", "band2Freq", 500]]]],
+    },
   ];
 
   it("makes one undo step of the gestures of one insert that overlap, of the parameters they changed", async () => {
@@ -914,13 +921,18 @@ describe("plug-in windows", () => {
           const insert = inserts[key];
           const now = insert.parameters[parameterId];
           if (kind === "begin") await engine.push("insertAutomationRequest", { insertId: insert.id, kind: "gestureBegin", parameterId, value: now, previousValue: now });
-          else {
+          else if (kind === "cut") {
+            const told = insert.parameters[parameterId];
+            insert.parameters[parameterId] = value;
+            await engine.push("insertAutomationRequest", { insertId: insert.id, kind: "gestureEnd", parameterId, value: told, cut: true });
+          } else {
             // The window's values reach the engine before the end that carries them.
             if (value !== undefined) insert.parameters[parameterId] = value;
             await engine.push("insertAutomationRequest", { insertId: insert.id, kind: "gestureEnd", parameterId, value: insert.parameters[parameterId] });
           }
         }
         for (const [stepLabel, restored] of steps) {
+          await eventually(async () => (await label()) === stepLabel).catch(() => undefined);
           assert.equal(await label(), stepLabel, what);
           const mark = engine.calls.length;
           await undo(main);

@@ -95,7 +95,9 @@ function joinNames(names: string[]): string {
 
 interface GestureGroup {
   open: Set<string>;
-  members: Map<string, { before: ParameterValue; latest?: ParameterValue; after?: ParameterValue }>;
+  // `cut`: ended by its window going, with a value that may predate an answer
+  // still on its way; the engine's own value counts then.
+  members: Map<string, { before: ParameterValue; latest?: ParameterValue; after?: ParameterValue; cut?: boolean }>;
 }
 
 export class InsertsController {
@@ -438,8 +440,10 @@ export class InsertsController {
       group.open.add(paramId);
       // Begun again within the group: the step still goes back to where the group started.
       const member = group.members.get(paramId);
-      if (member) member.after = undefined;
-      else group.members.set(paramId, { before });
+      if (member) {
+        member.after = undefined;
+        member.cut = false;
+      } else group.members.set(paramId, { before });
       return;
     }
     if (!group?.open.has(paramId)) return;
@@ -450,7 +454,10 @@ export class InsertsController {
     }
     if (d.kind !== "gestureEnd") return;
     group.open.delete(paramId);
-    if (member && isValue(d.value)) member.after = d.value;
+    if (member && isValue(d.value)) {
+      member.after = d.value;
+      member.cut = d.cut === true;
+    }
     if (!group.open.size) this.closeGroup(insert, group);
   }
 
@@ -475,8 +482,31 @@ export class InsertsController {
 
   private closeGroup(insert: Insert, group: GestureGroup): void {
     this.openGestures.delete(insert.id);
+    if (![...group.members.values()].some((m) => m.cut)) {
+      const step = this.stepOf(insert, group);
+      if (step) this.history?.push(step.label, step.undo, step.redo);
+      return;
+    }
+    // A window that went with a value unanswered: the engine has had every
+    // value the window sent before its end, so its answer now is what the drag left.
+    const step = (async (): Promise<UndoStep | null> => {
+      try {
+        const now = readInsert(await this.bridge.call("inserts.getById", { insertId: insert.id }));
+        if (now) {
+          for (const [id, m] of group.members) if (m.cut && isValue(now.parameters[id])) m.after = now.parameters[id];
+          this.replace(now);
+        }
+      } catch {
+        // Unread, the values the window told stand.
+      }
+      return this.stepOf(insert, group);
+    })();
+    this.history?.pushWhenDone(step);
+  }
+
+  private stepOf(insert: Insert, group: GestureGroup): UndoStep | null {
     const changed = [...group.members].filter(([, m]) => m.after !== undefined && m.after !== m.before) as [string, { before: ParameterValue; after: ParameterValue }][];
-    if (!changed.length) return;
+    if (!changed.length) return null;
     const insertId = insert.id;
     const table = builtinParameters[insert.pluginType];
     const names = changed.map(([id]) => shownParameterName(insert.pluginType, table?.find((p) => p.id === id)?.name || id));
@@ -491,11 +521,11 @@ export class InsertsController {
         }
       if (failures.length) throw failures[0];
     };
-    this.history?.push(
-      `Change ${joinNames(names)} of ${insert.pluginName}`,
-      () => setAll(changed.map(([id, m]) => [id, m.before] as [string, ParameterValue]).reverse()),
-      () => setAll(changed.map(([id, m]) => [id, m.after])),
-    );
+    return {
+      label: `Change ${joinNames(names)} of ${insert.pluginName}`,
+      undo: () => setAll(changed.map(([id, m]) => [id, m.before] as [string, ParameterValue]).reverse()),
+      redo: () => setAll(changed.map(([id, m]) => [id, m.after])),
+    };
   }
 
   async openEditor(insert: Insert): Promise<void> {

@@ -76,7 +76,7 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   // Gestures go to the main page, which keeps the undo history and writes automation.
   // A control held when the window goes has its gesture ended with the engine's value.
   const held = new HeldGestures(
-    (kind, parameterId, value, previousValue) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue),
+    (kind, parameterId, value, previousValue, cut) => tellInsertGesture(ctx.bridge, ctx.insertId, kind, parameterId, value, previousValue, cut),
     (parameterId) => frame.insert?.parameters[parameterId],
   );
   frame.onLeaving(() => held.endAll());

@@ -1,8 +1,9 @@
 // The gestures a plug-in window's controls hold open. When the window goes
 // (closed, hidden or its page torn down) while a control is held, no release
 // ever reaches the control, so the window ends those gestures itself with
-// the values the engine holds: the main page then closes its undo step with
-// what changed so far. A control that carries on as if still held starts a
+// the values the engine holds as far as it has heard. Such an end is marked
+// cut, since an answer may still be on its way: the main page reads the
+// engine's values itself before it closes its undo step with what changed. A control that carries on as if still held starts a
 // gesture of its own, from the value its forced end carried.
 import type { GestureKind, TellGesture } from "./parameterControls";
 
@@ -44,7 +45,7 @@ export class HeldGestures {
     for (const [parameterId, last] of this.open) {
       const value = this.engineValue(parameterId) ?? last;
       this.cut.set(parameterId, value);
-      this.send("gestureEnd", parameterId, value);
+      this.send("gestureEnd", parameterId, value, undefined, true);
     }
     this.open.clear();
   }

@@ -27,14 +27,17 @@ const choiceNames: Record<string, string[]> = {
 
 export type SendValue = (paramId: string, value: number | string) => Promise<string | null>;
 export type GestureKind = "gestureBegin" | "gestureChange" | "gestureEnd";
-export type TellGesture = (kind: GestureKind, paramId: string, value: number | string | undefined, previousValue?: number | string) => void;
+// `cut`: an end the window forced as it went, whose value is only the last
+// one it had heard of (an answer still on its way does not count).
+export type TellGesture = (kind: GestureKind, paramId: string, value: number | string | undefined, previousValue?: number | string, cut?: boolean) => void;
 
 // A gesture on an insert's parameter, told to the main page (which keeps the
 // undo history and writes automation); a control without a value tells nothing.
-export function tellInsertGesture(bridge: BridgeClient, insertId: string, kind: GestureKind, parameterId: string, value: number | string | undefined, previousValue?: number | string): void {
+export function tellInsertGesture(bridge: BridgeClient, insertId: string, kind: GestureKind, parameterId: string, value: number | string | undefined, previousValue?: number | string, cut?: boolean): void {
   if (value === undefined) return;
   const gesture: Record<string, unknown> = { insertId, kind, parameterId, value };
   if (previousValue !== undefined) gesture.previousValue = previousValue;
+  if (cut) gesture.cut = true;
   bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
 }
 
