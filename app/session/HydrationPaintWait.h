@@ -32,6 +32,7 @@ public:
         bool answered = false;
         Held held;
         std::function<double()> now;
+        std::function<bool()> unseen;
     };
 
     HydrationPaintWait(std::function<void()> flushPresentation, int boundMilliseconds, int settleMilliseconds = 0);
@@ -66,11 +67,17 @@ public:
 
     // The clock of the bound and settle steps (high-resolution milliseconds).
     void setClock(std::function<double()> clock) { state->now = std::move(clock); }
+    // Asked every tenth of a second while a wait is held: true when nobody
+    // can see the page, which then releases the wait as hidden. The window's
+    // own events do not always say so: the framework hears of a minimise only
+    // when the window next moves, which a window manager need not make it do.
+    void setUnseenCheck(std::function<bool()> check) { state->unseen = std::move(check); }
 
 private:
     static void releaseHeld(State& state, Release reason);
     static void armBound(std::weak_ptr<State> state, int token, double deadlineMs, int delayMs);
     static void armSettle(std::weak_ptr<State> state, int token, double deadlineMs, int delayMs);
+    static void armUnseenCheck(std::weak_ptr<State> state, int token);
 
     std::function<void()> flush;
     int boundMs;

@@ -24,6 +24,8 @@ int HydrationPaintWait::hold(Held function)
     state->answered = false;
     state->held = std::move(function);
     armBound(state, token, state->now() + boundMs, juce::jmax(1, boundMs));
+    if (state->unseen != nullptr)
+        armUnseenCheck(state, token);
     return token;
 }
 
@@ -67,6 +69,19 @@ void HydrationPaintWait::armBound(std::weak_ptr<State> weak, int token, double d
             armBound(weak, token, deadlineMs, juce::jmax(1, (int) std::ceil(remaining)));
         else
             releaseHeld(*s, Release::boundExpired);
+    });
+}
+
+void HydrationPaintWait::armUnseenCheck(std::weak_ptr<State> weak, int token)
+{
+    juce::Timer::callAfterDelay(100, [weak, token] {
+        auto s = weak.lock();
+        if (s == nullptr || s->token != token || s->unseen == nullptr)
+            return;
+        if (s->unseen())
+            releaseHeld(*s, Release::windowHidden);
+        else
+            armUnseenCheck(weak, token);
     });
 }
 

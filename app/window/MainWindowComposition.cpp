@@ -133,6 +133,8 @@ MainWindow::MainWindow(const juce::String& name)
     insertManager.setMainWindow(this);
     // The paint wait's bound runs on the window's clock, as the restore's logged times do.
     hydrationPaintWait.setClock([this] { return hiResNowMs(); });
+    // A hide is always heard of (visibilityChanged); a minimise not always.
+    hydrationPaintWait.setUnseenCheck([this] { return isMinimised(); });
     insertManager.onAutomationRequest = [this](const juce::var& request) { pushToJS("insertAutomationRequest", request); };
     insertManager.onPluginWindowKey = [this](const juce::var& key) { pushToJS("pluginWindowKey", key); };
     installPluginWindowFactories();

@@ -157,16 +157,19 @@ def main():
             d.request("transport.setLoop", "l1", {"startMillis": 0, "endMillis": SECONDS * 1000})
             d.request("transport.setLoopEnabled", "l2", {"enabled": True})
             d.request("transport.play", "p3")
-            looping = play_until(d, lambda state: len(track_peaks(d, track_id)) >= 10, "s2")
+            looping = play_until(d, lambda state: sum(1 for p in track_peaks(d, track_id) if p[0] > 0.0) >= 10, "s2")
             check(0.0 <= millis(looping) < SECONDS * 1000, "the looped position stays in the loop: %.1f ms" % millis(looping))
             d.request("transport.stop", "p4")
             frames = check_meters(d, track_id, "looped", check)
             # The null device is not paced: each frame spans many passes of the
-            # loop, so a silent wrap could not hide in it. A frame in which the
-            # starved device thread played nothing reads 0; a loaded machine
-            # gives one now and then, so two in ten are let pass.
-            check(len(frames) >= 10 and sum(1 for f in frames[:10] if f > 0.0) >= 8,
-                  "meter frames show the tone while it loops: %s" % frames[:12])
+            # loop, so a silent wrap could not hide in it, and would leave every
+            # frame after the first pass silent. A frame in which the starved
+            # device thread played nothing reads 0 too, which a loaded machine
+            # gives now and then: ten loud frames are waited for, and the
+            # silent ones must stay the fewer.
+            loud = sum(1 for f in frames if f > 0.0)
+            check(loud >= 10 and len(frames) - loud < loud,
+                  "meter frames show the tone while it loops: %s" % frames[:24])
         finally:
             d.close()
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 using namespace tarnvelle::launchprobe;
@@ -133,8 +135,12 @@ TEST(LaunchProbe, ARealScanWorkerProcessIsAScanHelper)
     const auto copy = folder / "Tarnvelle Pro";
     ASSERT_TRUE(juce::File("/bin/sh").copyFileTo(copy));
     copy.setExecutePermission(true);
+    // The shell waits on opening a pipe no one writes to: it starts no child,
+    // which would carry its name and command line until it became "sleep".
+    const auto fifo = folder / "never-written";
+    ASSERT_EQ(::mkfifo(fifo.getFullPathName().toRawUTF8(), 0600), 0);
     juce::ChildProcess child;
-    ASSERT_TRUE(child.start(juce::StringArray { copy.getFullPathName(), "-c", "sleep 30; true", "--PluginScan:test" }, 0));
+    ASSERT_TRUE(child.start(juce::StringArray { copy.getFullPathName(), "-c", "read line < \"$0\"", fifo.getFullPathName(), "--PluginScan:test" }, 0));
 
     ProcessRecord record;
     bool found = false;

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -124,12 +127,17 @@ double busPeak(webview::WebView& view, const juce::String& busId)
     return peak;
 }
 
-// The bus level once the mix settled after a change.
+// The bus level once the mix settled after a change: two readings in a row
+// that agree, so neither a ramp nor a device thread starved for a moment on a
+// busy machine is taken for the level.
 double settledBusPeak(webview::WebView& view, const juce::String& busId)
 {
-    double peak = 0.0;
-    pumpUntil([&] { return (peak = busPeak(view, busId)) > 0.05; }, 20000);
-    return busPeak(view, busId);
+    double previous = -1.0, peak = 0.0;
+    pumpUntil([&] {
+        previous = std::exchange(peak, busPeak(view, busId));
+        return peak > 0.05 && std::abs(peak - previous) <= 0.01 * peak;
+    }, 60000);
+    return peak;
 }
 
 juce::String clickIn(const juce::String& stripSelector, const juce::String& control)
