@@ -122,7 +122,7 @@ TEST(MidiEditorInApplication, NotesDrawnInANewRegionStayWhereTheyWereDrawnAndPla
 
     // Four notes on the four beats, drawn one after the other without waiting.
     const juce::String drawn = "[[60,0],[64,960],[67,1920],[72,2880]]";
-    const auto off = pageScriptResult(*page, drawNotes(drawn));
+    const auto off = drawNotes(*page, drawn);
     EXPECT_EQ(off["off"].size(), 0) << "every beat of the region is on screen: " << juce::JSON::toString(off);
     const juce::String expected = "60@0+240 64@960+240 67@1920+240 72@2880+240";
     ASSERT_TRUE(pumpUntil([&] { return noteList(engineRegion(view, regionId)["midiNotes"]) == expected; }, 20000))

@@ -68,13 +68,23 @@ juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, d
            + (release ? "h.dispatchEvent(new PointerEvent('pointerup'," + point(toHz, toDb) + "));" : juce::String()) + "}";
 }
 
-juce::String drawNotes(const juce::String& pitchesAndTicks)
+juce::var drawNotes(webview::WebView& editor, const juce::String& pitchesAndTicks)
 {
-    return "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"
-           "const off=[];for(const [pitch,t] of " + pitchesAndTicks + "){const p=e.point(pitch,t);"
-           "if(p.x<rr.left+64||p.x>rr.right||p.y<rr.top||p.y>rr.bottom)off.push([pitch,t,p.x,p.y]);"
-           "for(const type of ['pointerdown','pointerup'])roll.dispatchEvent(new PointerEvent(type,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));}"
-           "return {off};";
+    // The editor scrolls to its region once the roll is laid out, which a busy
+    // machine puts later than the window's showing: nothing is pressed until
+    // every place is on the roll.
+    const auto script = "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');const rr=roll.getBoundingClientRect();"
+                        "const places=" + pitchesAndTicks + ".map(([pitch,t])=>[pitch,t,e.point(pitch,t)]);"
+                        "const off=places.filter(([,,p])=>p.x<rr.left+64||p.x>rr.right||p.y<rr.top||p.y>rr.bottom).map(([pitch,t,p])=>[pitch,t,p.x,p.y]);"
+                        "if(!off.length)for(const [,,p] of places)for(const type of ['pointerdown','pointerup'])"
+                        "roll.dispatchEvent(new PointerEvent(type,{clientX:p.x,clientY:p.y,pointerId:1,button:0,bubbles:true}));"
+                        "return {off};";
+    juce::var result;
+    pumpUntil([&] {
+        result = pageScriptResult(editor, script);
+        return result["off"].isArray() && result["off"].size() == 0;
+    }, 20000);
+    return result;
 }
 
 juce::String noteList(const juce::var& notes)

@@ -36,10 +36,11 @@ juce::String doubleClickRegion(const juce::String& regionId);
 // (toHz, toDb), as a pointer would move it; released there unless `release` is false.
 juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, double toDb, bool release = true);
 
-// A script body that presses the piano roll at (pitch, ticks of the region)
-// for each pair of `pitchesAndTicks`, back to back, with the editor's current
-// tool; it returns {off: [...]}, the presses that fell outside the roll as shown.
-juce::String drawNotes(const juce::String& pitchesAndTicks);
+// Presses the editor's piano roll at (pitch, ticks of the region) for each
+// pair of `pitchesAndTicks`, back to back, with its current tool, once every
+// place is on the roll as shown; answers {off: [...]}, the places still
+// outside it when the wait ended (then nothing was pressed).
+juce::var drawNotes(webview::WebView& editor, const juce::String& pitchesAndTicks);
 
 // Notes as "pitch@start+duration", sorted and joined by spaces.
 juce::String noteList(const juce::var& notes);

@@ -198,7 +198,7 @@ TEST(SongInApplication, ASongMadeFromThePageIsHeldByTheEngineAfterEachStepAndCom
     auto& editorPage = *editor->webView;
     evaluateAndWait(editorPage, clickScript("[data-testid=tool-draw]"));
     ASSERT_TRUE(pageSays(editorPage, "document.querySelector('[data-testid=tool-draw]').classList.contains('active')"));
-    const auto off = pageScriptResult(editorPage, drawNotes(drawnNotes));
+    const auto off = drawNotes(editorPage, drawnNotes);
     EXPECT_EQ(off["off"].size(), 0) << "every beat is on the roll: " << juce::JSON::toString(off);
     ASSERT_TRUE(pumpUntil([&] { return noteList(engineRegion(view, partId)["midiNotes"]) == expectedNotes; }, 30000))
         << noteList(engineRegion(view, partId)["midiNotes"]);
