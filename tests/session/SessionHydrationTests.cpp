@@ -549,19 +549,19 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
     auto& window = *run.window;
     window.setVisible(true);
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return window.isShowing() && ! window.isMinimised(); }, 20000));
-    // A request to minimise reaches only a window the window manager has taken
-    // on, which a busy machine makes later than the window's showing.
-    const auto windowId = juce::String((juce::pointer_sized_uint) window.getWindowHandle());
-    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
-        juce::ChildProcess xprop;
-        return xprop.start("xprop -id " + windowId + " WM_STATE") && xprop.readAllProcessOutput().contains("Normal");
-    }, 20000)) << "openbox manages the window";
     window.getInsertManager().scannedExternalPlugins["EXT"] = juce::PluginDescription();
     const auto replies = run.hydrate(R"({"inserts": [{"trackId": "1", "pluginType": "EXT", "pluginName": "Ext Verb", "id": "a"}]})");
     ASSERT_TRUE(tarnvelle::test::pumpUntil([&] { return run.progressPushes().getLast().hasProperty("paintToken"); }, 20000));
 
     // The window's clock stands still: only the minimised window can end the wait.
-    window.setMinimised(true);
+    // A request to minimise reaches only a window the window manager has
+    // taken on, which a busy machine makes later than the window's showing:
+    // it is asked again until the window is minimised.
+    ASSERT_TRUE(tarnvelle::test::pumpUntil([&] {
+        if (! window.isMinimised())
+            window.setMinimised(true);
+        return tarnvelle::test::pumpUntil([&] { return window.isMinimised(); }, 1000);
+    }, 60000)) << "the window manager minimised the window";
     EXPECT_TRUE(tarnvelle::test::pumpUntil([&] { return ! replies->empty(); }, 20000)) << "the minimised window held the plug-in";
     EXPECT_TRUE(window.isMinimised()) << "the window manager minimised the window";
     EXPECT_TRUE(log.contains("paint wait for Ext Verb ended (window hidden or minimised during the wait)"))
