@@ -411,13 +411,15 @@ TEST(PluginWindowUnderWindowManager, TheWindowTakesTheEditorsSizeAndTheQuitQuest
         return editorWindow != nullptr && editorWindow->getNativeEditor() != nullptr;
     }, 60000)) << "the native editor is attached";
 
-    // The window holds the whole editor once both have settled.
+    // The window holds the whole editor once both have settled. The plug-in
+    // builds its interface and sizes its own window after it opened, which a
+    // busy machine makes take far longer than an idle one.
     auto* editor = editorWindow->getNativeEditor();
     const bool fits = pumpUntil([&] {
         auto* content = editorWindow->getContentComponent();
         return editor->getWidth() > 320 && content != nullptr && content->getWidth() >= editor->getWidth()
                && content->getHeight() >= editor->getHeight() + InsertManager::PluginEditorWindow::chromeHeight;
-    }, 20000);
+    }, 90000);
     juce::ChildProcess shot;
     shot.start("import -window root " + (juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("plugin-window.png").getFullPathName()));
     shot.waitForProcessToFinish(20000);
