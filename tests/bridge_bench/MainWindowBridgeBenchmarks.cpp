@@ -1,7 +1,6 @@
 // A small request through the real main window on the message thread:
 // envelope, registry, dispatch, result shaping and reply writer.
 #include "app/window/MainWindow.h"
-#include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_events/juce_events.h>
@@ -18,16 +17,3 @@ static void BM_MainWindowSmallRequest(benchmark::State& state)
     state.counters["calls/s"] = benchmark::Counter((double) state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MainWindowSmallRequest);
-
-int main(int argc, char** argv)
-{
-    auto* xServer = bridgedriver::prepareBareXServer();
-    {
-        juce::ScopedJuceInitialiser_GUI juce; // this thread is the message thread
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    bridgedriver::releaseBareXServer(xServer);
-    return 0;
-}

@@ -20,7 +20,6 @@
 #include "bridge/SnapshotStore.h"
 #include "render/BounceManager.h"
 #include "tests/audioengine_playback/BenchmarkMaterial.h"
-#include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -339,16 +338,3 @@ BENCHMARK(BM_BounceMix)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BounceEffects)->ArgNames({ "pool" })->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int main(int argc, char** argv)
-{
-    auto* xServer = bridgedriver::prepareBareXServer();
-    {
-        juce::ScopedJuceInitialiser_GUI juce; // this thread is the message thread
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    bridgedriver::releaseBareXServer(xServer);
-    return 0;
-}

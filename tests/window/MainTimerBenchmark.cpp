@@ -4,7 +4,6 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/playback/TransportControl.h"
 #include "engine/EngineManager.h"
-#include "tests/bridge_driver/BareXServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -136,16 +135,3 @@ void BM_TrackListPushAfterAChangeWith400Tracks(benchmark::State& state)
 }
 BENCHMARK(BM_TrackListPushAfterAChangeWith400Tracks)->Iterations(100)->Unit(benchmark::kMicrosecond);
 } // namespace
-
-int main(int argc, char** argv)
-{
-    auto* xServer = bridgedriver::prepareBareXServer(); // needs a display (xvfb-run)
-    {
-        juce::ScopedJuceInitialiser_GUI juce; // this thread is the message thread
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    bridgedriver::releaseBareXServer(xServer);
-    return 0;
-}
