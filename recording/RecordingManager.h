@@ -201,10 +201,13 @@ private:
     std::unordered_map<juce::int64, std::vector<MidiNote>> liveNotes;
     std::unordered_map<juce::int64, std::map<int, ActiveMidiNote>> activeNotes;
 
-    mutable double liveAnchorSeconds = 0.0, liveAnchorMs = 0.0;
-    mutable bool liveAnchored = false;
-    mutable double unloopedAnchorSeconds = 0.0, unloopedAnchorMs = 0.0;
-    mutable bool unloopedAnchored = false;
+    // A position extrapolated on the clock between the engine's coarse updates.
+    struct PositionAnchor
+    {
+        double seconds = 0.0, ms = 0.0, lastReported = 0.0, lastReturned = 0.0;
+        bool anchored = false;
+    };
+    mutable PositionAnchor liveAnchor, unloopedAnchor;
 
     int triggerNotePitch = 0, triggerNoteVelocity = 0, triggerNoteChannel = 0;
     double triggerNoteDurationTicks = -1.0;
@@ -246,7 +249,7 @@ private:
     void resetStopValues();
     void rebuildLivePeakSources();
     double nowMs() const;
-    double extrapolate(double reported, double& anchorSeconds, double& anchorMs, bool& anchored) const;
+    double extrapolate(double reported, PositionAnchor& anchor) const;
     double liveSecondsForTicks() const;
     void closeHeldNote(juce::int64 trackId, int pitch, const ActiveMidiNote& note, double ticks, double unlooped);
     void disconnectCollector(LivePeakCollector& collector);

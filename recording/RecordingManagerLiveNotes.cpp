@@ -10,9 +10,13 @@
 
 namespace
 {
-// A jump larger than this from the extrapolated position is a seek or a loop
-// wrap: the engine's position is taken as it is.
+// A jump larger than this from the extrapolated position is a seek, a loop
+// wrap or an engine that fell behind: the engine's position is taken again.
 constexpr double reanchorThresholdSeconds = 0.075;
+// An engine behind the clock by up to this much (its thread starved on a busy
+// machine) is waited for where the position stands: read twice, a position
+// that went back would end a note that was held before it began.
+constexpr double heldLagSeconds = 0.5;
 } // namespace
 
 double RecordingManager::nowMs() const
@@ -20,19 +24,34 @@ double RecordingManager::nowMs() const
     return clockMs ? clockMs() : juce::Time::getMillisecondCounterHiRes();
 }
 
-double RecordingManager::extrapolate(double reported, double& anchorSeconds, double& anchorMs, bool& anchored) const
+double RecordingManager::extrapolate(double reported, PositionAnchor& anchor) const
 {
     const double now = nowMs();
-    if (anchored)
+    double position = reported;
+    if (anchor.anchored)
     {
-        const double extrapolated = anchorSeconds + (now - anchorMs) / 1000.0;
-        if (std::abs(extrapolated - reported) <= reanchorThresholdSeconds)
-            return extrapolated;
+        const double extrapolated = anchor.seconds + (now - anchor.ms) / 1000.0;
+        const double lag = extrapolated - reported;
+        if (std::abs(lag) <= reanchorThresholdSeconds)
+            position = extrapolated;
+        else
+        {
+            anchor.seconds = reported;
+            anchor.ms = now;
+        }
+        // Only the engine going back (a wrap, a seek) moves the position back.
+        if (reported >= anchor.lastReported && lag <= heldLagSeconds)
+            position = std::max(position, anchor.lastReturned);
     }
-    anchorSeconds = reported;
-    anchorMs = now;
-    anchored = true;
-    return reported;
+    else
+    {
+        anchor.seconds = reported;
+        anchor.ms = now;
+        anchor.anchored = true;
+    }
+    anchor.lastReported = reported;
+    anchor.lastReturned = position;
+    return position;
 }
 
 double RecordingManager::liveTransportSeconds() const
@@ -44,10 +63,10 @@ double RecordingManager::liveTransportSeconds() const
     const double position = transport.getPosition().inSeconds();
     if (! transport.isPlaying())
     {
-        liveAnchored = false;
+        liveAnchor.anchored = false;
         return position;
     }
-    return extrapolate(position, liveAnchorSeconds, liveAnchorMs, liveAnchored);
+    return extrapolate(position, liveAnchor);
 }
 
 double RecordingManager::currentRelativeRecordingTicks() const
@@ -68,11 +87,10 @@ double RecordingManager::liveUnloopedSeconds() const
     auto& transport = edit->getTransport();
     if (! transport.isPlaying() || ! transport.isLooping() || transport.getCurrentPlaybackContext() == nullptr)
     {
-        unloopedAnchored = false;
+        unloopedAnchor.anchored = false;
         return -1.0;
     }
-    return extrapolate(transport.getUnloopedPosition().inSeconds(), unloopedAnchorSeconds, unloopedAnchorMs,
-                       unloopedAnchored);
+    return extrapolate(transport.getUnloopedPosition().inSeconds(), unloopedAnchor);
 }
 
 bool RecordingManager::isRecordingMidiTrack(juce::int64 trackId) const

@@ -505,6 +505,10 @@ TEST(PluginWindowUnderWindowManager, ANativeEditorsHeaderIsItsWindowsOnlyStripWi
 
 TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndClosesBackToTheSameEditor)
 {
+    // Every step waits for what it shows; the ceiling only ends a failing
+    // run, and on a busy machine the page, the window manager and the
+    // plug-in's own painting each take their turn.
+    constexpr int settleMs = 60000;
     EditorPlugIns session;
     ASSERT_TRUE(session.start()) << "openbox (tools/packages.txt) runs, the application starts and scans the editor plug-ins";
     XServer x;
@@ -520,7 +524,7 @@ TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndCl
         const auto editor = editorWindowInLog(session.log, format);
         const auto place = editorPlaceIn(*window);
         const auto inEditor = place + juce::Point<int>(20, 20);
-        ASSERT_TRUE(pumpUntil([&] { return x.positionIn(editor, frame) == place; }, 20000));
+        ASSERT_TRUE(pumpUntil([&] { return x.positionIn(editor, frame) == place; }, settleMs));
         const auto contentSize = content->getLocalBounds();
         const auto editorSize = x.size(editor);
         const auto closes = countOf(session.log, "editor-close", format);
@@ -540,12 +544,12 @@ TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndCl
                 << juce::JSON::toString(pageScriptResult(page, "return {innerWidth, innerHeight, rows: document.querySelectorAll('[data-testid=schema-row]').length};"));
             auto* embedded = page.getEmbeddedComponent();
             ASSERT_NE(embedded, nullptr);
-            EXPECT_TRUE(pumpUntil([&] { return x.size(embedded->getHostWindowID()) == std::optional<juce::Point<int>>({ content->getWidth(), content->getHeight() }); }, 20000));
+            EXPECT_TRUE(pumpUntil([&] { return x.size(embedded->getHostWindowID()) == std::optional<juce::Point<int>>({ content->getWidth(), content->getHeight() }); }, settleMs));
             // On the screen: the list over the editor's area, and drawn out to the window's far corner.
             const auto border = window->getContentComponentBorder();
             const auto farCorner = juce::Point<int>(border.getLeft() + content->getWidth() - 20, border.getTop() + content->getHeight() - 20);
             EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) != std::optional<juce::Colour>(editorColour)
-                                               && x.colourAt(frame, farCorner) == std::optional<juce::Colour>(listColour); }, 20000))
+                                               && x.colourAt(frame, farCorner) == std::optional<juce::Colour>(listColour); }, settleMs))
                 << "the list, not the editor, shows in the editor's area: " << x.colourAt(frame, inEditor).value_or(juce::Colour()).toDisplayString(false)
                 << ", at the far corner " << x.colourAt(frame, farCorner).value_or(juce::Colour()).toDisplayString(false);
             photographScreen("plugin-window-" + format.toLowerCase() + "-parameters-" + closing.toLowerCase() + ".png");
@@ -560,17 +564,17 @@ TEST(PluginWindowUnderWindowManager, TheParameterListOpensOverANativeEditorAndCl
                 evaluateAndWait(page, "document.querySelector('[data-testid=chrome-parameters]').click()");
             else
                 evaluateAndWait(page, "document.body.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape',code:'Escape',bubbles:true}))");
-            EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight===76", 20000));
+            EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=chrome-parameter-panel]').hidden&&innerHeight===76", settleMs));
             // The editor is back as it was: its window at the header's bottom,
             // the same X window, at its size, painted, in a window of the size it had.
-            EXPECT_TRUE(pumpUntil([&] { return content->getLocalBounds() == contentSize; }, 20000)) << content->getLocalBounds().toString();
-            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) == std::optional<juce::Colour>(editorColour); }, 20000))
+            EXPECT_TRUE(pumpUntil([&] { return content->getLocalBounds() == contentSize; }, settleMs)) << content->getLocalBounds().toString();
+            EXPECT_TRUE(pumpUntil([&] { return x.colourAt(frame, inEditor) == std::optional<juce::Colour>(editorColour); }, settleMs))
                 << "the editor shows again";
             EXPECT_EQ(x.positionIn(editor, frame), std::optional<juce::Point<int>>(place));
             EXPECT_EQ(x.size(editor), editorSize);
             EXPECT_EQ(editorWindowInLog(session.log, format), editor) << "the same X window";
             EXPECT_EQ(window->getNativeEditor(), nativeEditor);
-            EXPECT_TRUE(pumpUntil([&] { return countOf(session.log, "editor-paint", format) > paints; }, 20000)) << "the editor painted again";
+            EXPECT_TRUE(pumpUntil([&] { return countOf(session.log, "editor-paint", format) > paints; }, settleMs)) << "the editor painted again";
             EXPECT_EQ(countOf(session.log, "editor-close", format), closes) << "the editor was never closed\n" << session.log.loadFileAsString();
             photographScreen("plugin-window-" + format.toLowerCase() + "-editor-back-" + closing.toLowerCase() + ".png");
         }

@@ -393,7 +393,8 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     ASSERT_TRUE(pumpUntil([&] {
         const auto live = liveNotes();
         return live.isObject() && live["notes"].size() == 2;
-    }, 30000)) << juce::JSON::toString(liveNotes());
+    }, 30000)) << juce::JSON::toString(liveNotes()) << "\nthe engine's regions: " << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")))
+               << "\nthe transport: " << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
     const auto live = liveNotes();
     EXPECT_EQ((double) live["start"], 0.0);
     EXPECT_EQ((double) live["end"], 3840.0) << "after the first pass it covers the whole loop";

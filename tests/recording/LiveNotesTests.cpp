@@ -78,12 +78,41 @@ TEST_F(LiveNotesTest, ThePositionIsExtrapolatedUntilItStraysTooFar)
     EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), reported);   // anchors
     clockMs += 50.0;
     EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), reported + 0.05);
-    clockMs += 30.0;   // 80 ms ahead of a position that did not move
-    EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), reported);
+    clockMs += 30.0;   // 80 ms ahead of an engine that fell behind: it is waited for, never gone back to
+    EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), reported + 0.05);
+    step(10);   // the engine moves on past it (the clock with it): followed from there
+    EXPECT_NEAR(recorder->liveTransportSeconds(), position(), 1e-9);
+    EXPECT_GT(position(), reported + 0.05);
     EXPECT_DOUBLE_EQ(recorder->liveUnloopedSeconds(), -1.0) << "not loop recording";
+
+    // The engine going back (a seek) takes the position back at once.
+    engine().getEdit()->getTransport().setPosition(audioengine::TimePosition::fromSeconds(0.01));
+    step(1);
+    EXPECT_NEAR(recorder->liveTransportSeconds(), position(), 1e-9);
+    EXPECT_LT(position(), reported);
 
     engine().stop();
     EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), 0.0);
+}
+
+TEST_F(LiveNotesTest, AKeyHeldWhileTheEngineFellBehindTheClockKeepsItsNote)
+{
+    ASSERT_TRUE(recorder->startRecording(20.0)) << engine().lastRecordingError;
+    step(10);
+    const double start = recorder->liveTransportSeconds();   // anchors
+    // The engine's thread stalls; the clock and the timer's readings go on.
+    clockMs += 30.0;
+    recorder->virtualMidiNoteOn(62, 100);
+    clockMs += 30.0;
+    EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), start + 0.06);
+    clockMs += 30.0;   // now 90 ms ahead of the engine
+    EXPECT_DOUBLE_EQ(recorder->liveTransportSeconds(), start + 0.06);
+    recorder->virtualMidiNoteOff(62);
+
+    const auto list = notes();
+    ASSERT_EQ(list.size(), 1) << "the note is not lost";
+    EXPECT_NEAR((double) list[0]["durationTicks"], ticksAt(0.03), 1e-6);
+    recorder->stopRecording(true);
 }
 
 TEST_F(LiveNotesTest, ANoteOfNoLengthAcrossALoopWrapIsKeptWithItsUnloopedTimes)

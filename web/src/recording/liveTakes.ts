@@ -76,6 +76,9 @@ export function foldLiveLoopRegion(r: Region, loop: LoopWindow, pass: number, me
   // sit where they were played, in the first pass.
   const takeMsPerTick = r.endTicks > r.startTicks ? (r.endMillis - r.startMillis) / (r.endTicks - r.startTicks) : 1 / ticksPerMs;
   const notes: MidiNote[] = [];
+  // A note from a later pass than the one counted means the play head's
+  // wrap fell between two pushes (a busy machine): the notes know the pass.
+  const placed: { o: Record<string, unknown>; pitch: number; startMs: number; endMs: number; notePass: number }[] = [];
   for (const v of r.raw.midiNotes as unknown[]) {
     if (!v || typeof v !== "object") continue;
     const o = v as Record<string, unknown>;
@@ -94,7 +97,11 @@ export function foldLiveLoopRegion(r: Region, loop: LoopWindow, pass: number, me
     }
     if (endMs < loop.startMillis) continue;
     const notePass = Math.max(0, Math.floor((startMs - loop.startMillis) / lengthMs));
-    if (notePass > pass || (!merge && notePass !== pass)) continue;
+    placed.push({ o, pitch, startMs, endMs, notePass });
+    if (notePass > pass) pass = notePass;
+  }
+  for (const { o, pitch, startMs, endMs, notePass } of placed) {
+    if (!merge && notePass !== pass) continue;
     const passStart = loop.startMillis + notePass * lengthMs;
     const from = Math.max(startMs, passStart) - passStart;
     const to = Math.min(endMs, passStart + lengthMs) - passStart;
@@ -226,6 +233,8 @@ export class LiveTakes {
     for (const r of this.unfolded.values()) {
       if (r.raw.foldedOnLoop === true) continue;
       const f = foldLiveLoopRegion(r, at.loop, at.pass, this.merge, at.positionTicks);
+      // The count missed a wrap that the notes show; later wraps count on from there.
+      if (f && typeof f.raw.loopPass === "number" && f.raw.loopPass > this.passes) this.passes = f.raw.loopPass;
       const shown = this.regions.get(r.id);
       // Unchanged: nothing to show again (and no loop of notifications).
       if (f && !(shown && shown.raw.foldedOnLoop === true && shown.raw.loopPass === f.raw.loopPass && shown.endTicks === f.endTicks && shown.midiNotes?.length === f.midiNotes?.length)) folded.push(f);
