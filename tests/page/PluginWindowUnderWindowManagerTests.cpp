@@ -38,11 +38,12 @@ struct WindowManager
     WindowManager()
     {
         started = process.start("openbox --sm-disable");
-        // It has taken the display once the root window names it.
+        // It has taken the display once the root window names it (on a busy
+        // machine its start alone can take tens of seconds).
         started = started && pumpUntil([] {
             juce::ChildProcess xprop;
             return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-        }, 20000);
+        }, 60000);
     }
     ~WindowManager() { process.kill(); }
 

@@ -539,7 +539,7 @@ TARNVELLE_CHILD_ROLE(MinimisedDuringAPaintWait)
     ASSERT_TRUE(tarnvelle::test::pumpUntil([] {
         juce::ChildProcess xprop;
         return xprop.start("xprop -root _NET_SUPPORTING_WM_CHECK") && xprop.readAllProcessOutput().contains("window id");
-    }, 20000)) << "openbox took the display";
+    }, 60000)) << "openbox took the display";
     struct Run : SessionFixture
     {
         void TestBody() override {}

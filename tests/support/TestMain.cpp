@@ -4,6 +4,7 @@
 // skipped and none failed ends with SkipReport::exitCode, the code CTest
 // reads as a skip.
 #include "tests/support/ChildRole.h"
+#include "tests/support/HangReport.h"
 #include "tests/support/SkipReport.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv)
 {
     tarnvelle::test::isolateProcessEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
-    tarnvelle::test::ChildRole::enterRoleNamedOnCommandLine(argc, argv);
+    // A child role is waited for by its test, which reports a hang itself.
+    if (! tarnvelle::test::ChildRole::enterRoleNamedOnCommandLine(argc, argv))
+        tarnvelle::test::startHangReport();
     tarnvelle::test::SkipReport::install();
 
     int result = 0;

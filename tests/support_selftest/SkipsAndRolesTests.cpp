@@ -3,6 +3,7 @@
 // reach the skip log and its summary; child roles run only when named and are
 // never listed as tests.
 #include "tests/support/ChildRole.h"
+#include "tests/support/HangReport.h"
 #include "tests/support/RequiredPackage.h"
 #include "tests/support/SkipReport.h"
 #include "tests/support/TempFolder.h"
@@ -123,6 +124,20 @@ TARNVELLE_CHILD_ROLE(SelfTestSkips)
     GTEST_SKIP() << "flute is not installed\n(second line)";
 }
 
+// A case that waits past its time limit, which is 20 s here.
+__attribute__((noinline)) void selfTestWaitsPastItsLimit()
+{
+    juce::Thread::sleep(16000);
+    asm volatile("");
+}
+
+TARNVELLE_CHILD_ROLE(SelfTestHangs)
+{
+    setenv("TARNVELLE_TEST_TIME_LIMIT", "20", 1);
+    startHangReport();
+    selfTestWaitsPastItsLimit();
+}
+
 // A failing test whose output holds a skipped child process's lines.
 TARNVELLE_CHILD_ROLE(SelfTestFailsBesideASkipLine)
 {
@@ -190,6 +205,13 @@ TEST(ChildRole, RunsOnlyWhenNamedAndIsNeverListedAsATest)
     EXPECT_EQ(roleMark().loadFileAsString(), "played");
     EXPECT_EQ(ChildRole::run("SelfTestFails"), 1);
     EXPECT_EQ(ChildRole::run("NoSuchRole"), 2);
+}
+
+TEST(HangReport, ACaseCloseToItsTimeLimitPrintsTheStacksOfItsThreads)
+{
+    const auto output = runSelf({ "--tarnvelle-child-role=SelfTestHangs" });
+    EXPECT_TRUE(output.contains("[hang] still running after 10 s, close to the time limit")) << output;
+    EXPECT_TRUE(std::regex_search(output.toStdString(), std::regex("#[0-9]+ .*selfTestWaitsPastItsLimit"))) << output;
 }
 
 TEST(SkipReport, ASkipShowsWithItsReasonInTheLogAndTheSummary)
@@ -344,6 +366,10 @@ TEST(SkipReport, CTestReportsAFailureFailedWhateverItPrintedAndATestThatOnlySkip
         outputOf({ "python3", TARNVELLE_SOURCE_DIR "/tools/failed-test-digest.py", ctestLog.getFullPathName() }));
     EXPECT_TRUE(digest.contains("why ChildRole.SelfTestFailsBesideASkipLine failed:")) << digest.joinIntoString("\n");
     for (const auto& line : digest)
+    {
         if (line.startsWith("why "))
+        {
             EXPECT_TRUE(line.contains("Fails")) << line;
+        }
+    }
 }
