@@ -1,5 +1,4 @@
 #include "audioengine/render/ParallelProgramme.h"
-#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 
@@ -83,7 +82,6 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             for (int t = 0; t < numThreads; ++t)
             {
                 seatReaders.emplace_back (widest, blockStride, framesPerRead);
-                seatScratch.emplace_back (2, blockStride);
             }
 
             for (int s = 0; s < 2; ++s)
@@ -204,8 +202,6 @@ void ParallelProgramme::workOnSlices() noexcept
         return;
 
     auto& reader = seatReaders[(size_t) seat];
-    auto* scratchLeft = seatScratch[(size_t) seat].getWritePointer (0);
-    auto* scratchRight = seatScratch[(size_t) seat].getWritePointer (1);
     auto& clips = sliceClips[runSlot];
     auto& frames = sliceFrames[runSlot];
     // Not through getWritePointer: the buffer's own flag is this thread's
@@ -251,9 +247,8 @@ void ParallelProgramme::workOnSlices() noexcept
                 if (sliceMixing[(size_t) i])
                 {
                     // As Programme::sumStraightIntoMaster mixes it, added onto the slice's zeros.
-                    node.addScaledFrom (first, scratchLeft, scratchRight, blockStride, gainLeft, gainRight, Mode::replace, Mode::replace, reader);
-                    addSteadyStereoMix (scratchLeft, scratchRight, blockStride, sliceMixes.data() + 4 * i, left + b * blockStride,
-                                        right + b * blockStride, false);
+                    node.addScaledMixedFrom (first, left + b * blockStride, right + b * blockStride, blockStride, gainLeft, gainRight,
+                                             sliceMixes.data() + 4 * i, false, reader);
                 }
                 else
                 {

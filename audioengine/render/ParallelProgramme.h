@@ -199,7 +199,6 @@ private:
     // is summed track by track, so one block of file bytes serves them all
     // and stays in the core's cache from the read to the conversion.
     std::vector<WavBlockReader> seatReaders;   // [seat]
-    std::vector<juce::AudioBuffer<float>> seatScratch;  // [seat]: a track's block before its steady mix
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
     std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
     int helpersPerSlicedRun = 1;

@@ -1,6 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/playback/graph/GainRamp.h"
-#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/AudioFileOpener.h"
@@ -954,22 +953,22 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
 
     if (mix > 0)
     {
-        // The clip at the volume's gains into the track's buffer, as the
-        // chain leaves it before the mix, then the mix into the sum.
-        auto* trackLeft = node.buffer.getWritePointer (0);
-        auto* trackRight = node.buffer.getWritePointer (1);
-
-        if (! sole->addScaledTo (trackLeft, trackRight, numSamples, state.editTime, steady[0], steady[1], Mode::replace, Mode::replace))
+        // The clip at the volume's gains, as the chain leaves it before the
+        // mix, then the mix into the sum, in one pass: nothing else reads
+        // the track's buffer, so it is left as it was.
+        if (! sole->addScaledMixedTo (left, right, numSamples, state.editTime, steady[0], steady[1], weights, masterSum.hasBeenCleared()))
+            return false;
+    }
+    else
+    {
+        if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
+                                 masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
             return false;
 
-        addSteadyStereoMix (trackLeft, trackRight, numSamples, weights, left, right, masterSum.hasBeenCleared());
+        node.buffer.setNotClear();   // as the clip's write would leave it
     }
-    else if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
-                                  masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
-        return false;
 
     masterSum.setNotClear();
-    node.buffer.setNotClear();   // as the clip's write would leave it
 
     for (int ch = 0; ch < 2; ++ch)
         volume.previous[ch] = target[ch];
