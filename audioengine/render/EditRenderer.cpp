@@ -8,6 +8,8 @@
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWavFile.h"
 
+#include <typeinfo>
+
 namespace audioengine
 {
 namespace
@@ -499,7 +501,11 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         auto maxFrames = (juce::int64) std::llround (p.time.getEnd().inSeconds() * rate) - (juce::int64) std::llround (p.time.getStart().inSeconds() * rate)
                        + (juce::int64) std::llround (std::max (0.0, p.endAllowance) * rate);
 
-        if (p.audioFormat == nullptr && RenderWavFile::suits (rate, p.bitDepth, maxFrames))
+        // The framework's own WAV format, named or not, writes what the
+        // render's file writes; a format of another kind writes its own.
+        const auto plainWav = p.audioFormat == nullptr || typeid (*p.audioFormat) == typeid (juce::WavAudioFormat);
+
+        if (plainWav && RenderWavFile::suits (rate, p.bitDepth, maxFrames))
         {
             wavFile = RenderWavFile::create (std::move (stream), rate, p.bitDepth);
 
