@@ -89,8 +89,11 @@ private:
     {
         if (parallel != nullptr)
         {
+            const auto leased = ! parallel->runsOnCallingThread();
             parallel.reset();
-            params.edit->engine.getRenderWorkerPool().endLease();
+
+            if (leased)
+                params.edit->engine.getRenderWorkerPool().endLease();
         }
     }
 
@@ -549,6 +552,12 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         else if (helpers == 0)
             pool.endLease();
     }
+
+    // On one thread, tracks that all go straight into the master are summed
+    // in slices all the same (no helper involved): that costs less than
+    // block by block, all tracks at a time.
+    if (parallel == nullptr && ParallelProgramme::slicesAlone (*graph))
+        parallel = std::make_unique<ParallelProgramme> (*graph, edit.engine.getRenderWorkerPool(), ParallelProgramme::OnCallingThread {});
 
     edit.incrementRenderCount();
     handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), std::move (wavFile), partial,

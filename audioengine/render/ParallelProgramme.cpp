@@ -6,8 +6,29 @@
 
 namespace audioengine
 {
+ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, OnCallingThread)
+    : ParallelProgramme (p, w, true)
+{
+    jassert (runAhead && sliceable);
+}
+
+bool ParallelProgramme::slicesAlone (const Programme& p)
+{
+    return p.masterSum.getNumSamples() > 0 && tracksAreIndependent (p) && allTracksPassStraight (p);
+}
+
+bool ParallelProgramme::allTracksPassStraight (const Programme& p)
+{
+    return std::all_of (p.nodes.begin(), p.nodes.end(), [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+}
+
 ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
-    : programme (p), pool (w), numTracks ((int) p.nodes.size()),
+    : ParallelProgramme (p, w, false)
+{
+}
+
+ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, bool onCallingThread)
+    : programme (p), pool (w), alone (onCallingThread), numTracks ((int) p.nodes.size()),
       dependants ((size_t) numTracks), numWaits ((size_t) numTracks, 0),
       pending (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
       queue (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
@@ -25,10 +46,10 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         if (numWaits[(size_t) i] == 0)
             queue[(size_t) numRoots++].store (i, std::memory_order_relaxed);
 
-    numThreads = std::max (1, pool.getThreadCount());
+    numThreads = alone ? 1 : std::max (1, pool.getThreadCount());
 
     blockStride = programme.masterSum.getNumSamples();
-    runAhead = blockStride > 0 && tracksAreIndependent();
+    runAhead = blockStride > 0 && tracksAreIndependent (programme);
 
     if (runAhead)
     {
@@ -51,8 +72,7 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
         heardInRun.resize ((size_t) (storeBlocks * numTracks));
 
-        sliceable = std::all_of (programme.nodes.begin(), programme.nodes.end(),
-                                 [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+        sliceable = allTracksPassStraight (programme);
 
         if (sliceable)
         {
@@ -260,9 +280,9 @@ void ParallelProgramme::workOnSlices() noexcept
     }
 }
 
-bool ParallelProgramme::tracksAreIndependent() const
+bool ParallelProgramme::tracksAreIndependent (const Programme& programme)
 {
-    if (numTracks < 2)
+    if (programme.nodes.size() < 2)
         return false;
 
     for (auto& node : programme.nodes)
