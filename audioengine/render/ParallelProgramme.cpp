@@ -14,7 +14,14 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, OnCalli
 
 bool ParallelProgramme::slicesAlone (const Programme& p)
 {
-    return p.masterSum.getNumSamples() > 0 && tracksAreIndependent (p) && allTracksPassStraight (p);
+    // Only where every clip reads its file's frames straight: other clips
+    // (compressed files, say) would leave the runs to go track by track
+    // through the stores, which on one thread costs more than block by block.
+    auto readStraight = std::all_of (p.nodes.begin(), p.nodes.end(), [] (auto& node) {
+        return std::all_of (node->audioClips.begin(), node->audioClips.end(), [] (auto& clip) { return clip->getFileSource() != nullptr; });
+    });
+
+    return readStraight && p.masterSum.getNumSamples() > 0 && tracksAreIndependent (p) && allTracksPassStraight (p);
 }
 
 bool ParallelProgramme::allTracksPassStraight (const Programme& p)

@@ -31,7 +31,8 @@ public:
     // refill of its file converted while the core's cache still holds it.
     struct OnCallingThread {};
     ParallelProgramme (Programme&, RenderWorkerPool&, OnCallingThread);
-    // Whether such a graph's runs would be sliced.
+    // Whether such a graph's runs would be sliced: every clip reads its
+    // file's frames straight.
     static bool slicesAlone (const Programme&);
     bool runsOnCallingThread() const noexcept { return alone; }
     ~ParallelProgramme() override;
