@@ -8,6 +8,8 @@
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWavFile.h"
 
+#include <typeinfo>
+
 namespace audioengine
 {
 namespace
@@ -87,8 +89,11 @@ private:
     {
         if (parallel != nullptr)
         {
+            const auto leased = ! parallel->runsOnCallingThread();
             parallel.reset();
-            params.edit->engine.getRenderWorkerPool().endLease();
+
+            if (leased)
+                params.edit->engine.getRenderWorkerPool().endLease();
         }
     }
 
@@ -489,7 +494,9 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         partial = p.destFile.getSiblingFile (p.destFile.getFileName() + ".partial");
         partial.deleteFile();
 
-        std::unique_ptr<juce::OutputStream> stream (partial.createOutputStream());
+        // Written in pieces of 256 KiB: the kernel's page-cache work per
+        // write costs a third less than in the stream's usual 32 KiB.
+        std::unique_ptr<juce::OutputStream> stream (partial.createOutputStream (256 * 1024));
 
         if (stream == nullptr)
             return fail ("Couldn't write to " + p.destFile.getFullPathName());
@@ -499,7 +506,11 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         auto maxFrames = (juce::int64) std::llround (p.time.getEnd().inSeconds() * rate) - (juce::int64) std::llround (p.time.getStart().inSeconds() * rate)
                        + (juce::int64) std::llround (std::max (0.0, p.endAllowance) * rate);
 
-        if (p.audioFormat == nullptr && RenderWavFile::suits (rate, p.bitDepth, maxFrames))
+        // The framework's own WAV format, named or not, writes what the
+        // render's file writes; a format of another kind writes its own.
+        const auto plainWav = p.audioFormat == nullptr || typeid (*p.audioFormat) == typeid (juce::WavAudioFormat);
+
+        if (plainWav && RenderWavFile::suits (rate, p.bitDepth, maxFrames))
         {
             wavFile = RenderWavFile::create (std::move (stream), rate, p.bitDepth);
 
@@ -541,6 +552,12 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         else if (helpers == 0)
             pool.endLease();
     }
+
+    // On one thread, tracks that all go straight into the master are summed
+    // in slices all the same (no helper involved): that costs less than
+    // block by block, all tracks at a time.
+    if (parallel == nullptr && ParallelProgramme::slicesAlone (*graph))
+        parallel = std::make_unique<ParallelProgramme> (*graph, edit.engine.getRenderWorkerPool(), ParallelProgramme::OnCallingThread {});
 
     edit.incrementRenderCount();
     handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), std::move (wavFile), partial,

@@ -1,5 +1,4 @@
 #include "audioengine/render/ParallelProgramme.h"
-#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/plugins/AutomatableParameter.h"
 
@@ -7,8 +6,36 @@
 
 namespace audioengine
 {
+ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, OnCallingThread)
+    : ParallelProgramme (p, w, true)
+{
+    jassert (runAhead && sliceable);
+}
+
+bool ParallelProgramme::slicesAlone (const Programme& p)
+{
+    // Only where every clip reads its file's frames straight: other clips
+    // (compressed files, say) would leave the runs to go track by track
+    // through the stores, which on one thread costs more than block by block.
+    auto readStraight = std::all_of (p.nodes.begin(), p.nodes.end(), [] (auto& node) {
+        return std::all_of (node->audioClips.begin(), node->audioClips.end(), [] (auto& clip) { return clip->getFileSource() != nullptr; });
+    });
+
+    return readStraight && p.masterSum.getNumSamples() > 0 && tracksAreIndependent (p) && allTracksPassStraight (p);
+}
+
+bool ParallelProgramme::allTracksPassStraight (const Programme& p)
+{
+    return std::all_of (p.nodes.begin(), p.nodes.end(), [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+}
+
 ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
-    : programme (p), pool (w), numTracks ((int) p.nodes.size()),
+    : ParallelProgramme (p, w, false)
+{
+}
+
+ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, bool onCallingThread)
+    : programme (p), pool (w), alone (onCallingThread), numTracks ((int) p.nodes.size()),
       dependants ((size_t) numTracks), numWaits ((size_t) numTracks, 0),
       pending (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
       queue (new std::atomic<int>[(size_t) std::max (1, numTracks)]),
@@ -26,10 +53,10 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
         if (numWaits[(size_t) i] == 0)
             queue[(size_t) numRoots++].store (i, std::memory_order_relaxed);
 
-    numThreads = std::max (1, pool.getThreadCount());
+    numThreads = alone ? 1 : std::max (1, pool.getThreadCount());
 
     blockStride = programme.masterSum.getNumSamples();
-    runAhead = blockStride > 0 && tracksAreIndependent();
+    runAhead = blockStride > 0 && tracksAreIndependent (programme);
 
     if (runAhead)
     {
@@ -52,8 +79,7 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
 
         heardInRun.resize ((size_t) (storeBlocks * numTracks));
 
-        sliceable = std::all_of (programme.nodes.begin(), programme.nodes.end(),
-                                 [] (auto& node) { return node->mayPassStraight && node->midiClips.empty(); });
+        sliceable = allTracksPassStraight (programme);
 
         if (sliceable)
         {
@@ -83,7 +109,6 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w)
             for (int t = 0; t < numThreads; ++t)
             {
                 seatReaders.emplace_back (widest, blockStride, framesPerRead);
-                seatScratch.emplace_back (2, blockStride);
             }
 
             for (int s = 0; s < 2; ++s)
@@ -204,8 +229,6 @@ void ParallelProgramme::workOnSlices() noexcept
         return;
 
     auto& reader = seatReaders[(size_t) seat];
-    auto* scratchLeft = seatScratch[(size_t) seat].getWritePointer (0);
-    auto* scratchRight = seatScratch[(size_t) seat].getWritePointer (1);
     auto& clips = sliceClips[runSlot];
     auto& frames = sliceFrames[runSlot];
     // Not through getWritePointer: the buffer's own flag is this thread's
@@ -251,9 +274,8 @@ void ParallelProgramme::workOnSlices() noexcept
                 if (sliceMixing[(size_t) i])
                 {
                     // As Programme::sumStraightIntoMaster mixes it, added onto the slice's zeros.
-                    node.addScaledFrom (first, scratchLeft, scratchRight, blockStride, gainLeft, gainRight, Mode::replace, Mode::replace, reader);
-                    addSteadyStereoMix (scratchLeft, scratchRight, blockStride, sliceMixes.data() + 4 * i, left + b * blockStride,
-                                        right + b * blockStride, false);
+                    node.addScaledMixedFrom (first, left + b * blockStride, right + b * blockStride, blockStride, gainLeft, gainRight,
+                                             sliceMixes.data() + 4 * i, false, reader);
                 }
                 else
                 {
@@ -265,9 +287,9 @@ void ParallelProgramme::workOnSlices() noexcept
     }
 }
 
-bool ParallelProgramme::tracksAreIndependent() const
+bool ParallelProgramme::tracksAreIndependent (const Programme& programme)
 {
-    if (numTracks < 2)
+    if (programme.nodes.size() < 2)
         return false;
 
     for (auto& node : programme.nodes)

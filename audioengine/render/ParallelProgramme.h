@@ -24,6 +24,17 @@ class ParallelProgramme : public RenderWorkerPool::Job
 public:
     // Message thread; the pool stays leased by the caller for the lifetime.
     ParallelProgramme (Programme&, RenderWorkerPool&);
+    // Message thread: one that does all of its work on the thread that calls
+    // it and never touches the pool, for a render on one core whose tracks
+    // all go straight into the master (slicesAlone). Its runs are sliced as
+    // on the pool: each track through a stretch of blocks in turn, every
+    // refill of its file converted while the core's cache still holds it.
+    struct OnCallingThread {};
+    ParallelProgramme (Programme&, RenderWorkerPool&, OnCallingThread);
+    // Whether such a graph's runs would be sliced: every clip reads its
+    // file's frames straight.
+    static bool slicesAlone (const Programme&);
+    bool runsOnCallingThread() const noexcept { return alone; }
     ~ParallelProgramme() override;
 
     // As Programme::process.
@@ -97,7 +108,12 @@ public:
         for (int b = 0; b < runCount; ++b)
             runSamples += sizes[b];
 
-        if (! runChooser.helpersNow())
+        if (alone)
+        {
+            beside();
+            work();
+        }
+        else if (! runChooser.helpersNow())
             pool.run (*this, beside, 0);
         else if (runSliced[slot])
             pool.run (*this, beside, std::min (helpersPerSlicedRun, (runCount + blocksPerSlice - 1) / blocksPerSlice - 1));
@@ -122,8 +138,11 @@ public:
     void work() noexcept override;
 
 private:
+    ParallelProgramme (Programme&, RenderWorkerPool&, bool onCallingThread);
+
     Programme& programme;
     RenderWorkerPool& pool;
+    const bool alone = false;
     const int numTracks;
     int numRoots = 0, numThreads = 1;
     std::vector<std::vector<int>> dependants;
@@ -199,7 +218,6 @@ private:
     // is summed track by track, so one block of file bytes serves them all
     // and stays in the core's cache from the read to the conversion.
     std::vector<WavBlockReader> seatReaders;   // [seat]
-    std::vector<juce::AudioBuffer<float>> seatScratch;  // [seat]: a track's block before its steady mix
     std::vector<int> sliceClips[2];                     // [block * numTracks + track]: the clip summed, -1 none
     std::vector<juce::int64> sliceFrames[2];            // [block * numTracks + track]: the clip's first frame there
     int helpersPerSlicedRun = 1;
@@ -213,7 +231,8 @@ private:
     bool blockSlices (int slot, int block) noexcept;
     void workOnSlices() noexcept;
 
-    bool tracksAreIndependent() const;
+    static bool tracksAreIndependent (const Programme&);
+    static bool allTracksPassStraight (const Programme&);
     void workOnRun() noexcept;
     void pointIntoStore (int track, int slot, int block) noexcept;
 

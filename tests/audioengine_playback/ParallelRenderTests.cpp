@@ -444,17 +444,58 @@ TEST_F (ParallelRenderTest, EveryThreadCountWritesTheSingleThreadFile)
     {
         auto& edit = (this->*c.build)();
 
+        // Where a render on one thread sums the tracks in slices as well,
+        // the graph block by block on this thread is the reference (plain
+        // clips through their volumes: nothing of it outlives the graph).
+        std::vector<float> blockByBlock[2];
+
         {
             CreateNodeParams params;
             params.forRendering = true;
+            params.sampleRate = 44100;
             Programme graph (edit, params);
             ParallelProgramme parallel (graph, engine.getRenderWorkerPool());
             EXPECT_EQ (parallel.canRunAhead(), c.runsAhead) << c.name;
             EXPECT_EQ (parallel.canSlice(), c.slices) << c.name;
+            EXPECT_EQ (ParallelProgramme::slicesAlone (graph), c.slices) << c.name;
+        }
+        if (c.slices)
+        {
+            CreateNodeParams params;
+            params.forRendering = true;
+            params.sampleRate = 44100;
+            Programme graph (edit, params);
+            ASSERT_EQ (graph.graphLatency, 0) << c.name;
+            juce::AudioBuffer<float> out (2, params.blockSize);
+
+            for (juce::int64 pos = 0; pos < 3 * 44100; pos += params.blockSize)
+            {
+                ProcessState state;
+                state.isRendering = state.isPlaying = true;
+                state.sendAllNotesOff = pos == 0;
+                state.editTime = { TimePosition::fromSeconds ((double) pos / 44100.0), TimePosition::fromSeconds ((double) (pos + params.blockSize) / 44100.0) };
+                out.clear();
+                graph.process (state, out, 0, params.blockSize);
+
+                for (int ch = 0; ch < 2; ++ch)
+                    blockByBlock[ch].insert (blockByBlock[ch].end(), out.getReadPointer (ch), out.getReadPointer (ch) + params.blockSize);
+            }
         }
 
         auto reference = renderToFile (edit, juce::String (c.name) + " one thread", false, 8);
         ASSERT_TRUE (reference.existsAsFile()) << c.name;
+
+        if (c.slices)
+        {
+            std::unique_ptr<juce::AudioFormatReader> file (engine.getAudioFileFormatManager().createReaderFor (reference));
+            ASSERT_NE (file, nullptr);
+            juce::AudioBuffer<float> read (2, 3 * 44100);
+            ASSERT_TRUE (file->read (&read, 0, read.getNumSamples(), 0, true, true));
+
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_EQ (std::memcmp (read.getReadPointer (ch), blockByBlock[ch].data(), sizeof (float) * (size_t) read.getNumSamples()), 0)
+                    << c.name << ", channel " << ch << ": the one-thread render differs from the graph block by block";
+        }
 
         // Not silence: the comparison would prove little.
         std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (reference));

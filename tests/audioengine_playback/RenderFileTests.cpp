@@ -83,15 +83,20 @@ TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramewo
         auto floatRender = renderEdit (p);
         ASSERT_TRUE (floatRender.error.isEmpty()) << floatRender.error;
 
-        for (int bits : { 16, 24 })
+        // The WAV format named, as bounces name it, or left to the render.
+        juce::WavAudioFormat named;
+
+        for (auto [bits, format] : { std::pair<int, juce::AudioFormat*> { 16, nullptr }, { 24, nullptr }, { 16, &named }, { 24, &named } })
         {
             p.bitDepth = bits;
-            p.destFile = temp / ("render" + juce::String (bits) + "_" + juce::String (block) + ".wav");
+            p.audioFormat = format;
+            const auto name = juce::String (bits) + "_" + juce::String (block) + (format != nullptr ? "_named" : "");
+            p.destFile = temp / ("render" + name + ".wav");
             auto r = renderEdit (p);
             ASSERT_TRUE (r.error.isEmpty()) << r.error;
 
             // The float render's samples through the framework's writer.
-            auto expected = temp / ("expected" + juce::String (bits) + "_" + juce::String (block) + ".wav");
+            auto expected = temp / ("expected" + name + ".wav");
             auto floatFile = temp / ("float" + juce::String (block) + ".wav");
             {
                 juce::WavAudioFormat wav;
@@ -108,7 +113,7 @@ TEST_F (RenderFileTest, IntegerRenderFilesMatchTheFloatRenderWrittenByTheFramewo
             ASSERT_TRUE (p.destFile.loadFileAsData (a));
             ASSERT_TRUE (expected.loadFileAsData (b));
             EXPECT_GT (a.getSize(), (size_t) 48000 * 2 * 2);
-            EXPECT_TRUE (a == b) << bits << " bits, blocks of " << block;
+            EXPECT_TRUE (a == b) << bits << " bits, blocks of " << block << (format != nullptr ? ", format named" : "");
         }
     }
 }

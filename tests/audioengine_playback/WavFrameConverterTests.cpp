@@ -2,9 +2,11 @@
 // writes, bit for bit, over random bytes: every format, one to three
 // channels, every destination mode, with and without a gain, at lengths and
 // starts that leave every kind of tail.
+#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/playback/graph/WavFrameConverter.h"
 
 #include <gtest/gtest.h>
+#include <array>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -143,6 +145,71 @@ TEST (WavFrameConverter, ScaledConversionIntoASumMatchesTheStepsOneAfterAnother)
                                              && std::memcmp (expectedRight.data(), actualRight.data(), sizeof (float) * (size_t) count) == 0))
                                 << "format " << (int) format << ", " << channels << " channels, " << count << " frames, gain " << gain
                                 << ", gains " << leftGain << " / " << rightGain << ", modes " << (int) leftMode << " / " << (int) rightMode;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A track through steady gains and a steady stereo mix goes into a sum in
+// one pass, without its buffer; the sum must hold what the scaled
+// conversion into the buffer and the mix from there leave, at every tail.
+TEST (WavFrameConverter, MixedConversionIntoASumMatchesTheBufferAndTheMix)
+{
+    using Format = WavFrameConverter::Format;
+    using Mode = WavFrameConverter::Mode;
+    std::mt19937 random (77);
+    std::uniform_real_distribution<float> values (-2.0f, 2.0f);
+
+    for (auto format : { Format::int16, Format::int24, Format::float32 })
+    {
+        for (int channels : { 1, 2 })
+        {
+            WavFrameConverter converter (format, channels);
+
+            for (int count : { 0, 1, 7, 8, 9, 15, 16, 17, 255, 256, 257, 512, 1000 })
+            {
+                std::vector<char> frames ((size_t) (count * converter.getBytesPerFrame()));
+
+                for (auto& b : frames)
+                    b = (char) (random() & 0xff);
+
+                // Zeros among the samples, where the zero added to the right shows.
+                const auto sampleBytes = (size_t) converter.getBytesPerSample();
+
+                for (size_t s = 0; s + sampleBytes <= frames.size(); s += sampleBytes)
+                    if (random() % 5 == 0)
+                        std::fill (frames.begin() + (long) s, frames.begin() + (long) (s + sampleBytes), (char) 0);
+
+                std::vector<float> sum ((size_t) count);
+
+                for (auto& v : sum)
+                    v = random() % 7 == 0 ? -0.0f : values (random);
+
+                for (float gain : { 1.0f, -1.7f })
+                {
+                    for (auto weights : { std::array { 1.0f, 0.0f, 0.0f, 1.0f }, { 0.7071068f, 0.3f, -0.0f, 0.55f }, { 0.2f, -1.3f, 0.9f, 0.0f } })
+                    {
+                        for (bool leftSumClear : { false, true })
+                        {
+                            std::vector<float> trackLeft ((size_t) count), trackRight ((size_t) count), expectedLeft = sum, expectedRight = sum;
+                            converter.convertStereoScaled (frames.data(), count, trackLeft.data(), trackRight.data(), gain, 0.6f, -0.0f,
+                                                           Mode::replace, Mode::replace);
+                            addSteadyStereoMix (trackLeft.data(), trackRight.data(), count, weights.data(), expectedLeft.data(),
+                                                expectedRight.data(), leftSumClear);
+
+                            auto actualLeft = sum, actualRight = sum;
+                            converter.convertStereoScaledMixed (frames.data(), count, actualLeft.data(), actualRight.data(), gain, 0.6f, -0.0f,
+                                                                weights.data(), leftSumClear);
+
+                            ASSERT_TRUE (count == 0
+                                         || (std::memcmp (expectedLeft.data(), actualLeft.data(), sizeof (float) * (size_t) count) == 0
+                                             && std::memcmp (expectedRight.data(), actualRight.data(), sizeof (float) * (size_t) count) == 0))
+                                << "format " << (int) format << ", " << channels << " channels, " << count << " frames, gain " << gain
+                                << ", weights " << weights[0] << " " << weights[1] << " " << weights[2] << " " << weights[3]
+                                << (leftSumClear ? ", left sum clear" : "");
                         }
                     }
                 }

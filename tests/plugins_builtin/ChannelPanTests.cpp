@@ -205,3 +205,40 @@ TEST_F(ChannelPanTest, ARenderThatMixesThePanItselfGivesThePansSamples)
         }
     }
 }
+
+TEST_F(ChannelPanTest, ARenderFollowsThePanAndTheFaderOnceTheyHaveMovedAndSettled)
+{
+    // The pan and the fader move by automation during the first second and
+    // hold after it: the render's one-pass mix must take the settled values
+    // they reach, not those it worked out while they stood at the start.
+    constexpr double rate = 48000.0, seconds = 2.0;
+    auto& e = newEdit();
+    auto track = addTrack(e);
+    const auto file = writeWav("constant", rate, 2, (int) (seconds * rate), [](int ch, int) { return ch == 0 ? 0.5f : 0.25f; });
+    track->insertWaveClip("constant", file, { range(0.0, seconds), {} });
+    auto pan = track->getPluginList().insertPlugin(audioengine::Plugin::create("channelpan"), -1);
+    auto* channelPan = dynamic_cast<TarnvelleChannelPan*>(pan.get());
+    ASSERT_NE(channelPan, nullptr);
+
+    auto& fader = track->getVolumePlugin()->volParam->getCurve();
+    const auto fullPosition = audioengine::decibelsToVolumeFaderPosition(0.0f), lowPosition = audioengine::decibelsToVolumeFaderPosition(-12.0f);
+    fader.addPoint(audioengine::TimePosition::fromSeconds(0.0), fullPosition, 0.0f, nullptr);
+    fader.addPoint(audioengine::TimePosition::fromSeconds(1.0), lowPosition, 0.0f, nullptr);
+    auto& panLeft = channelPan->panL->getCurve();
+    panLeft.addPoint(audioengine::TimePosition::fromSeconds(0.0), -1.0f, 0.0f, nullptr);
+    panLeft.addPoint(audioengine::TimePosition::fromSeconds(1.0), 0.5f, 0.0f, nullptr);
+
+    const auto r = renderEdit(paramsFor(e, 0.0, seconds, rate));
+    ASSERT_TRUE(r.error.isEmpty()) << r.error;
+    ASSERT_GE(r.left.size(), (size_t) (seconds * rate) - 1);
+
+    const auto weights = TarnvelleChannelPan::channelPanGains(0.5f, 1.0f, -3.0f);
+    const auto gain = audioengine::volumeFaderPositionToGain(lowPosition);
+    const auto expectedLeft = weights[0] * (0.5f * gain) + weights[2] * (0.25f * gain);
+    const auto expectedRight = weights[1] * (0.5f * gain) + weights[3] * (0.25f * gain);
+    for (const double at : { 1.5, 1.9 })
+    {
+        EXPECT_NEAR(r.left[(size_t) (at * rate)], expectedLeft, 1.0e-6f) << at << " s";
+        EXPECT_NEAR(r.right[(size_t) (at * rate)], expectedRight, 1.0e-6f) << at << " s";
+    }
+}

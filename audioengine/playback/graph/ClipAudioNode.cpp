@@ -390,6 +390,17 @@ bool ClipAudioNode::addScaledTo (float* left, float* right, int numSamples, Time
     return true;
 }
 
+bool ClipAudioNode::addScaledMixedTo (float* sumLeft, float* sumRight, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                                      const float* weights, bool leftSumClear) noexcept
+{
+    juce::int64 first = 0;
+
+    if (! readsStraight (editTime, numSamples, first))
+        return false;
+
+    addScaledMixedFrom (first, sumLeft, sumRight, numSamples, leftGain, rightGain, weights, leftSumClear, fileFrames);
+    return true;
+}
 
 void ClipAudioNode::readRun (juce::AudioBuffer<float>& dest, int destStart, const double* pos, const float* g, int n) noexcept
 {

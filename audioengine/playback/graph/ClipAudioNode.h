@@ -66,6 +66,17 @@ public:
     {
         reader.convertStereoScaled (firstFrame, numSamples, left, right, gain, leftGain, rightGain, leftMode, rightMode);
     }
+    // addScaledTo into a track's buffer (both channels replaced) followed by
+    // a steady stereo mix of that buffer into a sum, in one pass
+    // (WavFrameConverter::convertStereoScaledMixed). False, touching nothing,
+    // where addScaledTo would be.
+    bool addScaledMixedTo (float* sumLeft, float* sumRight, int numSamples, TimeRange editTime, float leftGain, float rightGain,
+                           const float* weights, bool leftSumClear) noexcept;
+    void addScaledMixedFrom (juce::int64 firstFrame, float* sumLeft, float* sumRight, int numSamples, float leftGain, float rightGain,
+                             const float* weights, bool leftSumClear, WavBlockReader& reader) const noexcept
+    {
+        reader.convertStereoScaledMixed (firstFrame, numSamples, sumLeft, sumRight, gain, leftGain, rightGain, weights, leftSumClear);
+    }
     // The shared WAV source the clip reads straight from, if any.
     const std::shared_ptr<const WavFileSource>& getFileSource() const noexcept { return fileFrames.getSource(); }
 

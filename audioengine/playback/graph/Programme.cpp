@@ -1,6 +1,5 @@
 #include "audioengine/playback/graph/Programme.h"
 #include "audioengine/playback/graph/GainRamp.h"
-#include "audioengine/playback/graph/SteadyStereoMix.h"
 #include "audioengine/core/Identifiers.h"
 #include "audioengine/engine/AudioFile.h"
 #include "audioengine/engine/AudioFileOpener.h"
@@ -15,6 +14,7 @@
 #include "audioengine/plugins/builtin/VolumeAndPanPlugin.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -828,15 +828,28 @@ int Programme::beginBlock (const ProcessState& state, int numSamples) noexcept
 
 namespace
 {
-// The volume item's gains this block would move to, left and right.
-void volumeTargets (Plugin& plugin, float target[2]) noexcept
+// The volume item's gains this block would move to, left and right; worked
+// out again only when the law, the pan or the fader has moved (bit for bit).
+void volumeTargets (Programme::ChainItem& item, float target[2]) noexcept
 {
-    auto& v = static_cast<VolumeAndPanPlugin&> (plugin);
-    float gl, gr;
-    VolumeAndPanPlugin::getPanGains (v.getPanLawForAudio(), v.panParam->getCurrentValue(), gl, gr);
-    auto g = volumeFaderPositionToGain (v.volParam->getCurrentValue());
-    target[0] = gl * g;
-    target[1] = gr * g;
+    auto& v = static_cast<VolumeAndPanPlugin&> (*item.plugin);
+    const auto law = v.getPanLawForAudio();
+    const float inputs[2] { v.panParam->getCurrentValue(), v.volParam->getCurrentValue() };
+
+    if (! item.volumeKnown || law != item.volumeLaw || std::memcmp (inputs, item.volumeInputs, sizeof (inputs)) != 0)
+    {
+        float gl, gr;
+        VolumeAndPanPlugin::getPanGains (law, inputs[0], gl, gr);
+        auto g = volumeFaderPositionToGain (inputs[1]);
+        item.volumeTargets[0] = gl * g;
+        item.volumeTargets[1] = gr * g;
+        item.volumeLaw = law;
+        std::copy (inputs, inputs + 2, item.volumeInputs);
+        item.volumeKnown = true;
+    }
+
+    target[0] = item.volumeTargets[0];
+    target[1] = item.volumeTargets[1];
 }
 } // namespace
 
@@ -873,7 +886,7 @@ bool Programme::takeSteadyVolume (int index, float gains[2]) noexcept
 
     auto& volume = node.chain.front();
     float target[2];
-    volumeTargets (*volume.plugin, target);
+    volumeTargets (volume, target);
 
     // Equal gains, so every block of the stretch takes the same multiplier.
     for (int ch = 0; ch < 2; ++ch)
@@ -918,7 +931,7 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
         return false;
 
     float target[2], steady[2];
-    volumeTargets (*volume.plugin, target);
+    volumeTargets (volume, target);
 
     for (int ch = 0; ch < 2; ++ch)
         if (! steadyGainOf (numSamples, volume.started ? volume.previous[ch] : target[ch], target[ch], steady[ch]))
@@ -954,22 +967,22 @@ bool Programme::sumStraightIntoMaster (TrackNode& node, const ProcessState& stat
 
     if (mix > 0)
     {
-        // The clip at the volume's gains into the track's buffer, as the
-        // chain leaves it before the mix, then the mix into the sum.
-        auto* trackLeft = node.buffer.getWritePointer (0);
-        auto* trackRight = node.buffer.getWritePointer (1);
-
-        if (! sole->addScaledTo (trackLeft, trackRight, numSamples, state.editTime, steady[0], steady[1], Mode::replace, Mode::replace))
+        // The clip at the volume's gains, as the chain leaves it before the
+        // mix, then the mix into the sum, in one pass: nothing else reads
+        // the track's buffer, so it is left as it was.
+        if (! sole->addScaledMixedTo (left, right, numSamples, state.editTime, steady[0], steady[1], weights, masterSum.hasBeenCleared()))
+            return false;
+    }
+    else
+    {
+        if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
+                                 masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
             return false;
 
-        addSteadyStereoMix (trackLeft, trackRight, numSamples, weights, left, right, masterSum.hasBeenCleared());
+        node.buffer.setNotClear();   // as the clip's write would leave it
     }
-    else if (! sole->addScaledTo (left, right, numSamples, state.editTime, steady[0], steady[1],
-                                  masterSum.hasBeenCleared() ? Mode::replace : Mode::add, Mode::add))
-        return false;
 
     masterSum.setNotClear();
-    node.buffer.setNotClear();   // as the clip's write would leave it
 
     for (int ch = 0; ch < 2; ++ch)
         volume.previous[ch] = target[ch];
@@ -1206,7 +1219,7 @@ void Programme::processChain (std::vector<ChainItem>& chain, juce::AudioBuffer<f
 
                 width = 2;
                 float target[2];
-                volumeTargets (plugin, target);
+                volumeTargets (item, target);
 
                 for (int ch = 0; ch < 2; ++ch)
                 {

@@ -64,6 +64,10 @@ public:
         int bus = 0;
         float previous[4] { 0, 0, 0, 0 };
         bool started = false;
+        // A volume's last targets and the law, pan and fader they came from.
+        int volumeLaw = 0;
+        float volumeInputs[2] { 0, 0 }, volumeTargets[2] { 0, 0 };
+        bool volumeKnown = false;
         int latency = 0;                  // samples; kept as a delay while disabled
         bool lowLatencyBypass = false;    // skipped as latency 0 while a live input is monitored
         std::shared_ptr<LatencyDelay> bypassDelay;

@@ -82,6 +82,13 @@ void WavBlockReader::convertStereoScaled (juce::int64 first, int count, float* l
     file->getConverter().convertStereoScaled (framesAt (first, count), count, left, right, gain, leftGain, rightGain, leftMode, rightMode);
 }
 
+void WavBlockReader::convertStereoScaledMixed (juce::int64 first, int count, float* sumLeft, float* sumRight, float gain,
+                                               float leftGain, float rightGain, const float* weights, bool leftSumClear) noexcept
+{
+    jassert (isValid() && first >= 0 && first + count <= getLength());
+    file->getConverter().convertStereoScaledMixed (framesAt (first, count), count, sumLeft, sumRight, gain, leftGain, rightGain, weights, leftSumClear);
+}
+
 void WavBlockReader::read (float* left, float* right, juce::int64 first, int count) noexcept
 {
     // Silence before frame 0 and from the end of the file on.

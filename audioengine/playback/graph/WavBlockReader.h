@@ -48,6 +48,9 @@ public:
     // The same frames through WavFrameConverter::convertStereoScaled.
     void convertStereoScaled (juce::int64 first, int count, float* left, float* right, float gain,
                               float leftGain, float rightGain, Mode leftMode, Mode rightMode) noexcept;
+    // And through WavFrameConverter::convertStereoScaledMixed into a sum.
+    void convertStereoScaledMixed (juce::int64 first, int count, float* sumLeft, float* sumRight, float gain,
+                                   float leftGain, float rightGain, const float* weights, bool leftSumClear) noexcept;
 
     // As AudioFormatReader::read into a two-channel buffer with both reader
     // channels used: frames outside the file are silence, a mono file fills

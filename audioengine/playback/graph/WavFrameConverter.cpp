@@ -1,4 +1,5 @@
 #include "audioengine/playback/graph/WavFrameConverter.h"
+#include "audioengine/playback/graph/SteadyStereoMix.h"
 
 #include <algorithm>
 #include <cstring>
@@ -306,6 +307,59 @@ __attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* fram
         r = _mm256_add_ps (_mm256_setzero_ps(), r);
         store8<leftMode> (left + i, _mm256_mul_ps (l, lg));
         store8<rightMode> (right + i, _mm256_mul_ps (r, rg));
+    }
+
+    return i;
+}
+
+// int24StereoScaledRunWide's samples, not stored but mixed as
+// addSteadyStereoMix mixes them and added to the sums, eight frames a step.
+template <bool withGain, bool leftSumClear>
+__attribute__ ((target ("avx2"))) int int24StereoScaledMixedRunWide (const char* frames, int count, float* sumLeft, float* sumRight,
+                                                                     float gain, float leftGain, float rightGain, const float* weights) noexcept
+{
+    const auto fromByte0 = _mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const auto fromByte4 = _mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    const auto scale = _mm256_set1_ps (int24Scale), g = _mm256_set1_ps (gain);
+    const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
+    const auto wll = _mm256_set1_ps (weights[0]), wlr = _mm256_set1_ps (weights[1]);
+    const auto wrl = _mm256_set1_ps (weights[2]), wrr = _mm256_set1_ps (weights[3]);
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        auto* p = frames + i * 6;
+        auto load = [] (const char* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
+        auto first = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p)), load (p + 24), 1);
+        auto second = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p + 8)), load (p + 32), 1);
+        auto a = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (first, fromByte0), 8)), scale);
+        auto b = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (second, fromByte4), 8)), scale);
+        auto l = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        auto r = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+
+        if constexpr (withGain)
+        {
+            l = _mm256_mul_ps (l, g);
+            r = _mm256_mul_ps (r, g);
+        }
+
+        // The track's samples as its buffer would hold them...
+        r = _mm256_add_ps (_mm256_setzero_ps(), r);
+        l = _mm256_mul_ps (l, lg);
+        r = _mm256_mul_ps (r, rg);
+
+        // ...then the mix and the sums.
+        auto mixedLeft = _mm256_add_ps (_mm256_mul_ps (wll, l), _mm256_mul_ps (wrl, r));
+        auto mixedRight = _mm256_add_ps (_mm256_mul_ps (wlr, l), _mm256_mul_ps (wrr, r));
+
+        if constexpr (leftSumClear)
+            _mm256_storeu_ps (sumLeft + i, mixedLeft);
+        else
+            _mm256_storeu_ps (sumLeft + i, _mm256_add_ps (_mm256_loadu_ps (sumLeft + i), mixedLeft));
+
+        _mm256_storeu_ps (sumRight + i, _mm256_add_ps (_mm256_loadu_ps (sumRight + i), mixedRight));
     }
 
     return i;
@@ -633,6 +687,34 @@ void WavFrameConverter::convertStereoScaled (const char* frames, int count, floa
         convertScalar (frame, std::min (1, numChannels - 1), 1, &r, gain, Mode::replaceAfterClear);
         left[i] = meet (leftMode, l * leftGain, left[i]);
         right[i] = meet (rightMode, r * rightGain, right[i]);
+    }
+}
+
+void WavFrameConverter::convertStereoScaledMixed (const char* frames, int count, float* sumLeft, float* sumRight, float gain,
+                                                  float leftGain, float rightGain, const float* weights, bool leftSumClear) const noexcept
+{
+    int done = 0;
+
+   #if TARNVELLE_BYTE_SHUFFLE
+    if (numChannels == 2 && format == Format::int24 && hasWideVectors() && hasByteShuffle())
+    {
+        withGainOrNot (gain, [&] (auto g) {
+            constexpr auto withGain = decltype (g)::value;
+            done = leftSumClear ? int24StereoScaledMixedRunWide<withGain, true> (frames, count, sumLeft, sumRight, gain, leftGain, rightGain, weights)
+                                : int24StereoScaledMixedRunWide<withGain, false> (frames, count, sumLeft, sumRight, gain, leftGain, rightGain, weights);
+        });
+    }
+   #endif
+
+    // The rest in the two steps, through a buffer small enough to stay in the cache.
+    constexpr int piece = 256;
+    float left[piece], right[piece];
+
+    for (int i = done; i < count; i += piece)
+    {
+        auto n = std::min (piece, count - i);
+        convertStereoScaled (frames + (size_t) i * (size_t) bytesPerFrame, n, left, right, gain, leftGain, rightGain, Mode::replace, Mode::replace);
+        addSteadyStereoMix (left, right, n, weights, sumLeft + i, sumRight + i, leftSumClear);
     }
 }
 } // namespace audioengine

@@ -46,6 +46,15 @@ public:
     void convertStereoScaled (const char* frames, int count, float* left, float* right, float gain,
                               float leftGain, float rightGain, Mode leftMode, Mode rightMode) const noexcept;
 
+    // What a track whose audio is these frames through steady gains and then
+    // a steady stereo mix adds to a sum: convertStereoScaled (gain, leftGain,
+    // rightGain, Mode::replace, Mode::replace) into the track's buffer, then
+    // addSteadyStereoMix (weights, leftSumClear) from there into sumLeft and
+    // sumRight. The same arithmetic in the same order, the track's samples
+    // never stored.
+    void convertStereoScaledMixed (const char* frames, int count, float* sumLeft, float* sumRight, float gain,
+                                   float leftGain, float rightGain, const float* weights, bool leftSumClear) const noexcept;
+
     // The sample-at-a-time form, which the vector paths above must match bit
     // for bit.
     void convertScalar (const char* frames, int channel, int count, float* dest, float gain, Mode) const noexcept;

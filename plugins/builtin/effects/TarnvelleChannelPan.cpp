@@ -1,6 +1,7 @@
 #include "plugins/builtin/effects/TarnvelleChannelPan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <cmath>
 
@@ -81,7 +82,16 @@ bool TarnvelleChannelPan::steadyStereoMix(float* weights) noexcept
     if (! prepared || firstBlock || getTelemetryKinds() != 0 || muteGain != 1.0f || trackMute->getCurrentValue() >= 0.5f)
         return false;
 
-    const auto targets = currentTargets();
+    // Worked out again only when a parameter has moved (bit for bit).
+    const std::array<float, 3> inputs { panL->getCurrentValue(), panR->getCurrentValue(), depth->getCurrentValue() };
+    if (! steadyKnown || std::memcmp(inputs.data(), steadyInputs.data(), sizeof(inputs)) != 0)
+    {
+        steadyTargets = channelPanGains(inputs[0], inputs[1], inputs[2]);
+        steadyInputs = inputs;
+        steadyKnown = true;
+    }
+
+    const auto& targets = steadyTargets;
     for (int i = 0; i < 4; ++i)
         if (gains[i].isSmoothing() || gains[i].getTargetValue() != targets[(size_t) i])
             return false;

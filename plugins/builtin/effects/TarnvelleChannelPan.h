@@ -41,5 +41,11 @@ private:
     float muteGain = 1.0f;
 
     std::array<float, 4> currentTargets() const noexcept;
+
+    // The processing thread's last targets and the parameter values they
+    // came from: a render asks for them every block, and they seldom move.
+    std::array<float, 3> steadyInputs {};
+    std::array<float, 4> steadyTargets {};
+    bool steadyKnown = false;
 };
 } // namespace tarnvelle
