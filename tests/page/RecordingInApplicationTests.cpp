@@ -396,6 +396,7 @@ TEST(RecordingInApplication, MidiLoopPassesAreMergedAndShownOnTheLoopWhileTheLoo
     }, 30000)) << juce::JSON::toString(liveNotes()) << "\nthe engine's regions: " << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")))
                << "\nthe transport: " << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
     const auto live = liveNotes();
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-loop-passes.png"));
     EXPECT_EQ((double) live["start"], 0.0);
     EXPECT_EQ((double) live["end"], 3840.0) << "after the first pass it covers the whole loop";
     for (const auto& n : *live["notes"].getArray())
