@@ -206,29 +206,37 @@ describe("MIDI record options", () => {
 });
 
 describe("loop recording of MIDI", () => {
-  it("shows each pass's notes on the loop as passes end: merged with the earlier passes, or alone without merge", async () => {
-    const engine = new RecordingFakeEngine();
-    await withSession(async ({ page }) => {
-      engine.find(1002).armed = true;
-      await engine.pushTrackList();
+  // A live note as the engine lists it, its times in seconds of the take (120 BPM).
+  const note = (pitch, start, end) => ({ pitch, startTicks: Math.round(start * 1920), durationTicks: Math.round((end - start) * 1920), velocity: 100, channel: 0, unloopedStartSeconds: start, unloopedEndSeconds: end });
+  // The live region shown for the armed track, its notes as [pitch, start, length] by pitch.
+  const liveTake = (page) => page.evaluate(() => {
+    const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rec_1002");
+    return r && { start: r.startTicks, end: r.endTicks, notes: r.midiNotes.map((n) => [n.pitch, Math.round(n.startTicks), Math.round(n.durationTicks)]).sort((a, b) => a[0] - b[0]) };
+  });
+  // Records over a two-second loop from the start, passes merged or not.
+  const recordOverTheLoop = async (engine, page, merge) => {
+    engine.find(1002).armed = true;
+    await engine.pushTrackList();
+    if (merge) {
       await page.click('[data-testid="midi-record-settings"]');
       await page.check('[data-testid="midi-merge"]');
       await eventually(() => engine.midiRecord.merge);
-      // A two-second loop at 120 BPM.
-      engine.transport.loop = [0, 3840];
+    }
+    engine.transport.loop = [0, 3840];
+    await engine.pushTransport();
+    await page.click('[data-testid="record"]');
+    await eventually(() => engine.rec.recording);
+    return async (ticks) => {
+      engine.transport.ticks = ticks;
       await engine.pushTransport();
-      await page.click('[data-testid="record"]');
-      await eventually(() => engine.rec.recording);
+    };
+  };
 
-      const note = (pitch, start, end) => ({ pitch, startTicks: Math.round(start * 1920), durationTicks: Math.round((end - start) * 1920), velocity: 100, channel: 0, unloopedStartSeconds: start, unloopedEndSeconds: end });
-      const live = () => page.evaluate(() => {
-        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rec_1002");
-        return r && { start: r.startTicks, end: r.endTicks, notes: r.midiNotes.map((n) => [n.pitch, Math.round(n.startTicks), Math.round(n.durationTicks)]).sort((a, b) => a[0] - b[0]) };
-      });
-      const at = async (ticks) => {
-        engine.transport.ticks = ticks;
-        await engine.pushTransport();
-      };
+  it("shows each pass's notes on the loop as passes end: merged with the earlier passes, or alone without merge", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      const at = await recordOverTheLoop(engine, page, true);
+      const live = () => liveTake(page);
 
       // Pass 0: note 60 half a second in.
       await at(2880);
@@ -265,33 +273,20 @@ describe("loop recording of MIDI", () => {
   it("shows a later pass's note when no push saw the play head wrap, and counts the passes on from there", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {
-      engine.find(1002).armed = true;
-      await engine.pushTrackList();
-      // A two-second loop at 120 BPM, not merged: only the running pass shows.
-      engine.transport.loop = [0, 3840];
-      await engine.pushTransport();
-      await page.click('[data-testid="record"]');
-      await eventually(() => engine.rec.recording);
-      const note = (pitch, start, end) => ({ pitch, startTicks: Math.round(start * 1920), durationTicks: Math.round((end - start) * 1920), velocity: 100, channel: 0, unloopedStartSeconds: start, unloopedEndSeconds: end });
-      const live = () => page.evaluate(() => {
-        const r = window.__tarnvelleRegions.regions().find((x) => x.id === "rec_1002");
-        return r && { end: r.endTicks, notes: r.midiNotes.map((n) => [n.pitch, Math.round(n.startTicks)]) };
-      });
-      const at = async (ticks) => {
-        engine.transport.ticks = ticks;
-        await engine.pushTransport();
-      };
+      // Not merged: only the running pass shows.
+      const at = await recordOverTheLoop(engine, page, false);
+      const live = () => liveTake(page);
 
       // Pushes at 1.5 s and then at 2.6 s (0.6 s into pass 1): a step back of
       // less than half the loop, which is not taken for the wrap.
       await at(2880);
       engine.rec.notes.set("1002", [note(60, 0.5, 0.75)]);
       await engine.advance(100);
-      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[60, 960]]));
+      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[60, 960, 480]]));
       await at(1152);
       engine.rec.notes.set("1002", [note(60, 0.5, 0.75), note(64, 2.5, 2.55)]);
       await engine.advance(100);
-      await eventually(async () => JSON.stringify(await live()) === JSON.stringify({ end: 3840, notes: [[64, 960]] }));
+      await eventually(async () => JSON.stringify(await live()) === JSON.stringify({ start: 0, end: 3840, notes: [[64, 960, 96]] }));
       // The next wrap that a push sees begins pass 2, where nothing is played yet.
       await at(3000);
       await at(200);
@@ -299,7 +294,7 @@ describe("loop recording of MIDI", () => {
       await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([]));
       engine.rec.notes.set("1002", [note(60, 0.5, 0.75), note(64, 2.5, 2.55), note(67, 4.2, 4.3)]);
       await engine.advance(100);
-      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[67, 384]]));
+      await eventually(async () => JSON.stringify((await live())?.notes) === JSON.stringify([[67, 384, 192]]));
 
       await page.click('[data-testid="record"]');
       await eventually(() => !engine.rec.recording);
