@@ -119,9 +119,13 @@ ParallelProgramme::ParallelProgramme (Programme& p, RenderWorkerPool& w, bool on
 
             // The render thread's step beside a sliced run (the master chain,
             // the file's conversion and writing of the run before) costs
-            // about what summing eight tracks into the master does: a helper
-            // for every eight tracks keeps up with it.
-            helpersPerSlicedRun = std::clamp ((numTracks + 7) / 8, 1, std::max (1, numThreads - 1));
+            // about what summing eight tracks into the master does. Yet the
+            // slices' reads and conversions are bound by memory: every thread
+            // added makes each one's bytes cost more. For 16 tracks a second
+            // helper cost a tenth more CPU than one core (a first costs
+            // almost none) to save a seventh of the wall time; for 64 it
+            // costs little more than the first. A helper for every 32 tracks.
+            helpersPerSlicedRun = std::clamp ((numTracks + 31) / 32, 1, std::max (1, numThreads - 1));
 
             sliceGains.resize ((size_t) numTracks * 2);
             sliceMixes.resize ((size_t) numTracks * 4);

@@ -230,6 +230,8 @@ private:
     // sum itself (answering true) as addToMasterSum would have added it.
     bool processTrack (int index, const ProcessState&, int numSamples, bool intoMaster) noexcept;
     bool sumStraightIntoMaster (TrackNode&, const ProcessState&, int numSamples) noexcept;
+    // The volume item's gains this block would move to, left and right.
+    static void volumeTargets (ChainItem&, float target[2]) noexcept;
     void processChain (std::vector<ChainItem>&, juce::AudioBuffer<float>&, MidiMessageArray&, int& width,
                        const ProcessState&, int numSamples, TrackNode* owner) noexcept;
     void updateAudibility() noexcept;
