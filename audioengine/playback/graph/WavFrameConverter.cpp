@@ -275,28 +275,48 @@ __attribute__ ((target ("avx2"))) inline void store8 (float* dest, __m256 x) noe
     _mm256_storeu_ps (dest, x);
 }
 
-template <Mode leftMode, Mode rightMode, bool withGain>
-__attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* frames, int count, float* left, float* right,
-                                                                float gain, float leftGain, float rightGain) noexcept
+// Eight 24-bit stereo frames (48 bytes) as two registers of left and right
+// samples, each half of a register four frames, shuffled and scaled as the
+// four-frame loop does it.
+struct Int24StereoEight
 {
-    const auto fromByte0 = _mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const auto fromByte4 = _mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
-                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-    const auto scale = _mm256_set1_ps (int24Scale), g = _mm256_set1_ps (gain);
-    const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
-    int i = 0;
-
-    for (; i + 8 <= count; i += 8)
+    __attribute__ ((target ("avx2"))) Int24StereoEight() noexcept
+        : fromByte0 (_mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                                       -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11)),
+          fromByte4 (_mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
+                                       -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15)),
+          scale (_mm256_set1_ps (int24Scale))
     {
-        auto* p = frames + i * 6;
+    }
+
+    __attribute__ ((target ("avx2"))) void operator() (const char* p, __m256& left, __m256& right) const noexcept
+    {
         auto load = [] (const char* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
         auto first = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p)), load (p + 24), 1);
         auto second = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p + 8)), load (p + 32), 1);
         auto a = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (first, fromByte0), 8)), scale);
         auto b = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (second, fromByte4), 8)), scale);
-        auto l = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
-        auto r = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+        left = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        right = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+    }
+
+    __m256i fromByte0, fromByte4;
+    __m256 scale;
+};
+
+template <Mode leftMode, Mode rightMode, bool withGain>
+__attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* frames, int count, float* left, float* right,
+                                                                float gain, float leftGain, float rightGain) noexcept
+{
+    const Int24StereoEight decode;
+    const auto g = _mm256_set1_ps (gain);
+    const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
+    int i = 0;
+
+    for (; i + 8 <= count; i += 8)
+    {
+        __m256 l, r;
+        decode (frames + i * 6, l, r);
 
         if constexpr (withGain)
         {
@@ -318,11 +338,8 @@ template <bool withGain, bool leftSumClear>
 __attribute__ ((target ("avx2"))) int int24StereoScaledMixedRunWide (const char* frames, int count, float* sumLeft, float* sumRight,
                                                                      float gain, float leftGain, float rightGain, const float* weights) noexcept
 {
-    const auto fromByte0 = _mm256_setr_epi8 (-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                             -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const auto fromByte4 = _mm256_setr_epi8 (-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15,
-                                             -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-    const auto scale = _mm256_set1_ps (int24Scale), g = _mm256_set1_ps (gain);
+    const Int24StereoEight decode;
+    const auto g = _mm256_set1_ps (gain);
     const auto lg = _mm256_set1_ps (leftGain), rg = _mm256_set1_ps (rightGain);
     const auto wll = _mm256_set1_ps (weights[0]), wlr = _mm256_set1_ps (weights[1]);
     const auto wrl = _mm256_set1_ps (weights[2]), wrr = _mm256_set1_ps (weights[3]);
@@ -330,14 +347,8 @@ __attribute__ ((target ("avx2"))) int int24StereoScaledMixedRunWide (const char*
 
     for (; i + 8 <= count; i += 8)
     {
-        auto* p = frames + i * 6;
-        auto load = [] (const char* at) { return _mm_loadu_si128 (reinterpret_cast<const __m128i*> (at)); };
-        auto first = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p)), load (p + 24), 1);
-        auto second = _mm256_inserti128_si256 (_mm256_castsi128_si256 (load (p + 8)), load (p + 32), 1);
-        auto a = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (first, fromByte0), 8)), scale);
-        auto b = _mm256_mul_ps (_mm256_cvtepi32_ps (_mm256_srai_epi32 (_mm256_shuffle_epi8 (second, fromByte4), 8)), scale);
-        auto l = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
-        auto r = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+        __m256 l, r;
+        decode (frames + i * 6, l, r);
 
         if constexpr (withGain)
         {
