@@ -300,6 +300,25 @@ struct Int24StereoEight
         right = _mm256_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
     }
 
+    // The track's samples as its buffer holds them: the clip's gain, then
+    // the channel gains ("0 + r" as the four-frame loop adds it).
+    template <bool withGain>
+    __attribute__ ((target ("avx2"))) void trackSamples (const char* p, __m256 gain, __m256 leftGain, __m256 rightGain,
+                                                        __m256& left, __m256& right) const noexcept
+    {
+        (*this) (p, left, right);
+
+        if constexpr (withGain)
+        {
+            left = _mm256_mul_ps (left, gain);
+            right = _mm256_mul_ps (right, gain);
+        }
+
+        right = _mm256_add_ps (_mm256_setzero_ps(), right);
+        left = _mm256_mul_ps (left, leftGain);
+        right = _mm256_mul_ps (right, rightGain);
+    }
+
     __m256i fromByte0, fromByte4;
     __m256 scale;
 };
@@ -316,17 +335,9 @@ __attribute__ ((target ("avx2"))) int int24StereoScaledRunWide (const char* fram
     for (; i + 8 <= count; i += 8)
     {
         __m256 l, r;
-        decode (frames + i * 6, l, r);
-
-        if constexpr (withGain)
-        {
-            l = _mm256_mul_ps (l, g);
-            r = _mm256_mul_ps (r, g);
-        }
-
-        r = _mm256_add_ps (_mm256_setzero_ps(), r);
-        store8<leftMode> (left + i, _mm256_mul_ps (l, lg));
-        store8<rightMode> (right + i, _mm256_mul_ps (r, rg));
+        decode.trackSamples<withGain> (frames + i * 6, g, lg, rg, l, r);
+        store8<leftMode> (left + i, l);
+        store8<rightMode> (right + i, r);
     }
 
     return i;
@@ -347,19 +358,9 @@ __attribute__ ((target ("avx2"))) int int24StereoScaledMixedRunWide (const char*
 
     for (; i + 8 <= count; i += 8)
     {
-        __m256 l, r;
-        decode (frames + i * 6, l, r);
-
-        if constexpr (withGain)
-        {
-            l = _mm256_mul_ps (l, g);
-            r = _mm256_mul_ps (r, g);
-        }
-
         // The track's samples as its buffer would hold them...
-        r = _mm256_add_ps (_mm256_setzero_ps(), r);
-        l = _mm256_mul_ps (l, lg);
-        r = _mm256_mul_ps (r, rg);
+        __m256 l, r;
+        decode.trackSamples<withGain> (frames + i * 6, g, lg, rg, l, r);
 
         // ...then the mix and the sums.
         auto mixedLeft = _mm256_add_ps (_mm256_mul_ps (wll, l), _mm256_mul_ps (wrl, r));
