@@ -170,7 +170,13 @@ juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* 
     if (samplePeak > (double) audioengine::AudioFileOpener::sampleBound)
         return errorObject("Audio decodes to samples beyond 16 times full scale, which is not audio");
 
-    if (file.getSize() != size || file.getLastModificationTime() != modified || sha256Of(file, *cancelFlag) != before)
+    if (file.getSize() != size || file.getLastModificationTime() != modified)
+        return errorObject("Audio file changed during analysis");
+    // A cancel while the last digest reads abandons it: that is no change.
+    const auto after = sha256Of(file, *cancelFlag);
+    if (after.isEmpty() && cancelFlag->load())
+        return errorObject("Mastering analysis cancelled");
+    if (after != before)
         return errorObject("Audio file changed during analysis");
 
     double loudness = -std::numeric_limits<double>::infinity();

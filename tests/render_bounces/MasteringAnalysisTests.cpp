@@ -314,6 +314,62 @@ TEST_F(Mastering, AnswersExactlyWhatOneStateReadBlockByBlockGives)
     }
 }
 
+TEST_F(Mastering, ACancelWhileTheLastDigestReadsIsACancelNotAChange)
+{
+    // Two seconds of audio, then 160 MB of a chunk no reader reads: half-way
+    // through the file's bytes, only a digest can be reading.
+    const auto file = writeFile(temp / "tail.wav", 48000.0, 2, 96000, 24, [](juce::int64 n, int) { return (float) (n % 100) * 0.001f; });
+    {
+        juce::FileOutputStream out(file);
+        ASSERT_TRUE(out.openedOk());
+        out.setPosition(file.getSize());
+        const juce::uint32 tail = 160u << 20;
+        out.write("junk", 4);
+        out.writeInt((int) tail);
+        juce::HeapBlock<char> zeros(1 << 20, true);
+        for (juce::uint32 written = 0; written < tail; written += 1u << 20)
+            out.write(zeros.get(), 1 << 20);
+        out.flush();
+        const auto riff = (int) (out.getPosition() - 8);
+        out.setPosition(4);
+        out.writeInt(riff);
+    }
+    ASSERT_EQ(analyse(file)["error"].toString(), "") << "the file reads as audio";
+    const auto size = file.getSize();
+
+    // A busy machine may not schedule the watcher while the digest passes
+    // half-way: such a run says nothing, and it runs again.
+    for (int attempt = 1;; ++attempt)
+    {
+        std::atomic<bool> cancel { false }, returned { false };
+        std::thread watcher([&] {
+            bool atEnd = false;
+            while (! returned && ! cancel)
+            {
+                // The first digest reaches the end; a read half-way after that is the last one.
+                for (auto position : readPositions(file))
+                {
+                    atEnd = atEnd || position > size * 9 / 10;
+                    if (atEnd && position > size * 2 / 5 && position < size / 2)
+                        cancel = true;
+                }
+                std::this_thread::yield();
+            }
+        });
+        const auto result = analyseMasteringFile(file, &cancel, {});
+        returned = true;
+        watcher.join();
+        if (! cancel)
+        {
+            ASSERT_LT(attempt, 50) << "the last digest was never seen half-way";
+            EXPECT_EQ(result["error"].toString(), "") << "a run left alone reads the file to its end";
+            continue;
+        }
+        EXPECT_EQ(result["error"].toString(), "Mastering analysis cancelled");
+        break;
+    }
+}
+
 TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
 {
     const auto file = writeFile(temp / "long.wav", 48000.0, 2, 48000 * 200, 24, [](juce::int64 n, int) { return (float) (n % 100) * 0.001f; });
