@@ -414,6 +414,45 @@ describe("on-screen keyboard", () => {
 });
 
 describe("MIDI editor window", () => {
+  it("keeps the region's notes in the middle of the keys when the window grows after it showed them, until the keys are scrolled", async () => {
+    const engine = new RecordingFakeEngine();
+    await withSession(async ({ page }) => {
+      engine.regions.push({ id: "mr", trackId: "1002", start: 0, end: 7680, offset: 0, midiNotes: [{ id: "n1", pitch: 60, startTicks: 0, durationTicks: 480, velocity: 100, channel: 0 }], midiControllers: [] });
+      await engine.pushRegions();
+      await page.waitForFunction(() => window.__tarnvelleRegions.regions().some((r) => r.id === "mr"));
+      await page.evaluate(() => window.__tarnvelleRegions.select(["mr"]));
+      await page.keyboard.press("Control+e");
+      await eventually(() => engine.editor?.trackId === "1002" && engine.context?.regionId === "mr");
+      // The window is still small when the region shows.
+      const editor = await openPage(browser, { engine, viewport: { width: 900, height: 330 }, source: "#midi-editor-window", path: "plugin-window.html?tarnvelleSurface=midi-editor&trackId=1002" });
+      try {
+        const ep = editor.page;
+        await ep.waitForFunction(() => document.body.dataset.ready === "true" && window.__tarnvelleMidiEditor?.regionId() === "mr");
+        const offMiddle = () => ep.evaluate(() => {
+          const r = document.querySelector('[data-testid="piano-roll"]').getBoundingClientRect();
+          return Math.abs(window.__tarnvelleMidiEditor.point(60, 0).y - (r.top + r.height / 2));
+        });
+        await ep.setViewportSize({ width: 900, height: 800 });
+        await ep.waitForFunction(() => document.querySelector('[data-testid="piano-roll"]').getBoundingClientRect().height > 300);
+        await eventually(async () => (await offMiddle()) < 16);
+        // Scrolled by the user, the keys stay where they were put.
+        const roll = await ep.locator('[data-testid="piano-roll"]').boundingBox();
+        await ep.mouse.move(roll.x + roll.width / 2, roll.y + roll.height / 2);
+        await ep.mouse.wheel(0, 200);
+        await eventually(async () => (await offMiddle()) > 150);
+        const scrolled = await offMiddle();
+        const tall = roll.height;
+        await ep.setViewportSize({ width: 900, height: 700 });
+        await ep.waitForFunction((h) => document.querySelector('[data-testid="piano-roll"]').getBoundingClientRect().height < h, tall);
+        // Two frames: the roll has drawn at its new height.
+        await ep.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+        assert.ok(Math.abs((await offMiddle()) - scrolled) < 60, "a scrolled roll is not centred again");
+      } finally {
+        await editor.context.close();
+      }
+    }, { engine });
+  });
+
   it("carries a drawn note and a quantize from the tool page out on the main page, once each, undoably", async () => {
     const engine = new RecordingFakeEngine();
     await withSession(async ({ page }) => {

@@ -68,6 +68,11 @@ export class MidiEditorPage {
   private timeSignature = { numerator: 4, denominator: 4 };
   // The region last brought into view; another one is scrolled to once.
   private shownRegionId = "";
+  // The pitch brought to the middle of the keys and the roll's height then,
+  // until the keys are scrolled: a roll laid out later (a window still
+  // growing on a busy machine) centres it again at its own height.
+  private viewMiddle: number | null = null;
+  private viewHeight = 0;
   // While playing, the play head moves on between the engine's states (sent
   // on a jump and once a second) at the state's tempo.
   private playFrom: { ticks: number; at: number; ticksPerMs: number } | null = null;
@@ -178,7 +183,10 @@ export class MidiEditorPage {
       e.preventDefault();
       if (e.ctrlKey) this.pxPerBeat = Math.max(8, Math.min(800, this.pxPerBeat * (e.deltaY < 0 ? 1.2 : 1 / 1.2)));
       else if (e.shiftKey) this.scrollTicks = Math.max(0, this.scrollTicks + (e.deltaY / this.pxPerBeat) * tpb);
-      else this.scrollTop = Math.max(0, Math.min(128 * rowH - this.roll.clientHeight, this.scrollTop + e.deltaY));
+      else {
+        this.scrollTop = Math.max(0, Math.min(128 * rowH - this.roll.clientHeight, this.scrollTop + e.deltaY));
+        this.viewMiddle = null;
+      }
       this.requestDraw();
     }, { passive: false });
     this.velocityLane.addEventListener("pointerdown", (e) => this.velocityDown(e));
@@ -258,8 +266,15 @@ export class MidiEditorPage {
     const notes = notesOf(r).filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const pitches = notes.length ? notes.map((n) => n.pitch) : [60];
     const middle = (Math.min(...pitches) + Math.max(...pitches)) / 2;
-    const height = this.roll.clientHeight || 360;
-    this.scrollTop = Math.max(0, Math.min(128 * rowH - height, (127 - middle) * rowH - height / 2));
+    this.viewMiddle = middle;
+    this.centreKeys(this.roll.clientHeight);
+  }
+
+  private centreKeys(measured: number): void {
+    if (this.viewMiddle === null) return;
+    this.viewHeight = measured;
+    const height = measured || 360;
+    this.scrollTop = Math.max(0, Math.min(128 * rowH - height, (127 - this.viewMiddle) * rowH - height / 2));
   }
 
   private index: NoteIndex = { source: null, notes: [], longest: 0 };
@@ -607,6 +622,7 @@ export class MidiEditorPage {
     if (!c) return;
     const w = this.roll.clientWidth;
     const hh = this.roll.clientHeight;
+    if (hh !== this.viewHeight) this.centreKeys(hh);
     c.fillStyle = "#16181d";
     c.fillRect(0, 0, w, hh);
     const first = this.pitchAt(hh);
