@@ -32,6 +32,17 @@ xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
     ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "${label_args[@]}" \
     > "$run/ctest.log" 2>&1 || status=$?
 cat "$run/ctest.log"
+# A process a test left behind (a plug-in's forked child stuck in the
+# sanitizer's allocator, say) would go on spinning after the run: name it
+# and end it. Such processes still carry this run's environment.
+for environment in /proc/[0-9]*/environ; do
+    pid="${environment#/proc/}"; pid="${pid%/environ}"
+    [ "$pid" = "$$" ] && continue
+    if grep -qzxF "TARNVELLE_TEST_SKIP_LOG=$run/skips" "$environment" 2>/dev/null; then
+        echo "Ended a process a test left behind: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)"
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+done
 bash "$root/tools/list-skipped-tests.sh" "$run/ctest.log" "$run/skips"
 python3 "$root/tools/failed-test-digest.py" "$run/ctest.log" || true
 # The summary line last, so CI reads how many tests ran.
