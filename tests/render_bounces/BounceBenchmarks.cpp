@@ -8,7 +8,8 @@
 //   the files read from the page cache). "cpuRatio" and "wallRatio" are
 //   sox's over ours, "floorRatio" our CPU over the floor's. On the render
 //   pool the bounce also alternates with a bounce on the render thread
-//   alone; "cpuOverOneCore" is the pool's CPU over that one's.
+//   alone, four times an iteration; "cpuOverOneCore" is the pool's CPU over
+//   that one's.
 // - BM_BounceEffects: every track through the built-in EQ (low cut and five
 //   bells), compressor and reverb, against sox applying a high-pass, five
 //   equalizers, a compander and its reverb to each file in turn.
@@ -209,24 +210,36 @@ void BM_BounceMix(benchmark::State& state)
             session.addTrack(t, material->trackFiles[t], trackSecondsFor(tracks));
         auto& bounces = session.window.getBounceManager();
 
+        // The pool's ratio to one core moves by a tenth from one pair of
+        // bounces to the next on a virtual machine: several pairs an
+        // iteration, without more runs of the peers, each way round in turn
+        // (the first bounce after the peers finds the caches theirs).
+        const int bouncesPerIteration = pool ? 4 : 1;
         double ours = 0, oursCpu = 0, one = 0, oneCpu = 0, load = 0;
         Peer sox, floor;
         for (auto _ : state)
         {
             load += loadAverage();
-            bounces.renderOnSeveralThreads = pool;
-            const auto b = session.bounce(folder, normalize, "mix-" + juce::String(tracks) + "-" + juce::String(state.range(2)) + (pool ? "-pool" : "") + (normalize ? "-normalised" : "") + ".wav");
-            if (b.error.isNotEmpty())
-                state.SkipWithError(b.error.toRawUTF8());
-            ours += b.seconds;
-            oursCpu += b.cpuSeconds;
-
-            if (pool)
+            for (int i = 0; i < bouncesPerIteration; ++i)
             {
-                bounces.renderOnSeveralThreads = false;
-                const auto alone = session.bounce(folder, normalize);
-                one += alone.seconds;
-                oneCpu += alone.cpuSeconds;
+                auto bounceAlone = [&] {
+                    bounces.renderOnSeveralThreads = false;
+                    const auto alone = session.bounce(folder, normalize);
+                    one += alone.seconds / bouncesPerIteration;
+                    oneCpu += alone.cpuSeconds / bouncesPerIteration;
+                };
+                if (pool && i % 2 == 1)
+                    bounceAlone();
+
+                bounces.renderOnSeveralThreads = pool;
+                const auto b = session.bounce(folder, normalize, "mix-" + juce::String(tracks) + "-" + juce::String(state.range(2)) + (pool ? "-pool" : "") + (normalize ? "-normalised" : "") + ".wav");
+                if (b.error.isNotEmpty())
+                    state.SkipWithError(b.error.toRawUTF8());
+                ours += b.seconds / bouncesPerIteration;
+                oursCpu += b.cpuSeconds / bouncesPerIteration;
+
+                if (pool && i % 2 == 0)
+                    bounceAlone();
             }
 
             juce::StringArray command { "/usr/bin/sox" };
