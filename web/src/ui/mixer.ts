@@ -6,7 +6,7 @@ import "./mixerRouting.css";
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import type { MixActions } from "../mix/mixActions";
-import { masterTrackId, type Send, type Track } from "../state/model";
+import { masterTrackId, trackPan, type Send, type Track } from "../state/model";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
@@ -282,10 +282,11 @@ class Strip {
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     this.showGain(track.faderGain);
-    const left = `${((track.pan + 1) / 2) * 100}%`;
+    const pan = trackPan(track);
+    const left = `${((pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
-    this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
-    const panText = Math.round(track.pan * 100) === 0 ? "C" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    this.pan.setAttribute("aria-valuenow", String(Math.round(pan * 100)));
+    const panText = Math.round(pan * 100) === 0 ? "C" : pan < 0 ? `${Math.round(-pan * 100)} L` : `${Math.round(pan * 100)} R`;
     this.pan.title = panText === "C" ? "Centre" : panText;
     this.pan.setAttribute("aria-valuetext", this.pan.title);
     setText(this.panReadout, panText);
@@ -510,14 +511,14 @@ class Strip {
     };
     const setOnce = (pan: number) => {
       const clamped = Math.max(-1, Math.min(1, pan));
-      controlGestures.step(this.track.id, panTarget, this.track.pan, clamped);
+      controlGestures.step(this.track.id, panTarget, trackPan(this.track), clamped);
       this.host.actions.setPan(this.track.id, clamped);
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.pan.focus();
       this.pan.setPointerCapture(e.pointerId);
-      controlGestures.begin(this.track.id, panTarget, this.track.pan);
+      controlGestures.begin(this.track.id, panTarget, trackPan(this.track));
       const release = this.host.actions.holdTrackList();
       setFromX(e.clientX);
       const move = (ev: PointerEvent) => setFromX(ev.clientX);
@@ -534,8 +535,8 @@ class Strip {
     });
     this.pan.addEventListener("dblclick", () => setOnce(0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") setOnce(this.track.pan - 0.05);
-      else if (e.key === "ArrowRight") setOnce(this.track.pan + 0.05);
+      if (e.key === "ArrowLeft") setOnce(trackPan(this.track) - 0.05);
+      else if (e.key === "ArrowRight") setOnce(trackPan(this.track) + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();
