@@ -28,6 +28,22 @@ struct PlayingDevice : PacedTestDevice
     PlayingDevice() : PacedTestDevice({ typeName, "Mixer Desk", -1, {} }) {}
 };
 
+// The tests of this binary share one HOME, so the page opens the session the
+// test before kept: each test starts from a new, empty one.
+bool startEmpty(webview::WebView& view)
+{
+    if (! pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden===true", 60000))
+        return false;
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+    if (pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===0", 200))
+        return true;
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"))
+        return false;
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    return pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000);
+}
+
 juce::var trackOf(webview::WebView& view, const juce::String& id)
 {
     return pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + id + "'}"));
@@ -89,7 +105,7 @@ TEST(MixerDeskInApplication, ATwoChannelStripPansAsItShowsInTheBounceAndAfterReo
     ASSERT_NE(window, nullptr);
     auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
-    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    ASSERT_TRUE(startEmpty(view));
 
     // A mono track of a 0.25 sine, centred at the -3 dB pan law (each side 0.25 * sqrt(0.5) peak, -18.06 dB RMS), into a bus.
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
@@ -119,7 +135,7 @@ TEST(MixerDeskInApplication, ATwoChannelStripPansAsItShowsInTheBounceAndAfterReo
         << shownPan(view, busId).first << " " << juce::JSON::toString(trackOf(view, busId)["channelPans"]);
     const auto halfRight = bounceDb(view);
     EXPECT_TRUE(channelPansAre(view, busId, 0.0, 1.0)) << "what the drag's last step left: " << juce::JSON::toString(trackOf(view, busId)["channelPans"]);
-    EXPECT_EQ(shownPan(view, busId).second, 50);
+    EXPECT_TRUE(pumpUntil([&] { return shownPan(view, busId).second == 50; }, 30000)) << shownPan(view, busId).first;
     EXPECT_NEAR(halfRight.first, -18.06 - 3.01, 0.1);
     EXPECT_NEAR(halfRight.second, -18.06 + 20.0 * std::log10(1.0 + std::sqrt(0.5)), 0.1);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-two-channel-pan.png"));
@@ -143,11 +159,39 @@ TEST(MixerDeskInApplication, ATwoChannelStripPansAsItShowsInTheBounceAndAfterReo
     // A double-click centres it: the pair spans the whole width again.
     evaluateAndWait(view, strip(busId) + ".querySelector('[data-testid=pan]').dispatchEvent(new MouseEvent('dblclick',{bubbles:true}))");
     ASSERT_TRUE(pumpUntil([&] { return channelPansAre(view, busId, -1.0, 1.0); }, 30000)) << juce::JSON::toString(trackOf(view, busId)["channelPans"]);
-    EXPECT_EQ(shownPan(view, busId).first, "C");
+    EXPECT_TRUE(pumpUntil([&] { return shownPan(view, busId).first == "C"; }, 30000)) << shownPan(view, busId).first;
     db = bounceDb(view);
     EXPECT_NEAR(db.first, -18.06, 0.1);
     EXPECT_NEAR(db.second, -18.06, 0.1);
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error').length>0", 200)) << "the page showed no error";
     forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(MixerDeskInApplication, KeysPressedOnAFaderAndAPanFasterThanThePageDrawsEachTakeTheirStep)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, "return [document.querySelector('[data-testid=track-row]').dataset.trackId];")[0].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(trackId)));
+
+    // Three steps down on the fader and four to the right on the pan, each
+    // pressed before the page drew the step before (a held key on a busy page).
+    const auto press = [&](const juce::String& control, const juce::String& key, int times) {
+        evaluateAndWait(view, "{const c=" + strip(trackId) + ".querySelector('[data-testid=" + control + "]');c.focus();"
+                              "for(let i=0;i<" + juce::String(times) + ";i++)c.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',bubbles:true}));}");
+    };
+    press("fader", "ArrowDown", 3);
+    press("pan", "ArrowRight", 4);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto t = trackOf(view, trackId);
+        return std::abs((double) t["faderGain"] + 3.0) < 0.01 && std::abs((double) t["pan"] - 0.2) < 1e-6;
+    }, 30000)) << juce::JSON::toString(trackOf(view, trackId));
+    EXPECT_TRUE(pageSays(view, strip(trackId) + ".querySelector('[data-testid=fader]').getAttribute('aria-valuetext')==='-3.0 dB'", 10000));
+    EXPECT_TRUE(pumpUntil([&] { return shownPan(view, trackId).first == "20 R"; }, 30000)) << shownPan(view, trackId).first;
     window.reset();
 }

@@ -237,6 +237,12 @@ class Strip {
     return this.track;
   }
 
+  // The track as the store holds it now: a strip shows a change from the next
+  // frame on, and a key pressed again before then steps on from the change.
+  private latest(): Track {
+    return this.host.store.get().tracks.find((t) => t.id === this.track.id) ?? this.track;
+  }
+
   // Returns false when nothing visible changed (a drag on another strip).
   update(track: Track, index: number, selected: boolean, force = false): boolean {
     if (!force && index === this.index && selected === this.selected && sameTrack(track, this.track, "faderGain")) {
@@ -484,13 +490,13 @@ class Strip {
     this.fader.addEventListener("keydown", refocused, true);
     this.fader.addEventListener("keyup", refocused, true);
     const setOnce = (db: number) => {
-      controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, db);
+      controlGestures.step(this.track.id, volumeTarget, this.latest().faderGain, db);
       this.host.actions.setGain(this.track.id, db);
     };
     this.fader.addEventListener("dblclick", () => setOnce(0));
     this.fader.addEventListener("keydown", (e) => {
       const step = e.shiftKey ? 0.1 : 1;
-      const g = Math.max(-60, this.track.faderGain);
+      const g = Math.max(-60, this.latest().faderGain);
       if (e.key === "ArrowUp") setOnce(Math.min(topDb, g + step));
       else if (e.key === "ArrowDown") setOnce(g - step <= -60 ? -100 : g - step);
       else if (e.key === "0") setOnce(0);
@@ -511,7 +517,7 @@ class Strip {
     };
     const setOnce = (pan: number) => {
       const clamped = Math.max(-1, Math.min(1, pan));
-      controlGestures.step(this.track.id, panTarget, trackPan(this.track), clamped);
+      controlGestures.step(this.track.id, panTarget, trackPan(this.latest()), clamped);
       this.host.actions.setPan(this.track.id, clamped);
     };
     this.pan.addEventListener("pointerdown", (e) => {
@@ -535,8 +541,8 @@ class Strip {
     });
     this.pan.addEventListener("dblclick", () => setOnce(0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") setOnce(trackPan(this.track) - 0.05);
-      else if (e.key === "ArrowRight") setOnce(trackPan(this.track) + 0.05);
+      if (e.key === "ArrowLeft") setOnce(trackPan(this.latest()) - 0.05);
+      else if (e.key === "ArrowRight") setOnce(trackPan(this.latest()) + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();
