@@ -195,3 +195,50 @@ TEST(MixerDeskInApplication, KeysPressedOnAFaderAndAPanFasterThanThePageDrawsEac
     EXPECT_TRUE(pumpUntil([&] { return shownPan(view, trackId).first == "20 R"; }, 30000)) << shownPan(view, trackId).first;
     window.reset();
 }
+
+TEST(MixerDeskInApplication, ATouchPassOnATwoChannelStripsPanWritesTheChannelPansItPlays)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1", 30000));
+    const auto trackId = pageScriptResult(view, "return [document.querySelector('[data-testid=track-row]').dataset.trackId];")[0].toString();
+    ASSERT_TRUE(channelPansAre(view, trackId, -1.0, 1.0));
+    ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + trackId + "','touch')};")["ok"]);
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(trackId)));
+
+    // Held while playing, moved to half right in steps a frame or more apart, let go.
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='true'"));
+    evaluateAndWait(view, "window.__dragDone=false;(async()=>{const p=" + strip(trackId) + ".querySelector('[data-testid=pan]');const r=p.getBoundingClientRect();"
+                          "const at=(v)=>({clientX:r.left+(v+1)/2*r.width,clientY:r.top+r.height/2,pointerId:1,button:0,buttons:1,bubbles:true});"
+                          "p.dispatchEvent(new PointerEvent('pointerdown',at(0)));"
+                          "for(let i=1;i<=10;i++){await new Promise(f=>setTimeout(f,60));p.dispatchEvent(new PointerEvent('pointermove',at(i/20)));}"
+                          "await new Promise(f=>setTimeout(f,60));p.dispatchEvent(new PointerEvent('pointerup',at(0.5)));window.__dragDone=true;})();");
+    ASSERT_TRUE(pageSays(view, "window.__dragDone===true", 30000));
+    ASSERT_TRUE((bool) pageScriptResult(view, "await window.__tarnvelleAutomationWriter.settled();return {ok: true};")["ok"]);
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').getAttribute('aria-pressed')==='false'"));
+
+    // The left channel's lane went as far as the left channel did, to the
+    // centre (not to the knob's half right), and the right one stayed right.
+    ASSERT_TRUE((bool) pageScriptResult(view, "await window.__tarnvelleAutomationWriter.settled();return {ok: true};")["ok"]);
+    const auto lanes = pageScriptResult(view, bridgeCallScript("automation.getLanes", "{trackId:'" + trackId + "'}"));
+    const auto farthest = [&](int channel) {
+        double most = NAN;
+        if (auto* list = lanes.getArray())
+            for (const auto& lane : *list)
+                if (lane["target"]["parameterId"].toString() == "pan" && std::max(0, (int) lane["target"]["channelIndex"]) == channel)
+                    if (auto* points = lane["points"].getArray())
+                        for (const auto& point : *points)
+                            most = std::isnan(most) ? (double) point["value"] : std::max(most, (double) point["value"]);
+        return most;
+    };
+    EXPECT_NEAR(farthest(0), 0.0, 0.01) << juce::JSON::toString(lanes);
+    if (! std::isnan(farthest(1)))
+        EXPECT_NEAR(farthest(1), 1.0, 0.01) << juce::JSON::toString(lanes);
+    window.reset();
+}

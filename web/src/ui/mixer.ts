@@ -6,7 +6,8 @@ import "./mixerRouting.css";
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import type { MixActions } from "../mix/mixActions";
-import { masterTrackId, trackPan, type Send, type Track } from "../state/model";
+import { hasChannelPans, masterTrackId, pairForPan, trackPan, type Send, type Track } from "../state/model";
+import type { AutomationTarget } from "../automation/laneTypes";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
@@ -506,25 +507,34 @@ class Strip {
     });
   }
 
+  // What a pan gesture moves, for a pass that writes it: a two-channel
+  // track's two channel pans (the lanes that play it back), else its pan.
+  private panControls(track: Track): { target: AutomationTarget; now: number; at: (pan: number) => number }[] {
+    if (!hasChannelPans(track)) return [{ target: panTarget, now: track.pan, at: (pan) => pan }];
+    return [0, 1].map((channelIndex) => ({ target: { ...panTarget, channelIndex }, now: track.channelPans[channelIndex], at: (pan: number) => pairForPan(pan)[channelIndex] }));
+  }
+
   private wirePan(): void {
+    let held: ReturnType<Strip["panControls"]> = [];
     const setFromX = (clientX: number) => {
       const r = this.pan.getBoundingClientRect();
       let v = ((clientX - r.left) / r.width) * 2 - 1;
       if (Math.abs(v) < 0.04) v = 0;
       const pan = Math.round(v * 100) / 100;
-      controlGestures.change(this.track.id, panTarget, pan);
+      for (const c of held) controlGestures.change(this.track.id, c.target, c.at(pan));
       this.host.actions.setPan(this.track.id, pan);
     };
     const setOnce = (pan: number) => {
       const clamped = Math.max(-1, Math.min(1, pan));
-      controlGestures.step(this.track.id, panTarget, trackPan(this.latest()), clamped);
+      for (const c of this.panControls(this.latest())) controlGestures.step(this.track.id, c.target, c.now, c.at(clamped));
       this.host.actions.setPan(this.track.id, clamped);
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.pan.focus();
       this.pan.setPointerCapture(e.pointerId);
-      controlGestures.begin(this.track.id, panTarget, trackPan(this.track));
+      held = this.panControls(this.latest());
+      for (const c of held) controlGestures.begin(this.track.id, c.target, c.now);
       const release = this.host.actions.holdTrackList();
       setFromX(e.clientX);
       const move = (ev: PointerEvent) => setFromX(ev.clientX);
@@ -533,7 +543,7 @@ class Strip {
         this.pan.removeEventListener("pointermove", move);
         this.pan.removeEventListener("pointerup", up);
         this.pan.removeEventListener("lostpointercapture", up);
-        controlGestures.end(this.track.id, panTarget);
+        for (const c of held) controlGestures.end(this.track.id, c.target);
       };
       this.pan.addEventListener("pointermove", move);
       this.pan.addEventListener("pointerup", up);
