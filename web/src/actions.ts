@@ -144,12 +144,13 @@ export class Actions {
     const t = this.store.get().tracks.find((x) => x.id === trackId);
     const key = "pan:" + trackId;
     if (t && hasChannelPans(t)) {
-      // The engine pans a two-channel track by its channels alone: both are set.
+      // The engine pans a two-channel track by its channels alone: both are
+      // set, and the answer for the second holds the pair.
       const channelPans = pairForPan(clamped);
       this.store.upsertTrack({ ...t, channelPans });
       this.coalescer.run(key, async () => {
         for (const [channelIndex, channelPan] of channelPans.entries())
-          await this.heldTrackCall(`${key}:${channelIndex}`, "Changing the pan", "tracks.setPan", { trackId, pan: channelPan, channelIndex });
+          await this.heldTrackCall(key, "Changing the pan", "tracks.setPan", { trackId, pan: channelPan, channelIndex });
       });
       return;
     }
