@@ -1,7 +1,7 @@
 // What the user can do, as bridge calls. Replies update the store at once;
 // the engine's pushes confirm them. Failures become one sentence on screen.
 import { BridgeClient, describeError, type LeftAnswer } from "./bridge/client";
-import { barTicks, masterTrackId, readTrack, readTransport, type Track } from "./state/model";
+import { barTicks, hasChannelPans, masterTrackId, pairForPan, readTrack, readTransport, type Track } from "./state/model";
 import { keepTrackColours, newTrackColour } from "./state/trackColours";
 import { Store } from "./state/store";
 
@@ -142,8 +142,19 @@ export class Actions {
   setPan(trackId: string, pan: number): void {
     const clamped = Math.max(-1, Math.min(1, pan));
     const t = this.store.get().tracks.find((x) => x.id === trackId);
-    if (t) this.store.upsertTrack({ ...t, pan: clamped });
     const key = "pan:" + trackId;
+    if (t && hasChannelPans(t)) {
+      // The engine pans a two-channel track by its channels alone: both are
+      // set, and the answer for the second holds the pair.
+      const channelPans = pairForPan(clamped);
+      this.store.upsertTrack({ ...t, channelPans });
+      this.coalescer.run(key, async () => {
+        for (const [channelIndex, channelPan] of channelPans.entries())
+          await this.heldTrackCall(key, "Changing the pan", "tracks.setPan", { trackId, pan: channelPan, channelIndex });
+      });
+      return;
+    }
+    if (t) this.store.upsertTrack({ ...t, pan: clamped });
     this.coalescer.run(key, () => this.heldTrackCall(key, "Changing the pan", "tracks.setPan", { trackId, pan: clamped }));
   }
 

@@ -231,6 +231,22 @@ export function barTicks(sig: { numerator: number; denominator: number }): numbe
   return ((ticksPerBeat * 4) / Math.max(1, sig.denominator)) * Math.max(1, sig.numerator);
 }
 
+// A two-channel track has no main pan of its own: its pan is where its pair
+// of channel pans sits. Centred, the channels are at the two edges; panned,
+// the channel on the far side comes in until both are at the near edge, so
+// that the middle of the pair is the pan shown.
+export function hasChannelPans(t: Track): boolean {
+  return t.channelCount > 1 && t.channelPans.length === 2;
+}
+
+export function trackPan(t: Track): number {
+  return hasChannelPans(t) ? (t.channelPans[0] + t.channelPans[1]) / 2 : t.pan;
+}
+
+export function pairForPan(pan: number): number[] {
+  return pan >= 0 ? [2 * pan - 1, 1] : [-1, 2 * pan + 1];
+}
+
 export function gainToDb(linear: number): number {
   return linear <= 0 ? -Infinity : 20 * Math.log10(linear);
 }

@@ -6,7 +6,8 @@ import "./mixerRouting.css";
 import type { Actions } from "../actions";
 import type { MeterBank } from "../bridge/meters";
 import type { MixActions } from "../mix/mixActions";
-import { masterTrackId, type Send, type Track } from "../state/model";
+import { hasChannelPans, masterTrackId, pairForPan, trackPan, type Send, type Track } from "../state/model";
+import type { AutomationTarget } from "../automation/laneTypes";
 import type { Store } from "../state/store";
 import { confirmBusDelete, describeBusRoutes } from "./busDelete";
 import { ControlError } from "./controlError";
@@ -237,6 +238,12 @@ class Strip {
     return this.track;
   }
 
+  // The track as the store holds it now: a strip shows a change from the next
+  // frame on, and a key pressed again before then steps on from the change.
+  private latest(): Track {
+    return this.host.store.get().tracks.find((t) => t.id === this.track.id) ?? this.track;
+  }
+
   // Returns false when nothing visible changed (a drag on another strip).
   update(track: Track, index: number, selected: boolean, force = false): boolean {
     if (!force && index === this.index && selected === this.selected && sameTrack(track, this.track, "faderGain")) {
@@ -282,10 +289,11 @@ class Strip {
     if (!master) this.output.update(track);
     this.pan.style.visibility = master ? "hidden" : "visible";
     this.showGain(track.faderGain);
-    const left = `${((track.pan + 1) / 2) * 100}%`;
+    const pan = trackPan(track);
+    const left = `${((pan + 1) / 2) * 100}%`;
     if (this.shownPanLeft !== left) this.panDot.style.left = this.shownPanLeft = left;
-    this.pan.setAttribute("aria-valuenow", String(Math.round(track.pan * 100)));
-    const panText = Math.round(track.pan * 100) === 0 ? "C" : track.pan < 0 ? `${Math.round(-track.pan * 100)} L` : `${Math.round(track.pan * 100)} R`;
+    this.pan.setAttribute("aria-valuenow", String(Math.round(pan * 100)));
+    const panText = Math.round(pan * 100) === 0 ? "C" : pan < 0 ? `${Math.round(-pan * 100)} L` : `${Math.round(pan * 100)} R`;
     this.pan.title = panText === "C" ? "Centre" : panText;
     this.pan.setAttribute("aria-valuetext", this.pan.title);
     setText(this.panReadout, panText);
@@ -483,13 +491,13 @@ class Strip {
     this.fader.addEventListener("keydown", refocused, true);
     this.fader.addEventListener("keyup", refocused, true);
     const setOnce = (db: number) => {
-      controlGestures.step(this.track.id, volumeTarget, this.track.faderGain, db);
+      controlGestures.step(this.track.id, volumeTarget, this.latest().faderGain, db);
       this.host.actions.setGain(this.track.id, db);
     };
     this.fader.addEventListener("dblclick", () => setOnce(0));
     this.fader.addEventListener("keydown", (e) => {
       const step = e.shiftKey ? 0.1 : 1;
-      const g = Math.max(-60, this.track.faderGain);
+      const g = Math.max(-60, this.latest().faderGain);
       if (e.key === "ArrowUp") setOnce(Math.min(topDb, g + step));
       else if (e.key === "ArrowDown") setOnce(g - step <= -60 ? -100 : g - step);
       else if (e.key === "0") setOnce(0);
@@ -499,25 +507,34 @@ class Strip {
     });
   }
 
+  // What a pan gesture moves, for a pass that writes it: a two-channel
+  // track's two channel pans (the lanes that play it back), else its pan.
+  private panControls(track: Track): { target: AutomationTarget; now: number; at: (pan: number) => number }[] {
+    if (!hasChannelPans(track)) return [{ target: panTarget, now: track.pan, at: (pan) => pan }];
+    return [0, 1].map((channelIndex) => ({ target: { ...panTarget, channelIndex }, now: track.channelPans[channelIndex], at: (pan: number) => pairForPan(pan)[channelIndex] }));
+  }
+
   private wirePan(): void {
+    let held: ReturnType<Strip["panControls"]> = [];
     const setFromX = (clientX: number) => {
       const r = this.pan.getBoundingClientRect();
       let v = ((clientX - r.left) / r.width) * 2 - 1;
       if (Math.abs(v) < 0.04) v = 0;
       const pan = Math.round(v * 100) / 100;
-      controlGestures.change(this.track.id, panTarget, pan);
+      for (const c of held) controlGestures.change(this.track.id, c.target, c.at(pan));
       this.host.actions.setPan(this.track.id, pan);
     };
     const setOnce = (pan: number) => {
       const clamped = Math.max(-1, Math.min(1, pan));
-      controlGestures.step(this.track.id, panTarget, this.track.pan, clamped);
+      for (const c of this.panControls(this.latest())) controlGestures.step(this.track.id, c.target, c.now, c.at(clamped));
       this.host.actions.setPan(this.track.id, clamped);
     };
     this.pan.addEventListener("pointerdown", (e) => {
       if (e.button !== 0) return;
       this.pan.focus();
       this.pan.setPointerCapture(e.pointerId);
-      controlGestures.begin(this.track.id, panTarget, this.track.pan);
+      held = this.panControls(this.latest());
+      for (const c of held) controlGestures.begin(this.track.id, c.target, c.now);
       const release = this.host.actions.holdTrackList();
       setFromX(e.clientX);
       const move = (ev: PointerEvent) => setFromX(ev.clientX);
@@ -526,7 +543,7 @@ class Strip {
         this.pan.removeEventListener("pointermove", move);
         this.pan.removeEventListener("pointerup", up);
         this.pan.removeEventListener("lostpointercapture", up);
-        controlGestures.end(this.track.id, panTarget);
+        for (const c of held) controlGestures.end(this.track.id, c.target);
       };
       this.pan.addEventListener("pointermove", move);
       this.pan.addEventListener("pointerup", up);
@@ -534,8 +551,8 @@ class Strip {
     });
     this.pan.addEventListener("dblclick", () => setOnce(0));
     this.pan.addEventListener("keydown", (e) => {
-      if (e.key === "ArrowLeft") setOnce(this.track.pan - 0.05);
-      else if (e.key === "ArrowRight") setOnce(this.track.pan + 0.05);
+      if (e.key === "ArrowLeft") setOnce(trackPan(this.latest()) - 0.05);
+      else if (e.key === "ArrowRight") setOnce(trackPan(this.latest()) + 0.05);
       else return;
       e.preventDefault();
       e.stopPropagation();
