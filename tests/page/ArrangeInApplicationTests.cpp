@@ -185,3 +185,112 @@ TEST(ArrangeInApplication, ARegionWhoseFileIsNoAudioSaysWhyAndAMissingOneOffersL
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-unusable-file.png"));
     window.reset();
 }
+
+namespace
+{
+// A region's span and where its file starts under it, as the engine holds them: "start-end@offset" in ticks.
+juce::String spanOf(const juce::var& r)
+{
+    const auto t = [](const juce::var& v) { return juce::String((int) std::lround((double) v["ticks"])); };
+    return r.isObject() ? t(r["start"]) + "-" + t(r["end"]) + "@" + t(r["clipStartOffset"]) : juce::String("none");
+}
+
+// Presses the middle of a region's waveform and drags it `ticks` to the right
+// in pointer steps, as a mouse would, then lets go.
+juce::String dragRegionBy(const juce::String& regionId, double ticks)
+{
+    return "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
+           "const g=window.__tarnvelleRegions.regions().find(x=>x.id==='" + regionId + "');"
+           "const b=window.__tarnvelleRegions.waveBox('" + regionId + "');"
+           "const dx=" + juce::String(ticks) + "*b.w/(g.endTicks-g.startTicks);"
+           "const x=r.left+b.x+b.w/2,y=r.top+b.y+b.h/2;"
+           "const at=(px)=>({bubbles:true,button:0,pointerId:1,clientX:px,clientY:y});"
+           "c.dispatchEvent(new PointerEvent('pointerdown',at(x)));"
+           "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(x+dx*i/8)));"
+           "c.dispatchEvent(new PointerEvent('pointerup',at(x+dx)));}";
+}
+} // namespace
+
+// Split at the play head, a drag that cuts the head off the piece it lands
+// on, then undo, redo and undo again: each step is read from the engine,
+// where the covered piece's file must start where it did (not only its
+// bounds), and the session saved and opened again holds the same.
+TEST(ArrangeInApplication, ADragThatCutsANeighbourIsUndoneAndRedoneWithTheNeighboursAudioInPlace)
+{
+    TempFolder folder;
+    // Four seconds: two bars at 120 BPM.
+    const auto wav = writeStereoWav(folder / "Pad.wav", 48000.0, 16, 4 * 48000, [](int i) { return 0.25f * std::sin((float) i * 0.01f); });
+    DialogAnswers answers(folder / "bin", wav);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    importFromFileMenu(view);
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 1; }, 30000)) << "the file was imported";
+    const auto left = listOf(view, "regions.getAll")[0]["id"].toString();
+    ASSERT_EQ(spanOf(engineRegion(view, left)), "0-7680@0");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 10000));
+
+    const auto key = [&](const juce::String& k, bool ctrl = false, bool shift = false) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false")
+                                  + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
+    };
+    const auto right = [&] {
+        for (const auto& r : listOf(view, "regions.getAll"))
+            if (r["id"].toString() != left)
+                return r["id"].toString();
+        return juce::String();
+    };
+    // Both pieces as the engine holds them, the left first.
+    const auto pieces = [&] { return spanOf(engineRegion(view, left)) + " " + spanOf(engineRegion(view, right())); };
+    const auto pageShows = [&](const juce::String& expected) {
+        return pageSays(view, "(()=>{const l=window.__tarnvelleRegions.regions();return l.length===2&&l.map(r=>r.startTicks+'-'+r.endTicks+'@'+r.offsetTicks)"
+                              ".sort((a,b)=>parseInt(a)-parseInt(b)).join(' ')==='" + expected + "';})()", 20000);
+    };
+
+    // S at bar 2 splits the region there.
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:3840}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'"));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + left + "'])");
+    key("s");
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 2; }, 30000)) << "S split the region";
+    const auto split = juce::String("0-3840@0 3840-7680@3840");
+    EXPECT_EQ(pieces(), split);
+    ASSERT_TRUE(pageShows(split));
+
+    // The left piece dragged half a bar right cuts the head off the right one, whose file stays in place.
+    evaluateAndWait(view, dragRegionBy(left, 1920.0));
+    const auto dragged = juce::String("1920-5760@0 5760-7680@5760");
+    ASSERT_TRUE(pumpUntil([&] { return pieces() == dragged; }, 30000)) << pieces();
+    ASSERT_TRUE(pageShows(dragged));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-drag-cut.png"));
+
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Move region'"));
+    key("z", true);
+    EXPECT_TRUE(pumpUntil([&] { return pieces() == split; }, 30000)) << "undone: " << pieces();
+    ASSERT_TRUE(pageShows(split));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canRedo()"));
+    key("Z", true, true);
+    EXPECT_TRUE(pumpUntil([&] { return pieces() == dragged; }, 30000)) << "redone: " << pieces();
+    ASSERT_TRUE(pageShows(dragged));
+    key("z", true);
+    EXPECT_TRUE(pumpUntil([&] { return pieces() == split; }, 30000)) << "undone again: " << pieces();
+    ASSERT_TRUE(pageShows(split));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-drag-undone.png"));
+
+    // Saved, a new session, and the file opened again: the engine holds the pieces as they were.
+    const auto before = pieces();
+    ASSERT_TRUE(saveSession(view, "Cut and undone", false));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").isEmpty(); }, 30000)) << "a new, empty session";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 2; }, 30000));
+    EXPECT_EQ(pieces(), before);
+    window.reset();
+}
