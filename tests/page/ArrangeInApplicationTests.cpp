@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 using namespace tarnvelle;
@@ -188,22 +189,34 @@ TEST(ArrangeInApplication, ARegionWhoseFileIsNoAudioSaysWhyAndAMissingOneOffersL
 
 namespace
 {
-// A region's span and where its file starts under it, as the engine holds them: "start-end@offset" in ticks.
-juce::String spanOf(const juce::var& r)
+// Every region as the engine holds it, in time order: id, span, offset, fades (ms) and gain.
+juce::String regionState(webview::WebView& view)
 {
-    const auto t = [](const juce::var& v) { return juce::String((int) std::lround((double) v["ticks"])); };
-    return r.isObject() ? t(r["start"]) + "-" + t(r["end"]) + "@" + t(r["clipStartOffset"]) : juce::String("none");
+    const auto state = pageScriptResult(view, "const l=await (async()=>{" + bridgeCallScript("regions.getAll") + "})();"
+                                              "return [l.map(r=>r.id+':'+Math.round(r.start.ticks)+'-'+Math.round(r.end.ticks)+'@'+Math.round(r.clipStartOffset?.ticks??0)"
+                                              "+' in'+Math.round(r.fadeIn?.millis??0)+' out'+Math.round(r.fadeOut?.millis??0)+' g'+(r.clipGain??0))"
+                                              ".sort((a,b)=>parseInt(a.split(':')[1])-parseInt(b.split(':')[1])).join(' | ')];");
+    return state.isArray() ? state[0].toString() : juce::String("unreadable");
 }
 
-// Presses the middle of a region's waveform and drags it `ticks` to the right
-// in pointer steps, as a mouse would, then lets go.
-juce::String dragRegionBy(const juce::String& regionId, double ticks)
+// The same fields as the page holds them.
+juce::String pageRegionState(webview::WebView& view)
+{
+    const auto state = pageScriptResult(view, "return [window.__tarnvelleRegions.regions().map(r=>r.id+':'+Math.round(r.startTicks)+'-'+Math.round(r.endTicks)+'@'+Math.round(r.offsetTicks)"
+                                              "+' in'+Math.round(r.fadeInMs)+' out'+Math.round(r.fadeOutMs)+' g'+r.clipGain)"
+                                              ".sort((a,b)=>parseInt(a.split(':')[1])-parseInt(b.split(':')[1])).join(' | ')];");
+    return state.isArray() ? state[0].toString() : juce::String("unreadable");
+}
+
+// A press at a point of a region (fractions of its whole box, header included)
+// dragged `ticks` to the right in pointer steps, then let go.
+juce::String dragInRegion(const juce::String& regionId, const juce::String& x, const juce::String& y, double ticks)
 {
     return "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
            "const g=window.__tarnvelleRegions.regions().find(x=>x.id==='" + regionId + "');"
-           "const b=window.__tarnvelleRegions.waveBox('" + regionId + "');"
+           "const w=window.__tarnvelleRegions.waveBox('" + regionId + "');const b={x:w.x,y:w.y-13,w:w.w,h:w.h+13};"
            "const dx=" + juce::String(ticks) + "*b.w/(g.endTicks-g.startTicks);"
-           "const x=r.left+b.x+b.w/2,y=r.top+b.y+b.h/2;"
+           "const x=r.left+(" + x + "),y=r.top+(" + y + ");"
            "const at=(px)=>({bubbles:true,button:0,pointerId:1,clientX:px,clientY:y});"
            "c.dispatchEvent(new PointerEvent('pointerdown',at(x)));"
            "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(x+dx*i/8)));"
@@ -211,14 +224,14 @@ juce::String dragRegionBy(const juce::String& regionId, double ticks)
 }
 } // namespace
 
-// Split at the play head, a drag that cuts the head off the piece it lands
-// on, then undo, redo and undo again: each step is read from the engine,
-// where the covered piece's file must start where it did (not only its
-// bounds), and the session saved and opened again holds the same.
-TEST(ArrangeInApplication, ADragThatCutsANeighbourIsUndoneAndRedoneWithTheNeighboursAudioInPlace)
+// Fades and trims dragged, a duplicate, a paste at the play head, a split
+// there and a drag over the split's pieces, each read back from the engine;
+// then every step undone and redone, each back to exactly what the engine
+// held (a cut piece's file where it was, not only its bounds), and the
+// session saved and opened again as it was left.
+TEST(ArrangeInApplication, AChainOfRegionEditsIsUndoneAndRedoneStepByStepAndSavedAsLeft)
 {
     TempFolder folder;
-    // Four seconds: two bars at 120 BPM.
     const auto wav = writeStereoWav(folder / "Pad.wav", 48000.0, 16, 4 * 48000, [](int i) { return 0.25f * std::sin((float) i * 0.01f); });
     DialogAnswers answers(folder / "bin", wav);
     auto window = openApplication();
@@ -227,61 +240,69 @@ TEST(ArrangeInApplication, ADragThatCutsANeighbourIsUndoneAndRedoneWithTheNeighb
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     importFromFileMenu(view);
-    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 1; }, 30000)) << "the file was imported";
-    const auto left = listOf(view, "regions.getAll")[0]["id"].toString();
-    ASSERT_EQ(spanOf(engineRegion(view, left)), "0-7680@0");
+    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 1; }, 30000));
+    const auto first = listOf(view, "regions.getAll")[0]["id"].toString();
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 10000));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + first + "'])");
 
     const auto key = [&](const juce::String& k, bool ctrl = false, bool shift = false) {
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:" + (ctrl ? "true" : "false")
                                   + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
     };
-    const auto right = [&] {
-        for (const auto& r : listOf(view, "regions.getAll"))
-            if (r["id"].toString() != left)
-                return r["id"].toString();
-        return juce::String();
+    std::vector<juce::String> states { regionState(view) };
+    std::vector<juce::String> labels;
+    // A gesture, then the engine holding a region as `holds` says (span@offset and fades) and the page showing what the engine holds.
+    const auto step = [&](const juce::String& what, const juce::String& holds, const std::function<void()>& gesture) {
+        gesture();
+        const auto changed = pumpUntil([&] { return regionState(view).contains(":" + holds); }, 30000);
+        const auto now = regionState(view);
+        const auto shown = pumpUntil([&] { return pageRegionState(view) == now; }, 30000);
+        std::cout << what << ": " << now << std::endl;
+        states.push_back(now);
+        labels.push_back(what);
+        EXPECT_TRUE(changed) << what << ": " << now;
+        return changed && shown;
     };
-    // Both pieces as the engine holds them, the left first.
-    const auto pieces = [&] { return spanOf(engineRegion(view, left)) + " " + spanOf(engineRegion(view, right())); };
-    const auto pageShows = [&](const juce::String& expected) {
-        return pageSays(view, "(()=>{const l=window.__tarnvelleRegions.regions();return l.length===2&&l.map(r=>r.startTicks+'-'+r.endTicks+'@'+r.offsetTicks)"
-                              ".sort((a,b)=>parseInt(a)-parseInt(b)).join(' ')==='" + expected + "';})()", 20000);
-    };
+    const auto b = juce::String("(()=>{const w=window.__tarnvelleRegions.waveBox(ID);return {x:w.x,y:w.y-13,w:w.w,h:w.h+13};})()");
+    const auto at = [&](const juce::String& id, const juce::String& expr) { return "(" + b.replace("ID", "'" + id + "'") + ")" + expr; };
 
-    // S at bar 2 splits the region there.
-    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:3840}"));
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'"));
-    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + left + "'])");
-    key("s");
-    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 2; }, 30000)) << "S split the region";
-    const auto split = juce::String("0-3840@0 3840-7680@3840");
-    EXPECT_EQ(pieces(), split);
-    ASSERT_TRUE(pageShows(split));
+    ASSERT_TRUE(step("fade in", "0-7680@0 in500 out0", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+1"), at(first, ".y+13"), 960)); }));
+    ASSERT_TRUE(step("fade out", "0-7680@0 in500 out500", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+" + at(first, ".w") + "-1"), at(first, ".y+13"), -960)); }));
+    ASSERT_TRUE(step("trim end", "0-5760@0 in500 out500", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+" + at(first, ".w") + "-2"), at(first, ".y+" + at(first, ".h") + "*0.7"), -1920)); }));
+    ASSERT_TRUE(step("trim start", "960-5760@960 in500 out500", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+2"), at(first, ".y+" + at(first, ".h") + "*0.7"), 960)); }));
+    ASSERT_TRUE(step("duplicate", "5760-10560@960 in500 out500", [&] { key("d", true); }));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:15360}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='5.1.1'"));
+    key("c", true);
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("clipboard.getText"))["text"].toString().contains("tarnvelle.regions"); }, 30000));
+    ASSERT_TRUE(step("paste", "15360-20160@960 in500 out500", [&] { key("v", true); }));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:7680}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='3.1.1'"));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select([])");
+    ASSERT_TRUE(step("split", "7680-10560@2880 in0 out500", [&] { key("s"); }));
+    // Dragged a bar and a half right, the first region covers the split's left piece and cuts the head off its right one.
+    ASSERT_TRUE(step("move over", "8640-10560@3840 in0 out500", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+" + at(first, ".w") + "/2"), at(first, ".y+" + at(first, ".h") + "*0.7"), 2880)); }));
+    EXPECT_EQ(listOf(view, "regions.getAll").size(), 3) << states.back();
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-edit-chain.png"));
 
-    // The left piece dragged half a bar right cuts the head off the right one, whose file stays in place.
-    evaluateAndWait(view, dragRegionBy(left, 1920.0));
-    const auto dragged = juce::String("1920-5760@0 5760-7680@5760");
-    ASSERT_TRUE(pumpUntil([&] { return pieces() == dragged; }, 30000)) << pieces();
-    ASSERT_TRUE(pageShows(dragged));
-    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-drag-cut.png"));
+    // Undone step by step, each back to what the engine held before it; then redone.
+    for (int i = (int) labels.size() - 1; i >= 0; --i)
+    {
+        key("z", true);
+        EXPECT_TRUE(pumpUntil([&] { return regionState(view) == states[(size_t) i]; }, 30000))
+            << "undo of " << labels[(size_t) i] << "\n  now:  " << regionState(view) << "\n  want: " << states[(size_t) i];
+        ASSERT_TRUE(pumpUntil([&] { return pageRegionState(view) == regionState(view); }, 30000));
+    }
+    for (size_t i = 0; i < labels.size(); ++i)
+    {
+        key("Z", true, true);
+        EXPECT_TRUE(pumpUntil([&] { return regionState(view) == states[i + 1]; }, 30000))
+            << "redo of " << labels[i] << "\n  now:  " << regionState(view) << "\n  want: " << states[i + 1];
+        ASSERT_TRUE(pumpUntil([&] { return pageRegionState(view) == regionState(view); }, 30000));
+    }
 
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Move region'"));
-    key("z", true);
-    EXPECT_TRUE(pumpUntil([&] { return pieces() == split; }, 30000)) << "undone: " << pieces();
-    ASSERT_TRUE(pageShows(split));
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canRedo()"));
-    key("Z", true, true);
-    EXPECT_TRUE(pumpUntil([&] { return pieces() == dragged; }, 30000)) << "redone: " << pieces();
-    ASSERT_TRUE(pageShows(dragged));
-    key("z", true);
-    EXPECT_TRUE(pumpUntil([&] { return pieces() == split; }, 30000)) << "undone again: " << pieces();
-    ASSERT_TRUE(pageShows(split));
-    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-drag-undone.png"));
-
-    // Saved, a new session, and the file opened again: the engine holds the pieces as they were.
-    const auto before = pieces();
-    ASSERT_TRUE(saveSession(view, "Cut and undone", false));
+    // Saved, a new session, and the file opened again: the engine holds what was left.
+    ASSERT_TRUE(saveSession(view, "Edited", false));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
@@ -290,7 +311,7 @@ TEST(ArrangeInApplication, ADragThatCutsANeighbourIsUndoneAndRedoneWithTheNeighb
     evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-recent]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return listOf(view, "regions.getAll").size() == 2; }, 30000));
-    EXPECT_EQ(pieces(), before);
+    EXPECT_TRUE(pumpUntil([&] { return regionState(view) == states.back(); }, 30000)) << "\n  now:  " << regionState(view) << "\n  want: " << states.back();
+    EXPECT_TRUE(pumpUntil([&] { return pageRegionState(view) == states.back(); }, 30000));
     window.reset();
 }
