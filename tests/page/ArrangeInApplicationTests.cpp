@@ -315,3 +315,77 @@ TEST(ArrangeInApplication, AChainOfRegionEditsIsUndoneAndRedoneStepByStepAndSave
     EXPECT_TRUE(pumpUntil([&] { return pageRegionState(view) == states.back(); }, 30000));
     window.reset();
 }
+
+// Two regions one above the other, both selected, dragged down a track and
+// back up: each lands where the one below (or above) it was, and none is cut
+// by the other on the way, nor when undone and redone.
+TEST(ArrangeInApplication, StackedRegionsDraggedAcrossTracksTogetherKeepEachOther)
+{
+    TempFolder folder;
+    const auto wav = writeStereoWav(folder / "Pad.wav", 48000.0, 16, 4 * 48000, [](int i) { return 0.25f * std::sin((float) i * 0.01f); });
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_TRUE(addAudioTrackFromPage(view, n));
+    const auto rows = pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=track-row]')].map(r=>r.dataset.trackId);");
+    ASSERT_EQ(rows.size(), 3);
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'pad'}"))["success"]);
+    for (const auto& [id, row] : { std::pair { "upper", 0 }, std::pair { "lower", 1 } })
+        pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + rows[row].toString() + "',regionId:'" + id + "',clipId:'pad',startTicks:0,endTicks:3840}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 10000));
+
+    // Which row each region lies on as the engine holds it ("gone" when it is not there).
+    const auto placed = [&] {
+        juce::String out;
+        for (const auto* id : { "upper", "lower" })
+        {
+            const auto r = engineRegion(view, id);
+            out << id << "@" << (r.isObject() ? juce::String(rows.indexOf(r["trackId"])) + ":" + juce::String((int) r["start"]["ticks"]) + "-" + juce::String((int) r["end"]["ticks"]) : juce::String("gone")) << " ";
+        }
+        return out.trim();
+    };
+    const auto dragRows = [&](int by) {
+        evaluateAndWait(view, "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
+                              "const u=window.__tarnvelleRegions.waveBox('upper');const l=window.__tarnvelleRegions.waveBox('lower');"
+                              "const dy=(l.y-u.y)*(" + juce::String(by) + ");const x=r.left+u.x+u.w/2,y=r.top+u.y+u.h/2;"
+                              "const at=(py)=>({bubbles:true,button:0,pointerId:1,clientX:x,clientY:py});"
+                              "c.dispatchEvent(new PointerEvent('pointerdown',at(y)));"
+                              "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(y+dy*i/8)));"
+                              "c.dispatchEvent(new PointerEvent('pointerup',at(y+dy)));}");
+    };
+    const auto key = [&](const juce::String& k, bool shift) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + k + "',ctrlKey:true,shiftKey:" + (shift ? "true" : "false") + ",bubbles:true}))");
+    };
+    const auto showsRows = [&](int upperRow, int lowerRow) {
+        return pageSays(view, "(()=>{const l=window.__tarnvelleRegions.regions();const t=(id)=>l.find(r=>r.id===id)?.trackId;"
+                              "return l.length===2&&t('upper')==='" + rows[upperRow].toString() + "'&&t('lower')==='" + rows[lowerRow].toString() + "';})()", 20000);
+    };
+    const auto atStart = juce::String("upper@0:0-3840 lower@1:0-3840");
+    const auto down = juce::String("upper@1:0-3840 lower@2:0-3840");
+    ASSERT_EQ(placed(), atStart);
+
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['upper','lower'])");
+    dragRows(1);
+    EXPECT_TRUE(pumpUntil([&] { return placed() == down; }, 30000)) << placed();
+    ASSERT_TRUE(showsRows(1, 2));
+    EXPECT_FALSE(pageSays(view, "document.querySelector('[data-testid=notices]').textContent.includes('not found')", 500));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-stack-moved-down.png"));
+
+    key("z", false);
+    EXPECT_TRUE(pumpUntil([&] { return placed() == atStart; }, 30000)) << "undone: " << placed();
+    ASSERT_TRUE(showsRows(0, 1));
+    key("Z", true);
+    EXPECT_TRUE(pumpUntil([&] { return placed() == down; }, 30000)) << "redone: " << placed();
+    ASSERT_TRUE(showsRows(1, 2));
+
+    // And back up a track, the upper one going first.
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['upper','lower'])");
+    dragRows(-1);
+    EXPECT_TRUE(pumpUntil([&] { return placed() == atStart; }, 30000)) << "dragged up: " << placed();
+    ASSERT_TRUE(showsRows(0, 1));
+    key("z", false);
+    EXPECT_TRUE(pumpUntil([&] { return placed() == down; }, 30000)) << "undone: " << placed();
+    window.reset();
+}
