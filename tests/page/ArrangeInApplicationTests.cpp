@@ -225,7 +225,8 @@ juce::String dragInRegion(const juce::String& regionId, const juce::String& x, c
 } // namespace
 
 // Fades and trims dragged, a duplicate, a paste at the play head, a split
-// there and a drag over the split's pieces, each read back from the engine;
+// there, a drag over the split's pieces, a gain handle dragged, a cut and a
+// paste, each read back from the engine;
 // then every step undone and redone, each back to exactly what the engine
 // held (a cut piece's file where it was, not only its bounds), and the
 // session saved and opened again as it was left.
@@ -254,7 +255,10 @@ TEST(ArrangeInApplication, AChainOfRegionEditsIsUndoneAndRedoneStepByStepAndSave
     // A gesture, then the engine holding a region as `holds` says (span@offset and fades) and the page showing what the engine holds.
     const auto step = [&](const juce::String& what, const juce::String& holds, const std::function<void()>& gesture) {
         gesture();
-        const auto changed = pumpUntil([&] { return regionState(view).contains(":" + holds); }, 30000);
+        const auto changed = pumpUntil([&] {
+            const auto state = regionState(view);
+            return state != states.back() && state.contains(":" + holds);
+        }, 30000);
         const auto now = regionState(view);
         const auto shown = pumpUntil([&] { return pageRegionState(view) == now; }, 30000);
         std::cout << what << ": " << now << std::endl;
@@ -283,6 +287,25 @@ TEST(ArrangeInApplication, AChainOfRegionEditsIsUndoneAndRedoneStepByStepAndSave
     // Dragged a bar and a half right, the first region covers the split's left piece and cuts the head off its right one.
     ASSERT_TRUE(step("move over", "8640-10560@3840 in0 out500", [&] { evaluateAndWait(view, dragInRegion(first, at(first, ".x+" + at(first, ".w") + "/2"), at(first, ".y+" + at(first, ".h") + "*0.7"), 2880)); }));
     EXPECT_EQ(listOf(view, "regions.getAll").size(), 3) << states.back();
+    // The pasted region's gain handle dragged up 24 pixels (a quarter of a decibel each), then the region cut and pasted at bar 7.
+    juce::String pasted;
+    for (const auto& r : listOf(view, "regions.getAll"))
+        if ((int) r["start"]["ticks"] == 15360)
+            pasted = r["id"].toString();
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + pasted + "'])");
+    ASSERT_TRUE(step("gain", "15360-20160@960 in500 out500 g6", [&] {
+        evaluateAndWait(view, "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
+                              "const w=window.__tarnvelleRegions.waveBox('" + pasted + "');const x=r.left+w.x+w.w/2,y=r.top+w.y+4;"
+                              "const at=(py)=>({bubbles:true,button:0,pointerId:1,clientX:x,clientY:py});"
+                              "c.dispatchEvent(new PointerEvent('pointerdown',at(y)));"
+                              "for(let i=1;i<=8;i++)c.dispatchEvent(new PointerEvent('pointermove',at(y-3*i)));"
+                              "c.dispatchEvent(new PointerEvent('pointerup',at(y-24)));}");
+    }));
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:23040}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='7.1.1'"));
+    ASSERT_TRUE(step("cut", "8640-10560@3840 in0 out500", [&] { key("x", true); }));
+    EXPECT_EQ(listOf(view, "regions.getAll").size(), 2) << states.back();
+    ASSERT_TRUE(step("paste after the cut", "23040-27840@960 in500 out500 g6", [&] { key("v", true); }));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-arrange-edit-chain.png"));
 
     // Undone step by step, each back to what the engine held before it; then redone.
