@@ -40,6 +40,8 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
     {
         Clip::Ptr clip;
         double startTicks = 0.0, endTicks = 0.0;
+        // Negative: the region keeps where its file starts under it.
+        double offsetTicks = -1.0;
         Clip::Ptr oldLeft, oldRight;
         bool dropCrossfade = false;
     };
@@ -57,6 +59,9 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
         const auto id = p.text("regionId");
         const auto startTicks = p.number("startTicks", 0.0, 0.0, tarnvelle::requests::maxTimelineTicks);
         const auto endTicks = p.number("endTicks", 0.0, 0.0, tarnvelle::requests::maxTimelineTicks);
+        // As "regions.move" reads it: undo puts a region back with its file where it was.
+        const auto offsetTicks = p.number("clipStartOffsetTicks", -1.0, -tarnvelle::requests::maxTimelineTicks,
+                                          tarnvelle::requests::maxTimelineTicks);
         if (endTicks < startTicks)
             p.refuse(p.nameOf("endTicks") + " must not be before " + p.nameOf("startTicks"));
         if (p.refused())
@@ -64,7 +69,7 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
 
         if (auto* clip = findClipByItemId(id))
         {
-            kept.push_back({ clip, startTicks, endTicks, nullptr, nullptr, false });
+            kept.push_back({ clip, startTicks, endTicks, offsetTicks, nullptr, nullptr, false });
             exempt.insert(id);
         }
     }
@@ -87,7 +92,8 @@ juce::var RegionManager::moveRegionsBatch(const juce::var& moves)
     for (auto& move : kept)
         move.clip->setPosition({ { seconds(engineManager.ticksToTime(move.startTicks)),
                                    seconds(engineManager.ticksToTime(move.endTicks)) },
-                                 move.clip->getPosition().getOffset() });
+                                 move.offsetTicks >= 0.0 ? duration(engineManager.ticksToTime(move.offsetTicks))
+                                                         : move.clip->getPosition().getOffset() });
 
     for (auto& move : kept)
         if (move.dropCrossfade)

@@ -395,6 +395,13 @@ TEST_F(RegionEdits, MovesRepairJunctionsAndBatchesKeepPairsMovedTogether)
     EXPECT_EQ(listedIds().size(), 4);
     regions.moveRegion("r", 40 * ticksPerSecond, 41 * ticksPerSecond, 960);
     EXPECT_DOUBLE_EQ(clip("r").getPosition().getOffset().inSeconds(), 0.5);
+
+    // A batch sets the offset it is given (undo puts a cut region's file back) and keeps it when none is.
+    regions.moveRegionsBatch(array({ jsonObject({ { "regionId", "r" }, { "startTicks", 50 * ticksPerSecond }, { "endTicks", 51 * ticksPerSecond }, { "clipStartOffsetTicks", 480 } }) }));
+    EXPECT_DOUBLE_EQ(clip("r").getPosition().getOffset().inSeconds(), 0.25);
+    EXPECT_DOUBLE_EQ(clip("r").getPosition().getStart().inSeconds(), 50.0);
+    regions.moveRegionsBatch(array({ jsonObject({ { "regionId", "r" }, { "startTicks", 52 * ticksPerSecond }, { "endTicks", 53 * ticksPerSecond } }) }));
+    EXPECT_DOUBLE_EQ(clip("r").getPosition().getOffset().inSeconds(), 0.25);
 }
 
 TEST_F(RegionEdits, MuteAndDelete)
@@ -582,6 +589,7 @@ TEST_F(RegionInputChecks, ABatchWithOneUnusableEntryMovesNoRegion)
         { R"({"regionId": "b", "startTicks": 3840, "endTicks": 1920})", "moves[1].endTicks must not be before moves[1].startTicks" },
         { R"({"regionId": {"id": "b"}, "startTicks": 0, "endTicks": 960})", "moves[1].regionId must be a string" },
         { R"({"regionId": "ghost", "startTicks": -5, "endTicks": 960})", "moves[1].startTicks must be between 0 and 1000000000" },
+        { R"({"regionId": "b", "startTicks": 0, "endTicks": 960, "clipStartOffsetTicks": "soon"})", "moves[1].clipStartOffsetTicks must be a finite number" },
         { "7", "moves[1] must be an object" },
     };
     for (const auto& c : cases)

@@ -10,7 +10,7 @@ import type { Store } from "../state/store";
 import type { History } from "./history";
 import { callLarge } from "./largeRequests";
 import type { MarkerStore } from "./markerStore";
-import { regionCreateCall } from "./restore";
+import { regionCreateCall, transferOrder } from "./restore";
 
 export const clipboardFormat = "tarnvelle.regions";
 export const clipboardVersion = 1;
@@ -153,9 +153,19 @@ export class RegionEditor {
         return;
       }
       const sameTrack = moves.filter((m) => m.trackId === m.region.trackId);
-      const otherTrack = moves.filter((m) => m.trackId !== m.region.trackId);
-      for (const m of otherTrack)
-        await this.bridge.call("regions.transfer", { regionId: m.region.id, newTrackId: m.trackId, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) });
+      const otherTrack = moves
+        .filter((m) => m.trackId !== m.region.trackId)
+        .map((m) => ({
+          regionId: m.region.id,
+          fromTrackId: m.region.trackId,
+          fromStartTicks: m.region.startTicks,
+          fromEndTicks: m.region.endTicks,
+          toTrackId: m.trackId,
+          toStartTicks: m.startTicks,
+          toEndTicks: m.endTicks,
+        }));
+      for (const m of transferOrder(otherTrack))
+        await this.bridge.call("regions.transfer", { regionId: m.regionId, newTrackId: m.toTrackId, startTicks: Math.round(m.toStartTicks), endTicks: Math.round(m.toEndTicks) });
       const batch = sameTrack.map((m) => {
         const move: Record<string, unknown> = { regionId: m.region.id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
         if (m.offsetTicks !== undefined) move.clipStartOffsetTicks = Math.max(0, Math.round(m.offsetTicks));

@@ -38,6 +38,36 @@ export function regionCreateCall(r: Region, trackId = r.trackId): { method: stri
   return { method: "regions.create", params };
 }
 
+export interface Transfer {
+  regionId: string;
+  fromTrackId: string;
+  fromStartTicks: number;
+  fromEndTicks: number;
+  toTrackId: string;
+  toStartTicks: number;
+  toEndTicks: number;
+}
+
+// The order in which to send regions to other tracks: the engine cuts what a
+// region lands on, so a region goes only once those of the same set that lie
+// where it lands have left (regions moved down a track together, an undo
+// putting them back). Where they wait on each other round a circle, the rest
+// go as given.
+export function transferOrder<T extends Transfer>(transfers: T[]): T[] {
+  const waitsFor = transfers.map((t) =>
+    transfers.filter((o) => o !== t && o.fromTrackId === t.toTrackId && o.fromStartTicks < t.toEndTicks && o.fromEndTicks > t.toStartTicks),
+  );
+  const done = new Set<T>();
+  const order: T[] = [];
+  while (order.length < transfers.length) {
+    const i = transfers.findIndex((t, k) => !done.has(t) && waitsFor[k].every((o) => done.has(o)));
+    const next = i >= 0 ? transfers[i] : transfers.find((t) => !done.has(t))!;
+    done.add(next);
+    order.push(next);
+  }
+  return order;
+}
+
 function sameBounds(a: Region, b: Region): boolean {
   return Math.round(a.startTicks) === Math.round(b.startTicks) && Math.round(a.endTicks) === Math.round(b.endTicks) && Math.round(a.offsetTicks) === Math.round(b.offsetTicks);
 }
@@ -63,14 +93,28 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
   for (const id of have.keys()) if (!want.has(id)) await bridge.call("regions.delete", { regionId: id });
   // 2. Regions on another track, another clip, or with other bounds.
   const moves: Record<string, unknown>[] = [];
+  const transfers: (Transfer & { offsetChanged: boolean; target: Region })[] = [];
   for (const [id, t] of want) {
     const c = have.get(id);
     if (!c) continue;
     if (t.clipId && c.clipId !== t.clipId) await bridge.call("regions.setClipId", { regionId: id, clipId: t.clipId });
-    if (c.trackId !== t.trackId) {
-      await bridge.call("regions.transfer", { regionId: id, newTrackId: t.trackId, startTicks: Math.round(t.startTicks), endTicks: Math.round(t.endTicks) });
-      if (Math.round(c.offsetTicks) !== Math.round(t.offsetTicks)) moves.push(moveOf(t));
-    } else if (!sameBounds(c, t) || c.clipId !== t.clipId) moves.push(moveOf(t));
+    if (c.trackId !== t.trackId)
+      transfers.push({
+        regionId: id,
+        fromTrackId: c.trackId,
+        fromStartTicks: c.startTicks,
+        fromEndTicks: c.endTicks,
+        toTrackId: t.trackId,
+        toStartTicks: t.startTicks,
+        toEndTicks: t.endTicks,
+        offsetChanged: Math.round(c.offsetTicks) !== Math.round(t.offsetTicks),
+        target: t,
+      });
+    else if (!sameBounds(c, t) || c.clipId !== t.clipId) moves.push(moveOf(t));
+  }
+  for (const x of transferOrder(transfers)) {
+    await bridge.call("regions.transfer", { regionId: x.regionId, newTrackId: x.toTrackId, startTicks: Math.round(x.toStartTicks), endTicks: Math.round(x.toEndTicks) });
+    if (x.offsetChanged) moves.push(moveOf(x.target));
   }
   if (moves.length === 1) await bridge.call("regions.move", moves[0]);
   else if (moves.length > 1) await callLarge(bridge, "regions.moveBatch", { moves });
