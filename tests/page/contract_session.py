@@ -55,6 +55,7 @@ class Session:
         self.methods = collections.defaultdict(list)
         self.pushes = collections.defaultdict(list)
         self.problems = []
+        self.unanswering_sources = set()
         self.counter = 0
         self.pending = {}  # request id -> method, for answers that come late
         self.marks = {}  # push counts when the last call was sent
@@ -122,16 +123,25 @@ class Session:
         self.problems.append(("no answer to " if not record else "") + f"{method}: the driver went silent for {wait_ms / 1000 + 60:.0f} s")
         return None
 
-    def call_until_answered(self, method, params=None, source=None, tries=50):
+    def call_until_answered(self, method, params=None, source=None, limit_s=60):
         """Calls until the answer is no refusal: a secondary window's page
-        methods are refused while its window is still opening."""
+        methods are refused while its window is still opening, which on a
+        busy machine can take many seconds."""
         from contract_shapes import is_refusal
-        for _ in range(tries):
+        # A window that never answered is not waited for again, so that the
+        # run ends with its report well inside the test's limit.
+        if source in self.unanswering_sources:
+            limit_s = 1
+        end = time.monotonic() + scaled(limit_s)
+        while True:
             answer = self.call(method, params, source=source)
             if not is_refusal(answer):
                 return answer
+            if time.monotonic() >= end:
+                break
             self.settle(100)
-        self.problems.append(f"{method} was refused {tries} times: {json.dumps(answer)[:200]}")
+        self.unanswering_sources.add(source)
+        self.problems.append(f"{method} was still refused after {limit_s} s: {json.dumps(answer)[:200]}")
         return None
 
     def settle(self, ms=100):
