@@ -4,7 +4,9 @@
 // where they were drawn in the editor, its event list, the arrangement and
 // the engine after the editor was closed and opened again, and heard there in
 // a bounce; a MIDI file imported through the File menu shows in the same
-// places; drawing outside the region and a region of 20,000 notes.
+// places; drawing outside the region and a region of 20,000 notes; notes
+// moved, given a velocity, deleted, copied, pasted, cut and duplicated with
+// the editor's own keys, undone and redone, and heard where they then lie.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -294,5 +296,127 @@ TEST(MidiEditorInApplication, NotesOutsideTheRegionAreRefusedWithASentenceAndTwe
     EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.view().status==='Quantized 20000 of 20000 notes to the 1/16 grid.'", 30000))
         << pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
     EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Quantize");
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, NotesMovedReVelocitiedDeletedCopiedAndCutStayInTheirRegionUndoStepByStepAndPlayWhereTheyLie)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000));
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    evaluateAndWait(view, doubleClickLane("7680"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
+    const auto regionId = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    auto* page = editor->webView;
+    ASSERT_EQ(drawNotes(*page, "[[60,0],[64,960],[67,1920],[72,2880]]")["off"].size(), 0);
+
+    const auto regionCount = [&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size(); };
+    // The notes as "pitch@start+duration/velocity", sorted.
+    const auto held = [&] {
+        juce::StringArray out;
+        const auto notes = engineRegion(view, regionId)["midiNotes"];
+        if (auto* list = notes.getArray())
+            for (const auto& n : *list)
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]) + "/"
+                        + juce::String((int) n["velocity"]));
+        out.sort(true);
+        return out.joinIntoString(" ");
+    };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
+    ASSERT_TRUE(holds("60@0+240/100 64@960+240/100 67@1920+240/100 72@2880+240/100")) << held();
+
+    // Presses on the roll (a drag when the two places differ, with Shift when asked) and key presses in the editor.
+    const auto press = [&](int pitch, int ticks, int toPitch, int toTicks, bool shift = false) {
+        pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');"
+                                "const a=e.point(" + juce::String(pitch) + "," + juce::String(ticks) + "),b=e.point(" + juce::String(toPitch) + "," + juce::String(toTicks) + ");"
+                                "const ev=(p,t)=>new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,buttons:1,shiftKey:" + (shift ? "true" : "false") + ",bubbles:true});"
+                                "roll.dispatchEvent(ev(a,'pointerdown'));roll.dispatchEvent(ev({x:(a.x+b.x)/2,y:(a.y+b.y)/2},'pointermove'));"
+                                "roll.dispatchEvent(ev(b,'pointermove'));roll.dispatchEvent(ev(b,'pointerup'));return {};");
+    };
+    const auto key = [&](const juce::String& name, bool ctrl, bool shift = false) {
+        pageScriptResult(*page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + name + "',code:'" + (name.length() == 1 ? "Key" + name.toUpperCase() : name)
+                                    + "',ctrlKey:" + (ctrl ? "true" : "false") + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));return {};");
+    };
+    const auto status = [&] { return pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString(); };
+
+    // Moved a semitone up and a sixteenth later, by the note's middle.
+    press(64, 1020, 65, 1260);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    // Half way up the velocity lane under the first note.
+    pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                            "const lane=document.querySelector('[data-testid=velocity-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60,0);"
+                            "for(const t of ['pointerdown','pointerup'])lane.dispatchEvent(new PointerEvent(t,{clientX:lr.left+p.x-rr.left,clientY:lr.top+lr.height/2,pointerId:1,button:0,bubbles:true}));return {};");
+    ASSERT_TRUE(pumpUntil([&] { return held().startsWith("60@0+240/6") || held().startsWith("60@0+240/5"); }, 20000)) << held();
+    const auto halfVelocity = held().fromFirstOccurrenceOf("/", false, false).upToFirstOccurrenceOf(" ", false, false);
+    // Chosen and deleted.
+    press(72, 2940, 72, 2940);
+    key("Delete", false);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100")) << held();
+
+    // Undo and redo from the editor's keys, one gesture a step.
+    key("z", true);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    key("z", true);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    key("z", true, true);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+
+    // Two notes chosen, copied and pasted at the play head, half way through the third beat:
+    // notes, not the region around them, and the copies keep their velocity.
+    const juce::String four = "60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100";
+    press(60, 60, 60, 60);
+    press(65, 1260, 65, 1260, true);
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    key("c", true);
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(7680 + 2400) + "}"));
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.playTicks()===" + juce::String(7680 + 2400), 10000));
+    key("v", true);
+    const juce::String six = "60@0+240/" + halfVelocity + " 60@2400+240/" + halfVelocity + " 65@1200+240/100 65@3600+240/100 67@1920+240/100 72@2880+240/100";
+    ASSERT_TRUE(holds(six)) << held() << " " << status();
+    EXPECT_EQ(regionCount(), 1) << "the paste made no region in the arrangement";
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Paste notes");
+
+    // The pasted notes stay chosen: a cut takes them, and only them, away; undone it brings them back.
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    key("x", true);
+    ASSERT_TRUE(holds(four)) << held();
+    EXPECT_EQ(regionCount(), 1) << "the cut left the region where it was";
+    key("z", true);
+    ASSERT_TRUE(holds(six)) << held();
+    // A duplicate follows the chosen note, in the same region.
+    press(72, 2940, 72, 2940);
+    key("d", true);
+    ASSERT_TRUE(holds(six + " 72@3120+240/100")) << held();
+    EXPECT_EQ(regionCount(), 1) << "the duplicate made no region in the arrangement";
+    dismissNotices(view);
+    photograph(editor->getScreenBounds(), "in-application-midi-editor-pasted.png");
+    key("z", true);
+    ASSERT_TRUE(holds(six)) << held();
+
+    // Heard where they lie: bar 3 starts at 4 s, a beat lasts half a second.
+    const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+    ASSERT_TRUE((bool) bounce["success"]) << juce::JSON::toString(bounce);
+    const juce::File wav(bounce["filePath"].toString());
+    // Where a note starts after silence (the synth's release lasts about a
+    // fifth of a second): the first, the moved one and the last pasted one.
+    for (const double onset : { 4.0, 4.625, 5.875 })
+    {
+        EXPECT_LT(fileRmsDb(wav, onset - 0.05, onset - 0.01), -60.0) << "silent before " << onset << " s";
+        EXPECT_GT(fileRmsDb(wav, onset, onset + 0.05), -35.0) << "a note at " << onset << " s";
+    }
+    EXPECT_LT(fileRmsDb(wav, 4.4, 4.6), -60.0) << "nothing between the first note and the moved one";
+    // The first note at about half the velocity of the moved one, which had its full 100.
+    EXPECT_LT(fileRmsDb(wav, 4.0, 4.05), fileRmsDb(wav, 4.625, 4.675) - 2.0);
     window.reset();
 }

@@ -78,6 +78,8 @@ export class MidiEditorPage {
   private playFrom: { ticks: number; at: number; ticksPerMs: number } | null = null;
   private playTimer: number | null = null;
   private selection = new Set<string>();
+  // Notes copied or cut, from the first one's start, with where they were and how long they last together.
+  private noteClipboard: { notes: Note[]; from: number; span: number } | null = null;
   private pending: Note[] | null = null; // shown until the engine's list arrives
   private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
   private sounding: number | null = null;
@@ -540,6 +542,50 @@ export class MidiEditorPage {
     else await this.sendNotes("upsert", moved, "Quantize", `Quantized ${moved.length} of ${chosen.length} notes to the ${gridName} grid.`);
   }
 
+  // Copy, cut, paste and duplicate of notes, kept by this window: a paste
+  // lands at the play head when it lies in the region, else right after the
+  // notes copied; a duplicate follows the chosen notes.
+  private async clipboardKey(key: string): Promise<void> {
+    const chosen = this.notes().filter((n) => this.selection.has(n.id));
+    if (key === "c" || key === "x" || key === "d") {
+      if (!chosen.length) {
+        this.link.say("Select notes first.");
+        return;
+      }
+      const from = Math.min(...chosen.map((n) => n.startTicks));
+      const span = Math.max(...chosen.map((n) => n.startTicks + n.durationTicks)) - from;
+      const copied = { notes: chosen.map((n) => ({ ...n, startTicks: n.startTicks - from })), from, span };
+      if (key === "d") {
+        await this.placeCopies(copied.notes, from + span, "Duplicate notes");
+        return;
+      }
+      this.noteClipboard = copied;
+      if (key === "x") await this.sendNotes("delete", chosen, "Cut notes");
+      else this.link.say(chosen.length === 1 ? "Copied 1 note." : `Copied ${chosen.length} notes.`);
+      return;
+    }
+    const copied = this.noteClipboard;
+    if (!copied) {
+      this.link.say("Copy notes first.");
+      return;
+    }
+    const range = this.range();
+    const head = this.playTicks - this.regionStart();
+    const at = head >= range.from && head < range.to ? (this.snap > 0 ? Math.floor(head / this.snap) * this.snap : Math.round(head)) : copied.from + copied.span;
+    await this.placeCopies(copied.notes, at, "Paste notes");
+  }
+
+  private async placeCopies(notes: Note[], at: number, label: string): Promise<void> {
+    const placed = notes.map((n) => ({ ...n, id: newNoteId(), startTicks: Math.round(at + n.startTicks) }));
+    this.pending = [...this.notes(), ...placed];
+    this.selection = new Set(placed.map((n) => n.id));
+    this.requestDraw();
+    if (!(await this.sendNotes("upsert", placed, label))) {
+      this.pending = null;
+      this.requestDraw();
+    }
+  }
+
   private publishSelection(): void {
     const region = this.link.region();
     if (region) void this.link.request({ op: "selection", regionId: region.id, noteIds: [...this.selection] });
@@ -556,6 +602,11 @@ export class MidiEditorPage {
       this.selection = new Set(this.notes().map((n) => n.id));
       this.publishSelection();
       this.requestDraw();
+    } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && ["c", "x", "v", "d"].includes(e.key.toLowerCase())) {
+      // The arrangement's own copy, cut, paste and duplicate would act on the
+      // region around these notes (a cut would take the whole part away).
+      e.preventDefault();
+      void this.clipboardKey(e.key.toLowerCase());
     } else if (e.key === "q" && !e.ctrlKey) {
       e.preventDefault();
       void this.quantizeSelection();
