@@ -5,8 +5,9 @@
 // the engine after the editor was closed and opened again, and heard there in
 // a bounce; a MIDI file imported through the File menu shows in the same
 // places; drawing outside the region and a region of 20,000 notes; notes
-// moved, given a velocity, deleted, copied, pasted, cut and duplicated with
-// the editor's own keys, undone and redone, and heard where they then lie.
+// moved, lengthened, given a velocity, deleted, copied, pasted, cut and
+// duplicated with the editor's own keys, undone and redone, and heard where
+// they then lie.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -299,7 +300,7 @@ TEST(MidiEditorInApplication, NotesOutsideTheRegionAreRefusedWithASentenceAndTwe
     window.reset();
 }
 
-TEST(MidiEditorInApplication, NotesMovedReVelocitiedDeletedCopiedAndCutStayInTheirRegionUndoStepByStepAndPlayWhereTheyLie)
+TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheirRegionUndoStepByStepAndPlayWhereTheyLie)
 {
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
@@ -353,6 +354,10 @@ TEST(MidiEditorInApplication, NotesMovedReVelocitiedDeletedCopiedAndCutStayInThe
     // Moved a semitone up and a sixteenth later, by the note's middle.
     press(64, 1020, 65, 1260);
     ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    // Made a sixteenth longer by its end, the last pixels of the note as drawn.
+    press(67, 2110, 67, 2350);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Resize notes");
     // Half way up the velocity lane under the first note.
     pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
                             "const lane=document.querySelector('[data-testid=velocity-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60,0);"
@@ -362,19 +367,19 @@ TEST(MidiEditorInApplication, NotesMovedReVelocitiedDeletedCopiedAndCutStayInThe
     // Chosen and deleted.
     press(72, 2940, 72, 2940);
     key("Delete", false);
-    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100")) << held();
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100")) << held();
 
     // Undo and redo from the editor's keys, one gesture a step.
     key("z", true);
-    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
     key("z", true);
-    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
     key("z", true, true);
-    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
 
     // Two notes chosen, copied and pasted at the play head, half way through the third beat:
     // notes, not the region around them, and the copies keep their velocity.
-    const juce::String four = "60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+240/100 72@2880+240/100";
+    const juce::String four = "60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100";
     press(60, 60, 60, 60);
     press(65, 1260, 65, 1260, true);
     ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
@@ -382,7 +387,7 @@ TEST(MidiEditorInApplication, NotesMovedReVelocitiedDeletedCopiedAndCutStayInThe
     pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(7680 + 2400) + "}"));
     ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.playTicks()===" + juce::String(7680 + 2400), 10000));
     key("v", true);
-    const juce::String six = "60@0+240/" + halfVelocity + " 60@2400+240/" + halfVelocity + " 65@1200+240/100 65@3600+240/100 67@1920+240/100 72@2880+240/100";
+    const juce::String six = "60@0+240/" + halfVelocity + " 60@2400+240/" + halfVelocity + " 65@1200+240/100 65@3600+240/100 67@1920+480/100 72@2880+240/100";
     ASSERT_TRUE(holds(six)) << held() << " " << status();
     EXPECT_EQ(regionCount(), 1) << "the paste made no region in the arrangement";
     EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Paste notes");

@@ -81,7 +81,7 @@ export class MidiEditorPage {
   // Notes copied or cut, from the first one's start, with where they were and how long they last together.
   private noteClipboard: { notes: Note[]; from: number; span: number } | null = null;
   private pending: Note[] | null = null; // shown until the engine's list arrives
-  private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
+  private drag: { kind: "new" | "move" | "resize"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
   private sounding: number | null = null;
   private drawQueued = false;
   private readonly toolButtons = new Map<Tool, HTMLButtonElement>();
@@ -369,6 +369,12 @@ export class MidiEditorPage {
     return null;
   }
 
+  // Whether x lies on the last few pixels of the note as drawn (a third of a short one).
+  private onEnd(n: Note, x: number): boolean {
+    const end = this.xOf(n.startTicks + n.durationTicks);
+    return x <= end && x >= end - Math.min(6, (end - this.xOf(n.startTicks)) / 3);
+  }
+
   // ---------------------------------------------------------------- pointer
   private local(e: PointerEvent | MouseEvent, el: HTMLElement): { x: number; y: number } {
     const r = el.getBoundingClientRect();
@@ -423,7 +429,7 @@ export class MidiEditorPage {
         this.selection.add(hit.id);
         this.publishSelection();
       }
-      this.drag = { kind: "move", note: hit, startX: x, startY: y, moved: [] };
+      this.drag = { kind: this.onEnd(hit, x) ? "resize" : "move", note: hit, startX: x, startY: y, moved: [] };
     } else if (this.tool === "draw") {
       const range = this.range();
       const at = this.ticksAt(x);
@@ -446,8 +452,13 @@ export class MidiEditorPage {
 
   private rollMove(e: PointerEvent): void {
     const d = this.drag;
-    if (!d) return;
     const { x, y } = this.local(e, this.roll);
+    if (!d) {
+      // A note's end is taken to change its length: the pointer says so.
+      const hit = this.tool === "draw" || this.tool === "select" ? this.noteAt(x, y) : null;
+      this.roll.style.cursor = hit && this.onEnd(hit, x) ? "ew-resize" : "";
+      return;
+    }
     if (d.kind === "new") {
       // At least one step long and no longer than the region.
       const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
@@ -468,6 +479,18 @@ export class MidiEditorPage {
       const moved = new Map(d.moved.map((n) => [n.id, n]));
       this.pending = base.map((n) => moved.get(n.id) ?? n);
       if (!dt && !dp) d.moved = [];
+    } else if (d.kind === "resize") {
+      // Every chosen note grows or shrinks by as much, at least a step long
+      // and not past the region's end (unless it already reached further).
+      const dt = this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX));
+      const base = this.regionNotes();
+      const to = this.range().to;
+      const chosen = base.filter((n) => this.selection.has(n.id));
+      d.moved = chosen
+        .map((n) => ({ ...n, durationTicks: Math.max(Math.min(this.snap || 1, n.durationTicks), Math.min(n.durationTicks + dt, Math.max(n.durationTicks, to - n.startTicks))) }))
+        .filter((n, i) => n.durationTicks !== chosen[i].durationTicks);
+      const resized = new Map(d.moved.map((n) => [n.id, n]));
+      this.pending = base.map((n) => resized.get(n.id) ?? n);
     }
     this.requestDraw();
   }
@@ -482,7 +505,7 @@ export class MidiEditorPage {
       this.requestDraw();
       return;
     }
-    const ok = await this.sendNotes("upsert", d.moved, d.kind === "new" ? "Draw note" : "Move notes");
+    const ok = await this.sendNotes("upsert", d.moved, d.kind === "new" ? "Draw note" : d.kind === "resize" ? "Resize notes" : "Move notes");
     if (!ok) {
       this.pending = null;
       this.requestDraw();
