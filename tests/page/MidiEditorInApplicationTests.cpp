@@ -7,7 +7,7 @@
 // places; drawing outside the region and a region of 20,000 notes; notes
 // moved, lengthened, given a velocity, deleted, copied, pasted, cut and
 // duplicated with the editor's own keys, undone and redone, and heard where
-// they then lie.
+// they then lie; a chord's velocities set one note at a time.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -80,6 +80,74 @@ juce::File writeMidiFile(const juce::File& file, const std::vector<std::pair<int
     juce::FileOutputStream out(file);
     midi.writeTo(out);
     return file;
+}
+// A new instrument track playing the built-in synth (from the plug-in
+// browser), an empty region of one bar at bar 3 and the editor open on it;
+// an empty region id when a step failed.
+struct Part
+{
+    juce::String regionId;
+    MidiEditorWindow* editor = nullptr;
+};
+
+Part synthPartInEditor(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000))
+        return {};
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000))
+        return {};
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
+        return {};
+    evaluateAndWait(view, doubleClickLane("7680"));
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000))
+        return {};
+    Part part { pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString() };
+    evaluateAndWait(view, doubleClickRegion(part.regionId));
+    part.editor = editorShowing(part.regionId);
+    return part.editor != nullptr ? part : Part {};
+}
+
+// The engine's notes of the region as "pitch@start+duration/velocity", sorted.
+juce::String heldNotes(webview::WebView& view, const juce::String& regionId)
+{
+    juce::StringArray out;
+    const auto notes = engineRegion(view, regionId)["midiNotes"];
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]) + "/"
+                    + juce::String((int) n["velocity"]));
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+
+// A press on the editor's roll at (pitch, ticks), dragged to (toPitch, toTicks) when they differ, with Shift when asked.
+void pressRoll(webview::WebView& page, int pitch, int ticks, int toPitch, int toTicks, bool shift = false)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');"
+                           "const a=e.point(" + juce::String(pitch) + "," + juce::String(ticks) + "),b=e.point(" + juce::String(toPitch) + "," + juce::String(toTicks) + ");"
+                           "const ev=(p,t)=>new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,buttons:1,shiftKey:" + (shift ? "true" : "false") + ",bubbles:true});"
+                           "roll.dispatchEvent(ev(a,'pointerdown'));roll.dispatchEvent(ev({x:(a.x+b.x)/2,y:(a.y+b.y)/2},'pointermove'));"
+                           "roll.dispatchEvent(ev(b,'pointermove'));roll.dispatchEvent(ev(b,'pointerup'));return {};");
+}
+
+// A press on the velocity lane under the start of a note at `ticks`, `fraction` of the way up.
+void pressVelocityLane(webview::WebView& page, int ticks, double fraction)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                           "const lane=document.querySelector('[data-testid=velocity-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60," + juce::String(ticks) + ");"
+                           "for(const t of ['pointerdown','pointerup'])lane.dispatchEvent(new PointerEvent(t,{clientX:lr.left+p.x-rr.left,clientY:lr.top+lr.height*"
+                               + juce::String(1.0 - fraction) + ",pointerId:1,button:0,bubbles:true}));return {};");
+}
+
+// A key pressed in the editor's page.
+void pressKey(webview::WebView& page, const juce::String& name, bool ctrl, bool shift = false)
+{
+    pageScriptResult(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + name + "',code:'" + (name.length() == 1 ? "Key" + name.toUpperCase() : name)
+                               + "',ctrlKey:" + (ctrl ? "true" : "false") + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));return {};");
 }
 } // namespace
 
@@ -306,49 +374,20 @@ TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheir
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000));
-    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
-                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000));
-    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
-    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
-    evaluateAndWait(view, doubleClickLane("7680"));
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
-    const auto regionId = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
-    evaluateAndWait(view, doubleClickRegion(regionId));
-    auto* editor = editorShowing(regionId);
-    ASSERT_NE(editor, nullptr);
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    const auto regionId = part.regionId;
+    auto* editor = part.editor;
     auto* page = editor->webView;
     ASSERT_EQ(drawNotes(*page, "[[60,0],[64,960],[67,1920],[72,2880]]")["off"].size(), 0);
 
     const auto regionCount = [&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size(); };
-    // The notes as "pitch@start+duration/velocity", sorted.
-    const auto held = [&] {
-        juce::StringArray out;
-        const auto notes = engineRegion(view, regionId)["midiNotes"];
-        if (auto* list = notes.getArray())
-            for (const auto& n : *list)
-                out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]) + "/"
-                        + juce::String((int) n["velocity"]));
-        out.sort(true);
-        return out.joinIntoString(" ");
-    };
+    const auto held = [&] { return heldNotes(view, regionId); };
     const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
     ASSERT_TRUE(holds("60@0+240/100 64@960+240/100 67@1920+240/100 72@2880+240/100")) << held();
 
-    // Presses on the roll (a drag when the two places differ, with Shift when asked) and key presses in the editor.
-    const auto press = [&](int pitch, int ticks, int toPitch, int toTicks, bool shift = false) {
-        pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');"
-                                "const a=e.point(" + juce::String(pitch) + "," + juce::String(ticks) + "),b=e.point(" + juce::String(toPitch) + "," + juce::String(toTicks) + ");"
-                                "const ev=(p,t)=>new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,buttons:1,shiftKey:" + (shift ? "true" : "false") + ",bubbles:true});"
-                                "roll.dispatchEvent(ev(a,'pointerdown'));roll.dispatchEvent(ev({x:(a.x+b.x)/2,y:(a.y+b.y)/2},'pointermove'));"
-                                "roll.dispatchEvent(ev(b,'pointermove'));roll.dispatchEvent(ev(b,'pointerup'));return {};");
-    };
-    const auto key = [&](const juce::String& name, bool ctrl, bool shift = false) {
-        pageScriptResult(*page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + name + "',code:'" + (name.length() == 1 ? "Key" + name.toUpperCase() : name)
-                                    + "',ctrlKey:" + (ctrl ? "true" : "false") + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));return {};");
-    };
+    const auto press = [&](int pitch, int ticks, int toPitch, int toTicks, bool shift = false) { pressRoll(*page, pitch, ticks, toPitch, toTicks, shift); };
+    const auto key = [&](const juce::String& name, bool ctrl, bool shift = false) { pressKey(*page, name, ctrl, shift); };
     const auto status = [&] { return pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString(); };
 
     // Moved a semitone up and a sixteenth later, by the note's middle.
@@ -359,9 +398,7 @@ TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheir
     ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
     EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Resize notes");
     // Half way up the velocity lane under the first note.
-    pageScriptResult(*page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
-                            "const lane=document.querySelector('[data-testid=velocity-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60,0);"
-                            "for(const t of ['pointerdown','pointerup'])lane.dispatchEvent(new PointerEvent(t,{clientX:lr.left+p.x-rr.left,clientY:lr.top+lr.height/2,pointerId:1,button:0,bubbles:true}));return {};");
+    pressVelocityLane(*page, 0, 0.5);
     ASSERT_TRUE(pumpUntil([&] { return held().startsWith("60@0+240/6") || held().startsWith("60@0+240/5"); }, 20000)) << held();
     const auto halfVelocity = held().fromFirstOccurrenceOf("/", false, false).upToFirstOccurrenceOf(" ", false, false);
     // Chosen and deleted.
@@ -423,5 +460,37 @@ TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheir
     EXPECT_LT(fileRmsDb(wav, 4.4, 4.6), -60.0) << "nothing between the first note and the moved one";
     // The first note at about half the velocity of the moved one, which had its full 100.
     EXPECT_LT(fileRmsDb(wav, 4.0, 4.05), fileRmsDb(wav, 4.625, 4.675) - 2.0);
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, TheVelocityLaneChangesTheChordNoteChosenInTheRoll)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+
+    // A chord on the first beat: the bars of its notes stand on one spot of the lane.
+    ASSERT_EQ(drawNotes(page, "[[60,0],[64,0],[67,0]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100 64@0+240/100 67@0+240/100")) << heldNotes(view, part.regionId);
+    // Each note of the chord in turn (middle, top, bottom) chosen in the roll, then a quarter of the way up the lane.
+    juce::String low;
+    for (const int pitch : { 64, 67, 60 })
+    {
+        pressRoll(page, pitch, 60, pitch, 60);
+        ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.selection().length===1")) << pitch;
+        pressVelocityLane(page, 0, 0.25);
+        ASSERT_TRUE(pumpUntil([&] { return ! heldNotes(view, part.regionId).contains(juce::String(pitch) + "@0+240/100"); }, 20000))
+            << pitch << ": " << heldNotes(view, part.regionId);
+        if (low.isEmpty())
+            low = heldNotes(view, part.regionId).fromFirstOccurrenceOf(juce::String(pitch) + "@0+240/", false, false).upToFirstOccurrenceOf(" ", false, false);
+        const juce::String quiet = "+240/" + low, loud = "+240/100";
+        const auto want = juce::String("60@0") + (pitch == 60 ? quiet : loud) + " 64@0" + quiet + " 67@0" + (pitch == 64 ? loud : quiet);
+        EXPECT_TRUE(holds(want)) << pitch << ": " << heldNotes(view, part.regionId);
+    }
     window.reset();
 }

@@ -515,7 +515,9 @@ export class MidiEditorPage {
   private velocityDown(e: PointerEvent): void {
     const { x, y } = this.local(e, this.velocityLane);
     const t = this.ticksAt(x);
-    const hit = this.notes().find((n) => t >= n.startTicks && t < n.startTicks + Math.max(n.durationTicks, (6 / this.pxPerBeat) * tpb));
+    // The bars of a chord stand on one spot: a chosen note there is the one meant.
+    const under = this.notes().filter((n) => t >= n.startTicks && t < n.startTicks + Math.max(n.durationTicks, (6 / this.pxPerBeat) * tpb));
+    const hit = under.find((n) => this.selection.has(n.id)) ?? under[0];
     if (!hit) return;
     const h0 = this.velocityLane.clientHeight;
     const velocity = Math.max(1, Math.min(127, Math.round(((h0 - y) / h0) * 127)));
