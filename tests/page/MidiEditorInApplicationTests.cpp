@@ -7,7 +7,8 @@
 // places; drawing outside the region and a region of 20,000 notes; notes
 // moved, lengthened, given a velocity, deleted, copied, pasted, cut and
 // duplicated with the editor's own keys, undone and redone, and heard where
-// they then lie; a chord's velocities set one note at a time.
+// they then lie; a chord's velocities set one note at a time; snapping and
+// quantizing in a region that starts between the grid's lines.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -492,5 +493,54 @@ TEST(MidiEditorInApplication, TheVelocityLaneChangesTheChordNoteChosenInTheRoll)
         const auto want = juce::String("60@0") + (pitch == 60 ? quiet : loud) + " 64@0" + quiet + " 67@0" + (pitch == 64 ? loud : quiet);
         EXPECT_TRUE(holds(want)) << pitch << ": " << heldNotes(view, part.regionId);
     }
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToTheSongsGrid)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    // Made with the arrangement's snapping off, half a sixteenth after bar 3.
+    evaluateAndWait(view, "document.querySelector('[data-testid=snap-toggle]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.snap.enabled===false"));
+    evaluateAndWait(view, doubleClickLane("7800"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto regionId = region["id"].toString();
+    const auto start = juce::roundToInt((double) region["start"]["ticks"]);
+    ASSERT_NE(start % 240, 0) << "the region starts off the sixteenth grid: " << start;
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    auto& page = *editor->webView;
+    // Where each note lies on the song's timeline, sorted.
+    const auto onTimeline = [&] {
+        juce::StringArray out;
+        const auto notes = engineRegion(view, regionId)["midiNotes"];
+        if (auto* list = notes.getArray())
+            for (const auto& n : *list)
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String(start + (int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]));
+        out.sort(true);
+        return out.joinIntoString(" ");
+    };
+    const auto lies = [&](const juce::String& want) { return pumpUntil([&] { return onTimeline() == want; }, 20000); };
+
+    // Drawn on the 1/16 grid a little after 3.1.2: it starts on the grid line there and ends on the next.
+    const auto sixteenth = 7680 + 240;
+    ASSERT_EQ(drawNotes(page, "[[60," + juce::String(sixteenth + 60 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(lies("60@" + juce::String(sixteenth) + "+240")) << onTimeline();
+    // Drawn with snapping off and quantized: to the song's nearest sixteenth.
+    pageScriptResult(page, "const s=document.querySelector('[data-testid=snap-grid]');s.value='0';s.dispatchEvent(new Event('change'));return {};");
+    ASSERT_EQ(drawNotes(page, "[[67," + juce::String(7680 + 1000 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline().contains("67@"); }, 20000));
+    evaluateAndWait(page, "document.querySelector('[data-testid=quantize]').click()");
+    ASSERT_TRUE(lies("60@" + juce::String(sixteenth) + "+240 67@" + juce::String(7680 + 960) + "+240")) << onTimeline();
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.view().status==='Quantized 1 of 2 notes to the 1/16 grid.'"))
+        << "the note drawn on the grid stayed: " << pageScriptResult(page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
+    photograph(editor->getScreenBounds(), "in-application-midi-editor-region-off-the-grid.png");
     window.reset();
 }

@@ -353,6 +353,14 @@ export class MidiEditorPage {
     return this.snap > 0 ? Math.round(t / this.snap) * this.snap : Math.round(t);
   }
 
+  // A place in the region's ticks put on the song's grid (the lines the roll
+  // draws), which a region starting between them does not share.
+  private onGrid(t: number, grid: number, to: (x: number) => number = Math.round): number {
+    if (grid <= 0) return Math.round(t);
+    const origin = this.regionStart();
+    return Math.round(to((t + origin) / grid) * grid - origin);
+  }
+
   clientPoint(pitch: number, ticks: number): { x: number; y: number } {
     const rect = this.roll.getBoundingClientRect();
     return { x: rect.left + this.xOf(ticks) + 2, y: rect.top + this.yOf(pitch) + rowH / 2 };
@@ -414,7 +422,7 @@ export class MidiEditorPage {
     }
     if (this.tool === "split") {
       if (hit) {
-        const at = this.snapTicks(this.ticksAt(x));
+        const at = this.onGrid(this.ticksAt(x), this.snap);
         if (at > hit.startTicks && at < hit.startTicks + hit.durationTicks) {
           const left = { ...hit, durationTicks: at - hit.startTicks };
           const right = { ...hit, id: newNoteId(), startTicks: at, durationTicks: hit.startTicks + hit.durationTicks - at };
@@ -437,7 +445,7 @@ export class MidiEditorPage {
         this.outsideRegion();
         return;
       }
-      const start = Math.max(range.from, this.snap > 0 ? Math.floor(at / this.snap) * this.snap : Math.round(at));
+      const start = Math.max(range.from, this.onGrid(at, this.snap, Math.floor));
       const note: Note = { id: newNoteId(), pitch: this.pitchAt(y), startTicks: start, durationTicks: Math.min(this.snap || 240, range.to - start), velocity: 100, channel: 0 };
       this.link.say("");
       this.hear(note.pitch);
@@ -461,7 +469,7 @@ export class MidiEditorPage {
     }
     if (d.kind === "new") {
       // At least one step long and no longer than the region.
-      const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
+      const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? this.onGrid(this.ticksAt(x), this.snap, Math.ceil) : this.ticksAt(x));
       const end = Math.max(d.note.startTicks + 1, Math.min(this.range().to, wanted));
       const note = { ...d.note, durationTicks: Math.round(end - d.note.startTicks) };
       d.moved = [note];
@@ -539,7 +547,7 @@ export class MidiEditorPage {
       this.outsideRegion();
       return;
     }
-    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.snapTicks(at))), channel: 0 };
+    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.onGrid(at, this.snap))), channel: 0 };
     if (type === "cc") c.controller = Number(cc);
     await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
   }
@@ -551,15 +559,21 @@ export class MidiEditorPage {
     return this.link.request({ op, regionId: region.id, midiNotes: notes, label }, doneText);
   }
 
-  // Moves the chosen notes (all when none is chosen) to the grid; a note the
-  // grid would push to the region's end goes to the step before it instead.
+  // Moves the chosen notes (all when none is chosen) to the song's grid; a
+  // note the grid would push to the region's end goes to the step before it
+  // instead, one it would push before the region's start to the step after.
   private async quantizeSelection(): Promise<void> {
     const range = this.range();
     const all = this.notes().filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
     const grid = this.quantizeGrid;
-    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0 })
-      .map((n) => (n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) } : n))
+    const origin = this.regionStart();
+    const moved = quantizeNotes(chosen.map((n) => ({ ...n, startTicks: n.startTicks + origin })), { gridTicks: grid, strength: 1, swing: 0 })
+      .map((n) => ({ ...n, startTicks: Math.round(n.startTicks - origin) }))
+      .map((n) =>
+        n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) }
+        : n.startTicks < range.from ? { ...n, startTicks: Math.min(range.to - 1, n.startTicks + grid) }
+        : n)
       .filter((n, i) => n.startTicks !== chosen[i].startTicks);
     const gridName = grids.find(([, t]) => t === grid)?.[0] ?? `${grid}-tick`;
     if (!chosen.length) this.link.say("There are no notes to quantize.");
@@ -596,7 +610,7 @@ export class MidiEditorPage {
     }
     const range = this.range();
     const head = this.playTicks - this.regionStart();
-    const at = head >= range.from && head < range.to ? (this.snap > 0 ? Math.floor(head / this.snap) * this.snap : Math.round(head)) : copied.from + copied.span;
+    const at = head >= range.from && head < range.to ? Math.max(range.from, this.onGrid(head, this.snap, Math.floor)) : copied.from + copied.span;
     await this.placeCopies(copied.notes, at, "Paste notes");
   }
 
