@@ -8,7 +8,8 @@
 // moved, lengthened, given a velocity, deleted, copied, pasted, cut and
 // duplicated with the editor's own keys, undone and redone, and heard where
 // they then lie; a chord's velocities set one note at a time; snapping and
-// quantizing in a region that starts between the grid's lines.
+// quantizing (in the editor and its Operations tool) in a region that starts
+// between the grid's lines.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -542,5 +543,21 @@ TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToT
     EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.view().status==='Quantized 1 of 2 notes to the 1/16 grid.'"))
         << "the note drawn on the grid stayed: " << pageScriptResult(page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
     photograph(editor->getScreenBounds(), "in-application-midi-editor-region-off-the-grid.png");
+
+    // The same with the Operations tool's quantize, on a third note drawn off the grid.
+    ASSERT_EQ(drawNotes(page, "[[72," + juce::String(7680 + 1930 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline().contains("72@"); }, 20000));
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-eventOperations]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto& tool = *openSurfaceWindow("midi-tool")->webView;
+    ASSERT_TRUE(pageSays(tool, "!!document.querySelector('[data-testid=op-apply]')", 20000));
+    evaluateAndWait(tool, "{const o=document.querySelector('[data-testid=operation]');o.value='quantize';o.dispatchEvent(new Event('change'));"
+                          "const g=document.querySelector('[data-testid=op-grid]');g.value='240';g.dispatchEvent(new Event('change'));}");
+    // The button shows before the tool has read its region, when a press does nothing: pressed until it did.
+    const juce::String three = "60@" + juce::String(sixteenth) + "+240 67@" + juce::String(7680 + 960) + "+240 72@" + juce::String(7680 + 1920) + "+240";
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(tool, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return onTimeline() == three; }, 2000);
+    }, 30000)) << onTimeline();
     window.reset();
 }
