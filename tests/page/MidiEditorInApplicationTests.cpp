@@ -9,7 +9,8 @@
 // duplicated with the editor's own keys, undone and redone, and heard where
 // they then lie; a chord's velocities set one note at a time; snapping and
 // quantizing (in the editor and its Operations tool) in a region that starts
-// between the grid's lines.
+// between the grid's lines; notes edited under a live transposition heard as
+// they then are.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -559,5 +560,41 @@ TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToT
         evaluateAndWait(tool, "document.querySelector('[data-testid=op-apply]').click()");
         return pumpUntil([&] { return onTimeline() == three; }, 2000);
     }, 30000)) << onTimeline();
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAndAnUndoneOneIsNot)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+    // Bar 3 starts at 4 s: the loudness of the first and the third beat.
+    const auto beatsHeard = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        const juce::File wav(bounce["filePath"].toString());
+        return std::pair { fileRmsDb(wav, 4.0, 4.1), fileRmsDb(wav, 5.0, 5.1) };
+    };
+
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100")) << heldNotes(view, part.regionId);
+    // An octave up while playing, from the editor's Live field.
+    evaluateAndWait(page, "{const t=document.querySelector('[data-testid=rt-transpose]');t.value='12';t.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the region plays its live list";
+    ASSERT_EQ(drawNotes(page, "[[64,1920]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100 64@1920+240/100")) << heldNotes(view, part.regionId);
+    // The live list follows the notes once the engine's list is back on the page.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + part.regionId + "'&&r.midiNotes.length===2)"));
+    ASSERT_TRUE(pumpUntil([&] { return beatsHeard().second > -35.0; }, 20000)) << "the note drawn after the change is heard: " << beatsHeard().second;
+    EXPECT_GT(beatsHeard().first, -35.0);
+
+    pressKey(page, "z", true);
+    ASSERT_TRUE(holds("60@0+240/100")) << heldNotes(view, part.regionId);
+    ASSERT_TRUE(pumpUntil([&] { return beatsHeard().second < -60.0; }, 20000)) << "the undone note is silent: " << beatsHeard().second;
+    EXPECT_GT(beatsHeard().first, -35.0);
     window.reset();
 }
