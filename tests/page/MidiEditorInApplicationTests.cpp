@@ -10,7 +10,7 @@
 // they then lie; a chord's velocities set one note at a time; snapping and
 // quantizing (in the editor and its Operations tool) in a region that starts
 // between the grid's lines; notes edited under a live transposition heard as
-// they then are.
+// they then are, also once the session was opened again.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -563,7 +563,7 @@ TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToT
     window.reset();
 }
 
-TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAndAnUndoneOneIsNot)
+TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAnUndoneOneIsNotAndTheSessionOpensWithIt)
 {
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
@@ -596,5 +596,18 @@ TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAndAnUnd
     ASSERT_TRUE(holds("60@0+240/100")) << heldNotes(view, part.regionId);
     ASSERT_TRUE(pumpUntil([&] { return beatsHeard().second < -60.0; }, 20000)) << "the undone note is silent: " << beatsHeard().second;
     EXPECT_GT(beatsHeard().first, -35.0);
+
+    // Saved and opened again: the region plays its live list again.
+    ASSERT_TRUE(saveSession(view, "live", false));
+    const juce::File saved(pageScriptResult(view, "return {p:window.__tarnvelleRegions.savedPath()};")["p"].toString());
+    TempFolder folder;
+    DialogAnswers answers(folder / "bin", saved);
+    const auto generation = [&] { return (int) pageScriptResult(view, bridgeCallScript("engine.getEditGeneration"))["generation"]; };
+    const auto before = generation();
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return generation() > before; }, 60000)) << "the file was opened into a new edit";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    EXPECT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, reopened)["hasPlaybackMidi"]; }, 20000)) << juce::JSON::toString(engineRegion(view, reopened));
     window.reset();
 }

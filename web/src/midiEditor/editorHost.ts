@@ -219,19 +219,20 @@ export class MidiEditorHost {
       if (!r.midiNotes) continue;
       present.add(r.id);
       const props = r.raw.realTimeProperties;
-      if ((props && typeof props === "object") || this.heard.has(r.id)) void this.playLive(r.id, r.raw.midiNotes, r.raw.midiControllers, props as Record<string, unknown> | undefined);
+      if ((props && typeof props === "object") || this.heard.has(r.id)) void this.playLive(r.id, r.raw.midiNotes, r.raw.midiControllers, props as Record<string, unknown> | undefined, r.raw.hasPlaybackMidi === true);
     }
     for (const id of [...this.heard.keys()]) if (!present.has(id)) this.heard.delete(id);
   }
 
   // Sends the notes as the live properties play them, only when that differs
-  // from what the region was last given; neutral properties play the notes.
-  private async playLive(regionId: string, rawNotes: unknown, rawControllers: unknown, props: Record<string, unknown> | undefined): Promise<void> {
+  // from what the region was last given or the engine holds no list for it
+  // (a session opened again); neutral properties play the notes.
+  private async playLive(regionId: string, rawNotes: unknown, rawControllers: unknown, props: Record<string, unknown> | undefined, installed = false): Promise<void> {
     const notes = readNotes(rawNotes);
     const heard = notes && props ? realTimeNotes(notes, props) : null;
     const midiControllers = readControllers(rawControllers) ?? [];
     const key = heard ? JSON.stringify([heard, midiControllers]) : "";
-    if ((this.heard.get(regionId) ?? "") === key) return;
+    if ((this.heard.get(regionId) ?? "") === key && (!key || installed)) return;
     if (key) this.heard.set(regionId, key);
     else this.heard.delete(regionId);
     await callLarge(this.bridge, "regions.setPlaybackMidi", { ops: [heard ? { regionId, midiNotes: heard, midiControllers } : { regionId, clear: true }] }).catch(() => undefined);
