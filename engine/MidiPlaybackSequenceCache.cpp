@@ -50,6 +50,10 @@ bool MidiPlaybackSequenceCache::canUseCacheFor(const audioengine::MidiList& list
         return false;
     if (generateMPE || &list != &clip.getSequence())
         return false;
+    // An installed playback list lives outside the tree, so no change of the
+    // tree says when it was replaced.
+    if (clip.hasPlaybackMidiList())
+        return false;
     if (clip.hasSelectedEventsFilter() || clip.getGrooveTemplateName().isNotEmpty())
         return false;
     if (clip.canSendBankChanges() && clip.containsProgramChange())

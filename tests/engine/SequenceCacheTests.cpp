@@ -132,3 +132,25 @@ TEST_F(SequenceCacheFixture, PlaybackGraphRebuildsUseTheCache)
     ASSERT_TRUE(manager.play()); // a stopped transport re-allocates
     EXPECT_EQ(cache().getNumBuilds(), before);
 }
+
+TEST_F(SequenceCacheFixture, AReplacedPlaybackListPlaysAtOnce)
+{
+    const auto listOf = [](int pitch, double beat) {
+        auto list = std::make_unique<audioengine::MidiList>();
+        list->addNote(pitch, audioengine::BeatPosition::fromBeats(beat), audioengine::BeatDuration::fromBeats(1), 100, 0, nullptr);
+        return list;
+    };
+    const auto firstNoteOf = [](const juce::MidiMessageSequence& s) {
+        for (int i = 0; i < s.getNumEvents(); ++i)
+            if (s.getEventPointer(i)->message.isNoteOn())
+                return s.getEventPointer(i)->message.getNoteNumber();
+        return -1;
+    };
+    clipA->setPlaybackMidiList(listOf(72, 0));
+    EXPECT_EQ(firstNoteOf(ask(*clipA)), 72);
+    // Nothing in the clip's tree changes when the list is replaced or taken away.
+    clipA->setPlaybackMidiList(listOf(76, 1));
+    EXPECT_EQ(firstNoteOf(ask(*clipA)), 76);
+    clipA->clearPlaybackMidiList();
+    EXPECT_EQ(firstNoteOf(ask(*clipA)), 60);
+}

@@ -4,7 +4,13 @@
 // where they were drawn in the editor, its event list, the arrangement and
 // the engine after the editor was closed and opened again, and heard there in
 // a bounce; a MIDI file imported through the File menu shows in the same
-// places; drawing outside the region and a region of 20,000 notes.
+// places; drawing outside the region and a region of 20,000 notes; notes
+// moved, lengthened, given a velocity, deleted, copied, pasted, cut and
+// duplicated with the editor's own keys, undone and redone, and heard where
+// they then lie; a chord's velocities set one note at a time; snapping and
+// quantizing (in the editor and its Operations tool) in a region that starts
+// between the grid's lines; notes edited under a live transposition heard as
+// they then are, also once the session was opened again.
 #include "app/window/MainWindow.h"
 #include "windows/MidiEditorWindow.h"
 
@@ -77,6 +83,74 @@ juce::File writeMidiFile(const juce::File& file, const std::vector<std::pair<int
     juce::FileOutputStream out(file);
     midi.writeTo(out);
     return file;
+}
+// A new instrument track playing the built-in synth (from the plug-in
+// browser), an empty region of one bar at bar 3 and the editor open on it;
+// an empty region id when a step failed.
+struct Part
+{
+    juce::String regionId;
+    MidiEditorWindow* editor = nullptr;
+};
+
+Part synthPartInEditor(webview::WebView& view)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000))
+        return {};
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000))
+        return {};
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    if (! pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"))
+        return {};
+    evaluateAndWait(view, doubleClickLane("7680"));
+    if (! pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000))
+        return {};
+    Part part { pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString() };
+    evaluateAndWait(view, doubleClickRegion(part.regionId));
+    part.editor = editorShowing(part.regionId);
+    return part.editor != nullptr ? part : Part {};
+}
+
+// The engine's notes of the region as "pitch@start+duration/velocity", sorted.
+juce::String heldNotes(webview::WebView& view, const juce::String& regionId)
+{
+    juce::StringArray out;
+    const auto notes = engineRegion(view, regionId)["midiNotes"];
+    if (auto* list = notes.getArray())
+        for (const auto& n : *list)
+            out.add(juce::String((int) n["pitch"]) + "@" + juce::String((int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]) + "/"
+                    + juce::String((int) n["velocity"]));
+    out.sort(true);
+    return out.joinIntoString(" ");
+}
+
+// A press on the editor's roll at (pitch, ticks), dragged to (toPitch, toTicks) when they differ, with Shift when asked.
+void pressRoll(webview::WebView& page, int pitch, int ticks, int toPitch, int toTicks, bool shift = false)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const roll=document.querySelector('[data-testid=piano-roll]');"
+                           "const a=e.point(" + juce::String(pitch) + "," + juce::String(ticks) + "),b=e.point(" + juce::String(toPitch) + "," + juce::String(toTicks) + ");"
+                           "const ev=(p,t)=>new PointerEvent(t,{clientX:p.x,clientY:p.y,pointerId:1,button:0,buttons:1,shiftKey:" + (shift ? "true" : "false") + ",bubbles:true});"
+                           "roll.dispatchEvent(ev(a,'pointerdown'));roll.dispatchEvent(ev({x:(a.x+b.x)/2,y:(a.y+b.y)/2},'pointermove'));"
+                           "roll.dispatchEvent(ev(b,'pointermove'));roll.dispatchEvent(ev(b,'pointerup'));return {};");
+}
+
+// A press on the velocity lane under the start of a note at `ticks`, `fraction` of the way up.
+void pressVelocityLane(webview::WebView& page, int ticks, double fraction)
+{
+    pageScriptResult(page, "const e=window.__tarnvelleMidiEditor;const rr=document.querySelector('[data-testid=piano-roll]').getBoundingClientRect();"
+                           "const lane=document.querySelector('[data-testid=velocity-lane]');const lr=lane.getBoundingClientRect();const p=e.point(60," + juce::String(ticks) + ");"
+                           "for(const t of ['pointerdown','pointerup'])lane.dispatchEvent(new PointerEvent(t,{clientX:lr.left+p.x-rr.left,clientY:lr.top+lr.height*"
+                               + juce::String(1.0 - fraction) + ",pointerId:1,button:0,bubbles:true}));return {};");
+}
+
+// A key pressed in the editor's page.
+void pressKey(webview::WebView& page, const juce::String& name, bool ctrl, bool shift = false)
+{
+    pageScriptResult(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + name + "',code:'" + (name.length() == 1 ? "Key" + name.toUpperCase() : name)
+                               + "',ctrlKey:" + (ctrl ? "true" : "false") + ",shiftKey:" + (shift ? "true" : "false") + ",bubbles:true,cancelable:true}));return {};");
 }
 } // namespace
 
@@ -294,5 +368,246 @@ TEST(MidiEditorInApplication, NotesOutsideTheRegionAreRefusedWithASentenceAndTwe
     EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.view().status==='Quantized 20000 of 20000 notes to the 1/16 grid.'", 30000))
         << pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
     EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Quantize");
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheirRegionUndoStepByStepAndPlayWhereTheyLie)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    const auto regionId = part.regionId;
+    auto* editor = part.editor;
+    auto* page = editor->webView;
+    ASSERT_EQ(drawNotes(*page, "[[60,0],[64,960],[67,1920],[72,2880]]")["off"].size(), 0);
+
+    const auto regionCount = [&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size(); };
+    const auto held = [&] { return heldNotes(view, regionId); };
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return held() == want; }, 20000); };
+    ASSERT_TRUE(holds("60@0+240/100 64@960+240/100 67@1920+240/100 72@2880+240/100")) << held();
+
+    const auto press = [&](int pitch, int ticks, int toPitch, int toTicks, bool shift = false) { pressRoll(*page, pitch, ticks, toPitch, toTicks, shift); };
+    const auto key = [&](const juce::String& name, bool ctrl, bool shift = false) { pressKey(*page, name, ctrl, shift); };
+    const auto status = [&] { return pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString(); };
+
+    // Moved a semitone up and a sixteenth later, by the note's middle.
+    press(64, 1020, 65, 1260);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+240/100 72@2880+240/100")) << held();
+    // Made a sixteenth longer by its end, the last pixels of the note as drawn.
+    press(67, 2110, 67, 2350);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Resize notes");
+    // Half way up the velocity lane under the first note.
+    pressVelocityLane(*page, 0, 0.5);
+    ASSERT_TRUE(pumpUntil([&] { return held().startsWith("60@0+240/6") || held().startsWith("60@0+240/5"); }, 20000)) << held();
+    const auto halfVelocity = held().fromFirstOccurrenceOf("/", false, false).upToFirstOccurrenceOf(" ", false, false);
+    // Chosen and deleted.
+    press(72, 2940, 72, 2940);
+    key("Delete", false);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100")) << held();
+
+    // Undo and redo from the editor's keys, one gesture a step.
+    key("z", true);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
+    key("z", true);
+    ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
+    key("z", true, true);
+    ASSERT_TRUE(holds("60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
+
+    // Two notes chosen, copied and pasted at the play head, half way through the third beat:
+    // notes, not the region around them, and the copies keep their velocity.
+    const juce::String four = "60@0+240/" + halfVelocity + " 65@1200+240/100 67@1920+480/100 72@2880+240/100";
+    press(60, 60, 60, 60);
+    press(65, 1260, 65, 1260, true);
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    key("c", true);
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{ticks:" + juce::String(7680 + 2400) + "}"));
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.playTicks()===" + juce::String(7680 + 2400), 10000));
+    key("v", true);
+    const juce::String six = "60@0+240/" + halfVelocity + " 60@2400+240/" + halfVelocity + " 65@1200+240/100 65@3600+240/100 67@1920+480/100 72@2880+240/100";
+    ASSERT_TRUE(holds(six)) << held() << " " << status();
+    EXPECT_EQ(regionCount(), 1) << "the paste made no region in the arrangement";
+    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Paste notes");
+
+    // The pasted notes stay chosen: a cut takes them, and only them, away; undone it brings them back.
+    ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
+    key("x", true);
+    ASSERT_TRUE(holds(four)) << held();
+    EXPECT_EQ(regionCount(), 1) << "the cut left the region where it was";
+    key("z", true);
+    ASSERT_TRUE(holds(six)) << held();
+    // A duplicate follows the chosen note, in the same region.
+    press(72, 2940, 72, 2940);
+    key("d", true);
+    ASSERT_TRUE(holds(six + " 72@3120+240/100")) << held();
+    EXPECT_EQ(regionCount(), 1) << "the duplicate made no region in the arrangement";
+    dismissNotices(view);
+    photograph(editor->getScreenBounds(), "in-application-midi-editor-pasted.png");
+    key("z", true);
+    ASSERT_TRUE(holds(six)) << held();
+
+    // Heard where they lie: bar 3 starts at 4 s, a beat lasts half a second.
+    const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+    ASSERT_TRUE((bool) bounce["success"]) << juce::JSON::toString(bounce);
+    const juce::File wav(bounce["filePath"].toString());
+    // Where a note starts after silence (the synth's release lasts about a
+    // fifth of a second): the first, the moved one and the last pasted one.
+    for (const double onset : { 4.0, 4.625, 5.875 })
+    {
+        EXPECT_LT(fileRmsDb(wav, onset - 0.05, onset - 0.01), -60.0) << "silent before " << onset << " s";
+        EXPECT_GT(fileRmsDb(wav, onset, onset + 0.05), -35.0) << "a note at " << onset << " s";
+    }
+    EXPECT_LT(fileRmsDb(wav, 4.4, 4.6), -60.0) << "nothing between the first note and the moved one";
+    // The first note at about half the velocity of the moved one, which had its full 100.
+    EXPECT_LT(fileRmsDb(wav, 4.0, 4.05), fileRmsDb(wav, 4.625, 4.675) - 2.0);
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, TheVelocityLaneChangesTheChordNoteChosenInTheRoll)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+
+    // A chord on the first beat: the bars of its notes stand on one spot of the lane.
+    ASSERT_EQ(drawNotes(page, "[[60,0],[64,0],[67,0]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100 64@0+240/100 67@0+240/100")) << heldNotes(view, part.regionId);
+    // Each note of the chord in turn (middle, top, bottom) chosen in the roll, then a quarter of the way up the lane.
+    juce::String low;
+    for (const int pitch : { 64, 67, 60 })
+    {
+        pressRoll(page, pitch, 60, pitch, 60);
+        ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.selection().length===1")) << pitch;
+        pressVelocityLane(page, 0, 0.25);
+        ASSERT_TRUE(pumpUntil([&] { return ! heldNotes(view, part.regionId).contains(juce::String(pitch) + "@0+240/100"); }, 20000))
+            << pitch << ": " << heldNotes(view, part.regionId);
+        if (low.isEmpty())
+            low = heldNotes(view, part.regionId).fromFirstOccurrenceOf(juce::String(pitch) + "@0+240/", false, false).upToFirstOccurrenceOf(" ", false, false);
+        const juce::String quiet = "+240/" + low, loud = "+240/100";
+        const auto want = juce::String("60@0") + (pitch == 60 ? quiet : loud) + " 64@0" + quiet + " 67@0" + (pitch == 64 ? loud : quiet);
+        EXPECT_TRUE(holds(want)) << pitch << ": " << heldNotes(view, part.regionId);
+    }
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, InARegionStartingOffTheGridNotesSnapAndQuantizeToTheSongsGrid)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    // Made with the arrangement's snapping off, half a sixteenth after bar 3.
+    evaluateAndWait(view, "document.querySelector('[data-testid=snap-toggle]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.snap.enabled===false"));
+    evaluateAndWait(view, doubleClickLane("7800"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    const auto regionId = region["id"].toString();
+    const auto start = juce::roundToInt((double) region["start"]["ticks"]);
+    ASSERT_NE(start % 240, 0) << "the region starts off the sixteenth grid: " << start;
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr);
+    auto& page = *editor->webView;
+    // Where each note lies on the song's timeline, sorted.
+    const auto onTimeline = [&] {
+        juce::StringArray out;
+        const auto notes = engineRegion(view, regionId)["midiNotes"];
+        if (auto* list = notes.getArray())
+            for (const auto& n : *list)
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String(start + (int) n["startTicks"]) + "+" + juce::String((int) n["durationTicks"]));
+        out.sort(true);
+        return out.joinIntoString(" ");
+    };
+    const auto lies = [&](const juce::String& want) { return pumpUntil([&] { return onTimeline() == want; }, 20000); };
+
+    // Drawn on the 1/16 grid a little after 3.1.2: it starts on the grid line there and ends on the next.
+    const auto sixteenth = 7680 + 240;
+    ASSERT_EQ(drawNotes(page, "[[60," + juce::String(sixteenth + 60 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(lies("60@" + juce::String(sixteenth) + "+240")) << onTimeline();
+    // Drawn with snapping off and quantized: to the song's nearest sixteenth.
+    pageScriptResult(page, "const s=document.querySelector('[data-testid=snap-grid]');s.value='0';s.dispatchEvent(new Event('change'));return {};");
+    ASSERT_EQ(drawNotes(page, "[[67," + juce::String(7680 + 1000 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline().contains("67@"); }, 20000));
+    evaluateAndWait(page, "document.querySelector('[data-testid=quantize]').click()");
+    ASSERT_TRUE(lies("60@" + juce::String(sixteenth) + "+240 67@" + juce::String(7680 + 960) + "+240")) << onTimeline();
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.view().status==='Quantized 1 of 2 notes to the 1/16 grid.'"))
+        << "the note drawn on the grid stayed: " << pageScriptResult(page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
+    photograph(editor->getScreenBounds(), "in-application-midi-editor-region-off-the-grid.png");
+
+    // The same with the Operations tool's quantize, on a third note drawn off the grid.
+    ASSERT_EQ(drawNotes(page, "[[72," + juce::String(7680 + 1930 - start) + "]]")["off"].size(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline().contains("72@"); }, 20000));
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-eventOperations]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto& tool = *openSurfaceWindow("midi-tool")->webView;
+    ASSERT_TRUE(pageSays(tool, "!!document.querySelector('[data-testid=op-apply]')", 20000));
+    evaluateAndWait(tool, "{const o=document.querySelector('[data-testid=operation]');o.value='quantize';o.dispatchEvent(new Event('change'));"
+                          "const g=document.querySelector('[data-testid=op-grid]');g.value='240';g.dispatchEvent(new Event('change'));}");
+    // The button shows before the tool has read its region, when a press does nothing: pressed until it did.
+    const juce::String three = "60@" + juce::String(sixteenth) + "+240 67@" + juce::String(7680 + 960) + "+240 72@" + juce::String(7680 + 1920) + "+240";
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(tool, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return onTimeline() == three; }, 2000);
+    }, 30000)) << onTimeline();
+    window.reset();
+}
+
+TEST(MidiEditorInApplication, WithALiveTransposeNotesDrawnLaterArePlayedAnUndoneOneIsNotAndTheSessionOpensWithIt)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto part = synthPartInEditor(view);
+    ASSERT_NE(part.editor, nullptr) << "a synth track with an empty region in the editor";
+    auto& page = *part.editor->webView;
+    const auto holds = [&](const juce::String& want) { return pumpUntil([&] { return heldNotes(view, part.regionId) == want; }, 20000); };
+    // Bar 3 starts at 4 s: the loudness of the first and the third beat.
+    const auto beatsHeard = [&] {
+        const auto bounce = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:11520,tailSeconds:0}"), 120000);
+        const juce::File wav(bounce["filePath"].toString());
+        return std::pair { fileRmsDb(wav, 4.0, 4.1), fileRmsDb(wav, 5.0, 5.1) };
+    };
+
+    ASSERT_EQ(drawNotes(page, "[[60,0]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100")) << heldNotes(view, part.regionId);
+    // An octave up while playing, from the editor's Live field.
+    evaluateAndWait(page, "{const t=document.querySelector('[data-testid=rt-transpose]');t.value='12';t.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, part.regionId)["hasPlaybackMidi"]; }, 20000)) << "the region plays its live list";
+    ASSERT_EQ(drawNotes(page, "[[64,1920]]")["off"].size(), 0);
+    ASSERT_TRUE(holds("60@0+240/100 64@1920+240/100")) << heldNotes(view, part.regionId);
+    // The live list follows the notes once the engine's list is back on the page.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + part.regionId + "'&&r.midiNotes.length===2)"));
+    ASSERT_TRUE(pumpUntil([&] { return beatsHeard().second > -35.0; }, 20000)) << "the note drawn after the change is heard: " << beatsHeard().second;
+    EXPECT_GT(beatsHeard().first, -35.0);
+
+    pressKey(page, "z", true);
+    ASSERT_TRUE(holds("60@0+240/100")) << heldNotes(view, part.regionId);
+    ASSERT_TRUE(pumpUntil([&] { return beatsHeard().second < -60.0; }, 20000)) << "the undone note is silent: " << beatsHeard().second;
+    EXPECT_GT(beatsHeard().first, -35.0);
+
+    // Saved and opened again: the region plays its live list again.
+    ASSERT_TRUE(saveSession(view, "live", false));
+    const juce::File saved(pageScriptResult(view, "return {p:window.__tarnvelleRegions.savedPath()};")["p"].toString());
+    TempFolder folder;
+    DialogAnswers answers(folder / "bin", saved);
+    const auto generation = [&] { return (int) pageScriptResult(view, bridgeCallScript("engine.getEditGeneration"))["generation"]; };
+    const auto before = generation();
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return generation() > before; }, 60000)) << "the file was opened into a new edit";
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden&&window.__tarnvelleRegions.regions().length===1", 60000));
+    const auto reopened = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    EXPECT_TRUE(pumpUntil([&] { return (bool) engineRegion(view, reopened)["hasPlaybackMidi"]; }, 20000)) << juce::JSON::toString(engineRegion(view, reopened));
     window.reset();
 }

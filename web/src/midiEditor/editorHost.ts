@@ -10,7 +10,7 @@ import type { RegionStore } from "../regions/regionStore";
 import type { Store } from "../state/store";
 import { formatBarsBeats } from "../state/model";
 import { readInsertList, type Insert } from "../plugins/insertModel";
-import { editRequestProblem, placementProblem, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
+import { editRequestProblem, placementProblem, readControllers, readEditRequest, readNotes, realTimeNotes, type EditRequest } from "./noteOps";
 
 const boundsKey = "tarnvelle.midiEditor.bounds";
 const keepOnTopKey = "tarnvelle.midiEditor.keepOnTop";
@@ -45,6 +45,10 @@ export class MidiEditorHost {
   // The names the open track's instrument plug-in gives its notes (drum lanes show them).
   private noteNames: Record<string, string> = {};
   private noteNamesOf = "";
+  // What each region with live (real-time) properties was last given to
+  // play: the engine plays that list in place of the notes, so it is made
+  // again whenever the notes change (an edit, an undo, a session opened).
+  private heard = new Map<string, string>();
   // Runs a forwarded key as if pressed on the main page.
   runKey: (key: Record<string, unknown>) => void = () => undefined;
 
@@ -62,6 +66,7 @@ export class MidiEditorHost {
       if (list && this.openTrackId) void this.loadNoteNames(list);
     });
     regions.subscribe(() => this.schedulePublish());
+    regions.subscribe(() => this.keepLivePlaybackCurrent());
     editor.subscribe(() => {
       const sel = editor.selected().find((r) => r.midiNotes && r.trackId === this.openTrackId);
       if (sel && sel.id !== this.focusRegionId) {
@@ -208,6 +213,31 @@ export class MidiEditorHost {
     }
   }
 
+  private keepLivePlaybackCurrent(): void {
+    const present = new Set<string>();
+    for (const r of this.regions.all()) {
+      if (!r.midiNotes) continue;
+      present.add(r.id);
+      const props = r.raw.realTimeProperties;
+      if ((props && typeof props === "object") || this.heard.has(r.id)) void this.playLive(r.id, r.raw.midiNotes, r.raw.midiControllers, props as Record<string, unknown> | undefined, r.raw.hasPlaybackMidi === true);
+    }
+    for (const id of [...this.heard.keys()]) if (!present.has(id)) this.heard.delete(id);
+  }
+
+  // Sends the notes as the live properties play them, only when that differs
+  // from what the region was last given or the engine holds no list for it
+  // (a session opened again); neutral properties play the notes.
+  private async playLive(regionId: string, rawNotes: unknown, rawControllers: unknown, props: Record<string, unknown> | undefined, installed = false): Promise<void> {
+    const notes = readNotes(rawNotes);
+    const heard = notes && props ? realTimeNotes(notes, props) : null;
+    const midiControllers = readControllers(rawControllers) ?? [];
+    const key = heard ? JSON.stringify([heard, midiControllers]) : "";
+    if ((this.heard.get(regionId) ?? "") === key && (!key || installed)) return;
+    if (key) this.heard.set(regionId, key);
+    else this.heard.delete(regionId);
+    await callLarge(this.bridge, "regions.setPlaybackMidi", { ops: [heard ? { regionId, midiNotes: heard, midiControllers } : { regionId, clear: true }] }).catch(() => undefined);
+  }
+
   private async setKeepOnTop(keepOnTop: boolean): Promise<void> {
     try {
       await this.bridge.call("midiEditor.setKeepOnTop", { keepOnTop });
@@ -270,11 +300,8 @@ export class MidiEditorHost {
       case "realTime": {
         const ok = await run("regions.setRealTimeProperties", { regionId: r.regionId, realTimeProperties: r.realTimeProperties }).then(() => true, () => false);
         // Heard as the region's playback list; neutral properties play the notes as they are.
-        const notes = readNotes(this.regions.get(r.regionId)?.raw.midiNotes);
-        if (ok && notes) {
-          const heard = realTimeNotes(notes, r.realTimeProperties);
-          await run("regions.setPlaybackMidi", { ops: [heard ? { regionId: r.regionId, midiNotes: heard, midiControllers: [] } : { regionId: r.regionId, clear: true }] }).catch(() => undefined);
-        }
+        const region = this.regions.get(r.regionId);
+        if (ok && region) await this.playLive(r.regionId, region.raw.midiNotes, region.raw.midiControllers, r.realTimeProperties);
         break;
       }
     }

@@ -78,8 +78,10 @@ export class MidiEditorPage {
   private playFrom: { ticks: number; at: number; ticksPerMs: number } | null = null;
   private playTimer: number | null = null;
   private selection = new Set<string>();
+  // Notes copied or cut, from the first one's start, with where they were and how long they last together.
+  private noteClipboard: { notes: Note[]; from: number; span: number } | null = null;
   private pending: Note[] | null = null; // shown until the engine's list arrives
-  private drag: { kind: "new" | "move" | "velocity"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
+  private drag: { kind: "new" | "move" | "resize"; note: Note; startX: number; startY: number; moved: Note[] } | null = null;
   private sounding: number | null = null;
   private drawQueued = false;
   private readonly toolButtons = new Map<Tool, HTMLButtonElement>();
@@ -351,6 +353,14 @@ export class MidiEditorPage {
     return this.snap > 0 ? Math.round(t / this.snap) * this.snap : Math.round(t);
   }
 
+  // A place in the region's ticks put on the song's grid (the lines the roll
+  // draws), which a region starting between them does not share.
+  private onGrid(t: number, grid: number, to: (x: number) => number = Math.round): number {
+    if (grid <= 0) return Math.round(t);
+    const origin = this.regionStart();
+    return Math.round(to((t + origin) / grid) * grid - origin);
+  }
+
   clientPoint(pitch: number, ticks: number): { x: number; y: number } {
     const rect = this.roll.getBoundingClientRect();
     return { x: rect.left + this.xOf(ticks) + 2, y: rect.top + this.yOf(pitch) + rowH / 2 };
@@ -365,6 +375,12 @@ export class MidiEditorPage {
       if (n.pitch === pitch && t >= n.startTicks && t < n.startTicks + n.durationTicks) return n;
     }
     return null;
+  }
+
+  // Whether x lies on the last few pixels of the note as drawn (a third of a short one).
+  private onEnd(n: Note, x: number): boolean {
+    const end = this.xOf(n.startTicks + n.durationTicks);
+    return x <= end && x >= end - Math.min(6, (end - this.xOf(n.startTicks)) / 3);
   }
 
   // ---------------------------------------------------------------- pointer
@@ -406,7 +422,7 @@ export class MidiEditorPage {
     }
     if (this.tool === "split") {
       if (hit) {
-        const at = this.snapTicks(this.ticksAt(x));
+        const at = this.onGrid(this.ticksAt(x), this.snap);
         if (at > hit.startTicks && at < hit.startTicks + hit.durationTicks) {
           const left = { ...hit, durationTicks: at - hit.startTicks };
           const right = { ...hit, id: newNoteId(), startTicks: at, durationTicks: hit.startTicks + hit.durationTicks - at };
@@ -421,7 +437,7 @@ export class MidiEditorPage {
         this.selection.add(hit.id);
         this.publishSelection();
       }
-      this.drag = { kind: "move", note: hit, startX: x, startY: y, moved: [] };
+      this.drag = { kind: this.onEnd(hit, x) ? "resize" : "move", note: hit, startX: x, startY: y, moved: [] };
     } else if (this.tool === "draw") {
       const range = this.range();
       const at = this.ticksAt(x);
@@ -429,7 +445,7 @@ export class MidiEditorPage {
         this.outsideRegion();
         return;
       }
-      const start = Math.max(range.from, this.snap > 0 ? Math.floor(at / this.snap) * this.snap : Math.round(at));
+      const start = Math.max(range.from, this.onGrid(at, this.snap, Math.floor));
       const note: Note = { id: newNoteId(), pitch: this.pitchAt(y), startTicks: start, durationTicks: Math.min(this.snap || 240, range.to - start), velocity: 100, channel: 0 };
       this.link.say("");
       this.hear(note.pitch);
@@ -444,11 +460,16 @@ export class MidiEditorPage {
 
   private rollMove(e: PointerEvent): void {
     const d = this.drag;
-    if (!d) return;
     const { x, y } = this.local(e, this.roll);
+    if (!d) {
+      // A note's end is taken to change its length: the pointer says so.
+      const hit = this.tool === "draw" || this.tool === "select" ? this.noteAt(x, y) : null;
+      this.roll.style.cursor = hit && this.onEnd(hit, x) ? "ew-resize" : "";
+      return;
+    }
     if (d.kind === "new") {
       // At least one step long and no longer than the region.
-      const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? Math.ceil(this.ticksAt(x) / this.snap) * this.snap : this.ticksAt(x));
+      const wanted = Math.max(d.note.startTicks + (this.snap || 1), this.snap > 0 ? this.onGrid(this.ticksAt(x), this.snap, Math.ceil) : this.ticksAt(x));
       const end = Math.max(d.note.startTicks + 1, Math.min(this.range().to, wanted));
       const note = { ...d.note, durationTicks: Math.round(end - d.note.startTicks) };
       d.moved = [note];
@@ -466,6 +487,18 @@ export class MidiEditorPage {
       const moved = new Map(d.moved.map((n) => [n.id, n]));
       this.pending = base.map((n) => moved.get(n.id) ?? n);
       if (!dt && !dp) d.moved = [];
+    } else if (d.kind === "resize") {
+      // Every chosen note grows or shrinks by as much, at least a step long
+      // and not past the region's end (unless it already reached further).
+      const dt = this.snapTicks(this.ticksAt(x) - this.ticksAt(d.startX));
+      const base = this.regionNotes();
+      const to = this.range().to;
+      const chosen = base.filter((n) => this.selection.has(n.id));
+      d.moved = chosen
+        .map((n) => ({ ...n, durationTicks: Math.max(Math.min(this.snap || 1, n.durationTicks), Math.min(n.durationTicks + dt, Math.max(n.durationTicks, to - n.startTicks))) }))
+        .filter((n, i) => n.durationTicks !== chosen[i].durationTicks);
+      const resized = new Map(d.moved.map((n) => [n.id, n]));
+      this.pending = base.map((n) => resized.get(n.id) ?? n);
     }
     this.requestDraw();
   }
@@ -480,7 +513,7 @@ export class MidiEditorPage {
       this.requestDraw();
       return;
     }
-    const ok = await this.sendNotes("upsert", d.moved, d.kind === "new" ? "Draw note" : "Move notes");
+    const ok = await this.sendNotes("upsert", d.moved, d.kind === "new" ? "Draw note" : d.kind === "resize" ? "Resize notes" : "Move notes");
     if (!ok) {
       this.pending = null;
       this.requestDraw();
@@ -490,7 +523,9 @@ export class MidiEditorPage {
   private velocityDown(e: PointerEvent): void {
     const { x, y } = this.local(e, this.velocityLane);
     const t = this.ticksAt(x);
-    const hit = this.notes().find((n) => t >= n.startTicks && t < n.startTicks + Math.max(n.durationTicks, (6 / this.pxPerBeat) * tpb));
+    // The bars of a chord stand on one spot: a chosen note there is the one meant.
+    const under = this.notes().filter((n) => t >= n.startTicks && t < n.startTicks + Math.max(n.durationTicks, (6 / this.pxPerBeat) * tpb));
+    const hit = under.find((n) => this.selection.has(n.id)) ?? under[0];
     if (!hit) return;
     const h0 = this.velocityLane.clientHeight;
     const velocity = Math.max(1, Math.min(127, Math.round(((h0 - y) / h0) * 127)));
@@ -512,7 +547,7 @@ export class MidiEditorPage {
       this.outsideRegion();
       return;
     }
-    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.snapTicks(at))), channel: 0 };
+    const c: Controller = { id: newNoteId(), type, value, ticks: Math.max(range.from, Math.min(range.to - 1, this.onGrid(at, this.snap))), channel: 0 };
     if (type === "cc") c.controller = Number(cc);
     await this.link.request({ op: "controllers", regionId: region.id, midiControllers: [...this.controllers(), c], label: "Add controller event" });
   }
@@ -524,20 +559,70 @@ export class MidiEditorPage {
     return this.link.request({ op, regionId: region.id, midiNotes: notes, label }, doneText);
   }
 
-  // Moves the chosen notes (all when none is chosen) to the grid; a note the
-  // grid would push to the region's end goes to the step before it instead.
+  // Moves the chosen notes (all when none is chosen) to the song's grid; a
+  // note the grid would push to the region's end goes to the step before it
+  // instead, one it would push before the region's start to the step after.
   private async quantizeSelection(): Promise<void> {
     const range = this.range();
     const all = this.notes().filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
     const grid = this.quantizeGrid;
-    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0 })
-      .map((n) => (n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) } : n))
+    const origin = this.regionStart();
+    const moved = quantizeNotes(chosen.map((n) => ({ ...n, startTicks: n.startTicks + origin })), { gridTicks: grid, strength: 1, swing: 0 })
+      .map((n) => ({ ...n, startTicks: Math.round(n.startTicks - origin) }))
+      .map((n) =>
+        n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) }
+        : n.startTicks < range.from ? { ...n, startTicks: Math.min(range.to - 1, n.startTicks + grid) }
+        : n)
       .filter((n, i) => n.startTicks !== chosen[i].startTicks);
     const gridName = grids.find(([, t]) => t === grid)?.[0] ?? `${grid}-tick`;
     if (!chosen.length) this.link.say("There are no notes to quantize.");
     else if (!moved.length) this.link.say(`The notes already lie on the ${gridName} grid.`);
     else await this.sendNotes("upsert", moved, "Quantize", `Quantized ${moved.length} of ${chosen.length} notes to the ${gridName} grid.`);
+  }
+
+  // Copy, cut, paste and duplicate of notes, kept by this window: a paste
+  // lands at the play head when it lies in the region, else right after the
+  // notes copied; a duplicate follows the chosen notes.
+  private async clipboardKey(key: string): Promise<void> {
+    const chosen = this.notes().filter((n) => this.selection.has(n.id));
+    if (key === "c" || key === "x" || key === "d") {
+      if (!chosen.length) {
+        this.link.say("Select notes first.");
+        return;
+      }
+      const from = Math.min(...chosen.map((n) => n.startTicks));
+      const span = Math.max(...chosen.map((n) => n.startTicks + n.durationTicks)) - from;
+      const copied = { notes: chosen.map((n) => ({ ...n, startTicks: n.startTicks - from })), from, span };
+      if (key === "d") {
+        await this.placeCopies(copied.notes, from + span, "Duplicate notes");
+        return;
+      }
+      this.noteClipboard = copied;
+      if (key === "x") await this.sendNotes("delete", chosen, "Cut notes");
+      else this.link.say(chosen.length === 1 ? "Copied 1 note." : `Copied ${chosen.length} notes.`);
+      return;
+    }
+    const copied = this.noteClipboard;
+    if (!copied) {
+      this.link.say("Copy notes first.");
+      return;
+    }
+    const range = this.range();
+    const head = this.playTicks - this.regionStart();
+    const at = head >= range.from && head < range.to ? Math.max(range.from, this.onGrid(head, this.snap, Math.floor)) : copied.from + copied.span;
+    await this.placeCopies(copied.notes, at, "Paste notes");
+  }
+
+  private async placeCopies(notes: Note[], at: number, label: string): Promise<void> {
+    const placed = notes.map((n) => ({ ...n, id: newNoteId(), startTicks: Math.round(at + n.startTicks) }));
+    this.pending = [...this.notes(), ...placed];
+    this.selection = new Set(placed.map((n) => n.id));
+    this.requestDraw();
+    if (!(await this.sendNotes("upsert", placed, label))) {
+      this.pending = null;
+      this.requestDraw();
+    }
   }
 
   private publishSelection(): void {
@@ -556,6 +641,11 @@ export class MidiEditorPage {
       this.selection = new Set(this.notes().map((n) => n.id));
       this.publishSelection();
       this.requestDraw();
+    } else if ((e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey && ["c", "x", "v", "d"].includes(e.key.toLowerCase())) {
+      // The arrangement's own copy, cut, paste and duplicate would act on the
+      // region around these notes (a cut would take the whole part away).
+      e.preventDefault();
+      void this.clipboardKey(e.key.toLowerCase());
     } else if (e.key === "q" && !e.ctrlKey) {
       e.preventDefault();
       void this.quantizeSelection();

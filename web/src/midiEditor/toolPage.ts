@@ -45,10 +45,13 @@ export interface OperationValues {
   seed: number;
 }
 
-export function applyOperation(notes: Note[], v: OperationValues): Note[] {
+// `origin` is where the region's tick 0 lies in the song: quantizing goes to
+// the song's grid, which a region starting between its lines does not share.
+export function applyOperation(notes: Note[], v: OperationValues, origin = 0): Note[] {
   switch (v.op) {
     case "quantize":
-      return quantizeNotes(notes, { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100 });
+      return quantizeNotes(notes.map((n) => ({ ...n, startTicks: n.startTicks + origin })), { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100 })
+        .map((n) => ({ ...n, startTicks: Math.max(0, Math.round(n.startTicks - origin)) }));
     case "transpose":
       return transposeNotes(notes, v.semitones);
     case "velocity":
@@ -116,7 +119,7 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
   const preview = async () => {
     const region = link.region();
     if (!region) return;
-    const changed = new Map(applyOperation(targetNotes(link), values()).map((n) => [n.id, n]));
+    const changed = new Map(applyOperation(targetNotes(link), values(), region.startTicks - region.offsetTicks).map((n) => [n.id, n]));
     previewing = region.id;
     await link.request({ op: "preview", regionId: region.id, midiNotes: notesOf(link).map((n) => changed.get(n.id) ?? n) });
   };
@@ -126,7 +129,7 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
     if (!region || !notes.length) return;
     const label = op.value[0].toUpperCase() + op.value.slice(1);
     await clearPreview();
-    await link.request({ op: "upsert", regionId: region.id, midiNotes: applyOperation(notes, values()), label });
+    await link.request({ op: "upsert", regionId: region.id, midiNotes: applyOperation(notes, values(), region.startTicks - region.offsetTicks), label });
     seed = Math.floor(Math.random() * 2 ** 31);
   };
   body.append(
