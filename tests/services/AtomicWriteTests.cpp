@@ -302,6 +302,10 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
     std::mt19937 random(42);
     std::uniform_real_distribution<double> fraction(0.0, 1.3);
     int killedMidWrite = 0;
+    // The machine's load changes while the rounds run: a writer that finished
+    // before its kill makes the next kills of its kind come earlier, one
+    // killed lets them drift later, so kills keep landing inside the writes.
+    double writeMs[2] = { oneShotMs, chunkedMs };
 
     for (int round = 0; round < 200; ++round)
     {
@@ -314,12 +318,20 @@ TEST_F(AtomicWriteTest, AWriterKilledAtRandomPointsNeverLeavesAPartialDocument)
                                     : (bool) crashFiles.writeFileAtomic(file.getFullPathName(), versions[next], digests[next])["success"];
             ::_exit(ok ? 0 : 1);
         }
-        ::usleep((useconds_t) (fraction(random) * (chunked ? chunkedMs : oneShotMs) * 1000.0));
+        auto& expectedMs = writeMs[chunked ? 1 : 0];
+        ::usleep((useconds_t) (fraction(random) * expectedMs * 1000.0));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         if (WIFSIGNALED(status))
+        {
             ++killedMidWrite;
+            expectedMs *= 1.05;
+        }
+        else
+        {
+            expectedMs = std::max(1.0, expectedMs * 0.8);
+        }
 
         juce::MemoryBlock stored;
         ASSERT_TRUE(file.loadFileAsData(stored)) << "round " << round;
