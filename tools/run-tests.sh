@@ -43,6 +43,11 @@ for environment in /proc/[0-9]*/environ; do
         kill -9 "$pid" 2>/dev/null || true
     fi
 done
+# A test ended at its time limit can leave a small file system it mounted
+# (the full-disk cases) inside the run's folder, which would then stay.
+{ grep -F " $run/" /proc/mounts || true; } | awk '{print $2}' | sort -r | while read -r mountPoint; do
+    umount -l "$(printf '%b' "$mountPoint")" 2>/dev/null || true
+done
 bash "$root/tools/list-skipped-tests.sh" "$run/ctest.log" "$run/skips"
 python3 "$root/tools/failed-test-digest.py" "$run/ctest.log" || true
 # The summary line last, so CI reads how many tests ran.
