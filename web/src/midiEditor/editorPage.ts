@@ -567,9 +567,7 @@ export class MidiEditorPage {
     const all = this.notes().filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
     const grid = this.quantizeGrid;
-    const origin = this.regionStart();
-    const moved = quantizeNotes(chosen.map((n) => ({ ...n, startTicks: n.startTicks + origin })), { gridTicks: grid, strength: 1, swing: 0 })
-      .map((n) => ({ ...n, startTicks: Math.round(n.startTicks - origin) }))
+    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0, originTicks: this.regionStart() })
       .map((n) =>
         n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) }
         : n.startTicks < range.from ? { ...n, startTicks: Math.min(range.to - 1, n.startTicks + grid) }

@@ -183,15 +183,20 @@ export interface QuantizeOptions {
   gridTicks: number;
   strength: number; // 0..1
   swing: number; // 0..1: every second grid step moves later by up to half a step
+  // Where the notes' tick 0 lies in the song: the grid is the song's (the
+  // lines the roll draws), which a region starting between them does not share.
+  originTicks?: number;
 }
 
 export function quantizeNotes(notes: Note[], q: QuantizeOptions): Note[] {
   const grid = Math.max(1, Math.round(q.gridTicks));
+  const origin = q.originTicks ?? 0;
   return notes.map((n) => {
-    const index = Math.round(n.startTicks / grid);
+    const at = n.startTicks + origin;
+    const index = Math.round(at / grid);
     const target = index * grid + (index % 2 === 1 ? Math.round((grid / 2) * clamp(q.swing, 0, 1)) : 0);
-    const start = Math.round(n.startTicks + (target - n.startTicks) * clamp(q.strength, 0, 1));
-    return { ...n, startTicks: Math.max(0, start) };
+    const start = Math.max(0, Math.round(at + (target - at) * clamp(q.strength, 0, 1)));
+    return { ...n, startTicks: Math.round(start - origin) };
   });
 }
 

@@ -50,8 +50,8 @@ export interface OperationValues {
 export function applyOperation(notes: Note[], v: OperationValues, origin = 0): Note[] {
   switch (v.op) {
     case "quantize":
-      return quantizeNotes(notes.map((n) => ({ ...n, startTicks: n.startTicks + origin })), { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100 })
-        .map((n) => ({ ...n, startTicks: Math.max(0, Math.round(n.startTicks - origin)) }));
+      return quantizeNotes(notes, { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100, originTicks: origin })
+        .map((n) => ({ ...n, startTicks: Math.max(0, n.startTicks) }));
     case "transpose":
       return transposeNotes(notes, v.semitones);
     case "velocity":
