@@ -127,6 +127,18 @@ juce::String heldNotes(webview::WebView& view, const juce::String& regionId)
     return out.joinIntoString(" ");
 }
 
+// The main page's next undo label, waited for until it is the one wanted:
+// the engine can hold an edit a moment before the page's history names it.
+juce::String nextUndoLabel(webview::WebView& view, const juce::String& wanted)
+{
+    juce::String label;
+    pumpUntil([&] {
+        label = pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString();
+        return label == wanted;
+    }, 20000);
+    return label;
+}
+
 // A press on the editor's roll at (pitch, ticks), dragged to (toPitch, toTicks) when they differ, with Shift when asked.
 void pressRoll(webview::WebView& page, int pitch, int ticks, int toPitch, int toTicks, bool shift = false)
 {
@@ -184,7 +196,7 @@ TEST(MidiEditorInApplication, NotesDrawnInANewRegionStayWhereTheyWereDrawnAndPla
     EXPECT_EQ((double) made["end"]["ticks"], 11520.0);
     EXPECT_EQ(made["midiNotes"].size(), 0);
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + regionId + "')"));
-    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "New MIDI region");
+    EXPECT_EQ(nextUndoLabel(view, "New MIDI region"), "New MIDI region");
 
     // A double-click on the region opens the editor on it, scrolled to it and named by track and place.
     evaluateAndWait(view, doubleClickRegion(regionId));
@@ -367,7 +379,7 @@ TEST(MidiEditorInApplication, NotesOutsideTheRegionAreRefusedWithASentenceAndTwe
     }, 120000)) << "every note on the grid";
     EXPECT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.view().status==='Quantized 20000 of 20000 notes to the 1/16 grid.'", 30000))
         << pageScriptResult(*page, "return window.__tarnvelleMidiEditor.view();")["status"].toString();
-    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Quantize");
+    EXPECT_EQ(nextUndoLabel(view, "Quantize"), "Quantize");
     window.reset();
 }
 
@@ -399,7 +411,7 @@ TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheir
     // Made a sixteenth longer by its end, the last pixels of the note as drawn.
     press(67, 2110, 67, 2350);
     ASSERT_TRUE(holds("60@0+240/100 65@1200+240/100 67@1920+480/100 72@2880+240/100")) << held();
-    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Resize notes");
+    EXPECT_EQ(nextUndoLabel(view, "Resize notes"), "Resize notes");
     // Half way up the velocity lane under the first note.
     pressVelocityLane(*page, 0, 0.5);
     ASSERT_TRUE(pumpUntil([&] { return held().startsWith("60@0+240/6") || held().startsWith("60@0+240/5"); }, 20000)) << held();
@@ -430,7 +442,7 @@ TEST(MidiEditorInApplication, NotesMovedResizedDeletedCopiedAndPastedStayInTheir
     const juce::String six = "60@0+240/" + halfVelocity + " 60@2400+240/" + halfVelocity + " 65@1200+240/100 65@3600+240/100 67@1920+480/100 72@2880+240/100";
     ASSERT_TRUE(holds(six)) << held() << " " << status();
     EXPECT_EQ(regionCount(), 1) << "the paste made no region in the arrangement";
-    EXPECT_EQ(pageScriptResult(view, "return {label:window.__tarnvelleRegions.nextUndoLabel()};")["label"].toString(), "Paste notes");
+    EXPECT_EQ(nextUndoLabel(view, "Paste notes"), "Paste notes");
 
     // The pasted notes stay chosen: a cut takes them, and only them, away; undone it brings them back.
     ASSERT_TRUE(pageSays(*page, "window.__tarnvelleMidiEditor.selection().length===2"));
