@@ -10,82 +10,98 @@ namespace tarnvelle::pluginscan
 {
 namespace
 {
+// True when [offset, offset + length) lies inside a file of `size` bytes;
+// written so that no offset a damaged file holds can wrap the sum.
+bool inside(juce::uint64 offset, juce::uint64 length, size_t size)
+{
+    return offset <= size && length <= size - offset;
+}
+
+// The section headers of a shared library, when its ELF header and section
+// table lie inside the file.
+template <typename Header, typename Section>
+std::optional<std::vector<Section>> sectionsOf(const juce::MemoryBlock& data)
+{
+    const auto* bytes = static_cast<const char*>(data.getData());
+    const auto size = data.getSize();
+    if (size < sizeof(Header))
+        return std::nullopt;
+    Header header;
+    std::memcpy(&header, bytes, sizeof header);
+    if (header.e_type != ET_DYN || header.e_shentsize != sizeof(Section) || header.e_shoff == 0
+        || ! inside(header.e_shoff, (juce::uint64) header.e_shnum * sizeof(Section), size))
+        return std::nullopt;
+    std::vector<Section> sections(header.e_shnum);
+    std::memcpy(sections.data(), bytes + header.e_shoff, sections.size() * sizeof(Section));
+    return sections;
+}
+
+// Each entry of the first section of `type` whose entries are `Entry`, with
+// that section's string table, until `visit` returns false; false when there
+// is no such section, nullopt when it or its strings lie outside the file.
+template <typename Header, typename Section, typename Entry, typename Visit>
+std::optional<bool> visitEntries(const juce::MemoryBlock& data, juce::uint32 type, Visit&& visit)
+{
+    const auto sections = sectionsOf<Header, Section>(data);
+    if (! sections)
+        return std::nullopt;
+    const auto* bytes = static_cast<const char*>(data.getData());
+    const auto size = data.getSize();
+    for (const auto& table : *sections)
+    {
+        if (table.sh_type != type || table.sh_link >= sections->size() || table.sh_entsize != sizeof(Entry))
+            continue;
+        const auto& strings = (*sections)[table.sh_link];
+        if (! inside(table.sh_offset, table.sh_size, size) || ! inside(strings.sh_offset, strings.sh_size, size))
+            return std::nullopt;
+        // The text at `at` in the string table, cut at the table's end.
+        const auto text = [&](juce::uint64 at) {
+            const auto* name = bytes + strings.sh_offset + at;
+            return juce::String(juce::CharPointer_UTF8(name), strnlen(name, (size_t) (strings.sh_size - at)));
+        };
+        for (juce::uint64 offset = 0; offset + sizeof(Entry) <= table.sh_size; offset += sizeof(Entry))
+        {
+            Entry entry;
+            std::memcpy(&entry, bytes + table.sh_offset + offset, sizeof entry);
+            if (! visit(entry, (juce::uint64) strings.sh_size, text))
+                break;
+        }
+        return true;
+    }
+    return false;
+}
+
 template <typename Header, typename Section, typename Symbol>
 std::optional<bool> findEntryPoint(const juce::MemoryBlock& data)
 {
-    const auto* bytes = static_cast<const char*>(data.getData());
-    const auto size = data.getSize();
-    if (size < sizeof(Header))
-        return std::nullopt;
-    Header header;
-    std::memcpy(&header, bytes, sizeof header);
-    if (header.e_type != ET_DYN || header.e_shentsize != sizeof(Section) || header.e_shoff == 0
-        || header.e_shoff + (juce::uint64) header.e_shnum * sizeof(Section) > size)
-        return std::nullopt;
-
-    std::vector<Section> sections(header.e_shnum);
-    std::memcpy(sections.data(), bytes + header.e_shoff, sections.size() * sizeof(Section));
-    for (const auto& table : sections)
-    {
-        if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size() || table.sh_entsize != sizeof(Symbol))
-            continue;
-        const auto& strings = sections[table.sh_link];
-        if (table.sh_offset + table.sh_size > size || strings.sh_offset + strings.sh_size > size)
-            return std::nullopt;
-        for (juce::uint64 offset = 0; offset + sizeof(Symbol) <= table.sh_size; offset += sizeof(Symbol))
+    bool found = false;
+    const auto read = visitEntries<Header, Section, Symbol>(data, SHT_DYNSYM, [&](const Symbol& symbol, juce::uint64 stringsSize, const auto& text) {
+        if (symbol.st_shndx != SHN_UNDEF && symbol.st_name < stringsSize)
         {
-            Symbol symbol;
-            std::memcpy(&symbol, bytes + table.sh_offset + offset, sizeof symbol);
-            if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= strings.sh_size)
-                continue;
-            const auto* name = bytes + strings.sh_offset + symbol.st_name;
-            const auto room = (size_t) (strings.sh_size - symbol.st_name);
-            const auto length = strnlen(name, room);
-            const juce::String text(juce::CharPointer_UTF8(name), length);
-            if (text == "VSTPluginMain" || text == "main")
-                return true;
+            const auto name = text(symbol.st_name);
+            found = name == "VSTPluginMain" || name == "main";
         }
-        return false;
-    }
-    return std::nullopt;
+        return ! found;
+    });
+    if (! read || ! *read)
+        return std::nullopt;
+    return found;
 }
+
 template <typename Header, typename Section, typename Dynamic>
 std::optional<juce::StringArray> findNeeded(const juce::MemoryBlock& data)
 {
-    const auto* bytes = static_cast<const char*>(data.getData());
-    const auto size = data.getSize();
-    if (size < sizeof(Header))
+    juce::StringArray needed;
+    const auto read = visitEntries<Header, Section, Dynamic>(data, SHT_DYNAMIC, [&](const Dynamic& entry, juce::uint64 stringsSize, const auto& text) {
+        if (entry.d_tag == DT_NULL)
+            return false;
+        if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < stringsSize)
+            needed.add(text(entry.d_un.d_val));
+        return true;
+    });
+    if (! read || ! *read)
         return std::nullopt;
-    Header header;
-    std::memcpy(&header, bytes, sizeof header);
-    if (header.e_type != ET_DYN || header.e_shentsize != sizeof(Section) || header.e_shoff == 0
-        || header.e_shoff + (juce::uint64) header.e_shnum * sizeof(Section) > size)
-        return std::nullopt;
-
-    std::vector<Section> sections(header.e_shnum);
-    std::memcpy(sections.data(), bytes + header.e_shoff, sections.size() * sizeof(Section));
-    for (const auto& table : sections)
-    {
-        if (table.sh_type != SHT_DYNAMIC || table.sh_link >= sections.size() || table.sh_entsize != sizeof(Dynamic))
-            continue;
-        const auto& strings = sections[table.sh_link];
-        if (table.sh_offset + table.sh_size > size || strings.sh_offset + strings.sh_size > size)
-            return std::nullopt;
-        juce::StringArray needed;
-        for (juce::uint64 offset = 0; offset + sizeof(Dynamic) <= table.sh_size; offset += sizeof(Dynamic))
-        {
-            Dynamic entry;
-            std::memcpy(&entry, bytes + table.sh_offset + offset, sizeof entry);
-            if (entry.d_tag == DT_NULL)
-                break;
-            if (entry.d_tag != DT_NEEDED || entry.d_un.d_val >= strings.sh_size)
-                continue;
-            const auto* name = bytes + strings.sh_offset + entry.d_un.d_val;
-            needed.add(juce::String(juce::CharPointer_UTF8(name), strnlen(name, (size_t) (strings.sh_size - entry.d_un.d_val))));
-        }
-        return needed;
-    }
-    return std::nullopt;
+    return needed;
 }
 
 // The library's bytes when it is a little-endian ELF file of a size a plug-in
