@@ -200,38 +200,52 @@ function createKeyboard(frame: WindowFrame, trackId: () => string, drums: boolea
 }
 
 // The sample instruments' content: which instruments are here, loading or missing.
+// The drum sampler keeps its kit in the store as "drum-kit:" and the kit's id,
+// two old kit ids standing for the kits that replaced them.
+const oldKits: Record<string, string> = { "lofi-kit": "boom-bap-classic", "electro-808": "electronic-studio" };
+
 function createContentStatus(frame: WindowFrame, insert: () => Insert | null): HTMLElement {
   const el = h("div", { class: "content-status", "data-testid": "content-status" });
+  // By the id the store is asked for; each line names the instrument as its field does.
   const states = new Map<string, Record<string, unknown>>();
-  const ids = () => {
+  const shown = () => {
     const p = insert()?.parameters ?? {};
-    return ["kit", "instrument1", "instrument2", "instrument3", "instrument4"].map((k) => p[k]).filter((v): v is string => typeof v === "string" && v !== "");
+    const out: { name: string; storeId: string }[] = [];
+    for (const k of ["kit", "instrument1", "instrument2", "instrument3", "instrument4"]) {
+      const v = p[k];
+      if (typeof v !== "string" || v === "") continue;
+      out.push({ name: v, storeId: k === "kit" ? `drum-kit:${oldKits[v] ?? v}` : v });
+    }
+    return out;
   };
   const draw = () => {
     el.replaceChildren(
-      ...ids().map((id) => {
-        const s = states.get(id);
+      ...shown().map(({ name, storeId }) => {
+        const s = states.get(storeId);
         const state = typeof s?.state === "string" ? s.state : "unknown";
         const offline = s?.needsConnection === true;
         const line = h("div", { class: "content-line", "data-testid": "content-line", "data-state": offline ? "offline" : state });
         const progress = typeof s?.progress === "number" ? ` ${Math.round(s.progress * 100)}%` : "";
-        line.textContent = `${id}: ${offline ? "offline, waiting for a connection" : state === "downloading" ? "downloading" + progress : state}${typeof s?.error === "string" && s.error ? " (" + s.error + ")" : ""}`;
+        line.textContent = `${name}: ${offline ? "offline, waiting for a connection" : state === "downloading" ? "downloading" + progress : state}${typeof s?.error === "string" && s.error ? " (" + s.error + ")" : ""}`;
         return line;
       }),
     );
   };
-  frame.ctx.bridge.on<Record<string, unknown>>("sampleContentStatus", (d) => {
-    if (!d || typeof d !== "object" || typeof d.id !== "string") return;
-    states.set(d.id, d);
-    draw();
-  });
   const ask = async () => {
-    const list = ids();
+    const list = shown().map((x) => x.storeId);
     if (!list.length) return draw();
     const r = await frame.call("instruments.contentStatus", { ids: list });
     if (Array.isArray(r)) for (const s of r) if (s && typeof s === "object" && typeof s.id === "string") states.set(s.id, s);
     draw();
   };
+  frame.ctx.bridge.on<Record<string, unknown>>("sampleContentStatus", (d) => {
+    if (!d || typeof d !== "object" || typeof d.id !== "string") return;
+    states.set(d.id, d);
+    // A push names the instrument by its current id; one shown under an old
+    // name learns its state from the engine's answer, which keeps the name asked.
+    if (shown().some((x) => x.storeId === d.id)) draw();
+    else void ask();
+  });
   frame.onInsert(() => void ask());
   void ask();
   return el;
