@@ -9,7 +9,7 @@ import { builtinParameters, builtinTypeNames, shownParameterName, type BuiltinPa
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
 import { HeldGestures } from "./heldGestures";
-import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
+import { createParameterControl, tellInsertBypass, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
 import { telemetryKinds, TelemetryView } from "./telemetryView";
 import { createEqFace } from "../faces/eqFace";
 import { createDynamicsFace, dynamicsFaceTypes } from "../faces/dynamicsFace";
@@ -53,8 +53,11 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   const bypass = h("button", { class: "param-switch bypass", type: "button", role: "switch", "aria-label": "Bypass", "data-testid": "window-bypass" });
   const showBypass = (i: Insert) => bypass.setAttribute("aria-checked", String(i.bypassed));
   bypass.addEventListener("click", async () => {
-    const r = await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed: !(frame.insert?.bypassed ?? false) });
-    if (r) void frame.load();
+    const bypassed = !(frame.insert?.bypassed ?? false);
+    const r = await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed });
+    if (!r) return;
+    tellInsertBypass(ctx.bridge, ctx.insertId, bypassed);
+    void frame.load();
   });
   body.append(h("div", { class: "builtin-head" }, title, h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass));
 
