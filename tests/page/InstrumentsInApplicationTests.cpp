@@ -1,9 +1,11 @@
-// The built-in sample instruments in the real application: sample content
-// installed from the plug-in manager's catalog (served on loopback, the
-// zones over HTTPS) plays in the sampler and the drum sampler, and each
-// instrument's window says its content is ready, the drum sampler's kit and
-// a sampler instrument chosen by an old name included.
+// The built-in instruments in the real application: every pad of the drum
+// machine's window is heard at a real-time device; sample content installed
+// from the plug-in manager's catalog (served on loopback, the zones over
+// HTTPS) plays in the sampler and the drum sampler, and each instrument's
+// window says its content is ready, the drum sampler's kit and a sampler
+// instrument chosen by an old name included.
 #include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "services/HttpsFetch.h"
 #include "windows/PluginWindowContent.h"
@@ -14,19 +16,60 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
 
 namespace
 {
+// A real-time device whose left output channel is kept, block by block.
+struct CapturedDevice
+{
+    static constexpr const char* typeName = "Paced Capture";
+
+    std::mutex mutex;
+    std::vector<float> played;
+    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
+                                  if (channels <= 0)
+                                      return;
+                                  const std::lock_guard<std::mutex> lock(mutex);
+                                  played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
+                              } } };
+
+    void restart()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        played.clear();
+    }
+
+    size_t count()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return played.size();
+    }
+
+    // The peak of what was played between two sample counts since the last restart.
+    float peak(size_t from, size_t to)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        float p = 0.0f;
+        for (size_t i = from; i < std::min(to, played.size()); ++i)
+            p = std::max(p, std::abs(played[i]));
+        return p;
+    }
+};
+
 juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}", int timeoutMs = 30000)
 {
     return pageScriptResult(view, bridgeCallScript(method, params), timeoutMs);
@@ -130,6 +173,45 @@ double toneIn(const juce::File& wav, double hz)
     return 2.0 * std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / count;
 }
 } // namespace
+
+TEST(InstrumentsInApplication, EveryPadOfTheDrumMachinesWindowIsHeard)
+{
+    CapturedDevice device;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(CapturedDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+
+    const auto drums = instrumentTrackFromBrowser(view, "DRUM_MACHINE");
+    ASSERT_TRUE(drums.isObject()) << "the drum machine came on a track";
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    auto* drumWindow = openWindow(*window, view, drums["id"].toString());
+    ASSERT_NE(drumWindow, nullptr);
+    auto& page = *drumWindow->getContent()->webView;
+    const auto pads = pageScriptResult(page, "return [...document.querySelectorAll('[data-testid=keyboard] [data-testid=key]')].map(k=>[Number(k.dataset.note),k.textContent]);");
+    ASSERT_GT(pads.size(), 0);
+    photograph(*drumWindow, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-drum-machine.png"));
+
+    // Each pad held a tenth of a second and let go: the device plays its hit,
+    // louder than what still rings of the hits before.
+    device.restart();
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 4800; }, 30000));
+    for (const auto& pad : *pads.getArray())
+    {
+        const auto key = "document.querySelector('[data-testid=key][data-note=\"" + pad[0].toString() + "\"]')";
+        const auto pressed = device.count();
+        evaluateAndWait(page, key + ".dispatchEvent(new PointerEvent('pointerdown',{button:0,bubbles:true}))");
+        ASSERT_TRUE(pumpUntil([&] { return device.count() >= pressed + 4800; }, 30000));
+        evaluateAndWait(page, key + ".dispatchEvent(new PointerEvent('pointerup',{button:0,bubbles:true}))");
+        ASSERT_TRUE(pumpUntil([&] { return device.count() >= pressed + 24000; }, 30000));
+        const auto before = device.peak(pressed - 2400, pressed), after = device.peak(pressed, pressed + 24000);
+        EXPECT_GT(after, std::max(0.01f, 1.5f * before)) << "the pad " << pad[1].toString() << " (" << pad[0].toString() << ") is heard";
+    }
+    forgetChosenDevice(engine);
+    window.reset();
+}
 
 TEST(InstrumentsInApplication, SampleContentInstalledFromTheManagerPlaysAndTheWindowsSayItIsReady)
 {

@@ -19,12 +19,14 @@ import { WindowFrame, type SurfaceContext } from "./windowFrame";
 const instrumentTypes = new Set(["SYNTH", "DRUM_MACHINE", "INSTRUMENT_SAMPLER", "DRUM_SAMPLER"]);
 const drumTypes = new Set(["DRUM_MACHINE", "DRUM_SAMPLER"]);
 
-// General MIDI percussion names of the notes the drum instruments answer.
+// General MIDI percussion names of the notes the drum instruments answer
+// (the clap, tambourine, cowbell and vibraslap keys play nothing there, so
+// they have no pad).
 export const drumNames: Record<number, string> = {
-  35: "Acoustic Bass Drum", 36: "Bass Drum 1", 37: "Side Stick", 38: "Acoustic Snare", 39: "Hand Clap", 40: "Electric Snare",
+  35: "Acoustic Bass Drum", 36: "Bass Drum 1", 37: "Side Stick", 38: "Acoustic Snare", 40: "Electric Snare",
   41: "Low Floor Tom", 42: "Closed Hi-Hat", 43: "High Floor Tom", 44: "Pedal Hi-Hat", 45: "Low Tom", 46: "Open Hi-Hat",
   47: "Low-Mid Tom", 48: "Hi-Mid Tom", 49: "Crash Cymbal 1", 50: "High Tom", 51: "Ride Cymbal 1", 52: "Chinese Cymbal",
-  53: "Ride Bell", 54: "Tambourine", 55: "Splash Cymbal", 56: "Cowbell", 57: "Crash Cymbal 2", 58: "Vibraslap", 59: "Ride Cymbal 2",
+  53: "Ride Bell", 55: "Splash Cymbal", 57: "Crash Cymbal 2", 59: "Ride Cymbal 2",
 };
 
 // The EQ's parameters in the list: bands counted from 1 as the face counts
