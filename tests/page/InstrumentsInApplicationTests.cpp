@@ -1,5 +1,6 @@
 // The built-in instruments in the real application: every pad of the drum
-// machine's window is heard at a real-time device; sample content installed
+// machine's window is heard at a real-time device, and so is a note typed
+// in the synth's window, until its key goes up; sample content installed
 // from the plug-in manager's catalog (served on loopback, the zones over
 // HTTPS) plays in the sampler and the drum sampler, and each instrument's
 // window says its content is ready, the drum sampler's kit and a sampler
@@ -209,6 +210,39 @@ TEST(InstrumentsInApplication, EveryPadOfTheDrumMachinesWindowIsHeard)
         const auto before = device.peak(pressed - 2400, pressed), after = device.peak(pressed, pressed + 24000);
         EXPECT_GT(after, std::max(0.01f, 1.5f * before)) << "the pad " << pad[1].toString() << " (" << pad[0].toString() << ") is heard";
     }
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// Musical typing with the on-screen keyboard shown while the synth's window
+// has the keys: a key pressed there plays, and its release ends the note.
+TEST(InstrumentsInApplication, KeysTypedInTheSynthsWindowPlayAndStop)
+{
+    CapturedDevice device;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(CapturedDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto synth = instrumentTrackFromBrowser(view, "SYNTH");
+    ASSERT_TRUE(synth.isObject());
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=onscreen-keyboard]').hidden"));
+    auto* synthWindow = openWindow(*window, view, synth["id"].toString());
+    ASSERT_NE(synthWindow, nullptr);
+    auto& page = *synthWindow->getContent()->webView;
+    // 'A' held in the synth's window plays middle C; let go, the note ends
+    // with the synth's release, and the device is silent a second later.
+    device.restart();
+    evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 24000; }, 30000));
+    EXPECT_GT(device.peak(4800, 24000), 0.05f) << "the key plays";
+    const auto released = device.count();
+    evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= released + 96000; }, 30000));
+    EXPECT_LT(device.peak(released + 48000, released + 96000), 1e-4f) << "the note ended when the key went up";
     forgetChosenDevice(engine);
     window.reset();
 }
