@@ -1,6 +1,6 @@
 // The built-in instruments in the real application: every pad of the drum
 // machine's window is heard at a real-time device, and so is a note typed
-// in the synth's window, until its key goes up; sample content installed
+// in the synth's window or the MIDI editor's, until its key goes up; sample content installed
 // from the plug-in manager's catalog (served on loopback, the zones over
 // HTTPS) plays in the sampler and the drum sampler, and each instrument's
 // window says its content is ready, the drum sampler's kit and a sampler
@@ -214,9 +214,10 @@ TEST(InstrumentsInApplication, EveryPadOfTheDrumMachinesWindowIsHeard)
     window.reset();
 }
 
-// Musical typing with the on-screen keyboard shown while the synth's window
-// has the keys: a key pressed there plays, and its release ends the note.
-TEST(InstrumentsInApplication, KeysTypedInTheSynthsWindowPlayAndStop)
+// Musical typing with the on-screen keyboard shown while the synth's window,
+// then the MIDI editor window, has the keys: a key pressed there plays, and
+// its release ends the note.
+TEST(InstrumentsInApplication, KeysTypedInTheSynthsAndTheEditorsWindowsPlayAndStop)
 {
     CapturedDevice device;
     auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(CapturedDevice::typeName); });
@@ -243,6 +244,25 @@ TEST(InstrumentsInApplication, KeysTypedInTheSynthsWindowPlayAndStop)
     evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
     ASSERT_TRUE(pumpUntil([&] { return device.count() >= released + 96000; }, 30000));
     EXPECT_LT(device.peak(released + 48000, released + 96000), 1e-4f) << "the note ended when the key went up";
+    evaluateAndWait(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'w',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return window->getInsertManager().getEditorWindow(synth["id"].toString()) == nullptr; }, 30000));
+
+    // The same in the MIDI editor window of a region on the synth's track.
+    const auto region = call(view, "regions.createMidi", "{trackId:'" + synth["trackId"].toString() + "',startTicks:0,endTicks:3840}");
+    const auto regionId = region["id"].toString();
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + regionId + "')", 30000));
+    evaluateAndWait(view, doubleClickRegion(regionId));
+    auto* editor = editorShowing(regionId);
+    ASSERT_NE(editor, nullptr) << "the editor shows the region";
+    auto& editorPage = *editor->webView;
+    device.restart();
+    evaluateAndWait(editorPage, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= 24000; }, 30000));
+    EXPECT_GT(device.peak(4800, 24000), 0.05f) << "the key plays in the editor";
+    const auto releasedInEditor = device.count();
+    evaluateAndWait(editorPage, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return device.count() >= releasedInEditor + 96000; }, 30000));
+    EXPECT_LT(device.peak(releasedInEditor + 48000, releasedInEditor + 96000), 1e-4f) << "the note ended when the key went up in the editor";
     forgetChosenDevice(engine);
     window.reset();
 }
