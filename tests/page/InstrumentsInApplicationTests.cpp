@@ -1,10 +1,10 @@
 // The built-in instruments in the real application: every pad of the drum
-// machine's window is heard at a real-time device, and so is a note typed
-// in the synth's window or the MIDI editor's, until its key goes up; sample content installed
-// from the plug-in manager's catalog (served on loopback, the zones over
-// HTTPS) plays in the sampler and the drum sampler, and each instrument's
-// window says its content is ready, the drum sampler's kit and a sampler
-// instrument chosen by an old name included.
+// machine's window is heard at a real-time device, and so is a note typed in
+// the synth's window or the MIDI editor's, until its key goes up; sample
+// content installed from the plug-in manager's catalog (served on loopback,
+// the zones over HTTPS) plays in the sampler and the drum sampler, and each
+// instrument's window says its content is ready, the drum sampler's kit and a
+// sampler instrument chosen by an old name included.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 #include "plugins/inserts/PluginEditorWindow.h"
