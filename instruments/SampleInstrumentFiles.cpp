@@ -7,6 +7,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace tarnvelle::instruments
 {
@@ -211,7 +212,12 @@ void runInstallJob(const std::weak_ptr<SampleInstrumentStore::Impl>& weak, const
 
     auto fail = [&](const juce::String& sentence) { self->setStatus(id, { ContentStatus::failed, 0.0, sentence }, nullptr, false); };
 
-    if (! folder.createDirectory())
+    // Two installs on a fresh content root make its parent folders at the
+    // same moment; the framework's creation fails where the other job made a
+    // parent first, so a folder that exists afterwards counts as made.
+    std::error_code made;
+    std::filesystem::create_directories(folder.getFullPathName().toStdString(), made);
+    if (! folder.isDirectory())
         return fail("The instrument folder could not be created");
 
     juce::AudioFormatManager formats;

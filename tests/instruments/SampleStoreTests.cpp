@@ -389,4 +389,20 @@ TEST_F(StoreTest, ADamagedHeaderFailsAndALaterInstallRuns)
     EXPECT_EQ(store.install("rate", definition({ { serve("ok2.wav", SampleContent::constant(0.5f)), 60 } })), "");
     EXPECT_EQ(settle("rate").state, ContentStatus::ready);
 }
+
+// Two installs started at once on a content root not made yet both make
+// their folders: the one whose parent the other made first does not fail.
+TEST_F(StoreTest, InstallsStartedTogetherOnAFreshContentRootBothFinish)
+{
+    const auto a = serve("a.wav", SampleContent::constant(0.25f));
+    for (int round = 0; round < 40; ++round)
+    {
+        store.setContentRoot(root / ("fresh-" + juce::String(round) + "/Content/Instruments"));
+        const auto piano = "piano-" + juce::String(round), organ = "organ-" + juce::String(round);
+        ASSERT_EQ(store.install(piano, definition({ { a, 60 } })), "");
+        ASSERT_EQ(store.install(organ, definition({ { a, 48 } })), "");
+        for (const auto& id : { piano, organ })
+            ASSERT_EQ(settle(id).state, ContentStatus::ready) << "round " << round << ", " << id << ": " << store.getStatus(id).error;
+    }
+}
 } // namespace tarnvelle::test

@@ -5,7 +5,8 @@
 // engine, the EQ's typed gain and a band handle's drag are each one step of
 // the main page's undo, and the session saved and opened again brings both
 // back with their values and the gain's state file; where the gain is not
-// installed it comes back as a greyed placeholder.
+// installed it comes back as a greyed placeholder. A bypass switched in a
+// plug-in's window is a step of the main page's undo as the rack's is.
 #include "app/window/MainWindow.h"
 #include "engine/ScanWorkerOverride.h"
 #include "plugins/inserts/PluginEditorWindow.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -280,4 +282,57 @@ TEST(InsertsInApplication, AScannedGainAndTheEqFromThePageKeepTheirValuesThrough
         << "the placeholder is greyed in the rack";
     window.reset();
     scanWorkerOverrideForTests() = {};
+}
+
+// A bypass switched in a plug-in's window is the newest step of the main
+// page's history, as the rack's switch is: Ctrl+Z switches the plug-in on
+// again (heard in a bounce), not the value typed before it.
+TEST(InsertsInApplication, ABypassSwitchedInThePluginWindowIsUndoneFirst)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(trackWithToneRegion(view, folder.file(), 48000.0, 24).isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "Utility", "Utility")) << "the Utility is in the browser";
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    const auto id = insertsOf(view)[0]["id"].toString();
+    const auto engineInsert = [&] { return pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + id + "'}")); };
+    // The peak of the bounced tone, in dB.
+    const auto bouncedPeakDb = [&] {
+        const auto bounced = pageScriptResult(view, bridgeCallScript("bounce.mix", "{startTicks:0,endTicks:1920,sampleRate:48000,bitDepth:32,tailSeconds:0}"), 120000);
+        int channels = 0;
+        float peak = 0.0f;
+        for (auto v : samplesOf(juce::File(bounced["filePath"].toString()), channels))
+            peak = std::max(peak, std::abs(v));
+        return 20.0 * std::log10(peak + 1e-12);
+    };
+
+    auto* utility = openedWindow(*window, view, id);
+    ASSERT_NE(utility, nullptr) << "the Utility's page reported ready";
+    auto& page = *utility->getContent()->webView;
+    const juce::String entry = "document.querySelector('[data-param-id=\"gain\"] [data-testid=param-entry]')";
+    ASSERT_TRUE(pageSays(page, "!!" + entry, 30000));
+    evaluateAndWait(page, "{const e=" + entry + ";e.value='12';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    ASSERT_TRUE(pumpUntil([&] { return (double) engineInsert()["parameters"]["gain"] == 12.0; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change Gain of Utility'", 30000));
+    const auto boosted = bouncedPeakDb();
+
+    evaluateAndWait(page, "document.querySelector('[data-testid=window-bypass]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) engineInsert()["bypassed"]; }, 30000)) << "the window's switch bypassed the Utility";
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Bypass Utility'", 30000))
+        << evaluateAndWait(view, "window.__tarnvelleRegions.nextUndoLabel()")->toString();
+    EXPECT_NEAR(bouncedPeakDb(), boosted - 12.0, 0.1) << "bypassed, the tone plays as it is";
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) engineInsert()["bypassed"]; }, 30000)) << "Ctrl+Z switched the Utility on again";
+    EXPECT_EQ((double) engineInsert()["parameters"]["gain"], 12.0) << "the typed gain stays";
+    EXPECT_TRUE(pageSays(page, "document.querySelector('[data-testid=window-bypass]').getAttribute('aria-checked')==='false'", 30000));
+    EXPECT_NEAR(bouncedPeakDb(), boosted, 0.1);
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'y',ctrlKey:true,bubbles:true}))");
+    EXPECT_TRUE(pumpUntil([&] { return (bool) engineInsert()["bypassed"]; }, 30000)) << "Ctrl+Y bypassed it again";
+    window.reset();
 }

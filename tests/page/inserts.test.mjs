@@ -625,7 +625,8 @@ describe("plug-in windows", () => {
         await until(() => engine.calls.some((c) => c.method === "transport.play"));
         await page.keyboard.press("Control+w");
         await until(() => link.calls.some((c) => c.method === "pluginWindow.close"));
-        assert.equal(link.calls.filter((c) => c.method === "pluginWindow.forwardKey").length, 1);
+        // Space went down and up; Ctrl+W went nowhere.
+        assert.deepEqual(link.calls.filter((c) => c.method === "pluginWindow.forwardKey").map((c) => [c.params.key.key, c.params.key.type ?? "keydown"]), [[" ", "keydown"], [" ", "keyup"]]);
       } finally {
         await context.close();
       }

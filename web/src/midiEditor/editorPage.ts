@@ -50,6 +50,8 @@ const velocityShades = Array.from({ length: 8 }, (_, i) => `hsl(200, 80%, ${35 +
 
 export class MidiEditorPage {
   private readonly link: WindowLink;
+  // Keys handed to the main page, by code, until they are let go.
+  private readonly keysHandedOver = new Map<string, Record<string, unknown>>();
   private readonly roll = h("canvas", { class: "roll", "data-testid": "piano-roll" });
   private readonly velocityLane = h("canvas", { class: "lane", "data-testid": "velocity-lane" });
   private readonly controllerLane = h("canvas", { class: "lane", "data-testid": "controller-lane" });
@@ -194,6 +196,11 @@ export class MidiEditorPage {
     this.velocityLane.addEventListener("pointerdown", (e) => this.velocityDown(e));
     this.controllerLane.addEventListener("pointerdown", (e) => void this.controllerDown(e));
     document.addEventListener("keydown", (e) => this.key(e));
+    // The main page's musical typing plays a note while its key is down: the
+    // release of a key handed over goes there too, and so does that of every
+    // key still down when the window loses the keys.
+    document.addEventListener("keyup", (e) => this.releaseKey(e.code));
+    window.addEventListener("blur", () => [...this.keysHandedOver.keys()].forEach((code) => this.releaseKey(code)));
     window.addEventListener("resize", () => this.requestDraw());
   }
 
@@ -650,8 +657,17 @@ export class MidiEditorPage {
     } else if (e.key.length === 1 || e.ctrlKey || e.key === " ") {
       // Undo, transport and the rest belong to the main page.
       e.preventDefault();
-      void this.link.call("midiEditorWindow.forwardKey", { ...this.withTrack(), key: keyObject(e) });
+      const key = keyObject(e);
+      if (e.code) this.keysHandedOver.set(e.code, key);
+      void this.link.call("midiEditorWindow.forwardKey", { ...this.withTrack(), key });
     }
+  }
+
+  private releaseKey(code: string): void {
+    const key = this.keysHandedOver.get(code);
+    if (!key) return;
+    this.keysHandedOver.delete(code);
+    void this.link.call("midiEditorWindow.forwardKey", { ...this.withTrack(), key: { ...key, type: "keyup" } });
   }
 
   private followTransport(d: Record<string, unknown> | null): void {

@@ -428,6 +428,7 @@ export class InsertsController {
   // is one change to the musician. The group becomes a step when its last
   // open gesture ends, or when its window or its insert goes first.
   private takeGesture(d: Record<string, unknown>): void {
+    if (d && typeof d === "object" && d.kind === "bypassChange") return this.takeWindowBypass(d);
     if (!d || typeof d !== "object" || typeof d.insertId !== "string" || typeof d.parameterId !== "string" || !d.parameterId) return;
     const insert = this.byId(d.insertId);
     if (!insert) return;
@@ -459,6 +460,20 @@ export class InsertsController {
       member.cut = d.cut === true;
     }
     if (!group.open.size) this.closeGroup(insert, group);
+  }
+
+  // A bypass switched in the insert's window, which the engine already holds:
+  // a step as the rack's switch makes one.
+  private takeWindowBypass(d: Record<string, unknown>): void {
+    const insert = typeof d.insertId === "string" ? this.byId(d.insertId) : undefined;
+    if (!insert || typeof d.bypassed !== "boolean") return;
+    const { id, pluginName } = insert;
+    const bypassed = d.bypassed;
+    this.history?.push(
+      `${bypassed ? "Bypass" : "Switch on"} ${pluginName}`,
+      () => this.apply("inserts.setBypass", { insertId: id, bypassed: !bypassed }),
+      () => this.apply("inserts.setBypass", { insertId: id, bypassed }),
+    );
   }
 
   // Ends every gesture still open on an insert, as if its controls were let

@@ -121,9 +121,10 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
   // The engine saw a plug-in change inside its own editor.
   bridge.on("nativeSessionStateChanged", () => markEdited?.());
 
-  // A key pressed in a plug-in window runs as it would here.
+  // A key pressed in a plug-in window runs as it would here; its release too.
   bridge.on<Record<string, unknown>>("pluginWindowKey", (d) => {
     if (!d || typeof d !== "object" || typeof d.key !== "string") return;
+    const released = d.type === "keyup";
     const init: KeyboardEventInit = {
       key: d.key,
       code: typeof d.code === "string" ? d.code : d.key === " " ? "Space" : "",
@@ -134,6 +135,7 @@ export function installPlugins({ bridge, store, app, session, history, markEdite
       bubbles: true,
       cancelable: true,
     };
+    if (released) return void document.dispatchEvent(new KeyboardEvent("keyup", init));
     // Sent to the page itself, not to whatever control has the focus here.
     (document.activeElement as HTMLElement | null)?.blur?.();
     keysToWorkspace();

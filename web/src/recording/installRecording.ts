@@ -53,7 +53,7 @@ export function installRecording(deps: RecordingDeps): void {
     const init: KeyboardEventInit = { bubbles: true, cancelable: true };
     for (const key of ["key", "code"] as const) if (typeof k[key] === "string") init[key] = k[key] as string;
     for (const key of ["ctrlKey", "shiftKey", "altKey", "metaKey"] as const) init[key] = k[key] === true;
-    document.body.dispatchEvent(new KeyboardEvent("keydown", init));
+    document.body.dispatchEvent(new KeyboardEvent(k.type === "keyup" ? "keyup" : "keydown", init));
   };
 
   document.querySelector(".transport .transport-group")?.after(record.el);

@@ -9,7 +9,7 @@ import { builtinParameters, builtinTypeNames, shownParameterName, type BuiltinPa
 import { readInsert, type Insert } from "../insertModel";
 import { createFxDesigner } from "./fxDesigner";
 import { HeldGestures } from "./heldGestures";
-import { createParameterControl, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
+import { createParameterControl, tellInsertBypass, tellInsertGesture, type ParameterControl, type TellGesture } from "./parameterControls";
 import { telemetryKinds, TelemetryView } from "./telemetryView";
 import { createEqFace } from "../faces/eqFace";
 import { createDynamicsFace, dynamicsFaceTypes } from "../faces/dynamicsFace";
@@ -19,12 +19,14 @@ import { WindowFrame, type SurfaceContext } from "./windowFrame";
 const instrumentTypes = new Set(["SYNTH", "DRUM_MACHINE", "INSTRUMENT_SAMPLER", "DRUM_SAMPLER"]);
 const drumTypes = new Set(["DRUM_MACHINE", "DRUM_SAMPLER"]);
 
-// General MIDI percussion names of the notes the drum instruments answer.
+// General MIDI percussion names of the notes the drum instruments answer
+// (the clap, tambourine, cowbell and vibraslap keys play nothing there, so
+// they have no pad).
 export const drumNames: Record<number, string> = {
-  35: "Acoustic Bass Drum", 36: "Bass Drum 1", 37: "Side Stick", 38: "Acoustic Snare", 39: "Hand Clap", 40: "Electric Snare",
+  35: "Acoustic Bass Drum", 36: "Bass Drum 1", 37: "Side Stick", 38: "Acoustic Snare", 40: "Electric Snare",
   41: "Low Floor Tom", 42: "Closed Hi-Hat", 43: "High Floor Tom", 44: "Pedal Hi-Hat", 45: "Low Tom", 46: "Open Hi-Hat",
   47: "Low-Mid Tom", 48: "Hi-Mid Tom", 49: "Crash Cymbal 1", 50: "High Tom", 51: "Ride Cymbal 1", 52: "Chinese Cymbal",
-  53: "Ride Bell", 54: "Tambourine", 55: "Splash Cymbal", 56: "Cowbell", 57: "Crash Cymbal 2", 58: "Vibraslap", 59: "Ride Cymbal 2",
+  53: "Ride Bell", 55: "Splash Cymbal", 57: "Crash Cymbal 2", 59: "Ride Cymbal 2",
 };
 
 // The EQ's parameters in the list: bands counted from 1 as the face counts
@@ -53,8 +55,11 @@ export async function mountBuiltinSurface(ctx: SurfaceContext): Promise<void> {
   const bypass = h("button", { class: "param-switch bypass", type: "button", role: "switch", "aria-label": "Bypass", "data-testid": "window-bypass" });
   const showBypass = (i: Insert) => bypass.setAttribute("aria-checked", String(i.bypassed));
   bypass.addEventListener("click", async () => {
-    const r = await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed: !(frame.insert?.bypassed ?? false) });
-    if (r) void frame.load();
+    const bypassed = !(frame.insert?.bypassed ?? false);
+    const r = await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed });
+    if (!r) return;
+    tellInsertBypass(ctx.bridge, ctx.insertId, bypassed);
+    void frame.load();
   });
   body.append(h("div", { class: "builtin-head" }, title, h("span", { class: "spacer" }), h("span", { class: "param-label" }, "Bypass"), bypass));
 
@@ -200,38 +205,52 @@ function createKeyboard(frame: WindowFrame, trackId: () => string, drums: boolea
 }
 
 // The sample instruments' content: which instruments are here, loading or missing.
+// The drum sampler keeps its kit in the store as "drum-kit:" and the kit's id,
+// two old kit ids standing for the kits that replaced them.
+const oldKits: Record<string, string> = { "lofi-kit": "boom-bap-classic", "electro-808": "electronic-studio" };
+
 function createContentStatus(frame: WindowFrame, insert: () => Insert | null): HTMLElement {
   const el = h("div", { class: "content-status", "data-testid": "content-status" });
+  // By the id the store is asked for; each line names the instrument as its field does.
   const states = new Map<string, Record<string, unknown>>();
-  const ids = () => {
+  const shown = () => {
     const p = insert()?.parameters ?? {};
-    return ["kit", "instrument1", "instrument2", "instrument3", "instrument4"].map((k) => p[k]).filter((v): v is string => typeof v === "string" && v !== "");
+    const out: { name: string; storeId: string }[] = [];
+    for (const k of ["kit", "instrument1", "instrument2", "instrument3", "instrument4"]) {
+      const v = p[k];
+      if (typeof v !== "string" || v === "") continue;
+      out.push({ name: v, storeId: k === "kit" ? `drum-kit:${oldKits[v] ?? v}` : v });
+    }
+    return out;
   };
   const draw = () => {
     el.replaceChildren(
-      ...ids().map((id) => {
-        const s = states.get(id);
+      ...shown().map(({ name, storeId }) => {
+        const s = states.get(storeId);
         const state = typeof s?.state === "string" ? s.state : "unknown";
         const offline = s?.needsConnection === true;
         const line = h("div", { class: "content-line", "data-testid": "content-line", "data-state": offline ? "offline" : state });
         const progress = typeof s?.progress === "number" ? ` ${Math.round(s.progress * 100)}%` : "";
-        line.textContent = `${id}: ${offline ? "offline, waiting for a connection" : state === "downloading" ? "downloading" + progress : state}${typeof s?.error === "string" && s.error ? " (" + s.error + ")" : ""}`;
+        line.textContent = `${name}: ${offline ? "offline, waiting for a connection" : state === "downloading" ? "downloading" + progress : state}${typeof s?.error === "string" && s.error ? " (" + s.error + ")" : ""}`;
         return line;
       }),
     );
   };
-  frame.ctx.bridge.on<Record<string, unknown>>("sampleContentStatus", (d) => {
-    if (!d || typeof d !== "object" || typeof d.id !== "string") return;
-    states.set(d.id, d);
-    draw();
-  });
   const ask = async () => {
-    const list = ids();
+    const list = shown().map((x) => x.storeId);
     if (!list.length) return draw();
     const r = await frame.call("instruments.contentStatus", { ids: list });
     if (Array.isArray(r)) for (const s of r) if (s && typeof s === "object" && typeof s.id === "string") states.set(s.id, s);
     draw();
   };
+  frame.ctx.bridge.on<Record<string, unknown>>("sampleContentStatus", (d) => {
+    if (!d || typeof d !== "object" || typeof d.id !== "string") return;
+    states.set(d.id, d);
+    // A push names the instrument by its current id; one shown under an old
+    // name learns its state from the engine's answer, which keeps the name asked.
+    if (shown().some((x) => x.storeId === d.id)) draw();
+    else void ask();
+  });
   frame.onInsert(() => void ask());
   void ask();
   return el;

@@ -7,6 +7,7 @@
 // alone when the list closes; the editor stays open beneath meanwhile.
 import { h, isTyping, setText } from "../../ui/dom";
 import { readInsert, type Insert } from "../insertModel";
+import { tellInsertBypass } from "./parameterControls";
 import { createSchemaView } from "../parameterSchema";
 import { WindowFrame, type SurfaceContext } from "./windowFrame";
 
@@ -52,8 +53,11 @@ export async function mountExternalChrome(ctx: SurfaceContext): Promise<void> {
   await frame.load();
 
   bypass.addEventListener("click", async () => {
-    const r = readInsert(await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed: !(frame.insert?.bypassed ?? false) }));
-    if (r) frame.setInsert(r);
+    const bypassed = !(frame.insert?.bypassed ?? false);
+    const r = readInsert(await frame.call("inserts.setBypass", { insertId: ctx.insertId, bypassed }));
+    if (!r) return;
+    tellInsertBypass(ctx.bridge, ctx.insertId, r.bypassed);
+    frame.setInsert(r);
   });
   close.addEventListener("click", () => void frame.close());
   strip.addEventListener("pointerdown", (e) => {

@@ -41,6 +41,12 @@ export function tellInsertGesture(bridge: BridgeClient, insertId: string, kind: 
   bridge.call("inserts.automationRequest", gesture).catch(() => undefined);
 }
 
+// A bypass switched in a plug-in window, told to the main page, which makes
+// it a step of its undo history as it does for the rack's switch.
+export function tellInsertBypass(bridge: BridgeClient, insertId: string, bypassed: boolean): void {
+  bridge.call("inserts.automationRequest", { insertId, kind: "bypassChange", bypassed }).catch(() => undefined);
+}
+
 export interface ParameterControl {
   readonly el: HTMLElement;
   readonly id: string;

@@ -25,6 +25,8 @@ export class WindowFrame {
   private trackNames = new Map<string, string>();
   private readonly insertListeners = new Set<(insert: Insert) => void>();
   private readonly leavingListeners = new Set<() => void>();
+  // Keys pressed here and handed to the main page, by code, until they are let go.
+  private readonly keysDown = new Map<string, Record<string, unknown>>();
   private readonly crashPrompt: HTMLElement;
 
   constructor(readonly ctx: SurfaceContext) {
@@ -87,8 +89,20 @@ export class WindowFrame {
       if (isTyping(e.target) || ["Shift", "Control", "Alt", "Meta"].includes(e.key)) return;
       if (e.key === " " || e.code === "Space") e.preventDefault();
       const key = { key: e.key, code: e.code, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
+      if (e.code) this.keysDown.set(e.code, key);
       bridge.call("pluginWindow.forwardKey", { insertId, key }).catch(() => undefined);
     });
+    // The main page's musical typing plays a note while its key is down: the
+    // release of a key pressed here goes there too, and so does the release
+    // of every key still down when the window goes.
+    const release = (code: string) => {
+      const key = this.keysDown.get(code);
+      if (!key) return;
+      this.keysDown.delete(code);
+      bridge.call("pluginWindow.forwardKey", { insertId, key: { ...key, type: "keyup" } }).catch(() => undefined);
+    };
+    document.addEventListener("keyup", (e) => release(e.code));
+    this.onLeaving(() => [...this.keysDown.keys()].forEach(release));
   }
 
   // Told before the window asks to close, and when its page is hidden or
