@@ -5,7 +5,8 @@
 // back in the window's region list, and on a device whose input hears its own
 // output the page's calibration measures the round trip and a take recorded
 // after a count-in lands where the audio it heard was played; MIDI played over
-// a loop is merged pass by pass and shown on the loop while it records.
+// a loop is merged pass by pass and shown on the loop while it records; a
+// take cut short by the program being killed keeps its audio in its file.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -13,6 +14,7 @@
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
+#include "tests/support/ChildRole.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
@@ -23,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <sys/mount.h>
 
 using namespace tarnvelle;
@@ -603,5 +607,82 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
     EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 2) << "the source's region is untouched";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-disk-full.png"));
     forgetChosenDevice(engine);
+    window.reset();
+}
+
+namespace
+{
+// The killed run's take, in the session folder it saved on the shared HOME.
+juce::File killedTakeFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Documents/Tarnvelle Pro/Sessions/Killed/audio-files");
+}
+constexpr double killedTakeSeconds = 3.0;
+} // namespace
+
+// Run by RecordingInApplication in a new process on the test's HOME: records
+// the loopback input from the start and is killed once its take file holds
+// three seconds of audio.
+TARNVELLE_CHILD_ROLE(RecordingKilledMidTake)
+{
+    ASSERT_NE(std::getenv("TARNVELLE_KILLED_TAKE_HOME"), nullptr);
+    setenv("HOME", std::getenv("TARNVELLE_KILLED_TAKE_HOME"), 1);
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Killed");
+    ASSERT_EQ(session.folderOfSession.getChildFile("audio-files"), killedTakeFolder());
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.state()["isRecording"]; }, 30000));
+    // Three seconds of 24-bit stereo frames on the disk.
+    const auto bytes = (juce::int64) (killedTakeSeconds * 48000.0 * 6.0);
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto files = killedTakeFolder().findChildFiles(juce::File::findFiles, false, "*.wav");
+        return files.size() == 1 && files[0].getSize() > bytes;
+    }, 60000));
+    std::raise(SIGKILL);
+    ADD_FAILURE() << "the program lived on";
+}
+
+// A take used to keep its audio on the disk under a header that claimed none
+// until the take stopped, so a run that died while recording left a file of
+// nothing.
+TEST(RecordingInApplication, ATakeCutShortByTheProgramBeingKilledKeepsItsAudioForTheNextStart)
+{
+    setenv("TARNVELLE_KILLED_TAKE_HOME", juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toRawUTF8(), 1);
+    // A signal has no exit code: the kill reads as status 0, a failed step as 1.
+    const int status = ChildRole::run("RecordingKilledMidTake", 180000);
+    unsetenv("TARNVELLE_KILLED_TAKE_HOME");
+    ASSERT_EQ(status, 0);
+    const auto files = killedTakeFolder().findChildFiles(juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ(files.size(), 1) << "the take's file is there";
+    const auto take = files[0];
+
+    // All but the last moments before the kill is readable, with the burst
+    // where it was played: 0.5 s in, heard 10 ms later through the cable.
+    double rate = 0.0;
+    const auto frame = firstLoudFrame(take, 0, 0.1f, rate);
+    ASSERT_GE(frame, 0) << "the file holds the audio recorded before the kill";
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_EQ(frame, 24000 + LoopbackDevice::delaySamples);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, take);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, killedTakeSeconds - 0.6);
+
+    // The next start takes the file in as any audio file.
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(take.getFullPathName()) + ",clipId:'kept'}"));
+    EXPECT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
     window.reset();
 }
