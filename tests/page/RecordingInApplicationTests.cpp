@@ -24,9 +24,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <sys/mount.h>
 
 using namespace tarnvelle;
@@ -684,5 +686,86 @@ TEST(RecordingInApplication, ATakeCutShortByTheProgramBeingKilledKeepsItsAudioFo
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
     const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(take.getFullPathName()) + ",clipId:'kept'}"));
     EXPECT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
+    window.reset();
+}
+
+namespace
+{
+// Each region's track, clip, start, end and where its content begins on the
+// timeline (start less offset), in milliseconds, by id.
+std::map<juce::String, std::array<double, 3>> placesOf(const juce::var& regions, std::map<juce::String, juce::String>& clips)
+{
+    std::map<juce::String, std::array<double, 3>> places;
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+    {
+        const auto offset = r["clipStartOffset"];
+        const double start = r["start"]["millis"], end = r["end"]["millis"];
+        const double offsetMs = offset.isObject() ? (double) offset["millis"] : 0.0;
+        places[r["id"].toString()] = { start, end, start - offsetMs };
+        clips[r["id"].toString()] = r["trackId"].toString() + "/" + r["clipId"].toString();
+    }
+    return places;
+}
+} // namespace
+
+// Undo and redo used to put regions back on whole ticks: a take punched in
+// while playing, and what is left of the region it recorded over, came back
+// up to half a tick (a dozen samples) from where they were recorded, each
+// part of the old region's audio shifted on its own.
+TEST(RecordingInApplication, ATakePunchedInOverARegionComesBackByUndoAndRedoToTheSample)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Overdub");
+    // An earlier take on the track, from 0 to 8 s, recorded over from the middle.
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + session.take + "',clipId:'burst',startTicks:0,endMillis:8000}"))["id"]
+                    .toString().isNotEmpty());
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    const auto regions = [&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")); };
+    std::map<juce::String, juce::String> clipsBefore, clipsAfter, clipsUndone, clipsRedone;
+    const auto before = placesOf(regions(), clipsBefore);
+
+    // Record pressed while playing: the take begins wherever the play head was.
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (double) session.state()["position"]["millis"] >= 1300.0; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2800.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    const auto after = placesOf(regions(), clipsAfter);
+    const auto takeFile = juce::File(pageScriptResult(view, "return window.__completes[0];")["filePath"].toString());
+    ASSERT_EQ(after.size(), 4u) << "the source, the take and the old region's two ends: " << juce::JSON::toString(regions());
+
+    const auto same = [](const auto& expected, const auto& actual, const char* what) {
+        ASSERT_EQ(expected.size(), actual.size()) << what;
+        for (const auto& [id, place] : expected)
+        {
+            ASSERT_EQ(actual.count(id), 1u) << what << ": " << id;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(actual.at(id)[(size_t) i], place[(size_t) i], 1e-6) << what << ": " << id << (i == 0 ? " start" : i == 1 ? " end" : " content");
+        }
+    };
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { std::map<juce::String, juce::String> c; return placesOf(regions(), c).size() == before.size(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canRedo()", 30000));
+    same(before, placesOf(regions(), clipsUndone), "undone");
+    EXPECT_EQ(clipsUndone, clipsBefore);
+    EXPECT_TRUE(takeFile.existsAsFile()) << "an undone take keeps its file for the redo";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-redo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { std::map<juce::String, juce::String> c; return placesOf(regions(), c).size() == after.size(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()&&!window.__tarnvelleRegions.canRedo()", 30000));
+    same(after, placesOf(regions(), clipsRedone), "redone");
+    EXPECT_EQ(clipsRedone, clipsAfter);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-redone.png"));
+    forgetChosenDevice(engine);
     window.reset();
 }
