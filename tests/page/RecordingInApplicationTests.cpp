@@ -7,6 +7,7 @@
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
 // take cut short by the program being killed keeps its audio in its file.
+#include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -766,6 +767,68 @@ TEST(RecordingInApplication, ATakePunchedInOverARegionComesBackByUndoAndRedoToTh
     same(after, placesOf(regions(), clipsRedone), "redone");
     EXPECT_EQ(clipsRedone, clipsAfter);
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-redone.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A device that stopped during a take used to stop the engine's transport
+// under the recorder, which went on saying it recorded: Stop found nothing
+// to stop, and the take never became a region of its own.
+TEST(RecordingInApplication, ATakeWhoseDeviceStopsKeepsWhatWasRecordedAndThePageSaysSo)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Unplugged");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "window.__noticeTexts=[];new MutationObserver(()=>{for(const n of document.querySelectorAll('[data-testid=notice]'))"
+                          "window.__noticeTexts.push(n.textContent)}).observe(document.body,{subtree:true,childList:true,characterData:true});"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+    auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE(device, nullptr);
+    device->simulateDeviceLoss("the device was unplugged");
+
+    // The take ends by itself, and is listed and undone as any take.
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000)) << juce::JSON::toString(session.state());
+    EXPECT_FALSE((bool) session.state()["isRecording"]);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    EXPECT_EQ(done["trackId"].toString(), session.take);
+    EXPECT_TRUE((bool) done["isAudio"]) << juce::JSON::toString(done);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 30000)) << "the live take gave way";
+    juce::var region;
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+        if (r["id"] == done["regionId"])
+            region = r;
+    ASSERT_TRUE(region.isObject()) << juce::JSON::toString(regions);
+    EXPECT_EQ(region["name"].toString(), "Vox take 1");
+    EXPECT_EQ((double) region["start"]["millis"], 0.0);
+
+    // Its file holds what the device delivered before it stopped, in place.
+    const juce::File file(done["filePath"].toString());
+    double rate = 0.0;
+    EXPECT_EQ(firstLoudFrame(file, 0, 0.1f, rate), 24000 + LoopbackDevice::delaySamples);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, file);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    const auto fileSeconds = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
+    EXPECT_GE(fileSeconds, 2.0);
+    EXPECT_NEAR(((double) region["end"]["millis"] - (double) region["start"]["millis"]) / 1000.0, fileSeconds, 0.001);
+
+    EXPECT_TRUE(pageSays(view, "window.__noticeTexts.some(t=>t.includes('Tarnvelle Pro lost the audio device (the device was unplugged)')"
+                               "&&t.includes('What was recorded until then is kept'))", 30000))
+        << juce::JSON::toString(pageScriptResult(view, "return [...new Set(window.__noticeTexts)];"));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-stopped-take.png"));
     forgetChosenDevice(engine);
     window.reset();
 }
