@@ -832,3 +832,49 @@ TEST(RecordingInApplication, ATakeWhoseDeviceStopsKeepsWhatWasRecordedAndThePage
     forgetChosenDevice(engine);
     window.reset();
 }
+
+// Asking for a new session while a take recorded used to say there was
+// nothing unsaved, and the new session then threw the take away, its file
+// deleted: the take now ends as a take first, and the question offers to
+// save the session with it.
+TEST(RecordingInApplication, ATakeUnderWayWhenANewSessionIsAskedForEndsAsATakeAndIsOfferedForSaving)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Replaced");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "saved before the take";
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    const auto dialog = "document.querySelector('[data-testid=new-session-dialog]')";
+    ASSERT_TRUE(pageSays(view, "!" + juce::String(dialog) + ".hidden", 30000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('#new-text').textContent==='The changes to \"Replaced\" are not saved. An empty session replaces it.'"))
+        << evaluateAndWait(view, "document.querySelector('#new-text').textContent").value_or(juce::var()).toString();
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=new-save]').hidden"));
+    EXPECT_FALSE((bool) session.state()["isRecording"]) << "the take ended";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1&&window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    const juce::File take(done["filePath"].toString());
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-new-session-after-take.png"));
+
+    // Saved first, the session's file holds the take, and its audio is kept.
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-save]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000)) << "the new session replaced it";
+    EXPECT_TRUE(take.existsAsFile());
+    const auto document = juce::JSON::parse(session.folderOfSession.getChildFile("Replaced.tvs"));
+    juce::StringArray clips;
+    for (const auto& r : document["regions"].isArray() ? *document["regions"].getArray() : juce::Array<juce::var>())
+        clips.add(r["clipId"].toString());
+    EXPECT_TRUE(clips.contains(done["clipId"].toString())) << juce::JSON::toString(document["regions"]);
+    forgetChosenDevice(engine);
+    window.reset();
+}

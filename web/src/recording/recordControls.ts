@@ -93,6 +93,8 @@ export class RecordControls {
   private state: RecordingState | null = null;
   private before: Promise<Region[] | null> | null = null;
   private finished: string[] = [];
+  // Who waits for the take under way to be finished (endTake).
+  private takeWaiters: (() => void)[] = [];
   private finishTimer: number | undefined;
   private capturing = false;
 
@@ -145,6 +147,31 @@ export class RecordControls {
     this.live.reset();
     const ok = await this.call("recording.start", { peakIntervalMs: 20 });
     if (!ok) this.before = null;
+  }
+
+  // Ends the take under way as a take, as Stop does, and resolves once it is
+  // listed and is a step of the undo history (or the engine said no): leaving
+  // the session with it recording threw the take away unasked. Null when
+  // nothing records.
+  endTake(): Promise<void> | null {
+    if (!this.recording) return null;
+    return new Promise<void>((resolve) => {
+      const timer = window.setTimeout(done, 10000);
+      function done() {
+        window.clearTimeout(timer);
+        resolve();
+      }
+      this.takeWaiters.push(done);
+      void this.call("recording.stop", {}).then((ok) => {
+        if (!ok) this.takeEnded();
+      });
+    });
+  }
+
+  private takeEnded(): void {
+    const waiters = this.takeWaiters;
+    this.takeWaiters = [];
+    for (const w of waiters) w();
   }
 
   private askDiscard(): void {
@@ -203,6 +230,7 @@ export class RecordControls {
     if (done.discarded) {
       this.before = null;
       this.finished = [];
+      this.takeEnded();
       return;
     }
     this.finished.push(...done.ids);
@@ -232,6 +260,7 @@ export class RecordControls {
         }, 3000);
       });
     if (present().length) this.editor.select(present());
+    this.takeEnded();
   }
 
   async captureMidi(): Promise<void> {
