@@ -833,11 +833,11 @@ TEST(RecordingInApplication, ATakeWhoseDeviceStopsKeepsWhatWasRecordedAndThePage
     window.reset();
 }
 
-// Asking for a new session while a take recorded used to say there was
-// nothing unsaved, and the new session then threw the take away, its file
-// deleted: the take now ends as a take first, and the question offers to
-// save the session with it.
-TEST(RecordingInApplication, ATakeUnderWayWhenANewSessionIsAskedForEndsAsATakeAndIsOfferedForSaving)
+// Quitting or asking for a new session while a take recorded used to say
+// there was nothing unsaved, and the new session then threw the take away,
+// its file deleted: the take now ends as a take first, and the question
+// offers to save the session with it.
+TEST(RecordingInApplication, ATakeUnderWayWhenTheSessionIsLeftEndsAsATakeAndIsOfferedForSaving)
 {
     LoopbackDevice loopback;
     TempFolder folder;
@@ -850,10 +850,27 @@ TEST(RecordingInApplication, ATakeUnderWayWhenANewSessionIsAskedForEndsAsATakeAn
     TakeSession session(view, folder, "Replaced");
     evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
-    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "saved before the take";
-    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+    evaluateAndWait(view, completesScript);
+    const auto recordFor = [&](double ms) {
+        evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
+        return pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= ms; }, 30000);
+    };
 
+    // Quitting while it records: the take ends, and the question offers to save it.
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "saved before the take";
+    ASSERT_TRUE(recordFor(1000.0));
+    evaluateAndWait(view, "document.querySelector('.win-close').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden", 30000));
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-save]').hidden"));
+    EXPECT_TRUE(pageSays(view, "window.__completes.length===1&&window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=quit-cancel]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-dialog]').hidden"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000));
+
+    // A new session asked for while it records.
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
+    ASSERT_TRUE(recordFor(2000.0));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
     const auto dialog = "document.querySelector('[data-testid=new-session-dialog]')";
     ASSERT_TRUE(pageSays(view, "!" + juce::String(dialog) + ".hidden", 30000));
