@@ -895,3 +895,50 @@ TEST(RecordingInApplication, ATakeUnderWayWhenTheSessionIsLeftEndsAsATakeAndIsOf
     forgetChosenDevice(engine);
     window.reset();
 }
+
+// A take recorded again at once, before the one before it was finished,
+// used to leave neither take undoable: both shared one list of the regions
+// before them, which the first take's step used up.
+TEST(RecordingInApplication, TakesRecordedOneRightAfterTheOtherAreEachOneUndoStep)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Retake");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+    // Record pressed to stop, and again as soon as the button shows the stop.
+    evaluateAndWait(view, "(async()=>{const b=document.querySelector('[data-testid=record]');b.click();"
+                          "while(b.getAttribute('aria-pressed')==='true')await new Promise(r=>setTimeout(r,5));"
+                          "b.click();})()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2500.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===2", 30000));
+    const auto completes = pageScriptResult(view, "return window.__completes.map(c=>c.regionId);");
+    const auto first = completes[0].toString(), second = completes[1].toString();
+    ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && first != second) << juce::JSON::toString(completes);
+    const auto listed = [&](const juce::String& id) {
+        return (bool) pageScriptResult(view, "return [window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(id) + ")];")[0];
+    };
+    ASSERT_TRUE(pumpUntil([&] { return listed(first) && listed(second); }, 30000));
+
+    // Each take is its own step: the second goes first, then the first. (The
+    // page selects a take once it is a step.)
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().includes(" + juce::JSON::toString(second) + ")", 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! listed(second); }, 30000)) << "the second take is undone";
+    EXPECT_TRUE(listed(first));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! listed(first); }, 30000)) << "then the first";
+    forgetChosenDevice(engine);
+    window.reset();
+}
