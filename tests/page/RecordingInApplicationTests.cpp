@@ -624,8 +624,8 @@ constexpr double killedTakeSeconds = 3.0;
 } // namespace
 
 // Run by RecordingInApplication in a new process on the test's HOME: records
-// the loopback input from the start and is killed once its take file holds
-// three seconds of audio.
+// the loopback input from the start and is killed once its take's file says
+// it holds three seconds of audio.
 TARNVELLE_CHILD_ROLE(RecordingKilledMidTake)
 {
     ASSERT_NE(std::getenv("TARNVELLE_KILLED_TAKE_HOME"), nullptr);
@@ -643,12 +643,16 @@ TARNVELLE_CHILD_ROLE(RecordingKilledMidTake)
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
     ASSERT_TRUE(pumpUntil([&] { return (bool) session.state()["isRecording"]; }, 30000));
-    // Three seconds of 24-bit stereo frames on the disk.
-    const auto bytes = (juce::int64) (killedTakeSeconds * 48000.0 * 6.0);
+    // Killed once the file, read as the next start reads it, holds three seconds.
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
     ASSERT_TRUE(pumpUntil([&] {
         const auto files = killedTakeFolder().findChildFiles(juce::File::findFiles, false, "*.wav");
-        return files.size() == 1 && files[0].getSize() > bytes;
-    }, 60000));
+        if (files.size() != 1)
+            return false;
+        const auto opened = audioengine::AudioFileOpener::open(formats, files[0]);
+        return opened && (double) opened.reader->lengthInSamples >= killedTakeSeconds * 48000.0;
+    }, 60000)) << "the take's file says how much it holds while it records";
     std::raise(SIGKILL);
     ADD_FAILURE() << "the program lived on";
 }
@@ -667,7 +671,7 @@ TEST(RecordingInApplication, ATakeCutShortByTheProgramBeingKilledKeepsItsAudioFo
     ASSERT_EQ(files.size(), 1) << "the take's file is there";
     const auto take = files[0];
 
-    // All but the last moments before the kill is readable, with the burst
+    // What the file said it held before the kill is readable, with the burst
     // where it was played: 0.5 s in, heard 10 ms later through the cable.
     double rate = 0.0;
     const auto frame = firstLoudFrame(take, 0, 0.1f, rate);
@@ -678,7 +682,7 @@ TEST(RecordingInApplication, ATakeCutShortByTheProgramBeingKilledKeepsItsAudioFo
     formats.registerBasicFormats();
     const auto opened = audioengine::AudioFileOpener::open(formats, take);
     ASSERT_TRUE((bool) opened) << opened.reason;
-    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, killedTakeSeconds - 0.6);
+    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, killedTakeSeconds);
 
     // The next start takes the file in as any audio file.
     auto window = openApplication();
