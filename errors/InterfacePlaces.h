@@ -7,6 +7,7 @@
 namespace tarnvelle::places
 {
 inline constexpr const char* audioInput = "Audio > Input";
+inline constexpr const char* audioOutput = "Audio > Output";
 inline constexpr const char* audioDriver = "Audio > Driver";
 inline constexpr const char* audioBufferSize = "Audio > Buffer size";
 inline constexpr const char* crashBlockedPlugins = "Plug-ins > Manage... > Blocked after a crash";

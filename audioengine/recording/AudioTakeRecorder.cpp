@@ -17,6 +17,7 @@ namespace audioengine
 namespace
 {
 constexpr int silenceChunkFrames = 2048;
+constexpr double flushSeconds = 0.5;
 }
 
 namespace
@@ -112,6 +113,10 @@ juce::Result AudioTakeRecorder::start()
     // A few seconds of FIFO: the writer thread may stall on a slow disk.
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (fileWriter.release(), getWriterThread(),
                                                                         (int) (sampleRate * 4));
+    // The header is written again every half second, so a run that dies
+    // during the take leaves a file that holds all but its last moments;
+    // until the close it would otherwise claim no audio at all.
+    writer->setFlushInterval (juce::jmax (1, (int) (sampleRate * flushSeconds)));
     // A track's output is captured inside the graph, aligned with its content:
     // no device round trip to make up for.
     fromTrackOutput = input.getDeviceType() == InputDevice::trackAudioOutput;

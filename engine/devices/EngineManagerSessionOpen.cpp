@@ -122,12 +122,22 @@ juce::var EngineManager::prepareSessionAudioDevices(const juce::String& inputId,
     auto& engineDevices = audioDevices.getEngineDeviceManager();
 
     // A device lost while playing has already stopped the transport in the
-    // engine; the session only forgets that its audio is open.
+    // engine, closing the files of its takes; the session forgets that its
+    // audio is open, and a take under way ends as a take (its stop hook), so
+    // what was recorded until then becomes its regions instead of waiting for
+    // a Stop that no longer finds anything recording.
     if (! engineDevices.onDeviceError)
         engineDevices.onDeviceError = [this](const juce::String& deviceError) {
             sessionAudioOpen = false;
             deviceSetupReady = false;
             logDeviceLine("[session-audio] The audio device stopped: " + deviceError);
+            if (recordingStopHooks[1])
+                recordingStopHooks[1]();
+            if (onNotice)
+                onNotice("audio-device-stopped", "The audio device stopped",
+                         "Tarnvelle Pro lost the audio device (" + deviceError + "), so playback and "
+                         "recording stopped. What was recorded until then is kept. Reconnect the device, or choose another in "
+                         + juce::String(tarnvelle::places::audioOutput) + ".");
         };
 
     auto* type = findSessionAudioDeviceType();

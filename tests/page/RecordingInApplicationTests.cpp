@@ -5,7 +5,9 @@
 // back in the window's region list, and on a device whose input hears its own
 // output the page's calibration measures the round trip and a take recorded
 // after a count-in lands where the audio it heard was played; MIDI played over
-// a loop is merged pass by pass and shown on the loop while it records.
+// a loop is merged pass by pass and shown on the loop while it records; a
+// take cut short by the program being killed keeps its audio in its file.
+#include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -13,6 +15,7 @@
 #include "engine/EngineManager.h"
 #include "windows/MidiEditorWindow.h"
 
+#include "tests/support/ChildRole.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
@@ -22,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <map>
 #include <sys/mount.h>
 
 using namespace tarnvelle;
@@ -602,6 +609,340 @@ TEST(RecordingInApplication, ATakeOnAFullDiskKeepsWhatWasWrittenAndSaysSo)
         << "said at the track that recorded";
     EXPECT_EQ(pageScriptResult(view, bridgeCallScript("regions.getAll")).size(), 2) << "the source's region is untouched";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-disk-full.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+namespace
+{
+// The killed run's take, in the session folder it saved on the shared HOME.
+juce::File killedTakeFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile("Documents/Tarnvelle Pro/Sessions/Killed/audio-files");
+}
+constexpr double killedTakeSeconds = 3.0;
+} // namespace
+
+// Run by RecordingInApplication in a new process on the test's HOME: records
+// the loopback input from the start and is killed once its take's file says
+// it holds three seconds of audio.
+TARNVELLE_CHILD_ROLE(RecordingKilledMidTake)
+{
+    ASSERT_NE(std::getenv("TARNVELLE_KILLED_TAKE_HOME"), nullptr);
+    setenv("HOME", std::getenv("TARNVELLE_KILLED_TAKE_HOME"), 1);
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Killed");
+    ASSERT_EQ(session.folderOfSession.getChildFile("audio-files"), killedTakeFolder());
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.state()["isRecording"]; }, 30000));
+    // Killed once the file, read as the next start reads it, holds three seconds.
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto files = killedTakeFolder().findChildFiles(juce::File::findFiles, false, "*.wav");
+        if (files.size() != 1)
+            return false;
+        const auto opened = audioengine::AudioFileOpener::open(formats, files[0]);
+        return opened && (double) opened.reader->lengthInSamples >= killedTakeSeconds * 48000.0;
+    }, 60000)) << "the take's file says how much it holds while it records";
+    std::raise(SIGKILL);
+    ADD_FAILURE() << "the program lived on";
+}
+
+// A take used to keep its audio on the disk under a header that claimed none
+// until the take stopped, so a run that died while recording left a file of
+// nothing.
+TEST(RecordingInApplication, ATakeCutShortByTheProgramBeingKilledKeepsItsAudioForTheNextStart)
+{
+    setenv("TARNVELLE_KILLED_TAKE_HOME", juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toRawUTF8(), 1);
+    // A signal has no exit code: the kill reads as status 0, a failed step as 1.
+    const int status = ChildRole::run("RecordingKilledMidTake", 180000);
+    unsetenv("TARNVELLE_KILLED_TAKE_HOME");
+    ASSERT_EQ(status, 0);
+    const auto files = killedTakeFolder().findChildFiles(juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ(files.size(), 1) << "the take's file is there";
+    const auto take = files[0];
+
+    // What the file said it held before the kill is readable, with the burst
+    // where it was played: 0.5 s in, heard 10 ms later through the cable.
+    double rate = 0.0;
+    const auto frame = firstLoudFrame(take, 0, 0.1f, rate);
+    ASSERT_GE(frame, 0) << "the file holds the audio recorded before the kill";
+    EXPECT_EQ(rate, 48000.0);
+    EXPECT_EQ(frame, 24000 + LoopbackDevice::delaySamples);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, take);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, killedTakeSeconds);
+
+    // The next start takes the file in as any audio file.
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    const auto imported = pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(take.getFullPathName()) + ",clipId:'kept'}"));
+    EXPECT_TRUE((bool) imported["success"]) << juce::JSON::toString(imported);
+    window.reset();
+}
+
+namespace
+{
+// Each region's track, clip, start, end and where its content begins on the
+// timeline (start less offset), in milliseconds, by id.
+std::map<juce::String, std::array<double, 3>> placesOf(const juce::var& regions, std::map<juce::String, juce::String>& clips)
+{
+    std::map<juce::String, std::array<double, 3>> places;
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+    {
+        const auto offset = r["clipStartOffset"];
+        const double start = r["start"]["millis"], end = r["end"]["millis"];
+        const double offsetMs = offset.isObject() ? (double) offset["millis"] : 0.0;
+        places[r["id"].toString()] = { start, end, start - offsetMs };
+        clips[r["id"].toString()] = r["trackId"].toString() + "/" + r["clipId"].toString();
+    }
+    return places;
+}
+} // namespace
+
+// Undo and redo used to put regions back on whole ticks: a take punched in
+// while playing, and what is left of the region it recorded over, came back
+// up to half a tick (a dozen samples) from where they were recorded, each
+// part of the old region's audio shifted on its own.
+TEST(RecordingInApplication, ATakePunchedInOverARegionComesBackByUndoAndRedoToTheSample)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Overdub");
+    // An earlier take on the track, from 0 to 8 s, recorded over from the middle.
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + session.take + "',clipId:'burst',startTicks:0,endMillis:8000}"))["id"]
+                    .toString().isNotEmpty());
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    const auto regions = [&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")); };
+    std::map<juce::String, juce::String> clipsBefore, clipsAfter, clipsUndone, clipsRedone;
+    const auto before = placesOf(regions(), clipsBefore);
+
+    // Record pressed while playing: the take begins wherever the play head was.
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (double) session.state()["position"]["millis"] >= 1300.0; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2800.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    const auto after = placesOf(regions(), clipsAfter);
+    const auto takeFile = juce::File(pageScriptResult(view, "return window.__completes[0];")["filePath"].toString());
+    ASSERT_EQ(after.size(), 4u) << "the source, the take and the old region's two ends: " << juce::JSON::toString(regions());
+
+    const auto same = [](const auto& expected, const auto& actual, const char* what) {
+        ASSERT_EQ(expected.size(), actual.size()) << what;
+        for (const auto& [id, place] : expected)
+        {
+            ASSERT_EQ(actual.count(id), 1u) << what << ": " << id;
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(actual.at(id)[(size_t) i], place[(size_t) i], 1e-6) << what << ": " << id << (i == 0 ? " start" : i == 1 ? " end" : " content");
+        }
+    };
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { std::map<juce::String, juce::String> c; return placesOf(regions(), c).size() == before.size(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canRedo()", 30000));
+    same(before, placesOf(regions(), clipsUndone), "undone");
+    EXPECT_EQ(clipsUndone, clipsBefore);
+    EXPECT_TRUE(takeFile.existsAsFile()) << "an undone take keeps its file for the redo";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-redo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { std::map<juce::String, juce::String> c; return placesOf(regions(), c).size() == after.size(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.canUndo()&&!window.__tarnvelleRegions.canRedo()", 30000));
+    same(after, placesOf(regions(), clipsRedone), "redone");
+    EXPECT_EQ(clipsRedone, clipsAfter);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-take-redone.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A device that stopped during a take used to stop the engine's transport
+// under the recorder, which went on saying it recorded: Stop found nothing
+// to stop, and the take never became a region of its own.
+TEST(RecordingInApplication, ATakeWhoseDeviceStopsKeepsWhatWasRecordedAndThePageSaysSo)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Unplugged");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "window.__noticeTexts=[];new MutationObserver(()=>{for(const n of document.querySelectorAll('[data-testid=notice]'))"
+                          "window.__noticeTexts.push(n.textContent)}).observe(document.body,{subtree:true,childList:true,characterData:true});"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+    auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE(device, nullptr);
+    device->simulateDeviceLoss("the device was unplugged");
+
+    // The take ends by itself, and is listed and undone as any take.
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000)) << juce::JSON::toString(session.state());
+    EXPECT_FALSE((bool) session.state()["isRecording"]);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    EXPECT_EQ(done["trackId"].toString(), session.take);
+    EXPECT_TRUE((bool) done["isAudio"]) << juce::JSON::toString(done);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.id.startsWith('rec_'))", 30000)) << "the live take gave way";
+    juce::var region;
+    const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+    for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+        if (r["id"] == done["regionId"])
+            region = r;
+    ASSERT_TRUE(region.isObject()) << juce::JSON::toString(regions);
+    EXPECT_EQ(region["name"].toString(), "Vox take 1");
+    EXPECT_EQ((double) region["start"]["millis"], 0.0);
+
+    // Its file holds what the device delivered before it stopped, in place.
+    const juce::File file(done["filePath"].toString());
+    double rate = 0.0;
+    EXPECT_EQ(firstLoudFrame(file, 0, 0.1f, rate), 24000 + LoopbackDevice::delaySamples);
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, file);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    const auto fileSeconds = (double) opened.reader->lengthInSamples / opened.reader->sampleRate;
+    EXPECT_GE(fileSeconds, 2.0);
+    EXPECT_NEAR(((double) region["end"]["millis"] - (double) region["start"]["millis"]) / 1000.0, fileSeconds, 0.001);
+
+    EXPECT_TRUE(pageSays(view, "window.__noticeTexts.some(t=>t.includes('Tarnvelle Pro lost the audio device (the device was unplugged)')"
+                               "&&t.includes('What was recorded until then is kept'))", 30000))
+        << juce::JSON::toString(pageScriptResult(view, "return [...new Set(window.__noticeTexts)];"));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-stopped-take.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// Quitting or asking for a new session while a take recorded used to say
+// there was nothing unsaved, and the new session then threw the take away,
+// its file deleted: the take now ends as a take first, and the question
+// offers to save the session with it.
+TEST(RecordingInApplication, ATakeUnderWayWhenTheSessionIsLeftEndsAsATakeAndIsOfferedForSaving)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Replaced");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript);
+    const auto recordFor = [&](double ms) {
+        evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
+        return pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= ms; }, 30000);
+    };
+
+    // Quitting while it records: the take ends, and the question offers to save it.
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "saved before the take";
+    ASSERT_TRUE(recordFor(1000.0));
+    evaluateAndWait(view, "document.querySelector('.win-close').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden", 30000));
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-save]').hidden"));
+    EXPECT_TRUE(pageSays(view, "window.__completes.length===1&&window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=quit-cancel]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=quit-dialog]').hidden"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000));
+
+    // A new session asked for while it records.
+    pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
+    ASSERT_TRUE(recordFor(2000.0));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    const auto dialog = "document.querySelector('[data-testid=new-session-dialog]')";
+    ASSERT_TRUE(pageSays(view, "!" + juce::String(dialog) + ".hidden", 30000));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('#new-text').textContent==='The changes to \"Replaced\" are not saved. An empty session replaces it.'"))
+        << evaluateAndWait(view, "document.querySelector('#new-text').textContent").value_or(juce::var()).toString();
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=new-save]').hidden"));
+    EXPECT_FALSE((bool) session.state()["isRecording"]) << "the take ended";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1&&window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    const juce::File take(done["filePath"].toString());
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-new-session-after-take.png"));
+
+    // Saved first, the session's file holds the take, and its audio is kept.
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-save]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000)) << "the new session replaced it";
+    EXPECT_TRUE(take.existsAsFile());
+    const auto document = juce::JSON::parse(session.folderOfSession.getChildFile("Replaced.tvs"));
+    juce::StringArray clips;
+    for (const auto& r : document["regions"].isArray() ? *document["regions"].getArray() : juce::Array<juce::var>())
+        clips.add(r["clipId"].toString());
+    EXPECT_TRUE(clips.contains(done["clipId"].toString())) << juce::JSON::toString(document["regions"]);
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A take recorded again at once, before the one before it was finished,
+// used to leave neither take undoable: both shared one list of the regions
+// before them, which the first take's step used up.
+TEST(RecordingInApplication, TakesRecordedOneRightAfterTheOtherAreEachOneUndoStep)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Retake");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+    // Record pressed to stop, and again as soon as the button shows the stop.
+    evaluateAndWait(view, "(async()=>{const b=document.querySelector('[data-testid=record]');b.click();"
+                          "while(b.getAttribute('aria-pressed')==='true')await new Promise(r=>setTimeout(r,5));"
+                          "b.click();})()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2500.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===2", 30000));
+    const auto completes = pageScriptResult(view, "return window.__completes.map(c=>c.regionId);");
+    const auto first = completes[0].toString(), second = completes[1].toString();
+    ASSERT_TRUE(first.isNotEmpty() && second.isNotEmpty() && first != second) << juce::JSON::toString(completes);
+    const auto listed = [&](const juce::String& id) {
+        return (bool) pageScriptResult(view, "return [window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(id) + ")];")[0];
+    };
+    ASSERT_TRUE(pumpUntil([&] { return listed(first) && listed(second); }, 30000));
+
+    // Each take is its own step: the second goes first, then the first. (The
+    // page selects a take once it is a step.)
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.selection().includes(" + juce::JSON::toString(second) + ")", 30000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! listed(second); }, 30000)) << "the second take is undone";
+    EXPECT_TRUE(listed(first));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! listed(first); }, 30000)) << "then the first";
     forgetChosenDevice(engine);
     window.reset();
 }

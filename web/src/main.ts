@@ -98,7 +98,7 @@ function boot(): void {
   // The session's file side, once the editing tools exist.
   let files: SessionFiles | null = null;
   const showTitle = () => setSessionName(titleBar, session.document().name, files?.dirty ?? false);
-  const unsavedWork: UnsavedWork = { dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false };
+  const unsavedWork: UnsavedWork = { settle: () => null, dirty: () => files?.dirty ?? false, name: () => session.document().name, save: async () => false };
   let leaveAllowed: () => Promise<boolean> = async () => true;
   const headers = createTrackHeaders(store, actions, meters);
   const trackList = headers.querySelector(".track-list") as HTMLElement;
@@ -159,6 +159,7 @@ function boot(): void {
   files = editing.files;
   leaveAllowed = editing.leaveAllowed;
   unsavedWork.save = editing.save;
+  unsavedWork.settle = () => editing.takeUnderWay.end();
   editing.files.subscribe(showTitle);
   // Changes made through the mixer and the transport differ from the file as
   // much as edits do (opening a session changes nothing the user made, nor
@@ -313,7 +314,9 @@ function boot(): void {
   // signal, the window's close button or the title bar's). With unsaved
   // changes the question shows, and those changes are in the kept copy first:
   // a quit that nobody answers (a second signal ends the run) loses nothing.
-  bridge.on("appQuitRequested", () => {
+  bridge.on("appQuitRequested", async () => {
+    // A take under way is ended as a take first: it is unsaved work too.
+    await unsavedWork.settle();
     if (!unsavedWork.dirty()) {
       void actions.answerQuit(true);
       return;

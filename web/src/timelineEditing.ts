@@ -30,8 +30,11 @@ import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   files: SessionFiles;
-  // Unsaved changes: save them, drop them, or stay (false).
+  // Unsaved changes: save them, drop them, or stay (false). A take under way
+  // is ended as a take first, so that it counts among them.
   leaveAllowed(): Promise<boolean>;
+  // Ends a take under way as a take (recording sets it); null when none records.
+  takeUnderWay: { end(): Promise<void> | null };
   save(): Promise<boolean>;
   // Grid snapping as the user set it (G), shared with the automation lanes.
   snap: { enabled: boolean };
@@ -224,7 +227,9 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder, withMedia);
   };
   // Unsaved changes: save, drop them, or stay.
+  const takeUnderWay: TimelineEditing["takeUnderWay"] = { end: () => null };
   const leaveAllowed = async (): Promise<boolean> => {
+    await takeUnderWay.end();
     if (!files.dirty) return true;
     const answer = await choose("Unsaved changes", `Save the changes to "${session.document().name}" first?`, [["save", "Save"], ["discard", "Don't save"], ["cancel", "Cancel"]]);
     if (answer === "save") return files.save(false, askName);
@@ -439,6 +444,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));
     },
     leaveAllowed,
+    takeUnderWay,
     save: () => files.save(false, askName),
     async afterBoot(keptCopyOpened: boolean) {
       // The start-up session was opened in place of the kept one (openStartup).

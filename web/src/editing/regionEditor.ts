@@ -144,7 +144,7 @@ export class RegionEditor {
         const ids: string[] = [];
         for (let i = 0; i < moves.length; i++) {
           const m = moves[i];
-          const copyOf: Region = { ...m.region, id: shown[i].id, startTicks: m.startTicks, endTicks: m.endTicks };
+          const copyOf: Region = { ...m.region, id: shown[i].id, startTicks: Math.round(m.startTicks), endTicks: Math.round(m.endTicks) };
           const call = regionCreateCall(copyOf, m.trackId);
           await callLarge(this.bridge, call.method, call.params);
           ids.push(copyOf.id);

@@ -2,7 +2,8 @@
 // back to an earlier state with ordinary calls: what is there and should not
 // be is deleted, what moved is moved back (across tracks by transfer), changed
 // properties are set again and what is gone is created again with its own id
-// and fields. Positions go out in ticks only.
+// and fields. Positions go out in ticks only, as the engine listed them: a
+// take lies where its first sample was recorded, between ticks.
 import type { BridgeClient } from "../bridge/client";
 import { regionSignature, type Region } from "../regions/regionModel";
 import { callLarge } from "./largeRequests";
@@ -12,15 +13,15 @@ export function regionCreateCall(r: Region, trackId = r.trackId): { method: stri
   const common: Record<string, unknown> = {
     trackId,
     regionId: r.id,
-    startTicks: Math.round(r.startTicks),
-    endTicks: Math.round(r.endTicks),
+    startTicks: r.startTicks,
+    endTicks: r.endTicks,
     loopEnabled: r.loopEnabled,
     muted: r.muted,
   };
   if (r.color) common.color = r.color;
   if (typeof r.raw.name === "string" && r.raw.name) common.name = r.raw.name;
   if (r.loopLengthTicks > 0) common.loopLengthTicks = Math.round(r.loopLengthTicks);
-  if (r.offsetTicks > 0) common.clipStartOffsetTicks = Math.round(r.offsetTicks);
+  if (r.offsetTicks > 0) common.clipStartOffsetTicks = r.offsetTicks;
   if (r.midiNotes) {
     const raw = r.raw;
     const params: Record<string, unknown> = { ...common, midiNotes: Array.isArray(raw.midiNotes) ? raw.midiNotes : [] };
@@ -73,7 +74,7 @@ function sameBounds(a: Region, b: Region): boolean {
 }
 
 function moveOf(r: Region): Record<string, unknown> {
-  return { regionId: r.id, startTicks: Math.round(r.startTicks), endTicks: Math.round(r.endTicks), clipStartOffsetTicks: Math.round(r.offsetTicks) };
+  return { regionId: r.id, startTicks: r.startTicks, endTicks: r.endTicks, clipStartOffsetTicks: r.offsetTicks };
 }
 
 // The ids whose state differs between two lists (added, removed or changed).
@@ -113,7 +114,7 @@ export async function restoreRegions(bridge: BridgeClient, target: Region[], cur
     else if (!sameBounds(c, t) || c.clipId !== t.clipId) moves.push(moveOf(t));
   }
   for (const x of transferOrder(transfers)) {
-    await bridge.call("regions.transfer", { regionId: x.regionId, newTrackId: x.toTrackId, startTicks: Math.round(x.toStartTicks), endTicks: Math.round(x.toEndTicks) });
+    await bridge.call("regions.transfer", { regionId: x.regionId, newTrackId: x.toTrackId, startTicks: x.toStartTicks, endTicks: x.toEndTicks });
     if (x.offsetChanged) moves.push(moveOf(x.target));
   }
   if (moves.length === 1) await bridge.call("regions.move", moves[0]);

@@ -47,6 +47,7 @@ export function installRecording(deps: RecordingDeps): void {
     await editing.importer.importFiles([{ path, name: path.split("/").pop() || "capture.wav" }], index, Math.round(s.transport.position.ticks));
   };
   const record = new RecordControls(bridge, store, editing.regions, editing.editor, editing.history, live, placeCapture);
+  editing.takeUnderWay.end = () => record.endTake();
   const keyboard = new OnScreenKeyboard(bridge);
   const midiEditor = new MidiEditorHost(bridge, store, editing.regions, editing.editor, editing.history);
   midiEditor.runKey = (k) => {

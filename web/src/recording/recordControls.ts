@@ -91,8 +91,13 @@ export class RecordControls {
   private readonly takes = h("select", { class: "take-select", "aria-label": "Take", "data-testid": "take-select", hidden: true });
   private readonly settingsPanel: HTMLElement;
   private state: RecordingState | null = null;
-  private before: Promise<Region[] | null> | null = null;
+  // The region list before each take that is not yet an undo step, oldest
+  // first: a take started while the one before is still being finished has
+  // its own (one list for both left neither undoable).
+  private befores: Promise<Region[] | null>[] = [];
   private finished: string[] = [];
+  // Who waits for the take under way to be finished (endTake).
+  private takeWaiters: (() => void)[] = [];
   private finishTimer: number | undefined;
   private capturing = false;
 
@@ -141,10 +146,36 @@ export class RecordControls {
       return;
     }
     // The list before the take, for its undo step.
-    this.before = this.regions.fetchAll().catch(() => null);
+    const before = this.regions.fetchAll().catch(() => null);
+    this.befores.push(before);
     this.live.reset();
     const ok = await this.call("recording.start", { peakIntervalMs: 20 });
-    if (!ok) this.before = null;
+    if (!ok) this.befores = this.befores.filter((b) => b !== before);
+  }
+
+  // Ends the take under way as a take, as Stop does, and resolves once it is
+  // listed and is a step of the undo history (or the engine said no): leaving
+  // the session with it recording threw the take away unasked. Null when
+  // nothing records.
+  endTake(): Promise<void> | null {
+    if (!this.recording) return null;
+    return new Promise<void>((resolve) => {
+      const timer = window.setTimeout(done, 10000);
+      function done() {
+        window.clearTimeout(timer);
+        resolve();
+      }
+      this.takeWaiters.push(done);
+      void this.call("recording.stop", {}).then((ok) => {
+        if (!ok) this.takeEnded();
+      });
+    });
+  }
+
+  private takeEnded(): void {
+    const waiters = this.takeWaiters;
+    this.takeWaiters = [];
+    for (const w of waiters) w();
   }
 
   private askDiscard(): void {
@@ -201,8 +232,10 @@ export class RecordControls {
     if (!done) return;
     this.live.reset();
     if (done.discarded) {
-      this.before = null;
+      // The take thrown away is the one that was recording, the latest.
+      this.befores.pop();
       this.finished = [];
+      this.takeEnded();
       return;
     }
     this.finished.push(...done.ids);
@@ -213,8 +246,8 @@ export class RecordControls {
   private async finishTake(): Promise<void> {
     const ids = this.finished;
     this.finished = [];
-    const before = this.before ? await this.before : null;
-    this.before = null;
+    const pending = this.befores.shift();
+    const before = pending ? await pending : null;
     if (before) await this.history.recordSince("Record", before);
     // Selected once the engine's list holds them.
     const present = () => ids.filter((id) => this.regions.get(id));
@@ -232,6 +265,7 @@ export class RecordControls {
         }, 3000);
       });
     if (present().length) this.editor.select(present());
+    this.takeEnded();
   }
 
   async captureMidi(): Promise<void> {

@@ -7,6 +7,8 @@ import { h, setHidden, setText } from "./dom";
 // What the quit question needs of the session's file: whether it has unsaved
 // changes, its name, and a save (false when it did not happen).
 export interface UnsavedWork {
+  // Ends what is still becoming part of the session (a take under way); null when nothing is.
+  settle(): Promise<void> | null;
   dirty(): boolean;
   name(): string;
   save(): Promise<boolean>;
@@ -176,17 +178,25 @@ export function createNewSessionDialog(store: Store, startNew: () => void, work:
       list[(at + (e.shiftKey ? list.length - 1 : 1)) % list.length].focus();
     }
   });
+  const ask = () => {
+    const dirty = work.dirty();
+    setText(text, dirty ? `The changes to "${work.name()}" are not saved. An empty session replaces it.` : "The tracks and settings of this session are replaced by an empty session.");
+    setText(confirm, dirty ? "Don't save" : "New session");
+    confirm.className = dirty ? "btn danger" : "btn primary";
+    save.hidden = !dirty;
+    setHidden(dialog, false);
+    requestAnimationFrame(() => cancel.focus());
+  };
   let shown = false;
   store.subscribe((s) => {
     if (s.confirmNewSession && !shown) {
-      const dirty = work.dirty();
-      setText(text, dirty ? `The changes to "${work.name()}" are not saved. An empty session replaces it.` : "The tracks and settings of this session are replaced by an empty session.");
-      setText(confirm, dirty ? "Don't save" : "New session");
-      confirm.className = dirty ? "btn danger" : "btn primary";
-      save.hidden = !dirty;
-      requestAnimationFrame(() => cancel.focus());
+      // A take under way becomes part of the session first, then the
+      // question says what is unsaved.
+      const settling = work.settle();
+      if (settling) void settling.then(() => store.get().confirmNewSession && ask());
+      else ask();
     }
-    setHidden(dialog, !s.confirmNewSession);
+    if (!s.confirmNewSession) setHidden(dialog, true);
     shown = s.confirmNewSession;
   });
   return dialog;
