@@ -175,10 +175,24 @@ void EngineManager::setTempo(double bpm)
     if (edit == nullptr)
         return;
 
+    // The play head stays on its beat, as the regions, markers and loop do:
+    // kept in seconds it would land in another bar, and while playing the
+    // song would jump. A take under way keeps its place in time.
+    auto& transport = edit->getTransport();
+    const bool keepBeat = ! transport.isRecording() && ! countInHoldActive;
+    const auto beat = edit->tempoSequence.toBeats(transport.getPosition());
+
     // The engine keeps the tempo within its limits and ignores values that
     // are not a positive finite number.
     if (auto* first = edit->tempoSequence.getTempo(0))
         first->setBpm(bpm);
+
+    if (keepBeat)
+    {
+        const auto moved = edit->tempoSequence.toTime(beat);
+        if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
+            transport.setPosition(moved);
+    }
 
     for (auto& [key, lanes] : automationLanesByTrack)
     {

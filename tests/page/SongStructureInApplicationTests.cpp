@@ -1,0 +1,218 @@
+// The song's structure as a musician sets it in the real application on the
+// virtual display, heard on a real-time test device whose output the test
+// records and reads by its samples: a tempo typed into the transport bar keeps
+// the play head on its bar, stopped and while a part plays (every note after
+// the change a beat of the new tempo apart, none skipped). The engine is
+// read back after each gesture.
+#include "app/window/MainWindow.h"
+#include "audioengine/devices/PacedAudioDeviceType.h"
+#include "audioengine/model/Edit.h"
+#include "engine/EngineManager.h"
+
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
+#include "PageGestures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+constexpr double rate = 48000.0;
+
+// The device's left output channel, sample after sample, for the whole run
+// of the binary: a test reads from where it began listening.
+struct Heard
+{
+    static constexpr int capacity = 48000 * 150;
+    std::vector<float> samples = std::vector<float>(capacity);
+    std::atomic<int> count { 0 };
+
+    void take(const juce::AudioBuffer<float>& block, int n)
+    {
+        auto at = count.load();
+        for (int i = 0; i < n && at < capacity; ++i)
+            samples[(size_t) at++] = block.getSample(0, i);
+        count.store(at);
+    }
+};
+
+Heard heard;
+
+struct ListenedDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Song Structure";
+
+    ListenedDevice() : PacedTestDevice({ typeName, "Song Structure", -1, [](const juce::AudioBuffer<float>& b, int, int n) { heard.take(b, n); } }) {}
+};
+
+// A sound that starts: where the level over 5 ms first rises above a third of
+// the loudest in [from, to), in seconds from `from`; it must fall below a
+// tenth before the next one counts.
+std::vector<double> onsets(int from, int to)
+{
+    const int window = (int) (rate * 0.005);
+    std::vector<float> levels;
+    for (int start = from; start + window <= to; start += window)
+    {
+        double sum = 0.0;
+        for (int k = 0; k < window; ++k)
+            sum += (double) heard.samples[(size_t) (start + k)] * heard.samples[(size_t) (start + k)];
+        levels.push_back((float) std::sqrt(sum / window));
+    }
+    std::vector<double> found;
+    if (levels.empty())
+        return found;
+    const auto loudest = *std::max_element(levels.begin(), levels.end());
+    bool sounding = false;
+    for (size_t i = 0; i < levels.size(); ++i)
+    {
+        if (! sounding && levels[i] > loudest / 3.0f)
+        {
+            found.push_back((double) i * 0.005);
+            sounding = true;
+        }
+        else if (sounding && levels[i] < loudest / 10.0f)
+        {
+            sounding = false;
+        }
+    }
+    return found;
+}
+
+juce::String describe(int from, const std::vector<double>& found)
+{
+    juce::String text;
+    for (auto o : found)
+        text << juce::String(o, 3) << "s ";
+    return text;
+}
+
+juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}")
+{
+    return pageScriptResult(view, bridgeCallScript(method, params));
+}
+
+juce::var transportState(webview::WebView& view)
+{
+    return call(view, "transport.getState");
+}
+
+double positionTicks(webview::WebView& view)
+{
+    return (double) transportState(view)["position"]["ticks"];
+}
+
+juce::String shownPosition(webview::WebView& view)
+{
+    return pageScriptResult(view, "return [document.querySelector('[data-testid=position-bars]').textContent];")[0].toString();
+}
+
+// A key pressed with nothing focused, as after a click on the arrangement.
+void press(webview::WebView& view, const juce::String& key, const juce::String& code)
+{
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:" + juce::JSON::toString(key) + ",code:'" + code + "',bubbles:true}))");
+}
+
+// A click on the ruler at `ticks`, which moves the play head there.
+void clickRuler(webview::WebView& view, double ticks)
+{
+    evaluateAndWait(view, "{const tl=window.__tarnvelleTimeline;const c=tl.rulerCanvas;const r=c.getBoundingClientRect();"
+                          "const at={clientX:r.left+tl.ticksToX(" + juce::String(ticks) + ")+1,clientY:r.top+r.height-4,pointerId:1,button:0,buttons:1,bubbles:true};"
+                          "c.dispatchEvent(new PointerEvent('pointerdown',at));c.dispatchEvent(new PointerEvent('pointerup',at));}");
+}
+
+// Text typed into a field of the transport bar ("tempo", "time-signature") and the field left.
+void typeInto(webview::WebView& view, const juce::String& field, const juce::String& text)
+{
+    evaluateAndWait(view, "{const f=document.querySelector('[data-testid=" + field + "]');f.focus();f.value=" + juce::JSON::toString(text) + ";f.blur();}");
+}
+
+void clickButton(webview::WebView& view, const juce::String& selector)
+{
+    evaluateAndWait(view, "document.querySelector('" + selector + "').click()");
+}
+
+std::unique_ptr<MainWindow> openOnListenedDevice()
+{
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(ListenedDevice::typeName); });
+    if (window == nullptr)
+        return {};
+    auto& view = window->getMainWebView();
+    if (! pageSays(view, "document.body.dataset.ready==='true'") || ! pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000)
+        || dynamic_cast<audioengine::PacedAudioDevice*>(window->getEngineManager().getAudioDeviceManager().getCurrentAudioDevice()) == nullptr
+        || ! startNewSession(view))
+        return {};
+    return window;
+}
+} // namespace
+
+TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadOnItsBarStoppedAndWhilePlaying)
+{
+    ListenedDevice device;
+    auto window = openOnListenedDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+
+    // The built-in synth on an instrument track from the plug-in browser,
+    // playing twelve notes from bar 2, one on each beat.
+    clickButton(view, "[data-testid=open-plugin-browser]");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 30000));
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    clickButton(view, "[data-testid=plugin-browser-close]");
+    const auto synthTrack = call(view, "tracks.getAll")[0]["id"].toString();
+    juce::String notes;
+    for (int beat = 0; beat < 12; ++beat)
+        notes << (beat > 0 ? "," : "") << "{pitch:72,startTicks:" << beat * 960 << ",durationTicks:240,velocity:110}";
+    ASSERT_EQ(call(view, "regions.createMidi", "{trackId:'" + synthTrack + "',regionId:'part',startTicks:3840,endTicks:15360,midiNotes:[" + notes + "]}")["id"].toString(), "part");
+
+    // Stopped at bar 3, 90 BPM typed into the transport bar: the play head
+    // stays at bar 3, where the part's ninth beat still is.
+    clickRuler(view, 7680.0);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 7680.0) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='3.1.1'", 10000)) << shownPosition(view);
+    typeInto(view, "tempo", "90");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 90.0) < 1e-9; }, 30000));
+    auto state = transportState(view);
+    EXPECT_NEAR((double) state["position"]["ticks"], 7680.0, 1.0) << juce::JSON::toString(state["position"]);
+    EXPECT_NEAR((double) state["position"]["millis"], 8.0 * 60000.0 / 90.0, 1.0) << "bar 3 at 90 BPM";
+    EXPECT_NEAR(engine.getEdit()->getTransport().getPosition().inSeconds(), 8.0 * 60.0 / 90.0, 1e-3);
+    EXPECT_NEAR((double) engineRegion(view, "part")["start"]["millis"], 4.0 * 60000.0 / 90.0, 1.0) << "the part stays at bar 2";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='3.1.1'", 10000)) << shownPosition(view);
+
+    // Played from bar 2; after four notes 140 BPM is typed in. The part plays
+    // on from the beat it was at: every note is heard, the later ones a beat
+    // of 140 BPM apart.
+    clickRuler(view, 3840.0);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 3840.0) < 1.0; }, 30000)) << positionTicks(view);
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='2.1.1'", 10000)) << shownPosition(view);
+    const int from = heard.count.load();
+    press(view, " ", "Space");
+    ASSERT_TRUE(pumpUntil([&] { return onsets(from, heard.count.load()).size() >= 4; }, 60000)) << "the part plays";
+    typeInto(view, "tempo", "140");
+    const int changedAt = heard.count.load();
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 140.0) < 1e-9; }, 30000));
+    EXPECT_TRUE((bool) transportState(view)["isPlaying"]) << "the tempo change does not stop playback";
+    pumpUntil([&] { return onsets(from, heard.count.load()).size() >= 12 || heard.count.load() > changedAt + (int) (8.0 * rate); }, 60000);
+    press(view, " ", "Space");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"]; }, 30000));
+
+    const auto found = onsets(from, changedAt + (int) (8.0 * rate) < heard.count.load() ? changedAt + (int) (8.0 * rate) : heard.count.load());
+    ASSERT_EQ(found.size(), 12u) << "the change came after " << (changedAt - from) / rate << " s; notes at " << describe(from, found);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 90.0, 0.02) << "before the change, note " << i << ": " << describe(from, found);
+    for (size_t i = 9; i < 12; ++i)
+        EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 140.0, 0.02) << "after the change, note " << i << ": " << describe(from, found);
+    forgetChosenDevice(engine);
+    window.reset();
+}
