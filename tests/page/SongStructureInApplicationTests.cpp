@@ -2,8 +2,9 @@
 // virtual display, heard on a real-time test device whose output the test
 // records and reads by its samples: a tempo typed into the transport bar keeps
 // the play head on its bar, stopped and while a part plays (every note after
-// the change a beat of the new tempo apart, none skipped). The engine is
-// read back after each gesture.
+// the change a beat of the new tempo apart, none skipped); in 7/8 the click
+// sounds on every eighth with each bar's first one accented, and a count-in
+// lasts one bar of it. The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "audioengine/model/Edit.h"
@@ -87,11 +88,27 @@ std::vector<double> onsets(int from, int to)
     return found;
 }
 
+// The big click is pitched a fourth above the small one: over the 40 ms
+// around a click it crosses zero about 54 times, the small one about 40.
+int zeroCrossingsAround(int from, double onsetSeconds)
+{
+    const int a = from + (int) ((onsetSeconds - 0.005) * rate), b = std::min(heard.count.load(), a + (int) (0.04 * rate));
+    int crossings = 0;
+    for (int i = std::max(1, a + 1); i < b; ++i)
+        crossings += (heard.samples[(size_t) i - 1] < 0.0f) != (heard.samples[(size_t) i] < 0.0f) ? 1 : 0;
+    return crossings;
+}
+
+bool isBigClick(int from, double onsetSeconds)
+{
+    return zeroCrossingsAround(from, onsetSeconds) > 47;
+}
+
 juce::String describe(int from, const std::vector<double>& found)
 {
     juce::String text;
     for (auto o : found)
-        text << juce::String(o, 3) << "s ";
+        text << juce::String(o, 3) << "s(" << zeroCrossingsAround(from, o) << ") ";
     return text;
 }
 
@@ -213,6 +230,93 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
         EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 90.0, 0.02) << "before the change, note " << i << ": " << describe(from, found);
     for (size_t i = 9; i < 12; ++i)
         EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 140.0, 0.02) << "after the change, note " << i << ": " << describe(from, found);
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(SongStructureInApplication, InSevenEightTheClickSoundsEveryEighthAccentingEachBarAndTheCountInLastsOneBar)
+{
+    ListenedDevice device;
+    auto window = openOnListenedDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+
+    // 7/8 at 120 BPM: an eighth lasts 0.25 s and a bar 1.75 s.
+    typeInto(view, "time-signature", "7/8");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto sig = transportState(view)["timeSignature"];
+        return (int) sig["numerator"] == 7 && (int) sig["denominator"] == 8;
+    }, 30000)) << juce::JSON::toString(transportState(view)["timeSignature"]);
+    ASSERT_NEAR((double) transportState(view)["tempoBpm"], 120.0, 1e-9);
+    clickButton(view, "[title=\"Metronome click\"]");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["metronomeEnabled"]; }, 30000));
+    EXPECT_TRUE(engine.getEdit()->isClickTrackEnabled());
+
+    // Played from the start for two bars and the next downbeat (and a click
+    // more, so that the downbeat's click is heard whole).
+    clickButton(view, "[data-testid=to-start]");
+    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) == 0.0; }, 30000));
+    int from = heard.count.load();
+    clickButton(view, "[data-testid=play]");
+    pumpUntil([&] { return onsets(from, heard.count.load()).size() >= 16 || heard.count.load() > from + (int) (8.0 * rate); }, 60000);
+    clickButton(view, "[data-testid=stop]");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"] && positionTicks(view) == 0.0; }, 30000)) << "stopped at the start";
+    auto clicks = onsets(from, std::min(heard.count.load(), from + (int) (8.0 * rate)));
+    ASSERT_GE(clicks.size(), 15u) << describe(from, clicks);
+    for (size_t i = 0; i < 15; ++i)
+    {
+        if (i > 0)
+        {
+            EXPECT_NEAR(clicks[i] - clicks[i - 1], 0.25, 0.01) << "click " << i << ": " << describe(from, clicks);
+        }
+        EXPECT_EQ(isBigClick(from, clicks[i]), i % 7 == 0) << "click " << i << ": " << describe(from, clicks);
+    }
+
+    // The click off and the count-in on; an armed audio track recorded from bar 3.
+    clickButton(view, "[title=\"Metronome click\"]");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["metronomeEnabled"]; }, 30000));
+    clickButton(view, "[data-testid=count-in]");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) transportState(view)["countInEnabled"]; }, 30000));
+    EXPECT_EQ(engine.getEdit()->getCountInMode(), 1);
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + trackId + "\"]')";
+    ASSERT_TRUE(pageSays(view, "[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return call(view, "tracks.getById", "{trackId:'" + trackId + "'}")["inputRouting"]["type"].toString() == "device"; }, 30000));
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, row + ".querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+
+    const double bar3 = 2.0 * 3.5 * 960.0;
+    clickRuler(view, bar3);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - bar3) < 1.0; }, 30000)) << positionTicks(view);
+    from = heard.count.load();
+    press(view, "r", "KeyR");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = transportState(view);
+        return (bool) s["isRecording"] && ! (bool) s["isCountingIn"] && (double) s["position"]["ticks"] > bar3 + 960.0;
+    }, 60000)) << juce::JSON::toString(transportState(view));
+    const int recordingAt = heard.count.load();
+    press(view, "r", "KeyR");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto regions = call(view, "regions.getAll");
+        return regions.size() == 1 && ! (bool) transportState(view)["isRecording"];
+    }, 60000)) << "the take was kept";
+    EXPECT_NEAR((double) call(view, "regions.getAll")[0]["start"]["ticks"], bar3, 1.0) << "the take starts at bar 3";
+
+    // The count-in is the one bar before bar 3: seven eighths, the first accented.
+    clicks = onsets(from, recordingAt);
+    ASSERT_EQ(clicks.size(), 7u) << describe(from, clicks);
+    for (size_t i = 0; i < clicks.size(); ++i)
+    {
+        if (i > 0)
+        {
+            EXPECT_NEAR(clicks[i] - clicks[i - 1], 0.25, 0.01) << "count-in click " << i << ": " << describe(from, clicks);
+        }
+        EXPECT_EQ(isBigClick(from, clicks[i]), i == 0) << "count-in click " << i << ": " << describe(from, clicks);
+    }
     forgetChosenDevice(engine);
     window.reset();
 }
