@@ -4,12 +4,15 @@
 // the play head on its bar, stopped and while a part plays (every note after
 // the change a beat of the new tempo apart, none skipped); in 7/8 the click
 // sounds on every eighth with each bar's first one accented, and a count-in
-// lasts one bar of it. The engine is read back after each gesture.
+// lasts one bar of it; a tempo change is a step of undo and redo among the
+// region edits, so that no region comes back longer or shorter than its audio.
+// The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
 #include "audioengine/model/Edit.h"
 #include "engine/EngineManager.h"
 
+#include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
 #include "PacedTestDevice.h"
@@ -318,5 +321,64 @@ TEST(SongStructureInApplication, InSevenEightTheClickSoundsEveryEighthAccentingE
         EXPECT_EQ(isBigClick(from, clicks[i]), i == 0) << "count-in click " << i << ": " << describe(from, clicks);
     }
     forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(SongStructureInApplication, ATempoChangeIsUndoneAndRedoneInItsPlaceAmongTheEditsSoAudioRegionsKeepTheirLength)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+
+    // Four seconds of audio from the start (two bars at 120 BPM), duplicated with Ctrl+D to bar 3.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = call(view, "tracks.getAll")[0]["id"].toString();
+    const auto file = writeStereoWav(folder / "Loop.wav", rate, 24, (int) (4.0 * rate), [](int i) { return 0.2f * (float) std::sin(i * 0.03); });
+    ASSERT_TRUE((bool) call(view, "clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'loop'}")["success"]);
+    const auto first = call(view, "regions.create", "{trackId:'" + trackId + "',clipId:'loop',startTicks:0,endMillis:4000}")["id"].toString();
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1", 30000));
+    evaluateAndWait(view, "window.__tarnvelleRegions.select(['" + first + "'])");
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'d',code:'KeyD',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2", 30000));
+    const auto places = [&] {
+        juce::String text;
+        const auto regions = call(view, "regions.getAll");
+        if (regions.isArray())
+            for (const auto& r : *regions.getArray())
+                text << juce::roundToInt((double) r["start"]["millis"]) << ".." << juce::roundToInt((double) r["end"]["millis"]) << " ";
+        return text.trim();
+    };
+    ASSERT_EQ(places(), "0..4000 4000..8000");
+
+    // 90 BPM: the duplicate stays on bar 3, each region four seconds long.
+    typeInto(view, "tempo", "90");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 90.0) < 1e-9; }, 30000));
+    ASSERT_EQ(places(), "0..4000 5333..9333");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Change tempo'", 10000))
+        << pageScriptResult(view, "return [window.__tarnvelleRegions.nextUndoLabel()];")[0].toString();
+
+    // Undone step by step, then redone: each step comes back under the tempo
+    // it was made at, and no region ends up longer or shorter than its audio.
+    const auto key = [&](bool redo) {
+        evaluateAndWait(view, juce::String("document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',code:'KeyZ',ctrlKey:true,shiftKey:")
+                                  + (redo ? "true" : "false") + ",bubbles:true}))");
+    };
+    struct Step
+    {
+        bool redo;
+        double bpm;
+        const char* places;
+    };
+    for (const auto& step : { Step { false, 120.0, "0..4000 4000..8000" }, Step { false, 120.0, "0..4000" },
+                              Step { true, 120.0, "0..4000 4000..8000" }, Step { true, 90.0, "0..4000 5333..9333" } })
+    {
+        key(step.redo);
+        EXPECT_TRUE(pumpUntil([&] { return places() == step.places && std::abs((double) transportState(view)["tempoBpm"] - step.bpm) < 1e-9; }, 30000))
+            << (step.redo ? "redo" : "undo") << " to " << step.places << " at " << step.bpm << " BPM; the engine holds " << places() << " at "
+            << (double) transportState(view)["tempoBpm"] << " BPM";
+    }
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=tempo]').value==='90'", 10000));
     window.reset();
 }
