@@ -5,7 +5,8 @@
 // the change a beat of the new tempo apart, none skipped); in 7/8 the click
 // sounds on every eighth with each bar's first one accented, and a count-in
 // lasts one bar of it; a tempo change is a step of undo and redo among the
-// region edits, so that no region comes back longer or shorter than its audio.
+// region edits, so that no region comes back longer or shorter than its audio;
+// zoomed out in 7/8, a click on the ruler snaps to the bar line it is on.
 // The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -380,5 +381,33 @@ TEST(SongStructureInApplication, ATempoChangeIsUndoneAndRedoneInItsPlaceAmongThe
             << (double) transportState(view)["tempoBpm"] << " BPM";
     }
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=tempo]').value==='90'", 10000));
+    window.reset();
+}
+
+TEST(SongStructureInApplication, ZoomedOutInSevenEightARulerClickSnapsToTheBarLineItIsOn)
+{
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+
+    typeInto(view, "time-signature", "7/8");
+    ASSERT_TRUE(pumpUntil([&] { return (int) transportState(view)["timeSignature"]["denominator"] == 8; }, 30000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=time-signature]').value==='7/8'", 10000));
+    // Zoomed out twice with the minus key: the grid is coarser than an eighth.
+    for (int i = 0; i < 2; ++i)
+        press(view, "-", "Minus");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleTimeline.pixelsPerBeat<24", 10000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.snap.enabled===true", 10000));
+
+    // Bars 2, 3 and 4 of 7/8 begin 3.5 quarters apart.
+    for (const double bar : { 3360.0, 6720.0, 10080.0 })
+    {
+        clickRuler(view, bar);
+        EXPECT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - bar) < 1.0; }, 10000)) << "clicked at " << bar << ", the play head went to " << positionTicks(view);
+    }
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=position-bars]').textContent==='4.1.1'", 10000)) << shownPosition(view);
+    dismissNotices(view);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-seven-eight-ruler.png"));
     window.reset();
 }
