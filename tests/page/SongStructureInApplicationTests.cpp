@@ -2,7 +2,8 @@
 // virtual display, heard on a real-time test device whose output the test
 // records and reads by its samples: a tempo typed into the transport bar keeps
 // the play head on its bar, stopped and while a part plays (every note after
-// the change a beat of the new tempo apart, none skipped); in 7/8 the click
+// the change a beat of the new tempo apart, none skipped, and a bounce then
+// plays them on the new tempo's beats); in 7/8 the click
 // sounds on every eighth with each bar's first one accented, and a count-in
 // lasts one bar of it; a tempo change is a step of undo and redo among the
 // region edits, so that no region comes back longer or shorter than its audio;
@@ -234,6 +235,17 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
         EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 90.0, 0.02) << "before the change, note " << i << ": " << describe(from, found);
     for (size_t i = 9; i < 12; ++i)
         EXPECT_NEAR(found[i] - found[i - 1], 60.0 / 140.0, 0.02) << "after the change, note " << i << ": " << describe(from, found);
+
+    // A bounce of the song now plays each note on its beat at 140 BPM.
+    const auto bounced = call(view, "bounce.mix", "{startTicks:0,endTicks:15360,sampleRate:48000,bitDepth:32,tailSeconds:0}");
+    ASSERT_TRUE((bool) bounced["success"]) << juce::JSON::toString(bounced);
+    std::vector<double> beats;
+    for (int beat = 4; beat < 16; ++beat)
+        beats.push_back(beat * 60.0 / 140.0);
+    const auto rendered = onsetsNear(juce::File(bounced["filePath"].toString()), beats);
+    ASSERT_EQ(rendered.size(), beats.size());
+    for (size_t i = 0; i < beats.size(); ++i)
+        EXPECT_NEAR(rendered[i], beats[i], 0.01) << "note " << i << " of the bounce";
     forgetChosenDevice(engine);
     window.reset();
 }
