@@ -3,7 +3,8 @@
 // records and reads by its samples: a tempo typed into the transport bar keeps
 // the play head on its bar, stopped and while a part plays (every note after
 // the change a beat of the new tempo apart, none skipped, and a bounce then
-// plays them on the new tempo's beats); in 7/8 the click
+// plays them on the new tempo's beats), and typed in while the loop plays,
+// playback goes on round the loop's bars; in 7/8 the click
 // sounds on every eighth with each bar's first one accented, and a count-in
 // lasts one bar of it; a tempo change is a step of undo and redo among the
 // region edits, so that no region comes back longer or shorter than its audio;
@@ -151,6 +152,17 @@ void clickRuler(webview::WebView& view, double ticks)
                           "c.dispatchEvent(new PointerEvent('pointerdown',at));c.dispatchEvent(new PointerEvent('pointerup',at));}");
 }
 
+// A press on the ruler at `fromTicks` dragged to `toTicks`, which sets the loop range.
+void onRuler(webview::WebView& view, double fromTicks, double toTicks)
+{
+    evaluateAndWait(view, "{const tl=window.__tarnvelleTimeline;const c=tl.rulerCanvas;const r=c.getBoundingClientRect();"
+                          "const at=(t)=>({clientX:r.left+tl.ticksToX(t)+1,clientY:r.top+r.height-4,pointerId:1,button:0,buttons:1,bubbles:true});"
+                          "c.dispatchEvent(new PointerEvent('pointerdown',at(" + juce::String(fromTicks) + ")));"
+                          "c.dispatchEvent(new PointerEvent('pointermove',at(" + juce::String((fromTicks + toTicks) / 2.0) + ")));"
+                          "c.dispatchEvent(new PointerEvent('pointermove',at(" + juce::String(toTicks) + ")));"
+                          "c.dispatchEvent(new PointerEvent('pointerup',at(" + juce::String(toTicks) + ")));}");
+}
+
 // Text typed into a field of the transport bar ("tempo", "time-signature") and the field left.
 void typeInto(webview::WebView& view, const juce::String& field, const juce::String& text)
 {
@@ -246,6 +258,51 @@ TEST(SongStructureInApplication, ATempoTypedIntoTheTransportBarKeepsThePlayHeadO
     ASSERT_EQ(rendered.size(), beats.size());
     for (size_t i = 0; i < beats.size(); ++i)
         EXPECT_NEAR(rendered[i], beats[i], 0.01) << "note " << i << " of the bounce";
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+TEST(SongStructureInApplication, ATempoTypedWhileTheLoopPlaysKeepsPlaybackCyclingOverTheLoopsBars)
+{
+    ListenedDevice device;
+    auto window = openOnListenedDevice();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    auto& transport = engine.getEdit()->getTransport();
+
+    // Bar 2 looped by a drag on the ruler, played from its start.
+    onRuler(view, 3840.0, 7680.0);
+    ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
+    clickRuler(view, 3840.0);
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(positionTicks(view) - 3840.0) < 1.0; }, 30000)) << positionTicks(view);
+    press(view, " ", "Space");
+    ASSERT_TRUE(pumpUntil([&] { return positionTicks(view) > 5760.0; }, 30000)) << "half the bar played";
+
+    // 60 BPM while it plays: the loop is bar 2 still, now from 4 s to 8 s,
+    // and playback goes round it, never past its end.
+    typeInto(view, "tempo", "60");
+    ASSERT_TRUE(pumpUntil([&] { return std::abs((double) transportState(view)["tempoBpm"] - 60.0) < 1e-9; }, 30000));
+    const auto loop = transportState(view)["loop"];
+    EXPECT_NEAR((double) loop["start"]["ticks"], 3840.0, 1.0) << juce::JSON::toString(loop);
+    EXPECT_NEAR((double) loop["end"]["ticks"], 7680.0, 1.0) << juce::JSON::toString(loop);
+    EXPECT_NEAR(transport.getLoopRangeForAudio().getStart().inSeconds(), 4.0, 1e-6) << "the loop the audio plays";
+    EXPECT_NEAR(transport.getLoopRangeForAudio().getEnd().inSeconds(), 8.0, 1e-6);
+    double lowest = 1.0e9, highest = 0.0, last = positionTicks(view);
+    int wraps = 0;
+    pumpUntil([&] {
+        const auto ticks = positionTicks(view);
+        lowest = std::min(lowest, ticks);
+        highest = std::max(highest, ticks);
+        wraps += ticks < last - 960.0 ? 1 : 0;
+        last = ticks;
+        return wraps >= 2 || highest > 7680.0 + 960.0;
+    }, 60000);
+    EXPECT_GE(wraps, 2) << "playback went round the loop";
+    EXPECT_LE(highest, 7680.0 + 96.0) << "never past the loop's end";
+    EXPECT_GE(lowest, 3840.0 - 96.0) << "never before its start";
+    press(view, " ", "Space");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) transportState(view)["isPlaying"]; }, 30000));
     forgetChosenDevice(engine);
     window.reset();
 }
