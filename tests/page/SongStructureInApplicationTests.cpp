@@ -8,7 +8,8 @@
 // sounds on every eighth with each bar's first one accented, and a count-in
 // lasts one bar of it; a tempo change is a step of undo and redo among the
 // region edits, so that no region comes back longer or shorter than its audio;
-// zoomed out in 7/8, a click on the ruler snaps to the bar line it is on.
+// in 7/8 a loop dragged on the ruler, and zoomed out a click on it, snap to
+// the bar lines.
 // The engine is read back after each gesture.
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/PacedAudioDeviceType.h"
@@ -453,7 +454,7 @@ TEST(SongStructureInApplication, ATempoChangeIsUndoneAndRedoneInItsPlaceAmongThe
     window.reset();
 }
 
-TEST(SongStructureInApplication, ZoomedOutInSevenEightARulerClickSnapsToTheBarLineItIsOn)
+TEST(SongStructureInApplication, InSevenEightALoopDraggedOnTheRulerAndARulerClickZoomedOutSnapToTheBarLines)
 {
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
@@ -463,13 +464,20 @@ TEST(SongStructureInApplication, ZoomedOutInSevenEightARulerClickSnapsToTheBarLi
     typeInto(view, "time-signature", "7/8");
     ASSERT_TRUE(pumpUntil([&] { return (int) transportState(view)["timeSignature"]["denominator"] == 8; }, 30000));
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=time-signature]').value==='7/8'", 10000));
-    // Zoomed out twice with the minus key: the grid is coarser than an eighth.
+
+    // Bars 2, 3 and 4 of 7/8 begin 3.5 quarters apart. Bar 2 dragged on the
+    // ruler is the loop.
+    onRuler(view, 3360.0, 6720.0);
+    ASSERT_TRUE(pumpUntil([&] { return transportState(view)["loop"].isObject(); }, 30000)) << "the drag set a loop";
+    const auto loop = transportState(view)["loop"];
+    EXPECT_EQ((double) loop["start"]["ticks"], 3360.0) << juce::JSON::toString(loop);
+    EXPECT_EQ((double) loop["end"]["ticks"], 6720.0) << juce::JSON::toString(loop);
+
+    // Zoomed out twice with the minus key, the grid is coarser than an eighth.
     for (int i = 0; i < 2; ++i)
         press(view, "-", "Minus");
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleTimeline.pixelsPerBeat<24", 10000));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.snap.enabled===true", 10000));
-
-    // Bars 2, 3 and 4 of 7/8 begin 3.5 quarters apart.
     for (const double bar : { 3360.0, 6720.0, 10080.0 })
     {
         clickRuler(view, bar);
