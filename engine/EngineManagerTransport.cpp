@@ -180,7 +180,9 @@ void EngineManager::setTempo(double bpm)
     // song would jump. A take under way keeps its place in time.
     auto& transport = edit->getTransport();
     const bool keepBeat = ! transport.isRecording() && ! countInHoldActive;
-    const auto beat = edit->tempoSequence.toBeats(transport.getPosition());
+    const auto before = transport.getPosition();
+    const auto beat = edit->tempoSequence.toBeats(before).inBeats();
+    const auto beatsPerSecond = edit->tempoSequence.getBpmAt(before) / 60.0;
 
     // The engine keeps the tempo within its limits and ignores values that
     // are not a positive finite number.
@@ -189,7 +191,12 @@ void EngineManager::setTempo(double bpm)
 
     if (keepBeat)
     {
-        const auto moved = edit->tempoSequence.toTime(beat);
+        // While playing, what played during the change (at the old tempo) is
+        // not played again; a loop wrap meanwhile is not counted.
+        auto elapsed = transport.getPosition().inSeconds() - before.inSeconds();
+        if (! (elapsed > 0.0 && elapsed < 1.0))
+            elapsed = 0.0;
+        const auto moved = edit->tempoSequence.toTime(audioengine::BeatPosition::fromBeats(beat + elapsed * beatsPerSecond));
         if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
             transport.setPosition(moved);
     }
