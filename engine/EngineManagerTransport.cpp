@@ -175,10 +175,31 @@ void EngineManager::setTempo(double bpm)
     if (edit == nullptr)
         return;
 
+    // The play head stays on its beat, as the regions, markers and loop do:
+    // kept in seconds it would land in another bar, and while playing the
+    // song would jump. A take under way keeps its place in time.
+    auto& transport = edit->getTransport();
+    const bool keepBeat = ! transport.isRecording() && ! countInHoldActive;
+    const auto before = transport.getPosition();
+    const auto beat = edit->tempoSequence.toBeats(before).inBeats();
+    const auto beatsPerSecond = edit->tempoSequence.getBpmAt(before) / 60.0;
+
     // The engine keeps the tempo within its limits and ignores values that
     // are not a positive finite number.
     if (auto* first = edit->tempoSequence.getTempo(0))
         first->setBpm(bpm);
+
+    if (keepBeat)
+    {
+        // While playing, what played during the change (at the old tempo) is
+        // not played again; a loop wrap meanwhile is not counted.
+        auto elapsed = transport.getPosition().inSeconds() - before.inSeconds();
+        if (! (elapsed > 0.0 && elapsed < 1.0))
+            elapsed = 0.0;
+        const auto moved = edit->tempoSequence.toTime(audioengine::BeatPosition::fromBeats(beat + elapsed * beatsPerSecond));
+        if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
+            transport.setPosition(moved);
+    }
 
     for (auto& [key, lanes] : automationLanesByTrack)
     {

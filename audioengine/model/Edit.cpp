@@ -451,9 +451,15 @@ void Edit::setCountInModeOverride (std::optional<int> mode)
     countInOverride = mode;
 }
 
-int Edit::getNumCountInBeats (TimePosition recordStart) const
+double Edit::getNumCountInBeats (TimePosition recordStart) const
 {
-    return getCountInMode() == 1 ? tempoSequence.getTimeSigAt (recordStart).getNumerator() : 0;
+    if (getCountInMode() != 1)
+        return 0.0;
+
+    // One bar of the signature, whatever its note value: numerator beats alone
+    // would count two bars of 6/8 and half a bar of 2/2.
+    auto& sig = tempoSequence.getTimeSigAt (recordStart);
+    return sig.getNumerator() * 4.0 / std::max (1, sig.getDenominator());
 }
 
 bool Edit::areAnyTracksSolo() const

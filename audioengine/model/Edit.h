@@ -140,7 +140,8 @@ public:
     int getCountInMode() const;
     void setCountInModeOverride (std::optional<int>);
     std::optional<int> getCountInModeOverride() const { return countInOverride; }
-    int getNumCountInBeats (TimePosition recordStart) const;
+    // The length of a one-bar count-in in quarter-note beats (3.5 in 7/8), 0 without one.
+    double getNumCountInBeats (TimePosition recordStart) const;
     // The click sounds before this edit time whatever the click setting: the
     // transport sets it for a count-in and clears it (negative) at the stop.
     void setCountInClickEnd (double seconds) noexcept { countInClickEnd.store (seconds); }

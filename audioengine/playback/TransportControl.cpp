@@ -22,6 +22,13 @@ TransportControl::TransportControl (Edit& e, const juce::ValueTree& v)
     : edit (e), state (v), inputDevices (std::make_unique<EditInputDevices> (e))
 {
     updateContextLoop();
+    state.addListener (this);
+}
+
+void TransportControl::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)
+{
+    if (tree == state && (property == IDs::loopPoint1 || property == IDs::loopPoint2 || property == IDs::looping))
+        updateContextLoop();
 }
 
 // The edit owns its transport through the model's small interface; these two
@@ -38,6 +45,7 @@ TransportControl& Edit::getTransport() const
 
 TransportControl::~TransportControl()
 {
+    state.removeListener (this);
     cancelPendingUpdate();
     stopRecording (true);
     inputDevices.reset();

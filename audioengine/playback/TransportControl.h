@@ -23,7 +23,8 @@ class EditPlaybackContext;
 // (in memory only), and the holds and coalescing of playback-graph rebuilds.
 class TransportControl : public juce::ChangeBroadcaster,
                          public PlaybackListener,
-                         private juce::AsyncUpdater
+                         private juce::AsyncUpdater,
+                         private juce::ValueTree::Listener
 {
 public:
     TransportControl (Edit&, const juce::ValueTree& transportState);
@@ -135,6 +136,9 @@ private:
     void updateContextLoop();
 
     void handleAsyncUpdate() override;
+    // Loop points written into TRANSPORT by others (a tempo change moving them
+    // to their beats) reach the playing context as the setters' do.
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (TransportControl)
 };

@@ -3,6 +3,7 @@
 #include "ApplicationUnderTest.h"
 #include "tests/webview/WebViewTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -168,6 +169,34 @@ bool addSendFromMixer(webview::WebView& view, const juce::String& trackId, const
     evaluateAndWait(view, "{const s=document.querySelector('" + strip + " [data-testid=add-send]');s.value='" + busId
                               + "';s.dispatchEvent(new Event('change'));}");
     return pageSays(view, "document.querySelectorAll('" + strip + " [data-testid=send]').length===" + juce::String(before + 1));
+}
+
+bool startNewSession(webview::WebView& view)
+{
+    if (! pageSays(view, "document.body.dataset.ready==='true'&&document.querySelector('[data-testid=hydration]').hidden===true", 60000))
+    {
+        ADD_FAILURE() << "the page never settled";
+        return false;
+    }
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+    const auto userTracks = [&] {
+        const auto tracks = pageScriptResult(view, bridgeCallScript("tracks.getAll"));
+        int n = 0;
+        for (int i = 0; i < tracks.size(); ++i)
+            n += tracks[i]["type"].toString() != "master" ? 1 : 0;
+        return n;
+    };
+    if (userTracks() > 0 || pageScriptResult(view, bridgeCallScript("markers.getAll")).size() > 0)
+    {
+        evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+        pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')&&!document.querySelector('[data-testid=new-session-dialog]').hidden", 5000);
+        evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]')?.click()");
+        pumpUntil([&] { return userTracks() == 0; }, 30000);
+    }
+    if (userTracks() == 0 && pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000))
+        return true;
+    ADD_FAILURE() << "no new session";
+    return false;
 }
 
 std::vector<double> onsetsNear(const juce::File& wav, const std::vector<double>& expectedSeconds)

@@ -42,6 +42,11 @@ juce::String dragEqHandle(int band, double fromHz, double fromDb, double toHz, d
 // outside it when the wait ended (then nothing was pressed).
 juce::var drawNotes(webview::WebView& editor, const juce::String& pitchesAndTicks);
 
+// The tests of one binary share a HOME, so the page opens the session the
+// test before kept: a new, empty session from the page's own button, once
+// the page has settled. False (with the reason added as a failure) when none came.
+bool startNewSession(webview::WebView& view);
+
 // Notes as "pitch@start+duration", sorted and joined by spaces.
 juce::String noteList(const juce::var& notes);
 

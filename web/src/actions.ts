@@ -258,13 +258,32 @@ export class Actions {
     return this.transportCall("Moving the play head", "transport.seek", { ticks: Math.max(0, Math.round(ticks)) });
   }
 
-  setTempo(bpm: number): Promise<void> {
+  // A tempo change is a step of the edit history: the engine moves every
+  // region, marker and loop point with it, so the steps before it hold
+  // places of the old tempo and are undone and redone only under it.
+  async setTempo(bpm: number): Promise<void> {
     if (!Number.isFinite(bpm) || bpm <= 0) {
       this.store.notify("warning", "The tempo must be a number of beats per minute above zero.");
-      return Promise.resolve();
+      return;
     }
-    return this.transportCall("Changing the tempo", "transport.setTempo", { bpm: Math.min(1000, Math.max(1, bpm)) });
+    const before = this.store.get().transport.tempoBpm;
+    try {
+      await this.applyTempo(Math.min(1000, Math.max(1, bpm)));
+    } catch (e) {
+      this.store.notify("error", `Changing the tempo: ${describeError(e)}`);
+      return;
+    }
+    const after = this.store.get().transport.tempoBpm;
+    if (after !== before) this.recordStep("Change tempo", () => this.applyTempo(before), () => this.applyTempo(after));
   }
+
+  private async applyTempo(bpm: number): Promise<void> {
+    const t = readTransport(await this.bridge.call("transport.setTempo", { bpm }));
+    if (t) this.takeTransport(t);
+  }
+
+  // Adds an undoable step that undoes and redoes itself (the edit history sets it).
+  recordStep: (label: string, undo: () => Promise<void>, redo: () => Promise<void>) => void = () => undefined;
 
   setTimeSignature(numerator: number, denominator: number): Promise<void> {
     if (!(numerator >= 1 && numerator <= 64) || ![1, 2, 4, 8, 16, 32].includes(denominator)) {

@@ -167,6 +167,7 @@ function boot(): void {
   bridge.onCall((method, phase, ok, params) => {
     if (phase === "end" && ok && changesSession(method) && !session.isRestoringCall(params)) editing.files.markDirty();
   });
+  actions.recordStep = (label, undo, redo) => editing.history.pushWhenDone(Promise.resolve({ label, undo, redo }));
   actions.confirmTrackDelete = async (track) => {
     const count = editing.regions.all().filter((r) => r.trackId === track.id).length;
     return count === 0 || confirmTrackDelete(track, count);

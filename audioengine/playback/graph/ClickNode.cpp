@@ -63,22 +63,30 @@ void ClickNode::addClicks (juce::AudioBuffer<float>& out, int numSamples, TimeRa
     {
         auto b0 = tempo->toBeats (editTime.getStart()).inBeats();
         auto b1 = tempo->toBeats (editTime.getEnd()).inBeats();
+        auto& sigs = tempo->getTimeSigSections();
 
-        for (auto beat = std::ceil (b0 - 1.0e-9); beat < b1 - 1.0e-9; beat += 1.0)
+        // Beats are the signature's own (eighths in 7/8, halves in 2/2),
+        // counted from the bar lines of each signature section: in quarter
+        // notes a bar of 7/8 would begin between two clicks.
+        for (size_t i = 0; i < sigs.size(); ++i)
         {
-            auto t = tempo->toTime (BeatPosition::fromBeats (beat));
-            auto offset = (int) std::llround ((t - editTime.getStart()).inSeconds() * sampleRate);
-            auto sig = tempo->getTimeSignatureAt (t);
-            auto beatsPerBar = sig.numerator * 4.0 / sig.denominator;
-            auto barStartBeat = 0.0;
+            auto& s = sigs[i];
+            auto from = std::max (b0, s.startBeat);
+            auto to = i + 1 < sigs.size() ? std::min (b1, sigs[i + 1].startBeat) : b1;
 
-            for (auto& s : tempo->getTimeSigSections())
-                if (s.startTime <= t.inSeconds())
-                    barStartBeat = s.startBeat;
+            if (from >= to)
+                continue;
 
-            auto inBar = std::fmod (beat - barStartBeat, beatsPerBar);
-            bool firstOfBar = std::abs (inBar) < 1.0e-6 || std::abs (inBar - beatsPerBar) < 1.0e-6;
-            start (firstOfBar && edit.areClickTrackBarsEmphasisedForAudio() ? big : small, std::clamp (offset, 0, numSamples - 1));
+            auto unit = 4.0 / std::max (1, s.denominator);
+            auto numerator = std::max (1, s.numerator);
+
+            for (auto k = std::ceil ((from - s.startBeat) / unit - 1.0e-9); s.startBeat + k * unit < to - 1.0e-9; k += 1.0)
+            {
+                auto t = tempo->toTime (BeatPosition::fromBeats (s.startBeat + k * unit));
+                auto offset = (int) std::llround ((t - editTime.getStart()).inSeconds() * sampleRate);
+                bool firstOfBar = std::fmod (k, (double) numerator) == 0.0;
+                start (firstOfBar && edit.areClickTrackBarsEmphasisedForAudio() ? big : small, std::clamp (offset, 0, numSamples - 1));
+            }
         }
     }
 

@@ -11,7 +11,10 @@ export interface SnapSettings {
 export function gridStep(pixelsPerBeat: number, sig: { numerator: number; denominator: number }, triplets: boolean, minPx = 12): number {
   const bar = barTicks(sig);
   const straight = [ticksPerBeat / 8, ticksPerBeat / 4, ticksPerBeat / 2, ticksPerBeat, ticksPerBeat * 2];
-  const steps = (triplets ? straight.map((s) => (s * 2) / 3) : straight).filter((s) => s < bar);
+  // Only steps that fit a whole number of times into the bar: counted from
+  // the start, quarters in 7/8 (or halves in 3/4) would leave every other
+  // bar line off the grid.
+  const steps = (triplets ? straight.map((s) => (s * 2) / 3) : straight).filter((s) => s < bar && bar % s === 0);
   for (const s of steps) if ((s / ticksPerBeat) * pixelsPerBeat >= minPx) return s;
   return bar;
 }

@@ -231,6 +231,12 @@ export function barTicks(sig: { numerator: number; denominator: number }): numbe
   return ((ticksPerBeat * 4) / Math.max(1, sig.denominator)) * Math.max(1, sig.numerator);
 }
 
+// The step a drag on the ruler snaps to: a quarter note, or the signature's
+// shorter beat (an eighth in 7/8), so that every bar line is one of its steps.
+export function rulerStepTicks(sig: { numerator: number; denominator: number }): number {
+  return (ticksPerBeat * 4) / Math.max(4, sig.denominator);
+}
+
 // A two-channel track has no main pan of its own: its pan is where its pair
 // of channel pans sits. Centred, the channels are at the two edges; panned,
 // the channel on the far side comes in until both are at the near edge, so

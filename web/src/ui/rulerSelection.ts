@@ -4,7 +4,7 @@
 // transport state.
 import type { Actions } from "../actions";
 import { BridgeClient, describeError } from "../bridge/client";
-import { readTransport, ticksPerBeat } from "../state/model";
+import { readTransport, rulerStepTicks } from "../state/model";
 import type { Store } from "../state/store";
 import { h } from "./dom";
 
@@ -19,7 +19,10 @@ export function wireRulerSelection(ruler: HTMLElement, timeline: TickMapping, br
   const band = h("div", { class: "selection-band", hidden: true, "data-testid": "selection-range" });
   ruler.parentElement?.append(band);
   let range: { start: number; end: number } | null = null;
-  const snap = (t: number) => Math.round(t / ticksPerBeat) * ticksPerBeat;
+  const snap = (t: number) => {
+    const step = rulerStepTicks(store.get().transport.timeSignature);
+    return Math.round(t / step) * step;
+  };
 
   const draw = () => {
     if (!range) {

@@ -3,7 +3,7 @@
 // grid when snapping is on); drag on it to set the loop. Wheel scrolls,
 // Ctrl+wheel zooms.
 import type { Actions } from "../actions";
-import { barTicks, ticksPerBeat } from "../state/model";
+import { barTicks, rulerStepTicks, ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
 import { fitCanvas, h } from "./dom";
 import type { PlayheadClock } from "./playhead";
@@ -85,7 +85,8 @@ export class Timeline {
   }
 
   private snap(ticks: number): number {
-    return Math.round(ticks / ticksPerBeat) * ticksPerBeat;
+    const step = rulerStepTicks(this.store.get().transport.timeSignature);
+    return Math.round(ticks / step) * step;
   }
 
   get lanesCanvas(): HTMLCanvasElement {
