@@ -8,6 +8,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PageGestures.h"
 
 #include <ebur128.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -148,5 +149,101 @@ TEST(PageInApplication, ASineBouncedFromThePageIsSavedMeasuredAndItsBeatsDrawn)
         EXPECT_NEAR((double) beats[i] - (double) beats[i - 1], 960.0, 50.0) << i;
     const auto n = beats.size();
     EXPECT_NEAR(((double) beats[n - 1] - (double) beats[0]) / (n - 1), 960.0, 10.0);
+    window.reset();
+}
+
+namespace
+{
+// The stems the bounce keeps for itself between the render and the copy.
+juce::Array<juce::File> privateStems()
+{
+    return juce::File::getSpecialLocation(juce::File::tempDirectory)
+        .getChildFile("Tarnvelle Pro").getChildFile("Stems")
+        .findChildFiles(juce::File::findFiles, false, "*");
+}
+
+// Track `name` with a one-second stereo sine of `peak` at bar 1.
+juce::String sineTrack(webview::WebView& view, const juce::File& folder, const juce::String& name, float peak, float hz)
+{
+    const auto track = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'" + name + "',channelCount:2}"));
+    const auto trackId = track["id"].toString();
+    const auto wav = writeWav(folder.getChildFile(name + " source.wav"), 44100, [=](int i) {
+        return peak * std::sin(2.0f * juce::MathConstants<float>::pi * hz * (float) i / 44100.0f);
+    });
+    const auto clipId = name.toLowerCase();
+    pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(wav.getFullPathName()) + ",clipId:'" + clipId + "'}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'" + clipId + "',startTicks:0,endMillis:1000}"));
+    return trackId;
+}
+
+float peakOf(const juce::File& file, int& frames)
+{
+    int channels = 0;
+    const auto samples = samplesOf(file, channels);
+    frames = channels > 0 ? (int) samples.size() / channels : 0;
+    float peak = 0.0f;
+    for (auto s : samples)
+        peak = std::max(peak, std::abs(s));
+    return peak;
+}
+
+const juce::String startStems = "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+                                "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='stems';k.dispatchEvent(new Event('change'));"
+                                "document.querySelector('[data-testid=bounce-tail]').value='0';"
+                                "document.querySelector('[data-testid=bounce-start]').click();}";
+} // namespace
+
+// Stems used to be copied over files of the same name in the chosen folder
+// without a word, and the rendered copies stayed in the temporary folder,
+// so that the next bounce's stems came out as "Kick (1).wav".
+TEST(PageBounceInApplication, StemsAskBeforeReplacingFilesInTheChosenFolderAndLeaveNoCopiesBehind)
+{
+    TempFolder folder;
+    const auto out = folder / "Stems out";
+    out.createDirectory();
+    const auto ownKick = out.getChildFile("Kick.wav");
+    ownKick.replaceWithText("the drummer's own take");
+    DialogAnswers answers(folder / "bin", out);
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    sineTrack(view, folder.file(), "Kick", 0.1f, 100.0f);
+    sineTrack(view, folder.file(), "Bass", 0.2f, 55.0f);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
+
+    // The folder holds a Kick.wav of the user's: the dialog asks, and nothing is copied meanwhile.
+    evaluateAndWait(view, startStems);
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-replace]')", 60000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    EXPECT_TRUE(pageSays(view, "/Kick\\.wav/.test(document.querySelector('[data-testid=bounce-save-status]').textContent)"))
+        << "the question names the file it would replace";
+    EXPECT_EQ(ownKick.loadFileAsString(), "the drummer's own take");
+    EXPECT_FALSE(out.getChildFile("Bass.wav").exists()) << "nothing is copied before the answer";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-stems-replace.png"));
+
+    // Not replaced: the folder stays as it was, and the stems are gone.
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-keep]').click()");
+    ASSERT_TRUE(pageSays(view, "/^Not saved/.test(document.querySelector('[data-testid=bounce-save-status]').textContent)", 30000));
+    EXPECT_EQ(ownKick.loadFileAsString(), "the drummer's own take");
+    EXPECT_FALSE(out.getChildFile("Bass.wav").exists());
+    ASSERT_TRUE(pumpUntil([] { return privateStems().isEmpty(); }, 10000)) << privateStems()[0].getFullPathName();
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-done]').click()");
+
+    // Again, replaced: each stem carries its own track, a second long.
+    evaluateAndWait(view, startStems);
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-replace]')", 60000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-replace]').click()");
+    ASSERT_TRUE(pageSays(view, "/^Copied 2 of 2 stems/.test(document.querySelector('[data-testid=bounce-save-status]').textContent)", 30000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    int frames = 0;
+    EXPECT_NEAR(peakOf(ownKick, frames), 0.1f, 0.002f);
+    EXPECT_EQ(frames, 44100);
+    EXPECT_NEAR(peakOf(out.getChildFile("Bass.wav"), frames), 0.2f, 0.002f);
+    EXPECT_EQ(frames, 44100);
+    EXPECT_EQ(out.findChildFiles(juce::File::findFiles, false, "*").size(), 2) << "no \"(1)\" copies";
+    ASSERT_TRUE(pumpUntil([] { return privateStems().isEmpty(); }, 10000)) << privateStems()[0].getFullPathName();
     window.reset();
 }

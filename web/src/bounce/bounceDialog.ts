@@ -47,6 +47,8 @@ export class BounceDialog {
   private readonly errorText: HTMLElement;
   private readonly cancelButton: HTMLButtonElement;
   private running: Running | null = null;
+  // The replace question's answer while it is asked; closing the dialog answers no.
+  private answerQuestion: ((replace: boolean) => void) | null = null;
   private readonly inputs: Record<string, HTMLInputElement | HTMLSelectElement> = {};
   private readonly trackBox: HTMLElement;
   // The saved file, for the mastering analysis.
@@ -139,6 +141,7 @@ export class BounceDialog {
 
   close(): void {
     if (this.running) return;
+    this.answerQuestion?.(false);
     this.el.hidden = true;
   }
 
@@ -319,32 +322,80 @@ export class BounceDialog {
     const actions = h("div", { class: "modal-buttons" });
     this.resultView.replaceChildren(status, failures, actions);
     this.showView("result");
-    const remove = () => Promise.all(done.map((t) => this.saver.discard(String(t.filePath), "render")));
+    // The engine keeps the stems in a folder of its own, under the tracks'
+    // names: they are removed as working files once copied or refused.
+    const remove = () => Promise.all(done.map((t) => this.saver.discard(String(t.filePath), "working")));
+    const closeButton = () => h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close");
     if (!done.length) {
-      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+      actions.append(closeButton());
       return;
     }
     const folder = await this.saver.chooseFolder();
     if (!folder) {
       await remove();
       setText(status, "Not saved: no folder was chosen, and the stems were removed.");
-    } else {
-      let copied = 0;
-      const errors: string[] = [];
-      for (const t of done) {
-        const name = typeof t.fileName === "string" && t.fileName && !t.fileName.includes("/") ? t.fileName : String(t.filePath).split("/").pop();
-        try {
-          await callChecked(this.bridge, "fs.copyFile", { sourcePath: t.filePath, destPath: `${folder.replace(/\/+$/, "")}/${name}` });
-          copied++;
-        } catch (e) {
-          errors.push(failureSentence(e));
-        }
-      }
-      await remove();
-      setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
-      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
+      actions.append(closeButton());
+      return;
     }
-    actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+    const base = folder.replace(/\/+$/, "");
+    const copies = done.map((t) => {
+      const name = typeof t.fileName === "string" && t.fileName && !t.fileName.includes("/") ? t.fileName : String(t.filePath).split("/").pop() ?? "";
+      return { source: String(t.filePath), name, dest: `${base}/${name}` };
+    });
+    // A file of the user's under a stem's name is replaced only when they say so.
+    const taken = await this.existingNames(copies);
+    if (taken.length && !(await this.askToReplace(status, actions, base, taken))) {
+      await remove();
+      setText(status, `Not saved: ${base} already holds ${taken.join(", ")}, and the stems were removed.`);
+      actions.replaceChildren(closeButton());
+      return;
+    }
+    actions.replaceChildren();
+    let copied = 0;
+    const errors: string[] = [];
+    for (const c of copies) {
+      try {
+        await callChecked(this.bridge, "fs.copyFile", { sourcePath: c.source, destPath: c.dest });
+        copied++;
+      } catch (e) {
+        errors.push(failureSentence(e));
+      }
+    }
+    await remove();
+    setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
+    actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
+    actions.append(closeButton());
+  }
+
+  // The names among the copies that something in the folder already has; a
+  // name whose check fails counts as taken.
+  private async existingNames(copies: { name: string; dest: string }[]): Promise<string[]> {
+    const taken: string[] = [];
+    for (const c of copies) {
+      try {
+        const r = await this.bridge.call<Record<string, unknown>>("fs.fileExists", { path: c.dest });
+        if (!r || typeof r !== "object" || r.exists !== false) taken.push(c.name);
+      } catch {
+        taken.push(c.name);
+      }
+    }
+    return taken;
+  }
+
+  private askToReplace(status: HTMLElement, actions: HTMLElement, folder: string, taken: string[]): Promise<boolean> {
+    const several = taken.length > 1;
+    setText(status, `${folder} already holds ${taken.join(", ")}. Replace ${several ? "them" : "it"} with the new ${several ? "stems" : "stem"}?`);
+    return new Promise((resolve) => {
+      const answer = (replace: boolean) => {
+        this.answerQuestion = null;
+        resolve(replace);
+      };
+      this.answerQuestion = answer;
+      actions.replaceChildren(
+        h("button", { class: "btn", type: "button", "data-testid": "bounce-keep", onclick: () => answer(false) }, "Don't replace"),
+        h("button", { class: "btn primary", type: "button", "data-testid": "bounce-replace", onclick: () => answer(true) }, "Replace"),
+      );
+    });
   }
 
   private async drawRender(path: string, canvas: HTMLCanvasElement): Promise<void> {
