@@ -15,6 +15,8 @@
 #include <juce_cryptography/juce_cryptography.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -245,5 +247,67 @@ TEST(PageBounceInApplication, StemsAskBeforeReplacingFilesInTheChosenFolderAndLe
     EXPECT_EQ(frames, 44100);
     EXPECT_EQ(out.findChildFiles(juce::File::findFiles, false, "*").size(), 2) << "no \"(1)\" copies";
     ASSERT_TRUE(pumpUntil([] { return privateStems().isEmpty(); }, 10000)) << privateStems()[0].getFullPathName();
+    window.reset();
+}
+
+// A mix whose last part found the renders folder's disk full used to be
+// reported as rendered and offered for saving, its end missing: the file's
+// writer lost the part it still held when it was closed.
+TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLeavesNothing)
+{
+    TempFolder folder;
+    const auto saved = folder / "Mix.wav";
+    DialogAnswers answers(folder / "bin", folder.file(), saved);
+    const auto renders = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("Tarnvelle Pro").getChildFile("Renders");
+    ASSERT_TRUE(renders.createDirectory());
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    // 3.7 s of 24-bit stereo at 44.1 kHz: 979,124 bytes.
+    const auto track = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Sine',channelCount:2}"));
+    const auto sine = writeWav(folder / "sine.wav", 3 * 44100 + 30870, [](int i) { return 0.1f * std::sin((float) i * 0.05f); });
+    pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(sine.getFullPathName()) + ",clipId:'sine'}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + track["id"].toString() + "',clipId:'sine',startTicks:0,endMillis:3700}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+
+    struct Case
+    {
+        const char* options;
+        const char* why;
+        const char* said;
+    };
+    const Case cases[] = {
+        // The writer's last 256 KiB do not fit: every earlier piece did.
+        { "size=900k", "the end does not fit", "Renders: the disk is full." },
+        { "size=300k", "full half-way", "Renders: the disk is full." },
+        { "ro,size=2m", "read-only", "No writable folder is available for the bounced audio" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.why);
+        saved.deleteFile();
+        if (::mount("tmpfs", renders.getFullPathName().toRawUTF8(), "tmpfs", 0, c.options) != 0)
+            GTEST_SKIP() << "cannot mount a small file system here";
+        struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { renders };
+
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+                              "document.querySelector('[data-testid=bounce-tail]').value='0';"
+                              "document.querySelector('[data-testid=bounce-start]').click()");
+        ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-error]').hidden"
+                                   "||!document.querySelector('[data-testid=bounce-result]').hidden", 60000));
+        EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-error]').hidden", 0))
+            << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-error]').textContent.includes(" + juce::JSON::toString(juce::String(c.said)) + ")", 0))
+            << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString();
+        if (juce::String(c.why) == "the end does not fit")
+            photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-disk-full.png"));
+        EXPECT_TRUE(renders.findChildFiles(juce::File::findFiles, false, "*").isEmpty()) << "no half file, no empty name";
+        EXPECT_FALSE(saved.exists());
+        evaluateAndWait(view, "document.querySelector('[data-testid=bounce-close]').click()");
+        // The dialog's save may still be under way when the test is wrong; never left behind.
+        pumpUntil([] { return false; }, 200);
+    }
     window.reset();
 }
