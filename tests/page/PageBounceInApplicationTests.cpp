@@ -311,3 +311,47 @@ TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLea
     }
     window.reset();
 }
+
+// One track's range over the whole session used to be refused with
+// "Invalid bounce range": the session's range reached the engine as 0 to 0,
+// which only the mix and the stems read as the whole session.
+TEST(PageBounceInApplication, OneTracksRangeOverTheWholeSessionHoldsThatTrackAlone)
+{
+    TempFolder folder;
+    const auto saved = folder / "Bass.wav";
+    DialogAnswers answers(folder / "bin", folder.file(), saved);
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    sineTrack(view, folder.file(), "Kick", 0.1f, 100.0f);
+    const auto bass = sineTrack(view, folder.file(), "Bass", 0.2f, 55.0f);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+                          "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='track';k.dispatchEvent(new Event('change'));"
+                          "document.querySelector('[data-testid=bounce-track]').value='" + bass + "';}");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-range]').value==='session'", 0));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-tail]').closest('label').hidden", 0))
+        << "a track's range keeps its own tail: the dialog offers none";
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-start]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-saved-path]')", 60000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+
+    // The bass alone, from the session's start: a second of it, then its tail.
+    int channels = 0;
+    const auto samples = samplesOf(saved, channels);
+    ASSERT_EQ(channels, 2);
+    const auto frames = (int) samples.size() / 2;
+    EXPECT_EQ(frames, 6 * 44100) << "the region's second and the five seconds a track's range keeps";
+    float peak = 0.0f, after = 0.0f;
+    for (int i = 0; i < frames; ++i)
+        (i < 44100 ? peak : after) = std::max(i < 44100 ? peak : after, std::abs(samples[(size_t) i * 2]));
+    EXPECT_NEAR(peak, 0.2f, 0.002f) << "the bass, without the kick";
+    EXPECT_LT(after, 1.0e-4f);
+    EXPECT_NEAR(std::abs(samples[2 * 441]), 0.2f * std::abs(std::sin(2.0f * juce::MathConstants<float>::pi * 55.0f * 441.0f / 44100.0f)), 0.002f)
+        << "it starts where the session starts";
+    window.reset();
+}

@@ -53,6 +53,8 @@ export class BounceDialog {
   private readonly trackBox: HTMLElement;
   // The saved file, for the mastering analysis.
   onAnalyse: (path: string, sha256: string) => void = () => undefined;
+  // Where the session's last region ends, in ticks (0 when it has none).
+  sessionEndTicks: () => number = () => 0;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly saver: RenderSaver) {
     const select = (key: string, options: [string, string][], value: string) => {
@@ -73,6 +75,8 @@ export class BounceDialog {
     const tail = h("input", { type: "number", name: "tail", min: 0, max: 60, step: "0.5", value: "5", "data-testid": "bounce-tail" });
     this.inputs.tail = tail;
     this.trackBox = h("div", { class: "bounce-tracks", "data-testid": "bounce-tracks" });
+    // A track's range keeps the engine's own tail.
+    const tailLabel = h("label", {}, "Tail (seconds)", tail);
     const kind = select("kind", [["mix", "Mix"], ["stems", "Stems"], ["track", "One track's range"]], "mix");
     const stemOptions = h("fieldset", { class: "bounce-stem-options", "data-testid": "bounce-stem-options" },
       h("legend", {}, "Stems"),
@@ -89,7 +93,7 @@ export class BounceDialog {
       h("label", {}, "Sample rate", select("sampleRate", rates.map((r) => [String(r), (r / 1000).toString() + " kHz"]), "44100")),
       h("label", {}, "Bit depth", select("bitDepth", depths.map((d) => [String(d), d === 32 ? "32-bit float" : `${d}-bit`]), "24")),
       h("label", {}, check("normalize", false), "Normalise"),
-      h("label", {}, "Tail (seconds)", tail),
+      tailLabel,
       stemOptions,
       this.errorText,
       h("div", { class: "modal-buttons" }, h("button", { class: "btn", type: "button", "data-testid": "bounce-close", onclick: () => this.close() }, "Close"), start));
@@ -99,6 +103,7 @@ export class BounceDialog {
     });
     const syncKind = () => {
       stemOptions.hidden = kind.value !== "stems";
+      tailLabel.hidden = kind.value === "track";
       this.fillTracks(kind.value as BounceKind);
     };
     kind.addEventListener("change", syncKind);
@@ -209,9 +214,16 @@ export class BounceDialog {
   async start(): Promise<void> {
     if (this.running) return;
     const s = this.settings();
-    const range = rangeOf(s.range, this.store);
+    let range = rangeOf(s.range, this.store);
     if (!range) return this.fail(rangeMissingText(s.range));
     if (s.kind === "track" && !s.trackIds.length) return this.fail("Choose the track to bounce.");
+    // Only the mix and the stems read 0 to 0 as the whole session; a track's
+    // range is given its end.
+    if (s.kind === "track" && range.endTicks <= 0) {
+      const end = Math.round(this.sessionEndTicks());
+      if (!(end > 0)) return this.fail("The session has no regions to bounce yet.");
+      range = { startTicks: 0, endTicks: end };
+    }
     const common = { startTicks: range.startTicks, endTicks: range.endTicks, sampleRate: s.sampleRate, bitDepth: s.bitDepth, normalize: s.normalize };
     this.running = { kind: s.kind, cancelling: false };
     this.bar.value = 0;
