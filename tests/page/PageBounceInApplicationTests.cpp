@@ -336,6 +336,10 @@ TEST(PageBounceInApplication, OneTracksRangeOverTheWholeSessionHoldsThatTrackAlo
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-range]').value==='session'", 0));
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bounce-tail]').closest('label').hidden", 0))
         << "a track's range keeps its own tail: the dialog offers none";
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-stem-options]').hidden"
+                               "&&!document.querySelector('[data-testid=bounce-masterEffects]').closest('label').hidden", 0))
+        << "the effects it renders with are shown";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-track.png"));
     evaluateAndWait(view, "document.querySelector('[data-testid=bounce-start]').click()");
     ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bounce-saved-path]')", 60000))
         << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();

@@ -78,11 +78,13 @@ export class BounceDialog {
     // A track's range keeps the engine's own tail.
     const tailLabel = h("label", {}, "Tail (seconds)", tail);
     const kind = select("kind", [["mix", "Mix"], ["stems", "Stems"], ["track", "One track's range"]], "mix");
+    // The stems' and a track's range's choices: both send the effects.
+    const auxLabel = h("label", {}, check("auxSends", false), "Aux sends");
     const stemOptions = h("fieldset", { class: "bounce-stem-options", "data-testid": "bounce-stem-options" },
-      h("legend", {}, "Stems"),
+      h("legend", {}, "Render with"),
       h("label", {}, check("trackEffects", true), "Track effects"),
       h("label", {}, check("masterEffects", true), "Master effects"),
-      h("label", {}, check("auxSends", false), "Aux sends"));
+      auxLabel);
     this.errorText = h("p", { class: "bounce-error", role: "alert", "data-testid": "bounce-error", hidden: true });
     const start = h("button", { class: "btn primary", type: "submit", "data-testid": "bounce-start" }, "Bounce");
     this.form = h("form", { class: "bounce-form" },
@@ -102,7 +104,8 @@ export class BounceDialog {
       void this.start();
     });
     const syncKind = () => {
-      stemOptions.hidden = kind.value !== "stems";
+      stemOptions.hidden = kind.value === "mix";
+      auxLabel.hidden = kind.value !== "stems";
       tailLabel.hidden = kind.value === "track";
       this.fillTracks(kind.value as BounceKind);
     };
