@@ -4,6 +4,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
+#include "audioengine/render/WholeFileClose.h"
 #include "engine/AudioFormats.h"
 #include "engine/EngineManager.h"
 #include "platform/OsErrorText.h"
@@ -833,10 +834,12 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
 
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::OutputStream* written = nullptr; // the writer's stream
         {
             auto stream = std::make_unique<juce::FileOutputStream>(scaled.getFile());
             if (! stream->openedOk())
                 return false;
+            written = stream.get();
             writer.reset(wav.createWriterFor(stream.get(), reader->sampleRate, (unsigned int) channels,
                                              std::max(16, (int) reader->bitsPerSample), {}, 0));
             if (writer != nullptr)
@@ -854,7 +857,8 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
             if (! writer->writeFromAudioSampleBuffer(block, 0, n))
                 return false;
         }
-        writer.reset();
+        if (! audioengine::closeWholly(writer, written, scaled.getFile()))
+            return false;
         reader.reset();
         return scaled.replaceTarget().isEmpty();
     }

@@ -7,6 +7,7 @@
 #include "audioengine/render/FixedPointConversion.h"
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWavFile.h"
+#include "audioengine/render/WholeFileClose.h"
 
 #include <typeinfo>
 
@@ -59,16 +60,13 @@ public:
     {
         auto error = parallel != nullptr && parallel->canRunAhead() ? renderInRuns() : renderAll();
 
-        // The writers hand what they still buffer to the file as they close,
-        // where a failure cannot be told: a file shorter than what was
-        // written lost its end (a disk that filled up at the last moment).
-        const auto bytesWritten = fileStream != nullptr ? fileStream->getPosition() : 0;
+        // A file shorter than what was written lost its end as it closed.
+        const auto whole = wavFile != nullptr ? closeWholly (wavFile, fileStream, partialFile)
+                                              : closeWholly (writer, fileStream, partialFile);
         fileStream = nullptr;
-        writer.reset();
-        wavFile.reset();
         releasePool();
 
-        if (error.isEmpty() && partialFile != juce::File() && partialFile.getSize() < bytesWritten)
+        if (error.isEmpty() && ! whole)
             error = writeFailure (partialFile);
 
         juce::File written;

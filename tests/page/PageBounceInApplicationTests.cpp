@@ -272,17 +272,24 @@ TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLea
     pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + track["id"].toString() + "',clipId:'sine',startTicks:0,endMillis:3700}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
 
+    // The loop: 198,450 frames, of which the normalised copy's writer still
+    // holds the last 11,052 bytes when it closes.
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:8640}"));
     struct Case
     {
         const char* options;
         const char* why;
         const char* said;
+        const char* range = "session";
+        bool normalise = false;
     };
     const Case cases[] = {
         // The writer's last 256 KiB do not fit: every earlier piece did.
         { "size=900k", "the end does not fit", "Renders: the disk is full." },
         { "size=300k", "full half-way", "Renders: the disk is full." },
         { "ro,size=2m", "read-only", "No writable folder is available for the bounced audio" },
+        // Room for the render (291 pages) and all of its normalised copy but its last 11,052 bytes (290 pages).
+        { "size=2324k", "the normalised copy's end does not fit", "Failed to normalize rendered file", "loop", true },
     };
     for (const auto& c : cases)
     {
@@ -294,6 +301,8 @@ TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLea
 
         evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
                               "document.querySelector('[data-testid=bounce-tail]').value='0';"
+                              "document.querySelector('[data-testid=bounce-range]').value='" + juce::String(c.range) + "';"
+                              "document.querySelector('[data-testid=bounce-normalize]').checked=" + juce::String(c.normalise ? "true" : "false") + ";"
                               "document.querySelector('[data-testid=bounce-start]').click()");
         ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-error]').hidden"
                                    "||!document.querySelector('[data-testid=bounce-result]').hidden", 60000));
@@ -303,7 +312,8 @@ TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLea
             << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString();
         if (juce::String(c.why) == "the end does not fit")
             photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bounce-disk-full.png"));
-        EXPECT_TRUE(renders.findChildFiles(juce::File::findFiles, false, "*").isEmpty()) << "no half file, no empty name";
+        EXPECT_TRUE(pumpUntil([&] { return renders.findChildFiles(juce::File::findFiles, false, "*").isEmpty(); }, 10000))
+            << "no half file, no empty name, no render that is not offered: " << renders.findChildFiles(juce::File::findFiles, false, "*")[0].getFileName();
         EXPECT_FALSE(saved.exists());
         evaluateAndWait(view, "document.querySelector('[data-testid=bounce-close]').click()");
         // The dialog's save may still be under way when the test is wrong; never left behind.

@@ -2,6 +2,7 @@
 // rendered to WAV, a progress view fed by the engine's pushes with Cancel,
 // then the save dialog for the render and what became of it.
 import type { BridgeClient } from "../bridge/client";
+import { BridgeError } from "../bridge/client";
 import { callChecked, failureSentence, readObject } from "../analysis/failures";
 import { rangeMissingText, rangeOf, rangeSelect, type RangeChoice } from "../analysis/ranges";
 import type { Store } from "../state/store";
@@ -236,7 +237,13 @@ export class BounceDialog {
     this.showView("progress");
     try {
       if (s.kind === "mix") {
-        const r = await callChecked(this.bridge, "bounce.mix", { ...common, format: "wav", tailSeconds: s.tailSeconds });
+        const r = await callChecked(this.bridge, "bounce.mix", { ...common, format: "wav", tailSeconds: s.tailSeconds }).catch(async (e) => {
+          // A failed mix may leave its file (one that could not be
+          // normalised): it is not offered, so it goes.
+          const path = e instanceof BridgeError ? e.result?.filePath : undefined;
+          if (typeof path === "string" && path) await this.saver.discard(path, "render");
+          throw e;
+        });
         await this.finished(r, "Mix.wav");
       } else if (s.kind === "track") {
         const r = await callChecked(this.bridge, "bounce.trackRegion", { ...common, trackId: s.trackIds[0], includeTrackEffects: s.includeTrackEffects, includeMasterEffects: s.includeMasterEffects });
