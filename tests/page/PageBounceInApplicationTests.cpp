@@ -369,3 +369,63 @@ TEST(PageBounceInApplication, OneTracksRangeOverTheWholeSessionHoldsThatTrackAlo
         << "it starts where the session starts";
     window.reset();
 }
+
+// Stems without their track effects used to leave out what makes a track's
+// sound: an instrument's stem failed with "Didn't find any audio to render",
+// and a stereo track's pan was dropped.
+TEST(PageBounceInApplication, StemsWithoutTrackEffectsKeepInstrumentsAndPans)
+{
+    TempFolder folder;
+    const auto out = folder / "Stems out";
+    out.createDirectory();
+    DialogAnswers answers(folder / "bin", out);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+
+    // The built-in synth on an instrument track, one note in a region of one bar.
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000));
+    evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
+                          "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    evaluateAndWait(view, doubleClickLane("0"));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
+    const auto part = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
+    pageScriptResult(view, bridgeCallScript("regions.setMidiNotes", "{regionId:'" + part + "',midiNotes:[{pitch:60,startTicks:0,durationTicks:960,velocity:100}]}"));
+
+    // A stereo track panned hard left, both of its channels.
+    const auto left = sineTrack(view, folder.file(), "Left", 0.2f, 220.0f);
+    for (const auto* channel : { "0", "1" })
+        pageScriptResult(view, bridgeCallScript("tracks.setPan", "{trackId:'" + left + "',pan:-1,channelIndex:" + channel + "}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+                          "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='stems';k.dispatchEvent(new Event('change'));"
+                          "document.querySelector('[data-testid=bounce-trackEffects]').checked=false;"
+                          "for(const c of document.querySelectorAll('[data-testid=bounce-stem-track]'))c.checked=true;"
+                          "document.querySelector('[data-testid=bounce-tail]').value='0';"
+                          "document.querySelector('[data-testid=bounce-start]').click();}");
+    ASSERT_TRUE(pageSays(view, "/^(Copied|Rendered 0)/.test(document.querySelector('[data-testid=bounce-save-status]')?.textContent||'')", 60000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    EXPECT_TRUE(pageSays(view, "/^Copied 2 of 2 stems/.test(document.querySelector('[data-testid=bounce-save-status]').textContent)", 0))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+
+    int frames = 0;
+    const auto synth = out.getChildFile(pageScriptResult(view, bridgeCallScript("tracks.getAll"))[1]["name"].toString() + ".wav");
+    EXPECT_GT(peakOf(synth, frames), 0.01f) << synth.getFileName() << ": the instrument plays";
+    int channels = 0;
+    const auto panned = samplesOf(out.getChildFile("Left.wav"), channels);
+    ASSERT_EQ(channels, 2);
+    float leftPeak = 0.0f, rightPeak = 0.0f;
+    for (size_t i = 0; i + 1 < panned.size(); i += 2)
+    {
+        leftPeak = std::max(leftPeak, std::abs(panned[i]));
+        rightPeak = std::max(rightPeak, std::abs(panned[i + 1]));
+    }
+    EXPECT_GT(leftPeak, 0.1f);
+    EXPECT_LT(rightPeak, 1.0e-4f) << "panned hard left";
+    window.reset();
+}
