@@ -149,6 +149,14 @@ bool BounceManager::admit(std::function<void(Reply)> start, Reply& reply)
         reply(makeError(replacementHoldMessage));
         return false;
     }
+    // A render stops every transport and would throw away the take being
+    // recorded: the bounce waits for the recording to be stopped instead.
+    for (auto* edit : engine.getEngine().getActiveEdits())
+        if (edit->getTransport().isRecording())
+        {
+            reply(makeError("A recording is running; stop it before bouncing"));
+            return false;
+        }
     if (isBusy() || renderStillStopping)
     {
         if (! queueBehindCancelledReap(std::move(start), reply))

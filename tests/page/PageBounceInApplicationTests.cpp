@@ -4,10 +4,12 @@
 // and loudness checked against the file itself, track loudness per interval,
 // a cancelled long bounce, and the beats of a click track drawn on its region.
 #include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
 
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 #include "PageGestures.h"
 
 #include <ebur128.h>
@@ -427,5 +429,56 @@ TEST(PageBounceInApplication, StemsWithoutTrackEffectsKeepInstrumentsAndPans)
     }
     EXPECT_GT(leftPeak, 0.1f);
     EXPECT_LT(rightPeak, 1.0e-4f) << "panned hard left";
+    window.reset();
+}
+
+// A bounce asked for while a take recorded used to stop the transport and
+// throw the take away (its file deleted): it is refused until the take ends.
+TEST(PageBounceInApplication, ABounceAskedForWhileATakeRecordsIsRefusedAndTheTakeIsKept)
+{
+    static constexpr const char* deviceType = "Paced Bounce Loopback";
+    PacedTestDevice device({ deviceType, "Loop", 480 });
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(deviceType); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+
+    // Something to bounce, and a take track on the device's input, in a saved
+    // session, armed and recording.
+    sineTrack(view, folder.file(), "Sine", 0.1f, 440.0f);
+    const auto take = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Vox',channelCount:2}"))["id"].toString();
+    const juce::String row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    pageScriptResult(view, bridgeCallScript("tracks.setMute", "{trackId:'" + take + "',muted:true}"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session-as]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Take and bounce';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.savedPath().endsWith('/Take and bounce.tvs')", 30000));
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + take + "'}"))["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+
+    // Bounce: refused, said, and the take goes on.
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=bounce-start]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-error]').hidden", 30000))
+        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
+    EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString(),
+              "A recording is running; stop it before bouncing.");
+    EXPECT_TRUE((bool) state()["isRecording"]) << "the take records on";
+    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-close]').click()");
+
+    // Stopped: the take is a region of its track.
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) state()["isRecording"]; }, 30000));
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.trackId==='" + take + "')", 30000)) << "the take was kept";
+    forgetChosenDevice(engine);
     window.reset();
 }
