@@ -77,6 +77,7 @@ struct BounceManager::TracksBounceJob
     bool normalize = false, includeMasterEffects = true, bakeInAuxSends = false, includeTrackEffects = true;
     juce::String format { "wav" };
     juce::File outputDirectory;
+    bool ownFolder = false; // the engine's own folder, not one the user named
     juce::StringArray targetTrackIds;
     int nextIndex = 0, completedCount = 0, totalTracks = 0;
     juce::String currentTrackName;
@@ -402,6 +403,7 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
         job->outputDirectory = temprender::ensurePrivateFolder("Stems");
         if (job->outputDirectory == juce::File())
             return reply(makeError("No writable folder is available for the stems"));
+        job->ownFolder = true;
     }
     job->reply = std::move(reply);
     job->progress = std::move(progress);
@@ -706,8 +708,18 @@ void BounceManager::cancelActiveRenderAsync()
     }
 
     if (auto job = std::exchange(activeTracksJob, nullptr))
+    {
+        // Stems already rendered into the engine's own folder are never
+        // handed to anyone now; left there, they would take the names of the
+        // next bounce's stems.
+        if (job->ownFolder)
+            for (const auto& result : job->results)
+                if (const juce::File stem(result["filePath"].toString());
+                    (bool) result["success"] && stem.getParentDirectory() == job->outputDirectory)
+                    stem.deleteFile();
         if (auto reply = std::exchange(job->reply, nullptr))
             reply(makeError("Bounce cancelled"));
+    }
     if (auto reply = std::exchange(activeReply, nullptr))
         reply(makeError("Bounce cancelled"));
     queuedStart = nullptr;
