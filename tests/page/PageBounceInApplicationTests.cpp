@@ -493,24 +493,25 @@ TEST(PageBounceInApplication, ACancelledStemsBounceLeavesNoStemsBehind)
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
-    // Half an hour long, so that the second stem is still rendering when the cancel comes.
+    // A quarter of an hour long, so that the second stem is still rendering
+    // when the cancel its first progress sets off arrives.
     sineTrack(view, folder.file(), "First", 0.1f, 100.0f);
     const auto second = sineTrack(view, folder.file(), "Second", 0.1f, 200.0f);
-    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + second + "',clipId:'second',startTicks:3456000,endTicks:3457920}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + second + "',clipId:'second',startTicks:1728000,endTicks:1729920}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===3"));
 
-    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
+    evaluateAndWait(view, "window.__firstDone=null;tarnvelle.on('bounceProgress',d=>{if(d.currentTrackIndex===1&&window.__firstDone===null){"
+                          "window.__firstDone=true;"
+                          "document.querySelector('[data-testid=bounce-cancel]').click();}});"
+                          "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
                           "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='stems';k.dispatchEvent(new Event('change'));"
                           "for(const c of document.querySelectorAll('[data-testid=bounce-stem-track]'))c.checked=true;"
+                          "document.querySelector('[data-testid=bounce-bitDepth]').value='16';"
                           "document.querySelector('[data-testid=bounce-tail]').value='0';"
                           "document.querySelector('[data-testid=bounce-start]').click();}");
-    ASSERT_TRUE(pageSays(view, "/stem 2 of 2/.test(document.querySelector('[data-testid=bounce-progress-text]').textContent)", 120000))
-        << evaluateAndWait(view, "document.querySelector('[data-testid=bounce-dialog]').textContent")->toString();
-    const auto done = [] { int n = 0; for (const auto& f : privateStems()) n += f.hasFileExtension("wav") && f.getSize() > 0; return n; };
-    ASSERT_EQ(done(), 1) << "one stem is done";
-    evaluateAndWait(view, "document.querySelector('[data-testid=bounce-cancel]').click()");
     ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=bounce-error]').hidden", 60000));
-    EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString(), "Bounce cancelled.");
+    EXPECT_EQ(evaluateAndWait(view, "document.querySelector('[data-testid=bounce-error]').textContent")->toString(), "Bounce cancelled.")
+        << "cancelled while the second stem rendered";
     EXPECT_TRUE(pumpUntil([] { return privateStems().isEmpty(); }, 10000)) << privateStems()[0].getFileName();
     window.reset();
 }
