@@ -1,8 +1,7 @@
 // The bounce dialog (File menu, Ctrl+B): the mix, stems or one track's range
 // rendered to WAV, a progress view fed by the engine's pushes with Cancel,
 // then the save dialog for the render and what became of it.
-import type { BridgeClient } from "../bridge/client";
-import { BridgeError } from "../bridge/client";
+import { BridgeError, type BridgeClient } from "../bridge/client";
 import { callChecked, failureSentence, readObject } from "../analysis/failures";
 import { rangeMissingText, rangeOf, rangeSelect, type RangeChoice } from "../analysis/ranges";
 import type { Store } from "../state/store";
