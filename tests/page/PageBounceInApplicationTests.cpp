@@ -2,7 +2,11 @@
 // virtual display: a 4 s sine at bar 1 bounced through the dialog and saved
 // through the desktop's save dialog (a fake zenity first on PATH), its digest
 // and loudness checked against the file itself, track loudness per interval,
-// a cancelled long bounce, and the beats of a click track drawn on its region.
+// a cancelled long bounce, and the beats of a click track drawn on its region;
+// stems into a folder that holds a file of a stem's name, without track
+// effects and cancelled; one track's range over the whole session; a bounce
+// asked for while a take records; and renders that a full or read-only disk
+// cannot hold.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
@@ -318,8 +322,6 @@ TEST(PageBounceInApplication, AMixTheDiskCannotHoldIsReportedAsNotRenderedAndLea
             << "no half file, no empty name, no render that is not offered: " << renders.findChildFiles(juce::File::findFiles, false, "*")[0].getFileName();
         EXPECT_FALSE(saved.exists());
         evaluateAndWait(view, "document.querySelector('[data-testid=bounce-close]').click()");
-        // The dialog's save may still be under way when the test is wrong; never left behind.
-        pumpUntil([] { return false; }, 200);
     }
     window.reset();
 }
