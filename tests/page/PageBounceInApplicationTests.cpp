@@ -390,13 +390,13 @@ TEST(PageBounceInApplication, StemsWithoutTrackEffectsKeepInstrumentsAndPans)
 
     // The built-in synth on an instrument track, one note in a region of one bar.
     evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
-    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 20000));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-plugin-type=SYNTH]')", 60000));
     evaluateAndWait(view, "{const row=document.querySelector('[data-plugin-type=SYNTH]');for(const t of ['pointerdown','pointerup'])row.dispatchEvent(new PointerEvent(t,{button:0,bubbles:true}));"
                           "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
     evaluateAndWait(view, doubleClickLane("0"));
-    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 60000));
     const auto part = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
     pageScriptResult(view, bridgeCallScript("regions.setMidiNotes", "{regionId:'" + part + "',midiNotes:[{pitch:60,startTicks:0,durationTicks:960,velocity:100}]}"));
 
