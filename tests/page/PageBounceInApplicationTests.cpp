@@ -395,6 +395,7 @@ TEST(PageBounceInApplication, StemsWithoutTrackEffectsKeepInstrumentsAndPans)
                           "document.querySelector('[data-testid=browser-add-instrument-track]').click();}");
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("inserts.getAll")).size() == 1; }, 60000));
     evaluateAndWait(view, "document.querySelector('[data-testid=plugin-browser-close]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
     evaluateAndWait(view, doubleClickLane("0"));
     ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 60000));
     const auto part = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0]["id"].toString();
@@ -405,6 +406,7 @@ TEST(PageBounceInApplication, StemsWithoutTrackEffectsKeepInstrumentsAndPans)
     for (const auto* channel : { "0", "1" })
         pageScriptResult(view, bridgeCallScript("tracks.setPan", "{trackId:'" + left + "',pan:-1,channelIndex:" + channel + "}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===2"));
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
 
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'b',ctrlKey:true,bubbles:true}));"
                           "{const k=document.querySelector('[data-testid=bounce-kind]');k.value='stems';k.dispatchEvent(new Event('change'));"
@@ -501,6 +503,7 @@ TEST(PageBounceInApplication, ACancelledStemsBounceLeavesNoStemsBehind)
     const auto second = sineTrack(view, folder.file(), "Second", 0.1f, 200.0f);
     pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + second + "',clipId:'second',startTicks:1728000,endTicks:1729920}"));
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===3"));
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===2"));
 
     evaluateAndWait(view, "window.__firstDone=null;tarnvelle.on('bounceProgress',d=>{if(d.currentTrackIndex===1&&window.__firstDone===null){"
                           "window.__firstDone=true;"
