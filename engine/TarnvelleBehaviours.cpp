@@ -1,6 +1,8 @@
 #include "engine/TarnvelleBehaviours.h"
 #include "engine/ScanWorkerOverride.h"
 
+#include "audioengine/plugins/Plugin.h"
+
 juce::String& tarnvelle::scanWorkerOverrideForTests()
 {
     static juce::String path;
@@ -20,6 +22,17 @@ juce::MidiMessageSequence TarnvelleEngineBehaviour::createPlaybackMidiSequence(c
                                                                                bool generateMPE)
 {
     return sequenceCache.getSequence(list, clip, timeBase, generateMPE);
+}
+
+// A render without track effects still plays what makes the track's sound:
+// its instrument, a stereo track's pan and the measurement taps.
+bool TarnvelleEngineBehaviour::isTrackEffectForRendering(const audioengine::Plugin& plugin)
+{
+    auto& p = const_cast<audioengine::Plugin&>(plugin);
+    const auto type = p.getPluginType();
+    if (type == "channelpan" || type == "tvLoudnessTap" || p.isSynth())
+        return false;
+    return audioengine::EngineBehaviour::isTrackEffectForRendering(plugin);
 }
 
 void TarnvelleUIBehaviour::showWarningMessage(const juce::String& text)

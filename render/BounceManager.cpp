@@ -4,6 +4,7 @@
 #include "audioengine/model/Edit.h"
 #include "audioengine/model/EditUtilities.h"
 #include "audioengine/playback/TransportControl.h"
+#include "audioengine/render/WholeFileClose.h"
 #include "engine/AudioFormats.h"
 #include "engine/EngineManager.h"
 #include "platform/OsErrorText.h"
@@ -76,6 +77,7 @@ struct BounceManager::TracksBounceJob
     bool normalize = false, includeMasterEffects = true, bakeInAuxSends = false, includeTrackEffects = true;
     juce::String format { "wav" };
     juce::File outputDirectory;
+    bool ownFolder = false; // the engine's own folder, not one the user named
     juce::StringArray targetTrackIds;
     int nextIndex = 0, completedCount = 0, totalTracks = 0;
     juce::String currentTrackName;
@@ -148,6 +150,14 @@ bool BounceManager::admit(std::function<void(Reply)> start, Reply& reply)
         reply(makeError(replacementHoldMessage));
         return false;
     }
+    // A render stops every transport and would throw away the take being
+    // recorded: the bounce waits for the recording to be stopped instead.
+    for (auto* edit : engine.getEngine().getActiveEdits())
+        if (edit->getTransport().isRecording())
+        {
+            reply(makeError("A recording is running; stop it before bouncing"));
+            return false;
+        }
     if (isBusy() || renderStillStopping)
     {
         if (! queueBehindCancelledReap(std::move(start), reply))
@@ -393,6 +403,7 @@ void BounceManager::bounceTracksAsync(double startTicks, double endTicks, int sa
         job->outputDirectory = temprender::ensurePrivateFolder("Stems");
         if (job->outputDirectory == juce::File())
             return reply(makeError("No writable folder is available for the stems"));
+        job->ownFolder = true;
     }
     job->reply = std::move(reply);
     job->progress = std::move(progress);
@@ -697,8 +708,18 @@ void BounceManager::cancelActiveRenderAsync()
     }
 
     if (auto job = std::exchange(activeTracksJob, nullptr))
+    {
+        // Stems already rendered into the engine's own folder are never
+        // handed to anyone now; left there, they would take the names of the
+        // next bounce's stems.
+        if (job->ownFolder)
+            for (const auto& result : job->results)
+                if (const juce::File stem(result["filePath"].toString());
+                    (bool) result["success"] && stem.getParentDirectory() == job->outputDirectory)
+                    stem.deleteFile();
         if (auto reply = std::exchange(job->reply, nullptr))
             reply(makeError("Bounce cancelled"));
+    }
     if (auto reply = std::exchange(activeReply, nullptr))
         reply(makeError("Bounce cancelled"));
     queuedStart = nullptr;
@@ -833,10 +854,12 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
 
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::OutputStream* written = nullptr; // the writer's stream
         {
             auto stream = std::make_unique<juce::FileOutputStream>(scaled.getFile());
             if (! stream->openedOk())
                 return false;
+            written = stream.get();
             writer.reset(wav.createWriterFor(stream.get(), reader->sampleRate, (unsigned int) channels,
                                              std::max(16, (int) reader->bitsPerSample), {}, 0));
             if (writer != nullptr)
@@ -854,7 +877,8 @@ bool BounceManager::normalizeWavFileInPlace(const juce::File& file)
             if (! writer->writeFromAudioSampleBuffer(block, 0, n))
                 return false;
         }
-        writer.reset();
+        if (! audioengine::closeWholly(writer, written, scaled.getFile()))
+            return false;
         reader.reset();
         return scaled.replaceTarget().isEmpty();
     }

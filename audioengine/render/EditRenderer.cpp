@@ -7,6 +7,7 @@
 #include "audioengine/render/FixedPointConversion.h"
 #include "audioengine/render/ParallelProgramme.h"
 #include "audioengine/render/RenderWavFile.h"
+#include "audioengine/render/WholeFileClose.h"
 
 #include <typeinfo>
 
@@ -15,6 +16,13 @@ namespace audioengine
 namespace
 {
 constexpr float silenceThreshold = 3.16e-5f;   // -90 dBFS
+
+// Why the render's file could not be written, where it was going.
+juce::String writeFailure (const juce::File& partial)
+{
+    auto text = "Couldn't write the rendered audio to " + partial.getParentDirectory().getFullPathName();
+    return partial.getBytesFreeOnVolume() < 65536 ? text + ": the disk is full" : text;
+}
 
 // Past the range end the tail stops once it has stayed silent for the hold
 // time. Answers true when the samples just written end the tail.
@@ -35,10 +43,11 @@ class RenderThread : public juce::Thread
 {
 public:
     RenderThread (EditRenderer::Handle& h, const Renderer::Parameters& p, std::unique_ptr<Programme> g,
-                  std::unique_ptr<juce::AudioFormatWriter> w, std::unique_ptr<RenderWavFile> wav, juce::File tempFile, EditRenderer::Tap t,
+                  std::unique_ptr<juce::AudioFormatWriter> w, std::unique_ptr<RenderWavFile> wav, juce::OutputStream* stream,
+                  juce::File tempFile, EditRenderer::Tap t,
                   std::function<void (juce::File, juce::String)> cb, std::unique_ptr<ParallelProgramme> par)
         : juce::Thread ("Render"), handle (h), params (p), graph (std::move (g)), writer (std::move (w)), wavFile (std::move (wav)),
-          partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb)), parallel (std::move (par))
+          fileStream (stream), partialFile (std::move (tempFile)), tap (std::move (t)), callback (std::move (cb)), parallel (std::move (par))
     {}
 
     ~RenderThread() override
@@ -50,9 +59,15 @@ public:
     void run() override
     {
         auto error = parallel != nullptr && parallel->canRunAhead() ? renderInRuns() : renderAll();
-        writer.reset();
-        wavFile.reset();
+
+        // A file shorter than what was written lost its end as it closed.
+        const auto whole = wavFile != nullptr ? closeWholly (wavFile, fileStream, partialFile)
+                                              : closeWholly (writer, fileStream, partialFile);
+        fileStream = nullptr;
         releasePool();
+
+        if (error.isEmpty() && ! whole)
+            error = writeFailure (partialFile);
 
         juce::File written;
 
@@ -79,6 +94,7 @@ private:
     std::unique_ptr<Programme> graph;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     std::unique_ptr<RenderWavFile> wavFile;   // instead of the writer for plain stereo WAV integers
+    juce::OutputStream* fileStream;           // the file's stream, owned by the writer or wavFile
     juce::File partialFile;
     EditRenderer::Tap tap;
     std::function<void (juce::File, juce::String)> callback;
@@ -232,7 +248,7 @@ private:
                 writeFailed = ! deliver (waiting);
 
             if (writeFailed)
-                return "Couldn't write the rendered audio";
+                return writeFailure (partialFile);
 
             // The part of this block that is past the pre-roll.
             auto skip = (int) juce::jlimit<juce::int64> (0, n, latency - (pos - start));
@@ -254,7 +270,7 @@ private:
         }
 
         if (! deliver (waiting))
-            return "Couldn't write the rendered audio";
+            return writeFailure (partialFile);
 
         return {};
     }
@@ -409,7 +425,7 @@ private:
             return "Render cancelled";
 
         if (outcome == Outcome::writeFailed)
-            return "Couldn't write the rendered audio";
+            return writeFailure (partialFile);
 
         return {};
     }
@@ -484,6 +500,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
 
     std::unique_ptr<juce::AudioFormatWriter> writer;
     std::unique_ptr<RenderWavFile> wavFile;
+    juce::OutputStream* fileStream = nullptr;
     juce::File partial;
 
     if (p.destFile != juce::File())
@@ -500,6 +517,8 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
 
         if (stream == nullptr)
             return fail ("Couldn't write to " + p.destFile.getFullPathName());
+
+        fileStream = stream.get();
 
         // The frames a render can write at most: the range and its tail.
         auto rate = p.sampleRateForAudio;
@@ -560,7 +579,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (const Renderer::Para
         parallel = std::make_unique<ParallelProgramme> (*graph, edit.engine.getRenderWorkerPool(), ParallelProgramme::OnCallingThread {});
 
     edit.incrementRenderCount();
-    handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), std::move (wavFile), partial,
+    handle->thread = std::make_unique<RenderThread> (*handle, p, std::move (graph), std::move (writer), std::move (wavFile), fileStream, partial,
                                                      std::move (tap), std::move (callback), std::move (parallel));
     handle->thread->startThread();
     return handle;

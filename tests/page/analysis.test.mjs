@@ -4,7 +4,7 @@
 // removed afterwards, graphs and beat lines drawn where the results say.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { AnalysisFakeEngine, rendersDir } from "./fakeAnalysis.mjs";
+import { AnalysisFakeEngine, rendersDir, stemsDir } from "./fakeAnalysis.mjs";
 import { makePeaks } from "./fakeRegions.mjs";
 import { beyondContract, eventually, launchBrowser, openPage, screenshot, until, waitForBoot, withOpenedPage, sessionDocument } from "./harness.mjs";
 
@@ -124,22 +124,28 @@ describe("bounce", () => {
       assert.match(await text(page, "bounce-progress-text"), /Bass, stem 2 of 2/);
       await engine.release("bounce.tracks", {
         tracks: [
-          { trackId: "1001", name: "Kick", success: true, filePath: `${rendersDir}/Kick.wav`, fileName: "Kick.wav", fileSizeBytes: 10, contentType: "audio/wav" },
-          { trackId: "1002", name: "Bass", success: true, filePath: `${rendersDir}/Bass.wav`, fileName: "Bass.wav", fileSizeBytes: 10, contentType: "audio/wav" },
+          { trackId: "1001", name: "Kick", success: true, filePath: `${stemsDir}/Kick.wav`, fileName: "Kick.wav", fileSizeBytes: 10, contentType: "audio/wav" },
+          { trackId: "1002", name: "Bass", success: true, filePath: `${stemsDir}/Bass.wav`, fileName: "Bass.wav", fileSizeBytes: 10, contentType: "audio/wav" },
           { trackId: "1003", name: "Keys", success: false, error: "Rendering failed for track Keys" },
         ],
-        outputDirectory: rendersDir,
+        outputDirectory: stemsDir,
         sampleRate: 44100,
         bitDepth: 24,
       });
+      // The folder already holds a Bass.wav: nothing is copied until the user says replace.
+      engine.files.set("/home/user/Stems/Bass.wav", { contents: "an earlier take" });
       await until(() => callsOf(engine, "fs.chooseDirectory").length === 1);
       await engine.push("directoryChosen", { path: "/home/user/Stems" });
+      await eventually(async () => (await text(page, "bounce-save-status")) === "/home/user/Stems already holds Bass.wav. Replace it with the new stem?");
+      assert.deepEqual(callsOf(engine, "fs.copyFile"), []);
+      await page.click('[data-testid="bounce-replace"]');
       await eventually(async () => /^Copied 2 of 2 stems to \/home\/user\/Stems\./.test(await text(page, "bounce-save-status")));
       assert.deepEqual(callsOf(engine, "fs.copyFile").map((c) => c.params), [
-        { sourcePath: `${rendersDir}/Kick.wav`, destPath: "/home/user/Stems/Kick.wav" },
-        { sourcePath: `${rendersDir}/Bass.wav`, destPath: "/home/user/Stems/Bass.wav" },
+        { sourcePath: `${stemsDir}/Kick.wav`, destPath: "/home/user/Stems/Kick.wav" },
+        { sourcePath: `${stemsDir}/Bass.wav`, destPath: "/home/user/Stems/Bass.wav" },
       ]);
-      assert.deepEqual(callsOf(engine, "bounce.deleteRender").map((c) => c.params.filePath).sort(), [`${rendersDir}/Bass.wav`, `${rendersDir}/Kick.wav`]);
+      // The engine's own copies go once copied.
+      assert.deepEqual(callsOf(engine, "fs.deleteFile").map((c) => c.params.path).sort(), [`${stemsDir}/Bass.wav`, `${stemsDir}/Kick.wav`]);
       assert.match(await page.locator(".bounce-failures").textContent(), /Keys: Rendering failed for track Keys\./);
     });
   });

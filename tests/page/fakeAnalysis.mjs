@@ -6,6 +6,8 @@ import { createHash } from "node:crypto";
 import { RegionsFakeEngine } from "./fakeRegions.mjs";
 
 export const rendersDir = "/tmp/Tarnvelle Pro/Renders";
+// Stems go to a folder of their own, under their tracks' names.
+export const stemsDir = "/tmp/Tarnvelle Pro/Stems";
 
 // A 16-bit stereo WAV of a sine, as bytes.
 export function sineWav({ seconds = 1, rate = 48000, freq = 1000, peak = 0.1, channels = 2 } = {}) {
@@ -96,8 +98,8 @@ export class AnalysisFakeEngine extends RegionsFakeEngine {
         });
       case "bounce.tracks":
         return this.answer(method, () => ({
-          tracks: this.tracks.filter((t) => t.type === "audio").map((t) => ({ trackId: String(t.id), name: t.name, success: true, filePath: this.newRender(`stem_${t.id}`, 1), fileName: `${t.name}.wav`, fileSizeBytes: 100, contentType: "audio/wav" })),
-          outputDirectory: rendersDir,
+          tracks: this.tracks.filter((t) => t.type === "audio").map((t) => ({ trackId: String(t.id), name: t.name, success: true, filePath: `${stemsDir}/${t.name}.wav`, fileName: `${t.name}.wav`, fileSizeBytes: 100, contentType: "audio/wav" })),
+          outputDirectory: stemsDir,
           sampleRate: Number(p.sampleRate ?? 44100),
           bitDepth: Number(p.bitDepth ?? 24),
         }));

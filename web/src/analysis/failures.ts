@@ -39,7 +39,7 @@ export function failureSentence(e: unknown): string {
 export async function callChecked<T = Record<string, unknown>>(bridge: BridgeClient, method: string, params: Record<string, unknown> = {}): Promise<T> {
   const result = await bridge.call<unknown>(method, params);
   const failure = failureOf(result);
-  if (failure !== null) throw new BridgeError("FAILED", failure, method);
+  if (failure !== null) throw new BridgeError("FAILED", failure, method, obj(result));
   return result as T;
 }
 

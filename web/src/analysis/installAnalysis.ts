@@ -55,6 +55,7 @@ export function installAnalysis(deps: { bridge: BridgeClient; store: Store; time
   const status = app.querySelector(".statusbar");
   status ? app.insertBefore(drawer, status) : app.append(drawer);
   app.append(bounce.el);
+  bounce.sessionEndTicks = () => regionTools.regions.all().reduce((end, r) => Math.max(end, r.endTicks), 0);
   bounce.onAnalyse = (path, sha256) => {
     show("mastering");
     void mastering.analyse(path, sha256);

@@ -1,7 +1,7 @@
 // The bounce dialog (File menu, Ctrl+B): the mix, stems or one track's range
 // rendered to WAV, a progress view fed by the engine's pushes with Cancel,
 // then the save dialog for the render and what became of it.
-import type { BridgeClient } from "../bridge/client";
+import { BridgeError, type BridgeClient } from "../bridge/client";
 import { callChecked, failureSentence, readObject } from "../analysis/failures";
 import { rangeMissingText, rangeOf, rangeSelect, type RangeChoice } from "../analysis/ranges";
 import type { Store } from "../state/store";
@@ -47,10 +47,14 @@ export class BounceDialog {
   private readonly errorText: HTMLElement;
   private readonly cancelButton: HTMLButtonElement;
   private running: Running | null = null;
+  // The replace question's answer while it is asked; closing the dialog answers no.
+  private answerQuestion: ((replace: boolean) => void) | null = null;
   private readonly inputs: Record<string, HTMLInputElement | HTMLSelectElement> = {};
   private readonly trackBox: HTMLElement;
   // The saved file, for the mastering analysis.
   onAnalyse: (path: string, sha256: string) => void = () => undefined;
+  // Where the session's last region ends, in ticks (0 when it has none).
+  sessionEndTicks: () => number = () => 0;
 
   constructor(private readonly bridge: BridgeClient, private readonly store: Store, private readonly saver: RenderSaver) {
     const select = (key: string, options: [string, string][], value: string) => {
@@ -71,12 +75,16 @@ export class BounceDialog {
     const tail = h("input", { type: "number", name: "tail", min: 0, max: 60, step: "0.5", value: "5", "data-testid": "bounce-tail" });
     this.inputs.tail = tail;
     this.trackBox = h("div", { class: "bounce-tracks", "data-testid": "bounce-tracks" });
+    // A track's range keeps the engine's own tail.
+    const tailLabel = h("label", {}, "Tail (seconds)", tail);
     const kind = select("kind", [["mix", "Mix"], ["stems", "Stems"], ["track", "One track's range"]], "mix");
+    // The stems' and a track's range's choices: both send the effects.
+    const auxLabel = h("label", {}, check("auxSends", false), "Aux sends");
     const stemOptions = h("fieldset", { class: "bounce-stem-options", "data-testid": "bounce-stem-options" },
-      h("legend", {}, "Stems"),
+      h("legend", {}, "Render with"),
       h("label", {}, check("trackEffects", true), "Track effects"),
       h("label", {}, check("masterEffects", true), "Master effects"),
-      h("label", {}, check("auxSends", false), "Aux sends"));
+      auxLabel);
     this.errorText = h("p", { class: "bounce-error", role: "alert", "data-testid": "bounce-error", hidden: true });
     const start = h("button", { class: "btn primary", type: "submit", "data-testid": "bounce-start" }, "Bounce");
     this.form = h("form", { class: "bounce-form" },
@@ -87,7 +95,7 @@ export class BounceDialog {
       h("label", {}, "Sample rate", select("sampleRate", rates.map((r) => [String(r), (r / 1000).toString() + " kHz"]), "44100")),
       h("label", {}, "Bit depth", select("bitDepth", depths.map((d) => [String(d), d === 32 ? "32-bit float" : `${d}-bit`]), "24")),
       h("label", {}, check("normalize", false), "Normalise"),
-      h("label", {}, "Tail (seconds)", tail),
+      tailLabel,
       stemOptions,
       this.errorText,
       h("div", { class: "modal-buttons" }, h("button", { class: "btn", type: "button", "data-testid": "bounce-close", onclick: () => this.close() }, "Close"), start));
@@ -96,7 +104,9 @@ export class BounceDialog {
       void this.start();
     });
     const syncKind = () => {
-      stemOptions.hidden = kind.value !== "stems";
+      stemOptions.hidden = kind.value === "mix";
+      auxLabel.hidden = kind.value !== "stems";
+      tailLabel.hidden = kind.value === "track";
       this.fillTracks(kind.value as BounceKind);
     };
     kind.addEventListener("change", syncKind);
@@ -139,6 +149,7 @@ export class BounceDialog {
 
   close(): void {
     if (this.running) return;
+    this.answerQuestion?.(false);
     this.el.hidden = true;
   }
 
@@ -206,9 +217,16 @@ export class BounceDialog {
   async start(): Promise<void> {
     if (this.running) return;
     const s = this.settings();
-    const range = rangeOf(s.range, this.store);
+    let range = rangeOf(s.range, this.store);
     if (!range) return this.fail(rangeMissingText(s.range));
     if (s.kind === "track" && !s.trackIds.length) return this.fail("Choose the track to bounce.");
+    // Only the mix and the stems read 0 to 0 as the whole session; a track's
+    // range is given its end.
+    if (s.kind === "track" && range.endTicks <= 0) {
+      const end = Math.round(this.sessionEndTicks());
+      if (!(end > 0)) return this.fail("The session has no regions to bounce yet.");
+      range = { startTicks: 0, endTicks: end };
+    }
     const common = { startTicks: range.startTicks, endTicks: range.endTicks, sampleRate: s.sampleRate, bitDepth: s.bitDepth, normalize: s.normalize };
     this.running = { kind: s.kind, cancelling: false };
     this.bar.value = 0;
@@ -218,7 +236,13 @@ export class BounceDialog {
     this.showView("progress");
     try {
       if (s.kind === "mix") {
-        const r = await callChecked(this.bridge, "bounce.mix", { ...common, format: "wav", tailSeconds: s.tailSeconds });
+        const r = await callChecked(this.bridge, "bounce.mix", { ...common, format: "wav", tailSeconds: s.tailSeconds }).catch(async (e) => {
+          // A failed mix may leave its file (one that could not be
+          // normalised): it is not offered, so it goes.
+          const path = e instanceof BridgeError ? e.result?.filePath : undefined;
+          if (typeof path === "string" && path) await this.saver.discard(path, "render");
+          throw e;
+        });
         await this.finished(r, "Mix.wav");
       } else if (s.kind === "track") {
         const r = await callChecked(this.bridge, "bounce.trackRegion", { ...common, trackId: s.trackIds[0], includeTrackEffects: s.includeTrackEffects, includeMasterEffects: s.includeMasterEffects });
@@ -319,32 +343,80 @@ export class BounceDialog {
     const actions = h("div", { class: "modal-buttons" });
     this.resultView.replaceChildren(status, failures, actions);
     this.showView("result");
-    const remove = () => Promise.all(done.map((t) => this.saver.discard(String(t.filePath), "render")));
+    // The engine keeps the stems in a folder of its own, under the tracks'
+    // names: they are removed as working files once copied or refused.
+    const remove = () => Promise.all(done.map((t) => this.saver.discard(String(t.filePath), "working")));
+    const closeButton = () => h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close");
     if (!done.length) {
-      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+      actions.append(closeButton());
       return;
     }
     const folder = await this.saver.chooseFolder();
     if (!folder) {
       await remove();
       setText(status, "Not saved: no folder was chosen, and the stems were removed.");
-    } else {
-      let copied = 0;
-      const errors: string[] = [];
-      for (const t of done) {
-        const name = typeof t.fileName === "string" && t.fileName && !t.fileName.includes("/") ? t.fileName : String(t.filePath).split("/").pop();
-        try {
-          await callChecked(this.bridge, "fs.copyFile", { sourcePath: t.filePath, destPath: `${folder.replace(/\/+$/, "")}/${name}` });
-          copied++;
-        } catch (e) {
-          errors.push(failureSentence(e));
-        }
-      }
-      await remove();
-      setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
-      actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
+      actions.append(closeButton());
+      return;
     }
-    actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-done", onclick: () => this.close() }, "Close"));
+    const base = folder.replace(/\/+$/, "");
+    const copies = done.map((t) => {
+      const name = typeof t.fileName === "string" && t.fileName && !t.fileName.includes("/") ? t.fileName : String(t.filePath).split("/").pop() ?? "";
+      return { source: String(t.filePath), name, dest: `${base}/${name}` };
+    });
+    // A file of the user's under a stem's name is replaced only when they say so.
+    const taken = await this.existingNames(copies);
+    if (taken.length && !(await this.askToReplace(status, actions, base, taken))) {
+      await remove();
+      setText(status, `Not saved: ${base} already holds ${taken.join(", ")}, and the stems were removed.`);
+      actions.replaceChildren(closeButton());
+      return;
+    }
+    actions.replaceChildren();
+    let copied = 0;
+    const errors: string[] = [];
+    for (const c of copies) {
+      try {
+        await callChecked(this.bridge, "fs.copyFile", { sourcePath: c.source, destPath: c.dest });
+        copied++;
+      } catch (e) {
+        errors.push(failureSentence(e));
+      }
+    }
+    await remove();
+    setText(status, `Copied ${copied} of ${done.length} stems to ${folder}.${errors.length ? " " + errors[0] : ""}`);
+    actions.append(h("button", { class: "btn", type: "button", "data-testid": "bounce-reveal", onclick: () => void this.bridge.call("fs.revealInFinder", { path: folder }).catch(() => undefined) }, "Reveal"));
+    actions.append(closeButton());
+  }
+
+  // The names among the copies that something in the folder already has; a
+  // name whose check fails counts as taken.
+  private async existingNames(copies: { name: string; dest: string }[]): Promise<string[]> {
+    const taken: string[] = [];
+    for (const c of copies) {
+      try {
+        const r = await this.bridge.call<Record<string, unknown>>("fs.fileExists", { path: c.dest });
+        if (!r || typeof r !== "object" || r.exists !== false) taken.push(c.name);
+      } catch {
+        taken.push(c.name);
+      }
+    }
+    return taken;
+  }
+
+  private askToReplace(status: HTMLElement, actions: HTMLElement, folder: string, taken: string[]): Promise<boolean> {
+    const several = taken.length > 1;
+    setText(status, `${folder} already holds ${taken.join(", ")}. Replace ${several ? "them" : "it"} with the new ${several ? "stems" : "stem"}?`);
+    return new Promise((resolve) => {
+      const answer = (replace: boolean) => {
+        this.answerQuestion = null;
+        resolve(replace);
+      };
+      this.answerQuestion = answer;
+      actions.replaceChildren(
+        h("button", { class: "btn", type: "button", "data-testid": "bounce-keep", onclick: () => answer(false) }, "Don't replace"),
+        h("button", { class: "btn primary", type: "button", "data-testid": "bounce-replace", onclick: () => answer(true) }, "Replace"),
+      );
+    });
   }
 
   private async drawRender(path: string, canvas: HTMLCanvasElement): Promise<void> {

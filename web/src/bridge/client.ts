@@ -12,7 +12,8 @@ export interface Transport {
 }
 
 export class BridgeError extends Error {
-  constructor(public readonly code: string, message: string, public readonly method = "") {
+  // `result`: a failure object's other members (a failed render's file) travel with it.
+  constructor(public readonly code: string, message: string, public readonly method = "", public readonly result: Record<string, unknown> | null = null) {
     super(message);
     this.name = "BridgeError";
   }
@@ -46,7 +47,7 @@ export function errorOf(result: unknown, method = ""): BridgeError | null {
       return new BridgeError(String(o.code ?? "UNKNOWN"), String(o.message ?? "The engine reported an error."), method);
     }
     if ((r.success === false || r.ok === false || r.started === false) && typeof e === "string")
-      return new BridgeError("FAILED", e, method);
+      return new BridgeError("FAILED", e, method, r);
   }
   return null;
 }
