@@ -418,3 +418,88 @@ TEST(SessionsInApplication, ADocumentWithValuesTheEngineCannotHoldOpensTheRestAn
     EXPECT_NEAR(faderOf(view, "5"), -6.0, 0.01);
     window.reset();
 }
+
+namespace
+{
+// Saves from the File menu into `folder` under `name`; true once the page says it wrote the file.
+bool saveInto(webview::WebView& view, const juce::String& entry, const juce::String& name, const juce::File& folder)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=" + entry + "]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-testid=field-name]')"))
+        return false;
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=field-folder]').value=" + juce::JSON::toString(folder.getFullPathName())
+                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
+    return pageSays(view, "window.__tarnvelleRegions.savedPath()===" + juce::JSON::toString(folder.getChildFile(name).getChildFile(name + ".tvs").getFullPathName()), 60000);
+}
+
+// Opens `file` from the File menu, the desktop's chooser answering with it.
+bool openFromMenu(webview::WebView& view, const juce::File& bin, const juce::File& file)
+{
+    DialogAnswers answers(bin, file);
+    const auto generation = (int) callVar(view, "engine.getEditGeneration")["generation"];
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    return pumpUntil([&] { return (int) callVar(view, "engine.getEditGeneration")["generation"] > generation; }, 60000)
+        && pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName())
+                              + "&&document.querySelector('[data-testid=hydration]').hidden", 120000);
+}
+
+juce::String notices(webview::WebView& view)
+{
+    return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')];")[0].toString();
+}
+} // namespace
+
+TEST(SessionsInApplication, ASessionWhoseAudioFileIsGoneStillNamesItWhenSavedAndPlaysItOnceItIsBack)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto media = folder / "media";
+    media.createDirectory();
+    const auto trackId = trackWithToneRegion(view, media, 44100.0, 16);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Lost", sessions));
+    const auto sessionFile = sessions.getChildFile("Lost/Lost.tvs");
+
+    // The file goes, and the session opens again.
+    const auto tone = media.getChildFile("tone.wav");
+    const auto away = folder / "tone away.wav";
+    ASSERT_TRUE(tone.moveFileTo(away));
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", sessionFile));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto regions = callVar(view, "regions.getAll");
+        return regions.size() == 1 && (bool) regions[0]["audioMissing"];
+    }, 30000)) << call(view, "regions.getAll");
+    EXPECT_TRUE(notices(view).contains("missing")) << notices(view);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-missing-media.png"));
+
+    // A change, then Save: the region and the file it plays are still in the document.
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
+                          "f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
+    ASSERT_TRUE(markerShown(view));
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(markerHidden(view, 30000)) << notices(view);
+    const auto saved = juce::JSON::parse(sessionFile);
+    ASSERT_EQ(saved["regions"].size(), 1) << juce::JSON::toString(saved);
+    EXPECT_EQ(saved["regions"][0]["clipId"].toString(), "tone");
+    juce::StringArray clipPaths;
+    if (auto* clips = saved["clips"].getArray())
+        for (const auto& c : *clips)
+            clipPaths.add(c["id"].toString() + "=" + c["path"].toString());
+    EXPECT_EQ(clipPaths.joinIntoString(","), "tone=" + tone.getFullPathName()) << "the missing file is still named";
+
+    // The file back where it was: the session opened again plays it.
+    ASSERT_TRUE(away.moveFileTo(tone));
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", sessionFile));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto regions = callVar(view, "regions.getAll");
+        return regions.size() == 1 && ! (bool) regions[0]["audioMissing"];
+    }, 30000)) << call(view, "regions.getAll") << notices(view);
+    window.reset();
+}

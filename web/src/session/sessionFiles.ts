@@ -105,6 +105,10 @@ export class SessionFiles {
   // Files a save with media copied into the session's folder, by clip id: the
   // engine still plays the original, the saved document names the copy.
   private mediaCopies = new Map<string, { from: string; to: string }>();
+  // Clips of the opened document whose files could not be found, as the
+  // document named them: the engine's pool lacks them, yet their regions are
+  // still there, so a save keeps naming the files until they are located.
+  private missingClips: DocumentClip[] = [];
   private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
@@ -179,7 +183,7 @@ export class SessionFiles {
   // scroll or zoom changes only the view, and copying thousands of regions
   // for it would cost a frame.
   private pageLists() {
-    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path];
+    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path, this.missingClips];
     const m = this.listsMemo;
     if (m && m.inputs.every((x, i) => x === inputs[i])) return m.lists;
     const folder = this.path ? folderOf(this.path) : "";
@@ -189,6 +193,11 @@ export class SessionFiles {
       if (folder && path.startsWith(folder + "/")) entry.relativePath = path.substring(folder.length + 1);
       return entry;
     });
+    if (this.missingClips.length) {
+      const pooled = new Set(clips.map((c) => c.id));
+      const used = new Set(this.regions.all().map((r) => r.clipId));
+      for (const c of this.missingClips) if (!pooled.has(c.id) && used.has(c.id)) clips.push({ ...c });
+    }
     const regions = this.regions.all().map((r) => {
       const raw = { ...r.raw };
       delete raw.adjacentLeftId;
@@ -271,8 +280,14 @@ export class SessionFiles {
       taken.add(dest);
       out.push({ id: c.id, path: dest, relativePath: dest.substring(folder.length + 1) });
     };
+    const missing = new Set(this.missingClips.map((c) => c.id));
     for (const c of clips) {
       const name = c.path.split("/").pop() || c.id + ".wav";
+      // A file still missing has nothing to copy: the document names it as it was.
+      if (missing.has(c.id) && !this.clips.some((p) => p.id === c.id)) {
+        out.push(c);
+        continue;
+      }
       if (processedAudio.test(c.path)) {
         await copyIn(c, `${folder}/audio-files/${name}`, "processed audio");
         continue;
@@ -389,6 +404,7 @@ export class SessionFiles {
     const savedFolder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
+    const missing: DocumentClip[] = [];
     for (const c of clips) {
       if (!c || typeof c.id !== "string") continue;
       const inside = typeof c.relativePath === "string" ? c.relativePath : "";
@@ -404,8 +420,14 @@ export class SessionFiles {
         }
       }
       // The regions of a missing file come back marked, to be located later.
-      if (!imported) failures.push(`audio file ${c.path || c.id} is missing`);
+      if (!imported) {
+        failures.push(`audio file ${c.path || c.id} is missing`);
+        const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
+        if (inside) entry.relativePath = inside;
+        missing.push(entry);
+      }
     }
+    this.missingClips = missing;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
     for (const r of regions) {
       const call = regionCreateCall(r);
