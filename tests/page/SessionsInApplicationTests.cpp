@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 
@@ -501,5 +502,52 @@ TEST(SessionsInApplication, ASessionWhoseAudioFileIsGoneStillNamesItWhenSavedAnd
         const auto regions = callVar(view, "regions.getAll");
         return regions.size() == 1 && ! (bool) regions[0]["audioMissing"];
     }, 30000)) << call(view, "regions.getAll") << notices(view);
+    window.reset();
+}
+
+// Run by SessionsInApplication on its HOME: a track added to a saved session,
+// kept by the page, then the process killed as a crash or a power cut would.
+TARNVELLE_CHILD_ROLE(SessionsKilledMidEdit)
+{
+    const char* home = std::getenv("TARNVELLE_KILLED_HOME");
+    ASSERT_NE(home, nullptr);
+    setenv("HOME", home, 1);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    ASSERT_TRUE(saveSession(view, "Killed", true));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 2));
+    const auto tracks = callVar(view, "tracks.getAll");
+    juce::String added;
+    for (const auto& t : *tracks.getArray())
+        if (t["type"].toString() == "audio")
+            added = t["id"].toString();
+    ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"id\":\"" + added + "\"')"
+                               "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000));
+    juce::File(std::getenv("TARNVELLE_KILLED_MARK")).replaceWithText(juce::String(tracks.size()));
+    ::raise(SIGKILL);
+}
+
+TEST(SessionsInApplication, AnEditTheProcessWasKilledAfterIsThereAtTheNextStart)
+{
+    TempFolder folder;
+    const auto mark = folder / "killed";
+    setenv("TARNVELLE_KILLED_HOME", juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toRawUTF8(), 1);
+    setenv("TARNVELLE_KILLED_MARK", mark.getFullPathName().toRawUTF8(), 1);
+    ChildRole::run("SessionsKilledMidEdit", 180000);
+    unsetenv("TARNVELLE_KILLED_HOME");
+    unsetenv("TARNVELLE_KILLED_MARK");
+    ASSERT_TRUE(mark.existsAsFile()) << "the child made its edit and was killed";
+    const auto trackCount = mark.loadFileAsString().getIntValue();
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    EXPECT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getAll").size() == trackCount; }, 30000)) << call(view, "tracks.getAll");
+    EXPECT_TRUE(markerShown(view)) << "the recovered edit is not in the file";
+    EXPECT_EQ(title(view), "Killed");
     window.reset();
 }
