@@ -19,6 +19,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <iostream>
+
+#include <sys/mount.h>
 #include <cstdlib>
 #include <random>
 
@@ -549,5 +552,73 @@ TEST(SessionsInApplication, AnEditTheProcessWasKilledAfterIsThereAtTheNextStart)
     EXPECT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getAll").size() == trackCount; }, 30000)) << call(view, "tracks.getAll");
     EXPECT_TRUE(markerShown(view)) << "the recovered edit is not in the file";
     EXPECT_EQ(title(view), "Killed");
+    window.reset();
+}
+
+// A save to a disk that is full, then to one mounted read-only: the page says
+// the session was not saved, keeps it marked unsaved, and the file saved
+// before is whole; once there is room again the save goes through.
+TEST(SessionsInApplication, ASaveToAFullOrReadOnlyDiskSaysSoAndLeavesTheFileAsItWas)
+{
+    TempFolder folder;
+    const auto sessions = folder / "sessions";
+    sessions.createDirectory();
+    if (::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { sessions };
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto trackId = trackWithToneRegion(view, folder.file(), 44100.0, 16);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Full", sessions));
+    const auto sessionFile = sessions.getChildFile("Full/Full.tvs");
+    const auto before = sessionFile.loadFileAsString();
+    ASSERT_TRUE(juce::JSON::parse(before).isObject());
+
+    const auto notSaved = [](const juce::String& why) {
+        return "[...document.querySelectorAll('[data-testid=notice].error')].some(n=>n.textContent.startsWith('The session was not saved')&&n.textContent.includes("
+               + juce::JSON::toString(why) + "))";
+    };
+    const auto changeAndSave = [&](int presses) {
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+        evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
+                              "f.focus();for(let i=0;i<" + juce::String(presses) + ";i++)f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+        // Notices shown before go, so that only what this save says is read.
+        evaluateAndWait(view, "for(const b of document.querySelectorAll('[data-testid=notice] .notice-close'))b.click();");
+        EXPECT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=notice]').length===0"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    };
+
+    // The disk fills up.
+    {
+        juce::FileOutputStream filler(sessions.getChildFile("filler"));
+        juce::HeapBlock<char> block(4096, true);
+        while (filler.write(block, 4096) && filler.getPosition() < 1024 * 1024)
+            filler.flush();
+    }
+    changeAndSave(1);
+    ASSERT_TRUE(pageSays(view, notSaved("No space left on device"), 30000)) << notices(view);
+    EXPECT_TRUE(markerShown(view)) << "still unsaved";
+    EXPECT_EQ(sessionFile.loadFileAsString(), before) << "the file saved before is whole";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-save-disk-full.png"));
+
+    // Read-only.
+    ASSERT_TRUE(sessions.getChildFile("filler").deleteFile());
+    ASSERT_EQ(::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+    changeAndSave(1);
+    ASSERT_TRUE(pageSays(view, notSaved("Read-only file system"), 30000)) << notices(view);
+    EXPECT_TRUE(markerShown(view));
+    EXPECT_EQ(sessionFile.loadFileAsString(), before);
+
+    // Room again: the save goes through.
+    ASSERT_EQ(::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT, "size=256k"), 0);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    EXPECT_TRUE(markerHidden(view, 30000)) << notices(view);
+    EXPECT_NE(sessionFile.loadFileAsString(), before);
+    EXPECT_NEAR((double) juce::JSON::parse(sessionFile)["tracks"][0]["gainDb"], -2.0, 0.01) << sessionFile.loadFileAsString();
     window.reset();
 }
