@@ -11,6 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -620,5 +621,90 @@ TEST(SessionsInApplication, ASaveToAFullOrReadOnlyDiskSaysSoAndLeavesTheFileAsIt
     EXPECT_TRUE(markerHidden(view, 30000)) << notices(view);
     EXPECT_NE(sessionFile.loadFileAsString(), before);
     EXPECT_NEAR((double) juce::JSON::parse(sessionFile)["tracks"][0]["gainDb"], -2.0, 0.01) << sessionFile.loadFileAsString();
+    window.reset();
+}
+
+namespace
+{
+struct RecordingDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Sessions Loopback";
+    RecordingDevice() : PacedTestDevice({ typeName, "Rec", 480 }) {}
+};
+
+// When the page last finished a save: the time it wrote into the recent sessions' list.
+juce::String lastSavedAt(const juce::File& sessionFile)
+{
+    const auto list = juce::JSON::parse(juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+                                            .getChildFile(".config/Tarnvelle Pro/sessions-index.json"));
+    if (const auto* entries = list.getArray())
+        for (const auto& e : *entries)
+            if (e["projectPath"].toString() == sessionFile.getFullPathName())
+                return e["savedAt"].toString();
+    return {};
+}
+} // namespace
+
+// A save while a take records writes the session as it was before the take:
+// the take's region is not yet a region, and its file is still being written.
+// Once the take stops it is an unsaved change like any other, and the next
+// save keeps it, with its file.
+TEST(SessionsInApplication, ASaveWhileATakeRecordsLeavesTheTakeOutUntilItHasStopped)
+{
+    RecordingDevice device;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(RecordingDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+
+    const auto take = callVar(view, "tracks.create", "{type:'audio',name:'Vox',channelCount:2}")["id"].toString();
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getById", "{trackId:'" + take + "'}")["inputRouting"]["type"].toString() == "device"; }, 30000));
+    call(view, "tracks.setMute", "{trackId:'" + take + "',muted:true}");
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Takes", sessions));
+    const auto sessionFile = sessions.getChildFile("Takes/Takes.tvs");
+
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) callVar(view, "tracks.getById", "{trackId:'" + take + "'}")["isArmed"]; }, 30000));
+    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
+                          "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000))
+        << "the take records";
+
+    // Saved while the take records.
+    const auto before = lastSavedAt(sessionFile);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return lastSavedAt(sessionFile) != before; }, 30000)) << notices(view);
+    const auto whileRecording = juce::JSON::parse(sessionFile);
+    EXPECT_EQ(whileRecording["regions"].size(), 0) << juce::JSON::toString(whileRecording["regions"]).substring(0, 2000);
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    const auto regionId = done["regionId"].toString();
+    ASSERT_TRUE(regionId.isNotEmpty()) << juce::JSON::toString(done);
+    EXPECT_TRUE(markerShown(view)) << "the take is not in the file yet";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(regionId) + ")", 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(markerHidden(view, 30000)) << notices(view);
+    const auto saved = juce::JSON::parse(sessionFile);
+    juce::StringArray ids;
+    for (const auto& r : *saved["regions"].getArray())
+        ids.add(r["id"].toString());
+    EXPECT_EQ(ids.joinIntoString(","), regionId);
+    bool named = false;
+    for (const auto& c : *saved["clips"].getArray())
+        named = named || juce::File(c["path"].toString()) == juce::File(done["filePath"].toString());
+    EXPECT_TRUE(named) << juce::JSON::toString(saved["clips"]);
+    forgetChosenDevice(engine);
     window.reset();
 }

@@ -198,7 +198,9 @@ export class SessionFiles {
       const used = new Set(this.regions.all().map((r) => r.clipId));
       for (const c of this.missingClips) if (!pooled.has(c.id) && used.has(c.id)) clips.push({ ...c });
     }
-    const regions = this.regions.all().map((r) => {
+    // A take still recording is not yet a region: its file is being written
+    // and it gets its id when it stops, an unsaved change like any other.
+    const regions = this.regions.all().filter((r) => r.raw.isRecording !== true).map((r) => {
       const raw = { ...r.raw };
       delete raw.adjacentLeftId;
       delete raw.adjacentRightId;
