@@ -3,7 +3,11 @@
 // differs from its file is said and both are offered at the next start, a
 // track with regions is deleted only once asked, and a session using every
 // saved field renders the same and writes the same document after it is
-// opened again in a new process.
+// opened again in a new process. Work is not lost: a missing audio file stays
+// named when the session is saved, an edit made just before the process is
+// killed comes back, a save to a full or read-only disk says so and leaves the
+// file whole, a take still recording is not saved half made, and the
+// count-in comes back as it was saved.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
@@ -20,11 +24,10 @@
 
 #include <cmath>
 #include <csignal>
-#include <iostream>
-
-#include <sys/mount.h>
 #include <cstdlib>
 #include <random>
+
+#include <sys/mount.h>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -509,31 +512,52 @@ TEST(SessionsInApplication, ASessionWhoseAudioFileIsGoneStillNamesItWhenSavedAnd
     window.reset();
 }
 
-// Run by SessionsInApplication on its HOME: a track added to a saved session,
-// kept by the page, then the process killed as a crash or a power cut would.
+namespace
+{
+// A device paced in real time, so that the transport plays.
+struct PlayingDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Sessions Play";
+    PlayingDevice() : PacedTestDevice({ typeName, "Play" }) {}
+};
+} // namespace
+
+// Run by SessionsInApplication on its HOME: tracks added to a saved session,
+// the last while the transport plays, then the process killed as a crash or a
+// power cut would, once the page has kept the last one (or given up waiting).
 TARNVELLE_CHILD_ROLE(SessionsKilledMidEdit)
 {
     const char* home = std::getenv("TARNVELLE_KILLED_HOME");
     ASSERT_NE(home, nullptr);
     setenv("HOME", home, 1);
-    auto window = openApplication();
+    PlayingDevice device;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(PlayingDevice::typeName); });
     ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
     ASSERT_TRUE(addAudioTrackFromPage(view, 1));
     ASSERT_TRUE(saveSession(view, "Killed", true));
     ASSERT_TRUE(addAudioTrackFromPage(view, 2));
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return engine.getEdit()->getTransport().isPlaying(); }, 30000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 3));
     const auto tracks = callVar(view, "tracks.getAll");
     juce::String added;
     for (const auto& t : *tracks.getArray())
         if (t["type"].toString() == "audio")
             added = t["id"].toString();
-    ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"id\":\"" + added + "\"')"
-                               "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 30000));
-    juce::File(std::getenv("TARNVELLE_KILLED_MARK")).replaceWithText(juce::String(tracks.size()));
+    // Bounded only so that a page that never keeps it still ends here.
+    const bool kept = pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"id\":\"" + added + "\"')"
+                                     "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 20000);
+    juce::File(std::getenv("TARNVELLE_KILLED_MARK")).replaceWithText(juce::String(tracks.size()) + (kept ? " kept" : " lost"));
     ::raise(SIGKILL);
 }
 
+// Nothing saves a session by itself, but the page keeps a copy of it after
+// every change, also while the transport plays; a process killed a moment
+// later loses nothing of it.
 TEST(SessionsInApplication, AnEditTheProcessWasKilledAfterIsThereAtTheNextStart)
 {
     TempFolder folder;
@@ -543,16 +567,21 @@ TEST(SessionsInApplication, AnEditTheProcessWasKilledAfterIsThereAtTheNextStart)
     ChildRole::run("SessionsKilledMidEdit", 180000);
     unsetenv("TARNVELLE_KILLED_HOME");
     unsetenv("TARNVELLE_KILLED_MARK");
-    ASSERT_TRUE(mark.existsAsFile()) << "the child made its edit and was killed";
-    const auto trackCount = mark.loadFileAsString().getIntValue();
+    ASSERT_TRUE(mark.existsAsFile()) << "the child made its edits and was killed";
+    const auto said = mark.loadFileAsString();
+    EXPECT_TRUE(said.endsWith(" kept")) << said << ": the page kept the edit made while playing";
+    const auto trackCount = said.getIntValue();
 
+    // The same device is there at the next start, as it would be on the same computer.
+    PlayingDevice device;
     auto window = openApplication();
     ASSERT_NE(window, nullptr);
     auto& view = window->getMainWebView();
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     EXPECT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getAll").size() == trackCount; }, 30000)) << call(view, "tracks.getAll");
-    EXPECT_TRUE(markerShown(view)) << "the recovered edit is not in the file";
+    EXPECT_TRUE(markerShown(view)) << "the recovered edits are not in the file";
     EXPECT_EQ(title(view), "Killed");
+    forgetChosenDevice(window->getEngineManager());
     window.reset();
 }
 
@@ -643,6 +672,33 @@ juce::String lastSavedAt(const juce::File& sessionFile)
                 return e["savedAt"].toString();
     return {};
 }
+
+// A session saved as `name` in `sessions` with a track recording the device's
+// input, its take under way; the track's id, or empty when a step failed.
+juce::String recordIntoSavedSession(webview::WebView& view, const juce::File& sessions, const juce::String& name)
+{
+    const auto take = callVar(view, "tracks.create", "{type:'audio',name:'Vox',channelCount:2}")["id"].toString();
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+    if (! pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000))
+        return {};
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    const auto track = [&] { return callVar(view, "tracks.getById", "{trackId:'" + take + "'}"); };
+    if (! pumpUntil([&] { return track()["inputRouting"]["type"].toString() == "device"; }, 30000))
+        return {};
+    call(view, "tracks.setMute", "{trackId:'" + take + "',muted:true}");
+    if (! saveInto(view, "save-session-as", name, sessions))
+        return {};
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    if (! pumpUntil([&] { return (bool) track()["isArmed"]; }, 30000))
+        return {};
+    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
+                          "document.querySelector('[data-testid=record]').click()");
+    if (! pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000))
+        return {};
+    return take;
+}
 } // namespace
 
 // A save while a take records writes the session as it was before the take:
@@ -660,24 +716,10 @@ TEST(SessionsInApplication, ASaveWhileATakeRecordsLeavesTheTakeOutUntilItHasStop
     ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
     ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
 
-    const auto take = callVar(view, "tracks.create", "{type:'audio',name:'Vox',channelCount:2}")["id"].toString();
-    const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
-    ASSERT_TRUE(pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000));
-    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
-                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
-    ASSERT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getById", "{trackId:'" + take + "'}")["inputRouting"]["type"].toString() == "device"; }, 30000));
-    call(view, "tracks.setMute", "{trackId:'" + take + "',muted:true}");
     const auto sessions = folder / "sessions";
-    ASSERT_TRUE(saveInto(view, "save-session-as", "Takes", sessions));
+    const auto take = recordIntoSavedSession(view, sessions, "Takes");
+    ASSERT_TRUE(take.isNotEmpty());
     const auto sessionFile = sessions.getChildFile("Takes/Takes.tvs");
-
-    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
-    ASSERT_TRUE(pumpUntil([&] { return (bool) callVar(view, "tracks.getById", "{trackId:'" + take + "'}")["isArmed"]; }, 30000));
-    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
-                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
-                          "document.querySelector('[data-testid=record]').click()");
-    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000))
-        << "the take records";
 
     // Saved while the take records.
     const auto before = lastSavedAt(sessionFile);
@@ -705,6 +747,76 @@ TEST(SessionsInApplication, ASaveWhileATakeRecordsLeavesTheTakeOutUntilItHasStop
     for (const auto& c : *saved["clips"].getArray())
         named = named || juce::File(c["path"].toString()) == juce::File(done["filePath"].toString());
     EXPECT_TRUE(named) << juce::JSON::toString(saved["clips"]);
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// The count-in switched on from the transport bar is part of the session: it
+// used to be written as off whatever it was, so opening the session again (or
+// the next start, from the kept copy) switched it off.
+TEST(SessionsInApplication, TheCountInSwitchedOnIsOnAgainWhenTheSessionOpens)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto countIn = [&] { return (bool) callVar(view, "transport.getState")["countInEnabled"]; };
+    ASSERT_FALSE(countIn());
+    evaluateAndWait(view, "document.querySelector('[data-testid=count-in]').click()");
+    ASSERT_TRUE(pumpUntil(countIn, 10000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=count-in]').getAttribute('aria-pressed')==='true'"));
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Counted", sessions));
+    const auto file = sessions.getChildFile("Counted/Counted.tvs");
+    EXPECT_TRUE((bool) juce::JSON::parse(file)["countInEnabled"]) << file.loadFileAsString();
+
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", file));
+    EXPECT_TRUE(countIn()) << "the engine counts in again";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=count-in]').getAttribute('aria-pressed')==='true'"));
+    window.reset();
+}
+
+// Quitting while a take records used to throw the take away without a word
+// when nothing else was unsaved. The take is stopped and kept first, and the
+// question then offers to save it.
+TEST(SessionsInApplication, QuittingWhileATakeRecordsKeepsTheTakeAndOffersToSaveIt)
+{
+    RecordingDevice device;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(RecordingDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto sessions = folder / "sessions";
+    const auto take = recordIntoSavedSession(view, sessions, "Quit take");
+    ASSERT_TRUE(take.isNotEmpty());
+    const auto sessionFile = sessions.getChildFile("Quit take/Quit take.tvs");
+    bool quit = false;
+    window->quitApplication = [&] { quit = true; };
+
+    evaluateAndWait(view, "document.querySelector('.win-close').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden", 30000)) << "asked before quitting";
+    EXPECT_FALSE(window->isQuitConfirmed());
+    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-save]').hidden"));
+    EXPECT_FALSE((bool) callVar(view, "transport.getState")["isRecording"]) << "the take stopped";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    const auto regionId = done["regionId"].toString();
+    EXPECT_TRUE(engineRegion(view, regionId).isObject()) << "the take is a region: " << juce::JSON::toString(done);
+    EXPECT_TRUE(juce::File(done["filePath"].toString()).existsAsFile());
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-quit-while-recording.png"));
+
+    // Save and quit: the file holds the take, and the application quits.
+    evaluateAndWait(view, "document.querySelector('[data-testid=quit-save]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return quit; }, 120000)) << window->shutdownLog.joinIntoString("\n");
+    const auto saved = juce::JSON::parse(sessionFile);
+    juce::StringArray ids;
+    for (const auto& r : *saved["regions"].getArray())
+        ids.add(r["id"].toString());
+    EXPECT_EQ(ids.joinIntoString(","), regionId);
     forgetChosenDevice(engine);
     window.reset();
 }

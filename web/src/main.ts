@@ -5,7 +5,7 @@ import { Actions } from "./actions";
 import { BridgeClient, type Transport } from "./bridge/client";
 import { MeterBank } from "./bridge/meters";
 import { readMeterFrame, readSendList, readTrackList, readTransport } from "./state/model";
-import { Store } from "./state/store";
+import { Store, type AppState } from "./state/store";
 import { Session } from "./session/session";
 import type { SessionDocument } from "./session/document";
 import { h, isTyping, setHidden } from "./ui/dom";
@@ -56,6 +56,17 @@ function documentChange(doc: unknown, kept: unknown): "none" | "view" | "more" {
     }
   }
   return view ? "view" : "none";
+}
+
+// Whether the second state is the first with only the play head moved on.
+function onlyThePlayHeadMoved(a: AppState, b: AppState): boolean {
+  const s = a.transport;
+  const t = b.transport;
+  if (s === t || s.position.ticks === t.position.ticks) return false;
+  for (const key of Object.keys(b) as (keyof AppState)[]) if (key !== "transport" && key !== "playStartTicks" && a[key] !== b[key]) return false;
+  if (s.isPlaying !== t.isPlaying || s.isRecording !== t.isRecording || s.tempoBpm !== t.tempoBpm || s.metronomeEnabled !== t.metronomeEnabled || s.countInEnabled !== t.countInEnabled) return false;
+  if (s.timeSignature.numerator !== t.timeSignature.numerator || s.timeSignature.denominator !== t.timeSignature.denominator) return false;
+  return (s.loop?.start.ticks ?? null) === (t.loop?.start.ticks ?? null) && (s.loop?.end.ticks ?? null) === (t.loop?.end.ticks ?? null);
 }
 
 function transport(): Transport | null {
@@ -309,11 +320,30 @@ function boot(): void {
     keepNow();
     keepUnsavedMark();
   });
+  // A take still recording would go with the engine: it is stopped first,
+  // and once it has landed (its undo step made) it is an unsaved change like
+  // any other. Bounded, so that a take that never lands does not hold the quit.
+  const takeLandsWithinMs = 5000;
+  const stopTakeBeforeQuit = async (): Promise<void> => {
+    if (!store.get().transport.isRecording) return;
+    const landed = new Promise<void>((resolve) => {
+      const done = () => {
+        window.clearTimeout(timer);
+        stop();
+        resolve();
+      };
+      const timer = window.setTimeout(done, takeLandsWithinMs);
+      const stop = editing.history.subscribe(done);
+    });
+    await bridge.call("recording.stop", {}).catch(() => undefined);
+    await landed;
+  };
   // A quit with nothing unsaved asks nothing: it goes on at once (from a
   // signal, the window's close button or the title bar's). With unsaved
   // changes the question shows, and those changes are in the kept copy first:
   // a quit that nobody answers (a second signal ends the run) loses nothing.
-  bridge.on("appQuitRequested", () => {
+  bridge.on("appQuitRequested", async () => {
+    await stopTakeBeforeQuit();
     if (!unsavedWork.dirty()) {
       void actions.answerQuit(true);
       return;
@@ -329,14 +359,22 @@ function boot(): void {
   // Unchanged documents are not written out again (a large one costs a frame or more).
   // The timer is not set again for each change (a drag makes one a frame): it
   // looks, when it fires, whether the page has been quiet long enough since.
+  // Changes that never stop (faders following their lanes while playing) are
+  // still kept every few seconds: the copy is what a crash leaves.
+  const longestWaitMs = 3000;
   let lastChangeAt = 0;
+  let firstChangeAt = 0;
   const keepWhenQuiet = () => {
     if (!documentOpened || session.isOpening()) return;
     lastChangeAt = performance.now();
-    if (saveTimer === undefined) saveTimer = window.setTimeout(keepOnceQuiet, quietMs);
+    if (saveTimer === undefined) {
+      firstChangeAt = lastChangeAt;
+      saveTimer = window.setTimeout(keepOnceQuiet, quietMs);
+    }
   };
   const keepOnceQuiet = () => {
-    const wait = lastChangeAt + quietMs - performance.now();
+    const now = performance.now();
+    const wait = Math.min(lastChangeAt + quietMs, firstChangeAt + longestWaitMs) - now;
     if (wait > 1) {
       saveTimer = window.setTimeout(keepOnceQuiet, wait);
       return;
@@ -344,7 +382,15 @@ function boot(): void {
     saveTimer = undefined;
     keepIfChanged(null);
   };
-  store.subscribe(keepWhenQuiet);
+  // While playing, the transport's state changes in every frame for its play
+  // head alone: nothing the document holds, and no sign that the user is
+  // still at work.
+  let seenState: AppState | null = null;
+  store.subscribe((s) => {
+    const before = seenState;
+    seenState = s;
+    if (!before || !onlyThePlayHeadMoved(before, s)) keepWhenQuiet();
+  });
   // The region and marker lists are the page's own: a marker added, or a list
   // the engine pushes, changes the document without touching the store.
   editing.regions.subscribe(keepWhenQuiet);
