@@ -777,10 +777,10 @@ TEST(SessionsInApplication, TheCountInSwitchedOnIsOnAgainWhenTheSessionOpens)
     window.reset();
 }
 
-// Quitting while a take records used to throw the take away without a word
-// when nothing else was unsaved. The take is stopped and kept first, and the
-// question then offers to save it.
-TEST(SessionsInApplication, QuittingWhileATakeRecordsKeepsTheTakeAndOffersToSaveIt)
+// Closing the session or quitting while a take records used to throw the take
+// away without a word when nothing else was unsaved. The take is stopped and
+// kept first, and the question then offers to save it.
+TEST(SessionsInApplication, ClosingOrQuittingWhileATakeRecordsKeepsTheTakeAndOffersToSaveIt)
 {
     RecordingDevice device;
     TempFolder folder;
@@ -796,27 +796,47 @@ TEST(SessionsInApplication, QuittingWhileATakeRecordsKeepsTheTakeAndOffersToSave
     const auto sessionFile = sessions.getChildFile("Quit take/Quit take.tvs");
     bool quit = false;
     window->quitApplication = [&] { quit = true; };
+    juce::StringArray takes;
+    const auto landed = [&](int count) {
+        if (! pageSays(view, "window.__completes.length>=" + juce::String(count), 30000))
+            return false;
+        const auto done = pageScriptResult(view, "return window.__completes[" + juce::String(count - 1) + "];");
+        takes.add(done["regionId"].toString());
+        return engineRegion(view, takes[count - 1]).isObject() && juce::File(done["filePath"].toString()).existsAsFile();
+    };
+    struct Step { const char* control; const char* question; const char* answer; };
+    const Step steps[] = {
+        { "[data-testid=close-session]", "!!document.querySelector('[data-testid=choice-dialog]')", "[data-testid=choice-cancel]" },
+        { ".win-close", "!document.querySelector('[data-testid=quit-dialog]').hidden", "[data-testid=quit-save]" },
+    };
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(steps[i].control);
+        if (i > 0)
+        {
+            evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000));
+        }
+        evaluateAndWait(view, juce::String("document.querySelector('") + steps[i].control + "').click()");
+        ASSERT_TRUE(pageSays(view, steps[i].question, 30000)) << "asked first";
+        EXPECT_FALSE((bool) callVar(view, "transport.getState")["isRecording"]) << "the take stopped";
+        EXPECT_TRUE(landed(i + 1)) << "the take is a region with its file";
+        EXPECT_FALSE(window->isQuitConfirmed());
+        if (i == 1)
+            photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-quit-while-recording.png"));
+        evaluateAndWait(view, juce::String("document.querySelector('") + steps[i].answer + "').click()");
+    }
+    EXPECT_EQ(callVar(view, "tracks.getAll").size(), 2) << "the cancelled close left the session open";
 
-    evaluateAndWait(view, "document.querySelector('.win-close').click()");
-    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-dialog]').hidden", 30000)) << "asked before quitting";
-    EXPECT_FALSE(window->isQuitConfirmed());
-    EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=quit-save]').hidden"));
-    EXPECT_FALSE((bool) callVar(view, "transport.getState")["isRecording"]) << "the take stopped";
-    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
-    const auto done = pageScriptResult(view, "return window.__completes[0];");
-    const auto regionId = done["regionId"].toString();
-    EXPECT_TRUE(engineRegion(view, regionId).isObject()) << "the take is a region: " << juce::JSON::toString(done);
-    EXPECT_TRUE(juce::File(done["filePath"].toString()).existsAsFile());
-    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-quit-while-recording.png"));
-
-    // Save and quit: the file holds the take, and the application quits.
-    evaluateAndWait(view, "document.querySelector('[data-testid=quit-save]').click()");
+    // Saved and quit: the file holds both takes.
     ASSERT_TRUE(pumpUntil([&] { return quit; }, 120000)) << window->shutdownLog.joinIntoString("\n");
     const auto saved = juce::JSON::parse(sessionFile);
     juce::StringArray ids;
     for (const auto& r : *saved["regions"].getArray())
         ids.add(r["id"].toString());
-    EXPECT_EQ(ids.joinIntoString(","), regionId);
+    ids.sort(false);
+    takes.sort(false);
+    EXPECT_EQ(ids.joinIntoString(","), takes.joinIntoString(","));
     forgetChosenDevice(engine);
     window.reset();
 }

@@ -320,30 +320,13 @@ function boot(): void {
     keepNow();
     keepUnsavedMark();
   });
-  // A take still recording would go with the engine: it is stopped first,
-  // and once it has landed (its undo step made) it is an unsaved change like
-  // any other. Bounded, so that a take that never lands does not hold the quit.
-  const takeLandsWithinMs = 5000;
-  const stopTakeBeforeQuit = async (): Promise<void> => {
-    if (!store.get().transport.isRecording) return;
-    const landed = new Promise<void>((resolve) => {
-      const done = () => {
-        window.clearTimeout(timer);
-        stop();
-        resolve();
-      };
-      const timer = window.setTimeout(done, takeLandsWithinMs);
-      const stop = editing.history.subscribe(done);
-    });
-    await bridge.call("recording.stop", {}).catch(() => undefined);
-    await landed;
-  };
   // A quit with nothing unsaved asks nothing: it goes on at once (from a
   // signal, the window's close button or the title bar's). With unsaved
   // changes the question shows, and those changes are in the kept copy first:
   // a quit that nobody answers (a second signal ends the run) loses nothing.
   bridge.on("appQuitRequested", async () => {
-    await stopTakeBeforeQuit();
+    // A take still recording would go with the engine: it is kept first.
+    await editing.keepTakeInProgress();
     if (!unsavedWork.dirty()) {
       void actions.answerQuit(true);
       return;

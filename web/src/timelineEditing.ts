@@ -30,8 +30,12 @@ import { shortcutHandler } from "./shell/shortcuts";
 
 export interface TimelineEditing {
   files: SessionFiles;
-  // Unsaved changes: save them, drop them, or stay (false).
+  // Unsaved changes (a take still recording stopped and kept first): save
+  // them, drop them, or stay (false).
   leaveAllowed(): Promise<boolean>;
+  // Stops a take still recording and waits (bounded) until it has landed as
+  // an unsaved change: a session closed or quit would throw it away.
+  keepTakeInProgress(): Promise<void>;
   save(): Promise<boolean>;
   // Grid snapping as the user set it (G), shared with the automation lanes.
   snap: { enabled: boolean };
@@ -223,8 +227,26 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
     closeFloating();
     return saveAsDialog(bridge, String(session.document().name ?? "Untitled session"), suggestedFolder, withMedia);
   };
+  // Bounded, so that a take that never lands holds nothing up.
+  const takeLandsWithinMs = 5000;
+  const keepTakeInProgress = async (): Promise<void> => {
+    if (!store.get().transport.isRecording) return;
+    const landed = new Promise<void>((resolve) => {
+      const done = () => {
+        window.clearTimeout(timer);
+        stop();
+        resolve();
+      };
+      const timer = window.setTimeout(done, takeLandsWithinMs);
+      // The take lands as one undo step.
+      const stop = history.subscribe(done);
+    });
+    await bridge.call("recording.stop", {}).catch(() => undefined);
+    await landed;
+  };
   // Unsaved changes: save, drop them, or stay.
   const leaveAllowed = async (): Promise<boolean> => {
+    await keepTakeInProgress();
     if (!files.dirty) return true;
     const answer = await choose("Unsaved changes", `Save the changes to "${session.document().name}" first?`, [["save", "Save"], ["discard", "Don't save"], ["cancel", "Cancel"]]);
     if (answer === "save") return files.save(false, askName);
@@ -439,6 +461,7 @@ export function installTimelineEditing(deps: { bridge: BridgeClient; store: Stor
       return importer.importFiles(refs, trackIndex, Math.round(clock.now().ticks));
     },
     leaveAllowed,
+    keepTakeInProgress,
     save: () => files.save(false, askName),
     async afterBoot(keptCopyOpened: boolean) {
       // The start-up session was opened in place of the kept one (openStartup).
