@@ -840,3 +840,49 @@ TEST(SessionsInApplication, ClosingOrQuittingWhileATakeRecordsKeepsTheTakeAndOff
     forgetChosenDevice(engine);
     window.reset();
 }
+
+// A session too large for the page's storage used to leave an older kept
+// copy behind, which the next start opened in place of the saved file. The
+// page says that it keeps no copy, and the next start opens the file.
+TEST(SessionsInApplication, ASessionTooLargeToKeepSaysSoAndTheNextStartOpensItsFile)
+{
+    TempFolder folder;
+    const auto sessions = folder / "sessions";
+    juce::String trackId;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+        ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+        trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+        ASSERT_TRUE(saveInto(view, "save-session-as", "Big", sessions));
+        ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"name\":\"Big\"')"));
+
+        // A volume lane of 100,000 points, drawn as the lane editor commits one.
+        ASSERT_TRUE((bool) pageScriptResult(view, "const s=window.__tarnvelleAutomation.lanes;const l=s.createLane('" + trackId + "',{type:'TRACK',parameterId:'volume'});"
+                                                  "l.points=Array.from({length:100000},(_,i)=>({position:{ticks:i*96,millis:i*50},value:-(i%24)}));"
+                                                  "return [await s.commit(l,'Add lane')];", 120000)[0]);
+        ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('too large for its recovery copy'))", 30000))
+            << notices(view);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-too-large-to-keep.png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+        ASSERT_TRUE(markerHidden(view, 60000)) << notices(view);
+        window.reset();
+    }
+
+    // The next start opens the saved file, lane and all, and asks nothing.
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    const auto file = sessions.getChildFile("Big/Big.tvs");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName()), 60000));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto lanes = callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["automationLanes"];
+        return lanes.size() == 1;
+    }, 60000)) << call(view, "tracks.getById", "{trackId:'" + trackId + "'}").substring(0, 600);
+    EXPECT_FALSE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 2000)) << "no older copy is offered";
+    EXPECT_TRUE(markerHidden(view));
+    window.reset();
+}

@@ -35,6 +35,8 @@ import { confirmTrackDelete } from "./ui/trackDelete";
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
 const unsavedKey = storedDocumentKey + ".unsaved";
+// The file of a session too large to keep, which the next start opens instead.
+const unkeptFileKey = storedDocumentKey + ".unkeptFile";
 
 // What changed from the document last kept: nothing, only the view (scroll,
 // zoom), or more. Entries that kept their identity are unchanged; the page's
@@ -82,6 +84,14 @@ function storedDocument(): SessionDocument | null {
     return doc && typeof doc === "object" && Array.isArray(doc.tracks) ? doc : null;
   } catch {
     return null;
+  }
+}
+
+function unkeptSessionFile(): string {
+  try {
+    return localStorage.getItem(unkeptFileKey) ?? "";
+  } catch {
+    return "";
   }
 }
 
@@ -264,6 +274,7 @@ function boot(): void {
   let viewTimer: number | undefined;
   let keptText = "";
   let keptDocument: unknown = null;
+  let toldUnkept = false;
   const keep = (doc: unknown) => {
     window.clearTimeout(viewTimer);
     keptDocument = doc;
@@ -274,8 +285,25 @@ function boot(): void {
       localStorage.setItem(storedDocumentKey, text);
       keptText = text;
       shell.markEdited(false);
+      localStorage.removeItem(unkeptFileKey);
     } catch {
-      // Storage full or unavailable: the session still runs, marked as not kept.
+      // Too large for the page's storage (or none): the session still runs,
+      // marked as not kept. An older copy left there would open at the next
+      // start in place of this session, so it goes, and the session's file is
+      // named for the next start to open instead.
+      keptText = "";
+      try {
+        localStorage.removeItem(storedDocumentKey);
+        const file = (doc as { projectPath?: unknown }).projectPath;
+        if (typeof file === "string" && file) localStorage.setItem(unkeptFileKey, file);
+        else localStorage.removeItem(unkeptFileKey);
+      } catch {
+        // No storage at all: nothing is kept either way.
+      }
+      if (!toldUnkept) {
+        toldUnkept = true;
+        store.notify("warning", "This session is too large for its recovery copy: save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.", { staysUntilClosed: true });
+      }
     }
   };
   // A large session's document takes the page a tenth of a second or more to
@@ -402,7 +430,13 @@ function boot(): void {
     const doc = storedDocument();
     // A session given at start-up opens instead of the kept one (opening both
     // would hydrate twice); the kept copy stays as a recovery copy.
-    const startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    let startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    if (!startup && !doc && unkeptSessionFile()) {
+      // The file of a session too large to keep opens instead, its folder
+      // readable once the engine knows it as the project's.
+      startup = unkeptSessionFile();
+      await bridge.call("session.setProjectPath", { path: startup }).catch(() => undefined);
+    }
     if (startup && doc) {
       try {
         localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));
