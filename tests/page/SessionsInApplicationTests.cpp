@@ -6,8 +6,9 @@
 // opened again in a new process. Work is not lost: a missing audio file stays
 // named when the session is saved, an edit made just before the process is
 // killed comes back, a save to a full or read-only disk says so and leaves the
-// file whole, a take still recording is not saved half made, and the
-// count-in comes back as it was saved.
+// file whole, a take still recording is not saved half made (nor thrown away
+// by a quit), a session too large to keep opens from its file at the next
+// start, and the count-in comes back as it was saved.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
