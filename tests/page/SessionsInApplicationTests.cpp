@@ -637,6 +637,15 @@ TEST(SessionsInApplication, ASaveToAFullOrReadOnlyDiskSaysSoAndLeavesTheFileAsIt
     EXPECT_EQ(sessionFile.loadFileAsString(), before) << "the file saved before is whole";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-save-disk-full.png"));
 
+    // Save as into the full disk: the session keeps its name and its file.
+    evaluateAndWait(view, "for(const b of document.querySelectorAll('[data-testid=notice] .notice-close'))b.click();");
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=save-session-as]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Elsewhere';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, notSaved("No space left on device"), 30000)) << notices(view);
+    EXPECT_EQ(title(view), "Full");
+    EXPECT_EQ(pageScriptResult(view, "return [window.__tarnvelleRegions.sessionPath()];")[0].toString(), sessionFile.getFullPathName());
+
     // Read-only.
     ASSERT_TRUE(sessions.getChildFile("filler").deleteFile());
     ASSERT_EQ(::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);

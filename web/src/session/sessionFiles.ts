@@ -216,6 +216,10 @@ export class SessionFiles {
   // With `withMedia`, every audio file outside the session's folder is copied
   // into its "audio-files" first, so that the folder holds all it needs.
   async save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+    // A save that fails leaves the session as it was: its name and its file.
+    const nameBefore = String(this.session.document().name ?? "");
+    const pathBefore = this.path;
+    let engineTold = false;
     try {
       let path = this.path;
       if (!path || saveAs) {
@@ -237,6 +241,7 @@ export class SessionFiles {
       }
       // The folder becomes writable for the page once the engine knows the project file.
       await this.bridge.call("session.setProjectPath", { path });
+      engineTold = path !== pathBefore;
       const previousPath = this.path;
       this.path = path;
       try {
@@ -258,13 +263,21 @@ export class SessionFiles {
         this.path = previousPath;
         throw new Error((written?.error || "the file could not be written") + ".");
       }
-      await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() });
+      // The file is written: a list of recent sessions that cannot be is no failed save.
+      await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() }).catch((e) =>
+        this.store.notify("warning", "The session was saved, but Open recent could not be told: " + describeError(e)),
+      );
       this.dirty = false;
       this.savedPath = path;
       this.changed();
       return true;
     } catch (e) {
+      this.path = pathBefore;
+      if (String(this.session.document().name ?? "") !== nameBefore) this.session.rename(nameBefore);
+      // New takes go to the folder of the file the session still belongs to.
+      if (engineTold && pathBefore) await this.bridge.call("session.setProjectPath", { path: pathBefore }).catch(() => undefined);
       this.store.notify("error", "The session was not saved: " + describeError(e));
+      this.changed();
       return false;
     }
   }
