@@ -896,3 +896,36 @@ TEST(SessionsInApplication, ASessionTooLargeToKeepSaysSoAndTheNextStartOpensItsF
     EXPECT_TRUE(markerHidden(view));
     window.reset();
 }
+
+// A change made while a save is under way is not in the file that save
+// writes: it used to be marked saved all the same once the save ended.
+TEST(SessionsInApplication, AChangeMadeWhileTheSessionIsBeingWrittenStaysUnsaved)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Busy", sessions));
+    const auto sessionFile = sessions.getChildFile("Busy/Busy.tvs");
+
+    // The fader moves down a step as the page sends the session's file to be written.
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto fader = "document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]')";
+    evaluateAndWait(view, "{const t=window.tarnvelle;const raw=t.callRaw.bind(t);window.__moved=false;"
+                          "t.callRaw=(text)=>{const sent=raw(text);"
+                          "if(!window.__moved&&typeof text==='string'&&text.includes('\"fs.writeFileAtomic\"')&&text.includes('Busy.tvs')){window.__moved=true;"
+                          "const f=" + fader + ";f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}"
+                          "return sent;};}");
+    const auto before = lastSavedAt(sessionFile);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return lastSavedAt(sessionFile) != before; }, 30000)) << notices(view);
+    ASSERT_TRUE(pageSays(view, "window.__moved"));
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId) + 1.0) < 0.01; }, 30000)) << "the engine's fader moved";
+    EXPECT_NEAR((double) juce::JSON::parse(sessionFile)["tracks"][0]["gainDb"], 0.0, 0.01) << "the file holds what was read before the move";
+    EXPECT_TRUE(markerShown(view)) << "the move is not in the file";
+    window.reset();
+}

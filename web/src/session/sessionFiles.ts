@@ -101,6 +101,12 @@ export class SessionFiles {
   // The file of the last save that completed (document and both indexes written).
   savedPath = "";
   dirty = false;
+  // Changes made so far: a save leaves the session unsaved when one came
+  // after the document it wrote was read.
+  private changeCount = 0;
+  // The save under way: the next one waits for it, so that an older document
+  // is never written over a newer one.
+  private saving: Promise<unknown> = Promise.resolve();
   private clips: ClipInfo[] = [];
   // Files a save with media copied into the session's folder, by clip id: the
   // engine still plays the original, the saved document names the copy.
@@ -148,7 +154,9 @@ export class SessionFiles {
   }
 
   markDirty(): void {
-    if (this.session.isOpening() || this.dirty) return;
+    if (this.session.isOpening()) return;
+    this.changeCount++;
+    if (this.dirty) return;
     this.dirty = true;
     this.changed();
   }
@@ -215,7 +223,13 @@ export class SessionFiles {
 
   // With `withMedia`, every audio file outside the session's folder is copied
   // into its "audio-files" first, so that the folder holds all it needs.
-  async save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+  save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+    const run = this.saving.then(() => this.saveNow(saveAs, askTarget, withMedia));
+    this.saving = run.catch(() => undefined);
+    return run;
+  }
+
+  private async saveNow(saveAs: boolean, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null>, withMedia: boolean): Promise<boolean> {
     // A save that fails leaves the session as it was: its name and its file.
     const nameBefore = String(this.session.document().name ?? "");
     const pathBefore = this.path;
@@ -251,6 +265,7 @@ export class SessionFiles {
         throw e;
       }
       await this.refreshClips();
+      const changesWritten = this.changeCount;
       const doc = { ...this.session.document() };
       doc.clips = await this.placeClips(folderOf(path), doc.clips as DocumentClip[], withMedia);
       const text = JSON.stringify(doc, null, 2);
@@ -267,7 +282,7 @@ export class SessionFiles {
       await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() }).catch((e) =>
         this.store.notify("warning", "The session was saved, but Open recent could not be told: " + describeError(e)),
       );
-      this.dirty = false;
+      this.dirty = this.changeCount !== changesWritten;
       this.savedPath = path;
       this.changed();
       return true;
