@@ -8,7 +8,8 @@
 // killed comes back, a save to a full or read-only disk says so and leaves the
 // file whole, a take still recording is not saved half made (nor thrown away
 // by a quit), a session too large to keep opens from its file at the next
-// start, and the count-in comes back as it was saved.
+// start, a change made while a save writes stays unsaved, and the count-in
+// comes back as it was saved.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
