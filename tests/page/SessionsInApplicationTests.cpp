@@ -3,7 +3,13 @@
 // differs from its file is said and both are offered at the next start, a
 // track with regions is deleted only once asked, and a session using every
 // saved field renders the same and writes the same document after it is
-// opened again in a new process.
+// opened again in a new process. Work is not lost: a missing audio file stays
+// named when the session is saved, an edit made just before the process is
+// killed comes back, a save to a full or read-only disk says so and leaves the
+// file whole, a take still recording is not saved half made (nor thrown away
+// by a quit), a session too large to keep opens from its file at the next
+// start, a change made while a save writes stays unsaved, and the count-in
+// comes back as it was saved.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
@@ -11,6 +17,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "PacedTestDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -18,8 +25,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <random>
+
+#include <sys/mount.h>
 
 using namespace tarnvelle;
 using namespace tarnvelle::test;
@@ -416,5 +426,507 @@ TEST(SessionsInApplication, ADocumentWithValuesTheEngineCannotHoldOpensTheRestAn
         names.add(tracks[i]["name"].toString());
     EXPECT_EQ(names.joinIntoString(","), "Kept,Master") << juce::JSON::toString(tracks, true);
     EXPECT_NEAR(faderOf(view, "5"), -6.0, 0.01);
+    window.reset();
+}
+
+namespace
+{
+// Saves from the File menu into `folder` under `name`; true once the page says it wrote the file.
+bool saveInto(webview::WebView& view, const juce::String& entry, const juce::String& name, const juce::File& folder)
+{
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=" + entry + "]').click()");
+    if (! pageSays(view, "!!document.querySelector('[data-testid=field-name]')"))
+        return false;
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value=" + juce::JSON::toString(name)
+                              + ";document.querySelector('[data-testid=field-folder]').value=" + juce::JSON::toString(folder.getFullPathName())
+                              + ";document.querySelector('[data-testid=dialog-ok]').click()");
+    return pageSays(view, "window.__tarnvelleRegions.savedPath()===" + juce::JSON::toString(folder.getChildFile(name).getChildFile(name + ".tvs").getFullPathName()), 60000);
+}
+
+// Opens `file` from the File menu, the desktop's chooser answering with it.
+bool openFromMenu(webview::WebView& view, const juce::File& bin, const juce::File& file)
+{
+    DialogAnswers answers(bin, file);
+    const auto generation = (int) callVar(view, "engine.getEditGeneration")["generation"];
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=open-session]').click()");
+    return pumpUntil([&] { return (int) callVar(view, "engine.getEditGeneration")["generation"] > generation; }, 60000)
+        && pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName())
+                              + "&&document.querySelector('[data-testid=hydration]').hidden", 120000);
+}
+
+juce::String notices(webview::WebView& view)
+{
+    return pageScriptResult(view, "return [[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')];")[0].toString();
+}
+} // namespace
+
+TEST(SessionsInApplication, ASessionWhoseAudioFileIsGoneStillNamesItWhenSavedAndPlaysItOnceItIsBack)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto media = folder / "media";
+    media.createDirectory();
+    const auto trackId = trackWithToneRegion(view, media, 44100.0, 16);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Lost", sessions));
+    const auto sessionFile = sessions.getChildFile("Lost/Lost.tvs");
+
+    // The file goes, and the session opens again.
+    const auto tone = media.getChildFile("tone.wav");
+    const auto away = folder / "tone away.wav";
+    ASSERT_TRUE(tone.moveFileTo(away));
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", sessionFile));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto regions = callVar(view, "regions.getAll");
+        return regions.size() == 1 && (bool) regions[0]["audioMissing"];
+    }, 30000)) << call(view, "regions.getAll");
+    EXPECT_TRUE(notices(view).contains("missing")) << notices(view);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-missing-media.png"));
+
+    // A change, then Save: the region and the file it plays are still in the document.
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
+                          "f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
+    ASSERT_TRUE(markerShown(view));
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(markerHidden(view, 30000)) << notices(view);
+    const auto saved = juce::JSON::parse(sessionFile);
+    ASSERT_EQ(saved["regions"].size(), 1) << juce::JSON::toString(saved);
+    EXPECT_EQ(saved["regions"][0]["clipId"].toString(), "tone");
+    juce::StringArray clipPaths;
+    if (auto* clips = saved["clips"].getArray())
+        for (const auto& c : *clips)
+            clipPaths.add(c["id"].toString() + "=" + c["path"].toString());
+    EXPECT_EQ(clipPaths.joinIntoString(","), "tone=" + tone.getFullPathName()) << "the missing file is still named";
+
+    // The file back where it was: the session opened again plays it.
+    ASSERT_TRUE(away.moveFileTo(tone));
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", sessionFile));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto regions = callVar(view, "regions.getAll");
+        return regions.size() == 1 && ! (bool) regions[0]["audioMissing"];
+    }, 30000)) << call(view, "regions.getAll") << notices(view);
+    window.reset();
+}
+
+namespace
+{
+// A device paced in real time, so that the transport plays.
+struct PlayingDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Sessions Play";
+    PlayingDevice() : PacedTestDevice({ typeName, "Play" }) {}
+};
+} // namespace
+
+// Run by SessionsInApplication on its HOME: tracks added to a saved session,
+// the last while the transport plays, then the process killed as a crash or a
+// power cut would, once the page has kept the last one (or given up waiting).
+TARNVELLE_CHILD_ROLE(SessionsKilledMidEdit)
+{
+    const char* home = std::getenv("TARNVELLE_KILLED_HOME");
+    ASSERT_NE(home, nullptr);
+    setenv("HOME", home, 1);
+    PlayingDevice device;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(PlayingDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    ASSERT_TRUE(saveSession(view, "Killed", true));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 2));
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return engine.getEdit()->getTransport().isPlaying(); }, 30000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 3));
+    const auto tracks = callVar(view, "tracks.getAll");
+    juce::String added;
+    for (const auto& t : *tracks.getArray())
+        if (t["type"].toString() == "audio")
+            added = t["id"].toString();
+    // Bounded only so that a page that never keeps it still ends here.
+    const bool kept = pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"id\":\"" + added + "\"')"
+                                     "&&localStorage.getItem('tarnvelle.session.v1.unsaved')==='1'", 20000);
+    juce::File(std::getenv("TARNVELLE_KILLED_MARK")).replaceWithText(juce::String(tracks.size()) + (kept ? " kept" : " lost"));
+    ::raise(SIGKILL);
+}
+
+// Nothing saves a session by itself, but the page keeps a copy of it after
+// every change, also while the transport plays; a process killed a moment
+// later loses nothing of it.
+TEST(SessionsInApplication, AnEditTheProcessWasKilledAfterIsThereAtTheNextStart)
+{
+    TempFolder folder;
+    const auto mark = folder / "killed";
+    setenv("TARNVELLE_KILLED_HOME", juce::File::getSpecialLocation(juce::File::userHomeDirectory).getFullPathName().toRawUTF8(), 1);
+    setenv("TARNVELLE_KILLED_MARK", mark.getFullPathName().toRawUTF8(), 1);
+    ChildRole::run("SessionsKilledMidEdit", 180000);
+    unsetenv("TARNVELLE_KILLED_HOME");
+    unsetenv("TARNVELLE_KILLED_MARK");
+    ASSERT_TRUE(mark.existsAsFile()) << "the child made its edits and was killed";
+    const auto said = mark.loadFileAsString();
+    EXPECT_TRUE(said.endsWith(" kept")) << said << ": the page kept the edit made while playing";
+    const auto trackCount = said.getIntValue();
+
+    // The same device is there at the next start, as it would be on the same computer.
+    PlayingDevice device;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    EXPECT_TRUE(pumpUntil([&] { return callVar(view, "tracks.getAll").size() == trackCount; }, 30000)) << call(view, "tracks.getAll");
+    EXPECT_TRUE(markerShown(view)) << "the recovered edits are not in the file";
+    EXPECT_EQ(title(view), "Killed");
+    forgetChosenDevice(window->getEngineManager());
+    window.reset();
+}
+
+// A save to a disk that is full, then to one mounted read-only: the page says
+// the session was not saved, keeps it marked unsaved, and the file saved
+// before is whole; once there is room again the save goes through.
+TEST(SessionsInApplication, ASaveToAFullOrReadOnlyDiskSaysSoAndLeavesTheFileAsItWas)
+{
+    TempFolder folder;
+    const auto sessions = folder / "sessions";
+    sessions.createDirectory();
+    if (::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here";
+    struct Unmount { juce::File at; ~Unmount() { ::umount2(at.getFullPathName().toRawUTF8(), MNT_DETACH); } } unmount { sessions };
+
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto trackId = trackWithToneRegion(view, folder.file(), 44100.0, 16);
+    ASSERT_TRUE(trackId.isNotEmpty());
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Full", sessions));
+    const auto sessionFile = sessions.getChildFile("Full/Full.tvs");
+    const auto before = sessionFile.loadFileAsString();
+    ASSERT_TRUE(juce::JSON::parse(before).isObject());
+
+    const auto notSaved = [](const juce::String& why) {
+        return "[...document.querySelectorAll('[data-testid=notice].error')].some(n=>n.textContent.startsWith('The session was not saved')&&n.textContent.includes("
+               + juce::JSON::toString(why) + "))";
+    };
+    const auto changeAndSave = [&](int presses) {
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+        evaluateAndWait(view, "{const f=document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]');"
+                              "f.focus();for(let i=0;i<" + juce::String(presses) + ";i++)f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}");
+        evaluateAndWait(view, "document.querySelector('[data-testid=view-arrange]').click()");
+        // Notices shown before go, so that only what this save says is read.
+        evaluateAndWait(view, "for(const b of document.querySelectorAll('[data-testid=notice] .notice-close'))b.click();");
+        EXPECT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=notice]').length===0"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    };
+
+    // The disk fills up.
+    {
+        juce::FileOutputStream filler(sessions.getChildFile("filler"));
+        juce::HeapBlock<char> block(4096, true);
+        while (filler.write(block, 4096) && filler.getPosition() < 1024 * 1024)
+            filler.flush();
+    }
+    changeAndSave(1);
+    ASSERT_TRUE(pageSays(view, notSaved("No space left on device"), 30000)) << notices(view);
+    EXPECT_TRUE(markerShown(view)) << "still unsaved";
+    EXPECT_EQ(sessionFile.loadFileAsString(), before) << "the file saved before is whole";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-save-disk-full.png"));
+
+    // Save as into the full disk: the session keeps its name and its file.
+    evaluateAndWait(view, "for(const b of document.querySelectorAll('[data-testid=notice] .notice-close'))b.click();");
+    evaluateAndWait(view, "document.querySelector('[data-testid=file-menu]').click();document.querySelector('[data-testid=save-session-as]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=field-name]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=field-name]').value='Elsewhere';document.querySelector('[data-testid=dialog-ok]').click()");
+    ASSERT_TRUE(pageSays(view, notSaved("No space left on device"), 30000)) << notices(view);
+    EXPECT_EQ(title(view), "Full");
+    EXPECT_EQ(pageScriptResult(view, "return [window.__tarnvelleRegions.sessionPath()];")[0].toString(), sessionFile.getFullPathName());
+
+    // Read-only.
+    ASSERT_TRUE(sessions.getChildFile("filler").deleteFile());
+    ASSERT_EQ(::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k"), 0);
+    changeAndSave(1);
+    ASSERT_TRUE(pageSays(view, notSaved("Read-only file system"), 30000)) << notices(view);
+    EXPECT_TRUE(markerShown(view));
+    EXPECT_EQ(sessionFile.loadFileAsString(), before);
+
+    // Room again: the save goes through.
+    ASSERT_EQ(::mount("tmpfs", sessions.getFullPathName().toRawUTF8(), "tmpfs", MS_REMOUNT, "size=256k"), 0);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    EXPECT_TRUE(markerHidden(view, 30000)) << notices(view);
+    EXPECT_NE(sessionFile.loadFileAsString(), before);
+    EXPECT_NEAR((double) juce::JSON::parse(sessionFile)["tracks"][0]["gainDb"], -2.0, 0.01) << sessionFile.loadFileAsString();
+    window.reset();
+}
+
+namespace
+{
+struct RecordingDevice : PacedTestDevice
+{
+    static constexpr const char* typeName = "Paced Sessions Loopback";
+    RecordingDevice() : PacedTestDevice({ typeName, "Rec", 480 }) {}
+};
+
+// When the page last finished a save: the time it wrote into the recent sessions' list.
+juce::String lastSavedAt(const juce::File& sessionFile)
+{
+    const auto list = juce::JSON::parse(juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+                                            .getChildFile(".config/Tarnvelle Pro/sessions-index.json"));
+    if (const auto* entries = list.getArray())
+        for (const auto& e : *entries)
+            if (e["projectPath"].toString() == sessionFile.getFullPathName())
+                return e["savedAt"].toString();
+    return {};
+}
+
+// A session saved as `name` in `sessions` with a track recording the device's
+// input, its take under way; the track's id, or empty when a step failed.
+juce::String recordIntoSavedSession(webview::WebView& view, const juce::File& sessions, const juce::String& name)
+{
+    const auto take = callVar(view, "tracks.create", "{type:'audio',name:'Vox',channelCount:2}")["id"].toString();
+    const auto row = "document.querySelector('.track-row[data-track-id=\"" + take + "\"]')";
+    if (! pageSays(view, "!!" + row + "&&[..." + row + ".querySelector('[data-testid=input-select]').options].some(o=>o.value.startsWith('device:'))", 30000))
+        return {};
+    evaluateAndWait(view, "{const s=" + row + ".querySelector('[data-testid=input-select]');"
+                          "s.value=[...s.options].find(o=>o.value.startsWith('device:')).value;s.dispatchEvent(new Event('change'));}");
+    const auto track = [&] { return callVar(view, "tracks.getById", "{trackId:'" + take + "'}"); };
+    if (! pumpUntil([&] { return track()["inputRouting"]["type"].toString() == "device"; }, 30000))
+        return {};
+    call(view, "tracks.setMute", "{trackId:'" + take + "',muted:true}");
+    if (! saveInto(view, "save-session-as", name, sessions))
+        return {};
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    if (! pumpUntil([&] { return (bool) track()["isArmed"]; }, 30000))
+        return {};
+    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
+                          "document.querySelector('[data-testid=record]').click()");
+    if (! pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000))
+        return {};
+    return take;
+}
+} // namespace
+
+// A save while a take records writes the session as it was before the take:
+// the take's region is not yet a region, and its file is still being written.
+// Once the take stops it is an unsaved change like any other, and the next
+// save keeps it, with its file.
+TEST(SessionsInApplication, ASaveWhileATakeRecordsLeavesTheTakeOutUntilItHasStopped)
+{
+    RecordingDevice device;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(RecordingDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+
+    const auto sessions = folder / "sessions";
+    const auto take = recordIntoSavedSession(view, sessions, "Takes");
+    ASSERT_TRUE(take.isNotEmpty());
+    const auto sessionFile = sessions.getChildFile("Takes/Takes.tvs");
+
+    // Saved while the take records.
+    const auto before = lastSavedAt(sessionFile);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return lastSavedAt(sessionFile) != before; }, 30000)) << notices(view);
+    const auto whileRecording = juce::JSON::parse(sessionFile);
+    EXPECT_EQ(whileRecording["regions"].size(), 0) << juce::JSON::toString(whileRecording["regions"]).substring(0, 2000);
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto done = pageScriptResult(view, "return window.__completes[0];");
+    const auto regionId = done["regionId"].toString();
+    ASSERT_TRUE(regionId.isNotEmpty()) << juce::JSON::toString(done);
+    EXPECT_TRUE(markerShown(view)) << "the take is not in the file yet";
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(regionId) + ")", 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(markerHidden(view, 30000)) << notices(view);
+    const auto saved = juce::JSON::parse(sessionFile);
+    juce::StringArray ids;
+    for (const auto& r : *saved["regions"].getArray())
+        ids.add(r["id"].toString());
+    EXPECT_EQ(ids.joinIntoString(","), regionId);
+    bool named = false;
+    for (const auto& c : *saved["clips"].getArray())
+        named = named || juce::File(c["path"].toString()) == juce::File(done["filePath"].toString());
+    EXPECT_TRUE(named) << juce::JSON::toString(saved["clips"]);
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// The count-in switched on from the transport bar is part of the session: it
+// used to be written as off whatever it was, so opening the session again (or
+// the next start, from the kept copy) switched it off.
+TEST(SessionsInApplication, TheCountInSwitchedOnIsOnAgainWhenTheSessionOpens)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    const auto countIn = [&] { return (bool) callVar(view, "transport.getState")["countInEnabled"]; };
+    ASSERT_FALSE(countIn());
+    evaluateAndWait(view, "document.querySelector('[data-testid=count-in]').click()");
+    ASSERT_TRUE(pumpUntil(countIn, 10000));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=count-in]').getAttribute('aria-pressed')==='true'"));
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Counted", sessions));
+    const auto file = sessions.getChildFile("Counted/Counted.tvs");
+    EXPECT_TRUE((bool) juce::JSON::parse(file)["countInEnabled"]) << file.loadFileAsString();
+
+    ASSERT_TRUE(openFromMenu(view, folder / "bin", file));
+    EXPECT_TRUE(countIn()) << "the engine counts in again";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=count-in]').getAttribute('aria-pressed')==='true'"));
+    window.reset();
+}
+
+// Closing the session or quitting while a take records used to throw the take
+// away without a word when nothing else was unsaved. The take is stopped and
+// kept first, and the question then offers to save it.
+TEST(SessionsInApplication, ClosingOrQuittingWhileATakeRecordsKeepsTheTakeAndOffersToSaveIt)
+{
+    RecordingDevice device;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(RecordingDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto sessions = folder / "sessions";
+    const auto take = recordIntoSavedSession(view, sessions, "Quit take");
+    ASSERT_TRUE(take.isNotEmpty());
+    const auto sessionFile = sessions.getChildFile("Quit take/Quit take.tvs");
+    bool quit = false;
+    window->quitApplication = [&] { quit = true; };
+    juce::StringArray takes;
+    const auto landed = [&](int count) {
+        if (! pageSays(view, "window.__completes.length>=" + juce::String(count), 30000))
+            return false;
+        const auto done = pageScriptResult(view, "return window.__completes[" + juce::String(count - 1) + "];");
+        takes.add(done["regionId"].toString());
+        return engineRegion(view, takes[count - 1]).isObject() && juce::File(done["filePath"].toString()).existsAsFile();
+    };
+    struct Step { const char* control; const char* question; const char* answer; };
+    const Step steps[] = {
+        { "[data-testid=close-session]", "!!document.querySelector('[data-testid=choice-dialog]')", "[data-testid=choice-cancel]" },
+        { ".win-close", "!document.querySelector('[data-testid=quit-dialog]').hidden", "[data-testid=quit-save]" },
+    };
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(steps[i].control);
+        if (i > 0)
+        {
+            evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+            ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='rec_" + take + "'&&r.endTicks>r.startTicks+960)", 30000));
+        }
+        evaluateAndWait(view, juce::String("document.querySelector('") + steps[i].control + "').click()");
+        ASSERT_TRUE(pageSays(view, steps[i].question, 30000)) << "asked first";
+        EXPECT_FALSE((bool) callVar(view, "transport.getState")["isRecording"]) << "the take stopped";
+        EXPECT_TRUE(landed(i + 1)) << "the take is a region with its file";
+        EXPECT_FALSE(window->isQuitConfirmed());
+        if (i == 1)
+            photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-quit-while-recording.png"));
+        evaluateAndWait(view, juce::String("document.querySelector('") + steps[i].answer + "').click()");
+    }
+    EXPECT_EQ(callVar(view, "tracks.getAll").size(), 2) << "the cancelled close left the session open";
+
+    // Saved and quit: the file holds both takes.
+    ASSERT_TRUE(pumpUntil([&] { return quit; }, 120000)) << window->shutdownLog.joinIntoString("\n");
+    const auto saved = juce::JSON::parse(sessionFile);
+    juce::StringArray ids;
+    for (const auto& r : *saved["regions"].getArray())
+        ids.add(r["id"].toString());
+    ids.sort(false);
+    takes.sort(false);
+    EXPECT_EQ(ids.joinIntoString(","), takes.joinIntoString(","));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A session too large for the page's storage used to leave an older kept
+// copy behind, which the next start opened in place of the saved file. The
+// page says that it keeps no copy, and the next start opens the file.
+TEST(SessionsInApplication, ASessionTooLargeToKeepSaysSoAndTheNextStartOpensItsFile)
+{
+    TempFolder folder;
+    const auto sessions = folder / "sessions";
+    juce::String trackId;
+    {
+        auto window = openApplication();
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+        ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+        trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+        ASSERT_TRUE(saveInto(view, "save-session-as", "Big", sessions));
+        ASSERT_TRUE(pageSays(view, "(localStorage.getItem('tarnvelle.session.v1')||'').includes('\"name\":\"Big\"')"));
+
+        // A volume lane of 100,000 points, drawn as the lane editor commits one.
+        ASSERT_TRUE((bool) pageScriptResult(view, "const s=window.__tarnvelleAutomation.lanes;const l=s.createLane('" + trackId + "',{type:'TRACK',parameterId:'volume'});"
+                                                  "l.points=Array.from({length:100000},(_,i)=>({position:{ticks:i*96,millis:i*50},value:-(i%24)}));"
+                                                  "return [await s.commit(l,'Add lane')];", 120000)[0]);
+        ASSERT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('too large for its recovery copy'))", 30000))
+            << notices(view);
+        photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-too-large-to-keep.png"));
+        evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+        ASSERT_TRUE(markerHidden(view, 60000)) << notices(view);
+        window.reset();
+    }
+
+    // The next start opens the saved file, lane and all, and asks nothing.
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'", 120000));
+    const auto file = sessions.getChildFile("Big/Big.tvs");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.sessionPath()===" + juce::JSON::toString(file.getFullPathName()), 60000));
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto lanes = callVar(view, "tracks.getById", "{trackId:'" + trackId + "'}")["automationLanes"];
+        return lanes.size() == 1;
+    }, 60000)) << call(view, "tracks.getById", "{trackId:'" + trackId + "'}").substring(0, 600);
+    EXPECT_FALSE(pageSays(view, "!!document.querySelector('[data-testid=choice-recovered]')", 2000)) << "no older copy is offered";
+    EXPECT_TRUE(markerHidden(view));
+    window.reset();
+}
+
+// A change made while a save is under way is not in the file that save
+// writes: it used to be marked saved all the same once the save ended.
+TEST(SessionsInApplication, AChangeMadeWhileTheSessionIsBeingWrittenStaysUnsaved)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = callVar(view, "tracks.getAll")[0]["id"].toString();
+    const auto sessions = folder / "sessions";
+    ASSERT_TRUE(saveInto(view, "save-session-as", "Busy", sessions));
+    const auto sessionFile = sessions.getChildFile("Busy/Busy.tvs");
+
+    // The fader moves down a step as the page sends the session's file to be written.
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto fader = "document.querySelector('[data-testid=strip][data-track-id=\"" + trackId + "\"] [data-testid=fader]')";
+    evaluateAndWait(view, "{const t=window.tarnvelle;const raw=t.callRaw.bind(t);window.__moved=false;"
+                          "t.callRaw=(text)=>{const sent=raw(text);"
+                          "if(!window.__moved&&typeof text==='string'&&text.includes('\"fs.writeFileAtomic\"')&&text.includes('Busy.tvs')){window.__moved=true;"
+                          "const f=" + fader + ";f.focus();f.dispatchEvent(new KeyboardEvent('keydown',{key:'ArrowDown',bubbles:true}));}"
+                          "return sent;};}");
+    const auto before = lastSavedAt(sessionFile);
+    evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return lastSavedAt(sessionFile) != before; }, 30000)) << notices(view);
+    ASSERT_TRUE(pageSays(view, "window.__moved"));
+    ASSERT_TRUE(pumpUntil([&] { return std::abs(faderOf(view, trackId) + 1.0) < 0.01; }, 30000)) << "the engine's fader moved";
+    EXPECT_NEAR((double) juce::JSON::parse(sessionFile)["tracks"][0]["gainDb"], 0.0, 0.01) << "the file holds what was read before the move";
+    EXPECT_TRUE(markerShown(view)) << "the move is not in the file";
     window.reset();
 }

@@ -5,7 +5,7 @@ import { Actions } from "./actions";
 import { BridgeClient, type Transport } from "./bridge/client";
 import { MeterBank } from "./bridge/meters";
 import { readMeterFrame, readSendList, readTrackList, readTransport } from "./state/model";
-import { Store } from "./state/store";
+import { Store, type AppState } from "./state/store";
 import { Session } from "./session/session";
 import type { SessionDocument } from "./session/document";
 import { h, isTyping, setHidden } from "./ui/dom";
@@ -35,6 +35,8 @@ import { confirmTrackDelete } from "./ui/trackDelete";
 const storedDocumentKey = "tarnvelle.session.v1";
 // "1" while the kept document holds changes its session's file does not.
 const unsavedKey = storedDocumentKey + ".unsaved";
+// The file of a session too large to keep, which the next start opens instead.
+const unkeptFileKey = storedDocumentKey + ".unkeptFile";
 
 // What changed from the document last kept: nothing, only the view (scroll,
 // zoom), or more. Entries that kept their identity are unchanged; the page's
@@ -58,6 +60,17 @@ function documentChange(doc: unknown, kept: unknown): "none" | "view" | "more" {
   return view ? "view" : "none";
 }
 
+// Whether the second state is the first with only the play head moved on.
+function onlyThePlayHeadMoved(a: AppState, b: AppState): boolean {
+  const s = a.transport;
+  const t = b.transport;
+  if (s === t || s.position.ticks === t.position.ticks) return false;
+  for (const key of Object.keys(b) as (keyof AppState)[]) if (key !== "transport" && key !== "playStartTicks" && a[key] !== b[key]) return false;
+  if (s.isPlaying !== t.isPlaying || s.isRecording !== t.isRecording || s.tempoBpm !== t.tempoBpm || s.metronomeEnabled !== t.metronomeEnabled || s.countInEnabled !== t.countInEnabled) return false;
+  if (s.timeSignature.numerator !== t.timeSignature.numerator || s.timeSignature.denominator !== t.timeSignature.denominator) return false;
+  return (s.loop?.start.ticks ?? null) === (t.loop?.start.ticks ?? null) && (s.loop?.end.ticks ?? null) === (t.loop?.end.ticks ?? null);
+}
+
 function transport(): Transport | null {
   const t = (window as unknown as { tarnvelle?: Transport }).tarnvelle;
   return t && typeof t.callRaw === "function" && typeof t.on === "function" ? t : null;
@@ -71,6 +84,14 @@ function storedDocument(): SessionDocument | null {
     return doc && typeof doc === "object" && Array.isArray(doc.tracks) ? doc : null;
   } catch {
     return null;
+  }
+}
+
+function unkeptSessionFile(): string {
+  try {
+    return localStorage.getItem(unkeptFileKey) ?? "";
+  } catch {
+    return "";
   }
 }
 
@@ -255,6 +276,7 @@ function boot(): void {
   let viewTimer: number | undefined;
   let keptText = "";
   let keptDocument: unknown = null;
+  let toldUnkept = false;
   const keep = (doc: unknown) => {
     window.clearTimeout(viewTimer);
     keptDocument = doc;
@@ -265,8 +287,25 @@ function boot(): void {
       localStorage.setItem(storedDocumentKey, text);
       keptText = text;
       shell.markEdited(false);
+      localStorage.removeItem(unkeptFileKey);
     } catch {
-      // Storage full or unavailable: the session still runs, marked as not kept.
+      // Too large for the page's storage (or none): the session still runs,
+      // marked as not kept. An older copy left there would open at the next
+      // start in place of this session, so it goes, and the session's file is
+      // named for the next start to open instead.
+      keptText = "";
+      try {
+        localStorage.removeItem(storedDocumentKey);
+        const file = (doc as { projectPath?: unknown }).projectPath;
+        if (typeof file === "string" && file) localStorage.setItem(unkeptFileKey, file);
+        else localStorage.removeItem(unkeptFileKey);
+      } catch {
+        // No storage at all: nothing is kept either way.
+      }
+      if (!toldUnkept) {
+        toldUnkept = true;
+        store.notify("warning", "This session is too large for its recovery copy: save it often, since changes not saved are lost if Tarnvelle Pro stops unexpectedly.", { staysUntilClosed: true });
+      }
     }
   };
   // A large session's document takes the page a tenth of a second or more to
@@ -333,14 +372,22 @@ function boot(): void {
   // Unchanged documents are not written out again (a large one costs a frame or more).
   // The timer is not set again for each change (a drag makes one a frame): it
   // looks, when it fires, whether the page has been quiet long enough since.
+  // Changes that never stop (faders following their lanes while playing) are
+  // still kept every few seconds: the copy is what a crash leaves.
+  const longestWaitMs = 3000;
   let lastChangeAt = 0;
+  let firstChangeAt = 0;
   const keepWhenQuiet = () => {
     if (!documentOpened || session.isOpening()) return;
     lastChangeAt = performance.now();
-    if (saveTimer === undefined) saveTimer = window.setTimeout(keepOnceQuiet, quietMs);
+    if (saveTimer === undefined) {
+      firstChangeAt = lastChangeAt;
+      saveTimer = window.setTimeout(keepOnceQuiet, quietMs);
+    }
   };
   const keepOnceQuiet = () => {
-    const wait = lastChangeAt + quietMs - performance.now();
+    const now = performance.now();
+    const wait = Math.min(lastChangeAt + quietMs, firstChangeAt + longestWaitMs) - now;
     if (wait > 1) {
       saveTimer = window.setTimeout(keepOnceQuiet, wait);
       return;
@@ -348,7 +395,15 @@ function boot(): void {
     saveTimer = undefined;
     keepIfChanged(null);
   };
-  store.subscribe(keepWhenQuiet);
+  // While playing, the transport's state changes in every frame for its play
+  // head alone: nothing the document holds, and no sign that the user is
+  // still at work.
+  let seenState: AppState | null = null;
+  store.subscribe((s) => {
+    const before = seenState;
+    seenState = s;
+    if (!before || !onlyThePlayHeadMoved(before, s)) keepWhenQuiet();
+  });
   // The region and marker lists are the page's own: a marker added, or a list
   // the engine pushes, changes the document without touching the store.
   editing.regions.subscribe(keepWhenQuiet);
@@ -377,7 +432,13 @@ function boot(): void {
     const doc = storedDocument();
     // A session given at start-up opens instead of the kept one (opening both
     // would hydrate twice); the kept copy stays as a recovery copy.
-    const startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    let startup = await editing.startupPath(shell.platform?.launchId ?? "");
+    if (!startup && !doc && unkeptSessionFile()) {
+      // The file of a session too large to keep opens instead, its folder
+      // readable once the engine knows it as the project's.
+      startup = unkeptSessionFile();
+      await bridge.call("session.setProjectPath", { path: startup }).catch(() => undefined);
+    }
     if (startup && doc) {
       try {
         localStorage.setItem(storedDocumentKey + ".recovery", JSON.stringify(doc));

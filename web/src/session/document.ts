@@ -172,6 +172,7 @@ export function withTransport(doc: SessionDocument, t: TransportState, loopMemor
     tempo: t.tempoBpm,
     timeSignature: { ...t.timeSignature },
     metronomeEnabled: t.metronomeEnabled,
+    countInEnabled: t.countInEnabled,
     loopEnabled: !!t.loop,
   };
   if (loopRange) next.loopRange = loopRange;

@@ -101,10 +101,20 @@ export class SessionFiles {
   // The file of the last save that completed (document and both indexes written).
   savedPath = "";
   dirty = false;
+  // Changes made so far: a save leaves the session unsaved when one came
+  // after the document it wrote was read.
+  private changeCount = 0;
+  // The save under way: the next one waits for it, so that an older document
+  // is never written over a newer one.
+  private saving: Promise<unknown> = Promise.resolve();
   private clips: ClipInfo[] = [];
   // Files a save with media copied into the session's folder, by clip id: the
   // engine still plays the original, the saved document names the copy.
   private mediaCopies = new Map<string, { from: string; to: string }>();
+  // Clips of the opened document whose files could not be found, as the
+  // document named them: the engine's pool lacks them, yet their regions are
+  // still there, so a save keeps naming the files until they are located.
+  private missingClips: DocumentClip[] = [];
   private listsMemo: { inputs: unknown[]; lists: { clips: DocumentClip[]; regions: Record<string, unknown>[]; markers: unknown[] } } | null = null;
   private partsMemo: { inputs: unknown[]; parts: Record<string, unknown> } | null = null;
   private readonly listeners = new Set<() => void>();
@@ -144,7 +154,9 @@ export class SessionFiles {
   }
 
   markDirty(): void {
-    if (this.session.isOpening() || this.dirty) return;
+    if (this.session.isOpening()) return;
+    this.changeCount++;
+    if (this.dirty) return;
     this.dirty = true;
     this.changed();
   }
@@ -179,7 +191,7 @@ export class SessionFiles {
   // scroll or zoom changes only the view, and copying thousands of regions
   // for it would cost a frame.
   private pageLists() {
-    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path];
+    const inputs: unknown[] = [this.regions.all(), this.markers.all(), this.clips, this.path, this.missingClips];
     const m = this.listsMemo;
     if (m && m.inputs.every((x, i) => x === inputs[i])) return m.lists;
     const folder = this.path ? folderOf(this.path) : "";
@@ -189,7 +201,14 @@ export class SessionFiles {
       if (folder && path.startsWith(folder + "/")) entry.relativePath = path.substring(folder.length + 1);
       return entry;
     });
-    const regions = this.regions.all().map((r) => {
+    if (this.missingClips.length) {
+      const pooled = new Set(clips.map((c) => c.id));
+      const used = new Set(this.regions.all().map((r) => r.clipId));
+      for (const c of this.missingClips) if (!pooled.has(c.id) && used.has(c.id)) clips.push({ ...c });
+    }
+    // A take still recording is not yet a region: its file is being written
+    // and it gets its id when it stops, an unsaved change like any other.
+    const regions = this.regions.all().filter((r) => r.raw.isRecording !== true).map((r) => {
       const raw = { ...r.raw };
       delete raw.adjacentLeftId;
       delete raw.adjacentRightId;
@@ -204,7 +223,17 @@ export class SessionFiles {
 
   // With `withMedia`, every audio file outside the session's folder is copied
   // into its "audio-files" first, so that the folder holds all it needs.
-  async save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+  save(saveAs = false, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null> = async () => null, withMedia = false): Promise<boolean> {
+    const run = this.saving.then(() => this.saveNow(saveAs, askTarget, withMedia));
+    this.saving = run.catch(() => undefined);
+    return run;
+  }
+
+  private async saveNow(saveAs: boolean, askTarget: (suggestedFolder: string, withMedia: boolean) => Promise<SaveTarget | null>, withMedia: boolean): Promise<boolean> {
+    // A save that fails leaves the session as it was: its name and its file.
+    const nameBefore = String(this.session.document().name ?? "");
+    const pathBefore = this.path;
+    let engineTold = false;
     try {
       let path = this.path;
       if (!path || saveAs) {
@@ -226,6 +255,7 @@ export class SessionFiles {
       }
       // The folder becomes writable for the page once the engine knows the project file.
       await this.bridge.call("session.setProjectPath", { path });
+      engineTold = path !== pathBefore;
       const previousPath = this.path;
       this.path = path;
       try {
@@ -235,6 +265,7 @@ export class SessionFiles {
         throw e;
       }
       await this.refreshClips();
+      const changesWritten = this.changeCount;
       const doc = { ...this.session.document() };
       doc.clips = await this.placeClips(folderOf(path), doc.clips as DocumentClip[], withMedia);
       const text = JSON.stringify(doc, null, 2);
@@ -247,13 +278,21 @@ export class SessionFiles {
         this.path = previousPath;
         throw new Error((written?.error || "the file could not be written") + ".");
       }
-      await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() });
-      this.dirty = false;
+      // The file is written: a list of recent sessions that cannot be is no failed save.
+      await this.updateIndexes({ name: String(doc.name ?? ""), projectPath: path, folderPath: folderOf(path), savedAt: new Date().toISOString() }).catch((e) =>
+        this.store.notify("warning", "The session was saved, but Open recent could not be told: " + describeError(e)),
+      );
+      this.dirty = this.changeCount !== changesWritten;
       this.savedPath = path;
       this.changed();
       return true;
     } catch (e) {
+      this.path = pathBefore;
+      if (String(this.session.document().name ?? "") !== nameBefore) this.session.rename(nameBefore);
+      // New takes go to the folder of the file the session still belongs to.
+      if (engineTold && pathBefore) await this.bridge.call("session.setProjectPath", { path: pathBefore }).catch(() => undefined);
       this.store.notify("error", "The session was not saved: " + describeError(e));
+      this.changed();
       return false;
     }
   }
@@ -271,8 +310,14 @@ export class SessionFiles {
       taken.add(dest);
       out.push({ id: c.id, path: dest, relativePath: dest.substring(folder.length + 1) });
     };
+    const missing = new Set(this.missingClips.map((c) => c.id));
     for (const c of clips) {
       const name = c.path.split("/").pop() || c.id + ".wav";
+      // A file still missing has nothing to copy: the document names it as it was.
+      if (missing.has(c.id) && !this.clips.some((p) => p.id === c.id)) {
+        out.push(c);
+        continue;
+      }
       if (processedAudio.test(c.path)) {
         await copyIn(c, `${folder}/audio-files/${name}`, "processed audio");
         continue;
@@ -389,6 +434,7 @@ export class SessionFiles {
     const savedFolder = typeof doc.projectPath === "string" && doc.projectPath ? folderOf(doc.projectPath) : "";
     const openedFolder = openedFrom ? folderOf(openedFrom) : "";
     const clips = Array.isArray(doc.clips) ? (doc.clips as DocumentClip[]) : [];
+    const missing: DocumentClip[] = [];
     for (const c of clips) {
       if (!c || typeof c.id !== "string") continue;
       const inside = typeof c.relativePath === "string" ? c.relativePath : "";
@@ -404,8 +450,14 @@ export class SessionFiles {
         }
       }
       // The regions of a missing file come back marked, to be located later.
-      if (!imported) failures.push(`audio file ${c.path || c.id} is missing`);
+      if (!imported) {
+        failures.push(`audio file ${c.path || c.id} is missing`);
+        const entry: DocumentClip = { id: c.id, path: typeof c.path === "string" ? c.path : "" };
+        if (inside) entry.relativePath = inside;
+        missing.push(entry);
+      }
     }
+    this.missingClips = missing;
     const regions = Array.isArray(doc.regions) ? doc.regions.map(readRegion).filter((r): r is Region => !!r) : [];
     for (const r of regions) {
       const call = regionCreateCall(r);

@@ -61,6 +61,7 @@ export interface TransportState {
   tempoBpm: number;
   ticksPerBeat: number;
   metronomeEnabled: boolean;
+  countInEnabled: boolean;
   loop: { start: Position; end: Position } | null;
   timeSignature: { numerator: number; denominator: number };
   // Every lane drives nothing while automation is suspended.
@@ -183,6 +184,7 @@ export function readTransport(v: unknown): TransportState | null {
     tempoBpm: num(o.tempoBpm, 120),
     ticksPerBeat: num(o.ticksPerBeat, ticksPerBeat),
     metronomeEnabled: bool(o.metronomeEnabled),
+    countInEnabled: bool(o.countInEnabled),
     loop: loop ? { start: readPosition(loop.start), end: readPosition(loop.end) } : null,
     timeSignature: { numerator: num(sig?.numerator, 4), denominator: num(sig?.denominator, 4) },
     automationSuspended: bool(o.automationSuspended),

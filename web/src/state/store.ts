@@ -56,6 +56,7 @@ export function initialState(): AppState {
       tempoBpm: 120,
       ticksPerBeat: 960,
       metronomeEnabled: false,
+      countInEnabled: false,
       loop: null,
       timeSignature: { numerator: 4, denominator: 4 },
       automationSuspended: false,
