@@ -17,7 +17,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
-#include "PacedTestDevice.h"
+#include "CapturedDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -34,43 +34,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-// A real-time device whose left output channel is kept, block by block.
-struct CapturedDevice
-{
-    static constexpr const char* typeName = "Paced Capture";
-
-    std::mutex mutex;
-    std::vector<float> played;
-    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
-                                  if (channels <= 0)
-                                      return;
-                                  const std::lock_guard<std::mutex> lock(mutex);
-                                  played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
-                              } } };
-
-    void restart()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        played.clear();
-    }
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return played.size();
-    }
-
-    // The peak of what was played between two sample counts since the last restart.
-    float peak(size_t from, size_t to)
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        float p = 0.0f;
-        for (size_t i = from; i < std::min(to, played.size()); ++i)
-            p = std::max(p, std::abs(played[i]));
-        return p;
-    }
-};
-
 juce::var call(webview::WebView& view, const juce::String& method, const juce::String& params = "{}", int timeoutMs = 30000)
 {
     return pageScriptResult(view, bridgeCallScript(method, params), timeoutMs);

@@ -11,7 +11,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
-#include "PacedTestDevice.h"
+#include "CapturedDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -27,43 +27,6 @@ using namespace tarnvelle::test;
 
 namespace
 {
-// A real-time device whose left output channel is kept, block by block.
-struct CapturedDevice
-{
-    static constexpr const char* typeName = "Paced Capture";
-
-    std::mutex mutex;
-    std::vector<float> played;
-    PacedTestDevice device { { typeName, "Capture", -1, [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
-                                  if (channels <= 0)
-                                      return;
-                                  const std::lock_guard<std::mutex> lock(mutex);
-                                  played.insert(played.end(), out.getReadPointer(0), out.getReadPointer(0) + samples);
-                              } } };
-
-    void restart()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        played.clear();
-    }
-
-    size_t count()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return played.size();
-    }
-
-    // The RMS level in dB of what was played since the last restart.
-    double rmsDb()
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        double sum = 0.0;
-        for (auto v : played)
-            sum += (double) v * v;
-        return played.empty() ? -200.0 : 10.0 * std::log10(sum / (double) played.size() + 1e-30);
-    }
-};
-
 // The page's meter frames, their peak per track since the last reset.
 const char* framePeaksScript = "window.__peaks={};window.__frames=0;tarnvelle.on('meterFrame',d=>{if(!d||!Array.isArray(d.tracks))return;"
                                "window.__frames++;"
