@@ -60,7 +60,6 @@ void TransportControl::setLooping (bool b)
     if (b != isLooping())
     {
         state.setProperty (IDs::looping, b, nullptr);
-        updateContextLoop();
         sendChangeMessage();
     }
 }
@@ -73,7 +72,6 @@ void TransportControl::setLoopPoint1 (TimePosition t)
     if (std::isfinite (t.inSeconds()) && t != getLoopPoint1())
     {
         state.setProperty (IDs::loopPoint1, std::max (0.0, t.inSeconds()), nullptr);
-        updateContextLoop();
         sendChangeMessage();
     }
 }
@@ -83,7 +81,6 @@ void TransportControl::setLoopPoint2 (TimePosition t)
     if (std::isfinite (t.inSeconds()) && t != getLoopPoint2())
     {
         state.setProperty (IDs::loopPoint2, std::max (0.0, t.inSeconds()), nullptr);
-        updateContextLoop();
         sendChangeMessage();
     }
 }

@@ -136,8 +136,9 @@ private:
     void updateContextLoop();
 
     void handleAsyncUpdate() override;
-    // Loop points written into TRANSPORT by others (a tempo change moving them
-    // to their beats) reach the playing context as the setters' do.
+    // Loop points and the loop switch reach the playing context whoever wrote
+    // them into TRANSPORT: the setters, or a tempo change moving the points
+    // to their beats.
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (TransportControl)
