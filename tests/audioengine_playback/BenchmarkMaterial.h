@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -239,5 +241,36 @@ inline ReadFloor readFloorOf (const juce::Array<juce::File>& files)
     });
 
     return { wall, threadCpuSeconds() - cpu };
+}
+
+// The same reads shared among `threads` threads (file i on thread i % threads),
+// as many at once as the render pool uses: what reading the page cache from
+// several cores together costs the machine, the floor under the pool's own
+// CPU over one core's. CPU seconds are every thread's together.
+inline ReadFloor parallelReadFloorOf (const juce::Array<juce::File>& files, int threads)
+{
+    std::atomic<long> cpuMicros { 0 };
+    auto wall = secondsOf ([&]
+    {
+        std::vector<std::thread> readers;
+
+        for (int t = 0; t < threads; ++t)
+        {
+            readers.emplace_back ([&, t]
+            {
+                juce::Array<juce::File> share;
+
+                for (int i = t; i < files.size(); i += threads)
+                    share.add (files[i]);
+
+                cpuMicros += (long) (readFloorOf (share).cpuSeconds * 1.0e6);
+            });
+        }
+
+        for (auto& r : readers)
+            r.join();
+    });
+
+    return { wall, (double) cpuMicros.load() * 1.0e-6 };
 }
 } // namespace audioengine::bench

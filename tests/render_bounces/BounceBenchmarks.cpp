@@ -9,7 +9,9 @@
 //   sox's over ours, "floorRatio" our CPU over the floor's. On the render
 //   pool the bounce also alternates with a bounce on the render thread
 //   alone, four times an iteration; "cpuOverOneCore" is the pool's CPU over
-//   that one's.
+//   that one's, and "sharedReadCpuOverOne" the read() floor's when the same
+//   reads are shared among as many threads as the pool's sliced runs use
+//   ("readThreads"): what reading from several cores at once costs here.
 // - BM_BounceEffects: every track through the built-in EQ (low cut and five
 //   bells), compressor and reverb, against sox applying a high-pass, five
 //   equalizers, a compander and its reverb to each file in turn.
@@ -216,7 +218,11 @@ void BM_BounceMix(benchmark::State& state)
         // (the first bounce after the peers finds the caches theirs).
         const int bouncesPerIteration = pool ? 4 : 1;
         double ours = 0, oursCpu = 0, one = 0, oneCpu = 0, load = 0;
-        Peer sox, floor;
+        Peer sox, floor, sharedFloor;
+        // The threads a sliced run of this many tracks uses: the render
+        // thread and a helper per 32 tracks.
+        const int poolThreads = 1 + (tracks + 31) / 32;
+        int iteration = 0;
         for (auto _ : state)
         {
             load += loadAverage();
@@ -252,9 +258,24 @@ void BM_BounceMix(benchmark::State& state)
             sox.seconds += s.seconds;
             sox.cpuSeconds += s.cpuSeconds;
 
-            const auto f = readFloorOf(material->floorFiles);
-            floor.seconds += f.seconds;
-            floor.cpuSeconds += f.cpuSeconds;
+            // On the pool, the plain reads also run on as many threads at
+            // once as the bounce's sliced runs use, each way round in turn.
+            auto readAlone = [&] {
+                const auto f = readFloorOf(material->floorFiles);
+                floor.seconds += f.seconds;
+                floor.cpuSeconds += f.cpuSeconds;
+            };
+            const bool sharedFirst = pool && (iteration++ % 2) == 1;
+            if (! sharedFirst)
+                readAlone();
+            if (pool)
+            {
+                const auto f = parallelReadFloorOf(material->floorFiles, poolThreads);
+                sharedFloor.seconds += f.seconds;
+                sharedFloor.cpuSeconds += f.cpuSeconds;
+            }
+            if (sharedFirst)
+                readAlone();
         }
         const auto n = (double) state.iterations();
         state.counters["oursSeconds"] = ours / n;
@@ -270,6 +291,8 @@ void BM_BounceMix(benchmark::State& state)
             state.counters["oneCoreSeconds"] = one / n;
             state.counters["oneCoreCpuSeconds"] = oneCpu / n;
             state.counters["cpuOverOneCore"] = oursCpu / std::max(1.0e-9, oneCpu);
+            state.counters["readThreads"] = poolThreads;
+            state.counters["sharedReadCpuOverOne"] = sharedFloor.cpuSeconds / std::max(1.0e-9, floor.cpuSeconds);
         }
         state.counters["loadAverage"] = load / n;
     }
