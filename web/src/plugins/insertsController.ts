@@ -125,6 +125,20 @@ export class InsertsController {
     // Gestures from the plug-in windows' controls and from native editors:
     // gestures of one insert that overlap are one undo step, however many values they sent.
     bridge.on<Record<string, unknown>>("insertAutomationRequest", (d) => this.takeGesture(d));
+    // A chain the engine took (from the designer's window or an undo here)
+    // is what the insert saves: its stored chain is read again.
+    bridge.onEach<Record<string, unknown>>("tarnvelleFxChain", (d) => {
+      if (d && typeof d === "object" && typeof d.insertId === "string" && Array.isArray(d.chain)) void this.reread(d.insertId);
+    });
+  }
+
+  private async reread(insertId: string): Promise<void> {
+    try {
+      const now = readInsert(await this.bridge.call("inserts.getById", { insertId }));
+      if (now && now.id === insertId && this.byId(insertId)) this.replace(now);
+    } catch {
+      // Gone meanwhile: the list says so.
+    }
   }
 
   inserts(): Insert[] {
