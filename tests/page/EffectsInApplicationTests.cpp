@@ -272,8 +272,9 @@ TEST(EffectsInApplication, ValuesTypedInTheWindowsShowTheirUnitsAndAreHeardInThe
 
 // The designer's window sets its chain straight in the engine; the main
 // page, which writes the session, used to keep the empty chain the insert
-// was made with, so that the saved session opened again played dry.
-TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeningAndBackAfterAnUndoneDelete)
+// was made with, so that the saved session opened again played dry; and an
+// undone and redone add brought the designer back empty.
+TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeningAndBackAfterUndoAndRedo)
 {
     TempFolder folder;
     auto window = openApplication();
@@ -309,6 +310,20 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
     EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the chain plays";
     EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "the chain is a change to save";
 
+    // The chain is no step of its own: Ctrl+Z takes the designer away, and
+    // Ctrl+Y brings it back with the chain it had.
+    const auto chainHeld = [&] {
+        const auto list = insertsOf(view);
+        return list.size() == 1 && list[0]["parameters"]["chainJson"].toString().contains("gainDb");
+    };
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Add FX Designer'", 30000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 30000));
+    EXPECT_NEAR(ratioDb(level(), dry), 0.0, 0.05);
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'y',ctrlKey:true,bubbles:true}))");
+    EXPECT_TRUE(pumpUntil(chainHeld, 30000)) << juce::JSON::toString(insertsOf(view));
+    EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the redone designer plays its chain";
+
     evaluateAndWait(view, "document.querySelector('[data-testid=save-session]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "saved";
     const juce::File sessionFile(pageScriptResult(view, "return [window.__tarnvelleRegions.savedPath()];")[0].toString());
@@ -338,10 +353,7 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 0; }, 30000));
     EXPECT_NEAR(ratioDb(level(), dry), 0.0, 0.05);
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
-    EXPECT_TRUE(pumpUntil([&] {
-        const auto list = insertsOf(view);
-        return list.size() == 1 && list[0]["parameters"]["chainJson"].toString().contains("gainDb");
-    }, 30000)) << juce::JSON::toString(insertsOf(view));
+    EXPECT_TRUE(pumpUntil(chainHeld, 30000)) << juce::JSON::toString(insertsOf(view));
     EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the chain plays again";
     window.reset();
 }

@@ -634,16 +634,22 @@ export class InsertsController {
     // a waiting caller says itself what went wrong.
     if (d.status === "failed" && d.cancelled !== true && !waiter) this.message(p.trackId, `${p.name}: ${describeCreationFailure(d)}`);
     waiter?.(d);
-    if (d.status === "created" && !p.redone)
+    if (d.status === "created" && !p.redone) {
+      // What the insert came to hold without steps of its own (a designer's
+      // chain, a plug-in's own state) is taken at the undo and given back by the redo.
+      let undone: DeletedInsert | null = null;
       this.history?.push(
         `Add ${p.name}`,
         async () => {
+          const shown = this.byId(p.insertId);
+          undone = shown ? await this.captureForRestore(shown) : null;
           await this.bridge.call("inserts.delete", { insertId: p.insertId });
           this.list = this.list.filter((i) => i.id !== p.insertId);
           this.changed();
         },
         // The same id again, so that later steps still name it.
         async () => {
+          if (undone) return this.restore(undone);
           const r = await this.bridge.call<Record<string, unknown>>("inserts.create", { trackId: p.trackId, pluginType: p.pluginType, slotIndex: p.slotIndex, insertId: p.insertId });
           if (r && r.loading === true) {
             this.pending.set(p.insertId, { ...p, redone: true });
@@ -652,6 +658,7 @@ export class InsertsController {
           }
         },
       );
+    }
     this.changed();
     void this.refresh();
   }
