@@ -199,6 +199,9 @@ TEST(EffectsInApplication, ValuesTypedInTheWindowsShowTheirUnitsAndAreHeardInThe
                 [&](const Bounce&, const Bounce& b) { EXPECT_NEAR(echoAt(b), 1.9, 0.002); } },
               { { { "delayTimeLeft", "0.7 s", 700.0, "700 ms" }, { "delayTimeRight", "700", 700.0, "700 ms" } },
                 [&](const Bounce&, const Bounce& b) { EXPECT_NEAR(echoAt(b), 2.2, 0.002) << "the echo moved with the time"; } },
+              // Synchronised, a quarter note at the session's 120 BPM.
+              { { { "tempoSync", "click", 1.0, "" }, { "noteValueLeft", "2", 2.0, "2" }, { "noteValueRight", "2", 2.0, "2" } },
+                [&](const Bounce&, const Bounce& b) { EXPECT_NEAR(echoAt(b), 2.0, 0.002) << "the echo follows the tempo"; } },
           } },
         { "Reverb", {
               { { { "decay", "0.5", 0.5, "0.5 s" } }, [&](const Bounce&, const Bounce& b) { EXPECT_GT(lateTail(b), 0.0); } },
@@ -206,6 +209,8 @@ TEST(EffectsInApplication, ValuesTypedInTheWindowsShowTheirUnitsAndAreHeardInThe
                     EXPECT_GT(lateTail(b), 4.0 * lateTail(before)) << "a longer decay rings on longer";
                 } },
           } },
+        { "Compressor", { { { { "threshold", "-40", -40.0, "-40.0 dB" }, { "ratio", "4:1", 4.0, "4.0:1" }, { "attack", "1", 1.0, "1 ms" } },
+                            [&](const Bounce&, const Bounce& b) { EXPECT_LT(ratioDb(lo(b), lo(dry)), -10.0) << "a tone far above the threshold is held down"; } } } },
         { "Chorus", { { { { "depth", "60", 60.0, "60 %" } }, [&](const Bounce&, const Bounce& b) {
               EXPECT_LT(ratioDb(hi(b), hi(dry)), -1.0) << "the swept copy blurs 5 kHz";
           } } } },
