@@ -3,8 +3,10 @@
 // bounce holds changes as the controls say, and each entry shows its value
 // in the unit the engine uses. A chain built in the effect designer's window
 // is saved with the session, heard after it is opened again, and comes back
-// with an undone delete.
+// with an undone delete or add. While the session plays, a value typed and a
+// chain built are heard at the device.
 #include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
 #include "plugins/inserts/PluginEditorWindow.h"
 #include "windows/PluginWindowContent.h"
 #include "windows/PluginWindowWebView.h"
@@ -12,6 +14,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewTestSupport.h"
 #include "ApplicationUnderTest.h"
+#include "CapturedDevice.h"
 #include "PageGestures.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -360,5 +363,76 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
     evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',ctrlKey:true,bubbles:true}))");
     EXPECT_TRUE(pumpUntil(chainHeld, 30000)) << juce::JSON::toString(insertsOf(view));
     EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the chain plays again";
+    window.reset();
+}
+
+// While a looped tone plays through the test device: the Utility's gain
+// typed in its window and a designer's chain built in its own window (a new
+// rack swapped in under the running audio) each change what the device plays.
+TEST(EffectsInApplication, ValuesAndChainsChangedWhilePlayingAreHeardAtTheDevice)
+{
+    CapturedDevice device;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(CapturedDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Tone',channelCount:2}"))["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * std::sin(2.0f * juce::MathConstants<float>::pi * 100.0f * (float) i / 48000.0f);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().length===1"));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-plugin-browser]').click()");
+    ASSERT_TRUE(addFromBrowser(view, "Utility", "Utility"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    const auto utilityId = insertsOf(view)[0]["id"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("transport.getState"))["isPlaying"]; }, 30000));
+    // Half a second played from a tenth of a second after now: past any ramp.
+    const auto playedDb = [&] {
+        device.restart();
+        if (! pumpUntil([&] { return device.count() >= 4800; }, 30000))
+            return 0.0;
+        device.restart();
+        if (! pumpUntil([&] { return device.count() >= 24000; }, 30000))
+            return 0.0;
+        return device.rmsDb();
+    };
+    const auto open = playedDb();
+    EXPECT_NEAR(open, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 0.3) << "the tone plays through the Utility as it is";
+
+    auto* utility = openedWindow(*window, view, utilityId);
+    ASSERT_NE(utility, nullptr);
+    evaluateAndWait(*utility->getContent()->webView, "{const e=" + entry("gain") + ";e.value='-12';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    ASSERT_TRUE(pumpUntil([&] {
+        return (double) pageScriptResult(view, bridgeCallScript("inserts.getById", "{insertId:'" + utilityId + "'}"))["parameters"]["gain"] == -12.0;
+    }, 30000));
+    EXPECT_NEAR(playedDb(), open - 12.0, 0.3) << "the typed gain is heard";
+
+    ASSERT_TRUE(addFromBrowser(view, "FX Designer", "FX Designer"));
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 2; }, 30000));
+    juce::String designerId;
+    const auto both = insertsOf(view);
+    for (const auto& i : *both.getArray())
+        if (i["pluginType"].toString() == "TARNVELLE_FX_DESIGNER")
+            designerId = i["id"].toString();
+    auto* designer = openedWindow(*window, view, designerId);
+    ASSERT_NE(designer, nullptr);
+    auto& page = *designer->getContent()->webView;
+    evaluateAndWait(page, "document.querySelector('[data-testid=fx-add-block]').click()");
+    const juce::String gain = "document.querySelector('[data-testid=fx-param][data-key=gainDb]')";
+    ASSERT_TRUE(pageSays(page, "!!" + gain, 30000));
+    EXPECT_NEAR(playedDb(), open - 12.0, 0.3) << "a block at 0 dB changes nothing";
+    evaluateAndWait(page, "{const e=" + gain + ";e.value='-6';e.dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));}");
+    ASSERT_TRUE(pageSays(page, gain + ".value==='-6'", 30000));
+    EXPECT_NEAR(playedDb(), open - 18.0, 0.3) << "the chain's gain is heard";
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    forgetChosenDevice(engine);
     window.reset();
 }
