@@ -347,6 +347,7 @@ TEST(EffectsInApplication, AChainBuiltInTheDesignersWindowIsSavedHeardAfterOpeni
     ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 60000));
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=hydration]').hidden===true"));
     EXPECT_NEAR(ratioDb(level(), dry), -6.0, 0.05) << "the opened session plays the chain";
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=unsaved-marker]').hidden", 30000)) << "opening it changed nothing";
     {
         auto* w = openedWindow(*window, view, id);
         ASSERT_NE(w, nullptr);
