@@ -125,6 +125,20 @@ export class InsertsController {
     // Gestures from the plug-in windows' controls and from native editors:
     // gestures of one insert that overlap are one undo step, however many values they sent.
     bridge.on<Record<string, unknown>>("insertAutomationRequest", (d) => this.takeGesture(d));
+    // A chain the engine took (from the designer's window or an undo here)
+    // is what the insert saves: its stored chain is read again.
+    bridge.onEach<Record<string, unknown>>("tarnvelleFxChain", (d) => {
+      if (d && typeof d === "object" && typeof d.insertId === "string" && Array.isArray(d.chain)) void this.reread(d.insertId);
+    });
+  }
+
+  private async reread(insertId: string): Promise<void> {
+    try {
+      const now = readInsert(await this.bridge.call("inserts.getById", { insertId }));
+      if (now && now.id === insertId && this.byId(insertId)) this.replace(now);
+    } catch {
+      // Gone meanwhile: the list says so.
+    }
   }
 
   inserts(): Insert[] {
@@ -620,16 +634,22 @@ export class InsertsController {
     // a waiting caller says itself what went wrong.
     if (d.status === "failed" && d.cancelled !== true && !waiter) this.message(p.trackId, `${p.name}: ${describeCreationFailure(d)}`);
     waiter?.(d);
-    if (d.status === "created" && !p.redone)
+    if (d.status === "created" && !p.redone) {
+      // What the insert came to hold without steps of its own (a designer's
+      // chain, a plug-in's own state) is taken at the undo and given back by the redo.
+      let undone: DeletedInsert | null = null;
       this.history?.push(
         `Add ${p.name}`,
         async () => {
+          const shown = this.byId(p.insertId);
+          undone = shown ? await this.captureForRestore(shown) : null;
           await this.bridge.call("inserts.delete", { insertId: p.insertId });
           this.list = this.list.filter((i) => i.id !== p.insertId);
           this.changed();
         },
         // The same id again, so that later steps still name it.
         async () => {
+          if (undone) return this.restore(undone);
           const r = await this.bridge.call<Record<string, unknown>>("inserts.create", { trackId: p.trackId, pluginType: p.pluginType, slotIndex: p.slotIndex, insertId: p.insertId });
           if (r && r.loading === true) {
             this.pending.set(p.insertId, { ...p, redone: true });
@@ -638,6 +658,7 @@ export class InsertsController {
           }
         },
       );
+    }
     this.changed();
     void this.refresh();
   }

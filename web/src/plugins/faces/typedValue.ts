@@ -28,6 +28,8 @@ function unitFactors(unit: string): Record<string, number> {
       return { "": 1, db: 1 };
     case "ms":
       return { "": 1, ms: 1, s: 1000 };
+    case "s":
+      return { "": 1, s: 1, ms: 0.001 };
     case "%":
       return { "": 1, "%": 1 };
     case ":1":
@@ -37,7 +39,7 @@ function unitFactors(unit: string): Record<string, number> {
   }
 }
 
-const unitWords: Record<string, string> = { Hz: "Hz or kHz", dB: "dB", ms: "ms or s", "%": "%", ":1": "a ratio such as 4:1" };
+const unitWords: Record<string, string> = { Hz: "Hz or kHz", dB: "dB", ms: "ms or s", s: "s or ms", "%": "%", ":1": "a ratio such as 4:1" };
 
 export function formatValue(v: number, unit = "", step = 0): string {
   if (unit === "Hz") return v >= 1000 ? `${trim((v / 1000).toFixed(v >= 10000 ? 1 : 2))} kHz` : `${Math.round(v)} Hz`;

@@ -63,7 +63,8 @@ function clamp(v: number, p: BuiltinParameter): number {
 
 function format(v: number, p: BuiltinParameter): string {
   const decimals = p.step && p.step < 1 ? Math.min(3, Math.ceil(-Math.log10(p.step))) : 0;
-  return v.toFixed(decimals) + (p.unit ? " " + p.unit : "");
+  // A ratio reads as one word, "4.0:1", as the faces write it.
+  return v.toFixed(decimals) + (p.unit === ":1" ? p.unit : p.unit ? " " + p.unit : "");
 }
 
 export function createParameterControl(p: BuiltinParameter, send: SendValue, tell?: TellGesture): ParameterControl {
