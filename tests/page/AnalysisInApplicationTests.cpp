@@ -235,3 +235,43 @@ TEST(AnalysisInApplication, NormaliseMeasuresTheRegionAgainOnceItPlaysMoreOfItsC
     EXPECT_NEAR(clipGain(), -1.0 - 20.0 * std::log10(0.5), 0.05);
     window.reset();
 }
+
+// Warp to grid of a 128 BPM click in a 120 BPM session renders it longer; the
+// region used to keep its old length and cut off the last beats.
+TEST(AnalysisInApplication, WarpToGridKeepsEveryBeatOfTheRegionAndUndoesAsOneStep)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const double period = 60.0 / 128.0;
+    const auto click = writeStereoWav(folder / "click 128.wav", 44100.0, 24, 44100 * 16, [=](int i) {
+        const auto since = std::fmod((double) i / 44100.0, period);
+        return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+    });
+    ASSERT_TRUE(regionOver(view, trackId, click, "click", 0, 16000));
+    dismissNotices(view);
+
+    fromRegionMenu(view, "click", "menu-warp");
+    ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "click")["clipId"].toString() != "clip-click"; }, 60000)) << notices(view);
+    juce::var warped;
+    // The warped clip lasts the click's 16 s at 120 BPM, and the region plays all of it.
+    ASSERT_TRUE(pumpUntil([&] {
+        warped = engineRegion(view, "click");
+        return std::abs((double) warped["end"]["millis"] - (double) warped["clipDuration"]["millis"]) < 10.0;
+    }, 10000)) << juce::JSON::toString(warped);
+    EXPECT_NEAR((double) warped["clipDuration"]["millis"], 16000.0 * 128.0 / 120.0, 60.0) << juce::JSON::toString(warped);
+    EXPECT_EQ((double) warped["start"]["millis"], 0.0);
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',code:'KeyZ',ctrlKey:true,bubbles:true}))");
+    juce::var undone;
+    ASSERT_TRUE(pumpUntil([&] {
+        undone = engineRegion(view, "click");
+        return undone["clipId"].toString() == "clip-click" && std::abs((double) undone["end"]["millis"] - 16000.0) < 1.0;
+    }, 10000)) << juce::JSON::toString(undone);
+    window.reset();
+}

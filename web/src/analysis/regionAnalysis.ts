@@ -60,6 +60,18 @@ export function warpKeyframes(beats: number[], durationSec: number, secondsPerBe
   return frames.length > 2 ? frames : null;
 }
 
+// Where a time of the source lands in the warped audio: along the keyframes,
+// and past the last one at the same speed.
+export function warpedTime(frames: { sourceSec: number; targetSec: number }[], sec: number): number {
+  for (let i = 1; i < frames.length; i++) {
+    const a = frames[i - 1];
+    const b = frames[i];
+    if (sec <= b.sourceSec) return a.targetSec + ((sec - a.sourceSec) * (b.targetSec - a.targetSec)) / (b.sourceSec - a.sourceSec);
+  }
+  const last = frames[frames.length - 1];
+  return last ? last.targetSec + (sec - last.sourceSec) : sec;
+}
+
 // A detected key with its confidence; one the engine does not call clear is
 // named as such, since audio without pitch still correlates best with some key.
 export function keyText(key: Obj): string {
@@ -358,6 +370,16 @@ export class RegionAnalysis {
       await callChecked(this.bridge, "clips.import", { filePath, clipId });
       const reply = await this.bridge.call("regions.setClipId", { regionId: r.id, clipId });
       if (reply === null) throw new BridgeError("NOT_FOUND", "The region is gone");
+      // The region plays the same music as before, now on the grid: its
+      // offset and end move with the warp, so a stretch does not cut off the
+      // last beats nor a squeeze run on past the warped audio.
+      const now = this.tools.regions.get(r.id) ?? r;
+      const fromSec = now.offsetMillis / 1000;
+      const toSec = fromSec + (now.endMillis - now.startMillis) / 1000;
+      const offsetSec = Math.max(0, warpedTime(frames, fromSec));
+      const lengthSec = warpedTime(frames, toSec) - offsetSec;
+      if (lengthSec > 0)
+        await callChecked(this.bridge, "regions.move", { regionId: r.id, startTicks: now.startTicks, endTicks: Math.round(now.startTicks + secondsToTicks(this.store, lengthSec)), clipStartOffsetTicks: Math.round(secondsToTicks(this.store, offsetSec)) });
     });
     this.results.delete(r.id);
     this.timeline.requestDraw();
