@@ -3,7 +3,8 @@
 // BPM and a C major progression analysed from the region menu and the
 // detected tempo applied; loudness of a ruler selection before and after a
 // tempo change, mastering figures of a -23 LUFS file and of a 16-bit file
-// clipped at both rails; Normalise after the region was lengthened.
+// clipped at both rails; Normalise after the region was lengthened; Warp to
+// grid of the click in a slower session.
 #include "app/window/MainWindow.h"
 #include "engine/EngineManager.h"
 
