@@ -124,6 +124,13 @@ juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* 
     if (! (rate >= 8000.0 && rate <= 192000.0) || frames < 1)
         return errorObject("Unsupported audio sample rate or empty file");
 
+    // An integer file cannot hold +1.0: its largest code lies one step below,
+    // so a sample counts as clipped from half a step under that code on
+    // (either rail); a floating-point file counts from 1.0.
+    const double clipFrom = reader->usesFloatingPointData || bitDepth < 2 || bitDepth > 32
+                                ? 1.0
+                                : 1.0 - 1.5 * std::ldexp(1.0, 1 - bitDepth);
+
     StatePtr state(ebur128_init((unsigned int) channels, (unsigned long) rate, EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM));
     if (state == nullptr)
         return errorObject("Could not initialise mastering measurement");
@@ -156,7 +163,7 @@ juce::var analyseMasteringFile(const juce::File& file, const std::atomic<bool>* 
                 const double magnitude = std::abs((double) sample);
                 samplePeak = std::max(samplePeak, magnitude);
                 sumOfSquares += magnitude * magnitude;
-                if (magnitude >= 1.0)
+                if (magnitude >= clipFrom)
                     ++clipped;
             }
         }

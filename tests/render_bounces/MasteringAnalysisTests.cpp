@@ -98,7 +98,9 @@ juce::var readOneStateAtATime(const juce::File& file)
                 interleaved[(size_t) (i * channels + ch)] = buffer.getSample(ch, i);
                 peak = std::max(peak, magnitude);
                 squares += magnitude * magnitude;
-                clipped += magnitude >= 1.0 ? 1 : 0;
+                // At a rail: 1.0 in a float file, the largest code of an integer one.
+                const double codes = std::ldexp(1.0, (int) reader->bitsPerSample - 1);
+                clipped += (reader->usesFloatingPointData ? magnitude >= 1.0 : std::round(magnitude * codes) >= codes - 1.0) ? 1 : 0;
             }
         ebur128_add_frames_float(state, interleaved.data(), (size_t) n);
     }
@@ -436,5 +438,24 @@ TEST_F(Mastering, ACancelOrAChangeHalfWayStopsTheReadingAndLeavesNoThreadBehind)
             EXPECT_LE(threadCount(), threadsBefore);
             break;
         }
+    }
+}
+
+// An integer file cannot hold +1.0: a square wave clipped at both rails used
+// to count only its negative half.
+TEST_F(Mastering, SamplesAtEitherRailCountAsClippedInIntegerAndFloatFiles)
+{
+    for (int bits : { 16, 24, 32 })
+    {
+        SCOPED_TRACE(bits);
+        // +1, -1, then just below full scale either way: half the samples are clipped.
+        const auto result = analyse(writeFile(temp / ("rails" + juce::String(bits) + ".wav"), 44100.0, 2, 4000, bits,
+                                              [](juce::int64 n, int) {
+                                                  const float values[] = { 1.0f, -1.0f, 0.999f, -0.999f };
+                                                  return values[n % 4];
+                                              }));
+        EXPECT_EQ((int) result["bitDepth"], bits);
+        EXPECT_EQ((juce::int64) result["clippedSampleCount"], 4000);
+        EXPECT_NEAR((double) result["samplePeakDbfs"], 0.0, 0.001);
     }
 }

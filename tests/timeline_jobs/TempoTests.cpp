@@ -331,5 +331,66 @@ TEST_F(Tempo, TimeWarpRendersExactlyTheOutputDurationAndNeverReplacesAFile)
     EXPECT_EQ(late.loadFileAsString(), "someone else's");
     EXPECT_EQ(temp.file().findChildFiles(juce::File::findFiles, false, ".*").size(), 0);
 }
+
+// Clicks at 100 and 128 BPM: the region's tempo within a BPM, and beats whose
+// average spacing is the click's.
+TEST_F(Tempo, TempoAndBeatsOfClickTracksAt100And128Bpm)
+{
+    for (double bpm : { 100.0, 128.0 })
+    {
+        SCOPED_TRACE(bpm);
+        const auto file = clickTrack("click" + juce::String((int) bpm), 20.0, 44100.0, 60.0 / bpm);
+        EXPECT_NEAR((double) tempo::analyzeRegionAudio({ file, 0.0, 20.0, 0.0, true }, "tempo", {})["bpm"], bpm, 1.0);
+        const auto beats = tempojobs::analyzeBeats(params(file), *formats, {})["beatTimesSec"];
+        ASSERT_GT(beats.size(), 20) << juce::JSON::toString(beats);
+        const auto spacing = ((double) beats[beats.size() - 1] - (double) beats[0]) / (beats.size() - 1);
+        EXPECT_NEAR(60.0 / spacing, bpm, 1.0);
+    }
+}
+
+// I - IV - V - I in C major and i - iv - V - i in A minor, two seconds a
+// chord, re-struck on every beat at 120 BPM. Each half names the key clearly,
+// as the region's analysis does; the halves used to be scored on the
+// library's 2,048-point chroma and called no clear key.
+TEST_F(Tempo, EachHalfOfAPlainProgressionNamesItsKeyClearly)
+{
+    struct Row
+    {
+        const char* what;
+        std::vector<std::vector<double>> chords;
+        const char* root;
+        const char* quality;
+    };
+    const Row rows[] = {
+        { "C major", { { 48, 60, 64, 67 }, { 53, 60, 65, 69 }, { 55, 59, 62, 67 }, { 48, 60, 64, 67 } }, "C", "major" },
+        { "A minor", { { 45, 57, 60, 64 }, { 50, 57, 62, 65 }, { 52, 56, 59, 64 }, { 45, 57, 60, 64 } }, "A", "minor" },
+    };
+    for (const auto& row : rows)
+        for (double rate : { 44100.0, 48000.0 })
+        {
+            SCOPED_TRACE(juce::String(row.what) + " at " + juce::String(rate));
+            const auto perChord = (juce::int64) (2 * rate);
+            const auto& chords = row.chords;
+            const auto file = wavOf(juce::String(row.what).removeCharacters(" ") + juce::String((int) rate), perChord * 8, 1, rate,
+                                    [&](int, juce::int64 i) {
+                                        const auto& chord = chords[(size_t) ((i / perChord) % 4)];
+                                        const auto t = (double) i / rate;
+                                        double v = 0.0;
+                                        for (const auto note : chord)
+                                            v += std::sin(twoPi * 440.0 * std::pow(2.0, (note - 69.0) / 12.0) * t);
+                                        return (float) (0.15 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
+                                    }, 16);
+            const auto halves = tempojobs::analyzeKey(params(file), *formats, {})["segments"];
+            ASSERT_EQ(halves.size(), 2) << juce::JSON::toString(halves);
+            const auto region = tempo::analyzeRegionAudio({ file, 0.0, 16.0, 0.0, true }, "key", {})["keySignature"];
+            for (const auto& key : { halves[0], halves[1], region })
+            {
+                EXPECT_EQ(key["root"].toString(), row.root) << juce::JSON::toString(key);
+                EXPECT_EQ(key["quality"].toString(), row.quality) << juce::JSON::toString(key);
+                EXPECT_TRUE((bool) key["clear"]) << juce::JSON::toString(key);
+                EXPECT_GE((double) key["confidence"], 0.5) << juce::JSON::toString(key);
+            }
+        }
+}
 } // namespace
 } // namespace tarnvelle::test

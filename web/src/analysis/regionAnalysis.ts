@@ -22,6 +22,16 @@ export interface RegionResults {
   envelope?: { intervalMs: number; amplitudes: number[] };
   beats?: { beatTimesSec: number[]; durationSec: number | null; clipPath: string };
   badge?: string;
+  // The region's audio span the results above were measured on (spanOf).
+  span?: string;
+}
+
+// What a region's measured results depend on: its clip and the part of it the
+// region plays. A trim, a slip or a loop change makes them stale: Normalise
+// on a stale peak would raise a region that now reaches a louder part into clipping.
+export function spanOf(r: Region): string {
+  const ms = (v: number) => Math.round(v * 100) / 100;
+  return [r.clipId ?? "", ms(r.offsetMillis), ms(r.endMillis - r.startMillis), r.loopEnabled, ms(r.loopLengthMillis)].join("|");
 }
 
 // Most a keyframe segment of a time warp may stretch or squeeze.
@@ -50,6 +60,18 @@ export function warpKeyframes(beats: number[], durationSec: number, secondsPerBe
   return frames.length > 2 ? frames : null;
 }
 
+// Where a time of the source lands in the warped audio: along the keyframes,
+// and past the last one at the same speed.
+export function warpedTime(frames: { sourceSec: number; targetSec: number }[], sec: number): number {
+  for (let i = 1; i < frames.length; i++) {
+    const a = frames[i - 1];
+    const b = frames[i];
+    if (sec <= b.sourceSec) return a.targetSec + ((sec - a.sourceSec) * (b.targetSec - a.targetSec)) / (b.sourceSec - a.sourceSec);
+  }
+  const last = frames[frames.length - 1];
+  return last ? last.targetSec + (sec - last.sourceSec) : sec;
+}
+
 // A detected key with its confidence; one the engine does not call clear is
 // named as such, since audio without pitch still correlates best with some key.
 export function keyText(key: Obj): string {
@@ -71,13 +93,36 @@ export class RegionAnalysis {
     tools.menuExtras.push((r, menu) => this.addMenuItems(r, menu));
     timeline.laneLayers.push((c) => this.draw(c));
     tools.regions.subscribe(() => {
-      for (const id of [...this.results.keys()]) if (!tools.regions.get(id)) this.results.delete(id);
+      for (const id of [...this.results.keys()]) {
+        const r = tools.regions.get(id);
+        if (r) this.dropStale(r);
+        else this.results.delete(id);
+      }
     });
+  }
+
+  // Levels, envelope and badge hold for the span they were measured on; beats
+  // belong to the whole clip and hold while it stays.
+  private dropStale(r: Region): void {
+    const res = this.results.get(r.id);
+    if (!res || res.span === undefined || res.span === spanOf(r)) return;
+    const beats = res.beats && res.span.split("|")[0] === (r.clipId ?? "") ? res.beats : undefined;
+    if (beats) this.results.set(r.id, { beats, span: spanOf(r) });
+    else this.results.delete(r.id);
+    this.timeline.requestDraw();
   }
 
   private result(id: string): RegionResults {
     let r = this.results.get(id);
     if (!r) this.results.set(id, (r = {}));
+    const region = this.tools.regions.get(id);
+    if (region) {
+      if (r.span !== undefined && r.span !== spanOf(region)) {
+        this.dropStale(region);
+        return this.result(id);
+      }
+      r.span = spanOf(region);
+    }
     return r;
   }
 
@@ -175,7 +220,9 @@ export class RegionAnalysis {
 
   // Clip gain that brings the region's peak to -1 dBFS, as one undo step.
   async normalise(r: Region): Promise<void> {
-    const loud = this.results.get(r.id)?.loudness ?? (await this.loudness(r));
+    const current = this.tools.regions.get(r.id) ?? r;
+    this.dropStale(current);
+    const loud = this.results.get(r.id)?.loudness ?? (await this.loudness(current));
     if (!loud) return;
     if (loud.maxPeakDb === null || loud.maxPeakDb <= -100) {
       this.notify("warning", "Normalise: the region is silent, so there is nothing to raise.");
@@ -323,6 +370,16 @@ export class RegionAnalysis {
       await callChecked(this.bridge, "clips.import", { filePath, clipId });
       const reply = await this.bridge.call("regions.setClipId", { regionId: r.id, clipId });
       if (reply === null) throw new BridgeError("NOT_FOUND", "The region is gone");
+      // The region plays the same music as before, now on the grid: its
+      // offset and end move with the warp, so a stretch does not cut off the
+      // last beats nor a squeeze run on past the warped audio.
+      const now = this.tools.regions.get(r.id) ?? r;
+      const fromSec = now.offsetMillis / 1000;
+      const toSec = fromSec + (now.endMillis - now.startMillis) / 1000;
+      const offsetSec = Math.max(0, warpedTime(frames, fromSec));
+      const lengthSec = warpedTime(frames, toSec) - offsetSec;
+      if (lengthSec > 0)
+        await callChecked(this.bridge, "regions.move", { regionId: r.id, startTicks: now.startTicks, endTicks: Math.round(now.startTicks + secondsToTicks(this.store, lengthSec)), clipStartOffsetTicks: Math.round(secondsToTicks(this.store, offsetSec)) });
     });
     this.results.delete(r.id);
     this.timeline.requestDraw();

@@ -1,0 +1,278 @@
+// Analysis and measurement from the page inside the real application on the
+// virtual display, against fixtures whose answers are known: a click at 128
+// BPM and a C major progression analysed from the region menu and the
+// detected tempo applied; loudness of a ruler selection before and after a
+// tempo change, mastering figures of a -23 LUFS file and of a 16-bit file
+// clipped at both rails; Normalise after the region was lengthened; Warp to
+// grid of the click in a slower session.
+#include "app/window/MainWindow.h"
+#include "engine/EngineManager.h"
+
+#include "tests/support/TempFolder.h"
+#include "tests/webview/WebViewTestSupport.h"
+#include "ApplicationUnderTest.h"
+#include "PageGestures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tarnvelle;
+using namespace tarnvelle::test;
+
+namespace
+{
+constexpr double twoPi = 6.283185307179586;
+
+juce::String regionMenuAt(const juce::String& regionId)
+{
+    return "{const c=document.querySelector('[data-testid=lanes]');const r=c.getBoundingClientRect();"
+           "const b=window.__tarnvelleRegions.waveBox('" + regionId + "');"
+           "c.dispatchEvent(new MouseEvent('contextmenu',{bubbles:true,cancelable:true,button:2,clientX:r.left+b.x+b.w/2,clientY:r.top+b.y+b.h/2}));}";
+}
+
+juce::String text(webview::WebView& view, const juce::String& selector)
+{
+    return evaluateAndWait(view, "document.querySelector('" + selector + "')?.textContent??'(none)'")->toString();
+}
+
+juce::String notices(webview::WebView& view)
+{
+    return evaluateAndWait(view, "[...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent).join(' | ')")->toString();
+}
+
+// A region over a new clip of `file` on the track from `startMillis` to
+// `endMillis`, once the page shows it.
+bool regionOver(webview::WebView& view, const juce::String& trackId, const juce::File& file, const juce::String& id,
+                int startMillis, int endMillis)
+{
+    pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'clip-" + id + "'}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'clip-" + id + "',regionId:'" + id
+                                                                  + "',startMillis:" + juce::String(startMillis) + ",endMillis:" + juce::String(endMillis) + "}"));
+    return pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='" + id + "')", 10000);
+}
+
+// Chooses `testId` from the region's menu.
+void fromRegionMenu(webview::WebView& view, const juce::String& regionId, const juce::String& testId)
+{
+    evaluateAndWait(view, regionMenuAt(regionId));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=" + testId + "]')", 10000)) << testId;
+    evaluateAndWait(view, "document.querySelector('[data-testid=" + testId + "]').click()");
+}
+
+const juce::File artefacts { TARNVELLE_PAGE_ARTEFACTS };
+} // namespace
+
+TEST(AnalysisInApplication, TempoAndKeyOfRegionsAreShownAsAnsweredAndTheTempoIsApplied)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+
+    const double period = 60.0 / 128.0;
+    const auto click = writeStereoWav(folder / "click 128.wav", 44100.0, 24, 44100 * 16, [=](int i) {
+        const auto since = std::fmod((double) i / 44100.0, period);
+        return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+    });
+    // I - IV - V - I in C major, two seconds a chord, struck on every beat.
+    const double chords[4][4] = { { 48, 60, 64, 67 }, { 53, 60, 65, 69 }, { 55, 59, 62, 67 }, { 48, 60, 64, 67 } };
+    const auto progression = writeStereoWav(folder / "c major.wav", 44100.0, 24, 44100 * 16, [&](int i) {
+        const auto t = (double) i / 44100.0;
+        double v = 0.0;
+        for (const auto note : chords[(i / 88200) % 4])
+            v += std::sin(twoPi * 440.0 * std::pow(2.0, (note - 69.0) / 12.0) * t);
+        return (float) (0.15 * v * std::exp(-2.0 * std::fmod(t, 0.5)));
+    });
+    ASSERT_TRUE(regionOver(view, trackId, click, "click", 0, 16000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 2));
+    const auto chordTrackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[1]["id"].toString();
+    ASSERT_TRUE(regionOver(view, chordTrackId, progression, "chords", 0, 16000));
+    dismissNotices(view);
+
+    // The badge says the engine's tempo to a tenth; Set session tempo applies it.
+    const auto answered = (double) pageScriptResult(view, bridgeCallScript("regions.analyzeAudio", "{regionId:'click',type:'tempo'}"), 60000)["bpm"];
+    EXPECT_NEAR(answered, 128.0, 1.0);
+    fromRegionMenu(view, "click", "menu-tempo-key");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='click'", 60000)) << notices(view);
+    EXPECT_TRUE(text(view, "[data-testid=region-badge-text]").startsWith(juce::String(std::round(answered * 10.0) / 10.0) + " BPM"))
+        << text(view, "[data-testid=region-badge-text]");
+    evaluateAndWait(view, "document.querySelector('[data-testid=badge-set-tempo]').click()");
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::abs((double) pageScriptResult(view, bridgeCallScript("transport.getState"))["tempoBpm"] - answered) < 1.0e-6;
+    }, 10000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("transport.getState")));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=tempo]').value==='128'", 10000));
+
+    // Tempo and key, then key by halves, of the progression: C major throughout, named clearly.
+    fromRegionMenu(view, "chords", "menu-tempo-key");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='chords'", 60000)) << notices(view);
+    EXPECT_TRUE(text(view, "[data-testid=region-badge-text]").contains("C major (confidence")) << text(view, "[data-testid=region-badge-text]");
+    evaluateAndWait(view, "document.querySelector('[data-testid=badge-close]').click()");
+    fromRegionMenu(view, "chords", "menu-key-halves");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=region-badge]')?.dataset.regionId==='chords'", 60000)) << notices(view);
+    const auto halves = text(view, "[data-testid=region-badge-text]");
+    EXPECT_TRUE(halves.startsWith("First half: C major (confidence") && halves.contains("; second half: C major (confidence")) << halves;
+    photograph(*window, artefacts.getChildFile("in-application-key-by-halves.png"));
+    window.reset();
+}
+
+TEST(AnalysisInApplication, MeasurementsOfASelectionFollowTheTempoAndFilesShowTheirFigures)
+{
+    TempFolder folder;
+    const double minus23 = std::pow(10.0, -23.0 / 20.0);
+    const auto lufsFile = writeStereoWav(folder / "minus 23.wav", 48000.0, 24, 48000 * 20, [=](int i) {
+        return (float) (minus23 * std::sin(twoPi * 997.0 * i / 48000.0));
+    });
+    const auto clippedFile = writeStereoWav(folder / "clipped.wav", 44100.0, 16, 44100, [](int i) {
+        return (i / 50) % 2 == 0 ? 1.0f : -1.0f;
+    });
+    const auto answerFile = folder / "answer";
+    // The dialog answers whichever file the test names last.
+    DialogAnswers answers(folder / "bin", answerFile);
+    const auto zenity = (folder / "bin").getChildFile("zenity");
+    zenity.replaceWithText("#!/bin/sh\ncat '" + answerFile.getFullPathName() + "'\n", false, false, "\n");
+    zenity.setExecutePermission(true);
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    // A stereo track, so that the levels reach the mix without a pan law.
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.create", "{type:'audio',name:'Sine',channelCount:2}"))["id"].toString();
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row]').length===1"));
+    // Silence, four seconds of a sine peaking at -20 dBFS from 2 s on, silence.
+    const auto sine = writeStereoWav(folder / "sine.wav", 44100.0, 24, 44100 * 8, [](int i) {
+        return i >= 88200 && i < 88200 * 3 ? (float) (0.1 * std::sin(twoPi * 1000.0 * i / 44100.0)) : 0.0f;
+    });
+    ASSERT_TRUE(regionOver(view, trackId, sine, "sine", 0, 8000));
+    dismissNotices(view);
+
+    // Shift and drag on the ruler over bar 2 (2 s to 4 s at 120 BPM).
+    evaluateAndWait(view, "{const ruler=document.querySelector('[data-testid=ruler]');const r=ruler.getBoundingClientRect();const tl=window.__tarnvelleTimeline;"
+                          "const ev=(type,t)=>ruler.dispatchEvent(new PointerEvent(type,{bubbles:true,cancelable:true,button:0,shiftKey:true,pointerId:1,clientX:r.left+tl.ticksToX(t),clientY:r.top+5}));"
+                          "ev('pointerdown',3840);ev('pointermove',5000);ev('pointermove',7680);ev('pointerup',7680);}");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=selection-range]').dataset.endTicks==='7680'", 10000));
+
+    const auto measureLoudness = [&] {
+        evaluateAndWait(view, "document.querySelector('[data-testid=loudness-status]').textContent='';"
+                              "document.querySelector('[data-testid=loudness-measure]').click()");
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=loudness-status]').textContent==='Measured.'", 60000))
+            << text(view, "[data-testid=loudness-status]");
+        return text(view, "[data-testid=loudness-row][data-track-id=\"" + trackId + "\"]");
+    };
+    evaluateAndWait(view, "document.querySelector('[data-testid=analysis-open]').click();"
+                          "document.querySelector('[data-testid=loudness-track][data-track-id=\"" + trackId + "\"]').click();"
+                          "{const s=document.querySelector('[data-testid=loudness-range]');s.value='selection';s.dispatchEvent(new Event('change'));}");
+    // The whole bar holds the sine: -23 dBFS RMS, -20 dBFS peak.
+    EXPECT_EQ(measureLoudness(), "SineIntegrated RMS -23.0 dBFSMaximum peak -20.0 dBFSClipped samples 0");
+    // At 60 BPM the same bar is 4 s to 8 s, half of it sine: 3 dB less.
+    pageScriptResult(view, bridgeCallScript("transport.setTempo", "{bpm:60}"));
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=tempo]').value==='60'", 10000));
+    EXPECT_EQ(measureLoudness(), "SineIntegrated RMS -26.0 dBFSMaximum peak -20.0 dBFSClipped samples 0");
+    photograph(*window, artefacts.getChildFile("in-application-loudness-after-tempo.png"));
+
+    // Mastering figures of files chosen in the desktop's dialog.
+    const auto analyseFile = [&](const juce::File& file) {
+        answerFile.replaceWithText(file.getFullPathName() + "\n");
+        evaluateAndWait(view, "document.querySelector('[data-testid=mastering-figures]').replaceChildren();"
+                              "document.querySelector('[data-testid=mastering-choose]').click()");
+        EXPECT_TRUE(pageSays(view, "/SHA-256/.test(document.querySelector('[data-testid=mastering-figures]').textContent)", 60000))
+            << text(view, "[data-testid=mastering-status]");
+        return text(view, "[data-testid=mastering-figures]");
+    };
+    evaluateAndWait(view, "document.querySelector('[data-testid=analysis-tab-mastering]').click()");
+    const auto loud = analyseFile(lufsFile);
+    EXPECT_TRUE(loud.contains("Integrated loudness -23.0 LUFS (9.0 LU below -14 LUFS)")) << loud;
+    EXPECT_TRUE(loud.contains("True peak -23.0 dBTP (within -1 dBTP)")) << loud;
+    EXPECT_TRUE(loud.contains("20.00 s, 48000 Hz, 2 ch, 24-bit")) << loud;
+    const auto clipped = analyseFile(clippedFile);
+    EXPECT_TRUE(clipped.contains("Clipped samples 88200")) << clipped;
+    EXPECT_TRUE(clipped.contains("(above the -1 dBTP ceiling)")) << clipped;
+    window.reset();
+}
+
+// Normalise used the peak measured before the region was lengthened over a
+// louder part, and raised that part 13 dB past full scale.
+TEST(AnalysisInApplication, NormaliseMeasuresTheRegionAgainOnceItPlaysMoreOfItsClip)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    // Two seconds peaking at -20 dBFS, then two at -6 dBFS.
+    const auto file = writeStereoWav(folder / "quiet then loud.wav", 44100.0, 24, 44100 * 4, [](int i) {
+        return (float) ((i < 88200 ? 0.1 : 0.5) * std::sin(twoPi * 440.0 * i / 44100.0));
+    });
+    pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(file.getFullPathName()) + ",clipId:'ql'}"));
+    pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'ql',regionId:'q1',startTicks:0,endMillis:2000}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='q1')", 10000));
+    dismissNotices(view);
+
+    const auto clipGain = [&] { return (double) engineRegion(view, "q1")["clipGain"]; };
+    // The first bar only: its peak goes to -1 dBFS.
+    evaluateAndWait(view, regionMenuAt("q1"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-normalise]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-normalise]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return clipGain() > 0.1; }, 30000)) << juce::JSON::toString(engineRegion(view, "q1"));
+    EXPECT_NEAR(clipGain(), 19.0, 0.05);
+
+    // Two bars through the inspector, then Normalise again: the loud part's peak goes to -1 dBFS.
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('[data-testid=region-inspector]').hidden", 10000));
+    evaluateAndWait(view, "{const i=document.querySelector('[data-testid=inspector-length]');i.value='2|0|0';i.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (double) engineRegion(view, "q1")["end"]["millis"] > 3999.0; }, 10000));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='q1'&&r.endMillis>3999)", 10000));
+    evaluateAndWait(view, regionMenuAt("q1"));
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=menu-normalise]')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=menu-normalise]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return clipGain() < 18.0; }, 30000)) << juce::JSON::toString(engineRegion(view, "q1"));
+    EXPECT_NEAR(clipGain(), -1.0 - 20.0 * std::log10(0.5), 0.05);
+    window.reset();
+}
+
+// Warp to grid of a 128 BPM click in a 120 BPM session renders it longer; the
+// region used to keep its old length and cut off the last beats.
+TEST(AnalysisInApplication, WarpToGridKeepsEveryBeatOfTheRegionAndUndoesAsOneStep)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(addAudioTrackFromPage(view));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const double period = 60.0 / 128.0;
+    const auto click = writeStereoWav(folder / "click 128.wav", 44100.0, 24, 44100 * 16, [=](int i) {
+        const auto since = std::fmod((double) i / 44100.0, period);
+        return since < 0.02 ? (float) (0.8 * std::exp(-since * 200.0) * std::sin(twoPi * 1000.0 * since)) : 0.0f;
+    });
+    ASSERT_TRUE(regionOver(view, trackId, click, "click", 0, 16000));
+    dismissNotices(view);
+
+    fromRegionMenu(view, "click", "menu-warp");
+    ASSERT_TRUE(pumpUntil([&] { return engineRegion(view, "click")["clipId"].toString() != "clip-click"; }, 60000)) << notices(view);
+    juce::var warped;
+    // The warped clip lasts the click's 16 s at 120 BPM, and the region plays all of it.
+    ASSERT_TRUE(pumpUntil([&] {
+        warped = engineRegion(view, "click");
+        return std::abs((double) warped["end"]["millis"] - (double) warped["clipDuration"]["millis"]) < 10.0;
+    }, 10000)) << juce::JSON::toString(warped);
+    EXPECT_NEAR((double) warped["clipDuration"]["millis"], 16000.0 * 128.0 / 120.0, 60.0) << juce::JSON::toString(warped);
+    EXPECT_EQ((double) warped["start"]["millis"], 0.0);
+
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',code:'KeyZ',ctrlKey:true,bubbles:true}))");
+    juce::var undone;
+    ASSERT_TRUE(pumpUntil([&] {
+        undone = engineRegion(view, "click");
+        return undone["clipId"].toString() == "clip-click" && std::abs((double) undone["end"]["millis"] - 16000.0) < 1.0;
+    }, 10000)) << juce::JSON::toString(undone);
+    window.reset();
+}
