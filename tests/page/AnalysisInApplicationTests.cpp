@@ -33,7 +33,7 @@ juce::String regionMenuAt(const juce::String& regionId)
 
 juce::String text(webview::WebView& view, const juce::String& selector)
 {
-    return evaluateAndWait(view, "document.querySelector('" + selector + "')?.textContent??'(none)'")->toString();
+    return evaluateAndWait(view, "document.querySelector('" + selector + "')?.textContent ?? '(none)'")->toString();
 }
 
 juce::String notices(webview::WebView& view)

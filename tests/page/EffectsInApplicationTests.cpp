@@ -262,8 +262,10 @@ TEST(EffectsInApplication, ValuesTypedInTheWindowsShowTheirUnitsAndAreHeardInThe
                 EXPECT_TRUE(pumpUntil([&] { return std::abs(engineValue(t.param) - t.engine) < 1e-4; }, 30000))
                     << t.param << ": the engine holds " << engineValue(t.param);
                 if (*t.shown != 0)
+                {
                     EXPECT_TRUE(pageSays(page, control + ".value===" + juce::JSON::toString(t.shown), 30000))
                         << t.param << " shows " << evaluateAndWait(page, control + ".value")->toString();
+                }
             }
             const auto now = bounceMix(view);
             ASSERT_EQ(now.left.size(), dry.left.size());
