@@ -6,7 +6,9 @@
 // output the page's calibration measures the round trip and a take recorded
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
-// take cut short by the program being killed keeps its audio in its file.
+// take cut short by the program being killed keeps its audio in its file, one
+// under way when the quit goes on without the page keeps its whole file, and
+// deleting the track that records ends the take first.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
@@ -943,6 +945,82 @@ TEST(RecordingInApplication, TakesRecordedOneRightAfterTheOtherAreEachOneUndoSte
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
     ASSERT_TRUE(pumpUntil([&] { return ! listed(first); }, 30000)) << "then the first";
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A quit that went on without the page answering (its renderer died while
+// the quit question was pending, which confirms the quit at once) used to
+// throw the take under way away with the edit, deleting its file: less than
+// a killed run leaves.
+TEST(RecordingInApplication, ATakeUnderWayWhenTheQuitGoesOnWithoutThePageKeepsItsWholeFile)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Unanswered");
+    const auto audioFiles = session.folderOfSession.getChildFile("audio-files");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+    const auto recordedSeconds = engine.getEdit()->getTransport().getPosition().inSeconds();
+
+    forgetChosenDevice(engine);
+    bool quit = false;
+    window->quitApplication = [&quit] { quit = true; };
+    window->confirmQuit();
+    ASSERT_TRUE(pumpUntil([&] { return quit && window->isClosed(); }, 60000)) << "the teardown ran to its end";
+    window.reset();
+
+    const auto files = audioFiles.findChildFiles(juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ(files.size(), 1) << "the take's file is kept";
+    double rate = 0.0;
+    EXPECT_EQ(firstLoudFrame(files[0], 0, 0.1f, rate), 24000 + LoopbackDevice::delaySamples) << "with the burst where it was played";
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, files[0]);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    // Closed whole: it holds all that was recorded, not only what its last
+    // half-second note of its length said.
+    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, recordedSeconds);
+}
+
+// Deleting the track that records, mid-take, used to leave the take running
+// with nothing to say for it: no "recordingComplete" ever came, so the page
+// kept the region list from before it for the next take's undo step.
+TEST(RecordingInApplication, DeletingTheTrackThatRecordsEndsTheTakeFirst)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Deleted");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+
+    // The take being recorded counts as the track's region: the page asks first.
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=delete]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=track-delete-confirm]')", 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-delete-asked.png"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-delete-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('.track-row[data-track-id=\"" + session.take + "\"]')", 30000)) << "the track is gone";
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000)) << "the take ended with its track";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000)) << "the take was reported";
+    EXPECT_EQ(pageScriptResult(view, "return window.__completes[0];")["trackId"].toString(), session.take);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-deleted.png"));
     forgetChosenDevice(engine);
     window.reset();
 }
