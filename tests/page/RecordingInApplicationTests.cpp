@@ -7,8 +7,9 @@
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
 // take cut short by the program being killed keeps its audio in its file, one
-// under way when the quit goes on without the page keeps its whole file, and
-// deleting the track that records ends the take first.
+// under way when the quit goes on without the page keeps its whole file,
+// deleting the track that records ends the take first, and a MIDI take
+// recorded in 7/8 quantizes to the beats of its bars.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
@@ -1021,6 +1022,121 @@ TEST(RecordingInApplication, DeletingTheTrackThatRecordsEndsTheTakeFirst)
     EXPECT_EQ(pageScriptResult(view, "return window.__completes[0];")["trackId"].toString(), session.take);
     EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-deleted.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// The MIDI editor's quantize grid used to count quarter notes from the song's
+// start whatever the signature: in 7/8 bar 2 begins three and a half quarters
+// in, so a quarter grid put its notes half a beat off the bar's beats.
+TEST(RecordingInApplication, AMidiTakeRecordedInSevenEightQuantizesToTheBeatsOfItsBars)
+{
+    LoopbackDevice paced; // paced in real time, so the transport moves as it would
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    // 7/8 at 60 beats a minute: bar 2 lasts three and a half seconds, time
+    // enough for a busy machine to play its notes inside it.
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=time-signature]');s.focus();s.value='7/8';s.blur();"
+                          "const t=document.querySelector('[data-testid=tempo]');t.focus();t.value='60';t.blur();}");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = state();
+        return (int) s["timeSignature"]["numerator"] == 7 && (int) s["timeSignature"]["denominator"] == 8 && std::abs((double) s["tempoBpm"] - 60.0) < 0.01;
+    }, 30000)) << juce::JSON::toString(state());
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
+    juce::Component::SafePointer<MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
+    auto& page = *editor->webView;
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
+
+    // Bar 2 of 7/8 runs from 3360 to 6720 ticks: two notes played in it, on
+    // the on-screen keyboard.
+    const auto playAfter = [&](double ticks, const juce::String& code, const juce::String& key) {
+        const bool reached = pumpUntil([&] { return (double) state()["position"]["ticks"] >= ticks; }, 30000);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        return reached;
+    };
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                                            "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(playAfter(3400.0, "KeyA", "a"));
+    ASSERT_TRUE(playAfter(4360.0, "KeyD", "d"));
+    ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 5600.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
+    const auto regionId = pageScriptResult(view, "return window.__completes[0];")["regionId"].toString();
+    ASSERT_TRUE(regionId.isNotEmpty());
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.regionId()===" + juce::JSON::toString(regionId) + "&&window.__tarnvelleMidiEditor.notes().length===2", 30000));
+
+    // The notes' places on the song's timeline, as the engine holds them, by pitch.
+    const auto onTimeline = [&] {
+        std::map<int, int> places;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["id"].toString() == regionId)
+                for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                    places[(int) n["pitch"]] = juce::roundToInt((double) r["start"]["ticks"] + (double) n["startTicks"]);
+        return places;
+    };
+    const auto text = [](const std::map<int, int>& places) {
+        juce::String out;
+        for (auto [pitch, ticks] : places)
+            out << pitch << "@" << ticks << " ";
+        return out;
+    };
+    // The quarter grid of 7/8: each bar's quarters counted from its own line,
+    // the bar's last step half as long. Inside bar 2 every one of its steps
+    // lies an eighth off the quarters counted from the song's start.
+    const auto nearestQuarterOfItsBar = [](int ticks) {
+        int best = 0;
+        for (int bar = 0; bar <= 3; ++bar)
+            for (int step : { 0, 960, 1920, 2880 })
+                if (std::abs(bar * 3360 + step - ticks) < std::abs(best - ticks))
+                    best = bar * 3360 + step;
+        return best;
+    };
+    // The take is a step of the undo history before it is edited.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 20000));
+    const auto played = onTimeline();
+    ASSERT_EQ(played.size(), 2u) << text(played);
+    std::map<int, int> wanted;
+    for (auto [pitch, ticks] : played)
+    {
+        ASSERT_TRUE(ticks > 3400 && ticks < 6480) << "played inside bar 2: " << text(played);
+        wanted[pitch] = nearestQuarterOfItsBar(ticks);
+    }
+    pageScriptResult(page, "const s=document.querySelector('[data-testid=quantize-grid]');s.value='960';s.dispatchEvent(new Event('change'));return {};");
+    evaluateAndWait(page, "document.querySelector('[data-testid=quantize]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return onTimeline() == wanted; }, 20000)) << "played at " << text(played) << "quantized to " << text(onTimeline());
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.view().status.endsWith('notes to the 1/4 grid.')"));
+    photograph(*editor, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-editor-seven-eight-quantized.png"));
+
+    // Undone, and quantized again with the Operations tool's quarter grid.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Quantize'", 20000));
+    pageScriptResult(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',code:'KeyZ',ctrlKey:true,bubbles:true,cancelable:true}));return {};");
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline() == played; }, 20000)) << text(onTimeline());
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-eventOperations]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto& tool = *openSurfaceWindow("midi-tool")->webView;
+    ASSERT_TRUE(pageSays(tool, "!!document.querySelector('[data-testid=op-apply]')", 20000));
+    evaluateAndWait(tool, "{const o=document.querySelector('[data-testid=operation]');o.value='quantize';o.dispatchEvent(new Event('change'));"
+                          "const g=document.querySelector('[data-testid=op-grid]');g.value='960';g.dispatchEvent(new Event('change'));}");
+    // The button shows before the tool has read its region, when a press does nothing: pressed until it did.
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(tool, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return onTimeline() != played; }, 2000);
+    }, 30000));
+    EXPECT_TRUE(pumpUntil([&] { return onTimeline() == wanted; }, 20000)) << "played at " << text(played) << "quantized to " << text(onTimeline());
     forgetChosenDevice(engine);
     window.reset();
 }
