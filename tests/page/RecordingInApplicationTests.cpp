@@ -9,7 +9,10 @@
 // take cut short by the program being killed keeps its audio in its file, one
 // under way when the quit goes on without the page keeps its whole file,
 // deleting the track that records ends the take first, and a MIDI take
-// recorded in 7/8 quantizes to the beats of its bars.
+// recorded in 7/8 quantizes to the beats of its bars; MIDI played without
+// recording is captured into a region of whole bars; a MIDI take over a
+// region replaces or merges and is undone; a discarded MIDI loop take leaves
+// none of its merged passes behind.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
@@ -1137,6 +1140,174 @@ TEST(RecordingInApplication, AMidiTakeRecordedInSevenEightQuantizesToTheBeatsOfI
         return pumpUntil([&] { return onTimeline() != played; }, 2000);
     }, 30000));
     EXPECT_TRUE(pumpUntil([&] { return onTimeline() == wanted; }, 20000)) << "played at " << text(played) << "quantized to " << text(onTimeline());
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// What was played while the transport played without recording becomes a
+// region of whole bars at a press on Capture, one undo step.
+TEST(RecordingInApplication, NotesPlayedWithoutRecordingAreCapturedIntoARegionOfWholeBars)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    const auto play = [&](const juce::String& code, const juce::String& key) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+    };
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
+    ASSERT_FALSE((bool) state()["isRecording"]);
+    play("KeyA", "a");
+    play("KeyD", "d");
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) state()["isPlaying"]; }, 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=capture-midi]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000)) << "the capture made a region";
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    juce::StringArray pitches;
+    for (const auto& n : region["midiNotes"].isArray() ? *region["midiNotes"].getArray() : juce::Array<juce::var>())
+        pitches.add(juce::String((int) n["pitch"]));
+    EXPECT_EQ(pitches.joinIntoString(" "), "60 64") << juce::JSON::toString(region);
+    const auto start = juce::roundToInt((double) region["start"]["ticks"]), end = juce::roundToInt((double) region["end"]["ticks"]);
+    EXPECT_EQ(start % 3840, 0) << start;
+    EXPECT_EQ(end % 3840, 0) << end;
+    EXPECT_GT(end, start);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Capture MIDI'", 20000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-captured.png"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000)) << "undone";
+
+    // Captured again right away: nothing is left to capture.
+    evaluateAndWait(view, "document.querySelector('[data-testid=capture-midi]').click()");
+    EXPECT_TRUE(pageSays(view, "document.body.textContent.includes('Nothing was played to capture.')", 20000));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A MIDI take recorded over a region replaces what the region held over the
+// take's range, or joins it with "Merge into existing notes"; either way
+// the take is one undo step that gives the region its notes back.
+TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGivesTheNotesBack)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    // Two bars: a note early in the first, one late in the second.
+    pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'part',startTicks:0,endTicks:7680,"
+                                                                  "midiNotes:[{pitch:48,startTicks:480,durationTicks:240,velocity:90},{pitch:50,startTicks:5760,durationTicks:240,velocity:90}]}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='part')", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    // Every note on the track's regions as pitch@timeline-start, sorted.
+    const auto heard = [&] {
+        juce::StringArray out;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String(juce::roundToInt((double) r["start"]["ticks"] + (double) n["startTicks"]) / 240 * 240));
+        out.sort(true);
+        return out.joinIntoString(" ");
+    };
+    const auto before = heard();
+    ASSERT_EQ(before, "48@480 50@5760");
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));");
+
+    for (const bool merge : { false, true })
+    {
+        SCOPED_TRACE(merge ? "merged" : "replaced");
+        evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');if(b.checked!==" + juce::String(merge ? "true" : "false")
+                                  + "){b.checked=" + (merge ? "true" : "false") + ";b.dispatchEvent(new Event('change'));}}");
+        ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"] == merge; }, 30000));
+        pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
+        evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"] && (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+        ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 3000.0; }, 30000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+        ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+        const auto after = heard();
+        EXPECT_EQ(after.contains("48@480"), merge) << after;
+        EXPECT_TRUE(after.contains("50@5760")) << "the note after the take stays: " << after;
+        EXPECT_TRUE(after.contains("60@")) << "the take's note is there: " << after;
+        evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+        EXPECT_TRUE(pumpUntil([&] { return heard() == before; }, 30000)) << "undone: " << heard();
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().filter(r=>r.trackId==='" + trackId + "').length===1", 30000));
+    }
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A MIDI loop take thrown away with Discard leaves nothing behind, also the
+// passes already merged into the track's regions while the loop played.
+TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBehind)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"]; }, 30000));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return state()["loop"].isObject(); }, 30000));
+    const auto notesOnTrack = [&] {
+        int count = 0;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["trackId"].toString() == trackId && ! r["id"].toString().startsWith("rec_"))
+                count += r["midiNotes"].size();
+        return count;
+    };
+
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                                            "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = (double) state()["position"]["millis"]; return ms >= 400.0 && ms < 1200.0; }, 30000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return notesOnTrack() == 1; }, 30000)) << "pass 0 was merged while the loop plays on";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=discard-take]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=discard-confirm]')", 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=discard-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1&&window.__completes[0].wasDiscarded===true", 30000));
+    EXPECT_TRUE(pumpUntil([&] { return notesOnTrack() == 0; }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.trackId==='" + trackId + "'&&r.midiNotes&&r.midiNotes.length)", 30000));
     forgetChosenDevice(engine);
     window.reset();
 }
