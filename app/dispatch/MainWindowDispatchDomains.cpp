@@ -9,6 +9,8 @@
 #include "plugins/inserts/InsertManager.h"
 #include "recording/RecordingManager.h"
 
+#include <algorithm>
+
 tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
 {
     tarnvelle::commands::TrackCommands::Hooks hooks;
@@ -17,6 +19,17 @@ tarnvelle::commands::TrackCommands::Hooks MainWindow::makeTrackCommandHooks()
     hooks.deleteSendsToTrack = [this](const juce::String& trackId) { sendManager.deleteSendsToTrack(trackId); };
     // A deleted track takes its plug-in windows with it.
     hooks.closeEditorWindowsForTrack = [this](const juce::String& trackId) { insertManager.closeEditorWindowsForTrack(trackId); };
+    // A take recording onto the track ends first, as Stop ends it: each of
+    // its tracks is reported, this one too, where the deleted track used to
+    // leave the take running with no end ever said.
+    hooks.endTakeOnTrack = [this](const juce::String& trackId) {
+        if (! recordingManager.isTakeActive())
+            return;
+        const auto* track = engineManager.findTrackById(trackId);
+        const auto& armed = recordingManager.getArmedTrackIds();
+        if (track != nullptr && std::find(armed.begin(), armed.end(), (juce::int64) track->itemID.getRawID()) != armed.end())
+            finalizeRecordingStop();
+    };
     hooks.onSourceTrackPanChanged = [this](const juce::String& trackId) { sendManager.onSourceTrackPanChanged(trackId); };
     hooks.pushRegionList = [this] { pushRegionListIfChanged(false); };
     hooks.pushTransportState = [this] { pushTransportStateIfChanged(); };

@@ -472,6 +472,7 @@ private:
     void removeQueuedJobsOfAllPools();
     void performRemainingTeardownSynchronously();
     void runCancelAsyncWorkStage();
+    void keepTakeUnderWay();
 
     //==============================================================================
     // Bridge core (MainWindowBridge.cpp).

@@ -120,6 +120,16 @@ void MainWindow::setShutdownStage(ShutdownStage stage, const juce::String& name)
 }
 
 //==============================================================================
+// The page ends a take before it answers a quit; a quit that goes on without
+// it (the page hung, its renderer died) ends the take here, keeping it: its
+// file is closed whole and stays in the session's audio files, where a killed
+// run would leave it too, instead of being deleted with the edit.
+void MainWindow::keepTakeUnderWay()
+{
+    if (recordingManager.isTakeActive())
+        recordingManager.stopRecording(false);
+}
+
 void MainWindow::removeQueuedJobsOfAllPools()
 {
     for (auto* lane : { &bridgeWorkerPools.networkPool, &bridgeWorkerPools.longJobsPool, &bridgeWorkerPools.localIoPool,
@@ -132,6 +142,7 @@ void MainWindow::removeQueuedJobsOfAllPools()
 
 void MainWindow::runCancelAsyncWorkStage()
 {
+    keepTakeUnderWay();
     detachFrontendHandlers();
     webViewHost.layoutHold = false;
             webViewHost.resized();
@@ -325,6 +336,7 @@ void MainWindow::prepareToClose()
     {
         // The staged teardown did not run (the framework shut the application down directly).
         beginTeardown();
+        keepTakeUnderWay();
         detachFrontendHandlers();
         fileSystemManager.cancelAllTransfers();
         removeQueuedJobsOfAllPools();

@@ -45,6 +45,8 @@ juce::var TrackCommands::dispatch(const juce::String& method, const juce::var& p
             return p.refusal();
         if (hooks.closeEditorWindowsForTrack != nullptr)
             hooks.closeEditorWindowsForTrack(trackId);
+        if (hooks.endTakeOnTrack != nullptr)
+            hooks.endTakeOnTrack(trackId);
         const bool ok = engine.deleteTrack(trackId);
         if (ok && hooks.deleteSendsToTrack != nullptr)
             hooks.deleteSendsToTrack(trackId);

@@ -20,6 +20,8 @@ public:
     {
         std::function<void()> pushTrackList, pushSendList, pushRegionList, pushTransportState;
         std::function<void(const juce::String& trackId)> closeEditorWindowsForTrack;
+        // Ends a take under way that records onto the track, before it is deleted.
+        std::function<void(const juce::String& trackId)> endTakeOnTrack;
         std::function<void(const juce::String& trackId)> deleteSendsToTrack;
         std::function<void(const juce::String& trackId)> onSourceTrackPanChanged;
         // Drains the automation hand-backs and pushes the track and send lists.

@@ -6,7 +6,13 @@
 // output the page's calibration measures the round trip and a take recorded
 // after a count-in lands where the audio it heard was played; MIDI played over
 // a loop is merged pass by pass and shown on the loop while it records; a
-// take cut short by the program being killed keeps its audio in its file.
+// take cut short by the program being killed keeps its audio in its file, one
+// under way when the quit goes on without the page keeps its whole file,
+// deleting the track that records ends the take first, and a MIDI take
+// recorded in 7/8 quantizes to the beats of its bars; MIDI played without
+// recording is captured into a region of whole bars; a MIDI take over a
+// region replaces or merges and is undone; a discarded MIDI loop take leaves
+// none of its merged passes behind.
 #include "app/boot/StartupProject.h"
 #include "app/window/MainWindow.h"
 #include "audioengine/devices/DeviceManager.h"
@@ -943,6 +949,365 @@ TEST(RecordingInApplication, TakesRecordedOneRightAfterTheOtherAreEachOneUndoSte
     ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
     evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
     ASSERT_TRUE(pumpUntil([&] { return ! listed(first); }, 30000)) << "then the first";
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A quit that went on without the page answering (its renderer died while
+// the quit question was pending, which confirms the quit at once) used to
+// throw the take under way away with the edit, deleting its file: less than
+// a killed run leaves.
+TEST(RecordingInApplication, ATakeUnderWayWhenTheQuitGoesOnWithoutThePageKeepsItsWholeFile)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Unanswered");
+    const auto audioFiles = session.folderOfSession.getChildFile("audio-files");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 2000.0; }, 30000));
+    const auto recordedSeconds = engine.getEdit()->getTransport().getPosition().inSeconds();
+
+    forgetChosenDevice(engine);
+    bool quit = false;
+    window->quitApplication = [&quit] { quit = true; };
+    window->confirmQuit();
+    ASSERT_TRUE(pumpUntil([&] { return quit && window->isClosed(); }, 60000)) << "the teardown ran to its end";
+    window.reset();
+
+    const auto files = audioFiles.findChildFiles(juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ(files.size(), 1) << "the take's file is kept";
+    double rate = 0.0;
+    EXPECT_EQ(firstLoudFrame(files[0], 0, 0.1f, rate), 24000 + LoopbackDevice::delaySamples) << "with the burst where it was played";
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto opened = audioengine::AudioFileOpener::open(formats, files[0]);
+    ASSERT_TRUE((bool) opened) << opened.reason;
+    // Closed whole: it holds all that was recorded, not only what its last
+    // half-second note of its length said.
+    EXPECT_GE((double) opened.reader->lengthInSamples / 48000.0, recordedSeconds);
+}
+
+// Deleting the track that records, mid-take, used to leave the take running
+// with nothing to say for it: no "recordingComplete" ever came, so the page
+// kept the region list from before it for the next take's undo step.
+TEST(RecordingInApplication, DeletingTheTrackThatRecordsEndsTheTakeFirst)
+{
+    LoopbackDevice loopback;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    TakeSession session(view, folder, "Deleted");
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) session.track()["isArmed"]; }, 30000));
+    evaluateAndWait(view, completesScript + "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { const auto s = session.state(); return (bool) s["isRecording"] && (double) s["position"]["millis"] >= 1000.0; }, 30000));
+
+    // The take being recorded counts as the track's region: the page asks first.
+    evaluateAndWait(view, session.row + ".querySelector('[data-testid=delete]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=track-delete-confirm]')", 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-delete-asked.png"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=track-delete-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "!document.querySelector('.track-row[data-track-id=\"" + session.take + "\"]')", 30000)) << "the track is gone";
+    EXPECT_TRUE(pumpUntil([&] { return ! (bool) session.state()["isRecording"]; }, 30000)) << "the take ended with its track";
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000)) << "the take was reported";
+    EXPECT_EQ(pageScriptResult(view, "return window.__completes[0];")["trackId"].toString(), session.take);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=record]').getAttribute('aria-pressed')==='false'", 30000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-recording-track-deleted.png"));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// The MIDI editor's quantize grid used to count quarter notes from the song's
+// start whatever the signature: in 7/8 bar 2 begins three and a half quarters
+// in, so a quarter grid put its notes half a beat off the bar's beats.
+TEST(RecordingInApplication, AMidiTakeRecordedInSevenEightQuantizesToTheBeatsOfItsBars)
+{
+    LoopbackDevice paced; // paced in real time, so the transport moves as it would
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    // 7/8 at 60 beats a minute: bar 2 lasts three and a half seconds, time
+    // enough for a busy machine to play its notes inside it.
+    evaluateAndWait(view, "{const s=document.querySelector('[data-testid=time-signature]');s.focus();s.value='7/8';s.blur();"
+                          "const t=document.querySelector('[data-testid=tempo]');t.focus();t.value='60';t.blur();}");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto s = state();
+        return (int) s["timeSignature"]["numerator"] == 7 && (int) s["timeSignature"]["denominator"] == 8 && std::abs((double) s["tempoBpm"] - 60.0) < 0.01;
+    }, 30000)) << juce::JSON::toString(state());
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'e',code:'KeyE',ctrlKey:true,bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-editor") != nullptr && openSurfaceWindow("midi-editor")->revealed; }, 60000));
+    juce::Component::SafePointer<MidiEditorWindow> editor(openSurfaceWindow("midi-editor"));
+    auto& page = *editor->webView;
+    ASSERT_TRUE(pageSays(page, "!!window.__tarnvelleMidiEditor", 30000));
+
+    // Bar 2 of 7/8 runs from 3360 to 6720 ticks: two notes played in it, on
+    // the on-screen keyboard.
+    const auto playAfter = [&](double ticks, const juce::String& code, const juce::String& key) {
+        const bool reached = pumpUntil([&] { return (double) state()["position"]["ticks"] >= ticks; }, 30000);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(150);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        return reached;
+    };
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                                            "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(playAfter(3400.0, "KeyA", "a"));
+    ASSERT_TRUE(playAfter(4360.0, "KeyD", "d"));
+    ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 5600.0; }, 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
+    const auto regionId = pageScriptResult(view, "return window.__completes[0];")["regionId"].toString();
+    ASSERT_TRUE(regionId.isNotEmpty());
+    ASSERT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.regionId()===" + juce::JSON::toString(regionId) + "&&window.__tarnvelleMidiEditor.notes().length===2", 30000));
+
+    // The notes' places on the song's timeline, as the engine holds them, by pitch.
+    const auto onTimeline = [&] {
+        std::map<int, int> places;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["id"].toString() == regionId)
+                for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                    places[(int) n["pitch"]] = juce::roundToInt((double) r["start"]["ticks"] + (double) n["startTicks"]);
+        return places;
+    };
+    const auto text = [](const std::map<int, int>& places) {
+        juce::String out;
+        for (auto [pitch, ticks] : places)
+            out << pitch << "@" << ticks << " ";
+        return out;
+    };
+    // The quarter grid of 7/8: each bar's quarters counted from its own line,
+    // the bar's last step half as long. Inside bar 2 every one of its steps
+    // lies an eighth off the quarters counted from the song's start.
+    const auto nearestQuarterOfItsBar = [](int ticks) {
+        int best = 0;
+        for (int bar = 0; bar <= 3; ++bar)
+            for (int step : { 0, 960, 1920, 2880 })
+                if (std::abs(bar * 3360 + step - ticks) < std::abs(best - ticks))
+                    best = bar * 3360 + step;
+        return best;
+    };
+    // The take is a step of the undo history before it is edited.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 20000));
+    const auto played = onTimeline();
+    ASSERT_EQ(played.size(), 2u) << text(played);
+    std::map<int, int> wanted;
+    for (auto [pitch, ticks] : played)
+    {
+        ASSERT_TRUE(ticks > 3400 && ticks < 6480) << "played inside bar 2: " << text(played);
+        wanted[pitch] = nearestQuarterOfItsBar(ticks);
+    }
+    pageScriptResult(page, "const s=document.querySelector('[data-testid=quantize-grid]');s.value='960';s.dispatchEvent(new Event('change'));return {};");
+    evaluateAndWait(page, "document.querySelector('[data-testid=quantize]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return onTimeline() == wanted; }, 20000)) << "played at " << text(played) << "quantized to " << text(onTimeline());
+    EXPECT_TRUE(pageSays(page, "window.__tarnvelleMidiEditor.view().status.endsWith('notes to the 1/4 grid.')"));
+    photograph(*editor, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-editor-seven-eight-quantized.png"));
+
+    // Undone, and quantized again with the Operations tool's quarter grid.
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Quantize'", 20000));
+    pageScriptResult(page, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'z',code:'KeyZ',ctrlKey:true,bubbles:true,cancelable:true}));return {};");
+    ASSERT_TRUE(pumpUntil([&] { return onTimeline() == played; }, 20000)) << text(onTimeline());
+    evaluateAndWait(page, "document.querySelector('[data-testid=open-eventOperations]').click()");
+    ASSERT_TRUE(pumpUntil([] { return openSurfaceWindow("midi-tool") != nullptr && openSurfaceWindow("midi-tool")->revealed; }, 30000));
+    auto& tool = *openSurfaceWindow("midi-tool")->webView;
+    ASSERT_TRUE(pageSays(tool, "!!document.querySelector('[data-testid=op-apply]')", 20000));
+    evaluateAndWait(tool, "{const o=document.querySelector('[data-testid=operation]');o.value='quantize';o.dispatchEvent(new Event('change'));"
+                          "const g=document.querySelector('[data-testid=op-grid]');g.value='960';g.dispatchEvent(new Event('change'));}");
+    // The button shows before the tool has read its region, when a press does nothing: pressed until it did.
+    EXPECT_TRUE(pumpUntil([&] {
+        evaluateAndWait(tool, "document.querySelector('[data-testid=op-apply]').click()");
+        return pumpUntil([&] { return onTimeline() != played; }, 2000);
+    }, 30000));
+    EXPECT_TRUE(pumpUntil([&] { return onTimeline() == wanted; }, 20000)) << "played at " << text(played) << "quantized to " << text(onTimeline());
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// What was played while the transport played without recording becomes a
+// region of whole bars at a press on Capture, one undo step.
+TEST(RecordingInApplication, NotesPlayedWithoutRecordingAreCapturedIntoARegionOfWholeBars)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    const auto play = [&](const juce::String& code, const juce::String& key) {
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'" + key + "',code:'" + code + "',bubbles:true}))");
+    };
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                          "document.querySelector('[data-testid=play]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
+    ASSERT_FALSE((bool) state()["isRecording"]);
+    play("KeyA", "a");
+    play("KeyD", "d");
+    evaluateAndWait(view, "document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) state()["isPlaying"]; }, 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=capture-midi]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 1; }, 30000)) << "the capture made a region";
+    const auto region = pageScriptResult(view, bridgeCallScript("regions.getAll"))[0];
+    juce::StringArray pitches;
+    for (const auto& n : region["midiNotes"].isArray() ? *region["midiNotes"].getArray() : juce::Array<juce::var>())
+        pitches.add(juce::String((int) n["pitch"]));
+    EXPECT_EQ(pitches.joinIntoString(" "), "60 64") << juce::JSON::toString(region);
+    const auto start = juce::roundToInt((double) region["start"]["ticks"]), end = juce::roundToInt((double) region["end"]["ticks"]);
+    EXPECT_EQ(start % 3840, 0) << start;
+    EXPECT_EQ(end % 3840, 0) << end;
+    EXPECT_GT(end, start);
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Capture MIDI'", 20000));
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-midi-captured.png"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return pageScriptResult(view, bridgeCallScript("regions.getAll")).size() == 0; }, 30000)) << "undone";
+
+    // Captured again right away: nothing is left to capture.
+    evaluateAndWait(view, "document.querySelector('[data-testid=capture-midi]').click()");
+    EXPECT_TRUE(pageSays(view, "document.body.textContent.includes('Nothing was played to capture.')", 20000));
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A MIDI take recorded over a region replaces what the region held over the
+// take's range, or joins it with "Merge into existing notes"; either way
+// the take is one undo step that gives the region its notes back.
+TEST(RecordingInApplication, AMidiTakeOverARegionReplacesOrMergesAndItsUndoGivesTheNotesBack)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    // Two bars: a note early in the first, one late in the second.
+    pageScriptResult(view, bridgeCallScript("regions.createMidi", "{trackId:'" + trackId + "',regionId:'part',startTicks:0,endTicks:7680,"
+                                                                  "midiNotes:[{pitch:48,startTicks:480,durationTicks:240,velocity:90},{pitch:50,startTicks:5760,durationTicks:240,velocity:90}]}"));
+    ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id==='part')", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    // Every note on the track's regions as pitch@timeline-start, sorted.
+    const auto heard = [&] {
+        juce::StringArray out;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            for (const auto& n : r["midiNotes"].isArray() ? *r["midiNotes"].getArray() : juce::Array<juce::var>())
+                out.add(juce::String((int) n["pitch"]) + "@" + juce::String(juce::roundToInt((double) r["start"]["ticks"] + (double) n["startTicks"]) / 240 * 240));
+        out.sort(true);
+        return out.joinIntoString(" ");
+    };
+    const auto before = heard();
+    ASSERT_EQ(before, "48@480 50@5760");
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));");
+
+    for (const bool merge : { false, true })
+    {
+        SCOPED_TRACE(merge ? "merged" : "replaced");
+        evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');if(b.checked!==" + juce::String(merge ? "true" : "false")
+                                  + "){b.checked=" + (merge ? "true" : "false") + ";b.dispatchEvent(new Event('change'));}}");
+        ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"] == merge; }, 30000));
+        pageScriptResult(view, bridgeCallScript("transport.seek", "{millis:0}"));
+        evaluateAndWait(view, "window.__completes=[];document.querySelector('[data-testid=record]').click()");
+        ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"] && (double) state()["position"]["ticks"] >= 1000.0; }, 30000));
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+        evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+        ASSERT_TRUE(pumpUntil([&] { return (double) state()["position"]["ticks"] >= 3000.0; }, 30000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+        ASSERT_TRUE(pageSays(view, "window.__completes.length===1", 30000));
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.nextUndoLabel()==='Record'", 30000));
+        const auto after = heard();
+        EXPECT_EQ(after.contains("48@480"), merge) << after;
+        EXPECT_TRUE(after.contains("50@5760")) << "the note after the take stays: " << after;
+        EXPECT_TRUE(after.contains("60@")) << "the take's note is there: " << after;
+        evaluateAndWait(view, "document.querySelector('[data-testid=edit-undo]').click()");
+        EXPECT_TRUE(pumpUntil([&] { return heard() == before; }, 30000)) << "undone: " << heard();
+        ASSERT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().filter(r=>r.trackId==='" + trackId + "').length===1", 30000));
+    }
+    forgetChosenDevice(engine);
+    window.reset();
+}
+
+// A MIDI loop take thrown away with Discard leaves nothing behind, also the
+// passes already merged into the track's regions while the loop played.
+TEST(RecordingInApplication, ADiscardedMidiLoopTakeLeavesNoneOfItsMergedPassesBehind)
+{
+    LoopbackDevice paced;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(LoopbackDevice::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    const auto state = [&] { return pageScriptResult(view, bridgeCallScript("transport.getState")); };
+    evaluateAndWait(view, "document.querySelector('[data-testid=add-instrument-track]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('[data-testid=track-row] [data-testid=arm]').length===1"));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    evaluateAndWait(view, "document.querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=arm]').getAttribute('aria-pressed')==='true'", 30000));
+    evaluateAndWait(view, "{const b=document.querySelector('[data-testid=midi-merge]');b.checked=true;b.dispatchEvent(new Event('change'));}");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["midiRecord"]["merge"]; }, 30000));
+    pageScriptResult(view, bridgeCallScript("transport.setLoop", "{startTicks:0,endTicks:3840}"));
+    pageScriptResult(view, bridgeCallScript("transport.setLoopEnabled", "{enabled:true}"));
+    ASSERT_TRUE(pumpUntil([&] { return state()["loop"].isObject(); }, 30000));
+    const auto notesOnTrack = [&] {
+        int count = 0;
+        const auto regions = pageScriptResult(view, bridgeCallScript("regions.getAll"));
+        for (const auto& r : regions.isArray() ? *regions.getArray() : juce::Array<juce::var>())
+            if (r["trackId"].toString() == trackId && ! r["id"].toString().startsWith("rec_"))
+                count += r["midiNotes"].size();
+        return count;
+    };
+
+    evaluateAndWait(view, completesScript + "document.dispatchEvent(new KeyboardEvent('keydown',{key:'k',code:'KeyK',ctrlKey:true,bubbles:true}));"
+                                            "document.querySelector('[data-testid=record]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { const auto ms = (double) state()["position"]["millis"]; return ms >= 400.0 && ms < 1200.0; }, 30000));
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keydown',{key:'a',code:'KeyA',bubbles:true}))");
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(200);
+    evaluateAndWait(view, "document.dispatchEvent(new KeyboardEvent('keyup',{key:'a',code:'KeyA',bubbles:true}))");
+    ASSERT_TRUE(pumpUntil([&] { return notesOnTrack() == 1; }, 30000)) << "pass 0 was merged while the loop plays on";
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=discard-take]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=discard-confirm]')", 20000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=discard-confirm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) state()["isRecording"]; }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length===1&&window.__completes[0].wasDiscarded===true", 30000));
+    EXPECT_TRUE(pumpUntil([&] { return notesOnTrack() == 0; }, 30000)) << juce::JSON::toString(pageScriptResult(view, bridgeCallScript("regions.getAll")));
+    EXPECT_TRUE(pageSays(view, "!window.__tarnvelleRegions.regions().some(r=>r.trackId==='" + trackId + "'&&r.midiNotes&&r.midiNotes.length)", 30000));
     forgetChosenDevice(engine);
     window.reset();
 }

@@ -172,6 +172,24 @@ export class History {
     return job;
   }
 
+  // Puts back, without a step, the regions on the chosen tracks that changed
+  // since `regionsBefore`: what a take thrown away had already written (the
+  // loop passes merged while it recorded) goes with it.
+  putBack(regionsBefore: Region[], onTrack: (trackId: string) => boolean): Promise<void> {
+    const job = this.running.then(async () => {
+      try {
+        const regionsNow = await this.regions.fetchAll();
+        const ids = new Set([...changedRegionIds(regionsBefore, regionsNow)].filter((id) =>
+          [...regionsBefore, ...regionsNow].some((r) => r.id === id && onTrack(r.trackId))));
+        if (ids.size) await restoreRegions(this.bridge, regionsBefore, regionsNow, ids);
+      } catch (e) {
+        this.store.notify("error", `Discarding the take: ${describeError(e)}`);
+      }
+    });
+    this.running = job.catch(() => undefined);
+    return job;
+  }
+
   undo(): Promise<void> {
     return this.travel(this.undoStack, this.redoStack, "before", "Undo");
   }

@@ -66,6 +66,13 @@ export class MidiEditorHost {
       if (list && this.openTrackId) void this.loadNoteNames(list);
     });
     regions.subscribe(() => this.schedulePublish());
+    let signature = "";
+    store.subscribe((s) => {
+      const now = `${s.transport.timeSignature.numerator}/${s.transport.timeSignature.denominator}`;
+      if (now === signature) return;
+      signature = now;
+      this.schedulePublish();
+    });
     regions.subscribe(() => this.keepLivePlaybackCurrent());
     editor.subscribe(() => {
       const sel = editor.selected().find((r) => r.midiNotes && r.trackId === this.openTrackId);
@@ -159,6 +166,8 @@ export class MidiEditorHost {
       keepOnTop: localStorage.getItem(keepOnTopKey) === "true",
       lastResult: this.lastResult,
       noteNames: this.noteNames,
+      // The song's signature: the windows' grids count each bar's beats from its line.
+      timeSignature: this.store.get().transport.timeSignature,
     };
   }
 

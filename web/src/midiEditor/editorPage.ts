@@ -7,7 +7,7 @@ import "./midiEditor.css";
 import { h, setText, toggleClass } from "../ui/dom";
 import type { Region } from "../regions/regionModel";
 import { barTicks, formatBarsBeats } from "../state/model";
-import { drumNames, newNoteId, noteName, noteRangeOf, quantizeNotes, readControllers, type Controller, type Note, type NoteRange } from "./noteOps";
+import { drumNames, gridStep, newNoteId, noteName, noteRangeOf, quantizeNotes, readControllers, type Controller, type Note, type NoteRange } from "./noteOps";
 import { keyObject, wireChrome, WindowLink, type SurfaceContext } from "./windowLink";
 
 const rowH = 10;
@@ -92,7 +92,10 @@ export class MidiEditorPage {
   constructor(private readonly ctx: SurfaceContext) {
     const trackId = ctx.query.get("trackId") ?? "";
     this.link = new WindowLink(ctx.bridge, trackId, ctx.status, "midiEditorWindow.request");
-    this.link.onChange(() => this.contentChanged());
+    this.link.onChange(() => {
+      if (this.link.context?.timeSignature) this.timeSignature = this.link.context.timeSignature;
+      this.contentChanged();
+    });
     ctx.bridge.on<Record<string, unknown>>("transportState", (d) => {
       const sig = d && typeof d === "object" ? (d.timeSignature as Record<string, unknown> | undefined) : undefined;
       if (sig && typeof sig.numerator === "number" && sig.numerator > 0 && typeof sig.denominator === "number" && sig.denominator > 0)
@@ -365,7 +368,7 @@ export class MidiEditorPage {
   private onGrid(t: number, grid: number, to: (x: number) => number = Math.round): number {
     if (grid <= 0) return Math.round(t);
     const origin = this.regionStart();
-    return Math.round(to((t + origin) / grid) * grid - origin);
+    return Math.round(gridStep(t + origin, grid, barTicks(this.timeSignature), to).ticks - origin);
   }
 
   clientPoint(pitch: number, ticks: number): { x: number; y: number } {
@@ -574,7 +577,7 @@ export class MidiEditorPage {
     const all = this.notes().filter((n) => n.startTicks >= range.from && n.startTicks < range.to);
     const chosen = this.selection.size ? all.filter((n) => this.selection.has(n.id)) : all;
     const grid = this.quantizeGrid;
-    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0, originTicks: this.regionStart() })
+    const moved = quantizeNotes(chosen, { gridTicks: grid, strength: 1, swing: 0, originTicks: this.regionStart(), barTicks: barTicks(this.timeSignature) })
       .map((n) =>
         n.startTicks >= range.to ? { ...n, startTicks: Math.max(range.from, n.startTicks - grid) }
         : n.startTicks < range.from ? { ...n, startTicks: Math.min(range.to - 1, n.startTicks + grid) }
@@ -736,12 +739,13 @@ export class MidiEditorPage {
       c.fillStyle = [1, 3, 6, 8, 10].includes(p % 12) ? "#1b1e24" : "#20242b";
       c.fillRect(keysW, y, w - keysW, rowH - 1);
     }
-    // Beat lines.
-    const fromBeat = Math.floor((this.scrollTicks / tpb));
-    for (let b = fromBeat; ; b++) {
-      const x = keysW + ((b * tpb - this.scrollTicks) / tpb) * this.pxPerBeat;
+    // Beat lines of the song's signature, each bar's first one brighter.
+    const beat = (tpb * 4) / Math.max(1, this.timeSignature.denominator);
+    const beatsPerBar = Math.max(1, this.timeSignature.numerator);
+    for (let b = Math.floor(this.scrollTicks / beat); ; b++) {
+      const x = keysW + ((b * beat - this.scrollTicks) / tpb) * this.pxPerBeat;
       if (x > w) break;
-      c.fillStyle = b % 4 === 0 ? "#3a404b" : "#2a2f38";
+      c.fillStyle = b % beatsPerBar === 0 ? "#3a404b" : "#2a2f38";
       c.fillRect(Math.round(x), 0, 1, hh);
     }
     const region = this.link.region();

@@ -186,6 +186,28 @@ export interface QuantizeOptions {
   // Where the notes' tick 0 lies in the song: the grid is the song's (the
   // lines the roll draws), which a region starting between them does not share.
   originTicks?: number;
+  // The length of the song's bar: the grid starts again at each bar line.
+  barTicks?: number;
+}
+
+// The step of a grid nearest a song tick (or the one before or after it, by
+// `to`), and its number in its bar. The grid is counted from each bar line:
+// in 7/8 a bar holds three and a half quarters, so a quarter grid counted
+// from the song's start would put every other bar's notes half a beat off
+// its beats. A bar's last step may be shorter; the next bar line ends it.
+export function gridStep(at: number, gridTicks: number, barTicks = 0, to: (x: number) => number = Math.round): { ticks: number; index: number } {
+  const grid = Math.max(1, gridTicks);
+  if (!(barTicks > 0) || barTicks % grid === 0) {
+    const index = to(at / grid);
+    return { ticks: index * grid, index };
+  }
+  const barStart = Math.floor(at / barTicks) * barTicks;
+  const inBar = at - barStart;
+  const before = Math.floor(inBar / grid) * grid;
+  const after = Math.min(before + grid, barTicks);
+  // Which of the two steps `to` picks, measured on the step between them.
+  const picked = inBar === before ? before : to((inBar - before) / (after - before)) >= 1 ? after : before;
+  return picked >= barTicks ? { ticks: barStart + barTicks, index: 0 } : { ticks: barStart + picked, index: Math.round(picked / grid) };
 }
 
 export function quantizeNotes(notes: Note[], q: QuantizeOptions): Note[] {
@@ -193,8 +215,8 @@ export function quantizeNotes(notes: Note[], q: QuantizeOptions): Note[] {
   const origin = q.originTicks ?? 0;
   return notes.map((n) => {
     const at = n.startTicks + origin;
-    const index = Math.round(at / grid);
-    const target = index * grid + (index % 2 === 1 ? Math.round((grid / 2) * clamp(q.swing, 0, 1)) : 0);
+    const step = gridStep(at, grid, q.barTicks);
+    const target = step.ticks + (step.index % 2 === 1 ? Math.round((grid / 2) * clamp(q.swing, 0, 1)) : 0);
     const start = Math.max(0, Math.round(at + (target - at) * clamp(q.strength, 0, 1)));
     return { ...n, startTicks: Math.round(start - origin) };
   });

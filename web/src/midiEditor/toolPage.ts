@@ -5,6 +5,7 @@
 // Edits go to the main page as requests; messages go to the editor.
 import "./midiEditor.css";
 import { h } from "../ui/dom";
+import { barTicks } from "../state/model";
 import { humaniseNotes, legatoNotes, noteName, quantizeNotes, scaleVelocity, seededRandom, setLengths, transposeNotes, type Note } from "./noteOps";
 import { keyObject, wireChrome, WindowLink, type SurfaceContext } from "./windowLink";
 
@@ -46,11 +47,12 @@ export interface OperationValues {
 }
 
 // `origin` is where the region's tick 0 lies in the song: quantizing goes to
-// the song's grid, which a region starting between its lines does not share.
-export function applyOperation(notes: Note[], v: OperationValues, origin = 0): Note[] {
+// the song's grid, which a region starting between its lines does not share,
+// and which starts again at each bar line (every `bar` ticks).
+export function applyOperation(notes: Note[], v: OperationValues, origin = 0, bar = 0): Note[] {
   switch (v.op) {
     case "quantize":
-      return quantizeNotes(notes, { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100, originTicks: origin })
+      return quantizeNotes(notes, { gridTicks: v.grid, strength: v.strength / 100, swing: v.swing / 100, originTicks: origin, barTicks: bar })
         .map((n) => ({ ...n, startTicks: Math.max(0, n.startTicks) }));
     case "transpose":
       return transposeNotes(notes, v.semitones);
@@ -66,7 +68,7 @@ export function applyOperation(notes: Note[], v: OperationValues, origin = 0): N
   return notes;
 }
 
-function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promise<void>): void {
+function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promise<void>, bar: () => number): void {
   const op = h("select", { "data-testid": "operation" }, ...operations.map((o) => h("option", { value: o }, o[0].toUpperCase() + o.slice(1))));
   const inputs = {
     grid: h("select", { "data-testid": "op-grid" }, ...[["960", "1/4"], ["480", "1/8"], ["240", "1/16"], ["120", "1/32"]].map(([v, l]) => h("option", { value: v }, l))),
@@ -119,7 +121,7 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
   const preview = async () => {
     const region = link.region();
     if (!region) return;
-    const changed = new Map(applyOperation(targetNotes(link), values(), region.startTicks - region.offsetTicks).map((n) => [n.id, n]));
+    const changed = new Map(applyOperation(targetNotes(link), values(), region.startTicks - region.offsetTicks, bar()).map((n) => [n.id, n]));
     previewing = region.id;
     await link.request({ op: "preview", regionId: region.id, midiNotes: notesOf(link).map((n) => changed.get(n.id) ?? n) });
   };
@@ -129,7 +131,7 @@ function mountOperations(link: WindowLink, body: HTMLElement, close: () => Promi
     if (!region || !notes.length) return;
     const label = op.value[0].toUpperCase() + op.value.slice(1);
     await clearPreview();
-    await link.request({ op: "upsert", regionId: region.id, midiNotes: applyOperation(notes, values(), region.startTicks - region.offsetTicks), label });
+    await link.request({ op: "upsert", regionId: region.id, midiNotes: applyOperation(notes, values(), region.startTicks - region.offsetTicks, bar()), label });
     seed = Math.floor(Math.random() * 2 ** 31);
   };
   body.append(
@@ -227,7 +229,9 @@ export async function mountMidiTool(ctx: SurfaceContext): Promise<void> {
       void link.call("midiToolWindow.forwardKey", { trackId, key: keyObject(e) });
     }
   });
-  if (tool === "eventOperations") mountOperations(link, body, close);
+  // The song's bar, as the main page says it.
+  const bar = () => barTicks(link.context?.timeSignature ?? { numerator: 4, denominator: 4 });
+  if (tool === "eventOperations") mountOperations(link, body, close, bar);
   else if (tool === "eventList") mountEventList(link, body);
   else if (tool === "notationTrackSettings") mountNotation(link, body);
   await link.load("midiToolWindow.getState", {});

@@ -23,6 +23,8 @@ export interface EditorContext {
   lastResult: { requestId: string; ok: boolean; error: string } | null;
   // Names the track's instrument gives its notes, by note number.
   noteNames: Record<number, string>;
+  // The song's time signature; null from a main page that did not say it.
+  timeSignature: { numerator: number; denominator: number } | null;
 }
 
 function obj(v: unknown): Record<string, unknown> | null {
@@ -49,7 +51,14 @@ export function readContext(v: unknown): EditorContext | null {
     keepOnTop: o.keepOnTop === true,
     lastResult: r && typeof r.requestId === "string" ? { requestId: r.requestId, ok: r.ok === true, error: typeof r.error === "string" ? r.error : "" } : null,
     noteNames,
+    timeSignature: signatureOf(o.timeSignature),
   };
+}
+
+function signatureOf(v: unknown): { numerator: number; denominator: number } | null {
+  const o = obj(v);
+  const whole = (x: unknown) => typeof x === "number" && Number.isInteger(x) && x > 0;
+  return o && whole(o.numerator) && whole(o.denominator) ? { numerator: o.numerator as number, denominator: o.denominator as number } : null;
 }
 
 export class WindowLink {

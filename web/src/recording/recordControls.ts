@@ -232,10 +232,14 @@ export class RecordControls {
     if (!done) return;
     this.live.reset();
     if (done.discarded) {
-      // The take thrown away is the one that was recording, the latest.
-      this.befores.pop();
+      // The take thrown away is the one that was recording, the latest. The
+      // loop passes merged into its tracks' regions while it recorded go too.
+      const before = this.befores.pop();
       this.finished = [];
-      this.takeEnded();
+      const armed = new Set(this.store.get().tracks.filter((t) => t.isArmed).map((t) => t.id));
+      void (before ?? Promise.resolve(null))
+        .then((regions) => (regions && armed.size ? this.history.putBack(regions, (id) => armed.has(id)) : undefined))
+        .finally(() => this.takeEnded());
       return;
     }
     this.finished.push(...done.ids);
