@@ -362,7 +362,9 @@ TEST_F(DispatchFixture, ARequestFileIsCheckedReadDeletedAndItsRequestDispatched)
         EXPECT_EQ(errorMessage(*answer), c.message) << c.path;
         // A refused path leaves the file; anything read is deleted.
         if (target != juce::File())
+        {
             EXPECT_EQ(target.exists(), c.message == "Invalid bridge request resource path.") << c.path;
+        }
     }
     EXPECT_EQ(window->getEngineManager().getAllTracks().size(), 3); // the two tracks and the master
 

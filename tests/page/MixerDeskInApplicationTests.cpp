@@ -239,6 +239,8 @@ TEST(MixerDeskInApplication, ATouchPassOnATwoChannelStripsPanWritesTheChannelPan
     };
     EXPECT_NEAR(farthest(0), 0.0, 0.01) << juce::JSON::toString(lanes);
     if (! std::isnan(farthest(1)))
+    {
         EXPECT_NEAR(farthest(1), 1.0, 0.01) << juce::JSON::toString(lanes);
+    }
     window.reset();
 }

@@ -17,7 +17,7 @@ struct PacedTestDevice
         juce::String typeName;
         juce::String portStem;
         int loopbackDelay = -1; // from 0: the input hears the output this many samples later
-        std::function<void(const juce::AudioBuffer<float>&, int channels, int samples)> outputTap;
+        std::function<void(const juce::AudioBuffer<float>&, int channels, int samples)> outputTap {};
     };
 
     explicit PacedTestDevice(Options options);
