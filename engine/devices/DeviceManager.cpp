@@ -303,6 +303,8 @@ juce::String DeviceManager::setPreferredInputDevice(const juce::String& deviceId
 
     if (error.isEmpty())
     {
+        // Kept as the engine's device setup, which the next start opens.
+        engineManager.getEngine().getDeviceManager().saveSettings();
         engineManager.forgetInputOpenFallback();
         if (auto* edit = engineManager.getEdit())
         {
@@ -369,7 +371,10 @@ juce::var DeviceManager::setPreferredOutputDevice(const juce::String& deviceId)
             logDeviceLine("[devices] The previous audio setup did not open again either: " + restoreError);
     }
     else
+    {
         rememberRequest();
+        engineManager.getEngine().getDeviceManager().saveSettings();
+    }
 
     if (auto* edit = engineManager.getEdit())
     {

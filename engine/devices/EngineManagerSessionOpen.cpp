@@ -43,6 +43,15 @@ juce::String msSince(double startMs)
     return juce::String(juce::roundToInt(juce::Time::getMillisecondCounterHiRes() - startMs)) + " ms";
 }
 
+// The input or output name that the saved device setup holds for `typeName`;
+// empty when it names another type or none.
+juce::String savedDeviceName(const juce::XmlElement* saved, const juce::String& typeName, bool isInput)
+{
+    if (saved == nullptr || ! saved->hasTagName("DEVICESETUP") || saved->getStringAttribute("deviceType") != typeName)
+        return {};
+    return saved->getStringAttribute(isInput ? "audioInputDeviceName" : "audioOutputDeviceName");
+}
+
 juce::String orNoErrorText(const juce::String& error) { return error.isNotEmpty() ? error : "no error text"; }
 
 bool deviceItselfFailed(const juce::String& error)
@@ -157,8 +166,13 @@ juce::var EngineManager::prepareSessionAudioDevices(const juce::String& inputId,
         type->scanForDevices();
     }
 
-    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true), inputId, true);
-    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false), outputId, false);
+    // An empty request asks for the devices this driver type ran on last: the
+    // names of the engine's saved device setup, while the type still lists them.
+    const auto saved = engine.getPropertyStorage().getXmlProperty("audio_device_setup");
+    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true),
+                                             inputId.isEmpty() ? savedDeviceName(saved.get(), typeName, true) : inputId, true);
+    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false),
+                                              outputId.isEmpty() ? savedDeviceName(saved.get(), typeName, false) : outputId, false);
 
     if (inputOpenFallback.has_value()
         && (inputOpenFallback->driverType != typeName || inputOpenFallback->inputName != in
