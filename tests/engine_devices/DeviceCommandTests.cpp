@@ -227,6 +227,37 @@ TEST_F(DeviceCommandTest, PreferredDevicesSwitchOrRestoreThePreviousSetup)
     EXPECT_EQ(framework().getAudioDeviceSetup().inputDeviceName, "");
 }
 
+TEST_F(DeviceCommandTest, ADeviceThatStoppedOpensAnewWhenItIsChosenAgain)
+{
+    send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
+    for (auto* choice : { R"({"method": "devices.setPreferredOutput", "deviceId": "Out"})",
+                          R"({"method": "devices.setPreferredInput", "deviceId": "In"})" })
+    {
+        SCOPED_TRACE(choice);
+        const auto request = params(choice);
+        auto* stopped = device();
+        ASSERT_NE(stopped, nullptr);
+        stopped->simulateDeviceLoss("the device was unplugged");
+        engine().getEngine().getDeviceManager().handleUpdateNowIfNeeded(); // the error reaches the message thread
+        ASSERT_FALSE(engine().sessionAudioOpen);
+
+        auto replies = send(request["method"].toString(), request);
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_TRUE((*replies)[0].isArray()) << juce::JSON::toString((*replies)[0]);
+        ASSERT_NE(device(), nullptr);
+        EXPECT_TRUE(device()->isPlaying()) << "the stopped device calls back no more: this one is new";
+        EXPECT_TRUE(engine().sessionAudioOpen);
+        EXPECT_EQ(framework().getAudioDeviceSetup().outputDeviceName, "Out");
+        EXPECT_EQ(framework().getAudioDeviceSetup().inputDeviceName, "In");
+    }
+
+    // A running device chosen again is left as it runs.
+    auto* running = device();
+    auto replies = send("devices.setPreferredOutput", params(R"({"deviceId": "Out"})"));
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(device(), running);
+}
+
 TEST_F(DeviceCommandTest, BufferSizesOfZeroOrLessChangeNothing)
 {
     send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));

@@ -322,3 +322,57 @@ TEST(DevicesInApplication, AnOutputThatDoesNotOpenIsSaidAndTheSessionStaysOnTheO
     forget(*window);
     window.reset();
 }
+
+TEST(DevicesInApplication, AfterTheDeviceStoppedAnOutputChosenInTheSettingsBringsTheSessionBack)
+{
+    StudioDevices devices;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    ASSERT_TRUE(toneTrack(view, folder).isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    auto& transport = engine.getEdit()->getTransport();
+    ASSERT_TRUE(pumpUntil([&] { return transport.isPlaying(); }, 30000));
+
+    auto* lost = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE(lost, nullptr);
+    lost->simulateDeviceLoss("the device was unplugged");
+    EXPECT_TRUE(pumpUntil([&] { return ! transport.isPlaying(); }, 10000));
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('the device was unplugged'))", 30000));
+    auto ready = [&] { return (bool) pageScriptResult(view, bridgeCallScript("devices.getReadiness"))["ready"]; };
+    EXPECT_FALSE(ready());
+
+    // As the notice says: another output from the settings, then the first one again.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-output]').value==='Studio Out'"));
+    for (auto* output : { "Desk Out", "Studio Out" })
+    {
+        SCOPED_TRACE(output);
+        choose(view, "audio-output", output);
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=device-error]').hidden===true", 10000));
+        EXPECT_EQ(setupOf(*window).outputDeviceName, output);
+        EXPECT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen && ready(); }, 10000)) << "the session's devices are open again";
+        const auto before = devices.count();
+        EXPECT_TRUE(pumpUntil([&] { return devices.count() > before + 4800; }, 10000)) << "the device runs";
+    }
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-back.png"));
+
+    // The session plays again, and a sample-rate change can reopen the device.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    EXPECT_TRUE(pumpUntil([&] { return transport.isPlaying(); }, 10000));
+    auto* device = engine.getAudioDeviceManager().getCurrentAudioDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_NEAR(heardFrequency(devices, device->getCurrentSampleRate()), 441.0, 3.0);
+    const auto other = device->getCurrentSampleRate() == 44100.0 ? 48000.0 : 44100.0;
+    const auto changed = pageScriptResult(view, bridgeCallScript("devices.setSessionSampleRate", "{sampleRate:" + juce::String(other) + "}"));
+    EXPECT_TRUE((bool) changed["success"]) << juce::JSON::toString(changed);
+    EXPECT_EQ((double) changed["sampleRate"], other) << juce::JSON::toString(changed);
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    forget(*window);
+    window.reset();
+}
