@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct StudioDevices
 
     std::mutex mutex;
     std::vector<float> played;
+    // Devices that refuse to open, read each time the application builds its types.
+    std::map<juce::String, juce::String> failures { { "Broken Out", "Device or resource busy" } };
 
     StudioDevices()
     {
@@ -46,7 +49,7 @@ struct StudioDevices
             o.bufferSizes = { 128, 256, 480, 512 };
             o.outputNames = { "Studio Out", "Desk Out", "Broken Out" };
             o.inputNames = { "Studio In", "Desk In" };
-            o.openFailures = { { "Broken Out", "Device or resource busy" } };
+            o.openFailures = failures;
             o.outputTap = [this](const juce::AudioBuffer<float>& out, int channels, int samples) {
                 if (channels <= 0)
                     return;
@@ -373,6 +376,106 @@ TEST(DevicesInApplication, AfterTheDeviceStoppedAnOutputChosenInTheSettingsBring
     EXPECT_TRUE((bool) changed["success"]) << juce::JSON::toString(changed);
     EXPECT_EQ((double) changed["sampleRate"], other) << juce::JSON::toString(changed);
     evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    forget(*window);
+    window.reset();
+}
+
+TEST(DevicesInApplication, AMonitoredArmedTrackPlaysItsInputAndKeepsDoingSoOnAnotherInputDevice)
+{
+    StudioDevices devices;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto row = "document.querySelector('[data-testid=track-row][data-track-id=\"" + trackId + "\"]')";
+    auto track = [&] { return pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + trackId + "'}")); };
+
+    // The input sings at a pitch of its own.
+    auto feed = [&](double hz) {
+        auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+        if (device == nullptr)
+            return 0.0;
+        const auto rate = device->getCurrentSampleRate();
+        device->setInputGenerator([hz, rate](int, juce::int64 i) { return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * hz * (double) i / rate); });
+        return rate;
+    };
+    auto rate = feed(1000.0);
+    ASSERT_GT(rate, 0.0);
+    EXPECT_NEAR(heardFrequency(devices, rate), 0.0, 0.5) << "nothing is heard before the track monitors";
+
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) track()["isArmed"]; }, 30000)) << juce::JSON::toString(track());
+    evaluateAndWait(view, row + ".querySelector('[data-testid=monitor]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) track()["inputMonitor"]; }, 30000)) << juce::JSON::toString(track());
+    EXPECT_NEAR(heardFrequency(devices, rate), 1000.0, 5.0) << "the monitored input is heard";
+
+    // Another input device from the settings: the track monitors that one.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-input]').value==='Studio In'"));
+    choose(view, "audio-input", "Desk In");
+    ASSERT_EQ(setupOf(*window).inputDeviceName, "Desk In");
+    rate = feed(500.0);
+    ASSERT_GT(rate, 0.0);
+    EXPECT_TRUE((bool) track()["isArmed"]) << juce::JSON::toString(track());
+    EXPECT_TRUE((bool) track()["inputMonitor"]) << juce::JSON::toString(track());
+    EXPECT_TRUE(pumpUntil([&] { return std::abs(heardFrequency(devices, rate) - 500.0) < 5.0; }, 10000))
+        << "heard " << heardFrequency(devices, rate) << " Hz";
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-monitoring.png"));
+
+    // Monitoring off: silence again.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click()");
+    evaluateAndWait(view, row + ".querySelector('[data-testid=monitor]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) track()["inputMonitor"]; }, 30000));
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! (bool) track()["isArmed"]; }, 30000));
+    EXPECT_TRUE(pumpUntil([&] { return heardFrequency(devices, rate) == 0.0; }, 10000));
+    forget(*window);
+    window.reset();
+}
+
+TEST(DevicesInApplication, ASavedOutputThatNoLongerOpensAtTheNextStartIsSaid)
+{
+    StudioDevices devices;
+    {
+        auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
+        ASSERT_NE(window, nullptr);
+        auto& view = window->getMainWebView();
+        ASSERT_TRUE(startNewSession(view));
+        ASSERT_TRUE(pumpUntil([&] { return window->getEngineManager().sessionAudioOpen; }, 30000));
+        evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+        ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-output]').value==='Studio Out'"));
+        choose(view, "audio-output", "Desk Out");
+        ASSERT_EQ(setupOf(*window).outputDeviceName, "Desk Out");
+        window.reset();
+    }
+
+    // Another program holds it now.
+    devices.failures["Desk Out"] = "Device or resource busy";
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(pageSays(view, "document.body.dataset.ready==='true'"));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+
+    // The session plays on the type's default output, and the page says why.
+    EXPECT_EQ(setupOf(*window).outputDeviceName, "Studio Out");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=other-output-banner]').hidden===false", 30000));
+    const auto said = pageScriptResult(view, "return [document.querySelector('[data-testid=other-output-text]').textContent];")[0].toString();
+    EXPECT_TRUE(said.contains("is not available") && said.contains("Studio Out")) << said;
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-saved-output-gone.png"));
+
+    // Choosing the output that plays takes the banner down.
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-output]').value==='Studio Out'"));
+    choose(view, "audio-output", "Desk Out");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=device-error]').hidden===false", 30000));
+    choose(view, "audio-output", "Studio Out");
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=other-output-banner]').hidden===true", 30000));
     forget(*window);
     window.reset();
 }
