@@ -479,3 +479,65 @@ TEST(DevicesInApplication, ASavedOutputThatNoLongerOpensAtTheNextStartIsSaid)
     forget(*window);
     window.reset();
 }
+
+TEST(DevicesInApplication, DeviceChangesAskedForWhileATakeRecordsAreRefusedInWordsAndTheTakeGoesOn)
+{
+    StudioDevices devices;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    auto* device = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE(device, nullptr);
+    const auto rate = device->getCurrentSampleRate();
+    device->setInputGenerator([rate](int, juce::int64 i) { return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 300.0 * (double) i / rate); });
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto row = "document.querySelector('[data-testid=track-row][data-track-id=\"" + trackId + "\"]')";
+    evaluateAndWait(view, row + ".querySelector('[data-testid=arm]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return (bool) pageScriptResult(view, bridgeCallScript("tracks.getById", "{trackId:'" + trackId + "'}"))["isArmed"]; }, 30000));
+
+    evaluateAndWait(view, "window.__completes=[];tarnvelle.on('recordingComplete',async d=>{"
+                          "window.__completes.push(d&&typeof d.resourcePath==='string'?await (await fetch(d.resourcePath)).json():d);});"
+                          "document.querySelector('[data-testid=record]').click()");
+    auto& transport = engine.getEdit()->getTransport();
+    ASSERT_TRUE(pumpUntil([&] { return transport.isRecording(); }, 30000));
+
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-output]').value==='Studio Out'"));
+    struct Change
+    {
+        const char* control;
+        const char* value;
+    };
+    for (const auto& change : { Change { "audio-output", "Desk Out" }, Change { "audio-input", "Desk In" }, Change { "buffer-size", "256" } })
+    {
+        SCOPED_TRACE(change.control);
+        choose(view, change.control, change.value);
+        EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=device-error]').hidden===false"
+                                   "&&document.querySelector('[data-testid=device-error]').textContent.includes('Stop recording before changing the audio device')", 10000))
+            << pageScriptResult(view, "return [document.querySelector('[data-testid=device-error]').textContent];")[0].toString();
+        EXPECT_TRUE(transport.isRecording()) << "the take goes on";
+        EXPECT_EQ(engine.getAudioDeviceManager().getCurrentAudioDevice(), device) << "the device was left as it runs";
+    }
+    EXPECT_EQ(shown(view, "audio-output"), "Studio Out");
+    EXPECT_EQ(shown(view, "audio-input"), "Studio In");
+    EXPECT_EQ(shown(view, "buffer-size"), juce::String(device->getCurrentBufferSizeSamples()));
+    const auto rateChange = pageScriptResult(view, bridgeCallScript("devices.setSessionSampleRate", "{sampleRate:" + juce::String(rate == 44100.0 ? 48000 : 44100) + "}"));
+    EXPECT_FALSE((bool) rateChange["success"]) << juce::JSON::toString(rateChange);
+    EXPECT_TRUE(transport.isRecording());
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-while-recording.png"));
+
+    // The take, stopped, holds the whole time it recorded.
+    pumpUntil([&] { return transport.getPosition().inSeconds() > 2.0; }, 30000);
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click();document.querySelector('[data-testid=stop]').click()");
+    ASSERT_TRUE(pumpUntil([&] { return ! transport.isRecording(); }, 30000));
+    ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
+    const auto take = pageScriptResult(view, "return window.__completes[0];");
+    const juce::File file(take["filePath"].toString());
+    EXPECT_GT(fileRmsDb(file, 0.5, 1.5), -20.0) << file.getFullPathName();
+    forget(*window);
+    window.reset();
+}
