@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -538,6 +539,46 @@ TEST(DevicesInApplication, DeviceChangesAskedForWhileATakeRecordsAreRefusedInWor
     const auto take = pageScriptResult(view, "return window.__completes[0];");
     const juce::File file(take["filePath"].toString());
     EXPECT_GT(fileRmsDb(file, 0.5, 1.5), -20.0) << file.getFullPathName();
+    forget(*window);
+    window.reset();
+}
+
+
+TEST(DevicesInApplication, ASessionPlayingWhenTheMachineSleptPlaysOnAtItsPitchOnceTheDeviceIsBack)
+{
+    StudioDevices devices;
+    TempFolder folder;
+    auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
+    ASSERT_NE(window, nullptr);
+    auto& engine = window->getEngineManager();
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startNewSession(view));
+    ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+    ASSERT_TRUE(toneTrack(view, folder).isNotEmpty());
+    auto* before = dynamic_cast<audioengine::PacedAudioDevice*>(engine.getAudioDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE(before, nullptr);
+    const auto rate = before->getCurrentSampleRate();
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+    auto& transport = engine.getEdit()->getTransport();
+    ASSERT_TRUE(pumpUntil([&] { return transport.isPlaying() && transport.getPosition().inSeconds() > 1.0; }, 30000));
+
+    // The machine sleeps: the wall clock jumps an hour and the driver does not come back.
+    before->freezeCallbacks();
+    const auto frozenAt = transport.getPosition().inSeconds();
+    const auto playedBefore = devices.count();
+    const auto jump = std::make_shared<std::atomic<juce::int64>>(0);
+    window->wakeWallMs = [jump] { return juce::Time::currentTimeMillis() + jump->load(); };
+    pumpUntil([] { return false; }, 100);
+    jump->store(3600 * 1000);
+    ASSERT_TRUE(pumpUntil([&] { return devices.count() > playedBefore + (size_t) rate && ! window->getWakeRecovery().isRecovering(); }, 30000))
+        << "a device runs again";
+
+    // Playback goes on from where it was, at the tone's pitch, and the page says it plays.
+    EXPECT_TRUE(pumpUntil([&] { return transport.isPlaying(); }, 10000));
+    EXPECT_NEAR(transport.getPosition().inSeconds(), frozenAt, 1.5) << "no jump back to the start";
+    EXPECT_NEAR(heardFrequency(devices, rate), 441.0, 3.0);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=play]').classList.contains('active')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
     forget(*window);
     window.reset();
 }
