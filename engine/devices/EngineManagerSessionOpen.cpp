@@ -166,13 +166,20 @@ juce::var EngineManager::prepareSessionAudioDevices(const juce::String& inputId,
         type->scanForDevices();
     }
 
-    // An empty request asks for the devices this driver type ran on last: the
-    // names of the engine's saved device setup, while the type still lists them.
+    // An empty request asks for the devices the session runs on: those open
+    // now, else those this driver type ran on last (the engine's saved device
+    // setup), while the type still lists them. A saved device that did not
+    // open, so that another runs, is not tried again on every open.
     const auto saved = engine.getPropertyStorage().getXmlProperty("audio_device_setup");
-    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true),
-                                             inputId.isEmpty() ? savedDeviceName(saved.get(), typeName, true) : inputId, true);
-    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false),
-                                              outputId.isEmpty() ? savedDeviceName(saved.get(), typeName, false) : outputId, false);
+    const bool openOnThisType = sessionAudioOpen && manager.getCurrentAudioDevice() != nullptr
+                                && manager.getCurrentAudioDeviceType() == typeName;
+    const auto running = manager.getAudioDeviceSetup();
+    auto current = [&](bool isInput) {
+        const auto& name = isInput ? running.inputDeviceName : running.outputDeviceName;
+        return openOnThisType && name.isNotEmpty() ? name : savedDeviceName(saved.get(), typeName, isInput);
+    };
+    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true), inputId.isEmpty() ? current(true) : inputId, true);
+    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false), outputId.isEmpty() ? current(false) : outputId, false);
 
     if (inputOpenFallback.has_value()
         && (inputOpenFallback->driverType != typeName || inputOpenFallback->inputName != in

@@ -470,6 +470,15 @@ TEST(DevicesInApplication, ASavedOutputThatNoLongerOpensAtTheNextStartIsSaid)
     EXPECT_TRUE(said.contains("is not available") && said.contains("Studio Out")) << said;
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-saved-output-gone.png"));
 
+    // A new session keeps playing on the output that opened.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    ASSERT_TRUE(startNewSession(view));
+    pumpUntil([] { return false; }, 1000);
+    EXPECT_TRUE(engine.sessionAudioOpen);
+    EXPECT_EQ(setupOf(*window).outputDeviceName, "Studio Out");
+    const auto before = devices.count();
+    EXPECT_TRUE(pumpUntil([&] { return devices.count() > before + 4800; }, 10000)) << "the device runs";
+
     // Choosing the output that plays takes the banner down.
     evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-open]').click()");
     ASSERT_TRUE(pageSays(view, "document.querySelector('[data-testid=audio-output]').value==='Studio Out'"));
