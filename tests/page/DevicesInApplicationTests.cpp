@@ -199,6 +199,14 @@ TEST(DevicesInApplication, TheDevicesChosenInTheSettingsPlayTheSessionAtItsPitch
 
         photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-settings.png"));
         evaluateAndWait(view, "document.querySelector('[data-testid=play]').click()");
+
+        // A new session plays on the same devices.
+        evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click()");
+        ASSERT_TRUE(startNewSession(view));
+        ASSERT_TRUE(pumpUntil([&] { return engine.sessionAudioOpen; }, 30000));
+        EXPECT_EQ(setupOf(*window).outputDeviceName, "Desk Out");
+        EXPECT_EQ(setupOf(*window).inputDeviceName, "Desk In");
+        EXPECT_EQ(setupOf(*window).bufferSize, 256);
         window.reset();
     }
 
