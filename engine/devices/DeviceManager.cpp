@@ -29,6 +29,7 @@ const juce::StringArray& genericAsioWords()
                                            "built-in asio", "vb-audio", "voicemeeter", "wasapi", "virtual" };
     return words;
 }
+
 // The device of the setup stopped (lost, or its driver failed) while the
 // session wanted it: choosing it again must open it anew, not count as no
 // change. The framework keeps a stopped device current and answers an equal
