@@ -271,6 +271,10 @@ TEST(DevicesInApplication, TheSessionRateReopensTheDeviceOrBlocksPlayUntilTheBan
     pumpUntil([] { return false; }, 500);
     EXPECT_FALSE(transport.isPlaying()) << "play is refused while the rates differ";
     EXPECT_TRUE(pageSays(view, "!document.querySelector('[data-testid=play]').classList.contains('active')", 10000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=record]').click()");
+    EXPECT_TRUE(pageSays(view, "[...document.querySelectorAll('[data-testid=notice]')].some(n=>n.textContent.includes('Cannot record: This session is 96000 Hz'))", 10000))
+        << juce::JSON::toString(pageScriptResult(view, "return [...document.querySelectorAll('[data-testid=notice]')].map(n=>n.textContent);"));
+    EXPECT_FALSE(transport.isRecording()) << "record is refused while the rates differ";
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-rate-mismatch.png"));
 
     // The banner's button takes the device's rate: the block goes and play works.
@@ -498,7 +502,7 @@ TEST(DevicesInApplication, ASavedOutputThatNoLongerOpensAtTheNextStartIsSaid)
     window.reset();
 }
 
-TEST(DevicesInApplication, DeviceChangesAskedForWhileATakeRecordsAreRefusedInWordsAndTheTakeGoesOn)
+TEST(DevicesInApplication, DeviceChangesWhileATakeRecordsAreRefusedInWordsAndARateBlockEndsTheTakeWhole)
 {
     StudioDevices devices;
     auto window = openApplication([](MainWindow& w) { w.getEngineManager().setChosenDriverTypeSetting(StudioDevices::typeName); });
@@ -548,14 +552,21 @@ TEST(DevicesInApplication, DeviceChangesAskedForWhileATakeRecordsAreRefusedInWor
     EXPECT_TRUE(transport.isRecording());
     photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-device-while-recording.png"));
 
-    // The take, stopped, holds the whole time it recorded.
+    // A session rate the device cannot run needs no reopen, so it is taken:
+    // its block stops the take, which is kept whole, and the banner says so.
     pumpUntil([&] { return transport.getPosition().inSeconds() > 2.0; }, 30000);
-    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click();document.querySelector('[data-testid=stop]').click()");
+    evaluateAndWait(view, "document.querySelector('[data-testid=device-settings-close]').click()");
+    const auto blocked = pageScriptResult(view, bridgeCallScript("devices.setSessionSampleRate", "{sampleRate:96000}"));
+    EXPECT_TRUE((bool) blocked["success"]) << juce::JSON::toString(blocked);
     ASSERT_TRUE(pumpUntil([&] { return ! transport.isRecording(); }, 30000));
+    EXPECT_TRUE((bool) blocked["sampleRateMismatch"]["recordingStopped"]) << juce::JSON::toString(blocked);
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=rate-mismatch-text]').textContent.includes('Recording was stopped')", 30000));
     ASSERT_TRUE(pageSays(view, "window.__completes.length>=1", 30000));
     const auto take = pageScriptResult(view, "return window.__completes[0];");
     const juce::File file(take["filePath"].toString());
     EXPECT_GT(fileRmsDb(file, 0.5, 1.5), -20.0) << file.getFullPathName();
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleRegions.regions().some(r=>r.id===" + juce::JSON::toString(take["regionId"].toString()) + ")", 30000))
+        << "the take is a region of the session";
     forget(*window);
     window.reset();
 }
