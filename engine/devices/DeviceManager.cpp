@@ -29,6 +29,20 @@ const juce::StringArray& genericAsioWords()
                                            "built-in asio", "vb-audio", "voicemeeter", "wasapi", "virtual" };
     return words;
 }
+
+// The device of the setup stopped (lost, or its driver failed) while the
+// session wanted it: choosing it again must open it anew, not count as no
+// change. The framework keeps a stopped device current and answers an equal
+// setup without opening anything, so it is closed first.
+bool closeIfStopped(EngineManager& engineManager, juce::AudioDeviceManager& manager)
+{
+    auto* device = manager.getCurrentAudioDevice();
+    if (engineManager.sessionAudioOpen && device != nullptr && device->isPlaying())
+        return false;
+    logDeviceLine("[devices] The audio device is not running; opening it again");
+    manager.closeAudioDevice();
+    return true;
+}
 } // namespace
 
 juce::AudioDeviceManager& DeviceManager::frameworkManager() const { return engineManager.getAudioDeviceManager(); }
@@ -259,7 +273,7 @@ juce::String DeviceManager::setPreferredInputDevice(const juce::String& deviceId
     if (resolved.isEmpty() && deviceId != "__none__")
         return "No audio input devices are available";
 
-    if (previous.inputDeviceName == resolved)
+    if (previous.inputDeviceName == resolved && ! closeIfStopped(engineManager, manager))
     {
         engineManager.forgetInputOpenFallback();
         engineManager.refreshInputDevicesAndAssignments();
@@ -303,6 +317,9 @@ juce::String DeviceManager::setPreferredInputDevice(const juce::String& deviceId
 
     if (error.isEmpty())
     {
+        // Kept as the engine's device setup, which the next start opens.
+        engineManager.getEngine().getDeviceManager().saveSettings();
+        engineManager.sessionAudioOpen = true;
         engineManager.forgetInputOpenFallback();
         if (auto* edit = engineManager.getEdit())
         {
@@ -342,7 +359,7 @@ juce::var DeviceManager::setPreferredOutputDevice(const juce::String& deviceId)
         engineManager.writeAppSetting(keys::requestedOutputDevice, deviceId.isNotEmpty() ? juce::var(resolved) : juce::var());
     };
 
-    if (previous.outputDeviceName == resolved)
+    if (previous.outputDeviceName == resolved && ! closeIfStopped(engineManager, manager))
     {
         rememberRequest();
         engineManager.syncTrackInputAssignments(false);
@@ -369,7 +386,11 @@ juce::var DeviceManager::setPreferredOutputDevice(const juce::String& deviceId)
             logDeviceLine("[devices] The previous audio setup did not open again either: " + restoreError);
     }
     else
+    {
         rememberRequest();
+        engineManager.getEngine().getDeviceManager().saveSettings();
+        engineManager.sessionAudioOpen = true;
+    }
 
     if (auto* edit = engineManager.getEdit())
     {

@@ -43,6 +43,15 @@ juce::String msSince(double startMs)
     return juce::String(juce::roundToInt(juce::Time::getMillisecondCounterHiRes() - startMs)) + " ms";
 }
 
+// The input or output name that the saved device setup holds for `typeName`;
+// empty when it names another type or none.
+juce::String savedDeviceName(const juce::XmlElement* saved, const juce::String& typeName, bool isInput)
+{
+    if (saved == nullptr || ! saved->hasTagName("DEVICESETUP") || saved->getStringAttribute("deviceType") != typeName)
+        return {};
+    return saved->getStringAttribute(isInput ? "audioInputDeviceName" : "audioOutputDeviceName");
+}
+
 juce::String orNoErrorText(const juce::String& error) { return error.isNotEmpty() ? error : "no error text"; }
 
 bool deviceItselfFailed(const juce::String& error)
@@ -157,8 +166,20 @@ juce::var EngineManager::prepareSessionAudioDevices(const juce::String& inputId,
         type->scanForDevices();
     }
 
-    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true), inputId, true);
-    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false), outputId, false);
+    // An empty request asks for the devices the session runs on: those open
+    // now, else those this driver type ran on last (the engine's saved device
+    // setup), while the type still lists them. A saved device that did not
+    // open, so that another runs, is not tried again on every open.
+    const auto saved = engine.getPropertyStorage().getXmlProperty("audio_device_setup");
+    const bool openOnThisType = sessionAudioOpen && manager.getCurrentAudioDevice() != nullptr
+                                && manager.getCurrentAudioDeviceType() == typeName;
+    const auto running = manager.getAudioDeviceSetup();
+    auto current = [&](bool isInput) {
+        const auto& name = isInput ? running.inputDeviceName : running.outputDeviceName;
+        return openOnThisType && name.isNotEmpty() ? name : savedDeviceName(saved.get(), typeName, isInput);
+    };
+    const auto in = resolveSessionDeviceName(*type, type->getDeviceNames(true), inputId.isEmpty() ? current(true) : inputId, true);
+    const auto out = resolveSessionDeviceName(*type, type->getDeviceNames(false), outputId.isEmpty() ? current(false) : outputId, false);
 
     if (inputOpenFallback.has_value()
         && (inputOpenFallback->driverType != typeName || inputOpenFallback->inputName != in

@@ -190,6 +190,13 @@ TEST_F(DeviceCommandTest, PreferredDevicesSwitchOrRestoreThePreviousSetup)
     EXPECT_TRUE((*replies)[0].isArray());
     EXPECT_EQ(framework().getAudioDeviceSetup().outputDeviceName, "Other Out");
     EXPECT_EQ(engine().getAppSettings()->getValue("tarnvelleRequestedOutputDevice"), "Other Out");
+    // The choice is kept where the next start reads it, and a refused one is not.
+    auto saved = [this](const char* attribute) {
+        auto element = engine().getEngine().getPropertyStorage().getXmlProperty("audio_device_setup");
+        return element != nullptr ? element->getStringAttribute(attribute) : juce::String("(none)");
+    };
+    EXPECT_EQ(saved("audioOutputDeviceName"), "Other Out");
+    EXPECT_EQ(saved("audioInputDeviceName"), "In");
 
     pacedType("Paced A").options.openFailures["Mic"] = "Device or resource busy";
     replies = send("devices.setPreferredInput", params(R"({"deviceId": "Mic"})"));
@@ -198,11 +205,57 @@ TEST_F(DeviceCommandTest, PreferredDevicesSwitchOrRestoreThePreviousSetup)
     EXPECT_EQ(errorMessage((*replies)[0]), "Device or resource busy");
     EXPECT_EQ(framework().getAudioDeviceSetup().inputDeviceName, "In") << "the previous setup came back";
     EXPECT_NE(framework().getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ(saved("audioInputDeviceName"), "In");
+
+    pacedType("Paced A").options.openFailures["Out"] = "Device or resource busy";
+    replies = send("devices.setPreferredOutput", params(R"({"deviceId": "Out"})"));
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(errorMessage((*replies)[0]), "Device or resource busy");
+    EXPECT_EQ(framework().getAudioDeviceSetup().outputDeviceName, "Other Out");
+    EXPECT_EQ(saved("audioOutputDeviceName"), "Other Out");
+    EXPECT_EQ(engine().getAppSettings()->getValue("tarnvelleRequestedOutputDevice"), "Other Out");
+    pacedType("Paced A").options.openFailures.clear();
+
+    replies = send("devices.setPreferredInput", params(R"({"deviceId": "Mic"})"));
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_TRUE((*replies)[0].isArray());
+    EXPECT_EQ(saved("audioInputDeviceName"), "Mic");
 
     replies = send("devices.setPreferredInput", params(R"({"deviceId": "__none__"})"));
     ASSERT_EQ(replies->size(), 1u);
     EXPECT_TRUE((*replies)[0].isArray());
     EXPECT_EQ(framework().getAudioDeviceSetup().inputDeviceName, "");
+}
+
+TEST_F(DeviceCommandTest, ADeviceThatStoppedOpensAnewWhenItIsChosenAgain)
+{
+    send("devices.prepareSessionAudio", params(R"({"inputDeviceId": "In", "outputDeviceId": "Out", "sampleRate": 48000})"));
+    for (auto* choice : { R"({"method": "devices.setPreferredOutput", "deviceId": "Out"})",
+                          R"({"method": "devices.setPreferredInput", "deviceId": "In"})" })
+    {
+        SCOPED_TRACE(choice);
+        const auto request = params(choice);
+        auto* stopped = device();
+        ASSERT_NE(stopped, nullptr);
+        stopped->simulateDeviceLoss("the device was unplugged");
+        engine().getEngine().getDeviceManager().handleUpdateNowIfNeeded(); // the error reaches the message thread
+        ASSERT_FALSE(engine().sessionAudioOpen);
+
+        auto replies = send(request["method"].toString(), request);
+        ASSERT_EQ(replies->size(), 1u);
+        EXPECT_TRUE((*replies)[0].isArray()) << juce::JSON::toString((*replies)[0]);
+        ASSERT_NE(device(), nullptr);
+        EXPECT_TRUE(device()->isPlaying()) << "the stopped device calls back no more: this one is new";
+        EXPECT_TRUE(engine().sessionAudioOpen);
+        EXPECT_EQ(framework().getAudioDeviceSetup().outputDeviceName, "Out");
+        EXPECT_EQ(framework().getAudioDeviceSetup().inputDeviceName, "In");
+    }
+
+    // A running device chosen again is left as it runs.
+    auto* running = device();
+    auto replies = send("devices.setPreferredOutput", params(R"({"deviceId": "Out"})"));
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ(device(), running);
 }
 
 TEST_F(DeviceCommandTest, BufferSizesOfZeroOrLessChangeNothing)

@@ -1,5 +1,6 @@
 // Banners about the audio device: no device could be opened (said at once,
-// with what was tried), and a session whose rate the device does not run.
+// with what was tried), the output chosen in the settings is not available
+// so another plays, and a session whose rate the device does not run.
 import { BridgeError, describeError, type BridgeClient } from "../bridge/client";
 import { h, setText } from "../ui/dom";
 
@@ -21,6 +22,15 @@ export function createDeviceBanners(bridge: BridgeClient, openSettings: () => vo
     h("button", { type: "button", "data-testid": "no-device-settings", onclick: () => openSettings() }, "Audio settings…"),
     h("button", { type: "button", class: "banner-close", "aria-label": "Dismiss", onclick: () => (noDevice.hidden = true) }, "×"),
   );
+  const otherOutputText = h("span", { "data-testid": "other-output-text" });
+  const otherOutput = h(
+    "div",
+    { class: "device-banner", role: "alert", "data-testid": "other-output-banner", hidden: true },
+    otherOutputText,
+    h("button", { type: "button", onclick: () => openSettings() }, "Audio settings…"),
+    h("button", { type: "button", class: "banner-close", "aria-label": "Dismiss", onclick: () => (otherOutput.hidden = true) }, "×"),
+  );
+  let otherOutputShownFor = "";
   const mismatchText = h("span", { "data-testid": "rate-mismatch-text" });
   const useRate = h("button", { type: "button", "data-testid": "use-device-rate" });
   const mismatch = h("div", { class: "device-banner", role: "alert", "data-testid": "rate-mismatch-banner", hidden: true }, mismatchText, useRate);
@@ -57,10 +67,23 @@ export function createDeviceBanners(bridge: BridgeClient, openSettings: () => vo
       useRate.disabled = false;
     }
   });
-  // A device opened later (from the settings) clears the first banner.
+  // A device opened later (from the settings) clears the first banner. The
+  // engine says when the output that plays is not the one chosen (it did not
+  // open, or the driver lists it no more, and the default took its place):
+  // said once per output.
   bridge.on("transportState", (d) => {
     const info = obj(obj(d)?.deviceInfo);
     if (info && Number(info.sampleRate) > 0) noDevice.hidden = true;
+    if (!info || !("outputSelectionApplied" in info)) return;
+    const playing = String(info.outputDeviceName || "another output");
+    if (info.outputSelectionApplied !== false) {
+      otherOutput.hidden = true;
+      otherOutputShownFor = "";
+    } else if (otherOutputShownFor !== playing) {
+      otherOutputShownFor = playing;
+      setText(otherOutputText, `The output chosen in the audio settings is not available, so ${playing} plays instead. Choose the output again in the audio settings once it is free.`);
+      otherOutput.hidden = false;
+    }
   });
-  return h("div", { class: "device-banners" }, noDevice, mismatch);
+  return h("div", { class: "device-banners" }, noDevice, otherOutput, mismatch);
 }
