@@ -242,3 +242,55 @@ TEST(MixerDeskInApplication, ATouchPassOnATwoChannelStripsPanWritesTheChannelPan
         EXPECT_NEAR(farthest(1), 1.0, 0.01) << juce::JSON::toString(lanes);
     window.reset();
 }
+
+TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMasterAsTheDialogSays)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+
+    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto busId = addBusFromMixer(view, "Stem");
+    ASSERT_TRUE(busId.isNotEmpty());
+    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+    EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1) << "through the bus";
+
+    // The bus deleted from its strip: the dialog says where the track goes, and it goes there.
+    evaluateAndWait(view, strip(busId) + ".querySelector('[data-testid=delete-bus]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bus-delete-routes]')"));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bus-delete-routes]').textContent.includes(\"Track 1's output goes back to the Master.\")", 200));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bus-delete-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "!" + strip(busId), 30000));
+    const auto track = trackOf(view, trackId);
+    EXPECT_TRUE(track["outputRouting"].isVoid()) << juce::JSON::toString(track);
+    EXPECT_FALSE(track.hasProperty("outputDestinationTrackId")) << juce::JSON::toString(track);
+    const auto db = bounceDb(view);
+    EXPECT_NEAR(db.first, -18.06, 0.1) << "the track plays to the master";
+    EXPECT_NEAR(db.second, -18.06, 0.1);
+
+    // Saved and opened again, nothing names the bus that is gone.
+    ASSERT_TRUE(saveSession(view, "Bus gone", false));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(trackId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bus-deleted.png"));
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
+    window.reset();
+}
