@@ -294,3 +294,54 @@ TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMa
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
     window.reset();
 }
+
+TEST(MixerDeskInApplication, ABusVolumeLaneAndItsModeAreHeardAndKeptThroughASaveAndAReopen)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+
+    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto busId = addBusFromMixer(view, "Stem");
+    ASSERT_TRUE(busId.isNotEmpty());
+    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+
+    // The bus's volume drawn at -12 dB over the bar, its mode touch.
+    ASSERT_TRUE((bool) pageScriptResult(view, "const L=window.__tarnvelleAutomation.lanes;const l=L.createLane('" + busId + "',{type:'TRACK',parameterId:'volume'});"
+                                              "l.points=[{position:{ticks:0,millis:0},value:-12},{position:{ticks:3840,millis:2000},value:-12}];"
+                                              "return {ok: await L.commit(l,'Draw automation')};")["ok"]);
+    ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + busId + "','touch')};")["ok"]);
+    ASSERT_EQ(trackOf(view, busId)["automationLanes"].size(), 1) << juce::JSON::toString(trackOf(view, busId));
+    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1) << "the bus plays its lane";
+
+    ASSERT_TRUE(saveSession(view, "Bus lane", false));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(busId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+
+    // The engine holds the lane and the mode again, the page shows the lane, and the bounce plays it.
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 1; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
+    const auto bus = trackOf(view, busId);
+    EXPECT_EQ(bus["automationMode"].toString(), "touch");
+    EXPECT_NEAR((double) bus["automationLanes"][0]["points"][0]["value"], -12.0, 1e-9);
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + busId + "').length===1", 200));
+    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
+    window.reset();
+}
