@@ -278,6 +278,7 @@ TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMa
     const auto db = bounceDb(view);
     EXPECT_NEAR(db.first, -18.06, 0.1) << "the track plays to the master";
     EXPECT_NEAR(db.second, -18.06, 0.1);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bus-deleted.png"));
 
     // Saved and opened again, nothing names the bus that is gone.
     ASSERT_TRUE(saveSession(view, "Bus gone", false));
@@ -290,7 +291,6 @@ TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMa
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     ASSERT_TRUE(pageSays(view, "!!" + strip(trackId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
     EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1);
-    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bus-deleted.png"));
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
     window.reset();
 }
