@@ -295,7 +295,7 @@ TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMa
     window.reset();
 }
 
-TEST(MixerDeskInApplication, ABusVolumeLaneAndItsModeAreHeardAndKeptThroughASaveAndAReopen)
+TEST(MixerDeskInApplication, ABusesLanesOnItsVolumeAndAnInsertAndItsModeAreHeardAndKeptThroughASaveAndAReopen)
 {
     TempFolder folder;
     auto window = openApplication();
@@ -317,13 +317,20 @@ TEST(MixerDeskInApplication, ABusVolumeLaneAndItsModeAreHeardAndKeptThroughASave
     evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
     ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
 
-    // The bus's volume drawn at -12 dB over the bar, its mode touch.
-    ASSERT_TRUE((bool) pageScriptResult(view, "const L=window.__tarnvelleAutomation.lanes;const l=L.createLane('" + busId + "',{type:'TRACK',parameterId:'volume'});"
-                                              "l.points=[{position:{ticks:0,millis:0},value:-12},{position:{ticks:3840,millis:2000},value:-12}];"
-                                              "return {ok: await L.commit(l,'Draw automation')};")["ok"]);
+    // On the bus, its volume drawn at -12 dB over the bar and a utility's gain
+    // at -6 dB, its mode touch.
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + busId + "',pluginType:'UTILITY',slotIndex:-1,insertId:'util'}"))["loading"]);
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    const auto draw = [&](const juce::String& target, double db) {
+        return (bool) pageScriptResult(view, "const L=window.__tarnvelleAutomation.lanes;const l=L.createLane('" + busId + "'," + target + ");"
+                                             "l.points=[{position:{ticks:0,millis:0},value:" + juce::String(db) + "},{position:{ticks:3840,millis:2000},value:" + juce::String(db) + "}];"
+                                             "return {ok: await L.commit(l,'Draw automation')};")["ok"];
+    };
+    ASSERT_TRUE(draw("{type:'TRACK',parameterId:'volume'}", -12.0));
+    ASSERT_TRUE(draw("{type:'INSERT',insertId:'util',parameterId:'gain'}", -6.0));
     ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + busId + "','touch')};")["ok"]);
-    ASSERT_EQ(trackOf(view, busId)["automationLanes"].size(), 1) << juce::JSON::toString(trackOf(view, busId));
-    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1) << "the bus plays its lane";
+    ASSERT_EQ(trackOf(view, busId)["automationLanes"].size(), 2) << juce::JSON::toString(trackOf(view, busId));
+    EXPECT_NEAR(bounceDb(view).first, -36.06, 0.1) << "the bus plays its lanes";
 
     ASSERT_TRUE(saveSession(view, "Bus lane", false));
     evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
@@ -335,13 +342,17 @@ TEST(MixerDeskInApplication, ABusVolumeLaneAndItsModeAreHeardAndKeptThroughASave
     evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
     ASSERT_TRUE(pageSays(view, "!!" + strip(busId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
 
-    // The engine holds the lane and the mode again, the page shows the lane, and the bounce plays it.
-    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 1; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
+    // The engine holds the lanes and the mode again, the page shows the lanes, and the bounce plays them.
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 2; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
     const auto bus = trackOf(view, busId);
     EXPECT_EQ(bus["automationMode"].toString(), "touch");
-    EXPECT_NEAR((double) bus["automationLanes"][0]["points"][0]["value"], -12.0, 1e-9);
-    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + busId + "').length===1", 200));
-    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1);
+    juce::StringArray held;
+    for (const auto& lane : *bus["automationLanes"].getArray())
+        held.add(lane["target"]["parameterId"].toString() + "@" + juce::String((double) lane["points"][0]["value"]));
+    held.sort(false);
+    EXPECT_EQ(held.joinIntoString(" "), "gain@-6 volume@-12");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + busId + "').length===2", 200));
+    EXPECT_NEAR(bounceDb(view).first, -36.06, 0.1);
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
     window.reset();
 }
