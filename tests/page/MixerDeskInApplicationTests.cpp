@@ -353,6 +353,24 @@ TEST(MixerDeskInApplication, ABusesLanesOnItsVolumeAndAnInsertAndItsModeAreHeard
     EXPECT_EQ(held.joinIntoString(" "), "gain@-6 volume@-12");
     EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + busId + "').length===2", 200));
     EXPECT_NEAR(bounceDb(view).first, -36.06, 0.1);
+
+    // Switched off, the lanes hand their values over; the utility's gain put
+    // back to 0 dB is what a reopened session plays, not the lane's value.
+    ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + busId + "','off')};")["ok"]);
+    pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'util',paramId:'gain',value:0}"));
+    ASSERT_NEAR(bounceDb(view).first, -30.06, 0.1) << "the handed-back volume and the gain set";
+    ASSERT_TRUE(saveSession(view, "Bus lane off", true));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(busId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 2; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
+    EXPECT_EQ(trackOf(view, busId)["automationMode"].toString(), "off");
+    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1);
     EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
     window.reset();
 }

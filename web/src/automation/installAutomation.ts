@@ -120,13 +120,16 @@ export function installAutomation(deps: AutomationDeps) {
   };
   session.pageRestorers.push(async (doc) => {
     lanes.load(documentLanes(doc));
-    const failures = await resend(doc, ["SEND", "INSERT"]);
-    // Nor a bus's mode and lanes: they go now, the mode before the lanes as the engine takes a track's.
-    for (const bus of documentBuses(doc)) {
+    const failures: string[] = [];
+    // The engine reads neither a bus's mode nor its lanes at open. The mode
+    // goes first, as the engine takes a track's: set after the lanes, a mode
+    // "off" would hand their values back over the settings saved.
+    const buses = documentBuses(doc);
+    for (const bus of buses)
       if (typeof bus.automationMode === "string" && bus.automationMode !== "read")
         await bridge.call("tracks.setAutomationMode", session.restoring({ trackId: bus.id, automationMode: bus.automationMode })).catch((e) => failures.push(`Automation mode of ${bus.name}: ${describeError(e)}`));
-      failures.push(...(await resend(doc, ["TRACK"], [bus])));
-    }
+    failures.push(...(await resend(doc, ["SEND", "INSERT"])));
+    failures.push(...(await resend(doc, ["TRACK"], buses)));
     // The engine does not read the trim from the document.
     for (const t of [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)]) {
       if (t.automationTrim !== true) continue;
