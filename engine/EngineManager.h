@@ -250,6 +250,10 @@ public:
     juce::var setTrackInputRouting(const juce::String& id, const juce::var& routing);
     void applyRoutedInputSources();
     bool updateRoutedInputRenderFlags();
+    // The tracks whose output goes to `target` (by a stored route or as
+    // derived), their stored routes into it forgotten; `deleteTrack` sends
+    // them to the master once `target` is gone.
+    std::vector<AudioTrack*> releaseOutputsInto(const AudioTrack& target);
     bool trackFeeds(const AudioTrack& from, const AudioTrack& to, bool includeSidechains) const;
     juce::String feedRoutePhrase(const AudioTrack& a, const AudioTrack& b) const;
     std::optional<juce::String> sendFeedbackRefusal(const AudioTrack& source, const AudioTrack& destination) const;

@@ -177,7 +177,14 @@ bool EngineManager::deleteTrack(const juce::String& id)
         if (plugin->getSidechainSourceID() == track->itemID)
             plugin->state.removeProperty(audioengine::IDs::sidechainSourceID, nullptr);
 
+    // What played into the track plays to the master again: a route naming a
+    // track that is gone leaves its source silent, and is refused when the
+    // saved session is opened again.
+    const auto released = releaseOutputsInto(*track);
+
     edit->deleteTrack(track);
+    for (auto* source : released)
+        source->getOutput().setOutputToDefaultDevice();
 
     applyRoutedInputSources();
     syncTrackInputAssignments(false);

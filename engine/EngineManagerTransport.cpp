@@ -7,6 +7,8 @@
 #include "settings/AppSettings.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -184,6 +186,24 @@ void EngineManager::setTempo(double bpm)
     const auto beat = edit->tempoSequence.toBeats(before).inBeats();
     const auto beatsPerSecond = edit->tempoSequence.getBpmAt(before) / 60.0;
 
+    // Lane points the page placed on a beat carry their time at the old tempo
+    // as well as their ticks; they move with the beat now, as the page moves
+    // them when it hears of the tempo, so that nothing plays at the old time
+    // meanwhile. A point whose time is not its ticks' time keeps it.
+    std::vector<std::pair<juce::DynamicObject*, double>> onTheBeat;
+    for (auto& [key, lanes] : automationLanesByTrack)
+        for (auto& lane : lanes)
+            if (auto* points = lane.getProperty("points", {}).getArray())
+                for (auto& point : *points)
+                    if (auto* position = point.getProperty("position", {}).getDynamicObject())
+                        if (position->hasProperty("ticks") && position->hasProperty("millis"))
+                        {
+                            const auto ticks = (double) position->getProperty("ticks");
+                            const auto millis = (double) position->getProperty("millis");
+                            if (std::isfinite(ticks) && std::abs(ticksToTime(ticks) * 1000.0 - millis) < 0.5)
+                                onTheBeat.emplace_back(position, ticks);
+                        }
+
     // The engine keeps the tempo within its limits and ignores values that
     // are not a positive finite number.
     if (auto* first = edit->tempoSequence.getTempo(0))
@@ -200,6 +220,11 @@ void EngineManager::setTempo(double bpm)
         if (std::abs(moved.inSeconds() - transport.getPosition().inSeconds()) > 1.0e-9)
             transport.setPosition(moved);
     }
+
+    // Rounded to a microsecond as the page writes them, so that the page's
+    // own update finds the curve already in place.
+    for (auto& [position, ticks] : onTheBeat)
+        position->setProperty("millis", std::round(ticksToTime(ticks) * 1.0e6) / 1000.0);
 
     for (auto& [key, lanes] : automationLanesByTrack)
     {

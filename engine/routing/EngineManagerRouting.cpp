@@ -181,6 +181,33 @@ juce::var EngineManager::setTrackInputRouting(const juce::String& id, const juce
     return serializeTrack(*track);
 }
 
+std::vector<audioengine::AudioTrack*> EngineManager::releaseOutputsInto(const audioengine::AudioTrack& target)
+{
+    std::vector<audioengine::AudioTrack*> released;
+    if (edit == nullptr)
+        return released;
+    for (auto* t : audioengine::getAudioTracks(*edit))
+    {
+        if (t == &target)
+            continue;
+        bool into = t->getOutput().getDestinationTrack() == &target;
+        if (auto route = outputRoutes.find(nativeKeyOf(*t)); route != outputRoutes.end() && isRoutedType(getRoutingType(route->second)))
+        {
+            auto targetId = route->second.getProperty("targetId", {}).toString();
+            if (targetId.isEmpty())
+                targetId = route->second.getProperty("trackId", {}).toString();
+            if (findTrackById(targetId) == &target)
+            {
+                outputRoutes.erase(route);
+                into = true;
+            }
+        }
+        if (into)
+            released.push_back(t);
+    }
+    return released;
+}
+
 void EngineManager::applyRoutedInputSources()
 {
     if (edit == nullptr)

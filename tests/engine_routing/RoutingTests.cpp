@@ -140,6 +140,28 @@ TEST_F(RoutingTest, TwoConsumersTakeTheFirstThatClosesNoLoopAndDeletedSourcesUnr
     EXPECT_FALSE(t(c2).state.hasProperty(props::gatedInputTrack));
 }
 
+TEST_F(RoutingTest, DeletingATrackThatOthersPlayIntoSendsThemToTheMaster)
+{
+    // A plays into bus B by its own route, C into A by "trackId"; E takes B as its input.
+    const auto a = make("A"), b = make("B", "bus"), c = make("C"), e = make("E");
+    output(a, route("bus", "targetId", b));
+    output(c, route("track", "trackId", a));
+    input(e, route("bus", "sourceId", b));
+    ASSERT_EQ(t(b).getOutput().getDestinationTrack(), &t(e));
+    addDcClip(c, 0.25f);
+
+    manager.deleteTrack(a);
+    EXPECT_TRUE(manager.serializeTrack(t(c))["outputRouting"].isVoid());
+    EXPECT_EQ(t(c).getOutput().getDestinationTrack(), nullptr);
+    EXPECT_FALSE(t(c).getOutput().isOutputDisconnected());
+    EXPECT_NEAR(renderedLevel(), 0.25f * std::sqrt(0.5f), 1e-3) << "C plays to the master";
+
+    // B, which played into E as E's input, plays to the master once E is gone.
+    manager.deleteTrack(e);
+    EXPECT_EQ(t(b).getOutput().getDestinationTrack(), nullptr);
+    EXPECT_EQ(t(b).getOutput().getOutputName(), manager.getEngine().getDeviceManager().getDefaultAudioOutDeviceName());
+}
+
 TEST_F(RoutingTest, ARenderHearsTheRoutedBusOnlyWhileTheConsumerMonitors)
 {
     const auto a = make("A"), b = make("B", "bus"), d = make("D"), other = make("O");

@@ -71,6 +71,32 @@ TEST_F(AutomationTest, PointsBecomeCurveTimesAndFaderPositions)
     EXPECT_EQ(manager.serializeTrack(t("1"))["automationLanes"].size(), 1);
 }
 
+TEST_F(AutomationTest, ATempoChangeMovesThePointsOnTheBeatAtOnceAndLeavesTheOthersInTime)
+{
+    make("1");
+    manager.setTempo(120.0);
+    const auto at = [](double ticks, double ms) { return jsonObject({ { "ticks", ticks }, { "millis", ms } }); };
+    // On the beat: 0 and beat 3 (1 s at 120 BPM); off it: a time that is not
+    // its ticks' time, and a time alone.
+    setLane(lane("v", "1", target("TRACK", "volume"), { point(at(0, 0), 0.0), point(at(1920, 1000), -6.0), point(at(960, 1700), -12.0), point(millis(2500), -18.0) }));
+
+    manager.setTempo(60.0);
+    auto points = pointsOf(volumeCurve("1"));
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_DOUBLE_EQ(points[0].first, 0.0);
+    EXPECT_DOUBLE_EQ(points[1].first, 1.7) << "a time of its own stays";
+    EXPECT_DOUBLE_EQ(points[2].first, 2.0) << "beat 3 at 60 BPM, at once";
+    EXPECT_NEAR(points[2].second, std::exp(-0.6f), 1e-6);
+    EXPECT_DOUBLE_EQ(points[3].first, 2.5);
+    const auto stored = call("automation.getLanes", jsonObject({ { "trackId", "1" } }))[0]["points"];
+    EXPECT_DOUBLE_EQ((double) stored[1]["position"]["millis"], 2000.0) << "the lane says what the curve plays";
+    EXPECT_DOUBLE_EQ((double) stored[2]["position"]["millis"], 1700.0);
+
+    // The page's own update of the lane that follows finds it in place.
+    setLane(lane("v", "1", target("TRACK", "volume"), { point(at(0, 0), 0.0), point(at(1920, 2000), -6.0), point(at(960, 1700), -12.0), point(millis(2500), -18.0) }));
+    EXPECT_EQ(pointsOf(volumeCurve("1")), points);
+}
+
 TEST_F(AutomationTest, AResendKeepsMatchingPointsAndReplacesOnlyTheMiddle)
 {
     make("1");

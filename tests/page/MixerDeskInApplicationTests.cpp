@@ -244,3 +244,135 @@ TEST(MixerDeskInApplication, ATouchPassOnATwoChannelStripsPanWritesTheChannelPan
     }
     window.reset();
 }
+
+TEST(MixerDeskInApplication, DeletingABusATrackPlaysIntoSendsTheTrackBackToTheMasterAsTheDialogSays)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+
+    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto busId = addBusFromMixer(view, "Stem");
+    ASSERT_TRUE(busId.isNotEmpty());
+    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+    EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1) << "through the bus";
+
+    // The bus deleted from its strip: the dialog says where the track goes, and it goes there.
+    evaluateAndWait(view, strip(busId) + ".querySelector('[data-testid=delete-bus]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=bus-delete-routes]')"));
+    EXPECT_TRUE(pageSays(view, "document.querySelector('[data-testid=bus-delete-routes]').textContent.includes(\"Track 1's output goes back to the Master.\")", 200));
+    evaluateAndWait(view, "document.querySelector('[data-testid=bus-delete-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "!" + strip(busId), 30000));
+    const auto track = trackOf(view, trackId);
+    EXPECT_TRUE(track["outputRouting"].isVoid()) << juce::JSON::toString(track);
+    EXPECT_FALSE(track.hasProperty("outputDestinationTrackId")) << juce::JSON::toString(track);
+    const auto db = bounceDb(view);
+    EXPECT_NEAR(db.first, -18.06, 0.1) << "the track plays to the master";
+    EXPECT_NEAR(db.second, -18.06, 0.1);
+    photograph(*window, juce::File(TARNVELLE_PAGE_ARTEFACTS).getChildFile("in-application-bus-deleted.png"));
+
+    // Saved and opened again, nothing names the bus that is gone.
+    ASSERT_TRUE(saveSession(view, "Bus gone", false));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(trackId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    EXPECT_NEAR(bounceDb(view).first, -18.06, 0.1);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
+    window.reset();
+}
+
+TEST(MixerDeskInApplication, ABusesLanesOnItsVolumeAndAnInsertAndItsModeAreHeardAndKeptThroughASaveAndAReopen)
+{
+    TempFolder folder;
+    auto window = openApplication();
+    ASSERT_NE(window, nullptr);
+    auto& view = window->getMainWebView();
+    ASSERT_TRUE(startEmpty(view));
+
+    // A mono track of a 0.25 sine (-18.06 dB RMS each side) whose output goes to a bus.
+    ASSERT_TRUE(addAudioTrackFromPage(view, 1));
+    const auto trackId = pageScriptResult(view, bridgeCallScript("tracks.getAll"))[0]["id"].toString();
+    const auto tone = writeStereoWav(folder / "tone.wav", 48000.0, 24, 2 * 48000, [](int i) {
+        return 0.25f * (float) std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * (double) i / 48000.0);
+    });
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("clips.import", "{filePath:" + juce::JSON::toString(tone.getFullPathName()) + ",clipId:'tone'}"))["success"]);
+    ASSERT_TRUE(pageScriptResult(view, bridgeCallScript("regions.create", "{trackId:'" + trackId + "',clipId:'tone',startTicks:0,endTicks:3840}"))["id"].toString().isNotEmpty());
+    evaluateAndWait(view, "document.querySelector('[data-testid=view-mix]').click()");
+    const auto busId = addBusFromMixer(view, "Stem");
+    ASSERT_TRUE(busId.isNotEmpty());
+    evaluateAndWait(view, "{const s=" + strip(trackId) + ".querySelector('[data-testid=output-select]');s.focus();s.value='bus:" + busId + "';s.dispatchEvent(new Event('change'));s.blur();}");
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, trackId)["outputRouting"]["targetId"].toString() == busId; }, 30000));
+
+    // On the bus, its volume drawn at -12 dB over the bar and a utility's gain
+    // at -6 dB, its mode touch.
+    ASSERT_TRUE((bool) pageScriptResult(view, bridgeCallScript("inserts.create", "{trackId:'" + busId + "',pluginType:'UTILITY',slotIndex:-1,insertId:'util'}"))["loading"]);
+    ASSERT_TRUE(pumpUntil([&] { return insertsOf(view).size() == 1; }, 30000));
+    const auto draw = [&](const juce::String& target, double db) {
+        return (bool) pageScriptResult(view, "const L=window.__tarnvelleAutomation.lanes;const l=L.createLane('" + busId + "'," + target + ");"
+                                             "l.points=[{position:{ticks:0,millis:0},value:" + juce::String(db) + "},{position:{ticks:3840,millis:2000},value:" + juce::String(db) + "}];"
+                                             "return {ok: await L.commit(l,'Draw automation')};")["ok"];
+    };
+    ASSERT_TRUE(draw("{type:'TRACK',parameterId:'volume'}", -12.0));
+    ASSERT_TRUE(draw("{type:'INSERT',insertId:'util',parameterId:'gain'}", -6.0));
+    ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + busId + "','touch')};")["ok"]);
+    ASSERT_EQ(trackOf(view, busId)["automationLanes"].size(), 2) << juce::JSON::toString(trackOf(view, busId));
+    EXPECT_NEAR(bounceDb(view).first, -36.06, 0.1) << "the bus plays its lanes";
+
+    ASSERT_TRUE(saveSession(view, "Bus lane", false));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(busId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+
+    // The engine holds the lanes and the mode again, the page shows the lanes, and the bounce plays them.
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 2; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
+    const auto bus = trackOf(view, busId);
+    EXPECT_EQ(bus["automationMode"].toString(), "touch");
+    juce::StringArray held;
+    for (const auto& lane : *bus["automationLanes"].getArray())
+        held.add(lane["target"]["parameterId"].toString() + "@" + juce::String((double) lane["points"][0]["value"]));
+    held.sort(false);
+    EXPECT_EQ(held.joinIntoString(" "), "gain@-6 volume@-12");
+    EXPECT_TRUE(pageSays(view, "window.__tarnvelleAutomation.lanes.lanes('" + busId + "').length===2", 200));
+    EXPECT_NEAR(bounceDb(view).first, -36.06, 0.1);
+
+    // Switched off, the lanes hand their values over; the utility's gain put
+    // back to 0 dB is what a reopened session plays, not the lane's value.
+    ASSERT_TRUE((bool) pageScriptResult(view, "return {ok: await window.__tarnvelleAutomation.setMode('" + busId + "','off')};")["ok"]);
+    pageScriptResult(view, bridgeCallScript("inserts.setParameter", "{insertId:'util',paramId:'gain',value:0}"));
+    ASSERT_NEAR(bounceDb(view).first, -30.06, 0.1) << "the handed-back volume and the gain set";
+    ASSERT_TRUE(saveSession(view, "Bus lane off", true));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-session]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=new-confirm]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=new-confirm]').click()");
+    ASSERT_TRUE(pageSays(view, "document.querySelectorAll('.strips [data-testid=strip]').length===0&&document.querySelector('[data-testid=hydration]').hidden===true", 30000));
+    evaluateAndWait(view, "document.querySelector('[data-testid=open-recent]').click()");
+    ASSERT_TRUE(pageSays(view, "!!document.querySelector('[data-testid=recent-item]')"));
+    evaluateAndWait(view, "document.querySelector('[data-testid=recent-item]').click()");
+    ASSERT_TRUE(pageSays(view, "!!" + strip(busId) + "&&document.querySelector('[data-testid=hydration]').hidden===true", 60000));
+    ASSERT_TRUE(pumpUntil([&] { return trackOf(view, busId)["automationLanes"].size() == 2; }, 30000)) << juce::JSON::toString(trackOf(view, busId));
+    EXPECT_EQ(trackOf(view, busId)["automationMode"].toString(), "off");
+    EXPECT_NEAR(bounceDb(view).first, -30.06, 0.1);
+    EXPECT_FALSE(pageSays(view, "document.querySelectorAll('[data-testid=notice].error,[data-testid=notice].warning').length>0", 200)) << "the page showed no error";
+    window.reset();
+}

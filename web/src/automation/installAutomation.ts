@@ -4,7 +4,7 @@
 import "./automation.css";
 import { describeError, type BridgeClient } from "../bridge/client";
 import type { History } from "../editing/history";
-import { withSends, type DocumentTrack, type SessionDocument } from "../session/document";
+import { withSends, type DocumentBus, type DocumentTrack, type SessionDocument } from "../session/document";
 import type { Session } from "../session/session";
 import { ticksPerBeat } from "../state/model";
 import type { Store } from "../state/store";
@@ -37,9 +37,15 @@ export interface AutomationDeps {
   markEdited?: () => void;
 }
 
-function documentLanes(doc: SessionDocument): AutomationLane[] {
+// Buses keep their lanes on their entries in "buses", which the engine does
+// not read at open: the page stores them again once the buses exist.
+function documentBuses(doc: SessionDocument): DocumentBus[] {
+  return Array.isArray(doc.buses) ? doc.buses.filter((b) => b && typeof b.id === "string" && !!b.id) : [];
+}
+
+function documentLanes(doc: SessionDocument, entries: { id: string; type?: unknown; automationLanes?: unknown }[] = [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)]): AutomationLane[] {
   const out: AutomationLane[] = [];
-  for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
+  for (const t of entries) {
     const trackId = laneTrackId(t);
     for (const raw of Array.isArray(t.automationLanes) ? t.automationLanes : []) {
       const lane = readLane(raw);
@@ -62,19 +68,20 @@ export function installAutomation(deps: AutomationDeps) {
   // While controls follow their lanes the document keeps the engine's
   // settings, not the values the lanes show.
   let follower: LaneFollower | null = null;
-  let made: { tracks: DocumentTrack[]; engineTracks: unknown; engineSends: unknown; version: number; part: Record<string, unknown> } | null = null;
+  let made: { tracks: DocumentTrack[]; buses: DocumentBus[]; engineTracks: unknown; engineSends: unknown; version: number; part: Record<string, unknown> } | null = null;
   session.pageParts.push(() => {
     const base = session.baseDocument();
     const tracks = base.tracks;
+    const buses = base.buses;
     const engine = follower?.engineLists() ?? { tracks: store.get().tracks, sends: store.get().sends };
     const engineTracks = engine.tracks;
-    if (made && made.tracks === tracks && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
+    if (made && made.tracks === tracks && made.buses === buses && made.engineTracks === engineTracks && made.engineSends === engine.sends && made.version === lanes.version) return made.part;
     const following = engineTracks !== store.get().tracks;
     const modes = new Map(engineTracks.map((t) => [laneTrackId(t), t]));
-    const next = tracks.map((t) => {
+    const withLanes = <E extends DocumentTrack | DocumentBus>(t: E): E => {
       const key = laneTrackId(t);
       const own = lanes.lanes(key);
-      const entry: DocumentTrack = { ...t };
+      const entry: E = { ...t };
       if (own.length) entry.automationLanes = [...own];
       else delete entry.automationLanes;
       const held = modes.get(key);
@@ -89,19 +96,20 @@ export function installAutomation(deps: AutomationDeps) {
         else delete entry.automationTrim;
       }
       return entry;
-    });
-    const part: Record<string, unknown> = { tracks: next };
+    };
+    const part: Record<string, unknown> = { tracks: tracks.map(withLanes) };
+    if (Array.isArray(buses)) part.buses = buses.map(withLanes);
     if (engine.sends !== store.get().sends) part.sends = withSends(base, engine.sends).sends;
-    made = { tracks, engineTracks, engineSends: engine.sends, version: lanes.version, part };
+    made = { tracks, buses, engineTracks, engineSends: engine.sends, version: lanes.version, part };
     return made.part;
   });
   lanes.subscribe(() => store.update({}));
 
   // At open the engine stored every lane of the document; SEND and INSERT
   // lanes go again once their sends exist, so that they drive their controls.
-  const resend = async (doc: SessionDocument, types: string[]): Promise<string[]> => {
+  const resend = async (doc: SessionDocument, types: string[], entries?: DocumentBus[]): Promise<string[]> => {
     const failures: string[] = [];
-    for (const lane of documentLanes(doc).filter((l) => types.includes(l.target.type))) {
+    for (const lane of documentLanes(doc, entries).filter((l) => types.includes(l.target.type))) {
       try {
         await bridge.call("automation.setLane", session.restoring({ lane }));
       } catch (e) {
@@ -112,9 +120,18 @@ export function installAutomation(deps: AutomationDeps) {
   };
   session.pageRestorers.push(async (doc) => {
     lanes.load(documentLanes(doc));
-    const failures = await resend(doc, ["SEND", "INSERT"]);
+    const failures: string[] = [];
+    // The engine reads neither a bus's mode nor its lanes at open. The mode
+    // goes first, as the engine takes a track's: set after the lanes, a mode
+    // "off" would hand their values back over the settings saved.
+    const buses = documentBuses(doc);
+    for (const bus of buses)
+      if (typeof bus.automationMode === "string" && bus.automationMode !== "read")
+        await bridge.call("tracks.setAutomationMode", session.restoring({ trackId: bus.id, automationMode: bus.automationMode })).catch((e) => failures.push(`Automation mode of ${bus.name}: ${describeError(e)}`));
+    failures.push(...(await resend(doc, ["SEND", "INSERT"])));
+    failures.push(...(await resend(doc, ["TRACK"], buses)));
     // The engine does not read the trim from the document.
-    for (const t of Array.isArray(doc.tracks) ? doc.tracks : []) {
+    for (const t of [...(Array.isArray(doc.tracks) ? doc.tracks : []), ...documentBuses(doc)]) {
       if (t.automationTrim !== true) continue;
       const trackId = laneTrackId(t);
       await bridge.call("tracks.setAutomationTrim", { trackId, automationTrim: true }).catch((e) => failures.push(`Automation trim of ${t.name}: ${describeError(e)}`));

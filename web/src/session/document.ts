@@ -42,6 +42,10 @@ export interface DocumentBus {
   soloSafe?: boolean;
   outputRouting?: Record<string, unknown>;
   realTimeProperties?: Record<string, unknown>;
+  // The automation part of the page keeps a bus's lanes and mode here.
+  automationLanes?: unknown[];
+  automationMode?: string;
+  automationTrim?: boolean;
 }
 
 export interface SessionDocument {
